@@ -1,0 +1,30 @@
+# The two everyday commands: `make test` and `make run`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+COMMIT := $(shell git rev-parse --short=8 HEAD 2>/dev/null)
+BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DZK_COMMIT="$(COMMIT)" -DZK_BUILD_NUMBER="$(BUILD_NUMBER)" $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@mkdir -p var
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr :7000
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD_DIR)
