@@ -50,6 +50,7 @@ TEST(Text, HasSemverBuildAndCommit) {
 std::pair<int, std::string> runMaybePrint(std::vector<std::string_view> args) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
