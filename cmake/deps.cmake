@@ -10,14 +10,14 @@ find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(DATE_INCLUDE_DIR date/tz.h REQUIRED)
 find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
 
+# Debian ships cpp-httplib as a compiled library; its pkg-config file carries
+# the feature macros the header must be read with.
 add_library(zk_httplib INTERFACE)
-target_include_directories(zk_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(zk_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(zk_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(zk_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_library(zk_date INTERFACE)
 target_include_directories(zk_date INTERFACE ${DATE_INCLUDE_DIR})
