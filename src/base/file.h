@@ -1,0 +1,52 @@
+// Whole-file reads and the two ways the system writes files: atomically
+// (temporary file in the same directory, then rename) and in place with an
+// explicit mode (0600 for files that hold secrets).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zk::base {
+
+// Sentinels that path errors match through Is, by errno.
+const Error& ErrNotExist();    // "file does not exist" (ENOENT)
+const Error& ErrExist();       // "file already exists" (EEXIST)
+const Error& ErrPermission();  // "permission denied" (EACCES, EPERM)
+
+// A failed file-system call: "<op> <path>: <errno text>", e.g.
+// "open /x/y: no such file or directory".
+class PathError final : public ErrorImpl {
+ public:
+  PathError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+  std::string Message() const override;
+  bool IsTarget(const Error& target) const override;
+
+  std::string op;
+  std::string path;
+  int err;
+};
+
+Error MakePathError(std::string_view op, std::string_view path, int err);
+// The lower-case text of an errno value ("no such file or directory").
+std::string ErrnoText(int err);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path's content all at once: readers see the old file or the new
+// one, never a part. The file gets exactly the given mode; on any failure the
+// temporary file is removed and the old content stays.
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes path in place (created or truncated) and sets exactly the given mode,
+// also on an existing file.
+Result<> WriteFileMode(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a directory and any missing parents with the given mode; an existing
+// directory is not an error.
+Result<> MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace zk::base

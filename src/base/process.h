@@ -1,0 +1,73 @@
+// Running programs: by argv, never through a shell; with a chosen
+// environment, working directory and standard input; output captured,
+// streamed, inherited or discarded; and a deadline after which the program's
+// whole process group is killed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zk::base {
+
+// The program was not found: Is matches errors like
+// exec: "gti": executable file not found in $PATH
+const Error& ErrExecNotFound();
+
+enum class OutputMode {
+  Capture,  // collected into RunResult
+  Stream,   // each chunk handed to the callback as it arrives
+  Inherit,  // the child writes to this process's own stream
+  Discard,  // /dev/null
+};
+
+struct RunOptions {
+  // argv[0] without a "/" is looked up in this process's PATH.
+  std::vector<std::string> argv;
+  // "KEY=VALUE" entries. With inherit_env they are applied over this process's
+  // environment; without it they are the child's whole environment. A later
+  // entry for the same key wins.
+  bool inherit_env = true;
+  std::vector<std::string> env;
+  // Working directory; empty: this process's.
+  std::string dir;
+  // Standard input text; none: /dev/null.
+  std::optional<std::string> stdin_text;
+  OutputMode stdout_mode = OutputMode::Capture;
+  OutputMode stderr_mode = OutputMode::Capture;
+  // Standard error goes wherever standard output goes (combined output).
+  bool merge_stderr = false;
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  // Zero: no deadline. When it passes, the process group gets SIGKILL.
+  std::chrono::nanoseconds timeout{0};
+  // A stop request kills the process group like the deadline does.
+  std::stop_token stop;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when a signal ended the program
+  bool signaled = false;
+  int signal = 0;
+  bool timed_out = false;  // killed because the deadline passed
+  bool stopped = false;    // killed because a stop was requested
+
+  bool Ok() const { return !signaled && exit_code == 0; }
+  // Nil when Ok; otherwise "exit status 3" or "signal: killed".
+  Error Err() const;
+};
+
+// Starts the program and waits for it. The error covers only failing to
+// start it (not found, not executable, bad directory); how it ended is in
+// the result.
+Result<RunResult> Run(const RunOptions& options);
+
+}  // namespace zk::base
