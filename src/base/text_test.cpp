@@ -1,0 +1,200 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace zk::base {
+namespace {
+
+using nlohmann::json;
+
+// Reference outputs of a widely used standard library, one JSON object per
+// line: fn, in, out. Texts that are not valid UTF-8 are {"hex": "..."}.
+std::vector<json> vectors(std::string_view fn) {
+  std::ifstream in(std::string(ZK_TESTDATA_DIR) + "/text_vectors.jsonl");
+  EXPECT_TRUE(in) << "missing text_vectors.jsonl";
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json v = json::parse(line);
+    if (v["fn"] == fn) out.push_back(std::move(v));
+  }
+  EXPECT_FALSE(out.empty()) << "no vectors for " << fn;
+  return out;
+}
+
+std::string text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  std::string hex = v.at("hex").get<std::string>(), out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<char32_t> runes(std::string_view s) {
+  std::vector<char32_t> out;
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    out.push_back(d.rune);
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+TEST(TextTest, TrimSpace) {
+  for (const json& v : vectors("strings.TrimSpace")) {
+    EXPECT_EQ(TrimSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+  }
+  for (const json& v : vectors("strings.TrimLeftFunc(IsSpace)")) {
+    EXPECT_EQ(TrimLeftSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+  }
+  for (const json& v : vectors("strings.TrimRightFunc(IsSpace)")) {
+    EXPECT_EQ(TrimRightSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+  }
+}
+
+TEST(TextTest, ToLower) {
+  for (const json& v : vectors("strings.ToLower")) {
+    EXPECT_EQ(ToLower(text(v["in"][0])), text(v["out"])) << v.dump();
+  }
+}
+
+TEST(TextTest, EqualFold) {
+  for (const json& v : vectors("strings.EqualFold")) {
+    std::string a = text(v["in"][0]), b = text(v["in"][1]);
+    EXPECT_EQ(EqualFold(a, b), v["out"].get<bool>()) << v.dump();
+    EXPECT_EQ(EqualFold(b, a), v["out"].get<bool>()) << v.dump();
+  }
+}
+
+TEST(TextTest, SimpleFoldOrbit) {
+  for (const json& v : vectors("unicode.SimpleFold orbit")) {
+    char32_t start = DecodeRune(text(v["in"][0])).rune;
+    std::vector<std::string> orbit;
+    for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r)) orbit.push_back(EncodeRune(r));
+    EXPECT_EQ(orbit, v["out"].get<std::vector<std::string>>()) << v.dump();
+  }
+}
+
+TEST(TextTest, IsPrintOfEachRune) {
+  for (const json& v : vectors("strconv.IsPrint(each rune)")) {
+    std::vector<bool> got;
+    for (char32_t r : runes(text(v["in"][0]))) got.push_back(IsPrint(r));
+    EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
+  }
+}
+
+TEST(TextTest, CharacterClasses) {
+  for (const json& v : vectors("unicode classes")) {
+    auto r = v["in"][0].get<char32_t>();
+    const json& want = v["out"];
+    EXPECT_EQ(IsPrint(r), want["print"].get<bool>()) << v.dump();
+    EXPECT_EQ(IsGraphic(r), want["graphic"].get<bool>()) << v.dump();
+    EXPECT_EQ(IsSpace(r), want["space"].get<bool>()) << v.dump();
+    EXPECT_EQ(IsFormatChar(r), want["cf"].get<bool>()) << v.dump();
+  }
+}
+
+TEST(TextTest, DecodeRune) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"", kRuneError, 0},
+      {"a", 'a', 1},
+      {std::string("\0x", 2), 0, 1},
+      {"\xC3\xA9x", 0xE9, 2},
+      {"\xE2\x80\xAE", 0x202E, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xEF\xBF\xBD", kRuneError, 3},  // a real U+FFFD
+      {"\x80", kRuneError, 1},          // stray continuation
+      {"\xC0\x80", kRuneError, 1},      // overlong NUL
+      {"\xE0\x80\xAF", kRuneError, 1},  // overlong
+      {"\xED\xA0\x80", kRuneError, 1},  // surrogate
+      {"\xF4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xE6\x97", kRuneError, 1},          // truncated
+      {"\xE6\x97x", kRuneError, 1},
+      {"\xFF", kRuneError, 1},
+  };
+  for (const Case& c : cases) {
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTest, DecodeLastRune) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"", kRuneError, 0},
+      {"ab", 'b', 1},
+      {"a\xC3\xA9", 0xE9, 2},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xC3\xA9\xC3", kRuneError, 1},
+      {"x\x98\x80", kRuneError, 1},
+      {"\x80\x80\x80\x80\x80", kRuneError, 1},
+  };
+  for (const Case& c : cases) {
+    DecodedRune d = DecodeLastRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTest, EncodeAndCount) {
+  EXPECT_EQ(EncodeRune('a'), "a");
+  EXPECT_EQ(EncodeRune(0xE9), "\xC3\xA9");
+  EXPECT_EQ(EncodeRune(0x202E), "\xE2\x80\xAE");
+  EXPECT_EQ(EncodeRune(0x1F600), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(EncodeRune(0xD800), "\xEF\xBF\xBD");
+  EXPECT_EQ(EncodeRune(0x110000), "\xEF\xBF\xBD");
+
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(ValidUTF8("a\xC3"));
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
+
+  EXPECT_EQ(RuneCount("h\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(RuneCount("\xE6\x97x\xFF"), 4u);  // each invalid byte is one
+
+  EXPECT_EQ(ToValidUTF8("a\xE6\x97z\xC3\xA9"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA9");
+}
+
+TEST(TextTest, CutAtByteLimit) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
+  const std::string e = "\xC3\xA9";            // 2 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a" + e, 2, "a"},
+      {"a" + e, 3, "a" + e},
+      {smile + smile, 7, smile},
+      {smile + smile, 3, ""},
+      {"ab\xE6\x97" "c", 3, "ab\xE6"},  // invalid bytes stand alone
+      {"a\x80\x80", 2, "a\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutAtByteLimit(c.in, c.n), c.want) << testing::PrintToString(c.in) << " " << c.n;
+  }
+}
+
+}  // namespace
+}  // namespace zk::base
