@@ -2,7 +2,8 @@
 // %s %v %d %q %w %T %U %x %X %o %f %g %e %t %c %%, with flags (- + # 0 space),
 // width and precision (%.4f, %02d, %-8s, %04o, %.80q).
 //   %q  double-quoted text with backslash escapes (see Quote)
-//   %v  a value's natural text; a list prints as "[a b]" ("[]" when empty)
+//   %v  a value's natural text; a list prints as "[a b]" ("[]" when empty),
+//       a map as "map[k:v k2:v2]"; a list of uint8 takes %s %q %x as bytes
 //   %U  "U+" and at least four upper-case hex digits
 //   %w  an error's text; Errorf keeps it recognisable through Is/As
 //   %T  the argument's type name (as given by the Arg's constructor)
@@ -40,7 +41,7 @@ class Arg {
   Arg(I v) : kind_(Kind::Int), type_("int"), i_(static_cast<int64_t>(v)) {}
   template <class U>
     requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  Arg(U v) : kind_(Kind::Uint), type_("uint"), u_(static_cast<uint64_t>(v)) {}
+  Arg(U v) : kind_(Kind::Uint), type_(sizeof(U) == 1 ? "uint8" : "uint"), u_(static_cast<uint64_t>(v)) {}
   Arg(double v) : kind_(Kind::Float), type_("float64"), f_(v) {}
   Arg(float v) : kind_(Kind::Float), type_("float32"), f_(v) {}
   Arg(char c) : kind_(Kind::Rune), type_("int32"), r_(static_cast<unsigned char>(c)) {}
@@ -64,6 +65,7 @@ class Arg {
       list_.emplace_back(k);
       list_.emplace_back(v);
     }
+    if (!list_.empty()) type_ = "map[" + list_[0].type_ + "]" + list_[1].type_;
   }
   // Durations print as Go's time.Duration text ("1m30s").
   template <class R, class P>

@@ -1,0 +1,368 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/strconv_internal.h"
+
+namespace zk::base {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Reference vectors: one JSON object per line with fn, in, out and err.
+std::vector<json> vectors(std::string_view fn) {
+  std::ifstream in(ZK_TESTDATA_DIR "/format_vectors.jsonl");
+  EXPECT_TRUE(in.good());
+  std::vector<json> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    json j = json::parse(line);
+    if (j["fn"] == fn) out.push_back(std::move(j));
+  }
+  EXPECT_FALSE(out.empty()) << fn;
+  return out;
+}
+
+// A vector text: plain, or {"hex": "..."} for bytes that are not UTF-8.
+std::string text(const json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  std::string hex = j.at("hex").get<std::string>(), out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(QuoteTest, MatchesReferenceVectors) {
+  struct {
+    const char* fn;
+    std::string (*f)(std::string_view);
+  } table[] = {
+      {"strconv.Quote", [](std::string_view s) { return Quote(s); }},
+      {"strconv.QuoteToASCII", [](std::string_view s) { return QuoteToASCII(s); }},
+      {"fmt.%q", [](std::string_view s) { return Sprintf("%q", s); }},
+      {"fmt.%.5q", [](std::string_view s) { return Sprintf("%.5q", s); }},
+  };
+  for (const auto& t : table) {
+    for (const json& v : vectors(t.fn)) {
+      EXPECT_EQ(t.f(text(v["in"][0])), text(v["out"])) << t.fn << " " << v.dump();
+    }
+  }
+}
+
+TEST(QuoteTest, PrintabilityMatchesReference) {
+  for (const json& v : vectors("strconv.IsPrint(each rune)")) {
+    std::string s = text(v["in"][0]);
+    std::vector<bool> got;
+    for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
+      got.push_back(strconv_internal::IsPrint(strconv_internal::DecodeRune(s, i, &sz)));
+    }
+    EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
+  }
+}
+
+TEST(QuoteTest, QuoteOfQuoteTabBackslashAndBell) {
+  EXPECT_EQ(Sprintf("%q", "say \"hi\"\there\\\a"), R"("say \"hi\"\there\\\a")");
+}
+
+TEST(UnquoteTest, MatchesReferenceVectors) {
+  for (const json& v : vectors("strconv.Unquote")) {
+    auto got = Unquote(text(v["in"][0]));
+    if (v.contains("err")) {
+      ASSERT_FALSE(got.has_value()) << v.dump();
+      EXPECT_EQ(got.error().Message(), v["err"]);
+    } else {
+      ASSERT_TRUE(got.has_value()) << v.dump();
+      EXPECT_EQ(*got, text(v["out"])) << v.dump();
+    }
+  }
+}
+
+TEST(UnquoteTest, ReadsBackWhatQuoteWrites) {
+  for (std::string s : {std::string("a\"b\\c\td\a\x01\x7f"), std::string("\xff\xfe bytes"), std::string("\u202e\u3000é😀"),
+                        std::string("'single'")}) {
+    auto back = Unquote(Quote(s));
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  for (const char* bad : {"'ab'", "\"a\nb\"", "`a`b`", "\"\\u12\"", "\"\\400\"", "\"\\'\"", "x"}) {
+    EXPECT_FALSE(Unquote(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(*Unquote("'\\''"), "'");
+  EXPECT_EQ(*Unquote("`a\r\nb`"), "a\nb");
+}
+
+TEST(FormatFloatTest, MatchesReferenceVectors) {
+  struct {
+    const char* fn;
+    std::string (*f)(double);
+  } table[] = {
+      {"strconv.FormatFloat(g,-1)", [](double d) { return FormatFloat(d); }},
+      {"fmt.%v(float64)", [](double d) { return Sprintf("%v", d); }},
+      {"fmt.%.0f", [](double d) { return Sprintf("%.0f", d); }},
+      {"fmt.%.2f", [](double d) { return Sprintf("%.2f", d); }},
+      {"fmt.%.4f", [](double d) { return Sprintf("%.4f", d); }},
+  };
+  for (const auto& t : table) {
+    for (const json& v : vectors(t.fn)) {
+      EXPECT_EQ(t.f(v["in"][0].get<double>()), v["out"]) << t.fn << " " << v.dump();
+    }
+  }
+}
+
+TEST(FormatFloatTest, OtherFormats) {
+  struct {
+    double f;
+    char fmt;
+    int prec;
+    const char* want;
+  } cases[] = {
+      {1234.5678, 'e', -1, "1.2345678e+03"}, {1234.5678, 'f', -1, "1234.5678"}, {1e21, 'f', -1, "1000000000000000000000"},
+      {0.000123, 'E', 2, "1.23E-04"},        {1234.5678, 'g', 3, "1.23e+03"},  {0, 'e', -1, "0e+00"},
+      {-2.5, 'g', -1, "-2.5"},               {std::numeric_limits<double>::infinity(), 'g', -1, "+Inf"},
+      {std::nan(""), 'f', 2, "NaN"},         {1e300, 'e', 3, "1.000e+300"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec), c.want) << c.f << c.fmt << c.prec;
+}
+
+TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {
+  for (const json& v : vectors("fmt.%v")) {
+    const json& in = v["in"][0];
+    std::string got;
+    if (in.is_null() || in.empty()) {
+      got = Sprintf("%v", std::vector<std::string>{});
+    } else if (in[0].is_number()) {
+      got = Sprintf("%v", in.get<std::vector<int>>());
+    } else if (in[0].is_array()) {
+      got = Sprintf("%v", in.get<std::vector<std::vector<std::string>>>());
+    } else {
+      got = Sprintf("%v", in.get<std::vector<std::string>>());
+    }
+    EXPECT_EQ(got, v["out"]) << v.dump();
+  }
+  for (const json& v : vectors("fmt.%U")) {
+    const json& in = v["in"][0];
+    char32_t r;
+    if (in.is_number()) {
+      r = in.get<char32_t>();
+    } else {
+      size_t sz;
+      r = strconv_internal::DecodeRune(in.get<std::string>(), 0, &sz);
+    }
+    EXPECT_EQ(Sprintf("%U", Rune{r}), v["out"]) << v.dump();
+  }
+}
+
+TEST(SprintfTest, VerbsFlagsAndErrorTexts) {
+  const std::string long_text = std::string(90, 'x') + "\"\t";
+  struct {
+    const char* format;
+    std::vector<Arg> args;
+    std::string want;
+  } cases[] = {
+      // integers
+      {"%d", {42}, "42"},
+      {"%02d", {5}, "05"},
+      {"%02d", {-5}, "-5"},
+      {"%08d", {-42}, "-0000042"},
+      {"%+08d", {42}, "+0000042"},
+      {"%-08d|", {42}, "42      |"},
+      {"%.3d", {7}, "007"},
+      {"%6.3d|", {-7}, "  -007|"},
+      {"%.0d|", {0}, "|"},
+      {"%+d % d", {5, 5}, "+5  5"},
+      {"%04o %04o %#o %o", {0600, 0755, 8, 0}, "0600 0755 010 0"},
+      {"%x %X %#x %x", {255, 255, 255, -255}, "ff FF 0xff -ff"},
+      {"%x", {std::numeric_limits<uint64_t>::max()}, "ffffffffffffffff"},
+      {"%d", {std::numeric_limits<int64_t>::min()}, "-9223372036854775808"},
+      {"%b %O", {5, 8}, "101 0o10"},
+      {"%-5d|", {3}, "3    |"},
+      {"%*d|%-*d|", {5, 3, 4, 3}, "    3|3   |"},
+      {"%*d", {"x", 3}, "%!(BADWIDTH)3"},
+      {"%v", {static_cast<uint8_t>(200)}, "200"},
+      // runes
+      {"%c%c %q %q %q", {'A', Rune{U'é'}, 'x', '\'', Rune{7}}, "Aé 'x' '\\'' '\\a'"},
+      {"%U %#U", {Rune{0x1F600}, 'x'}, "U+1F600 U+0078 'x'"},
+      {"%d %v", {'x', 'x'}, "120 120"},
+      {"%c", {0x110000}, "\uFFFD"},
+      // strings
+      {"%-8s|%8s|", {"ab", "日本"}, "ab      |      日本|"},
+      {"%05s", {"ab"}, "000ab"},
+      {"%.3s|%.2s|%-4.1s|", {"日本語ab", "abc", "xyz"}, "日本語|ab|x   |"},
+      {"%x|% x|%#x|%X", {"hi", "hi", "hi", "\xff"}, "6869|68 69|0x6869|FF"},
+      {"%x|%8x|", {"", ""}, "|        |"},
+      {"%.80q", {long_text}, "\"" + std::string(80, 'x') + "\""},
+      {"%.0q %q %5q", {"abc", "", "a"}, R"("" ""   "a")"},
+      {"%+q %#q %#q", {"é", "ab", "a`b"}, R"("\u00e9" `ab` "a`b")"},
+      {"%.3v", {"abcdef"}, "abc"},
+      // booleans
+      {"%t %v %5t|", {true, false, true}, "true false  true|"},
+      // floats
+      {"%5.2f|%08.3f|%010.2f", {3.14159, -3.14159, -1.5}, " 3.14|-003.142|-000001.50"},
+      {"%e %E %6.1e %.2e %G", {1234.5678, 0.0, 123456.0, 9.999, 1e-10}, "1.234568e+03 0.000000E+00 1.2e+05 1.00e+01 1E-10"},
+      {"%g %g %g", {1e21, 100000.0, 1000000.0}, "1e+21 100000 1e+06"},
+      {"%.3g %.3g %.3g %.10g", {1234.5678, 0.0001234, 100.0, 0.5}, "1.23e+03 0.000123 100 0.5"},
+      {"%.1f %.1f %.0f %.0f", {0.05, 0.25, 0.5, -0.5}, "0.1 0.2 0 -0"},
+      {"%v %v %v %v %v", {123456.0, 1234567.0, 0.0001, 0.00001, -0.0}, "123456 1.234567e+06 0.0001 1e-05 -0"},
+      {"%v %v %v", {0.1f, 16777216.0f, 3.4e38f}, "0.1 1.6777216e+07 3.4e+38"},
+      {"%6.2f|%v %v", {std::numeric_limits<double>::infinity(), std::nan(""), -std::numeric_limits<double>::infinity()},
+       "  +Inf|NaN -Inf"},
+      {"%+v %+v %+.1f % .1f %6.2v|", {5, 1.5, 1.5, 1.5, 3.14159}, "5 1.5 +1.5  1.5    3.1|"},
+      {"%.*f", {2, 3.14159}, "3.14"},
+      // lists, maps, durations
+      {"%v %v", {std::vector<int>{}, std::vector<std::string>{""}}, "[] []"},
+      {"%q", {std::vector<std::string>{"a", "b"}}, R"(["a" "b"])"},
+      {"%d|%-6v|", {std::vector<int>{1, 2}, std::vector<int>{1, 2}}, "[1 2]|[1      2     ]|"},
+      {"%x %s %v", {std::vector<uint8_t>{1, 171}, std::vector<uint8_t>{'h', 'i'}, std::vector<uint8_t>{1, 2}}, "01ab hi [1 2]"},
+      {"%v", {std::map<std::string, int>{{"b", 2}, {"a", 1}}}, "map[a:1 b:2]"},
+      {"%v %d %s %q", {90s, 90s, 1500ms, 500ms}, "1m30s 90000000000 1.5s \"500ms\""},
+      {"%v", {std::optional<int>{}}, "<nil>"},
+      {"%v", {std::optional<int>{7}}, "7"},
+      // type names
+      {"%T %T %T %T %T %T", {"x", 3, 1.5, true, Arg(), std::vector<std::string>{"a"}},
+       "string int float64 bool <nil> []string"},
+      {"%T %T %T", {std::vector<uint8_t>{1}, std::map<std::string, int>{{"a", 1}}, 1s},
+       "[]uint8 map[string]int time.Duration"},
+      {"%T", {Arg(1).WithType("*store.Task")}, "*store.Task"},
+      // percent, bad verbs, missing and extra arguments
+      {"%% 100%% sure", {}, "% 100% sure"},
+      {"%d", {"hi"}, "%!d(string=hi)"},
+      {"%s", {}, "%!s(MISSING)"},
+      {"%d %s", {1}, "1 %!s(MISSING)"},
+      {"%d", {1, 3}, "1%!(EXTRA int=3)"},
+      {"%d", {1, "a", Arg()}, "1%!(EXTRA string=a, <nil>)"},
+      {"%z %s %d", {3, 3, 1.5}, "%!z(int=3) %!s(int=3) %!d(float64=1.5)"},
+      {"%s %v %s %d", {Arg(), Arg(), true, true}, "%!s(<nil>) <nil> %!s(bool=true) %!d(bool=true)"},
+      {"%s", {std::vector<int>{1}}, "[%!s(int=1)]"},
+      {"%f", {1s}, "%!f(time.Duration=1000000000)"},
+      {"%!|end%", {}, "%!!(MISSING)|end%!(NOVERB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SprintfArgs(c.format, c.args), c.want) << c.format;
+}
+
+TEST(SprintfTest, ErrorsPrintTheirText) {
+  Error e = NewError("disk \"full\"");
+  EXPECT_EQ(Sprintf("%v|%s|%q|%w", e, e, e, e), R"(disk "full"|disk "full"|"disk \"full\""|disk "full")");
+  EXPECT_EQ(Sprintf("%v %d", Error(), Error()), "<nil> %!d(<nil>)");
+}
+
+TEST(ErrorfTest, WrapsEveryPercentW) {
+  Error x = NewError("x"), y = NewError("y");
+  Error one = Errorf("load %s: %w", "defs", x);
+  EXPECT_EQ(one.Message(), "load defs: x");
+  EXPECT_TRUE(Is(one, x));
+  Error two = Errorf("a: %w, b: %w", x, y);
+  EXPECT_EQ(two.Message(), "a: x, b: y");
+  EXPECT_TRUE(Is(two, x));
+  EXPECT_TRUE(Is(two, y));
+  // %v prints the text without keeping identity.
+  EXPECT_FALSE(Is(Errorf("c: %v", x), x));
+  EXPECT_EQ(Errorf("x: %w", Error()).Message(), "x: %!w(<nil>)");
+  EXPECT_EQ(Errorf("x: %w", "s").Message(), "x: %!w(string=s)");
+}
+
+TEST(DurationTest, FormatMatchesReferenceVectors) {
+  for (const json& v : vectors("time.Duration.String")) {
+    EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(v["in"][0].get<int64_t>())), v["out"]) << v.dump();
+  }
+  EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())), "-2562047h47m16.854775808s");
+}
+
+TEST(DurationTest, ParseMatchesReferenceVectors) {
+  for (const json& v : vectors("time.ParseDuration")) {
+    auto got = ParseDuration(v["in"][0].get<std::string>());
+    if (v.contains("err")) {
+      ASSERT_FALSE(got.has_value()) << v.dump();
+      EXPECT_EQ(got.error().Message(), v["err"]);
+    } else {
+      ASSERT_TRUE(got.has_value()) << v.dump() << got.error().Message();
+      EXPECT_EQ(got->count(), v["out"].get<int64_t>()) << v.dump();
+    }
+  }
+  // Texts written by FormatDuration read back to the same value.
+  for (std::chrono::nanoseconds d : std::vector<std::chrono::nanoseconds>{90s, 26h, 500ms, std::chrono::nanoseconds(1234567)}) {
+    auto back = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, d);
+  }
+}
+
+TEST(NumberTest, AtoiAndParseBoolMatchReferenceVectors) {
+  for (const json& v : vectors("strconv.Atoi")) {
+    auto got = Atoi(v["in"][0].get<std::string>());
+    if (v.contains("err")) {
+      ASSERT_FALSE(got.has_value()) << v.dump();
+      EXPECT_EQ(got.error().Message(), v["err"]);
+    } else {
+      ASSERT_TRUE(got.has_value()) << v.dump();
+      EXPECT_EQ(*got, v["out"].get<int64_t>());
+    }
+  }
+  EXPECT_EQ(*Atoi("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_FALSE(Atoi("9223372036854775808").has_value());
+  EXPECT_FALSE(Atoi("-").has_value());
+  for (const json& v : vectors("strconv.ParseBool")) {
+    auto got = ParseBool(v["in"][0].get<std::string>());
+    if (v.contains("err")) {
+      ASSERT_FALSE(got.has_value()) << v.dump();
+      EXPECT_EQ(got.error().Message(), v["err"]);
+    } else {
+      ASSERT_TRUE(got.has_value()) << v.dump();
+      EXPECT_EQ(*got, v["out"].get<bool>());
+    }
+  }
+}
+
+TEST(TimeTest, FormatsMatchReferenceVectors) {
+  for (const json& v : vectors("time.RFC3339(UTC)")) EXPECT_EQ(FormatRFC3339(v["in"][0]), v["out"]);
+  for (const json& v : vectors("time.RFC3339Nano(UTC)")) EXPECT_EQ(FormatRFC3339Nano(v["in"][0], 0), v["out"]);
+  for (const json& v : vectors("time.RFC1123Z(UTC)")) EXPECT_EQ(FormatRFC1123Z(v["in"][0]), v["out"]);
+  for (const json& v : vectors("log prefix 2006/01/02 15:04:05 (UTC)")) {
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(v["in"][0].get<int64_t>()));
+    EXPECT_EQ(FormatLogTime(t, true), v["out"]);
+  }
+  EXPECT_EQ(FormatRFC3339Nano(1746100800, 120000000), "2025-05-01T12:00:00.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(0, -1), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339(-86400), "1969-12-31T00:00:00Z");
+}
+
+TEST(TimeTest, ParseRFC3339) {
+  struct {
+    const char* in;
+    int64_t want;
+    const char* err;
+  } cases[] = {
+      {"2025-05-01T12:00:00Z", 1746100800, nullptr},
+      {"2025-05-01T12:00:00.999Z", 1746100800, nullptr},
+      {"2025-05-01T14:30:00+02:30", 1746100800, nullptr},
+      {"1969-12-31T23:59:59Z", -1, nullptr},
+      {"2025-05-01", 0, R"(parsing time "2025-05-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
+      {"2025-13-01T00:00:00Z", 0, R"(parsing time "2025-13-01T00:00:00Z": month out of range)"},
+      {"2025-02-30T00:00:00Z", 0, R"(parsing time "2025-02-30T00:00:00Z": day out of range)"},
+      {"2025-05-01T12:00:00Zjunk", 0, R"(parsing time "2025-05-01T12:00:00Zjunk": extra text: "junk")"},
+      {"2025-05-01T12:00:00", 0, R"(parsing time "2025-05-01T12:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"x", 0, R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    if (c.err) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(URLTest, EscapesMatchReferenceVectors) {
+  for (const json& v : vectors("url.PathEscape")) EXPECT_EQ(PathEscape(text(v["in"][0])), v["out"]) << v.dump();
+  for (const json& v : vectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(text(v["in"][0])), v["out"]) << v.dump();
+}
+
+}  // namespace
+}  // namespace zk::base

@@ -1,0 +1,848 @@
+// Text conversions with the exact behaviour of Go's strconv, time and
+// net/url packages, whose texts appear throughout the system's messages.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "base/format.h"
+#include "base/strconv_internal.h"
+
+namespace zk::base {
+
+namespace strconv_internal {
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  size_t n = s.size() - i;
+  unsigned char c0 = b(0);
+  *size = 1;
+  if (c0 < 0x80) return c0;
+  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (n < 2 || !cont(b(1))) return kRuneError;
+    *size = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (n < 3 || b(1) < lo || b(1) > hi || !cont(b(2))) return kRuneError;
+    *size = 3;
+    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (n < 4 || b(1) < lo || b(1) > hi || !cont(b(2)) || !cont(b(3))) return kRuneError;
+    *size = 4;
+    return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+           (b(3) & 0x3F);
+  }
+  return kRuneError;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0, sz = 0; i < s.size(); i += sz, ++n) DecodeRune(s, i, &sz);
+  return n;
+}
+
+static bool validRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
+
+void AppendRune(std::string& out, char32_t r) {
+  if (!validRune(r)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsPrint(char32_t r) {
+  if (r <= 0xFF) {
+    if (r >= 0x20 && r <= 0x7E) return true;
+    if (r >= 0xA1) return r != 0xAD;
+    return false;
+  }
+  if (!validRune(r)) return false;
+  uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+static const char kLowerHex[] = "0123456789abcdef";
+static const char kUpperHex[] = "0123456789ABCDEF";
+
+static void appendHex(std::string& out, uint32_t v, int digits) {
+  for (int k = digits - 1; k >= 0; --k) out += kLowerHex[(v >> (4 * k)) & 0xF];
+}
+
+static void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, r, 2);
+    return;
+  }
+  if (!validRune(r)) r = kRuneError;
+  if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii_only) {
+  out += quote;
+  for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
+    char32_t r = DecodeRune(s, i, &sz);
+    if (sz == 1 && r == kRuneError) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      continue;
+    }
+    appendEscapedRune(out, r, quote, ascii_only);
+  }
+  out += quote;
+}
+
+std::string QuoteRune(char32_t r, bool ascii_only) {
+  if (!validRune(r)) r = kRuneError;
+  std::string out = "'";
+  appendEscapedRune(out, r, '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
+    char32_t r = DecodeRune(s, i, &sz);
+    if (sz > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A decimal digit string d with the value 0.d × 10^dp (Go's decimalSlice);
+// zero has no digits.
+struct decimalDigits {
+  std::string d;
+  int dp = 0;
+};
+
+// Parses std::to_chars scientific output ("1.2345e+08") into digits.
+decimalDigits fromScientific(std::string_view text) {
+  decimalDigits out;
+  size_t e = text.find('e');
+  for (size_t i = 0; i < e; ++i)
+    if (text[i] != '.') out.d += text[i];
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  while (!out.d.empty() && out.d.back() == '0') out.d.pop_back();
+  out.dp = out.d.empty() ? 0 : exp + 1;
+  return out;
+}
+
+decimalDigits shortestDigits(double v, int bit_size) {
+  char buf[64];
+  auto res = bit_size == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return fromScientific(std::string_view(buf, res.ptr - buf));
+}
+
+decimalDigits roundedDigits(double v, int significant) {
+  char buf[800];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, significant - 1);
+  return fromScientific(std::string_view(buf, res.ptr - buf));
+}
+
+void fmtE(std::string& out, bool neg, const decimalDigits& d, int prec, char fmt) {
+  if (neg) out += '-';
+  int nd = static_cast<int>(d.d.size());
+  out += nd ? d.d[0] : '0';
+  if (prec > 0) {
+    out += '.';
+    int i = 1;
+    int m = std::min(nd, prec + 1);
+    if (i < m) {
+      out.append(d.d, i, m - i);
+      i = m;
+    }
+    for (; i <= prec; ++i) out += '0';
+  }
+  out += fmt;
+  int exp = nd == 0 ? 0 : d.dp - 1;
+  out += exp < 0 ? '-' : '+';
+  exp = std::abs(exp);
+  if (exp < 10) {
+    out += '0';
+    out += static_cast<char>('0' + exp);
+  } else {
+    out += std::to_string(exp);
+  }
+}
+
+void fmtF(std::string& out, bool neg, const decimalDigits& d, int prec) {
+  if (neg) out += '-';
+  int nd = static_cast<int>(d.d.size());
+  if (d.dp > 0) {
+    int m = std::min(nd, d.dp);
+    out.append(d.d, 0, m);
+    for (; m < d.dp; ++m) out += '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) {
+      int j = d.dp + i - 1;
+      out += (0 <= j && j < nd) ? d.d[j] : '0';
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatFloatBits(double f, char fmt, int prec, int bit_size) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  bool neg = std::signbit(f);
+  double a = std::fabs(f);
+  std::string out;
+  char lower = static_cast<char>(fmt | 0x20);
+  char e_char = (fmt == 'E' || fmt == 'G') ? 'E' : 'e';
+  if (prec < 0) {
+    decimalDigits d = shortestDigits(a, bit_size);
+    int nd = static_cast<int>(d.d.size());
+    switch (lower) {
+      case 'e': fmtE(out, neg, d, nd - 1, e_char); return out;
+      case 'f': fmtF(out, neg, d, std::max(nd - d.dp, 0)); return out;
+      default: {
+        int exp = d.dp - 1;
+        if (exp < -4 || exp >= 6) {
+          fmtE(out, neg, d, nd - 1, e_char);
+        } else {
+          fmtF(out, neg, d, std::max(nd - d.dp, 0));
+        }
+        return out;
+      }
+    }
+  }
+  if (bit_size == 32) a = static_cast<float>(a);
+  switch (lower) {
+    case 'e': fmtE(out, neg, roundedDigits(a, prec + 1), prec, e_char); return out;
+    case 'f': {
+      std::vector<char> buf(400 + static_cast<size_t>(prec));
+      auto res = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+      if (neg) out += '-';
+      out.append(buf.data(), res.ptr);
+      return out;
+    }
+    default: {
+      if (prec == 0) prec = 1;
+      decimalDigits d = roundedDigits(a, prec);
+      int nd = static_cast<int>(d.d.size());
+      int eprec = prec;
+      if (eprec > nd && nd >= d.dp) eprec = nd;
+      int exp = d.dp - 1;
+      if (exp < -4 || exp >= eprec) {
+        if (prec > nd) prec = nd;
+        fmtE(out, neg, d, prec - 1, e_char);
+      } else {
+        if (prec > d.dp) prec = nd;
+        fmtF(out, neg, d, std::max(prec - d.dp, 0));
+      }
+      return out;
+    }
+  }
+}
+
+}  // namespace strconv_internal
+
+using namespace strconv_internal;
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, '"', false);
+  return out;
+}
+
+std::string QuoteToASCII(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, '"', true);
+  return out;
+}
+
+namespace {
+
+const Error& errSyntax() {
+  static const Error e = NewError("invalid syntax");
+  return e;
+}
+
+const Error& errRange() {
+  static const Error e = NewError("value out of range");
+  return e;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
+    if (DecodeRune(s, i, &sz) == kRuneError && sz == 1) return false;
+  }
+  return true;
+}
+
+// One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
+bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
+  multibyte = false;
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
+  if (c >= 0x80) {
+    size_t sz;
+    value = DecodeRune(s, 0, &sz);
+    multibyte = true;
+    s.remove_prefix(sz);
+    return true;
+  }
+  if (c != '\\') {
+    value = c;
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() <= 1) return false;
+  char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a': value = '\a'; break;
+    case 'b': value = '\b'; break;
+    case 'f': value = '\f'; break;
+    case 'n': value = '\n'; break;
+    case 'r': value = '\r'; break;
+    case 't': value = '\t'; break;
+    case 'v': value = '\v'; break;
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      char32_t v = 0;
+      for (size_t j = 0; j < n; ++j) {
+        int x = unhex(s[j]);
+        if (x < 0) return false;
+        v = (v << 4) | static_cast<char32_t>(x);
+      }
+      s.remove_prefix(n);
+      if (e != 'x') {
+        if (!validRune(v)) return false;
+        multibyte = true;
+      }
+      value = v;
+      break;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      char32_t v = static_cast<char32_t>(e - '0');
+      if (s.size() < 2) return false;
+      for (size_t j = 0; j < 2; ++j) {
+        int x = s[j] - '0';
+        if (x < 0 || x > 7) return false;
+        v = (v << 3) | static_cast<char32_t>(x);
+      }
+      s.remove_prefix(2);
+      if (v > 255) return false;
+      value = v;
+      break;
+    }
+    case '\\': value = '\\'; break;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      value = static_cast<char32_t>(e);
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view in) {
+  if (in.size() < 2) return Fail(errSyntax());
+  char quote = in[0];
+  size_t end = in.find(quote, 1);
+  if (end == std::string_view::npos) return Fail(errSyntax());
+  end += 1;  // just past the first closing quote; escapes may move it
+  if (quote == '`') {
+    if (end != in.size()) return Fail(errSyntax());
+    std::string out;
+    for (char c : in.substr(1, end - 2))
+      if (c != '\r') out += c;
+    return out;
+  }
+  if (quote != '"' && quote != '\'') return Fail(errSyntax());
+  std::string_view head = in.substr(0, end);
+  if (head.find('\\') == std::string_view::npos && head.find('\n') == std::string_view::npos) {
+    std::string_view body = in.substr(1, end - 2);
+    bool valid;
+    if (quote == '"') {
+      valid = validUTF8(body);
+    } else {
+      size_t sz = 0;
+      char32_t r = body.empty() ? kRuneError : DecodeRune(body, 0, &sz);
+      valid = 2 + sz == end && (r != kRuneError || sz != 1);
+    }
+    if (valid) {
+      if (end != in.size()) return Fail(errSyntax());
+      return std::string(body);
+    }
+  }
+  std::string out;
+  std::string_view s = in.substr(1);
+  while (!s.empty() && s[0] != quote) {
+    char32_t r;
+    bool multibyte;
+    if (s[0] == '\n') return Fail(errSyntax());
+    if (!unquoteChar(s, quote, r, multibyte)) return Fail(errSyntax());
+    if (r < 0x80 || !multibyte) {
+      out += static_cast<char>(r);
+    } else {
+      AppendRune(out, r);
+    }
+    if (quote == '\'') break;
+  }
+  if (s.empty() || s[0] != quote) return Fail(errSyntax());
+  if (s.size() != 1) return Fail(errSyntax());
+  return out;
+}
+
+std::string FormatFloat(double f, char fmt, int prec) { return FormatFloatBits(f, fmt, prec, 64); }
+
+// Writes v/10^prec's fraction (without trailing zeros) in front of *w.
+static uint64_t fmtFrac(std::string& buf, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) buf.insert(0, "." + frac);
+  return v;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  uint64_t u = static_cast<uint64_t>(n);
+  bool neg = n < 0;
+  if (neg) u = 0 - u;
+  std::string buf;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1000ULL) {
+      prec = 0;
+      buf = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      buf = "ms";
+    }
+    u = fmtFrac(buf, u, prec);
+    buf.insert(0, std::to_string(u));
+  } else {
+    buf = "s";
+    u = fmtFrac(buf, u, 9);
+    buf.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      buf.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) buf.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (neg) buf.insert(0, "-");
+  return buf;
+}
+
+std::string Arg::DurationString(int64_t nanos) { return FormatDuration(std::chrono::nanoseconds(nanos)); }
+
+namespace {
+
+// Go's time.quote: non-ASCII and control bytes as \x escapes.
+std::string timeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  constexpr uint64_t kLimit = uint64_t(1) << 63;
+  auto invalid = [&] { return Fail(NewError("time: invalid duration " + timeQuote(orig))); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t pl = s.size();
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    s.remove_prefix(i);
+    bool pre = pl != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      pl = s.size();
+      bool overflow = false;
+      for (i = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      s.remove_prefix(i);
+      post = pl != s.size();
+    }
+    if (!pre && !post) return invalid();
+    for (i = 0; i < s.size(); ++i) {
+      if (s[i] == '.' || (s[i] >= '0' && s[i] <= '9')) break;
+    }
+    if (i == 0) return Fail(NewError("time: missing unit in duration " + timeQuote(orig)));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit;
+    if (u == "ns") unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
+    else if (u == "ms") unit = 1000000;
+    else if (u == "s") unit = 1000000000ULL;
+    else if (u == "m") unit = 60000000000ULL;
+    else if (u == "h") unit = 3600000000000ULL;
+    else return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+  if (d > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+namespace {
+
+Error numError(const char* fn, std::string_view s, const Error& cause) {
+  return WrapWithMessage(std::string(fn) + ": parsing " + Quote(s) + ": " + cause.Message(), {cause});
+}
+
+}  // namespace
+
+Result<int64_t> Atoi(std::string_view s0) {
+  std::string_view s = s0;
+  if (s.empty()) return Fail(numError("strconv.Atoi", s0, errSyntax()));
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return Fail(numError("strconv.Atoi", s0, errSyntax()));
+  }
+  // Accumulate the magnitude, allowing one more than INT64_MAX for the minimum.
+  constexpr uint64_t kMaxMag = uint64_t(1) << 63;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Fail(numError("strconv.Atoi", s0, errSyntax()));
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return Fail(numError("strconv.Atoi", s0, errRange()));
+    n = n * 10 + digit;
+  }
+  if (neg ? n > kMaxMag : n > kMaxMag - 1) return Fail(numError("strconv.Atoi", s0, errRange()));
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return Fail(numError("strconv.ParseBool", s, errSyntax()));
+}
+
+namespace {
+
+struct civilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second, weekday;  // weekday 0 = Sunday
+};
+
+civilTime civilFromUnix(int64_t unix_seconds) {
+  using namespace std::chrono;
+  int64_t days = unix_seconds / 86400;
+  int64_t rem = unix_seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  sys_days sd{std::chrono::days(days)};
+  year_month_day ymd{sd};
+  weekday wd{sd};
+  return civilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(rem / 3600),
+                   static_cast<unsigned>(rem / 60 % 60),
+                   static_cast<unsigned>(rem % 60),
+                   wd.c_encoding()};
+}
+
+std::string pad2(unsigned v) {
+  std::string s = std::to_string(v);
+  return v < 10 ? "0" + s : s;
+}
+
+std::string year4(int64_t y) {
+  std::string s = std::to_string(y < 0 ? -y : y);
+  while (s.size() < 4) s.insert(0, "0");
+  return y < 0 ? "-" + s : s;
+}
+
+std::string rfc3339Base(const civilTime& t) {
+  return year4(t.year) + "-" + pad2(t.month) + "-" + pad2(t.day) + "T" + pad2(t.hour) + ":" + pad2(t.minute) +
+         ":" + pad2(t.second);
+}
+
+}  // namespace
+
+std::string FormatRFC3339(int64_t unix_seconds) { return rfc3339Base(civilFromUnix(unix_seconds)) + "Z"; }
+
+std::string FormatRFC3339Nano(int64_t unix_seconds, int64_t nanos) {
+  unix_seconds += nanos / 1000000000;
+  nanos %= 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --unix_seconds;
+  }
+  std::string out = rfc3339Base(civilFromUnix(unix_seconds));
+  if (nanos != 0) {
+    std::string frac = std::to_string(nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+std::string FormatRFC1123Z(int64_t unix_seconds) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  civilTime t = civilFromUnix(unix_seconds);
+  return std::string(kDays[t.weekday]) + ", " + pad2(t.day) + " " + kMonths[t.month - 1] + " " + year4(t.year) +
+         " " + pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " +0000";
+}
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor, not round toward zero
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+Result<int64_t> ParseRFC3339(std::string_view value) {
+  static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
+  std::string prefix = "parsing time " + timeQuote(value);
+  std::string_view v = value;
+  auto cannot = [&](std::string_view elem) {
+    return Fail(NewError(prefix + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v) + " as " +
+                         timeQuote(elem)));
+  };
+  auto outOfRange = [&](std::string_view what) { return Fail(NewError(prefix + ": " + std::string(what) + " out of range")); };
+  auto digits = [&](size_t n, int& out) {
+    if (v.size() < n) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (v[i] < '0' || v[i] > '9') return false;
+      out = out * 10 + (v[i] - '0');
+    }
+    v.remove_prefix(n);
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (v.empty() || v[0] != c) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year)) return cannot("2006");
+  if (!literal('-')) return cannot("-");
+  if (!digits(2, month)) return cannot("01");
+  if (month < 1 || month > 12) return outOfRange("month");
+  if (!literal('-')) return cannot("-");
+  if (!digits(2, day)) return cannot("02");
+  if (!literal('T')) return cannot("T");
+  // The hour takes one or two digits.
+  if (v.size() >= 2 && v[0] >= '0' && v[0] <= '9' && v[1] >= '0' && v[1] <= '9') {
+    digits(2, hour);
+  } else if (!digits(1, hour)) {
+    return cannot("15");
+  }
+  if (hour > 23) return outOfRange("hour");
+  if (!literal(':')) return cannot(":");
+  if (!digits(2, minute)) return cannot("04");
+  if (minute > 59) return outOfRange("minute");
+  if (!literal(':')) return cannot(":");
+  if (!digits(2, second)) return cannot("05");
+  if (second > 59) return outOfRange("second");
+  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && v[1] >= '0' && v[1] <= '9') {
+    v.remove_prefix(1);
+    while (!v.empty() && v[0] >= '0' && v[0] <= '9') v.remove_prefix(1);
+  }
+  int64_t offset = 0;
+  if (!v.empty() && v[0] == 'Z') {
+    v.remove_prefix(1);
+  } else {
+    int oh, om;
+    if (v.size() < 6 || (v[0] != '+' && v[0] != '-') || v[3] != ':') return cannot("Z07:00");
+    bool neg = v[0] == '-';
+    std::string_view hold = v;
+    v.remove_prefix(1);
+    if (!digits(2, oh)) {
+      v = hold;
+      return cannot("Z07:00");
+    }
+    v.remove_prefix(1);
+    if (!digits(2, om)) {
+      v = hold;
+      return cannot("Z07:00");
+    }
+    if (oh > 24) return outOfRange("time zone offset hour");
+    if (om > 60) return outOfRange("time zone offset minute");
+    offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+  }
+  if (!v.empty()) return Fail(NewError(prefix + ": extra text: " + timeQuote(v)));
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return outOfRange("day");
+  int64_t days = sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string urlEscape(std::string_view s, bool query) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = unreserved(c);
+    if (!query && std::strchr("$&+:=@", c) && c != 0) keep = true;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return urlEscape(s, false); }
+std::string QueryEscape(std::string_view s) { return urlEscape(s, true); }
+
+}  // namespace zk::base
