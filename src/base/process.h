@@ -29,26 +29,26 @@ enum class OutputMode {
 
 struct RunOptions {
   // argv[0] without a "/" is looked up in this process's PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // "KEY=VALUE" entries. With inherit_env they are applied over this process's
   // environment; without it they are the child's whole environment. A later
   // entry for the same key wins.
   bool inherit_env = true;
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Working directory; empty: this process's.
-  std::string dir;
+  std::string dir{};
   // Standard input text; none: /dev/null.
-  std::optional<std::string> stdin_text;
+  std::optional<std::string> stdin_text{};
   OutputMode stdout_mode = OutputMode::Capture;
   OutputMode stderr_mode = OutputMode::Capture;
   // Standard error goes wherever standard output goes (combined output).
   bool merge_stderr = false;
-  std::function<void(std::string_view)> on_stdout;
-  std::function<void(std::string_view)> on_stderr;
+  std::function<void(std::string_view)> on_stdout{};
+  std::function<void(std::string_view)> on_stderr{};
   // Zero: no deadline. When it passes, the process group gets SIGKILL.
   std::chrono::nanoseconds timeout{0};
   // A stop request kills the process group like the deadline does.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 struct RunResult {
@@ -68,6 +68,6 @@ struct RunResult {
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in
 // the result.
-Result<RunResult> Run(const RunOptions& options);
+Result<RunResult> RunProgram(const RunOptions& options);
 
 }  // namespace zk::base
