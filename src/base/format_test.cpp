@@ -69,6 +69,19 @@ TEST(QuoteTest, QuoteOfQuoteTabBackslashAndBell) {
   EXPECT_EQ(Sprintf("%q", "say \"hi\"\there\\\a"), R"("say \"hi\"\there\\\a")");
 }
 
+TEST(QuoteTest, UnassignedAndOutOfRangeRunes) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"\u0378", R"("\u0378")"},                            // unassigned
+      {"\U0001F979", R"("\U0001f979")"},                    // assigned only after Unicode 13
+      {"\U000E0001", R"("\U000e0001")"},                    // format character
+      {"\U0010FFFF", R"("\U0010ffff")"},                    // noncharacter
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
 TEST(UnquoteTest, MatchesReferenceVectors) {
   for (const json& v : vectors("strconv.Unquote")) {
     auto got = Unquote(text(v["in"][0]));
@@ -125,8 +138,12 @@ TEST(FormatFloatTest, OtherFormats) {
       {0.000123, 'E', 2, "1.23E-04"},        {1234.5678, 'g', 3, "1.23e+03"},  {0, 'e', -1, "0e+00"},
       {-2.5, 'g', -1, "-2.5"},               {std::numeric_limits<double>::infinity(), 'g', -1, "+Inf"},
       {std::nan(""), 'f', 2, "NaN"},         {1e300, 'e', 3, "1.000e+300"},
+      {1e-5, 'f', 40, "0.0000100000000000000008180305391403130955"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec), c.want) << c.f << c.fmt << c.prec;
+  // A float32 argument prints its own shortest text; one too large for it is infinite.
+  EXPECT_EQ(strconv_internal::FormatFloatBits(0.1f, 'g', -1, 32), "0.1");
+  EXPECT_EQ(strconv_internal::FormatFloatBits(1e39, 'g', 3, 32), "+Inf");
 }
 
 TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strconv_internal.h"
@@ -78,6 +79,11 @@ bool IsPrint(char32_t r) {
     return false;
   }
   if (!validRune(r)) return false;
+  // Characters assigned after Unicode 13.0 count as unassigned, as in the
+  // tables the reference texts were made with.
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(r), age);
+  if (age[0] > 13 || (age[0] == 13 && age[1] > 0)) return false;
   uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
@@ -189,9 +195,9 @@ decimalDigits shortestDigits(double v, int bit_size) {
 }
 
 decimalDigits roundedDigits(double v, int significant) {
-  char buf[800];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, significant - 1);
-  return fromScientific(std::string_view(buf, res.ptr - buf));
+  std::vector<char> buf(static_cast<size_t>(significant) + 32);
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, significant - 1);
+  return fromScientific(std::string_view(buf.data(), static_cast<size_t>(res.ptr - buf.data())));
 }
 
 void fmtE(std::string& out, bool neg, const decimalDigits& d, int prec, char fmt) {
@@ -242,6 +248,7 @@ void fmtF(std::string& out, bool neg, const decimalDigits& d, int prec) {
 }  // namespace
 
 std::string FormatFloatBits(double f, char fmt, int prec, int bit_size) {
+  if (bit_size == 32) f = static_cast<float>(f);
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   bool neg = std::signbit(f);
@@ -266,7 +273,6 @@ std::string FormatFloatBits(double f, char fmt, int prec, int bit_size) {
       }
     }
   }
-  if (bit_size == 32) a = static_cast<float>(a);
   switch (lower) {
     case 'e': fmtE(out, neg, roundedDigits(a, prec + 1), prec, e_char); return out;
     case 'f': {
