@@ -1,0 +1,161 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zk::base {
+
+namespace {
+
+// Retries a call interrupted by a signal.
+template <class F>
+auto retryEINTR(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = retryEINTR([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return MakePathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+const Error& ErrNotExist() {
+  static const Error e = NewError("file does not exist");
+  return e;
+}
+
+const Error& ErrExist() {
+  static const Error e = NewError("file already exists");
+  return e;
+}
+
+const Error& ErrPermission() {
+  static const Error e = NewError("permission denied");
+  return e;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text (possibly not in buf).
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string PathError::Message() const { return op + " " + path + ": " + ErrnoText(err); }
+
+bool PathError::IsTarget(const Error& target) const {
+  if (target == ErrNotExist()) return err == ENOENT;
+  if (target == ErrExist()) return err == EEXIST || err == ENOTEMPTY;
+  if (target == ErrPermission()) return err == EACCES || err == EPERM;
+  return false;
+}
+
+Error MakePathError(std::string_view op, std::string_view path, int err) {
+  return MakeError<PathError>(std::string(op), std::string(path), err);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retryEINTR([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(MakePathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirOf(path);
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
+  int fd = retryEINTR([&] { return ::mkostemp(tmp.data(), O_CLOEXEC); });
+  if (fd < 0) return Fail(MakePathError("create temporary file", tmp, errno));
+
+  Error err = writeAll(fd, data, tmp);
+  if (!err && ::fchmod(fd, mode) != 0) err = MakePathError("chmod", tmp, errno);
+  if (!err && retryEINTR([&] { return ::fsync(fd); }) != 0) err = MakePathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = MakePathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = MakePathError("rename", path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Fail(err);
+  }
+  // Make the rename itself durable; a failure here leaves a complete file.
+  int dfd = retryEINTR([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dfd >= 0) {
+    retryEINTR([&] { return ::fsync(dfd); });
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<> WriteFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  // The mode is set before the content goes in, so a secret is never readable
+  // by others even for a moment when an existing file had a wider mode.
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = MakePathError("chmod", path, errno);
+  if (!err) err = writeAll(fd, data, path);
+  if (!err && retryEINTR([&] { return ::fsync(fd); }) != 0) err = MakePathError("sync", path, errno);
+  if (::close(fd) != 0 && !err && errno != EINTR) err = MakePathError("close", path, errno);
+  if (err) return Fail(err);
+  return {};
+}
+
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(MakePathError("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(MakePathError("mkdir", path, e));
+  }
+  return {};
+}
+
+}  // namespace zk::base
