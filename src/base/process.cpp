@@ -1,0 +1,428 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "base/file.h"
+#include "base/format.h"
+
+extern char** environ;
+
+namespace zk::base {
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// How long output is still read after the program's group was killed; a
+// descendant that left the group may keep the pipes open for ever.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd = -1) : fd_(fd) {}
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  ~fdCloser() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct pipePair {
+  fdCloser read, write;
+};
+
+Error makePipe(pipePair* p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return MakePathError("pipe", "", errno);
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
+  return Error();
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Nil when path is a file with an execute bit.
+Error findExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return MakePathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return ErrPermission();
+  return Error();
+}
+
+// Finds the program the way Go's exec.LookPath does: a name with a slash is
+// used as it stands, any other is searched in this process's PATH.
+Result<std::string> lookPath(const std::string& name, const std::string& dir) {
+  if (name.find('/') != std::string::npos) {
+    // A relative name is run from the working directory the child gets.
+    Error err = findExecutable((!dir.empty() && name[0] != '/') ? dir + "/" + name : name);
+    if (!err) return name;
+    return Fail(Errorf("exec: %q: %w", name, err));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  while (!name.empty() && !path.empty()) {
+    size_t colon = path.find(':');
+    std::string_view d = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    std::string candidate = (d.empty() ? std::string(".") : std::string(d)) + "/" + name;
+    if (!findExecutable(candidate)) {
+      if (candidate[0] != '/') {
+        return Fail(Errorf("exec: %q: cannot run executable found relative to current directory", name));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+  }
+  return Fail(Errorf("exec: %q: %w", name, ErrExecNotFound()));
+}
+
+std::vector<std::string> buildEnv(const RunOptions& o) {
+  std::vector<std::string> entries;
+  if (o.inherit_env) {
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  }
+  entries.insert(entries.end(), o.env.begin(), o.env.end());
+  // A later entry for a key replaces an earlier one, keeping its place.
+  std::map<std::string, size_t> index;
+  std::vector<std::string> out;
+  for (auto& e : entries) {
+    std::string key = e.substr(0, e.find('='));
+    auto it = index.find(key);
+    if (it != index.end()) {
+      out[it->second] = std::move(e);
+    } else {
+      index.emplace(std::move(key), out.size());
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (!d) return "signal " + std::to_string(sig);
+  std::string text = d;
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Writes to the child's stdin without dying of SIGPIPE if it stopped reading.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+struct outStream {
+  fdCloser fd;
+  OutputMode mode;
+  std::string* sink;
+  const std::function<void(std::string_view)>* callback;
+};
+
+void deliver(outStream& s, const char* data, size_t n) {
+  if (s.mode == OutputMode::Stream) {
+    if (*s.callback) (*s.callback)(std::string_view(data, n));
+  } else {
+    s.sink->append(data, n);
+  }
+}
+
+}  // namespace
+
+const Error& ErrExecNotFound() {
+  static const Error e = NewError("executable file not found in $PATH");
+  return e;
+}
+
+Error RunResult::Err() const {
+  if (signaled) return NewError("signal: " + signalText(signal));
+  if (exit_code != 0) return NewError("exit status " + std::to_string(exit_code));
+  return Error();
+}
+
+Result<RunResult> RunProgram(const RunOptions& o) {
+  if (o.argv.empty()) return Fail(NewError("exec: no command"));
+  auto path = lookPath(o.argv[0], o.dir);
+  if (!path) return Fail(path.error());
+  if (!o.dir.empty()) {
+    struct stat st;
+    if (::stat(o.dir.c_str(), &st) != 0) return Fail(MakePathError("chdir", o.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(MakePathError("chdir", o.dir, ENOTDIR));
+  }
+
+  pipePair in_pipe, out_pipe, err_pipe;
+  bool capture_out = o.stdout_mode == OutputMode::Capture || o.stdout_mode == OutputMode::Stream;
+  bool capture_err = !o.merge_stderr && (o.stderr_mode == OutputMode::Capture || o.stderr_mode == OutputMode::Stream);
+  if (o.stdin_text) {
+    if (Error e = makePipe(&in_pipe)) return Fail(e);
+  }
+  if (capture_out) {
+    if (Error e = makePipe(&out_pipe)) return Fail(e);
+  }
+  if (capture_err) {
+    if (Error e = makePipe(&err_pipe)) return Fail(e);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (o.stdin_text) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe.read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  auto setupOut = [&](int target, OutputMode mode, int pipe_fd) {
+    if (pipe_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fd, target);
+    } else if (mode == OutputMode::Discard) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  setupOut(1, o.stdout_mode, capture_out ? out_pipe.write.get() : -1);
+  if (o.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    setupOut(2, o.stderr_mode, capture_err ? err_pipe.write.get() : -1);
+  }
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  // Nothing else of ours leaks into the child, whatever its close-on-exec flag.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group, so that a deadline kills every descendant too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_copy = o.argv;
+  std::vector<std::string> env = buildEnv(o);
+  auto argv_c = cStrings(argv_copy);
+  auto env_c = cStrings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(MakePathError("fork/exec", *path, rc));
+
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  RunResult result;
+  auto start = steadyClock::now();
+  std::optional<steadyClock::time_point> deadline;
+  if (o.timeout > std::chrono::nanoseconds::zero()) deadline = start + o.timeout;
+
+  // A stop request wakes the poll through this pipe.
+  pipePair wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (o.stop.stop_possible() && !makePipe(&wake)) {
+    setNonBlocking(wake.write.get());
+    int wfd = wake.write.get();
+    on_stop.emplace(o.stop, std::function<void()>([wfd] {
+                      char c = 1;
+                      [[maybe_unused]] auto n = ::write(wfd, &c, 1);
+                    }));
+  }
+
+  // Readable once the child has ended (glibc's wrapper lacks C linkage here).
+  fdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  outStream streams[2] = {
+      {fdCloser(out_pipe.read.release()), o.stdout_mode, &result.out, &o.on_stdout},
+      {fdCloser(err_pipe.read.release()), o.stderr_mode, &result.err, &o.on_stderr},
+  };
+  std::string_view to_write = o.stdin_text ? std::string_view(*o.stdin_text) : std::string_view();
+  fdCloser& stdin_fd = in_pipe.write;
+  if (stdin_fd.get() >= 0) {
+    setNonBlocking(stdin_fd.get());
+    if (to_write.empty()) stdin_fd.reset();
+  }
+  for (auto& s : streams) {
+    if (s.fd.get() >= 0) setNonBlocking(s.fd.get());
+  }
+
+  bool reaped = false;
+  int status = 0;
+  bool killed = false;
+  std::optional<steadyClock::time_point> drain_until;
+  auto killGroup = [&] {
+    if (!killed) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      drain_until = steadyClock::now() + kDrainAfterKill;
+    }
+  };
+  auto tryReap = [&](bool block) {
+    if (reaped) return;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+      return;
+    }
+  };
+
+  char buf[65536];
+  for (;;) {
+    bool streams_open = stdin_fd.get() >= 0 || streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0;
+    if (!streams_open && reaped) break;
+    if (drain_until && steadyClock::now() >= *drain_until) {
+      // Killed, but something outside the group still holds the pipes.
+      stdin_fd.reset();
+      for (auto& s : streams) s.fd.reset();
+      tryReap(true);
+      break;
+    }
+
+    struct pollfd fds[5];
+    int kinds[5];
+    nfds_t n = 0;
+    if (stdin_fd.get() >= 0) {
+      fds[n] = {stdin_fd.get(), POLLOUT, 0};
+      kinds[n++] = 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd.get() >= 0) {
+        fds[n] = {streams[i].fd.get(), POLLIN, 0};
+        kinds[n++] = 1 + i;
+      }
+    }
+    if (!reaped && pidfd.get() >= 0) {
+      fds[n] = {pidfd.get(), POLLIN, 0};
+      kinds[n++] = 3;
+    }
+    if (wake.read.get() >= 0 && !killed) {
+      fds[n] = {wake.read.get(), POLLIN, 0};
+      kinds[n++] = 4;
+    }
+
+    int timeout_ms = -1;
+    auto now = steadyClock::now();
+    auto limit = drain_until ? drain_until : (killed ? std::nullopt : deadline);
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 60'000)));
+    }
+    if (!reaped && pidfd.get() < 0) {
+      // No pidfd: look for the child's end now and then.
+      timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
+    }
+
+    int pr = ::poll(fds, n, timeout_ms);
+    if (pr < 0 && errno != EINTR) break;
+
+    if (!killed && deadline && steadyClock::now() >= *deadline) {
+      result.timed_out = true;
+      killGroup();
+    }
+    if (!killed && o.stop.stop_requested()) {
+      result.stopped = true;
+      killGroup();
+    }
+    if (!reaped && pidfd.get() < 0) tryReap(false);
+    if (pr <= 0) continue;
+
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      switch (kinds[i]) {
+        case 0: {
+          ssize_t w = writeNoSigpipe(stdin_fd.get(), to_write.data(), to_write.size());
+          if (w > 0) {
+            to_write.remove_prefix(static_cast<size_t>(w));
+            if (to_write.empty()) stdin_fd.reset();
+          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            // The program stopped reading its input; that is its business.
+            stdin_fd.reset();
+          }
+          break;
+        }
+        case 1:
+        case 2: {
+          outStream& s = streams[kinds[i] - 1];
+          ssize_t r = ::read(s.fd.get(), buf, sizeof buf);
+          if (r > 0) {
+            deliver(s, buf, static_cast<size_t>(r));
+          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            s.fd.reset();
+          }
+          break;
+        }
+        case 3:
+          tryReap(false);
+          break;
+        case 4:
+          if (::read(wake.read.get(), buf, sizeof buf) < 0) {
+            // Nothing to do: the stop is seen through the token.
+          }
+          break;
+      }
+    }
+  }
+  tryReap(true);
+
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(status);
+    result.exit_code = -1;
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+}  // namespace zk::base

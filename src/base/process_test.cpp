@@ -1,0 +1,217 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/file.h"
+
+namespace zk::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOptions bash(std::string script) { return RunOptions{.argv = {"bash", "-c", std::move(script)}}; }
+
+TEST(ProcessTest, ExitStatusAndCapture) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int code;
+    bool signaled;
+    std::string err_text;
+  };
+  const Case cases[] = {
+      {"echo hello; echo oops >&2", "hello\n", "oops\n", 0, false, ""},
+      {"printf 'a\\0b'; exit 3", std::string("a\0b", 3), "", 3, false, "exit status 3"},
+      {"kill -TERM $$", "", "", -1, true, "signal: terminated"},
+      {"kill -KILL $$", "", "", -1, true, "signal: killed"},
+      {"exit 255", "", "", 255, false, "exit status 255"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram(bash(c.script));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    EXPECT_EQ(r->signaled, c.signaled) << c.script;
+    EXPECT_EQ(r->Ok(), c.code == 0) << c.script;
+    EXPECT_EQ(r->Err().Message(), c.err_text) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
+  // Big enough to fill every pipe buffer at once: reading must not deadlock.
+  std::string input(1 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 100) input[i] = '\n';
+  RunOptions o = bash("cat; head -c 300000 /dev/zero >&2; cat /dev/null");
+  o.stdin_text = input;
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err.size(), 300000u);
+  EXPECT_EQ(r->exit_code, 0);
+
+  // A program that never reads its input still ends normally.
+  o = bash("exit 0");
+  o.stdin_text = input;
+  r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Ok());
+
+  // Without stdin text the program reads an empty input.
+  r = RunProgram(bash("wc -c"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "0\n");
+}
+
+TEST(ProcessTest, Environment) {
+  setenv("ZK_PROCESS_TEST_PARENT", "inherited", 1);
+  RunOptions o{.argv = {"env"}};
+  o.env = {"ZK_A=1", "ZK_PROCESS_TEST_PARENT=replaced", "ZK_A=2"};
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find("ZK_A=2\n"), std::string::npos);
+  EXPECT_EQ(r->out.find("ZK_A=1\n"), std::string::npos);
+  EXPECT_NE(r->out.find("ZK_PROCESS_TEST_PARENT=replaced\n"), std::string::npos);
+  EXPECT_EQ(r->out.find("inherited"), std::string::npos);
+  EXPECT_NE(r->out.find("PATH="), std::string::npos);
+
+  o.inherit_env = false;
+  o.env = {"ONLY=this", "X=a=b"};
+  r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "ONLY=this\nX=a=b\n");
+  unsetenv("ZK_PROCESS_TEST_PARENT");
+}
+
+TEST(ProcessTest, WorkingDirectoryAndArgumentsAreNotShellText) {
+  char tmpl[] = "/tmp/zkproc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  RunOptions o{.argv = {"pwd"}, .dir = dir};
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, dir + "\n");
+
+  // Arguments reach the program as they are, with no shell in between.
+  r = RunProgram(RunOptions{.argv = {"printf", "%s|", "$(id)", "a b", "'q'", "*"}, .dir = dir});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id)|a b|'q'|*|");
+
+  r = RunProgram(RunOptions{.argv = {"pwd"}, .dir = dir + "/missing"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "chdir " + dir + "/missing: no such file or directory");
+  rmdir(dir.c_str());
+}
+
+TEST(ProcessTest, StartFailures) {
+  auto r = RunProgram(RunOptions{.argv = {"zk-no-such-program-xyz"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: \"zk-no-such-program-xyz\": executable file not found in $PATH");
+  EXPECT_TRUE(Is(r.error(), ErrExecNotFound()));
+
+  r = RunProgram(RunOptions{.argv = {"/nonexistent/prog"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: \"/nonexistent/prog\": stat /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(Is(r.error(), ErrNotExist()));
+
+  char plain[] = "/tmp/zkproc-plain-XXXXXX";
+  int fd = mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  r = RunProgram(RunOptions{.argv = {plain}});
+  unlink(plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: \"" + std::string(plain) + "\": permission denied");
+  EXPECT_TRUE(Is(r.error(), ErrPermission()));
+
+  r = RunProgram(RunOptions{});
+  ASSERT_FALSE(r);
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  // A zombie has ended; only its parent's bookkeeping is left.
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
+  RunOptions o = bash("sleep 100 & echo $!; sleep 100");
+  o.timeout = 300ms;
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->signaled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->Err().Message(), "signal: killed");
+  pid_t grandchild = std::stoi(r->out);
+  ASSERT_GT(grandchild, 1);
+  // The kill is sent before RunProgram returns; the kernel may still be
+  // tearing the process down for a moment after its pipes closed.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
+  EXPECT_TRUE(gone) << grandchild;
+}
+
+TEST(ProcessTest, StopRequestKills) {
+  std::stop_source source;
+  RunOptions o = bash("echo started; exec sleep 100");
+  o.stop = source.get_token();
+  o.stdout_mode = OutputMode::Stream;
+  o.on_stdout = [&](std::string_view chunk) {
+    if (chunk.find("started") != std::string_view::npos) source.request_stop();
+  };
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->signaled);
+  EXPECT_EQ(r->out, "");  // streamed, not captured
+}
+
+TEST(ProcessTest, OutputModes) {
+  RunOptions o = bash("echo out; echo err >&2");
+  o.merge_stderr = true;
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\nerr\n");
+  EXPECT_EQ(r->err, "");
+
+  o = bash("echo out; echo err >&2");
+  o.stdout_mode = OutputMode::Discard;
+  std::string streamed;
+  o.stderr_mode = OutputMode::Stream;
+  o.on_stderr = [&](std::string_view chunk) { streamed += chunk; };
+  r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(streamed, "err\n");
+}
+
+TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([i, &outs] {
+      auto r = RunProgram(RunOptions{.argv = {"bash", "-c", "sleep 0.05; echo $1", "x", std::to_string(i)}});
+      if (r) outs[i] = r->out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace zk::base
