@@ -363,6 +363,9 @@ TEST(TimeTest, ParseRFC3339) {
       {"2025-05-01T12:00:00Zjunk", 0, R"(parsing time "2025-05-01T12:00:00Zjunk": extra text: "junk")"},
       {"2025-05-01T12:00:00", 0, R"(parsing time "2025-05-01T12:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
       {"x", 0, R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006")"},
+      {"20x5-05-01T12:00:00Z", 0, R"(parsing time "20x5-05-01T12:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "-05-01T12:00:00Z" as "2006")"},
+      // Seconds without digits are refused, though a fraction follows.
+      {"2025-05-01T12:00:.5Z", 0, R"(parsing time "2025-05-01T12:00:.5Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".5Z" as "05")"},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);

@@ -766,7 +766,11 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, year)) return cannot("2006");
+  if (v.size() < 4 || v[0] < '0' || v[0] > '9') return cannot("2006");
+  if (!digits(4, year)) {
+    v.remove_prefix(4);  // Go reports the text after the four it took
+    return cannot("2006");
+  }
   if (!literal('-')) return cannot("-");
   if (!digits(2, month)) return cannot("01");
   if (month < 1 || month > 12) return outOfRange("month");
@@ -795,21 +799,17 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
     v.remove_prefix(1);
   } else {
     int oh, om;
-    if (v.size() < 6 || (v[0] != '+' && v[0] != '-') || v[3] != ':') return cannot("Z07:00");
+    if (v.size() < 6 || v[3] != ':') return cannot("Z07:00");
     bool neg = v[0] == '-';
-    std::string_view hold = v;
+    bool ok = neg || v[0] == '+';
+    std::string_view rest = v.substr(6);
     v.remove_prefix(1);
-    if (!digits(2, oh)) {
-      v = hold;
+    ok = digits(2, oh) && ok;
+    v.remove_prefix(1);
+    if (!ok || !digits(2, om)) {
+      v = rest;
       return cannot("Z07:00");
     }
-    v.remove_prefix(1);
-    if (!digits(2, om)) {
-      v = hold;
-      return cannot("Z07:00");
-    }
-    if (oh > 24) return outOfRange("time zone offset hour");
-    if (om > 60) return outOfRange("time zone offset minute");
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   }
   if (!v.empty()) return Fail(NewError(prefix + ": extra text: " + timeQuote(v)));
