@@ -95,6 +95,11 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(lines, 800);
 }
 
+TEST(LogDeathTest, FatalLogsAndExitsWithStatusOne) {
+  EXPECT_EXIT(Fatalf("open store: %s", "locked"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open store: locked\n$");
+}
+
 TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   FakeClock c(100);
   EXPECT_EQ(c.NowUnix(), 100);
