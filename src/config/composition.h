@@ -39,10 +39,10 @@ class CountingRegistry : public Registry {
 
 // The capabilities that stand for a stage that names no required_caps.
 struct Defaults {
-  std::vector<std::string> ExecuteCaps;
-  std::vector<std::vector<std::string>> ReviewChain;
-  std::vector<std::string> ScopeCaps;
-  std::vector<std::string> LandCaps;
+  std::vector<std::string> ExecuteCaps{};
+  std::vector<std::vector<std::string>> ReviewChain{};
+  std::vector<std::string> ScopeCaps{};
+  std::vector<std::string> LandCaps{};
 };
 
 // Every stage-and-tier the registry cannot staff, as one error each.
