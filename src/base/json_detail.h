@@ -235,6 +235,10 @@ bool IsEmpty(const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string_view(v).empty();
   } else if constexpr (IsOptional<T>::value) {
+    // An optional list or map stands for Go's nil-able slice or map, which
+    // omit-empty leaves out when empty too.
+    using V = typename T::value_type;
+    if constexpr (IsVector<V>::value || IsStringMap<V>::value) return !v || v->empty();
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
