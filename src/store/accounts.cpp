@@ -1,0 +1,201 @@
+// Accounts: people who log in with a password kept only as a bcrypt hash.
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "store/capabilities.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr int kBcryptCost = 10;
+constexpr size_t kBcryptMaxPassword = 72;
+
+std::string normalizeUsername(std::string_view u) { return base::ToLower(base::TrimSpace(u)); }
+
+// bcrypt reads only the first 72 bytes and stops at a NUL byte; such a
+// password would be checked shorter than it is, so it is refused instead.
+Result<> checkBcryptPassword(std::string_view password) {
+  if (password.size() > kBcryptMaxPassword) return Fail(base::NewError("bcrypt: password length exceeds 72 bytes"));
+  if (password.find('\0') != std::string_view::npos) return Fail(base::NewError("bcrypt: password contains a NUL byte"));
+  return {};
+}
+
+Result<std::string> bcryptHash(std::string_view password) {
+  if (auto r = checkBcryptPassword(password); !r) return Fail(r.error());
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) return Fail(base::NewError("bcrypt: secure random source failed"));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(salt), sizeof salt, setting,
+                       sizeof setting) == nullptr) {
+    return Fail(Errorf("bcrypt: make salt: %s", std::strerror(errno)));
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string pw(password);
+  const char* out = crypt_r(pw.c_str(), setting, data.get());
+  if (out == nullptr || out[0] != '$') return Fail(base::NewError("bcrypt: hashing failed"));
+  return std::string(out);
+}
+
+bool isBcryptHash(std::string_view h) {
+  return h.size() == 60 && (h.substr(0, 4) == "$2a$" || h.substr(0, 4) == "$2b$");
+}
+
+// A hash of a random password nobody knows, made once: logins for unknown
+// or disabled accounts are checked against it so that they cost the same.
+const std::string& dummyHash() {
+  static std::once_flag once;
+  static std::string hash;
+  std::call_once(once, [] {
+    unsigned char b[24];
+    if (RAND_bytes(b, sizeof b) != 1) return;
+    std::string pw;
+    for (unsigned char c : b) pw += base::Sprintf("%02x", static_cast<unsigned>(c));
+    if (auto h = bcryptHash(pw)) hash = *h;
+  });
+  return hash;
+}
+
+bool bcryptMatches(std::string_view hash, std::string_view password) {
+  bool usable = isBcryptHash(hash) && checkBcryptPassword(password).has_value();
+  std::string stored(usable ? hash : std::string_view(dummyHash()));
+  if (!isBcryptHash(stored)) return false;
+  std::string pw = usable ? std::string(password) : std::string("x");
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(pw.c_str(), stored.c_str(), data.get());
+  if (out == nullptr || std::strlen(out) != stored.size()) return false;
+  return usable && CRYPTO_memcmp(out, stored.data(), stored.size()) == 0;
+}
+
+constexpr const char* kAccountColumns = "id, username, display_name, role, project, created, disabled";
+
+Account scanAccount(const Row& r) {
+  return Account{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Int(6) != 0};
+}
+
+Result<std::pair<Account, bool>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
+                                              std::string_view context) {
+  std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE " + std::string(where_column) +
+                    " = ?";
+  auto row = db.QueryRow(sql, {value});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Account, bool>{Account{}, false};
+    return Fail(Errorf("%s: %w", context, row.error()));
+  }
+  return std::pair<Account, bool>{scanAccount(*row), true};
+}
+
+}  // namespace
+
+const Error& ErrInvalidLogin() {
+  static const Error e = base::NewError("invalid username or password");
+  return e;
+}
+
+Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std::string_view password,
+                                     std::string_view display_name, std::string_view role, std::string_view project) {
+  std::string user = normalizeUsername(username);
+  if (user.empty()) return Fail(base::NewError("username is required"));
+  if (password.size() < 8) return Fail(base::NewError("password must be at least 8 characters"));
+  std::string r = role.empty() ? "user" : std::string(role);
+  if (RoleRank(r) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", r));
+  auto hash = bcryptHash(password);
+  if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
+  Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(), false};
+  auto ins = db().Exec(
+      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+      {a.ID, a.Username, *hash, a.DisplayName, a.Role, a.Project, a.Created});
+  if (!ins) {
+    if (ins.error().Message().find("UNIQUE") != std::string::npos) {
+      return Fail(Errorf("username %q is taken", user));
+    }
+    return Fail(Errorf("create account: %w", ins.error()));
+  }
+  return a;
+}
+
+Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::string_view password) {
+  auto row = db().QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
+                           {normalizeUsername(username)});
+  if (!row) {
+    if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
+    (void)bcryptMatches("", password);
+    return Fail(ErrInvalidLogin());
+  }
+  Account a = scanAccount(*row);
+  if (a.Disabled) {
+    (void)bcryptMatches("", password);
+    return Fail(ErrInvalidLogin());
+  }
+  if (!bcryptMatches(row->Text(7), password)) return Fail(ErrInvalidLogin());
+  return a;
+}
+
+Result<int64_t> Store::CountAccounts(const Ctx&) {
+  auto row = db().QueryRow("SELECT COUNT(*) FROM accounts");
+  if (!row) return Fail(Errorf("count accounts: %w", row.error()));
+  return row->Int(0);
+}
+
+Result<> Store::SetAccountDisabled(const Ctx&, std::string_view id, bool disabled) {
+  auto r = db().Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
+  if (!r) return Fail(Errorf("set account disabled: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
+  return {};
+}
+
+Result<> Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
+  if (auto n = RevokeAccountTokens(ctx, id); !n) return Fail(n.error());
+  auto r = db().Exec("DELETE FROM accounts WHERE id = ?", {id});
+  if (!r) return Fail(Errorf("delete account: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
+  return {};
+}
+
+Result<> Store::SetAccountRole(const Ctx&, std::string_view id, std::string_view role) {
+  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  auto r = db().Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
+  if (!r) return Fail(Errorf("set account role: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));
+  return {};
+}
+
+Result<int64_t> Store::RevokeAccountTokens(const Ctx&, std::string_view id) {
+  // Seat and task tokens carry an empty account; an empty id must not reach them.
+  if (id.empty()) return 0;
+  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
+  if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
+  return r->rows_affected;
+}
+
+Result<std::vector<Account>> Store::ListAccounts(const Ctx&) {
+  auto rows = db().Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
+  if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
+  std::vector<Account> out;
+  for (const auto& r : *rows) out.push_back(scanAccount(r));
+  return out;
+}
+
+Result<std::pair<Account, bool>> Store::GetAccount(const Ctx&, std::string_view id) {
+  return accountWhere(db(), "id", id, "get account");
+}
+
+Result<std::pair<Account, bool>> Store::AccountByUsername(const Ctx&, std::string_view username) {
+  return accountWhere(db(), "username", normalizeUsername(username), "account by username");
+}
+
+}  // namespace zk::store

@@ -1,0 +1,155 @@
+// The audit log: append-only rows, each hashed with the one before it.
+#include <openssl/evp.h>
+
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+const char* kAuditColumns = "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
+                            "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";
+
+AuditEntry scanAudit(const Row& r) {
+  return AuditEntry{r.Int(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Text(6), r.Text(7), r.Text(8)};
+}
+
+}  // namespace
+
+std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
+  std::string text;
+  text.append(prev_hash).append("\n");
+  text.append(std::to_string(e.TS)).append("\n");
+  text.append(e.Actor).append("\n");
+  text.append(e.Action).append("\n");
+  text.append(e.Target).append("\n");
+  text.append(std::to_string(e.Status)).append("\n");
+  text.append(e.Project);
+  return sha256Hex(text);
+}
+
+Result<> appendAuditOn(Querier& q, AuditEntry e) {
+  if (e.TS == 0) e.TS = unixNow();
+  std::string prev;
+  auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
+  if (row) {
+    prev = row->Text(0);
+  } else if (!base::Is(row.error(), base::ErrNoRows())) {
+    return Fail(Errorf("append audit: %w", row.error()));
+  }
+  std::string hash = auditRowHash(prev, e);
+  auto r = q.Exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, prev, hash});
+  if (!r) return Fail(Errorf("append audit: %w", r.error()));
+  return {};
+}
+
+Result<> Store::AppendAudit(const Ctx& ctx, AuditEntry e) {
+  if (e.TS == 0) e.TS = unixNow();
+  if (Error err = ctx.Err()) return Fail(Errorf("append audit: %w", err));
+  std::lock_guard<std::mutex> lk(audit_mu_);
+  // The newest hash and the insert see the same chain end even when another
+  // process shares the file.
+  auto tx = db_->Begin(true);
+  if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
+  if (auto r = appendAuditOn(**tx, e); !r) return r;
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
+  return {};
+}
+
+std::pair<std::vector<AuditEntry>, Error> Store::QueryAudit(const Ctx& ctx, const AuditFilter& f) {
+  if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
+  std::string sql = std::string("SELECT ") + kAuditColumns + " FROM audit_log WHERE 1=1";
+  Params params;
+  if (!f.Actor.empty()) {
+    sql += " AND actor = ?";
+    params.emplace_back(f.Actor);
+  }
+  if (!f.Action.empty()) {
+    sql += " AND action = ?";
+    params.emplace_back(f.Action);
+  }
+  if (f.Since > 0) {
+    sql += " AND ts >= ?";
+    params.emplace_back(f.Since);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  params.emplace_back(f.Limit > 0 ? f.Limit : 100);
+  auto rows = db_->Query(sql, params);
+  if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
+  std::vector<AuditEntry> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(scanAudit(r));
+  return {std::move(out), Error()};
+}
+
+std::pair<std::vector<AuditEntry>, Error> Store::ListAudit(const Ctx& ctx, int64_t limit) {
+  AuditFilter f;
+  f.Limit = limit;
+  return QueryAudit(ctx, f);
+}
+
+std::pair<AuditVerification, Error> Store::VerifyAudit(const Ctx& ctx) {
+  AuditVerification v;
+  if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
+  auto rows = db_->Query(std::string("SELECT ") + kAuditColumns + " FROM audit_log ORDER BY id");
+  if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
+  std::string prev;
+  for (const Row& r : *rows) {
+    AuditEntry e = scanAudit(r);
+    if (e.Hash.empty()) {
+      ++v.Legacy;
+      prev.clear();
+      continue;
+    }
+    ++v.Entries;
+    if (e.PrevHash != prev || auditRowHash(prev, e) != e.Hash) {
+      v.OK = false;
+      v.BrokenAt = e.ID;
+      return {v, Error()};
+    }
+    prev = e.Hash;
+  }
+  v.OK = true;
+  return {v, Error()};
+}
+
+std::string AuditCSV(const std::vector<AuditEntry>& entries) {
+  auto field = [](const std::string& s) {
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string out = "id,ts,actor,action,target,status,project,hash\n";
+  for (const AuditEntry& e : entries) {
+    out += std::to_string(e.ID) + "," + std::to_string(e.TS) + "," + field(e.Actor) + "," + field(e.Action) + "," +
+           field(e.Target) + "," + std::to_string(e.Status) + "," + field(e.Project) + "," + field(e.Hash) + "\n";
+  }
+  return out;
+}
+
+}  // namespace zk::store

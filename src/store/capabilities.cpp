@@ -1,0 +1,120 @@
+// The capability vocabulary, the grant check at registration, the caller slot
+// of a request, and the measured model capability scores.
+#include "store/capabilities.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+constexpr std::string_view kImageModelPrefix = "image-model:";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string joinWith(const StrList& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+}  // namespace
+
+const Error& ErrUnknownCapability() {
+  static const Error e = base::NewError("unknown capability");
+  return e;
+}
+
+Result<> validateCapabilities(const StrList& caps) {
+  const auto& known = knownCapabilities();
+  const auto& retired = retiredCapabilities();
+  for (const auto& raw : caps) {
+    std::string c = base::TrimSpace(raw);
+    if (c.empty() || startsWith(c, kImageModelPrefix)) continue;
+    if (auto it = retired.find(c); it != retired.end()) {
+      return Fail(Errorf("capability %q was retired; use %q instead", c, it->second));
+    }
+    if (std::find(known.begin(), known.end(), c) == known.end()) {
+      return Fail(Errorf("%w: %q", ErrUnknownCapability(), c));
+    }
+  }
+  return {};
+}
+
+bool IsPrivilegedCapability(std::string_view cap) {
+  std::string c = base::TrimSpace(cap);
+  if (startsWith(c, kImageModelPrefix)) return false;
+  const auto& priv = privilegedCapabilities();
+  return std::find(priv.begin(), priv.end(), c) != priv.end();
+}
+
+std::string CapabilityGrantRefusal::Message() const {
+  bool one = Caps.size() == 1;
+  return base::Sprintf(
+      "refusing to register privileged capabilit%s %s: %s granted to a TOKEN by an admin and never requested at "
+      "registration (caller %q, role %q). An admin can grant %s with: zelto token create --role %s --caps %s",
+      one ? "y" : "ies", joinWith(Caps, ", "), one ? "it is" : "they are", Caller, Role, one ? "it" : "them", Role,
+      joinWith(Caps, ","));
+}
+
+Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
+  const Principal* p = principalOf(ctx);
+  if (p == nullptr || RoleAtLeast(p->Role, "admin")) return {};
+  StrList granted;
+  for (const auto& c : p->Caps) granted.push_back(base::TrimSpace(c));
+  StrList refused;
+  for (const auto& raw : requested) {
+    if (!IsPrivilegedCapability(raw)) continue;
+    std::string c = base::TrimSpace(raw);
+    if (Contains(granted, c) || Contains(refused, c)) continue;
+    refused.push_back(c);
+  }
+  if (refused.empty()) return {};
+  std::sort(refused.begin(), refused.end());
+  return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
+}
+
+bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }
+
+Ctx WithPrincipal(const Ctx& ctx, const Principal& p) {
+  Ctx out = ctx;
+  out.principal_ = std::make_shared<const Principal>(p);
+  return out;
+}
+
+const Principal* principalOf(const Ctx& ctx) { return ctx.principal_.get(); }
+
+// ---- model capability scores ----
+
+Result<> Store::SetModelCapability(const Ctx&, std::string_view model, double score) {
+  if (model.empty()) return Fail(base::NewError("model is required"));
+  auto r = db().Exec(
+      "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
+      "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
+      {model, score, unixNow()});
+  if (!r) return Fail(Errorf("set model capability: %w", r.error()));
+  return {};
+}
+
+double Store::ModelCapabilityScore(const Ctx&, std::string_view model) {
+  auto row = db().QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
+  return row ? row->Real(0) : 0;
+}
+
+Result<std::vector<ModelCapability>> Store::ListModelCapability(const Ctx&) {
+  auto rows = db().Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
+  if (!rows) return Fail(Errorf("list model capability: %w", rows.error()));
+  std::vector<ModelCapability> out;
+  for (const auto& row : *rows) out.push_back({row.Text(0), row.Real(1), row.Int(2)});
+  return out;
+}
+
+}  // namespace zk::store

@@ -1,0 +1,77 @@
+// Who may do what: the capability vocabulary, the roles and their order, the
+// authenticated caller a request carries, and the refusals of the store's
+// permission checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// ---- capabilities ----
+
+// Sentinel of a required capability outside the vocabulary.
+const Error& ErrUnknownCapability();
+
+// Checks a task's required capabilities: blanks are skipped, "image-model:*"
+// is accepted, a retired name and an unknown name are refused.
+Result<> validateCapabilities(const StrList& caps);
+
+// can-land, can-review or is-lead after trimming; never an image model.
+bool IsPrivilegedCapability(std::string_view cap);
+
+// A registration asked for privileged capabilities its token does not carry.
+class CapabilityGrantRefusal : public base::ErrorImpl {
+ public:
+  CapabilityGrantRefusal(StrList caps, std::string caller, std::string role)
+      : Caps(std::move(caps)), Caller(std::move(caller)), Role(std::move(role)) {}
+  std::string Message() const override;
+
+  StrList Caps;  // trimmed, once each, byte order
+  std::string Caller;
+  std::string Role;
+};
+
+// Refuses privileged capabilities that the caller's token was not granted.
+// No caller (authentication off, internal call) and administrators pass.
+Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
+
+// ---- roles and the caller ----
+
+// rank(have) >= rank(need); an unknown role passes no check.
+bool RoleAtLeast(std::string_view have, std::string_view need);
+
+// ctx carrying a copy of the authenticated caller.
+Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
+// The caller ctx carries, or nullptr when none is known.
+const Principal* principalOf(const Ctx& ctx);
+
+// A first registration as a session seat under a token not marked
+// session-capable.
+class SessionKindRefusal : public base::ErrorImpl {
+ public:
+  SessionKindRefusal(std::string worker, std::string token_id, std::string caller, std::string role)
+      : Worker(std::move(worker)), TokenID(std::move(token_id)), Caller(std::move(caller)), Role(std::move(role)) {}
+  std::string Message() const override;
+
+  std::string Worker;
+  std::string TokenID;
+  std::string Caller;
+  std::string Role;
+};
+
+Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name);
+
+// ---- secrets and logins ----
+
+// Lower-case hex SHA-256 of a token secret; only this is stored.
+std::string hashSecret(std::string_view secret);
+
+// Every refused login, whatever the reason: "invalid username or password".
+const Error& ErrInvalidLogin();
+
+}  // namespace zk::store

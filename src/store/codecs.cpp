@@ -1,0 +1,44 @@
+// Column codecs for list and map columns.
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+Result<StrList> scanStrList(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      return StrList{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeStrList(v.Text());
+    default:
+      return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(v.TypeName())));
+  }
+}
+
+Result<JSONMap> scanJSONMap(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      return JSONMap{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeJSONMap(v.Text());
+    default:
+      return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(v.TypeName())));
+  }
+}
+
+std::optional<JSONMap> stringMembersOfObject(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (!v || v->kind != base::json::Kind::Object) return std::nullopt;
+  JSONMap out;
+  for (const auto& m : v->members) {
+    if (m.value.kind == base::json::Kind::String) out[m.key] = m.value.text;
+  }
+  return out;
+}
+
+}  // namespace zk::store

@@ -1,0 +1,96 @@
+// The event log and the spend ledger: append-only, numbered by the database.
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
+                       std::string_view data) {
+  auto r = q.Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
+                  {kind, task_id, worker_id, data, unixNow()});
+  if (!r) return Fail(Errorf("append event: %w", r.error()));
+  return {};
+}
+
+Result<> Store::AppendEvent(const Ctx& ctx, std::string_view kind, std::string_view task_id,
+                            std::string_view worker_id, std::string_view data) {
+  if (Error e = ctx.Err()) return Fail(Errorf("append event: %w", e));
+  return appendEventOn(*db_, kind, task_id, worker_id, data);
+}
+
+Result<std::vector<Event>> Store::EventsSince(const Ctx& ctx, int64_t after) {
+  if (Error e = ctx.Err()) return Fail(Errorf("events since: %w", e));
+  auto rows = db_->Query(
+      "SELECT id, COALESCE(kind, ''), COALESCE(task_id, ''), COALESCE(worker_id, ''), COALESCE(data, ''), "
+      "COALESCE(ts, 0) FROM events WHERE id > ? ORDER BY id",
+      {after});
+  if (!rows) return Fail(Errorf("events since: %w", rows.error()));
+  std::vector<Event> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(Event{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+  return out;
+}
+
+Result<int64_t> Store::MaxEventID(const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("max event id: %w", e));
+  auto row = db_->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
+  if (!row) return Fail(Errorf("max event id: %w", row.error()));
+  return row->Int(0);
+}
+
+Result<> Store::AddLedger(const Ctx& ctx, const LedgerEntry& e) {
+  if (Error err = ctx.Err()) return Fail(Errorf("add ledger: %w", err));
+  int64_t ts = e.Ts == 0 ? unixNow() : e.Ts;
+  std::optional<int64_t> local;
+  if (e.Local) local = *e.Local ? 1 : 0;
+  auto r = db_->Exec(
+      "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cache_read_tokens, "
+      "cache_write_tokens, model, cost, frontier_equiv_cost, ts, local) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.TaskID, e.EndpointID, e.Stage, e.TokensIn, e.TokensOut, e.CacheReadTokens, e.CacheWriteTokens, e.Model,
+       e.Cost, e.FrontierEquivCost, ts, local});
+  if (!r) return Fail(Errorf("add ledger: %w", r.error()));
+  return {};
+}
+
+Result<LedgerEntry> scanLedger(const Row& r) {
+  if (r.size() != 13) return Fail(base::NewError("scan ledger: expected 13 columns"));
+  LedgerEntry e;
+  e.ID = r.Int(0);
+  e.TaskID = r.Text(1);
+  e.EndpointID = r.Text(2);
+  e.Stage = r.Text(3);
+  e.TokensIn = r.Int(4);
+  e.TokensOut = r.Int(5);
+  e.CacheReadTokens = r.Int(6);
+  e.CacheWriteTokens = r.Int(7);
+  e.Model = r.Text(8);
+  e.Cost = r.Real(9);
+  e.FrontierEquivCost = r.Real(10);
+  e.Ts = r.Int(11);
+  if (!r.IsNull(12)) e.Local = r.Int(12) != 0;
+  return e;
+}
+
+Result<std::vector<LedgerEntry>> Store::LedgerForTask(const Ctx& ctx, std::string_view task_id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("list ledger for task %q: %w", task_id, e));
+  auto rows = db_->Query(
+      "SELECT id, COALESCE(task_id, ''), COALESCE(endpoint_id, ''), COALESCE(stage, ''), COALESCE(tokens_in, 0), "
+      "COALESCE(tokens_out, 0), COALESCE(cache_read_tokens, 0), COALESCE(cache_write_tokens, 0), "
+      "COALESCE(model, ''), COALESCE(cost, 0), COALESCE(frontier_equiv_cost, 0), COALESCE(ts, 0), local "
+      "FROM ledger WHERE task_id = ? ORDER BY ts, id",
+      {task_id});
+  if (!rows) return Fail(Errorf("list ledger for task %q: %w", task_id, rows.error()));
+  std::vector<LedgerEntry> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto e = scanLedger(r);
+    if (!e) return Fail(Errorf("scan ledger: %w", e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace zk::store

@@ -1,0 +1,152 @@
+// Sending a directed message: resolve the address, store the body once, and
+// write one delivery row per addressee.
+#include <set>
+
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+
+const Error& ErrMalformedAddress() {
+  static const Error e = base::NewError("malformed address");
+  return e;
+}
+
+const Error& ErrRoleUnheld() {
+  static const Error e = base::NewError("role unheld");
+  return e;
+}
+
+const Error& ErrNotDelivered() {
+  static const Error e = base::NewError("message was recorded but not delivered");
+  return e;
+}
+
+Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address) {
+  size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos || colon == 0 ||
+      colon + 1 == address.size())
+    return base::Fail(ErrMalformedAddress());
+  return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+namespace {
+
+struct Staffing {
+  std::map<std::string, std::string> holder;  // role -> worker name
+  std::set<std::string> live;
+};
+
+Staffing staffingOf(const std::vector<workerPresence>& workers) {
+  Staffing s;
+  std::map<std::string, int64_t> newest;
+  for (const auto& w : workers) {
+    if (w.name.empty()) continue;
+    if (w.status == "idle" || w.status == "working") s.live.insert(w.name);
+    auto role = w.metadata.find("role");
+    if (role == w.metadata.end() || role->second.empty()) continue;
+    auto it = newest.find(role->second);
+    if (it == newest.end() || w.last_heartbeat > it->second) {
+      newest[role->second] = w.last_heartbeat;
+      s.holder[role->second] = w.name;
+    }
+  }
+  return s;
+}
+
+Error explainUnresolved(Store& s, const Ctx& ctx, const std::string& address, const std::string& role) {
+  auto workers = listWorkersWithPresence(s, ctx);
+  if (!workers) return ErrRoleUnheld();
+  for (const auto& w : *workers) {
+    if (w.name != address) continue;
+    auto ttl = s.WorkerStaleTTL(ctx);
+    int64_t age = unixNow() - w.last_heartbeat;
+    if (ttl && ttl->count() > 0 && w.last_heartbeat > 0 && age > ttl->count()) {
+      return Errorf(
+          "%w: %q is registered but has derived OFFLINE (last heartbeat %ds ago, older than the %s stale TTL), so it "
+          "left the live set and no session holds role %q",
+          ErrRoleUnheld(), address, age, *ttl, role);
+    }
+    return Errorf("%w: %q is registered with status %q, which is not live, so no session holds role %q",
+                  ErrRoleUnheld(), address, w.status, role);
+  }
+  return ErrRoleUnheld();
+}
+
+Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string& address) {
+  auto workers = listWorkersWithPresence(s, ctx);
+  if (!workers) return base::Fail(Errorf("send message: resolve %q: %w", address, workers.error()));
+  Staffing staff = staffingOf(*workers);
+  if (!address.empty() && address.find(':') == std::string::npos) {
+    auto again = listWorkersWithPresence(s, ctx);
+    if (!again) return base::Fail(Errorf("send message: resolve %q: %w", address, again.error()));
+    for (const auto& w : *again) {
+      if (w.name == address) return address;
+    }
+    if (auto it = staff.holder.find(address); it != staff.holder.end()) return it->second;
+    return base::Fail(Errorf("send message to %q: %w", address, ErrRoleUnheld()));
+  }
+  auto parsed = ParseAddress(address);
+  if (!parsed) return base::Fail(Errorf("send message: %w", parsed.error()));
+  std::string joined = parsed->first + ":" + parsed->second;
+  if (staff.live.count(joined)) return joined;
+  if (auto it = staff.holder.find(parsed->second); it != staff.holder.end()) return it->second;
+  return base::Fail(Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, address, parsed->second)));
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Store::SendMessage(const Ctx& ctx, Message msg) {
+  if (Error e = ctx.Err()) return {"", Errorf("send message: %w", e)};
+  std::string id = msg.ID.empty() ? genID() : msg.ID;
+  if (msg.Project.empty()) msg.Project = "default";
+  if (msg.Kind.empty()) msg.Kind = "msg";
+  if (!msg.Sender.empty()) {
+    (void)db_->Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(), msg.Sender});
+  }
+  std::string recipient = msg.Recipient;
+  if (recipient != "all") {
+    auto r = resolveRecipient(*this, ctx, recipient);
+    if (!r) return {"", r.error()};
+    recipient = *r;
+  }
+  int64_t ts = unixNow();
+  if (auto r = db_->Exec(
+          "INSERT INTO messages (id, project, sender, recipient, body, kind, ts) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {id, msg.Project, msg.Sender, recipient, msg.Body, msg.Kind, ts});
+      !r)
+    return {"", Errorf("send message: %w", r.error())};
+
+  auto deliver = [&](const std::string& to) -> Result<> {
+    auto r = db_->Exec("INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) VALUES (?, ?, ?)",
+                       {id, to, ts});
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  Error fan_err;
+  if (recipient == "all") {
+    auto workers = listWorkersWithPresence(*this, ctx);
+    if (!workers) {
+      fan_err = workers.error();
+    } else {
+      for (const auto& w : *workers) {
+        if (w.name.empty()) continue;
+        if (auto r = deliver(w.name); !r) {
+          fan_err = r.error();
+          break;
+        }
+      }
+    }
+  } else if (auto r = deliver(recipient); !r) {
+    fan_err = r.error();
+  }
+  if (fan_err) return {id, Errorf("send message: fan out %q: %w: %w", recipient, ErrNotDelivered(), fan_err)};
+
+  if (auto r = appendEventOn(*db_, "message.sent", "", msg.Sender, recipient); !r)
+    return {id, Errorf("send message event: %w", r.error())};
+  return {id, Error()};
+}
+
+}  // namespace zk::store

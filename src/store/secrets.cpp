@@ -1,0 +1,264 @@
+// Secrets at rest: the key file and AES-256-GCM sealing of secret columns.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+Result<std::string> readKey(const std::string& path, const std::string& data) {
+  if (data.size() < kKeySize) return Fail(Errorf("key file %s is too short (need >=32 bytes)", path));
+  return data.substr(0, kKeySize);
+}
+
+// Creates the key file without ever replacing one: the key is written to a
+// private temporary file, then hard-linked into place. A process that loses
+// the race reads the winner's file, which is complete before it is linked.
+Result<std::string> createKey(const std::string& path) {
+  std::string key(kKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1)
+    return Fail(Errorf("generate key: %w", base::NewError("secure random source failed")));
+  std::string tmpl = base::JoinPath({base::DirPath(path), ".secret.key.XXXXXX"});
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Fail(Errorf("write key %s: %w", path, base::MakePathError("open", tmpl, errno)));
+  auto fail = [&](const char* op, int err) -> Result<std::string> {
+    close(fd);
+    unlink(tmpl.c_str());
+    return Fail(Errorf("write key %s: %w", path, base::MakePathError(op, tmpl, err)));
+  };
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < key.size()) {
+    ssize_t n = write(fd, key.data() + off, key.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmpl.c_str());
+    return Fail(Errorf("write key %s: %w", path, base::MakePathError("close", tmpl, err)));
+  }
+  int rc = link(tmpl.c_str(), path.c_str());
+  int err = errno;
+  unlink(tmpl.c_str());
+  if (rc == 0) return key;
+  if (err != EEXIST) return Fail(Errorf("write key %s: %w", path, base::MakePathError("link", path, err)));
+  auto data = base::ReadFile(path);
+  if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
+  return readKey(path, *data);
+}
+
+std::string base64Encode(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(n);
+  return out;
+}
+
+// Standard base64 with padding, strictly: no blanks, no stray characters.
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++pad;
+      continue;
+    }
+    if (!ok || pad > 0) return std::nullopt;
+  }
+  if (text.empty()) return std::string();
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+// The plain text of a sealed value, or nullopt when it cannot be opened.
+std::optional<std::string> openSealed(const std::string& key, std::string_view stored) {
+  if (key.size() != kKeySize || !stored.starts_with(kSealedPrefix)) return std::nullopt;
+  auto raw = base64Decode(stored.substr(kSealedPrefix.size()));
+  if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+  size_t ct_len = raw->size() - kNonceSize - kTagSize;
+  CipherCtx c;
+  if (!c.p) return std::nullopt;
+  std::string plain(ct_len, '\0');
+  int len = 0, fin = 0;
+  if (EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1)
+    return std::nullopt;
+  if (ct_len > 0 && EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                      bytes + kNonceSize, static_cast<int>(ct_len)) != 1)
+    return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<unsigned char*>(bytes + kNonceSize + ct_len)) != 1)
+    return std::nullopt;
+  if (EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+    return std::nullopt;
+  plain.resize(static_cast<size_t>(len + fin));
+  return plain;
+}
+
+bool isSealed(std::string_view v) { return v.starts_with(kSealedPrefix); }
+
+}  // namespace
+
+Result<std::string> LoadOrCreateKey(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (data) return readKey(path, *data);
+  if (!base::Is(data.error(), base::ErrNotExist())) return Fail(Errorf("read key file %s: %w", path, data.error()));
+  return createKey(path);
+}
+
+void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
+
+Result<std::string> Store::encryptSecret(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  if (isSealed(plain)) return std::string(plain);
+  if (secret_key_.size() != kKeySize)
+    return Fail(base::NewError("seal secret: the store has no secrets key; nothing was stored"));
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, kNonceSize) != 1)
+    return Fail(base::NewError("seal secret: secure random source failed; nothing was stored"));
+  CipherCtx c;
+  std::string out(reinterpret_cast<const char*>(nonce), kNonceSize);
+  out.resize(kNonceSize + plain.size() + kTagSize);
+  auto* buf = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0, fin = 0;
+  if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(secret_key_.data()),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(c.p, buf + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.p, buf + kNonceSize + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + kNonceSize + len + fin) != 1)
+    return Fail(base::NewError("seal secret: the cipher could not be set up; nothing was stored"));
+  return std::string(kSealedPrefix) + base64Encode(out);
+}
+
+std::string Store::decryptSecret(std::string_view stored) const {
+  if (!isSealed(stored) || secret_key_.empty()) return std::string(stored);
+  auto plain = openSealed(secret_key_, stored);
+  return plain ? *plain : std::string(stored);
+}
+
+Result<std::string> Store::openSecretForUse(std::string_view stored, std::string_view record) const {
+  if (!isSealed(stored)) return std::string(stored);
+  auto plain = openSealed(secret_key_, stored);
+  if (!plain)
+    return Fail(Errorf(
+        "%s: the stored secret is sealed and cannot be opened with this database's secret.key (the key file was "
+        "replaced or the value is damaged); nothing was sent; set the secret again",
+        record));
+  return *plain;
+}
+
+namespace {
+
+// Seals every plain non-empty value of one column, row by row: all rows are
+// read first, then updated. The statements are fixed texts.
+Result<> sealColumn(Store& s, const char* select_sql, const char* update_sql, size_t key_cols) {
+  auto rows = s.db().Query(select_sql);
+  if (!rows) return Fail(rows.error());
+  for (const Row& r : *rows) {
+    std::string v = r.Text(key_cols);
+    if (v.empty() || isSealed(v)) continue;
+    auto sealed = s.encryptSecret(v);
+    if (!sealed) return Fail(sealed.error());
+    Params p{*sealed};
+    for (size_t i = 0; i < key_cols; ++i) p.push_back(r.Text(i));
+    if (auto u = s.db().Exec(update_sql, p); !u) return Fail(u.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> Store::EncryptExistingSecrets(const Ctx& ctx) {
+  if (secret_key_.empty()) return {};
+  if (Error e = ctx.Err()) return Fail(e);
+  struct Col {
+    const char* select;
+    const char* update;
+    size_t keys;
+  };
+  const Col cols[] = {
+      {"SELECT project, token FROM github_config", "UPDATE github_config SET token = ? WHERE project = ?", 1},
+      {"SELECT project, token FROM forge_config", "UPDATE forge_config SET token = ? WHERE project = ?", 1},
+      {"SELECT project, token FROM tracker_config", "UPDATE tracker_config SET token = ? WHERE project = ?", 1},
+      {"SELECT project, api_token FROM jira_config", "UPDATE jira_config SET api_token = ? WHERE project = ?", 1},
+      {"SELECT project, target, token FROM notify_target",
+       "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?", 2},
+  };
+  for (const Col& c : cols) {
+    if (auto r = sealColumn(*this, c.select, c.update, c.keys); !r) return r;
+  }
+  // The single-row sign-on tables: a missing row or a failed read skips.
+  const Col single[] = {
+      {"SELECT id, client_secret FROM sso_config WHERE id = 'default'",
+       "UPDATE sso_config SET client_secret = ? WHERE id = ?", 1},
+      {"SELECT id, sp_key FROM saml_config WHERE id = 'default'", "UPDATE saml_config SET sp_key = ? WHERE id = ?",
+       1},
+  };
+  for (const Col& c : single) {
+    auto rows = db_->Query(c.select);
+    if (!rows) continue;
+    if (auto r = sealColumn(*this, c.select, c.update, c.keys); !r) return r;
+  }
+  auto got = getSetting(ctx, "enroll_profile");
+  if (!got) return Fail(got.error());
+  if (!got->second) return {};
+  auto profile = decodeEnrollProfile(got->first);
+  if (!profile) return {};  // left alone
+  bool any_plain = false;
+  for (const auto& ep : profile->FrontierEndpoints) {
+    if (!ep.APIKey.empty() && !isSealed(ep.APIKey)) any_plain = true;
+  }
+  if (!any_plain) return {};
+  for (auto& ep : profile->FrontierEndpoints) {
+    auto sealed = encryptSecret(ep.APIKey);
+    if (!sealed) return Fail(sealed.error());
+    ep.APIKey = *sealed;
+  }
+  auto text = encodeEnrollProfile(*profile);
+  if (!text) return Fail(text.error());
+  return setSetting(ctx, "enroll_profile", *text);
+}
+
+}  // namespace zk::store

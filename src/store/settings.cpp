@@ -1,0 +1,196 @@
+// Fleet-wide settings: the key/value table and its typed readers.
+#include <arpa/inet.h>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+Result<std::pair<std::string, bool>> Store::getSetting(const Ctx& ctx, std::string_view key) {
+  if (Error e = ctx.Err()) return Fail(Errorf("get setting %q: %w", key, e));
+  auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<std::string, bool>{"", false};
+    return Fail(Errorf("get setting %q: %w", key, row.error()));
+  }
+  return std::pair<std::string, bool>{row->Text(0), true};
+}
+
+Result<> Store::setSetting(const Ctx& ctx, std::string_view key, std::string_view value) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set setting %q: %w", key, e));
+  auto r = db_->Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                     {key, value});
+  if (!r) return Fail(Errorf("set setting %q: %w", key, r.error()));
+  return {};
+}
+
+int64_t Store::MaxHeldClaims(const Ctx& ctx) {
+  auto got = getSetting(ctx, "max_held_claims");
+  if (!got || !got->second) return 3;
+  auto n = base::Atoi(base::TrimSpace(got->first));
+  return n ? *n : 3;
+}
+
+std::pair<std::string, Error> Store::FrontierMode(const Ctx& ctx) {
+  auto got = getSetting(ctx, "frontier_mode");
+  if (!got) return {"auto", got.error()};
+  const std::string& v = got->first;
+  if (got->second && (v == "off" || v == "on" || v == "auto")) return {v, Error()};
+  return {"auto", Error()};
+}
+
+Result<> Store::SetFrontierMode(const Ctx& ctx, std::string_view mode) {
+  if (mode != "off" && mode != "on" && mode != "auto")
+    return Fail(Errorf("invalid frontier mode %q (want off|on|auto)", mode));
+  return setSetting(ctx, "frontier_mode", mode);
+}
+
+Result<std::chrono::seconds> Store::WorkerStaleTTL(const Ctx& ctx) {
+  auto got = getSetting(ctx, "worker_stale_ttl_sec");
+  if (!got) return Fail(got.error());
+  if (got->second) {
+    auto n = base::Atoi(got->first);
+    if (!n) return Fail(Errorf("parse worker_stale_ttl_sec: %w", n.error()));
+    return std::chrono::seconds(*n);
+  }
+  auto p = GetEnrollProfile(ctx);
+  if (!p) return Fail(p.error());
+  return std::chrono::seconds(p->EffectiveWorkerStaleTTLSec());
+}
+
+Result<> Store::SetWorkerStaleTTL(const Ctx& ctx, int64_t seconds) {
+  return setSetting(ctx, "worker_stale_ttl_sec", std::to_string(seconds));
+}
+
+Result<std::string> Store::LandTaskCapability(const Ctx& ctx) {
+  auto got = getSetting(ctx, "land_task_capability");
+  if (!got) return Fail(got.error());
+  return got->first;
+}
+
+Result<> Store::SetLandTaskCapability(const Ctx& ctx, std::string_view capability) {
+  return setSetting(ctx, "land_task_capability", capability);
+}
+
+Result<std::string> encodeEnrollProfile(const EnrollProfile& p) { return base::json::Marshal(p); }
+
+Result<EnrollProfile> decodeEnrollProfile(std::string_view text) {
+  EnrollProfile p;
+  if (auto r = base::json::Unmarshal(text, p); !r) return Fail(r.error());
+  return p;
+}
+
+Result<EnrollProfile> Store::GetEnrollProfile(const Ctx& ctx) {
+  auto got = getSetting(ctx, "enroll_profile");
+  if (!got) return Fail(Errorf("get enroll profile: %w", got.error()));
+  if (!got->second) return EnrollProfile::Default();
+  auto p = decodeEnrollProfile(got->first);
+  if (!p) return Fail(Errorf("unmarshal enroll profile: %w", p.error()));
+  for (auto& ep : p->FrontierEndpoints) ep.APIKey = decryptSecret(ep.APIKey);
+  return p;
+}
+
+Result<> Store::SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile) {
+  EnrollProfile p = profile;
+  for (auto& ep : p.FrontierEndpoints) {
+    auto sealed = encryptSecret(ep.APIKey);
+    if (!sealed) return Fail(sealed.error());
+    ep.APIKey = *sealed;
+  }
+  auto text = encodeEnrollProfile(p);
+  if (!text) return Fail(Errorf("marshal enroll profile: %w", text.error()));
+  if (auto r = setSetting(ctx, "enroll_profile", *text); !r) return Fail(Errorf("set enroll profile: %w", r.error()));
+  return {};
+}
+
+// ---- fleet networks ----
+
+namespace {
+
+Result<Store::IPPrefix> parsePrefix(const std::string& s) {
+  auto fail = [&](const std::string& why) {
+    return Fail(base::NewError(base::Sprintf("netip.ParsePrefix(%q): %s", s, why)));
+  };
+  size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return fail("no '/'");
+  std::string addr = s.substr(0, slash), bits = s.substr(slash + 1);
+  Store::IPPrefix p;
+  p.text = s;
+  unsigned char buf[16];
+  int max_bits;
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    p.addr.assign(reinterpret_cast<char*>(buf), 4);
+    max_bits = 32;
+  } else if (addr.find('%') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    p.addr.assign(reinterpret_cast<char*>(buf), 16);
+    max_bits = 128;
+  } else {
+    return fail(base::Sprintf("ParseAddr(%q): unable to parse IP", addr));
+  }
+  bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
+                !(bits.size() > 1 && bits[0] == '0');
+  if (!digits || std::stoi(bits) > max_bits) return fail(base::Sprintf("bad bits after slash: %q", bits));
+  p.bits = std::stoi(bits);
+  return p;
+}
+
+// The comma-separated items, trimmed, empty ones skipped.
+std::vector<std::string> splitItems(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string item = base::TrimSpace(text.substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Store::IPPrefix::Contains(std::string_view raw_addr) const {
+  if (raw_addr.size() != addr.size()) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (raw_addr.substr(0, full) != std::string_view(addr).substr(0, full)) return false;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
+}
+
+Result<std::pair<std::vector<Store::IPPrefix>, std::string>> Store::LocalNetworks(const Ctx& ctx) {
+  const char* key = "local_networks";
+  auto got = getSetting(ctx, key);
+  if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
+  std::vector<IPPrefix> out;
+  if (!got->second || base::TrimSpace(got->first).empty()) return std::pair{out, std::string()};
+  for (const std::string& item : splitItems(got->first)) {
+    auto p = parsePrefix(item);
+    if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
+    if (p->bits == 0)
+      return Fail(Errorf("%s: %q covers every address, which would make --local-only a no-op; name the fleet's "
+                         "own networks instead",
+                         key, item));
+    out.push_back(std::move(*p));
+  }
+  return std::pair{std::move(out), got->first};
+}
+
+Result<> Store::SetLocalNetworks(const Ctx& ctx, std::string_view text) {
+  for (const std::string& item : splitItems(text)) {
+    auto p = parsePrefix(item);
+    if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));
+    if (p->bits == 0)
+      return Fail(Errorf("%q covers every address, which would make --local-only a no-op; name the fleet's own "
+                         "networks, or turn the policy off with `zelto policy rm`",
+                         item));
+  }
+  return setSetting(ctx, "local_networks", base::TrimSpace(text));
+}
+
+}  // namespace zk::store

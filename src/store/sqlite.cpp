@@ -1,0 +1,365 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zk::store {
+
+namespace {
+
+// Finalizes a prepared statement on every path.
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() {
+    if (stmt) sqlite3_finalize(stmt);
+  }
+};
+
+}  // namespace
+
+int64_t Value::Int() const {
+  switch (type_) {
+    case Type::Int:
+      return i_;
+    case Type::Real:
+      return static_cast<int64_t>(f_);
+    case Type::Text:
+    case Type::Blob:
+      return std::strtoll(s_.c_str(), nullptr, 10);
+    case Type::Null:
+      break;
+  }
+  return 0;
+}
+
+double Value::Real() const {
+  switch (type_) {
+    case Type::Int:
+      return static_cast<double>(i_);
+    case Type::Real:
+      return f_;
+    case Type::Text:
+    case Type::Blob:
+      return std::strtod(s_.c_str(), nullptr);
+    case Type::Null:
+      break;
+  }
+  return 0;
+}
+
+std::string Value::Text() const {
+  switch (type_) {
+    case Type::Int:
+      return std::to_string(i_);
+    case Type::Real: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, f_);
+      return std::string(buf, r.ptr);
+    }
+    case Type::Text:
+    case Type::Blob:
+      return s_;
+    case Type::Null:
+      break;
+  }
+  return "";
+}
+
+std::string Value::TypeName() const {
+  switch (type_) {
+    case Type::Int:
+      return "int64";
+    case Type::Real:
+      return "float64";
+    case Type::Text:
+      return "string";
+    case Type::Blob:
+      return "[]uint8";
+    case Type::Null:
+      break;
+  }
+  return "<nil>";
+}
+
+const Value& Row::operator[](size_t i) const {
+  if (i >= cols_.size()) throw std::out_of_range("store: column index out of range");
+  return cols_[i];
+}
+
+std::optional<int64_t> Row::OptInt(size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+
+std::optional<double> Row::OptReal(size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Real(i);
+}
+
+bool SqliteError::IsConstraint() const { return code_ == SQLITE_CONSTRAINT; }
+
+bool SqliteError::IsUniqueViolation() const {
+  return extended_code_ == SQLITE_CONSTRAINT_UNIQUE || extended_code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+const Error& ErrConnBusy() {
+  static const Error e = base::NewError(
+      "store: statement sent on the connection while this thread holds it in a transaction");
+  return e;
+}
+
+const Error& ErrConnClosed() {
+  static const Error e = base::NewError("store: database is closed");
+  return e;
+}
+
+Result<Row> Querier::QueryRow(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(base::ErrNoRows());
+  return std::move(rows->front());
+}
+
+// ---- statement execution on a raw connection ----
+
+namespace {
+
+Error SqlError(sqlite3* conn, int rc) {
+  std::string msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+  int ext = conn ? sqlite3_extended_errcode(conn) : rc;
+  return base::MakeError<SqliteError>(rc & 0xff, ext, std::move(msg));
+}
+
+Result<> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(params.size())) {
+    return base::Fail(base::NewError("store: statement expects " + std::to_string(want) + " parameters, got " +
+                                     std::to_string(params.size())));
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Value::Type::Null:
+        rc = sqlite3_bind_null(stmt, idx);
+        break;
+      case Value::Type::Int:
+        rc = sqlite3_bind_int64(stmt, idx, v.Int());
+        break;
+      case Value::Type::Real:
+        rc = sqlite3_bind_double(stmt, idx, v.Real());
+        break;
+      case Value::Type::Text: {
+        std::string s = v.Text();
+        rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case Value::Type::Blob: {
+        std::string s = v.Text();
+        rc = sqlite3_bind_blob64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return base::Fail(SqlError(conn, rc));
+  }
+  return {};
+}
+
+Result<sqlite3_stmt*> Prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return base::Fail(SqlError(conn, rc));
+  if (!stmt) return base::Fail(base::NewError("store: empty statement"));
+  return stmt;
+}
+
+Value ColumnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Value(Blob{std::string(p ? p : "", sqlite3_column_bytes(stmt, i))});
+    }
+    default:
+      return Value();
+  }
+}
+
+}  // namespace
+
+// ---- Db ----
+
+Db::Lock::Lock(Db* db, std::unique_lock<std::mutex> lk) : db_(db), lk_(std::move(lk)) {
+  db_->owner_.store(std::this_thread::get_id());
+}
+
+Db::Lock::Lock(Lock&& other) noexcept : db_(other.db_), lk_(std::move(other.lk_)) {}
+
+Db::Lock::~Lock() {
+  if (lk_.owns_lock()) {
+    db_->owner_.store(std::thread::id{});
+    lk_.unlock();
+  }
+}
+
+Db::Db(std::string path) : path_(std::move(path)) {}
+
+Db::~Db() { (void)Close(); }
+
+Result<Db::Lock> Db::Acquire() {
+  if (owner_.load() == std::this_thread::get_id()) return base::Fail(ErrConnBusy());
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closed_) return base::Fail(ErrConnClosed());
+  return Lock(this, std::move(lk));
+}
+
+Result<> Db::EnsureOpen() {
+  if (conn_) return {};
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqlError(conn, rc);
+    sqlite3_close_v2(conn);
+    return base::Fail(err);
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  conn_ = conn;
+  return {};
+}
+
+Result<ExecResult> Db::ExecLocked(std::string_view sql, const Params& params) {
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto prepared = Prepare(conn_, sql);
+  if (!prepared) return base::Fail(prepared.error());
+  StmtGuard g{*prepared};
+  if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
+  int rc;
+  while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return base::Fail(SqlError(conn_, rc));
+  return ExecResult{sqlite3_changes64(conn_), sqlite3_last_insert_rowid(conn_)};
+}
+
+Result<Rows> Db::QueryLocked(std::string_view sql, const Params& params) {
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto prepared = Prepare(conn_, sql);
+  if (!prepared) return base::Fail(prepared.error());
+  StmtGuard g{*prepared};
+  if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
+  Rows rows;
+  int ncol = sqlite3_column_count(g.stmt);
+  int rc;
+  while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+    std::vector<Value> cols;
+    cols.reserve(ncol);
+    for (int i = 0; i < ncol; ++i) cols.push_back(ColumnValue(g.stmt, i));
+    rows.emplace_back(std::move(cols));
+  }
+  if (rc != SQLITE_DONE) return base::Fail(SqlError(conn_, rc));
+  return rows;
+}
+
+Result<> Db::ScriptLocked(std::string_view sql) {
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return base::Fail(base::MakeError<SqliteError>(rc & 0xff, sqlite3_extended_errcode(conn_), m));
+  }
+  return {};
+}
+
+Result<ExecResult> Db::Exec(std::string_view sql, const Params& params) {
+  auto lk = Acquire();
+  if (!lk) return base::Fail(lk.error());
+  return ExecLocked(sql, params);
+}
+
+Result<Rows> Db::Query(std::string_view sql, const Params& params) {
+  auto lk = Acquire();
+  if (!lk) return base::Fail(lk.error());
+  return QueryLocked(sql, params);
+}
+
+Result<> Db::ExecScript(std::string_view sql) {
+  auto lk = Acquire();
+  if (!lk) return base::Fail(lk.error());
+  return ScriptLocked(sql);
+}
+
+Result<std::unique_ptr<Tx>> Db::Begin(bool immediate) {
+  auto lk = Acquire();
+  if (!lk) return base::Fail(lk.error());
+  if (auto r = ExecLocked(immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}); !r) return base::Fail(r.error());
+  return std::unique_ptr<Tx>(new Tx(this, std::move(*lk)));
+}
+
+Result<> Db::Close() {
+  if (owner_.load() == std::this_thread::get_id()) return base::Fail(ErrConnBusy());
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  if (!conn_) return {};
+  int rc = sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+  if (rc != SQLITE_OK) return base::Fail(base::MakeError<SqliteError>(rc, rc, sqlite3_errstr(rc)));
+  return {};
+}
+
+// ---- Tx ----
+
+Tx::~Tx() { (void)Rollback(); }
+
+Result<ExecResult> Tx::Exec(std::string_view sql, const Params& params) {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  return db_->ExecLocked(sql, params);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  return db_->QueryLocked(sql, params);
+}
+
+Result<> Tx::ExecScript(std::string_view sql) {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  return db_->ScriptLocked(sql);
+}
+
+Result<> Tx::Commit() {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  auto r = db_->ExecLocked("COMMIT", {});
+  if (!r) {
+    // A failed COMMIT leaves the transaction open; end it so the connection
+    // is usable again.
+    (void)db_->ExecLocked("ROLLBACK", {});
+    done_ = true;
+    return base::Fail(r.error());
+  }
+  done_ = true;
+  return {};
+}
+
+Result<> Tx::Rollback() {
+  if (done_) return {};
+  done_ = true;
+  auto r = db_->ExecLocked("ROLLBACK", {});
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace zk::store

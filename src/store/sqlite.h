@@ -1,0 +1,210 @@
+// A thin layer over libsqlite3: one connection guarded by a mutex, prepared
+// statements with bound parameters only, result sets read whole, and
+// transactions that roll back unless committed.
+//
+// A Querier is either the connection (Db) or an open transaction (Tx). While
+// a Tx is open it owns the connection; a statement sent on the Db from the
+// thread that holds the Tx is refused with ErrConnBusy instead of waiting
+// for ever, and other threads wait until the Tx ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace zk::store {
+
+using base::Error;
+using base::Result;
+
+// Raw bytes for a BLOB column.
+struct Blob {
+  std::string bytes;
+};
+
+// One column value or statement parameter.
+class Value {
+ public:
+  enum class Type { Null, Int, Real, Text, Blob };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : type_(Type::Int), i_(b ? 1 : 0) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(I v) : type_(Type::Int), i_(static_cast<int64_t>(v)) {}
+  Value(double v) : type_(Type::Real), f_(v) {}
+  Value(std::string_view s) : type_(Type::Text), s_(s) {}
+  Value(const std::string& s) : type_(Type::Text), s_(s) {}
+  Value(std::string&& s) : type_(Type::Text), s_(std::move(s)) {}
+  Value(const char* s) : type_(Type::Text), s_(s ? s : "") {}
+  Value(Blob b) : type_(Type::Blob), s_(std::move(b.bytes)) {}
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  Type type() const { return type_; }
+  bool IsNull() const { return type_ == Type::Null; }
+  // Numeric reads convert like SQLite does; NULL reads as 0.
+  int64_t Int() const;
+  double Real() const;
+  // Text or blob bytes; NULL reads as "", numbers as their decimal text.
+  std::string Text() const;
+  // The Go-style type name of the value ("<nil>", "int64", "float64",
+  // "string", "[]uint8"), for scan refusals.
+  std::string TypeName() const;
+
+ private:
+  Type type_ = Type::Null;
+  int64_t i_ = 0;
+  double f_ = 0;
+  std::string s_;
+};
+
+using Params = std::vector<Value>;
+
+// One result row.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+
+  size_t size() const { return cols_.size(); }
+  const Value& operator[](size_t i) const;
+  bool IsNull(size_t i) const { return (*this)[i].IsNull(); }
+  int64_t Int(size_t i) const { return (*this)[i].Int(); }
+  double Real(size_t i) const { return (*this)[i].Real(); }
+  std::string Text(size_t i) const { return (*this)[i].Text(); }
+  std::optional<int64_t> OptInt(size_t i) const;
+  std::optional<double> OptReal(size_t i) const;
+
+ private:
+  std::vector<Value> cols_;
+};
+
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// A failure reported by SQLite, with its result codes. Its text is SQLite's
+// message ("duplicate column name: x", "UNIQUE constraint failed: t.c").
+class SqliteError : public base::ErrorImpl {
+ public:
+  SqliteError(int code, int extended_code, std::string message)
+      : code_(code), extended_code_(extended_code), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  int code() const { return code_; }
+  int extended_code() const { return extended_code_; }
+  bool IsConstraint() const;
+  bool IsUniqueViolation() const;
+
+ private:
+  int code_;
+  int extended_code_;
+  std::string message_;
+};
+
+// Refusal of a statement sent on the connection by the thread that already
+// holds it (an open transaction): it would otherwise wait for ever.
+const Error& ErrConnBusy();
+// A statement on a closed connection.
+const Error& ErrConnClosed();
+
+// Statement target: the connection or an open transaction.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) = 0;
+  virtual Result<Rows> Query(std::string_view sql, const Params& params = {}) = 0;
+  // The first row; base::ErrNoRows() when there is none.
+  Result<Row> QueryRow(std::string_view sql, const Params& params = {});
+};
+
+class Tx;
+
+class Db final : public Querier {
+ public:
+  // Only records the path; the connection is made by the first statement.
+  explicit Db(std::string path);
+  ~Db() override;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
+  Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
+  // Runs a fixed multi-statement script (no parameters, no outside text).
+  Result<> ExecScript(std::string_view sql);
+
+  // BEGIN IMMEDIATE (or BEGIN when immediate is false); the returned Tx
+  // holds the connection until it commits or is destroyed.
+  Result<std::unique_ptr<Tx>> Begin(bool immediate = true);
+
+  Result<> Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Tx;
+  class Lock;
+  Result<Lock> Acquire();
+  Result<> EnsureOpen();  // caller holds the lock
+  Result<ExecResult> ExecLocked(std::string_view sql, const Params& params);
+  Result<Rows> QueryLocked(std::string_view sql, const Params& params);
+  Result<> ScriptLocked(std::string_view sql);
+  Error LastError(int rc) const;
+
+  std::string path_;
+  sqlite3* conn_ = nullptr;
+  bool closed_ = false;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+class Db::Lock {
+ public:
+  Lock(Db* db, std::unique_lock<std::mutex> lk);
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&&) = delete;
+  ~Lock();
+
+ private:
+  Db* db_;
+  std::unique_lock<std::mutex> lk_;
+};
+
+class Tx final : public Querier {
+ public:
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
+  Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
+  Result<> ExecScript(std::string_view sql);
+  Result<> Commit();
+  // Rolls back; a no-op after Commit or an earlier Rollback.
+  Result<> Rollback();
+
+ private:
+  friend class Db;
+  Tx(Db* db, Db::Lock lock) : db_(db), lock_(std::move(lock)) {}
+  Db* db_;
+  Db::Lock lock_;
+  bool done_ = false;
+};
+
+}  // namespace zk::store

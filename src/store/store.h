@@ -1,0 +1,309 @@
+// The persistence handle of one coordinator database.
+//
+// Every record operation is a Store method taking the request context first.
+// The methods are grouped by concern below; each group lives in its own .cpp
+// file (store_open.cpp, events.cpp, audit.cpp, secrets.cpp, settings.cpp,
+// pipelines.cpp, messages.cpp, ...). Code of the package that must run inside
+// a caller's transaction takes a Querier (store/sqlite.h) instead; those
+// functions are declared in store/store_internal.h.
+//
+// Locks: claimMu, then auditMu, then the connection. Nothing takes them in
+// another order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/records.h"
+
+namespace zk::store {
+
+using base::Error;
+using base::Result;
+
+class Db;
+
+// The request context: an optional deadline and a cancel flag shared with
+// whoever may cancel the request. A default Ctx never expires.
+struct Ctx {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+
+  static Ctx Background() { return Ctx{}; }
+  static Ctx WithTimeout(std::chrono::steady_clock::duration d);
+  // ErrCanceled or ErrDeadlineExceeded once the request is over, else nil.
+  Error Err() const;
+  void Cancel() const;
+ private:
+  // The authenticated caller; none when authentication is off or the call
+  // comes from inside the coordinator (capabilities.h).
+  std::shared_ptr<const Principal> principal_;
+  friend Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
+  friend const Principal* principalOf(const Ctx& ctx);
+};
+
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+// A new record identifier: 16 lower-case hex characters from 8 secure random
+// bytes. A failing random source aborts the process.
+std::string genID();
+
+// The current time in whole Unix seconds, from the store's clock.
+int64_t unixNow();
+// Replaces the clock unixNow reads (nullptr restores the system clock). Tests.
+void SetStoreClock(const base::Clock* clock);
+
+// The seat kind a registration's metadata declares: "session" or "".
+std::string DeclaredSeatKind(const JSONMap& metadata);
+
+// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
+int RoleRank(std::string_view role);
+
+// The key file is "secret.key" beside the database file.
+std::string KeyPathFor(const std::string& db_path);
+// Loads the 32-byte key at path, creating it (mode 0600, race-free) when the
+// file does not exist.
+Result<std::string> LoadOrCreateKey(const std::string& path);
+
+// Message sentinels.
+const Error& ErrMalformedAddress();  // "malformed address"
+const Error& ErrRoleUnheld();        // "role unheld"
+const Error& ErrNotDelivered();      // "message was recorded but not delivered"
+// Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
+Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
+
+class Store {
+ public:
+  // ---- open and close (store_open.cpp) ----
+
+  // Opens (creating when absent) the database file, applies the schema and
+  // the migrations in one transaction, then logs the endpoint-rate audit.
+  // The returned store has no blob directory and no key yet.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  Result<> Close();
+
+  // Sets the blob directory, creating it with mode 0755.
+  Result<> SetBlobDir(const std::string& dir);
+  const std::string& BlobDir() const { return blob_dir_; }
+
+  // The endpoint-rate audit lines (one per free or negatively priced
+  // endpoint).
+  Result<std::vector<std::string>> RateAuditLines(const Ctx& ctx);
+
+  // ---- secrets at rest (secrets.cpp) ----
+
+  void SetSecretKey(std::string key);
+  bool HasSecretKey() const { return !secret_key_.empty(); }
+  // Seals every secret still stored in plain.
+  Result<> EncryptExistingSecrets(const Ctx& ctx);
+  // Seals a value for storage: "" stays "", a sealed value stays as it is,
+  // no key is a refusal.
+  Result<std::string> encryptSecret(std::string_view plain) const;
+  // Opens a stored value; a plain value, or one that cannot be opened, comes
+  // back as stored. For list reads and display.
+  std::string decryptSecret(std::string_view stored) const;
+  // Opens a stored value that is about to be sent out as a credential: a
+  // value that stays sealed is refused with an error naming the record.
+  Result<std::string> openSecretForUse(std::string_view stored, std::string_view record) const;
+
+  // ---- events and spend ledger (events.cpp) ----
+
+  Result<> AppendEvent(const Ctx& ctx, std::string_view kind, std::string_view task_id,
+                       std::string_view worker_id, std::string_view data);
+  Result<std::vector<Event>> EventsSince(const Ctx& ctx, int64_t after);
+  Result<int64_t> MaxEventID(const Ctx& ctx);
+  Result<> AddLedger(const Ctx& ctx, const LedgerEntry& entry);
+  Result<std::vector<LedgerEntry>> LedgerForTask(const Ctx& ctx, std::string_view task_id);
+
+  // ---- audit chain (audit.cpp) ----
+
+  Result<> AppendAudit(const Ctx& ctx, AuditEntry entry);
+  // Rows newest first; on a read error the rows read so far come with it.
+  std::pair<std::vector<AuditEntry>, Error> QueryAudit(const Ctx& ctx, const AuditFilter& filter);
+  std::pair<std::vector<AuditEntry>, Error> ListAudit(const Ctx& ctx, int64_t limit);
+  std::pair<AuditVerification, Error> VerifyAudit(const Ctx& ctx);
+
+  // ---- settings (settings.cpp) ----
+
+  // found is false (and no error) when the key has no row.
+  Result<std::pair<std::string, bool>> getSetting(const Ctx& ctx, std::string_view key);
+  Result<> setSetting(const Ctx& ctx, std::string_view key, std::string_view value);
+  // The held-claim cap; 3 when absent, unreadable or not a number.
+  int64_t MaxHeldClaims(const Ctx& ctx);
+  // "off", "on" or "auto"; a read failure comes back beside "auto".
+  std::pair<std::string, Error> FrontierMode(const Ctx& ctx);
+  Result<> SetFrontierMode(const Ctx& ctx, std::string_view mode);
+  Result<std::chrono::seconds> WorkerStaleTTL(const Ctx& ctx);
+  Result<> SetWorkerStaleTTL(const Ctx& ctx, int64_t seconds);
+  Result<std::string> LandTaskCapability(const Ctx& ctx);
+  Result<> SetLandTaskCapability(const Ctx& ctx, std::string_view capability);
+  Result<EnrollProfile> GetEnrollProfile(const Ctx& ctx);
+  Result<> SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile);
+  // The fleet's own networks as parsed prefixes and the stored text.
+  struct IPPrefix {
+    std::string text;        // the item as stored, trimmed
+    std::string addr;        // raw network address bytes (4 or 16)
+    int bits = 0;            // prefix length
+    bool Contains(std::string_view raw_addr) const;
+  };
+  Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(const Ctx& ctx);
+  Result<> SetLocalNetworks(const Ctx& ctx, std::string_view text);
+
+  // ---- pipeline rows: what the store core reads now (pipelines.cpp) ----
+
+  Result<Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent);
+  Result<Pipeline> PipelineByDraftTask(const Ctx& ctx, std::string_view task_id);
+  Result<Pipeline> PipelineByReviewTask(const Ctx& ctx, std::string_view task_id);
+  // The template of the pipeline the task belongs to; "" when none.
+  Result<std::string> templateForTask(const Ctx& ctx, std::string_view task_id);
+
+  // ---- messages (messages.cpp) ----
+
+  // Stores and delivers one message. The id comes back whenever the message
+  // row was written, also beside an error of a later step.
+  std::pair<std::string, Error> SendMessage(const Ctx& ctx, Message msg);
+
+  // ---- capabilities and model capability scores (capabilities.cpp) ----
+
+  Result<> SetModelCapability(const Ctx& ctx, std::string_view model, double score);
+  // 0 when the model has no score or the read fails.
+  double ModelCapabilityScore(const Ctx& ctx, std::string_view model);
+  // Highest score first.
+  Result<std::vector<ModelCapability>> ListModelCapability(const Ctx& ctx);
+
+  // ---- tokens and principals (tokens.cpp) ----
+
+  // Seat tokens. caps must all be privileged; they are stored as passed.
+  Result<IssuedToken> CreateToken(const Ctx& ctx, std::string_view name, std::string_view role,
+                                  std::string_view project);
+  Result<IssuedToken> CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
+                                          std::string_view project, const StrList& caps);
+  Result<IssuedToken> CreateTokenForSessionSeat(const Ctx& ctx, std::string_view name, std::string_view role,
+                                                std::string_view project, const StrList& caps, bool session);
+  // A login session for the account, valid for ttl_seconds.
+  Result<SessionToken> CreateSessionToken(const Ctx& ctx, const Account& account, int64_t ttl_seconds);
+  // The caller behind a presented secret, or the refusal that reaches the
+  // client ("invalid token", "token revoked", "session expired", ...).
+  Result<Principal> Authenticate(const Ctx& ctx, std::string_view secret);
+  // Seat tokens and login sessions, revoked ones included, oldest first.
+  Result<std::vector<TokenInfo>> ListTokens(const Ctx& ctx);
+  Result<> SetTokenSession(const Ctx& ctx, std::string_view id, bool session);
+  Result<> RevokeToken(const Ctx& ctx, std::string_view id);
+  Result<int64_t> CountAdminTokens(const Ctx& ctx);
+  Result<std::string> ResolveLiveTokenName(const Ctx& ctx, std::string_view name);
+  // Replaces the token's privileged capabilities.
+  Result<TokenGrant> GrantTokenCapsByID(const Ctx& ctx, std::string_view id, const StrList& caps);
+  Result<TokenGrant> GrantTokenCaps(const Ctx& ctx, std::string_view name, const StrList& caps);
+  // A token valid only while worker_id holds its claim on task_id.
+  Result<std::string> CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
+  // Tokens revoked; an audit failure comes back beside the count.
+  std::pair<int64_t, Error> RevokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason);
+  // Tasks whose live tokens outlived their claim, and the failures joined.
+  std::pair<int64_t, Error> RevokeDeadTaskTokens(const Ctx& ctx);
+
+  enum class TaskTokenScope {
+    All,            // every live token of the task
+    WhileUnclaimed  // only while no task with that id is claimed
+  };
+  std::pair<int64_t, Error> revokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason,
+                                             TaskTokenScope scope);
+  // After a state change that stands: a failure is logged, the sweep retries.
+  void revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std::string_view reason);
+
+  // ---- accounts (accounts.cpp) ----
+
+  Result<Account> CreateAccount(const Ctx& ctx, std::string_view username, std::string_view password,
+                                std::string_view display_name, std::string_view role, std::string_view project);
+  // ErrInvalidLogin for every refusal.
+  Result<Account> VerifyLogin(const Ctx& ctx, std::string_view username, std::string_view password);
+  Result<int64_t> CountAccounts(const Ctx& ctx);
+  Result<> SetAccountDisabled(const Ctx& ctx, std::string_view id, bool disabled);
+  Result<> DeleteAccount(const Ctx& ctx, std::string_view id);
+  Result<> SetAccountRole(const Ctx& ctx, std::string_view id, std::string_view role);
+  Result<int64_t> RevokeAccountTokens(const Ctx& ctx, std::string_view id);
+  // Ordered by username.
+  Result<std::vector<Account>> ListAccounts(const Ctx& ctx);
+  // found is false (and no error) when there is no such account.
+  Result<std::pair<Account, bool>> GetAccount(const Ctx& ctx, std::string_view id);
+  Result<std::pair<Account, bool>> AccountByUsername(const Ctx& ctx, std::string_view username);
+
+  // ---- worker registry (workers.cpp) ----
+
+  // metadata only declares the seat kind; it is not stored here.
+  Result<Worker> RegisterWorkerSeat(const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                    const StrList& pipelines, const JSONMap& metadata);
+  Result<Worker> RegisterWorkerScoped(const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                      const StrList& pipelines);
+  Result<Worker> RegisterWorker(const Ctx& ctx, std::string_view name, const StrList& capabilities);
+  // max_tier absent leaves the stored tier; expected_name "" skips the check.
+  Result<> HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::string_view status,
+                               std::optional<int64_t> max_tier, std::string_view expected_name,
+                               const HeartbeatReport& report);
+  Result<> HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
+                                std::optional<int64_t> max_tier, std::string_view expected_name,
+                                std::string_view version);
+  Result<> Heartbeat(const Ctx& ctx, std::string_view id, std::string_view status, std::optional<int64_t> max_tier,
+                     std::string_view expected_name);
+  // Name order, "offline" for seats not heard within the stale TTL.
+  Result<std::vector<Worker>> ListWorkers(const Ctx& ctx);
+  // The stored status, no presence rule.
+  Result<Worker> GetWorker(const Ctx& ctx, std::string_view id);
+  Result<std::pair<Worker, bool>> GetWorkerByName(const Ctx& ctx, std::string_view name);
+  // 0 when there is no such worker or the read fails.
+  int64_t WorkerMaxTier(const Ctx& ctx, std::string_view name);
+  Result<std::string> workerRecordedKind(const Ctx& ctx, std::string_view id);
+  Result<StrList> GatedMetadataChanges(const Ctx& ctx, std::string_view id, const JSONMap& proposed);
+  // The changed gated keys come back also beside a refusal.
+  std::pair<StrList, Error> SetWorkerMetadataGated(const Ctx& ctx, std::string_view id, const JSONMap& metadata,
+                                                   bool caller_is_admin);
+  Result<> SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata);
+  Result<> DeleteWorker(const Ctx& ctx, std::string_view id);
+  Result<int64_t> CountLiveWorkers(const Ctx& ctx, int64_t window_seconds);
+  // Whether some worker is proven free to dispatch, and how many workers exist.
+  Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(const Ctx& ctx);
+
+  // ---- model endpoints (endpoints.cpp) ----
+
+  // Registers the endpoint or updates the one with the same provider,
+  // address, model, machine and worker; returns the id written.
+  Result<std::string> AddEndpoint(const Ctx& ctx, const Endpoint& e);
+  Result<> DeleteEndpoint(const Ctx& ctx, std::string_view id);
+  Result<> SetEndpointAvailable(const Ctx& ctx, std::string_view id, bool available);
+  Result<std::vector<Endpoint>> ListEndpoints(const Ctx& ctx);
+  // On an error the record still says paid.
+  std::pair<zk::store::DispatchCost, Error> DispatchCost(const Ctx& ctx, std::string_view worker_id);
+  // Available endpoints of at least min_tier, cheapest output rate first.
+  Result<std::vector<Endpoint>> PickEndpoints(const Ctx& ctx, int64_t min_tier);
+  Result<Endpoint> PickEndpoint(const Ctx& ctx, int64_t min_tier);
+
+  // ---- package internals ----
+
+  Db& db() { return *db_; }
+  std::mutex& claimMu() { return claim_mu_; }
+  std::mutex& auditMu() { return audit_mu_; }
+
+ private:
+  explicit Store(std::unique_ptr<Db> db);
+
+  std::unique_ptr<Db> db_;
+  std::mutex claim_mu_;
+  std::mutex audit_mu_;
+  std::string blob_dir_;
+  std::string secret_key_;
+};
+
+}  // namespace zk::store

@@ -1,0 +1,443 @@
+// Opening a database: schema, additive migrations in one transaction, and
+// the endpoint-rate audit. Also the handle's small shared helpers.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+// ---- context ----
+
+const Error& ErrCanceled() {
+  static const Error e = base::NewError("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = base::NewError("context deadline exceeded");
+  return e;
+}
+
+Ctx Ctx::WithTimeout(std::chrono::steady_clock::duration d) {
+  Ctx c;
+  c.deadline = std::chrono::steady_clock::now() + d;
+  c.cancelled = std::make_shared<std::atomic<bool>>(false);
+  return c;
+}
+
+Error Ctx::Err() const {
+  if (cancelled && cancelled->load()) return ErrCanceled();
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
+  return {};
+}
+
+void Ctx::Cancel() const {
+  if (cancelled) cancelled->store(true);
+}
+
+// ---- identifiers and time ----
+
+std::string genID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::fprintf(stderr, "generate id: secure random source failed\n");
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xf]);
+  }
+  return out;
+}
+
+namespace {
+std::atomic<const base::Clock*> g_clock{nullptr};
+}  // namespace
+
+int64_t unixNow() {
+  const base::Clock* c = g_clock.load();
+  return c ? c->NowUnix() : base::SystemClock().NowUnix();
+}
+
+void SetStoreClock(const base::Clock* clock) { g_clock.store(clock); }
+
+std::string DeclaredSeatKind(const JSONMap& metadata) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = metadata.find(k);
+    return it == metadata.end() ? "" : base::TrimSpace(it->second);
+  };
+  if (base::EqualFold(get("kind"), "session")) return "session";
+  std::string role = get("role");
+  if (!role.empty() && !base::EqualFold(role, "worker")) return "session";
+  return "";
+}
+
+int RoleRank(std::string_view role) {
+  if (role == "user") return 1;
+  if (role == "runner") return 2;
+  if (role == "admin") return 3;
+  return 0;
+}
+
+std::string KeyPathFor(const std::string& db_path) {
+  return base::JoinPath({base::DirPath(db_path), "secret.key"});
+}
+
+// ---- the handle ----
+
+Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+
+Store::~Store() {
+  if (db_) (void)db_->Close();
+}
+
+Result<> Store::Close() {
+  if (!db_) return {};
+  return db_->Close();
+}
+
+Result<> Store::SetBlobDir(const std::string& dir) {
+  if (auto r = base::MkdirAll(dir, 0755); !r) return Fail(Errorf("create blob dir %s: %w", dir, r.error()));
+  blob_dir_ = dir;
+  return {};
+}
+
+// ---- migrations ----
+
+namespace {
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* decl;
+  const char* prefix;
+};
+
+// In migration order; the comment gives each group's step.
+const AddedColumn kAddedColumns[] = {
+    // 1-48: step 6
+    {"workers", "metadata", "TEXT DEFAULT '{}'", "migrate workers.metadata: %w"},
+    {"tasks", "project", "TEXT DEFAULT 'default'", "migrate tasks.project: %w"},
+    {"reports", "gh_url", "TEXT DEFAULT ''", "migrate reports.gh_url: %w"},
+    {"projects", "status", "TEXT NOT NULL DEFAULT 'active'", "migrate projects.status: %w"},
+    {"projects", "repo_url", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"projects", "base_ref", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"projects", "build_test", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"projects", "delivery", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"projects", "quarantine_branch", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"projects", "quarantine_root", "TEXT DEFAULT ''", "migrate projects forge columns: %w"},
+    {"endpoints", "worker_id", "TEXT", "migrate endpoints.worker_id: %w"},
+    {"reports", "detail_score", "INTEGER DEFAULT 0", "migrate reports triage: %w"},
+    {"reports", "cluster_id", "TEXT DEFAULT ''", "migrate reports triage: %w"},
+    {"reports", "triage_status", "TEXT DEFAULT 'new'", "migrate reports triage: %w"},
+    {"reports", "triage_task_id", "TEXT DEFAULT ''", "migrate reports triage: %w"},
+    {"reports", "autofix_task_id", "TEXT DEFAULT ''", "migrate reports triage: %w"},
+    {"tasks", "preemptions", "INTEGER DEFAULT 0", "migrate tasks.preemptions: %w"},
+    {"tasks", "schedule", "TEXT DEFAULT ''", "migrate tasks.schedule: %w"},
+    {"tasks", "complexity", "INTEGER DEFAULT 0", "migrate complexity routing: %w"},
+    {"workers", "max_tier", "INTEGER DEFAULT 0", "migrate complexity routing: %w"},
+    {"pipelines", "operational_attempts", "INTEGER DEFAULT 0", "migrate pipelines.operational_attempts: %w"},
+    {"pipelines", "check_task", "TEXT DEFAULT ''", "migrate pipelines.check_task: %w"},
+    {"pipelines", "check_deadline", "INTEGER DEFAULT 0", "migrate pipelines.check_deadline: %w"},
+    {"workers", "pipelines", "TEXT DEFAULT '[]'", "migrate workers.pipelines: %w"},
+    {"tasks", "tier_strict", "INTEGER DEFAULT 0", "migrate tasks.tier_strict: %w"},
+    {"tasks", "branch", "TEXT DEFAULT ''", "migrate tasks branch/reviewed_sha: %w"},
+    {"tasks", "reviewed_sha", "TEXT DEFAULT ''", "migrate tasks branch/reviewed_sha: %w"},
+    {"tasks", "spawned_from", "TEXT DEFAULT ''", "migrate tasks.spawned_from: %w"},
+    {"tasks", "tags", "TEXT DEFAULT ''", "migrate tasks.tags: %w"},
+    {"tasks", "lessons", "TEXT DEFAULT ''", "migrate tasks.lessons: %w"},
+    {"tasks", "fail_class", "TEXT DEFAULT ''", "migrate tasks fail_class/avoid_worker: %w"},
+    {"tasks", "avoid_worker", "TEXT DEFAULT ''", "migrate tasks fail_class/avoid_worker: %w"},
+    {"workers", "unavailable_until", "INTEGER", "migrate workers.unavailable_until: %w"},
+    {"tasks", "reported_model", "TEXT DEFAULT ''", "migrate tasks reported_model: %w"},
+    {"roadmap_items", "pipeline", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "difficulty", "INTEGER DEFAULT 0", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "strict", "INTEGER DEFAULT 0", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "deps", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "files", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "done_checks", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "risk_flags", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"roadmap_items", "tags", "TEXT DEFAULT ''", "migrate roadmap_items slice fields: %w"},
+    {"auth_tokens", "expires", "INTEGER DEFAULT 0", "migrate auth_tokens.expires: %w"},
+    {"auth_tokens", "account", "TEXT DEFAULT ''", "migrate auth_tokens.account: %w"},
+    {"auth_tokens", "caps", "TEXT DEFAULT ''", "migrate auth_tokens.caps: %w"},
+    {"auth_tokens", "session", "INTEGER DEFAULT 0", "migrate auth_tokens.session: %w"},
+    {"auth_tokens", "task_id", "TEXT DEFAULT ''", "migrate auth_tokens task token columns: %w"},
+    {"auth_tokens", "task_worker", "TEXT DEFAULT ''", "migrate auth_tokens task token columns: %w"},
+    // 49-54: step 8
+    {"approval", "sha", "TEXT DEFAULT ''", "migrate approval.sha: %w"},
+    {"pipelines", "review_stage", "INTEGER DEFAULT 0", "migrate pipelines.review_stage: %w"},
+    {"pipelines", "continuations", "INTEGER DEFAULT 0", "migrate pipelines.continuations: %w"},
+    {"pipelines", "subtasks", "TEXT DEFAULT '[]'", "migrate pipelines.subtasks: %w"},
+    {"forge_config", "generic_merge_title", "INTEGER NOT NULL DEFAULT 0",
+     "migrate forge_config.generic_merge_title: %w"},
+    {"land_policy", "effect", "TEXT NOT NULL DEFAULT ''", "migrate land_policy.effect: %w"},
+    // 55-63: step 11
+    {"message_delivery", "read_at", "INTEGER NOT NULL DEFAULT 0", "migrate message_delivery.read_at: %w"},
+    {"message_delivery", "woken_at", "INTEGER NOT NULL DEFAULT 0", "migrate message_delivery.woken_at: %w"},
+    {"audit_log", "prev_hash", "TEXT DEFAULT ''", "migrate audit_log.prev_hash: %w"},
+    {"audit_log", "hash", "TEXT DEFAULT ''", "migrate audit_log.hash: %w"},
+    {"ledger", "cache_read_tokens", "INTEGER DEFAULT 0", "migrate ledger cache/model columns: %w"},
+    {"ledger", "cache_write_tokens", "INTEGER DEFAULT 0", "migrate ledger cache/model columns: %w"},
+    {"ledger", "model", "TEXT DEFAULT ''", "migrate ledger cache/model columns: %w"},
+    {"ledger", "local", "INTEGER", "migrate ledger cache/model columns: %w"},
+    {"pipelines", "draft_verdict", "TEXT DEFAULT ''", "migrate pipelines.draft_verdict: %w"},
+    // 64-67: step 13
+    {"project_policy", "command_mode", "TEXT", "migrate project_policy command columns: %w"},
+    {"project_policy", "allowed_commands", "TEXT", "migrate project_policy command columns: %w"},
+    {"forge_issue_link", "delabel_ok", "INTEGER", "migrate forge_issue_link episode columns: %w"},
+    {"forge_issue_link", "attempts", "INTEGER DEFAULT 0", "migrate forge_issue_link episode columns: %w"},
+    // 68-69: step 15
+    {"endpoints", "pool", "TEXT", "migrate endpoints.pool: %w"},
+    {"endpoints", "hosted", "INTEGER", "migrate endpoints.hosted: %w"},
+    // 70: step 19
+    {"workers", "kind", "TEXT NOT NULL DEFAULT ''", "migrate workers.kind: %w"},
+};
+
+bool isDuplicateColumn(const Error& e) { return e.Message().find("duplicate column") != std::string::npos; }
+
+// Adds one column; added reports whether this statement added it. The
+// statement is built from the fixed table above, never from outside text.
+Result<bool> addColumn(Querier& q, const AddedColumn& c) {
+  std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.decl;
+  auto r = q.Exec(sql);
+  if (r) return true;
+  if (isDuplicateColumn(r.error())) return false;
+  return Fail(Errorf(c.prefix, r.error()));
+}
+
+// Adds rows [first, last] of the column table (1-based, as numbered).
+Result<> addColumns(Querier& q, int first, int last) {
+  for (int i = first; i <= last; ++i) {
+    if (auto r = addColumn(q, kAddedColumns[i - 1]); !r) return Fail(r.error());
+  }
+  return {};
+}
+
+Result<> copyLegacyIntegrations(Querier& q) {
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO forge_config (project, provider, server_url, repo, token) "
+          "SELECT project, 'github', '', repo, token FROM github_config");
+      !r)
+    return Fail(Errorf("migrate github_config -> forge_config: %w", r.error()));
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO tracker_config (project, provider, base_url, email, token, query, label) "
+          "SELECT project, 'jira', base_url, email, api_token, jql, label FROM jira_config");
+      !r)
+    return Fail(Errorf("migrate jira_config -> tracker_config: %w", r.error()));
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
+          "SELECT issue_key, project, task, last_status FROM jira_link");
+      !r)
+    return Fail(Errorf("migrate jira_link -> tracker_link: %w", r.error()));
+  return {};
+}
+
+Result<> backfillMessageDeliveries(Querier& q) {
+  auto n = q.QueryRow("SELECT COUNT(*) FROM message_delivery");
+  if (!n) return Fail(n.error());
+  if (n->Int(0) > 0) return {};
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
+          "SELECT id, recipient, ts FROM messages WHERE recipient IS NOT NULL AND recipient <> '' "
+          "AND recipient <> 'all'");
+      !r)
+    return Fail(r.error());
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
+          "SELECT m.id, w.name, m.ts FROM messages m, workers w "
+          "WHERE m.recipient = 'all' AND w.name IS NOT NULL AND w.name <> ''");
+      !r)
+    return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> countColumns(Querier& q, const char* table, const char* column) {
+  auto r = q.QueryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  if (!r) return Fail(r.error());
+  return r->Int(0);
+}
+
+void moveLegacyAcks(Querier& q, Error& err) {
+  auto n = countColumns(q, "messages", "acked");
+  if (!n || *n == 0) return;  // a failed count skips the step
+  if (auto r = q.Exec(
+          "INSERT OR IGNORE INTO message_ack (message_id, recipient, ts) "
+          "SELECT id, recipient, ts FROM messages WHERE acked = 1");
+      !r) {
+    err = Errorf("migrate message ack: %w", r.error());
+    return;
+  }
+  (void)q.Exec("ALTER TABLE messages DROP COLUMN acked");
+}
+
+Result<> rekeyBudget(Querier& q) {
+  auto n = countColumns(q, "budget", "pool");
+  if (!n) return Fail(Errorf("inspect budget.pool: %w", n.error()));
+  if (*n > 0) return {};
+  const char* steps[] = {
+      "CREATE TABLE budget_rekeyed (project TEXT NOT NULL, pool TEXT NOT NULL DEFAULT 'api_credit', "
+      "monthly_limit REAL DEFAULT 0, alert_pct INTEGER DEFAULT 80, hard_stop INTEGER DEFAULT 0, "
+      "PRIMARY KEY (project, pool))",
+      "INSERT INTO budget_rekeyed (project, pool, monthly_limit, alert_pct, hard_stop) "
+      "SELECT project, 'api_credit', monthly_limit, alert_pct, hard_stop FROM budget",
+      "DROP TABLE budget",
+      "ALTER TABLE budget_rekeyed RENAME TO budget",
+  };
+  for (const char* s : steps) {
+    if (auto r = q.Exec(s); !r) return Fail(Errorf("migrate budget to (project, pool): %w", r.error()));
+  }
+  return {};
+}
+
+Result<> collapseDuplicateWorkerNames(Querier& q) {
+  auto names = q.Query(
+      "SELECT name FROM workers WHERE name IS NOT NULL AND name <> '' GROUP BY name HAVING COUNT(*) > 1");
+  if (!names) return Fail(Errorf("find duplicate worker names: %w", names.error()));
+  for (const Row& row : *names) {
+    std::string name = row.Text(0);
+    auto keep = q.QueryRow(
+        "SELECT id FROM workers WHERE name = ? "
+        "ORDER BY last_heartbeat IS NULL, last_heartbeat DESC, id ASC LIMIT 1",
+        {name});
+    if (!keep) return Fail(Errorf("pick surviving worker row for %q: %w", name, keep.error()));
+    std::string survivor = keep->Text(0);
+    const char* steps[] = {
+        "UPDATE tasks SET assigned_worker = ? WHERE assigned_worker IN "
+        "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
+        "UPDATE tasks SET avoid_worker = ? WHERE avoid_worker IN "
+        "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
+        "UPDATE endpoints SET worker_id = ? WHERE worker_id IN "
+        "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
+    };
+    for (const char* s : steps) {
+      if (auto r = q.Exec(s, {survivor, name, survivor}); !r)
+        return Fail(Errorf("collapse duplicate worker name %q: %w", name, r.error()));
+    }
+    if (auto r = q.Exec("DELETE FROM workers WHERE name = ? AND id <> ?", {name, survivor}); !r)
+      return Fail(Errorf("collapse duplicate worker name %q: %w", name, r.error()));
+  }
+  return {};
+}
+
+Result<> backfillWorkerKinds(Querier& q) {
+  auto rows = q.Query("SELECT id, metadata FROM workers");
+  if (!rows) return Fail(Errorf("read worker metadata: %w", rows.error()));
+  std::vector<std::string> sessions;
+  for (const Row& row : *rows) {
+    std::string meta = row.Text(1);
+    if (meta.empty()) continue;
+    auto members = stringMembersOfObject(meta);
+    if (!members) continue;
+    if (DeclaredSeatKind(*members) == "session") sessions.push_back(row.Text(0));
+  }
+  for (const std::string& id : sessions) {
+    if (auto r = q.Exec("UPDATE workers SET kind = 'session' WHERE id = ?", {id}); !r)
+      return Fail(Errorf("record kind for worker %s: %w", id, r.error()));
+  }
+  return {};
+}
+
+// Steps 5 to 19, inside the schema transaction.
+Result<> migrate(Tx& tx) {
+  if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
+  if (auto r = addColumns(tx, 1, 48); !r) return r;
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_task ON auth_tokens(task_id)"); !r)
+    return Fail(Errorf("migrate idx_auth_tokens_task: %w", r.error()));
+  if (auto r = addColumns(tx, 49, 54); !r) return r;
+  if (auto r = copyLegacyIntegrations(tx); !r) return r;
+  if (auto r = backfillMessageDeliveries(tx); !r) return Fail(Errorf("backfill message_delivery: %w", r.error()));
+  if (auto r = addColumns(tx, 55, 63); !r) return r;
+  Error ack_err;
+  moveLegacyAcks(tx, ack_err);
+  if (ack_err) return Fail(ack_err);
+  if (auto r = addColumns(tx, 64, 67); !r) return r;
+  if (auto r = rekeyBudget(tx); !r) return r;
+  if (auto r = addColumns(tx, 68, 69); !r) return r;
+  if (auto r = tx.Exec(
+          "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
+          "VALUES (?, ?, 'active', '', '', '')",
+          {"default", unixNow()});
+      !r)
+    return Fail(Errorf("seed the %q project: %w", "default", r.error()));
+  if (auto r = collapseDuplicateWorkerNames(tx); !r) return r;
+  if (auto r = tx.Exec("DROP INDEX IF EXISTS idx_workers_name_unique"); !r)
+    return Fail(Errorf("migrate workers(name) to unique: drop the previous index: %w", r.error()));
+  if (auto r = tx.Exec(
+          "CREATE UNIQUE INDEX idx_workers_name_unique ON workers (name) WHERE name IS NOT NULL AND name <> ''");
+      !r)
+    return Fail(Errorf("migrate workers(name) to unique: %w", r.error()));
+  auto added = addColumn(tx, kAddedColumns[69]);
+  if (!added) return Fail(added.error());
+  if (*added) {
+    if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = std::make_unique<Db>(path);
+  if (auto r = db->Exec("PRAGMA busy_timeout=5000;"); !r) return Fail(Errorf("set busy_timeout: %w", r.error()));
+  if (auto r = db->Query("PRAGMA journal_mode=WAL;"); !r) return Fail(Errorf("set WAL mode: %w", r.error()));
+  {
+    auto tx = db->Begin(true);
+    if (!tx) return Fail(Errorf("begin schema transaction: %w", tx.error()));
+    if (auto r = migrate(**tx); !r) return Fail(r.error());  // the Tx rolls back as it goes
+    if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
+  }
+  std::unique_ptr<Store> s(new Store(std::move(db)));
+  auto lines = s->RateAuditLines(Ctx::Background());
+  if (!lines) {
+    base::Logf("endpoint rate audit: %v", lines.error());
+  } else {
+    for (const std::string& l : *lines) base::Log(l);
+  }
+  return s;
+}
+
+Result<std::vector<std::string>> Store::RateAuditLines(const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto rows = db_->Query(
+      "SELECT COALESCE(id, ''), COALESCE(provider, ''), COALESCE(model, ''), COALESCE(address, ''), "
+      "COALESCE(worker_id, ''), cost_in_per_mtok, cost_out_per_mtok FROM endpoints "
+      "WHERE (cost_in_per_mtok = 0 AND cost_out_per_mtok = 0) OR cost_in_per_mtok < 0 OR cost_out_per_mtok < 0 "
+      "ORDER BY id");
+  if (!rows) return Fail(Errorf("read endpoint rates: %w", rows.error()));
+  std::vector<std::string> lines;
+  auto rate = [](const std::optional<double>& r) {
+    return r ? base::Sprintf("%.4f", *r) : std::string("unpriced");
+  };
+  for (const Row& row : *rows) {
+    auto in = row.OptReal(5);
+    auto out = row.OptReal(6);
+    std::string verdict;
+    if (in && out && *in == 0 && *out == 0) {
+      verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
+    } else {
+      verdict = base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in),
+                              rate(out));
+    }
+    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", row.Text(0), row.Text(1),
+                                  row.Text(2), row.Text(3), row.Text(4), verdict));
+  }
+  return lines;
+}
+
+}  // namespace zk::store

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "base/error.h"
+#include "store/store_internal.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDirTest;
+
+// Every schema object and every row, as text, so two states compare.
+std::string Dump(Querier& q) {
+  std::ostringstream out;
+  auto objs = q.Query("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(objs.has_value());
+  for (const Row& r : *objs) {
+    out << r.Text(0) << " " << r.Text(1) << ": " << r.Text(2) << "\n";
+    if (r.Text(0) != "table") continue;
+    auto rows = q.Query("SELECT * FROM \"" + r.Text(1) + "\" ORDER BY 1");
+    EXPECT_TRUE(rows.has_value()) << r.Text(1);
+    for (const Row& row : *rows) {
+      out << "  ";
+      for (size_t i = 0; i < row.size(); ++i) out << (row.IsNull(i) ? "NULL" : row.Text(i)) << "|";
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+std::set<std::string> Tables(Querier& q) {
+  std::set<std::string> out;
+  auto rows = q.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  EXPECT_TRUE(rows.has_value());
+  for (const Row& r : *rows) out.insert(r.Text(0));
+  return out;
+}
+
+std::vector<std::string> Columns(Querier& q, const std::string& table) {
+  std::vector<std::string> out;
+  auto rows = q.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table});
+  EXPECT_TRUE(rows.has_value());
+  for (const Row& r : *rows) out.push_back(r.Text(0));
+  return out;
+}
+
+TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
+  const std::set<std::string> want = {
+      "endpoints", "model_pool", "workers", "tasks", "ledger", "events", "pipelines", "settings",
+      "projects", "protocols", "claims", "messages", "message_ack", "message_delivery", "jobs",
+      "facts", "files", "auth_tokens", "accounts", "reports", "github_config", "forge_config",
+      "jira_config", "jira_link", "tracker_config", "tracker_link", "forge_issue_link", "notify_target",
+      "notify_sent", "budget_pool", "budget", "project_policy", "identity_denylist", "land_policy",
+      "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
+      "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
+      "check_reports", "check_logs", "landed_shas"};
+  ASSERT_EQ(want.size(), 49u);
+  EXPECT_EQ(Tables(db()), want);
+
+  auto p = db().QueryRow("SELECT status, repo_url, base_ref, build_test FROM projects WHERE name = 'default'");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Text(0), "active");
+  EXPECT_EQ(p->Text(1) + p->Text(2) + p->Text(3), "");
+
+  // Migration-only columns land after the schema's own, in migration order.
+  std::vector<std::string> workers = {"id", "name", "capabilities", "status", "last_heartbeat", "metadata",
+                                      "max_tier", "pipelines", "unavailable_until", "kind"};
+  EXPECT_EQ(Columns(db(), "workers"), workers);
+
+  auto idx = db().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_workers_name_unique'");
+  ASSERT_TRUE(idx.has_value());
+  Exec("INSERT INTO workers (id, name) VALUES ('a', 'w'), ('b', ''), ('c', ''), ('d', NULL), ('e', NULL)");
+  EXPECT_FALSE(db().Exec("INSERT INTO workers (id, name) VALUES ('f', 'w')").has_value());
+
+  auto lines = store_->RateAuditLines(ctx_);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(lines->empty());
+
+  std::string before = Dump(db());
+  store_.reset();
+  auto again = Store::Open(DbPath());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(Dump((*again)->db()), before);
+}
+
+TEST_F(StoreTest, TriggersKeepInsertOnlyTables) {
+  Exec("INSERT INTO landed_shas VALUES ('r', 'b', 's', 't', 1)");
+  auto r = db().Exec("UPDATE landed_shas SET sha = 'x'");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("landed_shas is insert-only"), std::string::npos);
+  Exec("INSERT INTO check_reports VALUES ('r1', NULL, 'p', 1, NULL, NULL, 'not-run', '{}', 'h', 1)");
+  r = db().Exec("UPDATE check_reports SET body = 'x'");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("check_reports is insert-only"), std::string::npos);
+}
+
+// A database from before many columns and tables existed.
+const char* kOldShape = R"sql(
+CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT DEFAULT 'idle',
+  last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');
+CREATE TABLE tasks (id TEXT PRIMARY KEY, brief TEXT, type TEXT, priority INTEGER, required_caps TEXT,
+  pipeline TEXT, status TEXT DEFAULT 'queued', assigned_worker TEXT, deps TEXT, context_refs TEXT,
+  result_ref TEXT, created INTEGER, updated INTEGER, avoid_worker TEXT DEFAULT '');
+CREATE TABLE endpoints (id TEXT PRIMARY KEY, provider TEXT, address TEXT, model TEXT,
+  cost_in_per_mtok REAL, cost_out_per_mtok REAL, capability_tier INTEGER, context INTEGER,
+  machine TEXT, available INTEGER DEFAULT 1, worker_id TEXT);
+CREATE TABLE budget (project TEXT PRIMARY KEY, monthly_limit REAL DEFAULT 0, alert_pct INTEGER DEFAULT 80,
+  hard_stop INTEGER DEFAULT 0);
+CREATE TABLE messages (id TEXT PRIMARY KEY, project TEXT DEFAULT 'default', sender TEXT, recipient TEXT,
+  body TEXT, kind TEXT DEFAULT 'msg', ts INTEGER, acked INTEGER DEFAULT 0);
+CREATE TABLE message_delivery (message_id TEXT NOT NULL, recipient TEXT NOT NULL, ts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (message_id, recipient));
+CREATE TABLE projects (name TEXT PRIMARY KEY, created INTEGER);
+CREATE TABLE github_config (project TEXT PRIMARY KEY, repo TEXT, token TEXT);
+CREATE TABLE forge_config (project TEXT PRIMARY KEY, provider TEXT DEFAULT 'forgejo', server_url TEXT DEFAULT '',
+  repo TEXT, token TEXT);
+CREATE TABLE jira_config (project TEXT PRIMARY KEY, base_url TEXT DEFAULT '', email TEXT DEFAULT '',
+  api_token TEXT DEFAULT '', project_key TEXT DEFAULT '', jql TEXT DEFAULT '', label TEXT DEFAULT '');
+CREATE TABLE jira_link (issue_key TEXT PRIMARY KEY, project TEXT DEFAULT '', task TEXT DEFAULT '',
+  last_status TEXT DEFAULT '');
+
+INSERT INTO workers (id, name, last_heartbeat, metadata) VALUES
+  ('a', 'w1', 100, '{"role":"lead"}'),
+  ('b', 'w1', 200, '{"role":"worker"}'),
+  ('c', 's1', 50, '{"kind":" Session "}'),
+  ('d', '', NULL, '{}'),
+  ('e', '', NULL, '{"role":"lead","n":1}'),
+  ('f', 'x', 10, 'not json');
+INSERT INTO tasks (id, assigned_worker, avoid_worker) VALUES ('t1', 'a', ''), ('t2', 'c', 'a');
+INSERT INTO endpoints (id, worker_id) VALUES ('e1', 'a');
+INSERT INTO budget VALUES ('p1', 50.5, 70, 1), ('p2', 0, 80, 0);
+INSERT INTO messages (id, sender, recipient, body, ts, acked) VALUES
+  ('m1', 'x', 'w1', 'hi', 10, 1), ('m2', 'x', 'all', 'all hands', 20, 0), ('m3', 'x', '', 'lost', 30, 1);
+INSERT INTO projects VALUES ('p1', 5);
+INSERT INTO github_config VALUES ('p', 'gh/p', 'tok-gh-p'), ('q', 'gh/q', 'tok-gh-q');
+INSERT INTO forge_config (project, provider, repo, token) VALUES ('p', 'forgejo', 'fj/p', 'tok-fj-p');
+INSERT INTO jira_config VALUES ('j', 'https://jira', 'me@x', 'jtok', 'KEY', 'project = X', 'lbl');
+INSERT INTO jira_link VALUES ('KEY-1', 'j', 't1', 'Done');
+)sql";
+
+class OldDatabaseTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Db db(DbPath());
+    auto r = db.ExecScript(kOldShape);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  std::string DbPath() const { return Path("old.db"); }
+};
+
+TEST_F(OldDatabaseTest, MigratesWithBackfills) {
+  auto opened = Store::Open(DbPath());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  Db& db = (*opened)->db();
+  EXPECT_EQ(Tables(db).size(), 49u);
+
+  // Budget re-keyed by (project, pool).
+  auto budget = db.Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget ORDER BY project");
+  ASSERT_TRUE(budget.has_value());
+  ASSERT_EQ(budget->size(), 2u);
+  EXPECT_EQ((*budget)[0].Text(1), "api_credit");
+  EXPECT_EQ((*budget)[0].Real(2), 50.5);
+  EXPECT_EQ((*budget)[0].Int(3), 70);
+  EXPECT_EQ((*budget)[0].Int(4), 1);
+  EXPECT_TRUE(db.Exec("INSERT INTO budget (project, pool) VALUES ('p1', 'subscription')").has_value());
+
+  // Acknowledgements moved and the column dropped.
+  auto acks = db.Query("SELECT message_id, recipient, ts FROM message_ack ORDER BY message_id");
+  ASSERT_TRUE(acks.has_value());
+  ASSERT_EQ(acks->size(), 2u);
+  EXPECT_EQ((*acks)[0].Text(0) + "/" + (*acks)[0].Text(1) + "/" + (*acks)[0].Text(2), "m1/w1/10");
+  for (const auto& c : Columns(db, "messages")) EXPECT_NE(c, "acked");
+
+  // Deliveries back-filled: direct, and the broadcast to every named worker.
+  auto del = db.Query("SELECT message_id || ':' || recipient || ':' || ts FROM message_delivery ORDER BY 1");
+  ASSERT_TRUE(del.has_value());
+  std::vector<std::string> got;
+  for (const Row& r : *del) got.push_back(r.Text(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"m1:w1:10", "m2:s1:20", "m2:w1:20", "m2:x:20"}));
+
+  // Duplicate names collapsed onto the newest heartbeat; references follow.
+  auto workers = db.Query("SELECT id, kind FROM workers ORDER BY id");
+  ASSERT_TRUE(workers.has_value());
+  std::vector<std::string> kinds;
+  for (const Row& r : *workers) kinds.push_back(r.Text(0) + "=" + r.Text(1));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"b=", "c=session", "d=", "e=session", "f="}));
+  auto t = db.Query("SELECT assigned_worker, avoid_worker FROM tasks ORDER BY id");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)[0].Text(0), "b");
+  EXPECT_EQ((*t)[1].Text(1), "b");
+  auto e = db.QueryRow("SELECT worker_id FROM endpoints WHERE id = 'e1'");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Text(0), "b");
+
+  // Legacy integrations carried forward without overwriting.
+  auto forge = db.Query("SELECT project, provider, repo, token FROM forge_config ORDER BY project");
+  ASSERT_TRUE(forge.has_value());
+  ASSERT_EQ(forge->size(), 2u);
+  EXPECT_EQ((*forge)[0].Text(1) + " " + (*forge)[0].Text(2), "forgejo fj/p");
+  EXPECT_EQ((*forge)[1].Text(1) + " " + (*forge)[1].Text(2) + " " + (*forge)[1].Text(3), "github gh/q tok-gh-q");
+  auto tracker = db.QueryRow("SELECT provider, base_url, email, token, query, label FROM tracker_config");
+  ASSERT_TRUE(tracker.has_value());
+  EXPECT_EQ(tracker->Text(0) + "|" + tracker->Text(3) + "|" + tracker->Text(4), "jira|jtok|project = X");
+  auto link = db.QueryRow("SELECT item_id, project, task, last_status FROM tracker_link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->Text(0) + link->Text(3), "KEY-1Done");
+
+  // Added columns read their defaults; the default project is seeded.
+  auto proj = db.QueryRow("SELECT status, repo_url FROM projects WHERE name = 'p1'");
+  ASSERT_TRUE(proj.has_value());
+  EXPECT_EQ(proj->Text(0), "active");
+  EXPECT_TRUE(db.QueryRow("SELECT 1 FROM projects WHERE name = 'default'").has_value());
+  auto task = db.QueryRow("SELECT project, tier_strict, reported_model FROM tasks WHERE id = 't1'");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->Text(0), "default");
+
+  // A later open back-fills no kinds and changes nothing.
+  ASSERT_TRUE(db.Exec("UPDATE workers SET kind = '' WHERE id = 'c'").has_value());
+  std::string before = Dump(db);
+  opened->reset();
+  auto again = Store::Open(DbPath());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(Dump((*again)->db()), before);
+}
+
+TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
+  {
+    Db db(DbPath());
+    // Makes the budget re-key fail after earlier steps have changed things.
+    ASSERT_TRUE(db.Exec("CREATE TABLE budget_rekeyed (x INTEGER)").has_value());
+  }
+  std::string before;
+  {
+    Db db(DbPath());
+    before = Dump(db);
+  }
+  auto opened = Store::Open(DbPath());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message().rfind("migrate budget to (project, pool): ", 0), 0u)
+      << opened.error().Message();
+  Db db(DbPath());
+  EXPECT_EQ(Dump(db), before);
+}
+
+TEST_F(TempDirTest, OpenReportsTheFailingStep) {
+  auto s = Store::Open(Path("missing/dir/zelto.db"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message().rfind("set busy_timeout: ", 0), 0u) << s.error().Message();
+}
+
+TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
+  Exec(
+      "INSERT INTO endpoints (id, provider, model, address, worker_id, cost_in_per_mtok, cost_out_per_mtok) VALUES "
+      "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
+      "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
+      "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25)");
+  auto lines = store_->RateAuditLines(ctx_);
+  ASSERT_TRUE(lines.has_value()) << lines.error().Message();
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{
+                "endpoint rate audit: e1 p/m at \"a\" (worker \"\") is recorded FREE (0 in, 0 out); confirm it is "
+                "free, or re-register it with its rates",
+                "endpoint rate audit: e2 p/m at \"a\" (worker \"w\") holds a NEGATIVE rate (in -1.0000, out "
+                "unpriced) and reads paid; re-register it",
+                "endpoint rate audit: e5 p/m at \"a\" (worker \"\") holds a NEGATIVE rate (in 0.5000, out -0.2500) "
+                "and reads paid; re-register it"}));
+}
+
+TEST_F(StoreTest, TransactionOwnsTheConnection) {
+  {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')").has_value());
+    // The handle refuses a statement from the thread holding the transaction.
+    auto r = db().Exec("SELECT 1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrConnBusy()));
+  }  // not committed: rolled back
+  auto row = db().QueryRow("SELECT value FROM settings WHERE key = 'k'");
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(base::Is(row.error(), base::ErrNoRows()));
+
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {"k", "v"}).has_value());
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  tx->reset();
+  EXPECT_TRUE(db().QueryRow("SELECT value FROM settings WHERE key = 'k'").has_value());
+}
+
+TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = genID();
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(SeatKindTest, DeclaredSeatKind) {
+  struct Case {
+    JSONMap meta;
+    std::string want;
+  } cases[] = {
+      {{{"role", "lead"}}, "session"},      {{{"kind", " Session "}}, "session"},
+      {{{"role", "Worker"}}, ""},           {{}, ""},
+      {{{"role", "  "}}, ""},               {{{"kind", "other"}, {"role", "worker"}}, ""},
+      {{{"kind", "other"}, {"role", "x"}}, "session"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredSeatKind(c.meta), c.want);
+}
+
+}  // namespace
+}  // namespace zk::store

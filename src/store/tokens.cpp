@@ -1,0 +1,353 @@
+// Bearer tokens: minting (secrets handed out once, only digests stored),
+// authentication, listing, grants, and the revocation of task tokens whose
+// claim has ended.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/capabilities.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr int64_t kTaskTokenTTL = 86400;
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(hex[p[i] >> 4]);
+    out.push_back(hex[p[i] & 0xf]);
+  }
+  return out;
+}
+
+// "zlk_" + 64 hex digits of 32 secure random bytes.
+Result<std::string> newSecret() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    return Fail(Errorf("generate secret: %w", base::NewError("secure random source failed")));
+  }
+  return "zlk_" + hexOf(b, sizeof b);
+}
+
+Error invalidRole(std::string_view role) { return Errorf("invalid role %q (want user|runner|admin)", role); }
+
+std::string joinWith(const StrList& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+Result<> validateGrantableCaps(const StrList& caps) {
+  for (const auto& c : caps) {
+    if (IsPrivilegedCapability(c)) continue;
+    StrList priv = privilegedCapabilities();
+    std::sort(priv.begin(), priv.end());
+    return Fail(Errorf("capability %q is not privileged, so granting it to a token would have no effect (privileged: %s)",
+                       c, joinWith(priv, ", ")));
+  }
+  return {};
+}
+
+Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view role, std::string_view project,
+                                const StrList& caps, bool session) {
+  if (RoleRank(role) == 0) return Fail(invalidRole(role));
+  auto secret = newSecret();
+  if (!secret) return Fail(secret.error());
+  auto caps_text = EncodeStrList(caps);
+  if (!caps_text) return Fail(Errorf("create token: %w", caps_text.error()));
+  IssuedToken t{genID(), std::move(*secret)};
+  auto r = db.Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
+      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(), *caps_text, session ? 1 : 0});
+  if (!r) return Fail(Errorf("create token: %w", r.error()));
+  return t;
+}
+
+}  // namespace
+
+std::string hashSecret(std::string_view secret) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(secret.data(), secret.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    // Only a broken crypto library gets here; an empty digest matches no row.
+    return "";
+  }
+  return hexOf(md, n);
+}
+
+std::string SessionKindRefusal::Message() const {
+  return base::Sprintf(
+      "refusing to create worker %q as a session seat: token %s (%q, role %q) is not marked session-capable. A "
+      "session seat is recorded once, at its first registration, and only under a token an admin marked: zelto "
+      "token set-session %s on",
+      Worker, TokenID, Caller, Role, TokenID);
+}
+
+Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
+  const Principal* p = principalOf(ctx);
+  if (p == nullptr || RoleAtLeast(p->Role, "admin") || p->Session) return {};
+  return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
+}
+
+// ---- minting ----
+
+Result<IssuedToken> Store::CreateToken(const Ctx&, std::string_view name, std::string_view role,
+                                       std::string_view project) {
+  return createToken(db(), name, role, project, {}, false);
+}
+
+Result<IssuedToken> Store::CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
+                                               std::string_view project, const StrList& caps) {
+  return CreateTokenForSessionSeat(ctx, name, role, project, caps, false);
+}
+
+Result<IssuedToken> Store::CreateTokenForSessionSeat(const Ctx&, std::string_view name, std::string_view role,
+                                                     std::string_view project, const StrList& caps, bool session) {
+  if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
+  return createToken(db(), name, role, project, caps, session);
+}
+
+Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& account, int64_t ttl_seconds) {
+  if (RoleRank(account.Role) == 0) return Fail(Errorf("invalid role %q", account.Role));
+  auto secret = newSecret();
+  if (!secret) return Fail(secret.error());
+  int64_t now = unixNow();
+  SessionToken t{std::move(*secret), now + ttl_seconds};
+  auto r = db().Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
+      {genID(), account.Username, hashSecret(t.Secret), account.Role, account.Project, now, t.Expires, account.ID});
+  if (!r) return Fail(Errorf("create session token: %w", r.error()));
+  return t;
+}
+
+// ---- authentication ----
+
+Result<Principal> Store::Authenticate(const Ctx&, std::string_view secret) {
+  auto row = db().QueryRow(
+      "SELECT t.id, t.name, t.role, t.project, t.revoked, t.expires, t.account, COALESCE(t.caps, ''), "
+      "COALESCE(t.session, 0), COALESCE(t.task_id, ''), COALESCE(t.task_worker, ''), "
+      "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
+      "FROM auth_tokens t LEFT JOIN tasks k ON COALESCE(t.task_id, '') <> '' AND k.id = t.task_id "
+      "WHERE t.hash = ?",
+      {hashSecret(secret)});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(base::NewError("invalid token"));
+    return Fail(row.error());
+  }
+  const Row& r = *row;
+  if (r.Int(4) != 0) return Fail(base::NewError("token revoked"));
+  int64_t expires = r.Int(5);
+  if (expires != 0 && unixNow() >= expires) return Fail(base::NewError("session expired"));
+  auto caps = DecodeStrList(r.Text(7));
+  if (!caps) return Fail(caps.error());
+  Principal p{r.Text(0), r.Text(1), r.Text(2), r.Text(3), expires, r.Text(6), std::move(*caps), r.Int(8) != 0,
+              r.Text(9), r.Text(10)};
+  if (p.TaskID.empty()) return p;
+  std::string status = r.Int(11) != 0 ? r.Text(12) : "missing";
+  if (status == "claimed" && r.Text(13) == p.TaskWorker) return p;
+  if (status == "claimed") status = "claimed by another worker";
+  return Fail(Errorf("task token no longer valid: task %s is %s", p.TaskID, status));
+}
+
+// ---- listing and changes ----
+
+Result<std::vector<TokenInfo>> Store::ListTokens(const Ctx&) {
+  auto rows = db().Query(
+      "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0) "
+      "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
+  if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
+  std::vector<TokenInfo> out;
+  for (const auto& r : *rows) {
+    auto caps = DecodeStrList(r.Text(6));
+    if (!caps) return Fail(caps.error());
+    out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5) != 0, std::move(*caps),
+                   r.Int(7) != 0});
+  }
+  return out;
+}
+
+Result<> Store::SetTokenSession(const Ctx&, std::string_view id, bool session) {
+  auto r = db().Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
+  if (!r) return Fail(Errorf("set token session: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(base::ErrNoRows());
+  return {};
+}
+
+Result<> Store::RevokeToken(const Ctx&, std::string_view id) {
+  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
+  if (!r) return Fail(Errorf("revoke token: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(base::ErrNoRows());
+  return {};
+}
+
+Result<int64_t> Store::CountAdminTokens(const Ctx&) {
+  auto row = db().QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
+  if (!row) return Fail(row.error());
+  return row->Int(0);
+}
+
+Result<std::string> Store::ResolveLiveTokenName(const Ctx&, std::string_view name) {
+  if (name.empty()) {
+    return Fail(base::NewError(
+        "refusing to resolve the EMPTY token name: every unnamed token carries it, so a grant by that name would "
+        "reach all of them; use the token id"));
+  }
+  auto rows = db().Query("SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id",
+                         {name});
+  if (!rows) return Fail(Errorf("resolve token name: %w", rows.error()));
+  if (rows->empty()) return Fail(Errorf("no live token named %q", name));
+  if (rows->size() == 1) {
+    const Row& r = rows->front();
+    if (!r.Text(1).empty()) {
+      return Fail(Errorf(
+          "the only live token named %q is a LOGIN SESSION (account %s), not a seat token; granting it would "
+          "privilege a person's browser session -- pass the seat's token id if that is really the target",
+          name, r.Text(1)));
+    }
+    return r.Text(0);
+  }
+  StrList ids;
+  for (const auto& r : *rows) ids.push_back(r.Text(0));
+  return Fail(Errorf("%d live tokens are named %q (ids: %s); refusing to guess which one to grant -- pass the token id",
+                     static_cast<int64_t>(ids.size()), name, joinWith(ids, ", ")));
+}
+
+Result<TokenGrant> Store::GrantTokenCapsByID(const Ctx&, std::string_view id, const StrList& caps) {
+  if (base::TrimSpace(id).empty()) return Fail(base::NewError("grant token caps: empty token id"));
+  if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
+  auto caps_text = EncodeStrList(caps);
+  if (!caps_text) return Fail(Errorf("grant token caps: %w", caps_text.error()));
+  auto tx = db().Begin();
+  if (!tx) return Fail(Errorf("grant token caps: %w", tx.error()));
+  auto row = (*tx)->QueryRow("SELECT COALESCE(caps, '') FROM auth_tokens WHERE id = ? AND revoked = 0", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no live token with id %q", id));
+    return Fail(Errorf("grant token caps: %w", row.error()));
+  }
+  auto before = DecodeStrList(row->Text(0));
+  if (!before) return Fail(Errorf("grant token caps: %w", before.error()));
+  auto up = (*tx)->Exec("UPDATE auth_tokens SET caps = ? WHERE id = ? AND revoked = 0", {*caps_text, id});
+  if (!up) return Fail(Errorf("grant token caps: %w", up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf("no live token with id %q", id));
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("grant token caps: %w", c.error()));
+  TokenGrant g{std::string(id), std::move(*before), caps, {}};
+  for (const auto& c : g.Before) {
+    if (!Contains(g.After, c)) g.Removed.push_back(c);
+  }
+  return g;
+}
+
+Result<TokenGrant> Store::GrantTokenCaps(const Ctx& ctx, std::string_view name, const StrList& caps) {
+  if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
+  auto id = ResolveLiveTokenName(ctx, name);
+  if (!id) return Fail(id.error());
+  return GrantTokenCapsByID(ctx, *id, caps);
+}
+
+// ---- task tokens ----
+
+Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
+  auto row = db().QueryRow(
+      "SELECT COALESCE(k.project, ''), COALESCE(NULLIF(w.name, ''), ?) FROM tasks k "
+      "LEFT JOIN workers w ON w.id = k.assigned_worker "
+      "WHERE k.id = ? AND k.status = 'claimed' AND k.assigned_worker = ?",
+      {worker_id, task_id, worker_id});
+  if (!row) return Fail(Errorf("task token for %q: task is not claimed by %q: %w", task_id, worker_id, row.error()));
+  std::string project = row->Text(0);
+  std::string display = row->Text(1);
+  if (auto [n, err] = revokeTaskTokens(ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
+  auto secret = newSecret();
+  if (!secret) return Fail(secret.error());
+  int64_t now = unixNow();
+  auto ins = db().Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, task_id, task_worker) "
+      "VALUES (?, ?, ?, 'runner', ?, ?, 0, ?, ?, ?)",
+      {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), hashSecret(*secret), project, now,
+       now + kTaskTokenTTL, task_id, worker_id});
+  if (!ins) return Fail(Errorf("create task token: %w", ins.error()));
+  AuditEntry a;
+  a.Actor = display;
+  a.Action = "task-token.issue";
+  a.Target = std::string(task_id);
+  a.Project = project;
+  if (auto r = AppendAudit(ctx, std::move(a)); !r) return Fail(r.error());
+  return std::move(*secret);
+}
+
+std::pair<int64_t, Error> Store::RevokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason) {
+  return revokeTaskTokens(ctx, task_id, reason, TaskTokenScope::All);
+}
+
+std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason,
+                                                  TaskTokenScope scope) {
+  // Seat tokens and login sessions carry an empty task id; an empty id must
+  // never reach them.
+  if (task_id.empty()) return {0, Error()};
+  auto live = db().QueryRow(
+      "SELECT COALESCE(NULLIF(w.name, ''), t.task_worker), COALESCE(k.project, '') FROM auth_tokens t "
+      "LEFT JOIN workers w ON w.id = t.task_worker LEFT JOIN tasks k ON k.id = t.task_id "
+      "WHERE t.task_id = ? AND t.revoked = 0 LIMIT 1",
+      {task_id});
+  if (!live) {
+    if (base::Is(live.error(), base::ErrNoRows())) return {0, Error()};
+    return {0, Errorf("find live task tokens for %q: %w", task_id, live.error())};
+  }
+  Result<ExecResult> up = scope == TaskTokenScope::All
+                              ? db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
+                              : db().Exec(
+                                    "UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0 "
+                                    "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
+                                    {task_id, task_id});
+  if (!up) return {0, Errorf("revoke task tokens for %q: %w", task_id, up.error())};
+  int64_t n = up->rows_affected;
+  if (n == 0) return {0, Error()};
+  AuditEntry a;
+  a.Actor = live->Text(0);
+  a.Action = "task-token.revoke:" + std::string(reason);
+  a.Target = std::string(task_id);
+  a.Project = live->Text(1);
+  if (auto r = AppendAudit(ctx, std::move(a)); !r) return {n, r.error()};
+  return {n, Error()};
+}
+
+void Store::revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std::string_view reason) {
+  if (auto [n, err] = revokeTaskTokens(ctx, task_id, reason, TaskTokenScope::All); err) {
+    base::Logf("task token: revoke for task %s (%s) failed, the sweep will retry: %v", task_id, reason, err);
+  }
+}
+
+std::pair<int64_t, Error> Store::RevokeDeadTaskTokens(const Ctx& ctx) {
+  auto rows = db().Query(
+      "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
+      "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "
+      "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "
+      "OR COALESCE(k.assigned_worker, '') <> COALESCE(t.task_worker, ''))");
+  if (!rows) return {0, Errorf("find dead task tokens: %w", rows.error())};
+  int64_t tasks = 0;
+  std::vector<Error> failures;
+  for (const auto& r : *rows) {
+    auto [n, err] = revokeTaskTokens(ctx, r.Text(0), "sweep", TaskTokenScope::All);
+    if (n > 0) ++tasks;
+    if (err) failures.push_back(err);
+  }
+  return {tasks, base::Join(std::move(failures))};
+}
+
+}  // namespace zk::store

@@ -1,0 +1,98 @@
+// Package vocabularies, built once and only read afterwards.
+#include <date/tz.h>
+
+#include <exception>
+
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+const std::vector<std::string>& knownCapabilities() {
+  static const std::vector<std::string> v = {"can-execute", "can-land",   "can-review",  "can-test",
+                                             "can-write",   "frontier",   "gpu-render",  "can-session",
+                                             "image-gen",   "is-lead",    "has-gpu",     "is-server"};
+  return v;
+}
+
+const std::vector<std::string>& privilegedCapabilities() {
+  static const std::vector<std::string> v = {"can-land", "can-review", "is-lead"};
+  return v;
+}
+
+const std::map<std::string, std::string>& retiredCapabilities() {
+  static const std::map<std::string, std::string> v = {{"can-code", "can-execute"}};
+  return v;
+}
+
+const std::vector<std::string>& egressClassifiedCapabilities() {
+  static const std::vector<std::string> v = {"can-execute", "can-review", "can-test", "can-write", "can-land",
+                                             "can-code",    "frontier",   "is-lead",  "is-server", "has-gpu"};
+  return v;
+}
+
+const std::vector<std::string>& checkKinds() {
+  static const std::vector<std::string> v = {"build", "test", "vet", "fmt", "make", "red-green", "mutants", "files",
+                                             "secrets"};
+  return v;
+}
+
+const std::vector<std::string>& checkRoutes() {
+  static const std::vector<std::string> v = {"executor", "reviewer"};
+  return v;
+}
+
+const std::map<std::string, std::string>& legacyRecipientAddresses() {
+  static const std::map<std::string, std::string> v = {
+      {"lead", "seat2:lead"}, {"monitor", "seat5:monitor"}, {"seat1", "seat1:manager"}, {"worker-3", "seat4:reviewer"}};
+  return v;
+}
+
+const std::vector<std::string>& reportTriageStatuses() {
+  static const std::vector<std::string> v = {"open", "triaged", "done", "wontfix"};
+  return v;
+}
+
+const std::map<std::string, int>& weekdayNames() {
+  static const std::map<std::string, int> v = {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed", 3},
+                                               {"thu", 4}, {"fri", 5}, {"sat", 6}};
+  return v;
+}
+
+Result<const date::time_zone*> weeklyBudgetZone() {
+  static const Result<const date::time_zone*> zone = []() -> Result<const date::time_zone*> {
+    try {
+      return date::locate_zone("America/New_York");
+    } catch (const std::exception& e) {
+      return base::Fail(base::Errorf("load time zone %q: %s", "America/New_York", e.what()));
+    }
+  }();
+  return zone;
+}
+
+std::string snapshotFileName() { return "zelto-" + std::to_string(unixNow()) + "-" + genID() + ".db"; }
+
+namespace {
+
+keyShape keysOf(const std::vector<std::string>& names) {
+  keyShape s;
+  for (const auto& n : names) s.keys.insert(n.substr(0, n.find(',')));
+  return s;
+}
+
+}  // namespace
+
+const keyShape& checkReportKeyTree() {
+  static const keyShape* tree = [] {
+    static keyShape check = keysOf(jsonTagKeys<CheckResult>());
+    auto* top = new keyShape(keysOf(jsonTagKeys<CheckReportBody>()));
+    top->children["worker"] = keysOf(jsonTagKeys<CheckWorker>());
+    keyShape checks;
+    checks.elem = &check;
+    top->children["checks"] = checks;
+    return top;
+  }();
+  return *tree;
+}
+
+}  // namespace zk::store

@@ -1,0 +1,338 @@
+// The worker registry: seats register by name, heartbeat, carry metadata
+// with gated keys, and are listed with a presence view.
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/capabilities.h"
+#include "store/fleet.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr const char* kWorkerColumns =
+    "id, name, capabilities, status, last_heartbeat, metadata, COALESCE(max_tier, 0), pipelines";
+
+Result<Worker> scanWorker(const Row& r) {
+  Worker w;
+  w.ID = r.Text(0);
+  w.Name = r.Text(1);
+  auto caps = scanStrList(r[2]);
+  if (!caps) return Fail(caps.error());
+  w.Capabilities = std::move(*caps);
+  w.Status = r.Text(3);
+  w.LastHeartbeat = r.Int(4);
+  auto meta = scanJSONMap(r[5]);
+  if (!meta) return Fail(meta.error());
+  w.Metadata = std::move(*meta);
+  w.MaxTier = r.Int(6);
+  auto pipes = scanStrList(r[7]);
+  if (!pipes) return Fail(pipes.error());
+  w.Pipelines = std::move(*pipes);
+  return w;
+}
+
+std::string valueOf(const JSONMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
+// The gated keys that proposed would change: set ones that differ byte for byte.
+StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
+  StrList out;
+  for (const auto& key : gatedMetadataKeys()) {
+    std::string have = valueOf(stored, key);
+    if (!have.empty() && valueOf(proposed, key) != have) out.push_back(key);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrWorkerNameRequired() {
+  static const Error e = base::NewError("a worker name is required");
+  return e;
+}
+
+const Error& ErrWorkerNameMismatch() {
+  static const Error e = base::NewError("worker name mismatch: this worker id does not belong to your session");
+  return e;
+}
+
+Result<> ValidateWorkerName(std::string_view name) {
+  if (!base::TrimSpace(name).empty()) return {};
+  return Fail(Errorf(
+      "%w: got %q. A seat is identified by its name -- registration resolves an existing seat by exact name, "
+      "messages route by it, and `zelto workers` lists by it -- so a blank one is a row nothing can address. Set "
+      "`name` in the runner config, or pass --name to `zelto session register`",
+      ErrWorkerNameRequired(), name));
+}
+
+const StrList& gatedMetadataKeys() {
+  static const StrList keys = {"role", "kind"};
+  return keys;
+}
+
+JSONMap NormalizeGatedMetadata(const JSONMap& metadata) {
+  JSONMap out = metadata;
+  for (const auto& key : gatedMetadataKeys()) {
+    if (auto it = out.find(key); it != out.end()) it->second = base::TrimSpace(it->second);
+  }
+  return out;
+}
+
+std::string GatedMetadataRefusal::Message() const {
+  std::string fields;
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    if (i > 0) fields += ", ";
+    fields += Fields[i];
+  }
+  return "changing " + fields + " on a registered worker requires an admin token";
+}
+
+// ---- registration ----
+
+Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                         const StrList& pipelines, const JSONMap& metadata) {
+  if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
+  if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
+  Worker w{genID(), std::string(name), capabilities, "idle", unixNow(), {}, 0, pipelines};
+  auto caps_text = EncodeStrList(capabilities);
+  if (!caps_text) return Fail(Errorf("register worker: %w", caps_text.error()));
+  auto pipes_text = EncodeStrList(pipelines);
+  if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
+
+  auto tx = db().Begin();
+  if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
+  std::string declared = DeclaredSeatKind(metadata);
+  auto existing = (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1",
+                                  {name});
+  if (!existing && !base::Is(existing.error(), base::ErrNoRows())) {
+    return Fail(Errorf("lookup worker %q: %w", name, existing.error()));
+  }
+
+  if (!existing) {
+    if (declared == "session") {
+      if (auto r = CheckSessionKindGrant(ctx, name); !r) return Fail(r.error());
+    }
+    auto ins = (*tx)->Exec(
+        "INSERT INTO workers (id, name, capabilities, pipelines, status, last_heartbeat, metadata, kind) "
+        "VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?)",
+        {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared});
+    if (!ins) return Fail(Errorf("register worker: %w", ins.error()));
+    if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("register worker %q: commit: %w", name, c.error()));
+    if (declared == "session") {
+      base::Logf(
+          "worker registration: %s (%s) recorded as kind=%s \u2014 its dispatch is billed against a subscription "
+          "quota, so the frontier switch and the budget hard-stop do not pause it, and local-only still refuses it",
+          w.Name, w.ID, declared);
+    }
+    if (auto r = AppendEvent(ctx, "worker.registered", "", w.ID, w.Name); !r) return Fail(r.error());
+    return w;
+  }
+
+  w.ID = existing->Text(0);
+  std::string recorded = existing->Text(1);
+  auto up = (*tx)->Exec(
+      "UPDATE workers SET capabilities = ?, pipelines = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
+      {*caps_text, *pipes_text, w.LastHeartbeat, w.ID});
+  if (!up) return Fail(Errorf("re-register worker: %w", up.error()));
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("re-register worker %q: commit: %w", name, c.error()));
+  if (declared != recorded) {
+    base::Logf(
+        "worker re-registration: %s (%s) declared kind %q, but the recorded kind %q is write-once and is unchanged; a "
+        "dispatch exemption follows the RECORDED kind",
+        w.Name, w.ID, declared, recorded);
+  }
+  return w;
+}
+
+Result<Worker> Store::RegisterWorkerScoped(const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                           const StrList& pipelines) {
+  return RegisterWorkerSeat(ctx, name, capabilities, pipelines, {});
+}
+
+Result<Worker> Store::RegisterWorker(const Ctx& ctx, std::string_view name, const StrList& capabilities) {
+  return RegisterWorkerScoped(ctx, name, capabilities, {});
+}
+
+// ---- heartbeat ----
+
+Result<> Store::HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::string_view status,
+                                    std::optional<int64_t> max_tier, std::string_view expected_name,
+                                    const HeartbeatReport& report) {
+  if (!expected_name.empty()) {
+    auto row = db().QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
+    if (!row) return Fail(Errorf("heartbeat %q: %w", id, row.error()));
+    if (row->Text(0) != expected_name) {
+      return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id,
+                         row->Text(0), expected_name));
+    }
+  }
+  // Only fixed fragments and placeholders go into the statement.
+  std::string sql = "UPDATE workers SET status = ?, last_heartbeat = ?";
+  Params params = {status, unixNow()};
+  if (max_tier) {
+    sql += ", max_tier = ?";
+    params.emplace_back(*max_tier);
+  }
+  std::string merge = "CASE WHEN metadata IS NULL OR metadata = '' THEN '{}' ELSE metadata END";
+  bool merged = false;
+  for (const auto& [path, value] : {std::pair<const char*, const std::string*>{"'$.version'", &report.Version},
+                                    {"'$.updatePin'", &report.UpdatePin},
+                                    {"'$.updateSource'", &report.UpdateSource}}) {
+    if (value->empty()) continue;
+    merge = "json_set(" + merge + ", " + path + ", ?)";
+    params.emplace_back(*value);
+    merged = true;
+  }
+  if (merged) sql += ", metadata = " + merge;
+  sql += " WHERE id = ?";
+  params.emplace_back(id);
+  auto up = db().Exec(sql, params);
+  if (!up) return Fail(Errorf("heartbeat: %w", up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf("heartbeat %q: %w", id, base::ErrNoRows()));
+  return AppendEvent(ctx, "worker.heartbeat", "", id, status);
+}
+
+Result<> Store::HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
+                                     std::optional<int64_t> max_tier, std::string_view expected_name,
+                                     std::string_view version) {
+  return HeartbeatWithReport(ctx, id, status, max_tier, expected_name, HeartbeatReport{std::string(version), "", ""});
+}
+
+Result<> Store::Heartbeat(const Ctx& ctx, std::string_view id, std::string_view status,
+                          std::optional<int64_t> max_tier, std::string_view expected_name) {
+  return HeartbeatWithReport(ctx, id, status, max_tier, expected_name, HeartbeatReport{});
+}
+
+// ---- reading ----
+
+Result<std::vector<Worker>> Store::ListWorkers(const Ctx& ctx) {
+  auto ttl = WorkerStaleTTL(ctx);
+  if (!ttl) return Fail(Errorf("worker stale TTL: %w", ttl.error()));
+  int64_t ttl_sec = ttl->count();
+  auto rows = db().Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
+  if (!rows) return Fail(Errorf("list workers: %w", rows.error()));
+  int64_t now = unixNow();
+  std::vector<Worker> out;
+  for (const auto& r : *rows) {
+    auto w = scanWorker(r);
+    if (!w) return Fail(Errorf("scan worker: %w", w.error()));
+    if (ttl_sec > 0 && (w->LastHeartbeat == 0 || now - w->LastHeartbeat > ttl_sec)) w->Status = "offline";
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+Result<Worker> Store::GetWorker(const Ctx&, std::string_view id) {
+  auto row = db().QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("get worker %q: %w", id, row.error()));
+  auto w = scanWorker(*row);
+  if (!w) return Fail(Errorf("get worker %q: %w", id, w.error()));
+  return w;
+}
+
+Result<std::pair<Worker, bool>> Store::GetWorkerByName(const Ctx&, std::string_view name) {
+  auto row = db().QueryRow(
+      std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Worker, bool>{Worker{}, false};
+    return Fail(Errorf("get worker by name %q: %w", name, row.error()));
+  }
+  auto w = scanWorker(*row);
+  if (!w) return Fail(Errorf("get worker by name %q: %w", name, w.error()));
+  return std::pair<Worker, bool>{std::move(*w), true};
+}
+
+int64_t Store::WorkerMaxTier(const Ctx&, std::string_view name) {
+  auto row = db().QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
+  return row ? row->Int(0) : 0;
+}
+
+Result<std::string> Store::workerRecordedKind(const Ctx&, std::string_view id) {
+  auto row = db().QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("recorded kind for worker %s: %w", id, row.error()));
+  return row->Text(0);
+}
+
+// ---- metadata ----
+
+Result<StrList> Store::GatedMetadataChanges(const Ctx& ctx, std::string_view id, const JSONMap& proposed) {
+  auto w = GetWorker(ctx, id);
+  if (!w) return Fail(w.error());
+  return gatedChanges(w->Metadata, proposed);
+}
+
+std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::string_view id, const JSONMap& metadata,
+                                                        bool caller_is_admin) {
+  auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
+  if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
+  auto tx = db().Begin();
+  if (!tx) return {{}, Errorf("set worker metadata %q: begin: %w", id, tx.error())};
+  auto row = (*tx)->QueryRow("SELECT metadata FROM workers WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return {{}, Errorf("set worker metadata %q: %w", id, row.error())};
+    return {{}, Errorf("read worker metadata %q: %w", id, row.error())};
+  }
+  auto stored = scanJSONMap((*row)[0]);
+  if (!stored) return {{}, Errorf("read worker metadata %q: %w", id, stored.error())};
+  StrList changes = gatedChanges(*stored, metadata);
+  if (!changes.empty() && !caller_is_admin) {
+    (void)(*tx)->Rollback();
+    return {changes, base::MakeError<GatedMetadataRefusal>(changes)};
+  }
+  auto up = (*tx)->Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
+  if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};
+  if (auto c = (*tx)->Commit(); !c) return {changes, Errorf("set worker metadata %q: commit: %w", id, c.error())};
+  auto ev = AppendEvent(ctx, "worker.metadata", "", id, "");
+  return {changes, ev ? Error() : ev.error()};
+}
+
+Result<> Store::SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata) {
+  auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
+  if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
+  auto up = db().Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
+  if (!up) return Fail(Errorf("set worker metadata: %w", up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf("set worker metadata %q: %w", id, base::ErrNoRows()));
+  return AppendEvent(ctx, "worker.metadata", "", id, "");
+}
+
+// ---- removal and counts ----
+
+Result<> Store::DeleteWorker(const Ctx&, std::string_view id) {
+  auto r = db().Exec("DELETE FROM workers WHERE id = ?", {id});
+  if (!r) return Fail(Errorf("delete worker: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
+  return {};
+}
+
+Result<int64_t> Store::CountLiveWorkers(const Ctx&, int64_t window_seconds) {
+  if (window_seconds > 0) {
+    auto row = db().QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
+    if (!row) return Fail(Errorf("count live workers: %w", row.error()));
+    return row->Int(0);
+  }
+  auto row = db().QueryRow("SELECT COUNT(*) FROM workers");
+  if (!row) return Fail(Errorf("count all workers: %w", row.error()));
+  return row->Int(0);
+}
+
+Result<std::pair<bool, int64_t>> Store::AnyProvenZeroCostWorker(const Ctx&) {
+  auto rows = db().Query(
+      "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
+      "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "
+      "FROM workers w LEFT JOIN endpoints e ON e.worker_id = w.id GROUP BY w.rowid");
+  if (!rows) return Fail(Errorf("proven zero-cost workers: %w", rows.error()));
+  bool any = false;
+  for (const auto& r : *rows) {
+    if (r.Int(0) > 0 && r.Int(1) == 0) any = true;
+  }
+  return std::pair<bool, int64_t>{any, static_cast<int64_t>(rows->size())};
+}
+
+}  // namespace zk::store
