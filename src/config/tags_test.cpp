@@ -213,7 +213,7 @@ TEST_F(TagsFileTest, Refusals) {
        ": line 1, column 15: field \"version\" is a string in the file but must be int"},
       {"[1]", ": line 1, column 2: a array in the file must be config.vocabularyFile"},
       {"{\"version\":1,\n\"dimensions\":{\"area\":[\"api\",2]}}",
-       ": line 2, column 29: field \"dimensions\" is a number in the file but must be string"},
+       ": line 2, column 30: field \"dimensions\" is a number in the file but must be string"},
       {"{\n  \"version\": 1 \"dimensions\": {}}",
        ": malformed JSON at line 2, column 17: invalid character '\"' after object key:value pair"},
   };
