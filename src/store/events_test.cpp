@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "store/store_internal.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+using testing::StoreTest;
+
+TEST_F(StoreTest, EventLogIsNumberedAndResumable) {
+  EXPECT_EQ(*store_->MaxEventID(ctx_), 0);
+  ASSERT_TRUE(store_->AppendEvent(ctx_, "task.created", "t1", "", "execute").has_value());
+  ASSERT_TRUE(store_->AppendEvent(ctx_, "worker.heartbeat", "", "w1", "idle").has_value());
+  auto all = store_->EventsSince(ctx_, 0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Kind, "task.created");
+  EXPECT_EQ((*all)[0].Data, "execute");
+  EXPECT_EQ((*all)[1].WorkerID, "w1");
+  int64_t max = *store_->MaxEventID(ctx_);
+  EXPECT_EQ(max, (*all)[1].ID);
+  EXPECT_TRUE(store_->EventsSince(ctx_, max)->empty());
+
+  // Ids are never reused, even after the newest row is gone.
+  Exec("DELETE FROM events WHERE id = ?", {max});
+  ASSERT_TRUE(store_->AppendEvent(ctx_, "k", "", "", "").has_value());
+  EXPECT_GT(*store_->MaxEventID(ctx_), max);
+}
+
+TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
+  {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(appendEventOn(**tx, "endpoint.hosted", "", "w", "x").has_value());
+  }
+  EXPECT_EQ(*store_->MaxEventID(ctx_), 0);
+}
+
+TEST_F(StoreTest, CancelledContextIsRefused) {
+  Ctx c = Ctx::WithTimeout(std::chrono::hours(1));
+  c.Cancel();
+  auto r = store_->AppendEvent(c, "k", "", "", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrCanceled()));
+}
+
+TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
+  base::FakeClock clock(1700000000);
+  SetStoreClock(&clock);
+  LedgerEntry a;
+  a.TaskID = "t";
+  a.Stage = "draft";
+  a.TokensIn = -5;  // stored as given
+  a.Cost = 0.25;
+  LedgerEntry b = a;
+  b.Ts = 10;
+  b.Local = false;
+  LedgerEntry c = a;
+  c.Ts = 20;
+  c.Local = true;
+  LedgerEntry other;  // empty task id is accepted
+  for (const auto& e : {a, b, c, other}) ASSERT_TRUE(store_->AddLedger(ctx_, e).has_value());
+  SetStoreClock(nullptr);
+
+  auto rows = store_->LedgerForTask(ctx_, "t");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].Ts, 10);
+  EXPECT_EQ((*rows)[0].Local, std::optional<bool>(false));
+  EXPECT_EQ((*rows)[1].Local, std::optional<bool>(true));
+  EXPECT_EQ((*rows)[2].Ts, 1700000000);
+  EXPECT_EQ((*rows)[2].Local, std::nullopt);
+  EXPECT_EQ((*rows)[2].TokensIn, -5);
+  auto raw = db().QueryRow("SELECT local FROM ledger WHERE ts = 1700000000 AND task_id = 't'");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_TRUE(raw->IsNull(0));
+  EXPECT_TRUE(store_->LedgerForTask(ctx_, "none")->empty());
+}
+
+}  // namespace
+}  // namespace zk::store
