@@ -1,0 +1,187 @@
+// Model endpoints: registration keyed by what the endpoint is, availability,
+// the cheapest pick, and whether dispatching to a worker can spend money.
+#include <cctype>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "store/fleet.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr const char* kEndpointColumns =
+    "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
+    "available, worker_id";
+
+Endpoint scanEndpoint(const Row& r) {
+  Endpoint e;
+  e.ID = r.Text(0);
+  e.Provider = r.Text(1);
+  e.Address = r.Text(2);
+  e.Model = r.Text(3);
+  e.CostInPerMtok = r.OptReal(4);
+  e.CostOutPerMtok = r.OptReal(5);
+  e.CapabilityTier = r.Int(6);
+  e.Context = r.Int(7);
+  e.Machine = r.Text(8);
+  e.Available = r.IsNull(9) ? true : r.Int(9) != 0;
+  e.WorkerID = r.Text(10);
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> Store::AddEndpoint(const Ctx&, const Endpoint& e) {
+  if (auto r = validateRates(e); !r) return Fail(r.error());
+  auto match = db().QueryRow(
+      "SELECT id FROM endpoints WHERE COALESCE(provider, '') = ? AND COALESCE(address, '') = ? "
+      "AND COALESCE(model, '') = ? AND COALESCE(machine, '') = ? AND COALESCE(worker_id, '') = ? "
+      "ORDER BY rowid LIMIT 1",
+      {e.Provider, e.Address, e.Model, e.Machine, e.WorkerID});
+  if (match) {
+    std::string id = match->Text(0);
+    auto up = db().Exec(
+        "UPDATE endpoints SET cost_in_per_mtok = COALESCE(?, cost_in_per_mtok), "
+        "cost_out_per_mtok = COALESCE(?, cost_out_per_mtok), capability_tier = ?, context = ?, available = ? "
+        "WHERE id = ?",
+        {e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier, e.Context, e.Available ? 1 : 0, id});
+    if (!up) return Fail(Errorf("re-register endpoint: %w", up.error()));
+    return id;
+  }
+  if (!base::Is(match.error(), base::ErrNoRows())) {
+    return Fail(Errorf("lookup endpoint %s/%s/%s: %w", e.Provider, e.Address, e.Model, match.error()));
+  }
+  std::string id = e.ID.empty() ? genID() : e.ID;
+  auto ins = db().Exec(std::string("INSERT INTO endpoints (") + kEndpointColumns +
+                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {id, e.Provider, e.Address, e.Model, e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier,
+                        e.Context, e.Machine, e.Available ? 1 : 0, e.WorkerID});
+  if (!ins) return Fail(Errorf("add endpoint: %w", ins.error()));
+  return id;
+}
+
+Result<> Store::DeleteEndpoint(const Ctx&, std::string_view id) {
+  auto r = db().Exec("DELETE FROM endpoints WHERE id = ?", {id});
+  if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
+  return {};
+}
+
+Result<> Store::SetEndpointAvailable(const Ctx&, std::string_view id, bool available) {
+  auto r = db().Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
+  if (!r) return Fail(Errorf("set endpoint available: %w", r.error()));
+  return {};
+}
+
+Result<std::vector<Endpoint>> Store::ListEndpoints(const Ctx&) {
+  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
+  if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
+  std::vector<Endpoint> out;
+  for (const auto& r : *rows) out.push_back(scanEndpoint(r));
+  return out;
+}
+
+std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, std::string_view worker_id) {
+  using Cost = zk::store::DispatchCost;
+  if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
+  auto row = db().QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN cost_in_per_mtok IS NULL OR cost_out_per_mtok IS NULL "
+      "OR cost_in_per_mtok <> 0 OR cost_out_per_mtok <> 0 THEN 1 ELSE 0 END), 0) "
+      "FROM endpoints WHERE worker_id = ?",
+      {worker_id});
+  if (!row) {
+    return {Cost{true, 0, "endpoint cost could not be read", false},
+            Errorf("dispatch cost for worker %s: %w", worker_id, row.error())};
+  }
+  int64_t linked = row->Int(0);
+  int64_t unfree = row->Int(1);
+  if (linked > 0) {
+    if (unfree == 0) return {Cost{false, linked, "", false}, Error()};
+    return {Cost{true, linked,
+                 base::Sprintf("%d of worker %s's %d linked endpoint(s) bill a non-zero or unrecorded rate", unfree,
+                               worker_id, linked),
+                 false},
+            Error()};
+  }
+  auto kind = workerRecordedKind(ctx, worker_id);
+  if (!kind) {
+    return {Cost{true, 0,
+                 base::Sprintf("worker %s has no linked endpoint and its registration could not be read, so its "
+                               "dispatch counts as paid",
+                               worker_id),
+                 false},
+            Errorf("dispatch cost for worker %s: %w", worker_id, kind.error())};
+  }
+  if (*kind == "session") {
+    return {Cost{true, 0,
+                 base::Sprintf("worker %s is a session seat, so its dispatch is billed against a subscription quota "
+                               "rather than in dollars",
+                               worker_id),
+                 true},
+            Error()};
+  }
+  return {Cost{true, 0,
+               base::Sprintf("worker %s has no linked endpoint, so its dispatch cost is unproven and counts as paid "
+                             "(the runner records the link when it registers; an endpoint with an empty workerId in "
+                             "GET /endpoints is unlinked)",
+                             worker_id),
+               false},
+          Error()};
+}
+
+Result<std::vector<Endpoint>> Store::PickEndpoints(const Ctx&, int64_t min_tier) {
+  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns +
+                             " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
+                             "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
+                         {min_tier});
+  if (!rows) return Fail(Errorf("pick endpoints (minTier %d): %w", min_tier, rows.error()));
+  std::vector<Endpoint> out;
+  for (const auto& r : *rows) {
+    Endpoint e = scanEndpoint(r);
+    e.WorkerID.clear();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<Endpoint> Store::PickEndpoint(const Ctx& ctx, int64_t min_tier) {
+  auto list = PickEndpoints(ctx, min_tier);
+  if (!list) return Fail(list.error());
+  if (list->empty()) return Fail(Errorf("pick endpoint (minTier %d): %w", min_tier, base::ErrNoRows()));
+  return std::move(list->front());
+}
+
+int64_t TierForModel(std::string_view model) {
+  if (base::TrimSpace(model).empty()) return 0;
+  std::string name = base::ToLower(model);
+  for (const char* big : {"opus", "sonnet", "gpt-4", "gpt-5", "gemini", "grok"}) {
+    if (name.find(big) != std::string::npos) return 90;
+  }
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  while (i < name.size()) {
+    if (!isDigit(name[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < name.size() && isDigit(name[j])) ++j;
+    if (j < name.size() && name[j] == 'b') {
+      auto n = base::Atoi(std::string_view(name).substr(i, j - i));
+      if (!n) return 0;
+      if (*n < 10) return 20;
+      if (*n < 40) return 45;
+      if (*n < 80) return 60;
+      return 70;
+    }
+    i = j;
+  }
+  return 0;
+}
+
+}  // namespace zk::store
