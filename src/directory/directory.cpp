@@ -1,0 +1,30 @@
+#include "directory/directory.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace zk::directory {
+
+const base::Error& ErrUnauthorized() {
+  static const base::Error e = base::NewError("directory: unauthorized");
+  return e;
+}
+
+base::Error Check(const std::vector<std::string>& callerRoles, const Requirement* requirement) {
+  if (requirement == nullptr) return base::Errorf("%w: no requirement provided", ErrUnauthorized());
+  if (requirement->AllowAll) return {};
+  if (requirement->Roles.empty()) {
+    return base::Errorf("%w: action %q has no roles required and AllowAll is false", ErrUnauthorized(),
+                        requirement->Action);
+  }
+  std::vector<std::string> missing;
+  for (const std::string& role : requirement->Roles) {
+    if (std::find(callerRoles.begin(), callerRoles.end(), role) == callerRoles.end()) missing.push_back(role);
+  }
+  if (missing.empty()) return {};
+  return base::Errorf("%w: action %q requires roles %v but caller is missing %v", ErrUnauthorized(),
+                      requirement->Action, requirement->Roles, missing);
+}
+
+}  // namespace zk::directory
