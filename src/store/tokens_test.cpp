@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "store/capabilities.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+class TokensTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    clock_.SetUnix(kT0);
+    SetStoreClock(&clock_);
+    StoreTest::SetUp();
+  }
+  void TearDown() override {
+    StoreTest::TearDown();
+    SetStoreClock(nullptr);
+  }
+
+  void InsertTask(const std::string& id, const std::string& status, const std::string& worker) {
+    Exec("INSERT INTO tasks (id, status, assigned_worker, project, created, updated) VALUES (?, ?, ?, 'proj', ?, ?)",
+         {id, status, worker, kT0, kT0});
+  }
+  void SetTask(const std::string& id, const std::string& status, const std::string& worker) {
+    Exec("UPDATE tasks SET status = ?, assigned_worker = ? WHERE id = ?", {status, worker, id});
+  }
+  std::string Seat(const std::string& name, const std::string& role = "runner") {
+    auto t = store_->CreateToken(ctx_, name, role, "");
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? t->Secret : "";
+  }
+  std::string TaskToken(const std::string& task, const std::string& worker) {
+    auto s = store_->CreateTaskToken(ctx_, task, worker);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : "";
+  }
+  // The error text of Authenticate, or "" on success.
+  std::string AuthError(const std::string& secret) {
+    auto p = store_->Authenticate(ctx_, secret);
+    return p ? "" : p.error().Message();
+  }
+  int64_t Count(const std::string& sql, const Params& params = {}) {
+    auto row = db().QueryRow(sql, params);
+    EXPECT_TRUE(row.has_value()) << sql;
+    return row ? row->Int(0) : -1;
+  }
+
+  base::FakeClock clock_;
+};
+
+TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {
+  auto t = store_->CreateTokenForSessionSeat(ctx_, "seat", "runner", "proj", {"can-review"}, true);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  ASSERT_EQ(t->Secret.size(), 68u);
+  EXPECT_EQ(t->Secret.substr(0, 4), "zlk_");
+  EXPECT_EQ(t->Secret.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(hashSecret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto row = db().QueryRow("SELECT hash, caps, session FROM auth_tokens WHERE id = ?", {t->ID});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Text(0), hashSecret(t->Secret));
+  EXPECT_EQ(row->Text(1), "[\"can-review\"]");
+  EXPECT_EQ(row->Int(2), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE instr(id || name || hash || role || project || caps, ?) > 0",
+                  {t->Secret.substr(4)}),
+            0);
+
+  auto p = store_->Authenticate(ctx_, t->Secret);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->ID, t->ID);
+  EXPECT_EQ(p->Name, "seat");
+  EXPECT_EQ(p->Role, "runner");
+  EXPECT_EQ(p->Project, "proj");
+  EXPECT_EQ(p->Caps, StrList{"can-review"});
+  EXPECT_TRUE(p->Session);
+  EXPECT_EQ(p->Expires, 0);
+
+  auto plain = store_->CreateToken(ctx_, "", "user", "");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE id = ? AND caps = '[]' AND session = 0", {plain->ID}), 1);
+}
+
+TEST_F(TokensTest, MintingRefusals) {
+  auto bad = store_->CreateToken(ctx_, "x", "owner", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid role \"owner\" (want user|runner|admin)");
+  auto caps = store_->CreateTokenWithCaps(ctx_, "x", "runner", "", {"can-land", "can-execute"});
+  ASSERT_FALSE(caps.has_value());
+  EXPECT_EQ(caps.error().Message(),
+            "capability \"can-execute\" is not privileged, so granting it to a token would have no effect "
+            "(privileged: can-land, can-review, is-lead)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens"), 0);
+  Account a{"acc1", "alice", "", "boss", "", 0, false};
+  EXPECT_EQ(store_->CreateSessionToken(ctx_, a, 60).error().Message(), "invalid role \"boss\"");
+}
+
+TEST_F(TokensTest, AuthenticateRefusals) {
+  std::string seat = Seat("seat");
+  Account acct{"acc1", "alice", "", "user", "p1", 0, false};
+  auto session = store_->CreateSessionToken(ctx_, acct, 100);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->Expires, kT0 + 100);
+
+  auto both = store_->CreateSessionToken(ctx_, acct, 10);
+  ASSERT_TRUE(both.has_value());
+  Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(both->Secret)});
+
+  Exec("INSERT INTO workers (id, name) VALUES ('w1', 'gpu-1')");
+  InsertTask("task-done", "claimed", "w1");
+  InsertTask("task-moved", "claimed", "w1");
+  InsertTask("task-gone", "claimed", "w1");
+  InsertTask("task-held", "claimed", "w1");
+  InsertTask("task-unheld", "claimed", "w1");
+  InsertTask("task-closed", "claimed", "w1");
+  std::string done = TaskToken("task-done", "w1");
+  std::string moved = TaskToken("task-moved", "w1");
+  std::string gone = TaskToken("task-gone", "w1");
+  std::string held = TaskToken("task-held", "w1");
+  std::string unheld = TaskToken("task-unheld", "w1");
+  std::string closed = TaskToken("task-closed", "w1");
+  SetTask("task-done", "done", "w1");
+  SetTask("task-moved", "claimed", "w2");
+  SetTask("task-unheld", "claimed", "");
+  Exec("DELETE FROM tasks WHERE id = 'task-gone'");
+  SetTask("task-closed", "done", "w1");
+  ASSERT_EQ(store_->RevokeTaskTokens(ctx_, "task-closed", "complete").first, 1);
+
+  struct Case {
+    std::string name, secret, error;
+  } cases[] = {
+      {"seat", seat, ""},
+      {"blank", "", "invalid token"},
+      {"never issued", "zlk_" + std::string(64, 'a'), "invalid token"},
+      {"surrounding blanks", " " + seat + " ", "invalid token"},
+      {"session", session->Secret, ""},
+      {"revoked and expired", both->Secret, "token revoked"},
+      {"held task", held, ""},
+      {"done task", done, "task token no longer valid: task task-done is done"},
+      {"held elsewhere", moved, "task token no longer valid: task task-moved is claimed by another worker"},
+      {"held by nobody", unheld, "task token no longer valid: task task-unheld is claimed by another worker"},
+      {"missing task", gone, "task token no longer valid: task task-gone is missing"},
+      {"completed and revoked", closed, "token revoked"},
+  };
+  clock_.SetUnix(kT0 + 10);  // past the revoked session's expiry
+  for (const auto& c : cases) EXPECT_EQ(AuthError(c.secret), c.error) << c.name;
+
+  clock_.SetUnix(kT0 + 99);
+  EXPECT_EQ(AuthError(session->Secret), "");
+  clock_.SetUnix(kT0 + 100);
+  EXPECT_EQ(AuthError(session->Secret), "session expired");
+
+  auto p = store_->Authenticate(ctx_, held);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->TaskID, "task-held");
+  EXPECT_EQ(p->TaskWorker, "w1");
+  EXPECT_EQ(p->Role, "runner");
+  EXPECT_EQ(p->Project, "proj");
+  EXPECT_EQ(p->Name, "gpu-1/task-task-hel");
+  clock_.SetUnix(kT0 + 86399);
+  EXPECT_EQ(AuthError(held), "");
+  clock_.SetUnix(kT0 + 86400);
+  EXPECT_EQ(AuthError(held), "session expired");
+}
+
+TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
+  InsertTask("queued1", "queued", "");
+  auto refused = store_->CreateTaskToken(ctx_, "queued1", "w1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "task token for \"queued1\": task is not claimed by \"w1\": sql: no rows in result set");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 0);
+
+  // Worker row missing: the worker id stands in for its name; a short id stays whole.
+  InsertTask("abcde", "claimed", "w9");
+  std::string first = TaskToken("abcde", "w9");
+  std::string second = TaskToken("abcde", "w9");
+  EXPECT_EQ(AuthError(first), "token revoked");
+  EXPECT_EQ(AuthError(second), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE name = 'w9/task-abcde' AND role = 'runner' "
+                  "AND expires = ? AND task_worker = 'w9' AND project = 'proj'",
+                  {kT0 + 86400}),
+            2);
+  auto audit = db().Query("SELECT actor, action, target, project FROM audit_log ORDER BY id");
+  ASSERT_TRUE(audit.has_value());
+  ASSERT_EQ(audit->size(), 3u);
+  EXPECT_EQ((*audit)[0].Text(1), "task-token.issue");
+  EXPECT_EQ((*audit)[1].Text(1), "task-token.revoke:reissue");
+  EXPECT_EQ((*audit)[2].Text(1), "task-token.issue");
+  for (const auto& r : *audit) {
+    EXPECT_EQ(r.Text(0), "w9");
+    EXPECT_EQ(r.Text(2), "abcde");
+    EXPECT_EQ(r.Text(3), "proj");
+  }
+
+  // Nothing live: no change and no audit row.
+  EXPECT_EQ(store_->RevokeTaskTokens(ctx_, "nothing", "cancel").first, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 3);
+
+  // The reclaim revocation leaves the tokens of a task that is claimed right now.
+  auto [kept, kerr] = store_->revokeTaskTokens(ctx_, "abcde", "reclaim", Store::TaskTokenScope::WhileUnclaimed);
+  EXPECT_FALSE(kerr);
+  EXPECT_EQ(kept, 0);
+  SetTask("abcde", "queued", "");
+  auto [gone, gerr] = store_->revokeTaskTokens(ctx_, "abcde", "reclaim", Store::TaskTokenScope::WhileUnclaimed);
+  EXPECT_FALSE(gerr);
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(AuthError(second), "token revoked");
+}
+
+TEST_F(TokensTest, EmptyTaskIdRevokesNothing) {
+  std::string seat = Seat("seat");
+  auto [n, err] = store_->RevokeTaskTokens(ctx_, "", "cancel");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(AuthError(seat), "");
+}
+
+TEST_F(TokensTest, DeadTokenSweep) {
+  auto [none, nerr] = store_->RevokeDeadTaskTokens(ctx_);
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(nerr);
+
+  std::string seat = Seat("seat");
+  InsertTask("t1", "claimed", "w1");
+  InsertTask("t2", "claimed", "w1");
+  std::string live = TaskToken("t1", "w1");
+  TaskToken("t2", "w1");
+  // A second live token of t2, as a crashed reissue could leave behind.
+  Exec("INSERT INTO auth_tokens (id, name, hash, role, created, expires, task_id, task_worker) "
+       "VALUES ('extra', 'x', 'h', 'runner', 0, 0, 't2', 'w1')");
+  SetTask("t2", "failed", "w1");
+  auto [n, err] = store_->RevokeDeadTaskTokens(ctx_);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE task_id = 't2' AND revoked = 0"), 0);
+  EXPECT_EQ(AuthError(live), "");
+  EXPECT_EQ(AuthError(seat), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'task-token.revoke:sweep' AND target = 't2'"), 1);
+}
+
+TEST_F(TokensTest, ListRevokeAndCount) {
+  auto a = store_->CreateToken(ctx_, "a", "admin", "");
+  clock_.Advance(std::chrono::seconds(1));
+  auto b = store_->CreateToken(ctx_, "b", "runner", "");
+  clock_.Advance(std::chrono::seconds(1));
+  auto sess = store_->CreateSessionToken(ctx_, Account{"acc", "alice", "", "admin", "", 0, false}, 1);
+  InsertTask("t1", "claimed", "w1");
+  TaskToken("t1", "w1");
+  ASSERT_TRUE(a && b && sess);
+
+  ASSERT_TRUE(store_->RevokeToken(ctx_, b->ID).has_value());
+  ASSERT_TRUE(store_->RevokeToken(ctx_, b->ID).has_value());
+  auto unknown = store_->RevokeToken(ctx_, "nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), base::ErrNoRows());
+  EXPECT_EQ(store_->SetTokenSession(ctx_, "nope", true).error(), base::ErrNoRows());
+  ASSERT_TRUE(store_->SetTokenSession(ctx_, b->ID, true).has_value());
+
+  auto list = store_->ListTokens(ctx_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Name, "a");
+  EXPECT_EQ((*list)[1].Name, "b");
+  EXPECT_TRUE((*list)[1].Revoked);
+  EXPECT_TRUE((*list)[1].Session);
+  EXPECT_EQ((*list)[2].Name, "alice");
+  EXPECT_TRUE((*list)[2].Caps.empty());
+
+  // The expired administrator session still counts.
+  clock_.Advance(std::chrono::hours(1));
+  auto admins = store_->CountAdminTokens(ctx_);
+  ASSERT_TRUE(admins.has_value());
+  EXPECT_EQ(*admins, 2);
+}
+
+TEST_F(TokensTest, Grants) {
+  auto seat = store_->CreateTokenWithCaps(ctx_, "seat", "runner", "", {"can-land", "is-lead"});
+  ASSERT_TRUE(seat.has_value());
+
+  auto g = store_->GrantTokenCapsByID(ctx_, seat->ID, {"can-review", "can-land"});
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  EXPECT_EQ(g->Before, (StrList{"can-land", "is-lead"}));
+  EXPECT_EQ(g->After, (StrList{"can-review", "can-land"}));
+  EXPECT_EQ(g->Removed, StrList{"is-lead"});
+
+  auto cleared = store_->GrantTokenCaps(ctx_, "seat", {});
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().Message();
+  EXPECT_TRUE(cleared->After.empty());
+  EXPECT_EQ(cleared->Removed, (StrList{"can-review", "can-land"}));
+  auto p = store_->Authenticate(ctx_, seat->Secret);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->Caps.empty());
+
+  auto sess = store_->CreateSessionToken(ctx_, Account{"acc9", "bob", "", "user", "", 0, false}, 60);
+  ASSERT_TRUE(sess.has_value());
+  auto bob_id = db().QueryRow("SELECT id FROM auth_tokens WHERE name = 'bob'");
+  ASSERT_TRUE(bob_id.has_value());
+  ASSERT_TRUE(store_->CreateToken(ctx_, "twin", "runner", "").has_value());
+  ASSERT_TRUE(store_->CreateSessionToken(ctx_, Account{"acc8", "twin", "", "user", "", 0, false}, 60).has_value());
+  auto revoked = store_->CreateToken(ctx_, "old", "runner", "");
+  ASSERT_TRUE(revoked.has_value());
+  ASSERT_TRUE(store_->RevokeToken(ctx_, revoked->ID).has_value());
+
+  struct Case {
+    std::string name;
+    StrList caps;
+    std::string error;
+  } cases[] = {
+      {"seat", {"can-execute"},
+       "capability \"can-execute\" is not privileged, so granting it to a token would have no effect (privileged: "
+       "can-land, can-review, is-lead)"},
+      {"", {"can-land"},
+       "refusing to resolve the EMPTY token name: every unnamed token carries it, so a grant by that name would "
+       "reach all of them; use the token id"},
+      {"nobody", {"can-land"}, "no live token named \"nobody\""},
+      {"old", {"can-land"}, "no live token named \"old\""},
+      {"bob", {"can-land"},
+       "the only live token named \"bob\" is a LOGIN SESSION (account acc9), not a seat token; granting it would "
+       "privilege a person's browser session -- pass the seat's token id if that is really the target"},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->GrantTokenCaps(ctx_, c.name, c.caps);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto twins = store_->GrantTokenCaps(ctx_, "twin", {"can-land"});
+  ASSERT_FALSE(twins.has_value());
+  auto ids = db().Query("SELECT id FROM auth_tokens WHERE name = 'twin' ORDER BY id");
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_EQ(twins.error().Message(),
+            base::Sprintf("2 live tokens are named \"twin\" (ids: %s, %s); refusing to guess which one to grant -- "
+                          "pass the token id",
+                          (*ids)[0].Text(0), (*ids)[1].Text(0)));
+
+  // The login session can still be granted by its id.
+  EXPECT_TRUE(store_->GrantTokenCapsByID(ctx_, bob_id->Text(0), {"can-review"}).has_value());
+  EXPECT_EQ(store_->GrantTokenCapsByID(ctx_, "  ", {}).error().Message(), "grant token caps: empty token id");
+  EXPECT_EQ(store_->GrantTokenCapsByID(ctx_, revoked->ID, {}).error().Message(),
+            base::Sprintf("no live token with id %q", revoked->ID));
+}
+
+TEST_F(TokensTest, SessionKindGate) {
+  Ctx none;
+  EXPECT_TRUE(CheckSessionKindGrant(none, "seat").has_value());
+  Principal admin{"t1", "ops", "admin", "", 0, "", {}, false, "", ""};
+  EXPECT_TRUE(CheckSessionKindGrant(WithPrincipal(none, admin), "seat").has_value());
+  Principal marked{"t2", "lead", "runner", "", 0, "", {}, true, "", ""};
+  EXPECT_TRUE(CheckSessionKindGrant(WithPrincipal(none, marked), "seat").has_value());
+  Principal plain{"t3", "gpu-1", "runner", "", 0, "", {}, false, "", ""};
+  auto r = CheckSessionKindGrant(WithPrincipal(none, plain), "lead-seat");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(base::As<SessionKindRefusal>(r.error()), nullptr);
+  EXPECT_EQ(r.error().Message(),
+            "refusing to create worker \"lead-seat\" as a session seat: token t3 (\"gpu-1\", role \"runner\") is not "
+            "marked session-capable. A session seat is recorded once, at its first registration, and only under a "
+            "token an admin marked: zelto token set-session t3 on");
+}
+
+}  // namespace
+}  // namespace zk::store
