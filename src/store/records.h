@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -597,6 +598,54 @@ void JSONFields(Io& io, Account& a) {
   io.Field("created", a.Created);
   io.Field("disabled", a.Disabled);
 }
+
+// ---- tasks, review commits, project policy and dispatch egress ----
+
+// The filter of ListTasks; an empty field does not filter.
+struct TaskFilter {
+  std::string Status;
+  std::string Worker;
+  std::string Project;
+};
+
+// The commit a review verdict is about. A type of its own so that a commit
+// id cannot be passed where an approver name belongs.
+struct ReviewedSHA {
+  std::string value;
+};
+
+// A project's local-only flag and the command policy its runners apply.
+struct ProjectPolicy {
+  std::string Project;
+  bool LocalOnly = false;
+  std::string CommandMode;  // "" (permissive) or "strict"
+  StrList AllowedCommands;
+};
+
+template <class Io>
+void JSONFields(Io& io, ProjectPolicy& p) {
+  io.Field("project", p.Project);
+  io.Field("localOnly", p.LocalOnly);
+  io.Field("commandMode", p.CommandMode);
+  io.Field("allowedCommands", p.AllowedCommands);
+}
+
+// Whether a worker's work stays on this host or the configured fleet
+// networks.
+struct DispatchEgress {
+  bool Local = false;
+  int64_t Linked = 0;   // linked endpoints; 0 when no verdict was reached
+  std::string Reason;   // why the worker is not local; empty when it is
+  // For a local worker: its linked endpoints whose hosted flag is unset.
+  StrList notMarkedNotHosted;
+
+  // What a task pinning a model by its context refs makes of this verdict:
+  // a refusal, or a note for an allowed pin of a hosted-by-default model.
+  std::pair<std::string, std::string> TaskModelEgress(const StrList& context_refs) const;
+};
+
+// The trimmed remainder of the last "model=" ref; empty when none.
+std::string TaskModel(const StrList& context_refs);
 
 // The JSON key names of a record type's fields, in field order.
 struct jsonKeyCollector {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,15 @@ const Error& ErrRoleUnheld();        // "role unheld"
 const Error& ErrNotDelivered();      // "message was recorded but not delivered"
 // Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
 Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
+
+// Task and review sentinels, recognised through wrapping.
+const Error& ErrSpawnerTerminal();        // "spawning task is already in a terminal state"
+const Error& ErrTaskRetired();            // retired by a pipeline cancel; never overwritten
+const Error& ErrTaskAlreadyCompleted();   // "task already completed"
+const Error& ErrTaskTerminal();           // "task is already in a terminal state"
+const Error& ErrApproverLooksLikeSHA();   // the approver is shaped like a commit id
+const Error& ErrReviewedSHAWriteOnce();   // "reviewed_sha is write-once and is already set for this review"
+const Error& ErrNotStrandedDraft();       // the draft's parent did not fail with an unreviewable ref
 
 class Store {
  public:
@@ -289,6 +299,79 @@ class Store {
   // Available endpoints of at least min_tier, cheapest output rate first.
   Result<std::vector<Endpoint>> PickEndpoints(const Ctx& ctx, int64_t min_tier);
   Result<Endpoint> PickEndpoint(const Ctx& ctx, int64_t min_tier);
+
+  // ---- project policy and dispatch egress (policy.cpp) ----
+
+  Result<> SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only, std::string_view command_mode,
+                            const StrList& allowed_commands);
+  // found is false (and no error) when the project has no policy row.
+  Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(const Ctx& ctx, std::string_view project);
+  Result<> DeleteProjectPolicy(const Ctx& ctx, std::string_view project);
+  // An unreadable policy counts as local-only.
+  bool LocalOnly(const Ctx& ctx, std::string_view project);
+  // The verdict is always filled; beside an error it says not local.
+  std::pair<zk::store::DispatchEgress, Error> DispatchEgress(const Ctx& ctx, std::string_view worker_id);
+  // Whether some registered worker is local, and how many workers were
+  // listed (also beside an error).
+  std::tuple<bool, int64_t, Error> AnyLocalWorker(const Ctx& ctx);
+  Result<> SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted);
+  Result<> ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
+  // (set, hosted): set is false while no operator has declared it.
+  Result<std::pair<bool, bool>> EndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
+
+  // ---- tasks and their status changes (tasks.cpp) ----
+
+  Result<std::string> CreateTask(const Ctx& ctx, const Task& task);
+  Result<Task> GetTask(const Ctx& ctx, std::string_view id);
+  // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
+  Result<std::vector<Task>> ListTasks(const Ctx& ctx, const TaskFilter& filter);
+  // "" when none was recorded or the task does not exist.
+  Result<std::string> ReportedModel(const Ctx& ctx, std::string_view id);
+  Result<> CompleteTask(const Ctx& ctx, std::string_view id, std::string_view result_ref);
+  Result<> CompleteTaskWithLessons(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                   std::string_view lessons);
+  Result<> CompleteTaskWithModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                 std::string_view model);
+  Result<> CompleteTaskWithLessonsAndModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                           std::string_view lessons, std::string_view model);
+  Result<> completeTask(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                        std::optional<std::string> lessons, std::optional<std::string> model);
+  Result<> CompleteTaskOnce(const Ctx& ctx, std::string_view id, std::string_view result_ref);
+  Result<> CompleteReviewVerdict(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                 std::string_view approver);
+  Result<> FailTaskWithClass(const Ctx& ctx, std::string_view id, std::string_view reason,
+                             std::string_view fail_class);
+  Result<> FailTask(const Ctx& ctx, std::string_view id, std::string_view reason);
+  Result<> CancelTask(const Ctx& ctx, std::string_view id, std::string_view reason);
+
+  // ---- retry steering and stranded-draft repair (retry.cpp) ----
+
+  Result<> SetTaskAvoidWorker(const Ctx& ctx, std::string_view id, std::string_view worker_id);
+  Result<> SetTaskContextRefs(const Ctx& ctx, std::string_view id, const StrList& refs);
+  Result<> UpdateTaskProject(const Ctx& ctx, std::string_view id, std::string_view project);
+  Result<> SetWorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id, int64_t until);
+  Result<int64_t> WorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id);
+  // Usage-limit failures in a row among the parent's finished children,
+  // newest first.
+  Result<int64_t> LimitFailureRun(const Ctx& ctx, std::string_view parent_id);
+  Result<> RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
+                                   std::string_view repaired_by, std::string_view reason);
+
+  // ---- review verdicts and reviewed commits (reviews.cpp) ----
+
+  Result<> CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                 const ReviewedSHA& commit, std::string_view approver);
+  Result<> CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                     const ReviewedSHA& commit, std::string_view approver, std::string_view lessons);
+  Result<> completeReview(const Ctx& ctx, std::string_view id, std::string_view verdict, std::string_view commit,
+                          std::string_view approver, std::optional<std::string> lessons);
+  Result<> SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit);
+  // The first instant ever recorded.
+  Result<int64_t> MarkReviewedSHACutover(const Ctx& ctx);
+  // nullopt while the cutover is not armed.
+  Result<std::optional<int64_t>> ReviewedSHACutover(const Ctx& ctx);
+  // The time of the task's first task.completed event; nullopt when none.
+  Result<std::optional<int64_t>> ReviewCompletedAt(const Ctx& ctx, std::string_view id);
 
   // ---- package internals ----
 
