@@ -1,0 +1,165 @@
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "store/capabilities.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+class AccountsTest : public testing::StoreTest {
+ protected:
+  Account Create(const std::string& user, const std::string& password, const std::string& role = "") {
+    auto a = store_->CreateAccount(ctx_, user, password, "Display", role, "proj");
+    EXPECT_TRUE(a.has_value()) << a.error().Message();
+    return a ? *a : Account{};
+  }
+  bool LoginRefused(const std::string& user, const std::string& password) {
+    auto a = store_->VerifyLogin(ctx_, user, password);
+    if (a) return false;
+    EXPECT_EQ(a.error(), ErrInvalidLogin()) << a.error().Message();
+    return true;
+  }
+};
+
+TEST_F(AccountsTest, UsernamesIgnoreCaseAndBlanks) {
+  Account a = Create("  Alice ", "password1");
+  EXPECT_EQ(a.Username, "alice");
+  EXPECT_EQ(a.Role, "user");
+  EXPECT_FALSE(a.Disabled);
+  auto twin = store_->CreateAccount(ctx_, "ALICE", "password2", "", "", "");
+  ASSERT_FALSE(twin.has_value());
+  EXPECT_EQ(twin.error().Message(), "username \"alice\" is taken");
+
+  auto login = store_->VerifyLogin(ctx_, "ALICE", "password1");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->ID, a.ID);
+  EXPECT_EQ(login->DisplayName, "Display");
+  EXPECT_EQ(login->Project, "proj");
+
+  auto [byName, found] = *store_->AccountByUsername(ctx_, " aLiCe");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(byName.ID, a.ID);
+  auto [none, missing] = *store_->GetAccount(ctx_, "nope");
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(none.ID.empty());
+}
+
+TEST_F(AccountsTest, CreationRefusals) {
+  struct Case {
+    std::string user, password, role, error;
+  } cases[] = {
+      {"  ", "password1", "", "username is required"},
+      {"u1", "1234567", "", "password must be at least 8 characters"},
+      {"u2", "password1", "owner", "invalid role \"owner\" (want user|runner|admin)"},
+      {"u3", std::string(73, 'p'), "", "hash password: bcrypt: password length exceeds 72 bytes"},
+      {"u4", std::string("pass\0word", 9), "", "hash password: bcrypt: password contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto a = store_->CreateAccount(ctx_, c.user, c.password, "", c.role, "");
+    ASSERT_FALSE(a.has_value()) << c.user;
+    EXPECT_EQ(a.error().Message(), c.error);
+  }
+  auto count = store_->CountAccounts(ctx_);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0);
+}
+
+TEST_F(AccountsTest, PasswordLengthsCountBytes) {
+  std::string four_two_byte = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 4 characters, 8 bytes
+  std::string longest(72, 'q');
+  Create("short", four_two_byte, "admin");
+  Create("long", longest);
+  EXPECT_FALSE(LoginRefused("short", four_two_byte));
+  EXPECT_FALSE(LoginRefused("long", longest));
+  // Never truncated: a longer password sharing the first 72 bytes does not match.
+  EXPECT_TRUE(LoginRefused("long", longest + "x"));
+  EXPECT_TRUE(LoginRefused("long", std::string(71, 'q')));
+
+  auto row = db().QueryRow("SELECT pass_hash FROM accounts WHERE username = 'long'");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Text(0).substr(0, 7), "$2b$10$");
+}
+
+TEST_F(AccountsTest, EveryRefusedLoginLooksTheSame) {
+  Account a = Create("bob", "correct-horse");
+  Create("carol", "correct-horse");
+  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.ID, true).has_value());
+  Exec("UPDATE accounts SET pass_hash = 'not-a-hash' WHERE username = 'carol'");
+  EXPECT_TRUE(LoginRefused("bob", "correct-horse"));   // disabled
+  EXPECT_TRUE(LoginRefused("nobody", "correct-horse"));  // unknown
+  EXPECT_TRUE(LoginRefused("carol", "correct-horse"));   // malformed hash
+  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.ID, false).has_value());
+  EXPECT_TRUE(LoginRefused("bob", "wrong-horse"));
+  EXPECT_FALSE(LoginRefused("bob", "correct-horse"));
+}
+
+TEST_F(AccountsTest, OlderBcryptPrefixIsAccepted) {
+  Create("dave", "placeholder");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2a$", 4, nullptr, 0, setting, sizeof setting), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string hash = crypt_r("legacy-pass", setting, data.get());
+  ASSERT_EQ(hash.substr(0, 4), "$2a$");
+  Exec("UPDATE accounts SET pass_hash = ? WHERE username = 'dave'", {hash});
+  EXPECT_FALSE(LoginRefused("dave", "legacy-pass"));
+  EXPECT_TRUE(LoginRefused("dave", "placeholder"));
+}
+
+TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
+  Account a = Create("erin", "password1", "runner");
+  auto sess = store_->CreateSessionToken(ctx_, a, 3600);
+  ASSERT_TRUE(sess.has_value());
+  auto seat = store_->CreateToken(ctx_, "seat", "runner", "");
+  ASSERT_TRUE(seat.has_value());
+
+  EXPECT_EQ(store_->SetAccountRole(ctx_, a.ID, "").error().Message(), "invalid role \"\" (want user|runner|admin)");
+  ASSERT_TRUE(store_->SetAccountRole(ctx_, a.ID, "admin").has_value());
+  auto [got, found] = *store_->GetAccount(ctx_, a.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got.Role, "admin");
+  // Sessions keep the role they were minted with.
+  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret)->Role, "runner");
+
+  struct Missing {
+    Result<> result;
+    std::string text;
+  } missing[] = {
+      {store_->SetAccountRole(ctx_, "ghost", "user"), "set account role \"ghost\": sql: no rows in result set"},
+      {store_->SetAccountDisabled(ctx_, "ghost", true), "set account disabled \"ghost\": sql: no rows in result set"},
+      {store_->DeleteAccount(ctx_, "ghost"), "delete account \"ghost\": sql: no rows in result set"},
+  };
+  for (const auto& m : missing) {
+    ASSERT_FALSE(m.result.has_value()) << m.text;
+    EXPECT_TRUE(base::Is(m.result.error(), base::ErrNoRows()));
+    EXPECT_EQ(m.result.error().Message(), m.text);
+  }
+
+  // An empty account id reaches no token: seat and task tokens carry one.
+  auto none = store_->RevokeAccountTokens(ctx_, "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
+
+  ASSERT_TRUE(store_->DeleteAccount(ctx_, a.ID).has_value());
+  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret).error().Message(), "token revoked");
+  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
+  EXPECT_FALSE(store_->GetAccount(ctx_, a.ID)->second);
+}
+
+TEST_F(AccountsTest, ListedByUsername) {
+  Create("zed", "password1");
+  Create("Amy", "password1");
+  auto list = store_->ListAccounts(ctx_);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Username, "amy");
+  EXPECT_EQ((*list)[1].Username, "zed");
+}
+
+}  // namespace
+}  // namespace zk::store
