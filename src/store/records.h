@@ -647,6 +647,282 @@ struct DispatchEgress {
 // The trimmed remainder of the last "model=" ref; empty when none.
 std::string TaskModel(const StrList& context_refs);
 
+// ---- path claims, task files, jobs, facts, diagnostics, default forge,
+// spend reports, metrics and forge issue links ----
+
+// An advisory claim on some paths of a project.
+struct Claim {
+  std::string ID;
+  std::string Project;
+  std::string Worker;
+  StrList Paths;
+  std::string Branch;
+  std::string Note;
+  int64_t Created = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, Claim& c) {
+  io.Field("id", c.ID);
+  io.Field("project", c.Project);
+  io.Field("worker", c.Worker);
+  io.Field("paths", c.Paths);
+  io.Field("branch", c.Branch);
+  io.Field("note", c.Note);
+  io.Field("created", c.Created);
+}
+
+// A task file: inline content kept in the blob store under its SHA-256, or
+// a direct file that stays where it is (Src, as host:path).
+struct File {
+  std::string ID;
+  std::string TaskID;
+  std::string Name;
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string Mode;  // "inline" or "direct"
+  std::string Src;
+  std::string Kind;  // "input" when none was given
+  int64_t Created = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, File& f) {
+  io.Field("id", f.ID);
+  io.Field("taskId", f.TaskID);
+  io.Field("name", f.Name);
+  io.Field("sha256", f.SHA256);
+  io.Field("size", f.Size);
+  io.Field("mode", f.Mode);
+  io.Field("src", f.Src);
+  io.Field("kind", f.Kind);
+  io.Field("created", f.Created);
+}
+
+// A recovery record of a job or watcher that a host runs.
+struct Job {
+  std::string Name;
+  std::string Project;
+  std::string Host;
+  std::string Schedule;
+  std::string Recipe;
+  std::string Status;
+  int64_t Updated = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, Job& j) {
+  io.Field("name", j.Name);
+  io.Field("project", j.Project);
+  io.Field("host", j.Host);
+  io.Field("schedule", j.Schedule);
+  io.Field("recipe", j.Recipe);
+  io.Field("status", j.Status);
+  io.Field("updated", j.Updated);
+}
+
+// How one worker's execute tasks and the reviews of its drafts fared.
+struct WorkerStats {
+  std::string Worker;  // "(unassigned)" for tasks without one
+  int64_t Attempted = 0;
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  int64_t Approved = 0;
+  int64_t Rejected = 0;
+  int64_t Other = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, WorkerStats& w) {
+  io.Field("worker", w.Worker);
+  io.Field("attempted", w.Attempted);
+  io.Field("done", w.Done);
+  io.Field("failed", w.Failed);
+  io.Field("approved", w.Approved);
+  io.Field("rejected", w.Rejected);
+  io.Field("other", w.Other);
+}
+
+struct Fact {
+  std::string Project;
+  std::string Key;
+  std::string Value;
+  int64_t Updated = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, Fact& f) {
+  io.Field("project", f.Project);
+  io.Field("key", f.Key);
+  io.Field("value", f.Value);
+  io.Field("updated", f.Updated);
+}
+
+// One operational trace row: metadata only, never task content.
+struct DiagEntry {
+  int64_t ID = 0;
+  int64_t TS = 0;
+  std::string Level;
+  std::string Component;
+  std::string Event;
+  std::string TaskID;
+  std::string TaskType;
+  std::string Project;
+  std::string Worker;
+  std::string Model;
+  std::string Stage;
+  int64_t DurMs = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  std::string ErrClass;
+  std::string Detail;  // scrubbed
+};
+
+template <class Io>
+void JSONFields(Io& io, DiagEntry& d) {
+  io.Field("id", d.ID);
+  io.Field("ts", d.TS);
+  io.Field("level", d.Level);
+  io.Field("component", d.Component);
+  io.Field("event", d.Event);
+  io.Field("taskId", d.TaskID);
+  io.Field("taskType", d.TaskType);
+  io.Field("project", d.Project);
+  io.Field("worker", d.Worker);
+  io.Field("model", d.Model);
+  io.Field("stage", d.Stage);
+  io.Field("durMs", d.DurMs);
+  io.Field("tokensIn", d.TokensIn);
+  io.Field("tokensOut", d.TokensOut);
+  io.Field("errClass", d.ErrClass);
+  io.Field("detail", d.Detail);
+}
+
+// The filter of ListDiag; empty or 0 fields do not filter.
+struct DiagFilter {
+  std::string Level;
+  std::string TaskID;
+  int64_t Since = 0;
+  int64_t Limit = 0;  // 0: at most 200
+};
+
+// The forge from which a project without its own record derives one.
+struct DefaultForge {
+  std::string Provider;
+  std::string ServerURL;
+  std::string Owner;
+  std::string Token;
+};
+
+template <class Io>
+void JSONFields(Io& io, DefaultForge& d) {
+  io.Field("provider", d.Provider);
+  io.Field("serverUrl", d.ServerURL);
+  io.Field("owner", d.Owner);
+  io.Field("token", d.Token);
+}
+
+struct DayCost {
+  std::string Day;  // UTC date, YYYY-MM-DD
+  double Avoided = 0;
+  double Spent = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, DayCost& d) {
+  io.Field("day", d.Day);
+  io.Field("avoided", d.Avoided);
+  io.Field("spent", d.Spent);
+}
+
+struct CostSummary {
+  double FrontierAvoided = 0;
+  double FrontierSpent = 0;
+  std::optional<std::vector<DayCost>> ByDay;  // null when no day has rows
+};
+
+template <class Io>
+void JSONFields(Io& io, CostSummary& c) {
+  io.Field("frontierAvoided", c.FrontierAvoided);
+  io.Field("frontierSpent", c.FrontierSpent);
+  io.Field("byDay", c.ByDay);
+}
+
+// The filter of LedgerRuns; empty or non-positive fields do not filter.
+struct RunsQueryParams {
+  std::string Project;
+  std::string TaskID;
+  int64_t Since = 0;
+};
+
+// One ledger row with its task's project and current status.
+struct RunRow {
+  int64_t ID = 0;
+  std::string TaskID;
+  std::string Stage;
+  std::string EndpointID;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  double Cost = 0;
+  double FrontierEquivCost = 0;
+  int64_t Ts = 0;
+  std::string Project;
+  std::string Outcome;
+};
+
+template <class Io>
+void JSONFields(Io& io, RunRow& r) {
+  io.Field("id", r.ID);
+  io.Field("taskId", r.TaskID);
+  io.Field("stage", r.Stage);
+  io.Field("endpointId", r.EndpointID);
+  io.Field("tokensIn", r.TokensIn);
+  io.Field("tokensOut", r.TokensOut);
+  io.Field("cost", r.Cost);
+  io.Field("frontierEquivCost", r.FrontierEquivCost);
+  io.Field("ts", r.Ts);
+  io.Field("project", r.Project);
+  io.Field("outcome", r.Outcome);
+}
+
+// The counts the metrics exposition publishes (no JSON form).
+struct ProjectStatusCount {
+  std::string Project;
+  std::string Status;
+  int64_t N = 0;
+};
+struct PriorityCount {
+  int64_t Priority = 0;
+  int64_t N = 0;
+};
+struct LedgerTokens {
+  std::string Project;
+  std::string Stage;
+  int64_t In = 0;
+  int64_t Out = 0;
+};
+struct LabelCount {
+  std::string Label;
+  int64_t N = 0;
+};
+struct MetricsSnapshot {
+  std::vector<ProjectStatusCount> TasksByProjectStatus;
+  std::vector<PriorityCount> QueuedByPriority;
+  std::vector<zk::store::LedgerTokens> LedgerTokens;
+  std::vector<LabelCount> PipelineOutcomes;
+  std::vector<LabelCount> LandsByProject;
+};
+
+// Whether the label removal of a linked forge issue is known to have
+// succeeded.
+enum DelabelState : int {
+  DelabelUnknown = 0,  // not recorded
+  DelabelFailed = 1,   // not confirmed
+  DelabelOK = 2,
+};
+// The name, or "DelabelState(<n>)" for any other value.
+std::string String(DelabelState s);
+
 // The JSON key names of a record type's fields, in field order.
 struct jsonKeyCollector {
   std::vector<std::string> keys;
