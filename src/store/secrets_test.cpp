@@ -97,7 +97,10 @@ TEST_F(SecretsTest, SealingAndOpening) {
   // A damaged value is not opened either.
   store_->SetSecretKey(std::string(32, 'K'));
   std::string damaged = *a;
-  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  // A character in the middle: the last one before padding may carry only
+  // padding bits and decode to the same bytes.
+  std::size_t mid = damaged.size() / 2;
+  damaged[mid] = damaged[mid] == 'A' ? 'B' : 'A';
   EXPECT_EQ(store_->decryptSecret(damaged), damaged);
 }
 
