@@ -125,6 +125,7 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
         {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared});
     if (!ins) return Fail(Errorf("register worker: %w", ins.error()));
     if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("register worker %q: commit: %w", name, c.error()));
+    tx->reset();  // the connection stays held until the transaction is gone
     if (declared == "session") {
       base::Logf(
           "worker registration: %s (%s) recorded as kind=%s \u2014 its dispatch is billed against a subscription "
@@ -289,6 +290,7 @@ std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::str
   auto up = (*tx)->Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};
   if (auto c = (*tx)->Commit(); !c) return {changes, Errorf("set worker metadata %q: commit: %w", id, c.error())};
+  tx->reset();
   auto ev = AppendEvent(ctx, "worker.metadata", "", id, "");
   return {changes, ev ? Error() : ev.error()};
 }

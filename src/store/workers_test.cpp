@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "store/capabilities.h"
+#include "store/fleet.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+class WorkersTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    clock_.SetUnix(kT0);
+    SetStoreClock(&clock_);
+    base::SetLogOutput(&log_);
+    base::SetLogTimestamps(false);
+    StoreTest::SetUp();
+  }
+  void TearDown() override {
+    StoreTest::TearDown();
+    base::SetLogTimestamps(true);
+    base::SetLogOutput(nullptr);
+    SetStoreClock(nullptr);
+  }
+  Worker Register(const std::string& name, const JSONMap& meta = {}, const Ctx& ctx = {}) {
+    auto w = store_->RegisterWorkerSeat(ctx, name, {"can-execute"}, {"std"}, meta);
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    return w ? *w : Worker{};
+  }
+  int64_t Count(const std::string& sql, const Params& params = {}) {
+    auto row = db().QueryRow(sql, params);
+    EXPECT_TRUE(row.has_value()) << sql;
+    return row ? row->Int(0) : -1;
+  }
+  std::string Kind(const std::string& id) { return store_->workerRecordedKind(ctx_, id).value_or("?"); }
+  Ctx As(const std::string& role, bool session = false) {
+    Principal p;
+    p.ID = "tok1";
+    p.Name = "caller";
+    p.Role = role;
+    p.Session = session;
+    return WithPrincipal(Ctx{}, p);
+  }
+
+  base::FakeClock clock_;
+  std::ostringstream log_;
+};
+
+TEST_F(WorkersTest, NamesAreExactAndNeverBlank) {
+  auto blank = store_->RegisterWorker(ctx_, " \t ", {});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(base::Is(blank.error(), ErrWorkerNameRequired()));
+  EXPECT_EQ(blank.error().Message().substr(0, 45), "a worker name is required: got \" \\t \". A seat");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workers"), 0);
+
+  Worker spaced = Register(" alice ");
+  Worker plain = Register("alice");
+  EXPECT_NE(spaced.ID, plain.ID);
+  EXPECT_EQ(spaced.ID.size(), 16u);
+  auto [got, found] = *store_->GetWorkerByName(ctx_, " alice ");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got.ID, spaced.ID);
+  EXPECT_FALSE(store_->GetWorkerByName(ctx_, "ALICE")->second);
+}
+
+TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {
+  Worker first = Register("gpu-1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.registered' AND worker_id = ? AND data = 'gpu-1'",
+                  {first.ID}),
+            1);
+  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, first.ID, {{"host", "box"}, {"role", "worker"}}).has_value());
+  ASSERT_TRUE(store_->Heartbeat(ctx_, first.ID, "working", 45, "").has_value());
+
+  clock_.Advance(std::chrono::seconds(5));
+  auto again = store_->RegisterWorkerSeat(ctx_, "gpu-1", {"can-review"}, {}, {{"role", "lead"}});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->ID, first.ID);
+  EXPECT_EQ(again->Status, "idle");
+  EXPECT_EQ(again->MaxTier, 0);
+  EXPECT_TRUE(again->Metadata.empty());
+  EXPECT_EQ(again->LastHeartbeat, kT0 + 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.registered'"), 1);
+
+  auto stored = store_->GetWorker(ctx_, first.ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Capabilities, StrList{"can-review"});
+  EXPECT_TRUE(stored->Pipelines.empty());
+  EXPECT_EQ(stored->Status, "idle");
+  EXPECT_EQ(stored->MaxTier, 45);
+  EXPECT_EQ(stored->Metadata, (JSONMap{{"host", "box"}, {"role", "worker"}}));
+  EXPECT_EQ(Kind(first.ID), "");
+  EXPECT_NE(log_.str().find("worker re-registration: gpu-1 (" + first.ID +
+                            ") declared kind \"session\", but the recorded kind \"\" is write-once"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(WorkersTest, SessionSeats) {
+  struct Case {
+    JSONMap meta;
+    std::string kind;
+  } cases[] = {
+      {{}, ""},
+      {{{"role", "Worker"}}, ""},
+      {{{"role", " WORKER "}}, ""},
+      {{{"role", "lead"}}, "session"},
+      {{{"kind", " SESSION "}}, "session"},
+      {{{"kind", "other"}, {"role", ""}}, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Worker w = Register("seat-" + std::to_string(i++), c.meta);
+    EXPECT_EQ(Kind(w.ID), c.kind) << w.Name;
+  }
+
+  auto refused = store_->RegisterWorkerSeat(As("runner"), "lead-seat", {}, {}, {{"role", "lead"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(base::As<SessionKindRefusal>(refused.error()), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workers WHERE name = 'lead-seat'"), 0);
+
+  Worker marked = Register("lead-seat", {{"role", "lead"}}, As("runner", true));
+  EXPECT_EQ(Kind(marked.ID), "session");
+  Worker by_admin = Register("lead-2", {{"role", "lead"}}, As("admin"));
+  EXPECT_EQ(Kind(by_admin.ID), "session");
+  // Re-registration does not consult the session grant.
+  EXPECT_TRUE(store_->RegisterWorkerSeat(As("runner"), "lead-seat", {}, {}, {{"role", "lead"}}).has_value());
+}
+
+TEST_F(WorkersTest, PrivilegedCapabilitiesNeedAGrant) {
+  auto refused = store_->RegisterWorker(As("runner"), "gpu-1", {"can-land", "can-execute"});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(base::As<CapabilityGrantRefusal>(refused.error()), nullptr);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workers"), 0);
+  Principal granted;
+  granted.Role = "runner";
+  granted.Caps = {"can-land"};
+  EXPECT_TRUE(store_->RegisterWorker(WithPrincipal(Ctx{}, granted), "gpu-1", {"can-land"}).has_value());
+}
+
+TEST_F(WorkersTest, Heartbeats) {
+  Worker w = Register("gpu-1");
+  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, w.ID, {{"version", "1.0"}, {"note", "hi"}}).has_value());
+  ASSERT_TRUE(store_->Heartbeat(ctx_, w.ID, "working", 60, "gpu-1").has_value());
+  EXPECT_EQ(store_->WorkerMaxTier(ctx_, "gpu-1"), 60);
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(store_->HeartbeatWithReport(ctx_, w.ID, "", std::nullopt, "", HeartbeatReport{"", "7", ""}).has_value());
+  auto got = store_->GetWorker(ctx_, w.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->MaxTier, 60);
+  EXPECT_EQ(got->Status, "");
+  EXPECT_EQ(got->LastHeartbeat, kT0 + 3);
+  EXPECT_EQ(got->Metadata, (JSONMap{{"note", "hi"}, {"updatePin", "7"}, {"version", "1.0"}}));
+  ASSERT_TRUE(store_->HeartbeatWithVersion(ctx_, w.ID, "idle", 0, "", "2.0").has_value());
+  got = store_->GetWorker(ctx_, w.ID);
+  EXPECT_EQ(got->MaxTier, 0);
+  EXPECT_EQ(got->Metadata.at("version"), "2.0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.heartbeat'"), 3);
+
+  // A NULL metadata column takes the report as a fresh object.
+  Exec("UPDATE workers SET metadata = NULL WHERE id = ?", {w.ID});
+  ASSERT_TRUE(store_->HeartbeatWithVersion(ctx_, w.ID, "idle", std::nullopt, "", "3.0").has_value());
+  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"version", "3.0"}}));
+
+  auto missing = store_->Heartbeat(ctx_, "ghost", "idle", std::nullopt, "gpu-1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "heartbeat \"ghost\": sql: no rows in result set");
+  auto missing_unchecked = store_->Heartbeat(ctx_, "ghost", "idle", std::nullopt, "");
+  ASSERT_FALSE(missing_unchecked.has_value());
+  EXPECT_TRUE(base::Is(missing_unchecked.error(), base::ErrNoRows()));
+
+  auto other = store_->Heartbeat(ctx_, w.ID, "working", 90, "gpu-2");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrWorkerNameMismatch()));
+  EXPECT_EQ(other.error().Message(),
+            "worker name mismatch: this worker id does not belong to your session (configured id=" + w.ID +
+                ", row name=\"gpu-1\", expected=\"gpu-2\")");
+  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Status, "idle");
+}
+
+TEST_F(WorkersTest, PresenceByStaleTTL) {
+  Worker fresh = Register("a-at-ttl");
+  Worker stale = Register("b-past-ttl");
+  Worker never = Register("c-never");
+  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kT0 - 300, fresh.ID});
+  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kT0 - 301, stale.ID});
+  Exec("UPDATE workers SET status = 'idle', last_heartbeat = 0 WHERE id = ?", {never.ID});
+
+  auto list = store_->ListWorkers(ctx_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Status, "working");
+  EXPECT_EQ((*list)[1].Status, "offline");
+  EXPECT_EQ((*list)[2].Status, "offline");
+  EXPECT_EQ(store_->GetWorker(ctx_, stale.ID)->Status, "working");
+
+  ASSERT_TRUE(store_->SetWorkerStaleTTL(ctx_, 0).has_value());
+  list = store_->ListWorkers(ctx_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[1].Status, "working");
+  EXPECT_EQ((*list)[2].Status, "idle");
+
+  EXPECT_EQ(*store_->CountLiveWorkers(ctx_, 300), 1);
+  EXPECT_EQ(*store_->CountLiveWorkers(ctx_, 0), 3);
+}
+
+TEST_F(WorkersTest, GatedMetadata) {
+  Worker w = Register("seat");
+  // Unset gated keys may be set by anyone; values are stored trimmed.
+  auto [set, set_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {{"role", " lead "}, {"host", " h "}}, false);
+  ASSERT_FALSE(set_err) << set_err.Message();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"host", " h "}, {"role", "lead"}}));
+
+  struct Case {
+    JSONMap proposed;
+    StrList changes;
+  } cases[] = {
+      {{{"role", "lead"}, {"kind", "session"}}, {}},
+      {{{"role", " lead"}}, {"role"}},
+      {{{"role", "Lead"}}, {"role"}},
+      {{{"host", "h"}}, {"role"}},
+  };
+  for (const auto& c : cases) {
+    auto changes = store_->GatedMetadataChanges(ctx_, w.ID, c.proposed);
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_EQ(*changes, c.changes);
+    if (c.changes.empty()) continue;
+    auto [refused, err] = store_->SetWorkerMetadataGated(ctx_, w.ID, c.proposed, false);
+    EXPECT_EQ(refused, c.changes);
+    ASSERT_NE(base::As<GatedMetadataRefusal>(err), nullptr);
+    EXPECT_EQ(err.Message(), "changing role on a registered worker requires an admin token");
+  }
+  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata.at("role"), "lead");
+
+  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, w.ID, {{"role", "lead"}, {"kind", "x"}}).has_value());
+  auto [both, both_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {}, false);
+  EXPECT_EQ(both, (StrList{"role", "kind"}));
+  EXPECT_EQ(both_err.Message(), "changing role, kind on a registered worker requires an admin token");
+
+  auto [admin, admin_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {{"role", "reviewer"}}, true);
+  EXPECT_FALSE(admin_err);
+  EXPECT_EQ(admin, (StrList{"role", "kind"}));
+  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"role", "reviewer"}}));
+
+  auto [none, none_err] = store_->SetWorkerMetadataGated(ctx_, "ghost", {}, true);
+  EXPECT_TRUE(base::Is(none_err, base::ErrNoRows()));
+  EXPECT_EQ(NormalizeGatedMetadata({{"kind", " s "}, {"note", " n "}}), (JSONMap{{"kind", "s"}, {"note", " n "}}));
+}
+
+TEST_F(WorkersTest, DeleteLeavesLinkedEndpoints) {
+  Worker w = Register("gpu-1");
+  Endpoint e;
+  e.Provider = "ollama";
+  e.Model = "llama3:8b";
+  e.WorkerID = w.ID;
+  ASSERT_TRUE(store_->AddEndpoint(ctx_, e).has_value());
+  ASSERT_TRUE(store_->DeleteWorker(ctx_, w.ID).has_value());
+  auto again = store_->DeleteWorker(ctx_, w.ID);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM endpoints WHERE worker_id = ?", {w.ID}), 1);
+}
+
+}  // namespace
+}  // namespace zk::store
