@@ -1,0 +1,415 @@
+// Project policies and dispatch egress: whether a worker's work would stay on
+// this host or the fleet's own networks. Every judgement fails closed.
+#include <arpa/inet.h>
+
+#include <cctype>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/store_internal.h"
+#include "store/tasks_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr std::string_view kLocalNetworksKey = "local_networks";
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// A missing row reported with a fixed text that stays recognisable as
+// not found.
+Error notFound(std::string message) { return base::WrapWithMessage(std::move(message), {base::ErrNoRows()}); }
+
+bool validScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The host name of an address written as a URL ("http://h:1/x", "//h"),
+// without port or brackets; nullopt when it is not such a URL or has no
+// host part.
+std::optional<std::string> urlHostname(std::string_view addr) {
+  std::string_view rest;
+  size_t sep = addr.find("://");
+  if (sep != std::string_view::npos && validScheme(addr.substr(0, sep))) {
+    rest = addr.substr(sep + 3);
+  } else if (hasPrefix(addr, "//")) {
+    rest = addr.substr(2);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (hasPrefix(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.rfind(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+// The host of "host:port" or "[host]:port"; nullopt when it does not split.
+std::optional<std::string> splitHost(std::string_view addr) {
+  if (hasPrefix(addr, "[")) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
+    if (addr.substr(close + 2).find(':') != std::string_view::npos) return std::nullopt;
+    return std::string(addr.substr(1, close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  return std::string(host);
+}
+
+// Raw address bytes of an IP literal (4 or 16); nullopt for anything else.
+std::optional<std::string> parseIP(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return std::nullopt;
+}
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 bytes, so that
+// it cannot slip past the loopback and prefix tests.
+std::string unmap(const std::string& raw) {
+  static const std::string kMapped("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+  if (raw.size() == 16 && raw.compare(0, 12, kMapped) == 0) return raw.substr(12);
+  return raw;
+}
+
+bool isLoopback(const std::string& raw) {
+  if (raw.size() == 4) return static_cast<unsigned char>(raw[0]) == 127;
+  return raw == std::string(15, '\0') + '\1';
+}
+
+bool isEgressClassified(const std::string& cap) {
+  for (const std::string& c : egressClassifiedCapabilities()) {
+    if (c == cap) return true;
+  }
+  return false;
+}
+
+std::string joinIDs(const StrList& ids) {
+  std::string out;
+  for (const std::string& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hostedModelName(std::string_view model) {
+  std::string m = base::ToLower(base::TrimSpace(model));
+  std::string name = m, tag;
+  bool tagged = false;
+  if (size_t colon = m.rfind(':'); colon != std::string::npos && m.find('/', colon + 1) == std::string::npos) {
+    tag = m.substr(colon + 1);
+    name = m.substr(0, colon);
+    tagged = true;
+  }
+  if (tagged && tag == "cloud") return "its tag is \":cloud\", which marks Ollama's hosted catalogue";
+  if (tagged && hasSuffix(tag, "-cloud")) return "its tag \"" + tag + "\" ends in \"" + "-cloud" + "\"";
+  if (hasSuffix(name, "-cloud")) return "its name ends in \"-cloud\"";
+  return "";
+}
+
+std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks) {
+  std::string addr = base::TrimSpace(address);
+  if (addr.empty()) return {false, "the endpoint records no address"};
+  std::string host;
+  if (auto h = urlHostname(addr)) {
+    host = *h;
+  } else if (auto h = splitHost(addr)) {
+    host = *h;
+  } else {
+    host = addr;
+  }
+  if (host.empty()) return {false, base::Sprintf("%q has no host part", address)};
+  if (base::EqualFold(host, "localhost")) return {true, ""};
+  auto raw = parseIP(host);
+  if (!raw) return {false, base::Sprintf("%q is a hostname, and a name is not resolved here", host)};
+  std::string ip = unmap(*raw);
+  if (isLoopback(ip)) return {true, ""};
+  for (const Store::IPPrefix& p : networks) {
+    // A prefix written in mapped form still matches the address as written.
+    if (p.Contains(ip) || p.Contains(*raw)) return {true, ""};
+  }
+  return {false, base::Sprintf("%s is outside every configured fleet network", host)};
+}
+
+std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers) {
+  for (const std::string& cap : caps) {
+    if (isEgressClassified(cap)) continue;
+    if (cap == "can-session")
+      return "it advertises can-session, so it delivers work through a session transport that can reach a hosted "
+             "model regardless of its endpoints";
+    if (cap == "gpu-render") {
+      if (linked_providers.contains("render")) continue;
+      return "it advertises gpu-render with no linked render endpoint, so where its GPU work runs is unknown (render "
+             "registration is non-fatal, so a remote target that failed to register looks the same as none)";
+    }
+    if (cap == "image-gen" || hasPrefix(cap, "image-model:"))
+      return base::Sprintf(
+          "it advertises %q, whose transport is the image endpoint (cfg.SD.Endpoint) and is never registered as a "
+          "linked endpoint, so a remote image backend cannot be ruled out",
+          cap);
+    return base::Sprintf("it advertises %q, which no egress classification covers, so its data path is unknown", cap);
+  }
+  return "";
+}
+
+std::string TaskModel(const StrList& context_refs) {
+  std::string model;
+  for (const std::string& ref : context_refs) {
+    if (hasPrefix(ref, "model=")) model = base::TrimSpace(std::string_view(ref).substr(6));
+  }
+  return model;
+}
+
+std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrList& context_refs) const {
+  std::string model = TaskModel(context_refs);
+  if (model.empty()) return {};
+  std::string why = hostedModelName(model);
+  if (why.empty()) return {};
+  if (!Local) return {Reason, ""};
+  if (!notMarkedNotHosted.empty())
+    return {base::Sprintf("the task pins model %q, which is hosted by default (%s), and endpoint(s) %s are not marked "
+                          "not hosted by an operator, so the runner would send the prompt to a hosted model",
+                          model, why, joinIDs(notMarkedNotHosted)),
+            ""};
+  return {"", base::Sprintf("the task pins model %q, which is hosted by default (%s); allowed only because an "
+                            "operator marked every linked endpoint NOT hosted",
+                            model, why)};
+}
+
+// ---- project policy ----
+
+Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only,
+                                 std::string_view command_mode, const StrList& allowed_commands) {
+  if (project.empty()) return Fail(base::NewError("project is required"));
+  if (!command_mode.empty() && command_mode != "strict")
+    return Fail(Errorf("set project policy: unknown command mode %q (want %q or empty for permissive)", command_mode,
+                       "strict"));
+  if (command_mode == "strict" && allowed_commands.empty())
+    return Fail(Errorf("set project policy: strict mode with an empty allowlist would refuse every command for "
+                       "project %q — pass --allow-command, or leave the mode permissive",
+                       project));
+  if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
+  auto allowed = EncodeStrList(allowed_commands);
+  if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
+  auto r = db().Exec(
+      "INSERT INTO project_policy (project, local_only, command_mode, allowed_commands) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(project) DO UPDATE SET local_only = excluded.local_only, command_mode = excluded.command_mode, "
+      "allowed_commands = excluded.allowed_commands",
+      {project, local_only ? 1 : 0, command_mode, *allowed});
+  if (!r) return Fail(Errorf("set project policy: %w", r.error()));
+  return {};
+}
+
+Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
+  auto row = db().QueryRow(
+      "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
+      "WHERE project = ?",
+      {project});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair{ProjectPolicy{}, false};
+    return Fail(Errorf("get project policy: %w", row.error()));
+  }
+  ProjectPolicy p;
+  p.Project = std::string(project);
+  p.LocalOnly = row->Int(0) != 0;
+  p.CommandMode = row->Text(1);
+  auto allowed = scanStrList((*row)[2]);
+  if (!allowed) return Fail(Errorf("get project policy: %w", allowed.error()));
+  p.AllowedCommands = std::move(*allowed);
+  return std::pair{std::move(p), true};
+}
+
+Result<> Store::DeleteProjectPolicy(const Ctx& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return Fail(Errorf("delete project policy: %w", e));
+  auto r = db().Exec("DELETE FROM project_policy WHERE project = ?", {project});
+  if (!r) return Fail(Errorf("delete project policy: %w", r.error()));
+  return {};
+}
+
+bool Store::LocalOnly(const Ctx& ctx, std::string_view project) {
+  auto p = GetProjectPolicy(ctx, project);
+  if (!p) {
+    base::Logf("local-only: project %q policy could not be read, so the project is treated as LOCAL-ONLY until it "
+               "can be: %v",
+               project, p.error());
+    return true;
+  }
+  return p->second && p->first.LocalOnly;
+}
+
+// ---- dispatch egress ----
+
+std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx, std::string_view worker_id) {
+  using Verdict = zk::store::DispatchEgress;
+  auto notLocal = [](std::string reason, int64_t linked = 0) {
+    Verdict v;
+    v.Reason = std::move(reason);
+    v.Linked = linked;
+    return v;
+  };
+  if (worker_id.empty()) return {notLocal("no worker id, so no endpoint can be linked to it"), Error()};
+
+  auto nets = LocalNetworks(ctx);
+  if (!nets)
+    return {notLocal(base::Sprintf("the fleet network list (%s) could not be read, so no address can be called local",
+                                   kLocalNetworksKey)),
+            nets.error()};
+  const auto& [networks, networks_text] = *nets;
+
+  if (Error e = ctx.Err())
+    return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
+            Errorf("dispatch egress for worker %s: %w", worker_id, e)};
+  auto wrow = db().QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
+  Result<StrList> caps = wrow ? scanStrList((*wrow)[0]) : Result<StrList>(Fail(wrow.error()));
+  if (!caps)
+    return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
+            Errorf("dispatch egress for worker %s: %w", worker_id, caps.error())};
+
+  auto rows = db().Query(
+      "SELECT COALESCE(id, ''), COALESCE(address, ''), COALESCE(provider, ''), COALESCE(model, ''), hosted "
+      "FROM endpoints WHERE worker_id = ? ORDER BY rowid",
+      {worker_id});
+  if (!rows)
+    return {notLocal("the worker's endpoints could not be read"),
+            Errorf("dispatch egress for worker %s: %w", worker_id, rows.error())};
+  if (rows->empty())
+    return {notLocal(base::Sprintf("worker %s has no linked endpoint, so where its work would run is unknown (an "
+                                   "interactive session seat registers exactly this way)",
+                                   worker_id)),
+            Error()};
+
+  const int64_t linked = static_cast<int64_t>(rows->size());
+  std::set<std::string> providers;
+  StrList unmarked;
+  for (const Row& r : *rows) {
+    std::string id = r.Text(0), address = r.Text(1), model = r.Text(3);
+    providers.insert(base::ToLower(r.Text(2)));
+    std::optional<int64_t> hosted = r.OptInt(4);
+    if (hosted && *hosted == 1)
+      return {notLocal(base::Sprintf("worker %s reaches endpoint %s (%s), which an operator declared HOSTED: its "
+                                     "model runs somewhere else whatever its address",
+                                     worker_id, id, address),
+                       linked),
+              Error()};
+    if (!hosted) {
+      if (std::string why = hostedModelName(model); !why.empty())
+        return {notLocal(base::Sprintf("worker %s reaches endpoint %s serving %q, which is hosted by default: %s (an "
+                                       "operator who knows otherwise can mark the endpoint not hosted)",
+                                       worker_id, id, model, why),
+                         linked),
+                Error()};
+      unmarked.push_back(id);
+    }
+    if (auto [local, why] = addressIsLocal(address, networks); !local)
+      return {notLocal(base::Sprintf("worker %s reaches %s, which is not on this host nor in %s=%q: %s", worker_id,
+                                     address, kLocalNetworksKey, networks_text, why),
+                       linked),
+              Error()};
+  }
+  if (std::string why = capTransportsAreLinked(*caps, providers); !why.empty())
+    return {notLocal(base::Sprintf("worker %s: %s", worker_id, why), linked), Error()};
+
+  Verdict v;
+  v.Local = true;
+  v.Linked = linked;
+  v.notMarkedNotHosted = std::move(unmarked);
+  return {std::move(v), Error()};
+}
+
+std::tuple<bool, int64_t, Error> Store::AnyLocalWorker(const Ctx& ctx) {
+  if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
+  auto rows = db().Query("SELECT id FROM workers ORDER BY rowid");
+  if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
+  const int64_t n = static_cast<int64_t>(rows->size());
+  for (const Row& r : *rows) {
+    auto [verdict, err] = DispatchEgress(ctx, r.Text(0));
+    if (err) return {false, n, err};
+    if (verdict.Local) return {true, n, Error()};
+  }
+  return {false, n, Error()};
+}
+
+// ---- the operator's hosted flag ----
+
+namespace {
+
+Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool hosted, bool set) {
+  if (base::TrimSpace(id).empty()) return Fail(base::NewError("endpoint id is required"));
+  if (Error e = ctx.Err()) return Fail(Errorf("set endpoint hosted: %w", e));
+  auto tx = db.Begin();
+  if (!tx) return Fail(Errorf("set endpoint hosted: %w", tx.error()));
+  auto row = (*tx)->QueryRow("SELECT COALESCE(model, ''), COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows()))
+      return Fail(notFound(base::Sprintf("no endpoint %q (nothing was changed; `zelto endpoints` lists the ids)", id)));
+    return Fail(Errorf("set endpoint hosted: %w", row.error()));
+  }
+  std::string model = row->Text(0), worker = row->Text(1);
+  std::optional<int64_t> value;
+  if (set) value = hosted ? 1 : 0;
+  if (auto r = (*tx)->Exec("UPDATE endpoints SET hosted = ? WHERE id = ?", {value, id}); !r)
+    return Fail(Errorf("set endpoint hosted: %w", r.error()));
+  std::string state = !set ? "unset" : hosted ? "hosted" : "not-hosted";
+  std::string text = base::Sprintf("endpoint %s model %q: hosted=%s", id, model, state);
+  if (set && !hosted) {
+    if (std::string why = hostedModelName(model); !why.empty()) {
+      text += base::Sprintf(" — OVERRIDES the cloud-model default (%s); local-only projects may now dispatch to it",
+                            why);
+      base::Logf("endpoint %s: marked NOT hosted although %q is hosted by default (%s); local-only projects may now "
+                 "dispatch to it",
+                 id, model, why);
+    }
+  }
+  if (auto r = appendEventOn(**tx, "endpoint.hosted", "", worker, text); !r) return Fail(r.error());
+  return (*tx)->Commit();
+}
+
+}  // namespace
+
+Result<> Store::SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
+  return writeEndpointHosted(db(), ctx, endpoint_id, hosted, true);
+}
+
+Result<> Store::ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
+  return writeEndpointHosted(db(), ctx, endpoint_id, false, false);
+}
+
+Result<std::pair<bool, bool>> Store::EndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto row = db().QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(notFound(base::Sprintf("no endpoint %q", endpoint_id)));
+    return Fail(row.error());
+  }
+  auto hosted = row->OptInt(0);
+  if (!hosted) return std::pair{false, false};
+  return std::pair{true, *hosted == 1};
+}
+
+}  // namespace zk::store

@@ -1,0 +1,137 @@
+// What the reactor and the API steer retries with, and the operator's repair
+// of a pipeline stranded by an unreviewable draft.
+#include "base/format.h"
+#include "store/resultref.h"
+#include "store/store_internal.h"
+#include "store/tasks_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+const Error& ErrNotStrandedDraft() {
+  static const Error e = base::NewError("task is not a stranded draft: its parent did not fail with an unreviewable ref");
+  return e;
+}
+
+namespace {
+
+constexpr std::string_view kNoReviewOpened = "no review opened";
+
+// One update of a single row by id; a missing row is not found.
+Result<> setOne(Db& db, const Ctx& ctx, std::string_view sql, Params params, std::string_view id,
+                std::string_view db_prefix, std::string_view missing_prefix) {
+  if (Error e = ctx.Err()) return Fail(Errorf(db_prefix, e));
+  auto up = db.Exec(sql, params);
+  if (!up) return Fail(Errorf(db_prefix, up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf(missing_prefix, id, base::ErrNoRows()));
+  return {};
+}
+
+}  // namespace
+
+Result<> Store::SetTaskAvoidWorker(const Ctx& ctx, std::string_view id, std::string_view worker_id) {
+  return setOne(db(), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(), id},
+                id, "set task avoid_worker: %w", "set task avoid_worker for %q: %w");
+}
+
+Result<> Store::SetTaskContextRefs(const Ctx& ctx, std::string_view id, const StrList& refs) {
+  auto text = EncodeStrList(refs);
+  if (!text) return Fail(Errorf("set task context_refs: %w", text.error()));
+  return setOne(db(), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(), id}, id,
+                "set task context_refs: %w", "set task context_refs for %q: %w");
+}
+
+Result<> Store::UpdateTaskProject(const Ctx& ctx, std::string_view id, std::string_view project) {
+  return setOne(db(), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id}, id,
+                "update task project: %w", "update task %q project: %w");
+}
+
+Result<> Store::SetWorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id, int64_t until) {
+  return setOne(db(), ctx, "UPDATE workers SET unavailable_until = ? WHERE id = ?", {until, worker_id}, worker_id,
+                "set worker unavailable_until: %w", "set worker unavailable_until for %q: %w");
+}
+
+Result<int64_t> Store::WorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, e));
+  auto row = db().QueryRow("SELECT COALESCE(unavailable_until, 0) FROM workers WHERE id = ?", {worker_id});
+  if (!row) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, row.error()));
+  return row->Int(0);
+}
+
+Result<int64_t> Store::LimitFailureRun(const Ctx& ctx, std::string_view parent_id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("limit failure run for %q: %w", parent_id, e));
+  auto rows = db().Query(
+      "SELECT COALESCE(status, ''), COALESCE(fail_class, '') FROM tasks "
+      "WHERE spawned_from = ? AND status IN ('done', 'failed') ORDER BY rowid DESC",
+      {parent_id});
+  if (!rows) return Fail(Errorf("limit failure run for %q: %w", parent_id, rows.error()));
+  int64_t run = 0;
+  for (const Row& r : *rows) {
+    if (r.Text(0) != "failed" || r.Text(1) != "limit") break;
+    ++run;
+  }
+  return run;
+}
+
+Result<> Store::RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
+                                        std::string_view repaired_by, std::string_view reason) {
+  if (repaired_by.empty() || reason.empty())
+    return Fail(Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "
+                       "and why",
+                       draft_id));
+  if (auto r = ValidateResultRef(new_ref); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
+  if (Error e = ctx.Err()) return Fail(Errorf("repair %q: %w", draft_id, e));
+  // An empty id would match every pipeline that has no draft yet.
+  if (draft_id.empty()) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
+
+  auto row = db().QueryRow(
+      "SELECT p.parent_task, COALESCE(t.status, ''), COALESCE(t.result_ref, ''), COALESCE(p.status, '') "
+      "FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task WHERE p.draft_task = ? LIMIT 1",
+      {draft_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
+    return Fail(Errorf("repair %q: %w", draft_id, row.error()));
+  }
+  std::string parent = row->Text(0), parent_status = row->Text(1), parent_ref = row->Text(2);
+  std::string pipeline_status = row->Text(3);
+  if (parent_status != "failed" || !parent_ref.starts_with(kNoReviewOpened)) {
+    std::string shown = parent_ref.size() > 60 ? parent_ref.substr(0, 60) + "…" : parent_ref;
+    return Fail(Errorf("repair %q: parent %s is %q with ref %q: %w", draft_id, parent, parent_status, shown,
+                       ErrNotStrandedDraft()));
+  }
+  if (pipeline_status == "cancelled")
+    return Fail(Errorf("repair %q: pipeline for parent %s is CANCELLED — repairing would silently reactivate work an "
+                       "operator deliberately stopped (forge #29). Un-cancel it explicitly first if that is intended: "
+                       "%w",
+                       draft_id, parent, ErrNotStrandedDraft()));
+
+  auto tx = db().Begin();
+  if (!tx) return Fail(Errorf("repair %q: %w", draft_id, tx.error()));
+  const int64_t now = unixNow();
+  if (auto r = (*tx)->Exec("UPDATE tasks SET result_ref = ?, updated = ? WHERE id = ? AND status = 'done'",
+                           {new_ref, now, draft_id});
+      !r)
+    return Fail(Errorf("repair %q: rewrite ref: %w", draft_id, r.error()));
+  // The checks above ran before the transaction; the updates repeat them so
+  // that a parent or pipeline changed in between is left alone.
+  auto reopen = (*tx)->Exec(
+      "UPDATE tasks SET status = 'blocked', result_ref = '', updated = ? "
+      "WHERE id = ? AND status = 'failed' AND substr(COALESCE(result_ref, ''), 1, ?) = ?",
+      {now, parent, static_cast<int64_t>(kNoReviewOpened.size()), kNoReviewOpened});
+  if (!reopen) return Fail(Errorf("repair %q: reopen parent: %w", draft_id, reopen.error()));
+  if (reopen->rows_affected != 1) return Fail(Errorf("repair %q: reopen parent: %w", draft_id, ErrNotStrandedDraft()));
+  auto reactivate = (*tx)->Exec(
+      "UPDATE pipelines SET status = 'active', updated = ? WHERE parent_task = ? AND COALESCE(status, '') <> "
+      "'cancelled'",
+      {now, parent});
+  if (!reactivate) return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, reactivate.error()));
+  if (reactivate->rows_affected != 1)
+    return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, ErrNotStrandedDraft()));
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
+  return appendEventOn(db(), "task.result_ref_repaired", draft_id, repaired_by,
+                       base::Sprintf("reason=%s parent=%s newRef=%s", reason, parent, new_ref));
+}
+
+}  // namespace zk::store

@@ -1,0 +1,128 @@
+// Review verdicts with the commit they are about: the commit and the verdict
+// are recorded together or not at all, and the commit never changes again.
+#include "base/format.h"
+#include "base/text.h"
+#include "store/resultref.h"
+#include "store/store_internal.h"
+#include "store/tasks_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr std::string_view kCutoverKey = "reviewed_sha_cutover";
+
+bool isApproval(std::string_view verdict) { return verdict == "approve" || verdict.starts_with("approve:"); }
+
+}  // namespace
+
+const Error& ErrReviewedSHAWriteOnce() {
+  static const Error e = base::NewError("reviewed_sha is write-once and is already set for this review");
+  return e;
+}
+
+Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::string_view verdict,
+                                          std::string_view approver, const std::optional<std::string>& lessons) {
+  auto row = q.QueryRow("SELECT COALESCE(result_ref, ''), COALESCE(type, '') FROM tasks WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("complete review verdict %q: %w", id, row.error()));
+  std::string stored = mergeResultRef(row->Text(0), verdict);
+  if (row->Text(1) != "review") {
+    if (auto r = ValidateResultRef(stored); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
+  }
+  auto up = q.Exec(
+      "UPDATE tasks SET status = 'done', result_ref = ?, lessons = COALESCE(?, lessons), updated = ? "
+      "WHERE id = ? AND COALESCE(status, '') <> 'done'",
+      {stored, lessons, unixNow(), id});
+  if (!up) return Fail(Errorf("complete review verdict: %w", up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf("complete review verdict %q: %w", id, ErrTaskAlreadyCompleted()));
+
+  if (!isApproval(verdict)) return stored;
+  auto parent = q.QueryRow("SELECT parent_task FROM pipelines WHERE review_task = ?", {id});
+  if (!parent) {
+    if (base::Is(parent.error(), base::ErrNoRows())) return stored;
+    return Fail(Errorf("complete review verdict %q: find pipeline: %w", id, parent.error()));
+  }
+  // The first approval by an approver stands; its sha stays empty because
+  // the approval is bound to the review's reviewed_sha instead.
+  auto ins = q.Exec("INSERT OR IGNORE INTO approval (parent_task, approver, ts) VALUES (?, ?, ?)",
+                    {parent->Text(0), approver.empty() ? std::string_view("anon") : approver, unixNow()});
+  if (!ins) return Fail(Errorf("complete review verdict %q: record approval: %w", id, ins.error()));
+  return stored;
+}
+
+Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view commit) {
+  if (commit.empty()) return Fail(Errorf("set reviewed_sha %q: refusing to record an empty commit id", id));
+  auto up = q.Exec("UPDATE tasks SET reviewed_sha = ?, updated = ? WHERE id = ? AND COALESCE(reviewed_sha, '') = ''",
+                   {commit, unixNow(), id});
+  if (!up) return Fail(Errorf("set reviewed_sha %q: %w", id, up.error()));
+  if (up->rows_affected == 1) return {};
+  auto row = q.QueryRow("SELECT COALESCE(reviewed_sha, '') FROM tasks WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("set reviewed_sha %q: %w", id, row.error()));
+  std::string have = row->Text(0);
+  if (have == commit) return Fail(Errorf("set reviewed_sha %q (already %s): %w", id, have, ErrReviewedSHAWriteOnce()));
+  return Fail(Errorf("set reviewed_sha %q: verdict is about %s, refusing to re-point it at %s: %w", id, have, commit,
+                     ErrReviewedSHAWriteOnce()));
+}
+
+Result<> Store::completeReview(const Ctx& ctx, std::string_view id, std::string_view verdict, std::string_view commit,
+                               std::string_view approver, std::optional<std::string> lessons) {
+  if (commit.empty() && !lessons) return CompleteReviewVerdict(ctx, id, verdict, approver);
+  if (auto r = checkApproverNotSHA(id, approver); !r) return r;
+  if (Error e = ctx.Err()) return Fail(Errorf("complete review with sha %q: begin: %w", id, e));
+  auto tx = db().Begin();
+  if (!tx) return Fail(Errorf("complete review with sha %q: begin: %w", id, tx.error()));
+  if (!commit.empty()) {
+    if (auto r = setReviewedSHAOn(**tx, id, commit); !r) return r;
+  }
+  auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, lessons);
+  if (!stored) return Fail(stored.error());
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review with sha %q: commit: %w", id, r.error()));
+  return appendEventOn(db(), "task.completed", id, "", *stored);
+}
+
+Result<> Store::CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                      const ReviewedSHA& commit, std::string_view approver) {
+  return completeReview(ctx, id, verdict, commit.value, approver, std::nullopt);
+}
+
+Result<> Store::CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                          const ReviewedSHA& commit, std::string_view approver,
+                                          std::string_view lessons) {
+  return completeReview(ctx, id, verdict, commit.value, approver, std::string(lessons));
+}
+
+Result<> Store::SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
+  return setReviewedSHAOn(db(), id, commit.value);
+}
+
+Result<int64_t> Store::MarkReviewedSHACutover(const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("mark reviewed_sha cutover: %w", e));
+  auto ins = db().Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+                       {kCutoverKey, std::to_string(unixNow())});
+  if (!ins) return Fail(Errorf("mark reviewed_sha cutover: %w", ins.error()));
+  auto at = ReviewedSHACutover(ctx);
+  if (!at) return Fail(at.error());
+  return at->value_or(0);
+}
+
+Result<std::optional<int64_t>> Store::ReviewedSHACutover(const Ctx& ctx) {
+  auto got = getSetting(ctx, kCutoverKey);
+  if (!got) return Fail(got.error());
+  if (!got->second) return std::optional<int64_t>();
+  auto n = base::Atoi(base::TrimSpace(got->first));
+  if (!n) return Fail(Errorf("reviewed_sha cutover %q is not a unix instant: %w", got->first, n.error()));
+  return std::optional<int64_t>(*n);
+}
+
+Result<std::optional<int64_t>> Store::ReviewCompletedAt(const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
+  auto row = db().QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
+  if (!row) return Fail(Errorf("review completed at %q: %w", id, row.error()));
+  return row->OptInt(0);
+}
+
+}  // namespace zk::store

@@ -1,0 +1,369 @@
+// Tasks: creation with the store's checks, reading and listing, and the
+// status changes outside claiming. Each change is one conditional update
+// whose affected-row count decides, followed by its event.
+#include <cctype>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "config/tags.h"
+#include "store/branch.h"
+#include "store/capabilities.h"
+#include "store/resultref.h"
+#include "store/schedule.h"
+#include "store/store_internal.h"
+#include "store/tasks_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+const Error& ErrSpawnerTerminal() {
+  static const Error e = base::NewError("spawning task is already in a terminal state");
+  return e;
+}
+const Error& ErrTaskRetired() {
+  static const Error e =
+      base::NewError("task was retired by a pipeline cancel: its result must not be overwritten");
+  return e;
+}
+const Error& ErrTaskAlreadyCompleted() {
+  static const Error e = base::NewError("task already completed");
+  return e;
+}
+const Error& ErrTaskTerminal() {
+  static const Error e = base::NewError("task is already in a terminal state");
+  return e;
+}
+const Error& ErrApproverLooksLikeSHA() {
+  static const Error e = base::NewError("the approver field received a value shaped like a git commit id");
+  return e;
+}
+
+bool isRetiredResult(std::string_view result_ref) {
+  return result_ref.starts_with(kRetiredByPipelineCancel) || result_ref.starts_with(kRetiredWhileQueued);
+}
+
+namespace {
+
+constexpr std::string_view kContinuePrefix = "continue=";
+
+// The 24 record columns, NULLs read as zero or empty.
+constexpr const char* kTaskColumns =
+    "id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), "
+    "COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, COALESCE(result_ref, ''), "
+    "COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), COALESCE(complexity, 0), "
+    "COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, COALESCE(fail_class, ''), "
+    "COALESCE(avoid_worker, ''), COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
+// The same without lessons, branch and reviewed commit, for listings.
+constexpr const char* kListColumns =
+    "id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), "
+    "COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, COALESCE(result_ref, ''), "
+    "COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), COALESCE(complexity, 0), "
+    "COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, COALESCE(fail_class, ''), "
+    "COALESCE(avoid_worker, '')";
+
+Result<Task> scanTask(const Row& r) {
+  Task t;
+  t.ID = r.Text(0);
+  t.Brief = r.Text(1);
+  t.Type = r.Text(2);
+  t.Priority = r.Int(3);
+  auto caps = scanStrList(r[4]);
+  if (!caps) return Fail(caps.error());
+  t.RequiredCaps = std::move(*caps);
+  t.Pipeline = r.Text(5);
+  t.Status = r.Text(6);
+  t.AssignedWorker = r.Text(7);
+  auto deps = scanStrList(r[8]);
+  if (!deps) return Fail(deps.error());
+  t.Deps = std::move(*deps);
+  auto refs = scanStrList(r[9]);
+  if (!refs) return Fail(refs.error());
+  t.ContextRefs = std::move(*refs);
+  t.ResultRef = r.Text(10);
+  t.Created = r.Int(11);
+  t.Updated = r.Int(12);
+  t.Project = r.Text(13);
+  t.Complexity = r.Int(14);
+  t.TierStrict = r.Int(15) != 0;
+  t.Schedule = r.Text(16);
+  t.SpawnedFrom = r.Text(17);
+  auto tags = scanStrList(r[18]);
+  if (!tags) return Fail(tags.error());
+  t.Tags = std::move(*tags);
+  t.FailClass = r.Text(19);
+  t.AvoidWorker = r.Text(20);
+  if (r.size() > 21) {
+    t.Lessons = r.Text(21);
+    t.Branch = r.Text(22);
+    t.ReviewedSHA = r.Text(23);
+  }
+  return t;
+}
+
+// Every non-empty "continue=" ref must name a branch git would accept: the
+// claim hands it to the runner as the branch to work on.
+Result<> checkContinueRefs(const StrList& refs) {
+  for (const std::string& ref : refs) {
+    if (!ref.starts_with(kContinuePrefix)) continue;
+    std::string branch = base::TrimSpace(std::string_view(ref).substr(kContinuePrefix.size()));
+    if (branch.empty()) continue;
+    if (auto r = ValidateBranchName(branch); !r) return Fail(Errorf("create task: context ref %q: %w", ref, r.error()));
+  }
+  return {};
+}
+
+std::optional<std::string> branchOf(std::string_view ref) {
+  auto [branch, ok] = ParseBranch(ref);
+  if (!ok || branch.empty()) return std::nullopt;
+  return branch;
+}
+
+bool isHex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
+  if (!isHex40(approver)) return {};
+  return Fail(Errorf("complete review verdict %q: %w (len %d); use CompleteReviewWithSHA with a store.ReviewedSHA", id,
+                     ErrApproverLooksLikeSHA(), approver.size()));
+}
+
+// ---- creation and reading ----
+
+Result<std::string> Store::CreateTask(const Ctx& ctx, const Task& task) {
+  Task t = task;
+  if (t.ID.empty()) t.ID = genID();
+  if (t.Status.empty()) t.Status = "queued";
+  if (t.Project.empty()) t.Project = "default";
+
+  if (auto r = validateCapabilities(t.RequiredCaps); !r) return Fail(r.error());
+  if (LocalOnly(ctx, t.Project)) {
+    auto [any, workers, err] = AnyLocalWorker(ctx);
+    if (err)
+      return Fail(Errorf("project %q is local-only and its dispatchable workers could not be determined: %w",
+                         t.Project, err));
+    if (workers > 0 && !any)
+      return Fail(Errorf("project %q is local-only, and none of the %d registered worker(s) keeps its data on the "
+                         "configured network, so this task could only be dispatched somewhere its data would leave",
+                         t.Project, workers));
+  }
+  if (auto r = ParseSchedule(t.Schedule); !r) return Fail(r.error());
+  if (auto r = checkContinueRefs(t.ContextRefs); !r) return Fail(r.error());
+  if (t.Type != "review") {
+    if (auto r = ValidateResultRef(t.ResultRef); !r) return Fail(Errorf("create task: %w", r.error()));
+  }
+  if (!t.Tags.empty()) {
+    auto tags = config::ValidateTags(t.Tags);
+    if (!tags) return Fail(Errorf("create task: %w", tags.error()));
+    t.Tags = std::move(*tags);
+  }
+  t.Created = t.Updated = unixNow();
+
+  auto caps = EncodeStrList(t.RequiredCaps);
+  auto deps = EncodeStrList(t.Deps);
+  auto refs = EncodeStrList(t.ContextRefs);
+  auto tags = EncodeStrList(t.Tags);
+  for (const auto* enc : {&caps, &deps, &refs, &tags}) {
+    if (!*enc) return Fail(Errorf("create task: %w", enc->error()));
+  }
+  if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
+  // The spawned-from check is part of the insert, so a spawner finishing
+  // concurrently cannot slip a child in after its end.
+  auto ins = db().Exec(
+      "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
+      "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, spawned_from, tags, "
+      "avoid_worker) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+      "WHERE ? = '' OR NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status IN ('done', 'failed'))",
+      {t.ID, t.Brief, t.Type, t.Priority, *caps, t.Pipeline, t.Status, t.AssignedWorker, *deps, *refs, t.ResultRef,
+       t.Created, t.Updated, t.Project, t.Complexity, t.TierStrict ? 1 : 0, t.Schedule, t.SpawnedFrom, *tags,
+       t.AvoidWorker, t.SpawnedFrom, t.SpawnedFrom});
+  if (!ins) return Fail(Errorf("create task: %w", ins.error()));
+  if (ins->rows_affected == 0)
+    return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));
+  if (auto r = appendEventOn(db(), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
+  return t.ID;
+}
+
+Result<Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
+  auto row = db().QueryRow(std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("get task %q: %w", id, row.error()));
+  auto t = scanTask(*row);
+  if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
+  return t;
+}
+
+Result<std::vector<Task>> Store::ListTasks(const Ctx& ctx, const TaskFilter& filter) {
+  if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
+  std::string sql = std::string("SELECT ") + kListColumns + " FROM tasks";
+  std::vector<std::string> conds;
+  Params params;
+  if (!filter.Status.empty()) {
+    conds.push_back("status = ?");
+    params.emplace_back(filter.Status);
+  }
+  if (!filter.Worker.empty()) {
+    conds.push_back("assigned_worker = ?");
+    params.emplace_back(filter.Worker);
+  }
+  if (!filter.Project.empty()) {
+    conds.push_back("project = ?");
+    params.emplace_back(filter.Project);
+  }
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
+  sql += " ORDER BY priority ASC, created ASC";
+  auto rows = db().Query(sql, params);
+  if (!rows) return Fail(Errorf("list tasks: %w", rows.error()));
+  std::vector<Task> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto t = scanTask(r);
+    if (!t) return Fail(Errorf("scan task: %w", t.error()));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::string> Store::ReportedModel(const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("read reported model for %q: %w", id, e));
+  auto row = db().QueryRow("SELECT COALESCE(reported_model, '') FROM tasks WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::string();
+    return Fail(Errorf("read reported model for %q: %w", id, row.error()));
+  }
+  return row->Text(0);
+}
+
+// ---- completion ----
+
+Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_view result_ref,
+                                   const std::optional<std::string>& lessons, const std::optional<std::string>& model) {
+  auto stored = resultRefForOn(q, id, result_ref);
+  if (!stored) return Fail(Errorf("complete task %q: %w", id, stored.error()));
+  std::optional<std::string> reported;
+  if (model) {
+    std::string m = base::TrimSpace(*model);
+    if (!m.empty()) reported = std::move(m);
+  }
+  // SET expressions read the row as it was, so the model is written only by
+  // the first completion that names one.
+  auto up = q.Exec(
+      "UPDATE tasks SET status = 'done', result_ref = ?, branch = COALESCE(?, branch), lessons = COALESCE(?, lessons), "
+      "reported_model = CASE WHEN ? IS NOT NULL AND COALESCE(status, '') <> 'done' "
+      "AND COALESCE(reported_model, '') = '' THEN ? ELSE reported_model END, updated = ? "
+      "WHERE id = ? AND substr(COALESCE(result_ref, ''), 1, ?) <> ? AND substr(COALESCE(result_ref, ''), 1, ?) <> ?",
+      {*stored, branchOf(*stored), lessons, reported, reported, unixNow(), id,
+       static_cast<int64_t>(kRetiredByPipelineCancel.size()), kRetiredByPipelineCancel,
+       static_cast<int64_t>(kRetiredWhileQueued.size()), kRetiredWhileQueued});
+  if (!up) return Fail(Errorf("complete task: %w", up.error()));
+  if (up->rows_affected == 0) {
+    auto row = q.QueryRow("SELECT COALESCE(result_ref, '') FROM tasks WHERE id = ?", {id});
+    if (!row) return Fail(Errorf("complete task %q: %w", id, row.error()));
+    if (isRetiredResult(row->Text(0))) return Fail(Errorf("complete task %q: %w", id, ErrTaskRetired()));
+    return Fail(Errorf("complete task %q: %w", id, base::ErrNoRows()));
+  }
+  return *stored;
+}
+
+Result<> Store::completeTask(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                             std::optional<std::string> lessons, std::optional<std::string> model) {
+  if (Error e = ctx.Err()) return Fail(Errorf("complete task: %w", e));
+  auto stored = completeTaskOn(db(), id, result_ref, lessons, model);
+  if (!stored) return Fail(stored.error());
+  revokeTaskTokensAfter(ctx, id, "complete");
+  return appendEventOn(db(), "task.completed", id, "", *stored);
+}
+
+Result<> Store::CompleteTask(const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+  return completeTask(ctx, id, result_ref, std::nullopt, std::nullopt);
+}
+
+Result<> Store::CompleteTaskWithLessons(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                        std::string_view lessons) {
+  return completeTask(ctx, id, result_ref, std::string(lessons), std::nullopt);
+}
+
+Result<> Store::CompleteTaskWithModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                      std::string_view model) {
+  return completeTask(ctx, id, result_ref, std::nullopt, std::string(model));
+}
+
+Result<> Store::CompleteTaskWithLessonsAndModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                                std::string_view lessons, std::string_view model) {
+  return completeTask(ctx, id, result_ref, std::string(lessons), std::string(model));
+}
+
+Result<> Store::CompleteTaskOnce(const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+  if (Error e = ctx.Err()) return Fail(Errorf("complete task once: %w", e));
+  auto stored = resultRefForOn(db(), id, result_ref);
+  if (!stored) return Fail(Errorf("complete task once %q: %w", id, stored.error()));
+  auto up = db().Exec(
+      "UPDATE tasks SET status = 'done', result_ref = ?, branch = COALESCE(?, branch), updated = ? "
+      "WHERE id = ? AND COALESCE(status, '') <> 'done'",
+      {*stored, branchOf(*stored), unixNow(), id});
+  if (!up) return Fail(Errorf("complete task once: %w", up.error()));
+  if (up->rows_affected == 0) {
+    auto row = db().QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
+    if (!row) return Fail(Errorf("complete task once %q: %w", id, row.error()));
+    return Fail(Errorf("complete task once %q: %w", id, ErrTaskAlreadyCompleted()));
+  }
+  revokeTaskTokensAfter(ctx, id, "complete");
+  return appendEventOn(db(), "task.completed", id, "", *stored);
+}
+
+Result<> Store::CompleteReviewVerdict(const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                      std::string_view approver) {
+  if (auto r = checkApproverNotSHA(id, approver); !r) return r;
+  if (Error e = ctx.Err()) return Fail(Errorf("complete review verdict: %w", e));
+  auto tx = db().Begin();
+  if (!tx) return Fail(Errorf("complete review verdict: %w", tx.error()));
+  auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, std::nullopt);
+  if (!stored) return Fail(stored.error());
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review verdict %q: commit: %w", id, r.error()));
+  // The review's token dies with its claim; the reactor's sweep revokes it.
+  return appendEventOn(db(), "task.completed", id, "", *stored);
+}
+
+// ---- failure and cancellation ----
+
+Result<> Store::FailTaskWithClass(const Ctx& ctx, std::string_view id, std::string_view reason,
+                                  std::string_view fail_class) {
+  if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
+  auto up = db().Exec(
+      "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
+      "WHERE id = ? AND COALESCE(status, '') <> 'done'",
+      {reason, fail_class, unixNow(), id});
+  if (!up) return Fail(Errorf("fail task: %w", up.error()));
+  if (up->rows_affected == 0) {
+    auto row = db().QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
+    if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
+    return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
+  }
+  revokeTaskTokensAfter(ctx, id, "fail");
+  return appendEventOn(db(), "task.failed", id, "", reason);
+}
+
+Result<> Store::FailTask(const Ctx& ctx, std::string_view id, std::string_view reason) {
+  return FailTaskWithClass(ctx, id, reason, "");
+}
+
+Result<> Store::CancelTask(const Ctx& ctx, std::string_view id, std::string_view reason) {
+  if (Error e = ctx.Err()) return Fail(Errorf("cancel task: %w", e));
+  auto up = db().Exec(
+      "UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ? AND COALESCE(status, '') <> 'done'",
+      {reason, unixNow(), id});
+  if (!up) return Fail(Errorf("cancel task: %w", up.error()));
+  if (up->rows_affected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
+  revokeTaskTokensAfter(ctx, id, "cancel");
+  return appendEventOn(db(), "task.cancelled", id, "", reason);
+}
+
+}  // namespace zk::store
