@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -85,8 +87,10 @@ std::string hashSecret(std::string_view secret) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(secret.data(), secret.size(), md, &n, EVP_sha256(), nullptr) != 1) {
-    // Only a broken crypto library gets here; an empty digest matches no row.
-    return "";
+    // A digest that cannot be computed must never be stored or looked up as
+    // some fixed value: every secret would then match the same row.
+    std::fprintf(stderr, "hash token secret: SHA-256 failed\n");
+    std::abort();
   }
   return hexOf(md, n);
 }
