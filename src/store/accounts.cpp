@@ -129,6 +129,7 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
 }
 
 Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::string_view password) {
+  (void)dummyHash();  // made before any path forks, so no first refusal costs more
   auto row = db().QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
                            {normalizeUsername(username)});
   if (!row) {
