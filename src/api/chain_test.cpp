@@ -1,0 +1,254 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/testserver_test.h"
+#include "base/clock.h"
+#include "store/sqlite.h"
+
+namespace zk::api {
+namespace {
+
+using testing::Reply;
+using testing::ServerTest;
+using testing::RawRequest;
+
+// A concrete path for a route pattern.
+std::string samplePath(std::string_view pattern) {
+  std::string path(pattern.substr(pattern.find(' ') + 1));
+  if (path == "/{$}") return "/";
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '{') {
+      i = path.find('}', i);
+      out += "x1";
+    } else {
+      out.push_back(path[i]);
+    }
+  }
+  return out;
+}
+
+TEST_F(ServerTest, HealthzIsPublicAndExact) {
+  server_.SetAuth(true);
+  Start();
+  for (std::string token : {"", "not-a-token"}) {
+    Reply r = Do("GET", "/healthz", token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
+  Start();
+  Reply r = Do("GET", "/index.html");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+
+  r = Do("POST", "/healthz");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_THAT(r.Header("Allow"), ::testing::HasSubstr("GET"));
+
+  r = Do("HEAD", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+
+  // GET / and GET /status are one page; a later handler fills it.
+  EXPECT_EQ(Do("GET", "/").status, 501);
+  EXPECT_EQ(Do("GET", "/status").status, 501);
+  Reply later = Do("GET", "/tasks");
+  EXPECT_EQ(later.status, 501);
+  EXPECT_EQ(later.body, "not implemented yet\n");
+}
+
+TEST_F(ServerTest, EveryRouteIsRegistered) {
+  Start();
+  const auto& routes = routeEntries();
+  EXPECT_EQ(routes.size(), 204u);
+  for (const auto& route : routes) {
+    std::string method = route.pattern.substr(0, route.pattern.find(' '));
+    Reply r = Do(method, samplePath(route.pattern));
+    EXPECT_NE(r.status, 404) << route.pattern;
+    EXPECT_NE(r.status, 405) << route.pattern;
+    EXPECT_NE(r.status, 0) << route.pattern;
+  }
+}
+
+TEST(RequiredRole, Rules) {
+  struct Case {
+    std::string method, path, role;
+    bool matched;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", "", true},
+      {"GET", "/metrics", "", true},
+      {"GET", "/icon-192.png", "", true},
+      {"GET", "/iconography", "", true},  // a plain prefix test
+      {"POST", "/update/check", "admin", true},
+      {"GET", "/update/cli/v/9/binary", "", true},
+      {"GET", "/accounts/a1", "admin", true},
+      {"PUT", "/enroll", "admin", true},
+      {"GET", "/tokens", "admin", true},
+      {"GET", "/tokensmith", "admin", true},
+      {"GET", "/integrations/github", "admin", true},
+      {"GET", "/sso/config", "admin", true},
+      {"DELETE", "/projects/p", "admin", true},
+      {"POST", "/projects/p/retire", "user", false},
+      {"DELETE", "/workers/w1/heartbeat", "admin", true},  // DELETE rule before the heartbeat rule
+      {"GET", "/endpoints/e1/hosted", "admin", true},
+      {"DELETE", "/endpoints/e1", "admin", true},
+      {"POST", "/tasks/abc/land", "admin", true},
+      {"GET", "/tasks/abc/land", "user", false},
+      {"POST", "/x/land", "admin", true},
+      {"GET", "/tasks/approve", "admin", true},  // prefix and suffix share the slash
+      {"GET", "/land-capability", "admin", true},
+      {"POST", "/tasks/t/revalidate", "admin", true},
+      {"POST", "/reports/r/status", "admin", true},
+      {"GET", "/reports", "user", false},
+      {"GET", "/cost", "admin", true},
+      {"GET", "/audit/verify", "admin", true},
+      {"POST", "/diag", "runner", true},
+      {"GET", "/diag", "admin", true},
+      {"POST", "/models/capability", "runner", true},
+      {"GET", "/models/capability", "user", false},
+      {"POST", "/workers/register", "runner", true},
+      {"PUT", "/workers/w/metadata", "runner", true},
+      {"POST", "/endpoints", "runner", true},
+      {"POST", "/endpoints/e/available", "runner", true},
+      {"GET", "/next", "runner", true},
+      {"POST", "/tasks/t/complete", "runner", true},
+      {"GET", "/tasks/t/complete", "user", false},
+      {"GET", "/tasks/t/check-report", "runner", true},
+      {"GET", "/check-reports/r1", "user", true},
+      {"GET", "/check-logs/r1", "user", true},
+      {"POST", "/ledger", "runner", true},
+      {"GET", "/runner/version", "runner", true},
+      {"GET", "/stats", "user", false},
+      {"GET", "/", "user", false},
+  };
+  for (const auto& c : cases) {
+    RoleRule got = requiredRoleWithSignal(c.method, c.path);
+    EXPECT_EQ(got.role, c.role) << c.method << " " << c.path;
+    EXPECT_EQ(got.matched, c.matched) << c.method << " " << c.path;
+  }
+}
+
+// Every way of spelling /tokens reaches the role check as /tokens.
+TEST_F(ServerTest, EncodedPathsMeetTheirRole) {
+  server_.SetAuth(true);
+  Start();
+  std::string user = Token("user");
+  for (std::string target : {"/tokens", "/x/../tokens", "//tokens", "/x/%2e%2e/tokens", "/%2E%2E/tokens",
+                             "/tasks%2f..%2f..%2ftokens", "/./tokens", "/tokens?x=/../"}) {
+    Reply r = Do("GET", target, user);
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.body, "forbidden: requires role admin\n") << target;
+  }
+  EXPECT_EQ(Do("GET", "/a%zz", user).status, 400);
+}
+
+TEST_F(ServerTest, AuthenticationMatrix) {
+  server_.SetAuth(true);
+  base::FakeClock clock(base::SystemClock().NowUnix());
+  zk::store::SetStoreClock(&clock);
+  auto account = server_.st->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
+  ASSERT_TRUE(account.has_value()) << account.error().Message();
+  auto session = server_.st->CreateSessionToken(ctx_, *account, 60);
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
+  clock.Advance(std::chrono::seconds(120));
+  Start();
+
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // "" = not checked
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET", "/tasks", {}, 401, "unauthorized: bearer token required\n"},
+      {"bad token", "GET", "/tasks", {{"Authorization", "Bearer nope"}}, 401, "unauthorized: invalid token\n"},
+      {"expired session on healthz", "GET", "/healthz", {{"Cookie", "zelto_session=" + session->Secret}}, 200,
+       "{\"ok\":true}"},
+      {"expired session", "GET", "/tasks", {{"Cookie", "zelto_session=" + session->Secret}}, 401,
+       "unauthorized: session expired\n"},
+      {"role too low", "POST", "/tasks/abc/land", {{"Authorization", "Bearer " + runner}}, 403,
+       "forbidden: requires role admin\n"},
+      {"user route, then no such method", "GET", "/tasks/abc/land", {{"Authorization", "Bearer " + user}}, 405, ""},
+      {"enough role", "GET", "/tasks", {{"Authorization", "Bearer " + user}}, 501, ""},
+      {"lower-case scheme is no bearer token", "GET", "/tasks", {{"Authorization", "bearer " + user}}, 401,
+       "unauthorized: bearer token required\n"},
+      {"cookie beside a lower-case scheme", "GET", "/tasks",
+       {{"Authorization", "bearer junk"}, {"Cookie", "a=b; zelto_session=" + user}}, 501, ""},
+      {"admin on a runner route", "GET", "/next", {{"Authorization", "Bearer " + admin}}, 501, ""},
+      {"post to a get-only route after the role check", "POST", "/workers", {}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = RawRequest(port_, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+  zk::store::SetStoreClock(nullptr);
+}
+
+TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
+  server_.SetAuth(true);
+  server_.SetPublicStatus(true);
+  Start();
+  EXPECT_EQ(Do("GET", "/status").status, 501);
+  EXPECT_EQ(Do("GET", "/").status, 501);
+  EXPECT_EQ(Do("HEAD", "/status").status, 401);
+}
+
+TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
+  server_.SetAuth(true);
+  Start();
+  std::string admin = Token("admin"), user = Token("user");
+  EXPECT_EQ(Do("GET", "/tasks", admin).status, 501);    // allowed; the role-set proposal denies
+  EXPECT_EQ(Do("GET", "/tasks", user).status, 501);     // agree, unmapped
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);         // public: agree
+  EXPECT_EQ(Do("GET", "/tokens", user).status, 403);   // deny, deny
+  ShadowSnapshot snap = shadow_->Snapshot();
+  EXPECT_EQ(snap.Total, 4);
+  EXPECT_EQ(snap.Agree, 3);
+  EXPECT_EQ(snap.Disagree, 1);
+  EXPECT_EQ(snap.Unmapped, 2);
+  ASSERT_EQ(snap.Disagreements.size(), 1u);
+  EXPECT_EQ(snap.Disagreements[0]->Path, "/tasks");
+  EXPECT_EQ(snap.Disagreements[0]->CurrentDecision, "allow");
+  EXPECT_EQ(snap.Disagreements[0]->ProposedDecision, "deny");
+}
+
+TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
+  boundedShadowRecorder rec;
+  for (int i = 0; i < 300; ++i) {
+    auto o = std::make_shared<ShadowObservation>();
+    o->Path = "/p" + std::to_string(i);
+    rec.Record(o);
+  }
+  ShadowSnapshot s = rec.Snapshot();
+  EXPECT_EQ(s.Disagree, 300);
+  ASSERT_EQ(s.Disagreements.size(), 256u);
+  EXPECT_EQ(s.Disagreements.front()->Path, "/p44");
+  EXPECT_EQ(s.Disagreements.back()->Path, "/p299");
+}
+
+TEST_F(ServerTest, AuditHookRecordsStateChanges) {
+  Start();
+  EXPECT_EQ(Do("POST", "/tasks").status, 501);
+  EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
+  EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
+  auto [rows, err] = server_.st->ListAudit(ctx_, 10);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Actor, "anon");
+  EXPECT_EQ(rows[0].Action, "POST");
+  EXPECT_EQ(rows[0].Target, "/tasks");
+  EXPECT_EQ(rows[0].Status, 501);
+}
+
+}  // namespace
+}  // namespace zk::api

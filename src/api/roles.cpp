@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <initializer_list>
+
+#include "api/http.h"
+#include "directory/directory.h"
+
+namespace zk::api {
+
+namespace {
+
+bool begins(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+bool beginsAny(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return begins(s, p); });
+}
+bool endsAny(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return ends(s, p); });
+}
+
+}  // namespace
+
+// The order of the rules matters: earlier rules shadow later ones (DELETE
+// /workers/x/heartbeat is admin by the DELETE rule, not runner).
+RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
+  const std::string public_, user = "user", runner = "runner", admin = "admin";
+  if (p == "/metrics" || p == "/healthz") return {public_};
+  if (isOneOf(p, {"/app", "/manifest.webmanifest", "/sw.js", "/apple-touch-icon.png", "/login", "/signup",
+                  "/logout", "/session", "/my", "/sso/login", "/sso/callback", "/saml/login", "/saml/acs",
+                  "/saml/metadata"}) ||
+      begins(p, "/icon")) {
+    return {public_};
+  }
+  if (p == "/update/check") return {admin};
+  if (begins(p, "/update/") || p == "/install-work.sh" || p == "/install.sh") return {public_};
+  if (begins(p, "/accounts") || p == "/enroll") return {admin};
+  if (beginsAny(p, {"/tokens", "/integrations", "/scim/", "/budget", "/policy", "/land-policy", "/pipeline-config"}) ||
+      isOneOf(p, {"/frontier", "/sso/config", "/saml/config"})) {
+    return {admin};
+  }
+  if (m == "DELETE" && beginsAny(p, {"/projects/", "/workers/"})) return {admin};
+  if ((begins(p, "/endpoints/") && ends(p, "/hosted")) || (m == "DELETE" && begins(p, "/endpoints/"))) return {admin};
+  if (m == "POST" && ends(p, "/land")) return {admin};
+  if ((begins(p, "/tasks/") && endsAny(p, {"/approve", "/recover-stalled", "/repair-ref"})) || p == "/land-capability") {
+    return {admin};
+  }
+  if (m == "POST" && ((begins(p, "/tasks/") && ends(p, "/revalidate")) || (begins(p, "/reports/") && ends(p, "/status")))) {
+    return {admin};
+  }
+  if (p == "/cost" || begins(p, "/audit")) return {admin};
+  if (p == "/diag") return {m == "POST" ? runner : admin};
+  if (m == "POST" && isOneOf(p, {"/models/capability", "/workers/register"})) return {runner};
+  if (begins(p, "/workers/") && endsAny(p, {"/heartbeat", "/metadata"})) return {runner};
+  if (m == "POST" && (p == "/endpoints" || (begins(p, "/endpoints/") && ends(p, "/available")))) return {runner};
+  if (p == "/next") return {runner};
+  if ((m == "POST" && begins(p, "/tasks/") && endsAny(p, {"/complete", "/fail", "/review", "/condition-heads"})) ||
+      (begins(p, "/tasks/") && ends(p, "/check-report"))) {
+    return {runner};
+  }
+  if (beginsAny(p, {"/check-reports/", "/check-logs/"})) return {user};
+  if ((m == "POST" && p == "/ledger") || begins(p, "/runner/")) return {runner};
+  return {user, false};
+}
+
+std::string computedProposal(const std::string& requiredRole, const std::vector<std::string>& callerRoles) {
+  if (requiredRole.empty()) return "allow";
+  directory::Requirement req;
+  req.Roles = {requiredRole};
+  return directory::Check(callerRoles, &req) ? "deny" : "allow";
+}
+
+void boundedShadowRecorder::Record(std::shared_ptr<const ShadowObservation> o) {
+  std::lock_guard lock(mu);
+  ++total;
+  if (o->Agree) {
+    ++agree;
+  } else {
+    ++disagree;
+    if (disagrees.size() >= kKept) disagrees.pop_front();
+    disagrees.push_back(o);
+  }
+  if (o->Unmapped) ++unmapped;
+}
+
+ShadowSnapshot boundedShadowRecorder::Snapshot() const {
+  std::lock_guard lock(mu);
+  ShadowSnapshot s;
+  s.Total = total;
+  s.Agree = agree;
+  s.Disagree = disagree;
+  s.Unmapped = unmapped;
+  s.Disagreements.assign(disagrees.begin(), disagrees.end());
+  return s;
+}
+
+}  // namespace zk::api

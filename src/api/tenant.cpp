@@ -1,0 +1,102 @@
+#include "api/http.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+
+namespace zk::api {
+
+std::string TenantResolver::Resolve(std::string_view host) const {
+  if (!multi) return "local";
+  host = host.substr(0, host.find(':'));
+  if (!domain.empty()) {
+    std::string suffix = "." + domain;
+    if (host.size() > suffix.size() && host.ends_with(suffix)) {
+      return std::string(host.substr(0, host.size() - suffix.size()));
+    }
+  }
+  return "local";
+}
+
+namespace {
+
+bool dnsLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The id becomes a directory name, so each label is held to a DNS label
+// before anything touches the disk.
+base::Error validTenantID(std::string_view id) {
+  bool bad = id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+             id.find('\\') != std::string_view::npos;
+  std::string_view rest = id;
+  while (!bad) {
+    std::size_t dot = rest.find('.');
+    if (!dnsLabel(rest.substr(0, dot))) bad = true;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (bad) return base::Errorf("invalid tenant id %q", std::string(id));
+  return {};
+}
+
+StorePool::StorePool(std::string root, std::size_t max) : root(std::move(root)), max(max) {}
+StorePool::StorePool(std::shared_ptr<zk::store::Store> single) : single(std::move(single)), max(0) {}
+
+std::size_t StorePool::size() const {
+  std::lock_guard lock(mu);
+  return stores.size();
+}
+
+bool StorePool::isOpen(const std::string& id) const {
+  std::lock_guard lock(mu);
+  return stores.contains(id);
+}
+
+base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (single) return single;
+  if (base::Error err = validTenantID(id)) return base::Fail(err);
+  if (auto it = stores.find(id); it != stores.end()) {
+    order.remove(id);
+    order.push_back(id);
+    return it->second;
+  }
+  const std::string dir = base::JoinPath({root, id});
+  if (auto r = base::MkdirAll(dir, 0755); !r) return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
+  auto opened = zk::store::Store::Open(base::JoinPath({dir, "zelto.db"}));
+  if (!opened) return base::Fail(base::Errorf("open tenant %q: %w", id, opened.error()));
+  std::shared_ptr<zk::store::Store> st = std::move(*opened);
+  if (auto r = st->SetBlobDir(base::JoinPath({dir, "blobs"})); !r) {
+    (void)st->Close();
+    return base::Fail(r.error());
+  }
+  auto key = zk::store::LoadOrCreateKey(base::JoinPath({dir, "secret.key"}));
+  if (!key) {
+    (void)st->Close();
+    return base::Fail(key.error());
+  }
+  st->SetSecretKey(*key);
+  stores.emplace(id, st);
+  order.push_back(id);
+  evictLocked();
+  return st;
+}
+
+// Requests still holding an evicted store keep it open; the store closes its
+// database when the last of them lets go.
+void StorePool::evictLocked() {
+  while (stores.size() > max && !order.empty()) {
+    std::string oldest = order.front();
+    order.pop_front();
+    stores.erase(oldest);
+  }
+}
+
+}  // namespace zk::api

@@ -1,0 +1,146 @@
+// Test fixture: a real Server with its own store in a temporary directory,
+// served over HTTP on 127.0.0.1 (port chosen by the kernel), and a raw client
+// that sends the request target exactly as written.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/http.h"
+#include "api/server.h"
+#include "store/store.h"
+
+namespace zk::api::testing {
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+};
+
+// Sends one request with "Connection: close" and reads the whole answer.
+inline Reply RawRequest(int port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::string& body = "") {
+  Reply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool hasHost = false;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "Host") == 0) hasHost = true;
+  }
+  if (hasHost) req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return reply;
+  std::string head = raw.substr(0, headEnd);
+  reply.body = raw.substr(headEnd + 4);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
+  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+      reply.headers.emplace(line.substr(0, colon), v);
+    }
+    pos = e + 2;
+  }
+  return reply;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zkapi-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto st = zk::store::Store::Open(dir_ + "/zelto.db");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    server_.st = std::move(*st);
+    server_.shadow = shadow_;
+    server_.SetMaxAttempts(2);
+  }
+
+  // Starts serving; fields of server_ must be set before.
+  void Start() {
+    Mount(http_, server_.Handler());
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      http_.stop();
+      thread_.join();
+    }
+    server_.st.reset();
+    server_.pool.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& token = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return RawRequest(port_, method, target, headers);
+  }
+
+  std::string Token(const std::string& role) {
+    auto t = server_.st->CreateToken(ctx_, role + "-token", role, "");
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? t->Secret : "";
+  }
+
+  std::string dir_;
+  zk::store::Ctx ctx_;
+  Server server_;
+  std::shared_ptr<boundedShadowRecorder> shadow_ = std::make_shared<boundedShadowRecorder>();
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace zk::api::testing
