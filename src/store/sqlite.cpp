@@ -207,7 +207,9 @@ Db::Lock::Lock(Db* db, std::unique_lock<std::mutex> lk) : db_(db), lk_(std::move
 
 Db::Lock::Lock(Lock&& other) noexcept : db_(other.db_), lk_(std::move(other.lk_)) {}
 
-Db::Lock::~Lock() {
+Db::Lock::~Lock() { Release(); }
+
+void Db::Lock::Release() {
   if (lk_.owns_lock()) {
     db_->owner_.store(std::thread::id{});
     lk_.unlock();
@@ -348,9 +350,11 @@ Result<> Tx::Commit() {
     // is usable again.
     (void)db_->ExecLocked("ROLLBACK", {});
     done_ = true;
+    lock_.Release();
     return base::Fail(r.error());
   }
   done_ = true;
+  lock_.Release();
   return {};
 }
 
@@ -358,6 +362,7 @@ Result<> Tx::Rollback() {
   if (done_) return {};
   done_ = true;
   auto r = db_->ExecLocked("ROLLBACK", {});
+  lock_.Release();
   if (!r) return base::Fail(r.error());
   return {};
 }

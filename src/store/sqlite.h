@@ -180,6 +180,8 @@ class Db::Lock {
   Lock(Lock&& other) noexcept;
   Lock& operator=(Lock&&) = delete;
   ~Lock();
+  // Hands the connection back before the Lock itself goes away.
+  void Release();
 
  private:
   Db* db_;

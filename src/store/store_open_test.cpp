@@ -289,8 +289,14 @@ TEST_F(StoreTest, TransactionOwnsTheConnection) {
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE((*tx)->Exec("INSERT INTO settings (key, value) VALUES (?, ?)", {"k", "v"}).has_value());
   ASSERT_TRUE((*tx)->Commit().has_value());
-  tx->reset();
+  // The connection is free again as soon as the transaction ends, even while
+  // the transaction object still exists.
   EXPECT_TRUE(db().QueryRow("SELECT value FROM settings WHERE key = 'k'").has_value());
+
+  tx = db().Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+  EXPECT_TRUE(db().Exec("SELECT 1").has_value());
 }
 
 TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
