@@ -65,20 +65,26 @@ Result<Pipeline> Store::PipelineByReviewTask(const Ctx& ctx, std::string_view ta
   return pipelineBy(*db_, ctx, "review_task", task_id, "pipeline by review task %q: %w");
 }
 
-Result<std::string> Store::templateForTask(const Ctx& ctx, std::string_view task_id) {
-  if (auto p = PipelineFor(ctx, task_id)) return p->Template;
-  if (auto p = PipelineByDraftTask(ctx, task_id)) return p->Template;
-  if (auto p = PipelineByReviewTask(ctx, task_id)) return p->Template;
+Result<Pipeline> Store::PipelineByTaskID(const Ctx& ctx, std::string_view task_id) {
+  if (auto p = PipelineFor(ctx, task_id)) return p;
+  if (auto p = PipelineByDraftTask(ctx, task_id)) return p;
+  if (auto p = PipelineByReviewTask(ctx, task_id)) return p;
+  if (Error e = ctx.Err()) return Fail(Errorf("scan pipelines for subtask %q: %w", task_id, e));
   auto rows = db_->Query(std::string("SELECT ") + kPipelineColumns + " FROM pipelines");
-  if (!rows)
-    return Fail(Errorf("template for task %q: %w", task_id,
-                       Errorf("scan pipelines for subtask %q: %w", task_id, rows.error())));
+  if (!rows) return Fail(Errorf("scan pipelines for subtask %q: %w", task_id, rows.error()));
   for (const Row& r : *rows) {
     auto p = scanPipeline(r);
-    if (!p) return Fail(Errorf("template for task %q: %w", task_id, Errorf("scan pipeline for subtask: %w", p.error())));
-    if (Contains(p->Subtasks, task_id)) return p->Template;
+    if (!p) return Fail(Errorf("scan pipeline for subtask: %w", p.error()));
+    if (Contains(p->Subtasks, task_id)) return p;
   }
-  return std::string();
+  return Fail(Errorf("pipeline for task %q: %w", task_id, base::ErrNoRows()));
+}
+
+Result<std::string> Store::templateForTask(const Ctx& ctx, std::string_view task_id) {
+  auto p = PipelineByTaskID(ctx, task_id);
+  if (p) return p->Template;
+  if (base::Is(p.error(), base::ErrNoRows())) return std::string();
+  return Fail(Errorf("template for task %q: %w", task_id, p.error()));
 }
 
 }  // namespace zk::store

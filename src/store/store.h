@@ -180,6 +180,9 @@ class Store {
   Result<Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent);
   Result<Pipeline> PipelineByDraftTask(const Ctx& ctx, std::string_view task_id);
   Result<Pipeline> PipelineByReviewTask(const Ctx& ctx, std::string_view task_id);
+  // The pipeline the task belongs to as parent, draft, review or listed
+  // subtask; none wraps base::ErrNoRows.
+  Result<Pipeline> PipelineByTaskID(const Ctx& ctx, std::string_view task_id);
   // The template of the pipeline the task belongs to; "" when none.
   Result<std::string> templateForTask(const Ctx& ctx, std::string_view task_id);
 
