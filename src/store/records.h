@@ -939,4 +939,88 @@ std::vector<std::string> jsonTagKeys() {
   return c.keys;
 }
 
+// ---- budgets and spend pools ----
+
+// A project's monthly budget in one spend pool.
+struct Budget {
+  std::string Project;
+  std::string Pool;          // "subscription" or "api_credit"
+  double MonthlyLimit = 0;   // US dollars; 0 or less: no limit
+  int64_t AlertPct = 0;
+  bool HardStop = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, Budget& b) {
+  io.Field("project", b.Project);
+  io.Field("pool", b.Pool);
+  io.Field("monthlyLimit", b.MonthlyLimit);
+  io.Field("alertPct", b.AlertPct);
+  io.Field("hardStop", b.HardStop);
+}
+
+// The spend of one pool in one window [From, To).
+struct PoolSpendSummary {
+  std::string Pool;
+  std::string Project;  // "" for every project
+  int64_t From = 0;
+  int64_t To = 0;
+  double Spent = 0;
+  double Unattributed = 0;
+  int64_t Rows = 0;
+  int64_t UnattributedRows = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, PoolSpendSummary& s) {
+  io.Field("pool", s.Pool);
+  io.Field("project", s.Project, json::OmitEmpty);
+  io.Field("from", s.From);
+  io.Field("to", s.To);
+  io.Field("spent", s.Spent);
+  io.Field("unattributed", s.Unattributed);
+  io.Field("rows", s.Rows);
+  io.Field("unattributedRows", s.UnattributedRows);
+}
+
+// An account-wide spend pool.
+struct BudgetPool {
+  std::string Pool;
+  double Cap = 0;
+  std::string Unit;        // "usd" or "proxy_usd_at_list"
+  std::string WindowKind;  // "weekly" or "billing_cycle"
+  int64_t Anchor = 0;      // Unix seconds; its UTC day of month phases a billing cycle
+  bool HardStop = false;
+  int64_t AlertPct = 0;
+  std::optional<PoolSpendSummary> Spend;  // never stored; attached by the API
+};
+
+template <class Io>
+void JSONFields(Io& io, BudgetPool& p) {
+  io.Field("pool", p.Pool);
+  io.Field("cap", p.Cap);
+  io.Field("unit", p.Unit);
+  io.Field("windowKind", p.WindowKind);
+  io.Field("anchor", p.Anchor);
+  io.Field("hardStop", p.HardStop);
+  io.Field("alertPct", p.AlertPct);
+  io.Field("spend", p.Spend, json::OmitEmpty);
+}
+
+// The spend of [From, To) split by the pool each ledger row bills to. From
+// and To are Unix seconds, written as RFC 3339 text.
+struct PoolAttributionReport {
+  int64_t From = 0;
+  int64_t To = 0;
+  std::map<std::string, double> ByPool;
+  std::map<std::string, int64_t> RowsByPool;
+  double UnattributedUSD = 0;
+  int64_t UnattributedRows = 0;
+  double ResidueUSD = 0;
+  int64_t ResidueRows = 0;
+  std::optional<StrList> NullPoolEndpoints;  // null when every endpoint has a pool
+};
+
+void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r);
+
 }  // namespace zk::store

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,21 @@ const Error& ErrTaskTerminal();           // "task is already in a terminal stat
 const Error& ErrApproverLooksLikeSHA();   // the approver is shaped like a commit id
 const Error& ErrReviewedSHAWriteOnce();   // "reviewed_sha is write-once and is already set for this review"
 const Error& ErrNotStrandedDraft();       // the draft's parent did not fail with an unreviewable ref
+
+// ---- claiming, budgets and spend-pool windows ----
+
+// Claim refusals that callers recognise through wrapping.
+const Error& ErrHeldClaimCap();      // "worker is at its held-claim cap"
+const Error& ErrBelowRequiredTier(); // "claimant model is below the task's required tier"
+
+// Whether two model names are equal once trimmed and lower-cased.
+bool SameModel(std::string_view a, std::string_view b);
+
+// The window [start, end) of a pool that contains now: a week from Sunday
+// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
+// anchor's day of month.
+Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
+    const BudgetPool& pool, std::chrono::system_clock::time_point now);
 
 class Store {
  public:
@@ -467,6 +483,72 @@ class Store {
   Result<std::optional<int64_t>> ReviewedSHACutover(const Ctx& ctx);
   // The time of the task's first task.completed event; nullopt when none.
   Result<std::optional<int64_t>> ReviewCompletedAt(const Ctx& ctx, std::string_view id);
+
+  // ---- budgets and spend pools (budgets.cpp) ----
+
+  Result<> SetBudget(const Ctx& ctx, const Budget& b);
+  // The project's "api_credit" row; found is false (and no error) when none.
+  Result<std::pair<Budget, bool>> GetBudget(const Ctx& ctx, std::string_view project);
+  Result<std::vector<Budget>> AllBudgets(const Ctx& ctx);
+  // Every pool's row of the project.
+  Result<> DeleteBudget(const Ctx& ctx, std::string_view project);
+  Result<> SetBudgetPool(const Ctx& ctx, const BudgetPool& p);
+  Result<std::pair<BudgetPool, bool>> GetBudgetPool(const Ctx& ctx, std::string_view pool);
+  // By pool name.
+  Result<std::vector<BudgetPool>> AllBudgetPools(const Ctx& ctx);
+  Result<> SetEndpointPool(const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);
+  Result<> ClearEndpointPool(const Ctx& ctx, std::string_view endpoint_id);
+  // The model is matched byte for byte, never trimmed or folded.
+  Result<> SetModelPool(const Ctx& ctx, std::string_view model, std::string_view pool);
+  Result<> ClearModelPool(const Ctx& ctx, std::string_view model);
+  Result<std::map<std::string, std::string>> ModelPools(const Ctx& ctx);
+  // (pool, true), or ("unattributed", false) when the row bills to no pool.
+  Result<std::pair<std::string, bool>> ResolvePool(const Ctx& ctx, int64_t ledger_id);
+  // Whole seconds [from, to).
+  Result<PoolAttributionReport> PoolAttribution(const Ctx& ctx, std::chrono::system_clock::time_point from,
+                                                std::chrono::system_clock::time_point to);
+  Result<std::vector<std::string>> endpointsWithNoPool(const Ctx& ctx);
+  // This UTC calendar month by the database's clock; rows whose task is
+  // gone never count.
+  Result<double> SpendForProjectMTD(const Ctx& ctx, std::string_view project);
+  // project "" counts every row, also rows without a task.
+  Result<PoolSpendSummary> PoolSpendForWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
+                                              int64_t from, int64_t to);
+  Result<double> SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project, int64_t from,
+                                    int64_t to);
+  // Whether the project's hard-stop "api_credit" budget is spent this month.
+  Result<bool> budgetVerdict(const Ctx& ctx, std::string_view project);
+  // budgetVerdict failing closed.
+  bool BudgetBlocked(const Ctx& ctx, std::string_view project);
+  // Tells the manager role once per outage episode; never fails.
+  void noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause);
+  void clearBudgetSpendOutage(const Ctx& ctx, std::string_view project);
+
+  // ---- task claiming (claim.cpp, preempt.cpp) ----
+
+  // Claims the first queued runnable task every dispatch rule allows;
+  // nullopt when there is none. project "" means any project.
+  Result<std::optional<Task>> ClaimNext(const Ctx& ctx, std::string_view worker_id, std::string_view project);
+  // The same rules as a dry run for one task: (eligible, refusal reason).
+  Result<std::pair<bool, std::string>> WouldClaim(const Ctx& ctx, std::string_view worker_id,
+                                                  std::string_view task_id);
+  // A direct claim of a named task; only the tier and the cap apply.
+  Result<> ClaimTaskAsWithTier(const Ctx& ctx, std::string_view task_id, std::string_view worker_id, int64_t tier);
+  // The held-claim cap refusal; "" while under the cap or with the cap off.
+  Result<std::string> ClaimRefusal(const Ctx& ctx, std::string_view worker_id);
+  Result<> Release(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
+  // The ids released, in order; on a failure those released so far come
+  // beside it.
+  std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(const Ctx& ctx, int64_t ttl_seconds);
+  // The first blocking dependency's reason; "" when none blocks.
+  Result<std::string> depsBlockReason(const Ctx& ctx, const StrList& deps);
+  Result<bool> HasHigherPriorityWork(const Ctx& ctx, std::string_view worker_id, std::string_view project,
+                                     int64_t priority, int64_t margin);
+  // Whether the task went back to the queue; true also beside an event
+  // failure.
+  std::pair<bool, Error> PreemptTask(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                                     std::string_view reason);
+  Result<int64_t> Preemptions(const Ctx& ctx, std::string_view task_id);
 
   // ---- package internals ----
 

@@ -1,0 +1,366 @@
+// Project budgets, account-wide spend pools, pool attribution of the ledger,
+// and the claim-time budget verdict with its outage alert.
+#include "base/format.h"
+#include "base/text.h"
+#include "store/spend_internal.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr std::string_view kDefaultBudgetPool = "api_credit";
+constexpr int64_t kDefaultAlertPct = 80;
+constexpr std::string_view kOutageKeyPrefix = "budget-spend-outage:";
+
+// The ledger with each row's resolved pool: its endpoint's pool, else the
+// exact model mapping, else NULL (unattributed).
+constexpr const char* kResolvedLedger =
+    "SELECT l.id AS id, l.task_id AS task_id, l.endpoint_id AS endpoint_id, l.model AS model, l.cost AS cost, "
+    "l.ts AS ts, "
+    "CASE WHEN COALESCE(l.endpoint_id, '') <> '' AND COALESCE(e.pool, '') <> '' THEN e.pool "
+    "WHEN COALESCE(l.model, '') <> '' AND COALESCE(mp.pool, '') <> '' THEN mp.pool "
+    "ELSE NULL END AS resolved_pool "
+    "FROM ledger l "
+    "LEFT JOIN endpoints e ON COALESCE(l.endpoint_id, '') <> '' AND e.id = l.endpoint_id "
+    "LEFT JOIN model_pool mp ON COALESCE(l.model, '') <> '' AND mp.model = l.model";
+
+int64_t alertPctOrDefault(int64_t pct) { return pct <= 0 ? kDefaultAlertPct : pct; }
+
+std::string outageKey(std::string_view project) { return std::string(kOutageKeyPrefix) + std::string(project); }
+
+}  // namespace
+
+Result<> validPool(std::string_view pool) {
+  if (pool == "subscription" || pool == "api_credit") return {};
+  return Fail(Errorf("pool must be %q or %q, got %q", "subscription", "api_credit", pool));
+}
+
+Result<> validEndpointPool(std::string_view pool) {
+  if (pool == "subscription" || pool == "api_credit" || pool == "none") return {};
+  return Fail(Errorf("pool must be %q, %q or %q, got %q", "subscription", "api_credit", "none", pool));
+}
+
+Result<> validateBudgetPool(const BudgetPool& p) {
+  if (auto r = validPool(p.Pool); !r) return r;
+  if (p.Unit != "usd" && p.Unit != "proxy_usd_at_list")
+    return Fail(Errorf("unit must be %q or %q, got %q", "usd", "proxy_usd_at_list", p.Unit));
+  if (p.WindowKind != "weekly" && p.WindowKind != "billing_cycle")
+    return Fail(Errorf("window must be %q or %q, got %q", "weekly", "billing_cycle", p.WindowKind));
+  if (p.Cap < 0) return Fail(Errorf("cap must be >= 0, got %v", p.Cap));
+  return {};
+}
+
+Result<Budget> scanBudget(const Row& row) {
+  Budget b;
+  b.Project = row.Text(0);
+  b.Pool = row.Text(1);
+  b.MonthlyLimit = row.Real(2);
+  b.AlertPct = row.Int(3);
+  b.HardStop = row.Int(4) != 0;
+  return b;
+}
+
+Result<BudgetPool> scanBudgetPool(const Row& row) {
+  BudgetPool p;
+  p.Pool = row.Text(0);
+  p.Cap = row.Real(1);
+  p.Unit = row.Text(2);
+  p.WindowKind = row.Text(3);
+  p.Anchor = row.Int(4);
+  p.HardStop = row.Int(5) != 0;
+  p.AlertPct = row.Int(6);
+  return p;
+}
+
+// ---- budgets ----
+
+Result<> Store::SetBudget(const Ctx&, const Budget& in) {
+  if (in.Project.empty()) return Fail(base::NewError("project is required"));
+  std::string pool = in.Pool.empty() ? std::string(kDefaultBudgetPool) : in.Pool;
+  if (auto r = validPool(pool); !r) return r;
+  auto r = db().Exec(
+      "INSERT INTO budget (project, pool, monthly_limit, alert_pct, hard_stop) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(project, pool) DO UPDATE SET monthly_limit = excluded.monthly_limit, "
+      "alert_pct = excluded.alert_pct, hard_stop = excluded.hard_stop",
+      {in.Project, pool, in.MonthlyLimit, alertPctOrDefault(in.AlertPct), in.HardStop ? 1 : 0});
+  if (!r) return Fail(Errorf("set budget: %w", r.error()));
+  return {};
+}
+
+Result<std::pair<Budget, bool>> Store::GetBudget(const Ctx&, std::string_view project) {
+  auto row = db().QueryRow(
+      "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
+      {project, kDefaultBudgetPool});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Budget, bool>{Budget{}, false};
+    return Fail(Errorf("get budget: %w", row.error()));
+  }
+  auto b = scanBudget(*row);
+  if (!b) return Fail(Errorf("get budget: %w", b.error()));
+  return std::pair<Budget, bool>{*b, true};
+}
+
+Result<std::vector<Budget>> Store::AllBudgets(const Ctx&) {
+  auto rows = db().Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
+  if (!rows) return Fail(Errorf("list budgets: %w", rows.error()));
+  std::vector<Budget> out;
+  for (const auto& row : *rows) {
+    auto b = scanBudget(row);
+    if (!b) return Fail(Errorf("list budgets: %w", b.error()));
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+Result<> Store::DeleteBudget(const Ctx&, std::string_view project) {
+  auto r = db().Exec("DELETE FROM budget WHERE project = ?", {project});
+  if (!r) return Fail(Errorf("delete budget: %w", r.error()));
+  return {};
+}
+
+// ---- spend pools ----
+
+Result<> Store::SetBudgetPool(const Ctx&, const BudgetPool& p) {
+  if (auto r = validateBudgetPool(p); !r) return r;
+  auto r = db().Exec(
+      "INSERT INTO budget_pool (pool, cap, unit, window_kind, anchor, hard_stop, alert_pct) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(pool) DO UPDATE SET cap = excluded.cap, unit = excluded.unit, "
+      "window_kind = excluded.window_kind, anchor = excluded.anchor, hard_stop = excluded.hard_stop, "
+      "alert_pct = excluded.alert_pct",
+      {p.Pool, p.Cap, p.Unit, p.WindowKind, p.Anchor, p.HardStop ? 1 : 0, alertPctOrDefault(p.AlertPct)});
+  if (!r) return Fail(Errorf("set budget pool %q: %w", p.Pool, r.error()));
+  return {};
+}
+
+Result<std::pair<BudgetPool, bool>> Store::GetBudgetPool(const Ctx&, std::string_view pool) {
+  auto row = db().QueryRow(
+      "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<BudgetPool, bool>{BudgetPool{}, false};
+    return Fail(Errorf("get budget pool %q: %w", pool, row.error()));
+  }
+  auto p = scanBudgetPool(*row);
+  if (!p) return Fail(Errorf("get budget pool %q: %w", pool, p.error()));
+  return std::pair<BudgetPool, bool>{*p, true};
+}
+
+Result<std::vector<BudgetPool>> Store::AllBudgetPools(const Ctx&) {
+  auto rows =
+      db().Query("SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
+  if (!rows) return Fail(Errorf("list budget pools: %w", rows.error()));
+  std::vector<BudgetPool> out;
+  for (const auto& row : *rows) {
+    auto p = scanBudgetPool(row);
+    if (!p) return Fail(Errorf("list budget pools: %w", p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// ---- pool attribution ----
+
+Result<> Store::SetEndpointPool(const Ctx&, std::string_view endpoint_id, std::string_view pool) {
+  if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
+  if (auto r = validEndpointPool(pool); !r) return r;
+  auto r = db().Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
+  if (!r) return Fail(Errorf("set endpoint pool: %w", r.error()));
+  if (r->rows_affected == 0)
+    return Fail(Errorf("no endpoint %q (nothing was mapped; `zelto endpoints` lists the ids)", endpoint_id));
+  return {};
+}
+
+Result<> Store::ClearEndpointPool(const Ctx&, std::string_view endpoint_id) {
+  if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
+  auto r = db().Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
+  if (!r) return Fail(Errorf("clear endpoint pool: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(Errorf("no endpoint %q (nothing was cleared)", endpoint_id));
+  return {};
+}
+
+Result<> Store::SetModelPool(const Ctx&, std::string_view model, std::string_view pool) {
+  if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
+  if (auto r = validEndpointPool(pool); !r) return r;
+  auto r = db().Exec("INSERT INTO model_pool (model, pool) VALUES (?, ?) ON CONFLICT(model) DO UPDATE SET pool = excluded.pool",
+                     {model, pool});
+  if (!r) return Fail(Errorf("set model pool: %w", r.error()));
+  return {};
+}
+
+Result<> Store::ClearModelPool(const Ctx&, std::string_view model) {
+  if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
+  auto r = db().Exec("DELETE FROM model_pool WHERE model = ?", {model});
+  if (!r) return Fail(Errorf("clear model pool: %w", r.error()));
+  if (r->rows_affected == 0)
+    return Fail(Errorf("no mapping for model %q (nothing was cleared; the match is the EXACT model string)", model));
+  return {};
+}
+
+Result<std::map<std::string, std::string>> Store::ModelPools(const Ctx&) {
+  auto rows = db().Query("SELECT model, pool FROM model_pool");
+  if (!rows) return Fail(Errorf("list model pools: %w", rows.error()));
+  std::map<std::string, std::string> out;
+  for (const auto& row : *rows) out[row.Text(0)] = row.Text(1);
+  return out;
+}
+
+Result<std::pair<std::string, bool>> Store::ResolvePool(const Ctx&, int64_t ledger_id) {
+  auto row = db().QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?",
+                           {ledger_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no ledger row %d", ledger_id));
+    return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, row.error()));
+  }
+  if (row->IsNull(0)) return std::pair<std::string, bool>{"unattributed", false};
+  return std::pair<std::string, bool>{row->Text(0), true};
+}
+
+Result<std::vector<std::string>> Store::endpointsWithNoPool(const Ctx&) {
+  auto rows = db().Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
+  if (!rows) return Fail(Errorf("endpoints with no pool: %w", rows.error()));
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(row.Text(0));
+  return out;
+}
+
+Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono::system_clock::time_point from,
+                                                     std::chrono::system_clock::time_point to) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  PoolAttributionReport rep;
+  rep.From = floor<seconds>(from).time_since_epoch().count();
+  rep.To = floor<seconds>(to).time_since_epoch().count();
+  for (const char* p : {"subscription", "api_credit", "none"}) {
+    rep.ByPool[p] = 0;
+    rep.RowsByPool[p] = 0;
+  }
+  auto groups = db().Query(std::string("SELECT resolved_pool, COUNT(*), COALESCE(SUM(cost), 0) FROM (") +
+                               kResolvedLedger + ") WHERE ts >= ? AND ts < ? GROUP BY resolved_pool",
+                           {rep.From, rep.To});
+  if (!groups) return Fail(Errorf("pool attribution: %w", groups.error()));
+  for (const auto& row : *groups) {
+    if (row.IsNull(0)) {
+      rep.UnattributedRows += row.Int(1);
+      rep.UnattributedUSD += row.Real(2);
+      continue;
+    }
+    std::string pool = row.Text(0);
+    rep.RowsByPool[pool] += row.Int(1);
+    rep.ByPool[pool] += row.Real(2);
+  }
+  auto residue = db().QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
+      "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
+      {rep.From, rep.To});
+  if (!residue) return Fail(Errorf("pool attribution residue: %w", residue.error()));
+  rep.ResidueRows = residue->Int(0);
+  rep.ResidueUSD = residue->Real(1);
+  auto nopool = endpointsWithNoPool(ctx);
+  if (!nopool) return Fail(nopool.error());
+  if (!nopool->empty()) rep.NullPoolEndpoints = std::move(*nopool);
+  return rep;
+}
+
+void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
+  w.Field("from", base::FormatRFC3339(r.From));
+  w.Field("to", base::FormatRFC3339(r.To));
+  w.Field("byPool", r.ByPool);
+  w.Field("rowsByPool", r.RowsByPool);
+  w.Field("unattributedUsd", r.UnattributedUSD);
+  w.Field("unattributedRows", r.UnattributedRows);
+  w.Field("residueUsd", r.ResidueUSD);
+  w.Field("residueRows", r.ResidueRows);
+  w.Field("nullPoolEndpoints", r.NullPoolEndpoints);
+}
+
+// ---- spend and verdicts ----
+
+Result<double> Store::SpendForProjectMTD(const Ctx&, std::string_view project) {
+  auto row = db().QueryRow(
+      "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
+      "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+      {project});
+  if (!row) return Fail(Errorf("spend mtd for %q: %w", project, row.error()));
+  return row->Real(0);
+}
+
+Result<PoolSpendSummary> Store::PoolSpendForWindow(const Ctx&, std::string_view pool, std::string_view project,
+                                                   int64_t from, int64_t to) {
+  if (pool.empty()) return Fail(Errorf("pool spend: a pool is required (want %q or %q)", "subscription", "api_credit"));
+  std::string sql = std::string(
+                        "SELECT COALESCE(SUM(CASE WHEN resolved_pool = ? THEN cost END), 0), "
+                        "COALESCE(SUM(CASE WHEN resolved_pool = ? THEN 1 ELSE 0 END), 0), "
+                        "COALESCE(SUM(CASE WHEN resolved_pool IS NULL THEN cost END), 0), "
+                        "COALESCE(SUM(CASE WHEN resolved_pool IS NULL THEN 1 ELSE 0 END), 0) FROM (") +
+                    kResolvedLedger + ") r WHERE r.ts >= ? AND r.ts < ?";
+  Params params{pool, pool, from, to};
+  if (!project.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM tasks t WHERE t.id = r.task_id AND t.project = ?)";
+    params.emplace_back(project);
+  }
+  auto row = db().QueryRow(sql, params);
+  if (!row) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, row.error()));
+  PoolSpendSummary s;
+  s.Pool = std::string(pool);
+  s.Project = std::string(project);
+  s.From = from;
+  s.To = to;
+  s.Spent = row->Real(0);
+  s.Rows = row->Int(1);
+  s.Unattributed = row->Real(2);
+  s.UnattributedRows = row->Int(3);
+  return s;
+}
+
+Result<double> Store::SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
+                                         int64_t from, int64_t to) {
+  auto s = PoolSpendForWindow(ctx, pool, project, from, to);
+  if (!s) return Fail(s.error());
+  return s->Spent;
+}
+
+Result<bool> Store::budgetVerdict(const Ctx& ctx, std::string_view project) {
+  auto got = GetBudget(ctx, project);
+  if (!got) return Fail(got.error());
+  const auto& [b, found] = *got;
+  if (!found || !b.HardStop || b.MonthlyLimit <= 0) return false;
+  auto spent = SpendForProjectMTD(ctx, project);
+  if (!spent) return Fail(spent.error());
+  return *spent >= b.MonthlyLimit;
+}
+
+bool Store::BudgetBlocked(const Ctx& ctx, std::string_view project) {
+  auto v = budgetVerdict(ctx, project);
+  return !v || *v;
+}
+
+void Store::noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause) {
+  auto mark = getSetting(ctx, outageKey(project));
+  if (!mark) return;
+  if (mark->second && mark->first == "1") return;
+  Message msg;
+  msg.Project = std::string(project);
+  msg.Sender = "budget-guard";
+  msg.Recipient = "seat1:manager";
+  msg.Kind = "msg";
+  msg.Body = base::Sprintf(
+      "BUDGET SPEND UNREADABLE for project %q, so PAID dispatch is refused until it can be read (forge #617 "
+      "fail-closed). Local zero-cost dispatch is unaffected. Error: %v",
+      project, cause);
+  auto [id, err] = SendMessage(ctx, msg);
+  // Only a delivered alert ends the episode's retries.
+  if (id.empty() || base::Is(err, ErrNotDelivered())) return;
+  (void)setSetting(ctx, outageKey(project), "1");
+}
+
+void Store::clearBudgetSpendOutage(const Ctx& ctx, std::string_view project) {
+  auto mark = getSetting(ctx, outageKey(project));
+  if (!mark || !mark->second || mark->first != "1") return;
+  (void)setSetting(ctx, outageKey(project), "");
+}
+
+}  // namespace zk::store
