@@ -44,7 +44,10 @@ struct Request {
   bool bodyConsumed() const { return bodyConsumed_; }
 
  private:
+  const std::multimap<std::string, std::string>& queryValues() const;
   bool bodyConsumed_ = false;
+  mutable bool queryParsed_ = false;
+  mutable std::multimap<std::string, std::string> query_;
 };
 
 using HandlerFunc = std::function<void(Server&, Request&, httplib::Response&)>;

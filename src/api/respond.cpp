@@ -12,11 +12,66 @@ std::string Request::PathValue(const std::string& name) const {
   return it == values.end() ? std::string() : it->second;
 }
 
-std::string Request::Query(const std::string& name) const { return http.get_param_value(name.c_str()); }
+namespace {
 
-std::size_t Request::QueryCount(const std::string& name) const {
-  return http.get_param_value_count(name.c_str());
+// Query decoding as a URL's form values: "+" is a blank, %XX a byte; an
+// element with a broken escape is skipped.
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
 }
+
+}  // namespace
+
+// Parsed from the raw target: every occurrence counts, repeats included.
+const std::multimap<std::string, std::string>& Request::queryValues() const {
+  if (!queryParsed_) {
+    queryParsed_ = true;
+    std::string_view target = http.target;
+    std::size_t q = target.find('?');
+    std::string_view rest = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    while (!rest.empty()) {
+      std::size_t amp = rest.find('&');
+      std::string_view part = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (part.empty()) continue;
+      std::size_t eq = part.find('=');
+      std::string key, value;
+      if (!queryUnescape(part.substr(0, eq), key)) continue;
+      if (eq != std::string_view::npos && !queryUnescape(part.substr(eq + 1), value)) continue;
+      query_.emplace(std::move(key), std::move(value));
+    }
+  }
+  return query_;
+}
+
+std::string Request::Query(const std::string& name) const {
+  const auto& q = queryValues();
+  auto it = q.find(name);
+  return it == q.end() ? std::string() : it->second;
+}
+
+std::size_t Request::QueryCount(const std::string& name) const { return queryValues().count(name); }
 
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
   if (bodyConsumed_) return true;

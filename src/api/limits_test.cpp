@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/testserver_test.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "store/store.h"
+
+namespace zk::api {
+namespace {
+
+using testing::RawRequest;
+using testing::Reply;
+
+TEST(RateLimiter, RateAndBurst) {
+  base::FakeClock clock(1000);
+  struct Case {
+    int64_t n;
+    double rate, burst;
+  };
+  for (const Case& c : std::vector<Case>{{1200, 20, 200}, {90, 1.5, 20}, {60, 1, 20}}) {
+    rateLimiter l(c.n, clock, false);
+    EXPECT_DOUBLE_EQ(l.ratePerSec(), c.rate);
+    EXPECT_DOUBLE_EQ(l.burst(), c.burst);
+  }
+}
+
+TEST(RateLimiter, OverflowSharesOneBucketAndSweepKeepsWhatMatters) {
+  base::FakeClock clock(1000);
+  rateLimiter l(60, clock, false, 2);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.allow("real"));
+  EXPECT_FALSE(l.allow("real"));
+  ASSERT_TRUE(l.allow("idle"));
+  // The map is full: invented keys draw from one shared bucket and cannot
+  // reset the real caller.
+  int passed = 0;
+  for (int i = 0; i < 40; ++i) passed += l.allow("invented-" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(passed, 20);
+  EXPECT_FALSE(l.allow("real"));
+  EXPECT_EQ(l.size(), 2u);
+
+  clock.Advance(std::chrono::minutes(14));
+  ASSERT_TRUE(l.allow("real"));  // used now; "idle" last seen 14 minutes ago
+  clock.Advance(std::chrono::minutes(6));
+  l.sweep();  // "idle": full and idle 20 minutes; "real": used 6 minutes ago
+  EXPECT_EQ(l.size(), 1u);
+  clock.Advance(std::chrono::minutes(20));
+  l.sweep();
+  EXPECT_EQ(l.size(), 0u);
+}
+
+class LimitedServerTest : public testing::ServerTest {
+ protected:
+  base::FakeClock clock_{1000};
+};
+
+TEST_F(LimitedServerTest, BurstThenRefill) {
+  server_.limiter = std::make_unique<rateLimiter>(60, clock_, false);
+  Start();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 501) << i;
+  Reply r = Do("GET", "/tasks");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_EQ(r.body, "rate limit exceeded\n");
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);  // never limited
+
+  // Other credentials and other forwarded clients have their own buckets.
+  EXPECT_EQ(Do("GET", "/tasks", "tok-a").status, 501);
+  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 501);
+
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Do("GET", "/tasks").status, 501);
+  EXPECT_EQ(Do("GET", "/tasks").status, 429);
+}
+
+TEST(ClientAddress, ForwardedOnlyFromLoopback) {
+  struct Case {
+    std::string remote, xff, want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", " 10.1.1.1 , 10.2.2.2", "10.1.1.1"},
+      {"::1", "10.1.1.1", "10.1.1.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"192.0.2.7", "10.1.1.1", "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request r;
+    r.remote_addr = c.remote;
+    if (!c.xff.empty()) r.set_header("X-Forwarded-For", c.xff);
+    EXPECT_EQ(clientIP(r), c.want) << c.remote << " " << c.xff;
+  }
+  httplib::Request withToken;
+  withToken.set_header("Authorization", "Bearer s3cret");
+  std::string key = rateKey(withToken);
+  EXPECT_EQ(key.rfind("tok:", 0), 0u);
+  EXPECT_EQ(key.find("s3cret"), std::string::npos);
+}
+
+TEST(Tenancy, ResolveAndValidate) {
+  TenantResolver multi{true, "zelto.example"};
+  struct Case {
+    std::string host, want;
+  };
+  for (const auto& c : std::vector<Case>{{"acme.zelto.example:7000", "acme"},
+                                         {"zelto.example", "local"},
+                                         {"a.b.zelto.example", "a.b"},
+                                         {"..zelto.example", "."},
+                                         {"acme.other.example", "local"}}) {
+    EXPECT_EQ(multi.Resolve(c.host), c.want) << c.host;
+  }
+  EXPECT_EQ((TenantResolver{false, "zelto.example"}).Resolve("acme.zelto.example"), "local");
+  EXPECT_EQ((TenantResolver{true, ""}).Resolve("acme.zelto.example"), "local");
+
+  for (std::string ok : std::vector<std::string>{"local", "acme", "a.b", "x-1", std::string(63, 'a')}) {
+    EXPECT_FALSE(validTenantID(ok)) << ok;
+  }
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a..b", ".a", "a_b", "a b", std::string(64, 'a'), "%2e"}) {
+    base::Error err = validTenantID(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message(), "invalid tenant id " + base::Quote(bad));
+  }
+}
+
+class TenantServerTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    root_ = dir_ + "/tenants";
+    server_.pool = std::make_unique<StorePool>(root_);
+    server_.resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
+  }
+  std::string root_;
+};
+
+TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
+  server_.SetAuth(true);
+  Start();
+  for (std::string host : {"acme.zelto.example", "beta.zelto.example:7000"}) {
+    EXPECT_EQ(RawRequest(port_, "GET", "/tasks", {{"Host", host}}).status, 401);
+  }
+  for (std::string id : {"acme", "beta"}) {
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/" + id + "/zelto.db")) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/" + id + "/blobs")) << id;
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/" + id + "/secret.key")) << id;
+  }
+  // A token of one tenant means nothing to another.
+  auto acme = server_.pool->Get("acme");
+  ASSERT_TRUE(acme.has_value());
+  auto tok = (*acme)->CreateToken(ctx_, "t", "user", "");
+  ASSERT_TRUE(tok.has_value());
+  EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
+                       {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
+                .status,
+            501);
+  EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
+                       {{"Host", "beta.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
+                .status,
+            401);
+}
+
+TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {
+  Start();
+  for (std::string host : {"..zelto.example", "a_b.zelto.example", "x..zelto.example"}) {
+    Reply r = RawRequest(port_, "GET", "/tasks", {{"Host", host}});
+    EXPECT_EQ(r.status, 503) << host;
+    EXPECT_EQ(r.body, "tenant unavailable\n") << host;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/a_b"));
+  EXPECT_TRUE(!std::filesystem::exists(root_) || std::filesystem::is_empty(root_));
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);  // Host 127.0.0.1: tenant "local"
+}
+
+TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
+  StorePool& pool = *server_.pool;
+  std::shared_ptr<zk::store::Store> held;
+  for (int i = 0; i < 128; ++i) {
+    auto st = pool.Get("t" + std::to_string(i));
+    ASSERT_TRUE(st.has_value()) << i << ": " << st.error().Message();
+    if (i == 2) held = *st;
+  }
+  EXPECT_EQ(pool.size(), 128u);
+  // Using t0 again makes it the most recent and evicts nothing; the 129th
+  // tenant then evicts t1, the next one t2.
+  ASSERT_TRUE(pool.Get("t0").has_value());
+  EXPECT_EQ(pool.size(), 128u);
+  ASSERT_TRUE(pool.Get("t128").has_value());
+  EXPECT_FALSE(pool.isOpen("t1"));
+  EXPECT_TRUE(pool.isOpen("t0"));
+  EXPECT_EQ(pool.size(), 128u);
+  ASSERT_TRUE(pool.Get("t129").has_value());
+  EXPECT_FALSE(pool.isOpen("t2"));
+  // The request that still holds t2 finishes its work on an open store.
+  auto ev = held->AppendEvent(ctx_, "test.event", "", "", "after eviction");
+  EXPECT_TRUE(ev.has_value()) << ev.error().Message();
+  auto events = held->EventsSince(ctx_, 0);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), 1u);
+}
+
+}  // namespace
+}  // namespace zk::api
