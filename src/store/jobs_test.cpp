@@ -62,7 +62,8 @@ TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {
 }
 
 TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
-  for (const Job& j : {Job{"c", "p", "a"}, Job{"a", "p", "b"}, Job{"b", "q", "a"}, Job{"d", "p", "a"}})
+  for (const Job& j : {Job{"c", "p", "a", "", "", "", 0}, Job{"a", "p", "b", "", "", "", 0}, Job{"b", "q", "a", "", "", "", 0},
+                     Job{"d", "p", "a", "", "", "", 0}})
     ASSERT_TRUE(store_->SetJob(ctx_, j).has_value());
   struct Case {
     std::string host, project;
@@ -84,7 +85,7 @@ TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
 }
 
 TEST_F(JobsTest, DeleteOfAMissingJobIsNotFound) {
-  ASSERT_TRUE(store_->SetJob(ctx_, Job{"x"}).has_value());
+  ASSERT_TRUE(store_->SetJob(ctx_, Job{"x", "", "", "", "", "", 0}).has_value());
   ASSERT_TRUE(store_->DeleteJob(ctx_, "x").has_value());
   auto again = store_->DeleteJob(ctx_, "x");
   ASSERT_FALSE(again.has_value());
