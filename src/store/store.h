@@ -566,6 +566,12 @@ class Store {
   std::string secret_key_;
 };
 
+// ---- audit export (audit.cpp) ----
+
+// The rows as CSV: a header line, then id, ts, actor, action, target,
+// status, project and hash per row, each line ending in a line feed.
+std::string AuditCSV(const std::vector<AuditEntry>& entries);
+
 // ---- database backups (backups.cpp) ----
 
 const Error& ErrBackupExists();       // "backup destination already exists"

@@ -73,7 +73,6 @@ Result<LedgerEntry> scanLedger(const Row& row);
 // (and, on a transaction, commits it).
 Result<> appendAuditOn(Querier& q, AuditEntry e);
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
-std::string AuditCSV(const std::vector<AuditEntry>& entries);
 
 // ---- pipelines (pipelines.cpp) ----
 
