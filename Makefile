@@ -21,7 +21,7 @@ test: build
 
 run: build
 	@mkdir -p var
-	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr :7000
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -1,0 +1,37 @@
+// The small start-up rules of the coordinator program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace zk::coordinator {
+
+// Ends the process when --tenant multi lacks its flags or when the tenant
+// root's parent holds another coordinator's database or key.
+void validateMultiTenantFlags(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
+                              const std::string& dbPath);
+// The same checks, returning the line start-up ends with ("" when fine).
+std::string multiTenantRefusal(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
+                               const std::string& dbPath);
+
+// The start-up line about the database.
+std::string describeDatabase(const std::string& path, bool existed, const std::string& workingDir);
+
+// The running executable's path; "" when it cannot be told.
+std::string executablePath();
+// The flag's value, else the named program beside this executable when it
+// exists, else "".
+std::string resolveRunnerBin(const std::string& flagValue);
+std::string resolveWorkBin(const std::string& flagValue);
+std::string resolveCLIBin(const std::string& flagValue);
+std::string resolveSiblingBin(const std::string& flagValue, const std::string& name, const std::string& exeDir);
+
+// A build number from the flag, else the environment; 0 for none.
+base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std::string& envName,
+                                          const std::string& flagValue,
+                                          const std::function<std::string(const std::string&)>& getenv);
+
+}  // namespace zk::coordinator

@@ -1,0 +1,98 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace zk::coordinator {
+namespace {
+
+TEST(DescribeDatabase, Lines) {
+  struct Case {
+    std::string path;
+    bool existed;
+    std::string wd, want;
+  };
+  const std::vector<Case> cases = {
+      {"var/zelto.db", false, "/home/op",
+       "database: /home/op/var/zelto.db (created new) — started from /home/op; run from the same directory next time "
+       "or pass --db"},
+      {"var/zelto.db", true, "/home/op", "database: /home/op/var/zelto.db (opened existing)"},
+      {"/srv/z//./zelto.db", false, "/home/op", "database: /srv/z/zelto.db (created new)"},
+      {"../z.db", false, "", "database: ../z.db (created new) — run from the same directory next time or pass --db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeDatabase(c.path, c.existed, c.wd), c.want) << c.path;
+}
+
+TEST(ResolveBuildSetting, FlagWinsAndOnlyCanonicalNumbersPass) {
+  std::map<std::string, std::string> env = {{"PIN", "77"}, {"ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", "01520"}};
+  auto get = [&](const std::string& k) { return env.count(k) ? env[k] : std::string(); };
+  struct Case {
+    std::string flagName, envName, flag;
+    int64_t want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"--update-pin", "PIN", "0", 0, ""},
+      {"--update-pin", "PIN", "", 77, ""},
+      {"--update-pin", "NONE", "", 0, ""},
+      {"--update-pin", "PIN", "1520", 1520, ""},
+      {"--update-pin", "PIN", "01520", 0,
+       "--update-pin \"01520\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"--update-pin", "PIN", "+1520", 0,
+       "--update-pin \"+1520\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"--update-pin", "PIN", "-3", 0,
+       "--update-pin \"-3\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"--update-pin", "PIN", " 1", 0,
+       "--update-pin \" 1\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"--update-pin", "PIN", "99999999999999999999", 0,
+       "--update-pin \"99999999999999999999\" is not a build number: give a decimal build such as 1520, or 0 for no "
+       "pin"},
+      {"--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", "", 0,
+       "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA \"01520\" is not a build number: give a decimal build such as 1520, "
+       "or 0 for no assertion"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveBuildSetting(c.flagName, c.envName, c.flag, get);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.flag << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.flag;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.flag;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(MultiTenantFlags, Refusals) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zkcoord-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string d = tmpl;
+  std::filesystem::create_directories(d + "/z");
+  std::filesystem::create_directories(d + "/other");
+  std::ofstream(d + "/z/zelto.db") << "";
+  std::ofstream(d + "/z/secret.key") << "";
+  std::ofstream(d + "/other/zelto.db") << "";
+  struct Case {
+    std::string tenant, root, domain, db, want;
+  };
+  const std::vector<Case> cases = {
+      {"single", "", "", "x.db", ""},
+      {"Multi", "", "", "x.db", ""},
+      {"multi", "", "d", "x.db", "--tenant multi requires --tenant-root"},
+      {"multi", "r", "", "x.db", "--tenant multi requires --domain"},
+      {"multi", d + "/z/tenants", "d", d + "/z/zelto.db", ""},
+      {"multi", d + "/other/tenants", "d", d + "/z/zelto.db",
+       "--tenant-root " + d + "/other/tenants is unsafe: parent " + d + "/other contains zelto.db (see #956)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(multiTenantRefusal(c.tenant, c.root, c.domain, c.db), c.want) << c.tenant << " " << c.root;
+  }
+  std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace zk::coordinator
