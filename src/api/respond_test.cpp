@@ -1,0 +1,199 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <sstream>
+
+#include "api/testserver_test.h"
+#include "base/log.h"
+#include "store/fleet.h"
+#include "store/resultref.h"
+
+namespace zk::api {
+namespace {
+
+TEST(NotFoundBody, Table) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"delete worker \"w9\": sql: no rows in result set", "delete worker \"w9\""},
+      {"sql: no rows in result set", "not found"},
+      {"  get task \"t\" :  sql: no rows in result set  ", "get task \"t\""},
+      {"no such thing", "no such thing"},
+      {"a:: sql: no rows in result set", "a:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notFoundBody(base::NewError(c.text)), c.want) << c.text;
+}
+
+TEST(WriteNoContentOr404, Table) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {base::Error(), 204, ""},
+      {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
+      {base::ErrNoRows(), 404, "not found\n"},
+      {base::Errorf("heartbeat: %w", zk::store::ErrWorkerNameMismatch()), 409, ""},
+      {base::Errorf("refusing to store: %w", zk::store::ErrMultiplePassed()), 422, ""},
+      {base::NewError("disk full"), 500, "disk full\n"},
+  };
+  for (const auto& c : cases) {
+    httplib::Response w;
+    writeNoContentOr404(w, c.err);
+    EXPECT_EQ(w.status, c.status) << (c.err ? c.err.Message() : "nil");
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    if (c.err) {
+      EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.get_header_value("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(w.body, "");
+    }
+  }
+}
+
+struct Doc {
+  std::string text;
+  double n = 0;
+};
+template <class Io>
+void JSONFields(Io& io, Doc& d) {
+  io.Field("text", d.text);
+  io.Field("n", d.n);
+}
+
+TEST(WriteJSON, EscapesAndFailsBeforeTheStatus) {
+  httplib::Response w;
+  writeJSON(w, 201, Doc{"<a> & \u2028", 1.5});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
+
+  httplib::Response bad;
+  writeJSON(bad, 200, Doc{"x", std::nan("")});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(bad.body, ::testing::StartsWith("json: unsupported value: NaN"));
+}
+
+TEST(BearerToken, Table) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer  abc "}}, "abc"},
+      {{{"Authorization", "bearer abc"}}, ""},
+      {{{"Authorization", "Bearer "}, {"Cookie", "zelto_session=s1"}}, "s1"},
+      {{{"Authorization", "Basic x"}, {"Cookie", "a=1; zelto_session= s2 ; zelto_session=s3"}}, "s2"},
+      {{{"Cookie", "zelto_sessionx=1"}, {"Cookie", "zelto_session=s4"}}, "s4"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request r;
+    for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
+    EXPECT_EQ(bearerToken(r), c.want);
+  }
+}
+
+TEST(SetMaxAttempts, RefusesANonPositiveCap) {
+  std::ostringstream out;
+  base::SetLogOutput(&out);
+  base::SetLogTimestamps(false);
+  Server s;
+  s.SetMaxAttempts(2);
+  s.SetMaxAttempts(0);
+  base::SetLogOutput(nullptr);
+  base::SetLogTimestamps(true);
+  EXPECT_EQ(s.maxAttempts, 2);
+  EXPECT_EQ(out.str(),
+            "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2 — the reactor's cap and the reported "
+            "cap may now disagree\n");
+}
+
+TEST(SetRateLimit, CreatesAndRemovesTheLimiter) {
+  Server s;
+  s.SetRateLimit(1200);
+  ASSERT_NE(s.limiter, nullptr);
+  EXPECT_DOUBLE_EQ(s.limiter->burst(), 200);
+  s.SetRateLimit(0);
+  EXPECT_EQ(s.limiter, nullptr);
+}
+
+// A handler of our own on a bare server: streamed bodies in, events out.
+class StreamTest : public ::testing::Test {
+ protected:
+  void Start(Server::HTTPHandler h) {
+    Mount(http_, std::move(h));
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(StreamTest, BodyIsStreamedToTheHandler) {
+  Start([](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
+    Request r(hreq, reader);
+    std::size_t pieces = 0, bytes = 0;
+    r.ReadBody([&](const char*, std::size_t n) {
+      ++pieces;
+      bytes += n;
+      return true;
+    });
+    w.set_content(std::to_string(bytes) + " " + std::to_string(reader != nullptr), "text/plain");
+    (void)pieces;
+  });
+  std::string body(1 << 20, 'x');
+  auto reply = testing::RawRequest(port_, "POST", "/files", {}, body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::to_string(body.size()) + " 1");
+}
+
+TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<int> sent{0};
+  Start([&](const httplib::Request&, httplib::Response& w, const httplib::ContentReader*) {
+    writeStream(
+        w, "text/event-stream",
+        [&](StreamSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!sink.Write("data: " + std::to_string(sent.load()) + "\n\n")) return false;
+          ++sent;
+          return true;  // an endless stream: only the client's leaving ends it
+        },
+        [&] {
+          std::lock_guard lock(mu);
+          ended = true;
+          cv.notify_all();
+        });
+  });
+  httplib::Client client("127.0.0.1", port_);
+  std::string first;
+  auto res = client.Get("/events", [&](const char* data, std::size_t n) {
+    first.append(data, n);
+    return first.find("\n\n") == std::string::npos;  // hang up after the first event
+  });
+  EXPECT_EQ(first.substr(0, 9), "data: 0\n\n");
+  client.stop();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ended; });
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace zk::api
