@@ -1,0 +1,230 @@
+// Facts (project-scoped key/value memory), the diagnostics trace and the
+// forge integration records with the default forge.
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "forge/forge.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+// ---- facts ----
+
+Result<> Store::SetFact(const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set fact: %w", e));
+  if (project.empty()) project = "default";
+  auto r = db_->Exec(
+      "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, updated = excluded.updated",
+      {project, key, value, unixNow()});
+  if (!r) return Fail(Errorf("set fact: %w", r.error()));
+  return {};
+}
+
+Result<std::string> Store::GetFact(const Ctx& ctx, std::string_view project, std::string_view key) {
+  if (project.empty()) project = "default";
+  if (Error e = ctx.Err()) return Fail(Errorf("get fact %q/%q: %w", project, key, e));
+  auto row = db_->QueryRow("SELECT COALESCE(value, '') FROM facts WHERE project = ? AND key = ?", {project, key});
+  if (!row) return Fail(Errorf("get fact %q/%q: %w", project, key, row.error()));
+  return row->Text(0);
+}
+
+std::pair<std::vector<Fact>, Error> Store::ListFacts(const Ctx& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return {{}, Errorf("list facts: %w", e)};
+  auto rows = db_->Query(
+      "SELECT COALESCE(project, ''), COALESCE(key, ''), COALESCE(value, ''), COALESCE(updated, 0) FROM facts "
+      "WHERE (? = '' OR project = ?) ORDER BY key",
+      {project, project});
+  if (!rows) return {{}, Errorf("list facts: %w", rows.error())};
+  std::vector<Fact> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(Fact{row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+  return {std::move(out), Error()};
+}
+
+// ---- diagnostics ----
+
+std::string ScrubDetail(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    if (base::IsSpace(r.rune)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(0, r.size));  // invalid bytes stay as they were
+    }
+    text.remove_prefix(r.size);
+  }
+  constexpr size_t kMaxDetail = 240;
+  if (out.size() > kMaxDetail) {
+    out.resize(kMaxDetail);  // may cut inside a character
+    out += "…";
+  }
+  return out;
+}
+
+Result<> Store::AppendDiag(const Ctx& ctx, DiagEntry d) {
+  if (Error e = ctx.Err()) return Fail(Errorf("append diag: %w", e));
+  if (d.TS == 0) d.TS = unixNow();
+  if (d.Level.empty()) d.Level = "info";
+  d.Detail = ScrubDetail(d.Detail);
+  auto r = db_->Exec(
+      "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, project, worker, model, stage, "
+      "dur_ms, tokens_in, tokens_out, err_class, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {d.TS, d.Level, d.Component, d.Event, d.TaskID, d.TaskType, d.Project, d.Worker, d.Model, d.Stage, d.DurMs,
+       d.TokensIn, d.TokensOut, d.ErrClass, d.Detail});
+  if (!r) return Fail(Errorf("append diag: %w", r.error()));
+  return {};
+}
+
+std::pair<std::vector<DiagEntry>, Error> Store::ListDiag(const Ctx& ctx, const DiagFilter& f) {
+  if (Error e = ctx.Err()) return {{}, Errorf("list diag: %w", e)};
+  int64_t limit = f.Limit > 0 ? f.Limit : 200;
+  auto rows = db_->Query(
+      "SELECT id, COALESCE(ts, 0), COALESCE(level, ''), COALESCE(component, ''), COALESCE(event, ''), "
+      "COALESCE(task_id, ''), COALESCE(task_type, ''), COALESCE(project, ''), COALESCE(worker, ''), "
+      "COALESCE(model, ''), COALESCE(stage, ''), COALESCE(dur_ms, 0), COALESCE(tokens_in, 0), "
+      "COALESCE(tokens_out, 0), COALESCE(err_class, ''), COALESCE(detail, '') FROM diag_log "
+      "WHERE (? = '' OR level = ?) AND (? = '' OR task_id = ?) AND (? <= 0 OR ts >= ?) ORDER BY id DESC LIMIT ?",
+      {f.Level, f.Level, f.TaskID, f.TaskID, f.Since, f.Since, limit});
+  if (!rows) return {{}, Errorf("list diag: %w", rows.error())};
+  std::vector<DiagEntry> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    DiagEntry d;
+    d.ID = row.Int(0);
+    d.TS = row.Int(1);
+    d.Level = row.Text(2);
+    d.Component = row.Text(3);
+    d.Event = row.Text(4);
+    d.TaskID = row.Text(5);
+    d.TaskType = row.Text(6);
+    d.Project = row.Text(7);
+    d.Worker = row.Text(8);
+    d.Model = row.Text(9);
+    d.Stage = row.Text(10);
+    d.DurMs = row.Int(11);
+    d.TokensIn = row.Int(12);
+    d.TokensOut = row.Int(13);
+    d.ErrClass = row.Text(14);
+    d.Detail = row.Text(15);
+    out.push_back(std::move(d));
+  }
+  return {std::move(out), Error()};
+}
+
+// ---- forge integration records ----
+
+namespace {
+
+constexpr std::string_view kDefaultForgeKey = "default_forge";
+
+constexpr const char* kForgeConfigColumns =
+    "SELECT COALESCE(project, ''), COALESCE(provider, ''), COALESCE(server_url, ''), COALESCE(repo, ''), "
+    "COALESCE(token, ''), COALESCE(generic_merge_title, 0) FROM forge_config";
+
+forge::Config scanForgeConfig(const Row& row, const Store& s) {
+  forge::Config c;
+  c.Project = row.Text(0);
+  c.Provider = row.Text(1);
+  c.ServerURL = row.Text(2);
+  c.Repo = row.Text(3);
+  c.Token = s.decryptSecret(row.Text(4));
+  c.GenericMergeTitle = row.Int(5) != 0;
+  return c;
+}
+
+}  // namespace
+
+Result<> Store::SetDefaultForge(const Ctx& ctx, DefaultForge d) {
+  if (d.ServerURL.empty() || d.Owner.empty() || d.Token.empty())
+    return Fail(base::NewError("serverUrl, owner and token are required"));
+  if (d.Provider.empty()) d.Provider = "forgejo";
+  if (auto p = forge::Get(d.Provider); !p) return Fail(p.error());
+  auto sealed = encryptSecret(d.Token);
+  if (!sealed) return Fail(sealed.error());
+  d.Token = std::move(*sealed);
+  auto text = base::json::Marshal(d);
+  if (!text) return Fail(text.error());
+  return setSetting(ctx, kDefaultForgeKey, *text);
+}
+
+Result<std::pair<DefaultForge, bool>> Store::GetDefaultForge(const Ctx& ctx) {
+  auto got = getSetting(ctx, kDefaultForgeKey);
+  if (!got) return Fail(got.error());
+  if (!got->second) return std::pair<DefaultForge, bool>{DefaultForge{}, false};
+  DefaultForge d;
+  if (auto r = base::json::Unmarshal(got->first, d); !r) return Fail(r.error());
+  d.Token = decryptSecret(d.Token);
+  return std::pair<DefaultForge, bool>{std::move(d), true};
+}
+
+Result<> Store::SetForgeConfig(const Ctx& ctx, forge::Config cfg) {
+  if (cfg.Repo.empty() || cfg.Token.empty()) return Fail(base::NewError("repo and token are required"));
+  if (cfg.Provider.empty()) cfg.Provider = "forgejo";
+  // Validated against the registry, stored as passed.
+  if (auto p = forge::Get(cfg.Provider); !p) return Fail(p.error());
+  auto sealed = encryptSecret(cfg.Token);
+  if (!sealed) return Fail(sealed.error());
+  if (Error e = ctx.Err()) return Fail(Errorf("set forge config: %w", e));
+  // The merge-title flag is fixed at creation; only SetGenericMergeTitle
+  // changes it later.
+  auto r = db_->Exec(
+      "INSERT INTO forge_config (project, provider, server_url, repo, token, generic_merge_title) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
+      "server_url = excluded.server_url, repo = excluded.repo, token = excluded.token",
+      {cfg.Project, cfg.Provider, cfg.ServerURL, cfg.Repo, *sealed, cfg.GenericMergeTitle});
+  if (!r) return Fail(Errorf("set forge config: %w", r.error()));
+  return {};
+}
+
+Result<> Store::SetGenericMergeTitle(const Ctx& ctx, std::string_view project, bool on) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set generic merge title: %w", e));
+  auto r = db_->Exec("UPDATE forge_config SET generic_merge_title = ? WHERE project = ?", {on, project});
+  if (!r) return Fail(Errorf("set generic merge title: %w", r.error()));
+  if (r->rows_affected == 0)
+    return Fail(Errorf("no forge integration for project %q: configure it first with `zelto forge set`", project));
+  return {};
+}
+
+Result<std::pair<forge::Config, bool>> Store::GetForgeConfig(const Ctx& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto row = db_->QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
+  if (row) return std::pair<forge::Config, bool>{scanForgeConfig(*row, *this), true};
+  if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
+  auto def = GetDefaultForge(ctx);
+  if (!def || !def->second) return std::pair<forge::Config, bool>{forge::Config{}, false};
+  forge::Config c;
+  c.Project = std::string(project);
+  c.Provider = def->first.Provider;
+  c.ServerURL = def->first.ServerURL;
+  c.Repo = def->first.Owner + "/" + std::string(project);
+  c.Token = def->first.Token;
+  c.Derived = true;
+  return std::pair<forge::Config, bool>{std::move(c), true};
+}
+
+std::pair<std::vector<forge::Config>, Error> Store::AllForgeConfigs(const Ctx& ctx) {
+  if (Error e = ctx.Err()) return {{}, Errorf("list forge configs: %w", e)};
+  auto rows = db_->Query(kForgeConfigColumns);
+  if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};
+  std::vector<forge::Config> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(scanForgeConfig(row, *this));
+  return {std::move(out), Error()};
+}
+
+Result<> Store::DeleteForgeConfig(const Ctx& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return Fail(Errorf("delete forge config: %w", e));
+  auto r = db_->Exec("DELETE FROM forge_config WHERE project = ?", {project});
+  if (!r) return Fail(Errorf("delete forge config: %w", r.error()));
+  return {};
+}
+
+}  // namespace zk::store
