@@ -299,6 +299,155 @@ TEST_F(StoreTest, TransactionOwnsTheConnection) {
   EXPECT_TRUE(db().Exec("SELECT 1").has_value());
 }
 
+// Each case plants one obstacle in an older database; Open must fail with
+// the prefix of the step that meets it and leave every table and row as
+// they were.
+TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* prefix;
+  } cases[] = {
+      {"added column", "CREATE VIEW reports AS SELECT 1 AS id;", "migrate reports.gh_url: "},
+      {"legacy copy",
+       "CREATE TABLE jira_link (issue_key TEXT PRIMARY KEY, project TEXT, task TEXT, last_status TEXT);"
+       "INSERT INTO jira_link VALUES ('K-1', 'p', 't', 'Done');"
+       "CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT, task TEXT, last_status TEXT);"
+       "CREATE TRIGGER no_link BEFORE INSERT ON tracker_link BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "migrate jira_link -> tracker_link: "},
+      {"delivery back-fill",
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, recipient TEXT, ts INTEGER);"
+       "INSERT INTO messages VALUES ('m1', 'w', 5);"
+       "CREATE TABLE message_delivery (message_id TEXT NOT NULL, recipient TEXT NOT NULL, ts INTEGER NOT NULL "
+       "DEFAULT 0, PRIMARY KEY (message_id, recipient));"
+       "CREATE TRIGGER no_delivery BEFORE INSERT ON message_delivery BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "backfill message_delivery: "},
+      {"acknowledgement move",
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, recipient TEXT, ts INTEGER, acked INTEGER DEFAULT 0);"
+       "INSERT INTO messages VALUES ('m1', 'w', 5, 1);"
+       "CREATE TABLE message_ack (message_id TEXT NOT NULL, recipient TEXT NOT NULL, ts INTEGER DEFAULT 0, "
+       "PRIMARY KEY (message_id, recipient));"
+       "CREATE TRIGGER no_ack BEFORE INSERT ON message_ack BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "migrate message ack: "},
+      {"seed", "CREATE TABLE projects (name TEXT PRIMARY KEY, created INTEGER);"
+               "CREATE TRIGGER no_seed BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "seed the \"default\" project: "},
+      {"worker collapse",
+       "CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT, "
+       "last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');"
+       "INSERT INTO workers (id, name, last_heartbeat) VALUES ('a', 'w', 1), ('b', 'w', 2);"
+       "CREATE TRIGGER no_delete BEFORE DELETE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "collapse duplicate worker name \"w\": "},
+      {"kind back-fill",
+       "CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT, "
+       "last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');"
+       "INSERT INTO workers (id, name, metadata) VALUES ('a', 'lead', '{\"role\":\"lead\"}');"
+       "CREATE TRIGGER no_update BEFORE UPDATE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "backfill workers.kind: record kind for worker a: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path(std::string(c.name) + ".db");
+    std::string before;
+    {
+      Db db(path);
+      ASSERT_TRUE(db.ExecScript(c.script).has_value());
+      before = Dump(db);
+    }
+    auto opened = Store::Open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Message().rfind(c.prefix, 0), 0u) << opened.error().Message();
+    Db db(path);
+    EXPECT_EQ(Dump(db), before);
+  }
+}
+
+TEST_F(TempDirTest, DuplicateWorkerNamesKeepNewestHeartbeatThenLowestID) {
+  {
+    Db db(Path("w.db"));
+    ASSERT_TRUE(db.ExecScript(R"sql(
+CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT,
+  last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');
+INSERT INTO workers (id, name, last_heartbeat) VALUES
+  ('y', 'equal', 50), ('x', 'equal', 50),
+  ('n1', 'silent', NULL), ('n2', 'silent', 5),
+  ('q2', 'never', NULL), ('q1', 'never', NULL),
+  ('e1', '', 1), ('e2', '', 1), ('z1', NULL, 1), ('z2', NULL, 1);
+)sql")
+                    .has_value());
+  }
+  auto opened = Store::Open(Path("w.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto rows = (*opened)->db().Query("SELECT id FROM workers ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> ids;
+  for (const Row& r : *rows) ids.push_back(r.Text(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "n2", "q1", "x", "z1", "z2"}));
+}
+
+TEST_F(StoreTest, DeliveryBackfillLeavesANonEmptyTableAlone) {
+  Exec("INSERT INTO workers (id, name) VALUES ('1', 'a'), ('2', 'b')");
+  Exec("INSERT INTO messages (id, recipient, ts) VALUES ('m1', 'all', 7)");
+  Exec("INSERT INTO message_delivery (message_id, recipient, ts) VALUES ('m1', 'a', 7)");
+  store_.reset();
+  auto again = Store::Open(DbPath());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  auto n = (*again)->db().QueryRow("SELECT COUNT(*) FROM message_delivery");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->Int(0), 1);
+}
+
+// A database made by the schema text alone, as an older build left it,
+// ends with the same columns as a fresh one; existing rows read the
+// defaults of the columns the migrations add.
+TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
+  std::string old_path = Path("schema-only.db");
+  {
+    Db db(old_path);
+    ASSERT_TRUE(db.ExecScript(kSchemaSQL).has_value());
+    std::string once = Dump(db);
+    ASSERT_TRUE(db.ExecScript(kSchemaSQL).has_value());
+    EXPECT_EQ(Dump(db), once);
+    ASSERT_TRUE(db.Exec("INSERT INTO tasks (id, status) VALUES ('t', 'no-such-status')").has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO workers (id, name) VALUES ('w', 'w')").has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO ledger (task_id) VALUES ('t')").has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO auth_tokens (id, hash) VALUES ('a', 'h')").has_value());
+    ASSERT_TRUE(db.Exec("INSERT INTO forge_config (project) VALUES ('p')").has_value());
+  }
+  auto old = Store::Open(old_path);
+  ASSERT_TRUE(old.has_value()) << old.error().Message();
+  auto fresh = Store::Open(Path("fresh.db"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  Db& db = (*old)->db();
+  for (const std::string& table : Tables((*fresh)->db())) {
+    EXPECT_EQ(Columns(db, table), Columns((*fresh)->db(), table)) << table;
+  }
+  struct Want {
+    const char* sql;
+    const char* value;  // "NULL" for a NULL
+  } wants[] = {
+      {"SELECT status FROM tasks", "no-such-status"},
+      {"SELECT preemptions FROM tasks", "0"},
+      {"SELECT schedule || '|' || spawned_from || '|' || tags || '|' || fail_class || '|' || avoid_worker || '|' "
+       "|| reported_model FROM tasks",
+       "|||||"},
+      {"SELECT complexity + tier_strict FROM tasks", "0"},
+      {"SELECT max_tier FROM workers", "0"},
+      {"SELECT pipelines FROM workers", "[]"},
+      {"SELECT unavailable_until FROM workers", "NULL"},
+      {"SELECT kind FROM workers", ""},
+      {"SELECT cache_read_tokens + cache_write_tokens FROM ledger", "0"},
+      {"SELECT local FROM ledger", "NULL"},
+      {"SELECT caps || session || task_id || task_worker FROM auth_tokens", "0"},
+      {"SELECT generic_merge_title FROM forge_config", "0"},
+  };
+  for (const auto& w : wants) {
+    auto row = db.QueryRow(w.sql);
+    ASSERT_TRUE(row.has_value()) << w.sql << ": " << row.error().Message();
+    EXPECT_EQ(row->IsNull(0) ? "NULL" : row->Text(0), w.value) << w.sql;
+  }
+}
+
 TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
