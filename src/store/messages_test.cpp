@@ -132,6 +132,12 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "pipeline by review task \"zz\": sql: no rows in result set");
 
+  auto none = store_->PipelineByTaskID(ctx_, "none");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
+  EXPECT_EQ(none.error().Message(), "pipeline for task \"none\": sql: no rows in result set");
+  EXPECT_EQ(store_->PipelineByTaskID(ctx_, "s1")->ParentTask, "p2");
+
   Exec("UPDATE pipelines SET subtasks = 'not json' WHERE parent_task = 'p2'");
   auto bad = store_->templateForTask(ctx_, "s9");
   ASSERT_FALSE(bad.has_value());
