@@ -1,0 +1,96 @@
+// Links from labelled forge issues to the tasks made for them, so that the
+// brief poll makes one task per labelling episode.
+#include "base/format.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+std::string String(DelabelState s) {
+  switch (s) {
+    case DelabelUnknown:
+      return "DelabelUnknown";
+    case DelabelFailed:
+      return "DelabelFailed";
+    case DelabelOK:
+      return "DelabelOK";
+  }
+  return "DelabelState(" + std::to_string(static_cast<int>(s)) + ")";
+}
+
+namespace {
+
+DelabelState delabelStateOf(const Value& v) {
+  if (v.IsNull()) return DelabelUnknown;
+  return v.Int() == 1 ? DelabelOK : DelabelFailed;
+}
+
+}  // namespace
+
+Result<> Store::LinkForgeIssue(const Ctx& ctx, std::string_view issue_url, std::string_view project,
+                               std::string_view task_id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("link forge issue: %w", e));
+  // One transaction, so that a relink is never left half done and two
+  // links of one issue cannot both count the same episode.
+  auto tx = db_->Begin();
+  if (!tx) return Fail(Errorf("link forge issue: %w", tx.error()));
+  auto row = (*tx)->QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
+  if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
+  if (row && delabelStateOf((*row)[0]) != DelabelFailed) {
+    // The label was removed and the issue labelled again: a new episode.
+    auto attempts = (*tx)->QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
+                                    {issue_url});
+    if (!attempts) return Fail(Errorf("link forge issue read attempts: %w", attempts.error()));
+    auto up = (*tx)->Exec(
+        "UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0 WHERE issue_url = ?",
+        {project, task_id, issue_url});
+    if (!up) return Fail(Errorf("link forge issue update: %w", up.error()));
+    auto inc = (*tx)->Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?",
+                           {attempts->Int(0) + 1, issue_url});
+    if (!inc) return Fail(Errorf("link forge issue increment attempts: %w", inc.error()));
+  } else {
+    // A row whose label removal is unconfirmed stays exactly as it is.
+    auto ins = (*tx)->Exec(
+        "INSERT INTO forge_issue_link (issue_url, project, task, created, delabel_ok, attempts) "
+        "VALUES (?, ?, ?, 0, 0, 1) ON CONFLICT(issue_url) DO NOTHING",
+        {issue_url, project, task_id});
+    if (!ins) return Fail(Errorf("link forge issue: %w", ins.error()));
+  }
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("link forge issue: %w", c.error()));
+  return {};
+}
+
+Result<Store::ForgeIssueLink> Store::ForgeIssueLinkDelabelState(const Ctx& ctx, std::string_view issue_url) {
+  if (Error e = ctx.Err()) return Fail(Errorf("forge issue link state: %w", e));
+  auto row = db_->QueryRow("SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
+                           {issue_url});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return ForgeIssueLink{};
+    return Fail(Errorf("forge issue link state: %w", row.error()));
+  }
+  return ForgeIssueLink{true, delabelStateOf((*row)[0]), row->Int(1)};
+}
+
+Result<std::tuple<bool, bool, int64_t>> Store::ForgeIssueLinkState(const Ctx& ctx, std::string_view issue_url) {
+  auto link = ForgeIssueLinkDelabelState(ctx, issue_url);
+  if (!link) return Fail(link.error());
+  return std::tuple<bool, bool, int64_t>{link->linked, link->state == DelabelOK, link->attempts};
+}
+
+Result<bool> Store::ForgeIssueLinked(const Ctx& ctx, std::string_view issue_url) {
+  if (Error e = ctx.Err()) return Fail(Errorf("forge issue linked: %w", e));
+  auto row = db_->QueryRow("SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
+  if (!row) return Fail(Errorf("forge issue linked: %w", row.error()));
+  return row->Int(0) > 0;
+}
+
+Result<> Store::MarkDelabelOK(const Ctx& ctx, std::string_view issue_url) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto r = db_->Exec("UPDATE forge_issue_link SET delabel_ok = 1 WHERE issue_url = ?", {issue_url});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace zk::store
