@@ -228,6 +228,11 @@ int main(int argc, char** argv) {
   auto hostPort = zk::api::SplitListenAddr(f.addr);
   if (!hostPort) Fatalf("serve: %v", hostPort.error());
   httplib::Server http;
+  // Every event stream holds a worker thread for as long as its client
+  // listens, so the pool is far larger than the core count.
+  http.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(1000);
   zk::api::Mount(http, server.Handler());
   if (!http.bind_to_port(hostPort->first, hostPort->second)) {
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));
