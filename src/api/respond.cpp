@@ -167,6 +167,8 @@ void writeNoContentOr404(httplib::Response& w, const base::Error& err) {
     writeError(w, 409, err.Message());
   } else if (base::Is(err, zk::store::ErrMultiplePassed())) {
     writeError(w, 422, err.Message());
+  } else if (base::Is(err, zk::store::ErrTaskRetired())) {
+    writeError(w, 410, err.Message());
   } else {
     writeError(w, 500, err.Message());
   }

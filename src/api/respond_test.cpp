@@ -40,6 +40,7 @@ TEST(WriteNoContentOr404, Table) {
       {base::ErrNoRows(), 404, "not found\n"},
       {base::Errorf("heartbeat: %w", zk::store::ErrWorkerNameMismatch()), 409, ""},
       {base::Errorf("refusing to store: %w", zk::store::ErrMultiplePassed()), 422, ""},
+      {base::Errorf("complete task %q: %w", "t", zk::store::ErrTaskRetired()), 410, ""},
       {base::NewError("disk full"), 500, "disk full\n"},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 #include "api/http.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "store/sqlite.h"
 
 namespace zk::api {
 
@@ -28,19 +27,6 @@ std::vector<std::string> splitPath(std::string_view path) {
   return segs;
 }
 
-// Only the dependency list and a file's task are needed here.
-base::Result<zk::store::StrList> taskDeps(zk::store::Store& st, std::string_view taskID) {
-  auto row = st.db().QueryRow("SELECT COALESCE(deps, '') FROM tasks WHERE id = ?", {std::string(taskID)});
-  if (!row) return base::Fail(row.error());
-  return zk::store::DecodeStrList(row->Text(0));
-}
-
-base::Result<std::string> fileTaskID(zk::store::Store& st, std::string_view fileID) {
-  auto row = st.db().QueryRow("SELECT COALESCE(task_id, '') FROM files WHERE id = ?", {std::string(fileID)});
-  if (!row) return base::Fail(row.error());
-  return row->Text(0);
-}
-
 }  // namespace
 
 std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& workerID) {
@@ -54,8 +40,8 @@ std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, c
 
 std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
-  auto deps = taskDeps(*s.store(r), p.TaskID);
-  if (deps) scope.insert(scope.end(), deps->begin(), deps->end());
+  auto task = s.store(r)->GetTask(r.ctx, p.TaskID);
+  if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }
 
@@ -97,8 +83,8 @@ void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::stor
 
 bool taskTokenFileAllowed(Server& s, httplib::Response& w, Request& r, const std::string& fileID) {
   if (!r.principal || r.principal->TaskID.empty()) return true;
-  auto task = fileTaskID(*s.store(r), fileID);
-  if (task && !task->empty() && contains(taskTokenScope(s, r, *r.principal), *task)) return true;
+  auto file = s.store(r)->GetFile(r.ctx, fileID);
+  if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.principal), file->TaskID)) return true;
   taskTokenForbid(s, w, r, *r.principal);
   return false;
 }
