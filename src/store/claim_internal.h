@@ -1,0 +1,84 @@
+// What the claim paths share: the worker as claiming reads it, one queued
+// task as eligibility judges it, the facts read once per call, and the
+// judgement itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+inline constexpr int64_t kTierGraceSeconds = 120;
+inline constexpr int64_t kAvoidWorkerHoldSeconds = 600;
+
+// The templates a worker with an empty pipeline scope serves.
+const StrList& shippedDispatchableTemplates();
+
+struct claimWorker {
+  std::string id;
+  std::string name;
+  StrList capabilities;
+  int64_t maxTier = 0;
+  StrList pipelines;
+  int64_t unavailableUntil = 0;
+};
+
+// "load worker %q: %w"; the not-found cause stays recognisable.
+Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id);
+
+struct claimCandidate {
+  std::string id;
+  std::string taskType;
+  StrList deps;
+  StrList required;
+  std::string project;
+  int64_t complexity = 0;
+  bool tierStrict = false;
+  int64_t created = 0;
+  std::string schedule;
+  StrList contextRefs;
+  std::string avoidWorker;
+};
+
+// The candidate columns in the order decodeCandidate reads them.
+extern const char* const kCandidateColumns;
+Result<claimCandidate> decodeCandidate(const Row& row);
+
+struct claimFacts {
+  int64_t now = 0;
+  std::string frontierMode;
+  DispatchCost cost;
+  DispatchEgress egress;
+  int64_t cap = 0;
+  std::string capRefusal;
+  std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
+  std::map<std::string, bool> localOnly;             // per project, filled on first use
+
+  bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
+};
+
+// (refusal, cap); the refusal is empty under the cap or with the cap off.
+Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
+Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
+// Cost and egress failures take their closed values; a cap failure is
+// returned.
+Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode);
+
+// The first refusal among the dispatch rules; "" when the task may go to w.
+Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+                                      claimFacts& f);
+
+// The highest tier among w's available linked endpoints whose model is not
+// blank and not the same model as draft_model.
+std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
+                                                      std::string_view worker_id, std::string_view draft_model);
+
+}  // namespace zk::store

@@ -1,0 +1,75 @@
+// Preemption: whether better work waits for a worker, handing a claimed task
+// back to the queue, and how often that happened to a task.
+#include "base/format.h"
+#include "base/log.h"
+#include "store/claim_internal.h"
+#include "store/schedule.h"
+#include "store/store_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+Result<bool> Store::HasHigherPriorityWork(const Ctx& ctx, std::string_view worker_id, std::string_view project,
+                                          int64_t priority, int64_t margin) {
+  const int64_t threshold = priority - (margin <= 0 ? 1 : margin);
+  auto w = loadClaimWorker(*this, worker_id);
+  if (!w) return Fail(w.error());
+  auto [cost, cost_err] = DispatchCost(ctx, worker_id);
+  const bool paid = cost_err || cost.Paid;
+  auto [egress, egress_err] = DispatchEgress(ctx, worker_id);
+  const bool local = !egress_err && egress.Local;
+
+  std::string sql = std::string("SELECT ") + kCandidateColumns +
+                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') AND priority <= ?";
+  Params params{threshold};
+  if (!project.empty()) {
+    sql += " AND project = ?";
+    params.emplace_back(project);
+  }
+  sql += " ORDER BY priority ASC, created ASC";
+  auto rows = db_->Query(sql, params);
+  if (!rows) return Fail(Errorf("scan for higher-priority work: %w", rows.error()));
+
+  const int64_t now = unixNow();
+  for (const auto& row : *rows) {
+    auto c = decodeCandidate(row);
+    if (!c) return Fail(c.error());
+    bool has_caps = true;
+    for (const auto& need : c->required) has_caps = has_caps && Contains(w->capabilities, need);
+    if (!has_caps) continue;
+    if (c->complexity > 0 && w->maxTier < c->complexity &&
+        (c->tierStrict || now - c->created <= kTierGraceSeconds))
+      continue;
+    if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
+    if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;
+    if (paid || !local) continue;
+    if (LocalOnly(ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
+    auto deps = depsBlockReason(ctx, c->deps);
+    if (!deps) return Fail(deps.error());
+    if (deps->empty()) return true;
+  }
+  return false;
+}
+
+std::pair<bool, Error> Store::PreemptTask(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                                          std::string_view reason) {
+  auto up = db_->Exec(
+      "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
+      "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
+      {unixNow(), task_id, worker_id});
+  if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
+  if (up->rows_affected == 0) return {false, Error()};
+  revokeTaskTokensAfter(ctx, task_id, "preempt");
+  auto ev = AppendEvent(ctx, "task.preempted", task_id, worker_id, reason);
+  return {true, ev ? Error() : ev.error()};
+}
+
+Result<int64_t> Store::Preemptions(const Ctx&, std::string_view task_id) {
+  auto row = db_->QueryRow("SELECT COALESCE(preemptions, 0) FROM tasks WHERE id = ?", {task_id});
+  if (!row) return Fail(Errorf("preemptions for %q: %w", task_id, row.error()));
+  return row->Int(0);
+}
+
+}  // namespace zk::store
