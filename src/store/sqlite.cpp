@@ -10,13 +10,23 @@ namespace zk::store {
 
 namespace {
 
-// Finalizes a prepared statement on every path.
+// Returns a cached statement to a clean state on every path, so the next
+// user finds no bindings and no pending step.
 struct StmtGuard {
   sqlite3_stmt* stmt = nullptr;
   ~StmtGuard() {
-    if (stmt) sqlite3_finalize(stmt);
+    if (stmt) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
   }
 };
+
+// Statements are kept prepared per connection: preparing against a schema of
+// this size costs more than most of the statements themselves. The texts are
+// the program's own fixed SQL, so the cache stays small; the cap only guards
+// against a caller that builds texts.
+constexpr std::size_t kStmtCacheCap = 1024;
 
 }  // namespace
 
@@ -242,9 +252,26 @@ Result<> Db::EnsureOpen() {
   return {};
 }
 
+Result<sqlite3_stmt*> Db::CachedLocked(std::string_view sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+  auto prepared = Prepare(conn_, sql);
+  if (!prepared) return base::Fail(prepared.error());
+  if (stmts_.size() >= kStmtCacheCap) {
+    for (auto& [text, stmt] : stmts_) sqlite3_finalize(stmt);
+    stmts_.clear();
+  }
+  stmts_.emplace(std::string(sql), *prepared);
+  return *prepared;
+}
+
+void Db::FinalizeCachedLocked() {
+  for (auto& [text, stmt] : stmts_) sqlite3_finalize(stmt);
+  stmts_.clear();
+}
+
 Result<ExecResult> Db::ExecLocked(std::string_view sql, const Params& params) {
   if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
-  auto prepared = Prepare(conn_, sql);
+  auto prepared = CachedLocked(sql);
   if (!prepared) return base::Fail(prepared.error());
   StmtGuard g{*prepared};
   if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
@@ -257,7 +284,7 @@ Result<ExecResult> Db::ExecLocked(std::string_view sql, const Params& params) {
 
 Result<Rows> Db::QueryLocked(std::string_view sql, const Params& params) {
   if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
-  auto prepared = Prepare(conn_, sql);
+  auto prepared = CachedLocked(sql);
   if (!prepared) return base::Fail(prepared.error());
   StmtGuard g{*prepared};
   if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
@@ -317,6 +344,7 @@ Result<> Db::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
   if (!conn_) return {};
+  FinalizeCachedLocked();
   int rc = sqlite3_close_v2(conn_);
   conn_ = nullptr;
   if (rc != SQLITE_OK) return base::Fail(base::MakeError<SqliteError>(rc, rc, sqlite3_errstr(rc)));

@@ -17,13 +17,21 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zk::store {
+
+// Heterogeneous lookup so a statement text can be found without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 using base::Error;
 using base::Result;
@@ -165,6 +173,8 @@ class Db final : public Querier {
   Result<ExecResult> ExecLocked(std::string_view sql, const Params& params);
   Result<Rows> QueryLocked(std::string_view sql, const Params& params);
   Result<> ScriptLocked(std::string_view sql);
+  Result<sqlite3_stmt*> CachedLocked(std::string_view sql);
+  void FinalizeCachedLocked();
   Error LastError(int rc) const;
 
   std::string path_;
@@ -172,6 +182,7 @@ class Db final : public Querier {
   bool closed_ = false;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
 };
 
 class Db::Lock {
