@@ -88,4 +88,28 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 
 }  // namespace
 
+// Bearer-token authentication: the one store read every authenticated
+// request makes.
+void BM_Authenticate(benchmark::State& state) {
+  std::string dir = freshDir();
+  auto st = zk::store::Store::Open(dir + "/zelto.db");
+  if (!st) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  zk::store::Ctx ctx;
+  auto tok = (*st)->CreateToken(ctx, "bench", "user", "");
+  if (!tok) {
+    state.SkipWithError("token failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto p = (*st)->Authenticate(ctx, tok->Secret);
+    if (!p) state.SkipWithError("authenticate failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Authenticate)->UseRealTime();
+BENCHMARK(BM_Authenticate)->UseRealTime()->Threads(4);
+
 BENCHMARK_MAIN();
