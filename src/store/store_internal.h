@@ -14,10 +14,6 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace zk::store {
 
 // The embedded schema script (schema.cpp).
@@ -45,11 +41,6 @@ const std::vector<std::string>& checkRoutes();
 // Legacy message recipient to the seat address that now receives it.
 const std::map<std::string, std::string>& legacyRecipientAddresses();
 const std::vector<std::string>& reportTriageStatuses();
-// "sun" 0 ... "sat" 6.
-const std::map<std::string, int>& weekdayNames();
-// The zone of weekly budget windows, loaded once; the first outcome (zone
-// or error) is kept.
-Result<const date::time_zone*> weeklyBudgetZone();
 // "zelto-<unix seconds>-<genID>.db".
 std::string snapshotFileName();
 

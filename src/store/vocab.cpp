@@ -1,5 +1,4 @@
 // Package vocabularies, built once and only read afterwards.
-#include <date/tz.h>
 
 #include <exception>
 
@@ -51,23 +50,6 @@ const std::map<std::string, std::string>& legacyRecipientAddresses() {
 const std::vector<std::string>& reportTriageStatuses() {
   static const std::vector<std::string> v = {"open", "triaged", "done", "wontfix"};
   return v;
-}
-
-const std::map<std::string, int>& weekdayNames() {
-  static const std::map<std::string, int> v = {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed", 3},
-                                               {"thu", 4}, {"fri", 5}, {"sat", 6}};
-  return v;
-}
-
-Result<const date::time_zone*> weeklyBudgetZone() {
-  static const Result<const date::time_zone*> zone = []() -> Result<const date::time_zone*> {
-    try {
-      return date::locate_zone("America/New_York");
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("load time zone %q: %s", "America/New_York", e.what()));
-    }
-  }();
-  return zone;
 }
 
 std::string snapshotFileName() { return "zelto-" + std::to_string(unixNow()) + "-" + genID() + ".db"; }
