@@ -1,14 +1,25 @@
-# zk_package(<name> [DEPS <targets>...])
+# zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
 # <name>_test registered with CTest. Sources are globbed so that adding a
-# file needs no edit here.
+# file needs no edit here. LIGHT files form zk_<name>_light (alias
+# zk::<name>_light), the part of the package that programs can link without
+# the package's heavier dependencies; zk_<name> includes it.
 function(zk_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(ARG_LIGHT)
+    list(TRANSFORM ARG_LIGHT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM srcs ${ARG_LIGHT})
+    add_library(zk_${name}_light STATIC ${ARG_LIGHT})
+    add_library(zk::${name}_light ALIAS zk_${name}_light)
+    target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
+    list(APPEND ARG_DEPS zk_${name}_light)
   endif()
   if(NOT srcs)
     # A package still being written: headers only for now.
