@@ -148,12 +148,27 @@ Error canonicalCheckKeys(const WithMap& with) {
   return Error();
 }
 
+// Numbers of a definition document are floating-point values, so a whole
+// number written as 1.0 or 1e3 reads as the integer it is; a fraction stays
+// as written for the typed reader to refuse, and so does a number too large
+// for a double.
+void floatNumbers(base::json::Value& v) {
+  if (v.kind == base::json::Kind::Number) {
+    double d = 0;
+    if (base::json::Unmarshal(v.text, d)) v.text = base::json::FormatNumber(d);
+    return;
+  }
+  for (auto& item : v.items) floatNumbers(item);
+  for (auto& m : v.members) floatNumbers(m.value);
+}
+
 }  // namespace
 
 base::Result<CheckGate> ParseCheckGate(const GateDef& gate) {
+  WithMap with = gate.With;
+  for (auto& [key, value] : with) floatNumbers(value);
   // An absent block reads as null, like an empty one it configures nothing.
-  base::Result<std::string> encoded = gate.With.empty() ? base::Result<std::string>("null")
-                                                         : base::json::Marshal(gate.With);
+  base::Result<std::string> encoded = with.empty() ? base::Result<std::string>("null") : base::json::Marshal(with);
   if (!encoded) return base::Fail(Errorf("%w: %v", ErrCheckGateSchema(), encoded.error()));
   if (Error e = canonicalCheckKeys(gate.With)) return base::Fail(e);
   CheckGate g;

@@ -95,6 +95,40 @@ TEST(ParseCheckGateTest, Refusals) {
   }
 }
 
+TEST(ParseCheckGateTest, NumbersReadAsFloatingPointValues) {
+  struct Case {
+    std::string extra;  // gate members beside caps and one fmt item
+    std::string timeout;
+    int64_t wantTimeout;  // -1 when refused
+    std::string want;
+  };
+  const std::string schema = "pre-review-checks gate's with block is not its schema: ";
+  const Case cases[] = {
+      {"", "1.0", 1, ""},
+      {R"("check_wait_s":6.048e5)", "1e3", 1000, ""},
+      {"", "-0.0", 0, ""},
+      {"", "604801.0", -1, schema + "item 0 (fmt) has timeout_s 604801, outside 0..604800"},
+      {R"("budget_s":-2.0)", "1", -1, schema + "check_wait_s and budget_s may not be negative"},
+  };
+  for (const auto& c : cases) {
+    std::string with = block(R"({"kind":"fmt","command":"f","timeout_s":)" + c.timeout + "}", c.extra);
+    auto got = ParseCheckGate(gateOf(with));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << with << "\n" << got.error().Message();
+      EXPECT_EQ(got->Items[0].TimeoutS, c.wantTimeout) << with;
+    } else {
+      ASSERT_FALSE(got.has_value()) << with;
+      EXPECT_EQ(got.error().Message(), c.want) << with;
+    }
+  }
+  // A fraction, or a number beyond any double, is still no whole number of seconds.
+  for (std::string bad : {"2.5", "1e400", "1e21"}) {
+    auto got = ParseCheckGate(gateOf(block(R"({"kind":"fmt","command":"f","timeout_s":)" + bad + "}")));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(base::Is(got.error(), ErrCheckGateSchema())) << got.error().Message();
+  }
+}
+
 TEST(ParseCheckGateTest, FixedErrorsAreRecognisable) {
   auto runsNothing = ParseCheckGate(GateDef{.Kind = "pre-review-checks"});
   ASSERT_FALSE(runsNothing.has_value());
