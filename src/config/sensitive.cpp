@@ -148,8 +148,10 @@ sensitiveNameFormsResult sensitiveNameForms(std::string_view name) {
     if (next == current) break;
     current = std::move(next);
   }
+  // The matcher reads a backslash as "/", so a ".." between backslashes
+  // would move a name out of the directory it really sits in.
   for (const std::string& form : r.forms) {
-    for (const std::string& segment : splitSlash(form)) {
+    for (const std::string& segment : splitSlash(replaceBackslashes(form))) {
       if (segment == "..") {
         r.forms.clear();
         r.problem = base::Sprintf(

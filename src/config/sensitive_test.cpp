@@ -122,6 +122,11 @@ TEST(ClassifySensitivePaths, FailsClosed) {
        "changed-path name \"docs/../go.mod\" leaves the repository tree (a \"..\" segment), so no pattern over "
        "tracked paths can judge it (a changed-path name is malformed)"},
       {"a dot-dot after unquoting", One("\"docs/\\056\\056/go.mod\""), {}, ""},
+      // On disk this file sits under internal/api/; reading each backslash
+      // as "/" would clean it to docs/a.md.
+      {"a dot-dot between backslashes", One("internal/api/x\\..\\..\\..\\docs/a.md"), {},
+       "changed-path name \"internal/api/x\\\\..\\\\..\\\\..\\\\docs/a.md\" leaves the repository tree (a \"..\" "
+       "segment), so no pattern over tracked paths can judge it (a changed-path name is malformed)"},
       {"a bad configured pattern", One("README.md"), {"[a-"}, ""},
   };
   for (const Case& c : cases) {
