@@ -109,13 +109,31 @@ std::vector<GateDef> CheckGatesOnReview(const std::vector<StageDef>& stages) {
 
 namespace {
 
+// The JSON names of a record's fields, taken from the declaration the codec
+// reads and writes with, so the exact-key test cannot drift from it.
+struct keyCollector {
+  std::set<std::string> keys;
+  template <class T>
+  void Field(std::string_view name, T&, unsigned = 0) {
+    keys.emplace(name);
+  }
+};
+
+template <class T>
+std::set<std::string> jsonKeys() {
+  keyCollector c;
+  T record{};
+  JSONFields(c, record);
+  return std::move(c.keys);
+}
+
 const std::set<std::string>& gateKeys() {
-  static const std::set<std::string> keys = {"caps", "check_wait_s", "budget_s", "toolchains", "items"};
+  static const std::set<std::string> keys = jsonKeys<CheckGate>();
   return keys;
 }
 
 const std::set<std::string>& itemKeys() {
-  static const std::set<std::string> keys = {"kind", "command", "target", "required", "timeout_s"};
+  static const std::set<std::string> keys = jsonKeys<CheckItem>();
   return keys;
 }
 
