@@ -106,6 +106,7 @@ TEST(Tenancy, ResolveAndValidate) {
                                          {"zelto.example", "local"},
                                          {"a.b.zelto.example", "a.b"},
                                          {"..zelto.example", "."},
+                                         {".zelto.example", ""},
                                          {"acme.other.example", "local"}}) {
     EXPECT_EQ(multi.Resolve(c.host), c.want) << c.host;
   }
@@ -161,7 +162,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
 
 TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {
   Start();
-  for (std::string host : {"..zelto.example", "a_b.zelto.example", "x..zelto.example"}) {
+  for (std::string host : {"..zelto.example", ".zelto.example", "a_b.zelto.example", "x..zelto.example"}) {
     Reply r = RawRequest(port_, "GET", "/tasks", {{"Host", host}});
     EXPECT_EQ(r.status, 503) << host;
     EXPECT_EQ(r.body, "tenant unavailable\n") << host;

@@ -10,7 +10,8 @@ std::string TenantResolver::Resolve(std::string_view host) const {
   host = host.substr(0, host.find(':'));
   if (!domain.empty()) {
     std::string suffix = "." + domain;
-    if (host.size() > suffix.size() && host.ends_with(suffix)) {
+    // ".<domain>" alone gives the empty id, which the pool then refuses.
+    if (host.ends_with(suffix)) {
       return std::string(host.substr(0, host.size() - suffix.size()));
     }
   }
