@@ -102,6 +102,27 @@ TEST(LoadTest, GateKeysFoldBeforeTheRepeatTest) {
   for (const auto& c : cases) expectLoad(c);
 }
 
+TEST(LoadTest, PreReviewChecksGateIsHeldToItsSchema) {
+  const std::string er = R"({"name":"execute"},{"name":"review","gates":[{"kind":"pre-review-checks","with":)";
+  const std::string items = R"("items":[{"kind":"fmt","command":"f","timeout_s":1.0}])";
+  const LoadCase cases[] = {
+      {doc(er + R"({"caps":["c"],)" + items + "}}]}"), ""},
+      // No repeat for the walk inside the block; the exact-key test then refuses Caps.
+      {doc(er + R"({"caps":["c"],"Caps":["d"],)" + items + "}}]}"),
+       "pipeline \"x\" stage \"review\": pre-review-checks gate's with block is not its schema: the gate has key "
+       "\"Caps\", which is not a field (keys are case-sensitive)"},
+      {doc(er + R"({"caps":["c"],"items":[{"kind":"make"}]}}]})"),
+       "pipeline \"x\" stage \"review\": pre-review-checks gate runs nothing: item 0 (make) has no target"},
+      {doc(R"({"name":"execute","gates":[{"kind":"pre-review-checks"}]},{"name":"review"})"),
+       "pipeline \"x\" stage \"execute\" gate 0: a pre-review-checks gate is legal only in the review stage's gates"},
+      // The gate rules come last: a failure-policy fault is reported first.
+      {doc(er + "{}}]}", R"("fail_when":["nope"])"),
+       "pipeline \"x\" fail_when 0: unknown fail_when token \"nope\"; valid tokens are: [committed=true "
+       "committed=false passed=true passed=false already-landed=true]"},
+  };
+  for (const auto& c : cases) expectLoad(c);
+}
+
 TEST(ValidateTest, FailurePolicy) {
   const std::string brief = R"({"name":"brief"},{"name":"execute"},{"name":"review"})";
   const std::string exec = R"({"name":"execute"})";
