@@ -20,12 +20,20 @@ namespace zk::config {
 namespace {
 
 // Every reading of a name a reviewer could reasonably take: as written,
-// trimmed, unquoted, and with any run of leading "/" and diff prefixes
-// removed (more passes than the classifier makes).
+// trimmed, unquoted, with a backslash as the ordinary byte it is on Linux,
+// and with any run of leading "/" and diff prefixes removed (more passes
+// than the classifier makes).
 std::set<std::string> Readings(const std::string& name) {
   std::vector<std::string> out = {name, base::TrimSpace(name)};
   if (out.back().starts_with("\"")) {
     if (auto decoded = base::Unquote(out.back())) out.push_back(*decoded);
+  }
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    std::string literal = out[i];
+    for (char& c : literal) {
+      if (c == '\\') c = '_';
+    }
+    out.push_back(literal);
   }
   for (std::size_t i = 0, n = out.size(); i < n; ++i) {
     std::string s = out[i];
@@ -108,8 +116,8 @@ class NameMaker {
       "zelto", "deploy", "scripts", "vendor", "src", "a", "b", "w", "", ".", "..", "guide.md", "a.md", "auth.md",
       "x.json", "go.mod", "Makefile", "secret.txt", "token.png", "schema.yaml", "release-notes.md", "main.go",
       "glue.c", "README.md", "café.md", "to\u212Aen.md", "\u202Eevil.md", "a\u200Bb.md", "tab\there.md",
-      "back\\slash.md", "\"q\".md", "\xff.md", " ", "\u00A0", "*", "[", "?", ".github", "login.png", "claims.csv",
-      "landable_paths.txt", "selfupdate.txt", "ɡo.mod"};
+      "back\\slash.md", "x\\..\\..\\..", "\"q\".md", "\xff.md", " ", "\u00A0", "*", "[", "?", ".github",
+      "login.png", "claims.csv", "landable_paths.txt", "selfupdate.txt", "ɡo.mod"};
   const std::vector<std::string> kPrefixes = {"/", "//", "a/", "b/", "./", " ", "\u00A0", "b/a/", "i/w/c/o/", "\\"};
   const std::vector<std::string> kSuffixes = {"/", " ", "\n", "\r", "/.", "/..", ".go", ".sql", "\u200E"};
 };
@@ -128,6 +136,10 @@ TEST(AutoLandFuzz, NothingUnderTheFloorLands) {
     }
     bool floor = false;
     for (const ChangedPath& p : paths) floor = floor || UnderTheFloor(p.Old) || UnderTheFloor(p.New);
+    if (floor) {
+      SensitiveVerdict v = ClassifySensitivePaths(paths, {});
+      EXPECT_TRUE(v.Sensitive) << base::Quote(paths[0].Old) << " -> " << base::Quote(paths[0].New);
+    }
 
     CodeAutoLandVerdict code = MayAutoLandUnderCode(paths, {});
     CodeAutoLandVerdict light = MayAutoLandUnderCodeLight(paths, {});
