@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "store/capabilities.h"
 #include "store/fleet.h"
+#include "store/store_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -198,6 +199,11 @@ TEST_F(WorkersTest, PresenceByStaleTTL) {
   EXPECT_EQ((*list)[1].Status, "offline");
   EXPECT_EQ((*list)[2].Status, "offline");
   EXPECT_EQ(store_->GetWorker(ctx_, stale.ID)->Status, "working");
+  // Message addressing sees the same presence.
+  auto roster = listWorkersWithPresence(*store_, ctx_);
+  ASSERT_TRUE(roster.has_value()) << roster.error().Message();
+  ASSERT_EQ(roster->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*roster)[i].status, (*list)[i].Status) << (*list)[i].Name;
 
   ASSERT_TRUE(store_->SetWorkerStaleTTL(ctx_, 0).has_value());
   list = store_->ListWorkers(ctx_);
