@@ -189,6 +189,20 @@ TEST_F(BackupsTest, PreDowngradeNamesAndPruning) {
 TEST_F(BackupsTest, VerificationFailures) {
   Touch(Path("empty.db"), "");
   Touch(Path("junk.db"), std::string(4096, 'j'));
+  // A database whose index no longer matches its table: it opens, but the
+  // integrity check reports the damage.
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("damaged.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn,
+                           "CREATE TABLE t (a, b); INSERT INTO t VALUES (1, 10), (2, 20); CREATE INDEX i ON t (a); "
+                           "PRAGMA writable_schema = ON; "
+                           "UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t (b)' WHERE name = 'i';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+  }
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -196,6 +210,8 @@ TEST_F(BackupsTest, VerificationFailures) {
       {Path("empty.db"), "backup reported success but could not be verified: " + Path("empty.db") + " is 0 bytes"},
       {Path("junk.db"), "backup reported success but could not be verified: " + Path("junk.db") +
                             " integrity_check failed to run: file is not a database"},
+      {Path("damaged.db"), "backup reported success but could not be verified: " + Path("damaged.db") +
+                               " integrity_check reported \"row 1 missing from index i\""},
   };
   for (const auto& c : cases) {
     auto r = verifySnapshot(c.path);
