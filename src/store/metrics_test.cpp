@@ -86,6 +86,9 @@ TEST_F(MetricsTest, LandsCountEachParentOnce) {
   // parent3: its land task was retired by a pipeline cancel.
   Task("land3", "api", "done", "land", Value(), "parent3",
        std::string(kRetiredByPipelineCancel) + "abc was cancelled");
+  // A stand-alone land task cancelled while queued is no land either.
+  Task("land5", "api", "done", "land", Value(), "",
+       std::string(kRetiredWhileQueued) + "It was never started.");
   // A land task with no parent counts under its own project.
   Task("solo", "ops", "done", "land", Value(), "", "merged");
   // Not done, or not a land: no land.
