@@ -1,6 +1,6 @@
 // Model endpoints: registration keyed by what the endpoint is, availability,
 // the cheapest pick, and whether dispatching to a worker can spend money.
-#include <cctype>
+#include <re2/re2.h>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -17,6 +17,13 @@ namespace {
 constexpr const char* kEndpointColumns =
     "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
     "available, worker_id";
+
+// The parameter count in billions inside a model name ("qwen3:235b-a22b");
+// the leftmost match counts.
+const RE2& modelSizePattern() {
+  static const RE2 re("(\\d+)b");
+  return re;
+}
 
 Endpoint scanEndpoint(const Row& r) {
   Endpoint e;
@@ -162,26 +169,14 @@ int64_t TierForModel(std::string_view model) {
   for (const char* big : {"opus", "sonnet", "gpt-4", "gpt-5", "gemini", "grok"}) {
     if (name.find(big) != std::string::npos) return 90;
   }
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0;
-  while (i < name.size()) {
-    if (!isDigit(name[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < name.size() && isDigit(name[j])) ++j;
-    if (j < name.size() && name[j] == 'b') {
-      auto n = base::Atoi(std::string_view(name).substr(i, j - i));
-      if (!n) return 0;
-      if (*n < 10) return 20;
-      if (*n < 40) return 45;
-      if (*n < 80) return 60;
-      return 70;
-    }
-    i = j;
-  }
-  return 0;
+  std::string digits;
+  if (!RE2::PartialMatch(name, modelSizePattern(), &digits)) return 0;
+  auto n = base::Atoi(digits);
+  if (!n) return 0;
+  if (*n < 10) return 20;
+  if (*n < 40) return 45;
+  if (*n < 80) return 60;
+  return 70;
 }
 
 }  // namespace zk::store
