@@ -47,6 +47,15 @@ TEST(BranchTest, ProvisionalBranch) {
   for (const auto& c : cases) EXPECT_EQ(ProvisionalBranch(c.task, c.worker, c.refs), c.want) << c.worker;
 }
 
+TEST(BranchTest, DefaultBranchOfAHostileNameIsAValidRef) {
+  const std::string names[] = {"../../etc", "-.x.lock.", "@{u}",  "@",         "a//b",         ".hidden",
+                               "x.lock/..", "name-",     "   ",   "t\x01" "ab\x7f", "\xff\xfe", "a~b^c:d?e*f[g\\h"};
+  for (const auto& name : names) {
+    std::string branch = ProvisionalBranch("0123456789abcdef", name, {});
+    EXPECT_TRUE(ValidateBranchName(branch).has_value()) << name << " -> " << branch;
+  }
+}
+
 TEST(BranchTest, ValidateBranchName) {
   for (const char* ok : {"feat/y", "co/gpu-box/01234567", "a.b", "x-lock", "\xc3\xa9t\xc3\xa9", "v1.2/fix_3"}) {
     EXPECT_TRUE(ValidateBranchName(ok).has_value()) << ok;
