@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "store/capabilities.h"
 #include "store/testutil_test.h"
 
@@ -361,6 +362,17 @@ TEST_F(TokensTest, SessionKindGate) {
             "refusing to create worker \"lead-seat\" as a session seat: token t3 (\"gpu-1\", role \"runner\") is not "
             "marked session-capable. A session seat is recorded once, at its first registration, and only under a "
             "token an admin marked: zelto token set-session t3 on");
+}
+
+TEST(PrincipalTest, JSONShape) {
+  Principal seat{"t1", "seat", "runner", "", 0, "", {}, false, "", ""};
+  EXPECT_EQ(*base::json::Marshal(seat),
+            "{\"id\":\"t1\",\"name\":\"seat\",\"role\":\"runner\",\"project\":\"\",\"expires\":0,\"account\":\"\","
+            "\"caps\":[],\"session\":false}");
+  Principal task{"t2", "w/task-abc", "runner", "p", 9, "", {"can-land"}, true, "abc", "w1"};
+  EXPECT_EQ(*base::json::Marshal(task),
+            "{\"id\":\"t2\",\"name\":\"w/task-abc\",\"role\":\"runner\",\"project\":\"p\",\"expires\":9,"
+            "\"account\":\"\",\"caps\":[\"can-land\"],\"session\":true,\"taskId\":\"abc\",\"taskWorker\":\"w1\"}");
 }
 
 }  // namespace
