@@ -363,7 +363,7 @@ TEST_F(ClaimTest, RefusalTexts) {
        [&] {
          Worker("w");
          AddTask({.id = "draft", .status = "done", .worker = "w"});
-         AddTask({.id = "t", .type = "check", .refs = {"check-draft=draft"}});
+         AddTask({.id = "t", .type = "check", .refs = {"check-draft= draft ", "check-draft=other"}});
        },
        [] { return std::string("this worker is recorded as the drafter of the change under check"); }},
       {"dependencies",
@@ -482,6 +482,68 @@ TEST_F(ClaimTest, FrontierOffStopsOnlyPaidDispatch) {
   EXPECT_EQ(Refusal("unpriced", "t").rfind("paid dispatch is paused fleet-wide (", 0), 0u);
   Setting("frontier_mode", "auto");
   EXPECT_EQ(Refusal("unpriced", "t"), "");
+}
+
+// A fact that cannot be read takes the value that refuses paid or off-network
+// work, and the refusal says which fact it was; free work is not held up.
+TEST_F(ClaimTest, UnreadableFactsFailClosed) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;  // worker "w" and task "t"
+    std::string want;
+    bool prefix = false;  // the egress reason that follows is another store's text
+  } cases[] = {
+      {"cost counts as paid",
+       [&] {
+         Worker("w");
+         FreeLocalEndpoint("w");
+         Setting("frontier_mode", "off");
+         AddTask({.id = "t"});
+         Exec("ALTER TABLE endpoints RENAME TO endpoints_gone");
+       },
+       "paid dispatch is paused fleet-wide (the worker's endpoint cost could not be read, so the dispatch counts as "
+       "paid (dispatch cost for worker w: no such table: endpoints))"},
+      {"egress counts as not local",
+       [&] {
+         Worker("w");
+         FreeLocalEndpoint("w");
+         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         AddTask({.id = "t", .project = "lp"});
+         Exec("ALTER TABLE endpoints RENAME TO endpoints_gone");
+       },
+       "project \"lp\" is local-only, and this dispatch would send its data off the configured network: the "
+       "worker's locality could not be established (dispatch egress for worker w: no such table: endpoints)"},
+      {"policy counts as local-only",
+       [&] {
+         Worker("w");
+         PaidRemoteEndpoint("w");
+         AddTask({.id = "t", .project = "p"});
+         Exec("ALTER TABLE project_policy RENAME TO project_policy_gone");
+       },
+       "project \"p\" is local-only, and this dispatch would send its data off the configured network: ", true},
+      {"unreadable budget leaves free work alone",
+       [&] {
+         Worker("w");
+         FreeLocalEndpoint("w");
+         AddTask({.id = "t", .project = "bp"});
+         Exec("ALTER TABLE budget RENAME TO budget_gone");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.setup();
+    std::string got = Refusal("w", "t");
+    if (c.prefix) {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+      EXPECT_GT(got.size(), c.want.size());
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(Next("w"), c.want.empty() ? "t" : "");
+  }
 }
 
 TEST_F(ClaimTest, Dependencies) {
@@ -603,9 +665,19 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
     FreeLocalEndpoint("w" + std::to_string(w));
   }
   for (int i = 0; i < kTasks; ++i) AddTask({.id = base::Sprintf("t%03d", i), .priority = i % 4 + 1, .age = i});
+  // The database itself records every claim that takes a worker past the cap
+  // or lands on a task that was not queued, at the statement that does it.
+  Exec("CREATE TABLE breach (task_id TEXT, worker TEXT, what TEXT)");
+  Exec(base::Sprintf(
+      "CREATE TRIGGER watch_claims AFTER UPDATE OF status ON tasks WHEN NEW.status = 'claimed' BEGIN "
+      "INSERT INTO breach SELECT NEW.id, NEW.assigned_worker, 'over cap' WHERE (SELECT COUNT(*) FROM tasks "
+      "WHERE status = 'claimed' AND assigned_worker = NEW.assigned_worker) > %d; "
+      "INSERT INTO breach SELECT NEW.id, NEW.assigned_worker, 'was ' || OLD.status WHERE OLD.status <> 'queued'; "
+      "END",
+      kCap));
 
   std::atomic<int64_t> worst_held{0};
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, at_cap{0};
   std::vector<std::thread> threads;
   for (int th = 0; th < kThreads; ++th) {
     threads.emplace_back([&, th] {
@@ -619,6 +691,9 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
         } else {
           auto r = store_->ClaimTaskAsWithTier(ctx_, base::Sprintf("t%03d", (th * 7 + round * 13) % kTasks), worker, 0);
           claimed = r.has_value();
+          // Losing the task or meeting the cap are the only refusals.
+          if (!r && base::Is(r.error(), ErrHeldClaimCap())) at_cap++;
+          if (!r && !base::Is(r.error(), ErrHeldClaimCap()) && !base::Is(r.error(), base::ErrNoRows())) failures++;
         }
         auto held = db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?",
                                   {worker});
@@ -641,7 +716,9 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM breach"), 0) << Text("SELECT group_concat(task_id || ' ' || worker || ' ' || what, '; ') FROM breach");
   EXPECT_LE(worst_held.load(), kCap);
+  EXPECT_GT(at_cap.load(), 0);  // the cap was actually contended
   EXPECT_GT(Count("SELECT COUNT(*) FROM events WHERE kind IN ('task.assigned', 'task.claimed')"), kWorkers * kCap);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM (SELECT task_id FROM events WHERE kind IN ('task.assigned', 'task.claimed') "
                   "GROUP BY task_id HAVING COUNT(*) > 1)"),
