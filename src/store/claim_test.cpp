@@ -384,6 +384,34 @@ TEST_F(ClaimTest, RefusalTexts) {
   }
 }
 
+TEST_F(ClaimTest, PipelineScope) {
+  const std::string shipped =
+      "an unscoped seat serves [execute-review draft-review plan-execute plan-execute-shared solo solo-human bench])";
+  struct Case {
+    StrList scope;
+    std::string tmpl;  // "" : the task belongs to no pipeline
+    std::string want;
+  } cases[] = {
+      {{}, "", ""},
+      {{}, "solo", ""},
+      {{}, "bench", ""},
+      {{}, "custom-x", "worker is not scoped to the \"custom-x\" pipeline (worker scope []; " + shipped},
+      {{"custom-x"}, "custom-x", ""},
+      {{"custom-x"}, "", ""},
+      {{"solo"}, "execute-review",
+       "worker is not scoped to the \"execute-review\" pipeline (worker scope [solo]; " + shipped},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    Worker("w", {"can-execute"}, 100, c.scope);
+    FreeLocalEndpoint("w");
+    AddTask({.id = "t"});
+    if (!c.tmpl.empty()) Pipeline("par", c.tmpl, "t", "");
+    EXPECT_EQ(Refusal("w", "t"), c.want) << c.tmpl;
+  }
+}
+
 TEST_F(ClaimTest, TierGraceAndStrictness) {
   struct Case {
     int64_t age;
@@ -553,6 +581,9 @@ TEST_F(ClaimTest, Dependencies) {
   AddTask({.id = "retired", .status = "done",
            .result = "committed=false no-branch\n\nRetired: this stage was abandoned when its pipeline parent p was "
                      "cancelled"});
+  AddTask({.id = "retired-queued", .status = "done",
+           .result = "committed=false no-branch\n\nRetired: this task was cancelled while still queued, before any "
+                     "pipeline started. "});
   AddTask({.id = "cancelled-parent", .status = "done"});
   Pipeline("cancelled-parent", "solo", "", "", "cancelled");
   AddTask({.id = "queued"});
@@ -565,6 +596,7 @@ TEST_F(ClaimTest, Dependencies) {
       {{"gone"}, "dependency gone does not exist"},
       {{"failed"}, "dependency failed failed"},
       {{"done", "retired"}, "dependency retired was cancelled"},
+      {{"retired-queued"}, "dependency retired-queued was cancelled"},
       {{"cancelled-parent"}, "dependency cancelled-parent was cancelled"},
       {{"queued", "failed"}, "dependency queued is queued, not done"},
   };
