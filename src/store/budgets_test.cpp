@@ -167,6 +167,31 @@ TEST_F(BudgetsTest, PoolRowsValidateAndRoundTrip) {
   EXPECT_FALSE(store_->GetBudgetPool(ctx_, "none")->second);
 }
 
+TEST(BudgetRecordsTest, JSONShapes) {
+  BudgetPool pool = P("api_credit", 25.5, "usd", "billing_cycle", true, 90);
+  pool.Anchor = 1700000000;
+  EXPECT_EQ(*base::json::Marshal(pool),
+            R"({"pool":"api_credit","cap":25.5,"unit":"usd","windowKind":"billing_cycle","anchor":1700000000,)"
+            R"("hardStop":true,"alertPct":90})");
+  PoolSpendSummary spend;
+  spend.Pool = "api_credit";
+  spend.From = 10;
+  spend.To = 20;
+  spend.Spent = 1.25;
+  spend.Rows = 2;
+  pool.Spend = spend;
+  EXPECT_EQ(*base::json::Marshal(pool),
+            R"({"pool":"api_credit","cap":25.5,"unit":"usd","windowKind":"billing_cycle","anchor":1700000000,)"
+            R"("hardStop":true,"alertPct":90,"spend":{"pool":"api_credit","from":10,"to":20,"spent":1.25,)"
+            R"("unattributed":0,"rows":2,"unattributedRows":0}})");
+  spend.Project = "p";
+  EXPECT_EQ(*base::json::Marshal(spend),
+            R"({"pool":"api_credit","project":"p","from":10,"to":20,"spent":1.25,"unattributed":0,"rows":2,)"
+            R"("unattributedRows":0})");
+  EXPECT_EQ(*base::json::Marshal(B("p", "api_credit", 100, 80, true)),
+            R"({"project":"p","pool":"api_credit","monthlyLimit":100,"alertPct":80,"hardStop":true})");
+}
+
 TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   auto empty = store_->PoolAttribution(ctx_, std::chrono::system_clock::time_point{},
                                        std::chrono::system_clock::time_point{std::chrono::seconds{1000}});
