@@ -574,6 +574,33 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
   }
 }
 
+// One alert per episode of unreadable spend: a readable verdict in a later
+// claim pass ends the episode, and the next outage alerts again.
+TEST_F(ClaimTest, BudgetOutageAlertsOncePerEpisode) {
+  Worker("w");
+  PaidRemoteEndpoint("w");
+  AddTask({.id = "t", .project = "bp"});
+  Exec("INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
+       "'{\"role\":\"manager\"}')",
+       {kT0});
+  auto alerts = [&] { return Count("SELECT COUNT(*) FROM messages WHERE sender = 'budget-guard' AND project = 'bp'"); };
+  auto mark = [&] { return Text("SELECT value FROM settings WHERE key = 'budget-spend-outage:bp'"); };
+
+  Exec("ALTER TABLE budget RENAME TO budget_gone");
+  EXPECT_NE(Refusal("w", "t"), "");
+  EXPECT_EQ(Next("w"), "");
+  EXPECT_EQ(alerts(), 1);
+  EXPECT_EQ(mark(), "1");
+
+  Exec("ALTER TABLE budget_gone RENAME TO budget");
+  EXPECT_EQ(Refusal("w", "t"), "");
+  EXPECT_EQ(mark(), "");
+
+  Exec("ALTER TABLE budget RENAME TO budget_gone");
+  EXPECT_NE(Refusal("w", "t"), "");
+  EXPECT_EQ(alerts(), 2);
+}
+
 TEST_F(ClaimTest, Dependencies) {
   Worker("w");
   AddTask({.id = "done", .status = "done"});
