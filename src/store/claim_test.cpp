@@ -412,6 +412,64 @@ TEST_F(ClaimTest, PipelineScope) {
   }
 }
 
+// One task that breaks every rule at once: each rule put right in turn
+// uncovers the next one in order.
+TEST_F(ClaimTest, RulesRefuseInOrder) {
+  std::tm local{};
+  time_t t0 = kT0;
+  localtime_r(&t0, &local);
+  Worker("w", {"can-execute"}, 40, {"solo"}, kT0 + 90);
+  PaidRemoteEndpoint("w");
+  Setting("max_held_claims", "1");
+  Setting("frontier_mode", "off");
+  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+  Budget b;
+  b.Project = "lp";
+  b.MonthlyLimit = 1;
+  b.HardStop = true;
+  ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+  AddTask({.id = "held", .status = "claimed", .worker = "w"});
+  AddTask({.id = "draft", .status = "done", .worker = "w"});
+  AddTask({.id = "dep"});
+  AddTask({.id = "t", .age = 100, .type = "review", .project = "lp", .required = {"can-execute", "gpu"},
+           .deps = {"dep"}, .complexity = 60,
+           .schedule = base::Sprintf("%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24),
+           .avoid = "w"});
+  Pipeline("par", "execute-review", "draft", "t");
+  Exec("INSERT INTO ledger (task_id, cost, ts) VALUES ('t', 5, CAST(strftime('%s', 'now') AS INTEGER))");
+
+  struct Step {
+    std::string stem;            // the refusal begins so
+    std::function<void()> mend;  // then this rule is put right
+  } steps[] = {
+      {"the worker's provider reported its usage limit spent",
+       [&] { Exec("UPDATE workers SET unavailable_until = NULL WHERE id = 'w'"); }},
+      {"worker lacks a required capability",
+       [&] { Exec("UPDATE workers SET capabilities = '[\"can-execute\",\"gpu\"]' WHERE id = 'w'"); }},
+      {"worker is not scoped to the \"execute-review\" pipeline",
+       [&] { Exec("UPDATE workers SET pipelines = '[]' WHERE id = 'w'"); }},
+      {"worker already holds 1 claimed row(s)", [&] { Setting("max_held_claims", "0"); }},
+      {"outside the task's dispatch window", [&] { Exec("UPDATE tasks SET schedule = '' WHERE id = 't'"); }},
+      {"worker max tier 40 is below", [&] { Exec("UPDATE workers SET max_tier = 100 WHERE id = 'w'"); }},
+      {"the previous attempt failed on this worker",
+       [&] { Exec("UPDATE tasks SET avoid_worker = '' WHERE id = 't'"); }},
+      {"paid dispatch is paused fleet-wide", [&] { Setting("frontier_mode", "auto"); }},
+      {"project \"lp\" is local-only",
+       [&] { ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", false, "", {}).has_value()); }},
+      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(store_->DeleteBudget(ctx_, "lp")); }},
+      {"this worker is recorded as the drafter of the change under review",
+       [&] { Exec("UPDATE tasks SET assigned_worker = 'x' WHERE id = 'draft'"); }},
+      {"dependency dep is queued, not done", [&] { Exec("UPDATE tasks SET status = 'done' WHERE id = 'dep'"); }},
+  };
+  for (const auto& step : steps) {
+    std::string got = Refusal("w", "t");
+    EXPECT_EQ(got.rfind(step.stem, 0), 0u) << "want " << step.stem << "\ngot  " << got;
+    step.mend();
+  }
+  EXPECT_EQ(Refusal("w", "t"), "");
+  EXPECT_EQ(Next("w"), "t");
+}
+
 TEST_F(ClaimTest, TierGraceAndStrictness) {
   struct Case {
     int64_t age;
