@@ -297,6 +297,37 @@ TEST_F(TasksTest, ListOrdersAndFilters) {
   EXPECT_EQ(Get("t-p2").Branch, "br");
 }
 
+// The wire shape: keys in record order, lists never null, and the keys
+// marked omit-when-empty gone when empty.
+TEST(TaskJSON, Shape) {
+  Task bare;
+  bare.ID = "0123456789abcdef";
+  bare.Status = "queued";
+  auto got = base::json::Marshal(bare);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            "{\"id\":\"0123456789abcdef\",\"brief\":\"\",\"type\":\"\",\"priority\":0,\"requiredCaps\":[],"
+            "\"pipeline\":\"\",\"status\":\"queued\",\"assignedWorker\":\"\",\"deps\":[],\"contextRefs\":[],"
+            "\"resultRef\":\"\",\"created\":0,\"updated\":0,\"project\":\"\",\"complexity\":0,"
+            "\"tierStrict\":false}");
+
+  Task full = bare;
+  full.TierStrict = true;
+  full.Schedule = "s";
+  full.Lessons = "l";
+  full.Branch = "b";
+  full.ReviewedSHA = "r";
+  full.SpawnedFrom = "p";
+  full.Tags = {"area:x"};
+  full.FailClass = "push";
+  full.AvoidWorker = "w";
+  got = base::json::Marshal(full);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, HasSubstr("\"tierStrict\":true,\"schedule\":\"s\",\"lessons\":\"l\",\"branch\":\"b\","
+                              "\"reviewedSha\":\"r\",\"spawnedFrom\":\"p\",\"tags\":[\"area:x\"],"
+                              "\"failClass\":\"push\",\"avoidWorker\":\"w\"}"));
+}
+
 TEST_F(TasksTest, GetMissing) {
   auto r = store_->GetTask(ctx_, "nope");
   ASSERT_FALSE(r.has_value());
