@@ -38,7 +38,7 @@ bool validScheme(std::string_view s) {
 
 // The host name of an address written as a URL ("http://h:1/x", "//h"),
 // without port or brackets; nullopt when it is not such a URL or has no
-// host part.
+// host part. A host part of only a port ("http://:80") gives "".
 std::optional<std::string> urlHostname(std::string_view addr) {
   std::string_view rest;
   size_t sep = addr.find("://");
@@ -51,6 +51,7 @@ std::optional<std::string> urlHostname(std::string_view addr) {
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
   std::string_view host;
   if (hasPrefix(authority, "[")) {
     size_t close = authority.find(']');
@@ -59,7 +60,6 @@ std::optional<std::string> urlHostname(std::string_view addr) {
   } else {
     host = authority.substr(0, authority.rfind(':'));
   }
-  if (host.empty()) return std::nullopt;
   return std::string(host);
 }
 

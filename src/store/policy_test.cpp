@@ -59,6 +59,8 @@ TEST_F(PolicyTest, AddressIsLocal) {
       {"", false, false, "the endpoint records no address"},
       {"   ", false, false, "the endpoint records no address"},
       {":11434", false, false, "\":11434\" has no host part"},
+      {" http://:11434/api", false, false, "\" http://:11434/api\" has no host part"},
+      {"http://[]:1", false, false, "has no host part"},
       {"http://gpu-box:11434", false, false, "\"gpu-box\" is a hostname, and a name is not resolved here"},
       {"gpu-box:11434", false, false, "\"gpu-box\" is a hostname"},
       {"gpu-box", false, false, "\"gpu-box\" is a hostname"},
