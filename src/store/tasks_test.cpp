@@ -417,6 +417,9 @@ TEST_F(TasksTest, FailAndCancelErrors) {
   EXPECT_EQ(fail_missing.error().Message(), "fail task \"nope\": sql: no rows in result set");
   auto cancel_done = store_->CancelTask(ctx_, "d", "x");
   EXPECT_EQ(cancel_done.error().Message(), "cancel task \"d\": sql: no rows in result set");
+  auto cancel_missing = store_->CancelTask(ctx_, "nope", "x");
+  EXPECT_TRUE(base::Is(cancel_missing.error(), base::ErrNoRows()));
+  EXPECT_EQ(cancel_missing.error().Message(), "cancel task \"nope\": sql: no rows in result set");
   auto once_missing = store_->CompleteTaskOnce(ctx_, "nope", "x");
   EXPECT_TRUE(base::Is(once_missing.error(), base::ErrNoRows()));
   auto complete_missing = store_->CompleteTask(ctx_, "nope", "x");
