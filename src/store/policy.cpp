@@ -36,6 +36,16 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
+// A URL's user part may hold only these; anything else (a backslash above
+// all) makes other URL readers see a different host than the one after "@".
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // The host name of an address written as a URL ("http://h:1/x", "//h"),
 // without port or brackets; nullopt when it is not such a URL or has no
 // host part. A host part of only a port ("http://:80") gives "".
@@ -50,7 +60,10 @@ std::optional<std::string> urlHostname(std::string_view addr) {
     return std::nullopt;
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!validUserinfo(authority.substr(0, at))) return std::nullopt;
+    authority.remove_prefix(at + 1);
+  }
   if (authority.empty()) return std::nullopt;
   std::string_view host;
   if (hasPrefix(authority, "[")) {

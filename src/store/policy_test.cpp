@@ -56,6 +56,10 @@ TEST_F(PolicyTest, AddressIsLocal) {
       {"LOCALHOST:11434", false, true, ""},
       {"http://LocalHost", false, true, ""},
       {"http://user@127.0.0.1:1", false, true, ""},
+      // Other URL readers take a backslash for the end of the host, so the
+      // host here is gpu-box, not the loopback after "@".
+      {"http://gpu-box\\@127.0.0.1:11434", false, false, "is a hostname"},
+      {"http://a b@127.0.0.1:11434", false, false, "is a hostname"},
       {"", false, false, "the endpoint records no address"},
       {"   ", false, false, "the endpoint records no address"},
       {":11434", false, false, "\":11434\" has no host part"},
