@@ -198,3 +198,18 @@ TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
 
 }  // namespace
 }  // namespace zk::api
+
+namespace zk::api {
+namespace {
+
+TEST(ExclusiveAddress, ASecondListenerOnTheSameAddressFails) {
+  httplib::Server first, second;
+  ExclusiveAddress(first);
+  ExclusiveAddress(second);
+  int port = first.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+}
+
+}  // namespace
+}  // namespace zk::api

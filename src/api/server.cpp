@@ -246,6 +246,13 @@ void Mount(httplib::Server& http, Server::HTTPHandler h) {
   http.Delete(".*", streamed);
 }
 
+void ExclusiveAddress(httplib::Server& http) {
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+}
+
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return base::Fail(base::Errorf("address %s: missing port in address", addr));

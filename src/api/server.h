@@ -237,6 +237,10 @@ const std::vector<servedSibling>& servedSiblings();
 // Hands every request that reaches http, whatever its method and path, to h.
 void Mount(httplib::Server& http, Server::HTTPHandler h);
 
+// Binds without SO_REUSEPORT, so a second process on an address in use fails
+// to listen instead of silently sharing its connections.
+void ExclusiveAddress(httplib::Server& http);
+
 // Splits "host:port" (host may be empty: every interface).
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr);
 
