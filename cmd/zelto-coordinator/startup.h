@@ -7,6 +7,10 @@
 
 #include "base/error.h"
 
+namespace zk::store {
+class Store;
+}
+
 namespace zk::coordinator {
 
 // Ends the process when --tenant multi lacks its flags or when the tenant
@@ -33,5 +37,10 @@ std::string resolveSiblingBin(const std::string& flagValue, const std::string& n
 base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std::string& envName,
                                           const std::string& flagValue,
                                           const std::function<std::string(const std::string&)>& getenv);
+
+// Delivers the messages once addressed to a bare legacy name ("lead",
+// "monitor", "seat1", "worker-3") to the seat address that now holds that
+// role, leaving existing deliveries alone; returns the rows added.
+base::Result<int64_t> BackfillLegacyDeliveries(zk::store::Store& st);
 
 }  // namespace zk::coordinator
