@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
   if (auto r = st->EncryptExistingSecrets(zk::store::Ctx{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", keyPath);
 
+  auto backfilled = zk::coordinator::BackfillLegacyDeliveries(*st);
+  if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
+  if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
+
   zk::api::Server server;
   server.st = st;
   server.shadow = std::make_shared<zk::api::boundedShadowRecorder>();
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
   // Every event stream holds a worker thread for as long as its client
   // listens, so the pool is far larger than the core count.
   http.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  zk::api::ExclusiveAddress(http);
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1000);
   zk::api::Mount(http, server.Handler());
