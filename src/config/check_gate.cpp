@@ -13,20 +13,12 @@ namespace zk::config {
 using base::Error;
 using base::Errorf;
 
-#define ZK_FIXED_ERROR(fn, text)                 \
-  const Error& fn() {                            \
-    static const Error e = base::NewError(text); \
-    return e;                                    \
-  }
-
 ZK_FIXED_ERROR(ErrCheckGateSchema, "pre-review-checks gate's with block is not its schema")
 ZK_FIXED_ERROR(ErrCheckGateRunsNothing, "pre-review-checks gate runs nothing")
 ZK_FIXED_ERROR(ErrCheckGateDuplicateID, "pre-review-checks gate derives the same check id twice")
 ZK_FIXED_ERROR(ErrCheckGateMisplaced, "a pre-review-checks gate is legal only in the review stage's gates")
 ZK_FIXED_ERROR(ErrCheckGateMultiple, "review stage declares more than one pre-review-checks gate")
 ZK_FIXED_ERROR(ErrGateRepeatsKey, "a gate repeats a JSON key")
-
-#undef ZK_FIXED_ERROR
 
 namespace {
 

@@ -12,12 +12,6 @@ namespace zk::config {
 using base::Error;
 using base::Errorf;
 
-#define ZK_FIXED_ERROR(fn, text)              \
-  const Error& fn() {                         \
-    static const Error e = base::NewError(text); \
-    return e;                                 \
-  }
-
 ZK_FIXED_ERROR(ErrNoName, "pipeline definition has no name")
 ZK_FIXED_ERROR(ErrNoStages, "pipeline has no stages")
 ZK_FIXED_ERROR(ErrUnknownStage, "unknown stage name")
@@ -32,8 +26,6 @@ ZK_FIXED_ERROR(ErrMultipleAutoLand, "land stage declares more than one auto-land
 ZK_FIXED_ERROR(ErrDuplicateName, "duplicate pipeline definition name")
 ZK_FIXED_ERROR(ErrNotInSet, "names a pipeline that is not in the set")
 ZK_FIXED_ERROR(ErrTemplateCycle, "child_template references form a cycle")
-
-#undef ZK_FIXED_ERROR
 
 const std::vector<std::string>& StageNames() {
   static const std::vector<std::string> names = {"scope", "brief", "execute", "review", "land"};

@@ -12,12 +12,6 @@ namespace zk::config {
 using base::Error;
 using base::Errorf;
 
-#define ZK_FIXED_ERROR(fn, text)                 \
-  const Error& fn() {                            \
-    static const Error e = base::NewError(text); \
-    return e;                                    \
-  }
-
 ZK_FIXED_ERROR(ErrConfigMisplaced, "a stage config block is only legal on the stage it configures")
 ZK_FIXED_ERROR(ErrNegativeMinApprovers, "land_config min_approvers is negative")
 ZK_FIXED_ERROR(ErrEmptyLander, "land_config allowed_landers has an empty entry")
@@ -38,8 +32,6 @@ ZK_FIXED_ERROR(ErrUnknownBackoff, "unknown backoff mode")
 ZK_FIXED_ERROR(ErrUnknownFailWhen, "unknown fail_when token")
 ZK_FIXED_ERROR(ErrBadPipelineName, "not a well-formed pipeline name")
 ZK_FIXED_ERROR(ErrNotYetRunnable, "the reactor cannot run this action yet")
-
-#undef ZK_FIXED_ERROR
 
 namespace {
 
