@@ -19,24 +19,6 @@
 namespace zk::config {
 namespace {
 
-constexpr char kUnreadableList[] = "the changed-path list could not be read";
-
-bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-std::vector<std::string> splitSlash(std::string_view s) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find('/', start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(s.substr(start));
-      return parts;
-    }
-    parts.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // The text from the last "." after the last "/", or "".
 std::string extensionOf(std::string_view path) {
   std::size_t slash = path.rfind('/');

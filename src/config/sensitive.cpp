@@ -12,20 +12,8 @@
 #include "config/sensitive_internal.h"
 
 namespace zk::config {
-namespace {
-
-constexpr char kUnreadableList[] = "the changed-path list could not be read";
-constexpr char kMalformedName[] = "a changed-path name is malformed";
 
 bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-
-std::string replaceBackslashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
 
 std::vector<std::string> splitSlash(std::string_view s) {
   std::vector<std::string> parts;
@@ -39,6 +27,18 @@ std::vector<std::string> splitSlash(std::string_view s) {
     parts.emplace_back(s.substr(start, at - start));
     start = at + 1;
   }
+}
+
+namespace {
+
+constexpr char kMalformedName[] = "a changed-path name is malformed";
+
+std::string replaceBackslashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -10,6 +10,15 @@
 
 namespace zk::config {
 
+// Said whenever a verdict refuses because the list itself cannot be trusted.
+inline constexpr char kUnreadableList[] = "the changed-path list could not be read";
+
+// Blank after trimming white space.
+bool isBlank(std::string_view s);
+
+// Every "/"-separated piece, empty ones included; "" gives one empty piece.
+std::vector<std::string> splitSlash(std::string_view s);
+
 struct sensitiveRule {
   std::string Category;
   std::string Pattern;
