@@ -243,4 +243,13 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n) {
   return s.substr(0, end);
 }
 
+std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace zk::base

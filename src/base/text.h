@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zk::base {
 
@@ -66,5 +67,8 @@ bool IsFormatChar(char32_t r);
 // The longest prefix of s of at most n bytes that does not end inside a
 // UTF-8 sequence (an invalid byte counts as a character of its own).
 std::string_view CutAtByteLimit(std::string_view s, std::size_t n);
+
+// The items with sep between each two; "" for none.
+std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace zk::base

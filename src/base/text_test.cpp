@@ -196,5 +196,21 @@ TEST(TextTest, CutAtByteLimit) {
   }
 }
 
+TEST(TextTest, JoinStrings) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b", "c"}, "a, b, c"},
+      {{"", "a", ""}, ", a, "},  // empty items keep their separators
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinStrings(c.items, ", "), c.want) << testing::PrintToString(c.items);
+  }
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -19,15 +19,6 @@ using base::Errorf;
 using base::Fail;
 using base::Sprintf;
 
-std::string JoinText(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 const char kBuiltInSource[] =
     "built-in defaults (no tags.json loaded; the project dimension is EMPTY, so every project: tag will be "
     "refused)";
@@ -110,7 +101,8 @@ base::Result<std::string> Vocabulary::CanonicalTag(std::string_view tag) const {
     if (const auto* values = valuesOf(dt)) {
       if (std::find(values->begin(), values->end(), wt) != values->end()) return dt + ":" + wt;
       if (!values->empty()) {
-        return Fail(Errorf("unknown %s tag %q; allowed %s values are: %s", dt, wt, dt, JoinText(*values, ", ")));
+        return Fail(
+            Errorf("unknown %s tag %q; allowed %s values are: %s", dt, wt, dt, base::JoinStrings(*values, ", ")));
       }
       auto err = std::make_shared<UnconfiguredDimensionError>();
       err->Dimension = dt;
@@ -120,7 +112,7 @@ base::Result<std::string> Vocabulary::CanonicalTag(std::string_view tag) const {
     }
     // The tag's own spelling of the dimension helps find a typo.
     return Fail(Errorf("unknown tag dimension %q in %q; the dimensions are: %s", d, tag,
-                       JoinText(TagDimensions(), ", ")));
+                       base::JoinStrings(TagDimensions(), ", ")));
   }
   if (auto it = owners_.find(t); it != owners_.end()) {
     const auto& owners = it->second;
@@ -128,7 +120,7 @@ base::Result<std::string> Vocabulary::CanonicalTag(std::string_view tag) const {
     std::vector<std::string> forms;
     for (const auto& d : owners) forms.push_back(d + ":" + t);
     return Fail(Errorf("ambiguous tag %q: it is a value of %d dimensions — write one of: %s", tag, owners.size(),
-                       JoinText(forms, ", ")));
+                       base::JoinStrings(forms, ", ")));
   }
   std::vector<std::string> empty;
   for (const auto& d : TagDimensions()) {
@@ -144,7 +136,7 @@ base::Result<std::string> Vocabulary::CanonicalTag(std::string_view tag) const {
   return Fail(Errorf(
       "unknown tag %q; it is not a value of any dimension (%s) — write it as \"dimension:value\" and see `zelto tags "
       "list` for the allowed values",
-      tag, JoinText(TagDimensions(), ", ")));
+      tag, base::JoinStrings(TagDimensions(), ", ")));
 }
 
 base::Result<std::vector<std::string>> Vocabulary::ValidateTags(const std::vector<std::string>& tags) const {
@@ -161,7 +153,7 @@ base::Result<std::vector<std::string>> Vocabulary::ValidateTags(const std::vecto
     if (seen.insert(*canonical).second) kept.push_back(std::move(*canonical));
   }
   if (!problems.empty()) {
-    return Fail(Errorf("%d invalid tag(s):\n  %s", problems.size(), JoinText(problems, "\n  ")));
+    return Fail(Errorf("%d invalid tag(s):\n  %s", problems.size(), base::JoinStrings(problems, "\n  ")));
   }
   std::sort(kept.begin(), kept.end());
   return kept;
@@ -175,7 +167,7 @@ std::string UnconfiguredDimensionError::Error() const {
   return Sprintf(
       "unknown tag %q: it is not a value of any dimension this install defines values for, and it defines NO values "
       "at all for: %s — write it as \"dimension:value\", or add those values to the install's %s (%s)",
-      Value, JoinText(Candidates, ", "), "tags.json", Source);
+      Value, base::JoinStrings(Candidates, ", "), "tags.json", Source);
 }
 
 std::string LoadReport::String() const {
@@ -184,7 +176,7 @@ std::string LoadReport::String() const {
         "tag vocabulary: loaded %s — %d of %d dimensions set by the file (%s), %d value slots in force, %d project "
         "value(s)",
         Path, SetDimensions.size(), TagDimensions().size(),
-        SetDimensions.empty() ? std::string("NONE") : JoinText(SetDimensions, ","), Slots, ProjectValues);
+        SetDimensions.empty() ? std::string("NONE") : base::JoinStrings(SetDimensions, ","), Slots, ProjectValues);
     if (ProjectValues == 0) line += " ⛔ ZERO PROJECT VALUES: every project: tag will be REFUSED";
     return line;
   }

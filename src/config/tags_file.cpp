@@ -35,15 +35,6 @@ void JSONFields(Io& io, vocabularyFile& f) {
 
 std::string JSONTypeName(const vocabularyFile*) { return "config.vocabularyFile"; }
 
-std::string JoinText(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 struct LineColumn {
   int64_t line = 1;
   int64_t column = 1;
@@ -162,7 +153,7 @@ base::Result<LoadedVocabulary> LoadVocabularyFile(const std::string& path) {
     // std::map iterates in ascending byte order.
     for (const auto& [key, _] : *doc.Dimensions) {
       if (std::find(dims.begin(), dims.end(), key) == dims.end()) {
-        problems.push_back(Sprintf("unknown dimension %q; the dimensions are: %s", key, JoinText(dims, ", ")));
+        problems.push_back(Sprintf("unknown dimension %q; the dimensions are: %s", key, base::JoinStrings(dims, ", ")));
       }
     }
     for (const auto& d : dims) {
@@ -173,7 +164,8 @@ base::Result<LoadedVocabulary> LoadVocabularyFile(const std::string& path) {
     }
   }
   if (!problems.empty()) {
-    return Fail(Errorf("tag vocabulary %s: %d problem(s):\n  %s", path, problems.size(), JoinText(problems, "\n  ")));
+    return Fail(
+        Errorf("tag vocabulary %s: %d problem(s):\n  %s", path, problems.size(), base::JoinStrings(problems, "\n  ")));
   }
 
   for (const auto& d : dims) report.Slots += static_cast<int64_t>(values[d].size());

@@ -13,15 +13,6 @@ namespace {
 using base::Errorf;
 using base::Fail;
 
-std::string JoinText(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 constexpr std::string_view kStagePrefix = "stage:";
 
 std::string_view StripStagePrefix(std::string_view s) {
@@ -39,7 +30,8 @@ std::string dimensionOf(std::string_view tag) {
 base::Result<std::string> canonicalStage(std::string_view stage) {
   const std::string trimmed = base::TrimSpace(stage);
   if (trimmed.empty()) {
-    return Fail(Errorf("no stage given: a retrieval is for a stage (%s)", JoinText(config::AllowedValues("stage"), ", ")));
+    return Fail(Errorf("no stage given: a retrieval is for a stage (%s)",
+                       base::JoinStrings(config::AllowedValues("stage"), ", ")));
   }
   auto canonical = config::CanonicalTag(std::string(kStagePrefix) + std::string(StripStagePrefix(trimmed)));
   if (!canonical) return Fail(canonical.error());
@@ -57,10 +49,12 @@ base::Error checkRole(const Corpus& corpus, std::string_view role) {
   std::sort(declared.begin(), declared.end());
   base::Error err =
       declared.empty()
-          ? Errorf("no standing checklist for role %q: the corpus at %q declares no %s line in any of its %d scanned "
-                   "file(s)",
-                   role, corpus.Root, kRoleMarker, corpus.Scanned)
-          : Errorf("no standing checklist for role %q: the corpus declares %s", role, JoinText(declared, ", "));
+          ? Errorf(
+                "no standing checklist for role %q: the corpus at %q declares no %s line in any of its %d scanned "
+                "file(s)",
+                role, corpus.Root, kRoleMarker, corpus.Scanned)
+          : Errorf("no standing checklist for role %q: the corpus declares %s", role,
+                   base::JoinStrings(declared, ", "));
 
   std::vector<std::string> malformed;
   for (const Rejection& r : corpus.Rejections) {
@@ -69,7 +63,7 @@ base::Error checkRole(const Corpus& corpus, std::string_view role) {
   if (!malformed.empty()) {
     err = Errorf("%w; and %d file(s) carry a %s line this loader could not read, so one of them may be the checklist "
                  "you asked for: %s",
-                 err, malformed.size(), kRoleMarker, JoinText(malformed, "; "));
+                 err, malformed.size(), kRoleMarker, base::JoinStrings(malformed, "; "));
   }
   return err;
 }

@@ -18,14 +18,6 @@ constexpr std::string_view kImageModelPrefix = "image-model:";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string joinWith(const StrList& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 }  // namespace
 
 const Error& ErrUnknownCapability() {
@@ -61,8 +53,8 @@ std::string CapabilityGrantRefusal::Message() const {
   return base::Sprintf(
       "refusing to register privileged capabilit%s %s: %s granted to a TOKEN by an admin and never requested at "
       "registration (caller %q, role %q). An admin can grant %s with: zelto token create --role %s --caps %s",
-      one ? "y" : "ies", joinWith(Caps, ", "), one ? "it is" : "they are", Caller, Role, one ? "it" : "them", Role,
-      joinWith(Caps, ","));
+      one ? "y" : "ies", base::JoinStrings(Caps, ", "), one ? "it is" : "they are", Caller, Role, one ? "it" : "them",
+      Role, base::JoinStrings(Caps, ","));
 }
 
 Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {

@@ -45,22 +45,13 @@ Result<std::string> newSecret() {
 
 Error invalidRole(std::string_view role) { return Errorf("invalid role %q (want user|runner|admin)", role); }
 
-std::string joinWith(const StrList& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 Result<> validateGrantableCaps(const StrList& caps) {
   for (const auto& c : caps) {
     if (IsPrivilegedCapability(c)) continue;
     StrList priv = privilegedCapabilities();
     std::sort(priv.begin(), priv.end());
     return Fail(Errorf("capability %q is not privileged, so granting it to a token would have no effect (privileged: %s)",
-                       c, joinWith(priv, ", ")));
+                       c, base::JoinStrings(priv, ", ")));
   }
   return {};
 }
@@ -230,7 +221,7 @@ Result<std::string> Store::ResolveLiveTokenName(const Ctx&, std::string_view nam
   StrList ids;
   for (const auto& r : *rows) ids.push_back(r.Text(0));
   return Fail(Errorf("%d live tokens are named %q (ids: %s); refusing to guess which one to grant -- pass the token id",
-                     static_cast<int64_t>(ids.size()), name, joinWith(ids, ", ")));
+                     static_cast<int64_t>(ids.size()), name, base::JoinStrings(ids, ", ")));
 }
 
 Result<TokenGrant> Store::GrantTokenCapsByID(const Ctx&, std::string_view id, const StrList& caps) {
