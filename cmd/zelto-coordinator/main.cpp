@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -114,19 +113,6 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
              "log what the brief poller WOULD create, and create nothing");
 }
 
-// The bootstrap administrator's secret goes to the operator's terminal only,
-// never to the process log.
-void bootstrapAdmin(zk::store::Store& st) {
-  zk::store::Ctx ctx;
-  auto n = st.CountAdminTokens(ctx);
-  if (!n) Fatalf("count admin tokens: %v", n.error());
-  if (*n > 0) return;
-  auto tok = st.CreateToken(ctx, "bootstrap-admin", "admin", "");
-  if (!tok) Fatalf("bootstrap admin token: %v", tok.error());
-  std::cout << zk::base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret)
-            << std::endl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,7 +195,7 @@ int main(int argc, char** argv) {
   }
 
   if (f.auth) {
-    bootstrapAdmin(*st);
+    zk::coordinator::bootstrapAdmin(*st);
   } else {
     zk::base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
   }

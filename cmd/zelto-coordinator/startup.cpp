@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <iostream>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -116,6 +117,16 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std
                                    envName == "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA" ? "no assertion" : "no pin"));
   }
   return n;
+}
+
+void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
+  zk::store::Ctx ctx;
+  auto n = st.CountAdminTokens(ctx);
+  if (!n) base::Fatalf("count admin tokens: %v", n.error());
+  if (*n > 0) return;
+  auto tok = st.CreateToken(ctx, "bootstrap-admin", "admin", "");
+  if (!tok) base::Fatalf("bootstrap admin token: %v", tok.error());
+  out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
 }
 
 base::Result<int64_t> BackfillLegacyDeliveries(zk::store::Store& st) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "base/error.h"
@@ -37,6 +38,11 @@ std::string resolveSiblingBin(const std::string& flagValue, const std::string& n
 base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std::string& envName,
                                           const std::string& flagValue,
                                           const std::function<std::string(const std::string&)>& getenv);
+
+// Creates the first administrator token when no unrevoked one exists. Its
+// secret goes to out (the operator's terminal) once, never to the process
+// log; a store failure ends the process.
+void bootstrapAdmin(zk::store::Store& st, std::ostream& out = std::cout);
 
 // Delivers the messages once addressed to a bare legacy name ("lead",
 // "monitor", "seat1", "worker-3") to the seat address that now holds that

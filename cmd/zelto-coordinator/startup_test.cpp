@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -141,6 +142,38 @@ TEST(BackfillLegacyDeliveries, DeliversLegacyNamesToTheirSeatsOnce) {
   added = BackfillLegacyDeliveries(st);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(*added, 0);
+  opened->reset();
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zkcoord-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  auto opened = zk::store::Store::Open(tmpl + "/zelto.db");
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  zk::store::Store& st = **opened;
+  zk::store::Ctx ctx;
+
+  std::ostringstream first;
+  bootstrapAdmin(st, first);
+  const std::string line = first.str();
+  ASSERT_EQ(line.rfind("BOOTSTRAP ADMIN TOKEN (shown once) id=", 0), 0u) << line;
+  const std::string secret = line.substr(line.find(" secret=") + 8, line.size() - line.find(" secret=") - 9);
+  auto p = st.Authenticate(ctx, secret);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->Name, "bootstrap-admin");
+  EXPECT_EQ(p->Role, "admin");
+
+  std::ostringstream second;  // the next start
+  bootstrapAdmin(st, second);
+  EXPECT_EQ(second.str(), "");
+  EXPECT_EQ(*st.CountAdminTokens(ctx), 1);
+
+  ASSERT_TRUE(st.RevokeToken(ctx, p->ID).has_value());
+  std::ostringstream third;  // a revoked administrator token is not live
+  bootstrapAdmin(st, third);
+  EXPECT_NE(third.str(), "");
+  EXPECT_EQ(*st.CountAdminTokens(ctx), 1);
   opened->reset();
   std::filesystem::remove_all(tmpl);
 }
