@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/testvectors_test.h"
 
 namespace zk::base {
 namespace {
@@ -26,13 +26,8 @@ struct vectorSet {
 };
 
 TEST(FlagTest, ReferenceVectors) {
-  std::ifstream in(ZK_TESTDATA_DIR "/flag_vectors.jsonl");
-  ASSERT_TRUE(in) << "missing flag_vectors.jsonl";
-  std::string line;
   int cases = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = nlohmann::json::parse(line);
+  for (const nlohmann::json& v : testvectors::Load("flag_vectors.jsonl", "flag.FlagSet.Parse(ContinueOnError)")) {
     auto args = v["in"][0].get<std::vector<std::string>>();
     const auto& want = v["out"];
     SCOPED_TRACE(v["in"].dump());

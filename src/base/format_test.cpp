@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/strconv_internal.h"
+#include "base/testvectors_test.h"
 
 namespace zk::base {
 namespace {
@@ -15,27 +15,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Reference vectors: one JSON object per line with fn, in, out and err.
-std::vector<json> vectors(std::string_view fn) {
-  std::ifstream in(ZK_TESTDATA_DIR "/format_vectors.jsonl");
-  EXPECT_TRUE(in.good());
-  std::vector<json> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    json j = json::parse(line);
-    if (j["fn"] == fn) out.push_back(std::move(j));
-  }
-  EXPECT_FALSE(out.empty()) << fn;
-  return out;
-}
+using testvectors::Text;
 
-// A vector text: plain, or {"hex": "..."} for bytes that are not UTF-8.
-std::string text(const json& j) {
-  if (j.is_string()) return j.get<std::string>();
-  std::string hex = j.at("hex").get<std::string>(), out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::vector<json> vectors(std::string_view fn) { return testvectors::Load("format_vectors.jsonl", fn); }
 
 TEST(QuoteTest, MatchesReferenceVectors) {
   struct {
@@ -49,14 +31,14 @@ TEST(QuoteTest, MatchesReferenceVectors) {
   };
   for (const auto& t : table) {
     for (const json& v : vectors(t.fn)) {
-      EXPECT_EQ(t.f(text(v["in"][0])), text(v["out"])) << t.fn << " " << v.dump();
+      EXPECT_EQ(t.f(Text(v["in"][0])), Text(v["out"])) << t.fn << " " << v.dump();
     }
   }
 }
 
 TEST(QuoteTest, PrintabilityMatchesReference) {
   for (const json& v : vectors("strconv.IsPrint(each rune)")) {
-    std::string s = text(v["in"][0]);
+    std::string s = Text(v["in"][0]);
     std::vector<bool> got;
     for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
       got.push_back(strconv_internal::IsPrint(strconv_internal::DecodeRune(s, i, &sz)));
@@ -84,13 +66,13 @@ TEST(QuoteTest, UnassignedAndOutOfRangeRunes) {
 
 TEST(UnquoteTest, MatchesReferenceVectors) {
   for (const json& v : vectors("strconv.Unquote")) {
-    auto got = Unquote(text(v["in"][0]));
+    auto got = Unquote(Text(v["in"][0]));
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();
       EXPECT_EQ(got.error().Message(), v["err"]);
     } else {
       ASSERT_TRUE(got.has_value()) << v.dump();
-      EXPECT_EQ(*got, text(v["out"])) << v.dump();
+      EXPECT_EQ(*got, Text(v["out"])) << v.dump();
     }
   }
 }
@@ -380,8 +362,8 @@ TEST(TimeTest, ParseRFC3339) {
 }
 
 TEST(URLTest, EscapesMatchReferenceVectors) {
-  for (const json& v : vectors("url.PathEscape")) EXPECT_EQ(PathEscape(text(v["in"][0])), v["out"]) << v.dump();
-  for (const json& v : vectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(text(v["in"][0])), v["out"]) << v.dump();
+  for (const json& v : vectors("url.PathEscape")) EXPECT_EQ(PathEscape(Text(v["in"][0])), v["out"]) << v.dump();
+  for (const json& v : vectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(Text(v["in"][0])), v["out"]) << v.dump();
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "base/testvectors_test.h"
 
 namespace zk::jt {
 
@@ -108,27 +109,9 @@ using Json = nlohmann::json;
 using base::As;
 using base::Is;
 
-std::string Text(const Json& j) {
-  if (j.is_object() && j.contains("hex")) {
-    std::string hex = j["hex"], out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-  }
-  return j.get<std::string>();
-}
+using base::testvectors::Text;
 
-std::vector<Json> Vectors(const std::string& fn) {
-  std::ifstream in(ZK_TESTDATA_DIR "/json_vectors.jsonl");
-  std::vector<Json> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    Json j = Json::parse(line);
-    if (j["fn"] == fn) out.push_back(j);
-  }
-  EXPECT_FALSE(out.empty()) << fn;
-  return out;
-}
+std::vector<Json> Vectors(const std::string& fn) { return base::testvectors::Load("json_vectors.jsonl", fn); }
 
 std::string ErrText(const base::Error& e) { return e ? e.Message() : ""; }
 

@@ -2,37 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "base/testvectors_test.h"
 
 namespace zk::base {
 namespace {
 
 using nlohmann::json;
 
-// Reference outputs of a widely used standard library, one JSON object per
-// line: fn, in, out. Texts that are not valid UTF-8 are {"hex": "..."}.
-std::vector<json> vectors(std::string_view fn) {
-  std::ifstream in(std::string(ZK_TESTDATA_DIR) + "/text_vectors.jsonl");
-  EXPECT_TRUE(in) << "missing text_vectors.jsonl";
-  std::vector<json> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    json v = json::parse(line);
-    if (v["fn"] == fn) out.push_back(std::move(v));
-  }
-  EXPECT_FALSE(out.empty()) << "no vectors for " << fn;
-  return out;
-}
+using testvectors::Text;
 
-std::string text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  std::string hex = v.at("hex").get<std::string>(), out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+std::vector<json> vectors(std::string_view fn) { return testvectors::Load("text_vectors.jsonl", fn); }
 
 std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -46,25 +29,25 @@ std::vector<char32_t> runes(std::string_view s) {
 
 TEST(TextTest, TrimSpace) {
   for (const json& v : vectors("strings.TrimSpace")) {
-    EXPECT_EQ(TrimSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+    EXPECT_EQ(TrimSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
   for (const json& v : vectors("strings.TrimLeftFunc(IsSpace)")) {
-    EXPECT_EQ(TrimLeftSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+    EXPECT_EQ(TrimLeftSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
   for (const json& v : vectors("strings.TrimRightFunc(IsSpace)")) {
-    EXPECT_EQ(TrimRightSpace(text(v["in"][0])), text(v["out"])) << v.dump();
+    EXPECT_EQ(TrimRightSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
 }
 
 TEST(TextTest, ToLower) {
   for (const json& v : vectors("strings.ToLower")) {
-    EXPECT_EQ(ToLower(text(v["in"][0])), text(v["out"])) << v.dump();
+    EXPECT_EQ(ToLower(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
 }
 
 TEST(TextTest, EqualFold) {
   for (const json& v : vectors("strings.EqualFold")) {
-    std::string a = text(v["in"][0]), b = text(v["in"][1]);
+    std::string a = Text(v["in"][0]), b = Text(v["in"][1]);
     EXPECT_EQ(EqualFold(a, b), v["out"].get<bool>()) << v.dump();
     EXPECT_EQ(EqualFold(b, a), v["out"].get<bool>()) << v.dump();
   }
@@ -72,7 +55,7 @@ TEST(TextTest, EqualFold) {
 
 TEST(TextTest, SimpleFoldOrbit) {
   for (const json& v : vectors("unicode.SimpleFold orbit")) {
-    char32_t start = DecodeRune(text(v["in"][0])).rune;
+    char32_t start = DecodeRune(Text(v["in"][0])).rune;
     std::vector<std::string> orbit;
     for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r)) orbit.push_back(EncodeRune(r));
     EXPECT_EQ(orbit, v["out"].get<std::vector<std::string>>()) << v.dump();
@@ -82,7 +65,7 @@ TEST(TextTest, SimpleFoldOrbit) {
 TEST(TextTest, IsPrintOfEachRune) {
   for (const json& v : vectors("strconv.IsPrint(each rune)")) {
     std::vector<bool> got;
-    for (char32_t r : runes(text(v["in"][0]))) got.push_back(IsPrint(r));
+    for (char32_t r : runes(Text(v["in"][0]))) got.push_back(IsPrint(r));
     EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
   }
 }
