@@ -37,17 +37,9 @@ struct TaskRow {
   std::string model;
 };
 
-class ClaimTest : public testing::StoreTest {
+class ClaimTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    clock_.SetUnix(kT0);
-    SetStoreClock(&clock_);
-    StoreTest::SetUp();
-  }
-  void TearDown() override {
-    StoreTest::TearDown();
-    SetStoreClock(nullptr);
-  }
+  ClaimTest() : ClockedStoreTest(kT0) {}
 
   void Worker(const std::string& id, const StrList& caps = {"can-execute", "can-review"},
               int64_t max_tier = 100, const StrList& pipelines = {}, const Value& hold = Value()) {
@@ -97,17 +89,10 @@ class ClaimTest : public testing::StoreTest {
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t && *t ? (*t)->ID : "";
   }
-  int64_t Count(const std::string& sql, const Params& params = {}) {
-    auto row = db().QueryRow(sql, params);
-    EXPECT_TRUE(row.has_value()) << sql;
-    return row ? row->Int(0) : -1;
-  }
   std::string Text(const std::string& sql, const Params& params = {}) {
     auto row = db().QueryRow(sql, params);
     return row ? row->Text(0) : "<none>";
   }
-
-  base::FakeClock clock_;
 };
 
 TEST_F(ClaimTest, OrderIsPriorityThenAge) {

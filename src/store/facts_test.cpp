@@ -7,21 +7,13 @@
 namespace zk::store {
 namespace {
 
-class FactsTest : public testing::StoreTest {
+class FactsTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
+  FactsTest() : ClockedStoreTest(1'000) {}
   void WithKey() { store_->SetSecretKey(std::string(32, 'k')); }
   std::string StoredToken(const std::string& project) {
     return db().QueryRow("SELECT token FROM forge_config WHERE project = ?", {project})->Text(0);
   }
-  base::FakeClock clock_{1'000};
 };
 
 TEST_F(FactsTest, ProjectScopedFacts) {

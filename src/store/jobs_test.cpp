@@ -8,16 +8,9 @@
 namespace zk::store {
 namespace {
 
-class JobsTest : public testing::StoreTest {
+class JobsTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
+  JobsTest() : ClockedStoreTest(1'000) {}
   void Task(const std::string& id, const std::string& type, const std::string& status, const std::string& worker,
             int64_t created, const std::string& result = "", const std::string& project = "default") {
     Exec("INSERT INTO tasks (id, type, status, assigned_worker, created, result_ref, project) "
@@ -36,7 +29,6 @@ class JobsTest : public testing::StoreTest {
       for (const auto& w : *got) out[w.Worker] = w;
     return out;
   }
-  base::FakeClock clock_{1'000};
 };
 
 TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {

@@ -9,11 +9,11 @@ namespace {
 
 using testing::StoreTest;
 
-class MessagesTest : public StoreTest {
+class MessagesTest : public testing::ClockedStoreTest {
  protected:
+  MessagesTest() : ClockedStoreTest(1000) {}
   void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
+    ClockedStoreTest::SetUp();
     // lead-1 and lead-2 hold "lead" with equal heartbeats; seat4:reviewer is stale.
     Exec(
         "INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES "
@@ -24,17 +24,12 @@ class MessagesTest : public StoreTest {
         "('5', '', 'idle', 999, '{}'), "
         "('6', 'sender', 'idle', 1, '{}')");
   }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
   std::vector<std::string> Deliveries(const std::string& id) {
     std::vector<std::string> out;
     auto rows = db().Query("SELECT recipient FROM message_delivery WHERE message_id = ? ORDER BY recipient", {id});
     for (const Row& r : *rows) out.push_back(r.Text(0));
     return out;
   }
-  base::FakeClock clock_{1000};
 };
 
 TEST_F(MessagesTest, AddressesResolveToWorkers) {

@@ -6,17 +6,9 @@
 namespace zk::store {
 namespace {
 
-class ClaimsTest : public testing::StoreTest {
+class ClaimsTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
-  base::FakeClock clock_{1'700'000'000};
+  ClaimsTest() : ClockedStoreTest(1'700'000'000) {}
 };
 
 TEST_F(ClaimsTest, CreateFillsIdProjectAndTakesTheServersTime) {

@@ -11,32 +11,18 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class RetryTest : public testing::StoreTest {
+class RetryTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
+  RetryTest() : ClockedStoreTest(9000) {}
   void Task(const std::string& id, const std::string& status, const std::string& ref = "",
             const std::string& spawned_from = "", const std::string& fail_class = "") {
     Exec("INSERT INTO tasks (id, status, result_ref, spawned_from, fail_class, created, updated) "
          "VALUES (?, ?, ?, ?, ?, 1, 1)",
          {id, status, ref, spawned_from, fail_class});
   }
-  zk::store::Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
-    EXPECT_TRUE(t.has_value());
-    return t ? *t : zk::store::Task{};
-  }
   std::string PipelineStatus(const std::string& parent) {
     return db().QueryRow("SELECT status FROM pipelines WHERE parent_task = ?", {parent})->Text(0);
   }
-
-  base::FakeClock clock_{9000};
 };
 
 TEST_F(RetryTest, TaskSetters) {

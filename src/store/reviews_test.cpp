@@ -13,26 +13,17 @@ using ::testing::HasSubstr;
 constexpr const char* kSHA1 = "1111111111111111111111111111111111111111";
 constexpr const char* kSHA2 = "2222222222222222222222222222222222222222";
 
-class ReviewsTest : public testing::StoreTest {
+class ReviewsTest : public testing::ClockedStoreTest {
  protected:
+  ReviewsTest() : ClockedStoreTest(5000) {}
   void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
+    ClockedStoreTest::SetUp();
     Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES ('parent', 'code', 'd', 'rev')");
     Review("rev");
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
   }
   void Review(const std::string& id, const std::string& status = "claimed") {
     Exec("INSERT INTO tasks (id, type, status, result_ref, created, updated) VALUES (?, 'review', ?, '', 1, 1)",
          {id, status});
-  }
-  Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
-    EXPECT_TRUE(t.has_value());
-    return t ? *t : Task{};
   }
   size_t Approvals() { return db().Query("SELECT 1 FROM approval")->size(); }
   size_t Completions() {
@@ -41,8 +32,6 @@ class ReviewsTest : public testing::StoreTest {
     for (const Event& e : *events) n += e.Kind == "task.completed";
     return n;
   }
-
-  base::FakeClock clock_{5000};
 };
 
 TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {

@@ -25,16 +25,9 @@ TaskFilter Filter(std::string status, std::string worker, std::string project) {
   return f;
 }
 
-class TasksTest : public testing::StoreTest {
+class TasksTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    SetStoreClock(&clock_);
-  }
-  void TearDown() override {
-    SetStoreClock(nullptr);
-    StoreTest::TearDown();
-  }
+  TasksTest() : ClockedStoreTest(1'700'000'000) {}
 
   // A task row in the given state with one live task token.
   void Seed(const std::string& id, const std::string& status, const std::string& ref = "",
@@ -62,11 +55,6 @@ class TasksTest : public testing::StoreTest {
     EXPECT_TRUE(r.has_value()) << col;
     return r ? r->Text(0) : "";
   }
-  Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
-    EXPECT_TRUE(t.has_value()) << t.error().Message();
-    return t ? *t : Task{};
-  }
   static Task Plain(std::string brief = "do it") {
     Task t;
     t.Brief = std::move(brief);
@@ -74,8 +62,6 @@ class TasksTest : public testing::StoreTest {
     t.Priority = 2;
     return t;
   }
-
-  base::FakeClock clock_{1'700'000'000};
 };
 
 TEST_F(TasksTest, CreateFillsDefaultsAndIgnoresCompletionFields) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -50,9 +52,38 @@ class StoreTest : public TempDirTest {
     auto r = db().Exec(sql, params);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
+  // The first column of a one-row query as a number; -1 when it fails.
+  int64_t Count(const std::string& sql, const Params& params = {}) {
+    auto row = db().QueryRow(sql, params);
+    EXPECT_TRUE(row.has_value()) << sql;
+    return row ? row->Int(0) : -1;
+  }
+  // The stored task; an empty one, and a failed test, when it cannot be read.
+  Task Get(const std::string& id) {
+    auto t = store_->GetTask(ctx_, id);
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? *t : Task{};
+  }
 
   Ctx ctx_;
   std::unique_ptr<Store> store_;
+};
+
+// A StoreTest whose store reads the time from clock_, which starts at the
+// given Unix second and is in place before the store opens.
+class ClockedStoreTest : public StoreTest {
+ protected:
+  explicit ClockedStoreTest(int64_t start) : clock_(start) {}
+  void SetUp() override {
+    SetStoreClock(&clock_);
+    StoreTest::SetUp();
+  }
+  void TearDown() override {
+    StoreTest::TearDown();
+    SetStoreClock(nullptr);
+  }
+
+  base::FakeClock clock_;
 };
 
 }  // namespace zk::store::testing

@@ -11,17 +11,9 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000;
 
-class TokensTest : public testing::StoreTest {
+class TokensTest : public testing::ClockedStoreTest {
  protected:
-  void SetUp() override {
-    clock_.SetUnix(kT0);
-    SetStoreClock(&clock_);
-    StoreTest::SetUp();
-  }
-  void TearDown() override {
-    StoreTest::TearDown();
-    SetStoreClock(nullptr);
-  }
+  TokensTest() : ClockedStoreTest(kT0) {}
 
   void InsertTask(const std::string& id, const std::string& status, const std::string& worker) {
     Exec("INSERT INTO tasks (id, status, assigned_worker, project, created, updated) VALUES (?, ?, ?, 'proj', ?, ?)",
@@ -45,13 +37,6 @@ class TokensTest : public testing::StoreTest {
     auto p = store_->Authenticate(ctx_, secret);
     return p ? "" : p.error().Message();
   }
-  int64_t Count(const std::string& sql, const Params& params = {}) {
-    auto row = db().QueryRow(sql, params);
-    EXPECT_TRUE(row.has_value()) << sql;
-    return row ? row->Int(0) : -1;
-  }
-
-  base::FakeClock clock_;
 };
 
 TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {

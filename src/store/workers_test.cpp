@@ -14,30 +14,23 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000;
 
-class WorkersTest : public testing::StoreTest {
+class WorkersTest : public testing::ClockedStoreTest {
  protected:
+  WorkersTest() : ClockedStoreTest(kT0) {}
   void SetUp() override {
-    clock_.SetUnix(kT0);
-    SetStoreClock(&clock_);
     base::SetLogOutput(&log_);
     base::SetLogTimestamps(false);
-    StoreTest::SetUp();
+    ClockedStoreTest::SetUp();
   }
   void TearDown() override {
-    StoreTest::TearDown();
+    ClockedStoreTest::TearDown();
     base::SetLogTimestamps(true);
     base::SetLogOutput(nullptr);
-    SetStoreClock(nullptr);
   }
   Worker Register(const std::string& name, const JSONMap& meta = {}, const Ctx& ctx = {}) {
     auto w = store_->RegisterWorkerSeat(ctx, name, {"can-execute"}, {"std"}, meta);
     EXPECT_TRUE(w.has_value()) << w.error().Message();
     return w ? *w : Worker{};
-  }
-  int64_t Count(const std::string& sql, const Params& params = {}) {
-    auto row = db().QueryRow(sql, params);
-    EXPECT_TRUE(row.has_value()) << sql;
-    return row ? row->Int(0) : -1;
   }
   std::string Kind(const std::string& id) { return store_->workerRecordedKind(ctx_, id).value_or("?"); }
   Ctx As(const std::string& role, bool session = false) {
@@ -49,7 +42,6 @@ class WorkersTest : public testing::StoreTest {
     return WithPrincipal(Ctx{}, p);
   }
 
-  base::FakeClock clock_;
   std::ostringstream log_;
 };
 
