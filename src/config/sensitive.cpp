@@ -41,12 +41,6 @@ std::string replaceBackslashes(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A malformed pattern matches nothing.
 bool shellMatch(std::string_view pattern, std::string_view name) {
   auto m = base::MatchPath(pattern, name);
@@ -119,7 +113,7 @@ sensitiveNameFormsResult sensitiveNameForms(std::string_view name) {
   }
   std::string current = base::TrimSpace(name);
   addForm(r.forms, current);
-  if (startsWith(current, "\"")) {
+  if (current.starts_with("\"")) {
     auto decoded = base::Unquote(current);
     if (!decoded) {
       r.forms.clear();
@@ -139,7 +133,7 @@ sensitiveNameFormsResult sensitiveNameForms(std::string_view name) {
     next.erase(0, slashes == std::string::npos ? next.size() : slashes);
     addForm(r.forms, next);
     for (std::string_view prefix : kDiffPrefixes) {
-      if (startsWith(next, prefix)) {
+      if (next.starts_with(prefix)) {
         next.erase(0, prefix.size());
         addForm(r.forms, next);
         break;
@@ -181,10 +175,10 @@ normalisedPattern normaliseSensitivePattern(std::string_view pattern) {
         "what";
     return r;
   }
-  bool directory = endsWith(p, "/");
+  bool directory = p.ends_with("/");
   if (directory) p.pop_back();
-  if (startsWith(p, "./")) p.erase(0, 2);
-  if (startsWith(p, "/")) p.erase(0, 1);
+  if (p.starts_with("./")) p.erase(0, 2);
+  if (p.starts_with("/")) p.erase(0, 1);
   if (p.empty() || p == ".") {
     r.problem =
         "protects nothing: it names the tree's root rather than a path in it, and this gate will not guess "
@@ -192,14 +186,14 @@ normalisedPattern normaliseSensitivePattern(std::string_view pattern) {
     return r;
   }
   std::string cleaned = base::CleanPath(p);
-  if (cleaned == ".." || startsWith(cleaned, "../")) {
+  if (cleaned == ".." || cleaned.starts_with("../")) {
     r.problem =
         "points out of the tree: every path this gate classifies is repository-relative and cleaned before it "
         "is compared, so no path can begin \"..\" and this entry can match nothing";
     return r;
   }
   if (cleaned != p) {
-    std::string hint = endsWith(cleaned, "/**") ? "" : base::Sprintf(" (or %q for its whole subtree)", cleaned + "/");
+    std::string hint = cleaned.ends_with("/**") ? "" : base::Sprintf(" (or %q for its whole subtree)", cleaned + "/");
     r.problem = base::Sprintf(
         "is not written in its cleaned form: this gate compares patterns against CLEANED paths, so this entry "
         "can match nothing. Write it as %q%s",
@@ -207,7 +201,7 @@ normalisedPattern normaliseSensitivePattern(std::string_view pattern) {
     return r;
   }
   r.pattern = cleaned;
-  if (directory && !endsWith(r.pattern, "/**")) r.pattern += "/**";
+  if (directory && !r.pattern.ends_with("/**")) r.pattern += "/**";
   return r;
 }
 
@@ -220,15 +214,15 @@ bool matchesAnySegment(std::string_view pattern, std::string_view path) {
 
 bool matchesSensitivePattern(std::string_view pattern, std::string_view name) {
   std::string n = base::CleanPath(replaceBackslashes(name));
-  if (startsWith(n, "./")) n.erase(0, 2);
+  if (n.starts_with("./")) n.erase(0, 2);
   n = base::ToLower(n);
   normalisedPattern np = normaliseSensitivePattern(pattern);
   if (!np.problem.empty()) return false;
   const std::string& p = np.pattern;
-  if (endsWith(p, "/**")) {
+  if (p.ends_with("/**")) {
     std::string_view prefix = std::string_view(p).substr(0, p.size() - 3);
     if (prefix.find('*') == std::string_view::npos) {
-      return n == prefix || startsWith(n, std::string(prefix) + "/");
+      return n == prefix || n.starts_with(std::string(prefix) + "/");
     }
     std::vector<std::string> want = splitSlash(prefix);
     std::vector<std::string> have = splitSlash(n);
@@ -238,7 +232,7 @@ bool matchesSensitivePattern(std::string_view pattern, std::string_view name) {
     }
     return true;
   }
-  if (startsWith(p, "**/")) return matchesAnySegment(std::string_view(p).substr(3), n);
+  if (p.starts_with("**/")) return matchesAnySegment(std::string_view(p).substr(3), n);
   if (p.find('/') == std::string::npos) return matchesAnySegment(p, n);
   return shellMatch(p, n);
 }

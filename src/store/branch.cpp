@@ -33,10 +33,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string SanitizeRefComponent(std::string_view s) {
@@ -57,7 +53,7 @@ std::string SanitizeRefComponent(std::string_view s) {
     size_t lead = out.find_first_not_of("-.");
     out.erase(0, lead == std::string::npos ? out.size() : lead);
     while (!out.empty() && out.back() == '.') out.pop_back();
-    if (out.size() > 4 && endsWith(out, ".lock")) out.replace(out.size() - 5, 5, "-lock");
+    if (out.size() > 4 && out.ends_with(".lock")) out.replace(out.size() - 5, 5, "-lock");
     if (out == before) break;
   }
   if (out.empty() || out == "@") return "worker";
@@ -98,7 +94,7 @@ base::Result<> ValidateBranchName(std::string_view name) {
     if (slash == std::string_view::npos) slash = name.size();
     std::string_view comp = name.substr(pos, slash - pos);
     if (!comp.empty() && comp.front() == '.') return refuse("a component begins with \".\"");
-    if (endsWith(comp, ".lock")) return refuse("a component ends with \".lock\"");
+    if (comp.ends_with(".lock")) return refuse("a component ends with \".lock\"");
     pos = slash + 1;
   }
   return {};

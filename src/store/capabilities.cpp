@@ -15,9 +15,6 @@ using base::Fail;
 
 namespace {
 constexpr std::string_view kImageModelPrefix = "image-model:";
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 const Error& ErrUnknownCapability() {
@@ -30,7 +27,7 @@ Result<> validateCapabilities(const StrList& caps) {
   const auto& retired = retiredCapabilities();
   for (const auto& raw : caps) {
     std::string c = base::TrimSpace(raw);
-    if (c.empty() || startsWith(c, kImageModelPrefix)) continue;
+    if (c.empty() || c.starts_with(kImageModelPrefix)) continue;
     if (auto it = retired.find(c); it != retired.end()) {
       return Fail(Errorf("capability %q was retired; use %q instead", c, it->second));
     }
@@ -43,7 +40,7 @@ Result<> validateCapabilities(const StrList& caps) {
 
 bool IsPrivilegedCapability(std::string_view cap) {
   std::string c = base::TrimSpace(cap);
-  if (startsWith(c, kImageModelPrefix)) return false;
+  if (c.starts_with(kImageModelPrefix)) return false;
   const auto& priv = privilegedCapabilities();
   return std::find(priv.begin(), priv.end(), c) != priv.end();
 }

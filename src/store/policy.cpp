@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kLocalNetworksKey = "local_networks";
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool hasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // A missing row reported with a fixed text that stays recognisable as
 // not found.
 Error notFound(std::string message) { return base::WrapWithMessage(std::move(message), {base::ErrNoRows()}); }
@@ -54,7 +49,7 @@ std::optional<std::string> urlHostname(std::string_view addr) {
   size_t sep = addr.find("://");
   if (sep != std::string_view::npos && validScheme(addr.substr(0, sep))) {
     rest = addr.substr(sep + 3);
-  } else if (hasPrefix(addr, "//")) {
+  } else if (addr.starts_with("//")) {
     rest = addr.substr(2);
   } else {
     return std::nullopt;
@@ -66,7 +61,7 @@ std::optional<std::string> urlHostname(std::string_view addr) {
   }
   if (authority.empty()) return std::nullopt;
   std::string_view host;
-  if (hasPrefix(authority, "[")) {
+  if (authority.starts_with("[")) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(1, close - 1);
@@ -78,7 +73,7 @@ std::optional<std::string> urlHostname(std::string_view addr) {
 
 // The host of "host:port" or "[host]:port"; nullopt when it does not split.
 std::optional<std::string> splitHost(std::string_view addr) {
-  if (hasPrefix(addr, "[")) {
+  if (addr.starts_with("[")) {
     size_t close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
     if (addr.substr(close + 2).find(':') != std::string_view::npos) return std::nullopt;
@@ -140,8 +135,8 @@ std::string hostedModelName(std::string_view model) {
     tagged = true;
   }
   if (tagged && tag == "cloud") return "its tag is \":cloud\", which marks Ollama's hosted catalogue";
-  if (tagged && hasSuffix(tag, "-cloud")) return "its tag \"" + tag + "\" ends in \"" + "-cloud" + "\"";
-  if (hasSuffix(name, "-cloud")) return "its name ends in \"-cloud\"";
+  if (tagged && tag.ends_with("-cloud")) return "its tag \"" + tag + "\" ends in \"" + "-cloud" + "\"";
+  if (name.ends_with("-cloud")) return "its name ends in \"-cloud\"";
   return "";
 }
 
@@ -180,7 +175,7 @@ std::string capTransportsAreLinked(const StrList& caps, const std::set<std::stri
       return "it advertises gpu-render with no linked render endpoint, so where its GPU work runs is unknown (render "
              "registration is non-fatal, so a remote target that failed to register looks the same as none)";
     }
-    if (cap == "image-gen" || hasPrefix(cap, "image-model:"))
+    if (cap == "image-gen" || cap.starts_with("image-model:"))
       return base::Sprintf(
           "it advertises %q, whose transport is the image endpoint (cfg.SD.Endpoint) and is never registered as a "
           "linked endpoint, so a remote image backend cannot be ruled out",
@@ -193,7 +188,7 @@ std::string capTransportsAreLinked(const StrList& caps, const std::set<std::stri
 std::string TaskModel(const StrList& context_refs) {
   std::string model;
   for (const std::string& ref : context_refs) {
-    if (hasPrefix(ref, "model=")) model = base::TrimSpace(std::string_view(ref).substr(6));
+    if (ref.starts_with("model=")) model = base::TrimSpace(std::string_view(ref).substr(6));
   }
   return model;
 }
