@@ -47,42 +47,44 @@ void BM_RawInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsert)->UseRealTime();
 
-void BM_AppendEvent(benchmark::State& state) {
+// Runs body on a store over a fresh database, counting one item per
+// iteration, then removes the database.
+template <class Body>
+void onFreshStore(benchmark::State& state, Body body) {
   std::string dir = freshDir();
   auto s = zk::store::Store::Open(dir + "/zelto.db");
   if (!s) {
     state.SkipWithError(s.error().Message().c_str());
     return;
   }
-  zk::store::Ctx ctx;
-  for (auto _ : state) {
-    if (!(*s)->AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
-  }
+  body(**s);
   state.SetItemsProcessed(state.iterations());
   s->reset();
   std::filesystem::remove_all(dir);
 }
+
+void BM_AppendEvent(benchmark::State& state) {
+  onFreshStore(state, [&](zk::store::Store& s) {
+    zk::store::Ctx ctx;
+    for (auto _ : state) {
+      if (!s.AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
+    }
+  });
+}
 BENCHMARK(BM_AppendEvent)->UseRealTime();
 
 void BM_AppendAudit(benchmark::State& state) {
-  std::string dir = freshDir();
-  auto s = zk::store::Store::Open(dir + "/zelto.db");
-  if (!s) {
-    state.SkipWithError(s.error().Message().c_str());
-    return;
-  }
-  zk::store::Ctx ctx;
-  zk::store::AuditEntry e;
-  e.Actor = "admin";
-  e.Action = "POST";
-  e.Target = "/tasks";
-  e.Status = 200;
-  for (auto _ : state) {
-    if (!(*s)->AppendAudit(ctx, e)) state.SkipWithError("append");
-  }
-  state.SetItemsProcessed(state.iterations());
-  s->reset();
-  std::filesystem::remove_all(dir);
+  onFreshStore(state, [&](zk::store::Store& s) {
+    zk::store::Ctx ctx;
+    zk::store::AuditEntry e;
+    e.Actor = "admin";
+    e.Action = "POST";
+    e.Target = "/tasks";
+    e.Status = 200;
+    for (auto _ : state) {
+      if (!s.AppendAudit(ctx, e)) state.SkipWithError("append");
+    }
+  });
 }
 BENCHMARK(BM_AppendAudit)->UseRealTime();
 
