@@ -79,15 +79,7 @@ Result<std::optional<Task>> Store::ClaimNext(const Ctx& ctx, std::string_view wo
   auto [mode, mode_err] = FrontierMode(ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
 
-  std::string sql = std::string("SELECT ") + kCandidateColumns +
-                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
-  Params params;
-  if (!project.empty()) {
-    sql += " AND project = ?";
-    params.emplace_back(project);
-  }
-  sql += " ORDER BY priority ASC, created ASC";
-  auto rows = db_->Query(sql, params);
+  auto rows = queuedCandidateRows(*db_, project);
   if (!rows) return Fail(Errorf("select queued tasks: %w", rows.error()));
 
   auto facts = computeClaimFacts(*this, ctx, *w, mode);

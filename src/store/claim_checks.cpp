@@ -73,6 +73,22 @@ Result<claimCandidate> decodeCandidate(const Row& row) {
   return c;
 }
 
+Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority) {
+  std::string sql = std::string("SELECT ") + kCandidateColumns +
+                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
+  Params params;
+  if (max_priority) {
+    sql += " AND priority <= ?";
+    params.emplace_back(*max_priority);
+  }
+  if (!project.empty()) {
+    sql += " AND project = ?";
+    params.emplace_back(project);
+  }
+  sql += " ORDER BY priority ASC, created ASC";
+  return db.Query(sql, params);
+}
+
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
   auto row = s.db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?",
                              {worker_id});

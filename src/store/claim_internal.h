@@ -52,6 +52,11 @@ struct claimCandidate {
 extern const char* const kCandidateColumns;
 Result<claimCandidate> decodeCandidate(const Row& row);
 
+// The queued tasks outside any pipeline in claim order (priority, then age),
+// in one project when it is given and up to a priority ceiling when that is
+// given; each row reads with decodeCandidate.
+Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
+
 struct claimFacts {
   int64_t now = 0;
   std::string frontierMode;

@@ -21,15 +21,7 @@ Result<bool> Store::HasHigherPriorityWork(const Ctx& ctx, std::string_view worke
   auto [egress, egress_err] = DispatchEgress(ctx, worker_id);
   const bool local = !egress_err && egress.Local;
 
-  std::string sql = std::string("SELECT ") + kCandidateColumns +
-                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') AND priority <= ?";
-  Params params{threshold};
-  if (!project.empty()) {
-    sql += " AND project = ?";
-    params.emplace_back(project);
-  }
-  sql += " ORDER BY priority ASC, created ASC";
-  auto rows = db_->Query(sql, params);
+  auto rows = queuedCandidateRows(*db_, project, threshold);
   if (!rows) return Fail(Errorf("scan for higher-priority work: %w", rows.error()));
 
   const int64_t now = unixNow();
