@@ -88,30 +88,23 @@ void BM_AppendAudit(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendAudit)->UseRealTime();
 
-}  // namespace
-
 // Bearer-token authentication: the one store read every authenticated
 // request makes.
 void BM_Authenticate(benchmark::State& state) {
-  std::string dir = freshDir();
-  auto st = zk::store::Store::Open(dir + "/zelto.db");
-  if (!st) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  zk::store::Ctx ctx;
-  auto tok = (*st)->CreateToken(ctx, "bench", "user", "");
-  if (!tok) {
-    state.SkipWithError("token failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto p = (*st)->Authenticate(ctx, tok->Secret);
-    if (!p) state.SkipWithError("authenticate failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  onFreshStore(state, [&](zk::store::Store& s) {
+    zk::store::Ctx ctx;
+    auto tok = s.CreateToken(ctx, "bench", "user", "");
+    if (!tok) {
+      state.SkipWithError(tok.error().Message().c_str());
+      return;
+    }
+    for (auto _ : state) {
+      if (!s.Authenticate(ctx, tok->Secret)) state.SkipWithError("authenticate");
+    }
+  });
 }
 BENCHMARK(BM_Authenticate)->UseRealTime();
-BENCHMARK(BM_Authenticate)->UseRealTime()->Threads(4);
+
+}  // namespace
 
 BENCHMARK_MAIN();
