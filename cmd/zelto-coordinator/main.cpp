@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   if (auto r = st->EncryptExistingSecrets(zk::store::Ctx{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", keyPath);
 
-  auto backfilled = zk::coordinator::BackfillLegacyDeliveries(*st);
+  auto backfilled = st->BackfillLegacyDeliveries(zk::store::Ctx{});
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 

@@ -129,26 +129,4 @@ void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
   out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
 }
 
-base::Result<int64_t> BackfillLegacyDeliveries(zk::store::Store& st) {
-  // In ascending order of the legacy name.
-  static const std::pair<const char*, const char*> kLegacy[] = {
-      {"lead", "seat2:lead"},
-      {"monitor", "seat5:monitor"},
-      {"seat1", "seat1:manager"},
-      {"worker-3", "seat4:reviewer"},
-  };
-  int64_t added = 0;
-  for (const auto& [legacy, address] : kLegacy) {
-    // A message without a time is still delivered (ts 0) rather than
-    // silently skipped by the NOT NULL column.
-    auto r = st.db().Exec(
-        "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
-        "SELECT id, ?, COALESCE(ts, 0) FROM messages WHERE recipient = ?",
-        {address, legacy});
-    if (!r) return base::Fail(base::Errorf("backfill %q -> %q: %w", legacy, address, r.error()));
-    added += r->rows_affected;
-  }
-  return added;
-}
-
 }  // namespace zk::coordinator

@@ -44,9 +44,5 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std
 // log; a store failure ends the process.
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out = std::cout);
 
-// Delivers the messages once addressed to a bare legacy name ("lead",
-// "monitor", "seat1", "worker-3") to the seat address that now holds that
-// role, leaving existing deliveries alone; returns the rows added.
-base::Result<int64_t> BackfillLegacyDeliveries(zk::store::Store& st);
 
 }  // namespace zk::coordinator

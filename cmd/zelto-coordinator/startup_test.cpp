@@ -98,54 +98,6 @@ TEST(MultiTenantFlags, Refusals) {
   std::filesystem::remove_all(d);
 }
 
-TEST(BackfillLegacyDeliveries, DeliversLegacyNamesToTheirSeatsOnce) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zkcoord-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  auto opened = zk::store::Store::Open(tmpl + "/zelto.db");
-  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  zk::store::Store& st = **opened;
-  struct Msg {
-    std::string id, recipient;
-    std::optional<int64_t> ts;
-  };
-  for (const Msg& m : std::vector<Msg>{{"m1", "lead", 10},
-                                       {"m2", "monitor", 20},
-                                       {"m3", "seat1", 30},
-                                       {"m4", "worker-3", 40},
-                                       {"m5", "lead", std::nullopt},
-                                       {"m6", "seat2:lead", 60},
-                                       {"m7", "Lead", 70}}) {
-    auto r = st.db().Exec("INSERT INTO messages (id, sender, recipient, body, ts) VALUES (?, 's', ?, 'b', ?)",
-                          {m.id, m.recipient, m.ts});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-  // Already delivered: left as it is, not counted.
-  ASSERT_TRUE(st.db().Exec("DELETE FROM message_delivery").has_value());
-  ASSERT_TRUE(st.db()
-                  .Exec("INSERT INTO message_delivery (message_id, recipient, ts, read_at) VALUES ('m1', "
-                        "'seat2:lead', 10, 99)")
-                  .has_value());
-
-  auto added = BackfillLegacyDeliveries(st);
-  ASSERT_TRUE(added.has_value()) << added.error().Message();
-  EXPECT_EQ(*added, 4);
-  auto rows = st.db().Query("SELECT message_id, recipient, ts, read_at FROM message_delivery ORDER BY message_id");
-  ASSERT_TRUE(rows.has_value());
-  std::vector<std::string> got;
-  for (const auto& row : *rows) {
-    got.push_back(row.Text(0) + " " + row.Text(1) + " " + std::to_string(row.Int(2)) + " " +
-                  std::to_string(row.Int(3)));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"m1 seat2:lead 10 99", "m2 seat5:monitor 20 0", "m3 seat1:manager 30 0",
-                                           "m4 seat4:reviewer 40 0", "m5 seat2:lead 0 0"}));
-
-  added = BackfillLegacyDeliveries(st);
-  ASSERT_TRUE(added.has_value());
-  EXPECT_EQ(*added, 0);
-  opened->reset();
-  std::filesystem::remove_all(tmpl);
-}
-
 TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zkcoord-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -149,4 +149,21 @@ std::pair<std::string, Error> Store::SendMessage(const Ctx& ctx, Message msg) {
   return {id, Error()};
 }
 
+
+Result<int64_t> Store::BackfillLegacyDeliveries(const Ctx&) {
+  int64_t added = 0;
+  // The map iterates in ascending order of the legacy name.
+  for (const auto& [legacy, address] : legacyRecipientAddresses()) {
+    // A message without a time is still delivered (ts 0) rather than
+    // silently skipped by the NOT NULL column.
+    auto r = db().Exec(
+        "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
+        "SELECT id, ?, COALESCE(ts, 0) FROM messages WHERE recipient = ?",
+        {address, legacy});
+    if (!r) return Fail(base::Errorf("backfill %q -> %q: %w", legacy, address, r.error()));
+    added += r->rows_affected;
+  }
+  return added;
+}
+
 }  // namespace zk::store

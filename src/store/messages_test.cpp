@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/clock.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
@@ -137,6 +139,43 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   auto bad = store_->templateForTask(ctx_, "s9");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("template for task \"s9\": scan pipeline for subtask: ", 0), 0u);
+}
+
+TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {
+  struct Msg {
+    std::string id, recipient;
+    std::optional<int64_t> ts;
+  };
+  for (const Msg& m : std::vector<Msg>{{"m1", "lead", 10},
+                                       {"m2", "monitor", 20},
+                                       {"m3", "seat1", 30},
+                                       {"m4", "worker-3", 40},
+                                       {"m5", "lead", std::nullopt},
+                                       {"m6", "seat2:lead", 60},
+                                       {"m7", "Lead", 70}}) {
+    Exec("INSERT INTO messages (id, sender, recipient, body, ts) VALUES (?, 's', ?, 'b', ?)",
+         {m.id, m.recipient, m.ts});
+  }
+  // Already delivered: left as it is, not counted.
+  Exec("DELETE FROM message_delivery");
+  Exec("INSERT INTO message_delivery (message_id, recipient, ts, read_at) VALUES ('m1', 'seat2:lead', 10, 99)");
+
+  auto added = store_->BackfillLegacyDeliveries(ctx_);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(*added, 4);
+  auto rows = db().Query("SELECT message_id, recipient, ts, read_at FROM message_delivery ORDER BY message_id");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> got;
+  for (const auto& row : *rows) {
+    got.push_back(row.Text(0) + " " + row.Text(1) + " " + std::to_string(row.Int(2)) + " " +
+                  std::to_string(row.Int(3)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"m1 seat2:lead 10 99", "m2 seat5:monitor 20 0", "m3 seat1:manager 30 0",
+                                           "m4 seat4:reviewer 40 0", "m5 seat2:lead 0 0"}));
+
+  added = store_->BackfillLegacyDeliveries(ctx_);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(*added, 0);
 }
 
 }  // namespace

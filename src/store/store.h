@@ -207,6 +207,9 @@ class Store {
   // Stores and delivers one message. The id comes back whenever the message
   // row was written, also beside an error of a later step.
   std::pair<std::string, Error> SendMessage(const Ctx& ctx, Message msg);
+  // Delivers messages stored for legacy recipient names to the seats that
+  // now hold those roles; existing deliveries stay. Returns the rows added.
+  Result<int64_t> BackfillLegacyDeliveries(const Ctx& ctx);
 
   // ---- path claims (pathclaims.cpp) ----
 
