@@ -52,7 +52,8 @@ Result<Value> Decoder::ReadValue() {
     }
   }
   size_t at = static_cast<size_t>(pos_);
-  Value v = internal::Build(text_, at);
+  // Only up to the value's end: "01" is the number 0 followed by another value.
+  Value v = internal::Build(text_.substr(0, end), at);
   pos_ = static_cast<int64_t>(end);
   return v;
 }
