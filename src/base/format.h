@@ -53,7 +53,7 @@ class Arg {
   template <class T>
   Arg(const std::vector<T>& list) : kind_(Kind::List), type_("[]") {
     for (const auto& v : list) list_.emplace_back(v);
-    type_ = list_.empty() ? "[]" : "[]" + list_.front().type_;
+    type_ = "[]" + (list_.empty() ? zeroType<T>() : list_.front().type_);
   }
   template <class T>
   Arg(const std::optional<T>& o) : Arg() {
@@ -65,7 +65,8 @@ class Arg {
       list_.emplace_back(k);
       list_.emplace_back(v);
     }
-    if (!list_.empty()) type_ = "map[" + list_[0].type_ + "]" + list_[1].type_;
+    type_ = list_.empty() ? "map[" + zeroType<K>() + "]" + zeroType<V>()
+                          : "map[" + list_[0].type_ + "]" + list_[1].type_;
   }
   // Durations print as Go's time.Duration text ("1m30s").
   template <class R, class P>
@@ -98,6 +99,16 @@ class Arg {
   static std::string DurationString(int64_t nanos);
 
  private:
+  // The type name of T's zero value, so that an empty list still has one.
+  template <class T>
+  static std::string zeroType() {
+    if constexpr (std::is_default_constructible_v<T>) {
+      Arg zero{T{}};
+      if (zero.kind_ != Kind::Nil) return zero.type_;
+    }
+    return "";
+  }
+
   Kind kind_;
   std::string type_;
   bool b_ = false;

@@ -227,6 +227,7 @@ TEST(SprintfTest, VerbsFlagsAndErrorTexts) {
       {"%T %T %T", {std::vector<uint8_t>{1}, std::map<std::string, int>{{"a", 1}}, 1s},
        "[]uint8 map[string]int time.Duration"},
       {"%T", {Arg(1).WithType("*store.Task")}, "*store.Task"},
+      {"%T %T %.4T", {std::vector<std::string>{}, std::map<std::string, int64_t>{}, std::vector<int>{}}, "[]string map[string]int []in"},
       // percent, bad verbs, missing and extra arguments
       {"%% 100%% sure", {}, "% 100% sure"},
       {"%d", {"hi"}, "%!d(string=hi)"},
