@@ -1,8 +1,10 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -198,6 +200,38 @@ TEST(ProcessTest, OutputModes) {
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(streamed, "err\n");
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(ProcessTest, EveryEndingLeavesNoDescriptorOrChildBehind) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::vector<RunOptions> runs = {
+      RunOptions{.argv = {"true"}},
+      RunOptions{.argv = {"zk-no-such-program-xyz"}},
+      RunOptions{.argv = {"true"}, .dir = "/nonexistent-dir"},
+      RunOptions{.argv = {"head", "-c1"}, .stdin_text = std::string(1 << 20, 'x')},
+      RunOptions{.argv = {"sleep", "5"}, .timeout = 10ms},
+      RunOptions{.argv = {"sleep", "5"}, .stop = stopped.get_token()},
+      RunOptions{.argv = {"bash", "-c", "echo x; echo y >&2"},
+                 .stdout_mode = OutputMode::Discard,
+                 .merge_stderr = true},
+  };
+  int before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    for (const RunOptions& o : runs) (void)RunProgram(o);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
