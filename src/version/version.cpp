@@ -1,9 +1,11 @@
 #include "version/version.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
 
 #ifndef ZK_BUILD_TEXT
 #define ZK_BUILD_TEXT ""
@@ -19,13 +21,6 @@ namespace {
 // An unstamped build still prints a version text; its build number reads as 0.
 constexpr std::string_view kUnstampedBuild = "0";
 constexpr std::string_view kUnstampedCommit = "unknown";
-
-std::string_view trimASCIISpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -48,13 +43,7 @@ std::string Text() {
   return out;
 }
 
-int64_t Build() {
-  std::string_view b = BuildText();
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(b.data(), b.data() + b.size(), n);
-  if (ec != std::errc() || ptr != b.data() + b.size()) return 0;
-  return n;
-}
+int64_t Build() { return base::Atoi(BuildText()).value_or(0); }
 
 void MaybePrint(std::span<const std::string_view> args) {
   if (args.empty()) return;
@@ -79,13 +68,7 @@ int64_t ParseBuildNum(std::string_view s) {
   std::string_view rest = s.substr(plus + 1);
   auto dot = rest.find('.');
   if (dot != std::string_view::npos) rest = rest.substr(0, dot);
-  rest = trimASCIISpace(rest);
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return 0;
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || ptr != rest.data() + rest.size()) return 0;
-  return n;
+  return base::Atoi(base::TrimSpace(rest)).value_or(0);
 }
 
 std::pair<int64_t, bool> BuildOf(std::string_view s) {

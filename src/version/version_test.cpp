@@ -30,6 +30,10 @@ TEST(ParseBuildNum, Table) {
       {"", 0, 0, false},
       {"0.1.0+12.3+4", 12, 12, true},
       {"0.1.0+99999999999999999999999.x", 0, 0, false},
+      {"0.1.0+\u00a07\t.x", 7, 7, true},
+      {"0.1.0++5.x", 5, 5, true},
+      {"0.1.0++-4.x", 0, 0, false},
+      {"0.1.0+.x", 0, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseBuildNum(c.in), c.parse) << c.in;
