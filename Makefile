@@ -24,7 +24,7 @@ run: build
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ ! -x "$$b" ] || "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)
