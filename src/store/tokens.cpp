@@ -75,9 +75,14 @@ Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view 
 }  // namespace
 
 std::string hashSecret(std::string_view secret) {
+  // Every authenticated request hashes its token (twice, with the rate
+  // limiter); fetching the algorithm once spares each call OpenSSL's
+  // implicit fetch and the global lock it takes. Kept for the process's
+  // life: freeing it at exit could race OpenSSL's own cleanup.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(secret.data(), secret.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+  if (sha256 == nullptr || EVP_Digest(secret.data(), secret.size(), md, &n, sha256, nullptr) != 1) {
     // A digest that cannot be computed must never be stored or looked up as
     // some fixed value: every secret would then match the same row.
     std::fprintf(stderr, "hash token secret: SHA-256 failed\n");
