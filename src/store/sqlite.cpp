@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -27,6 +29,37 @@ struct StmtGuard {
 // the program's own fixed SQL, so the cache stays small; the cap only guards
 // against a caller that builds texts.
 constexpr std::size_t kStmtCacheCap = 1024;
+
+// A statement holds the connection for microseconds, while a thread that
+// sleeps on the mutex pays a futex wake-up and a reschedule that often take
+// longer than the statement itself; under concurrent requests the connection
+// then sits idle between holders. So a waiter first spins briefly, watching
+// the owner, before it sleeps. Few threads spin at once, so spinners never
+// take every core from the holder.
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void spinFor(std::unique_lock<std::mutex>& lk, const std::atomic<std::thread::id>& owner) {
+  if (lk.try_lock()) return;
+  static const int maxSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  static std::atomic<int> spinners{0};
+  if (spinners.fetch_add(1, std::memory_order_relaxed) < maxSpinners) {
+    const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+    for (unsigned i = 1;; ++i) {
+      if (owner.load(std::memory_order_relaxed) == std::thread::id{} && lk.try_lock()) break;
+      cpuRelax();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
+  spinners.fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -232,7 +265,9 @@ Db::~Db() { (void)Close(); }
 
 Result<Db::Lock> Db::Acquire() {
   if (owner_.load() == std::this_thread::get_id()) return base::Fail(ErrConnBusy());
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+  spinFor(lk, owner_);
+  if (!lk.owns_lock()) lk.lock();
   if (closed_) return base::Fail(ErrConnClosed());
   return Lock(this, std::move(lk));
 }
