@@ -275,8 +275,11 @@ Result<Db::Lock> Db::Acquire() {
 Result<> Db::EnsureOpen() {
   if (conn_) return {};
   sqlite3* conn = nullptr;
+  // Every use of the connection already holds mu_, so SQLite's own
+  // per-connection mutex would only be taken again on each step and column
+  // read.
   int rc = sqlite3_open_v2(path_.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqlError(conn, rc);
     sqlite3_close_v2(conn);
