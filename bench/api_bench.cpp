@@ -1,8 +1,11 @@
 // Requests per second through the coordinator's request chain against a bare
 // cpp-httplib handler, both served on loopback in this process and driven by
-// keep-alive clients on their own threads.
+// keep-alive clients on their own threads. The cases take turns over several
+// short rounds and each reports its median, so a burst of other load on the
+// machine lands on every case alike instead of on whichever ran at the time.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr int kClients = 4;
+constexpr int kRounds = 3;
 constexpr auto kDuration = std::chrono::seconds(2);
 
 struct Served {
@@ -69,20 +73,25 @@ double load(int port, const std::string& path, const std::string& token, int wan
   return static_cast<double>(done) / secs;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   std::string dir = (std::filesystem::temp_directory_path() / "zk-api-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
 
-  double bare = 0, health = 0, authed = 0;
+  std::vector<double> bare, health, authed;
   {
-    Served s;
-    s.http.Get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("{\"ok\":true}", "application/json"); });
-    s.Start();
-    bare = load(s.port, "/healthz", "", 200);
-  }
-  {
+    Served plain;
+    plain.http.Get(".*", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("{\"ok\":true}", "application/json");
+    });
+    plain.Start();
+
     auto st = zk::store::Store::Open(dir + "/zelto.db");
     if (!st) return 1;
     zk::api::Server server;
@@ -93,18 +102,23 @@ int main() {
     server.limiter = std::make_unique<zk::api::rateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false);
     auto tok = server.st->CreateToken(zk::store::Ctx{}, "bench", "user", "");
     if (!tok) return 1;
-    Served s;
-    zk::api::Mount(s.http, server.Handler());
-    s.Start();
-    health = load(s.port, "/healthz", "", 200);
-    authed = load(s.port, "/tasks", tok->Secret, 501);  // authenticated, role-checked, routed
+    Served chained;
+    zk::api::Mount(chained.http, server.Handler());
+    chained.Start();
+
+    for (int round = 0; round < kRounds; ++round) {
+      bare.push_back(load(plain.port, "/healthz", "", 200));
+      health.push_back(load(chained.port, "/healthz", "", 200));
+      authed.push_back(load(chained.port, "/tasks", tok->Secret, 501));  // authenticated, role-checked, routed
+    }
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("api_bench (%d keep-alive clients, %llds each)\n", kClients,
+  const double b = median(bare), h = median(health), a = median(authed);
+  std::printf("api_bench (%d keep-alive clients, median of %d rounds of %llds)\n", kClients, kRounds,
               static_cast<long long>(kDuration.count()));
-  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", bare);
-  std::printf("  full chain GET /healthz            %10.0f req/s  ratio %.2f\n", health, health / bare);
-  std::printf("  full chain authenticated GET       %10.0f req/s  ratio %.2f\n", authed, authed / bare);
+  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", b);
+  std::printf("  full chain GET /healthz            %10.0f req/s  ratio %.2f\n", h, h / b);
+  std::printf("  full chain authenticated GET       %10.0f req/s  ratio %.2f\n", a, a / b);
   return 0;
 }
