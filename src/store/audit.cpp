@@ -1,6 +1,4 @@
 // The audit log: append-only rows, each hashed with the one before it.
-#include <openssl/evp.h>
-
 #include "base/format.h"
 #include "store/store_internal.h"
 
@@ -10,20 +8,6 @@ using base::Errorf;
 using base::Fail;
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xf]);
-  }
-  return out;
-}
 
 const char* kAuditColumns = "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
                             "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";

@@ -146,12 +146,7 @@ Result<File> Store::PutInlineFile(const Ctx& ctx, const File& file, std::istream
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(md.p, digest, &digest_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hash;
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    hash += kHex[digest[i] >> 4];
-    hash += kHex[digest[i] & 0xf];
-  }
+  std::string hash = lowerHex(digest, digest_len);
 
   // Same name, same content: replacing an existing blob is harmless.
   std::string dst = base::JoinPath({blob_dir_, hash});

@@ -52,6 +52,14 @@ struct keyShape {
 };
 const keyShape& checkReportKeyTree();
 
+// ---- digests (tokens.cpp) ----
+
+// Lower-case hexadecimal of n bytes.
+std::string lowerHex(const unsigned char* p, size_t n);
+// Lower-case hexadecimal SHA-256 of data; a digest that cannot be computed
+// aborts the process.
+std::string sha256Hex(std::string_view data);
+
 // ---- events (events.cpp) ----
 
 Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,

@@ -55,14 +55,7 @@ std::string genID() {
     std::fprintf(stderr, "generate id: secure random source failed\n");
     std::abort();
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xf]);
-  }
-  return out;
+  return lowerHex(b, sizeof b);
 }
 
 namespace {

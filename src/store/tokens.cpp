@@ -23,24 +23,13 @@ namespace {
 
 constexpr int64_t kTaskTokenTTL = 86400;
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(hex[p[i] >> 4]);
-    out.push_back(hex[p[i] & 0xf]);
-  }
-  return out;
-}
-
 // "zlk_" + 64 hex digits of 32 secure random bytes.
 Result<std::string> newSecret() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) {
     return Fail(Errorf("generate secret: %w", base::NewError("secure random source failed")));
   }
-  return "zlk_" + hexOf(b, sizeof b);
+  return "zlk_" + lowerHex(b, sizeof b);
 }
 
 Error invalidRole(std::string_view role) { return Errorf("invalid role %q (want user|runner|admin)", role); }
@@ -74,7 +63,18 @@ Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view 
 
 }  // namespace
 
-std::string hashSecret(std::string_view secret) {
+std::string lowerHex(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
   // Every authenticated request hashes its token (twice, with the rate
   // limiter); fetching the algorithm once spares each call OpenSSL's
   // implicit fetch and the global lock it takes. Kept for the process's
@@ -82,14 +82,16 @@ std::string hashSecret(std::string_view secret) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (sha256 == nullptr || EVP_Digest(secret.data(), secret.size(), md, &n, sha256, nullptr) != 1) {
+  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1) {
     // A digest that cannot be computed must never be stored or looked up as
-    // some fixed value: every secret would then match the same row.
-    std::fprintf(stderr, "hash token secret: SHA-256 failed\n");
+    // some fixed value: every token secret would then match the same row.
+    std::fprintf(stderr, "SHA-256 failed\n");
     std::abort();
   }
-  return hexOf(md, n);
+  return lowerHex(md, n);
 }
+
+std::string hashSecret(std::string_view secret) { return sha256Hex(secret); }
 
 std::string SessionKindRefusal::Message() const {
   return base::Sprintf(
