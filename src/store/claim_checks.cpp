@@ -164,6 +164,22 @@ std::optional<ownDraft> ownDraftOfReview(Store& s, const Ctx& ctx, const claimWo
   return ownDraft{std::move(*p), std::move(*draft)};
 }
 
+// What w could review its own draft with: whether the draft recorded a
+// model, and w's best endpoint tier on a different model.
+struct differentModelReach {
+  bool modelKnown = false;
+  std::optional<int64_t> tier;
+};
+
+Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft) {
+  auto model = s.ReportedModel(ctx, draft.ID);
+  if (!model) return Fail(Errorf("read draft model: %w", model.error()));
+  if (base::TrimSpace(*model).empty()) return differentModelReach{};
+  auto endpoints = s.ListEndpoints(ctx);
+  if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
+  return differentModelReach{true, bestDifferentModelEndpointTier(*endpoints, w.id, *model)};
+}
+
 // The different-model tier of a solo review of this worker's own draft;
 // nullopt when the rule has nothing to say.
 Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& ctx, const claimWorker& w,
@@ -171,12 +187,9 @@ Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& 
   if (c.taskType != "review") return std::optional<int64_t>{};
   auto own = ownDraftOfReview(s, ctx, w, c);
   if (!own || own->pipeline.Template != "solo") return std::optional<int64_t>{};
-  auto model = s.ReportedModel(ctx, own->draft.ID);
-  if (!model) return Fail(Errorf("read draft model: %w", model.error()));
-  if (base::TrimSpace(*model).empty()) return std::optional<int64_t>{};
-  auto endpoints = s.ListEndpoints(ctx);
-  if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
-  return bestDifferentModelEndpointTier(*endpoints, w.id, *model);
+  auto reach = differentModelReachOf(s, ctx, w, own->draft);
+  if (!reach) return Fail(reach.error());
+  return reach->tier;
 }
 
 Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
@@ -205,15 +218,12 @@ Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWo
   auto own = ownDraftOfReview(s, ctx, w, c);
   if (!own) return "";
   if (own->pipeline.Template != "solo") return "this worker is recorded as the drafter of the change under review";
-  auto model = s.ReportedModel(ctx, own->draft.ID);
-  if (!model) return Fail(Errorf("read draft model: %w", model.error()));
-  if (base::TrimSpace(*model).empty())
+  auto reach = differentModelReachOf(s, ctx, w, own->draft);
+  if (!reach) return Fail(reach.error());
+  if (!reach->modelKnown)
     return "draft model unknown: the draft of this change recorded no model, so a different-model review cannot be "
            "proven";
-  auto endpoints = s.ListEndpoints(ctx);
-  if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
-  auto tier = bestDifferentModelEndpointTier(*endpoints, w.id, *model);
-  if (!tier || *tier < c.complexity)
+  if (!reach->tier || *reach->tier < c.complexity)
     return "no eligible different-model endpoint: this worker reaches no available endpoint at the review's tier "
            "whose model differs from the draft's";
   return "";
