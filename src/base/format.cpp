@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strconv_internal.h"
+#include "base/text.h"
 
 namespace zk::base {
 
@@ -65,7 +66,7 @@ class printer {
       int n = f_.prec;
       for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
         if (--n < 0) return s.substr(0, i);
-        DecodeRune(s, i, &sz);
+        sz = DecodeRune(s.substr(i)).size;
       }
     }
     return s;
@@ -92,7 +93,7 @@ class printer {
   }
   void fmtQc(uint64_t c) {
     char32_t r = c > 0x10FFFF ? kRuneError : static_cast<char32_t>(c);
-    if (f_.sharp && IsPrint(r) && r != '\'') {
+    if (f_.sharp && strconv_internal::IsPrint(r) && r != '\'') {
       std::string s = "'";
       AppendRune(s, r);
       pad(s + "'");
@@ -207,7 +208,7 @@ void printer::fmtUnicode(uint64_t u) {
   } while (u != 0);
   while (static_cast<int>(hex.size()) < prec) hex.insert(hex.begin(), '0');
   std::string out = "U+" + hex;
-  if (f_.sharp && orig <= 0x10FFFF && IsPrint(static_cast<char32_t>(orig))) {
+  if (f_.sharp && orig <= 0x10FFFF && strconv_internal::IsPrint(static_cast<char32_t>(orig))) {
     out += " '";
     AppendRune(out, static_cast<char32_t>(orig));
     out += "'";
@@ -510,9 +511,7 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
       buf += "%!(NOVERB)";
       break;
     }
-    size_t size = 1;
-    char32_t verb = static_cast<unsigned char>(format[i]);
-    if (verb >= 0x80) verb = DecodeRune(format, i, &size);
+    auto [verb, size] = DecodeRune(format.substr(i));
     i += size;
     if (verb == '%') {
       buf += '%';

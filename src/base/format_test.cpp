@@ -8,6 +8,7 @@
 
 #include "base/strconv_internal.h"
 #include "base/testvectors_test.h"
+#include "base/text.h"
 
 namespace zk::base {
 namespace {
@@ -40,8 +41,10 @@ TEST(QuoteTest, PrintabilityMatchesReference) {
   for (const json& v : vectors("strconv.IsPrint(each rune)")) {
     std::string s = Text(v["in"][0]);
     std::vector<bool> got;
-    for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
-      got.push_back(strconv_internal::IsPrint(strconv_internal::DecodeRune(s, i, &sz)));
+    for (std::string_view rest = s; !rest.empty();) {
+      DecodedRune d = DecodeRune(rest);
+      got.push_back(strconv_internal::IsPrint(d.rune));
+      rest.remove_prefix(d.size);
     }
     EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
   }
@@ -149,8 +152,7 @@ TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {
     if (in.is_number()) {
       r = in.get<char32_t>();
     } else {
-      size_t sz;
-      r = strconv_internal::DecodeRune(in.get<std::string>(), 0, &sz);
+      r = DecodeRune(in.get<std::string>()).rune;
     }
     EXPECT_EQ(Sprintf("%U", Rune{r}), v["out"]) << v.dump();
   }

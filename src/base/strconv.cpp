@@ -12,65 +12,13 @@
 
 #include "base/format.h"
 #include "base/strconv_internal.h"
+#include "base/text.h"
 
 namespace zk::base {
 
 namespace strconv_internal {
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t n = s.size() - i;
-  unsigned char c0 = b(0);
-  *size = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n < 2 || !cont(b(1))) return kRuneError;
-    *size = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (n < 3 || b(1) < lo || b(1) > hi || !cont(b(2))) return kRuneError;
-    *size = 3;
-    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (n < 4 || b(1) < lo || b(1) > hi || !cont(b(2)) || !cont(b(3))) return kRuneError;
-    *size = 4;
-    return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-           (b(3) & 0x3F);
-  }
-  return kRuneError;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0, sz = 0; i < s.size(); i += sz, ++n) DecodeRune(s, i, &sz);
-  return n;
-}
-
 static bool validRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!validRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 bool IsPrint(char32_t r) {
   if (r <= 0xFF) {
@@ -133,7 +81,8 @@ static void appendEscapedRune(std::string& out, char32_t r, char quote, bool asc
 void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii_only) {
   out += quote;
   for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
-    char32_t r = DecodeRune(s, i, &sz);
+    auto [r, n] = DecodeRune(s.substr(i));
+    sz = n;
     if (sz == 1 && r == kRuneError) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -154,7 +103,8 @@ std::string QuoteRune(char32_t r, bool ascii_only) {
 
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
-    char32_t r = DecodeRune(s, i, &sz);
+    auto [r, n] = DecodeRune(s.substr(i));
+    sz = n;
     if (sz > 1) {
       if (r == 0xFEFF) return false;
       continue;
@@ -336,13 +286,6 @@ int unhex(char c) {
   return -1;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
-    if (DecodeRune(s, i, &sz) == kRuneError && sz == 1) return false;
-  }
-  return true;
-}
-
 // One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
   multibyte = false;
@@ -350,10 +293,10 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
   if (c >= 0x80) {
-    size_t sz;
-    value = DecodeRune(s, 0, &sz);
+    DecodedRune d = DecodeRune(s);
+    value = d.rune;
     multibyte = true;
-    s.remove_prefix(sz);
+    s.remove_prefix(d.size);
     return true;
   }
   if (c != '\\') {
@@ -436,11 +379,10 @@ Result<std::string> Unquote(std::string_view in) {
     std::string_view body = in.substr(1, end - 2);
     bool valid;
     if (quote == '"') {
-      valid = validUTF8(body);
+      valid = ValidUTF8(body);
     } else {
-      size_t sz = 0;
-      char32_t r = body.empty() ? kRuneError : DecodeRune(body, 0, &sz);
-      valid = 2 + sz == end && (r != kRuneError || sz != 1);
+      DecodedRune d = DecodeRune(body);
+      valid = 2 + d.size == end && (d.rune != kRuneError || d.size != 1);
     }
     if (valid) {
       if (end != in.size()) return Fail(errSyntax());

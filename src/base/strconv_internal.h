@@ -7,14 +7,6 @@
 
 namespace zk::base::strconv_internal {
 
-inline constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one rune at s[i] as Go's utf8.DecodeRuneInString does: an invalid
-// or truncated sequence yields (U+FFFD, 1).
-char32_t DecodeRune(std::string_view s, size_t i, size_t* size);
-size_t RuneCount(std::string_view s);
-void AppendRune(std::string& out, char32_t r);
-
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
 
