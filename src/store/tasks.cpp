@@ -48,20 +48,17 @@ namespace {
 
 constexpr std::string_view kContinuePrefix = "continue=";
 
-// The 24 record columns, NULLs read as zero or empty.
-constexpr const char* kTaskColumns =
-    "id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), "
-    "COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, COALESCE(result_ref, ''), "
-    "COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), COALESCE(complexity, 0), "
-    "COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, COALESCE(fail_class, ''), "
-    "COALESCE(avoid_worker, ''), COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
-// The same without lessons, branch and reviewed commit, for listings.
-constexpr const char* kListColumns =
+// The record columns for listings (no lessons, branch or reviewed commit),
+// NULLs read as zero or empty.
+const std::string kListColumns =
     "id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), "
     "COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, COALESCE(result_ref, ''), "
     "COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), COALESCE(complexity, 0), "
     "COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, COALESCE(fail_class, ''), "
     "COALESCE(avoid_worker, '')";
+// All 24 record columns.
+const std::string kTaskColumns =
+    kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
 Result<Task> scanTask(const Row& r) {
   Task t;
@@ -194,7 +191,7 @@ Result<std::string> Store::CreateTask(const Ctx& ctx, const Task& task) {
 
 Result<Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
-  auto row = db().QueryRow(std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id = ?", {id});
+  auto row = db().QueryRow("SELECT " + kTaskColumns + " FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get task %q: %w", id, row.error()));
   auto t = scanTask(*row);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
@@ -203,7 +200,7 @@ Result<Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
 
 Result<std::vector<Task>> Store::ListTasks(const Ctx& ctx, const TaskFilter& filter) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
-  std::string sql = std::string("SELECT ") + kListColumns + " FROM tasks";
+  std::string sql = "SELECT " + kListColumns + " FROM tasks";
   std::vector<std::string> conds;
   Params params;
   if (!filter.Status.empty()) {
