@@ -19,14 +19,6 @@
 namespace zk::config {
 namespace {
 
-// The text from the last "." after the last "/", or "".
-std::string extensionOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
-}
-
 CodeAutoLandVerdict refuse(std::string reason, std::string offending) {
   return {false, std::move(reason), std::move(offending)};
 }
@@ -80,7 +72,7 @@ std::string toolchainNonGoSourceKind(std::string_view path) {
       {".swigcxx", "a SWIG C++ interface (go/build SwigCXXFiles)"},
       {".syso", "a system object linked into the package (go/build SysoFiles)"},
   }};
-  std::string ext = base::ToLower(extensionOf(path));
+  std::string ext = base::ToLower(base::ExtPath(path));
   for (const kind& k : kKinds) {
     if (k.extension == ext) return k.description;
   }
@@ -127,7 +119,7 @@ std::string whyNotInert(std::string_view form) {
   }
   std::string clean = base::CleanPath(form);
   if (clean.starts_with("./")) clean.erase(0, 2);
-  if (base::EqualFold(extensionOf(clean), ".go")) {
+  if (base::EqualFold(base::ExtPath(clean), ".go")) {
     return "is a .go file, which never auto-lands under code — not even under docs/";
   }
   std::vector<std::string> segments = splitSlash(clean);
@@ -144,7 +136,7 @@ std::string whyNotInert(std::string_view form) {
     return base::Sprintf("is not under %s/, %s/ or a %s/ directory (its first segment is %q)", "docs", "examples",
                          "testdata", segments[0]);
   }
-  std::string ext = base::ToLower(extensionOf(clean));
+  std::string ext = base::ToLower(base::ExtPath(clean));
   if (ext.empty()) return "has no file extension, so what it is cannot be told from its name";
   if (isInertFileType(ext)) return "";
   return base::Sprintf(

@@ -162,47 +162,39 @@ landSizeBoundsResult landSizeBounds(SizeLimits base, const LandSizeWith& with) {
   return r;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 std::string landSizeUnmeasuredReason(const std::vector<std::string>& noName, const std::vector<std::string>& noCount,
                                      const std::vector<std::string>& binary, const std::vector<std::string>& zeroZero,
                                      const std::vector<std::string>& negative,
                                      const std::vector<std::string>& tooLarge) {
   std::vector<std::string> clauses;
-  if (!noName.empty()) clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", joinNames(noName)));
+  if (!noName.empty()) clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", base::JoinStrings(noName, ", ")));
   if (!noCount.empty()) {
     clauses.push_back(base::Sprintf("%s for %s — an absent count is not a count of zero",
-                                    "the forge reported no line count", joinNames(noCount)));
+                                    "the forge reported no line count", base::JoinStrings(noCount, ", ")));
   }
-  if (!binary.empty()) clauses.push_back(base::Sprintf("%s: %s", "a binary file has no line count", joinNames(binary)));
+  if (!binary.empty()) clauses.push_back(base::Sprintf("%s: %s", "a binary file has no line count", base::JoinStrings(binary, ", ")));
   if (!zeroZero.empty()) {
     clauses.push_back(base::Sprintf(
         "%s: %s changed with zero added and zero deleted lines, which is a binary, a pure rename or a mode change",
-        "a change that is not expressible in lines", joinNames(zeroZero)));
+        "a change that is not expressible in lines", base::JoinStrings(zeroZero, ", ")));
   }
   if (!negative.empty()) {
-    clauses.push_back(base::Sprintf("%s: %s", "the forge reported a negative line count", joinNames(negative)));
+    clauses.push_back(base::Sprintf("%s: %s", "the forge reported a negative line count", base::JoinStrings(negative, ", ")));
   }
   if (!tooLarge.empty()) {
     clauses.push_back(base::Sprintf(
         "%s: %s reports more than %d lines, and totalling it would wrap into a SMALLER number than the truth",
-        "a line count too large to total", joinNames(tooLarge), kMaxCount));
+        "a line count too large to total", base::JoinStrings(tooLarge, ", "), kMaxCount));
   }
   if (clauses.empty()) return "";
-  std::string out = "this change set was not fully measured, so it cannot be bounded: ";
-  for (std::size_t i = 0; i < clauses.size(); ++i) out += (i ? "; " : "") + clauses[i];
-  return out;
+  return "this change set was not fully measured, so it cannot be bounded: " + base::JoinStrings(clauses, "; ");
 }
 
 std::string landSizeKnownPipelines() {
   std::vector<std::string> names;
   for (const boundRow& row : kBounds) names.emplace_back(row.pipeline);
   std::sort(names.begin(), names.end());
-  return joinNames(names);
+  return base::JoinStrings(names, ", ");
 }
 
 std::string landSizeName(const ChangedFile& f) {
@@ -242,14 +234,6 @@ bool landSizeHasSegment(const std::vector<std::string>& segments, std::string_vi
                      [name](const std::string& s) { return base::EqualFold(s, name); });
 }
 
-// The text from the last "." after the last "/", lower-cased.
-std::string lowerExtension(std::string_view clean) {
-  std::size_t slash = clean.rfind('/');
-  std::size_t dot = clean.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return base::ToLower(clean.substr(dot));
-}
-
 template <class Pred>
 bool landSizeAll(const std::vector<ChangedFile>& files, Pred pred) {
   for (const ChangedFile& f : files) {
@@ -275,7 +259,7 @@ landSizeClassification landSizeClassify(const std::vector<ChangedFile>& files) {
 bool PathIsDocumentation(std::string_view path) {
   landSizePathPartsResult parts = landSizePathParts(path);
   if (!parts.usable || landSizeHasSegment(parts.segments, "testdata")) return false;
-  std::string ext = lowerExtension(parts.clean);
+  std::string ext = base::ToLower(base::ExtPath(parts.clean));
   if (parts.segments.front() == "docs" && parts.segments.size() >= 2) {
     return std::find(kDocExtensions.begin(), kDocExtensions.end(), ext) != kDocExtensions.end();
   }
