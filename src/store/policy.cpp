@@ -107,22 +107,6 @@ bool isLoopback(const std::string& raw) {
   return raw == std::string(15, '\0') + '\1';
 }
 
-bool isEgressClassified(const std::string& cap) {
-  for (const std::string& c : egressClassifiedCapabilities()) {
-    if (c == cap) return true;
-  }
-  return false;
-}
-
-std::string joinIDs(const StrList& ids) {
-  std::string out;
-  for (const std::string& id : ids) {
-    if (!out.empty()) out += ", ";
-    out += id;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string hostedModelName(std::string_view model) {
@@ -166,7 +150,7 @@ std::pair<bool, std::string> addressIsLocal(std::string_view address, const std:
 
 std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers) {
   for (const std::string& cap : caps) {
-    if (isEgressClassified(cap)) continue;
+    if (Contains(egressClassifiedCapabilities(), cap)) continue;
     if (cap == "can-session")
       return "it advertises can-session, so it delivers work through a session transport that can reach a hosted "
              "model regardless of its endpoints";
@@ -202,7 +186,7 @@ std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrLis
   if (!notMarkedNotHosted.empty())
     return {base::Sprintf("the task pins model %q, which is hosted by default (%s), and endpoint(s) %s are not marked "
                           "not hosted by an operator, so the runner would send the prompt to a hosted model",
-                          model, why, joinIDs(notMarkedNotHosted)),
+                          model, why, base::JoinStrings(notMarkedNotHosted, ", ")),
             ""};
   return {"", base::Sprintf("the task pins model %q, which is hosted by default (%s); allowed only because an "
                             "operator marked every linked endpoint NOT hosted",

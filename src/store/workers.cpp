@@ -86,12 +86,7 @@ JSONMap NormalizeGatedMetadata(const JSONMap& metadata) {
 }
 
 std::string GatedMetadataRefusal::Message() const {
-  std::string fields;
-  for (size_t i = 0; i < Fields.size(); ++i) {
-    if (i > 0) fields += ", ";
-    fields += Fields[i];
-  }
-  return "changing " + fields + " on a registered worker requires an admin token";
+  return "changing " + base::JoinStrings(Fields, ", ") + " on a registered worker requires an admin token";
 }
 
 // ---- registration ----
