@@ -8,17 +8,14 @@ namespace zk::api {
 
 namespace {
 
-bool begins(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool ends(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 bool beginsAny(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return begins(s, p); });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return s.starts_with(p); });
 }
 bool endsAny(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return ends(s, p); });
+  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return s.ends_with(p); });
 }
 
 }  // namespace
@@ -31,37 +28,43 @@ RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
   if (isOneOf(p, {"/app", "/manifest.webmanifest", "/sw.js", "/apple-touch-icon.png", "/login", "/signup",
                   "/logout", "/session", "/my", "/sso/login", "/sso/callback", "/saml/login", "/saml/acs",
                   "/saml/metadata"}) ||
-      begins(p, "/icon")) {
+      p.starts_with("/icon")) {
     return {public_};
   }
   if (p == "/update/check") return {admin};
-  if (begins(p, "/update/") || p == "/install-work.sh" || p == "/install.sh") return {public_};
-  if (begins(p, "/accounts") || p == "/enroll") return {admin};
+  if (p.starts_with("/update/") || p == "/install-work.sh" || p == "/install.sh") return {public_};
+  if (p.starts_with("/accounts") || p == "/enroll") return {admin};
   if (beginsAny(p, {"/tokens", "/integrations", "/scim/", "/budget", "/policy", "/land-policy", "/pipeline-config"}) ||
       isOneOf(p, {"/frontier", "/sso/config", "/saml/config"})) {
     return {admin};
   }
   if (m == "DELETE" && beginsAny(p, {"/projects/", "/workers/"})) return {admin};
-  if ((begins(p, "/endpoints/") && ends(p, "/hosted")) || (m == "DELETE" && begins(p, "/endpoints/"))) return {admin};
-  if (m == "POST" && ends(p, "/land")) return {admin};
-  if ((begins(p, "/tasks/") && endsAny(p, {"/approve", "/recover-stalled", "/repair-ref"})) || p == "/land-capability") {
+  if ((p.starts_with("/endpoints/") && p.ends_with("/hosted")) || (m == "DELETE" && p.starts_with("/endpoints/"))) {
     return {admin};
   }
-  if (m == "POST" && ((begins(p, "/tasks/") && ends(p, "/revalidate")) || (begins(p, "/reports/") && ends(p, "/status")))) {
+  if (m == "POST" && p.ends_with("/land")) return {admin};
+  if ((p.starts_with("/tasks/") && endsAny(p, {"/approve", "/recover-stalled", "/repair-ref"})) ||
+      p == "/land-capability") {
     return {admin};
   }
-  if (p == "/cost" || begins(p, "/audit")) return {admin};
+  if (m == "POST" && ((p.starts_with("/tasks/") && p.ends_with("/revalidate")) ||
+                      (p.starts_with("/reports/") && p.ends_with("/status")))) {
+    return {admin};
+  }
+  if (p == "/cost" || p.starts_with("/audit")) return {admin};
   if (p == "/diag") return {m == "POST" ? runner : admin};
   if (m == "POST" && isOneOf(p, {"/models/capability", "/workers/register"})) return {runner};
-  if (begins(p, "/workers/") && endsAny(p, {"/heartbeat", "/metadata"})) return {runner};
-  if (m == "POST" && (p == "/endpoints" || (begins(p, "/endpoints/") && ends(p, "/available")))) return {runner};
+  if (p.starts_with("/workers/") && endsAny(p, {"/heartbeat", "/metadata"})) return {runner};
+  if (m == "POST" && (p == "/endpoints" || (p.starts_with("/endpoints/") && p.ends_with("/available")))) {
+    return {runner};
+  }
   if (p == "/next") return {runner};
-  if ((m == "POST" && begins(p, "/tasks/") && endsAny(p, {"/complete", "/fail", "/review", "/condition-heads"})) ||
-      (begins(p, "/tasks/") && ends(p, "/check-report"))) {
+  if ((m == "POST" && p.starts_with("/tasks/") && endsAny(p, {"/complete", "/fail", "/review", "/condition-heads"})) ||
+      (p.starts_with("/tasks/") && p.ends_with("/check-report"))) {
     return {runner};
   }
   if (beginsAny(p, {"/check-reports/", "/check-logs/"})) return {user};
-  if ((m == "POST" && p == "/ledger") || begins(p, "/runner/")) return {runner};
+  if ((m == "POST" && p == "/ledger") || p.starts_with("/runner/")) return {runner};
   return {user, false};
 }
 
