@@ -56,10 +56,9 @@ Staffing staffingOf(const std::vector<workerPresence>& workers) {
   return s;
 }
 
-Error explainUnresolved(Store& s, const Ctx& ctx, const std::string& address, const std::string& role) {
-  auto workers = listWorkersWithPresence(s, ctx);
-  if (!workers) return ErrRoleUnheld();
-  for (const auto& w : *workers) {
+Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresence>& workers,
+                        const std::string& address, const std::string& role) {
+  for (const auto& w : workers) {
     if (w.name != address) continue;
     auto ttl = s.WorkerStaleTTL(ctx);
     int64_t age = unixNow() - w.last_heartbeat;
@@ -80,9 +79,7 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
   if (!workers) return base::Fail(Errorf("send message: resolve %q: %w", address, workers.error()));
   Staffing staff = staffingOf(*workers);
   if (!address.empty() && address.find(':') == std::string::npos) {
-    auto again = listWorkersWithPresence(s, ctx);
-    if (!again) return base::Fail(Errorf("send message: resolve %q: %w", address, again.error()));
-    for (const auto& w : *again) {
+    for (const auto& w : *workers) {
       if (w.name == address) return address;
     }
     if (auto it = staff.holder.find(address); it != staff.holder.end()) return it->second;
@@ -93,7 +90,7 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
   std::string joined = parsed->first + ":" + parsed->second;
   if (staff.live.count(joined)) return joined;
   if (auto it = staff.holder.find(parsed->second); it != staff.holder.end()) return it->second;
-  return base::Fail(Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, address, parsed->second)));
+  return base::Fail(Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->second)));
 }
 
 }  // namespace
