@@ -163,12 +163,9 @@ void drainBody(Request& r) {
 // State-changing requests that reached the router leave one audit row; a
 // failed append is ignored, the answer is already made.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, httplib::Response& w) {
-  const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
-  if (!changes || auditNoisy(r.path)) {
-    route(s, t, r, w);
-    return;
-  }
   route(s, t, r, w);
+  const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
+  if (!changes || auditNoisy(r.path)) return;
   zk::store::AuditEntry e;
   e.Actor = r.principal ? r.principal->Name : "anon";
   e.Action = r.method;
