@@ -22,13 +22,6 @@ namespace {
 using base::Errorf;
 using base::Fail;
 
-std::string Concat(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
-
 base::Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return Fail(base::MakePathError("lstat", path, errno));
@@ -67,7 +60,7 @@ class Walker {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      Visit(Concat(full, name), rel.empty() ? name : rel + "/" + name, name);
+      Visit(base::JoinPath({full, name}), rel.empty() ? name : rel + "/" + name, name);
     }
   }
 
@@ -77,7 +70,9 @@ class Walker {
   std::set<std::string> rejected_roles;
 
  private:
-  void Reject(const std::string& rel, const base::Error& err) { reject(corpus_, Concat(corpus_.ResolvedRoot, rel), 0, err); }
+  void Reject(const std::string& rel, const base::Error& err) {
+    reject(corpus_, base::JoinPath({corpus_.ResolvedRoot, rel}), 0, err);
+  }
 
   void Visit(const std::string& full, const std::string& rel, const std::string& name) {
     struct stat st;
