@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "config/sensitive_internal.h"
 
 namespace zk::config {
 namespace {
@@ -217,13 +218,7 @@ landSizePathPartsResult landSizePathParts(std::string_view path) {
   if (p.empty() || p.starts_with("/")) return r;
   p = base::CleanPath(p);
   if (p == "." || p == ".." || p.starts_with("../")) return r;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = p.find('/', start);
-    r.segments.push_back(p.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
+  r.segments = splitSlash(p);
   r.clean = std::move(p);
   r.usable = true;
   return r;
