@@ -61,9 +61,7 @@ const std::string& dummyHash() {
   std::call_once(once, [] {
     unsigned char b[24];
     if (RAND_bytes(b, sizeof b) != 1) return;
-    std::string pw;
-    for (unsigned char c : b) pw += base::Sprintf("%02x", static_cast<unsigned>(c));
-    if (auto h = bcryptHash(pw)) hash = *h;
+    if (auto h = bcryptHash(lowerHex(b, sizeof b))) hash = *h;
   });
   return hash;
 }
