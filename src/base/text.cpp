@@ -169,26 +169,33 @@ bool IsSpace(char32_t r) {
   }
 }
 
-std::string TrimLeftSpace(std::string_view s) {
+namespace {
+
+std::string_view trimLeft(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     // An invalid byte decodes to U+FFFD, which is not space, so it stops here.
     if (!IsSpace(d.rune)) break;
     s.remove_prefix(d.size);
   }
-  return std::string(s);
+  return s;
 }
 
-std::string TrimRightSpace(std::string_view s) {
+std::string_view trimRight(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeLastRune(s);
     if (!IsSpace(d.rune)) break;
     s.remove_suffix(d.size);
   }
-  return std::string(s);
+  return s;
 }
 
-std::string TrimSpace(std::string_view s) { return TrimLeftSpace(TrimRightSpace(s)); }
+}  // namespace
+
+std::string TrimLeftSpace(std::string_view s) { return std::string(trimLeft(s)); }
+std::string TrimRightSpace(std::string_view s) { return std::string(trimRight(s)); }
+// Trimmed as a view first, so only the result is copied.
+std::string TrimSpace(std::string_view s) { return std::string(trimLeft(trimRight(s))); }
 
 char32_t SimpleFold(char32_t r) {
   if (r > kMaxRune) return r;
