@@ -100,7 +100,7 @@ std::string bearerToken(const httplib::Request& r) {
   if (r.has_header("Authorization")) {
     std::string h = r.get_header_value("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
-    if (h.size() > kScheme.size() && h.compare(0, kScheme.size(), kScheme) == 0) {
+    if (h.size() > kScheme.size() && h.starts_with(kScheme)) {
       return base::TrimSpace(std::string_view(h).substr(kScheme.size()));
     }
   }
@@ -147,9 +147,7 @@ void writeJSONText(httplib::Response& w, int status, base::Result<std::string> e
 std::string notFoundBody(const base::Error& err) {
   constexpr std::string_view kNoRows = "sql: no rows in result set";
   std::string text = base::TrimSpace(err ? err.Message() : std::string());
-  if (text.size() >= kNoRows.size() && text.compare(text.size() - kNoRows.size(), kNoRows.size(), kNoRows) == 0) {
-    text.resize(text.size() - kNoRows.size());
-  }
+  if (text.ends_with(kNoRows)) text.resize(text.size() - kNoRows.size());
   text = base::TrimSpace(text);
   if (!text.empty() && text.back() == ':') text.pop_back();
   text = base::TrimSpace(text);
