@@ -109,7 +109,7 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
   if (user.empty()) return Fail(base::NewError("username is required"));
   if (password.size() < 8) return Fail(base::NewError("password must be at least 8 characters"));
   std::string r = role.empty() ? "user" : std::string(role);
-  if (RoleRank(r) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", r));
+  if (auto ok = checkRole(r); !ok) return Fail(ok.error());
   auto hash = bcryptHash(password);
   if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
   Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(), false};
@@ -166,7 +166,7 @@ Result<> Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
 }
 
 Result<> Store::SetAccountRole(const Ctx&, std::string_view id, std::string_view role) {
-  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  if (auto r = checkRole(role); !r) return Fail(r.error());
   auto r = db().Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
   if (!r) return Fail(Errorf("set account role: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));

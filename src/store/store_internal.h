@@ -52,6 +52,11 @@ struct keyShape {
 };
 const keyShape& checkReportKeyTree();
 
+// ---- roles (store_open.cpp) ----
+
+// Refuses a role RoleRank does not know.
+Result<> checkRole(std::string_view role);
+
 // ---- digests (tokens.cpp) ----
 
 // Lower-case hexadecimal of n bytes.

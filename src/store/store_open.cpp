@@ -87,6 +87,11 @@ int RoleRank(std::string_view role) {
   return 0;
 }
 
+Result<> checkRole(std::string_view role) {
+  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  return {};
+}
+
 std::string KeyPathFor(const std::string& db_path) {
   return base::JoinPath({base::DirPath(db_path), "secret.key"});
 }

@@ -32,8 +32,6 @@ Result<std::string> newSecret() {
   return "zlk_" + lowerHex(b, sizeof b);
 }
 
-Error invalidRole(std::string_view role) { return Errorf("invalid role %q (want user|runner|admin)", role); }
-
 Result<> validateGrantableCaps(const StrList& caps) {
   for (const auto& c : caps) {
     if (IsPrivilegedCapability(c)) continue;
@@ -47,7 +45,7 @@ Result<> validateGrantableCaps(const StrList& caps) {
 
 Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view role, std::string_view project,
                                 const StrList& caps, bool session) {
-  if (RoleRank(role) == 0) return Fail(invalidRole(role));
+  if (auto r = checkRole(role); !r) return Fail(r.error());
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   auto caps_text = EncodeStrList(caps);
