@@ -31,7 +31,7 @@ Result<> validateCapabilities(const StrList& caps) {
     if (auto it = retired.find(c); it != retired.end()) {
       return Fail(Errorf("capability %q was retired; use %q instead", c, it->second));
     }
-    if (std::find(known.begin(), known.end(), c) == known.end()) {
+    if (!Contains(known, c)) {
       return Fail(Errorf("%w: %q", ErrUnknownCapability(), c));
     }
   }
@@ -41,8 +41,7 @@ Result<> validateCapabilities(const StrList& caps) {
 bool IsPrivilegedCapability(std::string_view cap) {
   std::string c = base::TrimSpace(cap);
   if (c.starts_with(kImageModelPrefix)) return false;
-  const auto& priv = privilegedCapabilities();
-  return std::find(priv.begin(), priv.end(), c) != priv.end();
+  return Contains(privilegedCapabilities(), c);
 }
 
 std::string CapabilityGrantRefusal::Message() const {
