@@ -126,7 +126,6 @@ class Store {
 
   // Sets the blob directory, creating it with mode 0755.
   Result<> SetBlobDir(const std::string& dir);
-  const std::string& BlobDir() const { return blob_dir_; }
 
   // The endpoint-rate audit lines (one per free or negatively priced
   // endpoint).
@@ -135,7 +134,6 @@ class Store {
   // ---- secrets at rest (secrets.cpp) ----
 
   void SetSecretKey(std::string key);
-  bool HasSecretKey() const { return !secret_key_.empty(); }
   // Seals every secret still stored in plain.
   Result<> EncryptExistingSecrets(const Ctx& ctx);
   // Seals a value for storage: "" stays "", a sealed value stays as it is,
