@@ -1,6 +1,5 @@
 #include "config/autoland.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
@@ -9,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/digest.h"
 
 #include "base/format.h"
 #include "base/path.h"
@@ -24,19 +25,6 @@ CodeAutoLandVerdict refuse(std::string reason, std::string offending) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 bool isInertFileType(std::string_view extension) {
   static constexpr std::array<std::string_view, 18> kInert = {
@@ -147,7 +135,7 @@ std::string whyNotInert(std::string_view form) {
 
 landableAllowListResult landableAllowList(const landableCensus& census) {
   landableAllowListResult r;
-  std::string have = sha256Hex(census.text);
+  std::string have = base::Sha256Hex(census.text);
   if (have.empty() || have != census.digest) {
     r.problem = base::Sprintf(
         "%s does not match the digest compiled in beside it (have %s, want %s), so which paths may land cannot be "

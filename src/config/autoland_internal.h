@@ -33,8 +33,6 @@ CodeAutoLandVerdict mayAutoLandUnderCodeLightWith(const std::vector<ChangedPath>
                                                   const std::vector<std::string>& configured,
                                                   const landableCensus& census);
 
-std::string sha256Hex(std::string_view data);
-
 // Why a name form is not inert under "code"; empty when it is.
 std::string whyNotInert(std::string_view form);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
+
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -149,7 +151,7 @@ TestCensus MakeCensus(int n, std::vector<std::string> extra = {}) {
   for (int i = 0; i < n; ++i) c.text += "  docs/page" + std::to_string(i) + ".md\r\n";
   for (const std::string& e : extra) c.text += e + "\n";
   c.text += "docs/page0.md\n";  // a repeat counts once
-  c.digest = sha256Hex(c.text);
+  c.digest = base::Sha256Hex(c.text);
   return c;
 }
 
@@ -244,7 +246,7 @@ TEST(MayAutoLandUnderCodeLight, RefusesAnUnusableCensus) {
   CodeAutoLandVerdict wrong = mayAutoLandUnderCodeLightWith(One("docs/page1.md"), {}, edited.view());
   EXPECT_FALSE(wrong.MayAutoLand);
   EXPECT_EQ(wrong.Reason, "internal/config/testdata/landable_paths.txt does not match the digest compiled in beside it "
-                          "(have " + sha256Hex(edited.text) + ", want " + good.digest +
+                          "(have " + base::Sha256Hex(edited.text) + ", want " + good.digest +
                               "), so which paths may land cannot be told (the changed-path list could not be read)");
   EXPECT_EQ(wrong.Offending, "");
 
@@ -273,7 +275,7 @@ std::string ReadFile(const std::string& path) {
 TEST(LandableCensus, BuiltInTextMatchesItsDigest) {
   landableCensus builtin = builtinLandableCensus();
   EXPECT_EQ(std::string(builtin.text), ReadFile(std::string(ZK_TESTDATA_DIR) + "/landable_paths.txt"));
-  EXPECT_EQ(sha256Hex(builtin.text), builtin.digest)
+  EXPECT_EQ(base::Sha256Hex(builtin.text), builtin.digest)
       << "the census changed: put its new SHA-256 beside it in landable_paths.cpp";
 
   landableAllowListResult parsed = landableAllowList(builtin);

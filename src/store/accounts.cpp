@@ -61,7 +61,7 @@ const std::string& dummyHash() {
   std::call_once(once, [] {
     unsigned char b[24];
     if (RAND_bytes(b, sizeof b) != 1) return;
-    if (auto h = bcryptHash(lowerHex(b, sizeof b))) hash = *h;
+    if (auto h = bcryptHash(LowerHex(b, sizeof b))) hash = *h;
   });
   return hash;
 }

@@ -27,7 +27,7 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
   text.append(e.Target).append("\n");
   text.append(std::to_string(e.Status)).append("\n");
   text.append(e.Project);
-  return sha256Hex(text);
+  return Sha256Hex(text);
 }
 
 Result<> appendAuditOn(Querier& q, AuditEntry e) {

@@ -146,7 +146,7 @@ Result<File> Store::PutInlineFile(const Ctx& ctx, const File& file, std::istream
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(md.p, digest, &digest_len);
-  std::string hash = lowerHex(digest, digest_len);
+  std::string hash = LowerHex(digest, digest_len);
 
   // Same name, same content: replacing an existing blob is harmless.
   std::string dst = base::JoinPath({blob_dir_, hash});

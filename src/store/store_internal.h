@@ -11,10 +11,14 @@
 
 #include "base/error.h"
 #include "store/records.h"
+#include "base/digest.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace zk::store {
+
+using base::LowerHex;
+using base::Sha256Hex;
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;
@@ -56,14 +60,6 @@ const keyShape& checkReportKeyTree();
 
 // Refuses a role RoleRank does not know.
 Result<> checkRole(std::string_view role);
-
-// ---- digests (tokens.cpp) ----
-
-// Lower-case hexadecimal of n bytes.
-std::string lowerHex(const unsigned char* p, size_t n);
-// Lower-case hexadecimal SHA-256 of data; a digest that cannot be computed
-// aborts the process.
-std::string sha256Hex(std::string_view data);
 
 // ---- events (events.cpp) ----
 

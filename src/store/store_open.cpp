@@ -55,7 +55,7 @@ std::string genID() {
     std::fprintf(stderr, "generate id: secure random source failed\n");
     std::abort();
   }
-  return lowerHex(b, sizeof b);
+  return LowerHex(b, sizeof b);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // Bearer tokens: minting (secrets handed out once, only digests stored),
 // authentication, listing, grants, and the revocation of task tokens whose
 // claim has ended.
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -29,7 +28,7 @@ Result<std::string> newSecret() {
   if (RAND_bytes(b, sizeof b) != 1) {
     return Fail(Errorf("generate secret: %w", base::NewError("secure random source failed")));
   }
-  return "zlk_" + lowerHex(b, sizeof b);
+  return "zlk_" + LowerHex(b, sizeof b);
 }
 
 Result<> validateGrantableCaps(const StrList& caps) {
@@ -61,35 +60,7 @@ Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view 
 
 }  // namespace
 
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0xf]);
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  // Every authenticated request hashes its token (twice, with the rate
-  // limiter); fetching the algorithm once spares each call OpenSSL's
-  // implicit fetch and the global lock it takes. Kept for the process's
-  // life: freeing it at exit could race OpenSSL's own cleanup.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1) {
-    // A digest that cannot be computed must never be stored or looked up as
-    // some fixed value: every token secret would then match the same row.
-    std::fprintf(stderr, "SHA-256 failed\n");
-    std::abort();
-  }
-  return lowerHex(md, n);
-}
-
-std::string hashSecret(std::string_view secret) { return sha256Hex(secret); }
+std::string hashSecret(std::string_view secret) { return Sha256Hex(secret); }
 
 std::string SessionKindRefusal::Message() const {
   return base::Sprintf(
