@@ -1,16 +1,23 @@
 # zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
-# <name>_test registered with CTest. Sources are globbed so that adding a
-# file needs no edit here. LIGHT files form zk_<name>_light (alias
-# zk::<name>_light), the part of the package that programs can link without
-# the package's heavier dependencies; zk_<name> includes it.
+# <name>_test registered with CTest as <name>. The randomised tests,
+# *_fuzz_test.cpp, form <name>_fuzz_test instead, registered as <name>_fuzz
+# with the label slow, so that `ctest -LE slow` is the quick run. Sources are
+# globbed so that adding a file needs no edit here. LIGHT files form
+# zk_<name>_light (alias zk::<name>_light), the part of the package that
+# programs can link without the package's heavier dependencies; zk_<name>
+# includes it.
 function(zk_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzz_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(fuzz_tests)
+    list(REMOVE_ITEM tests ${fuzz_tests})
   endif()
   if(ARG_LIGHT)
     list(TRANSFORM ARG_LIGHT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -34,10 +41,21 @@ function(zk_package name)
     target_link_libraries(zk_${name} PUBLIC ${ARG_DEPS})
   endif()
   if(tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE zk_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ZK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
   endif()
+  if(fuzz_tests)
+    zk_package_test(${name} ${name}_fuzz SOURCES ${fuzz_tests} DEPS ${ARG_TEST_DEPS})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS slow)
+  endif()
+endfunction()
+
+# zk_package_test(<name> <test> SOURCES <files>... [DEPS <targets>...])
+# The test executable <test>_test of package <name>, registered as <test>.
+function(zk_package_test name test)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${test}_test ${ARG_SOURCES})
+  target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
+  set_tests_properties(${test} PROPERTIES TIMEOUT 600)
 endfunction()
