@@ -49,13 +49,25 @@ function(zk_package name)
   endif()
 endfunction()
 
+# Tests find their package's testdata/ through ZK_TESTDATA_DIR, a constant
+# (not a string literal) defined in one generated file per test executable.
+# Were the absolute path in the compile flags, every test file would miss
+# ccache in a clone at another path, and the test executables' flags would
+# differ from each other.
+set(zk_testdata_h ${CMAKE_BINARY_DIR}/zk_testdata.h)
+file(CONFIGURE OUTPUT ${zk_testdata_h} CONTENT "#pragma once\nextern const char ZkTestdataDir[];\n")
+
 # zk_package_test(<name> <test> SOURCES <files>... [DEPS <targets>...])
 # The test executable <test>_test of package <name>, registered as <test>.
 function(zk_package_test name test)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${test}_test ${ARG_SOURCES})
+  set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
+  file(CONFIGURE OUTPUT ${testdata_cpp}
+    CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
+  add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR=ZkTestdataDir)
+  target_compile_options(${test}_test PRIVATE -include ${zk_testdata_h})
   add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
   set_tests_properties(${test} PROPERTIES TIMEOUT 600)
 endfunction()
