@@ -269,15 +269,8 @@ std::string QuoteToASCII(std::string_view s) {
 
 namespace {
 
-const Error& errSyntax() {
-  static const Error e = NewError("invalid syntax");
-  return e;
-}
-
-const Error& errRange() {
-  static const Error e = NewError("value out of range");
-  return e;
-}
+ZK_FIXED_ERROR(errSyntax, "invalid syntax")
+ZK_FIXED_ERROR(errRange, "value out of range")
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
