@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zk::store::Ctx;
+using zk::base::Context;
 using zk::store::Store;
 
 std::string freshDir() {
@@ -136,7 +137,7 @@ double rawOnce(sqlite3* db) {
 }
 
 double claimOnce(Store& s) {
-  Ctx ctx;
+  Context ctx;
   auto start = Clock::now();
   auto t = s.ClaimNext(ctx, "w", "");
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();

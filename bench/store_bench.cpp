@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/context.h"
 #include "store/store.h"
 
 namespace {
@@ -65,7 +66,7 @@ void onFreshStore(benchmark::State& state, Body body) {
 
 void BM_AppendEvent(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     for (auto _ : state) {
       if (!s.AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
     }
@@ -75,7 +76,7 @@ BENCHMARK(BM_AppendEvent)->UseRealTime();
 
 void BM_AppendAudit(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     zk::store::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
@@ -92,7 +93,7 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 // request makes.
 void BM_Authenticate(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     auto tok = s.CreateToken(ctx, "bench", "user", "");
     if (!tok) {
       state.SkipWithError(tok.error().Message().c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/context.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -150,10 +151,10 @@ int main(int argc, char** argv) {
   auto key = zk::store::LoadOrCreateKey(keyPath);
   if (!key) Fatalf("secret key %q: %v", keyPath, key.error());
   st->SetSecretKey(*key);
-  if (auto r = st->EncryptExistingSecrets(zk::store::Ctx{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
+  if (auto r = st->EncryptExistingSecrets(zk::base::Context{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", keyPath);
 
-  auto backfilled = st->BackfillLegacyDeliveries(zk::store::Ctx{});
+  auto backfilled = st->BackfillLegacyDeliveries(zk::base::Context{});
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -120,7 +121,7 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std
 }
 
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
-  zk::store::Ctx ctx;
+  zk::base::Context ctx;
   auto n = st.CountAdminTokens(ctx);
   if (!n) base::Fatalf("count admin tokens: %v", n.error());
   if (*n > 0) return;

@@ -24,7 +24,7 @@ struct Request {
   const httplib::ContentReader* reader = nullptr;  // streamed body, when set
   std::string method;
   std::string path;  // decoded once and canonical: what roles, scope and routing all see
-  zk::store::Ctx ctx;
+  zk::base::Context ctx;
   std::shared_ptr<zk::store::Store> tenantStore;
   std::string tenantID;
   std::optional<zk::store::Principal> principal;

@@ -135,7 +135,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  zk::store::Ctx ctx_;
+  zk::base::Context ctx_;
   Server server_;
   std::shared_ptr<boundedShadowRecorder> shadow_ = std::make_shared<boundedShadowRecorder>();
   httplib::Server http_;

@@ -72,13 +72,9 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
 
 bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }
 
-Ctx WithPrincipal(const Ctx& ctx, const Principal& p) {
-  Ctx out = ctx;
-  out.principal_ = std::make_shared<const Principal>(p);
-  return out;
-}
+Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 
-const Principal* principalOf(const Ctx& ctx) { return ctx.principal_.get(); }
+const Principal* principalOf(const Ctx& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "forge/forge.h"
 #include "store/records.h"
@@ -37,27 +38,11 @@ using base::Result;
 
 class Db;
 
-// The request context: an optional deadline and a cancel flag shared with
-// whoever may cancel the request. A default Ctx never expires.
-struct Ctx {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<std::atomic<bool>> cancelled;
-
-  static Ctx Background() { return Ctx{}; }
-  static Ctx WithTimeout(std::chrono::steady_clock::duration d);
-  // ErrCanceled or ErrDeadlineExceeded once the request is over, else nil.
-  Error Err() const;
-  void Cancel() const;
- private:
-  // The authenticated caller; none when authentication is off or the call
-  // comes from inside the coordinator (capabilities.h).
-  std::shared_ptr<const Principal> principal_;
-  friend Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
-  friend const Principal* principalOf(const Ctx& ctx);
-};
-
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+// The request context; the authenticated caller rides in its value slot
+// (capabilities.h).
+using Ctx = base::Context;
+using base::ErrCanceled;          // "context canceled"
+using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // A new record identifier: 16 lower-case hex characters from 8 secure random
 // bytes. A failing random source aborts the process.

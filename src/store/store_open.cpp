@@ -18,35 +18,6 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-// ---- context ----
-
-const Error& ErrCanceled() {
-  static const Error e = base::NewError("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = base::NewError("context deadline exceeded");
-  return e;
-}
-
-Ctx Ctx::WithTimeout(std::chrono::steady_clock::duration d) {
-  Ctx c;
-  c.deadline = std::chrono::steady_clock::now() + d;
-  c.cancelled = std::make_shared<std::atomic<bool>>(false);
-  return c;
-}
-
-Error Ctx::Err() const {
-  if (cancelled && cancelled->load()) return ErrCanceled();
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
-  return {};
-}
-
-void Ctx::Cancel() const {
-  if (cancelled) cancelled->store(true);
-}
-
 // ---- identifiers and time ----
 
 std::string genID() {
