@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "api/server.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -96,12 +97,12 @@ int main() {
     auto st = zk::store::Store::Open(dir + "/zelto.db");
     if (!st) return 1;
     zk::api::Server server;
-    server.st = std::move(*st);
-    server.shadow = std::make_shared<zk::api::boundedShadowRecorder>();
+    server.SetMainStore(std::move(*st));
+    server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
     server.SetAuth(true);
     // A limit no run reaches, so the limiter's own cost is measured.
-    server.limiter = std::make_unique<zk::api::rateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false);
-    auto tok = server.st->CreateToken(zk::base::Context{}, "bench", "user", "");
+    server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
+    auto tok = server.MainStore()->CreateToken(zk::base::Context{}, "bench", "user", "");
     if (!tok) return 1;
     Served chained;
     zk::api::Mount(chained.http, server.Handler());

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/auth_internal.h"
+#include "api/routes_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "store/sqlite.h"
@@ -377,9 +379,9 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   server_.SetAuth(true);
   base::FakeClock clock(base::SystemClock().NowUnix());
   zk::store::SetStoreClock(&clock);
-  auto account = server_.st->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
+  auto account = server_.MainStore()->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = server_.st->CreateSessionToken(ctx_, *account, 60);
+  auto session = server_.MainStore()->CreateSessionToken(ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
   clock.Advance(std::chrono::seconds(120));
@@ -448,7 +450,7 @@ TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
 }
 
 TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
-  boundedShadowRecorder rec;
+  BoundedShadowRecorder rec;
   for (int i = 0; i < 300; ++i) {
     auto o = std::make_shared<ShadowObservation>();
     o->Path = "/p" + std::to_string(i);
@@ -466,7 +468,7 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 501);
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
-  auto [rows, err] = server_.st->ListAudit(ctx_, 10);
+  auto [rows, err] = server_.MainStore()->ListAudit(ctx_, 10);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");

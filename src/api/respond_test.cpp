@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <sstream>
 
+#include "api/ratelimit.h"
+#include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
 #include "store/fleet.h"
@@ -45,7 +47,8 @@ TEST(WriteNoContentOr404, Table) {
   };
   for (const auto& c : cases) {
     httplib::Response w;
-    writeNoContentOr404(w, c.err);
+    Response resp(w);
+    writeNoContentOr404(resp, c.err);
     EXPECT_EQ(w.status, c.status) << (c.err ? c.err.Message() : "nil");
     if (!c.body.empty()) {
       EXPECT_EQ(w.body, c.body);
@@ -56,6 +59,38 @@ TEST(WriteNoContentOr404, Table) {
     } else {
       EXPECT_EQ(w.body, "");
     }
+  }
+}
+
+// Each sentinel through any depth of wrapping; the table's order decides
+// between two.
+TEST(StoreErrorStatus, Table) {
+  using zk::store::ErrMultiplePassed;
+  using zk::store::ErrTaskRetired;
+  using zk::store::ErrWorkerNameMismatch;
+  struct Case {
+    base::Error err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {base::ErrNoRows(), 404},
+      {base::Errorf("get task %q: %w", "t", base::ErrNoRows()), 404},
+      {ErrWorkerNameMismatch(), 409},
+      {base::Errorf("a: %w", base::Errorf("b: %w", ErrWorkerNameMismatch())), 409},
+      {base::Errorf("x: %w", ErrTaskRetired()), 410},
+      {base::Errorf("x: %w", ErrMultiplePassed()), 422},
+      {base::Join({base::NewError("other"), ErrTaskRetired(), base::ErrNoRows()}), 404},
+      {base::Join({ErrMultiplePassed(), ErrTaskRetired()}), 422},
+      {base::NewError("sql: no rows in result set"), 500},  // the same text is not the sentinel
+      {base::NewError("disk full"), 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storeErrorStatus(c.err), c.status) << c.err.Message();
+    httplib::Response raw;
+    Response w(raw);
+    writeStoreError(w, c.err);
+    EXPECT_EQ(raw.status, c.status) << c.err.Message();
+    EXPECT_EQ(raw.body, (c.status == 404 ? notFoundBody(c.err) : c.err.Message()) + "\n");
   }
 }
 
@@ -71,13 +106,15 @@ void JSONFields(Io& io, Doc& d) {
 
 TEST(WriteJSON, EscapesAndFailsBeforeTheStatus) {
   httplib::Response w;
-  writeJSON(w, 201, Doc{"<a> & \u2028", 1.5});
+  Response resp(w);
+  writeJSON(resp, 201, Doc{"<a> & \u2028", 1.5});
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
 
   httplib::Response bad;
-  writeJSON(bad, 200, Doc{"x", std::nan("")});
+  Response bad_resp(bad);
+  writeJSON(bad_resp, 200, Doc{"x", std::nan("")});
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(bad.body, ::testing::StartsWith("json: unsupported value: NaN"));
@@ -99,7 +136,7 @@ TEST(BearerToken, Table) {
   for (const auto& c : cases) {
     httplib::Request r;
     for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
-    EXPECT_EQ(bearerToken(r), c.want);
+    EXPECT_EQ(bearerToken(Request(r, nullptr)), c.want);
   }
 }
 
@@ -112,7 +149,7 @@ TEST(SetMaxAttempts, RefusesANonPositiveCap) {
   s.SetMaxAttempts(0);
   base::SetLogOutput(nullptr);
   base::SetLogTimestamps(true);
-  EXPECT_EQ(s.maxAttempts, 2);
+  EXPECT_EQ(s.Options().max_attempts, 2);
   EXPECT_EQ(out.str(),
             "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2 — the reactor's cap and the reported "
             "cap may now disagree\n");
@@ -121,10 +158,10 @@ TEST(SetMaxAttempts, RefusesANonPositiveCap) {
 TEST(SetRateLimit, CreatesAndRemovesTheLimiter) {
   Server s;
   s.SetRateLimit(1200);
-  ASSERT_NE(s.limiter, nullptr);
-  EXPECT_DOUBLE_EQ(s.limiter->burst(), 200);
+  ASSERT_NE(s.Limiter(), nullptr);
+  EXPECT_DOUBLE_EQ(s.Limiter()->Burst(), 200);
   s.SetRateLimit(0);
-  EXPECT_EQ(s.limiter, nullptr);
+  EXPECT_EQ(s.Limiter(), nullptr);
 }
 
 // A handler of our own on a bare server: streamed bodies in, events out.
@@ -168,7 +205,8 @@ TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
   std::condition_variable cv;
   bool ended = false;
   std::atomic<int> sent{0};
-  Start([&](const httplib::Request&, httplib::Response& w, const httplib::ContentReader*) {
+  Start([&](const httplib::Request&, httplib::Response& raw, const httplib::ContentReader*) {
+    Response w(raw);
     writeStream(
         w, "text/event-stream",
         [&](StreamSink& sink) {

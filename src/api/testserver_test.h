@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 
 #include "api/http.h"
 #include "api/server.h"
+#include "api/tenant.h"
+#include "base/context.h"
 #include "store/store.h"
 
 namespace zk::api::testing {
@@ -97,8 +100,8 @@ class ServerTest : public ::testing::Test {
     dir_ = tmpl;
     auto st = zk::store::Store::Open(dir_ + "/zelto.db");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    server_.st = std::move(*st);
-    server_.shadow = shadow_;
+    server_.SetMainStore(std::move(*st));
+    server_.SetShadow(shadow_);
     server_.SetMaxAttempts(2);
   }
 
@@ -116,8 +119,8 @@ class ServerTest : public ::testing::Test {
       http_.stop();
       thread_.join();
     }
-    server_.st.reset();
-    server_.pool.reset();
+    server_.SetMainStore(nullptr);
+    server_.SetPool(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -129,7 +132,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Token(const std::string& role) {
-    auto t = server_.st->CreateToken(ctx_, role + "-token", role, "");
+    auto t = server_.MainStore()->CreateToken(ctx_, role + "-token", role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }
@@ -137,7 +140,7 @@ class ServerTest : public ::testing::Test {
   std::string dir_;
   zk::base::Context ctx_;
   Server server_;
-  std::shared_ptr<boundedShadowRecorder> shadow_ = std::make_shared<boundedShadowRecorder>();
+  std::shared_ptr<BoundedShadowRecorder> shadow_ = std::make_shared<BoundedShadowRecorder>();
   httplib::Server http_;
   std::thread thread_;
   int port_ = 0;
