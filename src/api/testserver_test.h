@@ -53,11 +53,11 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
     return reply;
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  bool hasHost = false;
+  bool has_host = false;
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Host") == 0) hasHost = true;
+    if (strcasecmp(k.c_str(), "Host") == 0) has_host = true;
   }
-  if (hasHost) req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  if (has_host) req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -69,14 +69,14 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
   close(fd);
-  std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return reply;
-  std::string head = raw.substr(0, headEnd);
-  reply.body = raw.substr(headEnd + 4);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string statusLine = head.substr(0, lineEnd);
-  reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::string head = raw.substr(0, head_end);
+  reply.body = raw.substr(head_end + 4);
+  std::size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  reply.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t e = head.find("\r\n", pos);
     if (e == std::string::npos) e = head.size();
