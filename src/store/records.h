@@ -923,22 +923,6 @@ enum DelabelState : int {
 // The name, or "DelabelState(<n>)" for any other value.
 std::string String(DelabelState s);
 
-// The JSON key names of a record type's fields, in field order.
-struct jsonKeyCollector {
-  std::vector<std::string> keys;
-  template <class T>
-  void Field(std::string_view name, T&, unsigned = 0) {
-    keys.emplace_back(name);
-  }
-};
-template <class T>
-std::vector<std::string> jsonTagKeys() {
-  jsonKeyCollector c;
-  T record{};
-  JSONFields(c, record);
-  return c.keys;
-}
-
 // ---- budgets and spend pools ----
 
 // A project's monthly budget in one spend pool.
