@@ -3,7 +3,7 @@
 #include "api/http.h"
 #include "base/text.h"
 #include "store/fleet.h"
-#include "store/resultref.h"
+#include "wire/resultref.h"
 
 namespace zk::api {
 
@@ -163,7 +163,7 @@ void writeNoContentOr404(httplib::Response& w, const base::Error& err) {
     writeError(w, 404, notFoundBody(err));
   } else if (base::Is(err, zk::store::ErrWorkerNameMismatch())) {
     writeError(w, 409, err.Message());
-  } else if (base::Is(err, zk::store::ErrMultiplePassed())) {
+  } else if (base::Is(err, zk::wire::ErrMultiplePassed())) {
     writeError(w, 422, err.Message());
   } else if (base::Is(err, zk::store::ErrTaskRetired())) {
     writeError(w, 410, err.Message());

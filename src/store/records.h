@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
