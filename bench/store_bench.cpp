@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "wire/audit.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ BENCHMARK(BM_AppendEvent)->UseRealTime();
 void BM_AppendAudit(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::store::Ctx ctx;
-    zk::store::AuditEntry e;
+    zk::wire::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
     e.Target = "/tasks";

@@ -14,8 +14,9 @@
 #include "api/server.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "store/records.h"
 #include "store/store.h"
+#include "wire/task.h"
+#include "wire/tokens.h"
 
 namespace zk::api {
 
@@ -27,7 +28,7 @@ struct Request {
   zk::store::Ctx ctx;
   std::shared_ptr<zk::store::Store> tenantStore;
   std::string tenantID;
-  std::optional<zk::store::Principal> principal;
+  std::optional<zk::wire::Principal> principal;
   std::map<std::string, std::string> values;  // {name} segments of the matched route
 
   Request(const httplib::Request& h, const httplib::ContentReader* r) : http(h), reader(r) {}
@@ -58,7 +59,7 @@ using HandlerFunc = std::function<void(Server&, Request&, httplib::Response&)>;
 // the first "zelto_session" cookie, trimmed; "" when neither.
 std::string bearerToken(const httplib::Request& r);
 // The authenticated caller, or an empty principal.
-zk::store::Principal PrincipalFrom(const Request& r);
+zk::wire::Principal PrincipalFrom(const Request& r);
 
 // ---- responses ----
 
@@ -108,11 +109,11 @@ std::string computedProposal(const std::string& requiredRole, const std::vector<
 extern const std::vector<std::string> taskTokenWriteActions;
 extern const std::vector<std::string> taskTokenReadActions;
 
-std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& workerID);
-bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p);
-std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p);
-std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p);
-void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::store::Principal& p);
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& workerID);
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p);
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p);
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p);
+void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::wire::Principal& p);
 bool taskTokenFileAllowed(Server& s, httplib::Response& w, Request& r, const std::string& fileID);
 bool taskTokenSenderAllowed(Server& s, httplib::Response& w, Request& r, const std::string& sender);
 

@@ -2,7 +2,7 @@
 
 #include "api/http.h"
 #include "base/text.h"
-#include "store/fleet.h"
+#include "wire/fleet.h"
 #include "wire/resultref.h"
 
 namespace zk::api {
@@ -123,8 +123,8 @@ std::string bearerToken(const httplib::Request& r) {
   return "";
 }
 
-zk::store::Principal PrincipalFrom(const Request& r) {
-  return r.principal ? *r.principal : zk::store::Principal{};
+zk::wire::Principal PrincipalFrom(const Request& r) {
+  return r.principal ? *r.principal : zk::wire::Principal{};
 }
 
 void writeError(httplib::Response& w, int status, std::string_view message) {
@@ -161,7 +161,7 @@ void writeNoContentOr404(httplib::Response& w, const base::Error& err) {
   }
   if (base::Is(err, base::ErrNoRows())) {
     writeError(w, 404, notFoundBody(err));
-  } else if (base::Is(err, zk::store::ErrWorkerNameMismatch())) {
+  } else if (base::Is(err, zk::wire::ErrWorkerNameMismatch())) {
     writeError(w, 409, err.Message());
   } else if (base::Is(err, zk::wire::ErrMultiplePassed())) {
     writeError(w, 422, err.Message());

@@ -8,7 +8,7 @@
 
 #include "api/testserver_test.h"
 #include "base/log.h"
-#include "store/fleet.h"
+#include "wire/fleet.h"
 #include "wire/resultref.h"
 
 namespace zk::api {
@@ -38,7 +38,7 @@ TEST(WriteNoContentOr404, Table) {
       {base::Error(), 204, ""},
       {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
       {base::ErrNoRows(), 404, "not found\n"},
-      {base::Errorf("heartbeat: %w", zk::store::ErrWorkerNameMismatch()), 409, ""},
+      {base::Errorf("heartbeat: %w", zk::wire::ErrWorkerNameMismatch()), 409, ""},
       {base::Errorf("refusing to store: %w", zk::wire::ErrMultiplePassed()), 422, ""},
       {base::Errorf("complete task %q: %w", "t", zk::store::ErrTaskRetired()), 410, ""},
       {base::NewError("disk full"), 500, "disk full\n"},

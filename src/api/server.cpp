@@ -5,6 +5,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/capabilities.h"
+#include "wire/audit.h"
+#include "wire/tokens.h"
 
 namespace zk::api {
 
@@ -114,7 +116,7 @@ authDecision authMiddleware(Server& s, Request& r, httplib::Response& w) {
     return d;
   }
   if (r.principal) {
-    if (zk::store::RoleAtLeast(r.principal->Role, d.rule.role)) {
+    if (zk::wire::RoleAtLeast(r.principal->Role, d.rule.role)) {
       recordShadow(s, r, d.rule, d.roles, true);
       return d;
     }
@@ -166,7 +168,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, httplib
   route(s, t, r, w);
   const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
   if (!changes || auditNoisy(r.path)) return;
-  zk::store::AuditEntry e;
+  zk::wire::AuditEntry e;
   e.Actor = r.principal ? r.principal->Name : "anon";
   e.Action = r.method;
   e.Target = r.path;

@@ -29,7 +29,7 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 }  // namespace
 
-std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& workerID) {
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& workerID) {
   auto secret = s.store(r)->CreateTaskToken(r.ctx, task.ID, workerID);
   if (!secret) {
     base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, workerID, secret.error());
@@ -38,20 +38,20 @@ std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, c
   return *secret;
 }
 
-std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p) {
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
   auto task = s.store(r)->GetTask(r.ctx, p.TaskID);
   if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }
 
-std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p) {
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p) {
   auto w = s.store(r)->GetWorker(r.ctx, p.TaskWorker);
   if (w && !w->Name.empty()) return w->Name;
   return p.TaskWorker;
 }
 
-bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p) {
   const std::vector<std::string> seg = splitPath(r.path);
   const std::string& T = p.TaskID;
   if (r.method == "GET") {
@@ -74,7 +74,7 @@ bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
   return false;
 }
 
-void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::store::Principal& p) {
+void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::wire::Principal& p) {
   writeError(w, 403,
              base::Sprintf("forbidden: a task token for task %s may act only on that task, read its dependencies' "
                            "files, and send messages as %s; %s %s is outside it",

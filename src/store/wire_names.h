@@ -2,7 +2,16 @@
 // need no qualification.
 #pragma once
 
-namespace zk::wire {}
+#include "wire/audit.h"
+#include "wire/common.h"
+#include "wire/files.h"
+#include "wire/fleet.h"
+#include "wire/messages.h"
+#include "wire/metrics.h"
+#include "wire/pipeline.h"
+#include "wire/spend.h"
+#include "wire/task.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 using namespace zk::wire;
