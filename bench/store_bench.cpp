@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "store/store.h"
+#include "wire/audit.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ BENCHMARK(BM_AppendEvent)->UseRealTime();
 void BM_AppendAudit(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::base::Context ctx;
-    zk::store::AuditEntry e;
+    zk::wire::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
     e.Target = "/tasks";

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "api/http.h"
-#include "store/records.h"
+#include "wire/task.h"
+#include "wire/tokens.h"
 
 namespace zk::api {
 
@@ -29,12 +30,12 @@ extern const std::vector<std::string> taskTokenReadActions;
 
 // A token for the task's claim by worker_id; "" (and a log line) when the
 // store refuses it.
-std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& worker_id);
-bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p);
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& worker_id);
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p);
 // The token's task and the tasks it depends on.
-std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p);
-std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p);
-void taskTokenForbid(Server& s, Response& w, Request& r, const zk::store::Principal& p);
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p);
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p);
+void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Principal& p);
 // True when the caller is no task token or the file belongs to its scope;
 // else answers 403 and returns false.
 bool taskTokenFileAllowed(Server& s, Response& w, Request& r, const std::string& file_id);

@@ -14,7 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/records.h"
+#include "wire/task.h"
+#include "wire/tokens.h"
 
 namespace httplib {
 struct Request;
@@ -39,7 +40,7 @@ struct Request {
   base::Context ctx;
   std::shared_ptr<zk::store::Store> tenant_store;
   std::string tenant_id;
-  std::optional<zk::store::Principal> principal;
+  std::optional<zk::wire::Principal> principal;
   std::map<std::string, std::string> values;  // {name} segments of the matched route
 
   Request(const httplib::Request& h, const httplib::ContentReader* r) : http(h), reader(r) {}
@@ -65,7 +66,7 @@ struct Request {
 };
 
 // The authenticated caller, or an empty principal.
-zk::store::Principal PrincipalFrom(const Request& r);
+zk::wire::Principal PrincipalFrom(const Request& r);
 
 // The answer being built.
 class Response {

@@ -5,9 +5,9 @@
 #include "api/respond_internal.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "store/fleet.h"
-#include "store/resultref.h"
 #include "store/store.h"
+#include "wire/fleet.h"
+#include "wire/resultref.h"
 
 namespace zk::api {
 
@@ -77,7 +77,7 @@ base::Result<std::string> Request::Body(std::size_t limit) {
   return body;
 }
 
-zk::store::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::store::Principal{}; }
+zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::wire::Principal{}; }
 
 int Response::Status() const { return raw_.status; }
 void Response::SetStatus(int status) { raw_.status = status; }
@@ -141,8 +141,8 @@ struct sentinelStatus {
 // In order: an error wrapping several sentinels gets the first one's status.
 constexpr sentinelStatus kStoreErrorStatuses[] = {
     {base::ErrNoRows, 404},
-    {zk::store::ErrWorkerNameMismatch, 409},
-    {zk::store::ErrMultiplePassed, 422},
+    {zk::wire::ErrWorkerNameMismatch, 409},
+    {zk::wire::ErrMultiplePassed, 422},
     {zk::store::ErrTaskRetired, 410},
 };
 

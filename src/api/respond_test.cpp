@@ -10,8 +10,8 @@
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
-#include "store/fleet.h"
-#include "store/resultref.h"
+#include "wire/fleet.h"
+#include "wire/resultref.h"
 
 namespace zk::api {
 namespace {
@@ -40,8 +40,8 @@ TEST(WriteNoContentOr404, Table) {
       {base::Error(), 204, ""},
       {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
       {base::ErrNoRows(), 404, "not found\n"},
-      {base::Errorf("heartbeat: %w", zk::store::ErrWorkerNameMismatch()), 409, ""},
-      {base::Errorf("refusing to store: %w", zk::store::ErrMultiplePassed()), 422, ""},
+      {base::Errorf("heartbeat: %w", zk::wire::ErrWorkerNameMismatch()), 409, ""},
+      {base::Errorf("refusing to store: %w", zk::wire::ErrMultiplePassed()), 422, ""},
       {base::Errorf("complete task %q: %w", "t", zk::store::ErrTaskRetired()), 410, ""},
       {base::NewError("disk full"), 500, "disk full\n"},
   };
@@ -65,9 +65,9 @@ TEST(WriteNoContentOr404, Table) {
 // Each sentinel through any depth of wrapping; the table's order decides
 // between two.
 TEST(StoreErrorStatus, Table) {
-  using zk::store::ErrMultiplePassed;
+  using zk::wire::ErrMultiplePassed;
   using zk::store::ErrTaskRetired;
-  using zk::store::ErrWorkerNameMismatch;
+  using zk::wire::ErrWorkerNameMismatch;
   struct Case {
     base::Error err;
     int status;

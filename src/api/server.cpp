@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "store/capabilities.h"
 #include "store/store.h"
+#include "wire/audit.h"
+#include "wire/tokens.h"
 
 namespace zk::api {
 
@@ -124,7 +126,7 @@ authDecision authMiddleware(Server& s, Request& r, Response& w) {
     return d;
   }
   if (r.principal) {
-    if (zk::store::RoleAtLeast(r.principal->Role, d.rule.role)) {
+    if (zk::wire::RoleAtLeast(r.principal->Role, d.rule.role)) {
       recordShadow(s, r, d.rule, d.roles, true);
       return d;
     }
@@ -176,7 +178,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
   route(s, t, r, w);
   const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
   if (!changes || auditNoisy(r.path)) return;
-  zk::store::AuditEntry e;
+  zk::wire::AuditEntry e;
   e.Actor = r.principal ? r.principal->Name : "anon";
   e.Action = r.method;
   e.Target = r.path;

@@ -21,7 +21,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 
 }  // namespace
 
-std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& worker_id) {
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& worker_id) {
   auto secret = s.StoreFor(r)->CreateTaskToken(r.ctx, task.ID, worker_id);
   if (!secret) {
     base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, worker_id, secret.error());
@@ -30,20 +30,20 @@ std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, c
   return *secret;
 }
 
-std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p) {
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
   auto task = s.StoreFor(r)->GetTask(r.ctx, p.TaskID);
   if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }
 
-std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p) {
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p) {
   auto w = s.StoreFor(r)->GetWorker(r.ctx, p.TaskWorker);
   if (w && !w->Name.empty()) return w->Name;
   return p.TaskWorker;
 }
 
-bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p) {
   const std::vector<std::string_view> seg = base::SplitPath(r.path);
   const std::string& T = p.TaskID;
   if (r.method == "GET") {
@@ -66,7 +66,7 @@ bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
   return false;
 }
 
-void taskTokenForbid(Server& s, Response& w, Request& r, const zk::store::Principal& p) {
+void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Principal& p) {
   writeError(w, 403,
              base::Sprintf("forbidden: a task token for task %s may act only on that task, read its dependencies' "
                            "files, and send messages as %s; %s %s is outside it",

@@ -141,7 +141,7 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
 TEST_F(TaskTokenTest, IssueRefusedForAnUnclaimedTask) {
   httplib::Request hreq;
   Request r(hreq, nullptr);
-  zk::store::Task task;
+  zk::wire::Task task;
   task.ID = "D";
   EXPECT_EQ(issueTaskToken(server_, r, task, worker_), "");
   task.ID = "U";

@@ -265,18 +265,6 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
   return rep;
 }
 
-void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
-  w.Field("from", base::FormatRFC3339(r.From));
-  w.Field("to", base::FormatRFC3339(r.To));
-  w.Field("byPool", r.ByPool);
-  w.Field("rowsByPool", r.RowsByPool);
-  w.Field("unattributedUsd", r.UnattributedUSD);
-  w.Field("unattributedRows", r.UnattributedRows);
-  w.Field("residueUsd", r.ResidueUSD);
-  w.Field("residueRows", r.ResidueRows);
-  w.Field("nullPoolEndpoints", r.NullPoolEndpoints);
-}
-
 // ---- spend and verdicts ----
 
 Result<double> Store::SpendForProjectMTD(const Ctx&, std::string_view project) {

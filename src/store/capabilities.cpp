@@ -70,7 +70,6 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
 }
 
-bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }
 
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 

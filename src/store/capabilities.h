@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/records.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -41,9 +41,6 @@ class CapabilityGrantRefusal : public base::ErrorImpl {
 Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
 
 // ---- roles and the caller ----
-
-// rank(have) >= rank(need); an unknown role passes no check.
-bool RoleAtLeast(std::string_view have, std::string_view need);
 
 // ctx carrying a copy of the authenticated caller.
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p);

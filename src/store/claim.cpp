@@ -3,10 +3,10 @@
 // claims whose worker went quiet, and the dependency check.
 #include "base/format.h"
 #include "base/log.h"
-#include "store/branch.h"
 #include "store/claim_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/branch.h"
 
 namespace zk::store {
 

@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/claim_internal.h"
-#include "store/schedule.h"
 #include "store/store_internal.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

@@ -1,11 +1,10 @@
 // Model endpoints: registration keyed by what the endpoint is, availability,
 // the cheapest pick, and whether dispatching to a worker can spend money.
-#include <re2/re2.h>
-
 #include "base/format.h"
 #include "base/text.h"
-#include "store/fleet.h"
 #include "store/store_internal.h"
+#include "wire/fleet.h"
+#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -17,13 +16,6 @@ namespace {
 constexpr const char* kEndpointColumns =
     "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
     "available, worker_id";
-
-// The parameter count in billions inside a model name ("qwen3:235b-a22b");
-// the leftmost match counts.
-const RE2& modelSizePattern() {
-  static const RE2 re("(\\d+)b");
-  return re;
-}
 
 Endpoint scanEndpoint(const Row& r) {
   Endpoint e;
@@ -161,22 +153,6 @@ Result<Endpoint> Store::PickEndpoint(const Ctx& ctx, int64_t min_tier) {
   if (!list) return Fail(list.error());
   if (list->empty()) return Fail(Errorf("pick endpoint (minTier %d): %w", min_tier, base::ErrNoRows()));
   return std::move(list->front());
-}
-
-int64_t TierForModel(std::string_view model) {
-  if (base::TrimSpace(model).empty()) return 0;
-  std::string name = base::ToLower(model);
-  for (const char* big : {"opus", "sonnet", "gpt-4", "gpt-5", "gemini", "grok"}) {
-    if (name.find(big) != std::string::npos) return 90;
-  }
-  std::string digits;
-  if (!RE2::PartialMatch(name, modelSizePattern(), &digits)) return 0;
-  auto n = base::Atoi(digits);
-  if (!n) return 0;
-  if (*n < 10) return 20;
-  if (*n < 40) return 45;
-  if (*n < 80) return 60;
-  return 70;
 }
 
 }  // namespace zk::store

@@ -3,8 +3,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/claim_internal.h"
-#include "store/schedule.h"
 #include "store/store_internal.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 

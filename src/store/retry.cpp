@@ -1,9 +1,9 @@
 // What the reactor and the API steer retries with, and the operator's repair
 // of a pipeline stranded by an unreviewable draft.
 #include "base/format.h"
-#include "store/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 

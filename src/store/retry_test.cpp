@@ -3,8 +3,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "store/resultref.h"
 #include "store/testutil_test.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 namespace {

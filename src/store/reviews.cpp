@@ -2,9 +2,10 @@
 // are recorded together or not at all, and the commit never changes again.
 #include "base/format.h"
 #include "base/text.h"
-#include "store/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/resultref.h"
+#include "wire/resultref_internal.h"
 
 namespace zk::store {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "store/records.h"
 #include "store/sqlite.h"
+#include "store/wire_names.h"
 
 namespace date {
 class time_zone;

@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "forge/forge.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -52,12 +52,6 @@ std::string genID();
 int64_t unixNow();
 // Replaces the clock unixNow reads (nullptr restores the system clock). Tests.
 void SetStoreClock(const base::Clock* clock);
-
-// The seat kind a registration's metadata declares: "session" or "".
-std::string DeclaredSeatKind(const JSONMap& metadata);
-
-// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
-int RoleRank(std::string_view role);
 
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);

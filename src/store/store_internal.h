@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "base/digest.h"
 #include "store/sqlite.h"
 #include "store/store.h"

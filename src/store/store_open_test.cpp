@@ -459,18 +459,5 @@ TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(SeatKindTest, DeclaredSeatKind) {
-  struct Case {
-    JSONMap meta;
-    std::string want;
-  } cases[] = {
-      {{{"role", "lead"}}, "session"},      {{{"kind", " Session "}}, "session"},
-      {{{"role", "Worker"}}, ""},           {{}, ""},
-      {{{"role", "  "}}, ""},               {{{"kind", "other"}, {"role", "worker"}}, ""},
-      {{{"kind", "other"}, {"role", "x"}}, "session"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DeclaredSeatKind(c.meta), c.want);
-}
-
 }  // namespace
 }  // namespace zk::store

@@ -6,12 +6,12 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/tags.h"
-#include "store/branch.h"
 #include "store/capabilities.h"
-#include "store/resultref.h"
-#include "store/schedule.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/branch.h"
+#include "wire/resultref.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -41,9 +41,6 @@ Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view comm
 
 // ---- egress judgements (policy.cpp) ----
 
-// Why a model is hosted by default ("-cloud" and ":cloud" names); "" when
-// it is not.
-std::string hostedModelName(std::string_view model);
 // Whether an endpoint address is this host or inside a fleet network, and
 // why not. Names are never resolved.
 std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks);

@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "config/tags.h"
 #include "store/capabilities.h"
-#include "store/resultref.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 namespace {

@@ -4,8 +4,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/capabilities.h"
-#include "store/fleet.h"
 #include "store/store_internal.h"
+#include "wire/fleet.h"
+#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -52,42 +53,6 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 }
 
 }  // namespace
-
-const Error& ErrWorkerNameRequired() {
-  static const Error e = base::NewError("a worker name is required");
-  return e;
-}
-
-const Error& ErrWorkerNameMismatch() {
-  static const Error e = base::NewError("worker name mismatch: this worker id does not belong to your session");
-  return e;
-}
-
-Result<> ValidateWorkerName(std::string_view name) {
-  if (!base::TrimSpace(name).empty()) return {};
-  return Fail(Errorf(
-      "%w: got %q. A seat is identified by its name -- registration resolves an existing seat by exact name, "
-      "messages route by it, and `zelto workers` lists by it -- so a blank one is a row nothing can address. Set "
-      "`name` in the runner config, or pass --name to `zelto session register`",
-      ErrWorkerNameRequired(), name));
-}
-
-const StrList& gatedMetadataKeys() {
-  static const StrList keys = {"role", "kind"};
-  return keys;
-}
-
-JSONMap NormalizeGatedMetadata(const JSONMap& metadata) {
-  JSONMap out = metadata;
-  for (const auto& key : gatedMetadataKeys()) {
-    if (auto it = out.find(key); it != out.end()) it->second = base::TrimSpace(it->second);
-  }
-  return out;
-}
-
-std::string GatedMetadataRefusal::Message() const {
-  return "changing " + base::JoinStrings(Fields, ", ") + " on a registered worker requires an admin token";
-}
 
 // ---- registration ----
 

@@ -5,9 +5,9 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "store/capabilities.h"
-#include "store/fleet.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 // A worker name turned into one component of a git ref; "worker" when
 // nothing usable is left.
@@ -24,4 +24,4 @@ std::string ProvisionalBranch(std::string_view task_id, std::string_view worker_
 // git check-ref-format for a branch), naming the reason.
 base::Result<> ValidateBranchName(std::string_view name);
 
-}  // namespace zk::store
+}  // namespace zk::wire

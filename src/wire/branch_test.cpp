@@ -1,8 +1,8 @@
-#include "store/branch.h"
+#include "wire/branch.h"
 
 #include <gtest/gtest.h>
 
-namespace zk::store {
+namespace zk::wire {
 namespace {
 
 TEST(BranchTest, SanitizeRefComponent) {
@@ -97,4 +97,4 @@ TEST(BranchTest, ValidateBranchName) {
 }
 
 }  // namespace
-}  // namespace zk::store
+}  // namespace zk::wire

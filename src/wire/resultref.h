@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 // The text before the first line feed, or all of it.
 std::string_view ResultRefHeader(std::string_view result);
@@ -29,11 +29,4 @@ const base::Error& ErrMultiplePassed();
 // Refuses a header with two or more passed= tokens.
 base::Result<> ValidateResultRef(std::string_view result);
 
-// The text names an outcome anywhere ("branch=", "committed=" or "passed=").
-bool hasStructuredOutcome(std::string_view text);
-
-// The incoming result, except that a plain note arriving over a structured
-// result is appended to it as " | note: <note>".
-std::string mergeResultRef(std::string_view existing, std::string_view incoming);
-
-}  // namespace zk::store
+}  // namespace zk::wire

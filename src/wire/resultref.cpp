@@ -1,11 +1,12 @@
-#include "store/resultref.h"
+#include "wire/resultref.h"
 
 #include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "wire/resultref_internal.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 namespace {
 
@@ -94,4 +95,4 @@ std::string mergeResultRef(std::string_view existing, std::string_view incoming)
   return std::string(existing) + " | note: " + note;
 }
 
-}  // namespace zk::store
+}  // namespace zk::wire

@@ -1,8 +1,8 @@
-#include "store/schedule.h"
+#include "wire/schedule.h"
 
 #include <gtest/gtest.h>
 
-namespace zk::store {
+namespace zk::wire {
 namespace {
 
 enum Day { Sun, Mon, Tue, Wed, Thu, Fri, Sat };
@@ -101,4 +101,4 @@ TEST(ScheduleTest, ParsedFields) {
 }
 
 }  // namespace
-}  // namespace zk::store
+}  // namespace zk::wire

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 struct ScheduleWindow {
   int Start = 0;        // minutes after midnight, 0..1439
@@ -35,7 +35,4 @@ base::Result<ScheduleWindow> ParseSchedule(std::string_view text);
 bool ScheduleAllows(std::string_view text, const std::tm& local);
 bool ScheduleAllows(std::string_view text, std::chrono::system_clock::time_point t);
 
-// One side of the range: minutes after midnight.
-base::Result<int> parseHHMM(std::string_view side);
-
-}  // namespace zk::store
+}  // namespace zk::wire

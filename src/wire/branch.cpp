@@ -1,9 +1,9 @@
-#include "store/branch.h"
+#include "wire/branch.h"
 
 #include "base/format.h"
 #include "base/text.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 using base::Errorf;
 using base::Fail;
@@ -100,4 +100,4 @@ base::Result<> ValidateBranchName(std::string_view name) {
   return {};
 }
 
-}  // namespace zk::store
+}  // namespace zk::wire

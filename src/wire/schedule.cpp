@@ -1,12 +1,13 @@
-#include "store/schedule.h"
+#include "wire/schedule.h"
 
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "wire/schedule_internal.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 using base::Errorf;
 using base::Fail;
@@ -140,4 +141,4 @@ bool ScheduleAllows(std::string_view text, std::chrono::system_clock::time_point
   return !w || w->Allows(t);
 }
 
-}  // namespace zk::store
+}  // namespace zk::wire
