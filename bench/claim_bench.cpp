@@ -16,6 +16,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void must(bool ok, const char* what) {
 // Fills a fresh database: one free local worker and depth queued tasks, the
 // head at priority 1 and the rest behind it.
 void fill(Store& s, int depth) {
-  auto& db = s.db();
+  auto& db = zk::store::db(s);
   must(db.Exec("INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, max_tier, pipelines) "
                "VALUES ('w', 'bench', '[\"can-execute\"]', 'idle', 1700000000, '{}', 100, '[]')")
            .has_value(),
@@ -67,7 +68,9 @@ void fill(Store& s, int depth) {
 }
 
 void requeueHead(Store& s) {
-  must(s.db().Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = '0000000000000000'").has_value(),
+  must(zk::store::db(s)
+           .Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = '0000000000000000'")
+           .has_value(),
        "requeue");
 }
 
@@ -84,7 +87,7 @@ constexpr const char* kInsert = "INSERT INTO events (kind, task_id, worker_id, d
 
 // The floor on the store's connection.
 double floorOnce(Store& s) {
-  auto& db = s.db();
+  auto& db = zk::store::db(s);
   auto start = Clock::now();
   {
     auto rows = db.Query(kSelect);

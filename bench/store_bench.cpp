@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "store/audit.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace {
@@ -67,7 +69,8 @@ void BM_AppendEvent(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::store::Ctx ctx;
     for (auto _ : state) {
-      if (!s.AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
+      if (!zk::store::AppendEvent(s, ctx, "task.claimed", "0123456789abcdef", "worker-1", ""))
+        state.SkipWithError("append");
     }
   });
 }
@@ -82,7 +85,7 @@ void BM_AppendAudit(benchmark::State& state) {
     e.Target = "/tasks";
     e.Status = 200;
     for (auto _ : state) {
-      if (!s.AppendAudit(ctx, e)) state.SkipWithError("append");
+      if (!zk::store::AppendAudit(s, ctx, e)) state.SkipWithError("append");
     }
   });
 }

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "config/tags.h"
 #include "startup.h"
+#include "store/secrets.h"
 #include "store/store.h"
 #include "version/version.h"
 
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
   auto key = zk::store::LoadOrCreateKey(keyPath);
   if (!key) Fatalf("secret key %q: %v", keyPath, key.error());
   st->SetSecretKey(*key);
-  if (auto r = st->EncryptExistingSecrets(zk::store::Ctx{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
+  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::store::Ctx{}); !r)
+    Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", keyPath);
 
   auto backfilled = st->BackfillLegacyDeliveries(zk::store::Ctx{});

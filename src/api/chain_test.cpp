@@ -3,6 +3,7 @@
 
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "store/audit.h"
 #include "store/sqlite.h"
 
 namespace zk::api {
@@ -466,7 +467,7 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 501);
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
-  auto [rows, err] = server_.st->ListAudit(ctx_, 10);
+  auto [rows, err] = store::ListAudit(*server_.st, ctx_, 10);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");

@@ -5,6 +5,7 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace zk::api {
@@ -192,9 +193,9 @@ TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
   ASSERT_TRUE(pool.Get("t129").has_value());
   EXPECT_FALSE(pool.isOpen("t2"));
   // The request that still holds t2 finishes its work on an open store.
-  auto ev = held->AppendEvent(ctx_, "test.event", "", "", "after eviction");
+  auto ev = store::AppendEvent(*held, ctx_, "test.event", "", "", "after eviction");
   EXPECT_TRUE(ev.has_value()) << ev.error().Message();
-  auto events = held->EventsSince(ctx_, 0);
+  auto events = store::EventsSince(*held, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->size(), 1u);
 }

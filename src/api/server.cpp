@@ -4,6 +4,7 @@
 #include "api/router.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "store/audit.h"
 #include "store/capabilities.h"
 
 namespace zk::api {
@@ -171,7 +172,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, httplib
   e.Action = r.method;
   e.Target = r.path;
   e.Status = w.status == -1 ? 200 : w.status;
-  (void)s.store(r)->AppendAudit(r.ctx, e);
+  (void)store::AppendAudit(*s.store(r), r.ctx, e);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/testserver_test.h"
 #include "store/sqlite.h"
+#include "store/store_internal.h"
 
 namespace zk::api {
 namespace {
@@ -27,14 +28,16 @@ class TaskTokenTest : public testing::ServerTest {
   }
 
   void addTask(const std::string& id, const std::string& status, const std::string& worker, const std::string& deps) {
-    auto r = server_.st->db().Exec(
-        "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
-        "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
-        {id, status, worker, deps});
+    auto r = store::db(*server_.st)
+                 .Exec(
+                     "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
+                     "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
+                     {id, status, worker, deps});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void addFile(const std::string& id, const std::string& task) {
-    auto r = server_.st->db().Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
+    auto r =
+        store::db(*server_.st).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -95,7 +98,7 @@ TEST_F(TaskTokenTest, Scope) {
 
 TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
   Start();
-  auto up = server_.st->db().Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
+  auto up = store::db(*server_.st).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
   ASSERT_TRUE(up.has_value());
   Reply r = Do("POST", "/tasks/T/complete", token_);
   EXPECT_EQ(r.status, 401);

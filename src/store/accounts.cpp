@@ -113,7 +113,7 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
   auto hash = bcryptHash(password);
   if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
   Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(), false};
-  auto ins = db().Exec(
+  auto ins = db(*this).Exec(
       "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {a.ID, a.Username, *hash, a.DisplayName, a.Role, a.Project, a.Created});
@@ -128,8 +128,9 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
 
 Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::string_view password) {
   (void)dummyHash();  // made before any path forks, so no first refusal costs more
-  auto row = db().QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
-                           {normalizeUsername(username)});
+  auto row =
+      db(*this).QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
+                         {normalizeUsername(username)});
   if (!row) {
     if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
     (void)bcryptMatches("", password);
@@ -145,13 +146,13 @@ Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::s
 }
 
 Result<int64_t> Store::CountAccounts(const Ctx&) {
-  auto row = db().QueryRow("SELECT COUNT(*) FROM accounts");
+  auto row = db(*this).QueryRow("SELECT COUNT(*) FROM accounts");
   if (!row) return Fail(Errorf("count accounts: %w", row.error()));
   return row->Int(0);
 }
 
 Result<> Store::SetAccountDisabled(const Ctx&, std::string_view id, bool disabled) {
-  auto r = db().Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
+  auto r = db(*this).Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
   if (!r) return Fail(Errorf("set account disabled: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
   return {};
@@ -159,7 +160,7 @@ Result<> Store::SetAccountDisabled(const Ctx&, std::string_view id, bool disable
 
 Result<> Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
   if (auto n = RevokeAccountTokens(ctx, id); !n) return Fail(n.error());
-  auto r = db().Exec("DELETE FROM accounts WHERE id = ?", {id});
+  auto r = db(*this).Exec("DELETE FROM accounts WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete account: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
   return {};
@@ -167,7 +168,7 @@ Result<> Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
 
 Result<> Store::SetAccountRole(const Ctx&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
-  auto r = db().Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
+  auto r = db(*this).Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
   if (!r) return Fail(Errorf("set account role: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));
   return {};
@@ -176,13 +177,13 @@ Result<> Store::SetAccountRole(const Ctx&, std::string_view id, std::string_view
 Result<int64_t> Store::RevokeAccountTokens(const Ctx&, std::string_view id) {
   // Seat and task tokens carry an empty account; an empty id must not reach them.
   if (id.empty()) return 0;
-  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
+  auto r = db(*this).Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
   if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
   return r->rows_affected;
 }
 
 Result<std::vector<Account>> Store::ListAccounts(const Ctx&) {
-  auto rows = db().Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
+  auto rows = db(*this).Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
   if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
   std::vector<Account> out;
   for (const auto& r : *rows) out.push_back(scanAccount(r));
@@ -190,11 +191,11 @@ Result<std::vector<Account>> Store::ListAccounts(const Ctx&) {
 }
 
 Result<std::pair<Account, bool>> Store::GetAccount(const Ctx&, std::string_view id) {
-  return accountWhere(db(), "id", id, "get account");
+  return accountWhere(db(*this), "id", id, "get account");
 }
 
 Result<std::pair<Account, bool>> Store::AccountByUsername(const Ctx&, std::string_view username) {
-  return accountWhere(db(), "username", normalizeUsername(username), "account by username");
+  return accountWhere(db(*this), "username", normalizeUsername(username), "account by username");
 }
 
 }  // namespace zk::store

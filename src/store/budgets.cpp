@@ -2,6 +2,7 @@
 // and the claim-time budget verdict with its outage alert.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/settings_internal.h"
 #include "store/spend_internal.h"
 #include "store/store_internal.h"
 
@@ -82,7 +83,7 @@ Result<> Store::SetBudget(const Ctx&, const Budget& in) {
   if (in.Project.empty()) return Fail(base::NewError("project is required"));
   std::string pool = in.Pool.empty() ? std::string(kDefaultBudgetPool) : in.Pool;
   if (auto r = validPool(pool); !r) return r;
-  auto r = db().Exec(
+  auto r = db(*this).Exec(
       "INSERT INTO budget (project, pool, monthly_limit, alert_pct, hard_stop) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(project, pool) DO UPDATE SET monthly_limit = excluded.monthly_limit, "
       "alert_pct = excluded.alert_pct, hard_stop = excluded.hard_stop",
@@ -92,7 +93,7 @@ Result<> Store::SetBudget(const Ctx&, const Budget& in) {
 }
 
 Result<std::pair<Budget, bool>> Store::GetBudget(const Ctx&, std::string_view project) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
       {project, kDefaultBudgetPool});
   if (!row) {
@@ -105,7 +106,7 @@ Result<std::pair<Budget, bool>> Store::GetBudget(const Ctx&, std::string_view pr
 }
 
 Result<std::vector<Budget>> Store::AllBudgets(const Ctx&) {
-  auto rows = db().Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
+  auto rows = db(*this).Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
   if (!rows) return Fail(Errorf("list budgets: %w", rows.error()));
   std::vector<Budget> out;
   for (const auto& row : *rows) {
@@ -117,7 +118,7 @@ Result<std::vector<Budget>> Store::AllBudgets(const Ctx&) {
 }
 
 Result<> Store::DeleteBudget(const Ctx&, std::string_view project) {
-  auto r = db().Exec("DELETE FROM budget WHERE project = ?", {project});
+  auto r = db(*this).Exec("DELETE FROM budget WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete budget: %w", r.error()));
   return {};
 }
@@ -126,7 +127,7 @@ Result<> Store::DeleteBudget(const Ctx&, std::string_view project) {
 
 Result<> Store::SetBudgetPool(const Ctx&, const BudgetPool& p) {
   if (auto r = validateBudgetPool(p); !r) return r;
-  auto r = db().Exec(
+  auto r = db(*this).Exec(
       "INSERT INTO budget_pool (pool, cap, unit, window_kind, anchor, hard_stop, alert_pct) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(pool) DO UPDATE SET cap = excluded.cap, unit = excluded.unit, "
@@ -138,7 +139,7 @@ Result<> Store::SetBudgetPool(const Ctx&, const BudgetPool& p) {
 }
 
 Result<std::pair<BudgetPool, bool>> Store::GetBudgetPool(const Ctx&, std::string_view pool) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<BudgetPool, bool>{BudgetPool{}, false};
@@ -150,8 +151,8 @@ Result<std::pair<BudgetPool, bool>> Store::GetBudgetPool(const Ctx&, std::string
 }
 
 Result<std::vector<BudgetPool>> Store::AllBudgetPools(const Ctx&) {
-  auto rows =
-      db().Query("SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
+  auto rows = db(*this).Query(
+      "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
   if (!rows) return Fail(Errorf("list budget pools: %w", rows.error()));
   std::vector<BudgetPool> out;
   for (const auto& row : *rows) {
@@ -167,7 +168,7 @@ Result<std::vector<BudgetPool>> Store::AllBudgetPools(const Ctx&) {
 Result<> Store::SetEndpointPool(const Ctx&, std::string_view endpoint_id, std::string_view pool) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
-  auto r = db().Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
+  auto r = db(*this).Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
   if (!r) return Fail(Errorf("set endpoint pool: %w", r.error()));
   if (r->rows_affected == 0)
     return Fail(Errorf("no endpoint %q (nothing was mapped; `zelto endpoints` lists the ids)", endpoint_id));
@@ -176,7 +177,7 @@ Result<> Store::SetEndpointPool(const Ctx&, std::string_view endpoint_id, std::s
 
 Result<> Store::ClearEndpointPool(const Ctx&, std::string_view endpoint_id) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
-  auto r = db().Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
+  auto r = db(*this).Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
   if (!r) return Fail(Errorf("clear endpoint pool: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("no endpoint %q (nothing was cleared)", endpoint_id));
   return {};
@@ -185,15 +186,16 @@ Result<> Store::ClearEndpointPool(const Ctx&, std::string_view endpoint_id) {
 Result<> Store::SetModelPool(const Ctx&, std::string_view model, std::string_view pool) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
-  auto r = db().Exec("INSERT INTO model_pool (model, pool) VALUES (?, ?) ON CONFLICT(model) DO UPDATE SET pool = excluded.pool",
-                     {model, pool});
+  auto r = db(*this).Exec(
+      "INSERT INTO model_pool (model, pool) VALUES (?, ?) ON CONFLICT(model) DO UPDATE SET pool = excluded.pool",
+      {model, pool});
   if (!r) return Fail(Errorf("set model pool: %w", r.error()));
   return {};
 }
 
 Result<> Store::ClearModelPool(const Ctx&, std::string_view model) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
-  auto r = db().Exec("DELETE FROM model_pool WHERE model = ?", {model});
+  auto r = db(*this).Exec("DELETE FROM model_pool WHERE model = ?", {model});
   if (!r) return Fail(Errorf("clear model pool: %w", r.error()));
   if (r->rows_affected == 0)
     return Fail(Errorf("no mapping for model %q (nothing was cleared; the match is the EXACT model string)", model));
@@ -201,7 +203,7 @@ Result<> Store::ClearModelPool(const Ctx&, std::string_view model) {
 }
 
 Result<std::map<std::string, std::string>> Store::ModelPools(const Ctx&) {
-  auto rows = db().Query("SELECT model, pool FROM model_pool");
+  auto rows = db(*this).Query("SELECT model, pool FROM model_pool");
   if (!rows) return Fail(Errorf("list model pools: %w", rows.error()));
   std::map<std::string, std::string> out;
   for (const auto& row : *rows) out[row.Text(0)] = row.Text(1);
@@ -209,8 +211,8 @@ Result<std::map<std::string, std::string>> Store::ModelPools(const Ctx&) {
 }
 
 Result<std::pair<std::string, bool>> Store::ResolvePool(const Ctx&, int64_t ledger_id) {
-  auto row = db().QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?",
-                           {ledger_id});
+  auto row =
+      db(*this).QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?", {ledger_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no ledger row %d", ledger_id));
     return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, row.error()));
@@ -220,7 +222,7 @@ Result<std::pair<std::string, bool>> Store::ResolvePool(const Ctx&, int64_t ledg
 }
 
 Result<std::vector<std::string>> Store::endpointsWithNoPool(const Ctx&) {
-  auto rows = db().Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
+  auto rows = db(*this).Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
   if (!rows) return Fail(Errorf("endpoints with no pool: %w", rows.error()));
   std::vector<std::string> out;
   for (const auto& row : *rows) out.push_back(row.Text(0));
@@ -238,9 +240,9 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
     rep.ByPool[p] = 0;
     rep.RowsByPool[p] = 0;
   }
-  auto groups = db().Query(std::string("SELECT resolved_pool, COUNT(*), COALESCE(SUM(cost), 0) FROM (") +
-                               kResolvedLedger + ") WHERE ts >= ? AND ts < ? GROUP BY resolved_pool",
-                           {rep.From, rep.To});
+  auto groups = db(*this).Query(std::string("SELECT resolved_pool, COUNT(*), COALESCE(SUM(cost), 0) FROM (") +
+                                    kResolvedLedger + ") WHERE ts >= ? AND ts < ? GROUP BY resolved_pool",
+                                {rep.From, rep.To});
   if (!groups) return Fail(Errorf("pool attribution: %w", groups.error()));
   for (const auto& row : *groups) {
     if (row.IsNull(0)) {
@@ -252,7 +254,7 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
     rep.RowsByPool[pool] += row.Int(1);
     rep.ByPool[pool] += row.Real(2);
   }
-  auto residue = db().QueryRow(
+  auto residue = db(*this).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
       "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
       {rep.From, rep.To});
@@ -280,7 +282,7 @@ void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
 // ---- spend and verdicts ----
 
 Result<double> Store::SpendForProjectMTD(const Ctx&, std::string_view project) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
       "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project});
@@ -302,7 +304,7 @@ Result<PoolSpendSummary> Store::PoolSpendForWindow(const Ctx&, std::string_view 
     sql += " AND EXISTS (SELECT 1 FROM tasks t WHERE t.id = r.task_id AND t.project = ?)";
     params.emplace_back(project);
   }
-  auto row = db().QueryRow(sql, params);
+  auto row = db(*this).QueryRow(sql, params);
   if (!row) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, row.error()));
   PoolSpendSummary s;
   s.Pool = std::string(pool);
@@ -339,7 +341,7 @@ bool Store::BudgetBlocked(const Ctx& ctx, std::string_view project) {
 }
 
 void Store::noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause) {
-  auto mark = getSetting(ctx, outageKey(project));
+  auto mark = getSetting(*this, ctx, outageKey(project));
   if (!mark) return;
   if (mark->second && mark->first == "1") return;
   Message msg;
@@ -354,13 +356,13 @@ void Store::noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, cons
   auto [id, err] = SendMessage(ctx, msg);
   // Only a delivered alert ends the episode's retries.
   if (id.empty() || base::Is(err, ErrNotDelivered())) return;
-  (void)setSetting(ctx, outageKey(project), "1");
+  (void)setSetting(*this, ctx, outageKey(project), "1");
 }
 
 void Store::clearBudgetSpendOutage(const Ctx& ctx, std::string_view project) {
-  auto mark = getSetting(ctx, outageKey(project));
+  auto mark = getSetting(*this, ctx, outageKey(project));
   if (!mark || !mark->second || mark->first != "1") return;
-  (void)setSetting(ctx, outageKey(project), "");
+  (void)setSetting(*this, ctx, outageKey(project), "");
 }
 
 }  // namespace zk::store

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "store/settings_internal.h"
 #include "store/spend_internal.h"
 #include "store/testutil_test.h"
 
@@ -48,7 +49,7 @@ class BudgetsTest : public testing::StoreTest {
     return row ? row->Int(0) : 0;
   }
   std::string Setting(const std::string& key) {
-    auto got = store_->getSetting(ctx_, key);
+    auto got = getSetting(*store_, ctx_, key);
     EXPECT_TRUE(got.has_value());
     return got && got->second ? got->first : "<absent>";
   }

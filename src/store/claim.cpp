@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "store/branch.h"
 #include "store/claim_internal.h"
+#include "store/events.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 
@@ -34,18 +36,18 @@ constexpr const char* kClaimUpdate =
 
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return s.db().Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
 std::string workerRefName(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
+  auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
   if (!row || row->Text(0).empty()) return std::string(worker_id);
   return row->Text(0);
 }
 
 Result<std::string> depBlockReason(Store& s, const std::string& dep) {
-  auto row = s.db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(status, ''), COALESCE(result_ref, ''), "
       "EXISTS (SELECT 1 FROM pipelines WHERE parent_task = tasks.id AND status = 'cancelled') "
       "FROM tasks WHERE id = ?",
@@ -76,7 +78,7 @@ Result<std::optional<Task>> Store::ClaimNext(const Ctx& ctx, std::string_view wo
   std::lock_guard<std::mutex> lock(claim_mu_);
   auto w = loadClaimWorker(*this, worker_id);
   if (!w) return Fail(w.error());
-  auto [mode, mode_err] = FrontierMode(ctx);
+  auto [mode, mode_err] = FrontierMode(*this, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
 
   auto rows = queuedCandidateRows(*db_, project);
@@ -99,7 +101,7 @@ Result<std::optional<Task>> Store::ClaimNext(const Ctx& ctx, std::string_view wo
     auto up = claimUpdate(*this, c->id, w->id, branch, facts->cap);
     if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
     if (up->rows_affected == 1) {
-      if (auto r = AppendEvent(ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
+      if (auto r = AppendEvent(*this, ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
       if (auto it = facts->localOnly.find(c->project); it != facts->localOnly.end() && it->second) {
         auto [refusal_text, note] = facts->egress.TaskModelEgress(c->contextRefs);
         if (!note.empty()) {
@@ -122,7 +124,7 @@ Result<std::pair<bool, std::string>> Store::WouldClaim(const Ctx& ctx, std::stri
                                                        std::string_view task_id) {
   auto w = loadClaimWorker(*this, worker_id);
   if (!w) return Fail(w.error());
-  auto [mode, mode_err] = FrontierMode(ctx);
+  auto [mode, mode_err] = FrontierMode(*this, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
   auto row = db_->QueryRow(std::string("SELECT ") + kCandidateColumns +
                                ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
@@ -146,13 +148,13 @@ Result<> Store::ClaimTaskAsWithTier(const Ctx& ctx, std::string_view task_id, st
   auto t = GetTask(ctx, task_id);
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
-  int64_t cap = MaxHeldClaims(ctx);
+  int64_t cap = MaxHeldClaims(*this, ctx);
   if (auto [n, err] = revokeTaskTokens(ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
     return Fail(err);
   std::string branch = ProvisionalBranch(task_id, workerRefName(*this, worker_id), t->ContextRefs);
   auto up = claimUpdate(*this, task_id, worker_id, branch, cap);
   if (!up) return Fail(Errorf("claim task: %w", up.error()));
-  if (up->rows_affected > 0) return AppendEvent(ctx, "task.claimed", task_id, worker_id, "");
+  if (up->rows_affected > 0) return AppendEvent(*this, ctx, "task.claimed", task_id, worker_id, "");
   auto refusal = claimCapRefusal(*this, ctx, worker_id);
   if (refusal && !refusal->first.empty())
     return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->first));
@@ -173,7 +175,7 @@ Result<> Store::Release(const Ctx& ctx, std::string_view task_id, std::string_vi
   if (!up) return Fail(Errorf("release task: %w", up.error()));
   if (up->rows_affected > 0) {
     revokeTaskTokensAfter(ctx, task_id, "release");
-    return AppendEvent(ctx, "task.released", task_id, worker_id, "");
+    return AppendEvent(*this, ctx, "task.released", task_id, worker_id, "");
   }
   auto row = db_->QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
                            {task_id, worker_id});

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "store/claim_internal.h"
 #include "store/schedule.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -27,7 +28,7 @@ bool SameModel(std::string_view a, std::string_view b) {
 }
 
 Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(name, ''), capabilities, COALESCE(max_tier, 0), pipelines, COALESCE(unavailable_until, 0) "
       "FROM workers WHERE id = ?",
       {worker_id});
@@ -90,14 +91,13 @@ Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional
 }
 
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?",
-                             {worker_id});
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
   return row->Int(0);
 }
 
 Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
-  int64_t cap = s.MaxHeldClaims(ctx);
+  int64_t cap = MaxHeldClaims(s, ctx);
   if (cap <= 0) return std::pair<std::string, int64_t>{"", cap};
   auto held = heldClaims(s, worker_id);
   if (!held) return Fail(held.error());

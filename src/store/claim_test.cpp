@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/settings_internal.h"
 #include "store/testutil_test.h"
 
 // Designated initialisers of TaskRow name only the fields a case sets.
@@ -74,7 +75,7 @@ class ClaimTest : public testing::ClockedStoreTest {
          {parent, tmpl, draft, review, status, kT0});
   }
   void Setting(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->setSetting(ctx_, key, value).has_value());
+    ASSERT_TRUE(setSetting(*store_, ctx_, key, value).has_value());
   }
   // "" when eligible, else the refusal; an error fails the test.
   std::string Refusal(const std::string& worker, const std::string& task) {

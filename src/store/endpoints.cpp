@@ -45,14 +45,14 @@ Endpoint scanEndpoint(const Row& r) {
 
 Result<std::string> Store::AddEndpoint(const Ctx&, const Endpoint& e) {
   if (auto r = validateRates(e); !r) return Fail(r.error());
-  auto match = db().QueryRow(
+  auto match = db(*this).QueryRow(
       "SELECT id FROM endpoints WHERE COALESCE(provider, '') = ? AND COALESCE(address, '') = ? "
       "AND COALESCE(model, '') = ? AND COALESCE(machine, '') = ? AND COALESCE(worker_id, '') = ? "
       "ORDER BY rowid LIMIT 1",
       {e.Provider, e.Address, e.Model, e.Machine, e.WorkerID});
   if (match) {
     std::string id = match->Text(0);
-    auto up = db().Exec(
+    auto up = db(*this).Exec(
         "UPDATE endpoints SET cost_in_per_mtok = COALESCE(?, cost_in_per_mtok), "
         "cost_out_per_mtok = COALESCE(?, cost_out_per_mtok), capability_tier = ?, context = ?, available = ? "
         "WHERE id = ?",
@@ -64,29 +64,29 @@ Result<std::string> Store::AddEndpoint(const Ctx&, const Endpoint& e) {
     return Fail(Errorf("lookup endpoint %s/%s/%s: %w", e.Provider, e.Address, e.Model, match.error()));
   }
   std::string id = e.ID.empty() ? genID() : e.ID;
-  auto ins = db().Exec(std::string("INSERT INTO endpoints (") + kEndpointColumns +
-                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {id, e.Provider, e.Address, e.Model, e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier,
-                        e.Context, e.Machine, e.Available ? 1 : 0, e.WorkerID});
+  auto ins = db(*this).Exec(
+      std::string("INSERT INTO endpoints (") + kEndpointColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, e.Provider, e.Address, e.Model, e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier, e.Context, e.Machine,
+       e.Available ? 1 : 0, e.WorkerID});
   if (!ins) return Fail(Errorf("add endpoint: %w", ins.error()));
   return id;
 }
 
 Result<> Store::DeleteEndpoint(const Ctx&, std::string_view id) {
-  auto r = db().Exec("DELETE FROM endpoints WHERE id = ?", {id});
+  auto r = db(*this).Exec("DELETE FROM endpoints WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
 Result<> Store::SetEndpointAvailable(const Ctx&, std::string_view id, bool available) {
-  auto r = db().Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
+  auto r = db(*this).Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
   if (!r) return Fail(Errorf("set endpoint available: %w", r.error()));
   return {};
 }
 
 Result<std::vector<Endpoint>> Store::ListEndpoints(const Ctx&) {
-  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
+  auto rows = db(*this).Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
   if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
   std::vector<Endpoint> out;
   for (const auto& r : *rows) out.push_back(scanEndpoint(r));
@@ -96,7 +96,7 @@ Result<std::vector<Endpoint>> Store::ListEndpoints(const Ctx&) {
 std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, std::string_view worker_id) {
   using Cost = zk::store::DispatchCost;
   if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN cost_in_per_mtok IS NULL OR cost_out_per_mtok IS NULL "
       "OR cost_in_per_mtok <> 0 OR cost_out_per_mtok <> 0 THEN 1 ELSE 0 END), 0) "
       "FROM endpoints WHERE worker_id = ?",
@@ -142,10 +142,10 @@ std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, st
 }
 
 Result<std::vector<Endpoint>> Store::PickEndpoints(const Ctx&, int64_t min_tier) {
-  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns +
-                             " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
-                             "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
-                         {min_tier});
+  auto rows = db(*this).Query(std::string("SELECT ") + kEndpointColumns +
+                                  " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
+                                  "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
+                              {min_tier});
   if (!rows) return Fail(Errorf("pick endpoints (minTier %d): %w", min_tier, rows.error()));
   std::vector<Endpoint> out;
   for (const auto& r : *rows) {

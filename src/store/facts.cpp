@@ -4,6 +4,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
+#include "store/secrets_internal.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -135,7 +137,7 @@ forge::Config scanForgeConfig(const Row& row, const Store& s) {
   c.Provider = row.Text(1);
   c.ServerURL = row.Text(2);
   c.Repo = row.Text(3);
-  c.Token = s.decryptSecret(row.Text(4));
+  c.Token = decryptSecret(s, row.Text(4));
   c.GenericMergeTitle = row.Int(5) != 0;
   return c;
 }
@@ -147,21 +149,21 @@ Result<> Store::SetDefaultForge(const Ctx& ctx, DefaultForge d) {
     return Fail(base::NewError("serverUrl, owner and token are required"));
   if (d.Provider.empty()) d.Provider = "forgejo";
   if (auto p = forge::Get(d.Provider); !p) return Fail(p.error());
-  auto sealed = encryptSecret(d.Token);
+  auto sealed = encryptSecret(*this, d.Token);
   if (!sealed) return Fail(sealed.error());
   d.Token = std::move(*sealed);
   auto text = base::json::Marshal(d);
   if (!text) return Fail(text.error());
-  return setSetting(ctx, kDefaultForgeKey, *text);
+  return setSetting(*this, ctx, kDefaultForgeKey, *text);
 }
 
 Result<std::pair<DefaultForge, bool>> Store::GetDefaultForge(const Ctx& ctx) {
-  auto got = getSetting(ctx, kDefaultForgeKey);
+  auto got = getSetting(*this, ctx, kDefaultForgeKey);
   if (!got) return Fail(got.error());
   if (!got->second) return std::pair<DefaultForge, bool>{DefaultForge{}, false};
   DefaultForge d;
   if (auto r = base::json::Unmarshal(got->first, d); !r) return Fail(r.error());
-  d.Token = decryptSecret(d.Token);
+  d.Token = decryptSecret(*this, d.Token);
   return std::pair<DefaultForge, bool>{std::move(d), true};
 }
 
@@ -170,7 +172,7 @@ Result<> Store::SetForgeConfig(const Ctx& ctx, forge::Config cfg) {
   if (cfg.Provider.empty()) cfg.Provider = "forgejo";
   // Validated against the registry, stored as passed.
   if (auto p = forge::Get(cfg.Provider); !p) return Fail(p.error());
-  auto sealed = encryptSecret(cfg.Token);
+  auto sealed = encryptSecret(*this, cfg.Token);
   if (!sealed) return Fail(sealed.error());
   if (Error e = ctx.Err()) return Fail(Errorf("set forge config: %w", e));
   // The merge-title flag is fixed at creation; only SetGenericMergeTitle

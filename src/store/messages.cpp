@@ -3,6 +3,8 @@
 #include <set>
 
 #include "base/format.h"
+#include "store/events_internal.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -60,7 +62,7 @@ Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresen
                         const std::string& address, const std::string& role) {
   for (const auto& w : workers) {
     if (w.name != address) continue;
-    auto ttl = s.WorkerStaleTTL(ctx);
+    auto ttl = WorkerStaleTTL(s, ctx);
     int64_t age = unixNow() - w.last_heartbeat;
     if (ttl && ttl->count() > 0 && w.last_heartbeat > 0 && age > ttl->count()) {
       return Errorf(
@@ -153,7 +155,7 @@ Result<int64_t> Store::BackfillLegacyDeliveries(const Ctx&) {
   for (const auto& [legacy, address] : legacyRecipientAddresses()) {
     // A message without a time is still delivered (ts 0) rather than
     // silently skipped by the NOT NULL column.
-    auto r = db().Exec(
+    auto r = db(*this).Exec(
         "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
         "SELECT id, ?, COALESCE(ts, 0) FROM messages WHERE recipient = ?",
         {address, legacy});

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "store/events.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -64,7 +65,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
     }
   }
   EXPECT_EQ(db().QueryRow("SELECT last_heartbeat FROM workers WHERE name = 'sender'")->Int(0), 1000);
-  auto ev = store_->EventsSince(ctx_, 0);
+  auto ev = EventsSince(*store_, ctx_, 0);
   ASSERT_EQ(ev->size(), 5u);
   EXPECT_EQ((*ev)[1].Kind + " " + (*ev)[1].WorkerID + " " + (*ev)[1].Data, "message.sent sender lead-1");
 }

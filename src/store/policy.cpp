@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/events_internal.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 
@@ -124,7 +126,7 @@ std::string hostedModelName(std::string_view model) {
   return "";
 }
 
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks) {
+std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -141,7 +143,7 @@ std::pair<bool, std::string> addressIsLocal(std::string_view address, const std:
   if (!raw) return {false, base::Sprintf("%q is a hostname, and a name is not resolved here", host)};
   std::string ip = unmap(*raw);
   if (isLoopback(ip)) return {true, ""};
-  for (const Store::IPPrefix& p : networks) {
+  for (const IPPrefix& p : networks) {
     // A prefix written in mapped form still matches the address as written.
     if (p.Contains(ip) || p.Contains(*raw)) return {true, ""};
   }
@@ -208,7 +210,7 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
   if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
   auto allowed = EncodeStrList(allowed_commands);
   if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
-  auto r = db().Exec(
+  auto r = db(*this).Exec(
       "INSERT INTO project_policy (project, local_only, command_mode, allowed_commands) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET local_only = excluded.local_only, command_mode = excluded.command_mode, "
       "allowed_commands = excluded.allowed_commands",
@@ -219,7 +221,7 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
 
 Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
       "WHERE project = ?",
       {project});
@@ -239,7 +241,7 @@ Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, s
 
 Result<> Store::DeleteProjectPolicy(const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete project policy: %w", e));
-  auto r = db().Exec("DELETE FROM project_policy WHERE project = ?", {project});
+  auto r = db(*this).Exec("DELETE FROM project_policy WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete project policy: %w", r.error()));
   return {};
 }
@@ -267,7 +269,7 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   };
   if (worker_id.empty()) return {notLocal("no worker id, so no endpoint can be linked to it"), Error()};
 
-  auto nets = LocalNetworks(ctx);
+  auto nets = LocalNetworks(*this, ctx);
   if (!nets)
     return {notLocal(base::Sprintf("the fleet network list (%s) could not be read, so no address can be called local",
                                    kLocalNetworksKey)),
@@ -277,13 +279,13 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   if (Error e = ctx.Err())
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, e)};
-  auto wrow = db().QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
+  auto wrow = db(*this).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
   Result<StrList> caps = wrow ? scanStrList((*wrow)[0]) : Result<StrList>(Fail(wrow.error()));
   if (!caps)
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, caps.error())};
 
-  auto rows = db().Query(
+  auto rows = db(*this).Query(
       "SELECT COALESCE(id, ''), COALESCE(address, ''), COALESCE(provider, ''), COALESCE(model, ''), hosted "
       "FROM endpoints WHERE worker_id = ? ORDER BY rowid",
       {worker_id});
@@ -336,7 +338,7 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
 
 std::tuple<bool, int64_t, Error> Store::AnyLocalWorker(const Ctx& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
-  auto rows = db().Query("SELECT id FROM workers ORDER BY rowid");
+  auto rows = db(*this).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
   const int64_t n = static_cast<int64_t>(rows->size());
   for (const Row& r : *rows) {
@@ -385,16 +387,16 @@ Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool h
 }  // namespace
 
 Result<> Store::SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
-  return writeEndpointHosted(db(), ctx, endpoint_id, hosted, true);
+  return writeEndpointHosted(db(*this), ctx, endpoint_id, hosted, true);
 }
 
 Result<> Store::ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
-  return writeEndpointHosted(db(), ctx, endpoint_id, false, false);
+  return writeEndpointHosted(db(*this), ctx, endpoint_id, false, false);
 }
 
 Result<std::pair<bool, bool>> Store::EndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto row = db().QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
+  auto row = db(*this).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(notFound(base::Sprintf("no endpoint %q", endpoint_id)));
     return Fail(row.error());

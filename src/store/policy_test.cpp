@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "store/events.h"
+#include "store/settings.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 
@@ -10,11 +12,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<Store::IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
-  EXPECT_TRUE(s.SetLocalNetworks(ctx, text).has_value());
-  auto nets = s.LocalNetworks(ctx);
+std::vector<IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
+  EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
+  auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());
-  return nets ? nets->first : std::vector<Store::IPPrefix>{};
+  return nets ? nets->first : std::vector<IPPrefix>{};
 }
 
 class PolicyTest : public testing::StoreTest {
@@ -38,7 +40,7 @@ class PolicyTest : public testing::StoreTest {
 };
 
 TEST_F(PolicyTest, AddressIsLocal) {
-  auto none = std::vector<Store::IPPrefix>{};
+  auto none = std::vector<IPPrefix>{};
   auto lan = Nets(*store_, ctx_, "192.168.1.0/24, fd00::/8");
   struct Case {
     std::string address;
@@ -200,7 +202,7 @@ TEST_F(PolicyTest, DispatchEgressTable) {
   }
 
   // The fleet networks make the LAN endpoint local.
-  ASSERT_TRUE(store_->SetLocalNetworks(ctx_, "192.168.1.0/24").has_value());
+  ASSERT_TRUE(SetLocalNetworks(*store_, ctx_, "192.168.1.0/24").has_value());
   EXPECT_TRUE(Egress("lan").Local);
 
   // An operator's "not hosted" overrides the cloud-model default.
@@ -281,7 +283,7 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
   ASSERT_TRUE(store_->ClearEndpointHosted(ctx_, "e").has_value());
   EXPECT_EQ(*store_->EndpointHosted(ctx_, "e"), std::pair(false, false));
 
-  auto events = store_->EventsSince(ctx_, 0);
+  auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 3u);
   for (const Event& e : *events) {
@@ -305,7 +307,7 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
   auto read_missing = store_->EndpointHosted(ctx_, "nope");
   ASSERT_FALSE(read_missing.has_value());
   EXPECT_EQ(read_missing.error().Message(), "no endpoint \"nope\"");
-  EXPECT_EQ(store_->EventsSince(ctx_, 0)->size(), 3u);
+  EXPECT_EQ(EventsSince(*store_, ctx_, 0)->size(), 3u);
 }
 
 TEST_F(PolicyTest, ProjectPolicyCRUD) {

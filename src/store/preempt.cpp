@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/claim_internal.h"
+#include "store/events.h"
 #include "store/schedule.h"
 #include "store/store_internal.h"
 
@@ -54,7 +55,7 @@ std::pair<bool, Error> Store::PreemptTask(const Ctx& ctx, std::string_view task_
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
   if (up->rows_affected == 0) return {false, Error()};
   revokeTaskTokensAfter(ctx, task_id, "preempt");
-  auto ev = AppendEvent(ctx, "task.preempted", task_id, worker_id, reason);
+  auto ev = AppendEvent(*this, ctx, "task.preempted", task_id, worker_id, reason);
   return {true, ev ? Error() : ev.error()};
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/events.h"
 #include "store/resultref.h"
 #include "store/testutil_test.h"
 
@@ -143,7 +144,7 @@ TEST_F(RetryTest, RepairRefusals) {
   EXPECT_EQ(Get("d-ok").ResultRef, "garbage");
   EXPECT_EQ(Get("p-ok").Status, "failed");
   EXPECT_EQ(PipelineStatus("p-cancel"), "cancelled");
-  EXPECT_TRUE(store_->EventsSince(ctx_, 0)->empty());
+  EXPECT_TRUE(EventsSince(*store_, ctx_, 0)->empty());
 }
 
 TEST_F(RetryTest, RepairReopensThePipeline) {
@@ -160,7 +161,7 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   EXPECT_EQ(parent.Status, "blocked");
   EXPECT_EQ(parent.ResultRef, "");
   EXPECT_EQ(PipelineStatus("parent"), "active");
-  auto events = store_->EventsSince(ctx_, 0);
+  auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_EQ(events->size(), 1u);
   const Event& e = events->front();
   EXPECT_EQ(e.Kind, "task.result_ref_repaired");

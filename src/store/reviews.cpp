@@ -2,7 +2,9 @@
 // are recorded together or not at all, and the commit never changes again.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/events_internal.h"
 #include "store/resultref.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 
@@ -72,7 +74,7 @@ Result<> Store::completeReview(const Ctx& ctx, std::string_view id, std::string_
   if (commit.empty() && !lessons) return CompleteReviewVerdict(ctx, id, verdict, approver);
   if (auto r = checkApproverNotSHA(id, approver); !r) return r;
   if (Error e = ctx.Err()) return Fail(Errorf("complete review with sha %q: begin: %w", id, e));
-  auto tx = db().Begin();
+  auto tx = db(*this).Begin();
   if (!tx) return Fail(Errorf("complete review with sha %q: begin: %w", id, tx.error()));
   if (!commit.empty()) {
     if (auto r = setReviewedSHAOn(**tx, id, commit); !r) return r;
@@ -80,7 +82,7 @@ Result<> Store::completeReview(const Ctx& ctx, std::string_view id, std::string_
   auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, lessons);
   if (!stored) return Fail(stored.error());
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review with sha %q: commit: %w", id, r.error()));
-  return appendEventOn(db(), "task.completed", id, "", *stored);
+  return appendEventOn(db(*this), "task.completed", id, "", *stored);
 }
 
 Result<> Store::CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
@@ -96,13 +98,13 @@ Result<> Store::CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, s
 
 Result<> Store::SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
-  return setReviewedSHAOn(db(), id, commit.value);
+  return setReviewedSHAOn(db(*this), id, commit.value);
 }
 
 Result<int64_t> Store::MarkReviewedSHACutover(const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("mark reviewed_sha cutover: %w", e));
-  auto ins = db().Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
-                       {kCutoverKey, std::to_string(unixNow())});
+  auto ins = db(*this).Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+                            {kCutoverKey, std::to_string(unixNow())});
   if (!ins) return Fail(Errorf("mark reviewed_sha cutover: %w", ins.error()));
   auto at = ReviewedSHACutover(ctx);
   if (!at) return Fail(at.error());
@@ -110,7 +112,7 @@ Result<int64_t> Store::MarkReviewedSHACutover(const Ctx& ctx) {
 }
 
 Result<std::optional<int64_t>> Store::ReviewedSHACutover(const Ctx& ctx) {
-  auto got = getSetting(ctx, kCutoverKey);
+  auto got = getSetting(*this, ctx, kCutoverKey);
   if (!got) return Fail(got.error());
   if (!got->second) return std::optional<int64_t>();
   auto n = base::Atoi(base::TrimSpace(got->first));
@@ -120,7 +122,7 @@ Result<std::optional<int64_t>> Store::ReviewedSHACutover(const Ctx& ctx) {
 
 Result<std::optional<int64_t>> Store::ReviewCompletedAt(const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
-  auto row = db().QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
+  auto row = db(*this).QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
   if (!row) return Fail(Errorf("review completed at %q: %w", id, row.error()));
   return row->OptInt(0);
 }

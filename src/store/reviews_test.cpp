@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/events.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -28,7 +29,7 @@ class ReviewsTest : public testing::ClockedStoreTest {
   size_t Approvals() { return db().Query("SELECT 1 FROM approval")->size(); }
   size_t Completions() {
     size_t n = 0;
-    auto events = store_->EventsSince(ctx_, 0);
+    auto events = EventsSince(*store_, ctx_, 0);
     for (const Event& e : *events) n += e.Kind == "task.completed";
     return n;
   }

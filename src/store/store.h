@@ -134,60 +134,6 @@ class Store {
   // ---- secrets at rest (secrets.cpp) ----
 
   void SetSecretKey(std::string key);
-  // Seals every secret still stored in plain.
-  Result<> EncryptExistingSecrets(const Ctx& ctx);
-  // Seals a value for storage: "" stays "", a sealed value stays as it is,
-  // no key is a refusal.
-  Result<std::string> encryptSecret(std::string_view plain) const;
-  // Opens a stored value; a plain value, or one that cannot be opened, comes
-  // back as stored. For list reads and display.
-  std::string decryptSecret(std::string_view stored) const;
-  // Opens a stored value that is about to be sent out as a credential: a
-  // value that stays sealed is refused with an error naming the record.
-  Result<std::string> openSecretForUse(std::string_view stored, std::string_view record) const;
-
-  // ---- events and spend ledger (events.cpp) ----
-
-  Result<> AppendEvent(const Ctx& ctx, std::string_view kind, std::string_view task_id,
-                       std::string_view worker_id, std::string_view data);
-  Result<std::vector<Event>> EventsSince(const Ctx& ctx, int64_t after);
-  Result<int64_t> MaxEventID(const Ctx& ctx);
-  Result<> AddLedger(const Ctx& ctx, const LedgerEntry& entry);
-  Result<std::vector<LedgerEntry>> LedgerForTask(const Ctx& ctx, std::string_view task_id);
-
-  // ---- audit chain (audit.cpp) ----
-
-  Result<> AppendAudit(const Ctx& ctx, AuditEntry entry);
-  // Rows newest first; on a read error the rows read so far come with it.
-  std::pair<std::vector<AuditEntry>, Error> QueryAudit(const Ctx& ctx, const AuditFilter& filter);
-  std::pair<std::vector<AuditEntry>, Error> ListAudit(const Ctx& ctx, int64_t limit);
-  std::pair<AuditVerification, Error> VerifyAudit(const Ctx& ctx);
-
-  // ---- settings (settings.cpp) ----
-
-  // found is false (and no error) when the key has no row.
-  Result<std::pair<std::string, bool>> getSetting(const Ctx& ctx, std::string_view key);
-  Result<> setSetting(const Ctx& ctx, std::string_view key, std::string_view value);
-  // The held-claim cap; 3 when absent, unreadable or not a number.
-  int64_t MaxHeldClaims(const Ctx& ctx);
-  // "off", "on" or "auto"; a read failure comes back beside "auto".
-  std::pair<std::string, Error> FrontierMode(const Ctx& ctx);
-  Result<> SetFrontierMode(const Ctx& ctx, std::string_view mode);
-  Result<std::chrono::seconds> WorkerStaleTTL(const Ctx& ctx);
-  Result<> SetWorkerStaleTTL(const Ctx& ctx, int64_t seconds);
-  Result<std::string> LandTaskCapability(const Ctx& ctx);
-  Result<> SetLandTaskCapability(const Ctx& ctx, std::string_view capability);
-  Result<EnrollProfile> GetEnrollProfile(const Ctx& ctx);
-  Result<> SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile);
-  // The fleet's own networks as parsed prefixes and the stored text.
-  struct IPPrefix {
-    std::string text;        // the item as stored, trimmed
-    std::string addr;        // raw network address bytes (4 or 16)
-    int bits = 0;            // prefix length
-    bool Contains(std::string_view raw_addr) const;
-  };
-  Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(const Ctx& ctx);
-  Result<> SetLocalNetworks(const Ctx& ctx, std::string_view text);
 
   // ---- pipeline rows: what the store core reads now (pipelines.cpp) ----
 
@@ -551,13 +497,8 @@ class Store {
                                      std::string_view reason);
   Result<int64_t> Preemptions(const Ctx& ctx, std::string_view task_id);
 
-  // ---- package internals ----
-
-  Db& db() { return *db_; }
-  std::mutex& claimMu() { return claim_mu_; }
-  std::mutex& auditMu() { return audit_mu_; }
-
  private:
+  friend struct StoreAccess;  // store/store_internal.h
   explicit Store(std::unique_ptr<Db> db);
 
   std::unique_ptr<Db> db_;
@@ -566,12 +507,6 @@ class Store {
   std::string blob_dir_;
   std::string secret_key_;
 };
-
-// ---- audit export (audit.cpp) ----
-
-// The rows as CSV: a header line, then id, ts, actor, action, target,
-// status, project and hash per row, each line ending in a line feed.
-std::string AuditCSV(const std::vector<AuditEntry>& entries);
 
 // ---- database backups (backups.cpp) ----
 

@@ -84,7 +84,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(StoreTest, TriggersKeepInsertOnlyTables) {
@@ -156,7 +156,7 @@ class OldDatabaseTest : public TempDirTest {
 TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  Db& db = (*opened)->db();
+  Db& db = store::db(**opened);
   EXPECT_EQ(Tables(db).size(), 49u);
 
   // Budget re-keyed by (project, pool).
@@ -225,7 +225,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   opened->reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
@@ -378,7 +378,7 @@ INSERT INTO workers (id, name, last_heartbeat) VALUES
   }
   auto opened = Store::Open(Path("w.db"));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  auto rows = (*opened)->db().Query("SELECT id FROM workers ORDER BY id");
+  auto rows = store::db(**opened).Query("SELECT id FROM workers ORDER BY id");
   ASSERT_TRUE(rows.has_value());
   std::vector<std::string> ids;
   for (const Row& r : *rows) ids.push_back(r.Text(0));
@@ -392,7 +392,7 @@ TEST_F(StoreTest, DeliveryBackfillLeavesANonEmptyTableAlone) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  auto n = (*again)->db().QueryRow("SELECT COUNT(*) FROM message_delivery");
+  auto n = store::db(**again).QueryRow("SELECT COUNT(*) FROM message_delivery");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->Int(0), 1);
 }
@@ -418,9 +418,9 @@ TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   auto fresh = Store::Open(Path("fresh.db"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-  Db& db = (*old)->db();
-  for (const std::string& table : Tables((*fresh)->db())) {
-    EXPECT_EQ(Columns(db, table), Columns((*fresh)->db(), table)) << table;
+  Db& db = store::db(**old);
+  for (const std::string& table : Tables(store::db(**fresh))) {
+    EXPECT_EQ(Columns(db, table), Columns(store::db(**fresh), table)) << table;
   }
   struct Want {
     const char* sql;

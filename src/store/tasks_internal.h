@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/settings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -46,7 +47,7 @@ Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view comm
 std::string hostedModelName(std::string_view model);
 // Whether an endpoint address is this host or inside a fleet network, and
 // why not. Names are never resolved.
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks);
+std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
 // Why a capability moves work outside the linked endpoints; "" when none does.
 std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
 

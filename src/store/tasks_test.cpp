@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "config/tags.h"
 #include "store/capabilities.h"
+#include "store/events.h"
 #include "store/resultref.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
@@ -45,7 +46,7 @@ class TasksTest : public testing::ClockedStoreTest {
     return r && r->Int(0) == 1;
   }
   std::vector<Event> Events() {
-    auto e = store_->EventsSince(ctx_, 0);
+    auto e = EventsSince(*store_, ctx_, 0);
     EXPECT_TRUE(e.has_value());
     return e ? *e : std::vector<Event>{};
   }

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace zk::store::testing {
 
@@ -46,7 +47,7 @@ class StoreTest : public TempDirTest {
     TempDirTest::TearDown();
   }
   std::string DbPath() const { return Path("zelto.db"); }
-  Db& db() { return store_->db(); }
+  Db& db() { return store::db(*store_); }
   // Runs a fixed statement and fails the test on error.
   void Exec(const std::string& sql, const Params& params = {}) {
     auto r = db().Exec(sql, params);

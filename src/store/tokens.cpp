@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/audit.h"
 #include "store/capabilities.h"
 #include "store/store_internal.h"
 
@@ -80,7 +81,7 @@ Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
 
 Result<IssuedToken> Store::CreateToken(const Ctx&, std::string_view name, std::string_view role,
                                        std::string_view project) {
-  return createToken(db(), name, role, project, {}, false);
+  return createToken(db(*this), name, role, project, {}, false);
 }
 
 Result<IssuedToken> Store::CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
@@ -91,7 +92,7 @@ Result<IssuedToken> Store::CreateTokenWithCaps(const Ctx& ctx, std::string_view 
 Result<IssuedToken> Store::CreateTokenForSessionSeat(const Ctx&, std::string_view name, std::string_view role,
                                                      std::string_view project, const StrList& caps, bool session) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  return createToken(db(), name, role, project, caps, session);
+  return createToken(db(*this), name, role, project, caps, session);
 }
 
 Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& account, int64_t ttl_seconds) {
@@ -100,7 +101,7 @@ Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& accoun
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow();
   SessionToken t{std::move(*secret), now + ttl_seconds};
-  auto r = db().Exec(
+  auto r = db(*this).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
       {genID(), account.Username, hashSecret(t.Secret), account.Role, account.Project, now, t.Expires, account.ID});
@@ -111,7 +112,7 @@ Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& accoun
 // ---- authentication ----
 
 Result<Principal> Store::Authenticate(const Ctx&, std::string_view secret) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT t.id, t.name, t.role, t.project, t.revoked, t.expires, t.account, COALESCE(t.caps, ''), "
       "COALESCE(t.session, 0), COALESCE(t.task_id, ''), COALESCE(t.task_worker, ''), "
       "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
@@ -140,7 +141,7 @@ Result<Principal> Store::Authenticate(const Ctx&, std::string_view secret) {
 // ---- listing and changes ----
 
 Result<std::vector<TokenInfo>> Store::ListTokens(const Ctx&) {
-  auto rows = db().Query(
+  auto rows = db(*this).Query(
       "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0) "
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
   if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
@@ -155,21 +156,21 @@ Result<std::vector<TokenInfo>> Store::ListTokens(const Ctx&) {
 }
 
 Result<> Store::SetTokenSession(const Ctx&, std::string_view id, bool session) {
-  auto r = db().Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
+  auto r = db(*this).Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
   if (!r) return Fail(Errorf("set token session: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
 Result<> Store::RevokeToken(const Ctx&, std::string_view id) {
-  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
+  auto r = db(*this).Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
   if (!r) return Fail(Errorf("revoke token: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
 Result<int64_t> Store::CountAdminTokens(const Ctx&) {
-  auto row = db().QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
+  auto row = db(*this).QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
   if (!row) return Fail(row.error());
   return row->Int(0);
 }
@@ -180,8 +181,8 @@ Result<std::string> Store::ResolveLiveTokenName(const Ctx&, std::string_view nam
         "refusing to resolve the EMPTY token name: every unnamed token carries it, so a grant by that name would "
         "reach all of them; use the token id"));
   }
-  auto rows = db().Query("SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id",
-                         {name});
+  auto rows = db(*this).Query(
+      "SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id", {name});
   if (!rows) return Fail(Errorf("resolve token name: %w", rows.error()));
   if (rows->empty()) return Fail(Errorf("no live token named %q", name));
   if (rows->size() == 1) {
@@ -205,7 +206,7 @@ Result<TokenGrant> Store::GrantTokenCapsByID(const Ctx&, std::string_view id, co
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
   auto caps_text = EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("grant token caps: %w", caps_text.error()));
-  auto tx = db().Begin();
+  auto tx = db(*this).Begin();
   if (!tx) return Fail(Errorf("grant token caps: %w", tx.error()));
   auto row = (*tx)->QueryRow("SELECT COALESCE(caps, '') FROM auth_tokens WHERE id = ? AND revoked = 0", {id});
   if (!row) {
@@ -235,7 +236,7 @@ Result<TokenGrant> Store::GrantTokenCaps(const Ctx& ctx, std::string_view name, 
 // ---- task tokens ----
 
 Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       "SELECT COALESCE(k.project, ''), COALESCE(NULLIF(w.name, ''), ?) FROM tasks k "
       "LEFT JOIN workers w ON w.id = k.assigned_worker "
       "WHERE k.id = ? AND k.status = 'claimed' AND k.assigned_worker = ?",
@@ -247,7 +248,7 @@ Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow();
-  auto ins = db().Exec(
+  auto ins = db(*this).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, task_id, task_worker) "
       "VALUES (?, ?, ?, 'runner', ?, ?, 0, ?, ?, ?)",
       {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), hashSecret(*secret), project, now,
@@ -258,7 +259,7 @@ Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task
   a.Action = "task-token.issue";
   a.Target = std::string(task_id);
   a.Project = project;
-  if (auto r = AppendAudit(ctx, std::move(a)); !r) return Fail(r.error());
+  if (auto r = AppendAudit(*this, ctx, std::move(a)); !r) return Fail(r.error());
   return std::move(*secret);
 }
 
@@ -271,7 +272,7 @@ std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_vi
   // Seat tokens and login sessions carry an empty task id; an empty id must
   // never reach them.
   if (task_id.empty()) return {0, Error()};
-  auto live = db().QueryRow(
+  auto live = db(*this).QueryRow(
       "SELECT COALESCE(NULLIF(w.name, ''), t.task_worker), COALESCE(k.project, '') FROM auth_tokens t "
       "LEFT JOIN workers w ON w.id = t.task_worker LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE t.task_id = ? AND t.revoked = 0 LIMIT 1",
@@ -280,12 +281,13 @@ std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_vi
     if (base::Is(live.error(), base::ErrNoRows())) return {0, Error()};
     return {0, Errorf("find live task tokens for %q: %w", task_id, live.error())};
   }
-  Result<ExecResult> up = scope == TaskTokenScope::All
-                              ? db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
-                              : db().Exec(
-                                    "UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0 "
-                                    "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
-                                    {task_id, task_id});
+  Result<ExecResult> up =
+      scope == TaskTokenScope::All
+          ? db(*this).Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
+          : db(*this).Exec(
+                "UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0 "
+                "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
+                {task_id, task_id});
   if (!up) return {0, Errorf("revoke task tokens for %q: %w", task_id, up.error())};
   int64_t n = up->rows_affected;
   if (n == 0) return {0, Error()};
@@ -294,7 +296,7 @@ std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_vi
   a.Action = "task-token.revoke:" + std::string(reason);
   a.Target = std::string(task_id);
   a.Project = live->Text(1);
-  if (auto r = AppendAudit(ctx, std::move(a)); !r) return {n, r.error()};
+  if (auto r = AppendAudit(*this, ctx, std::move(a)); !r) return {n, r.error()};
   return {n, Error()};
 }
 
@@ -305,7 +307,7 @@ void Store::revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std:
 }
 
 std::pair<int64_t, Error> Store::RevokeDeadTaskTokens(const Ctx& ctx) {
-  auto rows = db().Query(
+  auto rows = db(*this).Query(
       "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "
       "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "

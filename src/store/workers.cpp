@@ -4,7 +4,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/capabilities.h"
+#include "store/events.h"
 #include "store/fleet.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -101,7 +103,7 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
   auto pipes_text = EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
-  auto tx = db().Begin();
+  auto tx = db(*this).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = DeclaredSeatKind(metadata);
   auto existing = (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1",
@@ -127,7 +129,7 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
           "quota, so the frontier switch and the budget hard-stop do not pause it, and local-only still refuses it",
           w.Name, w.ID, declared);
     }
-    if (auto r = AppendEvent(ctx, "worker.registered", "", w.ID, w.Name); !r) return Fail(r.error());
+    if (auto r = AppendEvent(*this, ctx, "worker.registered", "", w.ID, w.Name); !r) return Fail(r.error());
     return w;
   }
 
@@ -162,7 +164,7 @@ Result<> Store::HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::st
                                     std::optional<int64_t> max_tier, std::string_view expected_name,
                                     const HeartbeatReport& report) {
   if (!expected_name.empty()) {
-    auto row = db().QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
+    auto row = db(*this).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
     if (!row) return Fail(Errorf("heartbeat %q: %w", id, row.error()));
     if (row->Text(0) != expected_name) {
       return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id,
@@ -189,10 +191,10 @@ Result<> Store::HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::st
   if (merged) sql += ", metadata = " + merge;
   sql += " WHERE id = ?";
   params.emplace_back(id);
-  auto up = db().Exec(sql, params);
+  auto up = db(*this).Exec(sql, params);
   if (!up) return Fail(Errorf("heartbeat: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("heartbeat %q: %w", id, base::ErrNoRows()));
-  return AppendEvent(ctx, "worker.heartbeat", "", id, status);
+  return AppendEvent(*this, ctx, "worker.heartbeat", "", id, status);
 }
 
 Result<> Store::HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
@@ -209,10 +211,10 @@ Result<> Store::Heartbeat(const Ctx& ctx, std::string_view id, std::string_view 
 // ---- reading ----
 
 Result<std::vector<Worker>> Store::ListWorkers(const Ctx& ctx) {
-  auto ttl = WorkerStaleTTL(ctx);
+  auto ttl = WorkerStaleTTL(*this, ctx);
   if (!ttl) return Fail(Errorf("worker stale TTL: %w", ttl.error()));
   int64_t ttl_sec = ttl->count();
-  auto rows = db().Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
+  auto rows = db(*this).Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
   if (!rows) return Fail(Errorf("list workers: %w", rows.error()));
   int64_t now = unixNow();
   std::vector<Worker> out;
@@ -226,7 +228,7 @@ Result<std::vector<Worker>> Store::ListWorkers(const Ctx& ctx) {
 }
 
 Result<Worker> Store::GetWorker(const Ctx&, std::string_view id) {
-  auto row = db().QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
+  auto row = db(*this).QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get worker %q: %w", id, row.error()));
   auto w = scanWorker(*row);
   if (!w) return Fail(Errorf("get worker %q: %w", id, w.error()));
@@ -234,7 +236,7 @@ Result<Worker> Store::GetWorker(const Ctx&, std::string_view id) {
 }
 
 Result<std::pair<Worker, bool>> Store::GetWorkerByName(const Ctx&, std::string_view name) {
-  auto row = db().QueryRow(
+  auto row = db(*this).QueryRow(
       std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Worker, bool>{Worker{}, false};
@@ -246,12 +248,13 @@ Result<std::pair<Worker, bool>> Store::GetWorkerByName(const Ctx&, std::string_v
 }
 
 int64_t Store::WorkerMaxTier(const Ctx&, std::string_view name) {
-  auto row = db().QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
+  auto row =
+      db(*this).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   return row ? row->Int(0) : 0;
 }
 
 Result<std::string> Store::workerRecordedKind(const Ctx&, std::string_view id) {
-  auto row = db().QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
+  auto row = db(*this).QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("recorded kind for worker %s: %w", id, row.error()));
   return row->Text(0);
 }
@@ -268,7 +271,7 @@ std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::str
                                                         bool caller_is_admin) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
-  auto tx = db().Begin();
+  auto tx = db(*this).Begin();
   if (!tx) return {{}, Errorf("set worker metadata %q: begin: %w", id, tx.error())};
   auto row = (*tx)->QueryRow("SELECT metadata FROM workers WHERE id = ?", {id});
   if (!row) {
@@ -286,23 +289,23 @@ std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::str
   if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};
   if (auto c = (*tx)->Commit(); !c) return {changes, Errorf("set worker metadata %q: commit: %w", id, c.error())};
   tx->reset();
-  auto ev = AppendEvent(ctx, "worker.metadata", "", id, "");
+  auto ev = AppendEvent(*this, ctx, "worker.metadata", "", id, "");
   return {changes, ev ? Error() : ev.error()};
 }
 
 Result<> Store::SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
-  auto up = db().Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
+  auto up = db(*this).Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return Fail(Errorf("set worker metadata: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("set worker metadata %q: %w", id, base::ErrNoRows()));
-  return AppendEvent(ctx, "worker.metadata", "", id, "");
+  return AppendEvent(*this, ctx, "worker.metadata", "", id, "");
 }
 
 // ---- removal and counts ----
 
 Result<> Store::DeleteWorker(const Ctx&, std::string_view id) {
-  auto r = db().Exec("DELETE FROM workers WHERE id = ?", {id});
+  auto r = db(*this).Exec("DELETE FROM workers WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete worker: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
   return {};
@@ -310,17 +313,18 @@ Result<> Store::DeleteWorker(const Ctx&, std::string_view id) {
 
 Result<int64_t> Store::CountLiveWorkers(const Ctx&, int64_t window_seconds) {
   if (window_seconds > 0) {
-    auto row = db().QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
+    auto row =
+        db(*this).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
     if (!row) return Fail(Errorf("count live workers: %w", row.error()));
     return row->Int(0);
   }
-  auto row = db().QueryRow("SELECT COUNT(*) FROM workers");
+  auto row = db(*this).QueryRow("SELECT COUNT(*) FROM workers");
   if (!row) return Fail(Errorf("count all workers: %w", row.error()));
   return row->Int(0);
 }
 
 Result<std::pair<bool, int64_t>> Store::AnyProvenZeroCostWorker(const Ctx&) {
-  auto rows = db().Query(
+  auto rows = db(*this).Query(
       "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
       "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "
       "FROM workers w LEFT JOIN endpoints e ON e.worker_id = w.id GROUP BY w.rowid");

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "store/capabilities.h"
 #include "store/fleet.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -197,7 +198,7 @@ TEST_F(WorkersTest, PresenceByStaleTTL) {
   ASSERT_EQ(roster->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*roster)[i].status, (*list)[i].Status) << (*list)[i].Name;
 
-  ASSERT_TRUE(store_->SetWorkerStaleTTL(ctx_, 0).has_value());
+  ASSERT_TRUE(SetWorkerStaleTTL(*store_, ctx_, 0).has_value());
   list = store_->ListWorkers(ctx_);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[1].Status, "working");
