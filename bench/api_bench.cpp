@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "base/clock.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ int main() {
     server.SetAuth(true);
     // A limit no run reaches, so the limiter's own cost is measured.
     server.limiter = std::make_unique<zk::api::rateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false);
-    auto tok = server.st->CreateToken(zk::store::Ctx{}, "bench", "user", "");
+    auto tok = zk::store::CreateToken(*server.st, zk::store::Ctx{}, "bench", "user", "");
     if (!tok) return 1;
     Served chained;
     zk::api::Mount(chained.http, server.Handler());

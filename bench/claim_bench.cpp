@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/claim.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -141,7 +142,7 @@ double rawOnce(sqlite3* db) {
 double claimOnce(Store& s) {
   Ctx ctx;
   auto start = Clock::now();
-  auto t = s.ClaimNext(ctx, "w", "");
+  auto t = zk::store::ClaimNext(s, ctx, "w", "");
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   must(t.has_value() && t->has_value() && (*t)->ID == "0000000000000000", "claim of the head");
   return us;

@@ -11,6 +11,7 @@
 #include "store/audit.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace {
 
@@ -96,13 +97,13 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 void BM_Authenticate(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::store::Ctx ctx;
-    auto tok = s.CreateToken(ctx, "bench", "user", "");
+    auto tok = zk::store::CreateToken(s, ctx, "bench", "user", "");
     if (!tok) {
       state.SkipWithError(tok.error().Message().c_str());
       return;
     }
     for (auto _ : state) {
-      if (!s.Authenticate(ctx, tok->Secret)) state.SkipWithError("authenticate");
+      if (!zk::store::Authenticate(s, ctx, tok->Secret)) state.SkipWithError("authenticate");
     }
   });
 }

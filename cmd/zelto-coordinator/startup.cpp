@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::coordinator {
 
@@ -121,10 +122,10 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std
 
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
   zk::store::Ctx ctx;
-  auto n = st.CountAdminTokens(ctx);
+  auto n = store::CountAdminTokens(st, ctx);
   if (!n) base::Fatalf("count admin tokens: %v", n.error());
   if (*n > 0) return;
-  auto tok = st.CreateToken(ctx, "bootstrap-admin", "admin", "");
+  auto tok = store::CreateToken(st, ctx, "bootstrap-admin", "admin", "");
   if (!tok) base::Fatalf("bootstrap admin token: %v", tok.error());
   out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
 }

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "store/audit.h"
 #include "store/sqlite.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -380,7 +381,7 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   zk::store::SetStoreClock(&clock);
   auto account = server_.st->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = server_.st->CreateSessionToken(ctx_, *account, 60);
+  auto session = store::CreateSessionToken(*server_.st, ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
   clock.Advance(std::chrono::seconds(120));

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
   // A token of one tenant means nothing to another.
   auto acme = server_.pool->Get("acme");
   ASSERT_TRUE(acme.has_value());
-  auto tok = (*acme)->CreateToken(ctx_, "t", "user", "");
+  auto tok = store::CreateToken(**acme, ctx_, "t", "user", "");
   ASSERT_TRUE(tok.has_value());
   EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
                        {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "store/fleet.h"
 #include "store/resultref.h"
+#include "store/tasks.h"
 
 namespace zk::api {
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "store/fleet.h"
 #include "store/resultref.h"
+#include "store/tasks.h"
 
 namespace zk::api {
 namespace {

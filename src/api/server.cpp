@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 
@@ -90,7 +91,7 @@ authDecision authMiddleware(Server& s, Request& r, httplib::Response& w) {
   const bool isPublic = d.rule.role.empty();
   const std::string cred = bearerToken(r.http);
   if (!cred.empty()) {
-    auto p = s.store(r)->Authenticate(r.ctx, cred);
+    auto p = store::Authenticate(*s.store(r), r.ctx, cred);
     if (p) {
       r.principal = *p;
     } else if (!isPublic) {

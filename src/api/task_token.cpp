@@ -3,6 +3,8 @@
 #include "api/http.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "store/tasks.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 
@@ -30,7 +32,7 @@ std::vector<std::string> splitPath(std::string_view path) {
 }  // namespace
 
 std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& workerID) {
-  auto secret = s.store(r)->CreateTaskToken(r.ctx, task.ID, workerID);
+  auto secret = store::CreateTaskToken(*s.store(r), r.ctx, task.ID, workerID);
   if (!secret) {
     base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, workerID, secret.error());
     return "";
@@ -40,7 +42,7 @@ std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, c
 
 std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
-  auto task = s.store(r)->GetTask(r.ctx, p.TaskID);
+  auto task = store::GetTask(*s.store(r), r.ctx, p.TaskID);
   if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }

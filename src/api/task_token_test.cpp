@@ -3,6 +3,7 @@
 #include "api/testserver_test.h"
 #include "store/sqlite.h"
 #include "store/store_internal.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -21,7 +22,7 @@ class TaskTokenTest : public testing::ServerTest {
     addTask("U", "claimed", worker_, "[]");
     addFile("fD", "D");
     addFile("fU", "U");
-    auto tok = server_.st->CreateTaskToken(ctx_, "T", worker_);
+    auto tok = store::CreateTaskToken(*server_.st, ctx_, "T", worker_);
     ASSERT_TRUE(tok.has_value()) << tok.error().Message();
     token_ = *tok;
     server_.SetAuth(true);
@@ -106,7 +107,7 @@ TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
 }
 
 TEST_F(TaskTokenTest, FileAndSenderChecks) {
-  auto p = server_.st->Authenticate(ctx_, token_);
+  auto p = store::Authenticate(*server_.st, ctx_, token_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   httplib::Request hreq;
   struct Case {

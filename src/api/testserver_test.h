@@ -19,6 +19,7 @@
 #include "api/http.h"
 #include "api/server.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::api::testing {
 
@@ -129,7 +130,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Token(const std::string& role) {
-    auto t = server_.st->CreateToken(ctx_, role + "-token", role, "");
+    auto t = store::CreateToken(*server_.st, ctx_, role + "-token", role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }

@@ -6,6 +6,7 @@
 
 #include "store/capabilities.h"
 #include "store/testutil_test.h"
+#include "store/tokens.h"
 
 namespace zk::store {
 namespace {
@@ -112,9 +113,9 @@ TEST_F(AccountsTest, OlderBcryptPrefixIsAccepted) {
 
 TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   Account a = Create("erin", "password1", "runner");
-  auto sess = store_->CreateSessionToken(ctx_, a, 3600);
+  auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
   ASSERT_TRUE(sess.has_value());
-  auto seat = store_->CreateToken(ctx_, "seat", "runner", "");
+  auto seat = CreateToken(*store_, ctx_, "seat", "runner", "");
   ASSERT_TRUE(seat.has_value());
 
   EXPECT_EQ(store_->SetAccountRole(ctx_, a.ID, "").error().Message(), "invalid role \"\" (want user|runner|admin)");
@@ -123,7 +124,7 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   ASSERT_TRUE(found);
   EXPECT_EQ(got.Role, "admin");
   // Sessions keep the role they were minted with.
-  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret)->Role, "runner");
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret)->Role, "runner");
 
   struct Missing {
     Result<> result;
@@ -143,11 +144,11 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   auto none = store_->RevokeAccountTokens(ctx_, "");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0);
-  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
 
   ASSERT_TRUE(store_->DeleteAccount(ctx_, a.ID).has_value());
-  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret).error().Message(), "token revoked");
-  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
   EXPECT_FALSE(store_->GetAccount(ctx_, a.ID)->second);
 }
 

@@ -6,10 +6,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/pipelines.h"
+#include "store/pipelines_internal.h"
 #include "store/schedule.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 
 namespace zk::store {
 
@@ -157,9 +161,9 @@ struct ownDraft {
 
 // Any failure to find the pipeline or the draft means "no draft".
 std::optional<ownDraft> ownDraftOfReview(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
-  auto p = s.PipelineByReviewTask(ctx, c.id);
+  auto p = PipelineByReviewTask(s, ctx, c.id);
   if (!p || p->DraftTask.empty()) return std::nullopt;
-  auto draft = s.GetTask(ctx, p->DraftTask);
+  auto draft = GetTask(s, ctx, p->DraftTask);
   if (!draft || draft->AssignedWorker != w.id) return std::nullopt;
   return ownDraft{std::move(*p), std::move(*draft)};
 }
@@ -172,7 +176,7 @@ struct differentModelReach {
 };
 
 Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft) {
-  auto model = s.ReportedModel(ctx, draft.ID);
+  auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
   auto endpoints = s.ListEndpoints(ctx);
@@ -232,7 +236,7 @@ Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWo
 std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
   std::string draft_id = refValue(c.contextRefs, "check-draft=");
   if (draft_id.empty()) return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
-  auto draft = s.GetTask(ctx, draft_id);
+  auto draft = GetTask(s, ctx, draft_id);
   if (!draft) return "the draft this check task checks cannot be read, so its drafter cannot be excluded";
   if (draft->AssignedWorker == w.id) return "this worker is recorded as the drafter of the change under check";
   return "";
@@ -275,7 +279,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
       return Sprintf("worker lacks a required capability (task needs %v, worker has %v)", c.required, w.capabilities);
   }
   // 3. pipeline scope
-  auto tmpl = s.templateForTask(ctx, c.id);
+  auto tmpl = templateForTask(s, ctx, c.id);
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
     const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;
@@ -331,7 +335,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
     if (!r.empty()) return r;
   }
   // 14. dependencies
-  auto deps = s.depsBlockReason(ctx, c.deps);
+  auto deps = depsBlockReason(s, ctx, c.deps);
   if (!deps) return Fail(Errorf("check deps: %w", deps.error()));
   return *deps;
 }

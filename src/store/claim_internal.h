@@ -86,4 +86,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
 std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model);
 
+// The first blocking dependency's reason; "" when none blocks.
+Result<std::string> depsBlockReason(Store& s, const Ctx& ctx, const StrList& deps);
+
 }  // namespace zk::store

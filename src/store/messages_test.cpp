@@ -4,6 +4,8 @@
 
 #include "base/clock.h"
 #include "store/events.h"
+#include "store/pipelines.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -117,27 +119,27 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   } cases[] = {{"p1", "execute-review"}, {"d1", "execute-review"}, {"r1", "execute-review"},
                {"s2", "plan-execute"},   {"none", ""}};
   for (const auto& c : cases) {
-    auto got = store_->templateForTask(ctx_, c.task);
+    auto got = templateForTask(*store_, ctx_, c.task);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.task;
   }
-  auto p = store_->PipelineByReviewTask(ctx_, "r1");
+  auto p = PipelineByReviewTask(*store_, ctx_, "r1");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->DraftTask, "d1");
   EXPECT_EQ(p->Status, "active");
-  auto missing = store_->PipelineByReviewTask(ctx_, "zz");
+  auto missing = PipelineByReviewTask(*store_, ctx_, "zz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "pipeline by review task \"zz\": sql: no rows in result set");
 
-  auto none = store_->PipelineByTaskID(ctx_, "none");
+  auto none = PipelineByTaskID(*store_, ctx_, "none");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
   EXPECT_EQ(none.error().Message(), "pipeline for task \"none\": sql: no rows in result set");
-  EXPECT_EQ(store_->PipelineByTaskID(ctx_, "s1")->ParentTask, "p2");
+  EXPECT_EQ(PipelineByTaskID(*store_, ctx_, "s1")->ParentTask, "p2");
 
   Exec("UPDATE pipelines SET subtasks = 'not json' WHERE parent_task = 'p2'");
-  auto bad = store_->templateForTask(ctx_, "s9");
+  auto bad = templateForTask(*store_, ctx_, "s9");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("template for task \"s9\": scan pipeline for subtask: ", 0), 0u);
 }

@@ -87,23 +87,7 @@ const Error& ErrNotDelivered();      // "message was recorded but not delivered"
 // Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
 Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
 
-// Task and review sentinels, recognised through wrapping.
-const Error& ErrSpawnerTerminal();        // "spawning task is already in a terminal state"
-const Error& ErrTaskRetired();            // retired by a pipeline cancel; never overwritten
-const Error& ErrTaskAlreadyCompleted();   // "task already completed"
-const Error& ErrTaskTerminal();           // "task is already in a terminal state"
-const Error& ErrApproverLooksLikeSHA();   // the approver is shaped like a commit id
-const Error& ErrReviewedSHAWriteOnce();   // "reviewed_sha is write-once and is already set for this review"
-const Error& ErrNotStrandedDraft();       // the draft's parent did not fail with an unreviewable ref
-
-// ---- claiming, budgets and spend-pool windows ----
-
-// Claim refusals that callers recognise through wrapping.
-const Error& ErrHeldClaimCap();      // "worker is at its held-claim cap"
-const Error& ErrBelowRequiredTier(); // "claimant model is below the task's required tier"
-
-// Whether two model names are equal once trimmed and lower-cased.
-bool SameModel(std::string_view a, std::string_view b);
+// ---- spend-pool windows ----
 
 // The window [start, end) of a pool that contains now: a week from Sunday
 // 01:00 New York wall-clock time, or a UTC billing cycle phased by the
@@ -134,17 +118,6 @@ class Store {
   // ---- secrets at rest (secrets.cpp) ----
 
   void SetSecretKey(std::string key);
-
-  // ---- pipeline rows: what the store core reads now (pipelines.cpp) ----
-
-  Result<Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent);
-  Result<Pipeline> PipelineByDraftTask(const Ctx& ctx, std::string_view task_id);
-  Result<Pipeline> PipelineByReviewTask(const Ctx& ctx, std::string_view task_id);
-  // The pipeline the task belongs to as parent, draft, review or listed
-  // subtask; none wraps base::ErrNoRows.
-  Result<Pipeline> PipelineByTaskID(const Ctx& ctx, std::string_view task_id);
-  // The template of the pipeline the task belongs to; "" when none.
-  Result<std::string> templateForTask(const Ctx& ctx, std::string_view task_id);
 
   // ---- messages (messages.cpp) ----
 
@@ -253,45 +226,6 @@ class Store {
   // Highest score first.
   Result<std::vector<ModelCapability>> ListModelCapability(const Ctx& ctx);
 
-  // ---- tokens and principals (tokens.cpp) ----
-
-  // Seat tokens. caps must all be privileged; they are stored as passed.
-  Result<IssuedToken> CreateToken(const Ctx& ctx, std::string_view name, std::string_view role,
-                                  std::string_view project);
-  Result<IssuedToken> CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
-                                          std::string_view project, const StrList& caps);
-  Result<IssuedToken> CreateTokenForSessionSeat(const Ctx& ctx, std::string_view name, std::string_view role,
-                                                std::string_view project, const StrList& caps, bool session);
-  // A login session for the account, valid for ttl_seconds.
-  Result<SessionToken> CreateSessionToken(const Ctx& ctx, const Account& account, int64_t ttl_seconds);
-  // The caller behind a presented secret, or the refusal that reaches the
-  // client ("invalid token", "token revoked", "session expired", ...).
-  Result<Principal> Authenticate(const Ctx& ctx, std::string_view secret);
-  // Seat tokens and login sessions, revoked ones included, oldest first.
-  Result<std::vector<TokenInfo>> ListTokens(const Ctx& ctx);
-  Result<> SetTokenSession(const Ctx& ctx, std::string_view id, bool session);
-  Result<> RevokeToken(const Ctx& ctx, std::string_view id);
-  Result<int64_t> CountAdminTokens(const Ctx& ctx);
-  Result<std::string> ResolveLiveTokenName(const Ctx& ctx, std::string_view name);
-  // Replaces the token's privileged capabilities.
-  Result<TokenGrant> GrantTokenCapsByID(const Ctx& ctx, std::string_view id, const StrList& caps);
-  Result<TokenGrant> GrantTokenCaps(const Ctx& ctx, std::string_view name, const StrList& caps);
-  // A token valid only while worker_id holds its claim on task_id.
-  Result<std::string> CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
-  // Tokens revoked; an audit failure comes back beside the count.
-  std::pair<int64_t, Error> RevokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason);
-  // Tasks whose live tokens outlived their claim, and the failures joined.
-  std::pair<int64_t, Error> RevokeDeadTaskTokens(const Ctx& ctx);
-
-  enum class TaskTokenScope {
-    All,            // every live token of the task
-    WhileUnclaimed  // only while no task with that id is claimed
-  };
-  std::pair<int64_t, Error> revokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason,
-                                             TaskTokenScope scope);
-  // After a state change that stands: a failure is logged, the sweep retries.
-  void revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std::string_view reason);
-
   // ---- accounts (accounts.cpp) ----
 
   Result<Account> CreateAccount(const Ctx& ctx, std::string_view username, std::string_view password,
@@ -377,60 +311,6 @@ class Store {
   // (set, hosted): set is false while no operator has declared it.
   Result<std::pair<bool, bool>> EndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
 
-  // ---- tasks and their status changes (tasks.cpp) ----
-
-  Result<std::string> CreateTask(const Ctx& ctx, const Task& task);
-  Result<Task> GetTask(const Ctx& ctx, std::string_view id);
-  // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
-  Result<std::vector<Task>> ListTasks(const Ctx& ctx, const TaskFilter& filter);
-  // "" when none was recorded or the task does not exist.
-  Result<std::string> ReportedModel(const Ctx& ctx, std::string_view id);
-  Result<> CompleteTask(const Ctx& ctx, std::string_view id, std::string_view result_ref);
-  Result<> CompleteTaskWithLessons(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                   std::string_view lessons);
-  Result<> CompleteTaskWithModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                 std::string_view model);
-  Result<> CompleteTaskWithLessonsAndModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                           std::string_view lessons, std::string_view model);
-  Result<> completeTask(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                        std::optional<std::string> lessons, std::optional<std::string> model);
-  Result<> CompleteTaskOnce(const Ctx& ctx, std::string_view id, std::string_view result_ref);
-  Result<> CompleteReviewVerdict(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                 std::string_view approver);
-  Result<> FailTaskWithClass(const Ctx& ctx, std::string_view id, std::string_view reason,
-                             std::string_view fail_class);
-  Result<> FailTask(const Ctx& ctx, std::string_view id, std::string_view reason);
-  Result<> CancelTask(const Ctx& ctx, std::string_view id, std::string_view reason);
-
-  // ---- retry steering and stranded-draft repair (retry.cpp) ----
-
-  Result<> SetTaskAvoidWorker(const Ctx& ctx, std::string_view id, std::string_view worker_id);
-  Result<> SetTaskContextRefs(const Ctx& ctx, std::string_view id, const StrList& refs);
-  Result<> UpdateTaskProject(const Ctx& ctx, std::string_view id, std::string_view project);
-  Result<> SetWorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id, int64_t until);
-  Result<int64_t> WorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id);
-  // Usage-limit failures in a row among the parent's finished children,
-  // newest first.
-  Result<int64_t> LimitFailureRun(const Ctx& ctx, std::string_view parent_id);
-  Result<> RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
-                                   std::string_view repaired_by, std::string_view reason);
-
-  // ---- review verdicts and reviewed commits (reviews.cpp) ----
-
-  Result<> CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                 const ReviewedSHA& commit, std::string_view approver);
-  Result<> CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                     const ReviewedSHA& commit, std::string_view approver, std::string_view lessons);
-  Result<> completeReview(const Ctx& ctx, std::string_view id, std::string_view verdict, std::string_view commit,
-                          std::string_view approver, std::optional<std::string> lessons);
-  Result<> SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit);
-  // The first instant ever recorded.
-  Result<int64_t> MarkReviewedSHACutover(const Ctx& ctx);
-  // nullopt while the cutover is not armed.
-  Result<std::optional<int64_t>> ReviewedSHACutover(const Ctx& ctx);
-  // The time of the task's first task.completed event; nullopt when none.
-  Result<std::optional<int64_t>> ReviewCompletedAt(const Ctx& ctx, std::string_view id);
-
   // ---- budgets and spend pools (budgets.cpp) ----
 
   Result<> SetBudget(const Ctx& ctx, const Budget& b);
@@ -470,32 +350,6 @@ class Store {
   // Tells the manager role once per outage episode; never fails.
   void noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause);
   void clearBudgetSpendOutage(const Ctx& ctx, std::string_view project);
-
-  // ---- task claiming (claim.cpp, preempt.cpp) ----
-
-  // Claims the first queued runnable task every dispatch rule allows;
-  // nullopt when there is none. project "" means any project.
-  Result<std::optional<Task>> ClaimNext(const Ctx& ctx, std::string_view worker_id, std::string_view project);
-  // The same rules as a dry run for one task: (eligible, refusal reason).
-  Result<std::pair<bool, std::string>> WouldClaim(const Ctx& ctx, std::string_view worker_id,
-                                                  std::string_view task_id);
-  // A direct claim of a named task; only the tier and the cap apply.
-  Result<> ClaimTaskAsWithTier(const Ctx& ctx, std::string_view task_id, std::string_view worker_id, int64_t tier);
-  // The held-claim cap refusal; "" while under the cap or with the cap off.
-  Result<std::string> ClaimRefusal(const Ctx& ctx, std::string_view worker_id);
-  Result<> Release(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
-  // The ids released, in order; on a failure those released so far come
-  // beside it.
-  std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(const Ctx& ctx, int64_t ttl_seconds);
-  // The first blocking dependency's reason; "" when none blocks.
-  Result<std::string> depsBlockReason(const Ctx& ctx, const StrList& deps);
-  Result<bool> HasHigherPriorityWork(const Ctx& ctx, std::string_view worker_id, std::string_view project,
-                                     int64_t priority, int64_t margin);
-  // Whether the task went back to the queue; true also beside an event
-  // failure.
-  std::pair<bool, Error> PreemptTask(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                     std::string_view reason);
-  Result<int64_t> Preemptions(const Ctx& ctx, std::string_view task_id);
 
  private:
   friend struct StoreAccess;  // store/store_internal.h

@@ -81,14 +81,6 @@ const keyShape& checkReportKeyTree();
 // Refuses a role RoleRank does not know.
 Result<> checkRole(std::string_view role);
 
-// ---- pipelines (pipelines.cpp) ----
-
-// The twelve pipeline columns in the order scanPipeline reads them.
-extern const char* const kPipelineColumns;
-Result<Pipeline> scanPipeline(const Row& row);
-// The trimmed remainder of the first ref that starts with prefix, else "".
-std::string refValue(const StrList& refs, std::string_view prefix);
-
 // ---- result refs stored by the store (resultref_store.cpp) ----
 
 // What completing task_id with incoming stores, read and validated inside

@@ -30,15 +30,12 @@ bool isRetiredResult(std::string_view result_ref);
 // no event.
 Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model);
+// completeTaskOn on the connection, then the token revocation and the event.
+Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                      std::optional<std::string> lessons, std::optional<std::string> model);
 
 // Refuses an approver of exactly 40 hexadecimal digits.
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver);
-
-// ---- review verdicts on a statement target (reviews.cpp) ----
-
-Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::string_view verdict,
-                                          std::string_view approver, const std::optional<std::string>& lessons);
-Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view commit);
 
 // ---- egress judgements (policy.cpp) ----
 

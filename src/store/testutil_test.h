@@ -14,6 +14,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 
 namespace zk::store::testing {
 
@@ -61,7 +62,7 @@ class StoreTest : public TempDirTest {
   }
   // The stored task; an empty one, and a failed test, when it cannot be read.
   Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
+    auto t = GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? *t : Task{};
   }
