@@ -3,6 +3,7 @@
 
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "store/accounts.h"
 #include "store/audit.h"
 #include "store/sqlite.h"
 #include "store/tokens.h"
@@ -379,7 +380,7 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   server_.SetAuth(true);
   base::FakeClock clock(base::SystemClock().NowUnix());
   zk::store::SetStoreClock(&clock);
-  auto account = server_.st->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
+  auto account = store::CreateAccount(*server_.st, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
   auto session = store::CreateSessionToken(*server_.st, ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "store/tasks.h"
 #include "store/tokens.h"
+#include "store/workers.h"
 
 namespace zk::api {
 
@@ -48,7 +49,7 @@ std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::
 }
 
 std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p) {
-  auto w = s.store(r)->GetWorker(r.ctx, p.TaskWorker);
+  auto w = store::GetWorker(*s.store(r), r.ctx, p.TaskWorker);
   if (w && !w->Name.empty()) return w->Name;
   return p.TaskWorker;
 }

@@ -4,6 +4,7 @@
 #include "store/sqlite.h"
 #include "store/store_internal.h"
 #include "store/tokens.h"
+#include "store/workers.h"
 
 namespace zk::api {
 namespace {
@@ -14,7 +15,7 @@ class TaskTokenTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    auto w = server_.st->RegisterWorker(ctx_, "seat-1", {"can-execute"});
+    auto w = store::RegisterWorker(*server_.st, ctx_, "seat-1", {"can-execute"});
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     worker_ = w->ID;
     addTask("T", "claimed", worker_, "[\"D\"]");

@@ -8,10 +8,13 @@
 #include "base/text.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/endpoints.h"
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
+#include "store/policy.h"
 #include "store/schedule.h"
 #include "store/settings.h"
+#include "store/spend_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 
@@ -117,18 +120,18 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
   claimFacts f;
   f.now = unixNow();
   f.frontierMode = std::move(frontier_mode);
-  auto [cost, cost_err] = s.DispatchCost(ctx, w.id);
+  auto [cost, cost_err] = DispatchCost(s, ctx, w.id);
   if (cost_err) {
-    f.cost = DispatchCost{};
+    f.cost = {};
     f.cost.Paid = true;
     f.cost.Reason =
         Sprintf("the worker's endpoint cost could not be read, so the dispatch counts as paid (%v)", cost_err);
   } else {
     f.cost = std::move(cost);
   }
-  auto [egress, egress_err] = s.DispatchEgress(ctx, w.id);
+  auto [egress, egress_err] = DispatchEgress(s, ctx, w.id);
   if (egress_err) {
-    f.egress = DispatchEgress{};
+    f.egress = {};
     f.egress.Reason = Sprintf("the worker's locality could not be established (%v)", egress_err);
   } else {
     f.egress = std::move(egress);
@@ -179,7 +182,7 @@ Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, cons
   auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
-  auto endpoints = s.ListEndpoints(ctx);
+  auto endpoints = ListEndpoints(s, ctx);
   if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
   return differentModelReach{true, bestDifferentModelEndpointTier(*endpoints, w.id, *model)};
 }
@@ -244,7 +247,7 @@ std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
 
 bool projectLocalOnly(Store& s, const Ctx& ctx, const std::string& project, claimFacts& f) {
   auto it = f.localOnly.find(project);
-  if (it == f.localOnly.end()) it = f.localOnly.emplace(project, s.LocalOnly(ctx, project)).first;
+  if (it == f.localOnly.end()) it = f.localOnly.emplace(project, LocalOnly(s, ctx, project)).first;
   return it->second;
 }
 
@@ -252,13 +255,13 @@ const std::string& budgetRefusal(Store& s, const Ctx& ctx, const std::string& pr
   auto it = f.budgetRefusal.find(project);
   if (it != f.budgetRefusal.end()) return it->second;
   std::string refusal;
-  auto verdict = s.budgetVerdict(ctx, project);
+  auto verdict = budgetVerdict(s, ctx, project);
   if (!verdict) {
-    s.noteBudgetSpendOutage(ctx, project, verdict.error());
+    noteBudgetSpendOutage(s, ctx, project, verdict.error());
     refusal = Sprintf("project %q: budget spend could not be read, so paid dispatch is refused until it can be (%v)",
                       project, verdict.error());
   } else {
-    s.clearBudgetSpendOutage(ctx, project);
+    clearBudgetSpendOutage(s, ctx, project);
     if (*verdict) refusal = Sprintf("project %q is over a hard-stop budget", project);
   }
   return f.budgetRefusal.emplace(project, std::move(refusal)).first->second;

@@ -60,8 +60,8 @@ Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional
 struct claimFacts {
   int64_t now = 0;
   std::string frontierMode;
-  DispatchCost cost;
-  DispatchEgress egress;
+  struct DispatchCost cost;
+  struct DispatchEgress egress;
   int64_t cap = 0;
   std::string capRefusal;
   std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use

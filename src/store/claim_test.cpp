@@ -7,8 +7,10 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/budgets.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/policy.h"
 #include "store/settings_internal.h"
 #include "store/tasks.h"
 #include "store/testutil_test.h"
@@ -267,22 +269,23 @@ TEST_F(ClaimTest, RefusalTexts) {
        [&] {
          Worker("w");
          PaidRemoteEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
        },
        [&] {
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
-                store_->DispatchEgress(ctx_, "w").first.Reason;
+                DispatchEgress(*store_, ctx_, "w").first.Reason;
        }},
       {"pinned model",
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp", .refs = {"model=qwen3-coder:480b-cloud"}});
        },
        [&] {
-         auto refusal = store_->DispatchEgress(ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
+         auto refusal =
+             DispatchEgress(*store_, ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
          EXPECT_NE(refusal, "");
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
                 refusal;
@@ -296,7 +299,7 @@ TEST_F(ClaimTest, RefusalTexts) {
          b.Project = "bp";
          b.MonthlyLimit = 1;
          b.HardStop = true;
-         ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+         ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
          // The month-to-date spend is read by the database's own clock.
          Exec("INSERT INTO ledger (task_id, cost, ts) VALUES ('t', 5, CAST(strftime('%s', 'now') AS INTEGER))");
        },
@@ -411,12 +414,12 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   PaidRemoteEndpoint("w");
   Setting("max_held_claims", "1");
   Setting("frontier_mode", "off");
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
   Budget b;
   b.Project = "lp";
   b.MonthlyLimit = 1;
   b.HardStop = true;
-  ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+  ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
   AddTask({.id = "held", .status = "claimed", .worker = "w"});
   AddTask({.id = "draft", .status = "done", .worker = "w"});
   AddTask({.id = "dep"});
@@ -444,8 +447,8 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
        [&] { Exec("UPDATE tasks SET avoid_worker = '' WHERE id = 't'"); }},
       {"paid dispatch is paused fleet-wide", [&] { Setting("frontier_mode", "auto"); }},
       {"project \"lp\" is local-only",
-       [&] { ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", false, "", {}).has_value()); }},
-      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(store_->DeleteBudget(ctx_, "lp")); }},
+       [&] { ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", false, "", {}).has_value()); }},
+      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(DeleteBudget(*store_, ctx_, "lp")); }},
       {"this worker is recorded as the drafter of the change under review",
        [&] { Exec("UPDATE tasks SET assigned_worker = 'x' WHERE id = 'draft'"); }},
       {"dependency dep is queued, not done", [&] { Exec("UPDATE tasks SET status = 'done' WHERE id = 'dep'"); }},
@@ -582,7 +585,7 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
          Exec("ALTER TABLE endpoints RENAME TO endpoints_gone");
        },

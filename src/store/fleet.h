@@ -17,9 +17,6 @@ const Error& ErrWorkerNameMismatch();  // heartbeat for another seat's id
 // Refuses a name that is empty after trimming white space.
 Result<> ValidateWorkerName(std::string_view name);
 
-// The gated metadata keys, in gate order.
-const StrList& gatedMetadataKeys();
-
 // A copy with the values of the gated keys trimmed.
 JSONMap NormalizeGatedMetadata(const JSONMap& metadata);
 

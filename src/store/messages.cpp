@@ -6,6 +6,7 @@
 #include "store/events_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/workers_internal.h"
 
 namespace zk::store {
 

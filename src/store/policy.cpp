@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/events_internal.h"
+#include "store/policy.h"
+#include "store/policy_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
@@ -197,8 +199,8 @@ std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrLis
 
 // ---- project policy ----
 
-Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only,
-                                 std::string_view command_mode, const StrList& allowed_commands) {
+Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
+                          std::string_view command_mode, const StrList& allowed_commands) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (!command_mode.empty() && command_mode != "strict")
     return Fail(Errorf("set project policy: unknown command mode %q (want %q or empty for permissive)", command_mode,
@@ -210,7 +212,7 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
   if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
   auto allowed = EncodeStrList(allowed_commands);
   if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
-  auto r = db(*this).Exec(
+  auto r = db(s).Exec(
       "INSERT INTO project_policy (project, local_only, command_mode, allowed_commands) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET local_only = excluded.local_only, command_mode = excluded.command_mode, "
       "allowed_commands = excluded.allowed_commands",
@@ -219,9 +221,9 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
   return {};
 }
 
-Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, std::string_view project) {
+Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
-  auto row = db(*this).QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
       "WHERE project = ?",
       {project});
@@ -239,15 +241,15 @@ Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, s
   return std::pair{std::move(p), true};
 }
 
-Result<> Store::DeleteProjectPolicy(const Ctx& ctx, std::string_view project) {
+Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete project policy: %w", e));
-  auto r = db(*this).Exec("DELETE FROM project_policy WHERE project = ?", {project});
+  auto r = db(s).Exec("DELETE FROM project_policy WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete project policy: %w", r.error()));
   return {};
 }
 
-bool Store::LocalOnly(const Ctx& ctx, std::string_view project) {
-  auto p = GetProjectPolicy(ctx, project);
+bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
+  auto p = GetProjectPolicy(s, ctx, project);
   if (!p) {
     base::Logf("local-only: project %q policy could not be read, so the project is treated as LOCAL-ONLY until it "
                "can be: %v",
@@ -259,8 +261,8 @@ bool Store::LocalOnly(const Ctx& ctx, std::string_view project) {
 
 // ---- dispatch egress ----
 
-std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx, std::string_view worker_id) {
-  using Verdict = zk::store::DispatchEgress;
+std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id) {
+  using Verdict = struct DispatchEgress;
   auto notLocal = [](std::string reason, int64_t linked = 0) {
     Verdict v;
     v.Reason = std::move(reason);
@@ -269,7 +271,7 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   };
   if (worker_id.empty()) return {notLocal("no worker id, so no endpoint can be linked to it"), Error()};
 
-  auto nets = LocalNetworks(*this, ctx);
+  auto nets = LocalNetworks(s, ctx);
   if (!nets)
     return {notLocal(base::Sprintf("the fleet network list (%s) could not be read, so no address can be called local",
                                    kLocalNetworksKey)),
@@ -279,13 +281,13 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   if (Error e = ctx.Err())
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, e)};
-  auto wrow = db(*this).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
+  auto wrow = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
   Result<StrList> caps = wrow ? scanStrList((*wrow)[0]) : Result<StrList>(Fail(wrow.error()));
   if (!caps)
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, caps.error())};
 
-  auto rows = db(*this).Query(
+  auto rows = db(s).Query(
       "SELECT COALESCE(id, ''), COALESCE(address, ''), COALESCE(provider, ''), COALESCE(model, ''), hosted "
       "FROM endpoints WHERE worker_id = ? ORDER BY rowid",
       {worker_id});
@@ -336,13 +338,13 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   return {std::move(v), Error()};
 }
 
-std::tuple<bool, int64_t, Error> Store::AnyLocalWorker(const Ctx& ctx) {
+std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
-  auto rows = db(*this).Query("SELECT id FROM workers ORDER BY rowid");
+  auto rows = db(s).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
   const int64_t n = static_cast<int64_t>(rows->size());
   for (const Row& r : *rows) {
-    auto [verdict, err] = DispatchEgress(ctx, r.Text(0));
+    auto [verdict, err] = DispatchEgress(s, ctx, r.Text(0));
     if (err) return {false, n, err};
     if (verdict.Local) return {true, n, Error()};
   }
@@ -386,17 +388,17 @@ Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool h
 
 }  // namespace
 
-Result<> Store::SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
-  return writeEndpointHosted(db(*this), ctx, endpoint_id, hosted, true);
+Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
+  return writeEndpointHosted(db(s), ctx, endpoint_id, hosted, true);
 }
 
-Result<> Store::ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
-  return writeEndpointHosted(db(*this), ctx, endpoint_id, false, false);
+Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+  return writeEndpointHosted(db(s), ctx, endpoint_id, false, false);
 }
 
-Result<std::pair<bool, bool>> Store::EndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
+Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto row = db(*this).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
+  auto row = db(s).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(notFound(base::Sprintf("no endpoint %q", endpoint_id)));
     return Fail(row.error());

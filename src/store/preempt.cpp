@@ -4,7 +4,9 @@
 #include "base/log.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/endpoints.h"
 #include "store/events.h"
+#include "store/policy.h"
 #include "store/schedule.h"
 #include "store/store_internal.h"
 #include "store/tokens_internal.h"
@@ -19,9 +21,9 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
   const int64_t threshold = priority - (margin <= 0 ? 1 : margin);
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
-  auto [cost, cost_err] = s.DispatchCost(ctx, worker_id);
+  auto [cost, cost_err] = DispatchCost(s, ctx, worker_id);
   const bool paid = cost_err || cost.Paid;
-  auto [egress, egress_err] = s.DispatchEgress(ctx, worker_id);
+  auto [egress, egress_err] = DispatchEgress(s, ctx, worker_id);
   const bool local = !egress_err && egress.Local;
 
   auto rows = queuedCandidateRows(db(s), project, threshold);
@@ -40,7 +42,7 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
     if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
     if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;
     if (paid || !local) continue;
-    if (s.LocalOnly(ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
+    if (LocalOnly(s, ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
     auto deps = depsBlockReason(s, ctx, c->deps);
     if (!deps) return Fail(deps.error());
     if (deps->empty()) return true;

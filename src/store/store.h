@@ -68,9 +68,6 @@ int64_t unixNow();
 // Replaces the clock unixNow reads (nullptr restores the system clock). Tests.
 void SetStoreClock(const base::Clock* clock);
 
-// The seat kind a registration's metadata declares: "session" or "".
-std::string DeclaredSeatKind(const JSONMap& metadata);
-
 // Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
 int RoleRank(std::string_view role);
 
@@ -87,14 +84,6 @@ const Error& ErrNotDelivered();      // "message was recorded but not delivered"
 // Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
 Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
 
-// ---- spend-pool windows ----
-
-// The window [start, end) of a pool that contains now: a week from Sunday
-// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
-// anchor's day of month.
-Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
-    const BudgetPool& pool, std::chrono::system_clock::time_point now);
-
 class Store {
  public:
   // ---- open and close (store_open.cpp) ----
@@ -110,10 +99,6 @@ class Store {
 
   // Sets the blob directory, creating it with mode 0755.
   Result<> SetBlobDir(const std::string& dir);
-
-  // The endpoint-rate audit lines (one per free or negatively priced
-  // endpoint).
-  Result<std::vector<std::string>> RateAuditLines(const Ctx& ctx);
 
   // ---- secrets at rest (secrets.cpp) ----
 
@@ -225,131 +210,6 @@ class Store {
   double ModelCapabilityScore(const Ctx& ctx, std::string_view model);
   // Highest score first.
   Result<std::vector<ModelCapability>> ListModelCapability(const Ctx& ctx);
-
-  // ---- accounts (accounts.cpp) ----
-
-  Result<Account> CreateAccount(const Ctx& ctx, std::string_view username, std::string_view password,
-                                std::string_view display_name, std::string_view role, std::string_view project);
-  // ErrInvalidLogin for every refusal.
-  Result<Account> VerifyLogin(const Ctx& ctx, std::string_view username, std::string_view password);
-  Result<int64_t> CountAccounts(const Ctx& ctx);
-  Result<> SetAccountDisabled(const Ctx& ctx, std::string_view id, bool disabled);
-  Result<> DeleteAccount(const Ctx& ctx, std::string_view id);
-  Result<> SetAccountRole(const Ctx& ctx, std::string_view id, std::string_view role);
-  Result<int64_t> RevokeAccountTokens(const Ctx& ctx, std::string_view id);
-  // Ordered by username.
-  Result<std::vector<Account>> ListAccounts(const Ctx& ctx);
-  // found is false (and no error) when there is no such account.
-  Result<std::pair<Account, bool>> GetAccount(const Ctx& ctx, std::string_view id);
-  Result<std::pair<Account, bool>> AccountByUsername(const Ctx& ctx, std::string_view username);
-
-  // ---- worker registry (workers.cpp) ----
-
-  // metadata only declares the seat kind; it is not stored here.
-  Result<Worker> RegisterWorkerSeat(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                    const StrList& pipelines, const JSONMap& metadata);
-  Result<Worker> RegisterWorkerScoped(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                      const StrList& pipelines);
-  Result<Worker> RegisterWorker(const Ctx& ctx, std::string_view name, const StrList& capabilities);
-  // max_tier absent leaves the stored tier; expected_name "" skips the check.
-  Result<> HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::string_view status,
-                               std::optional<int64_t> max_tier, std::string_view expected_name,
-                               const HeartbeatReport& report);
-  Result<> HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
-                                std::optional<int64_t> max_tier, std::string_view expected_name,
-                                std::string_view version);
-  Result<> Heartbeat(const Ctx& ctx, std::string_view id, std::string_view status, std::optional<int64_t> max_tier,
-                     std::string_view expected_name);
-  // Name order, "offline" for seats not heard within the stale TTL.
-  Result<std::vector<Worker>> ListWorkers(const Ctx& ctx);
-  // The stored status, no presence rule.
-  Result<Worker> GetWorker(const Ctx& ctx, std::string_view id);
-  Result<std::pair<Worker, bool>> GetWorkerByName(const Ctx& ctx, std::string_view name);
-  // 0 when there is no such worker or the read fails.
-  int64_t WorkerMaxTier(const Ctx& ctx, std::string_view name);
-  Result<std::string> workerRecordedKind(const Ctx& ctx, std::string_view id);
-  Result<StrList> GatedMetadataChanges(const Ctx& ctx, std::string_view id, const JSONMap& proposed);
-  // The changed gated keys come back also beside a refusal.
-  std::pair<StrList, Error> SetWorkerMetadataGated(const Ctx& ctx, std::string_view id, const JSONMap& metadata,
-                                                   bool caller_is_admin);
-  Result<> SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata);
-  Result<> DeleteWorker(const Ctx& ctx, std::string_view id);
-  Result<int64_t> CountLiveWorkers(const Ctx& ctx, int64_t window_seconds);
-  // Whether some worker is proven free to dispatch, and how many workers exist.
-  Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(const Ctx& ctx);
-
-  // ---- model endpoints (endpoints.cpp) ----
-
-  // Registers the endpoint or updates the one with the same provider,
-  // address, model, machine and worker; returns the id written.
-  Result<std::string> AddEndpoint(const Ctx& ctx, const Endpoint& e);
-  Result<> DeleteEndpoint(const Ctx& ctx, std::string_view id);
-  Result<> SetEndpointAvailable(const Ctx& ctx, std::string_view id, bool available);
-  Result<std::vector<Endpoint>> ListEndpoints(const Ctx& ctx);
-  // On an error the record still says paid.
-  std::pair<zk::store::DispatchCost, Error> DispatchCost(const Ctx& ctx, std::string_view worker_id);
-  // Available endpoints of at least min_tier, cheapest output rate first.
-  Result<std::vector<Endpoint>> PickEndpoints(const Ctx& ctx, int64_t min_tier);
-  Result<Endpoint> PickEndpoint(const Ctx& ctx, int64_t min_tier);
-
-  // ---- project policy and dispatch egress (policy.cpp) ----
-
-  Result<> SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only, std::string_view command_mode,
-                            const StrList& allowed_commands);
-  // found is false (and no error) when the project has no policy row.
-  Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(const Ctx& ctx, std::string_view project);
-  Result<> DeleteProjectPolicy(const Ctx& ctx, std::string_view project);
-  // An unreadable policy counts as local-only.
-  bool LocalOnly(const Ctx& ctx, std::string_view project);
-  // The verdict is always filled; beside an error it says not local.
-  std::pair<zk::store::DispatchEgress, Error> DispatchEgress(const Ctx& ctx, std::string_view worker_id);
-  // Whether some registered worker is local, and how many workers were
-  // listed (also beside an error).
-  std::tuple<bool, int64_t, Error> AnyLocalWorker(const Ctx& ctx);
-  Result<> SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted);
-  Result<> ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
-  // (set, hosted): set is false while no operator has declared it.
-  Result<std::pair<bool, bool>> EndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
-
-  // ---- budgets and spend pools (budgets.cpp) ----
-
-  Result<> SetBudget(const Ctx& ctx, const Budget& b);
-  // The project's "api_credit" row; found is false (and no error) when none.
-  Result<std::pair<Budget, bool>> GetBudget(const Ctx& ctx, std::string_view project);
-  Result<std::vector<Budget>> AllBudgets(const Ctx& ctx);
-  // Every pool's row of the project.
-  Result<> DeleteBudget(const Ctx& ctx, std::string_view project);
-  Result<> SetBudgetPool(const Ctx& ctx, const BudgetPool& p);
-  Result<std::pair<BudgetPool, bool>> GetBudgetPool(const Ctx& ctx, std::string_view pool);
-  // By pool name.
-  Result<std::vector<BudgetPool>> AllBudgetPools(const Ctx& ctx);
-  Result<> SetEndpointPool(const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);
-  Result<> ClearEndpointPool(const Ctx& ctx, std::string_view endpoint_id);
-  // The model is matched byte for byte, never trimmed or folded.
-  Result<> SetModelPool(const Ctx& ctx, std::string_view model, std::string_view pool);
-  Result<> ClearModelPool(const Ctx& ctx, std::string_view model);
-  Result<std::map<std::string, std::string>> ModelPools(const Ctx& ctx);
-  // (pool, true), or ("unattributed", false) when the row bills to no pool.
-  Result<std::pair<std::string, bool>> ResolvePool(const Ctx& ctx, int64_t ledger_id);
-  // Whole seconds [from, to).
-  Result<PoolAttributionReport> PoolAttribution(const Ctx& ctx, std::chrono::system_clock::time_point from,
-                                                std::chrono::system_clock::time_point to);
-  Result<std::vector<std::string>> endpointsWithNoPool(const Ctx& ctx);
-  // This UTC calendar month by the database's clock; rows whose task is
-  // gone never count.
-  Result<double> SpendForProjectMTD(const Ctx& ctx, std::string_view project);
-  // project "" counts every row, also rows without a task.
-  Result<PoolSpendSummary> PoolSpendForWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
-                                              int64_t from, int64_t to);
-  Result<double> SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project, int64_t from,
-                                    int64_t to);
-  // Whether the project's hard-stop "api_credit" budget is spent this month.
-  Result<bool> budgetVerdict(const Ctx& ctx, std::string_view project);
-  // budgetVerdict failing closed.
-  bool BudgetBlocked(const Ctx& ctx, std::string_view project);
-  // Tells the manager role once per outage episode; never fails.
-  void noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause);
-  void clearBudgetSpendOutage(const Ctx& ctx, std::string_view project);
 
  private:
   friend struct StoreAccess;  // store/store_internal.h

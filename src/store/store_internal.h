@@ -87,16 +87,4 @@ Result<> checkRole(std::string_view role);
 // the caller's transaction.
 Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming);
 
-// ---- workers as messages and settings see them (presence.cpp) ----
-
-struct workerPresence {
-  std::string id;
-  std::string name;
-  std::string status;  // stored status, "offline" once stale
-  int64_t last_heartbeat = 0;
-  JSONMap metadata;
-};
-// Every worker in name order, with its presence-derived status.
-Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx);
-
 }  // namespace zk::store

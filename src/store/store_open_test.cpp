@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "store/endpoints.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
+#include "store/workers.h"
 
 namespace zk::store {
 namespace {
@@ -76,7 +78,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   Exec("INSERT INTO workers (id, name) VALUES ('a', 'w'), ('b', ''), ('c', ''), ('d', NULL), ('e', NULL)");
   EXPECT_FALSE(db().Exec("INSERT INTO workers (id, name) VALUES ('f', 'w')").has_value());
 
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
 
@@ -259,7 +261,7 @@ TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
       "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
       "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
       "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25)");
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines,
             (std::vector<std::string>{

@@ -9,6 +9,7 @@
 #include "store/branch.h"
 #include "store/capabilities.h"
 #include "store/events_internal.h"
+#include "store/policy.h"
 #include "store/resultref.h"
 #include "store/reviews_internal.h"
 #include "store/schedule.h"
@@ -146,8 +147,8 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   if (t.Project.empty()) t.Project = "default";
 
   if (auto r = validateCapabilities(t.RequiredCaps); !r) return Fail(r.error());
-  if (s.LocalOnly(ctx, t.Project)) {
-    auto [any, workers, err] = s.AnyLocalWorker(ctx);
+  if (LocalOnly(s, ctx, t.Project)) {
+    auto [any, workers, err] = AnyLocalWorker(s, ctx);
     if (err)
       return Fail(Errorf("project %q is local-only and its dispatchable workers could not be determined: %w",
                          t.Project, err));

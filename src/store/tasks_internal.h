@@ -1,5 +1,5 @@
-// Task, review and egress internals that other store code runs inside its
-// own transactions or judges with; not part of the package's surface.
+// Task internals that other store code runs inside its own transactions;
+// not part of the package's surface.
 #pragma once
 
 #include <optional>
@@ -36,16 +36,5 @@ Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string
 
 // Refuses an approver of exactly 40 hexadecimal digits.
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver);
-
-// ---- egress judgements (policy.cpp) ----
-
-// Why a model is hosted by default ("-cloud" and ":cloud" names); "" when
-// it is not.
-std::string hostedModelName(std::string_view model);
-// Whether an endpoint address is this host or inside a fleet network, and
-// why not. Names are never resolved.
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
-// Why a capability moves work outside the linked endpoints; "" when none does.
-std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
 
 }  // namespace zk::store

@@ -9,6 +9,7 @@
 #include "config/tags.h"
 #include "store/capabilities.h"
 #include "store/events.h"
+#include "store/policy.h"
 #include "store/resultref.h"
 #include "store/reviews.h"
 #include "store/tasks.h"
@@ -212,7 +213,7 @@ TEST_F(TasksTest, CreateDuplicateID) {
 }
 
 TEST_F(TasksTest, CreateInLocalOnlyProject) {
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "secret", true, "", {}).has_value());
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "secret", true, "", {}).has_value());
   Task t = Plain();
   t.Project = "secret";
   EXPECT_TRUE(CreateTask(*store_, ctx_, t).has_value()) << "no worker registered at all";
