@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "config/tags.h"
 #include "startup.h"
+#include "store/messages.h"
 #include "store/secrets.h"
 #include "store/store.h"
 #include "version/version.h"
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
     Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", keyPath);
 
-  auto backfilled = st->BackfillLegacyDeliveries(zk::store::Ctx{});
+  auto backfilled = zk::store::BackfillLegacyDeliveries(*st, zk::store::Ctx{});
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 

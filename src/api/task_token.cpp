@@ -3,6 +3,7 @@
 #include "api/http.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "store/files.h"
 #include "store/tasks.h"
 #include "store/tokens.h"
 #include "store/workers.h"
@@ -86,7 +87,7 @@ void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::stor
 
 bool taskTokenFileAllowed(Server& s, httplib::Response& w, Request& r, const std::string& fileID) {
   if (!r.principal || r.principal->TaskID.empty()) return true;
-  auto file = s.store(r)->GetFile(r.ctx, fileID);
+  auto file = store::GetFile(*s.store(r), r.ctx, fileID);
   if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.principal), file->TaskID)) return true;
   taskTokenForbid(s, w, r, *r.principal);
   return false;

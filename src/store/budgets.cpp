@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/budgets.h"
+#include "store/messages.h"
 #include "store/settings_internal.h"
 #include "store/spend_internal.h"
 #include "store/store_internal.h"
@@ -354,7 +355,7 @@ void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, c
       "BUDGET SPEND UNREADABLE for project %q, so PAID dispatch is refused until it can be read (forge #617 "
       "fail-closed). Local zero-cost dispatch is unaffected. Error: %v",
       project, cause);
-  auto [id, err] = s.SendMessage(ctx, msg);
+  auto [id, err] = SendMessage(s, ctx, msg);
   // Only a delivered alert ends the episode's retries.
   if (id.empty() || base::Is(err, ErrNotDelivered())) return;
   (void)setSetting(s, ctx, outageKey(project), "1");

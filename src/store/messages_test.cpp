@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "store/events.h"
+#include "store/messages.h"
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
 #include "store/store_internal.h"
@@ -52,7 +53,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
     m.Sender = "sender";
     m.Recipient = c.to;
     m.Body = "hi";
-    auto [id, err] = store_->SendMessage(ctx_, m);
+    auto [id, err] = SendMessage(*store_, ctx_, m);
     ASSERT_FALSE(err) << c.to << ": " << err.Message();
     ASSERT_EQ(id.size(), 16u);
     auto row = db().QueryRow("SELECT recipient, project, kind, ts FROM messages WHERE id = ?", {id});
@@ -88,7 +89,7 @@ TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
   for (const auto& c : cases) {
     Message m;
     m.Recipient = c.to;
-    auto [id, err] = store_->SendMessage(ctx_, m);
+    auto [id, err] = SendMessage(*store_, ctx_, m);
     EXPECT_EQ(id, "") << c.to;
     ASSERT_TRUE(err) << c.to;
     EXPECT_TRUE(base::Is(err, *c.sentinel)) << err.Message();
@@ -101,7 +102,7 @@ TEST_F(MessagesTest, StaleSeatOfAnUnheldRoleIsExplained) {
   Exec("UPDATE workers SET metadata = '{}' WHERE id IN ('3', '4')");
   Message m;
   m.Recipient = "seat4:reviewer";
-  auto [id, err] = store_->SendMessage(ctx_, m);
+  auto [id, err] = SendMessage(*store_, ctx_, m);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrRoleUnheld()));
   EXPECT_EQ(err.Message(),
@@ -163,7 +164,7 @@ TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {
   Exec("DELETE FROM message_delivery");
   Exec("INSERT INTO message_delivery (message_id, recipient, ts, read_at) VALUES ('m1', 'seat2:lead', 10, 99)");
 
-  auto added = store_->BackfillLegacyDeliveries(ctx_);
+  auto added = BackfillLegacyDeliveries(*store_, ctx_);
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(*added, 4);
   auto rows = db().Query("SELECT message_id, recipient, ts, read_at FROM message_delivery ORDER BY message_id");
@@ -176,7 +177,7 @@ TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {
   EXPECT_EQ(got, (std::vector<std::string>{"m1 seat2:lead 10 99", "m2 seat5:monitor 20 0", "m3 seat1:manager 30 0",
                                            "m4 seat4:reviewer 40 0", "m5 seat2:lead 0 0"}));
 
-  added = store_->BackfillLegacyDeliveries(ctx_);
+  added = BackfillLegacyDeliveries(*store_, ctx_);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(*added, 0);
 }
