@@ -29,18 +29,16 @@ const Error& ErrBelowRequiredTier() {
   return e;
 }
 
-namespace {
-
-// The queued status and the cap are tested inside the statement that
-// claims, so no interleaving hands a task out twice or passes the cap.
-constexpr const char* kClaimUpdate =
+const char* const kClaimUpdateSQL =
     "UPDATE tasks SET status = 'claimed', assigned_worker = ?, branch = ?, updated = ? "
     "WHERE id = ? AND status = 'queued' AND (? <= 0 OR "
     "(SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?) < ?)";
 
+namespace {
+
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.

@@ -81,24 +81,31 @@ Result<claimCandidate> decodeCandidate(const Row& row) {
   return c;
 }
 
-Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority) {
-  std::string sql = std::string("SELECT ") + kCandidateColumns +
-                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
-  Params params;
+candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority) {
+  candidateQuery q;
+  q.sql = std::string("SELECT ") + kCandidateColumns +
+          " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
   if (max_priority) {
-    sql += " AND priority <= ?";
-    params.emplace_back(*max_priority);
+    q.sql += " AND priority <= ?";
+    q.params.emplace_back(*max_priority);
   }
   if (!project.empty()) {
-    sql += " AND project = ?";
-    params.emplace_back(project);
+    q.sql += " AND project = ?";
+    q.params.emplace_back(project);
   }
-  sql += " ORDER BY priority ASC, created ASC";
-  return db.Query(sql, params);
+  q.sql += " ORDER BY priority ASC, created ASC";
+  return q;
 }
 
+Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority) {
+  auto q = queuedCandidateQuery(project, max_priority);
+  return db.Query(q.sql, q.params);
+}
+
+const char* const kHeldClaimsSQL = "SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?";
+
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
-  auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker_id});
+  auto row = db(s).QueryRow(kHeldClaimsSQL, {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
   return row->Int(0);
 }

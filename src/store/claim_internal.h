@@ -55,7 +55,19 @@ Result<claimCandidate> decodeCandidate(const Row& row);
 // The queued tasks outside any pipeline in claim order (priority, then age),
 // in one project when it is given and up to a priority ceiling when that is
 // given; each row reads with decodeCandidate.
+struct candidateQuery {
+  std::string sql;
+  Params params;
+};
+candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
 Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
+
+// The claim itself: the queued status and the cap are tested inside the
+// statement that claims, so no interleaving hands a task out twice or passes
+// the cap. Parameters: worker, branch, now, task, cap, worker, cap.
+extern const char* const kClaimUpdateSQL;
+// A worker's claimed tasks; parameter: the worker.
+extern const char* const kHeldClaimsSQL;
 
 struct claimFacts {
   int64_t now = 0;

@@ -306,6 +306,41 @@ Result<> backfillWorkerKinds(Querier& q) {
   return {};
 }
 
+// Indexes for the statements that run per request, per claim or per tick,
+// so that none of them reads a whole table that grows with work to answer
+// a few rows. Each is created only when missing, so an older database gains
+// them on its next open and keeps its rows as they are.
+struct HotIndex {
+  const char* name;
+  const char* sql;
+};
+const HotIndex kHotIndexes[] = {
+    // Queued candidates in claim order, across projects and within one.
+    {"idx_tasks_queue", "CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(status, priority, created)"},
+    {"idx_tasks_project_queue",
+     "CREATE INDEX IF NOT EXISTS idx_tasks_project_queue ON tasks(project, status, priority, created)"},
+    // A worker's held claims, counted inside the conditional claim update.
+    {"idx_tasks_worker", "CREATE INDEX IF NOT EXISTS idx_tasks_worker ON tasks(assigned_worker, status)"},
+    {"idx_tasks_spawned_from", "CREATE INDEX IF NOT EXISTS idx_tasks_spawned_from ON tasks(spawned_from)"},
+    {"idx_events_task", "CREATE INDEX IF NOT EXISTS idx_events_task ON events(task_id)"},
+    // The pipeline a stage task belongs to.
+    {"idx_pipelines_draft", "CREATE INDEX IF NOT EXISTS idx_pipelines_draft ON pipelines(draft_task)"},
+    {"idx_pipelines_review", "CREATE INDEX IF NOT EXISTS idx_pipelines_review ON pipelines(review_task)"},
+    {"idx_ledger_task", "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger(task_id)"},
+    // Spend inside a budget window.
+    {"idx_ledger_ts", "CREATE INDEX IF NOT EXISTS idx_ledger_ts ON ledger(ts)"},
+    {"idx_files_task", "CREATE INDEX IF NOT EXISTS idx_files_task ON files(task_id)"},
+    {"idx_auth_tokens_name", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_name ON auth_tokens(name)"},
+    {"idx_auth_tokens_account", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_account ON auth_tokens(account)"},
+};
+
+Result<> createHotIndexes(Querier& q) {
+  for (const HotIndex& ix : kHotIndexes) {
+    if (auto r = q.Exec(ix.sql); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return {};
+}
+
 // Steps 5 to 19, inside the schema transaction.
 Result<> migrate(Tx& tx) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
@@ -340,6 +375,8 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // ---- indexes for the hot statements (after every column they name exists) ----
+  if (auto r = createHotIndexes(tx); !r) return r;
   return {};
 }
 
