@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -51,6 +52,7 @@ struct claimCandidate {
 // The candidate columns in the order decodeCandidate reads them.
 extern const char* const kCandidateColumns;
 Result<claimCandidate> decodeCandidate(const Row& row);
+Result<claimCandidate> decodeCandidate(const Cursor& row);
 
 // The queued tasks outside any pipeline in claim order (priority, then age),
 // in one project when it is given and up to a priority ceiling when that is
@@ -60,7 +62,6 @@ struct candidateQuery {
   Params params;
 };
 candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
-Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
 
 // The claim itself: the queued status and the cap are tested inside the
 // statement that claims, so no interleaving hands a task out twice or passes
@@ -78,6 +79,15 @@ struct claimFacts {
   std::string capRefusal;
   std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
   std::map<std::string, bool> localOnly;             // per project, filled on first use
+  std::optional<std::vector<Endpoint>> endpoints;    // every endpoint, listed on first use
+  // The subtask lists of every pipeline row, read on the first candidate
+  // that belongs to no pipeline as parent, draft or review.
+  struct subtaskLists {
+    bool read = false;
+    std::unordered_map<std::string, std::string> templateOf;  // listed task -> template of the first row listing it
+    Error malformed;  // the first row whose list does not read; no later row was read
+    Error failed;     // the read itself
+  } subtasks;
 
   bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
 };
@@ -88,6 +98,13 @@ Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
 // Cost and egress failures take their closed values; a cap failure is
 // returned.
 Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode);
+
+// The rows that name a task as the parent, draft or review of a pipeline,
+// by role and then age; parameter: the task.
+extern const char* const kPipelinesOfStageSQL;
+// The template of the pipeline the task belongs to, "" when none: the
+// answer of templateForTask, its reads made once per call in f.
+Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id, claimFacts& f);
 
 // The first refusal among the dispatch rules; "" when the task may go to w.
 Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,

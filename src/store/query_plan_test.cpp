@@ -63,6 +63,7 @@ std::vector<PlanCase> hotStatements() {
        {"t"}, "idx_pipelines_draft", false},
       {"pipeline by review task", "SELECT parent_task FROM pipelines WHERE review_task = ?", {"t"},
        "idx_pipelines_review", false},
+      {"pipelines of a candidate", kPipelinesOfStageSQL, {"t"}, "idx_pipelines_draft", false},
       {"spend of a task", "SELECT id, COALESCE(cost, 0) FROM ledger WHERE task_id = ? ORDER BY ts, id", {"t"},
        "idx_ledger_task", false},
       {"spend of a project this month",
