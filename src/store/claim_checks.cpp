@@ -61,8 +61,6 @@ const char* const kCandidateColumns =
 
 namespace {
 
-Result<StrList> scanStrList(const Row& row, size_t i) { return zk::store::scanStrList(row[i]); }
-
 // Row and Cursor read alike; lists are decoded only here, for the
 // candidates actually judged.
 template <class R>
