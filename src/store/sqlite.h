@@ -13,7 +13,8 @@
 // on the Db between its steps (each runs on its own prepared statement), so
 // rows can be judged as they arrive. That thread may not begin a
 // transaction meanwhile (ErrConnBusy), and must not wait for a lock whose
-// holder may be waiting for the connection: close the cursor first.
+// holder may be waiting for the connection: close the cursor first. A
+// cursor stays on the thread that opened it.
 #pragma once
 
 #include <atomic>
