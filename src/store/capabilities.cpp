@@ -87,7 +87,7 @@ Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double
   auto r = db(s).Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
-      {model, score, unixNow()});
+      {model, score, unixNow(s)});
   if (!r) return Fail(Errorf("set model capability: %w", r.error()));
   return {};
 }

@@ -59,15 +59,6 @@ struct Ctx {
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
-// A new record identifier: 16 lower-case hex characters from 8 secure random
-// bytes. A failing random source aborts the process.
-std::string genID();
-
-// The current time in whole Unix seconds, from the store's clock.
-int64_t unixNow();
-// Replaces the clock unixNow reads (nullptr restores the system clock). Tests.
-void SetStoreClock(const base::Clock* clock);
-
 // Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
 int RoleRank(std::string_view role);
 
@@ -83,8 +74,9 @@ class Store {
 
   // Opens (creating when absent) the database file, applies the schema and
   // the migrations in one transaction, then logs the endpoint-rate audit.
-  // The returned store has no blob directory and no key yet.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // The returned store has no blob directory and no key yet. Every time it
+  // records is read from clock, which must outlive it.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const base::Clock& clock = base::SystemClock());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -99,9 +91,10 @@ class Store {
 
  private:
   friend struct StoreAccess;  // store/store_internal.h
-  explicit Store(std::unique_ptr<Db> db);
+  Store(std::unique_ptr<Db> db, const base::Clock& clock);
 
   std::unique_ptr<Db> db_;
+  const base::Clock* clock_;
   std::mutex claim_mu_;
   std::mutex audit_mu_;
   std::string blob_dir_;
