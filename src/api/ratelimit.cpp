@@ -3,6 +3,7 @@
 #include "api/http.h"
 #include "base/text.h"
 #include "store/capabilities.h"
+#include "store/tokens_internal.h"
 
 namespace zk::api {
 

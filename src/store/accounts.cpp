@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "store/accounts.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

@@ -1,11 +1,12 @@
-// The capability vocabulary, the grant check at registration, the caller slot
-// of a request, and the measured model capability scores.
+// The capability vocabulary, the grant check at registration, the role ranks,
+// the caller slot of a request, and the measured model capability scores.
 #include "store/capabilities.h"
 
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -68,6 +69,18 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
   if (refused.empty()) return {};
   std::sort(refused.begin(), refused.end());
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
+}
+
+int RoleRank(std::string_view role) {
+  if (role == "user") return 1;
+  if (role == "runner") return 2;
+  if (role == "admin") return 3;
+  return 0;
+}
+
+Result<> checkRole(std::string_view role) {
+  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  return {};
 }
 
 bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }

@@ -1,33 +1,25 @@
-// The persistence handle of one coordinator database.
+// The persistence handle of one coordinator database: opening and closing,
+// the blob directory, the secret key and the clock its records are stamped
+// with, and the request context.
 //
-// Every record operation is a Store method taking the request context first.
-// The methods are grouped by concern below; each group lives in its own .cpp
-// file (store_open.cpp, events.cpp, audit.cpp, secrets.cpp, settings.cpp,
-// pipelines.cpp, messages.cpp, ...). Code of the package that must run inside
-// a caller's transaction takes a Querier (store/sqlite.h) instead; those
-// functions are declared in store/store_internal.h.
-//
-// Locks: claimMu, then auditMu, then the connection. Nothing takes them in
-// another order.
+// The record operations are free functions taking the handle and then the
+// request context, declared by area beside their .cpp files (store/tasks.h,
+// store/claim.h, store/tokens.h, ...). Code of the package that must run
+// inside a caller's transaction takes a Querier (store/sqlite.h) instead and
+// is declared in the area's _internal.h header, as are the area's lower-case
+// helpers. The connection and the locks are reached only through
+// store/store_internal.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <istream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "forge/forge.h"
 #include "store/records.h"
 
 namespace zk::store {
@@ -59,9 +51,6 @@ struct Ctx {
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
-// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
-int RoleRank(std::string_view role);
-
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);
 // Loads the 32-byte key at path, creating it (mode 0600, race-free) when the
@@ -70,8 +59,6 @@ Result<std::string> LoadOrCreateKey(const std::string& path);
 
 class Store {
  public:
-  // ---- open and close (store_open.cpp) ----
-
   // Opens (creating when absent) the database file, applies the schema and
   // the migrations in one transaction, then logs the endpoint-rate audit.
   // The returned store has no blob directory and no key yet. Every time it
@@ -85,8 +72,8 @@ class Store {
   // Sets the blob directory, creating it with mode 0755.
   Result<> SetBlobDir(const std::string& dir);
 
-  // ---- secrets at rest (secrets.cpp) ----
-
+  // The key that seals secret columns (secrets.h); none leaves them plain
+  // and refuses to seal new ones.
   void SetSecretKey(std::string key);
 
  private:

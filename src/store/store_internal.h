@@ -85,11 +85,6 @@ struct keyShape {
 };
 const keyShape& checkReportKeyTree();
 
-// ---- roles (store_open.cpp) ----
-
-// Refuses a role RoleRank does not know.
-Result<> checkRole(std::string_view role);
-
 // ---- result refs stored by the store (resultref_store.cpp) ----
 
 // What completing task_id with incoming stores, read and validated inside

@@ -60,29 +60,6 @@ std::string genID() {
   return LowerHex(b, sizeof b);
 }
 
-std::string DeclaredSeatKind(const JSONMap& metadata) {
-  auto get = [&](const char* k) -> std::string {
-    auto it = metadata.find(k);
-    return it == metadata.end() ? "" : base::TrimSpace(it->second);
-  };
-  if (base::EqualFold(get("kind"), "session")) return "session";
-  std::string role = get("role");
-  if (!role.empty() && !base::EqualFold(role, "worker")) return "session";
-  return "";
-}
-
-int RoleRank(std::string_view role) {
-  if (role == "user") return 1;
-  if (role == "runner") return 2;
-  if (role == "admin") return 3;
-  return 0;
-}
-
-Result<> checkRole(std::string_view role) {
-  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
-  return {};
-}
-
 std::string KeyPathFor(const std::string& db_path) {
   return base::JoinPath({base::DirPath(db_path), "secret.key"});
 }

@@ -8,6 +8,7 @@
 #include "config/tags.h"
 #include "store/branch.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/events_internal.h"
 #include "store/policy.h"
 #include "store/resultref.h"

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 #include "store/tokens.h"
 #include "store/tokens_internal.h"

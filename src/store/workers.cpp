@@ -93,6 +93,17 @@ std::string GatedMetadataRefusal::Message() const {
   return "changing " + base::JoinStrings(Fields, ", ") + " on a registered worker requires an admin token";
 }
 
+std::string DeclaredSeatKind(const JSONMap& metadata) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = metadata.find(k);
+    return it == metadata.end() ? "" : base::TrimSpace(it->second);
+  };
+  if (base::EqualFold(get("kind"), "session")) return "session";
+  std::string role = get("role");
+  if (!role.empty() && !base::EqualFold(role, "worker")) return "session";
+  return "";
+}
+
 // ---- registration ----
 
 Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
