@@ -124,13 +124,16 @@ std::optional<size_t> commitsAhead(const Context& ctx, const httpc::Client& clie
   return cmp.Commits->size();
 }
 
+// Walks the merge requests in the given state, 50 a page over at most 20
+// pages; filter is appended to each page's query as it is.
 template <class Entry, class Match>
 Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
-                                    std::string_view query, std::string_view list, std::string_view decode,
-                                    Match match) {
+                                    std::string_view state, const std::string& filter, std::string_view list,
+                                    std::string_view decode, Match match) {
   for (int page = 1; page <= mrMaxPages; ++page) {
     auto resp = send(ctx, client, api, "GET",
-                     api.root + "/merge_requests?" + base::Sprintf(query, mrPageSize, page));
+                     api.root + "/merge_requests?" +
+                         base::Sprintf("state=%s&per_page=%d&page=%d", state, mrPageSize, page) + filter);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("gitlab list %s mrs: status %d%s", list, resp->Status, slurpBody(*resp)));
@@ -149,7 +152,7 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
 
 Result<std::optional<glMR>> findOpenMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                        std::string_view branch, std::string_view base) {
-  return findMR<glMR>(ctx, client, api, "state=opened&per_page=%d&page=%d", "open", "decode: ", [&](const glMR& m) {
+  return findMR<glMR>(ctx, client, api, "opened", "", "open", "decode: ", [&](const glMR& m) {
     return m.SourceBranch == branch && m.TargetBranch == base;
   });
 }
@@ -157,8 +160,8 @@ Result<std::optional<glMR>> findOpenMR(const Context& ctx, const httpc::Client& 
 Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::Client& client,
                                                const gitLabAPI& api, std::string_view branch,
                                                std::string_view base) {
-  const std::string query = "state=merged&per_page=%d&page=%d&source_branch=" + base::QueryEscape(branch);
-  return findMR<glMergedMR>(ctx, client, api, query, "merged", "", [&](const glMergedMR& m) {
+  return findMR<glMergedMR>(ctx, client, api, "merged", "&source_branch=" + base::QueryEscape(branch), "merged", "",
+                            [&](const glMergedMR& m) {
     return m.State == "merged" && m.SourceBranch == branch && m.TargetBranch == base;
   });
 }
