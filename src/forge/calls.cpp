@@ -98,10 +98,10 @@ identityProbe checkEndpoint(const Config& cfg) {
 Result<TokenCheck> CheckToken(const Context& ctx, const Config& cfg) {
   if (cfg.Token.empty()) return TokenCheck{"none", "no token configured"};
   identityProbe probe = checkEndpoint(cfg);
-  if (probe.url.empty()) return base::Fail(base::Errorf("no identity endpoint for forge provider %q", cfg.Provider));
-  auto req = httpc::NewRequest("GET", probe.url);
+  if (probe.URL.empty()) return base::Fail(base::Errorf("no identity endpoint for forge provider %q", cfg.Provider));
+  auto req = httpc::NewRequest("GET", probe.URL);
   if (!req) return TokenCheck{"unreachable", "malformed forge URL"};
-  req->Header.push_back({probe.header, probe.value});
+  req->Header.push_back({probe.Header, probe.Value});
   req->MaxBody = 4096;  // read and dropped
   auto resp = checkClient().Do(ctx, *req);
   if (!resp) return TokenCheck{"unreachable", "transport: " + transportPhrase(resp.error())};

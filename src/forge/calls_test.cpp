@@ -214,7 +214,7 @@ TEST(CheckToken, SendsOneHeaderPerProvider) {
     EXPECT_EQ(got[0].Get(c.header), c.value);
   }
   Config hosted{"p", "github", "", "o/r", "tok"};
-  EXPECT_EQ(checkEndpoint(hosted).url, "https://api.github.com/user");
+  EXPECT_EQ(checkEndpoint(hosted).URL, "https://api.github.com/user");
 }
 
 TEST(CheckToken, EmptyRefusedAndBrokenTokens) {

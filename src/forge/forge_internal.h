@@ -101,9 +101,9 @@ std::string slurpBody(const httpc::Response& resp);
 
 // The identity probe of a provider; all empty for an unknown one.
 struct identityProbe {
-  std::string url;
-  std::string header;
-  std::string value;
+  std::string URL;
+  std::string Header;
+  std::string Value;
 };
 identityProbe checkEndpoint(const Config& cfg);
 

@@ -108,7 +108,7 @@ constexpr int maxListPages = 100;
 Result<int64_t> resolveLabelID(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                std::string_view label) {
   for (int page = 1; page <= maxListPages; ++page) {
-    auto req = forgejoRequest(api, "GET", api.root + base::Sprintf("/labels?limit=%d&page=%d", pageSize, page));
+    auto req = forgejoRequest(api, "GET", api.Root + base::Sprintf("/labels?limit=%d&page=%d", pageSize, page));
     if (!req) return base::Fail(base::Errorf("forgejo resolve label id: %w", req.error()));
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(base::Errorf("forgejo resolve label id: %w", resp.error()));
@@ -125,6 +125,14 @@ Result<int64_t> resolveLabelID(const Context& ctx, const httpc::Client& client, 
   return base::Fail(base::Errorf("forgejo: label %q not found in repository", label));
 }
 
+// The compare request of CompareTotalCommits, sent and read by compareTotal.
+Result<int64_t> compareTotalWithStatus(const Context& ctx, const forgejoAPI& api, std::string_view base,
+                                       std::string_view head) {
+  auto req = forgejoRequest(api, "GET", forgejoCompareURL(api, base, head));
+  if (!req) return base::Fail(req.error());
+  return compareTotal(ctx, *req);
+}
+
 }  // namespace
 
 Result<forgejoAPI> forgejoAPIFor(const Config& cfg) {
@@ -134,13 +142,13 @@ Result<forgejoAPI> forgejoAPIFor(const Config& cfg) {
 
 Result<httpc::Request> forgejoRequest(const forgejoAPI& api, std::string_view method, std::string_view url,
                                       std::string body) {
-  httpc::Headers headers = api.auth;
+  httpc::Headers headers = api.Auth;
   if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
   return newRequest(method, url, headers, std::move(body));
 }
 
 std::string forgejoCompareURL(const forgejoAPI& api, std::string_view base, std::string_view head) {
-  return api.root + "/compare/" + base::PathEscape(base) + "..." + base::PathEscape(head);
+  return api.Root + "/compare/" + base::PathEscape(base) + "..." + base::PathEscape(head);
 }
 
 Result<std::string> forgejo::CreateIssue(const Context& ctx, const Config& cfg, std::string_view title,
@@ -150,7 +158,7 @@ Result<std::string> forgejo::CreateIssue(const Context& ctx, const Config& cfg, 
   auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
     o.Field("body", std::string(body)).Field("title", std::string(title));
   });
-  auto req = forgejoRequest(*api, "POST", api->root + "/issues", payload.value_or(""));
+  auto req = forgejoRequest(*api, "POST", api->Root + "/issues", payload.value_or(""));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
@@ -169,7 +177,7 @@ Result<> forgejo::SetIssueState(const Context& ctx, const Config& cfg, std::stri
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
   auto payload = json::MarshalObject([&](json::ObjectWriter& o) { o.Field("state", std::string(state)); });
-  auto req = forgejoRequest(*api, "PATCH", api->root + "/issues/" + std::string(issue_url.substr(slash + 1)),
+  auto req = forgejoRequest(*api, "PATCH", api->Root + "/issues/" + std::string(issue_url.substr(slash + 1)),
                             payload.value_or(""));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
@@ -183,7 +191,7 @@ Result<> forgejo::SetIssueState(const Context& ctx, const Config& cfg, std::stri
 Result<bool> forgejo::RepoIsPrivate(const Context& ctx, const Config& cfg) const {
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->root);
+  auto req = forgejoRequest(*api, "GET", api->Root);
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
@@ -206,7 +214,7 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
   std::vector<Issue> out;
   for (int page = 1; page <= maxListPages; ++page) {
     auto req = forgejoRequest(*api, "GET",
-                              api->root + "/issues?" +
+                              api->Root + "/issues?" +
                                   base::Sprintf("state=open&labels=%s&limit=%d&page=%d", base::QueryEscape(label),
                                                 pageSize, page));
     if (!req) return base::Fail(req.error());
@@ -235,7 +243,7 @@ Result<> forgejo::RemoveIssueLabel(const Context& ctx, const Config& cfg, int64_
   const httpc::Client client = apiClient();
   auto id = resolveLabelID(ctx, client, *api, label);
   if (!id) return base::Fail(id.error());
-  auto req = forgejoRequest(*api, "DELETE", api->root + base::Sprintf("/issues/%d/labels/%d", number, *id));
+  auto req = forgejoRequest(*api, "DELETE", api->Root + base::Sprintf("/issues/%d/labels/%d", number, *id));
   if (!req) return base::Fail(base::Errorf("forgejo remove label: %w", req.error()));
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(base::Errorf("forgejo remove label: %w", resp.error()));
@@ -275,10 +283,7 @@ Result<int64_t> forgejo::CompareTotalCommits(const Context& ctx, const Config& c
                                              std::string_view head) const {
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  // compareTotalWithStatus: the compare request, read by compareTotal.
-  auto req = forgejoRequest(*api, "GET", forgejoCompareURL(*api, base, head));
-  if (!req) return base::Fail(req.error());
-  return compareTotal(ctx, *req);
+  return compareTotalWithStatus(ctx, *api, base, head);
 }
 
 const Provider& forgejoProvider() {

@@ -15,8 +15,8 @@ namespace zk::forge {
 
 // What every request of one Forgejo operation shares.
 struct forgejoAPI {
-  std::string root;     // <server>/api/v1/repos/<owner>/<name>
-  httpc::Headers auth;  // Authorization: token <token>
+  std::string Root;     // <server>/api/v1/repos/<owner>/<name>
+  httpc::Headers Auth;  // Authorization: token <token>
 };
 
 // Fails, sending nothing, for a Repo that is not an owner/name path.

@@ -87,7 +87,7 @@ template <class Entry>
 Result<std::vector<Entry>> prPage(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                   std::string_view state, int page, std::string_view list, std::string_view decode) {
   auto req = forgejoRequest(api, "GET",
-                            api.root + "/pulls?" + base::Sprintf("state=%s&limit=%d&page=%d", state, prPageSize, page));
+                            api.Root + "/pulls?" + base::Sprintf("state=%s&limit=%d&page=%d", state, prPageSize, page));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
@@ -116,7 +116,7 @@ Result<std::optional<mergedPR>> findMergedPR(const Context& ctx, const httpc::Cl
 
 Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                   std::string_view branch) {
-  auto req = forgejoRequest(api, "GET", api.root + "/branches/" + base::PathEscape(branch));
+  auto req = forgejoRequest(api, "GET", api.Root + "/branches/" + base::PathEscape(branch));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
@@ -132,15 +132,15 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
 }
 
 struct mergedState {
-  bool answered = false;  // a 200 with a readable body
-  bool merged = false;
-  std::string merge_commit;
-  std::string head;
+  bool Answered = false;  // a 200 with a readable body
+  bool Merged = false;
+  std::string MergeCommit;
+  std::string Head;
 };
 
 Result<mergedState> prMergedState(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                   int64_t number) {
-  auto req = forgejoRequest(api, "GET", api.root + base::Sprintf("/pulls/%d", number));
+  auto req = forgejoRequest(api, "GET", api.Root + base::Sprintf("/pulls/%d", number));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
@@ -177,23 +177,23 @@ Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forg
     auto state = prMergedState(wctx, client, api, number);
     if (!state) {
       note = base::Sprintf("the re-read of pull request #%d failed too: %v", number, state.error());
-    } else if (!state->answered) {
+    } else if (!state->Answered) {
       note = base::Sprintf("the forge did not return a readable state for pull request #%d", number);
-    } else if (!state->merged) {
+    } else if (!state->Merged) {
       note = base::Sprintf("pull request #%d reads OPEN (not merged)", number);
-    } else if (pinned && state->head.empty()) {
+    } else if (pinned && state->Head.empty()) {
       note = base::Sprintf(
           "pull request #%d reads MERGED but the forge reports no head commit for it, so the merge cannot be shown "
           "to be the reviewed one",
           number);
-    } else if (pinned && !base::EqualFold(state->head, pin)) {
+    } else if (pinned && !base::EqualFold(state->Head, pin)) {
       cancel();
       return base::Fail(base::Errorf(
           "forgejo merge: the merge POST for %s into %s failed in transport, so its outcome was unknown: %w; "
           "re-reading pull request #%d shows it MERGED at a DIFFERENT commit: this land pinned the reviewed commit "
           "%s, the pull request's head is %s, and the merge commit is %s. Nothing is reported as landed, because "
           "what landed is not what was reviewed",
-          branch, base, transport, number, pin, state->head, state->merge_commit));
+          branch, base, transport, number, pin, state->Head, state->MergeCommit));
     } else {
       cancel();
       return {};
@@ -270,7 +270,7 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
   auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
     o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
   });
-  auto create = forgejoRequest(*api, "POST", api->root + "/pulls", payload.value_or(""));
+  auto create = forgejoRequest(*api, "POST", api->Root + "/pulls", payload.value_or(""));
   if (!create) return base::Fail(base::Errorf("forgejo create pr: %w", create.error()));
   auto created = doAPI(ctx, client, *create);
   if (!created) return base::Fail(base::Errorf("forgejo create pr: %w", created.error()));
@@ -307,7 +307,7 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
     o.Field("Do", std::string(squash ? "squash" : "merge"));
     if (pinned) o.Field("head_commit_id", pin);
   });
-  auto merge = forgejoRequest(*api, "POST", api->root + base::Sprintf("/pulls/%d/merge", number),
+  auto merge = forgejoRequest(*api, "POST", api->Root + base::Sprintf("/pulls/%d/merge", number),
                               merge_payload.value_or(""));
   if (!merge) return base::Fail(base::Errorf("forgejo merge: %w", merge.error()));
   auto merged = doAPI(ctx, client, *merge);
@@ -324,14 +324,14 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
   // Verify; an unreadable answer is no information and lets the result stand.
   if (squash) {
     auto state = prMergedState(ctx, client, *api, number);
-    if (state && state->answered) {
-      if (!state->merged) {
+    if (state && state->Answered) {
+      if (!state->Merged) {
         return base::Fail(base::Errorf(
             "forgejo merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
             "did not take",
             number, branch, base));
       }
-      if (!state->merge_commit.empty()) return html_url + " (squashed as " + state->merge_commit + ")";
+      if (!state->MergeCommit.empty()) return html_url + " (squashed as " + state->MergeCommit + ")";
     }
     return html_url;
   }

@@ -60,7 +60,7 @@ config::MeasuredDiff incomplete(std::string_view headline, const std::string& de
 }
 
 Result<std::string> prHeadSHA(const Context& ctx, const httpc::Client& client, const forgejoAPI& api, int64_t number) {
-  auto req = forgejoRequest(api, "GET", api.root + base::Sprintf("/pulls/%d", number));
+  auto req = forgejoRequest(api, "GET", api.Root + base::Sprintf("/pulls/%d", number));
   if (!req) return base::Fail(req.error());
   req->MaxBody = maxPRBodyBytes;
   auto resp = doAPI(ctx, client, *req);
@@ -117,7 +117,7 @@ Result<std::optional<OpenPR>> forgejo::OpenPRFor(const Context& ctx, const Confi
 Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& cfg, int64_t number) const {
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->root + base::Sprintf("/pulls/%d/files?limit=%d", number, filesPageSize));
+  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d/files?limit=%d", number, filesPageSize));
   if (!req) return base::Fail(req.error());
   req->MaxBody = maxPRFilesBytes;
   auto resp = doAPI(ctx, apiClient(), *req);
@@ -243,7 +243,7 @@ Result<std::string> forgejo::FileAtRef(const Context& ctx, const Config& cfg, st
   }
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->root + "/raw/" + escaped + "?ref=" + base::QueryEscape(ref));
+  auto req = forgejoRequest(*api, "GET", api->Root + "/raw/" + escaped + "?ref=" + base::QueryEscape(ref));
   if (!req) return base::Fail(req.error());
   req->MaxBody = maxRawFileBytes;
   auto resp = doAPI(ctx, apiClient(), *req);
@@ -271,7 +271,7 @@ Result<std::string> forgejo::PRDiffText(const Context& ctx, const Config& cfg, i
   if (number <= 0) return base::Fail(base::Errorf("forgejo pull request diff: %d is not a usable index", number));
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->root + base::Sprintf("/pulls/%d.diff", number));
+  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d.diff", number));
   if (!req) return base::Fail(req.error());
   req->MaxBody = maxPRBodyBytes;
   auto resp = doAPI(ctx, apiClient(), *req);

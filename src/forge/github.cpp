@@ -133,23 +133,23 @@ constexpr int prPageSize = 50;
 constexpr int prMaxPages = 20;
 
 struct gitHubAPI {
-  std::string repo;   // <api root>/repos/<owner>/<name>
-  std::string owner;  // Repo before its first "/"
-  std::string token;
+  std::string Repo;   // <api root>/repos/<owner>/<name>
+  std::string Owner;  // the configured Repo before its first "/"
+  std::string Token;
 
   // All four headers of a GitHub call; visibility and the commit list send
   // only the first two.
   httpc::Headers headers() const {
-    return {{"Authorization", "Bearer " + token},
+    return {{"Authorization", "Bearer " + Token},
             {"Accept", "application/vnd.github+json"},
             {"X-GitHub-Api-Version", "2022-11-28"},
             {"Content-Type", "application/json"}};
   }
   httpc::Headers readHeaders() const {
-    return {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.github+json"}};
+    return {{"Authorization", "Bearer " + Token}, {"Accept", "application/vnd.github+json"}};
   }
   std::string compareURL(std::string_view base, std::string_view head) const {
-    return repo + "/compare/" + base::PathEscape(base) + "..." + base::PathEscape(head);
+    return Repo + "/compare/" + base::PathEscape(base) + "..." + base::PathEscape(head);
   }
 };
 
@@ -181,7 +181,7 @@ Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& 
                                        std::string_view branch, std::string_view base) {
   for (int page = 1; page <= prMaxPages; ++page) {
     auto resp = send(ctx, client, api, "GET",
-                     api.repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", prPageSize, page));
+                     api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", prPageSize, page));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("github list open prs: status %d%s", resp->Status, slurpBody(*resp)));
@@ -201,8 +201,8 @@ Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& 
 Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                                std::string_view branch, std::string_view base) {
   for (int page = 1; page <= prMaxPages; ++page) {
-    std::string url = api.repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", prPageSize, page);
-    if (!api.owner.empty()) url += "&head=" + base::QueryEscape(api.owner + ":" + std::string(branch));
+    std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", prPageSize, page);
+    if (!api.Owner.empty()) url += "&head=" + base::QueryEscape(api.Owner + ":" + std::string(branch));
     auto resp = send(ctx, client, api, "GET", url);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
@@ -222,7 +222,7 @@ Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::
 
 Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                   std::string_view branch) {
-  auto resp = send(ctx, client, api, "GET", api.repo + "/branches/" + base::PathEscape(branch));
+  auto resp = send(ctx, client, api, "GET", api.Repo + "/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
   if (resp->Status != 200) {
     return base::Fail(base::Errorf("github branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
@@ -234,19 +234,28 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
 }
 
 struct mergeVerdict {
-  bool merged = false;
-  std::string landed;  // merge_commit_sha
+  bool Merged = false;
+  std::string Landed;  // merge_commit_sha
 };
 
 // No verdict (and no error) when the pull request cannot be read.
 Result<std::optional<mergeVerdict>> prMergedState(const Context& ctx, const httpc::Client& client,
                                                   const gitHubAPI& api, int64_t number) {
-  auto resp = send(ctx, client, api, "GET", api.repo + base::Sprintf("/pulls/%d", number));
+  auto resp = send(ctx, client, api, "GET", api.Repo + base::Sprintf("/pulls/%d", number));
   if (!resp) return base::Fail(resp.error());
   ghMergedPR pr;
   if (resp->Status != 200 || !decodeBody(*resp, pr)) return std::optional<mergeVerdict>();
   return std::optional<mergeVerdict>(
       mergeVerdict{pr.Merged || (pr.MergedAt && !pr.MergedAt->empty()), pr.MergeCommitSHA});
+}
+
+// The compare request of CompareTotalCommits, with all four headers, sent and
+// read by compareTotal.
+Result<int64_t> compareTotalWithStatus(const Context& ctx, const gitHubAPI& api, std::string_view base,
+                                       std::string_view head) {
+  auto req = newRequest("GET", api.compareURL(base, head), api.headers());
+  if (!req) return base::Fail(req.error());
+  return compareTotal(ctx, *req);
 }
 
 class gitHub final : public Provider, public CommitCounter, public CommitLister, public RepoVisibilityReporter {
@@ -258,7 +267,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("body", std::string(body)).Field("labels", labels).Field("title", std::string(title));
     });
-    auto resp = send(ctx, apiClient(), *api, "POST", api->repo + "/issues", payload.value_or(""));
+    auto resp = send(ctx, apiClient(), *api, "POST", api->Repo + "/issues", payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 201) return base::Fail(base::Errorf("github issue create: status %d%s", resp->Status, slurpBody(*resp)));
     ghIssue issue;
@@ -278,7 +287,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       o.Field("state", std::string(state));
       if (!reason.empty()) o.Field("state_reason", std::string(reason));
     });
-    auto resp = send(ctx, apiClient(), *api, "PATCH", api->repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
+    auto resp = send(ctx, apiClient(), *api, "PATCH", api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
                      payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) return base::Fail(base::Errorf("github issue state: status %d%s", resp->Status, slurpBody(*resp)));
@@ -288,7 +297,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
   Result<bool> RepoIsPrivate(const Context& ctx, const Config& cfg) const override {
     auto api = gitHubAPIFor(cfg);
     if (!api) return base::Fail(api.error());
-    auto req = newRequest("GET", api->repo, api->readHeaders());
+    auto req = newRequest("GET", api->Repo, api->readHeaders());
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, apiClient(), *req);
     if (!resp) return base::Fail(resp.error());
@@ -334,9 +343,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
                                       std::string_view head) const override {
     auto api = gitHubAPIFor(cfg);
     if (!api) return base::Fail(api.error());
-    auto req = newRequest("GET", api->compareURL(base, head), api->headers());
-    if (!req) return base::Fail(req.error());
-    return compareTotal(ctx, *req);
+    return compareTotalWithStatus(ctx, *api, base, head);
   }
 
   Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base,
@@ -380,7 +387,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
     });
-    auto created = send(ctx, client, *api, "POST", api->repo + "/pulls", payload.value_or(""));
+    auto created = send(ctx, client, *api, "POST", api->Repo + "/pulls", payload.value_or(""));
     if (!created) return base::Fail(base::Errorf("github create pr: %w", created.error()));
     ghPR pr;
     if (created->Status == 201) {
@@ -399,7 +406,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       o.Field("merge_method", std::string(squash ? "squash" : "merge"));
       if (pinned) o.Field("sha", pin);
     });
-    auto merged = send(ctx, client, *api, "PUT", api->repo + base::Sprintf("/pulls/%d/merge", pr.Number),
+    auto merged = send(ctx, client, *api, "PUT", api->Repo + base::Sprintf("/pulls/%d/merge", pr.Number),
                        merge_payload.value_or(""));
     if (!merged) return base::Fail(base::Errorf("github merge: %w", merged.error()));
     if (merged->Status != 200 && merged->Status != 201) {
@@ -410,13 +417,13 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     if (squash) {
       auto verdict = prMergedState(ctx, client, *api, pr.Number);
       if (verdict && *verdict) {
-        if (!(*verdict)->merged) {
+        if (!(*verdict)->Merged) {
           return base::Fail(base::Errorf(
               "github merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
               "did not take",
               pr.Number, branch, base));
         }
-        if (!(*verdict)->landed.empty()) return pr.HTMLURL + " (squashed as " + (*verdict)->landed + ")";
+        if (!(*verdict)->Landed.empty()) return pr.HTMLURL + " (squashed as " + (*verdict)->Landed + ")";
       }
       return pr.HTMLURL;
     }

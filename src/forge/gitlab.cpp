@@ -95,8 +95,8 @@ constexpr int mrPageSize = 50;
 constexpr int mrMaxPages = 20;
 
 struct gitLabAPI {
-  std::string root;  // <server>/api/v4/projects/<escaped project path>
-  std::string token;
+  std::string Root;  // <server>/api/v4/projects/<escaped project path>
+  std::string Token;
 };
 
 gitLabAPI gitLabAPIFor(const Config& cfg) {
@@ -108,7 +108,7 @@ gitLabAPI gitLabAPIFor(const Config& cfg) {
 Result<httpc::Response> send(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                              std::string_view method, std::string_view url, std::string body = {},
                              bool json_body = false) {
-  httpc::Headers headers = {{"PRIVATE-TOKEN", api.token}};
+  httpc::Headers headers = {{"PRIVATE-TOKEN", api.Token}};
   if (json_body) headers.push_back({"Content-Type", "application/json"});
   auto req = newRequest(method, url, headers, std::move(body));
   if (!req) return base::Fail(req.error());
@@ -132,7 +132,7 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
                                     std::string_view decode, Match match) {
   for (int page = 1; page <= mrMaxPages; ++page) {
     auto resp = send(ctx, client, api, "GET",
-                     api.root + "/merge_requests?" +
+                     api.Root + "/merge_requests?" +
                          base::Sprintf("state=%s&per_page=%d&page=%d", state, mrPageSize, page) + filter);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
@@ -168,7 +168,7 @@ Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::
 
 Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                   std::string_view branch) {
-  auto resp = send(ctx, client, api, "GET", api.root + "/repository/branches/" + base::PathEscape(branch));
+  auto resp = send(ctx, client, api, "GET", api.Root + "/repository/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
   if (resp->Status != 200) {
     return base::Fail(base::Errorf("gitlab branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
@@ -182,7 +182,7 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
 // The merge request as it reads now; none when it cannot be read.
 Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc::Client& client,
                                                 const gitLabAPI& api, int64_t iid) {
-  auto resp = send(ctx, client, api, "GET", api.root + base::Sprintf("/merge_requests/%d", iid));
+  auto resp = send(ctx, client, api, "GET", api.Root + base::Sprintf("/merge_requests/%d", iid));
   if (!resp) return base::Fail(resp.error());
   glMergedMR mr;
   if (resp->Status != 200 || !decodeBody(*resp, mr)) return std::optional<glMergedMR>();
@@ -197,7 +197,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("description", std::string(body)).Field("title", std::string(title));
     });
-    auto resp = send(ctx, apiClient(), api, "POST", api.root + "/issues", payload.value_or(""), true);
+    auto resp = send(ctx, apiClient(), api, "POST", api.Root + "/issues", payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab issue create: %w", resp.error()));
     if (resp->Status != 201) return base::Fail(base::Errorf("gitlab issue create: status %d%s", resp->Status, slurpBody(*resp)));
     glIssue issue;
@@ -213,7 +213,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("state_event", std::string(state == "closed" ? "close" : "reopen"));
     });
-    auto resp = send(ctx, apiClient(), api, "PUT", api.root + "/issues/" + number, payload.value_or(""), true);
+    auto resp = send(ctx, apiClient(), api, "PUT", api.Root + "/issues/" + number, payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab set issue state: %w", resp.error()));
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("gitlab set issue state: status %d%s", resp->Status, slurpBody(*resp)));
@@ -223,7 +223,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
 
   Result<bool> RepoIsPrivate(const Context& ctx, const Config& cfg) const override {
     const gitLabAPI api = gitLabAPIFor(cfg);
-    auto resp = send(ctx, apiClient(), api, "GET", api.root);
+    auto resp = send(ctx, apiClient(), api, "GET", api.Root);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("gitlab repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
@@ -242,7 +242,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const gitLabAPI api = gitLabAPIFor(cfg);
     const httpc::Client client = apiClient();
     const std::string compare =
-        api.root + "/repository/compare?from=" + base::QueryEscape(base) + "&to=" + base::QueryEscape(branch);
+        api.Root + "/repository/compare?from=" + base::QueryEscape(base) + "&to=" + base::QueryEscape(branch);
     const std::string pin = base::ToLower(expected.SHA);
     const bool pinned = !pin.empty();
 
@@ -280,7 +280,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
           .Field("target_branch", std::string(base))
           .Field("title", std::string(title));
     });
-    auto created = send(ctx, client, api, "POST", api.root + "/merge_requests", payload.value_or(""), true);
+    auto created = send(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
     if (!created) return base::Fail(base::Errorf("gitlab create mr: %w", created.error()));
     glMR mr;
     if (created->Status == 201) {
@@ -302,7 +302,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
                      if (squash) o.Field("should_squash", true);
                    }).value_or("");
     }
-    auto merged = send(ctx, client, api, "PUT", api.root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
+    auto merged = send(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
     if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
     if (merged->Status != 200) return base::Fail(base::Errorf("gitlab merge: status %d%s", merged->Status, slurpBody(*merged)));
 
