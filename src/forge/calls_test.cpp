@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
 #include "forge/forge.h"
@@ -17,18 +15,6 @@ using testing::Fault;
 using testing::FakeForge;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(Settings, PackageValues) {
   EXPECT_EQ(landSettings().confirmWindow, 12s);
@@ -96,7 +82,7 @@ TEST(DoAPI, AMalformedAnswerIsOnlyTheFixedPhraseUnderThePrefix) {
     EXPECT_EQ(r.error().Message(), "forgejo create pr: protocol error");
   }
   // Other transport failures keep the client's text, which names the call.
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   Config cfg{"p", "forgejo", url, "owner/repo", "tok"};
   auto r = RepoIsPrivate(Context(), cfg);
   ASSERT_FALSE(r.has_value());
@@ -236,7 +222,7 @@ TEST(CheckToken, EmptyRefusedAndBrokenTokens) {
   EXPECT_EQ(broken->Reason, "transport: get: invalid token header");
   EXPECT_TRUE(forge.Requests().empty());
 
-  Config refused{"p", "forgejo", "http://127.0.0.1:" + std::to_string(closedPort()), "o/r", "tok"};
+  Config refused{"p", "forgejo", "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()), "o/r", "tok"};
   auto r = CheckToken(Context(), refused);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, "unreachable");

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <thread>
 
@@ -29,19 +27,6 @@ Request newRequest(const std::string& method, const std::string& url, std::strin
 }
 
 const TransportError* transport(const Error& e) { return base::As<TransportError>(e); }
-
-// A port nobody listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(Client, SendsOnlyHostUserAgentLengthAndTheCallersHeaders) {
   struct Case {
@@ -113,7 +98,7 @@ TEST(Client, TransportFailuresAreClassified) {
     Reason want;
     std::string detail;  // after `Get "<url>": `
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
   const std::vector<Case> cases = {
       {"refused", refused, Reason::ConnectionRefused, "connection refused"},
       {"closed unanswered", server.URL() + "/closed", Reason::ConnectionClosed, "connection closed"},
@@ -264,7 +249,7 @@ TEST(Client, ErrorsHideTheURLPasswordWhichIsNeverSent) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_FALSE(server.Requests().at(0).Has("Authorization"));
 
-  const std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/p";
+  const std::string refused = "http://user:s3cret@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/p";
   resp = Client().Do(base::Context::Background(), newRequest("GET", refused));
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().Message(), HasSubstr("user:xxxxx@"));
