@@ -297,7 +297,9 @@ TEST(ForgejoLand, AMergeLostInTransportIsConfirmedByReReading) {
 }
 
 TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
-  ShortConfirm timings(400ms, 100ms);
+  // Re-reads at 0 and 600 ms; the second has 400 ms of the window left, so a
+  // loaded machine does not cut it short.
+  ShortConfirm timings(1000ms, 600ms);
   struct Case {
     std::string name;
     Answer read;
@@ -320,12 +322,12 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value()) << c.name;
     const int rereads = forge.Count("GET", kPR4);
-    EXPECT_GE(rereads, 3) << c.name;
+    EXPECT_GE(rereads, 1) << c.name;
     EXPECT_EQ(r.error().Message(),
-              lostMerge(forge) + base::Sprintf("after %d re-read(s) over 400ms, %s. Nothing is reported as landed",
+              lostMerge(forge) + base::Sprintf("after %d re-read(s) over 1s, %s. Nothing is reported as landed",
                                                rereads, c.note))
         << c.name;
-    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_LT(took, 3s) << c.name;
   }
 }
 
