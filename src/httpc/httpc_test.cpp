@@ -97,6 +97,7 @@ TEST(Client, TransportFailuresAreClassified) {
     std::string name, url;
     Reason want;
     std::string detail;  // after `Get "<url>": `
+    std::chrono::milliseconds timeout = 10s;
   };
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
   const std::vector<Case> cases = {
@@ -104,16 +105,15 @@ TEST(Client, TransportFailuresAreClassified) {
       {"closed unanswered", server.URL() + "/closed", Reason::ConnectionClosed, "connection closed"},
       {"malformed header", server.URL() + "/header", Reason::Protocol, "protocol error"},
       {"bad status line", server.URL() + "/status", Reason::Protocol, "protocol error"},
-      {"client time-out", server.URL() + "/slow", Reason::Timeout, "timeout"},
+      {"client time-out", server.URL() + "/slow", Reason::Timeout, "timeout", 300ms},
       {"plain answer to https", "https://127.0.0.1:" + std::to_string(server.Port()) + "/tls", Reason::TLS,
        "tls failure"},
       {"scheme", "ftp://127.0.0.1/x", Reason::Other, R"(unsupported protocol scheme "ftp")"},
       {"no scheme", "/api/v4/user", Reason::Other, R"(unsupported protocol scheme "")"},
       {"no host", "http:///api/v4/user", Reason::Other, "no Host in request URL"},
   };
-  Client client(Options{.Timeout = 300ms});
   for (const auto& c : cases) {
-    auto resp = client.Do(base::Context::Background(), newRequest("GET", c.url));
+    auto resp = Client(Options{.Timeout = c.timeout}).Do(base::Context::Background(), newRequest("GET", c.url));
     ASSERT_FALSE(resp.has_value()) << c.name;
     const TransportError* te = transport(resp.error());
     ASSERT_NE(te, nullptr) << c.name;
