@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ struct StoreAccess {
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
 // Serialises claiming, so that no two claims judge the same queue.
@@ -41,6 +43,8 @@ inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
 inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
 inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
 inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
+// Bumped by each committed pipeline definition write or delete.
+inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
 
 // A new record identifier: 16 lower-case hex characters from 8 secure random
 // bytes. A failing random source aborts the process.

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/endpoints.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/workers.h"
 
@@ -323,6 +324,8 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Pipeline lookups by status, draft, review and listed subtask.
+  if (auto r = migratePipelineLookups(tx); !r) return r;
   return {};
 }
 
