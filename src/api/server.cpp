@@ -241,6 +241,19 @@ Server::HTTPHandler Server::Handler() {
 }
 
 void Mount(httplib::Server& http, Server::HTTPHandler h) {
+  // A request with neither Content-Length nor Transfer-Encoding has an empty
+  // body, but cpp-httplib would read one until the peer closes or its read
+  // timeout passes. Such a request is served here, before any read, exactly
+  // as its route would serve an empty body.
+  http.set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
+    const bool takes_body =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (!takes_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    h(req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto plain = [h](const httplib::Request& req, httplib::Response& res) { h(req, res, nullptr); };
   auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     h(req, res, &reader);
