@@ -285,5 +285,41 @@ TEST(ExclusiveAddress, ASecondListenerOnTheSameAddressFails) {
   EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
 }
 
+// The pool serves as many kept-alive connections at once as it has workers
+// (a stream or an idle client holds one each), and one connection carries
+// many requests.
+TEST(ConfigureHTTP, ServesEveryWorkerAtOnceAndKeepsConnections) {
+  httplib::Server http;
+  ConfigureHTTP(http);
+  http.Get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { http.listen_after_bind(); });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  httplib::Server second;
+  ConfigureHTTP(second);
+  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+
+  const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> held;
+    for (std::size_t i = 0; i < kHTTPWorkers; ++i) {
+      held.push_back(std::make_unique<testing::RawConnection>(port, std::chrono::seconds(2)));
+      ASSERT_TRUE(held.back()->Send(get)) << i;
+      ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i << " of " << kHTTPWorkers;
+    }
+    testing::RawConnection& last = *held.back();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(last.Send(get)) << i;
+      testing::Reply reply = last.Read();
+      EXPECT_EQ(reply.body, "ok") << "request " << i << " on one connection";
+      EXPECT_NE(reply.Header("Connection"), "close") << "request " << i << " on one connection";
+    }
+  }
+  http.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace zk::api

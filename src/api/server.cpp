@@ -273,6 +273,13 @@ void ExclusiveAddress(httplib::Server& http) {
   });
 }
 
+void ConfigureHTTP(httplib::Server& http) {
+  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  ExclusiveAddress(http);
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(1000);
+}
+
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return base::Fail(base::Errorf("address %s: missing port in address", addr));
