@@ -1,8 +1,11 @@
 // Requests per second through the coordinator's request chain against a bare
-// cpp-httplib handler, both served on loopback in this process and driven by
-// keep-alive clients on their own threads. The cases take turns over several
-// short rounds and each reports its median, so a burst of other load on the
-// machine lands on every case alike instead of on whichever ran at the time.
+// cpp-httplib handler, both served on loopback in this process with the
+// coordinator's own server configuration (its worker pool included) and
+// driven by keep-alive clients on their own threads. The cases take turns
+// over several short rounds; each round's bare figure is that round's floor,
+// so a burst of other load on the machine lands on every case alike. Each
+// case reports its median rate and the median and range of its per-round
+// ratios to the floor.
 #include <httplib.h>
 
 #include <algorithm>
@@ -24,7 +27,7 @@
 namespace {
 
 constexpr int kClients = 4;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kDuration = std::chrono::seconds(2);
 
 struct Served {
@@ -32,9 +35,10 @@ struct Served {
   std::thread thread;
   int port = 0;
 
+  // Both servers are configured as the coordinator configures its own.
+  Served() { zk::api::ConfigureHTTP(http); }
+
   void Start() {
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_max_count(1000);
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,6 +85,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void report(const char* name, const std::vector<double>& rates, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rates.size(); ++i) ratios.push_back(rates[i] / floor[i]);
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, median(rates), median(ratios), *lo, *hi);
+}
+
 }  // namespace
 
 int main() {
@@ -117,11 +128,10 @@ int main() {
   }
   std::filesystem::remove_all(dir);
 
-  const double b = median(bare), h = median(health), a = median(authed);
-  std::printf("api_bench (%d keep-alive clients, median of %d rounds of %llds)\n", kClients, kRounds,
-              static_cast<long long>(kDuration.count()));
-  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", b);
-  std::printf("  full chain GET /healthz            %10.0f req/s  ratio %.2f\n", h, h / b);
-  std::printf("  full chain authenticated GET       %10.0f req/s  ratio %.2f\n", a, a / b);
+  std::printf("api_bench (%d keep-alive clients, %zu workers, %d rounds of %llds)\n", kClients, zk::api::kHTTPWorkers,
+              kRounds, static_cast<long long>(kDuration.count()));
+  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", median(bare));
+  report("full chain GET /healthz           ", health, bare);
+  report("full chain authenticated GET      ", authed, bare);
   return 0;
 }
