@@ -101,9 +101,8 @@ authDecision authMiddleware(Server& s, Request& r, Response& w) {
   if (opts.public_status && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
   d.rule = requiredRoleWithSignal(r.method, r.path);
   const bool is_public = d.rule.role.empty();
-  const std::string cred = bearerToken(r);
-  if (!cred.empty()) {
-    auto p = zk::store::Authenticate(*s.StoreFor(r), r.ctx, cred);
+  if (!r.Credential().empty()) {
+    auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
     if (p) {
       r.principal = *p;
     } else if (!is_public) {
