@@ -1,11 +1,11 @@
 // Requests per second through the coordinator's request chain against a bare
-// cpp-httplib handler, both served on loopback in this process with the
-// coordinator's own server configuration (its worker pool included) and
-// driven by keep-alive clients on their own threads. The cases take turns
-// over several short rounds; each round's bare figure is that round's floor,
-// so a burst of other load on the machine lands on every case alike. Each
-// case reports its median rate and the median and range of its per-round
-// ratios to the floor.
+// cpp-httplib handler answering the very same request, both served on
+// loopback in this process with the coordinator's own server configuration
+// (its worker pool included) and driven by keep-alive clients on their own
+// threads. The cases take turns over several short rounds; each round's bare
+// figure is that round's floor, so a burst of other load on the machine lands
+// on every case alike. Each chain case reports its median rate and the median
+// and range of its per-round ratios to its floor.
 #include <httplib.h>
 
 #include <algorithm>
@@ -98,7 +98,23 @@ int main() {
   std::string dir = (std::filesystem::temp_directory_path() / "zk-api-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
 
-  std::vector<double> bare, health, authed;
+  // A ratio counts only what the chain adds to the same request.
+  struct Case {
+    const char* name;
+    bool chained;
+    std::string path;
+    bool with_token;
+    int want;
+    int floor;  // index of the floor case; -1 for a floor
+    std::vector<double> rates;
+  };
+  std::vector<Case> cases = {
+      {"bare cpp-httplib GET /healthz     ", false, "/healthz", false, 200, -1, {}},
+      {"full chain GET /healthz           ", true, "/healthz", false, 200, 0, {}},
+      {"bare cpp-httplib authenticated GET", false, "/tasks", true, 200, -1, {}},
+      // authenticated, role-checked and routed to a handler
+      {"full chain authenticated GET      ", true, "/tasks", true, 501, 2, {}},
+  };
   {
     Served plain;
     plain.http.Get(".*", [](const httplib::Request&, httplib::Response& w) {
@@ -121,17 +137,21 @@ int main() {
     chained.Start();
 
     for (int round = 0; round < kRounds; ++round) {
-      bare.push_back(load(plain.port, "/healthz", "", 200));
-      health.push_back(load(chained.port, "/healthz", "", 200));
-      authed.push_back(load(chained.port, "/tasks", tok->Secret, 501));  // authenticated, role-checked, routed
+      for (auto& c : cases) {
+        c.rates.push_back(load(c.chained ? chained.port : plain.port, c.path, c.with_token ? tok->Secret : "", c.want));
+      }
     }
   }
   std::filesystem::remove_all(dir);
 
   std::printf("api_bench (%d keep-alive clients, %zu workers, %d rounds of %llds)\n", kClients, zk::api::kHTTPWorkers,
               kRounds, static_cast<long long>(kDuration.count()));
-  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", median(bare));
-  report("full chain GET /healthz           ", health, bare);
-  report("full chain authenticated GET      ", authed, bare);
+  for (const auto& c : cases) {
+    if (c.floor < 0) {
+      std::printf("  %s %10.0f req/s\n", c.name, median(c.rates));
+    } else {
+      report(c.name, c.rates, cases[static_cast<std::size_t>(c.floor)].rates);
+    }
+  }
   return 0;
 }

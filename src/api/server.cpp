@@ -104,7 +104,7 @@ authDecision authMiddleware(Server& s, Request& r, Response& w) {
   if (!r.Credential().empty()) {
     auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
     if (p) {
-      r.principal = *p;
+      r.principal = std::move(*p);
     } else if (!is_public) {
       writeError(w, 401, "unauthorized: " + p.error().Message());
       recordShadow(s, r, d.rule, {}, false);
