@@ -6,6 +6,13 @@
 // figure is that round's floor, so a burst of other load on the machine lands
 // on every case alike. Each chain case reports its median rate and the median
 // and range of its per-round ratios to its floor.
+//
+// Where the authenticated case's extra time goes (perf, on loopback): about
+// seven tenths is the token's read from the store, and most of that is not
+// the statement but the read transaction around it on the one connection
+// (taking and dropping the WAL read lock is two system calls) and the wait
+// for that connection; hashing the token once, routing and the rest of the
+// chain share the remainder.
 #include <httplib.h>
 
 #include <algorithm>
