@@ -5,9 +5,9 @@
 #include "api/respond_internal.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "store/capabilities.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "store/tokens_internal.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 
