@@ -445,7 +445,7 @@ TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
-    Reply want = RawRequest(port_, c.method, c.target, headers);
+    Reply want = RawRequest(port_, c.method, c.target, headers);  // framed with Content-Length: 0
     ASSERT_NE(want.status, 0) << c.method << " " << c.target;
 
     testing::RawConnection conn(port_, std::chrono::seconds(2));
