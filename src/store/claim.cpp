@@ -23,15 +23,9 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrHeldClaimCap() {
-  static const Error e = base::NewError("worker is at its held-claim cap");
-  return e;
-}
+ZK_FIXED_ERROR(ErrHeldClaimCap, "worker is at its held-claim cap")
 
-const Error& ErrBelowRequiredTier() {
-  static const Error e = base::NewError("claimant model is below the task's required tier");
-  return e;
-}
+ZK_FIXED_ERROR(ErrBelowRequiredTier, "claimant model is below the task's required tier")
 
 const char* const kClaimUpdateSQL =
     "UPDATE tasks SET status = 'claimed', assigned_worker = ?, branch = ?, updated = ? "
@@ -42,7 +36,7 @@ namespace {
 
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
@@ -198,7 +192,7 @@ Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
       "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
-      {unixNow(), task_id, worker_id});
+      {unixNow(s), task_id, worker_id});
   if (!up) return Fail(Errorf("release task: %w", up.error()));
   if (up->rows_affected > 0) {
     revokeTaskTokensAfter(s, ctx, task_id, "release");
@@ -218,7 +212,7 @@ std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ct
       "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "
       "WHERE t.status = 'claimed' AND COALESCE(t.assigned_worker, '') <> '' "
       "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
-      {unixNow() - ttl_seconds});
+      {unixNow(s) - ttl_seconds});
   if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
   for (const auto& row : *rows) {
     std::string id = row.Text(0);

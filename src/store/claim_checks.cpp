@@ -130,7 +130,7 @@ Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx
 
 Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode) {
   claimFacts f;
-  f.now = unixNow();
+  f.now = unixNow(s);
   f.frontierMode = std::move(frontier_mode);
   auto [cost, cost_err] = DispatchCost(s, ctx, w.id);
   if (cost_err) {
@@ -159,53 +159,30 @@ const char* const kPipelinesOfStageSQL =
     "SELECT 0, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE parent_task = ?1 "
     "UNION ALL SELECT 1, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE draft_task = ?1 "
     "UNION ALL SELECT 2, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE review_task = ?1 "
+    "UNION ALL SELECT 3, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE rowid = "
+    "(SELECT MIN(p.rowid) FROM pipeline_subtasks m JOIN pipelines p ON p.parent_task = m.parent_task "
+    "WHERE m.subtask = ?1) "
     "ORDER BY 1, 2";
 
-Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id, claimFacts& f) {
-  auto fail = [&](const Error& cause) {
-    return Fail(Errorf("template for task %q: %w", task_id, cause));
-  };
+Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id) {
+  auto fail = [&](const Error& cause) { return Fail(Errorf("template for task %q: %w", task_id, cause)); };
   if (Error e = ctx.Err()) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, e));
-  // As parent, as draft, as review: the first row of each role counts when
-  // its subtask list reads. A failed read moves on, as each of those
-  // lookups does.
-  if (auto c = db(s).OpenCursor(kPipelinesOfStageSQL, {task_id})) {
-    int64_t role = -1;
-    for (;;) {
-      auto more = c->Next();
-      if (!more || !*more) break;
-      if (c->Int(0) == role) continue;
-      role = c->Int(0);
-      if (scanStrList(*c, 3)) return c->Text(2);
-    }
+  auto c = db(s).OpenCursor(kPipelinesOfStageSQL, {task_id});
+  if (!c) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, c.error()));
+  int64_t role = -1;
+  for (;;) {
+    auto more = c->Next();
+    if (!more) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, more.error()));
+    if (!*more) return std::string();
+    // Of each role only the first row counts. As parent, draft or review a
+    // row whose subtask list does not read is passed over; as the first row
+    // listing the task it is an error.
+    if (c->Int(0) == role) continue;
+    role = c->Int(0);
+    auto listed = scanStrList(*c, 3);
+    if (listed) return c->Text(2);
+    if (role == 3) return fail(Errorf("scan pipeline for subtask: %w", listed.error()));
   }
-  // As a subtask: the first row, in table order, that lists it, unless a
-  // row whose list does not read comes first.
-  auto& lists = f.subtasks;
-  if (!lists.read) {
-    lists.read = true;
-    auto c = db(s).OpenCursor("SELECT COALESCE(template, ''), subtasks FROM pipelines");
-    if (!c) lists.failed = c.error();
-    while (c) {
-      auto more = c->Next();
-      if (!more) {
-        lists.failed = more.error();
-        lists.templateOf.clear();
-        break;
-      }
-      if (!*more) break;
-      auto listed = scanStrList(*c, 1);
-      if (!listed) {
-        lists.malformed = Errorf("scan pipeline for subtask: %w", listed.error());
-        break;
-      }
-      for (std::string& id : *listed) lists.templateOf.try_emplace(std::move(id), c->Text(0));
-    }
-  }
-  if (lists.failed) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, lists.failed));
-  if (auto it = lists.templateOf.find(task_id); it != lists.templateOf.end()) return it->second;
-  if (lists.malformed) return fail(lists.malformed);
-  return std::string();
 }
 
 std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
@@ -270,7 +247,7 @@ Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& 
 
 Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
                                 claimFacts& f) {
-  int64_t age = unixNow() - c.created;
+  int64_t age = unixNow(s) - c.created;
   if (c.complexity <= 0 || w.maxTier >= c.complexity || (!c.tierStrict && age > kTierGraceSeconds)) return "";
   auto solo = soloDrafterBestEndpointTier(s, ctx, w, c, f);
   if (!solo) return Fail(solo.error());
@@ -353,7 +330,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
       return Sprintf("worker lacks a required capability (task needs %v, worker has %v)", c.required, w.capabilities);
   }
   // 3. pipeline scope
-  auto tmpl = candidateTemplate(s, ctx, c.id, f);
+  auto tmpl = candidateTemplate(s, ctx, c.id);
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
     const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -80,14 +79,6 @@ struct claimFacts {
   std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
   std::map<std::string, bool> localOnly;             // per project, filled on first use
   std::optional<std::vector<Endpoint>> endpoints;    // every endpoint, listed on first use
-  // The subtask lists of every pipeline row, read on the first candidate
-  // that belongs to no pipeline as parent, draft or review.
-  struct subtaskLists {
-    bool read = false;
-    std::unordered_map<std::string, std::string> templateOf;  // listed task -> template of the first row listing it
-    Error malformed;  // the first row whose list does not read; no later row was read
-    Error failed;     // the read itself
-  } subtasks;
 
   bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
 };
@@ -99,12 +90,13 @@ Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
 // returned.
 Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode);
 
-// The rows that name a task as the parent, draft or review of a pipeline,
-// by role and then age; parameter: the task.
+// The pipeline rows that name a task as parent, draft or review, and the
+// first row started that lists it as a subtask, by role and then age;
+// parameter: the task.
 extern const char* const kPipelinesOfStageSQL;
 // The template of the pipeline the task belongs to, "" when none: the
-// answer of templateForTask, its reads made once per call in f.
-Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id, claimFacts& f);
+// answer of templateForTask in one keyed read.
+Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id);
 
 // The first refusal among the dispatch rules; "" when the task may go to w.
 Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,

@@ -10,6 +10,7 @@
 #include "store/budgets.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/pipelines.h"
 #include "store/policy.h"
 #include "store/settings_internal.h"
 #include "store/tasks.h"
@@ -406,33 +407,31 @@ TEST_F(ClaimTest, PipelineScope) {
 
 // The template a task's pipeline scope is judged by: the first pipeline row
 // naming it as parent, then as draft, then as review, the first whose
-// subtask list reads; else the first row in table order that lists it,
-// unless a row whose list does not read comes first.
+// subtask list reads; else the first row started that lists it, which is
+// an error when its list no longer reads.
 TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
   struct Row {
-    std::string parent, tmpl, draft, review, subtasks;
+    std::string parent, tmpl, draft, review;
+    StrList subtasks;
+    bool unreadable = false;  // the stored list is damaged after it was set
   };
-  const std::string bad = "not a list";
   struct Case {
     const char* name;
-    std::vector<Row> rows;  // in table order
+    std::vector<Row> rows;  // in the order they were started
     std::string want;       // the template named by the refusal; "" : none; "!" : an error
   } cases[] = {
-      {"no pipeline", {{"p1", "custom-a", "", "", "[\"x\"]"}}, ""},
-      {"subtask", {{"p1", "custom-a", "", "", "[\"x\", \"t\"]"}}, "custom-a"},
-      {"first listing wins",
-       {{"p1", "custom-a", "", "", "[\"t\"]"}, {"p2", "custom-b", "", "", "[\"t\"]"}},
-       "custom-a"},
-      {"draft before an earlier listing", {{"p1", "custom-a", "", "", "[\"t\"]"}, {"p2", "custom-b", "t", "", "[]"}},
+      {"no pipeline", {{"p1", "custom-a", "", "", {"x"}}}, ""},
+      {"subtask", {{"p1", "custom-a", "", "", {"x", "t"}}}, "custom-a"},
+      {"first started wins", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"t"}}}, "custom-a"},
+      {"draft before an earlier listing", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "t", "", {}}},
        "custom-b"},
-      {"review", {{"p1", "custom-c", "", "t", "[]"}}, "custom-c"},
+      {"review", {{"p1", "custom-c", "", "t", {}}}, "custom-c"},
       {"unreadable draft row moves on to review",
-       {{"p1", "custom-b", "t", "", bad}, {"p2", "custom-c", "", "t", "[]"}}, "custom-c"},
-      {"listing before an unreadable row", {{"p1", "custom-a", "", "", "[\"t\"]"}, {"p2", "custom-b", "", "", bad}},
+       {{"p1", "custom-b", "t", "", {}, true}, {"p2", "custom-c", "", "t", {}}}, "custom-c"},
+      {"unreadable row elsewhere", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"x"}, true}},
        "custom-a"},
-      {"unreadable row before the listing", {{"p1", "custom-b", "", "", bad}, {"p2", "custom-a", "", "", "[\"t\"]"}},
+      {"unreadable row that lists it first", {{"p1", "custom-b", "", "", {"t"}, true}, {"p2", "custom-a", "", "", {"t"}}},
        "!"},
-      {"unreadable row and no listing", {{"p1", "custom-b", "", "", bad}}, "!"},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -441,9 +440,9 @@ TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
     FreeLocalEndpoint("w");
     AddTask({.id = "t"});
     for (const auto& r : c.rows) {
-      Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task, subtasks, updated) "
-           "VALUES (?, ?, ?, ?, ?, ?)",
-           {r.parent, r.tmpl, r.draft, r.review, r.subtasks, kT0});
+      Pipeline(r.parent, r.tmpl, r.draft, r.review);
+      ASSERT_TRUE(SetSubtasks(*store_, ctx_, r.parent, r.subtasks).has_value()) << c.name;
+      if (r.unreadable) Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = ?", {r.parent});
     }
     auto got = WouldClaim(*store_, ctx_, "w", "t");
     if (c.want == "!") {
@@ -465,24 +464,22 @@ TEST_F(ClaimTest, UnreadableRowsFailOnlyTheClaimThatReachesThem) {
   Worker("w");
   FreeLocalEndpoint("w");
   Setting("max_held_claims", "0");
-  AddTask({.id = "first", .priority = 1});
-  AddTask({.id = "stage", .priority = 2});
-  AddTask({.id = "plain", .priority = 3});
-  Pipeline("par", "solo", "stage", "");
-  Exec("INSERT INTO pipelines (parent_task, template, subtasks, updated) VALUES ('odd', 'solo', 'not a list', ?)",
-       {kT0});
-  AddTask({.id = "broken", .priority = 4});
+  AddTask({.id = "stage", .priority = 1});
+  AddTask({.id = "listed", .priority = 2});
+  AddTask({.id = "broken", .priority = 3});
   Exec("UPDATE tasks SET deps = '{' WHERE id = 'broken'");
+  Pipeline("par", "solo", "stage", "");
+  Pipeline("odd", "solo", "", "");
+  ASSERT_TRUE(SetSubtasks(*store_, ctx_, "odd", {"listed"}).has_value());
+  Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = 'odd'");
 
-  // "first" belongs to no pipeline, so judging it reads every subtask list.
+  EXPECT_EQ(Next("w"), "stage");
   auto t = ClaimNext(*store_, ctx_, "w", "");
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Message().rfind("template for task \"first\": scan pipeline for subtask: ", 0), 0u)
+  EXPECT_EQ(t.error().Message().rfind("template for task \"listed\": scan pipeline for subtask: ", 0), 0u)
       << t.error().Message();
-  Exec("UPDATE tasks SET status = 'done' WHERE id = 'first'");
-  EXPECT_EQ(Next("w"), "stage");  // a draft: found by its role, no list read
   Exec("DELETE FROM pipelines WHERE parent_task = 'odd'");
-  EXPECT_EQ(Next("w"), "plain");
+  EXPECT_EQ(Next("w"), "listed");
   t = ClaimNext(*store_, ctx_, "w", "");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Message().rfind("scan candidate: ", 0), 0u) << t.error().Message();

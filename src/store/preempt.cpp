@@ -33,7 +33,7 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
   auto cur = db(s).OpenCursor(query.sql, query.params);
   if (!cur) return Fail(Errorf("scan for higher-priority work: %w", cur.error()));
 
-  const int64_t now = unixNow();
+  const int64_t now = unixNow(s);
   std::map<std::string, bool, std::less<>> local_only;  // per project, read once per call
   for (;;) {
     auto more = cur->Next();
@@ -65,7 +65,7 @@ std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view ta
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
-      {unixNow(), task_id, worker_id});
+      {unixNow(s), task_id, worker_id});
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
   if (up->rows_affected == 0) return {false, Error()};
   revokeTaskTokensAfter(s, ctx, task_id, "preempt");

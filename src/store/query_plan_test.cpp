@@ -60,10 +60,10 @@ std::vector<PlanCase> hotStatements() {
       {"pipeline by draft task",
        "SELECT p.parent_task, COALESCE(t.status, '') FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task "
        "WHERE p.draft_task = ? LIMIT 1",
-       {"t"}, "idx_pipelines_draft", false},
+       {"t"}, "idx_pipelines_draft_task", false},
       {"pipeline by review task", "SELECT parent_task FROM pipelines WHERE review_task = ?", {"t"},
-       "idx_pipelines_review", false},
-      {"pipelines of a candidate", kPipelinesOfStageSQL, {"t"}, "idx_pipelines_draft", false},
+       "idx_pipelines_review_task", false},
+      {"pipelines of a candidate", kPipelinesOfStageSQL, {"t"}, "idx_pipelines_draft_task", false},
       {"spend of a task", "SELECT id, COALESCE(cost, 0) FROM ledger WHERE task_id = ? ORDER BY ts, id", {"t"},
        "idx_ledger_task", false},
       {"spend of a project this month",
@@ -115,10 +115,11 @@ TEST_F(StoreTest, EveryHotStatementIsServedByItsIndex) {
 // The table above is only worth its name if it notices a missing index:
 // with any one of them gone, some statement must fail its case.
 TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
-  const char* const indexes[] = {"idx_tasks_queue",      "idx_tasks_project_queue", "idx_tasks_worker",
-                                 "idx_tasks_spawned_from", "idx_events_task",       "idx_pipelines_draft",
-                                 "idx_pipelines_review", "idx_ledger_task",         "idx_ledger_ts",
-                                 "idx_files_task",       "idx_auth_tokens_name",    "idx_auth_tokens_account"};
+  const char* const indexes[] = {
+      "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
+      "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
+      "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
+      "idx_auth_tokens_account"};
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();
@@ -151,9 +152,8 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
   auto indexCount = [](Querier& q) {
     auto row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
                           "'idx_tasks_queue', 'idx_tasks_project_queue', 'idx_tasks_worker', "
-                          "'idx_tasks_spawned_from', 'idx_events_task', 'idx_pipelines_draft', "
-                          "'idx_pipelines_review', 'idx_ledger_task', 'idx_ledger_ts', 'idx_files_task', "
-                          "'idx_auth_tokens_name', 'idx_auth_tokens_account')");
+                          "'idx_tasks_spawned_from', 'idx_events_task', 'idx_ledger_task', 'idx_ledger_ts', "
+                          "'idx_files_task', 'idx_auth_tokens_name', 'idx_auth_tokens_account')");
     return row ? row->Int(0) : -1;
   };
   std::string before;
@@ -170,10 +170,10 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
         "INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES ('t1', 'solo', 't2', '')",
         "INSERT INTO auth_tokens (id, name, hash, account) VALUES ('k', 'seat', 'h', '')",
         // As an older build left it: none of the indexes.
-        "DROP INDEX idx_tasks_queue",      "DROP INDEX idx_tasks_project_queue", "DROP INDEX idx_tasks_worker",
-        "DROP INDEX idx_tasks_spawned_from", "DROP INDEX idx_events_task",     "DROP INDEX idx_pipelines_draft",
-        "DROP INDEX idx_pipelines_review", "DROP INDEX idx_ledger_task",        "DROP INDEX idx_ledger_ts",
-        "DROP INDEX idx_files_task",       "DROP INDEX idx_auth_tokens_name",   "DROP INDEX idx_auth_tokens_account",
+        "DROP INDEX idx_tasks_queue",   "DROP INDEX idx_tasks_project_queue", "DROP INDEX idx_tasks_worker",
+        "DROP INDEX idx_tasks_spawned_from", "DROP INDEX idx_events_task",  "DROP INDEX idx_ledger_task",
+        "DROP INDEX idx_ledger_ts",     "DROP INDEX idx_files_task",          "DROP INDEX idx_auth_tokens_name",
+        "DROP INDEX idx_auth_tokens_account",
     };
     for (const char* sql : seed) ASSERT_TRUE(d.Exec(sql).has_value()) << sql;
     ASSERT_EQ(indexCount(d), 0);
@@ -181,12 +181,12 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
   }
   auto s = Store::Open(path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(indexCount(db(**s)), 12);
+  EXPECT_EQ(indexCount(db(**s)), 10);
   EXPECT_EQ(rowsOf(db(**s)), before);
   s->reset();
   auto again = Store::Open(path);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(indexCount(db(**again)), 12);
+  EXPECT_EQ(indexCount(db(**again)), 10);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "store/endpoints.h"
+#include "store/events.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 #include "store/workers.h"
@@ -59,8 +61,8 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
       "notify_sent", "budget_pool", "budget", "project_policy", "identity_denylist", "land_policy",
       "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
       "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
-      "check_reports", "check_logs", "landed_shas"};
-  ASSERT_EQ(want.size(), 49u);
+      "check_reports", "check_logs", "landed_shas", "pipeline_subtasks"};
+  ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Tables(db()), want);
 
   auto p = db().QueryRow("SELECT status, repo_url, base_ref, build_test FROM projects WHERE name = 'default'");
@@ -159,7 +161,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   Db& db = store::db(**opened);
-  EXPECT_EQ(Tables(db).size(), 49u);
+  EXPECT_EQ(Tables(db).size(), 50u);
 
   // Budget re-keyed by (project, pool).
   auto budget = db.Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget ORDER BY project");
@@ -253,6 +255,23 @@ TEST_F(TempDirTest, OpenReportsTheFailingStep) {
   auto s = Store::Open(Path("missing/dir/zelto.db"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message().rfind("set busy_timeout: ", 0), 0u) << s.error().Message();
+}
+
+// Stores of different tenants share the process, never a clock: each
+// records the time its own clock reads, the seeded project included.
+TEST_F(TempDirTest, EachStoreRecordsByItsOwnClock) {
+  base::FakeClock early(1000), late(2000);
+  auto a = Store::Open(Path("a.db"), early);
+  auto b = Store::Open(Path("b.db"), late);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  for (auto* st : {&**a, &**b}) ASSERT_TRUE(AppendEvent(*st, Ctx{}, "k", "", "", "").has_value());
+  late.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(AppendEvent(**b, Ctx{}, "k", "", "", "").has_value());
+  auto time_of = [](Store& st, const char* sql) { return store::db(st).QueryRow(sql)->Int(0); };
+  EXPECT_EQ(time_of(**a, "SELECT created FROM projects WHERE name = 'default'"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT created FROM projects WHERE name = 'default'"), 2000);
+  EXPECT_EQ(time_of(**a, "SELECT MAX(ts) FROM events"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT MAX(ts) FROM events"), 2005);
 }
 
 TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
