@@ -382,53 +382,64 @@ double median(std::vector<double> v) {
 struct Op {
   const char* name;
   double (Scale::*run)();
-  int rounds;  // writes wait on the disk; reads are cheap
+  int per_round;  // writes wait on the disk; reads are cheap and run more often
+  bool floor;     // a floor: shown for reference, no goal of its own
 };
 
 const Op kOps[] = {
-    {"ClaimNext, head claimable", &Scale::ClaimHead, 40},
-    {"  its floor: seek, update, insert", &Scale::ClaimFloor, 40},
-    {"ClaimNext, 100 refused ahead", &Scale::ClaimBehind, 40},
-    {"GetTask", &Scale::GetTask, 2000},
-    {"  same statement, raw C API", &Scale::GetTaskRaw, 2000},
-    {"held-claims count", &Scale::HeldClaims, 2000},
-    {"AppendEvent", &Scale::AppendEvent, 40},
-    {"a task's events", &Scale::TaskEvents, 2000},
-    {"  same statement, raw C API", &Scale::TaskEventsRaw, 2000},
+    {"ClaimNext, head claimable", &Scale::ClaimHead, 1, false},
+    {"  its floor: seek, update, insert", &Scale::ClaimFloor, 1, true},
+    {"ClaimNext, 100 refused ahead", &Scale::ClaimBehind, 1, false},
+    {"GetTask", &Scale::GetTask, 50, false},
+    {"  same statement, raw C API", &Scale::GetTaskRaw, 50, true},
+    {"held-claims count", &Scale::HeldClaims, 50, false},
+    {"AppendEvent", &Scale::AppendEvent, 1, false},
+    {"a task's events", &Scale::TaskEvents, 50, false},
+    {"  same statement, raw C API", &Scale::TaskEventsRaw, 50, true},
 };
 constexpr size_t kOpCount = sizeof kOps / sizeof kOps[0];
+constexpr int kRounds = 40;
 
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the store's log lines
   const int64_t sizes[] = {10000, 100000, 1000000};
-  double us[kOpCount][3] = {};
-  for (int z = 0; z < 3; ++z) {
-    const std::string dir = freshDir();
-    const std::string path = dir + "/zelto.db";
+  constexpr int kSizes = 3;
+  std::vector<std::string> dirs;
+  std::vector<std::unique_ptr<Scale>> scales;
+  for (int64_t size : sizes) {
+    dirs.push_back(freshDir());
+    const std::string path = dirs.back() + "/zelto.db";
     {
       auto s = Store::Open(path);  // the schema and every index, before the rows
       must(s.has_value(), "create store");
     }
     auto start = Clock::now();
-    seed(path, sizes[z]);
-    std::printf("seeded %lld tasks and %lld events in %.1f s\n", static_cast<long long>(sizes[z]),
-                static_cast<long long>(sizes[z] * kEventsPerTask), since(start) / 1e6);
-    {
-      Scale scale(path, sizes[z]);
-      std::vector<std::vector<double>> runs(kOpCount);
-      // Warm every path, then take the operations in turn so drift hits
-      // all alike; the cheap ones run many times per round.
-      for (const Op& op : kOps) (void)(scale.*op.run)();
-      for (int round = 0; round < 40; ++round) {
-        for (size_t o = 0; o < kOpCount; ++o) {
-          for (int k = 0; k < kOps[o].rounds / 40; ++k) runs[o].push_back((scale.*kOps[o].run)());
-        }
+    seed(path, size);
+    std::printf("seeded %lld tasks and %lld events in %.1f s\n", static_cast<long long>(size),
+                static_cast<long long>(size * kEventsPerTask), since(start) / 1e6);
+    scales.push_back(std::make_unique<Scale>(path, size));
+  }
+
+  // Every size is measured in every round, and the operations in turn, so
+  // a change in the machine's load over the run hits all of them alike.
+  std::vector<double> runs[kOpCount][kSizes];
+  for (auto& scale : scales) {
+    for (const Op& op : kOps) (void)((*scale).*op.run)();  // warm every path
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t o = 0; o < kOpCount; ++o) {
+      for (int z = 0; z < kSizes; ++z) {
+        for (int k = 0; k < kOps[o].per_round; ++k) runs[o][z].push_back(((*scales[z]).*kOps[o].run)());
       }
-      for (size_t o = 0; o < kOpCount; ++o) us[o][z] = median(runs[o]);
     }
-    std::filesystem::remove_all(dir);
+  }
+  scales.clear();
+  for (const std::string& dir : dirs) std::filesystem::remove_all(dir);
+  double us[kOpCount][kSizes] = {};
+  for (size_t o = 0; o < kOpCount; ++o) {
+    for (int z = 0; z < kSizes; ++z) us[o][z] = median(runs[o][z]);
   }
 
   bool met = true;
@@ -436,10 +447,10 @@ int main() {
               "goal: 1M/10k <= 2");
   for (size_t o = 0; o < kOpCount; ++o) {
     const double growth = us[o][2] / us[o][0];
-    const bool ok = growth <= 2.0;
+    const bool ok = kOps[o].floor || growth <= 2.0;
     met = met && ok;
     std::printf("%-32s %11.1f %11.1f %11.1f %8.2fx  %s\n", kOps[o].name, us[o][0], us[o][1], us[o][2], growth,
-                ok ? "met" : "MISSED");
+                kOps[o].floor ? "" : ok ? "met" : "MISSED");
   }
   std::printf("\n%-32s %11s %11s %11s  %s\n", "ratio to its floor", "10k", "100k", "1M", "goal");
   struct Pair {

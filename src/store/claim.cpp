@@ -76,16 +76,19 @@ Result<std::string> depsBlockReason(Store& s, const Ctx&, const StrList& deps) {
 
 Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project) {
   std::lock_guard<std::mutex> lock(claimMu(s));
+  // Candidates are judged as they are stepped, so a claim reads the queue
+  // only as far as its first claimable task. The queue's first step comes
+  // before the other reads so that they all share its snapshot and its read
+  // lock; their failures are still reported in their own order.
+  const candidateQuery query = queuedCandidateQuery(project);
+  auto cur = db(s).OpenCursor(query.sql, query.params);
+  Result<bool> more = cur ? cur->Next() : Result<bool>(false);
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
   auto [mode, mode_err] = FrontierMode(s, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
-
-  // Candidates are judged as they are stepped, so a claim reads the queue
-  // only as far as its first claimable task.
-  const candidateQuery query = queuedCandidateQuery(project);
-  auto cur = db(s).OpenCursor(query.sql, query.params);
   if (!cur) return Fail(Errorf("select queued tasks: %w", cur.error()));
+  if (!more) return Fail(Errorf("select queued tasks: %w", more.error()));
 
   auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
@@ -94,8 +97,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   // every candidate already judged.
   std::vector<std::string> judged;
   std::unordered_set<std::string> passed;
-  for (;;) {
-    auto more = cur->Next();
+  for (;; more = cur->Next()) {
     if (!more) return Fail(Errorf("iterate candidates: %w", more.error()));
     if (!*more) break;
     if (!passed.empty() && passed.contains(std::string(cur->TextView(0)))) continue;
