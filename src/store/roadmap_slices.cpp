@@ -2,6 +2,7 @@
 // dependency cycle search, and the brief a started item's task carries.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -94,7 +95,7 @@ Result<Slice> ValidateSlice(Slice slice) {
 std::optional<StrList> findDepCycle(const std::map<std::string, StrList>& graph, const std::string& start) {
   enum Colour { kOnPath = 1, kFinished = 2 };
   static const StrList kNoDeps;
-  std::map<std::string, int> colour;
+  std::unordered_map<std::string, int> colour;
   struct Frame {
     std::string node;
     const StrList* deps;
@@ -105,7 +106,7 @@ std::optional<StrList> findDepCycle(const std::map<std::string, StrList>& graph,
     return it == graph.end() ? &kNoDeps : &it->second;
   };
   std::vector<Frame> path;
-  std::map<std::string, size_t> depth;  // node on the path -> its place
+  std::unordered_map<std::string, size_t> depth;  // node on the path -> its place
   colour[start] = kOnPath;
   depth[start] = 0;
   path.push_back({start, depsOf(start), 0});
