@@ -306,6 +306,24 @@ Result<> backfillWorkerKinds(Querier& q) {
   return {};
 }
 
+// ---- messages, integrations, reports, roadmaps and the wake log ----
+
+// The lookups their per-request reads need.
+struct AddedIndex {
+  const char* name;
+  const char* create;
+};
+const AddedIndex kRecordIndexes[] = {
+    {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
+};
+
+Result<> migrateRecordLookups(Querier& q) {
+  for (const AddedIndex& ix : kRecordIndexes) {
+    if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return {};
+}
+
 // Steps 5 to 19, inside the schema transaction.
 Result<> migrate(Tx& tx) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
@@ -340,6 +358,8 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Messages, integrations, reports, roadmaps and the wake log.
+  if (auto r = migrateRecordLookups(tx); !r) return r;
   return {};
 }
 
