@@ -1,15 +1,31 @@
-// Roadmap internals: slice normalisation, the dependency cycle search and
-// the brief of a started item.
+// Roadmap internals: positions inside a move's transaction, slice
+// normalisation, the dependency cycle search and the brief of a started item.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/roadmaps.h"
 
 namespace zk::store {
+
+// ---- positions, on the move's transaction (roadmaps.cpp) ----
+
+// The slot right after after_pos, leaving the moving item out of the search
+// for the next neighbour; ErrRoadmapGapExhausted when there is no room.
+Result<int64_t> roadmapSlotAfter(Querier& q, std::string_view roadmap_id, std::string_view moving_id,
+                                 int64_t after_pos);
+// 1000, 2000, ... in the current order, through temporaries below every
+// position so the unique constraint never trips.
+Result<> renumberRoadmapItems(Querier& q, std::string_view roadmap_id);
+Result<> setRoadmapItemPosition(Querier& q, std::string_view id, int64_t position);
+
+// ---- slices (roadmap_slices.cpp) ----
 
 // Bare risk values, de-duplicated and sorted; every unknown flag is one
 // problem of the refusal.

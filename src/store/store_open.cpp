@@ -315,6 +315,7 @@ struct AddedIndex {
 };
 const AddedIndex kRecordIndexes[] = {
     {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
+    {"idx_roadmaps_project", "CREATE INDEX IF NOT EXISTS idx_roadmaps_project ON roadmaps(project, created)"},
     {"idx_reports_triage",
      "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
     {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
