@@ -195,7 +195,7 @@ Result<> copyLegacyIntegrations(Querier& q) {
     return Fail(Errorf("migrate jira_config -> tracker_config: %w", r.error()));
   if (auto r = q.Exec(
           "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
-          "SELECT issue_key, project, task, last_status FROM jira_link");
+          "SELECT COALESCE(issue_key, ''), COALESCE(project, ''), task, last_status FROM jira_link");
       !r)
     return Fail(Errorf("migrate jira_link -> tracker_link: %w", r.error()));
   return {};
@@ -308,7 +308,8 @@ Result<> backfillWorkerKinds(Querier& q) {
 
 // ---- messages, integrations, reports, roadmaps and the wake log ----
 
-// The lookups their per-request reads need.
+// The lookups their per-request reads need; tracker links by (project,
+// item) are served by their key.
 struct AddedIndex {
   const char* name;
   const char* create;
@@ -322,11 +323,32 @@ const AddedIndex kRecordIndexes[] = {
     {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
 };
 
+// Tracker links were keyed by the item alone, so an item linked in one
+// project could never be linked in another; rebuild such a table keyed by
+// (project, item_id), keeping every row.
+Result<> rekeyTrackerLinks(Querier& q) {
+  auto pk = q.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
+  if (!pk) return Fail(Errorf("inspect tracker_link key: %w", pk.error()));
+  if (pk->Int(0) > 0) return {};
+  const char* steps[] = {
+      "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
+      "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",
+      "INSERT INTO tracker_link_rekeyed (item_id, project, task, last_status) "
+      "SELECT COALESCE(item_id, ''), COALESCE(project, ''), task, last_status FROM tracker_link",
+      "DROP TABLE tracker_link",
+      "ALTER TABLE tracker_link_rekeyed RENAME TO tracker_link",
+  };
+  for (const char* step : steps) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate tracker_link to (project, item_id): %w", r.error()));
+  }
+  return {};
+}
+
 Result<> migrateRecordLookups(Querier& q) {
   for (const AddedIndex& ix : kRecordIndexes) {
     if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
   }
-  return {};
+  return rekeyTrackerLinks(q);
 }
 
 // Steps 5 to 19, inside the schema transaction.
