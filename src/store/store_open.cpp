@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/endpoints.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/workers.h"
 
@@ -385,6 +386,8 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Pipeline lookups by status, draft, review and listed subtask.
+  if (auto r = migratePipelineLookups(tx); !r) return r;
   // Messages, integrations, reports, roadmaps and the wake log.
   if (auto r = migrateRecordLookups(tx); !r) return r;
   return {};
