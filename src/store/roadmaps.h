@@ -50,8 +50,19 @@ Result<> RemoveRoadmapItem(Store& s, const Ctx& ctx, std::string_view id);
 // The roadmap and its items, or nothing when it has no row.
 Result<> RemoveRoadmap(Store& s, const Ctx& ctx, std::string_view id);
 
+// ---- slices and starting an item (roadmap_slices.cpp) ----
+
 // The normalised slice, or every problem found, in a fixed order. Pure: the
 // pipeline and the dependencies are checked when the slice is stored.
 Result<Slice> ValidateSlice(Slice slice);
+// Replaces the item's whole slice with the normalised one, once its pipeline
+// is defined and its dependencies are items of the same roadmap without a
+// cycle; a refused slice changes nothing.
+Result<> SetRoadmapItemSlice(Store& s, const Ctx& ctx, std::string_view item_id, const Slice& slice);
+// The id of the item's task: its live task, or one created now for it.
+// Concurrent starts of one item create one task. A link to a task that never
+// appears fails after eight tries over 127 ms; ctx ending stops the waits.
+Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::string_view item_id,
+                                              const StrList& required_caps);
 
 }  // namespace zk::store

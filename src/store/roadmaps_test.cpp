@@ -140,21 +140,30 @@ TEST_F(RoadmapsTest, UpdateSetsOnlyWhatIsGiven) {
     auto it = GetRoadmapItem(*store_, ctx_, id)->value();
     return it.Title + "|" + it.Intent + "|" + it.Status + "|" + std::to_string(it.Priority) + "|" + it.TaskID;
   };
+  auto update = [](std::string title, std::string status, std::string task, int64_t priority, bool clear) {
+    RoadmapItemUpdate u;
+    u.Title = std::move(title);
+    u.Status = std::move(status);
+    u.TaskID = std::move(task);
+    u.Priority = priority;
+    u.ClearTask = clear;
+    return u;
+  };
   struct Case {
     RoadmapItemUpdate update;
     std::string want;
   } cases[] = {
-      {{}, "title|intent|planned|3|"},
-      {{.Title = "", .Intent = "", .Status = "done", .TaskID = "t1", .Priority = 0}, "title|intent|done|3|t1"},
-      {{.Title = "new", .Priority = -1}, "new|intent|done|3|t1"},
-      {{.TaskID = "t2", .Priority = 1, .ClearTask = true}, "new|intent|done|1|"},  // clearing wins
+      {update("", "", "", 0, false), "title|intent|planned|3|"},
+      {update("", "done", "t1", 0, false), "title|intent|done|3|t1"},
+      {update("new", "", "", -1, false), "new|intent|done|3|t1"},
+      {update("", "", "t2", 1, true), "new|intent|done|1|"},  // clearing wins
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(UpdateRoadmapItem(*store_, ctx_, id, c.update).has_value());
     EXPECT_EQ(state(), c.want);
   }
   EXPECT_TRUE(UpdateRoadmapItem(*store_, ctx_, "nope", {}).has_value());
-  auto missing = UpdateRoadmapItem(*store_, ctx_, "nope", {.Status = "done"});
+  auto missing = UpdateRoadmapItem(*store_, ctx_, "nope", update("", "done", "", 0, false));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "update roadmap item \"nope\": sql: no rows in result set");
