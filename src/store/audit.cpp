@@ -32,8 +32,8 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
   return Sha256Hex(text);
 }
 
-Result<> appendAuditOn(Querier& q, AuditEntry e) {
-  if (e.TS == 0) e.TS = unixNow();
+Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e) {
+  if (e.TS == 0) e.TS = now;
   std::string prev;
   auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
   if (row) {
@@ -51,14 +51,14 @@ Result<> appendAuditOn(Querier& q, AuditEntry e) {
 }
 
 Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
-  if (e.TS == 0) e.TS = unixNow();
+  if (e.TS == 0) e.TS = unixNow(s);
   if (Error err = ctx.Err()) return Fail(Errorf("append audit: %w", err));
   std::lock_guard<std::mutex> lk(auditMu(s));
   // The newest hash and the insert see the same chain end even when another
   // process shares the file.
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
-  if (auto r = appendAuditOn(**tx, e); !r) return r;
+  if (auto r = appendAuditOn(**tx, unixNow(s), e); !r) return r;
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
   return {};
 }

@@ -1,6 +1,7 @@
 // Audit appends inside a caller's transaction, and the row hash.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,9 @@
 
 namespace zk::store {
 
-// Appends one chained row on q; the caller holds the store's audit lock
-// (and, on a transaction, commits it).
-Result<> appendAuditOn(Querier& q, AuditEntry e);
+// Appends one chained row on q, at now when the entry has no time; the
+// caller holds the store's audit lock (and, on a transaction, commits it).
+Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e);
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
 
 }  // namespace zk::store

@@ -65,7 +65,7 @@ Result<std::string> CreateReport(Store& s, const Ctx&, Report rep) {
   rep.ID = genID();
   if (rep.Status.empty()) rep.Status = "open";
   if (rep.Project.empty()) rep.Project = "default";
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   if (auto r = db(s).Exec(
           "INSERT INTO reports (id, kind, title, body, status, reporter, project, created, updated) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -109,7 +109,7 @@ Result<> SetReportStatus(Store& s, const Ctx&, std::string_view id, std::string_
   const auto& known = reportTriageStatuses();
   if (std::find(known.begin(), known.end(), status) == known.end())
     return Fail(Errorf("invalid status %q (want open|triaged|done|wontfix)", status));
-  auto r = db(s).Exec("UPDATE reports SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
+  auto r = db(s).Exec("UPDATE reports SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
   if (!r) return Fail(Errorf("set report status: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
@@ -129,7 +129,7 @@ Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_
   if (auto r = db(s).Exec(
           "UPDATE reports SET kind = ?, detail_score = ?, cluster_id = ?, triage_status = ?, updated = ? "
           "WHERE id = ?",
-          {kind, detail_score, cluster_id, triage_status, unixNow(), id});
+          {kind, detail_score, cluster_id, triage_status, unixNow(s), id});
       !r)
     return Fail(Errorf("set report triage: %w", r.error()));
   return {};
@@ -148,7 +148,7 @@ Result<int64_t> CountClusterPromoted(Store& s, const Ctx&, std::string_view clus
 Result<> SetReportAutoFix(Store& s, const Ctx&, std::string_view id, std::string_view task_id,
                           std::string_view triage_status) {
   if (auto r = db(s).Exec("UPDATE reports SET autofix_task_id = ?, triage_status = ?, updated = ? WHERE id = ?",
-                          {task_id, triage_status, unixNow(), id});
+                          {task_id, triage_status, unixNow(s), id});
       !r)
     return Fail(Errorf("set report autofix: %w", r.error()));
   return {};

@@ -52,7 +52,7 @@ Roadmap scanRoadmap(const Row& r) { return {r.Text(0), r.Text(1), r.Text(2), r.I
 
 Result<Roadmap> CreateRoadmap(Store& s, const Ctx&, std::string_view project, std::string_view title) {
   if (project.empty()) return Fail(base::NewError("project is required"));
-  Roadmap r{genID(), std::string(project), std::string(title), unixNow()};
+  Roadmap r{genID(), std::string(project), std::string(title), unixNow(s)};
   if (auto ins = db(s).Exec("INSERT INTO roadmaps (id, project, title, created) VALUES (?, ?, ?, ?)",
                             {r.ID, r.Project, r.Title, r.Created});
       !ins)
@@ -96,7 +96,7 @@ Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadma
   it.Priority = priority;
   it.Status = status;
   it.Position = last->Int(0) + kPositionStep;
-  it.Created = unixNow();
+  it.Created = unixNow(s);
   // Between the read and this insert another add may take the position; the
   // unique constraint then refuses this one.
   if (auto r = db(s).Exec(

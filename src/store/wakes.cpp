@@ -82,7 +82,7 @@ Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_vie
   if (!oneOf(kWakeDecisions, decision))
     return Fail(Errorf("record wake: %w: %q", ErrUnrecognisedWakeDecision(), decision));
   if (auto r = db(s).Exec("INSERT INTO wake_log (role, ts, decision, detail) VALUES (?, ?, ?, ?)",
-                          {role, unixNow(), decision, detail});
+                          {role, unixNow(s), decision, detail});
       !r)
     return Fail(Errorf("record wake: %w", r.error()));
   return {};
