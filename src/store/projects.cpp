@@ -17,9 +17,9 @@ namespace {
 
 // The tables a project's rows are deleted from, in this order.
 constexpr const char* kPerProjectTables[] = {
-    "tasks",         "protocols",  "claims",      "messages",     "jobs",          "facts",
-    "reports",       "github_config", "forge_config", "jira_config", "jira_link",  "tracker_config",
-    "tracker_link",  "notify_target", "budget",    "project_policy", "land_policy",
+    "tasks", "protocols", "claims", "messages", "jobs", "facts", "reports", "github_config", "forge_config",
+    "jira_config", "jira_link", "tracker_config", "tracker_link", "notify_target", "budget", "project_policy",
+    "land_policy",
 };
 
 // The exact operator text, still answered as a missing row.
@@ -30,6 +30,23 @@ Error projectNotFound(std::string_view name) {
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
+}
+
+// The columns every read selects first, in this order.
+constexpr const char* kProjectColumns =
+    "name, COALESCE(created, 0), COALESCE(status, ''), COALESCE(repo_url, ''), COALESCE(base_ref, ''), "
+    "COALESCE(build_test, ''), COALESCE(delivery, '')";
+
+Project scanProject(const Row& r) {
+  Project p;
+  p.Name = r.Text(0);
+  p.Created = r.Int(1);
+  p.Status = r.Text(2);
+  p.RepoURL = r.Text(3);
+  p.BaseRef = r.Text(4);
+  p.BuildTest = r.Text(5);
+  p.Delivery = r.Text(6);
+  return p;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -91,44 +108,30 @@ Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name) {
 
 Result<std::vector<Project>> ListProjects(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("list projects: %w", e));
-  auto rows = db(s).Query(
-      "SELECT name, COALESCE(created, 0), COALESCE(status, ''), COALESCE(repo_url, ''), COALESCE(base_ref, ''), "
-      "COALESCE(build_test, ''), COALESCE(delivery, '') FROM projects ORDER BY name");
+  auto rows = db(s).Query(std::string("SELECT ") + kProjectColumns + " FROM projects ORDER BY name");
   if (!rows) return Fail(Errorf("list projects: %w", rows.error()));
   std::vector<Project> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
-    out.push_back(Project{.Name = r.Text(0),
-                          .Created = r.Int(1),
-                          .Status = r.Text(2),
-                          .RepoURL = r.Text(3),
-                          .BaseRef = r.Text(4),
-                          .BuildTest = r.Text(5),
-                          .Delivery = r.Text(6)});
+    out.push_back(scanProject(r));
   }
   return out;
 }
 
 Result<std::optional<Project>> GetProject(Store& s, const Ctx& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project %q: %w", name, e));
-  auto r = db(s).QueryRow(
-      "SELECT name, COALESCE(created, 0), COALESCE(status, ''), COALESCE(repo_url, ''), COALESCE(base_ref, ''), "
-      "COALESCE(build_test, ''), COALESCE(delivery, ''), COALESCE(quarantine_branch, ''), "
-      "COALESCE(quarantine_root, '') FROM projects WHERE name = ?",
-      {name});
+  auto r = db(s).QueryRow(std::string("SELECT ") + kProjectColumns +
+                              ", COALESCE(quarantine_branch, ''), COALESCE(quarantine_root, '') FROM projects "
+                              "WHERE name = ?",
+                          {name});
   if (!r) {
     if (base::Is(r.error(), base::ErrNoRows())) return std::optional<Project>();
     return Fail(Errorf("get project %q: %w", name, r.error()));
   }
-  return Project{.Name = r->Text(0),
-                 .Created = r->Int(1),
-                 .Status = r->Text(2),
-                 .RepoURL = r->Text(3),
-                 .BaseRef = r->Text(4),
-                 .BuildTest = r->Text(5),
-                 .Delivery = r->Text(6),
-                 .QuarantineBranch = r->Text(7),
-                 .QuarantineRoot = r->Text(8)};
+  Project p = scanProject(*r);
+  p.QuarantineBranch = r->Text(7);
+  p.QuarantineRoot = r->Text(8);
+  return std::optional<Project>(std::move(p));
 }
 
 Result<> SetProjectConfig(Store& s, const Ctx& ctx, std::string_view name, std::string_view repo_url,

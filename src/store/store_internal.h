@@ -2,8 +2,8 @@
 // package's public surface.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,8 +33,8 @@ struct StoreAccess {
   static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
-  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
 // Serialises claiming, so that no two claims judge the same queue.
