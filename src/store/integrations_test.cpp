@@ -24,7 +24,8 @@ class IntegrationsTest : public testing::StoreTest {
 TEST_F(IntegrationsTest, NotifyTargetsAreUpsertedWithTheirTokenSealed) {
   struct Refused {
     NotifyTarget t;
-  } refused[] = {{{"", "slack", "u"}}, {{"p", "", "u"}}, {{"p", "slack", ""}}};
+  } refused[] = {{{"", "slack", "u", "", "", "", ""}}, {{"p", "", "u", "", "", "", ""}},
+                 {{"p", "slack", "", "", "", "", ""}}};
   for (const auto& r : refused) {
     auto got = SetNotifyTarget(*store_, ctx_, r.t);
     ASSERT_FALSE(got.has_value());
@@ -65,7 +66,7 @@ TEST_F(IntegrationsTest, WithoutAKeyNoSecretIsStored) {
   auto got = SetNotifyTarget(*store_, ctx_, {"p", "slack", "https://b", "tok", "", "", ""});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "seal secret: the store has no secrets key; nothing was stored");
-  auto tracker = SetTrackerConfig(*store_, ctx_, {"p", "jira", "https://j", "", "tok"});
+  auto tracker = SetTrackerConfig(*store_, ctx_, {"p", "jira", "https://j", "", "tok", "", "", "", ""});
   ASSERT_FALSE(tracker.has_value());
   EXPECT_EQ(tracker.error().Message(), got.error().Message());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM notify_target") + Count("SELECT COUNT(*) FROM tracker_config"), 0);
@@ -155,9 +156,9 @@ TEST_F(IntegrationsTest, SingleSignOnKeepsItsStoredSecrets) {
     SAMLConfig set;
     std::string want;  // url|xml|cert|key|role
   } cases[] = {
-      {{"sp", "https://acs"}, "https://md||CERT|KEY|user"},             // everything empty is kept
-      {{"sp", "", "", "<xml/>"}, "|<xml/>|CERT|KEY|user"},              // new XML alone replaces the URL too
-      {{"sp", "", "", "", "CERT2", "KEY2", "admin"}, "|<xml/>|CERT2|KEY2|admin"},
+      {{"sp", "https://acs", "", "", "", "", "", "", false, false}, "https://md||CERT|KEY|user"},  // all kept
+      {{"sp", "", "", "<xml/>", "", "", "", "", false, false}, "|<xml/>|CERT|KEY|user"},  // XML alone: URL too
+      {{"sp", "", "", "", "CERT2", "KEY2", "admin", "", false, false}, "|<xml/>|CERT2|KEY2|admin"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(SetSAMLConfig(*store_, ctx_, c.set).has_value());
@@ -182,7 +183,7 @@ TEST_F(IntegrationsTest, AFailedReadOfTheStoredSignOnStopsTheWrite) {
   EXPECT_EQ(got.error().Message(), "set sso config: no such column: client_id");
   Exec("DROP TABLE saml_config");
   Exec("CREATE TABLE saml_config (id TEXT PRIMARY KEY, sp_entity_id TEXT)");
-  auto saml = SetSAMLConfig(*store_, ctx_, {"sp"});
+  auto saml = SetSAMLConfig(*store_, ctx_, {"sp", "", "", "", "", "", "", "", false, false});
   ASSERT_FALSE(saml.has_value());
   EXPECT_EQ(saml.error().Message(), "set saml config: no such column: acs_url");
 }
