@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/context.h"
+#include "store/audit.h"
+#include "store/events.h"
 #include "store/store.h"
+#include "store/tokens.h"
+#include "wire/audit.h"
 
 namespace {
 
@@ -65,9 +70,10 @@ void onFreshStore(benchmark::State& state, Body body) {
 
 void BM_AppendEvent(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     for (auto _ : state) {
-      if (!s.AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
+      if (!zk::store::AppendEvent(s, ctx, "task.claimed", "0123456789abcdef", "worker-1", ""))
+        state.SkipWithError("append");
     }
   });
 }
@@ -75,14 +81,14 @@ BENCHMARK(BM_AppendEvent)->UseRealTime();
 
 void BM_AppendAudit(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
-    zk::store::AuditEntry e;
+    zk::base::Context ctx;
+    zk::wire::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
     e.Target = "/tasks";
     e.Status = 200;
     for (auto _ : state) {
-      if (!s.AppendAudit(ctx, e)) state.SkipWithError("append");
+      if (!zk::store::AppendAudit(s, ctx, e)) state.SkipWithError("append");
     }
   });
 }
@@ -92,14 +98,14 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 // request makes.
 void BM_Authenticate(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
-    auto tok = s.CreateToken(ctx, "bench", "user", "");
+    zk::base::Context ctx;
+    auto tok = zk::store::CreateToken(s, ctx, "bench", "user", "");
     if (!tok) {
       state.SkipWithError(tok.error().Message().c_str());
       return;
     }
     for (auto _ : state) {
-      if (!s.Authenticate(ctx, tok->Secret)) state.SkipWithError("authenticate");
+      if (!zk::store::Authenticate(s, ctx, tok->Secret)) state.SkipWithError("authenticate");
     }
   });
 }

@@ -1,11 +1,12 @@
-// The capability vocabulary, the grant check at registration, the caller slot
-// of a request, and the measured model capability scores.
+// The capability vocabulary, the grant check at registration, the role ranks,
+// the caller slot of a request, and the measured model capability scores.
 #include "store/capabilities.h"
 
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -17,10 +18,7 @@ namespace {
 constexpr std::string_view kImageModelPrefix = "image-model:";
 }  // namespace
 
-const Error& ErrUnknownCapability() {
-  static const Error e = base::NewError("unknown capability");
-  return e;
-}
+ZK_FIXED_ERROR(ErrUnknownCapability, "unknown capability")
 
 Result<> validateCapabilities(const StrList& caps) {
   const auto& known = knownCapabilities();
@@ -70,35 +68,34 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
 }
 
-bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }
-
-Ctx WithPrincipal(const Ctx& ctx, const Principal& p) {
-  Ctx out = ctx;
-  out.principal_ = std::make_shared<const Principal>(p);
-  return out;
+Result<> checkRole(std::string_view role) {
+  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  return {};
 }
 
-const Principal* principalOf(const Ctx& ctx) { return ctx.principal_.get(); }
+Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
+
+const Principal* principalOf(const Ctx& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 
-Result<> Store::SetModelCapability(const Ctx&, std::string_view model, double score) {
+Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double score) {
   if (model.empty()) return Fail(base::NewError("model is required"));
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
-      {model, score, unixNow()});
+      {model, score, unixNow(s)});
   if (!r) return Fail(Errorf("set model capability: %w", r.error()));
   return {};
 }
 
-double Store::ModelCapabilityScore(const Ctx&, std::string_view model) {
-  auto row = db().QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
+double ModelCapabilityScore(Store& s, const Ctx&, std::string_view model) {
+  auto row = db(s).QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
   return row ? row->Real(0) : 0;
 }
 
-Result<std::vector<ModelCapability>> Store::ListModelCapability(const Ctx&) {
-  auto rows = db().Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx&) {
+  auto rows = db(s).Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
   if (!rows) return Fail(Errorf("list model capability: %w", rows.error()));
   std::vector<ModelCapability> out;
   for (const auto& row : *rows) out.push_back({row.Text(0), row.Real(1), row.Int(2)});

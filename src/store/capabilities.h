@@ -1,14 +1,15 @@
 // Who may do what: the capability vocabulary, the roles and their order, the
-// authenticated caller a request carries, and the refusals of the store's
-// permission checks.
+// authenticated caller a request carries, the refusals of the store's
+// permission checks, and the measured model capability scores.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -16,10 +17,6 @@ namespace zk::store {
 
 // Sentinel of a required capability outside the vocabulary.
 const Error& ErrUnknownCapability();
-
-// Checks a task's required capabilities: blanks are skipped, "image-model:*"
-// is accepted, a retired name and an unknown name are refused.
-Result<> validateCapabilities(const StrList& caps);
 
 // can-land, can-review or is-lead after trimming; never an image model.
 bool IsPrivilegedCapability(std::string_view cap);
@@ -42,9 +39,6 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
 
 // ---- roles and the caller ----
 
-// rank(have) >= rank(need); an unknown role passes no check.
-bool RoleAtLeast(std::string_view have, std::string_view need);
-
 // ctx carrying a copy of the authenticated caller.
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
 // The caller ctx carries, or nullptr when none is known.
@@ -66,12 +60,12 @@ class SessionKindRefusal : public base::ErrorImpl {
 
 Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name);
 
-// ---- secrets and logins ----
+// ---- model capability scores ----
 
-// Lower-case hex SHA-256 of a token secret; only this is stored.
-std::string hashSecret(std::string_view secret);
-
-// Every refused login, whatever the reason: "invalid username or password".
-const Error& ErrInvalidLogin();
+Result<> SetModelCapability(Store& s, const Ctx& ctx, std::string_view model, double score);
+// 0 when the model has no score or the read fails.
+double ModelCapabilityScore(Store& s, const Ctx& ctx, std::string_view model);
+// Highest score first.
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx& ctx);
 
 }  // namespace zk::store

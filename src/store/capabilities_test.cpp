@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/capabilities_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -92,28 +93,16 @@ TEST(CapabilitiesTest, GrantCheck) {
   EXPECT_FALSE(CheckCapabilityGrant(odd, {"is-lead"}).has_value());
 }
 
-TEST(CapabilitiesTest, RoleOrder) {
-  struct Case {
-    const char* have;
-    const char* need;
-    bool ok;
-  } cases[] = {
-      {"admin", "runner", true}, {"runner", "runner", true}, {"user", "runner", false},
-      {"owner", "user", false},  {"", "user", false},        {"owner", "", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RoleAtLeast(c.have, c.need), c.ok) << c.have << " vs " << c.need;
-}
-
 using ModelCapabilityTest = testing::StoreTest;
 
 TEST_F(ModelCapabilityTest, Scores) {
-  EXPECT_EQ(store_->SetModelCapability(ctx_, "", 0.5).error().Message(), "model is required");
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "llama3:8b", 0.25).has_value());
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "llama3:8b", 0.75).has_value());
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "big", 1.7).has_value());
-  EXPECT_EQ(store_->ModelCapabilityScore(ctx_, "llama3:8b"), 0.75);
-  EXPECT_EQ(store_->ModelCapabilityScore(ctx_, "unknown"), 0);
-  auto list = store_->ListModelCapability(ctx_);
+  EXPECT_EQ(SetModelCapability(*store_, ctx_, "", 0.5).error().Message(), "model is required");
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "llama3:8b", 0.25).has_value());
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "llama3:8b", 0.75).has_value());
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "big", 1.7).has_value());
+  EXPECT_EQ(ModelCapabilityScore(*store_, ctx_, "llama3:8b"), 0.75);
+  EXPECT_EQ(ModelCapabilityScore(*store_, ctx_, "unknown"), 0);
+  auto list = ListModelCapability(*store_, ctx_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Model, "big");

@@ -7,6 +7,13 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/budgets.h"
+#include "store/claim.h"
+#include "store/claim_internal.h"
+#include "store/pipelines.h"
+#include "store/policy.h"
+#include "store/settings_internal.h"
+#include "store/tasks.h"
 #include "store/testutil_test.h"
 
 // Designated initialisers of TaskRow name only the fields a case sets.
@@ -74,18 +81,18 @@ class ClaimTest : public testing::ClockedStoreTest {
          {parent, tmpl, draft, review, status, kT0});
   }
   void Setting(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->setSetting(ctx_, key, value).has_value());
+    ASSERT_TRUE(setSetting(*store_, ctx_, key, value).has_value());
   }
   // "" when eligible, else the refusal; an error fails the test.
   std::string Refusal(const std::string& worker, const std::string& task) {
-    auto r = store_->WouldClaim(ctx_, worker, task);
+    auto r = WouldClaim(*store_, ctx_, worker, task);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return "<error>";
     EXPECT_EQ(r->first, r->second.empty());
     return r->second;
   }
   std::string Next(const std::string& worker, const std::string& project = "") {
-    auto t = store_->ClaimNext(ctx_, worker, project);
+    auto t = ClaimNext(*store_, ctx_, worker, project);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t && *t ? (*t)->ID : "";
   }
@@ -113,14 +120,14 @@ TEST_F(ClaimTest, OrderIsPriorityThenAge) {
   EXPECT_EQ(Next("w"), "");
   EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'parent'"), "queued");
 
-  auto t = store_->GetTask(ctx_, "p1-new");
+  auto t = GetTask(*store_, ctx_, "p1-new");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Status, "claimed");
   EXPECT_EQ(t->AssignedWorker, "w");
   EXPECT_EQ(t->Branch, "co/w-w/p1-new");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.assigned' AND worker_id = 'w'"), 3);
 
-  auto missing = store_->ClaimNext(ctx_, "nobody", "");
+  auto missing = ClaimNext(*store_, ctx_, "nobody", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "load worker \"nobody\": sql: no rows in result set");
@@ -141,7 +148,7 @@ TEST_F(ClaimTest, HeldClaimCapSetting) {
     if (c.setting) Setting("max_held_claims", c.setting);
     for (const char* id : {"h1", "h2", "h3"}) AddTask({.id = id, .status = "claimed", .worker = "w"});
     AddTask({.id = "q"});
-    auto refusal = store_->ClaimRefusal(ctx_, "w");
+    auto refusal = ClaimRefusal(*store_, ctx_, "w");
     ASSERT_TRUE(refusal.has_value());
     if (c.claims) {
       EXPECT_EQ(*refusal, "") << (c.setting ? c.setting : "absent");
@@ -151,7 +158,7 @@ TEST_F(ClaimTest, HeldClaimCapSetting) {
                 "worker already holds 3 claimed row(s) and the cap is 3 (max_held_claims); finish or release one "
                 "before claiming another");
       EXPECT_EQ(Next("w"), "") << (c.setting ? c.setting : "absent");
-      auto direct = store_->ClaimTaskAsWithTier(ctx_, "q", "w", 100);
+      auto direct = ClaimTaskAsWithTier(*store_, ctx_, "q", "w", 100);
       ASSERT_FALSE(direct.has_value());
       EXPECT_TRUE(base::Is(direct.error(), ErrHeldClaimCap()));
       EXPECT_EQ(direct.error().Message(), "claim task \"q\": worker is at its held-claim cap: " + *refusal);
@@ -263,22 +270,23 @@ TEST_F(ClaimTest, RefusalTexts) {
        [&] {
          Worker("w");
          PaidRemoteEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
        },
        [&] {
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
-                store_->DispatchEgress(ctx_, "w").first.Reason;
+                DispatchEgress(*store_, ctx_, "w").first.Reason;
        }},
       {"pinned model",
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp", .refs = {"model=qwen3-coder:480b-cloud"}});
        },
        [&] {
-         auto refusal = store_->DispatchEgress(ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
+         auto refusal =
+             DispatchEgress(*store_, ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
          EXPECT_NE(refusal, "");
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
                 refusal;
@@ -292,7 +300,7 @@ TEST_F(ClaimTest, RefusalTexts) {
          b.Project = "bp";
          b.MonthlyLimit = 1;
          b.HardStop = true;
-         ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+         ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
          // The month-to-date spend is read by the database's own clock.
          Exec("INSERT INTO ledger (task_id, cost, ts) VALUES ('t', 5, CAST(strftime('%s', 'now') AS INTEGER))");
        },
@@ -397,6 +405,110 @@ TEST_F(ClaimTest, PipelineScope) {
   }
 }
 
+// The template a task's pipeline scope is judged by: the first pipeline row
+// naming it as parent, then as draft, then as review, the first whose
+// subtask list reads; else the first row started that lists it, which is
+// an error when its list no longer reads.
+TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
+  struct Row {
+    std::string parent, tmpl, draft, review;
+    StrList subtasks;
+    bool unreadable = false;  // the stored list is damaged after it was set
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // in the order they were started
+    std::string want;       // the template named by the refusal; "" : none; "!" : an error
+  } cases[] = {
+      {"no pipeline", {{"p1", "custom-a", "", "", {"x"}}}, ""},
+      {"subtask", {{"p1", "custom-a", "", "", {"x", "t"}}}, "custom-a"},
+      {"first started wins", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"t"}}}, "custom-a"},
+      {"draft before an earlier listing", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "t", "", {}}},
+       "custom-b"},
+      {"review", {{"p1", "custom-c", "", "t", {}}}, "custom-c"},
+      {"unreadable draft row moves on to review",
+       {{"p1", "custom-b", "t", "", {}, true}, {"p2", "custom-c", "", "t", {}}}, "custom-c"},
+      {"unreadable row elsewhere", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"x"}, true}},
+       "custom-a"},
+      {"unreadable row that lists it first", {{"p1", "custom-b", "", "", {"t"}, true}, {"p2", "custom-a", "", "", {"t"}}},
+       "!"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    Worker("w", {"can-execute"}, 100, {"solo"});
+    FreeLocalEndpoint("w");
+    AddTask({.id = "t"});
+    for (const auto& r : c.rows) {
+      Pipeline(r.parent, r.tmpl, r.draft, r.review);
+      ASSERT_TRUE(SetSubtasks(*store_, ctx_, r.parent, r.subtasks).has_value()) << c.name;
+      if (r.unreadable) Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = ?", {r.parent});
+    }
+    auto got = WouldClaim(*store_, ctx_, "w", "t");
+    if (c.want == "!") {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message().rfind("template for task \"t\": scan pipeline for subtask: ", 0), 0u)
+          << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    std::string want = c.want.empty() ? "" : "worker is not scoped to the \"" + c.want + "\" pipeline";
+    EXPECT_EQ(got->second.substr(0, want.size()), want) << c.name << ": " << got->second;
+    EXPECT_EQ(got->second.empty(), c.want.empty()) << c.name;
+  }
+}
+
+// Candidates are judged as the queue is read: a row that cannot be judged
+// fails only the claim that reaches it.
+TEST_F(ClaimTest, UnreadableRowsFailOnlyTheClaimThatReachesThem) {
+  Worker("w");
+  FreeLocalEndpoint("w");
+  Setting("max_held_claims", "0");
+  AddTask({.id = "stage", .priority = 1});
+  AddTask({.id = "listed", .priority = 2});
+  AddTask({.id = "broken", .priority = 3});
+  Exec("UPDATE tasks SET deps = '{' WHERE id = 'broken'");
+  Pipeline("par", "solo", "stage", "");
+  Pipeline("odd", "solo", "", "");
+  ASSERT_TRUE(SetSubtasks(*store_, ctx_, "odd", {"listed"}).has_value());
+  Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = 'odd'");
+
+  EXPECT_EQ(Next("w"), "stage");
+  auto t = ClaimNext(*store_, ctx_, "w", "");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message().rfind("template for task \"listed\": scan pipeline for subtask: ", 0), 0u)
+      << t.error().Message();
+  Exec("DELETE FROM pipelines WHERE parent_task = 'odd'");
+  EXPECT_EQ(Next("w"), "listed");
+  t = ClaimNext(*store_, ctx_, "w", "");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message().rfind("scan candidate: ", 0), 0u) << t.error().Message();
+}
+
+// A claim lost between judging a task and claiming it goes on with the
+// candidates behind it, and hands the lost one to nobody twice.
+TEST_F(ClaimTest, ALostClaimGoesOnBehindTheLostTask) {
+  Worker("w");
+  FreeLocalEndpoint("w");
+  Worker("rival");
+  AddTask({.id = "refused", .priority = 1, .required = {"gpu-render"}});
+  AddTask({.id = "contested", .priority = 2});
+  AddTask({.id = "next", .priority = 3});
+  // The live token of the contested task is revoked just before the claim;
+  // the revocation is where a rival claim lands in this test.
+  Exec("INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
+       "VALUES ('k', 'tok', 'h', 'runner', ?, 0, 'contested', 'rival')",
+       {kT0});
+  Exec("CREATE TEMP TRIGGER rival_claims AFTER UPDATE OF revoked ON auth_tokens BEGIN "
+       "UPDATE tasks SET status = 'claimed', assigned_worker = 'rival' WHERE id = NEW.task_id; END");
+
+  EXPECT_EQ(Next("w"), "next");
+  EXPECT_EQ(Text("SELECT assigned_worker FROM tasks WHERE id = 'contested'"), "rival");
+  EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'refused'"), "queued");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.assigned'"), 1);
+  EXPECT_EQ(Next("w"), "");
+}
+
 // One task that breaks every rule at once: each rule put right in turn
 // uncovers the next one in order.
 TEST_F(ClaimTest, RulesRefuseInOrder) {
@@ -407,12 +519,12 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   PaidRemoteEndpoint("w");
   Setting("max_held_claims", "1");
   Setting("frontier_mode", "off");
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
   Budget b;
   b.Project = "lp";
   b.MonthlyLimit = 1;
   b.HardStop = true;
-  ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+  ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
   AddTask({.id = "held", .status = "claimed", .worker = "w"});
   AddTask({.id = "draft", .status = "done", .worker = "w"});
   AddTask({.id = "dep"});
@@ -440,8 +552,8 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
        [&] { Exec("UPDATE tasks SET avoid_worker = '' WHERE id = 't'"); }},
       {"paid dispatch is paused fleet-wide", [&] { Setting("frontier_mode", "auto"); }},
       {"project \"lp\" is local-only",
-       [&] { ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", false, "", {}).has_value()); }},
-      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(store_->DeleteBudget(ctx_, "lp")); }},
+       [&] { ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", false, "", {}).has_value()); }},
+      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(DeleteBudget(*store_, ctx_, "lp")); }},
       {"this worker is recorded as the drafter of the change under review",
        [&] { Exec("UPDATE tasks SET assigned_worker = 'x' WHERE id = 'draft'"); }},
       {"dependency dep is queued, not done", [&] { Exec("UPDATE tasks SET status = 'done' WHERE id = 'dep'"); }},
@@ -484,10 +596,10 @@ TEST_F(ClaimTest, TierGraceAndStrictness) {
     EXPECT_EQ(Refusal("w", id), c.want) << c.age << " strict=" << c.strict;
     EXPECT_EQ(Refusal("big", id), "");
   }
-  auto below = store_->ClaimTaskAsWithTier(ctx_, "t2", "w", 59);
+  auto below = ClaimTaskAsWithTier(*store_, ctx_, "t2", "w", 59);
   ASSERT_FALSE(below.has_value());
   EXPECT_TRUE(base::Is(below.error(), ErrBelowRequiredTier()));
-  EXPECT_TRUE(store_->ClaimTaskAsWithTier(ctx_, "t2", "w", 60).has_value());
+  EXPECT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "t2", "w", 60).has_value());
 }
 
 TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
@@ -578,7 +690,7 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
          Exec("ALTER TABLE endpoints RENAME TO endpoints_gone");
        },
@@ -671,7 +783,7 @@ TEST_F(ClaimTest, Dependencies) {
       {{"queued", "failed"}, "dependency queued is queued, not done"},
   };
   for (const auto& c : cases) {
-    auto r = store_->depsBlockReason(ctx_, c.deps);
+    auto r = depsBlockReason(*store_, ctx_, c.deps);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want);
   }
@@ -684,25 +796,25 @@ TEST_F(ClaimTest, DirectClaimAndRelease) {
   AddTask({.id = "cont", .refs = {"continue=", "continue= feature/x "}});
   AddTask({.id = "done", .status = "done", .worker = "w"});
 
-  ASSERT_TRUE(store_->ClaimTaskAsWithTier(ctx_, "abcdef0123456789", "anon", 0).has_value());
+  ASSERT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "abcdef0123456789", "anon", 0).has_value());
   EXPECT_EQ(Text("SELECT branch FROM tasks WHERE id = 'abcdef0123456789'"), "co/anon/abcdef01");
-  auto again = store_->ClaimTaskAsWithTier(ctx_, "abcdef0123456789", "w", 0);
+  auto again = ClaimTaskAsWithTier(*store_, ctx_, "abcdef0123456789", "w", 0);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
-  EXPECT_TRUE(base::Is(store_->ClaimTaskAsWithTier(ctx_, "missing", "w", 0).error(), base::ErrNoRows()));
+  EXPECT_TRUE(base::Is(ClaimTaskAsWithTier(*store_, ctx_, "missing", "w", 0).error(), base::ErrNoRows()));
   EXPECT_EQ(Next("w"), "cont");
   EXPECT_EQ(Text("SELECT branch FROM tasks WHERE id = 'cont'"), "feature/x");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.claimed' AND worker_id = 'anon'"), 1);
 
-  auto other = store_->Release(ctx_, "cont", "anon");
+  auto other = Release(*store_, ctx_, "cont", "anon");
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(base::Is(other.error(), base::ErrNoRows()));
-  auto terminal = store_->Release(ctx_, "done", "w");
+  auto terminal = Release(*store_, ctx_, "done", "w");
   ASSERT_FALSE(terminal.has_value());
   EXPECT_TRUE(base::Is(terminal.error(), ErrTaskTerminal()));
   EXPECT_EQ(terminal.error().Message(),
             "release task \"done\": status is \"done\": task is already in a terminal state");
-  ASSERT_TRUE(store_->Release(ctx_, "cont", "w").has_value());
+  ASSERT_TRUE(Release(*store_, ctx_, "cont", "w").has_value());
   EXPECT_EQ(Text("SELECT status || '/' || assigned_worker || '/' || branch FROM tasks WHERE id = 'cont'"),
             "queued//feature/x");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND task_id = 'cont'"), 1);
@@ -719,17 +831,17 @@ TEST_F(ClaimTest, ReleaseStaleClaims) {
   AddTask({.id = "d", .status = "claimed", .worker = "silent"});
   AddTask({.id = "e", .status = "queued", .worker = "deleted"});
 
-  auto none = store_->ReleaseStaleClaims(ctx_, 0);
+  auto none = ReleaseStaleClaims(*store_, ctx_, 0);
   EXPECT_FALSE(none.second);
   EXPECT_TRUE(none.first.empty());
-  auto [ids, err] = store_->ReleaseStaleClaims(ctx_, 300);
+  auto [ids, err] = ReleaseStaleClaims(*store_, ctx_, 300);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE status = 'claimed'"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released'"), 2);
   // The deleted worker's claim goes whatever the time-to-live.
   AddTask({.id = "f", .status = "claimed", .worker = "deleted"});
-  EXPECT_EQ(store_->ReleaseStaleClaims(ctx_, 1'000'000'000).first, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(ReleaseStaleClaims(*store_, ctx_, 1'000'000'000).first, (std::vector<std::string>{"f"}));
 }
 
 TEST_F(ClaimTest, Preemption) {
@@ -742,19 +854,19 @@ TEST_F(ClaimTest, Preemption) {
     bool want;
   } cases[] = {{3, 0, true}, {3, 2, true}, {2, 1, true}, {1, 0, false}, {3, 3, false}};
   for (const auto& c : cases) {
-    auto r = store_->HasHigherPriorityWork(ctx_, "w", "", c.priority, c.margin);
+    auto r = HasHigherPriorityWork(*store_, ctx_, "w", "", c.priority, c.margin);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want) << c.priority << "-" << c.margin;
   }
-  EXPECT_FALSE(*store_->HasHigherPriorityWork(ctx_, "w", "elsewhere", 3, 0));
+  EXPECT_FALSE(*HasHigherPriorityWork(*store_, ctx_, "w", "elsewhere", 3, 0));
 
-  auto [first, err] = store_->PreemptTask(ctx_, "running", "w", "urgent work");
+  auto [first, err] = PreemptTask(*store_, ctx_, "running", "w", "urgent work");
   EXPECT_TRUE(first);
   EXPECT_FALSE(err);
-  EXPECT_FALSE(store_->PreemptTask(ctx_, "running", "w", "again").first);
-  EXPECT_EQ(*store_->Preemptions(ctx_, "running"), 1);
+  EXPECT_FALSE(PreemptTask(*store_, ctx_, "running", "w", "again").first);
+  EXPECT_EQ(*Preemptions(*store_, ctx_, "running"), 1);
   EXPECT_EQ(Text("SELECT data FROM events WHERE kind = 'task.preempted'"), "urgent work");
-  EXPECT_TRUE(base::Is(store_->Preemptions(ctx_, "gone").error(), base::ErrNoRows()));
+  EXPECT_TRUE(base::Is(Preemptions(*store_, ctx_, "gone").error(), base::ErrNoRows()));
 }
 
 
@@ -787,11 +899,12 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
       for (int round = 0; round < kRounds; ++round) {
         bool claimed = false;
         if ((th + round) % 2 == 0) {
-          auto t = store_->ClaimNext(ctx_, worker, "");
+          auto t = ClaimNext(*store_, ctx_, worker, "");
           if (!t) failures++;
           claimed = t && *t;
         } else {
-          auto r = store_->ClaimTaskAsWithTier(ctx_, base::Sprintf("t%03d", (th * 7 + round * 13) % kTasks), worker, 0);
+          auto r =
+              ClaimTaskAsWithTier(*store_, ctx_, base::Sprintf("t%03d", (th * 7 + round * 13) % kTasks), worker, 0);
           claimed = r.has_value();
           // Losing the task or meeting the cap are the only refusals.
           if (!r && base::Is(r.error(), ErrHeldClaimCap())) at_cap++;

@@ -1,34 +1,28 @@
-// The persistence handle of one coordinator database.
+// The persistence handle of one coordinator database: opening and closing,
+// the blob directory, the secret key and the clock its records are stamped
+// with, and the request context.
 //
-// Every record operation is a Store method taking the request context first.
-// The methods are grouped by concern below; each group lives in its own .cpp
-// file (store_open.cpp, events.cpp, audit.cpp, secrets.cpp, settings.cpp,
-// pipelines.cpp, messages.cpp, ...). Code of the package that must run inside
-// a caller's transaction takes a Querier (store/sqlite.h) instead; those
-// functions are declared in store/store_internal.h.
-//
-// Locks: claimMu, then auditMu, then the connection. Nothing takes them in
-// another order.
+// The record operations are free functions taking the handle and then the
+// request context, declared by area beside their .cpp files (store/tasks.h,
+// store/claim.h, store/tokens.h, ...). Code of the package that must run
+// inside a caller's transaction takes a Querier (store/sqlite.h) instead and
+// is declared in the area's _internal.h header, as are the area's lower-case
+// helpers. The connection and the locks are reached only through
+// store/store_internal.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <istream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <utility>
-#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "forge/forge.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -37,42 +31,11 @@ using base::Result;
 
 class Db;
 
-// The request context: an optional deadline and a cancel flag shared with
-// whoever may cancel the request. A default Ctx never expires.
-struct Ctx {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<std::atomic<bool>> cancelled;
-
-  static Ctx Background() { return Ctx{}; }
-  static Ctx WithTimeout(std::chrono::steady_clock::duration d);
-  // ErrCanceled or ErrDeadlineExceeded once the request is over, else nil.
-  Error Err() const;
-  void Cancel() const;
- private:
-  // The authenticated caller; none when authentication is off or the call
-  // comes from inside the coordinator (capabilities.h).
-  std::shared_ptr<const Principal> principal_;
-  friend Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
-  friend const Principal* principalOf(const Ctx& ctx);
-};
-
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
-
-// A new record identifier: 16 lower-case hex characters from 8 secure random
-// bytes. A failing random source aborts the process.
-std::string genID();
-
-// The current time in whole Unix seconds, from the store's clock.
-int64_t unixNow();
-// Replaces the clock unixNow reads (nullptr restores the system clock). Tests.
-void SetStoreClock(const base::Clock* clock);
-
-// The seat kind a registration's metadata declares: "session" or "".
-std::string DeclaredSeatKind(const JSONMap& metadata);
-
-// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
-int RoleRank(std::string_view role);
+// The request context; the authenticated caller rides in its value slot
+// (capabilities.h).
+using Ctx = base::Context;
+using base::ErrCanceled;          // "context canceled"
+using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);
@@ -80,45 +43,13 @@ std::string KeyPathFor(const std::string& db_path);
 // file does not exist.
 Result<std::string> LoadOrCreateKey(const std::string& path);
 
-// Message sentinels.
-const Error& ErrMalformedAddress();  // "malformed address"
-const Error& ErrRoleUnheld();        // "role unheld"
-const Error& ErrNotDelivered();      // "message was recorded but not delivered"
-// Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
-Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
-
-// Task and review sentinels, recognised through wrapping.
-const Error& ErrSpawnerTerminal();        // "spawning task is already in a terminal state"
-const Error& ErrTaskRetired();            // retired by a pipeline cancel; never overwritten
-const Error& ErrTaskAlreadyCompleted();   // "task already completed"
-const Error& ErrTaskTerminal();           // "task is already in a terminal state"
-const Error& ErrApproverLooksLikeSHA();   // the approver is shaped like a commit id
-const Error& ErrReviewedSHAWriteOnce();   // "reviewed_sha is write-once and is already set for this review"
-const Error& ErrNotStrandedDraft();       // the draft's parent did not fail with an unreviewable ref
-
-// ---- claiming, budgets and spend-pool windows ----
-
-// Claim refusals that callers recognise through wrapping.
-const Error& ErrHeldClaimCap();      // "worker is at its held-claim cap"
-const Error& ErrBelowRequiredTier(); // "claimant model is below the task's required tier"
-
-// Whether two model names are equal once trimmed and lower-cased.
-bool SameModel(std::string_view a, std::string_view b);
-
-// The window [start, end) of a pool that contains now: a week from Sunday
-// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
-// anchor's day of month.
-Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
-    const BudgetPool& pool, std::chrono::system_clock::time_point now);
-
 class Store {
  public:
-  // ---- open and close (store_open.cpp) ----
-
   // Opens (creating when absent) the database file, applies the schema and
   // the migrations in one transaction, then logs the endpoint-rate audit.
-  // The returned store has no blob directory and no key yet.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // The returned store has no blob directory and no key yet. Every time it
+  // records is read from clock, which must outlive it.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const base::Clock& clock = base::SystemClock());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -127,477 +58,21 @@ class Store {
   // Sets the blob directory, creating it with mode 0755.
   Result<> SetBlobDir(const std::string& dir);
 
-  // The endpoint-rate audit lines (one per free or negatively priced
-  // endpoint).
-  Result<std::vector<std::string>> RateAuditLines(const Ctx& ctx);
-
-  // ---- secrets at rest (secrets.cpp) ----
-
+  // The key that seals secret columns (secrets.h); none leaves them plain
+  // and refuses to seal new ones.
   void SetSecretKey(std::string key);
-  // Seals every secret still stored in plain.
-  Result<> EncryptExistingSecrets(const Ctx& ctx);
-  // Seals a value for storage: "" stays "", a sealed value stays as it is,
-  // no key is a refusal.
-  Result<std::string> encryptSecret(std::string_view plain) const;
-  // Opens a stored value; a plain value, or one that cannot be opened, comes
-  // back as stored. For list reads and display.
-  std::string decryptSecret(std::string_view stored) const;
-  // Opens a stored value that is about to be sent out as a credential: a
-  // value that stays sealed is refused with an error naming the record.
-  Result<std::string> openSecretForUse(std::string_view stored, std::string_view record) const;
-
-  // ---- events and spend ledger (events.cpp) ----
-
-  Result<> AppendEvent(const Ctx& ctx, std::string_view kind, std::string_view task_id,
-                       std::string_view worker_id, std::string_view data);
-  Result<std::vector<Event>> EventsSince(const Ctx& ctx, int64_t after);
-  Result<int64_t> MaxEventID(const Ctx& ctx);
-  Result<> AddLedger(const Ctx& ctx, const LedgerEntry& entry);
-  Result<std::vector<LedgerEntry>> LedgerForTask(const Ctx& ctx, std::string_view task_id);
-
-  // ---- audit chain (audit.cpp) ----
-
-  Result<> AppendAudit(const Ctx& ctx, AuditEntry entry);
-  // Rows newest first; on a read error the rows read so far come with it.
-  std::pair<std::vector<AuditEntry>, Error> QueryAudit(const Ctx& ctx, const AuditFilter& filter);
-  std::pair<std::vector<AuditEntry>, Error> ListAudit(const Ctx& ctx, int64_t limit);
-  std::pair<AuditVerification, Error> VerifyAudit(const Ctx& ctx);
-
-  // ---- settings (settings.cpp) ----
-
-  // found is false (and no error) when the key has no row.
-  Result<std::pair<std::string, bool>> getSetting(const Ctx& ctx, std::string_view key);
-  Result<> setSetting(const Ctx& ctx, std::string_view key, std::string_view value);
-  // The held-claim cap; 3 when absent, unreadable or not a number.
-  int64_t MaxHeldClaims(const Ctx& ctx);
-  // "off", "on" or "auto"; a read failure comes back beside "auto".
-  std::pair<std::string, Error> FrontierMode(const Ctx& ctx);
-  Result<> SetFrontierMode(const Ctx& ctx, std::string_view mode);
-  Result<std::chrono::seconds> WorkerStaleTTL(const Ctx& ctx);
-  Result<> SetWorkerStaleTTL(const Ctx& ctx, int64_t seconds);
-  Result<std::string> LandTaskCapability(const Ctx& ctx);
-  Result<> SetLandTaskCapability(const Ctx& ctx, std::string_view capability);
-  Result<EnrollProfile> GetEnrollProfile(const Ctx& ctx);
-  Result<> SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile);
-  // The fleet's own networks as parsed prefixes and the stored text.
-  struct IPPrefix {
-    std::string text;        // the item as stored, trimmed
-    std::string addr;        // raw network address bytes (4 or 16)
-    int bits = 0;            // prefix length
-    bool Contains(std::string_view raw_addr) const;
-  };
-  Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(const Ctx& ctx);
-  Result<> SetLocalNetworks(const Ctx& ctx, std::string_view text);
-
-  // ---- pipeline rows: what the store core reads now (pipelines.cpp) ----
-
-  Result<Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent);
-  Result<Pipeline> PipelineByDraftTask(const Ctx& ctx, std::string_view task_id);
-  Result<Pipeline> PipelineByReviewTask(const Ctx& ctx, std::string_view task_id);
-  // The pipeline the task belongs to as parent, draft, review or listed
-  // subtask; none wraps base::ErrNoRows.
-  Result<Pipeline> PipelineByTaskID(const Ctx& ctx, std::string_view task_id);
-  // The template of the pipeline the task belongs to; "" when none.
-  Result<std::string> templateForTask(const Ctx& ctx, std::string_view task_id);
-
-  // ---- messages (messages.cpp) ----
-
-  // Stores and delivers one message. The id comes back whenever the message
-  // row was written, also beside an error of a later step.
-  std::pair<std::string, Error> SendMessage(const Ctx& ctx, Message msg);
-  // Delivers messages stored for legacy recipient names to the seats that
-  // now hold those roles; existing deliveries stay. Returns the rows added.
-  Result<int64_t> BackfillLegacyDeliveries(const Ctx& ctx);
-
-  // ---- path claims (pathclaims.cpp) ----
-
-  // The claim's time is always the store's own; an empty id or project is
-  // filled in.
-  Result<std::string> CreateClaim(const Ctx& ctx, const Claim& claim);
-  // Oldest first; project "" lists every project.
-  Result<std::vector<Claim>> ListClaims(const Ctx& ctx, std::string_view project);
-  // Only the holder's own claim; anything else wraps base::ErrNoRows.
-  Result<> ReleaseClaim(const Ctx& ctx, std::string_view id, std::string_view worker);
-
-  // ---- task files and the blob store (files.cpp) ----
-
-  // Streams content into the blob store while hashing it; a failure leaves
-  // neither a temporary file nor a row.
-  Result<File> PutInlineFile(const Ctx& ctx, const File& file, std::istream& content);
-  Result<File> PutDirectFile(const Ctx& ctx, const File& file);
-  Result<File> GetFile(const Ctx& ctx, std::string_view id);
-  // The caller reads and drops the stream.
-  Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(const Ctx& ctx, std::string_view id);
-  // Oldest first; kind "" means every kind.
-  Result<std::vector<File>> ListTaskFiles(const Ctx& ctx, std::string_view task_id, std::string_view kind);
-  Result<> insertFile(const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
-                      std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
-                      std::string_view kind);
-
-  // ---- jobs registry and run statistics (jobs.cpp) ----
-
-  Result<> SetJob(const Ctx& ctx, const Job& job);
-  // By name; "" host or project does not filter.
-  Result<std::vector<Job>> ListJobs(const Ctx& ctx, std::string_view host, std::string_view project);
-  Result<> DeleteJob(const Ctx& ctx, std::string_view name);
-  // In no fixed order; "" project or worker does not filter.
-  Result<std::vector<WorkerStats>> StatsSince(const Ctx& ctx, std::string_view project, int64_t since,
-                                              std::string_view worker);
-
-  // ---- database backups (backups.cpp) ----
-
-  // A verified snapshot under a fresh name, then pruned to keep (0: no
-  // pruning); returns its absolute path.
-  Result<std::string> Backup(const Ctx& ctx, const std::string& dir, int keep);
-  // A verified snapshot under the caller's name; never prunes.
-  Result<std::string> BackupAs(const Ctx& ctx, const std::string& dir, std::string_view name);
-
-  // ---- facts, diagnostics and forge integration records (facts.cpp) ----
-
-  Result<> SetFact(const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value);
-  Result<std::string> GetFact(const Ctx& ctx, std::string_view project, std::string_view key);
-  // By key; project "" lists every project. A stream error comes with the
-  // rows read so far.
-  std::pair<std::vector<Fact>, Error> ListFacts(const Ctx& ctx, std::string_view project);
-  Result<> AppendDiag(const Ctx& ctx, DiagEntry entry);
-  // Newest first.
-  std::pair<std::vector<DiagEntry>, Error> ListDiag(const Ctx& ctx, const DiagFilter& filter);
-  Result<> SetDefaultForge(const Ctx& ctx, DefaultForge forge);
-  // found is false (and no error) when none is configured.
-  Result<std::pair<DefaultForge, bool>> GetDefaultForge(const Ctx& ctx);
-  Result<> SetForgeConfig(const Ctx& ctx, forge::Config cfg);
-  Result<> SetGenericMergeTitle(const Ctx& ctx, std::string_view project, bool on);
-  // A project without a record derives one from the default forge.
-  Result<std::pair<forge::Config, bool>> GetForgeConfig(const Ctx& ctx, std::string_view project);
-  std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(const Ctx& ctx);
-  Result<> DeleteForgeConfig(const Ctx& ctx, std::string_view project);
-
-  // ---- spend and cost reports (spend_reports.cpp) ----
-
-  Result<CostSummary> CostSince(const Ctx& ctx, int64_t since);
-  // Oldest first, then by ledger id.
-  Result<std::vector<RunRow>> LedgerRuns(const Ctx& ctx, const RunsQueryParams& params);
-
-  // ---- metrics snapshot (metrics.cpp) ----
-
-  // On a failure the lists gathered so far come beside the error.
-  std::pair<zk::store::MetricsSnapshot, Error> MetricsSnapshot(const Ctx& ctx);
-
-  // ---- forge issue links (forge_links.cpp) ----
-
-  Result<> LinkForgeIssue(const Ctx& ctx, std::string_view issue_url, std::string_view project,
-                          std::string_view task_id);
-  struct ForgeIssueLink {
-    bool linked = false;
-    DelabelState state = DelabelUnknown;
-    int64_t attempts = 0;
-  };
-  Result<ForgeIssueLink> ForgeIssueLinkDelabelState(const Ctx& ctx, std::string_view issue_url);
-  // (linked, label removal succeeded, attempts).
-  Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(const Ctx& ctx, std::string_view issue_url);
-  Result<bool> ForgeIssueLinked(const Ctx& ctx, std::string_view issue_url);
-  // No row is no error.
-  Result<> MarkDelabelOK(const Ctx& ctx, std::string_view issue_url);
-
-  // ---- capabilities and model capability scores (capabilities.cpp) ----
-
-  Result<> SetModelCapability(const Ctx& ctx, std::string_view model, double score);
-  // 0 when the model has no score or the read fails.
-  double ModelCapabilityScore(const Ctx& ctx, std::string_view model);
-  // Highest score first.
-  Result<std::vector<ModelCapability>> ListModelCapability(const Ctx& ctx);
-
-  // ---- tokens and principals (tokens.cpp) ----
-
-  // Seat tokens. caps must all be privileged; they are stored as passed.
-  Result<IssuedToken> CreateToken(const Ctx& ctx, std::string_view name, std::string_view role,
-                                  std::string_view project);
-  Result<IssuedToken> CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
-                                          std::string_view project, const StrList& caps);
-  Result<IssuedToken> CreateTokenForSessionSeat(const Ctx& ctx, std::string_view name, std::string_view role,
-                                                std::string_view project, const StrList& caps, bool session);
-  // A login session for the account, valid for ttl_seconds.
-  Result<SessionToken> CreateSessionToken(const Ctx& ctx, const Account& account, int64_t ttl_seconds);
-  // The caller behind a presented secret, or the refusal that reaches the
-  // client ("invalid token", "token revoked", "session expired", ...).
-  Result<Principal> Authenticate(const Ctx& ctx, std::string_view secret);
-  // Seat tokens and login sessions, revoked ones included, oldest first.
-  Result<std::vector<TokenInfo>> ListTokens(const Ctx& ctx);
-  Result<> SetTokenSession(const Ctx& ctx, std::string_view id, bool session);
-  Result<> RevokeToken(const Ctx& ctx, std::string_view id);
-  Result<int64_t> CountAdminTokens(const Ctx& ctx);
-  Result<std::string> ResolveLiveTokenName(const Ctx& ctx, std::string_view name);
-  // Replaces the token's privileged capabilities.
-  Result<TokenGrant> GrantTokenCapsByID(const Ctx& ctx, std::string_view id, const StrList& caps);
-  Result<TokenGrant> GrantTokenCaps(const Ctx& ctx, std::string_view name, const StrList& caps);
-  // A token valid only while worker_id holds its claim on task_id.
-  Result<std::string> CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
-  // Tokens revoked; an audit failure comes back beside the count.
-  std::pair<int64_t, Error> RevokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason);
-  // Tasks whose live tokens outlived their claim, and the failures joined.
-  std::pair<int64_t, Error> RevokeDeadTaskTokens(const Ctx& ctx);
-
-  enum class TaskTokenScope {
-    All,            // every live token of the task
-    WhileUnclaimed  // only while no task with that id is claimed
-  };
-  std::pair<int64_t, Error> revokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason,
-                                             TaskTokenScope scope);
-  // After a state change that stands: a failure is logged, the sweep retries.
-  void revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std::string_view reason);
-
-  // ---- accounts (accounts.cpp) ----
-
-  Result<Account> CreateAccount(const Ctx& ctx, std::string_view username, std::string_view password,
-                                std::string_view display_name, std::string_view role, std::string_view project);
-  // ErrInvalidLogin for every refusal.
-  Result<Account> VerifyLogin(const Ctx& ctx, std::string_view username, std::string_view password);
-  Result<int64_t> CountAccounts(const Ctx& ctx);
-  Result<> SetAccountDisabled(const Ctx& ctx, std::string_view id, bool disabled);
-  Result<> DeleteAccount(const Ctx& ctx, std::string_view id);
-  Result<> SetAccountRole(const Ctx& ctx, std::string_view id, std::string_view role);
-  Result<int64_t> RevokeAccountTokens(const Ctx& ctx, std::string_view id);
-  // Ordered by username.
-  Result<std::vector<Account>> ListAccounts(const Ctx& ctx);
-  // found is false (and no error) when there is no such account.
-  Result<std::pair<Account, bool>> GetAccount(const Ctx& ctx, std::string_view id);
-  Result<std::pair<Account, bool>> AccountByUsername(const Ctx& ctx, std::string_view username);
-
-  // ---- worker registry (workers.cpp) ----
-
-  // metadata only declares the seat kind; it is not stored here.
-  Result<Worker> RegisterWorkerSeat(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                    const StrList& pipelines, const JSONMap& metadata);
-  Result<Worker> RegisterWorkerScoped(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                      const StrList& pipelines);
-  Result<Worker> RegisterWorker(const Ctx& ctx, std::string_view name, const StrList& capabilities);
-  // max_tier absent leaves the stored tier; expected_name "" skips the check.
-  Result<> HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::string_view status,
-                               std::optional<int64_t> max_tier, std::string_view expected_name,
-                               const HeartbeatReport& report);
-  Result<> HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
-                                std::optional<int64_t> max_tier, std::string_view expected_name,
-                                std::string_view version);
-  Result<> Heartbeat(const Ctx& ctx, std::string_view id, std::string_view status, std::optional<int64_t> max_tier,
-                     std::string_view expected_name);
-  // Name order, "offline" for seats not heard within the stale TTL.
-  Result<std::vector<Worker>> ListWorkers(const Ctx& ctx);
-  // The stored status, no presence rule.
-  Result<Worker> GetWorker(const Ctx& ctx, std::string_view id);
-  Result<std::pair<Worker, bool>> GetWorkerByName(const Ctx& ctx, std::string_view name);
-  // 0 when there is no such worker or the read fails.
-  int64_t WorkerMaxTier(const Ctx& ctx, std::string_view name);
-  Result<std::string> workerRecordedKind(const Ctx& ctx, std::string_view id);
-  Result<StrList> GatedMetadataChanges(const Ctx& ctx, std::string_view id, const JSONMap& proposed);
-  // The changed gated keys come back also beside a refusal.
-  std::pair<StrList, Error> SetWorkerMetadataGated(const Ctx& ctx, std::string_view id, const JSONMap& metadata,
-                                                   bool caller_is_admin);
-  Result<> SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata);
-  Result<> DeleteWorker(const Ctx& ctx, std::string_view id);
-  Result<int64_t> CountLiveWorkers(const Ctx& ctx, int64_t window_seconds);
-  // Whether some worker is proven free to dispatch, and how many workers exist.
-  Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(const Ctx& ctx);
-
-  // ---- model endpoints (endpoints.cpp) ----
-
-  // Registers the endpoint or updates the one with the same provider,
-  // address, model, machine and worker; returns the id written.
-  Result<std::string> AddEndpoint(const Ctx& ctx, const Endpoint& e);
-  Result<> DeleteEndpoint(const Ctx& ctx, std::string_view id);
-  Result<> SetEndpointAvailable(const Ctx& ctx, std::string_view id, bool available);
-  Result<std::vector<Endpoint>> ListEndpoints(const Ctx& ctx);
-  // On an error the record still says paid.
-  std::pair<zk::store::DispatchCost, Error> DispatchCost(const Ctx& ctx, std::string_view worker_id);
-  // Available endpoints of at least min_tier, cheapest output rate first.
-  Result<std::vector<Endpoint>> PickEndpoints(const Ctx& ctx, int64_t min_tier);
-  Result<Endpoint> PickEndpoint(const Ctx& ctx, int64_t min_tier);
-
-  // ---- project policy and dispatch egress (policy.cpp) ----
-
-  Result<> SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only, std::string_view command_mode,
-                            const StrList& allowed_commands);
-  // found is false (and no error) when the project has no policy row.
-  Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(const Ctx& ctx, std::string_view project);
-  Result<> DeleteProjectPolicy(const Ctx& ctx, std::string_view project);
-  // An unreadable policy counts as local-only.
-  bool LocalOnly(const Ctx& ctx, std::string_view project);
-  // The verdict is always filled; beside an error it says not local.
-  std::pair<zk::store::DispatchEgress, Error> DispatchEgress(const Ctx& ctx, std::string_view worker_id);
-  // Whether some registered worker is local, and how many workers were
-  // listed (also beside an error).
-  std::tuple<bool, int64_t, Error> AnyLocalWorker(const Ctx& ctx);
-  Result<> SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted);
-  Result<> ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
-  // (set, hosted): set is false while no operator has declared it.
-  Result<std::pair<bool, bool>> EndpointHosted(const Ctx& ctx, std::string_view endpoint_id);
-
-  // ---- tasks and their status changes (tasks.cpp) ----
-
-  Result<std::string> CreateTask(const Ctx& ctx, const Task& task);
-  Result<Task> GetTask(const Ctx& ctx, std::string_view id);
-  // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
-  Result<std::vector<Task>> ListTasks(const Ctx& ctx, const TaskFilter& filter);
-  // "" when none was recorded or the task does not exist.
-  Result<std::string> ReportedModel(const Ctx& ctx, std::string_view id);
-  Result<> CompleteTask(const Ctx& ctx, std::string_view id, std::string_view result_ref);
-  Result<> CompleteTaskWithLessons(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                   std::string_view lessons);
-  Result<> CompleteTaskWithModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                 std::string_view model);
-  Result<> CompleteTaskWithLessonsAndModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                           std::string_view lessons, std::string_view model);
-  Result<> completeTask(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                        std::optional<std::string> lessons, std::optional<std::string> model);
-  Result<> CompleteTaskOnce(const Ctx& ctx, std::string_view id, std::string_view result_ref);
-  Result<> CompleteReviewVerdict(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                 std::string_view approver);
-  Result<> FailTaskWithClass(const Ctx& ctx, std::string_view id, std::string_view reason,
-                             std::string_view fail_class);
-  Result<> FailTask(const Ctx& ctx, std::string_view id, std::string_view reason);
-  Result<> CancelTask(const Ctx& ctx, std::string_view id, std::string_view reason);
-
-  // ---- retry steering and stranded-draft repair (retry.cpp) ----
-
-  Result<> SetTaskAvoidWorker(const Ctx& ctx, std::string_view id, std::string_view worker_id);
-  Result<> SetTaskContextRefs(const Ctx& ctx, std::string_view id, const StrList& refs);
-  Result<> UpdateTaskProject(const Ctx& ctx, std::string_view id, std::string_view project);
-  Result<> SetWorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id, int64_t until);
-  Result<int64_t> WorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id);
-  // Usage-limit failures in a row among the parent's finished children,
-  // newest first.
-  Result<int64_t> LimitFailureRun(const Ctx& ctx, std::string_view parent_id);
-  Result<> RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
-                                   std::string_view repaired_by, std::string_view reason);
-
-  // ---- review verdicts and reviewed commits (reviews.cpp) ----
-
-  Result<> CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                 const ReviewedSHA& commit, std::string_view approver);
-  Result<> CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                     const ReviewedSHA& commit, std::string_view approver, std::string_view lessons);
-  Result<> completeReview(const Ctx& ctx, std::string_view id, std::string_view verdict, std::string_view commit,
-                          std::string_view approver, std::optional<std::string> lessons);
-  Result<> SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit);
-  // The first instant ever recorded.
-  Result<int64_t> MarkReviewedSHACutover(const Ctx& ctx);
-  // nullopt while the cutover is not armed.
-  Result<std::optional<int64_t>> ReviewedSHACutover(const Ctx& ctx);
-  // The time of the task's first task.completed event; nullopt when none.
-  Result<std::optional<int64_t>> ReviewCompletedAt(const Ctx& ctx, std::string_view id);
-
-  // ---- budgets and spend pools (budgets.cpp) ----
-
-  Result<> SetBudget(const Ctx& ctx, const Budget& b);
-  // The project's "api_credit" row; found is false (and no error) when none.
-  Result<std::pair<Budget, bool>> GetBudget(const Ctx& ctx, std::string_view project);
-  Result<std::vector<Budget>> AllBudgets(const Ctx& ctx);
-  // Every pool's row of the project.
-  Result<> DeleteBudget(const Ctx& ctx, std::string_view project);
-  Result<> SetBudgetPool(const Ctx& ctx, const BudgetPool& p);
-  Result<std::pair<BudgetPool, bool>> GetBudgetPool(const Ctx& ctx, std::string_view pool);
-  // By pool name.
-  Result<std::vector<BudgetPool>> AllBudgetPools(const Ctx& ctx);
-  Result<> SetEndpointPool(const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);
-  Result<> ClearEndpointPool(const Ctx& ctx, std::string_view endpoint_id);
-  // The model is matched byte for byte, never trimmed or folded.
-  Result<> SetModelPool(const Ctx& ctx, std::string_view model, std::string_view pool);
-  Result<> ClearModelPool(const Ctx& ctx, std::string_view model);
-  Result<std::map<std::string, std::string>> ModelPools(const Ctx& ctx);
-  // (pool, true), or ("unattributed", false) when the row bills to no pool.
-  Result<std::pair<std::string, bool>> ResolvePool(const Ctx& ctx, int64_t ledger_id);
-  // Whole seconds [from, to).
-  Result<PoolAttributionReport> PoolAttribution(const Ctx& ctx, std::chrono::system_clock::time_point from,
-                                                std::chrono::system_clock::time_point to);
-  Result<std::vector<std::string>> endpointsWithNoPool(const Ctx& ctx);
-  // This UTC calendar month by the database's clock; rows whose task is
-  // gone never count.
-  Result<double> SpendForProjectMTD(const Ctx& ctx, std::string_view project);
-  // project "" counts every row, also rows without a task.
-  Result<PoolSpendSummary> PoolSpendForWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
-                                              int64_t from, int64_t to);
-  Result<double> SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project, int64_t from,
-                                    int64_t to);
-  // Whether the project's hard-stop "api_credit" budget is spent this month.
-  Result<bool> budgetVerdict(const Ctx& ctx, std::string_view project);
-  // budgetVerdict failing closed.
-  bool BudgetBlocked(const Ctx& ctx, std::string_view project);
-  // Tells the manager role once per outage episode; never fails.
-  void noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause);
-  void clearBudgetSpendOutage(const Ctx& ctx, std::string_view project);
-
-  // ---- task claiming (claim.cpp, preempt.cpp) ----
-
-  // Claims the first queued runnable task every dispatch rule allows;
-  // nullopt when there is none. project "" means any project.
-  Result<std::optional<Task>> ClaimNext(const Ctx& ctx, std::string_view worker_id, std::string_view project);
-  // The same rules as a dry run for one task: (eligible, refusal reason).
-  Result<std::pair<bool, std::string>> WouldClaim(const Ctx& ctx, std::string_view worker_id,
-                                                  std::string_view task_id);
-  // A direct claim of a named task; only the tier and the cap apply.
-  Result<> ClaimTaskAsWithTier(const Ctx& ctx, std::string_view task_id, std::string_view worker_id, int64_t tier);
-  // The held-claim cap refusal; "" while under the cap or with the cap off.
-  Result<std::string> ClaimRefusal(const Ctx& ctx, std::string_view worker_id);
-  Result<> Release(const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
-  // The ids released, in order; on a failure those released so far come
-  // beside it.
-  std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(const Ctx& ctx, int64_t ttl_seconds);
-  // The first blocking dependency's reason; "" when none blocks.
-  Result<std::string> depsBlockReason(const Ctx& ctx, const StrList& deps);
-  Result<bool> HasHigherPriorityWork(const Ctx& ctx, std::string_view worker_id, std::string_view project,
-                                     int64_t priority, int64_t margin);
-  // Whether the task went back to the queue; true also beside an event
-  // failure.
-  std::pair<bool, Error> PreemptTask(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                     std::string_view reason);
-  Result<int64_t> Preemptions(const Ctx& ctx, std::string_view task_id);
-
-  // ---- package internals ----
-
-  Db& db() { return *db_; }
-  std::mutex& claimMu() { return claim_mu_; }
-  std::mutex& auditMu() { return audit_mu_; }
 
  private:
-  explicit Store(std::unique_ptr<Db> db);
+  friend struct StoreAccess;  // store/store_internal.h
+  Store(std::unique_ptr<Db> db, const base::Clock& clock);
 
   std::unique_ptr<Db> db_;
+  const base::Clock* clock_;
   std::mutex claim_mu_;
   std::mutex audit_mu_;
   std::string blob_dir_;
   std::string secret_key_;
+  std::atomic<uint64_t> definition_stamp_{0};
 };
-
-// ---- audit export (audit.cpp) ----
-
-// The rows as CSV: a header line, then id, ts, actor, action, target,
-// status, project and hash per row, each line ending in a line feed.
-std::string AuditCSV(const std::vector<AuditEntry>& entries);
-
-// ---- database backups (backups.cpp) ----
-
-const Error& ErrBackupExists();       // "backup destination already exists"
-const Error& ErrBackupDirUnusable();  // "backup directory unusable"
-const Error& ErrBackupWriteFailed();  // "backup write failed"
-const Error& ErrBackupUnverified();   // "backup reported success but could not be verified"
-const Error& ErrBackupStale();        // "newest backup is stale"
-
-// root joined with the tenant id, which must be one path component.
-Result<std::string> TenantBackupDir(std::string_view root, std::string_view tenant);
-// The modification time of the newest regular snapshot; it also comes
-// beside the error when that snapshot is older than max_age (0: no limit).
-std::pair<std::chrono::system_clock::time_point, Error> BackupStatus(const std::string& dir,
-                                                                     std::chrono::nanoseconds max_age);
-// "pre-downgrade-<from or unknown>-to-<to>-<unix>-<id>.db".
-std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_seconds, std::string_view id);
-// Keeps the newest keep pre-downgrade snapshots, just_written counting as one.
-Result<> PrunePreDowngrade(const std::string& dir, int keep, std::string_view just_written);
-// The file opens as a database whose integrity_check reads "ok".
-Result<> verifySnapshot(const std::string& path);
-
-// ---- diagnostics (facts.cpp) ----
-
-// White space runs become one space, the ends are trimmed, and more than
-// 240 bytes are cut to 240 followed by "…".
-std::string ScrubDetail(std::string_view text);
 
 }  // namespace zk::store

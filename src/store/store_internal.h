@@ -2,7 +2,10 @@
 // package's public surface.
 #pragma once
 
+#include <cstdint>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "base/digest.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -20,6 +23,36 @@ namespace zk::store {
 using base::LowerHex;
 using base::Sha256Hex;
 
+// ---- the handle's private parts ----
+
+// Locks: claimMu, then auditMu, then the connection. Nothing takes them in
+// another order.
+struct StoreAccess {
+  static Db& DB(Store& s) { return *s.db_; }
+  static std::mutex& ClaimMu(Store& s) { return s.claim_mu_; }
+  static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
+  static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
+  static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
+  static const base::Clock& Clock(const Store& s) { return *s.clock_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
+};
+inline Db& db(Store& s) { return StoreAccess::DB(s); }
+// Serialises claiming, so that no two claims judge the same queue.
+inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
+// Serialises audit appends, so that each row chains to the one before.
+inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
+inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
+inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
+// Bumped by each committed pipeline definition write or delete.
+inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
+
+// A new record identifier: 16 lower-case hex characters from 8 secure random
+// bytes. A failing random source aborts the process.
+std::string genID();
+
+// The current time in whole Unix seconds, from the store's clock.
+inline int64_t unixNow(const Store& s) { return StoreAccess::Clock(s).NowUnix(); }
+
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;
 
@@ -28,6 +61,10 @@ extern const char* const kSchemaSQL;
 // A StrList or JSONMap column: NULL and "" read as empty; a number is
 // refused with "store: cannot scan %T into StrList".
 Result<StrList> scanStrList(const Value& v);
+// The same for a column of a row, or of a cursor's current row read in
+// place.
+inline Result<StrList> scanStrList(const Row& r, size_t i) { return scanStrList(r[i]); }
+Result<StrList> scanStrList(const Cursor& c, size_t i);
 Result<JSONMap> scanJSONMap(const Value& v);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
@@ -45,8 +82,8 @@ const std::vector<std::string>& checkRoutes();
 // Legacy message recipient to the seat address that now receives it.
 const std::map<std::string, std::string>& legacyRecipientAddresses();
 const std::vector<std::string>& reportTriageStatuses();
-// "zelto-<unix seconds>-<genID>.db".
-std::string snapshotFileName();
+// "zelto-<now>-<genID>.db", now in Unix seconds.
+std::string snapshotFileName(int64_t now);
 
 // Accepted keys of a check report: an empty key set means any key.
 struct keyShape {
@@ -56,57 +93,10 @@ struct keyShape {
 };
 const keyShape& checkReportKeyTree();
 
-// ---- roles (store_open.cpp) ----
-
-// Refuses a role RoleRank does not know.
-Result<> checkRole(std::string_view role);
-
-// ---- events (events.cpp) ----
-
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data);
-Result<LedgerEntry> scanLedger(const Row& row);
-
-// ---- audit (audit.cpp) ----
-
-// Appends one chained row on q; the caller holds the store's audit lock
-// (and, on a transaction, commits it).
-Result<> appendAuditOn(Querier& q, AuditEntry e);
-std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
-
-// ---- pipelines (pipelines.cpp) ----
-
-// The twelve pipeline columns in the order scanPipeline reads them.
-extern const char* const kPipelineColumns;
-Result<Pipeline> scanPipeline(const Row& row);
-// The trimmed remainder of the first ref that starts with prefix, else "".
-std::string refValue(const StrList& refs, std::string_view prefix);
-
 // ---- result refs stored by the store (resultref_store.cpp) ----
 
 // What completing task_id with incoming stores, read and validated inside
 // the caller's transaction.
 Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming);
-
-// ---- workers as messages and settings see them (presence.cpp) ----
-
-struct workerPresence {
-  std::string id;
-  std::string name;
-  std::string status;  // stored status, "offline" once stale
-  int64_t last_heartbeat = 0;
-  JSONMap metadata;
-};
-// Every worker in name order, with its presence-derived status.
-Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx);
-
-// ---- secrets (secrets.cpp) ----
-
-inline constexpr std::string_view kSealedPrefix = "enc:v1:";
-
-// ---- settings (settings.cpp) ----
-
-Result<std::string> encodeEnrollProfile(const EnrollProfile& p);
-Result<EnrollProfile> decodeEnrollProfile(std::string_view text);
 
 }  // namespace zk::store

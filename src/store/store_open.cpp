@@ -11,43 +11,17 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "store/endpoints.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
+#include "store/workers.h"
 
 namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
 
-// ---- context ----
-
-const Error& ErrCanceled() {
-  static const Error e = base::NewError("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = base::NewError("context deadline exceeded");
-  return e;
-}
-
-Ctx Ctx::WithTimeout(std::chrono::steady_clock::duration d) {
-  Ctx c;
-  c.deadline = std::chrono::steady_clock::now() + d;
-  c.cancelled = std::make_shared<std::atomic<bool>>(false);
-  return c;
-}
-
-Error Ctx::Err() const {
-  if (cancelled && cancelled->load()) return ErrCanceled();
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
-  return {};
-}
-
-void Ctx::Cancel() const {
-  if (cancelled) cancelled->store(true);
-}
-
-// ---- identifiers and time ----
+// ---- identifiers ----
 
 std::string genID() {
   unsigned char b[8];
@@ -58,47 +32,13 @@ std::string genID() {
   return LowerHex(b, sizeof b);
 }
 
-namespace {
-std::atomic<const base::Clock*> g_clock{nullptr};
-}  // namespace
-
-int64_t unixNow() {
-  const base::Clock* c = g_clock.load();
-  return c ? c->NowUnix() : base::SystemClock().NowUnix();
-}
-
-void SetStoreClock(const base::Clock* clock) { g_clock.store(clock); }
-
-std::string DeclaredSeatKind(const JSONMap& metadata) {
-  auto get = [&](const char* k) -> std::string {
-    auto it = metadata.find(k);
-    return it == metadata.end() ? "" : base::TrimSpace(it->second);
-  };
-  if (base::EqualFold(get("kind"), "session")) return "session";
-  std::string role = get("role");
-  if (!role.empty() && !base::EqualFold(role, "worker")) return "session";
-  return "";
-}
-
-int RoleRank(std::string_view role) {
-  if (role == "user") return 1;
-  if (role == "runner") return 2;
-  if (role == "admin") return 3;
-  return 0;
-}
-
-Result<> checkRole(std::string_view role) {
-  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
-  return {};
-}
-
 std::string KeyPathFor(const std::string& db_path) {
   return base::JoinPath({base::DirPath(db_path), "secret.key"});
 }
 
 // ---- the handle ----
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Db> db, const base::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
 
 Store::~Store() {
   if (db_) (void)db_->Close();
@@ -240,7 +180,7 @@ Result<> copyLegacyIntegrations(Querier& q) {
     return Fail(Errorf("migrate jira_config -> tracker_config: %w", r.error()));
   if (auto r = q.Exec(
           "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
-          "SELECT issue_key, project, task, last_status FROM jira_link");
+          "SELECT COALESCE(issue_key, ''), COALESCE(project, ''), task, last_status FROM jira_link");
       !r)
     return Fail(Errorf("migrate jira_link -> tracker_link: %w", r.error()));
   return {};
@@ -351,8 +291,83 @@ Result<> backfillWorkerKinds(Querier& q) {
   return {};
 }
 
+// ---- messages, integrations, reports, roadmaps and the wake log ----
+
+// The lookups their per-request reads need; tracker links by (project,
+// item) are served by their key.
+struct AddedIndex {
+  const char* name;
+  const char* create;
+};
+const AddedIndex kRecordIndexes[] = {
+    {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
+    {"idx_roadmaps_project", "CREATE INDEX IF NOT EXISTS idx_roadmaps_project ON roadmaps(project, created)"},
+    {"idx_reports_triage",
+     "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
+    {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
+    {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
+};
+
+// Tracker links were keyed by the item alone, so an item linked in one
+// project could never be linked in another; rebuild such a table keyed by
+// (project, item_id), keeping every row.
+Result<> rekeyTrackerLinks(Querier& q) {
+  auto pk = q.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
+  if (!pk) return Fail(Errorf("inspect tracker_link key: %w", pk.error()));
+  if (pk->Int(0) > 0) return {};
+  const char* steps[] = {
+      "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
+      "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",
+      "INSERT INTO tracker_link_rekeyed (item_id, project, task, last_status) "
+      "SELECT COALESCE(item_id, ''), COALESCE(project, ''), task, last_status FROM tracker_link",
+      "DROP TABLE tracker_link",
+      "ALTER TABLE tracker_link_rekeyed RENAME TO tracker_link",
+  };
+  for (const char* step : steps) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate tracker_link to (project, item_id): %w", r.error()));
+  }
+  return {};
+}
+
+Result<> migrateRecordLookups(Querier& q) {
+  for (const AddedIndex& ix : kRecordIndexes) {
+    if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return rekeyTrackerLinks(q);
+}
+
+// ---- indexes for the hot statements ----
+
+// Indexes for the statements that run per request, per claim or per tick,
+// so that none of them reads a whole table that grows with work to answer
+// a few rows. Each is created only when missing, so an older database gains
+// them on its next open and keeps its rows as they are.
+const AddedIndex kHotIndexes[] = {
+    // Queued candidates in claim order, across projects and within one.
+    {"idx_tasks_queue", "CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(status, priority, created)"},
+    {"idx_tasks_project_queue",
+     "CREATE INDEX IF NOT EXISTS idx_tasks_project_queue ON tasks(project, status, priority, created)"},
+    // A worker's held claims, counted inside the conditional claim update.
+    {"idx_tasks_worker", "CREATE INDEX IF NOT EXISTS idx_tasks_worker ON tasks(assigned_worker, status)"},
+    {"idx_tasks_spawned_from", "CREATE INDEX IF NOT EXISTS idx_tasks_spawned_from ON tasks(spawned_from)"},
+    {"idx_events_task", "CREATE INDEX IF NOT EXISTS idx_events_task ON events(task_id)"},
+    {"idx_ledger_task", "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger(task_id)"},
+    // Spend inside a budget window.
+    {"idx_ledger_ts", "CREATE INDEX IF NOT EXISTS idx_ledger_ts ON ledger(ts)"},
+    {"idx_files_task", "CREATE INDEX IF NOT EXISTS idx_files_task ON files(task_id)"},
+    {"idx_auth_tokens_name", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_name ON auth_tokens(name)"},
+    {"idx_auth_tokens_account", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_account ON auth_tokens(account)"},
+};
+
+Result<> createHotIndexes(Querier& q) {
+  for (const AddedIndex& ix : kHotIndexes) {
+    if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return {};
+}
+
 // Steps 5 to 19, inside the schema transaction.
-Result<> migrate(Tx& tx) {
+Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
   if (auto r = addColumns(tx, 1, 48); !r) return r;
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_task ON auth_tokens(task_id)"); !r)
@@ -367,10 +382,9 @@ Result<> migrate(Tx& tx) {
   if (auto r = addColumns(tx, 64, 67); !r) return r;
   if (auto r = rekeyBudget(tx); !r) return r;
   if (auto r = addColumns(tx, 68, 69); !r) return r;
-  if (auto r = tx.Exec(
-          "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
-          "VALUES (?, ?, 'active', '', '', '')",
-          {"default", unixNow()});
+  if (auto r = tx.Exec("INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
+                       "VALUES (?, ?, 'active', '', '', '')",
+                       {"default", clock.NowUnix()});
       !r)
     return Fail(Errorf("seed the %q project: %w", "default", r.error()));
   if (auto r = collapseDuplicateWorkerNames(tx); !r) return r;
@@ -385,57 +399,35 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Pipeline lookups by status, draft, review and listed subtask.
+  if (auto r = migratePipelineLookups(tx); !r) return r;
+  // Messages, integrations, reports, roadmaps and the wake log.
+  if (auto r = migrateRecordLookups(tx); !r) return r;
+  // Indexes for the hot statements (after every column they name exists).
+  if (auto r = createHotIndexes(tx); !r) return r;
   return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::Clock& clock) {
   auto db = std::make_unique<Db>(path);
   if (auto r = db->Exec("PRAGMA busy_timeout=5000;"); !r) return Fail(Errorf("set busy_timeout: %w", r.error()));
   if (auto r = db->Query("PRAGMA journal_mode=WAL;"); !r) return Fail(Errorf("set WAL mode: %w", r.error()));
   {
     auto tx = db->Begin(true);
     if (!tx) return Fail(Errorf("begin schema transaction: %w", tx.error()));
-    if (auto r = migrate(**tx); !r) return Fail(r.error());  // the Tx rolls back as it goes
+    if (auto r = migrate(**tx, clock); !r) return Fail(r.error());  // the Tx rolls back as it goes
     if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
   }
-  std::unique_ptr<Store> s(new Store(std::move(db)));
-  auto lines = s->RateAuditLines(Ctx::Background());
+  std::unique_ptr<Store> s(new Store(std::move(db), clock));
+  auto lines = RateAuditLines(*s, Ctx::Background());
   if (!lines) {
     base::Logf("endpoint rate audit: %v", lines.error());
   } else {
     for (const std::string& l : *lines) base::Log(l);
   }
   return s;
-}
-
-Result<std::vector<std::string>> Store::RateAuditLines(const Ctx& ctx) {
-  if (Error e = ctx.Err()) return Fail(e);
-  auto rows = db_->Query(
-      "SELECT COALESCE(id, ''), COALESCE(provider, ''), COALESCE(model, ''), COALESCE(address, ''), "
-      "COALESCE(worker_id, ''), cost_in_per_mtok, cost_out_per_mtok FROM endpoints "
-      "WHERE (cost_in_per_mtok = 0 AND cost_out_per_mtok = 0) OR cost_in_per_mtok < 0 OR cost_out_per_mtok < 0 "
-      "ORDER BY id");
-  if (!rows) return Fail(Errorf("read endpoint rates: %w", rows.error()));
-  std::vector<std::string> lines;
-  auto rate = [](const std::optional<double>& r) {
-    return r ? base::Sprintf("%.4f", *r) : std::string("unpriced");
-  };
-  for (const Row& row : *rows) {
-    auto in = row.OptReal(5);
-    auto out = row.OptReal(6);
-    std::string verdict;
-    if (in && out && *in == 0 && *out == 0) {
-      verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
-    } else {
-      verdict = base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in),
-                              rate(out));
-    }
-    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", row.Text(0), row.Text(1),
-                                  row.Text(2), row.Text(3), row.Text(4), verdict));
-  }
-  return lines;
 }
 
 }  // namespace zk::store

@@ -3,9 +3,13 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "store/endpoints.h"
+#include "store/events.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
+#include "store/workers.h"
 
 namespace zk::store {
 namespace {
@@ -57,8 +61,8 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
       "notify_sent", "budget_pool", "budget", "project_policy", "identity_denylist", "land_policy",
       "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
       "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
-      "check_reports", "check_logs", "landed_shas"};
-  ASSERT_EQ(want.size(), 49u);
+      "check_reports", "check_logs", "landed_shas", "pipeline_subtasks"};
+  ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Tables(db()), want);
 
   auto p = db().QueryRow("SELECT status, repo_url, base_ref, build_test FROM projects WHERE name = 'default'");
@@ -76,7 +80,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   Exec("INSERT INTO workers (id, name) VALUES ('a', 'w'), ('b', ''), ('c', ''), ('d', NULL), ('e', NULL)");
   EXPECT_FALSE(db().Exec("INSERT INTO workers (id, name) VALUES ('f', 'w')").has_value());
 
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
 
@@ -84,7 +88,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(StoreTest, TriggersKeepInsertOnlyTables) {
@@ -156,8 +160,8 @@ class OldDatabaseTest : public TempDirTest {
 TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  Db& db = (*opened)->db();
-  EXPECT_EQ(Tables(db).size(), 49u);
+  Db& db = store::db(**opened);
+  EXPECT_EQ(Tables(db).size(), 50u);
 
   // Budget re-keyed by (project, pool).
   auto budget = db.Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget ORDER BY project");
@@ -225,7 +229,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   opened->reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
@@ -253,13 +257,30 @@ TEST_F(TempDirTest, OpenReportsTheFailingStep) {
   EXPECT_EQ(s.error().Message().rfind("set busy_timeout: ", 0), 0u) << s.error().Message();
 }
 
+// Stores of different tenants share the process, never a clock: each
+// records the time its own clock reads, the seeded project included.
+TEST_F(TempDirTest, EachStoreRecordsByItsOwnClock) {
+  base::FakeClock early(1000), late(2000);
+  auto a = Store::Open(Path("a.db"), early);
+  auto b = Store::Open(Path("b.db"), late);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  for (auto* st : {&**a, &**b}) ASSERT_TRUE(AppendEvent(*st, Ctx{}, "k", "", "", "").has_value());
+  late.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(AppendEvent(**b, Ctx{}, "k", "", "", "").has_value());
+  auto time_of = [](Store& st, const char* sql) { return store::db(st).QueryRow(sql)->Int(0); };
+  EXPECT_EQ(time_of(**a, "SELECT created FROM projects WHERE name = 'default'"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT created FROM projects WHERE name = 'default'"), 2000);
+  EXPECT_EQ(time_of(**a, "SELECT MAX(ts) FROM events"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT MAX(ts) FROM events"), 2005);
+}
+
 TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
   Exec(
       "INSERT INTO endpoints (id, provider, model, address, worker_id, cost_in_per_mtok, cost_out_per_mtok) VALUES "
       "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
       "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
       "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25)");
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines,
             (std::vector<std::string>{
@@ -338,6 +359,11 @@ TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
        "INSERT INTO workers (id, name, last_heartbeat) VALUES ('a', 'w', 1), ('b', 'w', 2);"
        "CREATE TRIGGER no_delete BEFORE DELETE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
        "collapse duplicate worker name \"w\": "},
+      {"tracker link rekey",
+       "CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT, task TEXT, last_status TEXT);"
+       "INSERT INTO tracker_link VALUES ('K-1', 'p', 't', 'Done');"
+       "CREATE TABLE tracker_link_rekeyed (x TEXT);",
+       "migrate tracker_link to (project, item_id): "},
       {"kind back-fill",
        "CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT, "
        "last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');"
@@ -378,7 +404,7 @@ INSERT INTO workers (id, name, last_heartbeat) VALUES
   }
   auto opened = Store::Open(Path("w.db"));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  auto rows = (*opened)->db().Query("SELECT id FROM workers ORDER BY id");
+  auto rows = store::db(**opened).Query("SELECT id FROM workers ORDER BY id");
   ASSERT_TRUE(rows.has_value());
   std::vector<std::string> ids;
   for (const Row& r : *rows) ids.push_back(r.Text(0));
@@ -392,7 +418,7 @@ TEST_F(StoreTest, DeliveryBackfillLeavesANonEmptyTableAlone) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  auto n = (*again)->db().QueryRow("SELECT COUNT(*) FROM message_delivery");
+  auto n = store::db(**again).QueryRow("SELECT COUNT(*) FROM message_delivery");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->Int(0), 1);
 }
@@ -418,9 +444,9 @@ TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   auto fresh = Store::Open(Path("fresh.db"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-  Db& db = (*old)->db();
-  for (const std::string& table : Tables((*fresh)->db())) {
-    EXPECT_EQ(Columns(db, table), Columns((*fresh)->db(), table)) << table;
+  Db& db = store::db(**old);
+  for (const std::string& table : Tables(store::db(**fresh))) {
+    EXPECT_EQ(Columns(db, table), Columns(store::db(**fresh), table)) << table;
   }
   struct Want {
     const char* sql;
@@ -457,19 +483,6 @@ TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(SeatKindTest, DeclaredSeatKind) {
-  struct Case {
-    JSONMap meta;
-    std::string want;
-  } cases[] = {
-      {{{"role", "lead"}}, "session"},      {{{"kind", " Session "}}, "session"},
-      {{{"role", "Worker"}}, ""},           {{}, ""},
-      {{{"role", "  "}}, ""},               {{{"kind", "other"}, {"role", "worker"}}, ""},
-      {{{"kind", "other"}, {"role", "x"}}, "session"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DeclaredSeatKind(c.meta), c.want);
 }
 
 }  // namespace

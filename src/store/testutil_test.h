@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
+#include "store/tasks.h"
 
 namespace zk::store::testing {
 
@@ -37,7 +39,7 @@ class StoreTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto s = Store::Open(DbPath());
+    auto s = Store::Open(DbPath(), StoreClock());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = std::move(*s);
   }
@@ -46,7 +48,9 @@ class StoreTest : public TempDirTest {
     TempDirTest::TearDown();
   }
   std::string DbPath() const { return Path("zelto.db"); }
-  Db& db() { return store_->db(); }
+  // The clock the store reads from its opening on.
+  virtual const base::Clock& StoreClock() { return base::SystemClock(); }
+  Db& db() { return store::db(*store_); }
   // Runs a fixed statement and fails the test on error.
   void Exec(const std::string& sql, const Params& params = {}) {
     auto r = db().Exec(sql, params);
@@ -60,7 +64,7 @@ class StoreTest : public TempDirTest {
   }
   // The stored task; an empty one, and a failed test, when it cannot be read.
   Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
+    auto t = GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? *t : Task{};
   }
@@ -70,18 +74,11 @@ class StoreTest : public TempDirTest {
 };
 
 // A StoreTest whose store reads the time from clock_, which starts at the
-// given Unix second and is in place before the store opens.
+// given Unix second.
 class ClockedStoreTest : public StoreTest {
  protected:
   explicit ClockedStoreTest(int64_t start) : clock_(start) {}
-  void SetUp() override {
-    SetStoreClock(&clock_);
-    StoreTest::SetUp();
-  }
-  void TearDown() override {
-    StoreTest::TearDown();
-    SetStoreClock(nullptr);
-  }
+  const base::Clock& StoreClock() override { return clock_; }
 
   base::FakeClock clock_;
 };

@@ -1,0 +1,17 @@
+// Event appends inside a caller's transaction, and the ledger row reader.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "store/wire_names.h"
+#include "store/sqlite.h"
+
+namespace zk::store {
+
+// now is the event's time.
+Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::string_view task_id,
+                       std::string_view worker_id, std::string_view data);
+Result<LedgerEntry> scanLedger(const Row& row);
+
+}  // namespace zk::store
