@@ -26,6 +26,7 @@ function(zk_package name)
     add_library(zk::${name}_light ALIAS zk_${name}_light)
     target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
+    zk_library_pch(zk_${name}_light ${ARG_LIGHT_DEPS})
     list(APPEND ARG_DEPS zk_${name}_light)
   endif()
   if(NOT srcs)
@@ -39,6 +40,7 @@ function(zk_package name)
     add_library(zk::${name} ALIAS zk_${name})
     target_include_directories(zk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name} PUBLIC ${ARG_DEPS})
+    zk_library_pch(zk_${name} ${ARG_DEPS})
   endif()
   if(tests)
     zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
@@ -50,7 +52,8 @@ function(zk_package name)
 endfunction()
 
 # Tests find their package's testdata/ through ZK_TESTDATA_DIR, a constant
-# (not a string literal) defined in one generated file per test executable.
+# (not a string literal) defined in one generated file per test executable
+# and declared in zk_testdata.h, which the tests' precompiled header holds.
 # Were the absolute path in the compile flags, every test file would miss
 # ccache in a clone at another path, and the test executables' flags would
 # differ from each other.
@@ -66,8 +69,53 @@ function(zk_package_test name test)
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
   add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})
   target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR=ZkTestdataDir)
-  target_compile_options(${test}_test PRIVATE -include ${zk_testdata_h})
+  # The declaration comes with the precompiled header: an -include before it
+  # would make GCC refuse the header.
+  target_precompile_headers(${test}_test REUSE_FROM zk_test_pch)
+  # A test executable compiles as a few large files: each reads GoogleTest
+  # and generates the code of its templates once instead of once per file.
+  set_target_properties(${test}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
   set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Precompiled headers, private to each target so that a consumer of a library
+# never needs them. GCC takes a precompiled header only when the flags that
+# shape it match, so each is built once by a donor target and reused
+# (REUSE_FROM) by every target alike: cpp-httplib with the standard headers
+# for the libraries reading it (its feature macros are part of its flags), and
+# GoogleTest, GoogleMock and nlohmann/json for the tests. Only third-party and
+# standard headers go in: touching one of ours still rebuilds its dependents
+# alone. The other libraries have none: with one, GCC 12 reports its
+# -Warray-bounds false positives on std::string from inside the standard
+# headers in the store's files.
+set(zk_std_headers
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+set(zk_pch_dir ${CMAKE_BINARY_DIR}/pch)
+file(CONFIGURE OUTPUT ${zk_pch_dir}/empty.cpp CONTENT "// The donor of a precompiled header.\n")
+
+# -pthread as the packages have it (RE2's flags bring it to all).
+add_library(zk_httplib_pch OBJECT ${zk_pch_dir}/empty.cpp)
+target_link_libraries(zk_httplib_pch PRIVATE zk_httplib)
+target_compile_options(zk_httplib_pch PRIVATE -pthread)
+target_precompile_headers(zk_httplib_pch PRIVATE ${zk_std_headers} <httplib.h>)
+
+add_library(zk_test_pch OBJECT ${zk_pch_dir}/empty.cpp)
+target_link_libraries(zk_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+target_compile_options(zk_test_pch PRIVATE -pthread)
+# By name on the include path, not by absolute path, so that the header's
+# text, which ccache hashes, is the same in every clone.
+target_include_directories(zk_test_pch PUBLIC ${CMAKE_BINARY_DIR})
+target_precompile_headers(zk_test_pch PRIVATE
+  ${zk_std_headers} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <zk_testdata.h>)
+
+# zk_library_pch(<target> <deps>...): the precompiled cpp-httplib when <deps>
+# has it.
+function(zk_library_pch target)
+  if(zk_httplib IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM zk_httplib_pch)
+  endif()
 endfunction()
