@@ -67,16 +67,35 @@ function(zk_package_test name test)
   set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
-  add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
+  # The test files compile in batches of eight: each batch reads GoogleTest
+  # and generates the code of its templates once instead of once per file.
+  # A batch includes its files by their path under src/, not by the absolute
+  # path CMake's UNITY_BUILD writes, so that it hits ccache in a clone
+  # anywhere.
+  set(batches)
+  set(text "")
+  list(LENGTH ARG_SOURCES count)
+  set(n 0)
+  foreach(src IN LISTS ARG_SOURCES)
+    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${CMAKE_SOURCE_DIR}/src OUTPUT_VARIABLE rel)
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR n "${n} + 1")
+    math(EXPR in_batch "${n} % 8")
+    if(in_batch EQUAL 0 OR n EQUAL count)
+      list(LENGTH batches b)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${test}_batch_${b}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+      list(APPEND batches ${batch})
+      set(text "")
+    endif()
+  endforeach()
+  add_executable(${test}_test ${batches} ${testdata_cpp})
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})
   target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR=ZkTestdataDir)
   # The declaration comes with the precompiled header: an -include before it
   # would make GCC refuse the header.
   target_precompile_headers(${test}_test REUSE_FROM zk_test_pch)
-  # A test executable compiles as a few large files: each reads GoogleTest
-  # and generates the code of its templates once instead of once per file.
-  set_target_properties(${test}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
   set_tests_properties(${test} PROPERTIES TIMEOUT 600)
 endfunction()
