@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/format.h"
+
 namespace zk::store {
 
 namespace {
@@ -140,6 +142,29 @@ std::optional<int64_t> Row::OptInt(size_t i) const {
 std::optional<double> Row::OptReal(size_t i) const {
   if (IsNull(i)) return std::nullopt;
   return Real(i);
+}
+
+const Value& RowReader::Next() {
+  static const Value kPastTheEnd;
+  const size_t i = read_++;
+  return i < row_.size() ? row_[i] : kPastTheEnd;
+}
+
+std::optional<int64_t> RowReader::OptInt() {
+  const Value& v = Next();
+  if (v.IsNull()) return std::nullopt;
+  return v.Int();
+}
+
+std::optional<double> RowReader::OptReal() {
+  const Value& v = Next();
+  if (v.IsNull()) return std::nullopt;
+  return v.Real();
+}
+
+Result<> RowReader::Done() const {
+  if (read_ == row_.size()) return {};
+  return base::Fail(base::Errorf("store: %d columns read of a row of %d", read_, row_.size()));
 }
 
 bool SqliteError::IsConstraint() const { return code_ == SQLITE_CONSTRAINT; }

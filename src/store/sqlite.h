@@ -104,6 +104,36 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// Reads a row's columns in order, so that a scan states the order of its
+// SELECT once: t.ID = c.Text(); t.Brief = c.Text(); ...; then c.Done(),
+// which fails unless exactly the row's columns were read.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+
+  // The next column; past the last one it reads as NULL and Done fails.
+  const Value& Next();
+  int64_t Int() { return Next().Int(); }
+  double Real() { return Next().Real(); }
+  std::string Text() { return Next().Text(); }
+  std::optional<int64_t> OptInt();
+  std::optional<double> OptReal();
+
+  // Fails, naming both counts, when fewer or more columns were read than
+  // the row has.
+  Result<> Done() const;
+  // value once Done passes.
+  template <class T>
+  Result<T> Done(T value) const {
+    if (auto r = Done(); !r) return base::Fail(r.error());
+    return value;
+  }
+
+ private:
+  const Row& row_;
+  size_t read_ = 0;
+};
+
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
