@@ -82,8 +82,15 @@ bool bcryptMatches(std::string_view hash, std::string_view password) {
 
 constexpr const char* kAccountColumns = "id, username, display_name, role, project, created, disabled";
 
-Account scanAccount(const Row& r) {
-  return Account{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Int(6) != 0};
+// Reads the account columns, leaving r after them.
+Account readAccount(RowReader& r) {
+  return Account{r.Text(), r.Text(), r.Text(), r.Text(), r.Text(), r.Int(), r.Int() != 0};
+}
+
+Result<Account> scanAccount(const Row& row) {
+  RowReader r(row);
+  Account a = readAccount(r);
+  return r.Done(std::move(a));
 }
 
 Result<std::pair<Account, bool>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
@@ -95,7 +102,9 @@ Result<std::pair<Account, bool>> accountWhere(Db& db, std::string_view where_col
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Account, bool>{Account{}, false};
     return Fail(Errorf("%s: %w", context, row.error()));
   }
-  return std::pair<Account, bool>{scanAccount(*row), true};
+  auto a = scanAccount(*row);
+  if (!a) return Fail(Errorf("%s: %w", context, a.error()));
+  return std::pair<Account, bool>{std::move(*a), true};
 }
 
 }  // namespace
@@ -137,19 +146,23 @@ Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std
     (void)bcryptMatches("", password);
     return Fail(ErrInvalidLogin());
   }
-  Account a = scanAccount(*row);
+  RowReader r(*row);
+  Account a = readAccount(r);
+  const std::string pass_hash = r.Text();
+  if (auto done = r.Done(); !done) return Fail(done.error());
   if (a.Disabled) {
     (void)bcryptMatches("", password);
     return Fail(ErrInvalidLogin());
   }
-  if (!bcryptMatches(row->Text(7), password)) return Fail(ErrInvalidLogin());
+  if (!bcryptMatches(pass_hash, password)) return Fail(ErrInvalidLogin());
   return a;
 }
 
 Result<int64_t> CountAccounts(Store& s, const Ctx&) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM accounts");
   if (!row) return Fail(Errorf("count accounts: %w", row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disabled) {
@@ -187,7 +200,11 @@ Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
   if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
   std::vector<Account> out;
-  for (const auto& r : *rows) out.push_back(scanAccount(r));
+  for (const auto& r : *rows) {
+    auto a = scanAccount(r);
+    if (!a) return Fail(Errorf("list accounts: %w", a.error()));
+    out.push_back(std::move(*a));
+  }
   return out;
 }
 

@@ -45,8 +45,11 @@ Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_v
 // The worker's registered name, else its id.
 std::string workerRefName(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
-  if (!row || row->Text(0).empty()) return std::string(worker_id);
-  return row->Text(0);
+  if (!row) return std::string(worker_id);
+  RowReader c(*row);
+  auto name = c.Done(c.Text());
+  if (!name || name->empty()) return std::string(worker_id);
+  return *name;
 }
 
 Result<std::string> depBlockReason(Store& s, const std::string& dep) {
@@ -59,8 +62,12 @@ Result<std::string> depBlockReason(Store& s, const std::string& dep) {
     if (base::Is(row.error(), base::ErrNoRows())) return base::Sprintf("dependency %s does not exist", dep);
     return Fail(Errorf("dep %q: %w", dep, row.error()));
   }
-  const std::string status = row->Text(0);
-  if (row->Int(2) != 0 || isRetiredResult(row->Text(1))) return base::Sprintf("dependency %s was cancelled", dep);
+  RowReader c(*row);
+  const std::string status = c.Text();
+  const std::string result_ref = c.Text();
+  const bool pipeline_cancelled = c.Int() != 0;
+  if (auto r = c.Done(); !r) return Fail(Errorf("dep %q: %w", dep, r.error()));
+  if (pipeline_cancelled || isRetiredResult(result_ref)) return base::Sprintf("dependency %s was cancelled", dep);
   if (status == "failed") return base::Sprintf("dependency %s failed", dep);
   if (status == "done") return std::string();
   return base::Sprintf("dependency %s is %s, not done", dep, status);
@@ -133,11 +140,14 @@ Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::s
                                 ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
                             {task_id});
   if (!row) return Fail(Errorf("load task %q: %w", task_id, row.error()));
-  auto c = decodeCandidate(*row);
+  RowReader reader(*row);
+  auto c = decodeCandidate(reader);
   if (!c) return Fail(Errorf("load task %q: %w", task_id, c.error()));
-  const std::string status = row->Text(11);
+  const std::string status = reader.Text();
+  const std::string pipeline = reader.Text();
+  if (auto r = reader.Done(); !r) return Fail(Errorf("load task %q: %w", task_id, r.error()));
   if (status != "queued") return std::pair<bool, std::string>{false, base::Sprintf("task is %s, not queued", status)};
-  if (!row->Text(12).empty())
+  if (!pipeline.empty())
     return std::pair<bool, std::string>{false, "task is a pipeline parent, which is never dispatched to a runner"};
   auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
@@ -182,8 +192,12 @@ Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string
   }
   auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
                             {task_id, worker_id});
-  if (row && (row->Text(0) == "failed" || row->Text(0) == "done"))
-    return Fail(Errorf("release task %q: status is %q: %w", task_id, row->Text(0), ErrTaskTerminal()));
+  if (row) {
+    RowReader c(*row);
+    auto status = c.Done(c.Text());
+    if (status && (*status == "failed" || *status == "done"))
+      return Fail(Errorf("release task %q: status is %q: %w", task_id, *status, ErrTaskTerminal()));
+  }
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
@@ -197,8 +211,11 @@ std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ct
       {unixNow(s) - ttl_seconds});
   if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
   for (const auto& row : *rows) {
-    std::string id = row.Text(0);
-    if (auto r = Release(s, ctx, id, row.Text(1)); !r)
+    RowReader c(row);
+    std::string id = c.Text();
+    std::string worker = c.Text();
+    if (auto r = c.Done(); !r) return {released, Errorf("select stale claims: %w", r.error())};
+    if (auto r = Release(s, ctx, id, worker); !r)
       return {released, Errorf("release stale claim %q: %w", id, r.error())};
     released.push_back(std::move(id));
   }

@@ -40,17 +40,19 @@ Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
       "FROM workers WHERE id = ?",
       {worker_id});
   if (!row) return Fail(Errorf("load worker %q: %w", worker_id, row.error()));
+  RowReader c(*row);
   claimWorker w;
   w.id = std::string(worker_id);
-  w.name = row->Text(0);
-  auto caps = scanStrList((*row)[1]);
+  w.name = c.Text();
+  auto caps = scanStrList(c.Next());
   if (!caps) return Fail(Errorf("load worker %q: %w", worker_id, caps.error()));
   w.capabilities = std::move(*caps);
-  w.maxTier = row->Int(2);
-  auto scope = scanStrList((*row)[3]);
+  w.maxTier = c.Int();
+  auto scope = scanStrList(c.Next());
   if (!scope) return Fail(Errorf("load worker %q: %w", worker_id, scope.error()));
   w.pipelines = std::move(*scope);
-  w.unavailableUntil = row->Int(4);
+  w.unavailableUntil = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("load worker %q: %w", worker_id, r.error()));
   return w;
 }
 
@@ -59,26 +61,33 @@ const char* const kCandidateColumns =
     "COALESCE(tier_strict, 0), COALESCE(created, 0), COALESCE(schedule, ''), context_refs, "
     "COALESCE(avoid_worker, '')";
 
-Result<claimCandidate> decodeCandidate(const Row& row) {
+Result<claimCandidate> decodeCandidate(RowReader& r) {
   claimCandidate c;
-  c.id = row.Text(0);
-  c.taskType = row.Text(1);
-  auto deps = scanStrList(row[2]);
+  c.id = r.Text();
+  c.taskType = r.Text();
+  auto deps = scanStrList(r.Next());
   if (!deps) return Fail(deps.error());
   c.deps = std::move(*deps);
-  auto req = scanStrList(row[3]);
+  auto req = scanStrList(r.Next());
   if (!req) return Fail(req.error());
   c.required = std::move(*req);
-  c.project = row.Text(4);
-  c.complexity = row.Int(5);
-  c.tierStrict = row.Int(6) != 0;
-  c.created = row.Int(7);
-  c.schedule = row.Text(8);
-  auto refs = scanStrList(row[9]);
+  c.project = r.Text();
+  c.complexity = r.Int();
+  c.tierStrict = r.Int() != 0;
+  c.created = r.Int();
+  c.schedule = r.Text();
+  auto refs = scanStrList(r.Next());
   if (!refs) return Fail(refs.error());
   c.contextRefs = std::move(*refs);
-  c.avoidWorker = row.Text(10);
+  c.avoidWorker = r.Text();
   return c;
+}
+
+Result<claimCandidate> decodeCandidate(const Row& row) {
+  RowReader c(row);
+  auto candidate = decodeCandidate(c);
+  if (!candidate) return candidate;
+  return c.Done(std::move(*candidate));
 }
 
 Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority) {
@@ -100,7 +109,8 @@ Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {

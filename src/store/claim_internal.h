@@ -50,6 +50,9 @@ struct claimCandidate {
 
 // The candidate columns in the order decodeCandidate reads them.
 extern const char* const kCandidateColumns;
+// Reads the candidate columns, leaving r after them.
+Result<claimCandidate> decodeCandidate(RowReader& r);
+// A row of the candidate columns alone.
 Result<claimCandidate> decodeCandidate(const Row& row);
 
 // The queued tasks outside any pipeline in claim order (priority, then age),

@@ -93,9 +93,10 @@ constexpr const char* kFileColumns =
     "SELECT id, COALESCE(task_id, ''), COALESCE(name, ''), COALESCE(sha256, ''), COALESCE(size, 0), "
     "COALESCE(mode, ''), COALESCE(src, ''), COALESCE(kind, ''), COALESCE(created, 0) FROM files";
 
-File scanFile(const Row& row) {
-  return File{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
-              row.Text(5), row.Text(6), row.Text(7), row.Int(8)};
+Result<File> scanFile(const Row& row) {
+  RowReader c(row);
+  File f{c.Text(), c.Text(), c.Text(), c.Text(), c.Int(), c.Text(), c.Text(), c.Text(), c.Int()};
+  return c.Done(std::move(f));
 }
 
 }  // namespace
@@ -209,7 +210,11 @@ Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_vi
   if (!rows) return Fail(Errorf("list task files: %w", rows.error()));
   std::vector<File> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(scanFile(row));
+  for (const Row& row : *rows) {
+    auto f = scanFile(row);
+    if (!f) return Fail(Errorf("list task files: %w", f.error()));
+    out.push_back(std::move(*f));
+  }
   return out;
 }
 

@@ -15,23 +15,24 @@ const char* const kPipelineColumns =
     "COALESCE(attempts, 0), COALESCE(status, ''), COALESCE(updated, 0), COALESCE(review_stage, 0), "
     "COALESCE(continuations, 0), subtasks, COALESCE(draft_verdict, ''), COALESCE(operational_attempts, 0)";
 
-Result<Pipeline> scanPipeline(const Row& r) {
+Result<Pipeline> scanPipeline(const Row& row) {
+  RowReader c(row);
   Pipeline p;
-  p.ParentTask = r.Text(0);
-  p.Template = r.Text(1);
-  p.DraftTask = r.Text(2);
-  p.ReviewTask = r.Text(3);
-  p.Attempts = r.Int(4);
-  p.Status = r.Text(5);
-  p.Updated = r.Int(6);
-  p.ReviewStage = r.Int(7);
-  p.Continuations = r.Int(8);
-  auto subtasks = scanStrList(r[9]);
+  p.ParentTask = c.Text();
+  p.Template = c.Text();
+  p.DraftTask = c.Text();
+  p.ReviewTask = c.Text();
+  p.Attempts = c.Int();
+  p.Status = c.Text();
+  p.Updated = c.Int();
+  p.ReviewStage = c.Int();
+  p.Continuations = c.Int();
+  auto subtasks = scanStrList(c.Next());
   if (!subtasks) return Fail(subtasks.error());
   p.Subtasks = std::move(*subtasks);
-  p.DraftVerdict = r.Text(10);
-  p.OperationalAttempts = r.Int(11);
-  return p;
+  p.DraftVerdict = c.Text();
+  p.OperationalAttempts = c.Int();
+  return c.Done(std::move(p));
 }
 
 std::string refValue(const StrList& refs, std::string_view prefix) {

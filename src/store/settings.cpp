@@ -20,7 +20,10 @@ Result<std::pair<std::string, bool>> getSetting(Store& s, const Ctx& ctx, std::s
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<std::string, bool>{"", false};
     return Fail(Errorf("get setting %q: %w", key, row.error()));
   }
-  return std::pair<std::string, bool>{row->Text(0), true};
+  RowReader c(*row);
+  auto value = c.Done(c.Text());
+  if (!value) return Fail(Errorf("get setting %q: %w", key, value.error()));
+  return std::pair<std::string, bool>{std::move(*value), true};
 }
 
 Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value) {
