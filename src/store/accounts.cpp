@@ -93,18 +93,18 @@ Result<Account> scanAccount(const Row& row) {
   return r.Done(std::move(a));
 }
 
-Result<std::pair<Account, bool>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
-                                              std::string_view context) {
+Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
+                                            std::string_view context) {
   std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE " + std::string(where_column) +
                     " = ?";
   auto row = db.QueryRow(sql, {value});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Account, bool>{Account{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Account>();
     return Fail(Errorf("%s: %w", context, row.error()));
   }
   auto a = scanAccount(*row);
   if (!a) return Fail(Errorf("%s: %w", context, a.error()));
-  return std::pair<Account, bool>{std::move(*a), true};
+  return std::optional<Account>(std::move(*a));
 }
 
 }  // namespace
@@ -208,11 +208,11 @@ Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
   return out;
 }
 
-Result<std::pair<Account, bool>> GetAccount(Store& s, const Ctx&, std::string_view id) {
+Result<std::optional<Account>> GetAccount(Store& s, const Ctx&, std::string_view id) {
   return accountWhere(db(s), "id", id, "get account");
 }
 
-Result<std::pair<Account, bool>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
+Result<std::optional<Account>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
   return accountWhere(db(s), "username", normalizeUsername(username), "account by username");
 }
 

@@ -96,17 +96,17 @@ Result<> SetBudget(Store& s, const Ctx&, const Budget& in) {
   return {};
 }
 
-Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx&, std::string_view project) {
+Result<std::optional<Budget>> GetBudget(Store& s, const Ctx&, std::string_view project) {
   auto row = db(s).QueryRow(
       "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
       {project, kDefaultBudgetPool});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Budget, bool>{Budget{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Budget>();
     return Fail(Errorf("get budget: %w", row.error()));
   }
   auto b = scanBudget(*row);
   if (!b) return Fail(Errorf("get budget: %w", b.error()));
-  return std::pair<Budget, bool>{*b, true};
+  return std::optional<Budget>(std::move(*b));
 }
 
 Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx&) {
@@ -142,16 +142,16 @@ Result<> SetBudgetPool(Store& s, const Ctx&, const BudgetPool& p) {
   return {};
 }
 
-Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
+Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
   auto row = db(s).QueryRow(
       "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<BudgetPool, bool>{BudgetPool{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<BudgetPool>();
     return Fail(Errorf("get budget pool %q: %w", pool, row.error()));
   }
   auto p = scanBudgetPool(*row);
   if (!p) return Fail(Errorf("get budget pool %q: %w", pool, p.error()));
-  return std::pair<BudgetPool, bool>{*p, true};
+  return std::optional<BudgetPool>(std::move(*p));
 }
 
 Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx&) {
@@ -354,11 +354,11 @@ Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view poo
 Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project) {
   auto got = GetBudget(s, ctx, project);
   if (!got) return Fail(got.error());
-  const auto& [b, found] = *got;
-  if (!found || !b.HardStop || b.MonthlyLimit <= 0) return false;
+  const std::optional<Budget>& b = *got;
+  if (!b || !b->HardStop || b->MonthlyLimit <= 0) return false;
   auto spent = SpendForProjectMTD(s, ctx, project);
   if (!spent) return Fail(spent.error());
-  return *spent >= b.MonthlyLimit;
+  return *spent >= b->MonthlyLimit;
 }
 
 bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
@@ -369,7 +369,7 @@ bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
 void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, const Error& cause) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
-  if (mark->second && mark->first == "1") return;
+  if (*mark == "1") return;
   Message msg;
   msg.Project = std::string(project);
   msg.Sender = "budget-guard";
@@ -387,7 +387,7 @@ void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, c
 
 void clearBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project) {
   auto mark = getSetting(s, ctx, outageKey(project));
-  if (!mark || !mark->second || mark->first != "1") return;
+  if (!mark || *mark != "1") return;
   (void)setSetting(s, ctx, outageKey(project), "");
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,13 +17,14 @@
 namespace zk::store {
 
 Result<> SetBudget(Store& s, const Ctx& ctx, const Budget& b);
-// The project's "api_credit" row; found is false (and no error) when none.
-Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx& ctx, std::string_view project);
+// The project's "api_credit" row; nullopt (and no error) when none.
+Result<std::optional<Budget>> GetBudget(Store& s, const Ctx& ctx, std::string_view project);
 Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx& ctx);
 // Every pool's row of the project.
 Result<> DeleteBudget(Store& s, const Ctx& ctx, std::string_view project);
 Result<> SetBudgetPool(Store& s, const Ctx& ctx, const BudgetPool& p);
-Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx& ctx, std::string_view pool);
+// nullopt (and no error) when the pool has no row.
+Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx& ctx, std::string_view pool);
 // By pool name.
 Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx& ctx);
 Result<> SetEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);

@@ -167,14 +167,14 @@ Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge d) {
   return setSetting(s, ctx, kDefaultForgeKey, *text);
 }
 
-Result<std::pair<DefaultForge, bool>> GetDefaultForge(Store& s, const Ctx& ctx) {
+Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, kDefaultForgeKey);
   if (!got) return Fail(got.error());
-  if (!got->second) return std::pair<DefaultForge, bool>{DefaultForge{}, false};
+  if (!*got) return std::optional<DefaultForge>();
   DefaultForge d;
-  if (auto r = base::json::Unmarshal(got->first, d); !r) return Fail(r.error());
+  if (auto r = base::json::Unmarshal(**got, d); !r) return Fail(r.error());
   d.Token = decryptSecret(s, d.Token);
-  return std::pair<DefaultForge, bool>{std::move(d), true};
+  return std::optional<DefaultForge>(std::move(d));
 }
 
 Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg) {
@@ -205,25 +205,26 @@ Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project
   return {};
 }
 
-Result<std::pair<forge::Config, bool>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
   if (row) {
     auto c = scanForgeConfig(*row, s);
     if (!c) return Fail(c.error());
-    return std::pair<forge::Config, bool>{std::move(*c), true};
+    return std::optional<forge::Config>(std::move(*c));
   }
   if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
   auto def = GetDefaultForge(s, ctx);
-  if (!def || !def->second) return std::pair<forge::Config, bool>{forge::Config{}, false};
+  if (!def || !*def) return std::optional<forge::Config>();
+  const DefaultForge& d = **def;
   forge::Config c;
   c.Project = std::string(project);
-  c.Provider = def->first.Provider;
-  c.ServerURL = def->first.ServerURL;
-  c.Repo = def->first.Owner + "/" + std::string(project);
-  c.Token = def->first.Token;
+  c.Provider = d.Provider;
+  c.ServerURL = d.ServerURL;
+  c.Repo = d.Owner + "/" + std::string(project);
+  c.Token = d.Token;
   c.Derived = true;
-  return std::pair<forge::Config, bool>{std::move(c), true};
+  return std::optional<forge::Config>(std::move(c));
 }
 
 std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx) {

@@ -231,14 +231,14 @@ Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bo
   return {};
 }
 
-Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
       "WHERE project = ?",
       {project});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair{ProjectPolicy{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<ProjectPolicy>();
     return Fail(Errorf("get project policy: %w", row.error()));
   }
   RowReader c(*row);
@@ -250,7 +250,7 @@ Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx
   if (!allowed) return Fail(Errorf("get project policy: %w", allowed.error()));
   p.AllowedCommands = std::move(*allowed);
   if (auto r = c.Done(); !r) return Fail(Errorf("get project policy: %w", r.error()));
-  return std::pair{std::move(p), true};
+  return std::optional<ProjectPolicy>(std::move(p));
 }
 
 Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
@@ -268,7 +268,7 @@ bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
                project, p.error());
     return true;
   }
-  return p->second && p->first.LocalOnly;
+  return *p && (*p)->LocalOnly;
 }
 
 // ---- dispatch egress ----
@@ -416,7 +416,7 @@ Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint
   return writeEndpointHosted(s, ctx, endpoint_id, false, false);
 }
 
-Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {
@@ -427,8 +427,8 @@ Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::stri
   auto read = c.Done(c.OptInt());
   if (!read) return Fail(read.error());
   const std::optional<int64_t>& hosted = *read;
-  if (!hosted) return std::pair{false, false};
-  return std::pair{true, *hosted == 1};
+  if (!hosted) return std::optional<bool>();
+  return std::optional<bool>(*hosted == 1);
 }
 
 }  // namespace zk::store

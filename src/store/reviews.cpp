@@ -125,9 +125,9 @@ Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
 Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, kCutoverKey);
   if (!got) return Fail(got.error());
-  if (!got->second) return std::optional<int64_t>();
-  auto n = base::Atoi(base::TrimSpace(got->first));
-  if (!n) return Fail(Errorf("reviewed_sha cutover %q is not a unix instant: %w", got->first, n.error()));
+  if (!*got) return std::optional<int64_t>();
+  auto n = base::Atoi(base::TrimSpace(**got));
+  if (!n) return Fail(Errorf("reviewed_sha cutover %q is not a unix instant: %w", **got, n.error()));
   return std::optional<int64_t>(*n);
 }
 

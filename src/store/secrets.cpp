@@ -251,8 +251,8 @@ Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
   }
   auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(got.error());
-  if (!got->second) return {};
-  auto profile = decodeEnrollProfile(got->first);
+  if (!*got) return {};
+  auto profile = decodeEnrollProfile(**got);
   if (!profile) return {};  // left alone
   bool any_plain = false;
   for (const auto& ep : profile->FrontierEndpoints) {

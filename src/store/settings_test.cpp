@@ -27,7 +27,7 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
   auto nets = LocalNetworks(*store_, ctx_);
   ASSERT_TRUE(nets.has_value());
   EXPECT_TRUE(nets->first.empty());
-  EXPECT_FALSE(getSetting(*store_, ctx_, "nothing")->second);
+  EXPECT_EQ(*getSetting(*store_, ctx_, "nothing"), std::nullopt);
 }
 
 TEST_F(StoreTest, StoredValuesAndTheirRefusals) {

@@ -255,16 +255,16 @@ Result<Worker> GetWorker(Store& s, const Ctx&, std::string_view id) {
   return w;
 }
 
-Result<std::pair<Worker, bool>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
+Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
   auto row = db(s).QueryRow(
       std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Worker, bool>{Worker{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Worker>();
     return Fail(Errorf("get worker by name %q: %w", name, row.error()));
   }
   auto w = scanWorker(*row);
   if (!w) return Fail(Errorf("get worker by name %q: %w", name, w.error()));
-  return std::pair<Worker, bool>{std::move(*w), true};
+  return std::optional<Worker>(std::move(*w));
 }
 
 int64_t WorkerMaxTier(Store& s, const Ctx&, std::string_view name) {
