@@ -220,7 +220,7 @@ Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx&) {
   return out;
 }
 
-Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
+Result<ResolvedPool> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
   auto row =
       db(s).QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?", {ledger_id});
   if (!row) {
@@ -230,8 +230,8 @@ Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx&, int64_t l
   RowReader c(*row);
   const Value& pool = c.Next();
   if (auto r = c.Done(); !r) return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, r.error()));
-  if (pool.IsNull()) return std::pair<std::string, bool>{"unattributed", false};
-  return std::pair<std::string, bool>{pool.Text(), true};
+  if (pool.IsNull()) return ResolvedPool{"unattributed", false};
+  return ResolvedPool{pool.Text(), true};
 }
 
 Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx&) {

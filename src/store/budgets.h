@@ -33,8 +33,12 @@ Result<> ClearEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_i
 Result<> SetModelPool(Store& s, const Ctx& ctx, std::string_view model, std::string_view pool);
 Result<> ClearModelPool(Store& s, const Ctx& ctx, std::string_view model);
 Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx& ctx);
-// (pool, true), or ("unattributed", false) when the row bills to no pool.
-Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx& ctx, int64_t ledger_id);
+// The pool a ledger row bills to; "unattributed" when it bills to none.
+struct ResolvedPool {
+  std::string Pool;
+  bool Attributed = false;
+};
+Result<ResolvedPool> ResolvePool(Store& s, const Ctx& ctx, int64_t ledger_id);
 // Whole seconds [from, to).
 Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to);

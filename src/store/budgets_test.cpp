@@ -242,7 +242,8 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   for (const auto& w : wants) {
     auto got = ResolvePool(*store_, ctx_, w.id);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (std::pair<std::string, bool>{w.pool, w.attributed})) << w.id;
+    EXPECT_EQ(got->Pool, w.pool) << w.id;
+    EXPECT_EQ(got->Attributed, w.attributed) << w.id;
   }
   EXPECT_EQ(ResolvePool(*store_, ctx_, 77).error().Message(), "no ledger row 77");
 

@@ -130,8 +130,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   return std::optional<Task>();
 }
 
-Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id,
-                                                std::string_view task_id) {
+Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id) {
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
   auto [mode, mode_err] = FrontierMode(s, ctx);
@@ -146,14 +145,13 @@ Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::s
   const std::string status = reader.Text();
   const std::string pipeline = reader.Text();
   if (auto r = reader.Done(); !r) return Fail(Errorf("load task %q: %w", task_id, r.error()));
-  if (status != "queued") return std::pair<bool, std::string>{false, base::Sprintf("task is %s, not queued", status)};
-  if (!pipeline.empty())
-    return std::pair<bool, std::string>{false, "task is a pipeline parent, which is never dispatched to a runner"};
+  if (status != "queued") return ClaimVerdict{false, base::Sprintf("task is %s, not queued", status)};
+  if (!pipeline.empty()) return ClaimVerdict{false, "task is a pipeline parent, which is never dispatched to a runner"};
   auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
   auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
   if (!refusal) return Fail(refusal.error());
-  return std::pair<bool, std::string>{refusal->empty(), *refusal};
+  return ClaimVerdict{refusal->empty(), *refusal};
 }
 
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
@@ -169,15 +167,15 @@ Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id,
   if (!up) return Fail(Errorf("claim task: %w", up.error()));
   if (up->rows_affected > 0) return AppendEvent(s, ctx, "task.claimed", task_id, worker_id, "");
   auto refusal = claimCapRefusal(s, ctx, worker_id);
-  if (refusal && !refusal->first.empty())
-    return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->first));
+  if (refusal && !refusal->refusal.empty())
+    return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->refusal));
   return Fail(Errorf("claim task %q: %w", task_id, base::ErrNoRows()));
 }
 
 Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
   auto r = claimCapRefusal(s, ctx, worker_id);
   if (!r) return Fail(r.error());
-  return r->first;
+  return r->refusal;
 }
 
 Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {

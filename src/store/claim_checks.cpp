@@ -113,13 +113,13 @@ Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
   return c.Done(c.Int());
 }
 
-Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
+Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
   int64_t cap = MaxHeldClaims(s, ctx);
-  if (cap <= 0) return std::pair<std::string, int64_t>{"", cap};
+  if (cap <= 0) return capCheck{"", cap};
   auto held = heldClaims(s, worker_id);
   if (!held) return Fail(held.error());
-  if (*held < cap) return std::pair<std::string, int64_t>{"", cap};
-  return std::pair<std::string, int64_t>{
+  if (*held < cap) return capCheck{"", cap};
+  return capCheck{
       Sprintf("worker already holds %d claimed row(s) and the cap is %d (%s); finish or release one before claiming "
               "another",
               *held, cap, "max_held_claims"),
@@ -148,8 +148,8 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
   }
   auto cap = claimCapRefusal(s, ctx, w.id);
   if (!cap) return Fail(cap.error());
-  f.capRefusal = std::move(cap->first);
-  f.cap = cap->second;
+  f.capRefusal = std::move(cap->refusal);
+  f.cap = cap->cap;
   return f;
 }
 

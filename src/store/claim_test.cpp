@@ -87,8 +87,8 @@ class ClaimTest : public testing::ClockedStoreTest {
     auto r = WouldClaim(*store_, ctx_, worker, task);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return "<error>";
-    EXPECT_EQ(r->first, r->second.empty());
-    return r->second;
+    EXPECT_EQ(r->Eligible, r->Refusal.empty());
+    return r->Refusal;
   }
   std::string Next(const std::string& worker, const std::string& project = "") {
     auto t = ClaimNext(*store_, ctx_, worker, project);

@@ -184,8 +184,7 @@ Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id) {
   return scanFile(*row);
 }
 
-Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& s, const Ctx& ctx,
-                                                                         std::string_view id) {
+Result<InlineContent> OpenInlineContent(Store& s, const Ctx& ctx, std::string_view id) {
   auto f = GetFile(s, ctx, id);
   if (!f) return Fail(f.error());
   if (f->Mode != "inline") return Fail(Errorf("file %s is %s, not inline", f->ID, f->Mode));
@@ -200,7 +199,7 @@ Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& 
   int open_errno = errno;
   ::close(fd);
   if (!in->is_open()) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, open_errno)));
-  return std::pair<std::unique_ptr<std::istream>, File>{std::move(in), std::move(*f)};
+  return InlineContent{std::move(in), std::move(*f)};
 }
 
 Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view kind) {

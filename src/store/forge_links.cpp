@@ -85,10 +85,10 @@ Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std:
   return link;
 }
 
-Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
   auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
-  return std::tuple<bool, bool, int64_t>{link->linked, link->state == DelabelOK, link->attempts};
+  return ForgeIssueLinkStatus{link->linked, link->state == DelabelOK, link->attempts};
 }
 
 Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url) {

@@ -28,12 +28,12 @@ const Error& ErrNotDelivered() {
   return e;
 }
 
-Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address) {
+Result<SeatAddress> ParseAddress(std::string_view address) {
   size_t colon = address.find(':');
   if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos || colon == 0 ||
       colon + 1 == address.size())
     return base::Fail(ErrMalformedAddress());
-  return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+  return SeatAddress{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
 namespace {
@@ -91,10 +91,11 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
   }
   auto parsed = ParseAddress(address);
   if (!parsed) return base::Fail(Errorf("send message: %w", parsed.error()));
-  std::string joined = parsed->first + ":" + parsed->second;
+  std::string joined = parsed->Seat + ":" + parsed->Role;
   if (staff.live.count(joined)) return joined;
-  if (auto it = staff.holder.find(parsed->second); it != staff.holder.end()) return it->second;
-  return base::Fail(Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->second)));
+  if (auto it = staff.holder.find(parsed->Role); it != staff.holder.end()) return it->second;
+  return base::Fail(
+      Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->Role)));
 }
 
 }  // namespace

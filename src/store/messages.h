@@ -16,8 +16,13 @@ namespace zk::store {
 const Error& ErrMalformedAddress();  // "malformed address"
 const Error& ErrRoleUnheld();        // "role unheld"
 const Error& ErrNotDelivered();      // "message was recorded but not delivered"
-// Splits a seat address "seat:role" (exactly one colon, both sides non-empty).
-Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
+// A seat address "seat:role".
+struct SeatAddress {
+  std::string Seat;
+  std::string Role;
+};
+// Splits an address at its one colon; both sides must be non-empty.
+Result<SeatAddress> ParseAddress(std::string_view address);
 
 // Stores and delivers one message. The id comes back whenever the message
 // row was written, also beside an error of a later step.

@@ -138,7 +138,7 @@ std::string hostedModelName(std::string_view model) {
   return "";
 }
 
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
+addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -353,7 +353,7 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
   return {std::move(v), Error()};
 }
 
-std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx) {
+LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
   auto rows = db(s).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "store/records.h"
@@ -26,7 +25,12 @@ bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project);
 std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id);
 // Whether some registered worker is local, and how many workers were
 // listed (also beside an error).
-std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx);
+struct LocalWorkerCheck {
+  bool Any = false;
+  int64_t Workers = 0;
+  Error Err;
+};
+LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx);
 Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted);
 Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
 // Whether the endpoint is hosted; nullopt while no operator has declared it.

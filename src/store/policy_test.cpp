@@ -18,7 +18,7 @@ std::vector<IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
   EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
   auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());
-  return nets ? nets->first : std::vector<IPPrefix>{};
+  return nets ? nets->Prefixes : std::vector<IPPrefix>{};
 }
 
 class PolicyTest : public testing::StoreTest {
@@ -96,7 +96,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
 
 TEST_F(PolicyTest, MappedPrefixStillMatchesItsOwnForm) {
   auto nets = Nets(*store_, ctx_, "::ffff:192.168.1.0/120");
-  EXPECT_TRUE(addressIsLocal("[::ffff:192.168.1.9]:1", nets).first);
+  EXPECT_TRUE(addressIsLocal("[::ffff:192.168.1.9]:1", nets).local);
 }
 
 TEST(HostedModelName, Table) {

@@ -170,12 +170,12 @@ bool IPPrefix::Contains(std::string_view raw_addr) const {
   return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
 }
 
-Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, const Ctx& ctx) {
+Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx) {
   const char* key = "local_networks";
   auto got = getSetting(s, ctx, key);
   if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
   std::vector<IPPrefix> out;
-  if (!*got || base::TrimSpace(**got).empty()) return std::pair{out, std::string()};
+  if (!*got || base::TrimSpace(**got).empty()) return LocalNetworkList{};
   for (const std::string& item : splitItems(**got)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
@@ -185,7 +185,7 @@ Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, co
                          key, item));
     out.push_back(std::move(*p));
   }
-  return std::pair{std::move(out), **got};
+  return LocalNetworkList{std::move(out), **got};
 }
 
 Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text) {

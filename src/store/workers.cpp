@@ -349,7 +349,7 @@ Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
   return c.Done(c.Int());
 }
 
-Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
   auto rows = db(s).Query(
       "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
       "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "
@@ -362,7 +362,7 @@ Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
     if (auto r = c.Done(); !r) return Fail(Errorf("proven zero-cost workers: %w", r.error()));
     if (linked > 0 && unfree == 0) any = true;
   }
-  return std::pair<bool, int64_t>{any, static_cast<int64_t>(rows->size())};
+  return ZeroCostWorkers{any, static_cast<int64_t>(rows->size())};
 }
 
 }  // namespace zk::store

@@ -48,6 +48,10 @@ Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const 
 Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
 Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
-Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
+struct ZeroCostWorkers {
+  bool Any = false;
+  int64_t Workers = 0;
+};
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
 
 }  // namespace zk::store
