@@ -1,5 +1,6 @@
-// Internals shared by the store package's .cpp files; not part of the
-// package's public surface.
+// Internals shared by the store package's .cpp files: the handle's
+// connection, locks, key, blob directory and clock, identifiers, the schema,
+// the column codecs and the vocabularies. Not part of the package's surface.
 #pragma once
 
 #include <cstdint>
