@@ -28,8 +28,13 @@ struct checkTaskBinding {
   std::string idsSHA;
 };
 
-// The document's overall result, or the first refusal of the validation.
-Result<std::string> validateCheckReportBody(std::string_view document, std::string_view check_task,
+// A posted document that passed validation, and its overall result.
+struct checkedReport {
+  CheckReportBody body;
+  std::string overall;
+};
+// The first refusal of the validation wins.
+Result<checkedReport> validateCheckReportBody(std::string_view document, std::string_view check_task,
                                             const checkTaskBinding& binding, const CheckLogs& logs);
 // One check; seen collects the log names of the report so far.
 Result<> validateCheckResult(const CheckResult& check, const CheckLogs& logs, std::set<std::string>& seen);

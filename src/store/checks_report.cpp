@@ -146,7 +146,7 @@ Result<> validateCheckResult(const CheckResult& c, const CheckLogs& logs, std::s
   return {};
 }
 
-Result<std::string> validateCheckReportBody(std::string_view document, std::string_view check_task,
+Result<checkedReport> validateCheckReportBody(std::string_view document, std::string_view check_task,
                                             const checkTaskBinding& b, const CheckLogs& logs) {
   RawObject top;
   if (auto r = json::Unmarshal(document, top); !r)
@@ -211,13 +211,16 @@ Result<std::string> validateCheckReportBody(std::string_view document, std::stri
     if (!seen.contains(name)) return Fail(Errorf("%w: log %q is named by no check", ErrReportInvalid(), name));
   }
 
-  bool incomplete = false;
-  for (const CheckResult& c : body.Checks) {
+  checkedReport out{std::move(body), "pass"};
+  for (const CheckResult& c : out.body.Checks) {
     if (!c.Required) continue;
-    if (c.State == "fail") return std::string("fail");
-    if (isUnfinishedState(c.State)) incomplete = true;
+    if (c.State == "fail") {
+      out.overall = "fail";
+      break;
+    }
+    if (isUnfinishedState(c.State)) out.overall = "incomplete";
   }
-  return std::string(incomplete ? "incomplete" : "pass");
+  return out;
 }
 
 Result<std::string> storedCheckBody(std::string_view document, std::string_view report_id, std::string_view overall) {

@@ -61,7 +61,9 @@ const std::string kNotBound = "check report refused: the body is not bound to th
 TEST(CheckReportValidationTest, AValidReportPasses) {
   auto overall = validateCheckReportBody(Report(), "C", Binding(), Logs());
   ASSERT_TRUE(overall.has_value()) << overall.error().Message();
-  EXPECT_EQ(*overall, "pass");
+  EXPECT_EQ(overall->overall, "pass");
+  ASSERT_EQ(overall->body.Checks.size(), 2u);
+  EXPECT_EQ(overall->body.Checks[0].LogRef, "build.log");
 }
 
 // One refusal per validation step, in step order; each fault is alone in an
@@ -154,7 +156,7 @@ TEST(CheckReportValidationTest, EachStepRefuses) {
   };
   for (const Case& c : cases) {
     auto got = validateCheckReportBody(c.doc, "C", Binding(), c.logs);
-    ASSERT_FALSE(got.has_value()) << c.name << " passed as " << *got;
+    ASSERT_FALSE(got.has_value()) << c.name << " passed as " << got->overall;
     EXPECT_TRUE(base::Is(got.error(), c.sentinel)) << c.name << ": " << got.error().Message();
     if (c.prefix) {
       EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
@@ -208,7 +210,7 @@ TEST(CheckReportValidationTest, OverallLooksOnlyAtRequiredChecks) {
   for (const Case& c : cases) {
     auto got = validateCheckReportBody(c.doc, "C", Binding(), Logs());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(got->overall, c.want) << c.name;
   }
   // No checks at all pass when the task expects none.
   std::string empty = Edit(r, R"("checks":[)" + BuildCheck() + "," + UnitCheck() + "]", R"("checks":[])");
@@ -216,7 +218,7 @@ TEST(CheckReportValidationTest, OverallLooksOnlyAtRequiredChecks) {
   none.idsSHA = CheckIDsSHA256({});
   auto got = validateCheckReportBody(empty, "C", none, CheckLogs{});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, "pass");
+  EXPECT_EQ(got->overall, "pass");
 }
 
 TEST(StoredCheckBodyTest, SortedTopKeysNestedAsPosted) {
