@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int main() {
     server.SetAuth(true);
     // A limit no run reaches, so the limiter's own cost is measured.
     server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
-    auto tok = server.MainStore()->CreateToken(zk::base::Context{}, "bench", "user", "");
+    auto tok = zk::store::CreateToken(*server.MainStore(), zk::base::Context{}, "bench", "user", "");
     if (!tok) return 1;
     Served chained;
     zk::api::Mount(chained.http, server.Handler());

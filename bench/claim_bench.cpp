@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "store/claim.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ void must(bool ok, const char* what) {
 // Fills a fresh database: one free local worker and depth queued tasks, the
 // head at priority 1 and the rest behind it.
 void fill(Store& s, int depth) {
-  auto& db = s.db();
+  auto& db = zk::store::db(s);
   must(db.Exec("INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, max_tier, pipelines) "
                "VALUES ('w', 'bench', '[\"can-execute\"]', 'idle', 1700000000, '{}', 100, '[]')")
            .has_value(),
@@ -68,7 +70,9 @@ void fill(Store& s, int depth) {
 }
 
 void requeueHead(Store& s) {
-  must(s.db().Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = '0000000000000000'").has_value(),
+  must(zk::store::db(s)
+           .Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = '0000000000000000'")
+           .has_value(),
        "requeue");
 }
 
@@ -85,7 +89,7 @@ constexpr const char* kInsert = "INSERT INTO events (kind, task_id, worker_id, d
 
 // The floor on the store's connection.
 double floorOnce(Store& s) {
-  auto& db = s.db();
+  auto& db = zk::store::db(s);
   auto start = Clock::now();
   {
     auto rows = db.Query(kSelect);
@@ -139,7 +143,7 @@ double rawOnce(sqlite3* db) {
 double claimOnce(Store& s) {
   Context ctx;
   auto start = Clock::now();
-  auto t = s.ClaimNext(ctx, "w", "");
+  auto t = zk::store::ClaimNext(s, ctx, "w", "");
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   must(t.has_value() && t->has_value() && (*t)->ID == "0000000000000000", "claim of the head");
   return us;

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "base/context.h"
+#include "store/audit.h"
+#include "store/events.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "wire/audit.h"
 
 namespace {
@@ -69,7 +72,8 @@ void BM_AppendEvent(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::base::Context ctx;
     for (auto _ : state) {
-      if (!s.AppendEvent(ctx, "task.claimed", "0123456789abcdef", "worker-1", "")) state.SkipWithError("append");
+      if (!zk::store::AppendEvent(s, ctx, "task.claimed", "0123456789abcdef", "worker-1", ""))
+        state.SkipWithError("append");
     }
   });
 }
@@ -84,7 +88,7 @@ void BM_AppendAudit(benchmark::State& state) {
     e.Target = "/tasks";
     e.Status = 200;
     for (auto _ : state) {
-      if (!s.AppendAudit(ctx, e)) state.SkipWithError("append");
+      if (!zk::store::AppendAudit(s, ctx, e)) state.SkipWithError("append");
     }
   });
 }
@@ -95,13 +99,13 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 void BM_Authenticate(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
     zk::base::Context ctx;
-    auto tok = s.CreateToken(ctx, "bench", "user", "");
+    auto tok = zk::store::CreateToken(s, ctx, "bench", "user", "");
     if (!tok) {
       state.SkipWithError(tok.error().Message().c_str());
       return;
     }
     for (auto _ : state) {
-      if (!s.Authenticate(ctx, tok->Secret)) state.SkipWithError("authenticate");
+      if (!zk::store::Authenticate(s, ctx, tok->Secret)) state.SkipWithError("authenticate");
     }
   });
 }

@@ -20,6 +20,8 @@
 #include "base/path.h"
 #include "config/tags.h"
 #include "startup.h"
+#include "store/messages.h"
+#include "store/secrets.h"
 #include "store/store.h"
 #include "version/version.h"
 
@@ -153,10 +155,10 @@ int main(int argc, char** argv) {
   auto key = zk::store::LoadOrCreateKey(key_path);
   if (!key) Fatalf("secret key %q: %v", key_path, key.error());
   st->SetSecretKey(*key);
-  if (auto r = st->EncryptExistingSecrets(zk::base::Context{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
+  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::base::Context{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
-  auto backfilled = st->BackfillLegacyDeliveries(zk::base::Context{});
+  auto backfilled = zk::store::BackfillLegacyDeliveries(*st, zk::base::Context{});
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 

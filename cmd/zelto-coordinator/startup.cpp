@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::coordinator {
 
@@ -123,10 +124,10 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
 
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
   zk::base::Context ctx;
-  auto n = st.CountAdminTokens(ctx);
+  auto n = store::CountAdminTokens(st, ctx);
   if (!n) base::Fatalf("count admin tokens: %v", n.error());
   if (*n > 0) return;
-  auto tok = st.CreateToken(ctx, "bootstrap-admin", "admin", "");
+  auto tok = store::CreateToken(st, ctx, "bootstrap-admin", "admin", "");
   if (!tok) base::Fatalf("bootstrap admin token: %v", tok.error());
   out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
 }

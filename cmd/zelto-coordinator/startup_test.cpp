@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::coordinator {
 namespace {
@@ -112,7 +113,7 @@ TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   const std::string line = first.str();
   ASSERT_EQ(line.rfind("BOOTSTRAP ADMIN TOKEN (shown once) id=", 0), 0u) << line;
   const std::string secret = line.substr(line.find(" secret=") + 8, line.size() - line.find(" secret=") - 9);
-  auto p = st.Authenticate(ctx, secret);
+  auto p = store::Authenticate(st, ctx, secret);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->Name, "bootstrap-admin");
   EXPECT_EQ(p->Role, "admin");
@@ -120,13 +121,13 @@ TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   std::ostringstream second;  // the next start
   bootstrapAdmin(st, second);
   EXPECT_EQ(second.str(), "");
-  EXPECT_EQ(*st.CountAdminTokens(ctx), 1);
+  EXPECT_EQ(*store::CountAdminTokens(st, ctx), 1);
 
-  ASSERT_TRUE(st.RevokeToken(ctx, p->ID).has_value());
+  ASSERT_TRUE(store::RevokeToken(st, ctx, p->ID).has_value());
   std::ostringstream third;  // a revoked administrator token is not live
   bootstrapAdmin(st, third);
   EXPECT_NE(third.str(), "");
-  EXPECT_EQ(*st.CountAdminTokens(ctx), 1);
+  EXPECT_EQ(*store::CountAdminTokens(st, ctx), 1);
   opened->reset();
   std::filesystem::remove_all(tmpl);
 }

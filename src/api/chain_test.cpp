@@ -5,7 +5,10 @@
 #include "api/routes_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "store/accounts.h"
+#include "store/audit.h"
 #include "store/sqlite.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -379,9 +382,9 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   server_.SetAuth(true);
   base::FakeClock clock(base::SystemClock().NowUnix());
   zk::store::SetStoreClock(&clock);
-  auto account = server_.MainStore()->CreateAccount(ctx_, "ann", "a long password 1", "Ann", "user", "");
+  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = server_.MainStore()->CreateSessionToken(ctx_, *account, 60);
+  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
   clock.Advance(std::chrono::seconds(120));
@@ -468,7 +471,7 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 501);
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
-  auto [rows, err] = server_.MainStore()->ListAudit(ctx_, 10);
+  auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");

@@ -9,7 +9,9 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/events.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -152,7 +154,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
   // A token of one tenant means nothing to another.
   auto acme = server_.Pool()->Get("acme");
   ASSERT_TRUE(acme.has_value());
-  auto tok = (*acme)->CreateToken(ctx_, "t", "user", "");
+  auto tok = store::CreateToken(**acme, ctx_, "t", "user", "");
   ASSERT_TRUE(tok.has_value());
   EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
                        {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
@@ -196,9 +198,9 @@ TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
   ASSERT_TRUE(pool.Get("t129").has_value());
   EXPECT_FALSE(pool.IsOpen("t2"));
   // The request that still holds t2 finishes its work on an open store.
-  auto ev = held->AppendEvent(ctx_, "test.event", "", "", "after eviction");
+  auto ev = store::AppendEvent(*held, ctx_, "test.event", "", "", "after eviction");
   EXPECT_TRUE(ev.has_value()) << ev.error().Message();
-  auto events = held->EventsSince(ctx_, 0);
+  auto events = store::EventsSince(*held, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "store/store.h"
+#include "store/tasks.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 

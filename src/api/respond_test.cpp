@@ -10,6 +10,7 @@
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
+#include "store/tasks.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 

@@ -14,8 +14,10 @@
 #include "api/tenant.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "store/audit.h"
 #include "store/capabilities.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "wire/audit.h"
 #include "wire/tokens.h"
 
@@ -101,7 +103,7 @@ authDecision authMiddleware(Server& s, Request& r, Response& w) {
   const bool is_public = d.rule.role.empty();
   const std::string cred = bearerToken(r);
   if (!cred.empty()) {
-    auto p = s.StoreFor(r)->Authenticate(r.ctx, cred);
+    auto p = zk::store::Authenticate(*s.StoreFor(r), r.ctx, cred);
     if (p) {
       r.principal = *p;
     } else if (!is_public) {
@@ -183,7 +185,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
   e.Action = r.method;
   e.Target = r.path;
   e.Status = w.Status() == -1 ? 200 : w.Status();
-  (void)s.StoreFor(r)->AppendAudit(r.ctx, e);
+  (void)zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e);
 }
 
 void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {

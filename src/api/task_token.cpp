@@ -6,7 +6,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "store/files.h"
 #include "store/store.h"
+#include "store/tasks.h"
+#include "store/tokens.h"
+#include "store/workers.h"
 
 namespace zk::api {
 
@@ -22,7 +26,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 }  // namespace
 
 std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& worker_id) {
-  auto secret = s.StoreFor(r)->CreateTaskToken(r.ctx, task.ID, worker_id);
+  auto secret = zk::store::CreateTaskToken(*s.StoreFor(r), r.ctx, task.ID, worker_id);
   if (!secret) {
     base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, worker_id, secret.error());
     return "";
@@ -32,13 +36,13 @@ std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, co
 
 std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
-  auto task = s.StoreFor(r)->GetTask(r.ctx, p.TaskID);
+  auto task = zk::store::GetTask(*s.StoreFor(r), r.ctx, p.TaskID);
   if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }
 
 std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p) {
-  auto w = s.StoreFor(r)->GetWorker(r.ctx, p.TaskWorker);
+  auto w = zk::store::GetWorker(*s.StoreFor(r), r.ctx, p.TaskWorker);
   if (w && !w->Name.empty()) return w->Name;
   return p.TaskWorker;
 }
@@ -75,7 +79,7 @@ void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Princip
 
 bool taskTokenFileAllowed(Server& s, Response& w, Request& r, const std::string& file_id) {
   if (!r.principal || r.principal->TaskID.empty()) return true;
-  auto file = s.StoreFor(r)->GetFile(r.ctx, file_id);
+  auto file = zk::store::GetFile(*s.StoreFor(r), r.ctx, file_id);
   if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.principal), file->TaskID)) return true;
   taskTokenForbid(s, w, r, *r.principal);
   return false;

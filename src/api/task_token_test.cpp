@@ -3,6 +3,9 @@
 #include "api/auth_internal.h"
 #include "api/testserver_test.h"
 #include "store/sqlite.h"
+#include "store/store_internal.h"
+#include "store/tokens.h"
+#include "store/workers.h"
 
 namespace zk::api {
 namespace {
@@ -13,7 +16,7 @@ class TaskTokenTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    auto w = server_.MainStore()->RegisterWorker(ctx_, "seat-1", {"can-execute"});
+    auto w = zk::store::RegisterWorker(*server_.MainStore(), ctx_, "seat-1", {"can-execute"});
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     worker_ = w->ID;
     addTask("T", "claimed", worker_, "[\"D\"]");
@@ -21,21 +24,21 @@ class TaskTokenTest : public testing::ServerTest {
     addTask("U", "claimed", worker_, "[]");
     addFile("fD", "D");
     addFile("fU", "U");
-    auto tok = server_.MainStore()->CreateTaskToken(ctx_, "T", worker_);
+    auto tok = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, "T", worker_);
     ASSERT_TRUE(tok.has_value()) << tok.error().Message();
     token_ = *tok;
     server_.SetAuth(true);
   }
 
   void addTask(const std::string& id, const std::string& status, const std::string& worker, const std::string& deps) {
-    auto r = server_.MainStore()->db().Exec(
+    auto r = store::db(*server_.MainStore()).Exec(
         "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
         "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
         {id, status, worker, deps});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void addFile(const std::string& id, const std::string& task) {
-    auto r = server_.MainStore()->db().Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
+    auto r = store::db(*server_.MainStore()).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -96,7 +99,7 @@ TEST_F(TaskTokenTest, Scope) {
 
 TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
   Start();
-  auto up = server_.MainStore()->db().Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
+  auto up = store::db(*server_.MainStore()).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
   ASSERT_TRUE(up.has_value());
   Reply r = Do("POST", "/tasks/T/complete", token_);
   EXPECT_EQ(r.status, 401);
@@ -104,7 +107,7 @@ TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
 }
 
 TEST_F(TaskTokenTest, FileAndSenderChecks) {
-  auto p = server_.MainStore()->Authenticate(ctx_, token_);
+  auto p = zk::store::Authenticate(*server_.MainStore(), ctx_, token_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   httplib::Request hreq;
   struct Case {

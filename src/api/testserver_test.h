@@ -22,6 +22,7 @@
 #include "api/tenant.h"
 #include "base/context.h"
 #include "store/store.h"
+#include "store/tokens.h"
 
 namespace zk::api::testing {
 
@@ -132,7 +133,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Token(const std::string& role) {
-    auto t = server_.MainStore()->CreateToken(ctx_, role + "-token", role, "");
+    auto t = zk::store::CreateToken(*server_.MainStore(), ctx_, role + "-token", role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }

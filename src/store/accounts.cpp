@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/accounts.h"
 #include "store/capabilities.h"
 #include "store/store_internal.h"
 
@@ -103,8 +104,8 @@ const Error& ErrInvalidLogin() {
   return e;
 }
 
-Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std::string_view password,
-                                     std::string_view display_name, std::string_view role, std::string_view project) {
+Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
+                              std::string_view display_name, std::string_view role, std::string_view project) {
   std::string user = normalizeUsername(username);
   if (user.empty()) return Fail(base::NewError("username is required"));
   if (password.size() < 8) return Fail(base::NewError("password must be at least 8 characters"));
@@ -113,7 +114,7 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
   auto hash = bcryptHash(password);
   if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
   Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(), false};
-  auto ins = db().Exec(
+  auto ins = db(s).Exec(
       "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
       {a.ID, a.Username, *hash, a.DisplayName, a.Role, a.Project, a.Created});
@@ -126,10 +127,10 @@ Result<Account> Store::CreateAccount(const Ctx&, std::string_view username, std:
   return a;
 }
 
-Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::string_view password) {
+Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std::string_view password) {
   (void)dummyHash();  // made before any path forks, so no first refusal costs more
-  auto row = db().QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
-                           {normalizeUsername(username)});
+  auto row = db(s).QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
+                            {normalizeUsername(username)});
   if (!row) {
     if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
     (void)bcryptMatches("", password);
@@ -144,57 +145,57 @@ Result<Account> Store::VerifyLogin(const Ctx&, std::string_view username, std::s
   return a;
 }
 
-Result<int64_t> Store::CountAccounts(const Ctx&) {
-  auto row = db().QueryRow("SELECT COUNT(*) FROM accounts");
+Result<int64_t> CountAccounts(Store& s, const Ctx&) {
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM accounts");
   if (!row) return Fail(Errorf("count accounts: %w", row.error()));
   return row->Int(0);
 }
 
-Result<> Store::SetAccountDisabled(const Ctx&, std::string_view id, bool disabled) {
-  auto r = db().Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
+Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disabled) {
+  auto r = db(s).Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
   if (!r) return Fail(Errorf("set account disabled: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<> Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
-  if (auto n = RevokeAccountTokens(ctx, id); !n) return Fail(n.error());
-  auto r = db().Exec("DELETE FROM accounts WHERE id = ?", {id});
+Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id) {
+  if (auto n = RevokeAccountTokens(s, ctx, id); !n) return Fail(n.error());
+  auto r = db(s).Exec("DELETE FROM accounts WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete account: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<> Store::SetAccountRole(const Ctx&, std::string_view id, std::string_view role) {
+Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
-  auto r = db().Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
+  auto r = db(s).Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
   if (!r) return Fail(Errorf("set account role: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<int64_t> Store::RevokeAccountTokens(const Ctx&, std::string_view id) {
+Result<int64_t> RevokeAccountTokens(Store& s, const Ctx&, std::string_view id) {
   // Seat and task tokens carry an empty account; an empty id must not reach them.
   if (id.empty()) return 0;
-  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
+  auto r = db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
   if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
   return r->rows_affected;
 }
 
-Result<std::vector<Account>> Store::ListAccounts(const Ctx&) {
-  auto rows = db().Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
+Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
+  auto rows = db(s).Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
   if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
   std::vector<Account> out;
   for (const auto& r : *rows) out.push_back(scanAccount(r));
   return out;
 }
 
-Result<std::pair<Account, bool>> Store::GetAccount(const Ctx&, std::string_view id) {
-  return accountWhere(db(), "id", id, "get account");
+Result<std::pair<Account, bool>> GetAccount(Store& s, const Ctx&, std::string_view id) {
+  return accountWhere(db(s), "id", id, "get account");
 }
 
-Result<std::pair<Account, bool>> Store::AccountByUsername(const Ctx&, std::string_view username) {
-  return accountWhere(db(), "username", normalizeUsername(username), "account by username");
+Result<std::pair<Account, bool>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
+  return accountWhere(db(s), "username", normalizeUsername(username), "account by username");
 }
 
 }  // namespace zk::store

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "store/accounts.h"
 #include "store/capabilities.h"
 #include "store/testutil_test.h"
+#include "store/tokens.h"
 
 namespace zk::store {
 namespace {
@@ -13,12 +15,12 @@ namespace {
 class AccountsTest : public testing::StoreTest {
  protected:
   Account Create(const std::string& user, const std::string& password, const std::string& role = "") {
-    auto a = store_->CreateAccount(ctx_, user, password, "Display", role, "proj");
+    auto a = CreateAccount(*store_, ctx_, user, password, "Display", role, "proj");
     EXPECT_TRUE(a.has_value()) << a.error().Message();
     return a ? *a : Account{};
   }
   bool LoginRefused(const std::string& user, const std::string& password) {
-    auto a = store_->VerifyLogin(ctx_, user, password);
+    auto a = VerifyLogin(*store_, ctx_, user, password);
     if (a) return false;
     EXPECT_EQ(a.error(), ErrInvalidLogin()) << a.error().Message();
     return true;
@@ -30,20 +32,20 @@ TEST_F(AccountsTest, UsernamesIgnoreCaseAndBlanks) {
   EXPECT_EQ(a.Username, "alice");
   EXPECT_EQ(a.Role, "user");
   EXPECT_FALSE(a.Disabled);
-  auto twin = store_->CreateAccount(ctx_, "ALICE", "password2", "", "", "");
+  auto twin = CreateAccount(*store_, ctx_, "ALICE", "password2", "", "", "");
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(twin.error().Message(), "username \"alice\" is taken");
 
-  auto login = store_->VerifyLogin(ctx_, "ALICE", "password1");
+  auto login = VerifyLogin(*store_, ctx_, "ALICE", "password1");
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->ID, a.ID);
   EXPECT_EQ(login->DisplayName, "Display");
   EXPECT_EQ(login->Project, "proj");
 
-  auto [byName, found] = *store_->AccountByUsername(ctx_, " aLiCe");
+  auto [byName, found] = *AccountByUsername(*store_, ctx_, " aLiCe");
   EXPECT_TRUE(found);
   EXPECT_EQ(byName.ID, a.ID);
-  auto [none, missing] = *store_->GetAccount(ctx_, "nope");
+  auto [none, missing] = *GetAccount(*store_, ctx_, "nope");
   EXPECT_FALSE(missing);
   EXPECT_TRUE(none.ID.empty());
 }
@@ -59,11 +61,11 @@ TEST_F(AccountsTest, CreationRefusals) {
       {"u4", std::string("pass\0word", 9), "", "hash password: bcrypt: password contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto a = store_->CreateAccount(ctx_, c.user, c.password, "", c.role, "");
+    auto a = CreateAccount(*store_, ctx_, c.user, c.password, "", c.role, "");
     ASSERT_FALSE(a.has_value()) << c.user;
     EXPECT_EQ(a.error().Message(), c.error);
   }
-  auto count = store_->CountAccounts(ctx_);
+  auto count = CountAccounts(*store_, ctx_);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0);
 }
@@ -87,12 +89,12 @@ TEST_F(AccountsTest, PasswordLengthsCountBytes) {
 TEST_F(AccountsTest, EveryRefusedLoginLooksTheSame) {
   Account a = Create("bob", "correct-horse");
   Create("carol", "correct-horse");
-  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.ID, true).has_value());
+  ASSERT_TRUE(SetAccountDisabled(*store_, ctx_, a.ID, true).has_value());
   Exec("UPDATE accounts SET pass_hash = 'not-a-hash' WHERE username = 'carol'");
   EXPECT_TRUE(LoginRefused("bob", "correct-horse"));   // disabled
   EXPECT_TRUE(LoginRefused("nobody", "correct-horse"));  // unknown
   EXPECT_TRUE(LoginRefused("carol", "correct-horse"));   // malformed hash
-  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.ID, false).has_value());
+  ASSERT_TRUE(SetAccountDisabled(*store_, ctx_, a.ID, false).has_value());
   EXPECT_TRUE(LoginRefused("bob", "wrong-horse"));
   EXPECT_FALSE(LoginRefused("bob", "correct-horse"));
 }
@@ -112,26 +114,26 @@ TEST_F(AccountsTest, OlderBcryptPrefixIsAccepted) {
 
 TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   Account a = Create("erin", "password1", "runner");
-  auto sess = store_->CreateSessionToken(ctx_, a, 3600);
+  auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
   ASSERT_TRUE(sess.has_value());
-  auto seat = store_->CreateToken(ctx_, "seat", "runner", "");
+  auto seat = CreateToken(*store_, ctx_, "seat", "runner", "");
   ASSERT_TRUE(seat.has_value());
 
-  EXPECT_EQ(store_->SetAccountRole(ctx_, a.ID, "").error().Message(), "invalid role \"\" (want user|runner|admin)");
-  ASSERT_TRUE(store_->SetAccountRole(ctx_, a.ID, "admin").has_value());
-  auto [got, found] = *store_->GetAccount(ctx_, a.ID);
+  EXPECT_EQ(SetAccountRole(*store_, ctx_, a.ID, "").error().Message(), "invalid role \"\" (want user|runner|admin)");
+  ASSERT_TRUE(SetAccountRole(*store_, ctx_, a.ID, "admin").has_value());
+  auto [got, found] = *GetAccount(*store_, ctx_, a.ID);
   ASSERT_TRUE(found);
   EXPECT_EQ(got.Role, "admin");
   // Sessions keep the role they were minted with.
-  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret)->Role, "runner");
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret)->Role, "runner");
 
   struct Missing {
     Result<> result;
     std::string text;
   } missing[] = {
-      {store_->SetAccountRole(ctx_, "ghost", "user"), "set account role \"ghost\": sql: no rows in result set"},
-      {store_->SetAccountDisabled(ctx_, "ghost", true), "set account disabled \"ghost\": sql: no rows in result set"},
-      {store_->DeleteAccount(ctx_, "ghost"), "delete account \"ghost\": sql: no rows in result set"},
+      {SetAccountRole(*store_, ctx_, "ghost", "user"), "set account role \"ghost\": sql: no rows in result set"},
+      {SetAccountDisabled(*store_, ctx_, "ghost", true), "set account disabled \"ghost\": sql: no rows in result set"},
+      {DeleteAccount(*store_, ctx_, "ghost"), "delete account \"ghost\": sql: no rows in result set"},
   };
   for (const auto& m : missing) {
     ASSERT_FALSE(m.result.has_value()) << m.text;
@@ -140,21 +142,21 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   }
 
   // An empty account id reaches no token: seat and task tokens carry one.
-  auto none = store_->RevokeAccountTokens(ctx_, "");
+  auto none = RevokeAccountTokens(*store_, ctx_, "");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, 0);
-  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
 
-  ASSERT_TRUE(store_->DeleteAccount(ctx_, a.ID).has_value());
-  EXPECT_EQ(store_->Authenticate(ctx_, sess->Secret).error().Message(), "token revoked");
-  EXPECT_TRUE(store_->Authenticate(ctx_, seat->Secret).has_value());
-  EXPECT_FALSE(store_->GetAccount(ctx_, a.ID)->second);
+  ASSERT_TRUE(DeleteAccount(*store_, ctx_, a.ID).has_value());
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
+  EXPECT_FALSE(GetAccount(*store_, ctx_, a.ID)->second);
 }
 
 TEST_F(AccountsTest, ListedByUsername) {
   Create("zed", "password1");
   Create("Amy", "password1");
-  auto list = store_->ListAccounts(ctx_);
+  auto list = ListAccounts(*store_, ctx_);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Username, "amy");

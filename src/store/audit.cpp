@@ -1,5 +1,7 @@
 // The audit log: append-only rows, each hashed with the one before it.
 #include "base/format.h"
+#include "store/audit.h"
+#include "store/audit_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -48,20 +50,20 @@ Result<> appendAuditOn(Querier& q, AuditEntry e) {
   return {};
 }
 
-Result<> Store::AppendAudit(const Ctx& ctx, AuditEntry e) {
+Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
   if (e.TS == 0) e.TS = unixNow();
   if (Error err = ctx.Err()) return Fail(Errorf("append audit: %w", err));
-  std::lock_guard<std::mutex> lk(audit_mu_);
+  std::lock_guard<std::mutex> lk(auditMu(s));
   // The newest hash and the insert see the same chain end even when another
   // process shares the file.
-  auto tx = db_->Begin(true);
+  auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
   if (auto r = appendAuditOn(**tx, e); !r) return r;
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
   return {};
 }
 
-std::pair<std::vector<AuditEntry>, Error> Store::QueryAudit(const Ctx& ctx, const AuditFilter& f) {
+std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, const AuditFilter& f) {
   if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
   std::string sql = std::string("SELECT ") + kAuditColumns + " FROM audit_log WHERE 1=1";
   Params params;
@@ -79,7 +81,7 @@ std::pair<std::vector<AuditEntry>, Error> Store::QueryAudit(const Ctx& ctx, cons
   }
   sql += " ORDER BY id DESC LIMIT ?";
   params.emplace_back(f.Limit > 0 ? f.Limit : 100);
-  auto rows = db_->Query(sql, params);
+  auto rows = db(s).Query(sql, params);
   if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
   std::vector<AuditEntry> out;
   out.reserve(rows->size());
@@ -87,16 +89,16 @@ std::pair<std::vector<AuditEntry>, Error> Store::QueryAudit(const Ctx& ctx, cons
   return {std::move(out), Error()};
 }
 
-std::pair<std::vector<AuditEntry>, Error> Store::ListAudit(const Ctx& ctx, int64_t limit) {
+std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, int64_t limit) {
   AuditFilter f;
   f.Limit = limit;
-  return QueryAudit(ctx, f);
+  return QueryAudit(s, ctx, f);
 }
 
-std::pair<AuditVerification, Error> Store::VerifyAudit(const Ctx& ctx) {
+std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
-  auto rows = db_->Query(std::string("SELECT ") + kAuditColumns + " FROM audit_log ORDER BY id");
+  auto rows = db(s).Query(std::string("SELECT ") + kAuditColumns + " FROM audit_log ORDER BY id");
   if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
   std::string prev;
   for (const Row& r : *rows) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "store/audit.h"
+#include "store/audit_internal.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -18,11 +20,11 @@ class AuditTest : public StoreTest {
     e.Action = "POST";
     e.Target = "/tasks";
     e.Status = 200;
-    auto r = store_->AppendAudit(ctx_, e);
+    auto r = AppendAudit(*store_, ctx_, e);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   AuditVerification Verify() {
-    auto [v, err] = store_->VerifyAudit(ctx_);
+    auto [v, err] = VerifyAudit(*store_, ctx_);
     EXPECT_FALSE(err) << err.Message();
     return v;
   }
@@ -96,7 +98,7 @@ TEST_F(AuditTest, TamperingWithAnyFieldOrDeletingAMiddleRowIsDetected) {
 
 TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   for (int i = 0; i < 105; ++i) Append(i % 2 ? "odd" : "even", 1000 + i);
-  auto [all, err] = store_->ListAudit(ctx_, 0);
+  auto [all, err] = ListAudit(*store_, ctx_, 0);
   ASSERT_FALSE(err);
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.front().TS, 1104);
@@ -104,7 +106,7 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   f.Actor = "odd";
   f.Since = 1100;
   f.Limit = 2;
-  auto [some, err2] = store_->QueryAudit(ctx_, f);
+  auto [some, err2] = QueryAudit(*store_, ctx_, f);
   ASSERT_FALSE(err2);
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].TS, 1103);

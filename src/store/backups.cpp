@@ -12,6 +12,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/backups.h"
+#include "store/backups_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -198,8 +200,8 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
 
 }  // namespace
 
-Result<std::string> Store::Backup(const Ctx& ctx, const std::string& dir, int keep) {
-  auto dest = takeSnapshot(*db_, ctx, dir, snapshotFileName());
+Result<std::string> Backup(Store& s, const Ctx& ctx, const std::string& dir, int keep) {
+  auto dest = takeSnapshot(db(s), ctx, dir, snapshotFileName());
   if (!dest) return Fail(dest.error());
   if (keep > 0) {
     if (auto r = pruneBackups(base::DirPath(*dest), keep); !r) return Fail(Errorf("prune backups: %w", r.error()));
@@ -207,12 +209,12 @@ Result<std::string> Store::Backup(const Ctx& ctx, const std::string& dir, int ke
   return dest;
 }
 
-Result<std::string> Store::BackupAs(const Ctx& ctx, const std::string& dir, std::string_view name) {
+Result<std::string> BackupAs(Store& s, const Ctx& ctx, const std::string& dir, std::string_view name) {
   bool volume = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
   if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || volume ||
       base::BasePath(name) != name || !name.ends_with(".db"))
     return Fail(Errorf("%w: snapshot name %q is not one file name ending .db", ErrBackupDirUnusable(), name));
-  return takeSnapshot(*db_, ctx, dir, std::string(name));
+  return takeSnapshot(db(s), ctx, dir, std::string(name));
 }
 
 std::pair<std::chrono::system_clock::time_point, Error> BackupStatus(const std::string& dir,

@@ -8,6 +8,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "store/backups.h"
+#include "store/backups_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -38,7 +40,7 @@ class BackupsTest : public testing::StoreTest {
 TEST_F(BackupsTest, SnapshotOpensWithEveryTable) {
   Exec("INSERT INTO facts (project, key, value, updated) VALUES ('p', 'k', 'v', 1)");
   std::string dir = Path("backups");
-  auto path = store_->Backup(ctx_, dir, 0);
+  auto path = Backup(*store_, ctx_, dir, 0);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_TRUE(fs::path(*path).is_absolute());
   EXPECT_EQ(fs::path(*path).parent_path(), fs::path(dir));
@@ -59,7 +61,7 @@ TEST_F(BackupsTest, ExistingDestinationIsRefusedAndNothingIsWritten) {
   std::string dir = Path("b");
   fs::create_directories(dir);
   Touch(dir + "/taken.db", "precious");
-  auto r = store_->BackupAs(ctx_, dir, "taken.db");
+  auto r = BackupAs(*store_, ctx_, dir, "taken.db");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrBackupExists()));
   EXPECT_EQ(r.error().Message(), "backup destination already exists: " + dir + "/taken.db");
@@ -75,21 +77,21 @@ TEST_F(BackupsTest, StalePartialFailsOnceAndIsRemoved) {
   auto status = BackupStatus(dir, std::chrono::nanoseconds(0));
   EXPECT_TRUE(base::Is(status.second, ErrBackupStale()));
 
-  auto first = store_->BackupAs(ctx_, dir, "snap.db");
+  auto first = BackupAs(*store_, ctx_, dir, "snap.db");
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(base::Is(first.error(), ErrBackupWriteFailed())) << first.error().Message();
   EXPECT_TRUE(first.error().Message().starts_with("backup write failed: " + dir + "/snap.db: "))
       << first.error().Message();
   EXPECT_TRUE(Names(dir).empty());
 
-  auto second = store_->BackupAs(ctx_, dir, "snap.db");
+  auto second = BackupAs(*store_, ctx_, dir, "snap.db");
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(Names(dir), std::vector<std::string>{"snap.db"});
 }
 
 TEST_F(BackupsTest, QuoteInTheDirectoryIsJustAPathCharacter) {
   std::string dir = Path("it's; DROP TABLE tasks; --");
-  auto path = store_->Backup(ctx_, dir, 0);
+  auto path = Backup(*store_, ctx_, dir, 0);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_TRUE(fs::exists(*path));
   EXPECT_TRUE(db().QueryRow("SELECT COUNT(*) FROM tasks").has_value());
@@ -103,7 +105,7 @@ TEST_F(BackupsTest, KeepTwoPrunesOnlyOlderRegularSnapshots) {
                         "pre-downgrade-5-to-4-1000000000-cccccccccccccccc.db", "notes.txt", "zelto-x.db.partial"})
     Touch(dir + "/" + n);
   fs::create_directories(dir + "/zelto-0-dir.db");  // a directory is never a snapshot
-  auto path = store_->Backup(ctx_, dir, 2);
+  auto path = Backup(*store_, ctx_, dir, 2);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   std::string fresh = fs::path(*path).filename().string();
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"notes.txt", "pre-downgrade-5-to-4-1000000000-cccccccccccccccc.db",
@@ -127,7 +129,7 @@ TEST_F(BackupsTest, TenantIdMustBeOneComponent) {
 
 TEST_F(BackupsTest, BackupAsRefusesNamesThatAreNotOneDbFile) {
   for (const char* bad : {"", "sub/x.db", "..\\x.db", "x.sqlite", "/abs.db", "C:x.db"}) {
-    auto r = store_->BackupAs(ctx_, Path("b"), bad);
+    auto r = BackupAs(*store_, ctx_, Path("b"), bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(base::Is(r.error(), ErrBackupDirUnusable())) << bad;
     EXPECT_EQ(r.error().Message(),

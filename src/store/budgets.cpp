@@ -2,6 +2,9 @@
 // and the claim-time budget verdict with its outage alert.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/budgets.h"
+#include "store/messages.h"
+#include "store/settings_internal.h"
 #include "store/spend_internal.h"
 #include "store/store_internal.h"
 
@@ -78,11 +81,11 @@ Result<BudgetPool> scanBudgetPool(const Row& row) {
 
 // ---- budgets ----
 
-Result<> Store::SetBudget(const Ctx&, const Budget& in) {
+Result<> SetBudget(Store& s, const Ctx&, const Budget& in) {
   if (in.Project.empty()) return Fail(base::NewError("project is required"));
   std::string pool = in.Pool.empty() ? std::string(kDefaultBudgetPool) : in.Pool;
   if (auto r = validPool(pool); !r) return r;
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO budget (project, pool, monthly_limit, alert_pct, hard_stop) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(project, pool) DO UPDATE SET monthly_limit = excluded.monthly_limit, "
       "alert_pct = excluded.alert_pct, hard_stop = excluded.hard_stop",
@@ -91,8 +94,8 @@ Result<> Store::SetBudget(const Ctx&, const Budget& in) {
   return {};
 }
 
-Result<std::pair<Budget, bool>> Store::GetBudget(const Ctx&, std::string_view project) {
-  auto row = db().QueryRow(
+Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx&, std::string_view project) {
+  auto row = db(s).QueryRow(
       "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
       {project, kDefaultBudgetPool});
   if (!row) {
@@ -104,8 +107,8 @@ Result<std::pair<Budget, bool>> Store::GetBudget(const Ctx&, std::string_view pr
   return std::pair<Budget, bool>{*b, true};
 }
 
-Result<std::vector<Budget>> Store::AllBudgets(const Ctx&) {
-  auto rows = db().Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
+Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx&) {
+  auto rows = db(s).Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
   if (!rows) return Fail(Errorf("list budgets: %w", rows.error()));
   std::vector<Budget> out;
   for (const auto& row : *rows) {
@@ -116,17 +119,17 @@ Result<std::vector<Budget>> Store::AllBudgets(const Ctx&) {
   return out;
 }
 
-Result<> Store::DeleteBudget(const Ctx&, std::string_view project) {
-  auto r = db().Exec("DELETE FROM budget WHERE project = ?", {project});
+Result<> DeleteBudget(Store& s, const Ctx&, std::string_view project) {
+  auto r = db(s).Exec("DELETE FROM budget WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete budget: %w", r.error()));
   return {};
 }
 
 // ---- spend pools ----
 
-Result<> Store::SetBudgetPool(const Ctx&, const BudgetPool& p) {
+Result<> SetBudgetPool(Store& s, const Ctx&, const BudgetPool& p) {
   if (auto r = validateBudgetPool(p); !r) return r;
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO budget_pool (pool, cap, unit, window_kind, anchor, hard_stop, alert_pct) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(pool) DO UPDATE SET cap = excluded.cap, unit = excluded.unit, "
@@ -137,8 +140,8 @@ Result<> Store::SetBudgetPool(const Ctx&, const BudgetPool& p) {
   return {};
 }
 
-Result<std::pair<BudgetPool, bool>> Store::GetBudgetPool(const Ctx&, std::string_view pool) {
-  auto row = db().QueryRow(
+Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
+  auto row = db(s).QueryRow(
       "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<BudgetPool, bool>{BudgetPool{}, false};
@@ -149,9 +152,9 @@ Result<std::pair<BudgetPool, bool>> Store::GetBudgetPool(const Ctx&, std::string
   return std::pair<BudgetPool, bool>{*p, true};
 }
 
-Result<std::vector<BudgetPool>> Store::AllBudgetPools(const Ctx&) {
+Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx&) {
   auto rows =
-      db().Query("SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
+      db(s).Query("SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
   if (!rows) return Fail(Errorf("list budget pools: %w", rows.error()));
   std::vector<BudgetPool> out;
   for (const auto& row : *rows) {
@@ -164,53 +167,54 @@ Result<std::vector<BudgetPool>> Store::AllBudgetPools(const Ctx&) {
 
 // ---- pool attribution ----
 
-Result<> Store::SetEndpointPool(const Ctx&, std::string_view endpoint_id, std::string_view pool) {
+Result<> SetEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id, std::string_view pool) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
-  auto r = db().Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
+  auto r = db(s).Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
   if (!r) return Fail(Errorf("set endpoint pool: %w", r.error()));
   if (r->rows_affected == 0)
     return Fail(Errorf("no endpoint %q (nothing was mapped; `zelto endpoints` lists the ids)", endpoint_id));
   return {};
 }
 
-Result<> Store::ClearEndpointPool(const Ctx&, std::string_view endpoint_id) {
+Result<> ClearEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
-  auto r = db().Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
+  auto r = db(s).Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
   if (!r) return Fail(Errorf("clear endpoint pool: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("no endpoint %q (nothing was cleared)", endpoint_id));
   return {};
 }
 
-Result<> Store::SetModelPool(const Ctx&, std::string_view model, std::string_view pool) {
+Result<> SetModelPool(Store& s, const Ctx&, std::string_view model, std::string_view pool) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
-  auto r = db().Exec("INSERT INTO model_pool (model, pool) VALUES (?, ?) ON CONFLICT(model) DO UPDATE SET pool = excluded.pool",
-                     {model, pool});
+  auto r = db(s).Exec(
+      "INSERT INTO model_pool (model, pool) VALUES (?, ?) ON CONFLICT(model) DO UPDATE SET pool = excluded.pool",
+      {model, pool});
   if (!r) return Fail(Errorf("set model pool: %w", r.error()));
   return {};
 }
 
-Result<> Store::ClearModelPool(const Ctx&, std::string_view model) {
+Result<> ClearModelPool(Store& s, const Ctx&, std::string_view model) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
-  auto r = db().Exec("DELETE FROM model_pool WHERE model = ?", {model});
+  auto r = db(s).Exec("DELETE FROM model_pool WHERE model = ?", {model});
   if (!r) return Fail(Errorf("clear model pool: %w", r.error()));
   if (r->rows_affected == 0)
     return Fail(Errorf("no mapping for model %q (nothing was cleared; the match is the EXACT model string)", model));
   return {};
 }
 
-Result<std::map<std::string, std::string>> Store::ModelPools(const Ctx&) {
-  auto rows = db().Query("SELECT model, pool FROM model_pool");
+Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx&) {
+  auto rows = db(s).Query("SELECT model, pool FROM model_pool");
   if (!rows) return Fail(Errorf("list model pools: %w", rows.error()));
   std::map<std::string, std::string> out;
   for (const auto& row : *rows) out[row.Text(0)] = row.Text(1);
   return out;
 }
 
-Result<std::pair<std::string, bool>> Store::ResolvePool(const Ctx&, int64_t ledger_id) {
-  auto row = db().QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?",
-                           {ledger_id});
+Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
+  auto row =
+      db(s).QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?", {ledger_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no ledger row %d", ledger_id));
     return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, row.error()));
@@ -219,16 +223,16 @@ Result<std::pair<std::string, bool>> Store::ResolvePool(const Ctx&, int64_t ledg
   return std::pair<std::string, bool>{row->Text(0), true};
 }
 
-Result<std::vector<std::string>> Store::endpointsWithNoPool(const Ctx&) {
-  auto rows = db().Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
+Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx&) {
+  auto rows = db(s).Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
   if (!rows) return Fail(Errorf("endpoints with no pool: %w", rows.error()));
   std::vector<std::string> out;
   for (const auto& row : *rows) out.push_back(row.Text(0));
   return out;
 }
 
-Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono::system_clock::time_point from,
-                                                     std::chrono::system_clock::time_point to) {
+Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chrono::system_clock::time_point from,
+                                              std::chrono::system_clock::time_point to) {
   using std::chrono::floor;
   using std::chrono::seconds;
   PoolAttributionReport rep;
@@ -238,9 +242,9 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
     rep.ByPool[p] = 0;
     rep.RowsByPool[p] = 0;
   }
-  auto groups = db().Query(std::string("SELECT resolved_pool, COUNT(*), COALESCE(SUM(cost), 0) FROM (") +
-                               kResolvedLedger + ") WHERE ts >= ? AND ts < ? GROUP BY resolved_pool",
-                           {rep.From, rep.To});
+  auto groups = db(s).Query(std::string("SELECT resolved_pool, COUNT(*), COALESCE(SUM(cost), 0) FROM (") +
+                                kResolvedLedger + ") WHERE ts >= ? AND ts < ? GROUP BY resolved_pool",
+                            {rep.From, rep.To});
   if (!groups) return Fail(Errorf("pool attribution: %w", groups.error()));
   for (const auto& row : *groups) {
     if (row.IsNull(0)) {
@@ -252,14 +256,14 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
     rep.RowsByPool[pool] += row.Int(1);
     rep.ByPool[pool] += row.Real(2);
   }
-  auto residue = db().QueryRow(
+  auto residue = db(s).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
       "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
       {rep.From, rep.To});
   if (!residue) return Fail(Errorf("pool attribution residue: %w", residue.error()));
   rep.ResidueRows = residue->Int(0);
   rep.ResidueUSD = residue->Real(1);
-  auto nopool = endpointsWithNoPool(ctx);
+  auto nopool = endpointsWithNoPool(s, ctx);
   if (!nopool) return Fail(nopool.error());
   if (!nopool->empty()) rep.NullPoolEndpoints = std::move(*nopool);
   return rep;
@@ -267,8 +271,8 @@ Result<PoolAttributionReport> Store::PoolAttribution(const Ctx& ctx, std::chrono
 
 // ---- spend and verdicts ----
 
-Result<double> Store::SpendForProjectMTD(const Ctx&, std::string_view project) {
-  auto row = db().QueryRow(
+Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project) {
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
       "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project});
@@ -276,8 +280,8 @@ Result<double> Store::SpendForProjectMTD(const Ctx&, std::string_view project) {
   return row->Real(0);
 }
 
-Result<PoolSpendSummary> Store::PoolSpendForWindow(const Ctx&, std::string_view pool, std::string_view project,
-                                                   int64_t from, int64_t to) {
+Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx&, std::string_view pool, std::string_view project,
+                                            int64_t from, int64_t to) {
   if (pool.empty()) return Fail(Errorf("pool spend: a pool is required (want %q or %q)", "subscription", "api_credit"));
   std::string sql = std::string(
                         "SELECT COALESCE(SUM(CASE WHEN resolved_pool = ? THEN cost END), 0), "
@@ -290,44 +294,44 @@ Result<PoolSpendSummary> Store::PoolSpendForWindow(const Ctx&, std::string_view 
     sql += " AND EXISTS (SELECT 1 FROM tasks t WHERE t.id = r.task_id AND t.project = ?)";
     params.emplace_back(project);
   }
-  auto row = db().QueryRow(sql, params);
+  auto row = db(s).QueryRow(sql, params);
   if (!row) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, row.error()));
-  PoolSpendSummary s;
-  s.Pool = std::string(pool);
-  s.Project = std::string(project);
-  s.From = from;
-  s.To = to;
-  s.Spent = row->Real(0);
-  s.Rows = row->Int(1);
-  s.Unattributed = row->Real(2);
-  s.UnattributedRows = row->Int(3);
-  return s;
+  PoolSpendSummary sum;
+  sum.Pool = std::string(pool);
+  sum.Project = std::string(project);
+  sum.From = from;
+  sum.To = to;
+  sum.Spent = row->Real(0);
+  sum.Rows = row->Int(1);
+  sum.Unattributed = row->Real(2);
+  sum.UnattributedRows = row->Int(3);
+  return sum;
 }
 
-Result<double> Store::SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
-                                         int64_t from, int64_t to) {
-  auto s = PoolSpendForWindow(ctx, pool, project, from, to);
-  if (!s) return Fail(s.error());
-  return s->Spent;
+Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view pool, std::string_view project,
+                                  int64_t from, int64_t to) {
+  auto sum = PoolSpendForWindow(s, ctx, pool, project, from, to);
+  if (!sum) return Fail(sum.error());
+  return sum->Spent;
 }
 
-Result<bool> Store::budgetVerdict(const Ctx& ctx, std::string_view project) {
-  auto got = GetBudget(ctx, project);
+Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project) {
+  auto got = GetBudget(s, ctx, project);
   if (!got) return Fail(got.error());
   const auto& [b, found] = *got;
   if (!found || !b.HardStop || b.MonthlyLimit <= 0) return false;
-  auto spent = SpendForProjectMTD(ctx, project);
+  auto spent = SpendForProjectMTD(s, ctx, project);
   if (!spent) return Fail(spent.error());
   return *spent >= b.MonthlyLimit;
 }
 
-bool Store::BudgetBlocked(const Ctx& ctx, std::string_view project) {
-  auto v = budgetVerdict(ctx, project);
+bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
+  auto v = budgetVerdict(s, ctx, project);
   return !v || *v;
 }
 
-void Store::noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, const Error& cause) {
-  auto mark = getSetting(ctx, outageKey(project));
+void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, const Error& cause) {
+  auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
   if (mark->second && mark->first == "1") return;
   Message msg;
@@ -339,16 +343,16 @@ void Store::noteBudgetSpendOutage(const Ctx& ctx, std::string_view project, cons
       "BUDGET SPEND UNREADABLE for project %q, so PAID dispatch is refused until it can be read (forge #617 "
       "fail-closed). Local zero-cost dispatch is unaffected. Error: %v",
       project, cause);
-  auto [id, err] = SendMessage(ctx, msg);
+  auto [id, err] = SendMessage(s, ctx, msg);
   // Only a delivered alert ends the episode's retries.
   if (id.empty() || base::Is(err, ErrNotDelivered())) return;
-  (void)setSetting(ctx, outageKey(project), "1");
+  (void)setSetting(s, ctx, outageKey(project), "1");
 }
 
-void Store::clearBudgetSpendOutage(const Ctx& ctx, std::string_view project) {
-  auto mark = getSetting(ctx, outageKey(project));
+void clearBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project) {
+  auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark || !mark->second || mark->first != "1") return;
-  (void)setSetting(ctx, outageKey(project), "");
+  (void)setSetting(s, ctx, outageKey(project), "");
 }
 
 }  // namespace zk::store

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "base/format.h"
+#include "store/budgets.h"
+#include "store/settings_internal.h"
 #include "store/spend_internal.h"
 #include "store/testutil_test.h"
 
@@ -48,7 +50,7 @@ class BudgetsTest : public testing::StoreTest {
     return row ? row->Int(0) : 0;
   }
   std::string Setting(const std::string& key) {
-    auto got = store_->getSetting(ctx_, key);
+    auto got = getSetting(*store_, ctx_, key);
     EXPECT_TRUE(got.has_value());
     return got && got->second ? got->first : "<absent>";
   }
@@ -59,15 +61,15 @@ class BudgetsTest : public testing::StoreTest {
 };
 
 TEST_F(BudgetsTest, SetBudgetDefaultsAndRefusals) {
-  ASSERT_TRUE(store_->SetBudget(ctx_, B("p", "", 50)));
-  ASSERT_TRUE(store_->SetBudget(ctx_, B("p", "subscription", 9, -5)));
-  auto got = store_->GetBudget(ctx_, "p");
+  ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "", 50)));
+  ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "subscription", 9, -5)));
+  auto got = GetBudget(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->second);
   EXPECT_EQ(got->first.Pool, "api_credit");
   EXPECT_EQ(got->first.MonthlyLimit, 50);
   EXPECT_EQ(got->first.AlertPct, 80);
-  auto all = store_->AllBudgets(ctx_);
+  auto all = AllBudgets(*store_, ctx_);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
   for (const auto& b : *all) EXPECT_EQ(b.AlertPct, 80) << b.Pool;
@@ -80,22 +82,22 @@ TEST_F(BudgetsTest, SetBudgetDefaultsAndRefusals) {
       {B("p", "none", 0), "pool must be \"subscription\" or \"api_credit\", got \"none\""},
   };
   for (const auto& c : cases) {
-    auto r = store_->SetBudget(ctx_, c.b);
+    auto r = SetBudget(*store_, ctx_, c.b);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
   }
 
-  ASSERT_TRUE(store_->DeleteBudget(ctx_, "p"));
-  ASSERT_TRUE(store_->DeleteBudget(ctx_, "p"));
-  EXPECT_TRUE(store_->AllBudgets(ctx_)->empty());
+  ASSERT_TRUE(DeleteBudget(*store_, ctx_, "p"));
+  ASSERT_TRUE(DeleteBudget(*store_, ctx_, "p"));
+  EXPECT_TRUE(AllBudgets(*store_, ctx_)->empty());
 }
 
 TEST_F(BudgetsTest, SubscriptionRowAloneIsNotABudget) {
-  ASSERT_TRUE(store_->SetBudget(ctx_, B("p", "subscription", 1, 0, true)));
+  ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "subscription", 1, 0, true)));
   Task("t", "p");
   Ledger("t", "", "", 5, MonthStart());
-  EXPECT_FALSE(store_->GetBudget(ctx_, "p")->second);
-  EXPECT_FALSE(*store_->budgetVerdict(ctx_, "p"));
+  EXPECT_FALSE(GetBudget(*store_, ctx_, "p")->second);
+  EXPECT_FALSE(*budgetVerdict(*store_, ctx_, "p"));
 }
 
 TEST_F(BudgetsTest, VerdictAtTheLimit) {
@@ -119,24 +121,24 @@ TEST_F(BudgetsTest, VerdictAtTheLimit) {
   for (const auto& c : cases) {
     Exec("DELETE FROM ledger WHERE task_id = 't' AND ts >= ?", {start});
     Ledger("t", "", "", c.spent, start);
-    ASSERT_TRUE(store_->SetBudget(ctx_, B("p", "", c.limit, 0, c.hard)));
-    auto mtd = store_->SpendForProjectMTD(ctx_, "p");
+    ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "", c.limit, 0, c.hard)));
+    auto mtd = SpendForProjectMTD(*store_, ctx_, "p");
     ASSERT_TRUE(mtd.has_value());
     EXPECT_DOUBLE_EQ(*mtd, c.spent);
-    auto v = store_->budgetVerdict(ctx_, "p");
+    auto v = budgetVerdict(*store_, ctx_, "p");
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     EXPECT_EQ(*v, c.blocked) << c.spent << " of " << c.limit << " hard=" << c.hard;
-    EXPECT_EQ(store_->BudgetBlocked(ctx_, "p"), c.blocked);
+    EXPECT_EQ(BudgetBlocked(*store_, ctx_, "p"), c.blocked);
   }
 }
 
 TEST_F(BudgetsTest, UnreadableSpendFailsClosed) {
-  ASSERT_TRUE(store_->SetBudget(ctx_, B("p", "", 100, 0, true)));
+  ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "", 100, 0, true)));
   Exec("ALTER TABLE ledger RENAME TO ledger_gone");
-  auto v = store_->budgetVerdict(ctx_, "p");
+  auto v = budgetVerdict(*store_, ctx_, "p");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().Message().rfind("spend mtd for \"p\": ", 0), 0u) << v.error().Message();
-  EXPECT_TRUE(store_->BudgetBlocked(ctx_, "p"));
+  EXPECT_TRUE(BudgetBlocked(*store_, ctx_, "p"));
 }
 
 TEST_F(BudgetsTest, PoolRowsValidateAndRoundTrip) {
@@ -150,21 +152,21 @@ TEST_F(BudgetsTest, PoolRowsValidateAndRoundTrip) {
       {P("api_credit", -1.5, "usd", "weekly"), "cap must be >= 0, got -1.5"},
   };
   for (const auto& c : cases) {
-    auto r = store_->SetBudgetPool(ctx_, c.p);
+    auto r = SetBudgetPool(*store_, ctx_, c.p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // A billing cycle without an anchor is stored; its window fails later.
-  ASSERT_TRUE(store_->SetBudgetPool(ctx_, P("subscription", 200, "proxy_usd_at_list", "billing_cycle")));
-  ASSERT_TRUE(store_->SetBudgetPool(ctx_, P("api_credit", 10, "usd", "weekly", true, 90)));
-  auto all = store_->AllBudgetPools(ctx_);
+  ASSERT_TRUE(SetBudgetPool(*store_, ctx_, P("subscription", 200, "proxy_usd_at_list", "billing_cycle")));
+  ASSERT_TRUE(SetBudgetPool(*store_, ctx_, P("api_credit", 10, "usd", "weekly", true, 90)));
+  auto all = AllBudgetPools(*store_, ctx_);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Pool, "api_credit");
   EXPECT_TRUE((*all)[0].HardStop);
   EXPECT_EQ((*all)[1].AlertPct, 80);
   EXPECT_FALSE((*all)[1].HardStop);
-  EXPECT_FALSE(store_->GetBudgetPool(ctx_, "none")->second);
+  EXPECT_FALSE(GetBudgetPool(*store_, ctx_, "none")->second);
 }
 
 TEST(BudgetRecordsTest, JSONShapes) {
@@ -193,8 +195,8 @@ TEST(BudgetRecordsTest, JSONShapes) {
 }
 
 TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
-  auto empty = store_->PoolAttribution(ctx_, std::chrono::system_clock::time_point{},
-                                       std::chrono::system_clock::time_point{std::chrono::seconds{1000}});
+  auto empty = PoolAttribution(*store_, ctx_, std::chrono::system_clock::time_point{},
+                               std::chrono::system_clock::time_point{std::chrono::seconds{1000}});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->ByPool.size(), 3u);
   EXPECT_EQ(empty->RowsByPool.at("none"), 0);
@@ -208,7 +210,7 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   Endpoint("e-unset", Value());
   Endpoint("e-empty", "");
   Endpoint("e-sub", "subscription");
-  ASSERT_TRUE(store_->SetModelPool(ctx_, "claude-x", "api_credit"));
+  ASSERT_TRUE(SetModelPool(*store_, ctx_, "claude-x", "api_credit"));
   Task("t1", "p");
   Ledger("t1", "e-none", "claude-x", 1, 100);     // endpoint pool wins: none
   Ledger("t1", "e-unset", "claude-x", 2, 101);    // unset endpoint: model map
@@ -219,8 +221,8 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   Ledger("", "gone", "claude-x", 64, 106);        // missing endpoint: model map
   Ledger("t1", "e-sub", "", 128, 999);            // outside the range
 
-  auto rep = store_->PoolAttribution(ctx_, std::chrono::system_clock::time_point{std::chrono::seconds{100}},
-                                     std::chrono::system_clock::time_point{std::chrono::milliseconds{999'900}});
+  auto rep = PoolAttribution(*store_, ctx_, std::chrono::system_clock::time_point{std::chrono::seconds{100}},
+                             std::chrono::system_clock::time_point{std::chrono::milliseconds{999'900}});
   ASSERT_TRUE(rep.has_value()) << rep.error().Message();
   EXPECT_EQ(rep->ByPool.at("none"), 1);
   EXPECT_EQ(rep->ByPool.at("api_credit"), 66);
@@ -238,24 +240,24 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
     bool attributed;
   } wants[] = {{1, "none", true}, {2, "api_credit", true}, {3, "unattributed", false}, {6, "unattributed", false}};
   for (const auto& w : wants) {
-    auto got = store_->ResolvePool(ctx_, w.id);
+    auto got = ResolvePool(*store_, ctx_, w.id);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, (std::pair<std::string, bool>{w.pool, w.attributed})) << w.id;
   }
-  EXPECT_EQ(store_->ResolvePool(ctx_, 77).error().Message(), "no ledger row 77");
+  EXPECT_EQ(ResolvePool(*store_, ctx_, 77).error().Message(), "no ledger row 77");
 
   // The project filter leaves out rows without a task, also unattributed ones.
-  auto all = store_->PoolSpendForWindow(ctx_, "api_credit", "", 0, 1000);
+  auto all = PoolSpendForWindow(*store_, ctx_, "api_credit", "", 0, 1000);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->Spent, 66);
   EXPECT_EQ(all->UnattributedRows, 3);
-  auto proj = store_->PoolSpendForWindow(ctx_, "api_credit", "p", 0, 1000);
+  auto proj = PoolSpendForWindow(*store_, ctx_, "api_credit", "p", 0, 1000);
   ASSERT_TRUE(proj.has_value());
   EXPECT_EQ(proj->Spent, 2);
   EXPECT_EQ(proj->Rows, 1);
   EXPECT_EQ(proj->UnattributedRows, 0);
-  EXPECT_EQ(*store_->SpendForPoolWindow(ctx_, "none", "", 0, 1000), 1);
-  EXPECT_EQ(store_->PoolSpendForWindow(ctx_, "", "", 0, 1).error().Message(),
+  EXPECT_EQ(*SpendForPoolWindow(*store_, ctx_, "none", "", 0, 1000), 1);
+  EXPECT_EQ(PoolSpendForWindow(*store_, ctx_, "", "", 0, 1).error().Message(),
             "pool spend: a pool is required (want \"subscription\" or \"api_credit\")");
 }
 
@@ -265,14 +267,14 @@ TEST_F(BudgetsTest, MappingRefusals) {
     std::function<Result<>()> op;
     std::string want;
   } cases[] = {
-      {[&] { return store_->SetEndpointPool(ctx_, "", "none"); }, "endpoint id is required"},
-      {[&] { return store_->SetEndpointPool(ctx_, "e1", "free"); },
+      {[&] { return SetEndpointPool(*store_, ctx_, "", "none"); }, "endpoint id is required"},
+      {[&] { return SetEndpointPool(*store_, ctx_, "e1", "free"); },
        "pool must be \"subscription\", \"api_credit\" or \"none\", got \"free\""},
-      {[&] { return store_->SetEndpointPool(ctx_, "nope", "none"); },
+      {[&] { return SetEndpointPool(*store_, ctx_, "nope", "none"); },
        "no endpoint \"nope\" (nothing was mapped; `zelto endpoints` lists the ids)"},
-      {[&] { return store_->ClearEndpointPool(ctx_, "nope"); }, "no endpoint \"nope\" (nothing was cleared)"},
-      {[&] { return store_->SetModelPool(ctx_, " \t", "none"); }, "model is required"},
-      {[&] { return store_->ClearModelPool(ctx_, "m"); },
+      {[&] { return ClearEndpointPool(*store_, ctx_, "nope"); }, "no endpoint \"nope\" (nothing was cleared)"},
+      {[&] { return SetModelPool(*store_, ctx_, " \t", "none"); }, "model is required"},
+      {[&] { return ClearModelPool(*store_, ctx_, "m"); },
        "no mapping for model \"m\" (nothing was cleared; the match is the EXACT model string)"},
   };
   for (const auto& c : cases) {
@@ -280,28 +282,28 @@ TEST_F(BudgetsTest, MappingRefusals) {
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  ASSERT_TRUE(store_->SetEndpointPool(ctx_, "e1", "none"));
-  ASSERT_TRUE(store_->ClearEndpointPool(ctx_, "e1"));
-  EXPECT_EQ(*store_->endpointsWithNoPool(ctx_), StrList{"e1"});
-  ASSERT_TRUE(store_->SetModelPool(ctx_, " m ", "none"));
-  EXPECT_EQ(*store_->ModelPools(ctx_), (std::map<std::string, std::string>{{" m ", "none"}}));
-  EXPECT_FALSE(store_->ClearModelPool(ctx_, "m").has_value());
-  EXPECT_TRUE(store_->ClearModelPool(ctx_, " m ").has_value());
+  ASSERT_TRUE(SetEndpointPool(*store_, ctx_, "e1", "none"));
+  ASSERT_TRUE(ClearEndpointPool(*store_, ctx_, "e1"));
+  EXPECT_EQ(*endpointsWithNoPool(*store_, ctx_), StrList{"e1"});
+  ASSERT_TRUE(SetModelPool(*store_, ctx_, " m ", "none"));
+  EXPECT_EQ(*ModelPools(*store_, ctx_), (std::map<std::string, std::string>{{" m ", "none"}}));
+  EXPECT_FALSE(ClearModelPool(*store_, ctx_, "m").has_value());
+  EXPECT_TRUE(ClearModelPool(*store_, ctx_, " m ").has_value());
 }
 
 TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
   const Error cause = base::NewError("disk I/O error");
   // Nobody holds the manager role: nothing is marked, each refusal retries.
-  store_->noteBudgetSpendOutage(ctx_, "p", cause);
-  store_->noteBudgetSpendOutage(ctx_, "p", cause);
+  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Setting("budget-spend-outage:p"), "<absent>");
   EXPECT_EQ(Messages(), 0);
 
   Exec("INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
        "'{\"role\":\"manager\"}')",
        {unixNow()});
-  store_->noteBudgetSpendOutage(ctx_, "p", cause);
-  store_->noteBudgetSpendOutage(ctx_, "p", cause);
+  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Messages(), 1);
   EXPECT_EQ(Setting("budget-spend-outage:p"), "1");
   auto body = db().QueryRow("SELECT body, recipient, kind, project FROM messages");
@@ -313,9 +315,9 @@ TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
   EXPECT_EQ(body->Text(2), "msg");
   EXPECT_EQ(body->Text(3), "p");
 
-  store_->clearBudgetSpendOutage(ctx_, "p");
+  clearBudgetSpendOutage(*store_, ctx_, "p");
   EXPECT_EQ(Setting("budget-spend-outage:p"), "");
-  store_->noteBudgetSpendOutage(ctx_, "p", cause);
+  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Messages(), 2);
 }
 

@@ -77,9 +77,9 @@ const Principal* principalOf(const Ctx& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 
-Result<> Store::SetModelCapability(const Ctx&, std::string_view model, double score) {
+Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double score) {
   if (model.empty()) return Fail(base::NewError("model is required"));
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
       {model, score, unixNow()});
@@ -87,13 +87,13 @@ Result<> Store::SetModelCapability(const Ctx&, std::string_view model, double sc
   return {};
 }
 
-double Store::ModelCapabilityScore(const Ctx&, std::string_view model) {
-  auto row = db().QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
+double ModelCapabilityScore(Store& s, const Ctx&, std::string_view model) {
+  auto row = db(s).QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
   return row ? row->Real(0) : 0;
 }
 
-Result<std::vector<ModelCapability>> Store::ListModelCapability(const Ctx&) {
-  auto rows = db().Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx&) {
+  auto rows = db(s).Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
   if (!rows) return Fail(Errorf("list model capability: %w", rows.error()));
   std::vector<ModelCapability> out;
   for (const auto& row : *rows) out.push_back({row.Text(0), row.Real(1), row.Int(2)});

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/store.h"
@@ -70,5 +71,13 @@ std::string hashSecret(std::string_view secret);
 
 // Every refused login, whatever the reason: "invalid username or password".
 const Error& ErrInvalidLogin();
+
+// ---- model capability scores ----
+
+Result<> SetModelCapability(Store& s, const Ctx& ctx, std::string_view model, double score);
+// 0 when the model has no score or the read fails.
+double ModelCapabilityScore(Store& s, const Ctx& ctx, std::string_view model);
+// Highest score first.
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx& ctx);
 
 }  // namespace zk::store

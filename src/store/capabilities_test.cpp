@@ -95,13 +95,13 @@ TEST(CapabilitiesTest, GrantCheck) {
 using ModelCapabilityTest = testing::StoreTest;
 
 TEST_F(ModelCapabilityTest, Scores) {
-  EXPECT_EQ(store_->SetModelCapability(ctx_, "", 0.5).error().Message(), "model is required");
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "llama3:8b", 0.25).has_value());
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "llama3:8b", 0.75).has_value());
-  ASSERT_TRUE(store_->SetModelCapability(ctx_, "big", 1.7).has_value());
-  EXPECT_EQ(store_->ModelCapabilityScore(ctx_, "llama3:8b"), 0.75);
-  EXPECT_EQ(store_->ModelCapabilityScore(ctx_, "unknown"), 0);
-  auto list = store_->ListModelCapability(ctx_);
+  EXPECT_EQ(SetModelCapability(*store_, ctx_, "", 0.5).error().Message(), "model is required");
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "llama3:8b", 0.25).has_value());
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "llama3:8b", 0.75).has_value());
+  ASSERT_TRUE(SetModelCapability(*store_, ctx_, "big", 1.7).has_value());
+  EXPECT_EQ(ModelCapabilityScore(*store_, ctx_, "llama3:8b"), 0.75);
+  EXPECT_EQ(ModelCapabilityScore(*store_, ctx_, "unknown"), 0);
+  auto list = ListModelCapability(*store_, ctx_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Model, "big");

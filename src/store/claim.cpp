@@ -3,9 +3,15 @@
 // claims whose worker went quiet, and the dependency check.
 #include "base/format.h"
 #include "base/log.h"
+#include "store/claim.h"
+#include "wire/branch.h"
 #include "store/claim_internal.h"
+#include "store/events.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 #include "store/tasks_internal.h"
+#include "store/tokens_internal.h"
 #include "wire/branch.h"
 
 namespace zk::store {
@@ -34,18 +40,18 @@ constexpr const char* kClaimUpdate =
 
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return s.db().Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
 std::string workerRefName(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
+  auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
   if (!row || row->Text(0).empty()) return std::string(worker_id);
   return row->Text(0);
 }
 
 Result<std::string> depBlockReason(Store& s, const std::string& dep) {
-  auto row = s.db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(status, ''), COALESCE(result_ref, ''), "
       "EXISTS (SELECT 1 FROM pipelines WHERE parent_task = tasks.id AND status = 'cancelled') "
       "FROM tasks WHERE id = ?",
@@ -63,70 +69,70 @@ Result<std::string> depBlockReason(Store& s, const std::string& dep) {
 
 }  // namespace
 
-Result<std::string> Store::depsBlockReason(const Ctx&, const StrList& deps) {
+Result<std::string> depsBlockReason(Store& s, const Ctx&, const StrList& deps) {
   for (const auto& dep : deps) {
-    auto reason = depBlockReason(*this, dep);
+    auto reason = depBlockReason(s, dep);
     if (!reason) return Fail(reason.error());
     if (!reason->empty()) return reason;
   }
   return std::string();
 }
 
-Result<std::optional<Task>> Store::ClaimNext(const Ctx& ctx, std::string_view worker_id, std::string_view project) {
-  std::lock_guard<std::mutex> lock(claim_mu_);
-  auto w = loadClaimWorker(*this, worker_id);
+Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project) {
+  std::lock_guard<std::mutex> lock(claimMu(s));
+  auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
-  auto [mode, mode_err] = FrontierMode(ctx);
+  auto [mode, mode_err] = FrontierMode(s, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
 
-  auto rows = queuedCandidateRows(*db_, project);
+  auto rows = queuedCandidateRows(db(s), project);
   if (!rows) return Fail(Errorf("select queued tasks: %w", rows.error()));
 
-  auto facts = computeClaimFacts(*this, ctx, *w, mode);
+  auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
 
   for (const auto& row : *rows) {
     // Lists are decoded only for the candidates actually judged.
     auto c = decodeCandidate(row);
     if (!c) return Fail(Errorf("scan candidate: %w", c.error()));
-    auto refusal = candidateEligible(*this, ctx, *w, *c, *facts);
+    auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
     if (!refusal) return Fail(refusal.error());
     if (!refusal->empty()) continue;
 
-    if (auto [n, err] = revokeTaskTokens(ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+    if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
       return Fail(err);
     std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
-    auto up = claimUpdate(*this, c->id, w->id, branch, facts->cap);
+    auto up = claimUpdate(s, c->id, w->id, branch, facts->cap);
     if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
     if (up->rows_affected == 1) {
-      if (auto r = AppendEvent(ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
+      if (auto r = AppendEvent(s, ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
       if (auto it = facts->localOnly.find(c->project); it != facts->localOnly.end() && it->second) {
         auto [refusal_text, note] = facts->egress.TaskModelEgress(c->contextRefs);
         if (!note.empty()) {
           base::Logf("task %s claimed by worker %s in local-only project %q: %s", c->id, w->id, c->project, note);
         }
       }
-      auto t = GetTask(ctx, c->id);
+      auto t = GetTask(s, ctx, c->id);
       if (!t) return Fail(Errorf("load claimed task %q: %w", c->id, t.error()));
       return std::optional<Task>(std::move(*t));
     }
     // Lost to another claim, or the cap filled meanwhile.
-    auto held = heldClaims(*this, w->id);
+    auto held = heldClaims(s, w->id);
     if (!held) return Fail(held.error());
     if (facts->cap > 0 && *held >= facts->cap) return std::optional<Task>();
   }
   return std::optional<Task>();
 }
 
-Result<std::pair<bool, std::string>> Store::WouldClaim(const Ctx& ctx, std::string_view worker_id,
-                                                       std::string_view task_id) {
-  auto w = loadClaimWorker(*this, worker_id);
+Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id,
+                                                std::string_view task_id) {
+  auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
-  auto [mode, mode_err] = FrontierMode(ctx);
+  auto [mode, mode_err] = FrontierMode(s, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
-  auto row = db_->QueryRow(std::string("SELECT ") + kCandidateColumns +
-                               ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
-                           {task_id});
+  auto row = db(s).QueryRow(std::string("SELECT ") + kCandidateColumns +
+                                ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
+                            {task_id});
   if (!row) return Fail(Errorf("load task %q: %w", task_id, row.error()));
   auto c = decodeCandidate(*row);
   if (!c) return Fail(Errorf("load task %q: %w", task_id, c.error()));
@@ -134,58 +140,58 @@ Result<std::pair<bool, std::string>> Store::WouldClaim(const Ctx& ctx, std::stri
   if (status != "queued") return std::pair<bool, std::string>{false, base::Sprintf("task is %s, not queued", status)};
   if (!row->Text(12).empty())
     return std::pair<bool, std::string>{false, "task is a pipeline parent, which is never dispatched to a runner"};
-  auto facts = computeClaimFacts(*this, ctx, *w, mode);
+  auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
-  auto refusal = candidateEligible(*this, ctx, *w, *c, *facts);
+  auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
   if (!refusal) return Fail(refusal.error());
   return std::pair<bool, std::string>{refusal->empty(), *refusal};
 }
 
-Result<> Store::ClaimTaskAsWithTier(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                    int64_t tier) {
-  auto t = GetTask(ctx, task_id);
+Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                             int64_t tier) {
+  auto t = GetTask(s, ctx, task_id);
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
-  int64_t cap = MaxHeldClaims(ctx);
-  if (auto [n, err] = revokeTaskTokens(ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+  int64_t cap = MaxHeldClaims(s, ctx);
+  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
     return Fail(err);
-  std::string branch = ProvisionalBranch(task_id, workerRefName(*this, worker_id), t->ContextRefs);
-  auto up = claimUpdate(*this, task_id, worker_id, branch, cap);
+  std::string branch = ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
+  auto up = claimUpdate(s, task_id, worker_id, branch, cap);
   if (!up) return Fail(Errorf("claim task: %w", up.error()));
-  if (up->rows_affected > 0) return AppendEvent(ctx, "task.claimed", task_id, worker_id, "");
-  auto refusal = claimCapRefusal(*this, ctx, worker_id);
+  if (up->rows_affected > 0) return AppendEvent(s, ctx, "task.claimed", task_id, worker_id, "");
+  auto refusal = claimCapRefusal(s, ctx, worker_id);
   if (refusal && !refusal->first.empty())
     return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->first));
   return Fail(Errorf("claim task %q: %w", task_id, base::ErrNoRows()));
 }
 
-Result<std::string> Store::ClaimRefusal(const Ctx& ctx, std::string_view worker_id) {
-  auto r = claimCapRefusal(*this, ctx, worker_id);
+Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
+  auto r = claimCapRefusal(s, ctx, worker_id);
   if (!r) return Fail(r.error());
   return r->first;
 }
 
-Result<> Store::Release(const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
-  auto up = db_->Exec(
+Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
+  auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
       "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
       {unixNow(), task_id, worker_id});
   if (!up) return Fail(Errorf("release task: %w", up.error()));
   if (up->rows_affected > 0) {
-    revokeTaskTokensAfter(ctx, task_id, "release");
-    return AppendEvent(ctx, "task.released", task_id, worker_id, "");
+    revokeTaskTokensAfter(s, ctx, task_id, "release");
+    return AppendEvent(s, ctx, "task.released", task_id, worker_id, "");
   }
-  auto row = db_->QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
-                           {task_id, worker_id});
+  auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
+                            {task_id, worker_id});
   if (row && (row->Text(0) == "failed" || row->Text(0) == "done"))
     return Fail(Errorf("release task %q: status is %q: %w", task_id, row->Text(0), ErrTaskTerminal()));
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
-std::pair<std::vector<std::string>, Error> Store::ReleaseStaleClaims(const Ctx& ctx, int64_t ttl_seconds) {
+std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ctx& ctx, int64_t ttl_seconds) {
   std::vector<std::string> released;
   if (ttl_seconds <= 0) return {released, Error()};
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "
       "WHERE t.status = 'claimed' AND COALESCE(t.assigned_worker, '') <> '' "
       "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
@@ -193,7 +199,7 @@ std::pair<std::vector<std::string>, Error> Store::ReleaseStaleClaims(const Ctx& 
   if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
   for (const auto& row : *rows) {
     std::string id = row.Text(0);
-    if (auto r = Release(ctx, id, row.Text(1)); !r)
+    if (auto r = Release(s, ctx, id, row.Text(1)); !r)
       return {released, Errorf("release stale claim %q: %w", id, r.error())};
     released.push_back(std::move(id));
   }

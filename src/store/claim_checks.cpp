@@ -6,8 +6,16 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/endpoints.h"
+#include "store/pipelines.h"
+#include "store/pipelines_internal.h"
+#include "store/policy.h"
+#include "store/settings.h"
+#include "store/spend_internal.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 #include "wire/schedule.h"
 
 namespace zk::store {
@@ -27,7 +35,7 @@ bool SameModel(std::string_view a, std::string_view b) {
 }
 
 Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(name, ''), capabilities, COALESCE(max_tier, 0), pipelines, COALESCE(unavailable_until, 0) "
       "FROM workers WHERE id = ?",
       {worker_id});
@@ -90,14 +98,13 @@ Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional
 }
 
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
-  auto row = s.db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?",
-                             {worker_id});
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
   return row->Int(0);
 }
 
 Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
-  int64_t cap = s.MaxHeldClaims(ctx);
+  int64_t cap = MaxHeldClaims(s, ctx);
   if (cap <= 0) return std::pair<std::string, int64_t>{"", cap};
   auto held = heldClaims(s, worker_id);
   if (!held) return Fail(held.error());
@@ -113,18 +120,18 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
   claimFacts f;
   f.now = unixNow();
   f.frontierMode = std::move(frontier_mode);
-  auto [cost, cost_err] = s.DispatchCost(ctx, w.id);
+  auto [cost, cost_err] = DispatchCost(s, ctx, w.id);
   if (cost_err) {
-    f.cost = DispatchCost{};
+    f.cost = {};
     f.cost.Paid = true;
     f.cost.Reason =
         Sprintf("the worker's endpoint cost could not be read, so the dispatch counts as paid (%v)", cost_err);
   } else {
     f.cost = std::move(cost);
   }
-  auto [egress, egress_err] = s.DispatchEgress(ctx, w.id);
+  auto [egress, egress_err] = DispatchEgress(s, ctx, w.id);
   if (egress_err) {
-    f.egress = DispatchEgress{};
+    f.egress = {};
     f.egress.Reason = Sprintf("the worker's locality could not be established (%v)", egress_err);
   } else {
     f.egress = std::move(egress);
@@ -157,9 +164,9 @@ struct ownDraft {
 
 // Any failure to find the pipeline or the draft means "no draft".
 std::optional<ownDraft> ownDraftOfReview(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
-  auto p = s.PipelineByReviewTask(ctx, c.id);
+  auto p = PipelineByReviewTask(s, ctx, c.id);
   if (!p || p->DraftTask.empty()) return std::nullopt;
-  auto draft = s.GetTask(ctx, p->DraftTask);
+  auto draft = GetTask(s, ctx, p->DraftTask);
   if (!draft || draft->AssignedWorker != w.id) return std::nullopt;
   return ownDraft{std::move(*p), std::move(*draft)};
 }
@@ -172,10 +179,10 @@ struct differentModelReach {
 };
 
 Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft) {
-  auto model = s.ReportedModel(ctx, draft.ID);
+  auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
-  auto endpoints = s.ListEndpoints(ctx);
+  auto endpoints = ListEndpoints(s, ctx);
   if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
   return differentModelReach{true, bestDifferentModelEndpointTier(*endpoints, w.id, *model)};
 }
@@ -232,7 +239,7 @@ Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWo
 std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
   std::string draft_id = refValue(c.contextRefs, "check-draft=");
   if (draft_id.empty()) return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
-  auto draft = s.GetTask(ctx, draft_id);
+  auto draft = GetTask(s, ctx, draft_id);
   if (!draft) return "the draft this check task checks cannot be read, so its drafter cannot be excluded";
   if (draft->AssignedWorker == w.id) return "this worker is recorded as the drafter of the change under check";
   return "";
@@ -240,7 +247,7 @@ std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
 
 bool projectLocalOnly(Store& s, const Ctx& ctx, const std::string& project, claimFacts& f) {
   auto it = f.localOnly.find(project);
-  if (it == f.localOnly.end()) it = f.localOnly.emplace(project, s.LocalOnly(ctx, project)).first;
+  if (it == f.localOnly.end()) it = f.localOnly.emplace(project, LocalOnly(s, ctx, project)).first;
   return it->second;
 }
 
@@ -248,13 +255,13 @@ const std::string& budgetRefusal(Store& s, const Ctx& ctx, const std::string& pr
   auto it = f.budgetRefusal.find(project);
   if (it != f.budgetRefusal.end()) return it->second;
   std::string refusal;
-  auto verdict = s.budgetVerdict(ctx, project);
+  auto verdict = budgetVerdict(s, ctx, project);
   if (!verdict) {
-    s.noteBudgetSpendOutage(ctx, project, verdict.error());
+    noteBudgetSpendOutage(s, ctx, project, verdict.error());
     refusal = Sprintf("project %q: budget spend could not be read, so paid dispatch is refused until it can be (%v)",
                       project, verdict.error());
   } else {
-    s.clearBudgetSpendOutage(ctx, project);
+    clearBudgetSpendOutage(s, ctx, project);
     if (*verdict) refusal = Sprintf("project %q is over a hard-stop budget", project);
   }
   return f.budgetRefusal.emplace(project, std::move(refusal)).first->second;
@@ -275,7 +282,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
       return Sprintf("worker lacks a required capability (task needs %v, worker has %v)", c.required, w.capabilities);
   }
   // 3. pipeline scope
-  auto tmpl = s.templateForTask(ctx, c.id);
+  auto tmpl = templateForTask(s, ctx, c.id);
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
     const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;
@@ -331,7 +338,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
     if (!r.empty()) return r;
   }
   // 14. dependencies
-  auto deps = s.depsBlockReason(ctx, c.deps);
+  auto deps = depsBlockReason(s, ctx, c.deps);
   if (!deps) return Fail(Errorf("check deps: %w", deps.error()));
   return *deps;
 }

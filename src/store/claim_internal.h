@@ -60,8 +60,8 @@ Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional
 struct claimFacts {
   int64_t now = 0;
   std::string frontierMode;
-  DispatchCost cost;
-  DispatchEgress egress;
+  struct DispatchCost cost;
+  struct DispatchEgress egress;
   int64_t cap = 0;
   std::string capRefusal;
   std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
@@ -85,5 +85,8 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
 // blank and not the same model as draft_model.
 std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model);
+
+// The first blocking dependency's reason; "" when none blocks.
+Result<std::string> depsBlockReason(Store& s, const Ctx& ctx, const StrList& deps);
 
 }  // namespace zk::store

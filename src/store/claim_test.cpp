@@ -7,6 +7,12 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "store/budgets.h"
+#include "store/claim.h"
+#include "store/claim_internal.h"
+#include "store/policy.h"
+#include "store/settings_internal.h"
+#include "store/tasks.h"
 #include "store/testutil_test.h"
 
 // Designated initialisers of TaskRow name only the fields a case sets.
@@ -74,18 +80,18 @@ class ClaimTest : public testing::ClockedStoreTest {
          {parent, tmpl, draft, review, status, kT0});
   }
   void Setting(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->setSetting(ctx_, key, value).has_value());
+    ASSERT_TRUE(setSetting(*store_, ctx_, key, value).has_value());
   }
   // "" when eligible, else the refusal; an error fails the test.
   std::string Refusal(const std::string& worker, const std::string& task) {
-    auto r = store_->WouldClaim(ctx_, worker, task);
+    auto r = WouldClaim(*store_, ctx_, worker, task);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return "<error>";
     EXPECT_EQ(r->first, r->second.empty());
     return r->second;
   }
   std::string Next(const std::string& worker, const std::string& project = "") {
-    auto t = store_->ClaimNext(ctx_, worker, project);
+    auto t = ClaimNext(*store_, ctx_, worker, project);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t && *t ? (*t)->ID : "";
   }
@@ -113,14 +119,14 @@ TEST_F(ClaimTest, OrderIsPriorityThenAge) {
   EXPECT_EQ(Next("w"), "");
   EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'parent'"), "queued");
 
-  auto t = store_->GetTask(ctx_, "p1-new");
+  auto t = GetTask(*store_, ctx_, "p1-new");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Status, "claimed");
   EXPECT_EQ(t->AssignedWorker, "w");
   EXPECT_EQ(t->Branch, "co/w-w/p1-new");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.assigned' AND worker_id = 'w'"), 3);
 
-  auto missing = store_->ClaimNext(ctx_, "nobody", "");
+  auto missing = ClaimNext(*store_, ctx_, "nobody", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "load worker \"nobody\": sql: no rows in result set");
@@ -141,7 +147,7 @@ TEST_F(ClaimTest, HeldClaimCapSetting) {
     if (c.setting) Setting("max_held_claims", c.setting);
     for (const char* id : {"h1", "h2", "h3"}) AddTask({.id = id, .status = "claimed", .worker = "w"});
     AddTask({.id = "q"});
-    auto refusal = store_->ClaimRefusal(ctx_, "w");
+    auto refusal = ClaimRefusal(*store_, ctx_, "w");
     ASSERT_TRUE(refusal.has_value());
     if (c.claims) {
       EXPECT_EQ(*refusal, "") << (c.setting ? c.setting : "absent");
@@ -151,7 +157,7 @@ TEST_F(ClaimTest, HeldClaimCapSetting) {
                 "worker already holds 3 claimed row(s) and the cap is 3 (max_held_claims); finish or release one "
                 "before claiming another");
       EXPECT_EQ(Next("w"), "") << (c.setting ? c.setting : "absent");
-      auto direct = store_->ClaimTaskAsWithTier(ctx_, "q", "w", 100);
+      auto direct = ClaimTaskAsWithTier(*store_, ctx_, "q", "w", 100);
       ASSERT_FALSE(direct.has_value());
       EXPECT_TRUE(base::Is(direct.error(), ErrHeldClaimCap()));
       EXPECT_EQ(direct.error().Message(), "claim task \"q\": worker is at its held-claim cap: " + *refusal);
@@ -263,22 +269,23 @@ TEST_F(ClaimTest, RefusalTexts) {
        [&] {
          Worker("w");
          PaidRemoteEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
        },
        [&] {
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
-                store_->DispatchEgress(ctx_, "w").first.Reason;
+                DispatchEgress(*store_, ctx_, "w").first.Reason;
        }},
       {"pinned model",
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp", .refs = {"model=qwen3-coder:480b-cloud"}});
        },
        [&] {
-         auto refusal = store_->DispatchEgress(ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
+         auto refusal =
+             DispatchEgress(*store_, ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
          EXPECT_NE(refusal, "");
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
                 refusal;
@@ -292,7 +299,7 @@ TEST_F(ClaimTest, RefusalTexts) {
          b.Project = "bp";
          b.MonthlyLimit = 1;
          b.HardStop = true;
-         ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+         ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
          // The month-to-date spend is read by the database's own clock.
          Exec("INSERT INTO ledger (task_id, cost, ts) VALUES ('t', 5, CAST(strftime('%s', 'now') AS INTEGER))");
        },
@@ -407,12 +414,12 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   PaidRemoteEndpoint("w");
   Setting("max_held_claims", "1");
   Setting("frontier_mode", "off");
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
   Budget b;
   b.Project = "lp";
   b.MonthlyLimit = 1;
   b.HardStop = true;
-  ASSERT_TRUE(store_->SetBudget(ctx_, b).has_value());
+  ASSERT_TRUE(SetBudget(*store_, ctx_, b).has_value());
   AddTask({.id = "held", .status = "claimed", .worker = "w"});
   AddTask({.id = "draft", .status = "done", .worker = "w"});
   AddTask({.id = "dep"});
@@ -440,8 +447,8 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
        [&] { Exec("UPDATE tasks SET avoid_worker = '' WHERE id = 't'"); }},
       {"paid dispatch is paused fleet-wide", [&] { Setting("frontier_mode", "auto"); }},
       {"project \"lp\" is local-only",
-       [&] { ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", false, "", {}).has_value()); }},
-      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(store_->DeleteBudget(ctx_, "lp")); }},
+       [&] { ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", false, "", {}).has_value()); }},
+      {"project \"lp\" is over a hard-stop budget", [&] { ASSERT_TRUE(DeleteBudget(*store_, ctx_, "lp")); }},
       {"this worker is recorded as the drafter of the change under review",
        [&] { Exec("UPDATE tasks SET assigned_worker = 'x' WHERE id = 'draft'"); }},
       {"dependency dep is queued, not done", [&] { Exec("UPDATE tasks SET status = 'done' WHERE id = 'dep'"); }},
@@ -484,10 +491,10 @@ TEST_F(ClaimTest, TierGraceAndStrictness) {
     EXPECT_EQ(Refusal("w", id), c.want) << c.age << " strict=" << c.strict;
     EXPECT_EQ(Refusal("big", id), "");
   }
-  auto below = store_->ClaimTaskAsWithTier(ctx_, "t2", "w", 59);
+  auto below = ClaimTaskAsWithTier(*store_, ctx_, "t2", "w", 59);
   ASSERT_FALSE(below.has_value());
   EXPECT_TRUE(base::Is(below.error(), ErrBelowRequiredTier()));
-  EXPECT_TRUE(store_->ClaimTaskAsWithTier(ctx_, "t2", "w", 60).has_value());
+  EXPECT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "t2", "w", 60).has_value());
 }
 
 TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
@@ -578,7 +585,7 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
        [&] {
          Worker("w");
          FreeLocalEndpoint("w");
-         ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "lp", true, "", {}).has_value());
+         ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
          AddTask({.id = "t", .project = "lp"});
          Exec("ALTER TABLE endpoints RENAME TO endpoints_gone");
        },
@@ -671,7 +678,7 @@ TEST_F(ClaimTest, Dependencies) {
       {{"queued", "failed"}, "dependency queued is queued, not done"},
   };
   for (const auto& c : cases) {
-    auto r = store_->depsBlockReason(ctx_, c.deps);
+    auto r = depsBlockReason(*store_, ctx_, c.deps);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want);
   }
@@ -684,25 +691,25 @@ TEST_F(ClaimTest, DirectClaimAndRelease) {
   AddTask({.id = "cont", .refs = {"continue=", "continue= feature/x "}});
   AddTask({.id = "done", .status = "done", .worker = "w"});
 
-  ASSERT_TRUE(store_->ClaimTaskAsWithTier(ctx_, "abcdef0123456789", "anon", 0).has_value());
+  ASSERT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "abcdef0123456789", "anon", 0).has_value());
   EXPECT_EQ(Text("SELECT branch FROM tasks WHERE id = 'abcdef0123456789'"), "co/anon/abcdef01");
-  auto again = store_->ClaimTaskAsWithTier(ctx_, "abcdef0123456789", "w", 0);
+  auto again = ClaimTaskAsWithTier(*store_, ctx_, "abcdef0123456789", "w", 0);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
-  EXPECT_TRUE(base::Is(store_->ClaimTaskAsWithTier(ctx_, "missing", "w", 0).error(), base::ErrNoRows()));
+  EXPECT_TRUE(base::Is(ClaimTaskAsWithTier(*store_, ctx_, "missing", "w", 0).error(), base::ErrNoRows()));
   EXPECT_EQ(Next("w"), "cont");
   EXPECT_EQ(Text("SELECT branch FROM tasks WHERE id = 'cont'"), "feature/x");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.claimed' AND worker_id = 'anon'"), 1);
 
-  auto other = store_->Release(ctx_, "cont", "anon");
+  auto other = Release(*store_, ctx_, "cont", "anon");
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(base::Is(other.error(), base::ErrNoRows()));
-  auto terminal = store_->Release(ctx_, "done", "w");
+  auto terminal = Release(*store_, ctx_, "done", "w");
   ASSERT_FALSE(terminal.has_value());
   EXPECT_TRUE(base::Is(terminal.error(), ErrTaskTerminal()));
   EXPECT_EQ(terminal.error().Message(),
             "release task \"done\": status is \"done\": task is already in a terminal state");
-  ASSERT_TRUE(store_->Release(ctx_, "cont", "w").has_value());
+  ASSERT_TRUE(Release(*store_, ctx_, "cont", "w").has_value());
   EXPECT_EQ(Text("SELECT status || '/' || assigned_worker || '/' || branch FROM tasks WHERE id = 'cont'"),
             "queued//feature/x");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND task_id = 'cont'"), 1);
@@ -719,17 +726,17 @@ TEST_F(ClaimTest, ReleaseStaleClaims) {
   AddTask({.id = "d", .status = "claimed", .worker = "silent"});
   AddTask({.id = "e", .status = "queued", .worker = "deleted"});
 
-  auto none = store_->ReleaseStaleClaims(ctx_, 0);
+  auto none = ReleaseStaleClaims(*store_, ctx_, 0);
   EXPECT_FALSE(none.second);
   EXPECT_TRUE(none.first.empty());
-  auto [ids, err] = store_->ReleaseStaleClaims(ctx_, 300);
+  auto [ids, err] = ReleaseStaleClaims(*store_, ctx_, 300);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE status = 'claimed'"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released'"), 2);
   // The deleted worker's claim goes whatever the time-to-live.
   AddTask({.id = "f", .status = "claimed", .worker = "deleted"});
-  EXPECT_EQ(store_->ReleaseStaleClaims(ctx_, 1'000'000'000).first, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(ReleaseStaleClaims(*store_, ctx_, 1'000'000'000).first, (std::vector<std::string>{"f"}));
 }
 
 TEST_F(ClaimTest, Preemption) {
@@ -742,19 +749,19 @@ TEST_F(ClaimTest, Preemption) {
     bool want;
   } cases[] = {{3, 0, true}, {3, 2, true}, {2, 1, true}, {1, 0, false}, {3, 3, false}};
   for (const auto& c : cases) {
-    auto r = store_->HasHigherPriorityWork(ctx_, "w", "", c.priority, c.margin);
+    auto r = HasHigherPriorityWork(*store_, ctx_, "w", "", c.priority, c.margin);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want) << c.priority << "-" << c.margin;
   }
-  EXPECT_FALSE(*store_->HasHigherPriorityWork(ctx_, "w", "elsewhere", 3, 0));
+  EXPECT_FALSE(*HasHigherPriorityWork(*store_, ctx_, "w", "elsewhere", 3, 0));
 
-  auto [first, err] = store_->PreemptTask(ctx_, "running", "w", "urgent work");
+  auto [first, err] = PreemptTask(*store_, ctx_, "running", "w", "urgent work");
   EXPECT_TRUE(first);
   EXPECT_FALSE(err);
-  EXPECT_FALSE(store_->PreemptTask(ctx_, "running", "w", "again").first);
-  EXPECT_EQ(*store_->Preemptions(ctx_, "running"), 1);
+  EXPECT_FALSE(PreemptTask(*store_, ctx_, "running", "w", "again").first);
+  EXPECT_EQ(*Preemptions(*store_, ctx_, "running"), 1);
   EXPECT_EQ(Text("SELECT data FROM events WHERE kind = 'task.preempted'"), "urgent work");
-  EXPECT_TRUE(base::Is(store_->Preemptions(ctx_, "gone").error(), base::ErrNoRows()));
+  EXPECT_TRUE(base::Is(Preemptions(*store_, ctx_, "gone").error(), base::ErrNoRows()));
 }
 
 
@@ -787,11 +794,12 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
       for (int round = 0; round < kRounds; ++round) {
         bool claimed = false;
         if ((th + round) % 2 == 0) {
-          auto t = store_->ClaimNext(ctx_, worker, "");
+          auto t = ClaimNext(*store_, ctx_, worker, "");
           if (!t) failures++;
           claimed = t && *t;
         } else {
-          auto r = store_->ClaimTaskAsWithTier(ctx_, base::Sprintf("t%03d", (th * 7 + round * 13) % kTasks), worker, 0);
+          auto r =
+              ClaimTaskAsWithTier(*store_, ctx_, base::Sprintf("t%03d", (th * 7 + round * 13) % kTasks), worker, 0);
           claimed = r.has_value();
           // Losing the task or meeting the cap are the only refusals.
           if (!r && base::Is(r.error(), ErrHeldClaimCap())) at_cap++;

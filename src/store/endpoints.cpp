@@ -2,7 +2,9 @@
 // the cheapest pick, and whether dispatching to a worker can spend money.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/endpoints.h"
 #include "store/store_internal.h"
+#include "store/workers_internal.h"
 #include "wire/fleet.h"
 #include "wire/fleet_internal.h"
 
@@ -35,16 +37,16 @@ Endpoint scanEndpoint(const Row& r) {
 
 }  // namespace
 
-Result<std::string> Store::AddEndpoint(const Ctx&, const Endpoint& e) {
+Result<std::string> AddEndpoint(Store& s, const Ctx&, const Endpoint& e) {
   if (auto r = validateRates(e); !r) return Fail(r.error());
-  auto match = db().QueryRow(
+  auto match = db(s).QueryRow(
       "SELECT id FROM endpoints WHERE COALESCE(provider, '') = ? AND COALESCE(address, '') = ? "
       "AND COALESCE(model, '') = ? AND COALESCE(machine, '') = ? AND COALESCE(worker_id, '') = ? "
       "ORDER BY rowid LIMIT 1",
       {e.Provider, e.Address, e.Model, e.Machine, e.WorkerID});
   if (match) {
     std::string id = match->Text(0);
-    auto up = db().Exec(
+    auto up = db(s).Exec(
         "UPDATE endpoints SET cost_in_per_mtok = COALESCE(?, cost_in_per_mtok), "
         "cost_out_per_mtok = COALESCE(?, cost_out_per_mtok), capability_tier = ?, context = ?, available = ? "
         "WHERE id = ?",
@@ -56,39 +58,39 @@ Result<std::string> Store::AddEndpoint(const Ctx&, const Endpoint& e) {
     return Fail(Errorf("lookup endpoint %s/%s/%s: %w", e.Provider, e.Address, e.Model, match.error()));
   }
   std::string id = e.ID.empty() ? genID() : e.ID;
-  auto ins = db().Exec(std::string("INSERT INTO endpoints (") + kEndpointColumns +
-                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {id, e.Provider, e.Address, e.Model, e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier,
-                        e.Context, e.Machine, e.Available ? 1 : 0, e.WorkerID});
+  auto ins = db(s).Exec(
+      std::string("INSERT INTO endpoints (") + kEndpointColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, e.Provider, e.Address, e.Model, e.CostInPerMtok, e.CostOutPerMtok, e.CapabilityTier, e.Context, e.Machine,
+       e.Available ? 1 : 0, e.WorkerID});
   if (!ins) return Fail(Errorf("add endpoint: %w", ins.error()));
   return id;
 }
 
-Result<> Store::DeleteEndpoint(const Ctx&, std::string_view id) {
-  auto r = db().Exec("DELETE FROM endpoints WHERE id = ?", {id});
+Result<> DeleteEndpoint(Store& s, const Ctx&, std::string_view id) {
+  auto r = db(s).Exec("DELETE FROM endpoints WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<> Store::SetEndpointAvailable(const Ctx&, std::string_view id, bool available) {
-  auto r = db().Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
+Result<> SetEndpointAvailable(Store& s, const Ctx&, std::string_view id, bool available) {
+  auto r = db(s).Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
   if (!r) return Fail(Errorf("set endpoint available: %w", r.error()));
   return {};
 }
 
-Result<std::vector<Endpoint>> Store::ListEndpoints(const Ctx&) {
-  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
+Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx&) {
+  auto rows = db(s).Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
   if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
   std::vector<Endpoint> out;
   for (const auto& r : *rows) out.push_back(scanEndpoint(r));
   return out;
 }
 
-std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, std::string_view worker_id) {
-  using Cost = zk::store::DispatchCost;
+std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const Ctx& ctx, std::string_view worker_id) {
+  using Cost = struct DispatchCost;
   if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
-  auto row = db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN cost_in_per_mtok IS NULL OR cost_out_per_mtok IS NULL "
       "OR cost_in_per_mtok <> 0 OR cost_out_per_mtok <> 0 THEN 1 ELSE 0 END), 0) "
       "FROM endpoints WHERE worker_id = ?",
@@ -107,7 +109,7 @@ std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, st
                  false},
             Error()};
   }
-  auto kind = workerRecordedKind(ctx, worker_id);
+  auto kind = workerRecordedKind(s, ctx, worker_id);
   if (!kind) {
     return {Cost{true, 0,
                  base::Sprintf("worker %s has no linked endpoint and its registration could not be read, so its "
@@ -133,11 +135,11 @@ std::pair<zk::store::DispatchCost, Error> Store::DispatchCost(const Ctx& ctx, st
           Error()};
 }
 
-Result<std::vector<Endpoint>> Store::PickEndpoints(const Ctx&, int64_t min_tier) {
-  auto rows = db().Query(std::string("SELECT ") + kEndpointColumns +
-                             " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
-                             "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
-                         {min_tier});
+Result<std::vector<Endpoint>> PickEndpoints(Store& s, const Ctx&, int64_t min_tier) {
+  auto rows = db(s).Query(std::string("SELECT ") + kEndpointColumns +
+                              " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
+                              "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
+                          {min_tier});
   if (!rows) return Fail(Errorf("pick endpoints (minTier %d): %w", min_tier, rows.error()));
   std::vector<Endpoint> out;
   for (const auto& r : *rows) {
@@ -148,11 +150,37 @@ Result<std::vector<Endpoint>> Store::PickEndpoints(const Ctx&, int64_t min_tier)
   return out;
 }
 
-Result<Endpoint> Store::PickEndpoint(const Ctx& ctx, int64_t min_tier) {
-  auto list = PickEndpoints(ctx, min_tier);
+Result<Endpoint> PickEndpoint(Store& s, const Ctx& ctx, int64_t min_tier) {
+  auto list = PickEndpoints(s, ctx, min_tier);
   if (!list) return Fail(list.error());
   if (list->empty()) return Fail(Errorf("pick endpoint (minTier %d): %w", min_tier, base::ErrNoRows()));
   return std::move(list->front());
+}
+
+Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto rows = db(s).Query(
+      "SELECT COALESCE(id, ''), COALESCE(provider, ''), COALESCE(model, ''), COALESCE(address, ''), "
+      "COALESCE(worker_id, ''), cost_in_per_mtok, cost_out_per_mtok FROM endpoints "
+      "WHERE (cost_in_per_mtok = 0 AND cost_out_per_mtok = 0) OR cost_in_per_mtok < 0 OR cost_out_per_mtok < 0 "
+      "ORDER BY id");
+  if (!rows) return Fail(Errorf("read endpoint rates: %w", rows.error()));
+  std::vector<std::string> lines;
+  auto rate = [](const std::optional<double>& r) { return r ? base::Sprintf("%.4f", *r) : std::string("unpriced"); };
+  for (const Row& row : *rows) {
+    auto in = row.OptReal(5);
+    auto out = row.OptReal(6);
+    std::string verdict;
+    if (in && out && *in == 0 && *out == 0) {
+      verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
+    } else {
+      verdict =
+          base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in), rate(out));
+    }
+    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", row.Text(0), row.Text(1),
+                                  row.Text(2), row.Text(3), row.Text(4), verdict));
+  }
+  return lines;
 }
 
 }  // namespace zk::store

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "store/endpoints.h"
 #include "store/testutil_test.h"
+#include "store/workers.h"
 #include "wire/fleet.h"
 
 namespace zk::store {
@@ -25,7 +27,7 @@ class EndpointsTest : public testing::StoreTest {
     return e;
   }
   std::string Add(const Endpoint& e) {
-    auto id = store_->AddEndpoint(ctx_, e);
+    auto id = AddEndpoint(*store_, ctx_, e);
     EXPECT_TRUE(id.has_value()) << id.error().Message();
     return id ? *id : "";
   }
@@ -48,7 +50,7 @@ TEST_F(EndpointsTest, ReRegistrationUpdatesTheMatch) {
   again.Available = false;
   EXPECT_EQ(Add(again), "given");
 
-  auto list = store_->ListEndpoints(ctx_);
+  auto list = ListEndpoints(*store_, ctx_);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   const Endpoint& e = list->front();
@@ -65,12 +67,12 @@ TEST_F(EndpointsTest, ReRegistrationUpdatesTheMatch) {
   EXPECT_NE(other, "given");
   EXPECT_NE(unlinked, other);
   EXPECT_EQ(unlinked.size(), 16u);
-  EXPECT_EQ(store_->ListEndpoints(ctx_)->size(), 3u);
+  EXPECT_EQ(ListEndpoints(*store_, ctx_)->size(), 3u);
 
   // A taken id on a new match key makes the insert fail.
   Endpoint clash = Make("other-model", "w1", 0.0, 0.0);
   clash.ID = "given";
-  auto r = store_->AddEndpoint(ctx_, clash);
+  auto r = AddEndpoint(*store_, ctx_, clash);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().substr(0, 14), "add endpoint: ");
 }
@@ -79,13 +81,13 @@ TEST_F(EndpointsTest, RatesAreValidated) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   double inf = std::numeric_limits<double>::infinity();
   for (auto [in, out] : {std::pair<double, double>{-1, 0}, {0, nan}, {inf, 0}}) {
-    auto r = store_->AddEndpoint(ctx_, Make("m", "w1", in, out));
+    auto r = AddEndpoint(*store_, ctx_, Make("m", "w1", in, out));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidRate()));
   }
-  EXPECT_TRUE(store_->ListEndpoints(ctx_)->empty());
+  EXPECT_TRUE(ListEndpoints(*store_, ctx_)->empty());
   Add(Make("m", "w1", 0.0, 0.0));
-  EXPECT_EQ(store_->ListEndpoints(ctx_)->size(), 1u);
+  EXPECT_EQ(ListEndpoints(*store_, ctx_)->size(), 1u);
 }
 
 TEST_F(EndpointsTest, DispatchCost) {
@@ -121,22 +123,22 @@ TEST_F(EndpointsTest, DispatchCost) {
        false, true},
   };
   for (const auto& c : cases) {
-    auto [cost, err] = store_->DispatchCost(ctx_, c.worker);
+    auto [cost, err] = DispatchCost(*store_, ctx_, c.worker);
     EXPECT_EQ(cost.Paid, c.paid) << c.worker;
     EXPECT_EQ(cost.Linked, c.linked) << c.worker;
     EXPECT_EQ(cost.Reason, c.reason) << c.worker;
     EXPECT_EQ(cost.Quota, c.quota) << c.worker;
     EXPECT_EQ(static_cast<bool>(err), c.error) << c.worker;
   }
-  auto [ghost, err] = store_->DispatchCost(ctx_, "ghost");
+  auto [ghost, err] = DispatchCost(*store_, ctx_, "ghost");
   EXPECT_TRUE(base::Is(err, base::ErrNoRows()));
 
-  auto proven = store_->AnyProvenZeroCostWorker(ctx_);
+  auto proven = AnyProvenZeroCostWorker(*store_, ctx_);
   ASSERT_TRUE(proven.has_value());
   EXPECT_TRUE(proven->first);
   EXPECT_EQ(proven->second, 4);
   Exec("UPDATE endpoints SET cost_out_per_mtok = 0.1 WHERE worker_id = ?", {free_seat});
-  EXPECT_FALSE(store_->AnyProvenZeroCostWorker(ctx_)->first);
+  EXPECT_FALSE(AnyProvenZeroCostWorker(*store_, ctx_)->first);
 }
 
 TEST_F(EndpointsTest, PickCheapest) {
@@ -154,29 +156,29 @@ TEST_F(EndpointsTest, PickCheapest) {
   weak.CapabilityTier = 10;
   for (const auto& e : {pricey, cheap, unpriced, off, weak}) Add(e);
 
-  auto list = store_->PickEndpoints(ctx_, 20);
+  auto list = PickEndpoints(*store_, ctx_, 20);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, "b");
   EXPECT_TRUE((*list)[0].WorkerID.empty());
   EXPECT_EQ((*list)[1].ID, "a");
   EXPECT_EQ((*list)[2].ID, "0");
-  EXPECT_EQ(store_->PickEndpoint(ctx_, 20)->ID, "b");
-  auto none = store_->PickEndpoint(ctx_, 99);
+  EXPECT_EQ(PickEndpoint(*store_, ctx_, 20)->ID, "b");
+  auto none = PickEndpoint(*store_, ctx_, 99);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "pick endpoint (minTier 99): sql: no rows in result set");
 }
 
 TEST_F(EndpointsTest, DeleteAndAvailability) {
-  auto missing = store_->DeleteEndpoint(ctx_, "nope");
+  auto missing = DeleteEndpoint(*store_, ctx_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "delete endpoint \"nope\": sql: no rows in result set");
-  EXPECT_TRUE(store_->SetEndpointAvailable(ctx_, "nope", false).has_value());
+  EXPECT_TRUE(SetEndpointAvailable(*store_, ctx_, "nope", false).has_value());
   std::string id = Add(Make("m", "", 0.0, 0.0));
-  ASSERT_TRUE(store_->SetEndpointAvailable(ctx_, id, false).has_value());
-  EXPECT_FALSE(store_->ListEndpoints(ctx_)->front().Available);
-  ASSERT_TRUE(store_->DeleteEndpoint(ctx_, id).has_value());
-  EXPECT_TRUE(store_->ListEndpoints(ctx_)->empty());
+  ASSERT_TRUE(SetEndpointAvailable(*store_, ctx_, id, false).has_value());
+  EXPECT_FALSE(ListEndpoints(*store_, ctx_)->front().Available);
+  ASSERT_TRUE(DeleteEndpoint(*store_, ctx_, id).has_value());
+  EXPECT_TRUE(ListEndpoints(*store_, ctx_)->empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The event log and the spend ledger: append-only, numbered by the database.
 #include "base/format.h"
+#include "store/events.h"
+#include "store/events_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -15,15 +17,15 @@ Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_
   return {};
 }
 
-Result<> Store::AppendEvent(const Ctx& ctx, std::string_view kind, std::string_view task_id,
-                            std::string_view worker_id, std::string_view data) {
+Result<> AppendEvent(Store& s, const Ctx& ctx, std::string_view kind, std::string_view task_id,
+                     std::string_view worker_id, std::string_view data) {
   if (Error e = ctx.Err()) return Fail(Errorf("append event: %w", e));
-  return appendEventOn(*db_, kind, task_id, worker_id, data);
+  return appendEventOn(db(s), kind, task_id, worker_id, data);
 }
 
-Result<std::vector<Event>> Store::EventsSince(const Ctx& ctx, int64_t after) {
+Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after) {
   if (Error e = ctx.Err()) return Fail(Errorf("events since: %w", e));
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT id, COALESCE(kind, ''), COALESCE(task_id, ''), COALESCE(worker_id, ''), COALESCE(data, ''), "
       "COALESCE(ts, 0) FROM events WHERE id > ? ORDER BY id",
       {after});
@@ -34,23 +36,23 @@ Result<std::vector<Event>> Store::EventsSince(const Ctx& ctx, int64_t after) {
   return out;
 }
 
-Result<int64_t> Store::MaxEventID(const Ctx& ctx) {
+Result<int64_t> MaxEventID(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("max event id: %w", e));
-  auto row = db_->QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
+  auto row = db(s).QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
   if (!row) return Fail(Errorf("max event id: %w", row.error()));
   return row->Int(0);
 }
 
-Result<> Store::AddLedger(const Ctx& ctx, const LedgerEntry& e) {
+Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& e) {
   if (Error err = ctx.Err()) return Fail(Errorf("add ledger: %w", err));
   int64_t ts = e.Ts == 0 ? unixNow() : e.Ts;
   std::optional<int64_t> local;
   if (e.Local) local = *e.Local ? 1 : 0;
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cache_read_tokens, "
       "cache_write_tokens, model, cost, frontier_equiv_cost, ts, local) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.TaskID, e.EndpointID, e.Stage, e.TokensIn, e.TokensOut, e.CacheReadTokens, e.CacheWriteTokens, e.Model,
-       e.Cost, e.FrontierEquivCost, ts, local});
+      {e.TaskID, e.EndpointID, e.Stage, e.TokensIn, e.TokensOut, e.CacheReadTokens, e.CacheWriteTokens, e.Model, e.Cost,
+       e.FrontierEquivCost, ts, local});
   if (!r) return Fail(Errorf("add ledger: %w", r.error()));
   return {};
 }
@@ -74,9 +76,9 @@ Result<LedgerEntry> scanLedger(const Row& r) {
   return e;
 }
 
-Result<std::vector<LedgerEntry>> Store::LedgerForTask(const Ctx& ctx, std::string_view task_id) {
+Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const Ctx& ctx, std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("list ledger for task %q: %w", task_id, e));
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT id, COALESCE(task_id, ''), COALESCE(endpoint_id, ''), COALESCE(stage, ''), COALESCE(tokens_in, 0), "
       "COALESCE(tokens_out, 0), COALESCE(cache_read_tokens, 0), COALESCE(cache_write_tokens, 0), "
       "COALESCE(model, ''), COALESCE(cost, 0), COALESCE(frontier_equiv_cost, 0), COALESCE(ts, 0), local "

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "store/events.h"
+#include "store/events_internal.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -10,23 +12,23 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, EventLogIsNumberedAndResumable) {
-  EXPECT_EQ(*store_->MaxEventID(ctx_), 0);
-  ASSERT_TRUE(store_->AppendEvent(ctx_, "task.created", "t1", "", "execute").has_value());
-  ASSERT_TRUE(store_->AppendEvent(ctx_, "worker.heartbeat", "", "w1", "idle").has_value());
-  auto all = store_->EventsSince(ctx_, 0);
+  EXPECT_EQ(*MaxEventID(*store_, ctx_), 0);
+  ASSERT_TRUE(AppendEvent(*store_, ctx_, "task.created", "t1", "", "execute").has_value());
+  ASSERT_TRUE(AppendEvent(*store_, ctx_, "worker.heartbeat", "", "w1", "idle").has_value());
+  auto all = EventsSince(*store_, ctx_, 0);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Kind, "task.created");
   EXPECT_EQ((*all)[0].Data, "execute");
   EXPECT_EQ((*all)[1].WorkerID, "w1");
-  int64_t max = *store_->MaxEventID(ctx_);
+  int64_t max = *MaxEventID(*store_, ctx_);
   EXPECT_EQ(max, (*all)[1].ID);
-  EXPECT_TRUE(store_->EventsSince(ctx_, max)->empty());
+  EXPECT_TRUE(EventsSince(*store_, ctx_, max)->empty());
 
   // Ids are never reused, even after the newest row is gone.
   Exec("DELETE FROM events WHERE id = ?", {max});
-  ASSERT_TRUE(store_->AppendEvent(ctx_, "k", "", "", "").has_value());
-  EXPECT_GT(*store_->MaxEventID(ctx_), max);
+  ASSERT_TRUE(AppendEvent(*store_, ctx_, "k", "", "", "").has_value());
+  EXPECT_GT(*MaxEventID(*store_, ctx_), max);
 }
 
 TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
@@ -35,13 +37,13 @@ TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(appendEventOn(**tx, "endpoint.hosted", "", "w", "x").has_value());
   }
-  EXPECT_EQ(*store_->MaxEventID(ctx_), 0);
+  EXPECT_EQ(*MaxEventID(*store_, ctx_), 0);
 }
 
 TEST_F(StoreTest, CancelledContextIsRefused) {
   auto [c, cancel] = base::WithTimeout(Ctx(), std::chrono::hours(1));
   cancel();
-  auto r = store_->AppendEvent(c, "k", "", "", "");
+  auto r = AppendEvent(*store_, c, "k", "", "", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrCanceled()));
 }
@@ -61,10 +63,10 @@ TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
   c.Ts = 20;
   c.Local = true;
   LedgerEntry other;  // empty task id is accepted
-  for (const auto& e : {a, b, c, other}) ASSERT_TRUE(store_->AddLedger(ctx_, e).has_value());
+  for (const auto& e : {a, b, c, other}) ASSERT_TRUE(AddLedger(*store_, ctx_, e).has_value());
   SetStoreClock(nullptr);
 
-  auto rows = store_->LedgerForTask(ctx_, "t");
+  auto rows = LedgerForTask(*store_, ctx_, "t");
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].Ts, 10);
@@ -76,7 +78,7 @@ TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
   auto raw = db().QueryRow("SELECT local FROM ledger WHERE ts = 1700000000 AND task_id = 't'");
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->IsNull(0));
-  EXPECT_TRUE(store_->LedgerForTask(ctx_, "none")->empty());
+  EXPECT_TRUE(LedgerForTask(*store_, ctx_, "none")->empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
+#include "store/facts.h"
+#include "store/secrets_internal.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -13,10 +16,10 @@ using base::Fail;
 
 // ---- facts ----
 
-Result<> Store::SetFact(const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value) {
+Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value) {
   if (Error e = ctx.Err()) return Fail(Errorf("set fact: %w", e));
   if (project.empty()) project = "default";
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, updated = excluded.updated",
       {project, key, value, unixNow()});
@@ -24,17 +27,17 @@ Result<> Store::SetFact(const Ctx& ctx, std::string_view project, std::string_vi
   return {};
 }
 
-Result<std::string> Store::GetFact(const Ctx& ctx, std::string_view project, std::string_view key) {
+Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key) {
   if (project.empty()) project = "default";
   if (Error e = ctx.Err()) return Fail(Errorf("get fact %q/%q: %w", project, key, e));
-  auto row = db_->QueryRow("SELECT COALESCE(value, '') FROM facts WHERE project = ? AND key = ?", {project, key});
+  auto row = db(s).QueryRow("SELECT COALESCE(value, '') FROM facts WHERE project = ? AND key = ?", {project, key});
   if (!row) return Fail(Errorf("get fact %q/%q: %w", project, key, row.error()));
   return row->Text(0);
 }
 
-std::pair<std::vector<Fact>, Error> Store::ListFacts(const Ctx& ctx, std::string_view project) {
+std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return {{}, Errorf("list facts: %w", e)};
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(key, ''), COALESCE(value, ''), COALESCE(updated, 0) FROM facts "
       "WHERE (? = '' OR project = ?) ORDER BY key",
       {project, project});
@@ -69,12 +72,12 @@ std::string ScrubDetail(std::string_view text) {
   return out;
 }
 
-Result<> Store::AppendDiag(const Ctx& ctx, DiagEntry d) {
+Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry d) {
   if (Error e = ctx.Err()) return Fail(Errorf("append diag: %w", e));
   if (d.TS == 0) d.TS = unixNow();
   if (d.Level.empty()) d.Level = "info";
   d.Detail = ScrubDetail(d.Detail);
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, project, worker, model, stage, "
       "dur_ms, tokens_in, tokens_out, err_class, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {d.TS, d.Level, d.Component, d.Event, d.TaskID, d.TaskType, d.Project, d.Worker, d.Model, d.Stage, d.DurMs,
@@ -83,10 +86,10 @@ Result<> Store::AppendDiag(const Ctx& ctx, DiagEntry d) {
   return {};
 }
 
-std::pair<std::vector<DiagEntry>, Error> Store::ListDiag(const Ctx& ctx, const DiagFilter& f) {
+std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const Ctx& ctx, const DiagFilter& f) {
   if (Error e = ctx.Err()) return {{}, Errorf("list diag: %w", e)};
   int64_t limit = f.Limit > 0 ? f.Limit : 200;
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT id, COALESCE(ts, 0), COALESCE(level, ''), COALESCE(component, ''), COALESCE(event, ''), "
       "COALESCE(task_id, ''), COALESCE(task_type, ''), COALESCE(project, ''), COALESCE(worker, ''), "
       "COALESCE(model, ''), COALESCE(stage, ''), COALESCE(dur_ms, 0), COALESCE(tokens_in, 0), "
@@ -135,47 +138,47 @@ forge::Config scanForgeConfig(const Row& row, const Store& s) {
   c.Provider = row.Text(1);
   c.ServerURL = row.Text(2);
   c.Repo = row.Text(3);
-  c.Token = s.decryptSecret(row.Text(4));
+  c.Token = decryptSecret(s, row.Text(4));
   c.GenericMergeTitle = row.Int(5) != 0;
   return c;
 }
 
 }  // namespace
 
-Result<> Store::SetDefaultForge(const Ctx& ctx, DefaultForge d) {
+Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge d) {
   if (d.ServerURL.empty() || d.Owner.empty() || d.Token.empty())
     return Fail(base::NewError("serverUrl, owner and token are required"));
   if (d.Provider.empty()) d.Provider = "forgejo";
   if (auto p = forge::Get(d.Provider); !p) return Fail(p.error());
-  auto sealed = encryptSecret(d.Token);
+  auto sealed = encryptSecret(s, d.Token);
   if (!sealed) return Fail(sealed.error());
   d.Token = std::move(*sealed);
   auto text = base::json::Marshal(d);
   if (!text) return Fail(text.error());
-  return setSetting(ctx, kDefaultForgeKey, *text);
+  return setSetting(s, ctx, kDefaultForgeKey, *text);
 }
 
-Result<std::pair<DefaultForge, bool>> Store::GetDefaultForge(const Ctx& ctx) {
-  auto got = getSetting(ctx, kDefaultForgeKey);
+Result<std::pair<DefaultForge, bool>> GetDefaultForge(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, kDefaultForgeKey);
   if (!got) return Fail(got.error());
   if (!got->second) return std::pair<DefaultForge, bool>{DefaultForge{}, false};
   DefaultForge d;
   if (auto r = base::json::Unmarshal(got->first, d); !r) return Fail(r.error());
-  d.Token = decryptSecret(d.Token);
+  d.Token = decryptSecret(s, d.Token);
   return std::pair<DefaultForge, bool>{std::move(d), true};
 }
 
-Result<> Store::SetForgeConfig(const Ctx& ctx, forge::Config cfg) {
+Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg) {
   if (cfg.Repo.empty() || cfg.Token.empty()) return Fail(base::NewError("repo and token are required"));
   if (cfg.Provider.empty()) cfg.Provider = "forgejo";
   // Validated against the registry, stored as passed.
   if (auto p = forge::Get(cfg.Provider); !p) return Fail(p.error());
-  auto sealed = encryptSecret(cfg.Token);
+  auto sealed = encryptSecret(s, cfg.Token);
   if (!sealed) return Fail(sealed.error());
   if (Error e = ctx.Err()) return Fail(Errorf("set forge config: %w", e));
   // The merge-title flag is fixed at creation; only SetGenericMergeTitle
   // changes it later.
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO forge_config (project, provider, server_url, repo, token, generic_merge_title) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(project) DO UPDATE SET provider = excluded.provider, "
       "server_url = excluded.server_url, repo = excluded.repo, token = excluded.token",
@@ -184,21 +187,21 @@ Result<> Store::SetForgeConfig(const Ctx& ctx, forge::Config cfg) {
   return {};
 }
 
-Result<> Store::SetGenericMergeTitle(const Ctx& ctx, std::string_view project, bool on) {
+Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project, bool on) {
   if (Error e = ctx.Err()) return Fail(Errorf("set generic merge title: %w", e));
-  auto r = db_->Exec("UPDATE forge_config SET generic_merge_title = ? WHERE project = ?", {on, project});
+  auto r = db(s).Exec("UPDATE forge_config SET generic_merge_title = ? WHERE project = ?", {on, project});
   if (!r) return Fail(Errorf("set generic merge title: %w", r.error()));
   if (r->rows_affected == 0)
     return Fail(Errorf("no forge integration for project %q: configure it first with `zelto forge set`", project));
   return {};
 }
 
-Result<std::pair<forge::Config, bool>> Store::GetForgeConfig(const Ctx& ctx, std::string_view project) {
+Result<std::pair<forge::Config, bool>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto row = db_->QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
-  if (row) return std::pair<forge::Config, bool>{scanForgeConfig(*row, *this), true};
+  auto row = db(s).QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
+  if (row) return std::pair<forge::Config, bool>{scanForgeConfig(*row, s), true};
   if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
-  auto def = GetDefaultForge(ctx);
+  auto def = GetDefaultForge(s, ctx);
   if (!def || !def->second) return std::pair<forge::Config, bool>{forge::Config{}, false};
   forge::Config c;
   c.Project = std::string(project);
@@ -210,19 +213,19 @@ Result<std::pair<forge::Config, bool>> Store::GetForgeConfig(const Ctx& ctx, std
   return std::pair<forge::Config, bool>{std::move(c), true};
 }
 
-std::pair<std::vector<forge::Config>, Error> Store::AllForgeConfigs(const Ctx& ctx) {
+std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return {{}, Errorf("list forge configs: %w", e)};
-  auto rows = db_->Query(kForgeConfigColumns);
+  auto rows = db(s).Query(kForgeConfigColumns);
   if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};
   std::vector<forge::Config> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(scanForgeConfig(row, *this));
+  for (const Row& row : *rows) out.push_back(scanForgeConfig(row, s));
   return {std::move(out), Error()};
 }
 
-Result<> Store::DeleteForgeConfig(const Ctx& ctx, std::string_view project) {
+Result<> DeleteForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete forge config: %w", e));
-  auto r = db_->Exec("DELETE FROM forge_config WHERE project = ?", {project});
+  auto r = db(s).Exec("DELETE FROM forge_config WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete forge config: %w", r.error()));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "forge/forge.h"
+#include "store/facts.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -17,27 +18,27 @@ class FactsTest : public testing::ClockedStoreTest {
 };
 
 TEST_F(FactsTest, ProjectScopedFacts) {
-  ASSERT_TRUE(store_->SetFact(ctx_, "", "build", "make").has_value());
-  ASSERT_TRUE(store_->SetFact(ctx_, "other", "build", "ninja").has_value());
-  auto v = store_->GetFact(ctx_, "", "build");
+  ASSERT_TRUE(SetFact(*store_, ctx_, "", "build", "make").has_value());
+  ASSERT_TRUE(SetFact(*store_, ctx_, "other", "build", "ninja").has_value());
+  auto v = GetFact(*store_, ctx_, "", "build");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "make");
 
   clock_.SetUnix(2'000);
-  ASSERT_TRUE(store_->SetFact(ctx_, "default", "build", "cmake").has_value());
-  auto def = store_->ListFacts(ctx_, "default");
+  ASSERT_TRUE(SetFact(*store_, ctx_, "default", "build", "cmake").has_value());
+  auto def = ListFacts(*store_, ctx_, "default");
   ASSERT_FALSE(def.second);
   ASSERT_EQ(def.first.size(), 1u);
   EXPECT_EQ(def.first[0].Value, "cmake");
   EXPECT_EQ(def.first[0].Updated, 2'000);
 
-  ASSERT_TRUE(store_->SetFact(ctx_, "other", "arch", "arm64").has_value());
-  auto all = store_->ListFacts(ctx_, "");
+  ASSERT_TRUE(SetFact(*store_, ctx_, "other", "arch", "arm64").has_value());
+  auto all = ListFacts(*store_, ctx_, "");
   ASSERT_FALSE(all.second);
   ASSERT_EQ(all.first.size(), 3u);
   EXPECT_EQ(all.first[0].Key, "arch");
 
-  auto missing = store_->GetFact(ctx_, "", "nope");
+  auto missing = GetFact(*store_, ctx_, "", "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), R"(get fact "default"/"nope": sql: no rows in result set)");
@@ -67,20 +68,20 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   a.TaskID = "t1";
   a.Detail = "line one\nline two";
   a.ID = 99;  // ignored
-  ASSERT_TRUE(store_->AppendDiag(ctx_, a).has_value());
+  ASSERT_TRUE(AppendDiag(*store_, ctx_, a).has_value());
   DiagEntry b;
   b.TS = 500;
   b.Level = "error";
   b.TaskID = "t2";
   b.DurMs = 1234;
   b.ErrClass = "timeout";
-  ASSERT_TRUE(store_->AppendDiag(ctx_, b).has_value());
+  ASSERT_TRUE(AppendDiag(*store_, ctx_, b).has_value());
   DiagEntry c;
   c.Level = "error";
   c.TaskID = "t1";
-  ASSERT_TRUE(store_->AppendDiag(ctx_, c).has_value());
+  ASSERT_TRUE(AppendDiag(*store_, ctx_, c).has_value());
 
-  auto all = store_->ListDiag(ctx_, DiagFilter{});
+  auto all = ListDiag(*store_, ctx_, DiagFilter{});
   ASSERT_FALSE(all.second);
   ASSERT_EQ(all.first.size(), 3u);
   EXPECT_EQ(all.first[2].ID, 1);  // newest first
@@ -101,7 +102,7 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
       {{"", "", 0, 1}, {3}},
   };
   for (const auto& c : cases) {
-    auto got = store_->ListDiag(ctx_, c.f);
+    auto got = ListDiag(*store_, ctx_, c.f);
     ASSERT_FALSE(got.second);
     std::vector<int64_t> ids;
     for (const auto& d : got.first) ids.push_back(d.ID);
@@ -122,14 +123,14 @@ TEST_F(FactsTest, ForgeConfigValidatesProviderAndSealsToken) {
   };
   for (const auto& c : cases) {
     forge::Config cfg{"p", c.provider, "https://git.example", "o/r", "secret-token", false, false};
-    auto r = store_->SetForgeConfig(ctx_, cfg);
+    auto r = SetForgeConfig(*store_, ctx_, cfg);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.want_err);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << c.provider << ": " << r.error().Message();
-    auto got = store_->GetForgeConfig(ctx_, "p");
+    auto got = GetForgeConfig(*store_, ctx_, "p");
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->second);
     EXPECT_EQ(got->first.Provider, c.provider.empty() ? "forgejo" : c.provider);  // stored as passed
@@ -139,65 +140,65 @@ TEST_F(FactsTest, ForgeConfigValidatesProviderAndSealsToken) {
     EXPECT_TRUE(StoredToken("p").starts_with("enc:v1:"));
   }
 
-  auto missing = store_->SetForgeConfig(ctx_, forge::Config{"p", "github", "", "", "t", false, false});
+  auto missing = SetForgeConfig(*store_, ctx_, forge::Config{"p", "github", "", "", "t", false, false});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "repo and token are required");
 }
 
 TEST_F(FactsTest, ForgeConfigIsNeverStoredInPlain) {
   // No secrets key: sealing fails and nothing is written.
-  auto r = store_->SetForgeConfig(ctx_, forge::Config{"p", "github", "", "o/r", "secret-token", false, false});
+  auto r = SetForgeConfig(*store_, ctx_, forge::Config{"p", "github", "", "o/r", "secret-token", false, false});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(db().QueryRow("SELECT COUNT(*) FROM forge_config")->Int(0), 0);
-  auto d = store_->SetDefaultForge(ctx_, DefaultForge{"", "https://git", "org", "t"});
+  auto d = SetDefaultForge(*store_, ctx_, DefaultForge{"", "https://git", "org", "t"});
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(db().QueryRow("SELECT COUNT(*) FROM settings WHERE key = 'default_forge'")->Int(0), 0);
 }
 
 TEST_F(FactsTest, GenericMergeTitleSurvivesAReset) {
   WithKey();
-  auto none = store_->SetGenericMergeTitle(ctx_, "p", true);
+  auto none = SetGenericMergeTitle(*store_, ctx_, "p", true);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(),
             "no forge integration for project \"p\": configure it first with `zelto forge set`");
 
-  ASSERT_TRUE(store_->SetForgeConfig(ctx_, forge::Config{"p", "github", "", "o/r", "t1", false, false}).has_value());
-  ASSERT_TRUE(store_->SetGenericMergeTitle(ctx_, "p", true).has_value());
-  ASSERT_TRUE(store_->SetForgeConfig(ctx_, forge::Config{"p", "gitlab", "https://gl", "g/r", "t2", false, false})
-                  .has_value());
-  auto got = store_->GetForgeConfig(ctx_, "p");
+  ASSERT_TRUE(SetForgeConfig(*store_, ctx_, forge::Config{"p", "github", "", "o/r", "t1", false, false}).has_value());
+  ASSERT_TRUE(SetGenericMergeTitle(*store_, ctx_, "p", true).has_value());
+  ASSERT_TRUE(
+      SetForgeConfig(*store_, ctx_, forge::Config{"p", "gitlab", "https://gl", "g/r", "t2", false, false}).has_value());
+  auto got = GetForgeConfig(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value() && got->second);
   EXPECT_TRUE(got->first.GenericMergeTitle);
   EXPECT_EQ(got->first.Provider, "gitlab");
   EXPECT_EQ(got->first.Token, "t2");
 
-  auto all = store_->AllForgeConfigs(ctx_);
+  auto all = AllForgeConfigs(*store_, ctx_);
   ASSERT_FALSE(all.second);
   ASSERT_EQ(all.first.size(), 1u);
   EXPECT_EQ(all.first[0].Token, "t2");
 
-  ASSERT_TRUE(store_->DeleteForgeConfig(ctx_, "p").has_value());
-  ASSERT_TRUE(store_->DeleteForgeConfig(ctx_, "p").has_value());
-  auto gone = store_->GetForgeConfig(ctx_, "p");
+  ASSERT_TRUE(DeleteForgeConfig(*store_, ctx_, "p").has_value());
+  ASSERT_TRUE(DeleteForgeConfig(*store_, ctx_, "p").has_value());
+  auto gone = GetForgeConfig(*store_, ctx_, "p");
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->second);
 }
 
 TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
   WithKey();
-  auto bad = store_->SetDefaultForge(ctx_, DefaultForge{"github", "https://gh", "", "t"});
+  auto bad = SetDefaultForge(*store_, ctx_, DefaultForge{"github", "https://gh", "", "t"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "serverUrl, owner and token are required");
-  auto none = store_->GetDefaultForge(ctx_);
+  auto none = GetDefaultForge(*store_, ctx_);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->second);
 
-  ASSERT_TRUE(store_->SetDefaultForge(ctx_, DefaultForge{"", "https://git.example", "acme", "dtok"}).has_value());
+  ASSERT_TRUE(SetDefaultForge(*store_, ctx_, DefaultForge{"", "https://git.example", "acme", "dtok"}).has_value());
   auto stored = db().QueryRow("SELECT value FROM settings WHERE key = 'default_forge'")->Text(0);
   EXPECT_TRUE(stored.starts_with(R"({"provider":"forgejo","serverUrl":"https://git.example","owner":"acme","token":"enc:v1:)"))
       << stored;
 
-  auto got = store_->GetForgeConfig(ctx_, "widgets");
+  auto got = GetForgeConfig(*store_, ctx_, "widgets");
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->second);
   EXPECT_TRUE(got->first.Derived);
@@ -208,7 +209,7 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
   EXPECT_EQ(got->first.Token, "dtok");
   EXPECT_FALSE(got->first.GenericMergeTitle);
 
-  auto all = store_->AllForgeConfigs(ctx_);
+  auto all = AllForgeConfigs(*store_, ctx_);
   ASSERT_FALSE(all.second);
   EXPECT_TRUE(all.first.empty());  // derived records are never listed
 }

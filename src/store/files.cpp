@@ -12,6 +12,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/files.h"
+#include "store/files_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -98,12 +100,12 @@ File scanFile(const Row& row) {
 
 }  // namespace
 
-Result<> Store::insertFile(const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
-                           std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
-                           std::string_view kind) {
+Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
+                    std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
+                    std::string_view kind) {
   if (Error e = ctx.Err()) return Fail(Errorf("insert file: %w", e));
   if (kind.empty()) kind = "input";
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, task_id, name, sha256, size, mode, src, kind, unixNow()});
@@ -111,9 +113,9 @@ Result<> Store::insertFile(const Ctx& ctx, std::string_view id, std::string_view
   return {};
 }
 
-Result<File> Store::PutInlineFile(const Ctx& ctx, const File& file, std::istream& content) {
-  if (blob_dir_.empty()) return Fail(base::NewError("blob dir not configured"));
-  std::string tmpl = base::JoinPath({blob_dir_, ".upload-XXXXXX"});
+Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istream& content) {
+  if (blobDir(s).empty()) return Fail(base::NewError("blob dir not configured"));
+  std::string tmpl = base::JoinPath({blobDir(s), ".upload-XXXXXX"});
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(Errorf("temp blob: %w", base::MakePathError("open", tmpl, errno)));
   tempBlob tmp(fd, tmpl);
@@ -149,7 +151,7 @@ Result<File> Store::PutInlineFile(const Ctx& ctx, const File& file, std::istream
   std::string hash = LowerHex(digest, digest_len);
 
   // Same name, same content: replacing an existing blob is harmless.
-  std::string dst = base::JoinPath({blob_dir_, hash});
+  std::string dst = base::JoinPath({blobDir(s), hash});
   if (::rename(tmp.path().c_str(), dst.c_str()) != 0)
     return Fail(Errorf("store blob: %w", base::MakePathError("rename", tmp.path() + " " + dst, errno)));
   tmp.Renamed();
@@ -159,36 +161,37 @@ Result<File> Store::PutInlineFile(const Ctx& ctx, const File& file, std::istream
   out.SHA256 = hash;
   out.Size = size;
   out.Mode = "inline";
-  if (auto r = insertFile(ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
+  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
     return Fail(r.error());
   return out;
 }
 
-Result<File> Store::PutDirectFile(const Ctx& ctx, const File& file) {
+Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
   if (file.Src.empty()) return Fail(base::NewError("direct file requires src"));
   File out = file;
   out.ID = genID();
   out.Mode = "direct";
-  if (auto r = insertFile(ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
+  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
     return Fail(r.error());
   return out;
 }
 
-Result<File> Store::GetFile(const Ctx& ctx, std::string_view id) {
+Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto row = db_->QueryRow(std::string(kFileColumns) + " WHERE id = ?", {id});
+  auto row = db(s).QueryRow(std::string(kFileColumns) + " WHERE id = ?", {id});
   if (!row) return Fail(row.error());
   return scanFile(*row);
 }
 
-Result<std::pair<std::unique_ptr<std::istream>, File>> Store::OpenInlineContent(const Ctx& ctx, std::string_view id) {
-  auto f = GetFile(ctx, id);
+Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& s, const Ctx& ctx,
+                                                                         std::string_view id) {
+  auto f = GetFile(s, ctx, id);
   if (!f) return Fail(f.error());
   if (f->Mode != "inline") return Fail(Errorf("file %s is %s, not inline", f->ID, f->Mode));
   // Without a blob directory the hash would name a file in the working
   // directory.
-  if (blob_dir_.empty()) return Fail(base::NewError("blob dir not configured"));
-  std::string path = base::JoinPath({blob_dir_, f->SHA256});
+  if (blobDir(s).empty()) return Fail(base::NewError("blob dir not configured"));
+  std::string path = base::JoinPath({blobDir(s), f->SHA256});
   // open(2) first for an error that names the cause.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, errno)));
@@ -199,10 +202,10 @@ Result<std::pair<std::unique_ptr<std::istream>, File>> Store::OpenInlineContent(
   return std::pair<std::unique_ptr<std::istream>, File>{std::move(in), std::move(*f)};
 }
 
-Result<std::vector<File>> Store::ListTaskFiles(const Ctx& ctx, std::string_view task_id, std::string_view kind) {
+Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view kind) {
   if (Error e = ctx.Err()) return Fail(Errorf("list task files: %w", e));
-  auto rows = db_->Query(std::string(kFileColumns) + " WHERE task_id = ? AND (? = '' OR kind = ?) ORDER BY created",
-                         {task_id, kind, kind});
+  auto rows = db(s).Query(std::string(kFileColumns) + " WHERE task_id = ? AND (? = '' OR kind = ?) ORDER BY created",
+                          {task_id, kind, kind});
   if (!rows) return Fail(Errorf("list task files: %w", rows.error()));
   std::vector<File> out;
   out.reserve(rows->size());

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/file.h"
+#include "store/files.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -41,7 +42,7 @@ class FilesTest : public testing::StoreTest {
   int64_t FileRows() { return db().QueryRow("SELECT COUNT(*) FROM files")->Int(0); }
   Result<File> Put(const File& f, const std::string& content) {
     std::istringstream in(content);
-    return store_->PutInlineFile(ctx_, f, in);
+    return PutInlineFile(*store_, ctx_, f, in);
   }
   std::string blobs_;
 };
@@ -70,13 +71,13 @@ TEST_F(FilesTest, SameBytesTwiceGiveTwoRowsAndOneBlob) {
   EXPECT_EQ(a->Mode, "inline");
   EXPECT_EQ(BlobDirNames(), std::vector<std::string>{kHelloSHA});
 
-  auto got = store_->GetFile(ctx_, a->ID);
+  auto got = GetFile(*store_, ctx_, a->ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Kind, "input");  // none given
   EXPECT_EQ(got->Src, "laptop");
   EXPECT_EQ(got->Name, "a.txt");
 
-  auto opened = store_->OpenInlineContent(ctx_, b->ID);
+  auto opened = OpenInlineContent(*store_, ctx_, b->ID);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   std::stringstream content;
   content << opened->first->rdbuf();
@@ -96,7 +97,7 @@ TEST_F(FilesTest, BrokenStreamLeavesNoTempFileAndNoRow) {
   // Larger than one copy buffer, so part of it is written before the break.
   breakingBuf buf(std::string(100 * 1024, 'x'));
   std::istream in(&buf);
-  auto f = store_->PutInlineFile(ctx_, Named("t1", "big.bin", "", ""), in);
+  auto f = PutInlineFile(*store_, ctx_, Named("t1", "big.bin", "", ""), in);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Message(), "write blob: read content: connection reset by peer");
   EXPECT_TRUE(BlobDirNames().empty());
@@ -107,32 +108,32 @@ TEST_F(FilesTest, UploadWithoutBlobDirIsRefused) {
   auto s = Store::Open(Path("other.db"));
   ASSERT_TRUE(s.has_value());
   std::istringstream in("x");
-  auto f = (*s)->PutInlineFile(ctx_, File{}, in);
+  auto f = PutInlineFile(**s, ctx_, File{}, in);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Message(), "blob dir not configured");
 }
 
 TEST_F(FilesTest, DirectFiles) {
-  auto refused = store_->PutDirectFile(ctx_, Named("t1", "model.bin", "", ""));
+  auto refused = PutDirectFile(*store_, ctx_, Named("t1", "model.bin", "", ""));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "direct file requires src");
   EXPECT_EQ(FileRows(), 0);
 
-  auto d = store_->PutDirectFile(ctx_, File{"given", "t1", "model.bin", "", 123, "inline", "gpu1:/data/m.bin", "", 0});
+  auto d = PutDirectFile(*store_, ctx_, File{"given", "t1", "model.bin", "", 123, "inline", "gpu1:/data/m.bin", "", 0});
   ASSERT_TRUE(d.has_value());
   EXPECT_NE(d->ID, "given");
   EXPECT_EQ(d->Mode, "direct");
-  auto got = store_->GetFile(ctx_, d->ID);
+  auto got = GetFile(*store_, ctx_, d->ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->SHA256, "");
   EXPECT_EQ(got->Size, 123);
   EXPECT_EQ(got->Kind, "input");
 
-  auto opened = store_->OpenInlineContent(ctx_, d->ID);
+  auto opened = OpenInlineContent(*store_, ctx_, d->ID);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().Message(), "file " + d->ID + " is direct, not inline");
 
-  auto missing = store_->GetFile(ctx_, "nope");
+  auto missing = GetFile(*store_, ctx_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
 }
@@ -141,7 +142,7 @@ TEST_F(FilesTest, MissingBlobFailsToOpen) {
   auto f = Put(File{}, "hello");
   ASSERT_TRUE(f.has_value());
   std::filesystem::remove(blobs_ + "/" + kHelloSHA);
-  auto opened = store_->OpenInlineContent(ctx_, f->ID);
+  auto opened = OpenInlineContent(*store_, ctx_, f->ID);
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(base::Is(opened.error(), base::ErrNotExist()));
   EXPECT_TRUE(opened.error().Message().starts_with("open blob: open ")) << opened.error().Message();
@@ -156,7 +157,7 @@ TEST_F(FilesTest, ListByTaskAndKindOldestFirst) {
     std::vector<std::string> want;
   } cases[] = {{"output", {"o1", "o2"}}, {"", {"o1", "i1", "o2"}}, {"input", {"i1"}}, {"log", {}}};
   for (const auto& c : cases) {
-    auto list = store_->ListTaskFiles(ctx_, "t", c.kind);
+    auto list = ListTaskFiles(*store_, ctx_, "t", c.kind);
     ASSERT_TRUE(list.has_value());
     std::vector<std::string> ids;
     for (const auto& f : *list) ids.push_back(f.ID);

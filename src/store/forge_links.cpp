@@ -1,6 +1,7 @@
 // Links from labelled forge issues to the tasks made for them, so that the
 // brief poll makes one task per labelling episode.
 #include "base/format.h"
+#include "store/forge_links.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -17,12 +18,12 @@ DelabelState delabelStateOf(const Value& v) {
 
 }  // namespace
 
-Result<> Store::LinkForgeIssue(const Ctx& ctx, std::string_view issue_url, std::string_view project,
-                               std::string_view task_id) {
+Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
+                        std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("link forge issue: %w", e));
   // One transaction, so that a relink is never left half done and two
   // links of one issue cannot both count the same episode.
-  auto tx = db_->Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("link forge issue: %w", tx.error()));
   auto row = (*tx)->QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
@@ -50,10 +51,10 @@ Result<> Store::LinkForgeIssue(const Ctx& ctx, std::string_view issue_url, std::
   return {};
 }
 
-Result<Store::ForgeIssueLink> Store::ForgeIssueLinkDelabelState(const Ctx& ctx, std::string_view issue_url) {
+Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(Errorf("forge issue link state: %w", e));
-  auto row = db_->QueryRow("SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
-                           {issue_url});
+  auto row =
+      db(s).QueryRow("SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return ForgeIssueLink{};
     return Fail(Errorf("forge issue link state: %w", row.error()));
@@ -61,22 +62,22 @@ Result<Store::ForgeIssueLink> Store::ForgeIssueLinkDelabelState(const Ctx& ctx, 
   return ForgeIssueLink{true, delabelStateOf((*row)[0]), row->Int(1)};
 }
 
-Result<std::tuple<bool, bool, int64_t>> Store::ForgeIssueLinkState(const Ctx& ctx, std::string_view issue_url) {
-  auto link = ForgeIssueLinkDelabelState(ctx, issue_url);
+Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
+  auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
   return std::tuple<bool, bool, int64_t>{link->linked, link->state == DelabelOK, link->attempts};
 }
 
-Result<bool> Store::ForgeIssueLinked(const Ctx& ctx, std::string_view issue_url) {
+Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(Errorf("forge issue linked: %w", e));
-  auto row = db_->QueryRow("SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row) return Fail(Errorf("forge issue linked: %w", row.error()));
   return row->Int(0) > 0;
 }
 
-Result<> Store::MarkDelabelOK(const Ctx& ctx, std::string_view issue_url) {
+Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto r = db_->Exec("UPDATE forge_issue_link SET delabel_ok = 1 WHERE issue_url = ?", {issue_url});
+  auto r = db(s).Exec("UPDATE forge_issue_link SET delabel_ok = 1 WHERE issue_url = ?", {issue_url});
   if (!r) return Fail(r.error());
   return {};
 }

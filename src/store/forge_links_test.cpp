@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "store/forge_links.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -7,10 +8,10 @@ namespace {
 
 class ForgeLinksTest : public testing::StoreTest {
  protected:
-  Store::ForgeIssueLink State(const std::string& url) {
-    auto s = store_->ForgeIssueLinkDelabelState(ctx_, url);
+  ForgeIssueLink State(const std::string& url) {
+    auto s = ForgeIssueLinkDelabelState(*store_, ctx_, url);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
-    return s.value_or(Store::ForgeIssueLink{});
+    return s.value_or(ForgeIssueLink{});
   }
   std::pair<std::string, std::string> ProjectTask(const std::string& url) {
     auto row = db().QueryRow("SELECT project, task FROM forge_issue_link WHERE issue_url = ?", {url});
@@ -25,33 +26,33 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   EXPECT_FALSE(none.linked);
   EXPECT_EQ(none.state, DelabelUnknown);
   EXPECT_EQ(none.attempts, 0);
-  ASSERT_TRUE(store_->MarkDelabelOK(ctx_, kURL).has_value());  // no row: nothing happens
-  EXPECT_FALSE(*store_->ForgeIssueLinked(ctx_, kURL));
+  ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());  // no row: nothing happens
+  EXPECT_FALSE(*ForgeIssueLinked(*store_, ctx_, kURL));
 
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, kURL, "app", "t1").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app", "t1").has_value());
   auto first = State(kURL);
   EXPECT_TRUE(first.linked);
   EXPECT_EQ(first.state, DelabelFailed);
   EXPECT_EQ(first.attempts, 1);
 
   // Label removal not confirmed: linking again changes nothing.
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, kURL, "other", "t9").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "other", "t9").has_value());
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app", "t1"}));
   EXPECT_EQ(State(kURL).attempts, 1);
 
-  ASSERT_TRUE(store_->MarkDelabelOK(ctx_, kURL).has_value());
+  ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());
   EXPECT_EQ(State(kURL).state, DelabelOK);
-  auto reduced = store_->ForgeIssueLinkState(ctx_, kURL);
+  auto reduced = ForgeIssueLinkState(*store_, ctx_, kURL);
   ASSERT_TRUE(reduced.has_value());
   EXPECT_EQ(*reduced, std::make_tuple(true, true, int64_t{1}));
 
   // Labelled again after a successful removal: a new episode.
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, kURL, "app2", "t2").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app2", "t2").has_value());
   auto second = State(kURL);
   EXPECT_EQ(second.state, DelabelFailed);
   EXPECT_EQ(second.attempts, 2);
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app2", "t2"}));
-  EXPECT_EQ(*store_->ForgeIssueLinkState(ctx_, kURL), std::make_tuple(true, false, int64_t{2}));
+  EXPECT_EQ(*ForgeIssueLinkState(*store_, ctx_, kURL), std::make_tuple(true, false, int64_t{2}));
 }
 
 TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
@@ -61,7 +62,7 @@ TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
   EXPECT_TRUE(s.linked);
   EXPECT_EQ(s.state, DelabelUnknown);
   EXPECT_EQ(s.attempts, 0);
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, kURL, "p", "new").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "p", "new").has_value());
   s = State(kURL);
   EXPECT_EQ(s.state, DelabelFailed);
   EXPECT_EQ(s.attempts, 1);
@@ -69,18 +70,18 @@ TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
 }
 
 TEST_F(ForgeLinksTest, SameNumberInTwoRepositoriesGivesTwoRows) {
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, "https://git.example/a/x/issues/1", "x", "t1").has_value());
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, "https://git.example/a/y/issues/1", "y", "t2").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, "https://git.example/a/x/issues/1", "x", "t1").has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, "https://git.example/a/y/issues/1", "y", "t2").has_value());
   EXPECT_EQ(db().QueryRow("SELECT COUNT(*) FROM forge_issue_link")->Int(0), 2);
 }
 
 TEST_F(ForgeLinksTest, RelinkFailingMidwayLeavesTheRowUntouched) {
-  ASSERT_TRUE(store_->LinkForgeIssue(ctx_, kURL, "app", "t1").has_value());
-  ASSERT_TRUE(store_->MarkDelabelOK(ctx_, kURL).has_value());
+  ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app", "t1").has_value());
+  ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());
   // Make the attempts update fail after the relink statement has run.
   Exec("CREATE TRIGGER no_attempts BEFORE UPDATE OF attempts ON forge_issue_link "
        "BEGIN SELECT RAISE(ABORT, 'attempts frozen'); END");
-  auto r = store_->LinkForgeIssue(ctx_, kURL, "app2", "t2");
+  auto r = LinkForgeIssue(*store_, ctx_, kURL, "app2", "t2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "link forge issue increment attempts: attempts frozen");
   auto s = State(kURL);

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "store/jobs.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -9,10 +10,10 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<> Store::SetJob(const Ctx& ctx, const Job& job) {
+Result<> SetJob(Store& s, const Ctx& ctx, const Job& job) {
   if (Error e = ctx.Err()) return Fail(Errorf("set job: %w", e));
   std::string project = job.Project.empty() ? "default" : job.Project;
-  auto r = db_->Exec(
+  auto r = db(s).Exec(
       "INSERT INTO jobs (name, project, host, schedule, recipe, status, updated) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET project = excluded.project, host = excluded.host, "
       "schedule = excluded.schedule, recipe = excluded.recipe, status = excluded.status, updated = excluded.updated",
@@ -21,9 +22,9 @@ Result<> Store::SetJob(const Ctx& ctx, const Job& job) {
   return {};
 }
 
-Result<std::vector<Job>> Store::ListJobs(const Ctx& ctx, std::string_view host, std::string_view project) {
+Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view host, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("list jobs: %w", e));
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT name, COALESCE(project, ''), COALESCE(host, ''), COALESCE(schedule, ''), COALESCE(recipe, ''), "
       "COALESCE(status, ''), COALESCE(updated, 0) FROM jobs "
       "WHERE (? = '' OR host = ?) AND (? = '' OR project = ?) ORDER BY name",
@@ -37,16 +38,16 @@ Result<std::vector<Job>> Store::ListJobs(const Ctx& ctx, std::string_view host, 
   return out;
 }
 
-Result<> Store::DeleteJob(const Ctx& ctx, std::string_view name) {
+Result<> DeleteJob(Store& s, const Ctx& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete job: %w", e));
-  auto r = db_->Exec("DELETE FROM jobs WHERE name = ?", {name});
+  auto r = db(s).Exec("DELETE FROM jobs WHERE name = ?", {name});
   if (!r) return Fail(Errorf("delete job: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete job %q: %w", name, base::ErrNoRows()));
   return {};
 }
 
-Result<std::vector<WorkerStats>> Store::StatsSince(const Ctx& ctx, std::string_view project, int64_t since,
-                                                   std::string_view worker) {
+Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::string_view project, int64_t since,
+                                            std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate execute counts: %w", e));
   std::map<std::string, WorkerStats> by_worker;
   auto line = [&](std::string key) -> WorkerStats& {
@@ -56,7 +57,7 @@ Result<std::vector<WorkerStats>> Store::StatsSince(const Ctx& ctx, std::string_v
     return w;
   };
 
-  auto exec = db_->Query(
+  auto exec = db(s).Query(
       "SELECT COALESCE(assigned_worker, ''), COALESCE(status, ''), COUNT(*) FROM tasks "
       "WHERE type = 'execute' AND created >= ? AND (? = '' OR project = ?) AND (? = '' OR assigned_worker = ?) "
       "GROUP BY COALESCE(assigned_worker, ''), COALESCE(status, '')",
@@ -71,7 +72,7 @@ Result<std::vector<WorkerStats>> Store::StatsSince(const Ctx& ctx, std::string_v
   }
 
   // One outcome per pipeline: the review its row currently names.
-  auto reviews = db_->Query(
+  auto reviews = db(s).Query(
       "SELECT COALESCE(d.assigned_worker, ''), COALESCE(r.result_ref, '') FROM pipelines p "
       "JOIN tasks r ON r.id = p.review_task JOIN tasks d ON d.id = p.draft_task "
       "WHERE r.type = 'review' AND r.status = 'done' AND r.created >= ? AND (? = '' OR r.project = ?) "

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "store/jobs.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -22,7 +23,7 @@ class JobsTest : public testing::ClockedStoreTest {
          {parent, draft, review});
   }
   std::map<std::string, WorkerStats> Stats(std::string_view project, int64_t since, std::string_view worker) {
-    auto got = store_->StatsSince(ctx_, project, since, worker);
+    auto got = StatsSince(*store_, ctx_, project, since, worker);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::map<std::string, WorkerStats> out;
     if (got)
@@ -32,10 +33,10 @@ class JobsTest : public testing::ClockedStoreTest {
 };
 
 TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {
-  ASSERT_TRUE(store_->SetJob(ctx_, Job{"nightly", "", "h1", "0 3 * * *", "r1", "ok", 5}).has_value());
+  ASSERT_TRUE(SetJob(*store_, ctx_, Job{"nightly", "", "h1", "0 3 * * *", "r1", "ok", 5}).has_value());
   clock_.SetUnix(2'000);
-  ASSERT_TRUE(store_->SetJob(ctx_, Job{"nightly", "p", "h2", "@hourly", "r2", "broken", 7}).has_value());
-  auto jobs = store_->ListJobs(ctx_, "", "");
+  ASSERT_TRUE(SetJob(*store_, ctx_, Job{"nightly", "p", "h2", "@hourly", "r2", "broken", 7}).has_value());
+  auto jobs = ListJobs(*store_, ctx_, "", "");
   ASSERT_TRUE(jobs.has_value());
   ASSERT_EQ(jobs->size(), 1u);
   const Job& j = (*jobs)[0];
@@ -46,8 +47,8 @@ TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {
   EXPECT_EQ(j.Status, "broken");
   EXPECT_EQ(j.Updated, 2'000);
 
-  ASSERT_TRUE(store_->SetJob(ctx_, Job{"watch", "", "h1", "", "", "", 0}).has_value());
-  auto w = store_->ListJobs(ctx_, "h1", "default");
+  ASSERT_TRUE(SetJob(*store_, ctx_, Job{"watch", "", "h1", "", "", "", 0}).has_value());
+  auto w = ListJobs(*store_, ctx_, "h1", "default");
   ASSERT_TRUE(w.has_value());
   ASSERT_EQ(w->size(), 1u);
   EXPECT_EQ((*w)[0].Project, "default");
@@ -56,7 +57,7 @@ TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {
 TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
   for (const Job& j : {Job{"c", "p", "a", "", "", "", 0}, Job{"a", "p", "b", "", "", "", 0}, Job{"b", "q", "a", "", "", "", 0},
                      Job{"d", "p", "a", "", "", "", 0}})
-    ASSERT_TRUE(store_->SetJob(ctx_, j).has_value());
+    ASSERT_TRUE(SetJob(*store_, ctx_, j).has_value());
   struct Case {
     std::string host, project;
     std::vector<std::string> want;
@@ -68,7 +69,7 @@ TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
       {"z", "", {}},
   };
   for (const auto& c : cases) {
-    auto jobs = store_->ListJobs(ctx_, c.host, c.project);
+    auto jobs = ListJobs(*store_, ctx_, c.host, c.project);
     ASSERT_TRUE(jobs.has_value());
     std::vector<std::string> names;
     for (const auto& j : *jobs) names.push_back(j.Name);
@@ -77,9 +78,9 @@ TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
 }
 
 TEST_F(JobsTest, DeleteOfAMissingJobIsNotFound) {
-  ASSERT_TRUE(store_->SetJob(ctx_, Job{"x", "", "", "", "", "", 0}).has_value());
-  ASSERT_TRUE(store_->DeleteJob(ctx_, "x").has_value());
-  auto again = store_->DeleteJob(ctx_, "x");
+  ASSERT_TRUE(SetJob(*store_, ctx_, Job{"x", "", "", "", "", "", 0}).has_value());
+  ASSERT_TRUE(DeleteJob(*store_, ctx_, "x").has_value());
+  auto again = DeleteJob(*store_, ctx_, "x");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
   EXPECT_EQ(again.error().Message(), R"(delete job "x": sql: no rows in result set)");

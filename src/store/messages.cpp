@@ -3,7 +3,11 @@
 #include <set>
 
 #include "base/format.h"
+#include "store/events_internal.h"
+#include "store/messages.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/workers_internal.h"
 
 namespace zk::store {
 
@@ -60,7 +64,7 @@ Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresen
                         const std::string& address, const std::string& role) {
   for (const auto& w : workers) {
     if (w.name != address) continue;
-    auto ttl = s.WorkerStaleTTL(ctx);
+    auto ttl = WorkerStaleTTL(s, ctx);
     int64_t age = unixNow() - w.last_heartbeat;
     if (ttl && ttl->count() > 0 && w.last_heartbeat > 0 && age > ttl->count()) {
       return Errorf(
@@ -95,36 +99,36 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
 
 }  // namespace
 
-std::pair<std::string, Error> Store::SendMessage(const Ctx& ctx, Message msg) {
+std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg) {
   if (Error e = ctx.Err()) return {"", Errorf("send message: %w", e)};
   std::string id = msg.ID.empty() ? genID() : msg.ID;
   if (msg.Project.empty()) msg.Project = "default";
   if (msg.Kind.empty()) msg.Kind = "msg";
   if (!msg.Sender.empty()) {
-    (void)db_->Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(), msg.Sender});
+    (void)db(s).Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(), msg.Sender});
   }
   std::string recipient = msg.Recipient;
   if (recipient != "all") {
-    auto r = resolveRecipient(*this, ctx, recipient);
+    auto r = resolveRecipient(s, ctx, recipient);
     if (!r) return {"", r.error()};
     recipient = *r;
   }
   int64_t ts = unixNow();
-  if (auto r = db_->Exec(
+  if (auto r = db(s).Exec(
           "INSERT INTO messages (id, project, sender, recipient, body, kind, ts) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {id, msg.Project, msg.Sender, recipient, msg.Body, msg.Kind, ts});
       !r)
     return {"", Errorf("send message: %w", r.error())};
 
   auto deliver = [&](const std::string& to) -> Result<> {
-    auto r = db_->Exec("INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) VALUES (?, ?, ?)",
-                       {id, to, ts});
+    auto r =
+        db(s).Exec("INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) VALUES (?, ?, ?)", {id, to, ts});
     if (!r) return base::Fail(r.error());
     return {};
   };
   Error fan_err;
   if (recipient == "all") {
-    auto workers = listWorkersWithPresence(*this, ctx);
+    auto workers = listWorkersWithPresence(s, ctx);
     if (!workers) {
       fan_err = workers.error();
     } else {
@@ -141,19 +145,18 @@ std::pair<std::string, Error> Store::SendMessage(const Ctx& ctx, Message msg) {
   }
   if (fan_err) return {id, Errorf("send message: fan out %q: %w: %w", recipient, ErrNotDelivered(), fan_err)};
 
-  if (auto r = appendEventOn(*db_, "message.sent", "", msg.Sender, recipient); !r)
+  if (auto r = appendEventOn(db(s), "message.sent", "", msg.Sender, recipient); !r)
     return {id, Errorf("send message event: %w", r.error())};
   return {id, Error()};
 }
 
-
-Result<int64_t> Store::BackfillLegacyDeliveries(const Ctx&) {
+Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx&) {
   int64_t added = 0;
   // The map iterates in ascending order of the legacy name.
   for (const auto& [legacy, address] : legacyRecipientAddresses()) {
     // A message without a time is still delivered (ts 0) rather than
     // silently skipped by the NOT NULL column.
-    auto r = db().Exec(
+    auto r = db(s).Exec(
         "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
         "SELECT id, ?, COALESCE(ts, 0) FROM messages WHERE recipient = ?",
         {address, legacy});

@@ -3,6 +3,10 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "store/events.h"
+#include "store/messages.h"
+#include "store/pipelines.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -49,7 +53,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
     m.Sender = "sender";
     m.Recipient = c.to;
     m.Body = "hi";
-    auto [id, err] = store_->SendMessage(ctx_, m);
+    auto [id, err] = SendMessage(*store_, ctx_, m);
     ASSERT_FALSE(err) << c.to << ": " << err.Message();
     ASSERT_EQ(id.size(), 16u);
     auto row = db().QueryRow("SELECT recipient, project, kind, ts FROM messages WHERE id = ?", {id});
@@ -64,7 +68,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
     }
   }
   EXPECT_EQ(db().QueryRow("SELECT last_heartbeat FROM workers WHERE name = 'sender'")->Int(0), 1000);
-  auto ev = store_->EventsSince(ctx_, 0);
+  auto ev = EventsSince(*store_, ctx_, 0);
   ASSERT_EQ(ev->size(), 5u);
   EXPECT_EQ((*ev)[1].Kind + " " + (*ev)[1].WorkerID + " " + (*ev)[1].Data, "message.sent sender lead-1");
 }
@@ -85,7 +89,7 @@ TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
   for (const auto& c : cases) {
     Message m;
     m.Recipient = c.to;
-    auto [id, err] = store_->SendMessage(ctx_, m);
+    auto [id, err] = SendMessage(*store_, ctx_, m);
     EXPECT_EQ(id, "") << c.to;
     ASSERT_TRUE(err) << c.to;
     EXPECT_TRUE(base::Is(err, *c.sentinel)) << err.Message();
@@ -98,7 +102,7 @@ TEST_F(MessagesTest, StaleSeatOfAnUnheldRoleIsExplained) {
   Exec("UPDATE workers SET metadata = '{}' WHERE id IN ('3', '4')");
   Message m;
   m.Recipient = "seat4:reviewer";
-  auto [id, err] = store_->SendMessage(ctx_, m);
+  auto [id, err] = SendMessage(*store_, ctx_, m);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrRoleUnheld()));
   EXPECT_EQ(err.Message(),
@@ -116,27 +120,27 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   } cases[] = {{"p1", "execute-review"}, {"d1", "execute-review"}, {"r1", "execute-review"},
                {"s2", "plan-execute"},   {"none", ""}};
   for (const auto& c : cases) {
-    auto got = store_->templateForTask(ctx_, c.task);
+    auto got = templateForTask(*store_, ctx_, c.task);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.task;
   }
-  auto p = store_->PipelineByReviewTask(ctx_, "r1");
+  auto p = PipelineByReviewTask(*store_, ctx_, "r1");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->DraftTask, "d1");
   EXPECT_EQ(p->Status, "active");
-  auto missing = store_->PipelineByReviewTask(ctx_, "zz");
+  auto missing = PipelineByReviewTask(*store_, ctx_, "zz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
   EXPECT_EQ(missing.error().Message(), "pipeline by review task \"zz\": sql: no rows in result set");
 
-  auto none = store_->PipelineByTaskID(ctx_, "none");
+  auto none = PipelineByTaskID(*store_, ctx_, "none");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
   EXPECT_EQ(none.error().Message(), "pipeline for task \"none\": sql: no rows in result set");
-  EXPECT_EQ(store_->PipelineByTaskID(ctx_, "s1")->ParentTask, "p2");
+  EXPECT_EQ(PipelineByTaskID(*store_, ctx_, "s1")->ParentTask, "p2");
 
   Exec("UPDATE pipelines SET subtasks = 'not json' WHERE parent_task = 'p2'");
-  auto bad = store_->templateForTask(ctx_, "s9");
+  auto bad = templateForTask(*store_, ctx_, "s9");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("template for task \"s9\": scan pipeline for subtask: ", 0), 0u);
 }
@@ -160,7 +164,7 @@ TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {
   Exec("DELETE FROM message_delivery");
   Exec("INSERT INTO message_delivery (message_id, recipient, ts, read_at) VALUES ('m1', 'seat2:lead', 10, 99)");
 
-  auto added = store_->BackfillLegacyDeliveries(ctx_);
+  auto added = BackfillLegacyDeliveries(*store_, ctx_);
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(*added, 4);
   auto rows = db().Query("SELECT message_id, recipient, ts, read_at FROM message_delivery ORDER BY message_id");
@@ -173,7 +177,7 @@ TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {
   EXPECT_EQ(got, (std::vector<std::string>{"m1 seat2:lead 10 99", "m2 seat5:monitor 20 0", "m3 seat1:manager 30 0",
                                            "m4 seat4:reviewer 40 0", "m5 seat2:lead 0 0"}));
 
-  added = store_->BackfillLegacyDeliveries(ctx_);
+  added = BackfillLegacyDeliveries(*store_, ctx_);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(*added, 0);
 }

@@ -1,6 +1,7 @@
 // The counts behind the metrics exposition: five grouped, read-only
 // queries, one after the other.
 #include "base/format.h"
+#include "store/metrics.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 
@@ -8,31 +9,31 @@ namespace zk::store {
 
 using base::Errorf;
 
-std::pair<zk::store::MetricsSnapshot, Error> Store::MetricsSnapshot(const Ctx& ctx) {
-  zk::store::MetricsSnapshot m;
+std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ctx) {
+  struct MetricsSnapshot m;
   if (Error e = ctx.Err()) return {m, Errorf("metrics: tasks by project and status: %w", e)};
 
-  auto tasks = db_->Query(
+  auto tasks = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(status, ''), COUNT(*) FROM tasks "
       "GROUP BY COALESCE(project, ''), COALESCE(status, '') ORDER BY 1, 2");
   if (!tasks) return {m, Errorf("metrics: tasks by project and status: %w", tasks.error())};
   for (const Row& row : *tasks) m.TasksByProjectStatus.push_back({row.Text(0), row.Text(1), row.Int(2)});
 
-  auto queued = db_->Query(
+  auto queued = db(s).Query(
       "SELECT COALESCE(priority, 0), COUNT(*) FROM tasks WHERE status = 'queued' "
       "GROUP BY COALESCE(priority, 0) ORDER BY 1");
   if (!queued) return {m, Errorf("metrics: queue depth by priority: %w", queued.error())};
   for (const Row& row : *queued) m.QueuedByPriority.push_back({row.Int(0), row.Int(1)});
 
   // An outer join: spend whose task is missing still counts, under "".
-  auto ledger = db_->Query(
+  auto ledger = db(s).Query(
       "SELECT COALESCE(t.project, ''), COALESCE(l.stage, ''), COALESCE(SUM(l.tokens_in), 0), "
       "COALESCE(SUM(l.tokens_out), 0) FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
       "GROUP BY COALESCE(t.project, ''), COALESCE(l.stage, '') ORDER BY 1, 2");
   if (!ledger) return {m, Errorf("metrics: ledger tokens: %w", ledger.error())};
   for (const Row& row : *ledger) m.LedgerTokens.push_back({row.Text(0), row.Text(1), row.Int(2), row.Int(3)});
 
-  auto outcomes = db_->Query(
+  auto outcomes = db(s).Query(
       "SELECT COALESCE(status, ''), COUNT(*) FROM pipelines "
       "WHERE COALESCE(status, '') NOT IN ('active', 'approved') GROUP BY COALESCE(status, '') ORDER BY 1");
   if (!outcomes) return {m, Errorf("metrics: pipeline outcomes: %w", outcomes.error())};
@@ -40,7 +41,7 @@ std::pair<zk::store::MetricsSnapshot, Error> Store::MetricsSnapshot(const Ctx& c
 
   // A parent with both a done land task and a landed event counts once
   // (UNION drops the duplicate); retired land tasks are no lands.
-  auto lands = db_->Query(
+  auto lands = db(s).Query(
       "WITH parents AS ("
       " SELECT CASE WHEN COALESCE(spawned_from, '') = '' THEN id ELSE spawned_from END AS parent FROM tasks"
       " WHERE type = 'land' AND status = 'done'"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "store/metrics.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 
@@ -14,8 +15,8 @@ class MetricsTest : public testing::StoreTest {
          "VALUES (?, ?, ?, ?, ?, ?, ?)",
          {id, project, status, type, priority, spawned_from, result});
   }
-  zk::store::MetricsSnapshot Snapshot() {
-    auto [m, err] = store_->MetricsSnapshot(ctx_);
+  struct MetricsSnapshot Snapshot() {
+    auto [m, err] = MetricsSnapshot(*store_, ctx_);
     EXPECT_FALSE(err) << err.Message();
     return m;
   }

@@ -1,5 +1,6 @@
 // Advisory path claims: recorded, listed and released, never enforced.
 #include "base/format.h"
+#include "store/pathclaims.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -7,26 +8,27 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::string> Store::CreateClaim(const Ctx& ctx, const Claim& claim) {
+Result<std::string> CreateClaim(Store& s, const Ctx& ctx, const Claim& claim) {
   if (Error e = ctx.Err()) return Fail(Errorf("create claim: %w", e));
   std::string id = claim.ID.empty() ? genID() : claim.ID;
   std::string project = claim.Project.empty() ? "default" : claim.Project;
   auto paths = EncodeStrList(claim.Paths);
   if (!paths) return Fail(Errorf("create claim: %w", paths.error()));
   // The store's clock, not the caller's: claims are ordered by it.
-  auto r = db_->Exec("INSERT INTO claims (id, project, worker, paths, branch, note, created) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     {id, project, claim.Worker, *paths, claim.Branch, claim.Note, unixNow()});
+  auto r =
+      db(s).Exec("INSERT INTO claims (id, project, worker, paths, branch, note, created) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 {id, project, claim.Worker, *paths, claim.Branch, claim.Note, unixNow()});
   if (!r) return Fail(Errorf("create claim: %w", r.error()));
   return id;
 }
 
-Result<std::vector<Claim>> Store::ListClaims(const Ctx& ctx, std::string_view project) {
+Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("list claims: %w", e));
   static constexpr const char* kCols =
       "SELECT id, COALESCE(project, ''), COALESCE(worker, ''), paths, COALESCE(branch, ''), COALESCE(note, ''), "
       "COALESCE(created, 0) FROM claims";
-  auto rows = project.empty() ? db_->Query(std::string(kCols) + " ORDER BY created")
-                              : db_->Query(std::string(kCols) + " WHERE project = ? ORDER BY created", {project});
+  auto rows = project.empty() ? db(s).Query(std::string(kCols) + " ORDER BY created")
+                              : db(s).Query(std::string(kCols) + " WHERE project = ? ORDER BY created", {project});
   if (!rows) return Fail(Errorf("list claims: %w", rows.error()));
   std::vector<Claim> out;
   out.reserve(rows->size());
@@ -46,9 +48,9 @@ Result<std::vector<Claim>> Store::ListClaims(const Ctx& ctx, std::string_view pr
   return out;
 }
 
-Result<> Store::ReleaseClaim(const Ctx& ctx, std::string_view id, std::string_view worker) {
+Result<> ReleaseClaim(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("release claim: %w", e));
-  auto r = db_->Exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
+  auto r = db(s).Exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
   if (!r) return Fail(Errorf("release claim: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("release claim %q by %q: %w", id, worker, base::ErrNoRows()));
   return {};

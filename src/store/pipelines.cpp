@@ -1,6 +1,8 @@
 // Pipeline rows as the store core reads them: lookups by member task.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/pipelines.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -53,24 +55,24 @@ Result<Pipeline> pipelineBy(Db& db, const Ctx& ctx, const char* where, std::stri
 
 }  // namespace
 
-Result<Pipeline> Store::PipelineFor(const Ctx& ctx, std::string_view parent) {
-  return pipelineBy(*db_, ctx, "parent_task", parent, "pipeline for %q: %w");
+Result<Pipeline> PipelineFor(Store& s, const Ctx& ctx, std::string_view parent) {
+  return pipelineBy(db(s), ctx, "parent_task", parent, "pipeline for %q: %w");
 }
 
-Result<Pipeline> Store::PipelineByDraftTask(const Ctx& ctx, std::string_view task_id) {
-  return pipelineBy(*db_, ctx, "draft_task", task_id, "pipeline by draft task %q: %w");
+Result<Pipeline> PipelineByDraftTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+  return pipelineBy(db(s), ctx, "draft_task", task_id, "pipeline by draft task %q: %w");
 }
 
-Result<Pipeline> Store::PipelineByReviewTask(const Ctx& ctx, std::string_view task_id) {
-  return pipelineBy(*db_, ctx, "review_task", task_id, "pipeline by review task %q: %w");
+Result<Pipeline> PipelineByReviewTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+  return pipelineBy(db(s), ctx, "review_task", task_id, "pipeline by review task %q: %w");
 }
 
-Result<Pipeline> Store::PipelineByTaskID(const Ctx& ctx, std::string_view task_id) {
-  if (auto p = PipelineFor(ctx, task_id)) return p;
-  if (auto p = PipelineByDraftTask(ctx, task_id)) return p;
-  if (auto p = PipelineByReviewTask(ctx, task_id)) return p;
+Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view task_id) {
+  if (auto p = PipelineFor(s, ctx, task_id)) return p;
+  if (auto p = PipelineByDraftTask(s, ctx, task_id)) return p;
+  if (auto p = PipelineByReviewTask(s, ctx, task_id)) return p;
   if (Error e = ctx.Err()) return Fail(Errorf("scan pipelines for subtask %q: %w", task_id, e));
-  auto rows = db_->Query(std::string("SELECT ") + kPipelineColumns + " FROM pipelines");
+  auto rows = db(s).Query(std::string("SELECT ") + kPipelineColumns + " FROM pipelines");
   if (!rows) return Fail(Errorf("scan pipelines for subtask %q: %w", task_id, rows.error()));
   for (const Row& r : *rows) {
     auto p = scanPipeline(r);
@@ -80,8 +82,8 @@ Result<Pipeline> Store::PipelineByTaskID(const Ctx& ctx, std::string_view task_i
   return Fail(Errorf("pipeline for task %q: %w", task_id, base::ErrNoRows()));
 }
 
-Result<std::string> Store::templateForTask(const Ctx& ctx, std::string_view task_id) {
-  auto p = PipelineByTaskID(ctx, task_id);
+Result<std::string> templateForTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+  auto p = PipelineByTaskID(s, ctx, task_id);
   if (p) return p->Template;
   if (base::Is(p.error(), base::ErrNoRows())) return std::string();
   return Fail(Errorf("template for task %q: %w", task_id, p.error()));

@@ -7,6 +7,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/events_internal.h"
+#include "store/policy.h"
+#include "store/policy_internal.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 #include "wire/task_internal.h"
@@ -110,7 +114,7 @@ bool isLoopback(const std::string& raw) {
 
 }  // namespace
 
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks) {
+std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -127,7 +131,7 @@ std::pair<bool, std::string> addressIsLocal(std::string_view address, const std:
   if (!raw) return {false, base::Sprintf("%q is a hostname, and a name is not resolved here", host)};
   std::string ip = unmap(*raw);
   if (isLoopback(ip)) return {true, ""};
-  for (const Store::IPPrefix& p : networks) {
+  for (const IPPrefix& p : networks) {
     // A prefix written in mapped form still matches the address as written.
     if (p.Contains(ip) || p.Contains(*raw)) return {true, ""};
   }
@@ -157,8 +161,8 @@ std::string capTransportsAreLinked(const StrList& caps, const std::set<std::stri
 
 // ---- project policy ----
 
-Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool local_only,
-                                 std::string_view command_mode, const StrList& allowed_commands) {
+Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
+                          std::string_view command_mode, const StrList& allowed_commands) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (!command_mode.empty() && command_mode != "strict")
     return Fail(Errorf("set project policy: unknown command mode %q (want %q or empty for permissive)", command_mode,
@@ -170,7 +174,7 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
   if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
   auto allowed = EncodeStrList(allowed_commands);
   if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO project_policy (project, local_only, command_mode, allowed_commands) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project) DO UPDATE SET local_only = excluded.local_only, command_mode = excluded.command_mode, "
       "allowed_commands = excluded.allowed_commands",
@@ -179,9 +183,9 @@ Result<> Store::SetProjectPolicy(const Ctx& ctx, std::string_view project, bool 
   return {};
 }
 
-Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, std::string_view project) {
+Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
-  auto row = db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
       "WHERE project = ?",
       {project});
@@ -199,15 +203,15 @@ Result<std::pair<ProjectPolicy, bool>> Store::GetProjectPolicy(const Ctx& ctx, s
   return std::pair{std::move(p), true};
 }
 
-Result<> Store::DeleteProjectPolicy(const Ctx& ctx, std::string_view project) {
+Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete project policy: %w", e));
-  auto r = db().Exec("DELETE FROM project_policy WHERE project = ?", {project});
+  auto r = db(s).Exec("DELETE FROM project_policy WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete project policy: %w", r.error()));
   return {};
 }
 
-bool Store::LocalOnly(const Ctx& ctx, std::string_view project) {
-  auto p = GetProjectPolicy(ctx, project);
+bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
+  auto p = GetProjectPolicy(s, ctx, project);
   if (!p) {
     base::Logf("local-only: project %q policy could not be read, so the project is treated as LOCAL-ONLY until it "
                "can be: %v",
@@ -219,8 +223,8 @@ bool Store::LocalOnly(const Ctx& ctx, std::string_view project) {
 
 // ---- dispatch egress ----
 
-std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx, std::string_view worker_id) {
-  using Verdict = zk::store::DispatchEgress;
+std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id) {
+  using Verdict = struct DispatchEgress;
   auto notLocal = [](std::string reason, int64_t linked = 0) {
     Verdict v;
     v.Reason = std::move(reason);
@@ -229,7 +233,7 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   };
   if (worker_id.empty()) return {notLocal("no worker id, so no endpoint can be linked to it"), Error()};
 
-  auto nets = LocalNetworks(ctx);
+  auto nets = LocalNetworks(s, ctx);
   if (!nets)
     return {notLocal(base::Sprintf("the fleet network list (%s) could not be read, so no address can be called local",
                                    kLocalNetworksKey)),
@@ -239,13 +243,13 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   if (Error e = ctx.Err())
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, e)};
-  auto wrow = db().QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
+  auto wrow = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
   Result<StrList> caps = wrow ? scanStrList((*wrow)[0]) : Result<StrList>(Fail(wrow.error()));
   if (!caps)
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, caps.error())};
 
-  auto rows = db().Query(
+  auto rows = db(s).Query(
       "SELECT COALESCE(id, ''), COALESCE(address, ''), COALESCE(provider, ''), COALESCE(model, ''), hosted "
       "FROM endpoints WHERE worker_id = ? ORDER BY rowid",
       {worker_id});
@@ -296,13 +300,13 @@ std::pair<zk::store::DispatchEgress, Error> Store::DispatchEgress(const Ctx& ctx
   return {std::move(v), Error()};
 }
 
-std::tuple<bool, int64_t, Error> Store::AnyLocalWorker(const Ctx& ctx) {
+std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
-  auto rows = db().Query("SELECT id FROM workers ORDER BY rowid");
+  auto rows = db(s).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
   const int64_t n = static_cast<int64_t>(rows->size());
   for (const Row& r : *rows) {
-    auto [verdict, err] = DispatchEgress(ctx, r.Text(0));
+    auto [verdict, err] = DispatchEgress(s, ctx, r.Text(0));
     if (err) return {false, n, err};
     if (verdict.Local) return {true, n, Error()};
   }
@@ -346,17 +350,17 @@ Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool h
 
 }  // namespace
 
-Result<> Store::SetEndpointHosted(const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
-  return writeEndpointHosted(db(), ctx, endpoint_id, hosted, true);
+Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
+  return writeEndpointHosted(db(s), ctx, endpoint_id, hosted, true);
 }
 
-Result<> Store::ClearEndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
-  return writeEndpointHosted(db(), ctx, endpoint_id, false, false);
+Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+  return writeEndpointHosted(db(s), ctx, endpoint_id, false, false);
 }
 
-Result<std::pair<bool, bool>> Store::EndpointHosted(const Ctx& ctx, std::string_view endpoint_id) {
+Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
-  auto row = db().QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
+  auto row = db(s).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(notFound(base::Sprintf("no endpoint %q", endpoint_id)));
     return Fail(row.error());

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "store/events.h"
+#include "store/policy.h"
+#include "store/policy_internal.h"
+#include "store/settings.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 
@@ -10,11 +14,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<Store::IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
-  EXPECT_TRUE(s.SetLocalNetworks(ctx, text).has_value());
-  auto nets = s.LocalNetworks(ctx);
+std::vector<IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
+  EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
+  auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());
-  return nets ? nets->first : std::vector<Store::IPPrefix>{};
+  return nets ? nets->first : std::vector<IPPrefix>{};
 }
 
 class PolicyTest : public testing::StoreTest {
@@ -30,15 +34,15 @@ class PolicyTest : public testing::StoreTest {
     Exec("INSERT INTO endpoints (id, provider, address, model, worker_id, hosted) VALUES (?, ?, ?, ?, ?, ?)",
          {id, provider, address, model, worker, hosted});
   }
-  zk::store::DispatchEgress Egress(const std::string& worker) {
-    auto [v, err] = store_->DispatchEgress(ctx_, worker);
+  struct DispatchEgress Egress(const std::string& worker) {
+    auto [v, err] = DispatchEgress(*store_, ctx_, worker);
     EXPECT_FALSE(err) << err.Message();
     return v;
   }
 };
 
 TEST_F(PolicyTest, AddressIsLocal) {
-  auto none = std::vector<Store::IPPrefix>{};
+  auto none = std::vector<IPPrefix>{};
   auto lan = Nets(*store_, ctx_, "192.168.1.0/24, fd00::/8");
   struct Case {
     std::string address;
@@ -181,11 +185,11 @@ TEST_F(PolicyTest, DispatchEgressTable) {
   }
 
   // The fleet networks make the LAN endpoint local.
-  ASSERT_TRUE(store_->SetLocalNetworks(ctx_, "192.168.1.0/24").has_value());
+  ASSERT_TRUE(SetLocalNetworks(*store_, ctx_, "192.168.1.0/24").has_value());
   EXPECT_TRUE(Egress("lan").Local);
 
   // An operator's "not hosted" overrides the cloud-model default.
-  ASSERT_TRUE(store_->SetEndpointHosted(ctx_, "e-cloudy", false).has_value());
+  ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e-cloudy", false).has_value());
   auto v = Egress("cloudy");
   EXPECT_TRUE(v.Local) << v.Reason;
   EXPECT_TRUE(v.notMarkedNotHosted.empty());
@@ -195,18 +199,18 @@ TEST_F(PolicyTest, DispatchEgressFailsClosed) {
   Worker("w", R"(["can-execute"])");
   Endpoint("e", "w", "127.0.0.1:1", "llama3:8b");
 
-  auto [missing, err] = store_->DispatchEgress(ctx_, "nobody");
+  auto [missing, err] = DispatchEgress(*store_, ctx_, "nobody");
   EXPECT_FALSE(missing.Local);
   EXPECT_EQ(missing.Reason, "worker nobody could not be read");
   EXPECT_TRUE(base::Is(err, base::ErrNoRows())) << err.Message();
 
   // A malformed fleet network list makes every worker not local.
   Exec("INSERT INTO settings (key, value) VALUES ('local_networks', 'not-a-prefix')");
-  auto [v, err2] = store_->DispatchEgress(ctx_, "w");
+  auto [v, err2] = DispatchEgress(*store_, ctx_, "w");
   EXPECT_FALSE(v.Local);
   EXPECT_EQ(v.Reason, "the fleet network list (local_networks) could not be read, so no address can be called local");
   EXPECT_TRUE(err2);
-  auto [any, n, err3] = store_->AnyLocalWorker(ctx_);
+  auto [any, n, err3] = AnyLocalWorker(*store_, ctx_);
   EXPECT_FALSE(any);
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(err3);
@@ -233,8 +237,8 @@ TEST_F(PolicyTest, TaskModelEgress) {
   EXPECT_EQ(plain.first, "");
   EXPECT_EQ(plain.second, "");
 
-  ASSERT_TRUE(store_->SetEndpointHosted(ctx_, "e1", false).has_value());
-  ASSERT_TRUE(store_->SetEndpointHosted(ctx_, "e2", false).has_value());
+  ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e1", false).has_value());
+  ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e2", false).has_value());
   auto [refusal2, note2] = Egress("w").TaskModelEgress(pinned);
   EXPECT_EQ(refusal2, "");
   EXPECT_EQ(note2,
@@ -242,7 +246,7 @@ TEST_F(PolicyTest, TaskModelEgress) {
             "in \"-cloud\"); allowed only because an operator marked every linked endpoint NOT hosted");
 
   // A worker that is not local is refused with its own reason.
-  zk::store::DispatchEgress far;
+  struct DispatchEgress far;
   far.Reason = "far away";
   EXPECT_EQ(far.TaskModelEgress(pinned).first, "far away");
 }
@@ -251,18 +255,18 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
   Worker("w", R"(["can-execute"])");
   Endpoint("e", "w", "127.0.0.1:1", "gpt-oss:120b-cloud");
 
-  auto flag = store_->EndpointHosted(ctx_, "e");
+  auto flag = EndpointHosted(*store_, ctx_, "e");
   ASSERT_TRUE(flag.has_value());
   EXPECT_EQ(*flag, std::pair(false, false));
 
-  ASSERT_TRUE(store_->SetEndpointHosted(ctx_, "e", true).has_value());
-  EXPECT_EQ(*store_->EndpointHosted(ctx_, "e"), std::pair(true, true));
-  ASSERT_TRUE(store_->SetEndpointHosted(ctx_, "e", false).has_value());
-  EXPECT_EQ(*store_->EndpointHosted(ctx_, "e"), std::pair(true, false));
-  ASSERT_TRUE(store_->ClearEndpointHosted(ctx_, "e").has_value());
-  EXPECT_EQ(*store_->EndpointHosted(ctx_, "e"), std::pair(false, false));
+  ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e", true).has_value());
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(true, true));
+  ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e", false).has_value());
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(true, false));
+  ASSERT_TRUE(ClearEndpointHosted(*store_, ctx_, "e").has_value());
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(false, false));
 
-  auto events = store_->EventsSince(ctx_, 0);
+  auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 3u);
   for (const Event& e : *events) {
@@ -276,17 +280,17 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
             "\"120b-cloud\" ends in \"-cloud\"); local-only projects may now dispatch to it");
   EXPECT_EQ((*events)[2].Data, "endpoint e model \"gpt-oss:120b-cloud\": hosted=unset");
 
-  auto missing = store_->SetEndpointHosted(ctx_, "nope", true);
+  auto missing = SetEndpointHosted(*store_, ctx_, "nope", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "no endpoint \"nope\" (nothing was changed; `zelto endpoints` lists the ids)");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
-  auto blank = store_->ClearEndpointHosted(ctx_, "  ");
+  auto blank = ClearEndpointHosted(*store_, ctx_, "  ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Message(), "endpoint id is required");
-  auto read_missing = store_->EndpointHosted(ctx_, "nope");
+  auto read_missing = EndpointHosted(*store_, ctx_, "nope");
   ASSERT_FALSE(read_missing.has_value());
   EXPECT_EQ(read_missing.error().Message(), "no endpoint \"nope\"");
-  EXPECT_EQ(store_->EventsSince(ctx_, 0)->size(), 3u);
+  EXPECT_EQ(EventsSince(*store_, ctx_, 0)->size(), 3u);
 }
 
 TEST_F(PolicyTest, ProjectPolicyCRUD) {
@@ -306,7 +310,7 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
       {"q", "strict", {"make", "go test"}, ""},
   };
   for (const Case& c : cases) {
-    auto r = store_->SetProjectPolicy(ctx_, c.project, true, c.mode, c.allowed);
+    auto r = SetProjectPolicy(*store_, ctx_, c.project, true, c.mode, c.allowed);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {
@@ -314,7 +318,7 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
-  auto q = store_->GetProjectPolicy(ctx_, "q");
+  auto q = GetProjectPolicy(*store_, ctx_, "q");
   ASSERT_TRUE(q.has_value());
   EXPECT_TRUE(q->second);
   EXPECT_TRUE(q->first.LocalOnly);
@@ -322,32 +326,32 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
   EXPECT_EQ(q->first.AllowedCommands, (StrList{"make", "go test"}));
 
   // Replacing sets all three values at once.
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "q", false, "", {}).has_value());
-  q = store_->GetProjectPolicy(ctx_, "q");
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "q", false, "", {}).has_value());
+  q = GetProjectPolicy(*store_, ctx_, "q");
   EXPECT_FALSE(q->first.LocalOnly);
   EXPECT_EQ(q->first.CommandMode, "");
   EXPECT_TRUE(q->first.AllowedCommands.empty());
-  EXPECT_FALSE(store_->LocalOnly(ctx_, "q"));
-  EXPECT_TRUE(store_->LocalOnly(ctx_, "p"));
+  EXPECT_FALSE(LocalOnly(*store_, ctx_, "q"));
+  EXPECT_TRUE(LocalOnly(*store_, ctx_, "p"));
 
-  ASSERT_TRUE(store_->DeleteProjectPolicy(ctx_, "p").has_value());
-  ASSERT_TRUE(store_->DeleteProjectPolicy(ctx_, "p").has_value());
-  auto gone = store_->GetProjectPolicy(ctx_, "p");
+  ASSERT_TRUE(DeleteProjectPolicy(*store_, ctx_, "p").has_value());
+  ASSERT_TRUE(DeleteProjectPolicy(*store_, ctx_, "p").has_value());
+  auto gone = GetProjectPolicy(*store_, ctx_, "p");
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->second);
-  EXPECT_FALSE(store_->LocalOnly(ctx_, "p"));
+  EXPECT_FALSE(LocalOnly(*store_, ctx_, "p"));
 }
 
 TEST_F(PolicyTest, UnreadablePolicyIsLocalOnly) {
   Exec("DROP TABLE project_policy");
-  EXPECT_TRUE(store_->LocalOnly(ctx_, "anything"));
-  auto got = store_->GetProjectPolicy(ctx_, "anything");
+  EXPECT_TRUE(LocalOnly(*store_, ctx_, "anything"));
+  auto got = GetProjectPolicy(*store_, ctx_, "anything");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr("get project policy: "));
 }
 
 TEST_F(PolicyTest, AnyLocalWorker) {
-  auto [any0, n0, err0] = store_->AnyLocalWorker(ctx_);
+  auto [any0, n0, err0] = AnyLocalWorker(*store_, ctx_);
   EXPECT_FALSE(err0);
   EXPECT_FALSE(any0);
   EXPECT_EQ(n0, 0);
@@ -356,7 +360,7 @@ TEST_F(PolicyTest, AnyLocalWorker) {
   Endpoint("e-r", "remote", "http://gpu-box:1", "llama3:8b");
   Worker("local", R"(["can-execute"])");
   Endpoint("e-l", "local", "127.0.0.1:1", "llama3:8b");
-  auto [any, n, err] = store_->AnyLocalWorker(ctx_);
+  auto [any, n, err] = AnyLocalWorker(*store_, ctx_);
   EXPECT_FALSE(err);
   EXPECT_TRUE(any);
   EXPECT_EQ(n, 2);

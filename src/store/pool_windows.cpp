@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/budgets.h"
 #include "store/spend_internal.h"
 #include "store/store.h"
 

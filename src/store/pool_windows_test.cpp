@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/format.h"
+#include "store/budgets.h"
 #include "store/spend_internal.h"
 #include "store/store.h"
 

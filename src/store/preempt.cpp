@@ -2,8 +2,13 @@
 // back to the queue, and how often that happened to a task.
 #include "base/format.h"
 #include "base/log.h"
+#include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/endpoints.h"
+#include "store/events.h"
+#include "store/policy.h"
 #include "store/store_internal.h"
+#include "store/tokens_internal.h"
 #include "wire/schedule.h"
 
 namespace zk::store {
@@ -11,17 +16,17 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<bool> Store::HasHigherPriorityWork(const Ctx& ctx, std::string_view worker_id, std::string_view project,
-                                          int64_t priority, int64_t margin) {
+Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project,
+                                   int64_t priority, int64_t margin) {
   const int64_t threshold = priority - (margin <= 0 ? 1 : margin);
-  auto w = loadClaimWorker(*this, worker_id);
+  auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
-  auto [cost, cost_err] = DispatchCost(ctx, worker_id);
+  auto [cost, cost_err] = DispatchCost(s, ctx, worker_id);
   const bool paid = cost_err || cost.Paid;
-  auto [egress, egress_err] = DispatchEgress(ctx, worker_id);
+  auto [egress, egress_err] = DispatchEgress(s, ctx, worker_id);
   const bool local = !egress_err && egress.Local;
 
-  auto rows = queuedCandidateRows(*db_, project, threshold);
+  auto rows = queuedCandidateRows(db(s), project, threshold);
   if (!rows) return Fail(Errorf("scan for higher-priority work: %w", rows.error()));
 
   const int64_t now = unixNow();
@@ -37,29 +42,29 @@ Result<bool> Store::HasHigherPriorityWork(const Ctx& ctx, std::string_view worke
     if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
     if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;
     if (paid || !local) continue;
-    if (LocalOnly(ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
-    auto deps = depsBlockReason(ctx, c->deps);
+    if (LocalOnly(s, ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
+    auto deps = depsBlockReason(s, ctx, c->deps);
     if (!deps) return Fail(deps.error());
     if (deps->empty()) return true;
   }
   return false;
 }
 
-std::pair<bool, Error> Store::PreemptTask(const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                          std::string_view reason) {
-  auto up = db_->Exec(
+std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                                   std::string_view reason) {
+  auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
       {unixNow(), task_id, worker_id});
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
   if (up->rows_affected == 0) return {false, Error()};
-  revokeTaskTokensAfter(ctx, task_id, "preempt");
-  auto ev = AppendEvent(ctx, "task.preempted", task_id, worker_id, reason);
+  revokeTaskTokensAfter(s, ctx, task_id, "preempt");
+  auto ev = AppendEvent(s, ctx, "task.preempted", task_id, worker_id, reason);
   return {true, ev ? Error() : ev.error()};
 }
 
-Result<int64_t> Store::Preemptions(const Ctx&, std::string_view task_id) {
-  auto row = db_->QueryRow("SELECT COALESCE(preemptions, 0) FROM tasks WHERE id = ?", {task_id});
+Result<int64_t> Preemptions(Store& s, const Ctx&, std::string_view task_id) {
+  auto row = db(s).QueryRow("SELECT COALESCE(preemptions, 0) FROM tasks WHERE id = ?", {task_id});
   if (!row) return Fail(Errorf("preemptions for %q: %w", task_id, row.error()));
   return row->Int(0);
 }

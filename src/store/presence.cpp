@@ -1,11 +1,13 @@
 // Workers with their presence-derived status, as message addressing sees them.
 // The presence rule itself lives in ListWorkers; this only reshapes its rows.
 #include "store/store_internal.h"
+#include "store/workers.h"
+#include "store/workers_internal.h"
 
 namespace zk::store {
 
 Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx) {
-  auto workers = s.ListWorkers(ctx);
+  auto workers = ListWorkers(s, ctx);
   if (!workers) return base::Fail(workers.error());
   std::vector<workerPresence> out;
   out.reserve(workers->size());

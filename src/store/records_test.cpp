@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

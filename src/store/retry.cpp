@@ -1,6 +1,9 @@
 // What the reactor and the API steer retries with, and the operator's repair
 // of a pipeline stranded by an unreviewable draft.
 #include "base/format.h"
+#include "store/events_internal.h"
+#include "store/retry.h"
+#include "wire/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 #include "wire/resultref.h"
@@ -31,38 +34,38 @@ Result<> setOne(Db& db, const Ctx& ctx, std::string_view sql, Params params, std
 
 }  // namespace
 
-Result<> Store::SetTaskAvoidWorker(const Ctx& ctx, std::string_view id, std::string_view worker_id) {
-  return setOne(db(), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(), id},
+Result<> SetTaskAvoidWorker(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker_id) {
+  return setOne(db(s), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(), id},
                 id, "set task avoid_worker: %w", "set task avoid_worker for %q: %w");
 }
 
-Result<> Store::SetTaskContextRefs(const Ctx& ctx, std::string_view id, const StrList& refs) {
+Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const StrList& refs) {
   auto text = EncodeStrList(refs);
   if (!text) return Fail(Errorf("set task context_refs: %w", text.error()));
-  return setOne(db(), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(), id}, id,
+  return setOne(db(s), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(), id}, id,
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
-Result<> Store::UpdateTaskProject(const Ctx& ctx, std::string_view id, std::string_view project) {
-  return setOne(db(), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id}, id,
+Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project) {
+  return setOne(db(s), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id}, id,
                 "update task project: %w", "update task %q project: %w");
 }
 
-Result<> Store::SetWorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id, int64_t until) {
-  return setOne(db(), ctx, "UPDATE workers SET unavailable_until = ? WHERE id = ?", {until, worker_id}, worker_id,
+Result<> SetWorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id, int64_t until) {
+  return setOne(db(s), ctx, "UPDATE workers SET unavailable_until = ? WHERE id = ?", {until, worker_id}, worker_id,
                 "set worker unavailable_until: %w", "set worker unavailable_until for %q: %w");
 }
 
-Result<int64_t> Store::WorkerUnavailableUntil(const Ctx& ctx, std::string_view worker_id) {
+Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, e));
-  auto row = db().QueryRow("SELECT COALESCE(unavailable_until, 0) FROM workers WHERE id = ?", {worker_id});
+  auto row = db(s).QueryRow("SELECT COALESCE(unavailable_until, 0) FROM workers WHERE id = ?", {worker_id});
   if (!row) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, row.error()));
   return row->Int(0);
 }
 
-Result<int64_t> Store::LimitFailureRun(const Ctx& ctx, std::string_view parent_id) {
+Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view parent_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("limit failure run for %q: %w", parent_id, e));
-  auto rows = db().Query(
+  auto rows = db(s).Query(
       "SELECT COALESCE(status, ''), COALESCE(fail_class, '') FROM tasks "
       "WHERE spawned_from = ? AND status IN ('done', 'failed') ORDER BY rowid DESC",
       {parent_id});
@@ -75,8 +78,8 @@ Result<int64_t> Store::LimitFailureRun(const Ctx& ctx, std::string_view parent_i
   return run;
 }
 
-Result<> Store::RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
-                                        std::string_view repaired_by, std::string_view reason) {
+Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
+                                 std::string_view repaired_by, std::string_view reason) {
   if (repaired_by.empty() || reason.empty())
     return Fail(Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "
                        "and why",
@@ -86,7 +89,7 @@ Result<> Store::RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_i
   // An empty id would match every pipeline that has no draft yet.
   if (draft_id.empty()) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
 
-  auto row = db().QueryRow(
+  auto row = db(s).QueryRow(
       "SELECT p.parent_task, COALESCE(t.status, ''), COALESCE(t.result_ref, ''), COALESCE(p.status, '') "
       "FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task WHERE p.draft_task = ? LIMIT 1",
       {draft_id});
@@ -107,7 +110,7 @@ Result<> Store::RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_i
                        "%w",
                        draft_id, parent, ErrNotStrandedDraft()));
 
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("repair %q: %w", draft_id, tx.error()));
   const int64_t now = unixNow();
   if (auto r = (*tx)->Exec("UPDATE tasks SET result_ref = ?, updated = ? WHERE id = ? AND status = 'done'",
@@ -130,7 +133,7 @@ Result<> Store::RepairStrandedResultRef(const Ctx& ctx, std::string_view draft_i
   if (reactivate->rows_affected != 1)
     return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, ErrNotStrandedDraft()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
-  return appendEventOn(db(), "task.result_ref_repaired", draft_id, repaired_by,
+  return appendEventOn(db(s), "task.result_ref_repaired", draft_id, repaired_by,
                        base::Sprintf("reason=%s parent=%s newRef=%s", reason, parent, new_ref));
 }
 

@@ -3,6 +3,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/events.h"
+#include "store/retry.h"
+#include "wire/resultref.h"
 #include "store/testutil_test.h"
 #include "wire/resultref.h"
 
@@ -27,14 +30,14 @@ class RetryTest : public testing::ClockedStoreTest {
 
 TEST_F(RetryTest, TaskSetters) {
   Task("t", "queued");
-  ASSERT_TRUE(store_->SetTaskAvoidWorker(ctx_, "t", "w1").has_value());
+  ASSERT_TRUE(SetTaskAvoidWorker(*store_, ctx_, "t", "w1").has_value());
   EXPECT_EQ(Get("t").AvoidWorker, "w1");
   EXPECT_EQ(Get("t").Updated, 9000);
-  ASSERT_TRUE(store_->SetTaskAvoidWorker(ctx_, "t", "").has_value());
+  ASSERT_TRUE(SetTaskAvoidWorker(*store_, ctx_, "t", "").has_value());
   EXPECT_EQ(Get("t").AvoidWorker, "");
-  ASSERT_TRUE(store_->SetTaskContextRefs(ctx_, "t", {"escalated=1", "model=x"}).has_value());
+  ASSERT_TRUE(SetTaskContextRefs(*store_, ctx_, "t", {"escalated=1", "model=x"}).has_value());
   EXPECT_EQ(Get("t").ContextRefs, (StrList{"escalated=1", "model=x"}));
-  ASSERT_TRUE(store_->UpdateTaskProject(ctx_, "t", "no-such-project").has_value());
+  ASSERT_TRUE(UpdateTaskProject(*store_, ctx_, "t", "no-such-project").has_value());
   EXPECT_EQ(Get("t").Project, "no-such-project");
 
   struct Case {
@@ -42,10 +45,11 @@ TEST_F(RetryTest, TaskSetters) {
     std::string message;
   };
   const Case cases[] = {
-      {store_->SetTaskAvoidWorker(ctx_, "nope", "w"), "set task avoid_worker for \"nope\": sql: no rows in result set"},
-      {store_->SetTaskContextRefs(ctx_, "nope", {}), "set task context_refs for \"nope\": sql: no rows in result set"},
-      {store_->UpdateTaskProject(ctx_, "nope", "p"), "update task \"nope\" project: sql: no rows in result set"},
-      {store_->SetWorkerUnavailableUntil(ctx_, "nope", 1),
+      {SetTaskAvoidWorker(*store_, ctx_, "nope", "w"),
+       "set task avoid_worker for \"nope\": sql: no rows in result set"},
+      {SetTaskContextRefs(*store_, ctx_, "nope", {}), "set task context_refs for \"nope\": sql: no rows in result set"},
+      {UpdateTaskProject(*store_, ctx_, "nope", "p"), "update task \"nope\" project: sql: no rows in result set"},
+      {SetWorkerUnavailableUntil(*store_, ctx_, "nope", 1),
        "set worker unavailable_until for \"nope\": sql: no rows in result set"},
   };
   for (const Case& c : cases) {
@@ -57,10 +61,10 @@ TEST_F(RetryTest, TaskSetters) {
 
 TEST_F(RetryTest, WorkerHold) {
   Exec("INSERT INTO workers (id, name) VALUES ('w', 'w')");
-  EXPECT_EQ(*store_->WorkerUnavailableUntil(ctx_, "w"), 0);
-  ASSERT_TRUE(store_->SetWorkerUnavailableUntil(ctx_, "w", 12600).has_value());
-  EXPECT_EQ(*store_->WorkerUnavailableUntil(ctx_, "w"), 12600);
-  auto missing = store_->WorkerUnavailableUntil(ctx_, "nope");
+  EXPECT_EQ(*WorkerUnavailableUntil(*store_, ctx_, "w"), 0);
+  ASSERT_TRUE(SetWorkerUnavailableUntil(*store_, ctx_, "w", 12600).has_value());
+  EXPECT_EQ(*WorkerUnavailableUntil(*store_, ctx_, "w"), 12600);
+  auto missing = WorkerUnavailableUntil(*store_, ctx_, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "worker unavailable_until for \"nope\": sql: no rows in result set");
 }
@@ -87,7 +91,7 @@ TEST_F(RetryTest, LimitFailureRun) {
     std::string parent = "parent-" + std::to_string(n++);
     int k = 0;
     for (const Child& ch : c.oldest_first) Task(parent + "-c" + std::to_string(k++), ch.status, "", parent, ch.fail_class);
-    auto run = store_->LimitFailureRun(ctx_, parent);
+    auto run = LimitFailureRun(*store_, ctx_, parent);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(*run, c.run) << parent;
   }
@@ -133,7 +137,7 @@ TEST_F(RetryTest, RepairRefusals) {
        &ErrNotStrandedDraft()},
   };
   for (const Case& c : cases) {
-    auto r = store_->RepairStrandedResultRef(ctx_, c.draft, c.ref, c.by, c.reason);
+    auto r = RepairStrandedResultRef(*store_, ctx_, c.draft, c.ref, c.by, c.reason);
     ASSERT_FALSE(r.has_value()) << c.draft;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.message)) << c.draft;
     if (c.sentinel) {
@@ -143,7 +147,7 @@ TEST_F(RetryTest, RepairRefusals) {
   EXPECT_EQ(Get("d-ok").ResultRef, "garbage");
   EXPECT_EQ(Get("p-ok").Status, "failed");
   EXPECT_EQ(PipelineStatus("p-cancel"), "cancelled");
-  EXPECT_TRUE(store_->EventsSince(ctx_, 0)->empty());
+  EXPECT_TRUE(EventsSince(*store_, ctx_, 0)->empty());
 }
 
 TEST_F(RetryTest, RepairReopensThePipeline) {
@@ -151,7 +155,7 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   Task("draft", "done", "branch=co/x garbage==");
   Exec("INSERT INTO pipelines (parent_task, draft_task, status, updated) VALUES ('parent', 'draft', 'failed', 1)");
   const std::string ref = "branch=co/x committed=true";
-  ASSERT_TRUE(store_->RepairStrandedResultRef(ctx_, "draft", ref, "alice", "ref was mangled").has_value());
+  ASSERT_TRUE(RepairStrandedResultRef(*store_, ctx_, "draft", ref, "alice", "ref was mangled").has_value());
 
   auto draft = Get("draft");
   EXPECT_EQ(draft.ResultRef, ref);
@@ -160,7 +164,7 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   EXPECT_EQ(parent.Status, "blocked");
   EXPECT_EQ(parent.ResultRef, "");
   EXPECT_EQ(PipelineStatus("parent"), "active");
-  auto events = store_->EventsSince(ctx_, 0);
+  auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_EQ(events->size(), 1u);
   const Event& e = events->front();
   EXPECT_EQ(e.Kind, "task.result_ref_repaired");
@@ -169,14 +173,14 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   EXPECT_EQ(e.Data, "reason=ref was mangled parent=parent newRef=" + ref);
 
   // Done once; the parent is no longer stranded.
-  auto again = store_->RepairStrandedResultRef(ctx_, "draft", ref, "alice", "again");
+  auto again = RepairStrandedResultRef(*store_, ctx_, "draft", ref, "alice", "again");
   EXPECT_TRUE(base::Is(again.error(), ErrNotStrandedDraft()));
 
   // A draft that is not done keeps its ref while the pipeline reopens.
   Task("parent2", "failed", "no review opened");
   Task("draft2", "failed", "crashed");
   Exec("INSERT INTO pipelines (parent_task, draft_task, status) VALUES ('parent2', 'draft2', 'failed')");
-  ASSERT_TRUE(store_->RepairStrandedResultRef(ctx_, "draft2", ref, "bob", "retry").has_value());
+  ASSERT_TRUE(RepairStrandedResultRef(*store_, ctx_, "draft2", ref, "bob", "retry").has_value());
   EXPECT_EQ(Get("draft2").ResultRef, "crashed");
   EXPECT_EQ(Get("parent2").Status, "blocked");
 }

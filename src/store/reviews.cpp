@@ -2,7 +2,13 @@
 // are recorded together or not at all, and the commit never changes again.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/events_internal.h"
+#include "store/reviews.h"
+#include "store/reviews_internal.h"
+#include "store/settings_internal.h"
+#include "wire/resultref.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 #include "store/tasks_internal.h"
 #include "wire/resultref.h"
 #include "wire/resultref_internal.h"
@@ -68,12 +74,12 @@ Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view comm
                      ErrReviewedSHAWriteOnce()));
 }
 
-Result<> Store::completeReview(const Ctx& ctx, std::string_view id, std::string_view verdict, std::string_view commit,
-                               std::string_view approver, std::optional<std::string> lessons) {
-  if (commit.empty() && !lessons) return CompleteReviewVerdict(ctx, id, verdict, approver);
+Result<> completeReview(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+                        std::string_view commit, std::string_view approver, std::optional<std::string> lessons) {
+  if (commit.empty() && !lessons) return CompleteReviewVerdict(s, ctx, id, verdict, approver);
   if (auto r = checkApproverNotSHA(id, approver); !r) return r;
   if (Error e = ctx.Err()) return Fail(Errorf("complete review with sha %q: begin: %w", id, e));
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("complete review with sha %q: begin: %w", id, tx.error()));
   if (!commit.empty()) {
     if (auto r = setReviewedSHAOn(**tx, id, commit); !r) return r;
@@ -81,37 +87,36 @@ Result<> Store::completeReview(const Ctx& ctx, std::string_view id, std::string_
   auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, lessons);
   if (!stored) return Fail(stored.error());
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review with sha %q: commit: %w", id, r.error()));
-  return appendEventOn(db(), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), "task.completed", id, "", *stored);
 }
 
-Result<> Store::CompleteReviewWithSHA(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                      const ReviewedSHA& commit, std::string_view approver) {
-  return completeReview(ctx, id, verdict, commit.value, approver, std::nullopt);
+Result<> CompleteReviewWithSHA(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+                               const ReviewedSHA& commit, std::string_view approver) {
+  return completeReview(s, ctx, id, verdict, commit.value, approver, std::nullopt);
 }
 
-Result<> Store::CompleteReviewWithLessons(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                          const ReviewedSHA& commit, std::string_view approver,
-                                          std::string_view lessons) {
-  return completeReview(ctx, id, verdict, commit.value, approver, std::string(lessons));
+Result<> CompleteReviewWithLessons(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+                                   const ReviewedSHA& commit, std::string_view approver, std::string_view lessons) {
+  return completeReview(s, ctx, id, verdict, commit.value, approver, std::string(lessons));
 }
 
-Result<> Store::SetReviewedSHA(const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
+Result<> SetReviewedSHA(Store& s, const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
-  return setReviewedSHAOn(db(), id, commit.value);
+  return setReviewedSHAOn(db(s), id, commit.value);
 }
 
-Result<int64_t> Store::MarkReviewedSHACutover(const Ctx& ctx) {
+Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("mark reviewed_sha cutover: %w", e));
-  auto ins = db().Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
-                       {kCutoverKey, std::to_string(unixNow())});
+  auto ins =
+      db(s).Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", {kCutoverKey, std::to_string(unixNow())});
   if (!ins) return Fail(Errorf("mark reviewed_sha cutover: %w", ins.error()));
-  auto at = ReviewedSHACutover(ctx);
+  auto at = ReviewedSHACutover(s, ctx);
   if (!at) return Fail(at.error());
   return at->value_or(0);
 }
 
-Result<std::optional<int64_t>> Store::ReviewedSHACutover(const Ctx& ctx) {
-  auto got = getSetting(ctx, kCutoverKey);
+Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, kCutoverKey);
   if (!got) return Fail(got.error());
   if (!got->second) return std::optional<int64_t>();
   auto n = base::Atoi(base::TrimSpace(got->first));
@@ -119,9 +124,9 @@ Result<std::optional<int64_t>> Store::ReviewedSHACutover(const Ctx& ctx) {
   return std::optional<int64_t>(*n);
 }
 
-Result<std::optional<int64_t>> Store::ReviewCompletedAt(const Ctx& ctx, std::string_view id) {
+Result<std::optional<int64_t>> ReviewCompletedAt(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
-  auto row = db().QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
+  auto row = db(s).QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
   if (!row) return Fail(Errorf("review completed at %q: %w", id, row.error()));
   return row->OptInt(0);
 }

@@ -3,6 +3,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/events.h"
+#include "store/reviews.h"
+#include "store/tasks.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -28,14 +31,14 @@ class ReviewsTest : public testing::ClockedStoreTest {
   size_t Approvals() { return db().Query("SELECT 1 FROM approval")->size(); }
   size_t Completions() {
     size_t n = 0;
-    auto events = store_->EventsSince(ctx_, 0);
+    auto events = EventsSince(*store_, ctx_, 0);
     for (const Event& e : *events) n += e.Kind == "task.completed";
     return n;
   }
 };
 
 TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {
-  ASSERT_TRUE(store_->CompleteReviewWithSHA(ctx_, "rev", "approve", ReviewedSHA{kSHA1}, "alice").has_value());
+  ASSERT_TRUE(CompleteReviewWithSHA(*store_, ctx_, "rev", "approve", ReviewedSHA{kSHA1}, "alice").has_value());
   Task t = Get("rev");
   EXPECT_EQ(t.Status, "done");
   EXPECT_EQ(t.ReviewedSHA, kSHA1);
@@ -69,7 +72,7 @@ TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {
        &ErrTaskAlreadyCompleted()},
   };
   for (const Case& c : cases) {
-    auto r = store_->CompleteReviewWithSHA(ctx_, c.id, "reject", ReviewedSHA{c.sha}, "bob");
+    auto r = CompleteReviewWithSHA(*store_, ctx_, c.id, "reject", ReviewedSHA{c.sha}, "bob");
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_TRUE(base::Is(r.error(), *c.sentinel));
@@ -82,7 +85,7 @@ TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {
 }
 
 TEST_F(ReviewsTest, VerdictWithLessonsAndNoCommit) {
-  ASSERT_TRUE(store_->CompleteReviewWithLessons(ctx_, "rev", "reject: tests missing", ReviewedSHA{}, "", "write tests")
+  ASSERT_TRUE(CompleteReviewWithLessons(*store_, ctx_, "rev", "reject: tests missing", ReviewedSHA{}, "", "write tests")
                   .has_value());
   Task t = Get("rev");
   EXPECT_EQ(t.Status, "done");
@@ -93,12 +96,12 @@ TEST_F(ReviewsTest, VerdictWithLessonsAndNoCommit) {
 
   // Without a commit and without lessons it is the plain verdict.
   Review("rev2");
-  ASSERT_TRUE(store_->CompleteReviewWithSHA(ctx_, "rev2", "approve", ReviewedSHA{}, "").has_value());
+  ASSERT_TRUE(CompleteReviewWithSHA(*store_, ctx_, "rev2", "approve", ReviewedSHA{}, "").has_value());
   EXPECT_EQ(Get("rev2").Status, "done");
 }
 
 TEST_F(ReviewsTest, CommitShapedApproverIsRefusedBeforeAnyWrite) {
-  auto r = store_->CompleteReviewWithSHA(ctx_, "rev", "approve", ReviewedSHA{kSHA1}, kSHA2);
+  auto r = CompleteReviewWithSHA(*store_, ctx_, "rev", "approve", ReviewedSHA{kSHA1}, kSHA2);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrApproverLooksLikeSHA()));
   EXPECT_THAT(r.error().Message(), HasSubstr("(len 40)"));
@@ -108,31 +111,31 @@ TEST_F(ReviewsTest, CommitShapedApproverIsRefusedBeforeAnyWrite) {
 }
 
 TEST_F(ReviewsTest, SetReviewedSHA) {
-  auto empty = store_->SetReviewedSHA(ctx_, "rev", ReviewedSHA{});
+  auto empty = SetReviewedSHA(*store_, ctx_, "rev", ReviewedSHA{});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "set reviewed_sha \"rev\": refusing to record an empty commit id");
   EXPECT_EQ(Get("rev").Updated, 1);
 
-  auto missing = store_->SetReviewedSHA(ctx_, "nope", ReviewedSHA{kSHA1});
+  auto missing = SetReviewedSHA(*store_, ctx_, "nope", ReviewedSHA{kSHA1});
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
 
-  ASSERT_TRUE(store_->SetReviewedSHA(ctx_, "rev", ReviewedSHA{kSHA1}).has_value());
+  ASSERT_TRUE(SetReviewedSHA(*store_, ctx_, "rev", ReviewedSHA{kSHA1}).has_value());
   EXPECT_EQ(Get("rev").ReviewedSHA, kSHA1);
   EXPECT_EQ(Get("rev").Updated, 5000);
   EXPECT_EQ(Get("rev").Status, "claimed") << "the commit alone changes no status";
-  EXPECT_TRUE(base::Is(store_->SetReviewedSHA(ctx_, "rev", ReviewedSHA{kSHA1}).error(), ErrReviewedSHAWriteOnce()));
+  EXPECT_TRUE(base::Is(SetReviewedSHA(*store_, ctx_, "rev", ReviewedSHA{kSHA1}).error(), ErrReviewedSHAWriteOnce()));
 }
 
 TEST_F(ReviewsTest, Cutover) {
-  auto none = store_->ReviewedSHACutover(ctx_);
+  auto none = ReviewedSHACutover(*store_, ctx_);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  auto first = store_->MarkReviewedSHACutover(ctx_);
+  auto first = MarkReviewedSHACutover(*store_, ctx_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, 5000);
   clock_.SetUnix(5001);
-  auto second = store_->MarkReviewedSHACutover(ctx_);
+  auto second = MarkReviewedSHACutover(*store_, ctx_);
   EXPECT_EQ(*second, 5000);
 
   struct Case {
@@ -147,7 +150,7 @@ TEST_F(ReviewsTest, Cutover) {
   };
   for (const Case& c : cases) {
     Exec("UPDATE settings SET value = ? WHERE key = 'reviewed_sha_cutover'", {c.stored});
-    auto got = store_->ReviewedSHACutover(ctx_);
+    auto got = ReviewedSHACutover(*store_, ctx_);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.stored;
       EXPECT_EQ(*got, c.instant);
@@ -159,14 +162,14 @@ TEST_F(ReviewsTest, Cutover) {
 }
 
 TEST_F(ReviewsTest, CompletedAtIsTheFirstCompletion) {
-  auto never = store_->ReviewCompletedAt(ctx_, "rev");
+  auto never = ReviewCompletedAt(*store_, ctx_, "rev");
   ASSERT_TRUE(never.has_value());
   EXPECT_FALSE(never->has_value());
 
-  ASSERT_TRUE(store_->CompleteTask(ctx_, "rev", "approve").has_value());
+  ASSERT_TRUE(CompleteTask(*store_, ctx_, "rev", "approve").has_value());
   clock_.SetUnix(6000);
-  ASSERT_TRUE(store_->CompleteTask(ctx_, "rev", "reject").has_value());
-  auto at = store_->ReviewCompletedAt(ctx_, "rev");
+  ASSERT_TRUE(CompleteTask(*store_, ctx_, "rev", "reject").has_value());
+  auto at = ReviewCompletedAt(*store_, ctx_, "rev");
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(*at, std::optional<int64_t>(5000));
 }

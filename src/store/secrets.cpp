@@ -12,6 +12,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/secrets.h"
+#include "store/secrets_internal.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -147,10 +150,10 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
 
 void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
 
-Result<std::string> Store::encryptSecret(std::string_view plain) const {
+Result<std::string> encryptSecret(const Store& s, std::string_view plain) {
   if (plain.empty()) return std::string();
   if (isSealed(plain)) return std::string(plain);
-  if (secret_key_.size() != kKeySize)
+  if (secretKey(s).size() != kKeySize)
     return Fail(base::NewError("seal secret: the store has no secrets key; nothing was stored"));
   unsigned char nonce[kNonceSize];
   if (RAND_bytes(nonce, kNonceSize) != 1)
@@ -162,7 +165,7 @@ Result<std::string> Store::encryptSecret(std::string_view plain) const {
   int len = 0, fin = 0;
   if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(secret_key_.data()),
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(secretKey(s).data()),
                          nonce) != 1 ||
       EVP_EncryptUpdate(c.p, buf + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
@@ -172,15 +175,15 @@ Result<std::string> Store::encryptSecret(std::string_view plain) const {
   return std::string(kSealedPrefix) + base64Encode(out);
 }
 
-std::string Store::decryptSecret(std::string_view stored) const {
-  if (!isSealed(stored) || secret_key_.empty()) return std::string(stored);
-  auto plain = openSealed(secret_key_, stored);
+std::string decryptSecret(const Store& s, std::string_view stored) {
+  if (!isSealed(stored) || secretKey(s).empty()) return std::string(stored);
+  auto plain = openSealed(secretKey(s), stored);
   return plain ? *plain : std::string(stored);
 }
 
-Result<std::string> Store::openSecretForUse(std::string_view stored, std::string_view record) const {
+Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record) {
   if (!isSealed(stored)) return std::string(stored);
-  auto plain = openSealed(secret_key_, stored);
+  auto plain = openSealed(secretKey(s), stored);
   if (!plain)
     return Fail(Errorf(
         "%s: the stored secret is sealed and cannot be opened with this database's secret.key (the key file was "
@@ -194,24 +197,24 @@ namespace {
 // Seals every plain non-empty value of one column, row by row: all rows are
 // read first, then updated. The statements are fixed texts.
 Result<> sealColumn(Store& s, const char* select_sql, const char* update_sql, size_t key_cols) {
-  auto rows = s.db().Query(select_sql);
+  auto rows = db(s).Query(select_sql);
   if (!rows) return Fail(rows.error());
   for (const Row& r : *rows) {
     std::string v = r.Text(key_cols);
     if (v.empty() || isSealed(v)) continue;
-    auto sealed = s.encryptSecret(v);
+    auto sealed = encryptSecret(s, v);
     if (!sealed) return Fail(sealed.error());
     Params p{*sealed};
     for (size_t i = 0; i < key_cols; ++i) p.push_back(r.Text(i));
-    if (auto u = s.db().Exec(update_sql, p); !u) return Fail(u.error());
+    if (auto u = db(s).Exec(update_sql, p); !u) return Fail(u.error());
   }
   return {};
 }
 
 }  // namespace
 
-Result<> Store::EncryptExistingSecrets(const Ctx& ctx) {
-  if (secret_key_.empty()) return {};
+Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
+  if (secretKey(s).empty()) return {};
   if (Error e = ctx.Err()) return Fail(e);
   struct Col {
     const char* select;
@@ -227,7 +230,7 @@ Result<> Store::EncryptExistingSecrets(const Ctx& ctx) {
        "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?", 2},
   };
   for (const Col& c : cols) {
-    if (auto r = sealColumn(*this, c.select, c.update, c.keys); !r) return r;
+    if (auto r = sealColumn(s, c.select, c.update, c.keys); !r) return r;
   }
   // The single-row sign-on tables: a missing row or a failed read skips.
   const Col single[] = {
@@ -237,11 +240,11 @@ Result<> Store::EncryptExistingSecrets(const Ctx& ctx) {
        1},
   };
   for (const Col& c : single) {
-    auto rows = db_->Query(c.select);
+    auto rows = db(s).Query(c.select);
     if (!rows) continue;
-    if (auto r = sealColumn(*this, c.select, c.update, c.keys); !r) return r;
+    if (auto r = sealColumn(s, c.select, c.update, c.keys); !r) return r;
   }
-  auto got = getSetting(ctx, "enroll_profile");
+  auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(got.error());
   if (!got->second) return {};
   auto profile = decodeEnrollProfile(got->first);
@@ -252,13 +255,13 @@ Result<> Store::EncryptExistingSecrets(const Ctx& ctx) {
   }
   if (!any_plain) return {};
   for (auto& ep : profile->FrontierEndpoints) {
-    auto sealed = encryptSecret(ep.APIKey);
+    auto sealed = encryptSecret(s, ep.APIKey);
     if (!sealed) return Fail(sealed.error());
     ep.APIKey = *sealed;
   }
   auto text = encodeEnrollProfile(*profile);
   if (!text) return Fail(text.error());
-  return setSetting(ctx, "enroll_profile", *text);
+  return setSetting(s, ctx, "enroll_profile", *text);
 }
 
 }  // namespace zk::store

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "store/secrets.h"
+#include "store/secrets_internal.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -72,27 +75,27 @@ class SecretsTest : public StoreTest {
 };
 
 TEST_F(SecretsTest, SealingAndOpening) {
-  auto a = store_->encryptSecret("tok");
-  auto b = store_->encryptSecret("tok");
+  auto a = encryptSecret(*store_, "tok");
+  auto b = encryptSecret(*store_, "tok");
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->rfind("enc:v1:", 0), 0u);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(store_->decryptSecret(*a), "tok");
-  EXPECT_EQ(store_->decryptSecret(*b), "tok");
-  EXPECT_EQ(*store_->encryptSecret(*a), *a);
-  EXPECT_EQ(*store_->encryptSecret(""), "");
-  EXPECT_EQ(store_->decryptSecret("plain"), "plain");
-  EXPECT_EQ(store_->decryptSecret("enc:v1:%%%not base64"), "enc:v1:%%%not base64");
-  EXPECT_EQ(store_->decryptSecret("enc:v1:AAAA"), "enc:v1:AAAA");  // shorter than a nonce
+  EXPECT_EQ(decryptSecret(*store_, *a), "tok");
+  EXPECT_EQ(decryptSecret(*store_, *b), "tok");
+  EXPECT_EQ(*encryptSecret(*store_, *a), *a);
+  EXPECT_EQ(*encryptSecret(*store_, ""), "");
+  EXPECT_EQ(decryptSecret(*store_, "plain"), "plain");
+  EXPECT_EQ(decryptSecret(*store_, "enc:v1:%%%not base64"), "enc:v1:%%%not base64");
+  EXPECT_EQ(decryptSecret(*store_, "enc:v1:AAAA"), "enc:v1:AAAA");  // shorter than a nonce
 
   // Another key: the list read sees the sealed text, the checked opener refuses.
   store_->SetSecretKey(std::string(32, 'L'));
-  EXPECT_EQ(store_->decryptSecret(*a), *a);
-  auto use = store_->openSecretForUse(*a, "forge config of project \"p\"");
+  EXPECT_EQ(decryptSecret(*store_, *a), *a);
+  auto use = openSecretForUse(*store_, *a, "forge config of project \"p\"");
   ASSERT_FALSE(use.has_value());
   EXPECT_EQ(use.error().Message().rfind("forge config of project \"p\": ", 0), 0u) << use.error().Message();
   EXPECT_EQ(use.error().Message().find("tok"), std::string::npos);
-  EXPECT_EQ(*store_->openSecretForUse("legacy plain", "x"), "legacy plain");
+  EXPECT_EQ(*openSecretForUse(*store_, "legacy plain", "x"), "legacy plain");
 
   // A damaged value is not opened either.
   store_->SetSecretKey(std::string(32, 'K'));
@@ -101,14 +104,14 @@ TEST_F(SecretsTest, SealingAndOpening) {
   // padding bits and decode to the same bytes.
   std::size_t mid = damaged.size() / 2;
   damaged[mid] = damaged[mid] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(store_->decryptSecret(damaged), damaged);
+  EXPECT_EQ(decryptSecret(*store_, damaged), damaged);
 }
 
 TEST_F(StoreTest, StoreWithoutKeyRefusesToSealAndReadsAsStored) {
-  EXPECT_FALSE(store_->encryptSecret("x").has_value());
-  EXPECT_EQ(store_->decryptSecret("enc:v1:abcd"), "enc:v1:abcd");
+  EXPECT_FALSE(encryptSecret(*store_, "x").has_value());
+  EXPECT_EQ(decryptSecret(*store_, "enc:v1:abcd"), "enc:v1:abcd");
   Exec("INSERT INTO forge_config (project, token) VALUES ('p', 'plain')");
-  ASSERT_TRUE(store_->EncryptExistingSecrets(ctx_).has_value());
+  ASSERT_TRUE(EncryptExistingSecrets(*store_, ctx_).has_value());
   EXPECT_EQ(db().QueryRow("SELECT token FROM forge_config")->Text(0), "plain");
 }
 
@@ -119,23 +122,23 @@ TEST_F(SecretsTest, StartupPassSealsPlainValuesOnce) {
   Exec("INSERT INTO jira_config (project, api_token) VALUES ('p', 'jira-tok')");
   Exec("INSERT INTO notify_target (project, target, token) VALUES ('p', 'slack', 'n-tok'), ('p', 'hook', '')");
   Exec("INSERT INTO sso_config (id, client_secret) VALUES ('default', 'sso-secret')");
-  auto sealed_key = store_->encryptSecret("already");
+  auto sealed_key = encryptSecret(*store_, "already");
   std::string profile = "{\"capabilities\":[\"can-execute\"],\"frontierEndpoints\":[{\"provider\":\"a\",\"apiKey\":"
                         "\"plain-key\"},{\"provider\":\"b\",\"apiKey\":\"" +
                         *sealed_key + "\"},{\"provider\":\"c\",\"apiKey\":\"\"}]}";
   Exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)", {profile});
 
-  ASSERT_TRUE(store_->EncryptExistingSecrets(ctx_).has_value());
+  ASSERT_TRUE(EncryptExistingSecrets(*store_, ctx_).has_value());
   auto text = [&](const char* sql) { return db().QueryRow(sql)->Text(0); };
   for (const char* sql : {"SELECT token FROM forge_config", "SELECT token FROM github_config",
                           "SELECT api_token FROM jira_config", "SELECT token FROM notify_target WHERE target='slack'",
                           "SELECT client_secret FROM sso_config"}) {
     EXPECT_EQ(text(sql).rfind("enc:v1:", 0), 0u) << sql;
   }
-  EXPECT_EQ(store_->decryptSecret(text("SELECT token FROM forge_config")), "forge-tok");
+  EXPECT_EQ(decryptSecret(*store_, text("SELECT token FROM forge_config")), "forge-tok");
   EXPECT_EQ(text("SELECT token FROM tracker_config"), "");
   EXPECT_EQ(text("SELECT token FROM notify_target WHERE target='hook'"), "");
-  auto p = store_->GetEnrollProfile(ctx_);
+  auto p = GetEnrollProfile(*store_, ctx_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_EQ(p->FrontierEndpoints.size(), 3u);
   EXPECT_EQ(p->FrontierEndpoints[0].APIKey, "plain-key");
@@ -146,7 +149,7 @@ TEST_F(SecretsTest, StartupPassSealsPlainValuesOnce) {
   EXPECT_NE(stored.find(*sealed_key), std::string::npos);
 
   std::string before = text("SELECT group_concat(token) FROM forge_config") + stored;
-  ASSERT_TRUE(store_->EncryptExistingSecrets(ctx_).has_value());
+  ASSERT_TRUE(EncryptExistingSecrets(*store_, ctx_).has_value());
   EXPECT_EQ(text("SELECT group_concat(token) FROM forge_config") +
                 text("SELECT value FROM settings WHERE key='enroll_profile'"),
             before);

@@ -3,6 +3,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/secrets_internal.h"
+#include "store/settings.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -10,9 +13,9 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::pair<std::string, bool>> Store::getSetting(const Ctx& ctx, std::string_view key) {
+Result<std::pair<std::string, bool>> getSetting(Store& s, const Ctx& ctx, std::string_view key) {
   if (Error e = ctx.Err()) return Fail(Errorf("get setting %q: %w", key, e));
-  auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", {key});
+  auto row = db(s).QueryRow("SELECT value FROM settings WHERE key = ?", {key});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<std::string, bool>{"", false};
     return Fail(Errorf("get setting %q: %w", key, row.error()));
@@ -20,60 +23,61 @@ Result<std::pair<std::string, bool>> Store::getSetting(const Ctx& ctx, std::stri
   return std::pair<std::string, bool>{row->Text(0), true};
 }
 
-Result<> Store::setSetting(const Ctx& ctx, std::string_view key, std::string_view value) {
+Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value) {
   if (Error e = ctx.Err()) return Fail(Errorf("set setting %q: %w", key, e));
-  auto r = db_->Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                     {key, value});
+  auto r = db(s).Exec(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {key, value});
   if (!r) return Fail(Errorf("set setting %q: %w", key, r.error()));
   return {};
 }
 
-int64_t Store::MaxHeldClaims(const Ctx& ctx) {
-  auto got = getSetting(ctx, "max_held_claims");
+int64_t MaxHeldClaims(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, "max_held_claims");
   if (!got || !got->second) return 3;
   auto n = base::Atoi(base::TrimSpace(got->first));
   return n ? *n : 3;
 }
 
-std::pair<std::string, Error> Store::FrontierMode(const Ctx& ctx) {
-  auto got = getSetting(ctx, "frontier_mode");
+std::pair<std::string, Error> FrontierMode(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, "frontier_mode");
   if (!got) return {"auto", got.error()};
   const std::string& v = got->first;
   if (got->second && (v == "off" || v == "on" || v == "auto")) return {v, Error()};
   return {"auto", Error()};
 }
 
-Result<> Store::SetFrontierMode(const Ctx& ctx, std::string_view mode) {
+Result<> SetFrontierMode(Store& s, const Ctx& ctx, std::string_view mode) {
   if (mode != "off" && mode != "on" && mode != "auto")
     return Fail(Errorf("invalid frontier mode %q (want off|on|auto)", mode));
-  return setSetting(ctx, "frontier_mode", mode);
+  return setSetting(s, ctx, "frontier_mode", mode);
 }
 
-Result<std::chrono::seconds> Store::WorkerStaleTTL(const Ctx& ctx) {
-  auto got = getSetting(ctx, "worker_stale_ttl_sec");
+Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, "worker_stale_ttl_sec");
   if (!got) return Fail(got.error());
   if (got->second) {
     auto n = base::Atoi(got->first);
     if (!n) return Fail(Errorf("parse worker_stale_ttl_sec: %w", n.error()));
     return std::chrono::seconds(*n);
   }
-  auto p = GetEnrollProfile(ctx);
+  auto p = GetEnrollProfile(s, ctx);
   if (!p) return Fail(p.error());
   return std::chrono::seconds(p->EffectiveWorkerStaleTTLSec());
 }
 
-Result<> Store::SetWorkerStaleTTL(const Ctx& ctx, int64_t seconds) {
-  return setSetting(ctx, "worker_stale_ttl_sec", std::to_string(seconds));
+Result<> SetWorkerStaleTTL(Store& s, const Ctx& ctx, int64_t seconds) {
+  return setSetting(s, ctx, "worker_stale_ttl_sec", std::to_string(seconds));
 }
 
-Result<std::string> Store::LandTaskCapability(const Ctx& ctx) {
-  auto got = getSetting(ctx, "land_task_capability");
+Result<std::string> LandTaskCapability(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, "land_task_capability");
   if (!got) return Fail(got.error());
   return got->first;
 }
 
-Result<> Store::SetLandTaskCapability(const Ctx& ctx, std::string_view capability) {
-  return setSetting(ctx, "land_task_capability", capability);
+Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capability) {
+  return setSetting(s, ctx, "land_task_capability", capability);
 }
 
 Result<std::string> encodeEnrollProfile(const EnrollProfile& p) { return base::json::Marshal(p); }
@@ -84,26 +88,27 @@ Result<EnrollProfile> decodeEnrollProfile(std::string_view text) {
   return p;
 }
 
-Result<EnrollProfile> Store::GetEnrollProfile(const Ctx& ctx) {
-  auto got = getSetting(ctx, "enroll_profile");
+Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx) {
+  auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(Errorf("get enroll profile: %w", got.error()));
   if (!got->second) return EnrollProfile::Default();
   auto p = decodeEnrollProfile(got->first);
   if (!p) return Fail(Errorf("unmarshal enroll profile: %w", p.error()));
-  for (auto& ep : p->FrontierEndpoints) ep.APIKey = decryptSecret(ep.APIKey);
+  for (auto& ep : p->FrontierEndpoints) ep.APIKey = decryptSecret(s, ep.APIKey);
   return p;
 }
 
-Result<> Store::SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile) {
+Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile) {
   EnrollProfile p = profile;
   for (auto& ep : p.FrontierEndpoints) {
-    auto sealed = encryptSecret(ep.APIKey);
+    auto sealed = encryptSecret(s, ep.APIKey);
     if (!sealed) return Fail(sealed.error());
     ep.APIKey = *sealed;
   }
   auto text = encodeEnrollProfile(p);
   if (!text) return Fail(Errorf("marshal enroll profile: %w", text.error()));
-  if (auto r = setSetting(ctx, "enroll_profile", *text); !r) return Fail(Errorf("set enroll profile: %w", r.error()));
+  if (auto r = setSetting(s, ctx, "enroll_profile", *text); !r)
+    return Fail(Errorf("set enroll profile: %w", r.error()));
   return {};
 }
 
@@ -111,14 +116,14 @@ Result<> Store::SetEnrollProfile(const Ctx& ctx, const EnrollProfile& profile) {
 
 namespace {
 
-Result<Store::IPPrefix> parsePrefix(const std::string& s) {
+Result<IPPrefix> parsePrefix(const std::string& s) {
   auto fail = [&](const std::string& why) {
     return Fail(base::NewError(base::Sprintf("netip.ParsePrefix(%q): %s", s, why)));
   };
   size_t slash = s.rfind('/');
   if (slash == std::string::npos) return fail("no '/'");
   std::string addr = s.substr(0, slash), bits = s.substr(slash + 1);
-  Store::IPPrefix p;
+  IPPrefix p;
   p.text = s;
   unsigned char buf[16];
   int max_bits;
@@ -154,7 +159,7 @@ std::vector<std::string> splitItems(std::string_view text) {
 
 }  // namespace
 
-bool Store::IPPrefix::Contains(std::string_view raw_addr) const {
+bool IPPrefix::Contains(std::string_view raw_addr) const {
   if (raw_addr.size() != addr.size()) return false;
   int full = bits / 8, rest = bits % 8;
   if (raw_addr.substr(0, full) != std::string_view(addr).substr(0, full)) return false;
@@ -163,9 +168,9 @@ bool Store::IPPrefix::Contains(std::string_view raw_addr) const {
   return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
 }
 
-Result<std::pair<std::vector<Store::IPPrefix>, std::string>> Store::LocalNetworks(const Ctx& ctx) {
+Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, const Ctx& ctx) {
   const char* key = "local_networks";
-  auto got = getSetting(ctx, key);
+  auto got = getSetting(s, ctx, key);
   if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
   std::vector<IPPrefix> out;
   if (!got->second || base::TrimSpace(got->first).empty()) return std::pair{out, std::string()};
@@ -181,7 +186,7 @@ Result<std::pair<std::vector<Store::IPPrefix>, std::string>> Store::LocalNetwork
   return std::pair{std::move(out), got->first};
 }
 
-Result<> Store::SetLocalNetworks(const Ctx& ctx, std::string_view text) {
+Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text) {
   for (const std::string& item : splitItems(text)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));
@@ -190,7 +195,7 @@ Result<> Store::SetLocalNetworks(const Ctx& ctx, std::string_view text) {
                          "networks, or turn the policy off with `zelto policy rm`",
                          item));
   }
-  return setSetting(ctx, "local_networks", base::TrimSpace(text));
+  return setSetting(s, ctx, "local_networks", base::TrimSpace(text));
 }
 
 }  // namespace zk::store

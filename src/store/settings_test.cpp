@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "store/settings.h"
+#include "store/settings_internal.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 
@@ -9,11 +11,11 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
-  EXPECT_EQ(store_->FrontierMode(ctx_).first, "auto");
-  EXPECT_EQ(*store_->LandTaskCapability(ctx_), "");
-  EXPECT_EQ(*store_->WorkerStaleTTL(ctx_), std::chrono::seconds(300));
-  EXPECT_EQ(store_->MaxHeldClaims(ctx_), 3);
-  auto p = store_->GetEnrollProfile(ctx_);
+  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "auto");
+  EXPECT_EQ(*LandTaskCapability(*store_, ctx_), "");
+  EXPECT_EQ(*WorkerStaleTTL(*store_, ctx_), std::chrono::seconds(300));
+  EXPECT_EQ(MaxHeldClaims(*store_, ctx_), 3);
+  auto p = GetEnrollProfile(*store_, ctx_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->Capabilities, StrList{"can-execute"});
   EXPECT_EQ(p->FrontierRefInPerMtok, 3);
@@ -22,40 +24,40 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
   EXPECT_EQ(p->HeartbeatIntervalSec, 30);
   EXPECT_EQ(p->WorkerStaleTTLSec, 300);
   EXPECT_TRUE(p->FrontierEndpoints.empty());
-  auto nets = store_->LocalNetworks(ctx_);
+  auto nets = LocalNetworks(*store_, ctx_);
   ASSERT_TRUE(nets.has_value());
   EXPECT_TRUE(nets->first.empty());
-  EXPECT_FALSE(store_->getSetting(ctx_, "nothing")->second);
+  EXPECT_FALSE(getSetting(*store_, ctx_, "nothing")->second);
 }
 
 TEST_F(StoreTest, StoredValuesAndTheirRefusals) {
-  auto set = [&](const char* k, const std::string& v) { ASSERT_TRUE(store_->setSetting(ctx_, k, v).has_value()); };
+  auto set = [&](const char* k, const std::string& v) { ASSERT_TRUE(setSetting(*store_, ctx_, k, v).has_value()); };
   set("frontier_mode", "OFF");
-  EXPECT_EQ(store_->FrontierMode(ctx_).first, "auto");
-  EXPECT_FALSE(store_->SetFrontierMode(ctx_, "OFF").has_value());
-  ASSERT_TRUE(store_->SetFrontierMode(ctx_, "off").has_value());
-  EXPECT_EQ(store_->FrontierMode(ctx_).first, "off");
+  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "auto");
+  EXPECT_FALSE(SetFrontierMode(*store_, ctx_, "OFF").has_value());
+  ASSERT_TRUE(SetFrontierMode(*store_, ctx_, "off").has_value());
+  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "off");
 
   for (auto [v, want] : std::vector<std::pair<std::string, int64_t>>{{" 5 ", 5}, {"0", 0}, {"-1", -1}, {"x", 3}}) {
     set("max_held_claims", v);
-    EXPECT_EQ(store_->MaxHeldClaims(ctx_), want) << v;
+    EXPECT_EQ(MaxHeldClaims(*store_, ctx_), want) << v;
   }
 
   set("worker_stale_ttl_sec", "0");
-  EXPECT_EQ(*store_->WorkerStaleTTL(ctx_), std::chrono::seconds(0));
+  EXPECT_EQ(*WorkerStaleTTL(*store_, ctx_), std::chrono::seconds(0));
   set("worker_stale_ttl_sec", "60 ");
-  auto bad = store_->WorkerStaleTTL(ctx_);
+  auto bad = WorkerStaleTTL(*store_, ctx_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("parse worker_stale_ttl_sec: ", 0), 0u);
 
   set("enroll_profile", "{\"capabilities\":[\"a\"]}");
-  auto p = store_->GetEnrollProfile(ctx_);
+  auto p = GetEnrollProfile(*store_, ctx_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->PollIntervalSec, 0);
   EXPECT_EQ(p->HeartbeatIntervalSec, 0);
   EXPECT_EQ(p->EffectiveWorkerStaleTTLSec(), 300);
   set("enroll_profile", "{");
-  auto broken = store_->GetEnrollProfile(ctx_);
+  auto broken = GetEnrollProfile(*store_, ctx_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message().rfind("unmarshal enroll profile: ", 0), 0u);
 }
@@ -76,8 +78,8 @@ TEST_F(StoreTest, LocalNetworks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(store_->setSetting(ctx_, "local_networks", c.stored).has_value());
-    auto got = store_->LocalNetworks(ctx_);
+    ASSERT_TRUE(setSetting(*store_, ctx_, "local_networks", c.stored).has_value());
+    auto got = LocalNetworks(*store_, ctx_);
     if (c.err_start.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->first.size(), c.prefixes);
@@ -87,11 +89,11 @@ TEST_F(StoreTest, LocalNetworks) {
       EXPECT_EQ(got.error().Message().rfind(c.err_start, 0), 0u) << got.error().Message();
     }
   }
-  EXPECT_FALSE(store_->SetLocalNetworks(ctx_, "10.0.0.5").has_value());
-  EXPECT_FALSE(store_->SetLocalNetworks(ctx_, "::/0").has_value());
-  ASSERT_TRUE(store_->SetLocalNetworks(ctx_, " 10.1.0.0/16 ,192.168.0.0/24 ").has_value());
-  EXPECT_EQ(store_->LocalNetworks(ctx_)->second, "10.1.0.0/16 ,192.168.0.0/24");
-  auto nets = store_->LocalNetworks(ctx_)->first;
+  EXPECT_FALSE(SetLocalNetworks(*store_, ctx_, "10.0.0.5").has_value());
+  EXPECT_FALSE(SetLocalNetworks(*store_, ctx_, "::/0").has_value());
+  ASSERT_TRUE(SetLocalNetworks(*store_, ctx_, " 10.1.0.0/16 ,192.168.0.0/24 ").has_value());
+  EXPECT_EQ(LocalNetworks(*store_, ctx_)->second, "10.1.0.0/16 ,192.168.0.0/24");
+  auto nets = LocalNetworks(*store_, ctx_)->first;
   EXPECT_TRUE(nets[0].Contains(std::string("\x0a\x01\x07\x09", 4)));
   EXPECT_FALSE(nets[0].Contains(std::string("\x0a\x02\x07\x09", 4)));
 }
@@ -100,13 +102,13 @@ TEST_F(StoreTest, EnrollProfileKeysAreStoredSealed) {
   store_->SetSecretKey(std::string(32, 'K'));
   EnrollProfile p = EnrollProfile::Default();
   p.FrontierEndpoints.push_back(ProfileEndpoint{"anthropic", "https://x", "m", "sk-live", 90, 3, 15});
-  ASSERT_TRUE(store_->SetEnrollProfile(ctx_, p).has_value());
+  ASSERT_TRUE(SetEnrollProfile(*store_, ctx_, p).has_value());
   std::string stored = db().QueryRow("SELECT value FROM settings WHERE key = 'enroll_profile'")->Text(0);
   EXPECT_EQ(stored.find("sk-live"), std::string::npos);
-  EXPECT_EQ(store_->GetEnrollProfile(ctx_)->FrontierEndpoints[0].APIKey, "sk-live");
+  EXPECT_EQ(GetEnrollProfile(*store_, ctx_)->FrontierEndpoints[0].APIKey, "sk-live");
 
   store_->SetSecretKey("");  // a store without a key must not store the key in plain
-  EXPECT_FALSE(store_->SetEnrollProfile(ctx_, p).has_value());
+  EXPECT_FALSE(SetEnrollProfile(*store_, ctx_, p).has_value());
 }
 
 }  // namespace

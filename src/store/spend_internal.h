@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 #include "store/wire_names.h"
 
 namespace date {
@@ -54,5 +57,14 @@ Result<windowBounds> weeklyWindow(std::chrono::system_clock::time_point now);
 // PoolWindow with the weekly zone given.
 Result<windowBounds> poolWindowWith(const Result<const date::time_zone*>& weekly, const BudgetPool& pool,
                                     std::chrono::system_clock::time_point now);
+
+// ---- budget verdicts and pool reads (budgets.cpp) ----
+
+Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx& ctx);
+// Whether the project's hard-stop "api_credit" budget is spent this month.
+Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project);
+// Tells the manager role once per outage episode; never fails.
+void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, const Error& cause);
+void clearBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project);
 
 }  // namespace zk::store

@@ -1,6 +1,7 @@
 // Read-only reports over the spend ledger: money spent and frontier cost
 // avoided since an instant, and the ledger rows one by one.
 #include "base/format.h"
+#include "store/spend_reports.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -18,20 +19,20 @@ constexpr const char* kAvoided =
 
 }  // namespace
 
-Result<CostSummary> Store::CostSince(const Ctx& ctx, int64_t since) {
+Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate cost totals: %w", e));
   const std::string sums = std::string("COALESCE(SUM(CASE WHEN ") + kAvoided +
                            " THEN l.frontier_equiv_cost END), 0), COALESCE(SUM(l.cost), 0)";
   const std::string from = " FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id WHERE l.ts >= ?";
   CostSummary out;
-  auto totals = db_->QueryRow("SELECT " + sums + from, {since});
+  auto totals = db(s).QueryRow("SELECT " + sums + from, {since});
   if (!totals) return Fail(Errorf("aggregate cost totals: %w", totals.error()));
   out.FrontierAvoided = totals->Real(0);
   out.FrontierSpent = totals->Real(1);
 
   // date(..., 'unixepoch') is the UTC calendar date whatever the host's zone.
-  auto days = db_->Query("SELECT date(l.ts, 'unixepoch') AS day, " + sums + from + " GROUP BY day ORDER BY day",
-                         {since});
+  auto days =
+      db(s).Query("SELECT date(l.ts, 'unixepoch') AS day, " + sums + from + " GROUP BY day ORDER BY day", {since});
   if (!days) return Fail(Errorf("aggregate cost by day: %w", days.error()));
   if (!days->empty()) {
     out.ByDay.emplace();
@@ -40,9 +41,9 @@ Result<CostSummary> Store::CostSince(const Ctx& ctx, int64_t since) {
   return out;
 }
 
-Result<std::vector<RunRow>> Store::LedgerRuns(const Ctx& ctx, const RunsQueryParams& p) {
+Result<std::vector<RunRow>> LedgerRuns(Store& s, const Ctx& ctx, const RunsQueryParams& p) {
   if (Error e = ctx.Err()) return Fail(Errorf("query ledger runs: %w", e));
-  auto rows = db_->Query(
+  auto rows = db(s).Query(
       "SELECT l.id, COALESCE(l.task_id, ''), COALESCE(l.stage, ''), COALESCE(l.endpoint_id, ''), "
       "COALESCE(l.tokens_in, 0), COALESCE(l.tokens_out, 0), COALESCE(l.cost, 0), "
       "COALESCE(l.frontier_equiv_cost, 0), COALESCE(l.ts, 0), COALESCE(t.project, ''), COALESCE(t.status, '') "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "store/spend_reports.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -17,7 +18,7 @@ class SpendReportsTest : public testing::StoreTest {
          {task, cost, frontier, local < 0 ? Value() : Value(local), ts});
   }
   CostSummary Cost(int64_t since) {
-    auto got = store_->CostSince(ctx_, since);
+    auto got = CostSince(*store_, ctx_, since);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     return got.value_or(CostSummary{});
   }
@@ -28,7 +29,7 @@ TEST_F(SpendReportsTest, EmptyLedger) {
   EXPECT_EQ(c.FrontierAvoided, 0);
   EXPECT_EQ(c.FrontierSpent, 0);
   EXPECT_EQ(*base::json::Marshal(c), R"({"frontierAvoided":0,"frontierSpent":0,"byDay":null})");
-  auto runs = store_->LedgerRuns(ctx_, RunsQueryParams{});
+  auto runs = LedgerRuns(*store_, ctx_, RunsQueryParams{});
   ASSERT_TRUE(runs.has_value());
   EXPECT_TRUE(runs->empty());
 }
@@ -116,18 +117,18 @@ TEST_F(SpendReportsTest, LedgerRunsFilters) {
       {{"p", "b", 0}, {}},
   };
   for (const auto& c : cases) {
-    auto runs = store_->LedgerRuns(ctx_, c.p);
+    auto runs = LedgerRuns(*store_, ctx_, c.p);
     ASSERT_TRUE(runs.has_value()) << runs.error().Message();
     std::vector<int64_t> ids;
     for (const auto& r : *runs) ids.push_back(r.ID);
     EXPECT_EQ(ids, c.want) << c.p.Project << "/" << c.p.TaskID << "/" << c.p.Since;
   }
-  auto gone = store_->LedgerRuns(ctx_, RunsQueryParams{"", "gone", 0});
+  auto gone = LedgerRuns(*store_, ctx_, RunsQueryParams{"", "gone", 0});
   ASSERT_TRUE(gone.has_value());
   ASSERT_EQ(gone->size(), 1u);
   EXPECT_EQ((*gone)[0].Project, "");
   EXPECT_EQ((*gone)[0].Outcome, "");
-  auto b = store_->LedgerRuns(ctx_, RunsQueryParams{"q", "", 0});
+  auto b = LedgerRuns(*store_, ctx_, RunsQueryParams{"q", "", 0});
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(b->size(), 1u);
   EXPECT_EQ((*b)[0].Outcome, "queued");

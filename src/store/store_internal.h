@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,25 @@ namespace zk::store {
 
 using base::LowerHex;
 using base::Sha256Hex;
+
+// ---- the handle's private parts ----
+
+// Locks: claimMu, then auditMu, then the connection. Nothing takes them in
+// another order.
+struct StoreAccess {
+  static Db& DB(Store& s) { return *s.db_; }
+  static std::mutex& ClaimMu(Store& s) { return s.claim_mu_; }
+  static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
+  static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
+  static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
+};
+inline Db& db(Store& s) { return StoreAccess::DB(s); }
+// Serialises claiming, so that no two claims judge the same queue.
+inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
+// Serialises audit appends, so that each row chains to the one before.
+inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
+inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
+inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;
@@ -61,52 +81,10 @@ const keyShape& checkReportKeyTree();
 // Refuses a role RoleRank does not know.
 Result<> checkRole(std::string_view role);
 
-// ---- events (events.cpp) ----
-
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data);
-Result<LedgerEntry> scanLedger(const Row& row);
-
-// ---- audit (audit.cpp) ----
-
-// Appends one chained row on q; the caller holds the store's audit lock
-// (and, on a transaction, commits it).
-Result<> appendAuditOn(Querier& q, AuditEntry e);
-std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
-
-// ---- pipelines (pipelines.cpp) ----
-
-// The twelve pipeline columns in the order scanPipeline reads them.
-extern const char* const kPipelineColumns;
-Result<Pipeline> scanPipeline(const Row& row);
-// The trimmed remainder of the first ref that starts with prefix, else "".
-std::string refValue(const StrList& refs, std::string_view prefix);
-
 // ---- result refs stored by the store (resultref_store.cpp) ----
 
 // What completing task_id with incoming stores, read and validated inside
 // the caller's transaction.
 Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming);
-
-// ---- workers as messages and settings see them (presence.cpp) ----
-
-struct workerPresence {
-  std::string id;
-  std::string name;
-  std::string status;  // stored status, "offline" once stale
-  int64_t last_heartbeat = 0;
-  JSONMap metadata;
-};
-// Every worker in name order, with its presence-derived status.
-Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx);
-
-// ---- secrets (secrets.cpp) ----
-
-inline constexpr std::string_view kSealedPrefix = "enc:v1:";
-
-// ---- settings (settings.cpp) ----
-
-Result<std::string> encodeEnrollProfile(const EnrollProfile& p);
-Result<EnrollProfile> decodeEnrollProfile(std::string_view text);
 
 }  // namespace zk::store

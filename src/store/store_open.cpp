@@ -11,7 +11,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "store/endpoints.h"
 #include "store/store_internal.h"
+#include "store/workers.h"
 
 namespace zk::store {
 
@@ -354,41 +356,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
   }
   std::unique_ptr<Store> s(new Store(std::move(db)));
-  auto lines = s->RateAuditLines(Ctx::Background());
+  auto lines = RateAuditLines(*s, Ctx::Background());
   if (!lines) {
     base::Logf("endpoint rate audit: %v", lines.error());
   } else {
     for (const std::string& l : *lines) base::Log(l);
   }
   return s;
-}
-
-Result<std::vector<std::string>> Store::RateAuditLines(const Ctx& ctx) {
-  if (Error e = ctx.Err()) return Fail(e);
-  auto rows = db_->Query(
-      "SELECT COALESCE(id, ''), COALESCE(provider, ''), COALESCE(model, ''), COALESCE(address, ''), "
-      "COALESCE(worker_id, ''), cost_in_per_mtok, cost_out_per_mtok FROM endpoints "
-      "WHERE (cost_in_per_mtok = 0 AND cost_out_per_mtok = 0) OR cost_in_per_mtok < 0 OR cost_out_per_mtok < 0 "
-      "ORDER BY id");
-  if (!rows) return Fail(Errorf("read endpoint rates: %w", rows.error()));
-  std::vector<std::string> lines;
-  auto rate = [](const std::optional<double>& r) {
-    return r ? base::Sprintf("%.4f", *r) : std::string("unpriced");
-  };
-  for (const Row& row : *rows) {
-    auto in = row.OptReal(5);
-    auto out = row.OptReal(6);
-    std::string verdict;
-    if (in && out && *in == 0 && *out == 0) {
-      verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
-    } else {
-      verdict = base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in),
-                              rate(out));
-    }
-    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", row.Text(0), row.Text(1),
-                                  row.Text(2), row.Text(3), row.Text(4), verdict));
-  }
-  return lines;
 }
 
 }  // namespace zk::store

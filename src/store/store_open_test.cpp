@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "store/endpoints.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
+#include "store/workers.h"
 
 namespace zk::store {
 namespace {
@@ -76,7 +78,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   Exec("INSERT INTO workers (id, name) VALUES ('a', 'w'), ('b', ''), ('c', ''), ('d', NULL), ('e', NULL)");
   EXPECT_FALSE(db().Exec("INSERT INTO workers (id, name) VALUES ('f', 'w')").has_value());
 
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
 
@@ -84,7 +86,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(StoreTest, TriggersKeepInsertOnlyTables) {
@@ -156,7 +158,7 @@ class OldDatabaseTest : public TempDirTest {
 TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  Db& db = (*opened)->db();
+  Db& db = store::db(**opened);
   EXPECT_EQ(Tables(db).size(), 49u);
 
   // Budget re-keyed by (project, pool).
@@ -225,7 +227,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   opened->reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Dump((*again)->db()), before);
+  EXPECT_EQ(Dump(store::db(**again)), before);
 }
 
 TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
@@ -259,7 +261,7 @@ TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
       "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
       "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
       "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25)");
-  auto lines = store_->RateAuditLines(ctx_);
+  auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines,
             (std::vector<std::string>{
@@ -378,7 +380,7 @@ INSERT INTO workers (id, name, last_heartbeat) VALUES
   }
   auto opened = Store::Open(Path("w.db"));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  auto rows = (*opened)->db().Query("SELECT id FROM workers ORDER BY id");
+  auto rows = store::db(**opened).Query("SELECT id FROM workers ORDER BY id");
   ASSERT_TRUE(rows.has_value());
   std::vector<std::string> ids;
   for (const Row& r : *rows) ids.push_back(r.Text(0));
@@ -392,7 +394,7 @@ TEST_F(StoreTest, DeliveryBackfillLeavesANonEmptyTableAlone) {
   store_.reset();
   auto again = Store::Open(DbPath());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  auto n = (*again)->db().QueryRow("SELECT COUNT(*) FROM message_delivery");
+  auto n = store::db(**again).QueryRow("SELECT COUNT(*) FROM message_delivery");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->Int(0), 1);
 }
@@ -418,9 +420,9 @@ TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   auto fresh = Store::Open(Path("fresh.db"));
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-  Db& db = (*old)->db();
-  for (const std::string& table : Tables((*fresh)->db())) {
-    EXPECT_EQ(Columns(db, table), Columns((*fresh)->db(), table)) << table;
+  Db& db = store::db(**old);
+  for (const std::string& table : Tables(store::db(**fresh))) {
+    EXPECT_EQ(Columns(db, table), Columns(store::db(**fresh), table)) << table;
   }
   struct Want {
     const char* sql;

@@ -7,8 +7,15 @@
 #include "base/text.h"
 #include "config/tags.h"
 #include "store/capabilities.h"
+#include "store/events_internal.h"
+#include "store/policy.h"
+#include "store/reviews_internal.h"
+#include "wire/resultref.h"
+#include "wire/schedule.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 #include "store/tasks_internal.h"
+#include "store/tokens_internal.h"
 #include "wire/branch.h"
 #include "wire/resultref.h"
 #include "wire/schedule.h"
@@ -135,15 +142,15 @@ Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
 
 // ---- creation and reading ----
 
-Result<std::string> Store::CreateTask(const Ctx& ctx, const Task& task) {
+Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   Task t = task;
   if (t.ID.empty()) t.ID = genID();
   if (t.Status.empty()) t.Status = "queued";
   if (t.Project.empty()) t.Project = "default";
 
   if (auto r = validateCapabilities(t.RequiredCaps); !r) return Fail(r.error());
-  if (LocalOnly(ctx, t.Project)) {
-    auto [any, workers, err] = AnyLocalWorker(ctx);
+  if (LocalOnly(s, ctx, t.Project)) {
+    auto [any, workers, err] = AnyLocalWorker(s, ctx);
     if (err)
       return Fail(Errorf("project %q is local-only and its dispatchable workers could not be determined: %w",
                          t.Project, err));
@@ -174,7 +181,7 @@ Result<std::string> Store::CreateTask(const Ctx& ctx, const Task& task) {
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
   // The spawned-from check is part of the insert, so a spawner finishing
   // concurrently cannot slip a child in after its end.
-  auto ins = db().Exec(
+  auto ins = db(s).Exec(
       "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
       "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, spawned_from, tags, "
       "avoid_worker) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
@@ -185,20 +192,20 @@ Result<std::string> Store::CreateTask(const Ctx& ctx, const Task& task) {
   if (!ins) return Fail(Errorf("create task: %w", ins.error()));
   if (ins->rows_affected == 0)
     return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));
-  if (auto r = appendEventOn(db(), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
+  if (auto r = appendEventOn(db(s), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
   return t.ID;
 }
 
-Result<Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
+Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
-  auto row = db().QueryRow("SELECT " + kTaskColumns + " FROM tasks WHERE id = ?", {id});
+  auto row = db(s).QueryRow("SELECT " + kTaskColumns + " FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get task %q: %w", id, row.error()));
   auto t = scanTask(*row);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;
 }
 
-Result<std::vector<Task>> Store::ListTasks(const Ctx& ctx, const TaskFilter& filter) {
+Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
   std::string sql = "SELECT " + kListColumns + " FROM tasks";
   std::vector<std::string> conds;
@@ -217,7 +224,7 @@ Result<std::vector<Task>> Store::ListTasks(const Ctx& ctx, const TaskFilter& fil
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
   sql += " ORDER BY priority ASC, created ASC";
-  auto rows = db().Query(sql, params);
+  auto rows = db(s).Query(sql, params);
   if (!rows) return Fail(Errorf("list tasks: %w", rows.error()));
   std::vector<Task> out;
   out.reserve(rows->size());
@@ -229,9 +236,9 @@ Result<std::vector<Task>> Store::ListTasks(const Ctx& ctx, const TaskFilter& fil
   return out;
 }
 
-Result<std::string> Store::ReportedModel(const Ctx& ctx, std::string_view id) {
+Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("read reported model for %q: %w", id, e));
-  auto row = db().QueryRow("SELECT COALESCE(reported_model, '') FROM tasks WHERE id = ?", {id});
+  auto row = db(s).QueryRow("SELECT COALESCE(reported_model, '') FROM tasks WHERE id = ?", {id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::string();
     return Fail(Errorf("read reported model for %q: %w", id, row.error()));
@@ -270,97 +277,97 @@ Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_
   return *stored;
 }
 
-Result<> Store::completeTask(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                             std::optional<std::string> lessons, std::optional<std::string> model) {
+Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                      std::optional<std::string> lessons, std::optional<std::string> model) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task: %w", e));
-  auto stored = completeTaskOn(db(), id, result_ref, lessons, model);
+  auto stored = completeTaskOn(db(s), id, result_ref, lessons, model);
   if (!stored) return Fail(stored.error());
-  revokeTaskTokensAfter(ctx, id, "complete");
-  return appendEventOn(db(), "task.completed", id, "", *stored);
+  revokeTaskTokensAfter(s, ctx, id, "complete");
+  return appendEventOn(db(s), "task.completed", id, "", *stored);
 }
 
-Result<> Store::CompleteTask(const Ctx& ctx, std::string_view id, std::string_view result_ref) {
-  return completeTask(ctx, id, result_ref, std::nullopt, std::nullopt);
+Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+  return completeTask(s, ctx, id, result_ref, std::nullopt, std::nullopt);
 }
 
-Result<> Store::CompleteTaskWithLessons(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                        std::string_view lessons) {
-  return completeTask(ctx, id, result_ref, std::string(lessons), std::nullopt);
+Result<> CompleteTaskWithLessons(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                 std::string_view lessons) {
+  return completeTask(s, ctx, id, result_ref, std::string(lessons), std::nullopt);
 }
 
-Result<> Store::CompleteTaskWithModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                      std::string_view model) {
-  return completeTask(ctx, id, result_ref, std::nullopt, std::string(model));
+Result<> CompleteTaskWithModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                               std::string_view model) {
+  return completeTask(s, ctx, id, result_ref, std::nullopt, std::string(model));
 }
 
-Result<> Store::CompleteTaskWithLessonsAndModel(const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                                std::string_view lessons, std::string_view model) {
-  return completeTask(ctx, id, result_ref, std::string(lessons), std::string(model));
+Result<> CompleteTaskWithLessonsAndModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                                         std::string_view lessons, std::string_view model) {
+  return completeTask(s, ctx, id, result_ref, std::string(lessons), std::string(model));
 }
 
-Result<> Store::CompleteTaskOnce(const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task once: %w", e));
-  auto stored = resultRefForOn(db(), id, result_ref);
+  auto stored = resultRefForOn(db(s), id, result_ref);
   if (!stored) return Fail(Errorf("complete task once %q: %w", id, stored.error()));
-  auto up = db().Exec(
+  auto up = db(s).Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, branch = COALESCE(?, branch), updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {*stored, branchOf(*stored), unixNow(), id});
   if (!up) return Fail(Errorf("complete task once: %w", up.error()));
   if (up->rows_affected == 0) {
-    auto row = db().QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
+    auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("complete task once %q: %w", id, row.error()));
     return Fail(Errorf("complete task once %q: %w", id, ErrTaskAlreadyCompleted()));
   }
-  revokeTaskTokensAfter(ctx, id, "complete");
-  return appendEventOn(db(), "task.completed", id, "", *stored);
+  revokeTaskTokensAfter(s, ctx, id, "complete");
+  return appendEventOn(db(s), "task.completed", id, "", *stored);
 }
 
-Result<> Store::CompleteReviewVerdict(const Ctx& ctx, std::string_view id, std::string_view verdict,
-                                      std::string_view approver) {
+Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+                               std::string_view approver) {
   if (auto r = checkApproverNotSHA(id, approver); !r) return r;
   if (Error e = ctx.Err()) return Fail(Errorf("complete review verdict: %w", e));
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("complete review verdict: %w", tx.error()));
   auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, std::nullopt);
   if (!stored) return Fail(stored.error());
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review verdict %q: commit: %w", id, r.error()));
   // The review's token dies with its claim; the reactor's sweep revokes it.
-  return appendEventOn(db(), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), "task.completed", id, "", *stored);
 }
 
 // ---- failure and cancellation ----
 
-Result<> Store::FailTaskWithClass(const Ctx& ctx, std::string_view id, std::string_view reason,
-                                  std::string_view fail_class) {
+Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+                           std::string_view fail_class) {
   if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
-  auto up = db().Exec(
+  auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {reason, fail_class, unixNow(), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
   if (up->rows_affected == 0) {
-    auto row = db().QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
+    auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
     return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
   }
-  revokeTaskTokensAfter(ctx, id, "fail");
-  return appendEventOn(db(), "task.failed", id, "", reason);
+  revokeTaskTokensAfter(s, ctx, id, "fail");
+  return appendEventOn(db(s), "task.failed", id, "", reason);
 }
 
-Result<> Store::FailTask(const Ctx& ctx, std::string_view id, std::string_view reason) {
-  return FailTaskWithClass(ctx, id, reason, "");
+Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {
+  return FailTaskWithClass(s, ctx, id, reason, "");
 }
 
-Result<> Store::CancelTask(const Ctx& ctx, std::string_view id, std::string_view reason) {
+Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel task: %w", e));
-  auto up = db().Exec(
+  auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {reason, unixNow(), id});
   if (!up) return Fail(Errorf("cancel task: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
-  revokeTaskTokensAfter(ctx, id, "cancel");
-  return appendEventOn(db(), "task.cancelled", id, "", reason);
+  revokeTaskTokensAfter(s, ctx, id, "cancel");
+  return appendEventOn(db(s), "task.cancelled", id, "", reason);
 }
 
 }  // namespace zk::store

@@ -1,5 +1,5 @@
-// Task, review and egress internals that other store code runs inside its
-// own transactions or judges with; not part of the package's surface.
+// Task internals that other store code runs inside its own transactions;
+// not part of the package's surface.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/settings.h"
+#include "store/wire_names.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/wire_names.h"
@@ -29,22 +31,11 @@ bool isRetiredResult(std::string_view result_ref);
 // no event.
 Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model);
+// completeTaskOn on the connection, then the token revocation and the event.
+Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+                      std::optional<std::string> lessons, std::optional<std::string> model);
 
 // Refuses an approver of exactly 40 hexadecimal digits.
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver);
-
-// ---- review verdicts on a statement target (reviews.cpp) ----
-
-Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::string_view verdict,
-                                          std::string_view approver, const std::optional<std::string>& lessons);
-Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view commit);
-
-// ---- egress judgements (policy.cpp) ----
-
-// Whether an endpoint address is this host or inside a fleet network, and
-// why not. Names are never resolved.
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<Store::IPPrefix>& networks);
-// Why a capability moves work outside the linked endpoints; "" when none does.
-std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
 
 }  // namespace zk::store

@@ -8,6 +8,11 @@
 #include "base/error.h"
 #include "config/tags.h"
 #include "store/capabilities.h"
+#include "store/events.h"
+#include "store/policy.h"
+#include "store/reviews.h"
+#include "store/tasks.h"
+#include "wire/resultref.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "wire/resultref.h"
@@ -45,7 +50,7 @@ class TasksTest : public testing::ClockedStoreTest {
     return r && r->Int(0) == 1;
   }
   std::vector<Event> Events() {
-    auto e = store_->EventsSince(ctx_, 0);
+    auto e = EventsSince(*store_, ctx_, 0);
     EXPECT_TRUE(e.has_value());
     return e ? *e : std::vector<Event>{};
   }
@@ -76,7 +81,7 @@ TEST_F(TasksTest, CreateFillsDefaultsAndIgnoresCompletionFields) {
   t.Complexity = 40;
   t.TierStrict = true;
   t.Schedule = "09:00-17:00";
-  auto id = store_->CreateTask(ctx_, t);
+  auto id = CreateTask(*store_, ctx_, t);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(id->size(), 16u);
 
@@ -107,7 +112,7 @@ TEST_F(TasksTest, CreateFillsDefaultsAndIgnoresCompletionFields) {
   Task blocked = Plain();
   blocked.Status = "blocked";
   blocked.ID = "0123456789abcdef";
-  ASSERT_TRUE(store_->CreateTask(ctx_, blocked).has_value());
+  ASSERT_TRUE(CreateTask(*store_, ctx_, blocked).has_value());
   EXPECT_EQ(Get("0123456789abcdef").Status, "blocked");
 }
 
@@ -132,14 +137,14 @@ TEST_F(TasksTest, CreateRefusalsStoreNothing) {
   for (const Case& c : cases) {
     Task t = Plain();
     c.edit(t);
-    auto r = store_->CreateTask(ctx_, t);
+    auto r = CreateTask(*store_, ctx_, t);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.message)) << c.name;
     if (c.sentinel) {
       EXPECT_TRUE(base::Is(r.error(), *c.sentinel)) << c.name;
     }
   }
-  auto all = store_->ListTasks(ctx_, {});
+  auto all = ListTasks(*store_, ctx_, {});
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
   EXPECT_TRUE(Events().empty());
@@ -148,24 +153,24 @@ TEST_F(TasksTest, CreateRefusalsStoreNothing) {
   Task review = Plain();
   review.Type = "review";
   review.ResultRef = "passed=true passed=false";
-  EXPECT_TRUE(store_->CreateTask(ctx_, review).has_value());
+  EXPECT_TRUE(CreateTask(*store_, ctx_, review).has_value());
 }
 
 TEST_F(TasksTest, CreateValidatesTagsThroughTheActiveVocabulary) {
   Task t = Plain();
   t.Tags = {"rust", "area:store", "rust"};
-  auto id = store_->CreateTask(ctx_, t);
+  auto id = CreateTask(*store_, ctx_, t);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(Get(*id).Tags, (StrList{"area:store", "language:rust"}));
 
   Task p = Plain();
   p.Tags = {"project:zk"};
-  EXPECT_FALSE(store_->CreateTask(ctx_, p).has_value());
+  EXPECT_FALSE(CreateTask(*store_, ctx_, p).has_value());
   config::SetActiveVocabulary(
       std::make_shared<const config::Vocabulary>(std::map<config::TagDimension, std::vector<std::string>>{
                                                      {"project", {"zk"}}},
                                                  "tags.json", "test"));
-  auto ok = store_->CreateTask(ctx_, p);
+  auto ok = CreateTask(*store_, ctx_, p);
   config::SetActiveVocabulary(config::Vocabulary::BuiltIn());
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(Get(*ok).Tags, StrList{"project:zk"});
@@ -183,7 +188,7 @@ TEST_F(TasksTest, CreateSpawnedFrom) {
   for (const Case& c : cases) {
     Task t = Plain();
     t.SpawnedFrom = c.spawner;
-    auto r = store_->CreateTask(ctx_, t);
+    auto r = CreateTask(*store_, ctx_, t);
     if (c.refused) {
       ASSERT_FALSE(r.has_value()) << c.spawner;
       EXPECT_TRUE(base::Is(r.error(), ErrSpawnerTerminal())) << c.spawner;
@@ -194,7 +199,7 @@ TEST_F(TasksTest, CreateSpawnedFrom) {
       EXPECT_EQ(Get(*r).SpawnedFrom, c.spawner);
     }
   }
-  auto spawned = store_->ListTasks(ctx_, Filter("queued", "", ""));
+  auto spawned = ListTasks(*store_, ctx_, Filter("queued", "", ""));
   EXPECT_EQ(spawned->size(), 2u);
   EXPECT_EQ(Events().size(), 2u);
 }
@@ -202,22 +207,22 @@ TEST_F(TasksTest, CreateSpawnedFrom) {
 TEST_F(TasksTest, CreateDuplicateID) {
   Task t = Plain();
   t.ID = "aaaaaaaaaaaaaaaa";
-  ASSERT_TRUE(store_->CreateTask(ctx_, t).has_value());
-  auto again = store_->CreateTask(ctx_, t);
+  ASSERT_TRUE(CreateTask(*store_, ctx_, t).has_value());
+  auto again = CreateTask(*store_, ctx_, t);
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().Message(), HasSubstr("create task: UNIQUE constraint failed"));
 }
 
 TEST_F(TasksTest, CreateInLocalOnlyProject) {
-  ASSERT_TRUE(store_->SetProjectPolicy(ctx_, "secret", true, "", {}).has_value());
+  ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "secret", true, "", {}).has_value());
   Task t = Plain();
   t.Project = "secret";
-  EXPECT_TRUE(store_->CreateTask(ctx_, t).has_value()) << "no worker registered at all";
+  EXPECT_TRUE(CreateTask(*store_, ctx_, t).has_value()) << "no worker registered at all";
 
   Exec("INSERT INTO workers (id, name, capabilities) VALUES ('far', 'far', '[\"can-execute\"]')");
   Exec("INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e1', 'ollama', "
        "'http://gpu-box:11434', 'llama3:8b', 'far')");
-  auto refused = store_->CreateTask(ctx_, t);
+  auto refused = CreateTask(*store_, ctx_, t);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "project \"secret\" is local-only, and none of the 1 registered worker(s) keeps its data on the configured "
@@ -225,16 +230,16 @@ TEST_F(TasksTest, CreateInLocalOnlyProject) {
 
   Task other = Plain();
   other.Project = "open";
-  EXPECT_TRUE(store_->CreateTask(ctx_, other).has_value());
+  EXPECT_TRUE(CreateTask(*store_, ctx_, other).has_value());
 
   Exec("INSERT INTO workers (id, name, capabilities) VALUES ('near', 'near', '[\"can-execute\"]')");
   Exec("INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e2', 'ollama', "
        "'http://127.0.0.1:11434', 'llama3:8b', 'near')");
-  EXPECT_TRUE(store_->CreateTask(ctx_, t).has_value());
+  EXPECT_TRUE(CreateTask(*store_, ctx_, t).has_value());
 
   // An unreadable fleet network list means nothing can be judged local.
   Exec("INSERT INTO settings (key, value) VALUES ('local_networks', 'junk')");
-  auto unknown = store_->CreateTask(ctx_, t);
+  auto unknown = CreateTask(*store_, ctx_, t);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(unknown.error().Message(),
               HasSubstr("project \"secret\" is local-only and its dispatchable workers could not be determined: "));
@@ -267,7 +272,7 @@ TEST_F(TasksTest, ListOrdersAndFilters) {
       {Filter("done", "", ""), {}},
   };
   for (const Case& c : cases) {
-    auto got = store_->ListTasks(ctx_, c.filter);
+    auto got = ListTasks(*store_, ctx_, c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     StrList ids;
     for (const Task& t : *got) {
@@ -315,7 +320,7 @@ TEST(TaskJSON, Shape) {
 }
 
 TEST_F(TasksTest, GetMissing) {
-  auto r = store_->GetTask(ctx_, "nope");
+  auto r = GetTask(*store_, ctx_, "nope");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrNoRows()));
   EXPECT_EQ(r.error().Message(), "get task \"nope\": sql: no rows in result set");
@@ -352,11 +357,11 @@ TEST_F(TasksTest, StatusChangeTable) {
     clock_.SetUnix(1'700'000'000 + n);
     Result<> r;
     switch (c.op) {
-      case Op::Complete: r = store_->CompleteTask(ctx_, id, "branch=co/x committed=true\n\nok"); break;
-      case Op::CompleteOnce: r = store_->CompleteTaskOnce(ctx_, id, "branch=co/x committed=true\n\nok"); break;
-      case Op::ReviewVerdict: r = store_->CompleteReviewVerdict(ctx_, id, "reject: no", "rev"); break;
-      case Op::Fail: r = store_->FailTaskWithClass(ctx_, id, "broke", "push"); break;
-      case Op::Cancel: r = store_->CancelTask(ctx_, id, "stop"); break;
+      case Op::Complete: r = CompleteTask(*store_, ctx_, id, "branch=co/x committed=true\n\nok"); break;
+      case Op::CompleteOnce: r = CompleteTaskOnce(*store_, ctx_, id, "branch=co/x committed=true\n\nok"); break;
+      case Op::ReviewVerdict: r = CompleteReviewVerdict(*store_, ctx_, id, "reject: no", "rev"); break;
+      case Op::Fail: r = FailTaskWithClass(*store_, ctx_, id, "broke", "push"); break;
+      case Op::Cancel: r = CancelTask(*store_, ctx_, id, "stop"); break;
     }
     std::string label = id + " from " + c.from + " op " + std::to_string(static_cast<int>(c.op));
     auto ev = Events();
@@ -390,31 +395,31 @@ TEST_F(TasksTest, StatusChangeTable) {
 TEST_F(TasksTest, FailAndCancelErrors) {
   Seed("f", "failed", "first");
   Exec("UPDATE tasks SET fail_class = 'limit' WHERE id = 'f'");
-  ASSERT_TRUE(store_->FailTask(ctx_, "f", "second").has_value());
+  ASSERT_TRUE(FailTask(*store_, ctx_, "f", "second").has_value());
   Task t = Get("f");
   EXPECT_EQ(t.ResultRef, "second");
   EXPECT_EQ(t.FailClass, "");
 
   Seed("d", "done", "fine");
-  auto fail_done = store_->FailTask(ctx_, "d", "x");
+  auto fail_done = FailTask(*store_, ctx_, "d", "x");
   EXPECT_EQ(fail_done.error().Message(), "fail task \"d\": task is already in a terminal state");
-  auto fail_missing = store_->FailTask(ctx_, "nope", "x");
+  auto fail_missing = FailTask(*store_, ctx_, "nope", "x");
   EXPECT_TRUE(base::Is(fail_missing.error(), base::ErrNoRows()));
   EXPECT_EQ(fail_missing.error().Message(), "fail task \"nope\": sql: no rows in result set");
-  auto cancel_done = store_->CancelTask(ctx_, "d", "x");
+  auto cancel_done = CancelTask(*store_, ctx_, "d", "x");
   EXPECT_EQ(cancel_done.error().Message(), "cancel task \"d\": sql: no rows in result set");
-  auto cancel_missing = store_->CancelTask(ctx_, "nope", "x");
+  auto cancel_missing = CancelTask(*store_, ctx_, "nope", "x");
   EXPECT_TRUE(base::Is(cancel_missing.error(), base::ErrNoRows()));
   EXPECT_EQ(cancel_missing.error().Message(), "cancel task \"nope\": sql: no rows in result set");
-  auto once_missing = store_->CompleteTaskOnce(ctx_, "nope", "x");
+  auto once_missing = CompleteTaskOnce(*store_, ctx_, "nope", "x");
   EXPECT_TRUE(base::Is(once_missing.error(), base::ErrNoRows()));
-  auto complete_missing = store_->CompleteTask(ctx_, "nope", "x");
+  auto complete_missing = CompleteTask(*store_, ctx_, "nope", "x");
   EXPECT_EQ(complete_missing.error().Message(), "complete task \"nope\": sql: no rows in result set");
 
   // Cancelling leaves the failure class alone.
   Seed("c", "claimed");
   Exec("UPDATE tasks SET fail_class = 'push' WHERE id = 'c'");
-  ASSERT_TRUE(store_->CancelTask(ctx_, "c", "stop").has_value());
+  ASSERT_TRUE(CancelTask(*store_, ctx_, "c", "stop").has_value());
   EXPECT_EQ(Get("c").FailClass, "push");
 }
 
@@ -427,7 +432,7 @@ TEST_F(TasksTest, RetiredResultIsNeverOverwritten) {
   for (const std::string& ref : retired) {
     std::string id = "r" + std::to_string(n++);
     Seed(id, "done", ref);
-    auto r = store_->CompleteTaskWithLessonsAndModel(ctx_, id, "branch=x committed=true", "l", "m");
+    auto r = CompleteTaskWithLessonsAndModel(*store_, ctx_, id, "branch=x committed=true", "l", "m");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrTaskRetired()));
     EXPECT_EQ(r.error().Message(), "complete task \"" + id +
@@ -443,53 +448,53 @@ TEST_F(TasksTest, RetiredResultIsNeverOverwritten) {
 
   // The same text anywhere but at the start protects nothing.
   Seed("elsewhere", "done", "note: " + retired[0]);
-  EXPECT_TRUE(store_->CompleteTask(ctx_, "elsewhere", "committed=true").has_value());
+  EXPECT_TRUE(CompleteTask(*store_, ctx_, "elsewhere", "committed=true").has_value());
 }
 
 TEST_F(TasksTest, CompletionFamilyReplacesResultAndKeepsTheFirstModel) {
   Seed("t", "claimed");
-  ASSERT_TRUE(store_->CompleteTaskWithModel(ctx_, "t", "branch=co/one committed=true", "  first-model  ").has_value());
+  ASSERT_TRUE(CompleteTaskWithModel(*store_, ctx_, "t", "branch=co/one committed=true", "  first-model  ").has_value());
   EXPECT_EQ(Column("t", "reported_model"), "first-model");
   ASSERT_TRUE(
-      store_->CompleteTaskWithLessonsAndModel(ctx_, "t", "branch=co/two committed=true", "lesson", "second-model")
+      CompleteTaskWithLessonsAndModel(*store_, ctx_, "t", "branch=co/two committed=true", "lesson", "second-model")
           .has_value());
   Task t = Get("t");
   EXPECT_EQ(t.ResultRef, "branch=co/two committed=true");
   EXPECT_EQ(t.Branch, "co/two");
   EXPECT_EQ(t.Lessons, "lesson");
   EXPECT_EQ(Column("t", "reported_model"), "first-model");
-  auto model = store_->ReportedModel(ctx_, "t");
+  auto model = ReportedModel(*store_, ctx_, "t");
   EXPECT_EQ(*model, "first-model");
 
   // Lessons are kept when absent, cleared by an empty text; a plain note
   // after a structured result is appended to it.
-  ASSERT_TRUE(store_->CompleteTask(ctx_, "t", "just a note").has_value());
+  ASSERT_TRUE(CompleteTask(*store_, ctx_, "t", "just a note").has_value());
   t = Get("t");
   EXPECT_EQ(t.Lessons, "lesson");
   EXPECT_EQ(t.ResultRef, "branch=co/two committed=true | note: just a note");
   EXPECT_EQ(t.Branch, "co/two");
-  ASSERT_TRUE(store_->CompleteTaskWithLessons(ctx_, "t", "committed=false", "").has_value());
+  ASSERT_TRUE(CompleteTaskWithLessons(*store_, ctx_, "t", "committed=false", "").has_value());
   EXPECT_EQ(Get("t").Lessons, "");
   auto kinds = Events();
   EXPECT_EQ(kinds.size(), 4u);
 
   // A blank model counts as none; a done task without a model gets none.
   Seed("blank", "claimed");
-  ASSERT_TRUE(store_->CompleteTaskWithModel(ctx_, "blank", "committed=true", "   ").has_value());
+  ASSERT_TRUE(CompleteTaskWithModel(*store_, ctx_, "blank", "committed=true", "   ").has_value());
   EXPECT_EQ(Column("blank", "reported_model"), "");
-  ASSERT_TRUE(store_->CompleteTaskWithModel(ctx_, "blank", "committed=true", "late").has_value());
+  ASSERT_TRUE(CompleteTaskWithModel(*store_, ctx_, "blank", "committed=true", "late").has_value());
   EXPECT_EQ(Column("blank", "reported_model"), "");
 
-  EXPECT_EQ(*store_->ReportedModel(ctx_, "no-such-task"), "");
+  EXPECT_EQ(*ReportedModel(*store_, ctx_, "no-such-task"), "");
 
   // A completion that would store two passed tokens is refused, unless the
   // task is a review.
   Seed("v", "claimed", "passed=true");
-  auto two = store_->CompleteTask(ctx_, "v", "passed=true passed=false");
+  auto two = CompleteTask(*store_, ctx_, "v", "passed=true passed=false");
   ASSERT_FALSE(two.has_value());
   EXPECT_TRUE(base::Is(two.error(), ErrMultiplePassed()));
   Seed("rv", "claimed", "", "review");
-  EXPECT_TRUE(store_->CompleteTask(ctx_, "rv", "passed=true passed=false").has_value());
+  EXPECT_TRUE(CompleteTask(*store_, ctx_, "rv", "passed=true passed=false").has_value());
 }
 
 TEST_F(TasksTest, ReviewVerdictApprovals) {
@@ -497,20 +502,20 @@ TEST_F(TasksTest, ReviewVerdictApprovals) {
        "VALUES ('parent', 'code', 'draft', 'rev1', 'active')");
   Seed("rev1", "claimed", "", "review");
   clock_.SetUnix(1000);
-  ASSERT_TRUE(store_->CompleteReviewVerdict(ctx_, "rev1", "approve", "").has_value());
+  ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev1", "approve", "").has_value());
 
   // A later review of the same pipeline by the same approver keeps the row.
   Exec("UPDATE pipelines SET review_task = 'rev2' WHERE parent_task = 'parent'");
   Seed("rev2", "claimed", "", "review");
   clock_.SetUnix(2000);
-  ASSERT_TRUE(store_->CompleteReviewVerdict(ctx_, "rev2", "approve: looks right", "").has_value());
+  ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev2", "approve: looks right", "").has_value());
 
   Exec("UPDATE pipelines SET review_task = 'rev3' WHERE parent_task = 'parent'");
   Seed("rev3", "claimed", "", "review");
-  ASSERT_TRUE(store_->CompleteReviewVerdict(ctx_, "rev3", "approved", "bob").has_value());
+  ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev3", "approved", "bob").has_value());
   Exec("UPDATE pipelines SET review_task = 'rev4' WHERE parent_task = 'parent'");
   Seed("rev4", "claimed", "", "review");
-  ASSERT_TRUE(store_->CompleteReviewVerdict(ctx_, "rev4", "approve:ok", "carol").has_value());
+  ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev4", "approve:ok", "carol").has_value());
 
   auto rows = db().Query("SELECT parent_task, approver, ts, sha FROM approval ORDER BY approver");
   ASSERT_TRUE(rows.has_value());
@@ -522,13 +527,13 @@ TEST_F(TasksTest, ReviewVerdictApprovals) {
 
   // An approval for a review no pipeline names records nothing.
   Seed("lonely", "claimed", "", "review");
-  ASSERT_TRUE(store_->CompleteReviewVerdict(ctx_, "lonely", "approve", "dan").has_value());
+  ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "lonely", "approve", "dan").has_value());
   EXPECT_EQ(db().Query("SELECT 1 FROM approval")->size(), 2u);
 }
 
 TEST_F(TasksTest, ReviewVerdictRefusesACommitShapedApprover) {
   const std::string sha = "0123456789ABCDEF0123456789abcdef01234567";
-  auto r = store_->CompleteReviewVerdict(ctx_, "no-such-task", "approve", sha);
+  auto r = CompleteReviewVerdict(*store_, ctx_, "no-such-task", "approve", sha);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrApproverLooksLikeSHA()));
   EXPECT_EQ(r.error().Message(),
@@ -536,8 +541,8 @@ TEST_F(TasksTest, ReviewVerdictRefusesACommitShapedApprover) {
             "(len 40); use CompleteReviewWithSHA with a store.ReviewedSHA");
 
   Seed("rev", "claimed", "", "review");
-  EXPECT_TRUE(store_->CompleteReviewVerdict(ctx_, "rev", "approve", sha.substr(0, 39)).has_value());
-  auto missing = store_->CompleteReviewVerdict(ctx_, "no-such-task", "approve", "x");
+  EXPECT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev", "approve", sha.substr(0, 39)).has_value());
+  auto missing = CompleteReviewVerdict(*store_, ctx_, "no-such-task", "approve", "x");
   EXPECT_EQ(missing.error().Message(), "complete review verdict \"no-such-task\": sql: no rows in result set");
 }
 
@@ -565,7 +570,7 @@ TEST_F(TasksTest, ConcurrentCompletions) {
 
   Seed("once", "claimed");
   auto [ok1, lost1, other1] =
-      race([&](int i) { return store_->CompleteTaskOnce(ctx_, "once", "committed=true\n\nby " + std::to_string(i)); });
+      race([&](int i) { return CompleteTaskOnce(*store_, ctx_, "once", "committed=true\n\nby " + std::to_string(i)); });
   EXPECT_EQ(ok1, 1);
   EXPECT_EQ(lost1, kThreads - 1);
   EXPECT_EQ(other1, 0);
@@ -573,9 +578,9 @@ TEST_F(TasksTest, ConcurrentCompletions) {
   Exec("INSERT INTO pipelines (parent_task, template, review_task) VALUES ('p', 'code', 'rev')");
   Seed("rev", "claimed", "", "review");
   auto [ok2, lost2, other2] = race([&](int i) {
-    return i % 2 ? store_->CompleteReviewVerdict(ctx_, "rev", "approve", "r" + std::to_string(i))
-                 : store_->CompleteReviewWithSHA(ctx_, "rev", "approve", ReviewedSHA{"sha" + std::to_string(i)},
-                                                 "r" + std::to_string(i));
+    return i % 2 ? CompleteReviewVerdict(*store_, ctx_, "rev", "approve", "r" + std::to_string(i))
+                 : CompleteReviewWithSHA(*store_, ctx_, "rev", "approve", ReviewedSHA{"sha" + std::to_string(i)},
+                                         "r" + std::to_string(i));
   });
   EXPECT_EQ(ok2, 1);
   EXPECT_EQ(other2, 0) << "the losers see the task completed or its commit set, never half-written";
@@ -594,7 +599,7 @@ TEST_F(TasksTest, ConcurrentCompletions) {
   Seed("many", "claimed");
   auto [ok3, lost3, other3] = race([&](int i) {
     std::string m = "model-" + std::to_string(i);
-    return store_->CompleteTaskWithModel(ctx_, "many", "committed=true\n\n" + m, m);
+    return CompleteTaskWithModel(*store_, ctx_, "many", "committed=true\n\n" + m, m);
   });
   EXPECT_EQ(ok3, kThreads);
   auto log = db().Query("SELECT ref, model FROM update_log ORDER BY n");

@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
+#include "store/tasks.h"
 
 namespace zk::store::testing {
 
@@ -46,7 +48,7 @@ class StoreTest : public TempDirTest {
     TempDirTest::TearDown();
   }
   std::string DbPath() const { return Path("zelto.db"); }
-  Db& db() { return store_->db(); }
+  Db& db() { return store::db(*store_); }
   // Runs a fixed statement and fails the test on error.
   void Exec(const std::string& sql, const Params& params = {}) {
     auto r = db().Exec(sql, params);
@@ -60,7 +62,7 @@ class StoreTest : public TempDirTest {
   }
   // The stored task; an empty one, and a failed test, when it cannot be read.
   Task Get(const std::string& id) {
-    auto t = store_->GetTask(ctx_, id);
+    auto t = GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? *t : Task{};
   }

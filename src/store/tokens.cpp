@@ -10,8 +10,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/audit.h"
 #include "store/capabilities.h"
 #include "store/store_internal.h"
+#include "store/tokens.h"
+#include "store/tokens_internal.h"
 
 namespace zk::store {
 
@@ -78,29 +81,29 @@ Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
 
 // ---- minting ----
 
-Result<IssuedToken> Store::CreateToken(const Ctx&, std::string_view name, std::string_view role,
-                                       std::string_view project) {
-  return createToken(db(), name, role, project, {}, false);
+Result<IssuedToken> CreateToken(Store& s, const Ctx&, std::string_view name, std::string_view role,
+                                std::string_view project) {
+  return createToken(db(s), name, role, project, {}, false);
 }
 
-Result<IssuedToken> Store::CreateTokenWithCaps(const Ctx& ctx, std::string_view name, std::string_view role,
-                                               std::string_view project, const StrList& caps) {
-  return CreateTokenForSessionSeat(ctx, name, role, project, caps, false);
+Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
+                                        std::string_view project, const StrList& caps) {
+  return CreateTokenForSessionSeat(s, ctx, name, role, project, caps, false);
 }
 
-Result<IssuedToken> Store::CreateTokenForSessionSeat(const Ctx&, std::string_view name, std::string_view role,
-                                                     std::string_view project, const StrList& caps, bool session) {
+Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx&, std::string_view name, std::string_view role,
+                                              std::string_view project, const StrList& caps, bool session) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  return createToken(db(), name, role, project, caps, session);
+  return createToken(db(s), name, role, project, caps, session);
 }
 
-Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& account, int64_t ttl_seconds) {
+Result<SessionToken> CreateSessionToken(Store& s, const Ctx&, const Account& account, int64_t ttl_seconds) {
   if (RoleRank(account.Role) == 0) return Fail(Errorf("invalid role %q", account.Role));
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow();
   SessionToken t{std::move(*secret), now + ttl_seconds};
-  auto r = db().Exec(
+  auto r = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
       {genID(), account.Username, hashSecret(t.Secret), account.Role, account.Project, now, t.Expires, account.ID});
@@ -110,8 +113,8 @@ Result<SessionToken> Store::CreateSessionToken(const Ctx&, const Account& accoun
 
 // ---- authentication ----
 
-Result<Principal> Store::Authenticate(const Ctx&, std::string_view secret) {
-  auto row = db().QueryRow(
+Result<Principal> Authenticate(Store& s, const Ctx&, std::string_view secret) {
+  auto row = db(s).QueryRow(
       "SELECT t.id, t.name, t.role, t.project, t.revoked, t.expires, t.account, COALESCE(t.caps, ''), "
       "COALESCE(t.session, 0), COALESCE(t.task_id, ''), COALESCE(t.task_worker, ''), "
       "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
@@ -139,8 +142,8 @@ Result<Principal> Store::Authenticate(const Ctx&, std::string_view secret) {
 
 // ---- listing and changes ----
 
-Result<std::vector<TokenInfo>> Store::ListTokens(const Ctx&) {
-  auto rows = db().Query(
+Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
+  auto rows = db(s).Query(
       "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0) "
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
   if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
@@ -154,34 +157,34 @@ Result<std::vector<TokenInfo>> Store::ListTokens(const Ctx&) {
   return out;
 }
 
-Result<> Store::SetTokenSession(const Ctx&, std::string_view id, bool session) {
-  auto r = db().Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
+Result<> SetTokenSession(Store& s, const Ctx&, std::string_view id, bool session) {
+  auto r = db(s).Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
   if (!r) return Fail(Errorf("set token session: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
-Result<> Store::RevokeToken(const Ctx&, std::string_view id) {
-  auto r = db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
+Result<> RevokeToken(Store& s, const Ctx&, std::string_view id) {
+  auto r = db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
   if (!r) return Fail(Errorf("revoke token: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
-Result<int64_t> Store::CountAdminTokens(const Ctx&) {
-  auto row = db().QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
+Result<int64_t> CountAdminTokens(Store& s, const Ctx&) {
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
   if (!row) return Fail(row.error());
   return row->Int(0);
 }
 
-Result<std::string> Store::ResolveLiveTokenName(const Ctx&, std::string_view name) {
+Result<std::string> ResolveLiveTokenName(Store& s, const Ctx&, std::string_view name) {
   if (name.empty()) {
     return Fail(base::NewError(
         "refusing to resolve the EMPTY token name: every unnamed token carries it, so a grant by that name would "
         "reach all of them; use the token id"));
   }
-  auto rows = db().Query("SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id",
-                         {name});
+  auto rows = db(s).Query(
+      "SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id", {name});
   if (!rows) return Fail(Errorf("resolve token name: %w", rows.error()));
   if (rows->empty()) return Fail(Errorf("no live token named %q", name));
   if (rows->size() == 1) {
@@ -200,12 +203,12 @@ Result<std::string> Store::ResolveLiveTokenName(const Ctx&, std::string_view nam
                      static_cast<int64_t>(ids.size()), name, base::JoinStrings(ids, ", ")));
 }
 
-Result<TokenGrant> Store::GrantTokenCapsByID(const Ctx&, std::string_view id, const StrList& caps) {
+Result<TokenGrant> GrantTokenCapsByID(Store& s, const Ctx&, std::string_view id, const StrList& caps) {
   if (base::TrimSpace(id).empty()) return Fail(base::NewError("grant token caps: empty token id"));
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
   auto caps_text = EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("grant token caps: %w", caps_text.error()));
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("grant token caps: %w", tx.error()));
   auto row = (*tx)->QueryRow("SELECT COALESCE(caps, '') FROM auth_tokens WHERE id = ? AND revoked = 0", {id});
   if (!row) {
@@ -225,17 +228,17 @@ Result<TokenGrant> Store::GrantTokenCapsByID(const Ctx&, std::string_view id, co
   return g;
 }
 
-Result<TokenGrant> Store::GrantTokenCaps(const Ctx& ctx, std::string_view name, const StrList& caps) {
+Result<TokenGrant> GrantTokenCaps(Store& s, const Ctx& ctx, std::string_view name, const StrList& caps) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  auto id = ResolveLiveTokenName(ctx, name);
+  auto id = ResolveLiveTokenName(s, ctx, name);
   if (!id) return Fail(id.error());
-  return GrantTokenCapsByID(ctx, *id, caps);
+  return GrantTokenCapsByID(s, ctx, *id, caps);
 }
 
 // ---- task tokens ----
 
-Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
-  auto row = db().QueryRow(
+Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
+  auto row = db(s).QueryRow(
       "SELECT COALESCE(k.project, ''), COALESCE(NULLIF(w.name, ''), ?) FROM tasks k "
       "LEFT JOIN workers w ON w.id = k.assigned_worker "
       "WHERE k.id = ? AND k.status = 'claimed' AND k.assigned_worker = ?",
@@ -243,11 +246,11 @@ Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task
   if (!row) return Fail(Errorf("task token for %q: task is not claimed by %q: %w", task_id, worker_id, row.error()));
   std::string project = row->Text(0);
   std::string display = row->Text(1);
-  if (auto [n, err] = revokeTaskTokens(ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
+  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow();
-  auto ins = db().Exec(
+  auto ins = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, task_id, task_worker) "
       "VALUES (?, ?, ?, 'runner', ?, ?, 0, ?, ?, ?)",
       {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), hashSecret(*secret), project, now,
@@ -258,20 +261,21 @@ Result<std::string> Store::CreateTaskToken(const Ctx& ctx, std::string_view task
   a.Action = "task-token.issue";
   a.Target = std::string(task_id);
   a.Project = project;
-  if (auto r = AppendAudit(ctx, std::move(a)); !r) return Fail(r.error());
+  if (auto r = AppendAudit(s, ctx, std::move(a)); !r) return Fail(r.error());
   return std::move(*secret);
 }
 
-std::pair<int64_t, Error> Store::RevokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason) {
-  return revokeTaskTokens(ctx, task_id, reason, TaskTokenScope::All);
+std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id,
+                                           std::string_view reason) {
+  return revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All);
 }
 
-std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_view task_id, std::string_view reason,
-                                                  TaskTokenScope scope) {
+std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason,
+                                           TaskTokenScope scope) {
   // Seat tokens and login sessions carry an empty task id; an empty id must
   // never reach them.
   if (task_id.empty()) return {0, Error()};
-  auto live = db().QueryRow(
+  auto live = db(s).QueryRow(
       "SELECT COALESCE(NULLIF(w.name, ''), t.task_worker), COALESCE(k.project, '') FROM auth_tokens t "
       "LEFT JOIN workers w ON w.id = t.task_worker LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE t.task_id = ? AND t.revoked = 0 LIMIT 1",
@@ -280,12 +284,13 @@ std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_vi
     if (base::Is(live.error(), base::ErrNoRows())) return {0, Error()};
     return {0, Errorf("find live task tokens for %q: %w", task_id, live.error())};
   }
-  Result<ExecResult> up = scope == TaskTokenScope::All
-                              ? db().Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
-                              : db().Exec(
-                                    "UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0 "
-                                    "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
-                                    {task_id, task_id});
+  Result<ExecResult> up =
+      scope == TaskTokenScope::All
+          ? db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
+          : db(s).Exec(
+                "UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0 "
+                "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
+                {task_id, task_id});
   if (!up) return {0, Errorf("revoke task tokens for %q: %w", task_id, up.error())};
   int64_t n = up->rows_affected;
   if (n == 0) return {0, Error()};
@@ -294,18 +299,18 @@ std::pair<int64_t, Error> Store::revokeTaskTokens(const Ctx& ctx, std::string_vi
   a.Action = "task-token.revoke:" + std::string(reason);
   a.Target = std::string(task_id);
   a.Project = live->Text(1);
-  if (auto r = AppendAudit(ctx, std::move(a)); !r) return {n, r.error()};
+  if (auto r = AppendAudit(s, ctx, std::move(a)); !r) return {n, r.error()};
   return {n, Error()};
 }
 
-void Store::revokeTaskTokensAfter(const Ctx& ctx, std::string_view task_id, std::string_view reason) {
-  if (auto [n, err] = revokeTaskTokens(ctx, task_id, reason, TaskTokenScope::All); err) {
+void revokeTaskTokensAfter(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason) {
+  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All); err) {
     base::Logf("task token: revoke for task %s (%s) failed, the sweep will retry: %v", task_id, reason, err);
   }
 }
 
-std::pair<int64_t, Error> Store::RevokeDeadTaskTokens(const Ctx& ctx) {
-  auto rows = db().Query(
+std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const Ctx& ctx) {
+  auto rows = db(s).Query(
       "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "
       "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "
@@ -314,7 +319,7 @@ std::pair<int64_t, Error> Store::RevokeDeadTaskTokens(const Ctx& ctx) {
   int64_t tasks = 0;
   std::vector<Error> failures;
   for (const auto& r : *rows) {
-    auto [n, err] = revokeTaskTokens(ctx, r.Text(0), "sweep", TaskTokenScope::All);
+    auto [n, err] = revokeTaskTokens(s, ctx, r.Text(0), "sweep", TaskTokenScope::All);
     if (n > 0) ++tasks;
     if (err) failures.push_back(err);
   }

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "store/capabilities.h"
 #include "store/testutil_test.h"
+#include "store/tokens.h"
+#include "store/tokens_internal.h"
 
 namespace zk::store {
 namespace {
@@ -23,24 +25,24 @@ class TokensTest : public testing::ClockedStoreTest {
     Exec("UPDATE tasks SET status = ?, assigned_worker = ? WHERE id = ?", {status, worker, id});
   }
   std::string Seat(const std::string& name, const std::string& role = "runner") {
-    auto t = store_->CreateToken(ctx_, name, role, "");
+    auto t = CreateToken(*store_, ctx_, name, role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }
   std::string TaskToken(const std::string& task, const std::string& worker) {
-    auto s = store_->CreateTaskToken(ctx_, task, worker);
+    auto s = CreateTaskToken(*store_, ctx_, task, worker);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     return s ? *s : "";
   }
   // The error text of Authenticate, or "" on success.
   std::string AuthError(const std::string& secret) {
-    auto p = store_->Authenticate(ctx_, secret);
+    auto p = Authenticate(*store_, ctx_, secret);
     return p ? "" : p.error().Message();
   }
 };
 
 TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {
-  auto t = store_->CreateTokenForSessionSeat(ctx_, "seat", "runner", "proj", {"can-review"}, true);
+  auto t = CreateTokenForSessionSeat(*store_, ctx_, "seat", "runner", "proj", {"can-review"}, true);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   ASSERT_EQ(t->Secret.size(), 68u);
   EXPECT_EQ(t->Secret.substr(0, 4), "zlk_");
@@ -56,7 +58,7 @@ TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {
                   {t->Secret.substr(4)}),
             0);
 
-  auto p = store_->Authenticate(ctx_, t->Secret);
+  auto p = Authenticate(*store_, ctx_, t->Secret);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->ID, t->ID);
   EXPECT_EQ(p->Name, "seat");
@@ -66,33 +68,33 @@ TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {
   EXPECT_TRUE(p->Session);
   EXPECT_EQ(p->Expires, 0);
 
-  auto plain = store_->CreateToken(ctx_, "", "user", "");
+  auto plain = CreateToken(*store_, ctx_, "", "user", "");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE id = ? AND caps = '[]' AND session = 0", {plain->ID}), 1);
 }
 
 TEST_F(TokensTest, MintingRefusals) {
-  auto bad = store_->CreateToken(ctx_, "x", "owner", "");
+  auto bad = CreateToken(*store_, ctx_, "x", "owner", "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "invalid role \"owner\" (want user|runner|admin)");
-  auto caps = store_->CreateTokenWithCaps(ctx_, "x", "runner", "", {"can-land", "can-execute"});
+  auto caps = CreateTokenWithCaps(*store_, ctx_, "x", "runner", "", {"can-land", "can-execute"});
   ASSERT_FALSE(caps.has_value());
   EXPECT_EQ(caps.error().Message(),
             "capability \"can-execute\" is not privileged, so granting it to a token would have no effect "
             "(privileged: can-land, can-review, is-lead)");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens"), 0);
   Account a{"acc1", "alice", "", "boss", "", 0, false};
-  EXPECT_EQ(store_->CreateSessionToken(ctx_, a, 60).error().Message(), "invalid role \"boss\"");
+  EXPECT_EQ(CreateSessionToken(*store_, ctx_, a, 60).error().Message(), "invalid role \"boss\"");
 }
 
 TEST_F(TokensTest, AuthenticateRefusals) {
   std::string seat = Seat("seat");
   Account acct{"acc1", "alice", "", "user", "p1", 0, false};
-  auto session = store_->CreateSessionToken(ctx_, acct, 100);
+  auto session = CreateSessionToken(*store_, ctx_, acct, 100);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->Expires, kT0 + 100);
 
-  auto both = store_->CreateSessionToken(ctx_, acct, 10);
+  auto both = CreateSessionToken(*store_, ctx_, acct, 10);
   ASSERT_TRUE(both.has_value());
   Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(both->Secret)});
 
@@ -114,7 +116,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   SetTask("task-unheld", "claimed", "");
   Exec("DELETE FROM tasks WHERE id = 'task-gone'");
   SetTask("task-closed", "done", "w1");
-  ASSERT_EQ(store_->RevokeTaskTokens(ctx_, "task-closed", "complete").first, 1);
+  ASSERT_EQ(RevokeTaskTokens(*store_, ctx_, "task-closed", "complete").first, 1);
 
   struct Case {
     std::string name, secret, error;
@@ -140,7 +142,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   clock_.SetUnix(kT0 + 100);
   EXPECT_EQ(AuthError(session->Secret), "session expired");
 
-  auto p = store_->Authenticate(ctx_, held);
+  auto p = Authenticate(*store_, ctx_, held);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->TaskID, "task-held");
   EXPECT_EQ(p->TaskWorker, "w1");
@@ -155,7 +157,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
 
 TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
   InsertTask("queued1", "queued", "");
-  auto refused = store_->CreateTaskToken(ctx_, "queued1", "w1");
+  auto refused = CreateTaskToken(*store_, ctx_, "queued1", "w1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "task token for \"queued1\": task is not claimed by \"w1\": sql: no rows in result set");
@@ -185,15 +187,15 @@ TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
   }
 
   // Nothing live: no change and no audit row.
-  EXPECT_EQ(store_->RevokeTaskTokens(ctx_, "nothing", "cancel").first, 0);
+  EXPECT_EQ(RevokeTaskTokens(*store_, ctx_, "nothing", "cancel").first, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 3);
 
   // The reclaim revocation leaves the tokens of a task that is claimed right now.
-  auto [kept, kerr] = store_->revokeTaskTokens(ctx_, "abcde", "reclaim", Store::TaskTokenScope::WhileUnclaimed);
+  auto [kept, kerr] = revokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
   EXPECT_FALSE(kerr);
   EXPECT_EQ(kept, 0);
   SetTask("abcde", "queued", "");
-  auto [gone, gerr] = store_->revokeTaskTokens(ctx_, "abcde", "reclaim", Store::TaskTokenScope::WhileUnclaimed);
+  auto [gone, gerr] = revokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
   EXPECT_FALSE(gerr);
   EXPECT_EQ(gone, 1);
   EXPECT_EQ(AuthError(second), "token revoked");
@@ -201,14 +203,14 @@ TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
 
 TEST_F(TokensTest, EmptyTaskIdRevokesNothing) {
   std::string seat = Seat("seat");
-  auto [n, err] = store_->RevokeTaskTokens(ctx_, "", "cancel");
+  auto [n, err] = RevokeTaskTokens(*store_, ctx_, "", "cancel");
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(AuthError(seat), "");
 }
 
 TEST_F(TokensTest, DeadTokenSweep) {
-  auto [none, nerr] = store_->RevokeDeadTaskTokens(ctx_);
+  auto [none, nerr] = RevokeDeadTaskTokens(*store_, ctx_);
   EXPECT_EQ(none, 0);
   EXPECT_FALSE(nerr);
 
@@ -221,7 +223,7 @@ TEST_F(TokensTest, DeadTokenSweep) {
   Exec("INSERT INTO auth_tokens (id, name, hash, role, created, expires, task_id, task_worker) "
        "VALUES ('extra', 'x', 'h', 'runner', 0, 0, 't2', 'w1')");
   SetTask("t2", "failed", "w1");
-  auto [n, err] = store_->RevokeDeadTaskTokens(ctx_);
+  auto [n, err] = RevokeDeadTaskTokens(*store_, ctx_);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE task_id = 't2' AND revoked = 0"), 0);
@@ -231,24 +233,24 @@ TEST_F(TokensTest, DeadTokenSweep) {
 }
 
 TEST_F(TokensTest, ListRevokeAndCount) {
-  auto a = store_->CreateToken(ctx_, "a", "admin", "");
+  auto a = CreateToken(*store_, ctx_, "a", "admin", "");
   clock_.Advance(std::chrono::seconds(1));
-  auto b = store_->CreateToken(ctx_, "b", "runner", "");
+  auto b = CreateToken(*store_, ctx_, "b", "runner", "");
   clock_.Advance(std::chrono::seconds(1));
-  auto sess = store_->CreateSessionToken(ctx_, Account{"acc", "alice", "", "admin", "", 0, false}, 1);
+  auto sess = CreateSessionToken(*store_, ctx_, Account{"acc", "alice", "", "admin", "", 0, false}, 1);
   InsertTask("t1", "claimed", "w1");
   TaskToken("t1", "w1");
   ASSERT_TRUE(a && b && sess);
 
-  ASSERT_TRUE(store_->RevokeToken(ctx_, b->ID).has_value());
-  ASSERT_TRUE(store_->RevokeToken(ctx_, b->ID).has_value());
-  auto unknown = store_->RevokeToken(ctx_, "nope");
+  ASSERT_TRUE(RevokeToken(*store_, ctx_, b->ID).has_value());
+  ASSERT_TRUE(RevokeToken(*store_, ctx_, b->ID).has_value());
+  auto unknown = RevokeToken(*store_, ctx_, "nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), base::ErrNoRows());
-  EXPECT_EQ(store_->SetTokenSession(ctx_, "nope", true).error(), base::ErrNoRows());
-  ASSERT_TRUE(store_->SetTokenSession(ctx_, b->ID, true).has_value());
+  EXPECT_EQ(SetTokenSession(*store_, ctx_, "nope", true).error(), base::ErrNoRows());
+  ASSERT_TRUE(SetTokenSession(*store_, ctx_, b->ID, true).has_value());
 
-  auto list = store_->ListTokens(ctx_);
+  auto list = ListTokens(*store_, ctx_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Name, "a");
@@ -260,38 +262,38 @@ TEST_F(TokensTest, ListRevokeAndCount) {
 
   // The expired administrator session still counts.
   clock_.Advance(std::chrono::hours(1));
-  auto admins = store_->CountAdminTokens(ctx_);
+  auto admins = CountAdminTokens(*store_, ctx_);
   ASSERT_TRUE(admins.has_value());
   EXPECT_EQ(*admins, 2);
 }
 
 TEST_F(TokensTest, Grants) {
-  auto seat = store_->CreateTokenWithCaps(ctx_, "seat", "runner", "", {"can-land", "is-lead"});
+  auto seat = CreateTokenWithCaps(*store_, ctx_, "seat", "runner", "", {"can-land", "is-lead"});
   ASSERT_TRUE(seat.has_value());
 
-  auto g = store_->GrantTokenCapsByID(ctx_, seat->ID, {"can-review", "can-land"});
+  auto g = GrantTokenCapsByID(*store_, ctx_, seat->ID, {"can-review", "can-land"});
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   EXPECT_EQ(g->Before, (StrList{"can-land", "is-lead"}));
   EXPECT_EQ(g->After, (StrList{"can-review", "can-land"}));
   EXPECT_EQ(g->Removed, StrList{"is-lead"});
 
-  auto cleared = store_->GrantTokenCaps(ctx_, "seat", {});
+  auto cleared = GrantTokenCaps(*store_, ctx_, "seat", {});
   ASSERT_TRUE(cleared.has_value()) << cleared.error().Message();
   EXPECT_TRUE(cleared->After.empty());
   EXPECT_EQ(cleared->Removed, (StrList{"can-review", "can-land"}));
-  auto p = store_->Authenticate(ctx_, seat->Secret);
+  auto p = Authenticate(*store_, ctx_, seat->Secret);
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->Caps.empty());
 
-  auto sess = store_->CreateSessionToken(ctx_, Account{"acc9", "bob", "", "user", "", 0, false}, 60);
+  auto sess = CreateSessionToken(*store_, ctx_, Account{"acc9", "bob", "", "user", "", 0, false}, 60);
   ASSERT_TRUE(sess.has_value());
   auto bob_id = db().QueryRow("SELECT id FROM auth_tokens WHERE name = 'bob'");
   ASSERT_TRUE(bob_id.has_value());
-  ASSERT_TRUE(store_->CreateToken(ctx_, "twin", "runner", "").has_value());
-  ASSERT_TRUE(store_->CreateSessionToken(ctx_, Account{"acc8", "twin", "", "user", "", 0, false}, 60).has_value());
-  auto revoked = store_->CreateToken(ctx_, "old", "runner", "");
+  ASSERT_TRUE(CreateToken(*store_, ctx_, "twin", "runner", "").has_value());
+  ASSERT_TRUE(CreateSessionToken(*store_, ctx_, Account{"acc8", "twin", "", "user", "", 0, false}, 60).has_value());
+  auto revoked = CreateToken(*store_, ctx_, "old", "runner", "");
   ASSERT_TRUE(revoked.has_value());
-  ASSERT_TRUE(store_->RevokeToken(ctx_, revoked->ID).has_value());
+  ASSERT_TRUE(RevokeToken(*store_, ctx_, revoked->ID).has_value());
 
   struct Case {
     std::string name;
@@ -311,11 +313,11 @@ TEST_F(TokensTest, Grants) {
        "privilege a person's browser session -- pass the seat's token id if that is really the target"},
   };
   for (const auto& c : cases) {
-    auto r = store_->GrantTokenCaps(ctx_, c.name, c.caps);
+    auto r = GrantTokenCaps(*store_, ctx_, c.name, c.caps);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  auto twins = store_->GrantTokenCaps(ctx_, "twin", {"can-land"});
+  auto twins = GrantTokenCaps(*store_, ctx_, "twin", {"can-land"});
   ASSERT_FALSE(twins.has_value());
   auto ids = db().Query("SELECT id FROM auth_tokens WHERE name = 'twin' ORDER BY id");
   ASSERT_TRUE(ids.has_value());
@@ -326,9 +328,9 @@ TEST_F(TokensTest, Grants) {
                           (*ids)[0].Text(0), (*ids)[1].Text(0)));
 
   // The login session can still be granted by its id.
-  EXPECT_TRUE(store_->GrantTokenCapsByID(ctx_, bob_id->Text(0), {"can-review"}).has_value());
-  EXPECT_EQ(store_->GrantTokenCapsByID(ctx_, "  ", {}).error().Message(), "grant token caps: empty token id");
-  EXPECT_EQ(store_->GrantTokenCapsByID(ctx_, revoked->ID, {}).error().Message(),
+  EXPECT_TRUE(GrantTokenCapsByID(*store_, ctx_, bob_id->Text(0), {"can-review"}).has_value());
+  EXPECT_EQ(GrantTokenCapsByID(*store_, ctx_, "  ", {}).error().Message(), "grant token caps: empty token id");
+  EXPECT_EQ(GrantTokenCapsByID(*store_, ctx_, revoked->ID, {}).error().Message(),
             base::Sprintf("no live token with id %q", revoked->ID));
 }
 

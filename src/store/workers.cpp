@@ -4,7 +4,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/capabilities.h"
+#include "store/events.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/workers.h"
+#include "store/workers_internal.h"
 #include "wire/fleet.h"
 #include "wire/fleet_internal.h"
 
@@ -56,8 +60,8 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 
 // ---- registration ----
 
-Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                         const StrList& pipelines, const JSONMap& metadata) {
+Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                  const StrList& pipelines, const JSONMap& metadata) {
   if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
   Worker w{genID(), std::string(name), capabilities, "idle", unixNow(), {}, 0, pipelines};
@@ -66,7 +70,7 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
   auto pipes_text = EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = DeclaredSeatKind(metadata);
   auto existing = (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1",
@@ -92,7 +96,7 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
           "quota, so the frontier switch and the budget hard-stop do not pause it, and local-only still refuses it",
           w.Name, w.ID, declared);
     }
-    if (auto r = AppendEvent(ctx, "worker.registered", "", w.ID, w.Name); !r) return Fail(r.error());
+    if (auto r = AppendEvent(s, ctx, "worker.registered", "", w.ID, w.Name); !r) return Fail(r.error());
     return w;
   }
 
@@ -112,22 +116,22 @@ Result<Worker> Store::RegisterWorkerSeat(const Ctx& ctx, std::string_view name, 
   return w;
 }
 
-Result<Worker> Store::RegisterWorkerScoped(const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                           const StrList& pipelines) {
-  return RegisterWorkerSeat(ctx, name, capabilities, pipelines, {});
+Result<Worker> RegisterWorkerScoped(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                    const StrList& pipelines) {
+  return RegisterWorkerSeat(s, ctx, name, capabilities, pipelines, {});
 }
 
-Result<Worker> Store::RegisterWorker(const Ctx& ctx, std::string_view name, const StrList& capabilities) {
-  return RegisterWorkerScoped(ctx, name, capabilities, {});
+Result<Worker> RegisterWorker(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities) {
+  return RegisterWorkerScoped(s, ctx, name, capabilities, {});
 }
 
 // ---- heartbeat ----
 
-Result<> Store::HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::string_view status,
-                                    std::optional<int64_t> max_tier, std::string_view expected_name,
-                                    const HeartbeatReport& report) {
+Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                             std::optional<int64_t> max_tier, std::string_view expected_name,
+                             const HeartbeatReport& report) {
   if (!expected_name.empty()) {
-    auto row = db().QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
+    auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
     if (!row) return Fail(Errorf("heartbeat %q: %w", id, row.error()));
     if (row->Text(0) != expected_name) {
       return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id,
@@ -154,30 +158,31 @@ Result<> Store::HeartbeatWithReport(const Ctx& ctx, std::string_view id, std::st
   if (merged) sql += ", metadata = " + merge;
   sql += " WHERE id = ?";
   params.emplace_back(id);
-  auto up = db().Exec(sql, params);
+  auto up = db(s).Exec(sql, params);
   if (!up) return Fail(Errorf("heartbeat: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("heartbeat %q: %w", id, base::ErrNoRows()));
-  return AppendEvent(ctx, "worker.heartbeat", "", id, status);
+  return AppendEvent(s, ctx, "worker.heartbeat", "", id, status);
 }
 
-Result<> Store::HeartbeatWithVersion(const Ctx& ctx, std::string_view id, std::string_view status,
-                                     std::optional<int64_t> max_tier, std::string_view expected_name,
-                                     std::string_view version) {
-  return HeartbeatWithReport(ctx, id, status, max_tier, expected_name, HeartbeatReport{std::string(version), "", ""});
+Result<> HeartbeatWithVersion(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                              std::optional<int64_t> max_tier, std::string_view expected_name,
+                              std::string_view version) {
+  return HeartbeatWithReport(s, ctx, id, status, max_tier, expected_name,
+                             HeartbeatReport{std::string(version), "", ""});
 }
 
-Result<> Store::Heartbeat(const Ctx& ctx, std::string_view id, std::string_view status,
-                          std::optional<int64_t> max_tier, std::string_view expected_name) {
-  return HeartbeatWithReport(ctx, id, status, max_tier, expected_name, HeartbeatReport{});
+Result<> Heartbeat(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                   std::optional<int64_t> max_tier, std::string_view expected_name) {
+  return HeartbeatWithReport(s, ctx, id, status, max_tier, expected_name, HeartbeatReport{});
 }
 
 // ---- reading ----
 
-Result<std::vector<Worker>> Store::ListWorkers(const Ctx& ctx) {
-  auto ttl = WorkerStaleTTL(ctx);
+Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx) {
+  auto ttl = WorkerStaleTTL(s, ctx);
   if (!ttl) return Fail(Errorf("worker stale TTL: %w", ttl.error()));
   int64_t ttl_sec = ttl->count();
-  auto rows = db().Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
+  auto rows = db(s).Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
   if (!rows) return Fail(Errorf("list workers: %w", rows.error()));
   int64_t now = unixNow();
   std::vector<Worker> out;
@@ -190,16 +195,16 @@ Result<std::vector<Worker>> Store::ListWorkers(const Ctx& ctx) {
   return out;
 }
 
-Result<Worker> Store::GetWorker(const Ctx&, std::string_view id) {
-  auto row = db().QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
+Result<Worker> GetWorker(Store& s, const Ctx&, std::string_view id) {
+  auto row = db(s).QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get worker %q: %w", id, row.error()));
   auto w = scanWorker(*row);
   if (!w) return Fail(Errorf("get worker %q: %w", id, w.error()));
   return w;
 }
 
-Result<std::pair<Worker, bool>> Store::GetWorkerByName(const Ctx&, std::string_view name) {
-  auto row = db().QueryRow(
+Result<std::pair<Worker, bool>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
+  auto row = db(s).QueryRow(
       std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Worker, bool>{Worker{}, false};
@@ -210,30 +215,30 @@ Result<std::pair<Worker, bool>> Store::GetWorkerByName(const Ctx&, std::string_v
   return std::pair<Worker, bool>{std::move(*w), true};
 }
 
-int64_t Store::WorkerMaxTier(const Ctx&, std::string_view name) {
-  auto row = db().QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
+int64_t WorkerMaxTier(Store& s, const Ctx&, std::string_view name) {
+  auto row = db(s).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   return row ? row->Int(0) : 0;
 }
 
-Result<std::string> Store::workerRecordedKind(const Ctx&, std::string_view id) {
-  auto row = db().QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
+Result<std::string> workerRecordedKind(Store& s, const Ctx&, std::string_view id) {
+  auto row = db(s).QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("recorded kind for worker %s: %w", id, row.error()));
   return row->Text(0);
 }
 
 // ---- metadata ----
 
-Result<StrList> Store::GatedMetadataChanges(const Ctx& ctx, std::string_view id, const JSONMap& proposed) {
-  auto w = GetWorker(ctx, id);
+Result<StrList> GatedMetadataChanges(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& proposed) {
+  auto w = GetWorker(s, ctx, id);
   if (!w) return Fail(w.error());
   return gatedChanges(w->Metadata, proposed);
 }
 
-std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::string_view id, const JSONMap& metadata,
-                                                        bool caller_is_admin) {
+std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata,
+                                                 bool caller_is_admin) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
-  auto tx = db().Begin();
+  auto tx = db(s).Begin();
   if (!tx) return {{}, Errorf("set worker metadata %q: begin: %w", id, tx.error())};
   auto row = (*tx)->QueryRow("SELECT metadata FROM workers WHERE id = ?", {id});
   if (!row) {
@@ -251,41 +256,41 @@ std::pair<StrList, Error> Store::SetWorkerMetadataGated(const Ctx& ctx, std::str
   if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};
   if (auto c = (*tx)->Commit(); !c) return {changes, Errorf("set worker metadata %q: commit: %w", id, c.error())};
   tx->reset();
-  auto ev = AppendEvent(ctx, "worker.metadata", "", id, "");
+  auto ev = AppendEvent(s, ctx, "worker.metadata", "", id, "");
   return {changes, ev ? Error() : ev.error()};
 }
 
-Result<> Store::SetWorkerMetadata(const Ctx& ctx, std::string_view id, const JSONMap& metadata) {
+Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
-  auto up = db().Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
+  auto up = db(s).Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return Fail(Errorf("set worker metadata: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("set worker metadata %q: %w", id, base::ErrNoRows()));
-  return AppendEvent(ctx, "worker.metadata", "", id, "");
+  return AppendEvent(s, ctx, "worker.metadata", "", id, "");
 }
 
 // ---- removal and counts ----
 
-Result<> Store::DeleteWorker(const Ctx&, std::string_view id) {
-  auto r = db().Exec("DELETE FROM workers WHERE id = ?", {id});
+Result<> DeleteWorker(Store& s, const Ctx&, std::string_view id) {
+  auto r = db(s).Exec("DELETE FROM workers WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete worker: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<int64_t> Store::CountLiveWorkers(const Ctx&, int64_t window_seconds) {
+Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
   if (window_seconds > 0) {
-    auto row = db().QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
+    auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
     if (!row) return Fail(Errorf("count live workers: %w", row.error()));
     return row->Int(0);
   }
-  auto row = db().QueryRow("SELECT COUNT(*) FROM workers");
+  auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers");
   if (!row) return Fail(Errorf("count all workers: %w", row.error()));
   return row->Int(0);
 }
 
-Result<std::pair<bool, int64_t>> Store::AnyProvenZeroCostWorker(const Ctx&) {
-  auto rows = db().Query(
+Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
+  auto rows = db(s).Query(
       "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
       "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "
       "FROM workers w LEFT JOIN endpoints e ON e.worker_id = w.id GROUP BY w.rowid");

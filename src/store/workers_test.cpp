@@ -5,8 +5,12 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "store/capabilities.h"
+#include "store/endpoints.h"
+#include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
+#include "store/workers.h"
+#include "store/workers_internal.h"
 #include "wire/fleet.h"
 
 namespace zk::store {
@@ -28,11 +32,11 @@ class WorkersTest : public testing::ClockedStoreTest {
     base::SetLogOutput(nullptr);
   }
   Worker Register(const std::string& name, const JSONMap& meta = {}, const Ctx& ctx = {}) {
-    auto w = store_->RegisterWorkerSeat(ctx, name, {"can-execute"}, {"std"}, meta);
+    auto w = RegisterWorkerSeat(*store_, ctx, name, {"can-execute"}, {"std"}, meta);
     EXPECT_TRUE(w.has_value()) << w.error().Message();
     return w ? *w : Worker{};
   }
-  std::string Kind(const std::string& id) { return store_->workerRecordedKind(ctx_, id).value_or("?"); }
+  std::string Kind(const std::string& id) { return workerRecordedKind(*store_, ctx_, id).value_or("?"); }
   Ctx As(const std::string& role, bool session = false) {
     Principal p;
     p.ID = "tok1";
@@ -46,7 +50,7 @@ class WorkersTest : public testing::ClockedStoreTest {
 };
 
 TEST_F(WorkersTest, NamesAreExactAndNeverBlank) {
-  auto blank = store_->RegisterWorker(ctx_, " \t ", {});
+  auto blank = RegisterWorker(*store_, ctx_, " \t ", {});
   ASSERT_FALSE(blank.has_value());
   EXPECT_TRUE(base::Is(blank.error(), ErrWorkerNameRequired()));
   EXPECT_EQ(blank.error().Message().substr(0, 45), "a worker name is required: got \" \\t \". A seat");
@@ -56,10 +60,10 @@ TEST_F(WorkersTest, NamesAreExactAndNeverBlank) {
   Worker plain = Register("alice");
   EXPECT_NE(spaced.ID, plain.ID);
   EXPECT_EQ(spaced.ID.size(), 16u);
-  auto [got, found] = *store_->GetWorkerByName(ctx_, " alice ");
+  auto [got, found] = *GetWorkerByName(*store_, ctx_, " alice ");
   ASSERT_TRUE(found);
   EXPECT_EQ(got.ID, spaced.ID);
-  EXPECT_FALSE(store_->GetWorkerByName(ctx_, "ALICE")->second);
+  EXPECT_FALSE(GetWorkerByName(*store_, ctx_, "ALICE")->second);
 }
 
 TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {
@@ -67,11 +71,11 @@ TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.registered' AND worker_id = ? AND data = 'gpu-1'",
                   {first.ID}),
             1);
-  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, first.ID, {{"host", "box"}, {"role", "worker"}}).has_value());
-  ASSERT_TRUE(store_->Heartbeat(ctx_, first.ID, "working", 45, "").has_value());
+  ASSERT_TRUE(SetWorkerMetadata(*store_, ctx_, first.ID, {{"host", "box"}, {"role", "worker"}}).has_value());
+  ASSERT_TRUE(Heartbeat(*store_, ctx_, first.ID, "working", 45, "").has_value());
 
   clock_.Advance(std::chrono::seconds(5));
-  auto again = store_->RegisterWorkerSeat(ctx_, "gpu-1", {"can-review"}, {}, {{"role", "lead"}});
+  auto again = RegisterWorkerSeat(*store_, ctx_, "gpu-1", {"can-review"}, {}, {{"role", "lead"}});
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->ID, first.ID);
   EXPECT_EQ(again->Status, "idle");
@@ -80,7 +84,7 @@ TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {
   EXPECT_EQ(again->LastHeartbeat, kT0 + 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.registered'"), 1);
 
-  auto stored = store_->GetWorker(ctx_, first.ID);
+  auto stored = GetWorker(*store_, ctx_, first.ID);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Capabilities, StrList{"can-review"});
   EXPECT_TRUE(stored->Pipelines.empty());
@@ -112,7 +116,7 @@ TEST_F(WorkersTest, SessionSeats) {
     EXPECT_EQ(Kind(w.ID), c.kind) << w.Name;
   }
 
-  auto refused = store_->RegisterWorkerSeat(As("runner"), "lead-seat", {}, {}, {{"role", "lead"}});
+  auto refused = RegisterWorkerSeat(*store_, As("runner"), "lead-seat", {}, {}, {{"role", "lead"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(base::As<SessionKindRefusal>(refused.error()), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workers WHERE name = 'lead-seat'"), 0);
@@ -122,58 +126,58 @@ TEST_F(WorkersTest, SessionSeats) {
   Worker by_admin = Register("lead-2", {{"role", "lead"}}, As("admin"));
   EXPECT_EQ(Kind(by_admin.ID), "session");
   // Re-registration does not consult the session grant.
-  EXPECT_TRUE(store_->RegisterWorkerSeat(As("runner"), "lead-seat", {}, {}, {{"role", "lead"}}).has_value());
+  EXPECT_TRUE(RegisterWorkerSeat(*store_, As("runner"), "lead-seat", {}, {}, {{"role", "lead"}}).has_value());
 }
 
 TEST_F(WorkersTest, PrivilegedCapabilitiesNeedAGrant) {
-  auto refused = store_->RegisterWorker(As("runner"), "gpu-1", {"can-land", "can-execute"});
+  auto refused = RegisterWorker(*store_, As("runner"), "gpu-1", {"can-land", "can-execute"});
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(base::As<CapabilityGrantRefusal>(refused.error()), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workers"), 0);
   Principal granted;
   granted.Role = "runner";
   granted.Caps = {"can-land"};
-  EXPECT_TRUE(store_->RegisterWorker(WithPrincipal(Ctx{}, granted), "gpu-1", {"can-land"}).has_value());
+  EXPECT_TRUE(RegisterWorker(*store_, WithPrincipal(Ctx{}, granted), "gpu-1", {"can-land"}).has_value());
 }
 
 TEST_F(WorkersTest, Heartbeats) {
   Worker w = Register("gpu-1");
-  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, w.ID, {{"version", "1.0"}, {"note", "hi"}}).has_value());
-  ASSERT_TRUE(store_->Heartbeat(ctx_, w.ID, "working", 60, "gpu-1").has_value());
-  EXPECT_EQ(store_->WorkerMaxTier(ctx_, "gpu-1"), 60);
+  ASSERT_TRUE(SetWorkerMetadata(*store_, ctx_, w.ID, {{"version", "1.0"}, {"note", "hi"}}).has_value());
+  ASSERT_TRUE(Heartbeat(*store_, ctx_, w.ID, "working", 60, "gpu-1").has_value());
+  EXPECT_EQ(WorkerMaxTier(*store_, ctx_, "gpu-1"), 60);
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(store_->HeartbeatWithReport(ctx_, w.ID, "", std::nullopt, "", HeartbeatReport{"", "7", ""}).has_value());
-  auto got = store_->GetWorker(ctx_, w.ID);
+  ASSERT_TRUE(HeartbeatWithReport(*store_, ctx_, w.ID, "", std::nullopt, "", HeartbeatReport{"", "7", ""}).has_value());
+  auto got = GetWorker(*store_, ctx_, w.ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxTier, 60);
   EXPECT_EQ(got->Status, "");
   EXPECT_EQ(got->LastHeartbeat, kT0 + 3);
   EXPECT_EQ(got->Metadata, (JSONMap{{"note", "hi"}, {"updatePin", "7"}, {"version", "1.0"}}));
-  ASSERT_TRUE(store_->HeartbeatWithVersion(ctx_, w.ID, "idle", 0, "", "2.0").has_value());
-  got = store_->GetWorker(ctx_, w.ID);
+  ASSERT_TRUE(HeartbeatWithVersion(*store_, ctx_, w.ID, "idle", 0, "", "2.0").has_value());
+  got = GetWorker(*store_, ctx_, w.ID);
   EXPECT_EQ(got->MaxTier, 0);
   EXPECT_EQ(got->Metadata.at("version"), "2.0");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.heartbeat'"), 3);
 
   // A NULL metadata column takes the report as a fresh object.
   Exec("UPDATE workers SET metadata = NULL WHERE id = ?", {w.ID});
-  ASSERT_TRUE(store_->HeartbeatWithVersion(ctx_, w.ID, "idle", std::nullopt, "", "3.0").has_value());
-  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"version", "3.0"}}));
+  ASSERT_TRUE(HeartbeatWithVersion(*store_, ctx_, w.ID, "idle", std::nullopt, "", "3.0").has_value());
+  EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Metadata, (JSONMap{{"version", "3.0"}}));
 
-  auto missing = store_->Heartbeat(ctx_, "ghost", "idle", std::nullopt, "gpu-1");
+  auto missing = Heartbeat(*store_, ctx_, "ghost", "idle", std::nullopt, "gpu-1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "heartbeat \"ghost\": sql: no rows in result set");
-  auto missing_unchecked = store_->Heartbeat(ctx_, "ghost", "idle", std::nullopt, "");
+  auto missing_unchecked = Heartbeat(*store_, ctx_, "ghost", "idle", std::nullopt, "");
   ASSERT_FALSE(missing_unchecked.has_value());
   EXPECT_TRUE(base::Is(missing_unchecked.error(), base::ErrNoRows()));
 
-  auto other = store_->Heartbeat(ctx_, w.ID, "working", 90, "gpu-2");
+  auto other = Heartbeat(*store_, ctx_, w.ID, "working", 90, "gpu-2");
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(base::Is(other.error(), ErrWorkerNameMismatch()));
   EXPECT_EQ(other.error().Message(),
             "worker name mismatch: this worker id does not belong to your session (configured id=" + w.ID +
                 ", row name=\"gpu-1\", expected=\"gpu-2\")");
-  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Status, "idle");
+  EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Status, "idle");
 }
 
 TEST_F(WorkersTest, PresenceByStaleTTL) {
@@ -184,36 +188,36 @@ TEST_F(WorkersTest, PresenceByStaleTTL) {
   Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kT0 - 301, stale.ID});
   Exec("UPDATE workers SET status = 'idle', last_heartbeat = 0 WHERE id = ?", {never.ID});
 
-  auto list = store_->ListWorkers(ctx_);
+  auto list = ListWorkers(*store_, ctx_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Status, "working");
   EXPECT_EQ((*list)[1].Status, "offline");
   EXPECT_EQ((*list)[2].Status, "offline");
-  EXPECT_EQ(store_->GetWorker(ctx_, stale.ID)->Status, "working");
+  EXPECT_EQ(GetWorker(*store_, ctx_, stale.ID)->Status, "working");
   // Message addressing sees the same presence.
   auto roster = listWorkersWithPresence(*store_, ctx_);
   ASSERT_TRUE(roster.has_value()) << roster.error().Message();
   ASSERT_EQ(roster->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*roster)[i].status, (*list)[i].Status) << (*list)[i].Name;
 
-  ASSERT_TRUE(store_->SetWorkerStaleTTL(ctx_, 0).has_value());
-  list = store_->ListWorkers(ctx_);
+  ASSERT_TRUE(SetWorkerStaleTTL(*store_, ctx_, 0).has_value());
+  list = ListWorkers(*store_, ctx_);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[1].Status, "working");
   EXPECT_EQ((*list)[2].Status, "idle");
 
-  EXPECT_EQ(*store_->CountLiveWorkers(ctx_, 300), 1);
-  EXPECT_EQ(*store_->CountLiveWorkers(ctx_, 0), 3);
+  EXPECT_EQ(*CountLiveWorkers(*store_, ctx_, 300), 1);
+  EXPECT_EQ(*CountLiveWorkers(*store_, ctx_, 0), 3);
 }
 
 TEST_F(WorkersTest, GatedMetadata) {
   Worker w = Register("seat");
   // Unset gated keys may be set by anyone; values are stored trimmed.
-  auto [set, set_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {{"role", " lead "}, {"host", " h "}}, false);
+  auto [set, set_err] = SetWorkerMetadataGated(*store_, ctx_, w.ID, {{"role", " lead "}, {"host", " h "}}, false);
   ASSERT_FALSE(set_err) << set_err.Message();
   EXPECT_TRUE(set.empty());
-  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"host", " h "}, {"role", "lead"}}));
+  EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Metadata, (JSONMap{{"host", " h "}, {"role", "lead"}}));
 
   struct Case {
     JSONMap proposed;
@@ -225,28 +229,28 @@ TEST_F(WorkersTest, GatedMetadata) {
       {{{"host", "h"}}, {"role"}},
   };
   for (const auto& c : cases) {
-    auto changes = store_->GatedMetadataChanges(ctx_, w.ID, c.proposed);
+    auto changes = GatedMetadataChanges(*store_, ctx_, w.ID, c.proposed);
     ASSERT_TRUE(changes.has_value());
     EXPECT_EQ(*changes, c.changes);
     if (c.changes.empty()) continue;
-    auto [refused, err] = store_->SetWorkerMetadataGated(ctx_, w.ID, c.proposed, false);
+    auto [refused, err] = SetWorkerMetadataGated(*store_, ctx_, w.ID, c.proposed, false);
     EXPECT_EQ(refused, c.changes);
     ASSERT_NE(base::As<GatedMetadataRefusal>(err), nullptr);
     EXPECT_EQ(err.Message(), "changing role on a registered worker requires an admin token");
   }
-  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata.at("role"), "lead");
+  EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Metadata.at("role"), "lead");
 
-  ASSERT_TRUE(store_->SetWorkerMetadata(ctx_, w.ID, {{"role", "lead"}, {"kind", "x"}}).has_value());
-  auto [both, both_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {}, false);
+  ASSERT_TRUE(SetWorkerMetadata(*store_, ctx_, w.ID, {{"role", "lead"}, {"kind", "x"}}).has_value());
+  auto [both, both_err] = SetWorkerMetadataGated(*store_, ctx_, w.ID, {}, false);
   EXPECT_EQ(both, (StrList{"role", "kind"}));
   EXPECT_EQ(both_err.Message(), "changing role, kind on a registered worker requires an admin token");
 
-  auto [admin, admin_err] = store_->SetWorkerMetadataGated(ctx_, w.ID, {{"role", "reviewer"}}, true);
+  auto [admin, admin_err] = SetWorkerMetadataGated(*store_, ctx_, w.ID, {{"role", "reviewer"}}, true);
   EXPECT_FALSE(admin_err);
   EXPECT_EQ(admin, (StrList{"role", "kind"}));
-  EXPECT_EQ(store_->GetWorker(ctx_, w.ID)->Metadata, (JSONMap{{"role", "reviewer"}}));
+  EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Metadata, (JSONMap{{"role", "reviewer"}}));
 
-  auto [none, none_err] = store_->SetWorkerMetadataGated(ctx_, "ghost", {}, true);
+  auto [none, none_err] = SetWorkerMetadataGated(*store_, ctx_, "ghost", {}, true);
   EXPECT_TRUE(base::Is(none_err, base::ErrNoRows()));
   EXPECT_EQ(NormalizeGatedMetadata({{"kind", " s "}, {"note", " n "}}), (JSONMap{{"kind", "s"}, {"note", " n "}}));
 }
@@ -257,9 +261,9 @@ TEST_F(WorkersTest, DeleteLeavesLinkedEndpoints) {
   e.Provider = "ollama";
   e.Model = "llama3:8b";
   e.WorkerID = w.ID;
-  ASSERT_TRUE(store_->AddEndpoint(ctx_, e).has_value());
-  ASSERT_TRUE(store_->DeleteWorker(ctx_, w.ID).has_value());
-  auto again = store_->DeleteWorker(ctx_, w.ID);
+  ASSERT_TRUE(AddEndpoint(*store_, ctx_, e).has_value());
+  ASSERT_TRUE(DeleteWorker(*store_, ctx_, w.ID).has_value());
+  auto again = DeleteWorker(*store_, ctx_, w.ID);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM endpoints WHERE worker_id = ?", {w.ID}), 1);

@@ -1,0 +1,25 @@
+// The audit log: append-only rows, each chained to the one before by its
+// hash, and their CSV export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry entry);
+// Rows newest first; on a read error the rows read so far come with it.
+std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, const AuditFilter& filter);
+std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, int64_t limit);
+std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx);
+
+// The rows as CSV: a header line, then id, ts, actor, action, target,
+// status, project and hash per row, each line ending in a line feed.
+std::string AuditCSV(const std::vector<AuditEntry>& entries);
+
+}  // namespace zk::store

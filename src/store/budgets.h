@@ -1,0 +1,59 @@
+// Project budgets, account-wide spend pools and their windows, pool
+// attribution of the ledger, and the claim-time budget verdict.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> SetBudget(Store& s, const Ctx& ctx, const Budget& b);
+// The project's "api_credit" row; found is false (and no error) when none.
+Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx& ctx);
+// Every pool's row of the project.
+Result<> DeleteBudget(Store& s, const Ctx& ctx, std::string_view project);
+Result<> SetBudgetPool(Store& s, const Ctx& ctx, const BudgetPool& p);
+Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx& ctx, std::string_view pool);
+// By pool name.
+Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx& ctx);
+Result<> SetEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);
+Result<> ClearEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+// The model is matched byte for byte, never trimmed or folded.
+Result<> SetModelPool(Store& s, const Ctx& ctx, std::string_view model, std::string_view pool);
+Result<> ClearModelPool(Store& s, const Ctx& ctx, std::string_view model);
+Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx& ctx);
+// (pool, true), or ("unattributed", false) when the row bills to no pool.
+Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx& ctx, int64_t ledger_id);
+// Whole seconds [from, to).
+Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chrono::system_clock::time_point from,
+                                              std::chrono::system_clock::time_point to);
+// This UTC calendar month by the database's clock; rows whose task is
+// gone never count.
+Result<double> SpendForProjectMTD(Store& s, const Ctx& ctx, std::string_view project);
+// project "" counts every row, also rows without a task.
+Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx& ctx, std::string_view pool, std::string_view project,
+                                            int64_t from, int64_t to);
+Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view pool, std::string_view project,
+                                  int64_t from, int64_t to);
+// Whether the project's hard-stop "api_credit" budget is spent this month,
+// failing closed.
+bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project);
+
+// ---- windows (pool_windows.cpp) ----
+
+// The window [start, end) of a pool that contains now: a week from Sunday
+// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
+// anchor's day of month.
+Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
+    const BudgetPool& pool, std::chrono::system_clock::time_point now);
+
+}  // namespace zk::store

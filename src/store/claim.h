@@ -1,0 +1,50 @@
+// Handing queued work to workers: the next eligible task, the dry run for
+// one task, the direct claim, release, reaping quiet claims, and preemption.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// Claim refusals that callers recognise through wrapping.
+const Error& ErrHeldClaimCap();       // "worker is at its held-claim cap"
+const Error& ErrBelowRequiredTier();  // "claimant model is below the task's required tier"
+
+// Whether two model names are equal once trimmed and lower-cased.
+bool SameModel(std::string_view a, std::string_view b);
+
+// Claims the first queued runnable task every dispatch rule allows;
+// nullopt when there is none. project "" means any project.
+Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project);
+// The same rules as a dry run for one task: (eligible, refusal reason).
+Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id,
+                                                std::string_view task_id);
+// A direct claim of a named task; only the tier and the cap apply.
+Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                             int64_t tier);
+// The held-claim cap refusal; "" while under the cap or with the cap off.
+Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
+Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
+// The ids released, in order; on a failure those released so far come
+// beside it.
+std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ctx& ctx, int64_t ttl_seconds);
+
+// ---- preemption (preempt.cpp) ----
+
+Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project,
+                                   int64_t priority, int64_t margin);
+// Whether the task went back to the queue; true also beside an event
+// failure.
+std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                                   std::string_view reason);
+Result<int64_t> Preemptions(Store& s, const Ctx& ctx, std::string_view task_id);
+
+}  // namespace zk::store

@@ -1,0 +1,32 @@
+// Model endpoints: registration keyed by what the endpoint is, availability,
+// the cheapest pick, and whether dispatching to a worker can spend money.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// Registers the endpoint or updates the one with the same provider,
+// address, model, machine and worker; returns the id written.
+Result<std::string> AddEndpoint(Store& s, const Ctx& ctx, const Endpoint& e);
+Result<> DeleteEndpoint(Store& s, const Ctx& ctx, std::string_view id);
+Result<> SetEndpointAvailable(Store& s, const Ctx& ctx, std::string_view id, bool available);
+Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx& ctx);
+// On an error the record still says paid. The function hides the record's
+// name in this namespace, so the record is named with "struct".
+std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const Ctx& ctx, std::string_view worker_id);
+// Available endpoints of at least min_tier, cheapest output rate first.
+Result<std::vector<Endpoint>> PickEndpoints(Store& s, const Ctx& ctx, int64_t min_tier);
+Result<Endpoint> PickEndpoint(Store& s, const Ctx& ctx, int64_t min_tier);
+// The endpoint-rate audit lines (one per free or negatively priced
+// endpoint).
+Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx);
+
+}  // namespace zk::store

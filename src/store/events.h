@@ -1,0 +1,20 @@
+// The event log and the spend ledger: append-only, numbered by the database.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> AppendEvent(Store& s, const Ctx& ctx, std::string_view kind, std::string_view task_id,
+                     std::string_view worker_id, std::string_view data);
+Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after);
+Result<int64_t> MaxEventID(Store& s, const Ctx& ctx);
+Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& entry);
+Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const Ctx& ctx, std::string_view task_id);
+
+}  // namespace zk::store

@@ -1,0 +1,43 @@
+// Facts (project-scoped key/value memory), the diagnostics trace and the
+// forge integration records with the default forge.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "forge/forge.h"
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value);
+Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key);
+// By key; project "" lists every project. A stream error comes with the
+// rows read so far.
+std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::string_view project);
+
+// ---- diagnostics ----
+
+Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry entry);
+// Newest first.
+std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const Ctx& ctx, const DiagFilter& filter);
+// White space runs become one space, the ends are trimmed, and more than
+// 240 bytes are cut to 240 followed by "…".
+std::string ScrubDetail(std::string_view text);
+
+// ---- forge integration records ----
+
+Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge forge);
+// found is false (and no error) when none is configured.
+Result<std::pair<DefaultForge, bool>> GetDefaultForge(Store& s, const Ctx& ctx);
+Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg);
+Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project, bool on);
+// A project without a record derives one from the default forge.
+Result<std::pair<forge::Config, bool>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
+std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx);
+Result<> DeleteForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
+
+}  // namespace zk::store

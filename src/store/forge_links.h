@@ -1,0 +1,28 @@
+// Links from labelled forge issues to the tasks made for them, so that the
+// brief poll makes one task per labelling episode.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
+                        std::string_view task_id);
+struct ForgeIssueLink {
+  bool linked = false;
+  DelabelState state = DelabelUnknown;
+  int64_t attempts = 0;
+};
+Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std::string_view issue_url);
+// (linked, label removal succeeded, attempts).
+Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url);
+Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url);
+// No row is no error.
+Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url);
+
+}  // namespace zk::store

@@ -1,0 +1,21 @@
+// The jobs registry and the per-worker run statistics.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> SetJob(Store& s, const Ctx& ctx, const Job& job);
+// By name; "" host or project does not filter.
+Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view host, std::string_view project);
+Result<> DeleteJob(Store& s, const Ctx& ctx, std::string_view name);
+// In no fixed order; "" project or worker does not filter.
+Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::string_view project, int64_t since,
+                                            std::string_view worker);
+
+}  // namespace zk::store

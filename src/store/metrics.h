@@ -1,0 +1,16 @@
+// The counts behind the metrics exposition.
+#pragma once
+
+#include <utility>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// On a failure the lists gathered so far come beside the error. The
+// function hides the record's name in this namespace, so the record is
+// named with "struct".
+std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ctx);
+
+}  // namespace zk::store

@@ -1,0 +1,21 @@
+// Advisory path claims: recorded, listed and released, never enforced.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// The claim's time is always the store's own; an empty id or project is
+// filled in.
+Result<std::string> CreateClaim(Store& s, const Ctx& ctx, const Claim& claim);
+// Oldest first; project "" lists every project.
+Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view project);
+// Only the holder's own claim; anything else wraps base::ErrNoRows.
+Result<> ReleaseClaim(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker);
+
+}  // namespace zk::store

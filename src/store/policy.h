@@ -1,0 +1,34 @@
+// Project policies and dispatch egress: whether a worker's work would stay on
+// this host or the fleet's own networks. Every judgement fails closed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
+                          std::string_view command_mode, const StrList& allowed_commands);
+// found is false (and no error) when the project has no policy row.
+Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
+Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
+// An unreadable policy counts as local-only.
+bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project);
+// The verdict is always filled; beside an error it says not local. The
+// function hides the record's name in this namespace, so the record is
+// named with "struct".
+std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id);
+// Whether some registered worker is local, and how many workers were
+// listed (also beside an error).
+std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx);
+Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted);
+Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+// (set, hosted): set is false while no operator has declared it.
+Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+
+}  // namespace zk::store

@@ -1,0 +1,23 @@
+// Sealing and opening single values with the store's key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace zk::store {
+
+inline constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+// Seals a value for storage: "" stays "", a sealed value stays as it is,
+// no key is a refusal.
+Result<std::string> encryptSecret(const Store& s, std::string_view plain);
+// Opens a stored value; a plain value, or one that cannot be opened, comes
+// back as stored. For list reads and display.
+std::string decryptSecret(const Store& s, std::string_view stored);
+// Opens a stored value that is about to be sent out as a credential: a
+// value that stays sealed is refused with an error naming the record.
+Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record);
+
+}  // namespace zk::store

@@ -1,0 +1,38 @@
+// Fleet-wide settings: the key/value table's typed readers and writers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// The held-claim cap; 3 when absent, unreadable or not a number.
+int64_t MaxHeldClaims(Store& s, const Ctx& ctx);
+// "off", "on" or "auto"; a read failure comes back beside "auto".
+std::pair<std::string, Error> FrontierMode(Store& s, const Ctx& ctx);
+Result<> SetFrontierMode(Store& s, const Ctx& ctx, std::string_view mode);
+Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx);
+Result<> SetWorkerStaleTTL(Store& s, const Ctx& ctx, int64_t seconds);
+Result<std::string> LandTaskCapability(Store& s, const Ctx& ctx);
+Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capability);
+Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx);
+Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile);
+
+// The fleet's own networks as parsed prefixes and the stored text.
+struct IPPrefix {
+  std::string text;  // the item as stored, trimmed
+  std::string addr;  // raw network address bytes (4 or 16)
+  int bits = 0;      // prefix length
+  bool Contains(std::string_view raw_addr) const;
+};
+Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, const Ctx& ctx);
+Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text);
+
+}  // namespace zk::store

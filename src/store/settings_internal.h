@@ -1,0 +1,20 @@
+// The settings table itself, and the enrolment profile's stored form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// found is false (and no error) when the key has no row.
+Result<std::pair<std::string, bool>> getSetting(Store& s, const Ctx& ctx, std::string_view key);
+Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value);
+
+Result<std::string> encodeEnrollProfile(const EnrollProfile& p);
+Result<EnrollProfile> decodeEnrollProfile(std::string_view text);
+
+}  // namespace zk::store

@@ -1,0 +1,17 @@
+// Read-only reports over the spend ledger: money spent and frontier cost
+// avoided since an instant, and the ledger rows one by one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since);
+// Oldest first, then by ledger id.
+Result<std::vector<RunRow>> LedgerRuns(Store& s, const Ctx& ctx, const RunsQueryParams& params);
+
+}  // namespace zk::store

@@ -1,0 +1,49 @@
+// The worker registry: seats register by name, heartbeat, carry metadata
+// with gated keys, and are listed with a presence view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// metadata only declares the seat kind; it is not stored here.
+Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                  const StrList& pipelines, const JSONMap& metadata);
+Result<Worker> RegisterWorkerScoped(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
+                                    const StrList& pipelines);
+Result<Worker> RegisterWorker(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities);
+// max_tier absent leaves the stored tier; expected_name "" skips the check.
+Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                             std::optional<int64_t> max_tier, std::string_view expected_name,
+                             const HeartbeatReport& report);
+Result<> HeartbeatWithVersion(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                              std::optional<int64_t> max_tier, std::string_view expected_name,
+                              std::string_view version);
+Result<> Heartbeat(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+                   std::optional<int64_t> max_tier, std::string_view expected_name);
+// Name order, "offline" for seats not heard within the stale TTL.
+Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx);
+// The stored status, no presence rule.
+Result<Worker> GetWorker(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::pair<Worker, bool>> GetWorkerByName(Store& s, const Ctx& ctx, std::string_view name);
+// 0 when there is no such worker or the read fails.
+int64_t WorkerMaxTier(Store& s, const Ctx& ctx, std::string_view name);
+Result<StrList> GatedMetadataChanges(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& proposed);
+// The changed gated keys come back also beside a refusal.
+std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata,
+                                                 bool caller_is_admin);
+Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata);
+Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
+Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
+// Whether some worker is proven free to dispatch, and how many workers exist.
+Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
+
+}  // namespace zk::store
