@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
 #include "base/error.h"
 #include "store/checks_internal.h"
+#include "store/events.h"
+#include "store/testutil_test.h"
 
 namespace zk::store {
 namespace {
@@ -66,18 +69,20 @@ TEST(CheckReportValidationTest, AValidReportPasses) {
   EXPECT_EQ(overall->body.Checks[0].LogRef, "build.log");
 }
 
+struct Refusal {
+  std::string name;
+  std::string doc;
+  CheckLogs logs;
+  const Error& sentinel;
+  std::string want;  // the whole text, or its start when prefix
+  bool prefix = false;
+};
+
 // One refusal per validation step, in step order; each fault is alone in an
 // otherwise valid report, so the text also shows which step caught it.
-TEST(CheckReportValidationTest, EachStepRefuses) {
+std::vector<Refusal> Refusals() {
   std::string r = Report();
-  struct Case {
-    std::string name;
-    std::string doc;
-    CheckLogs logs;
-    const Error& sentinel;
-    std::string want;  // the whole text, or its start when prefix
-    bool prefix = false;
-  } cases[] = {
+  return {
       {"not an object", "[1]", Logs(), ErrReportInvalid(), kInvalid + "not a JSON object: ", true},
       {"trailing data", r + " {}", Logs(), ErrReportInvalid(),
        kInvalid + "not a JSON object: invalid character '{' after top-level value"},
@@ -154,7 +159,10 @@ TEST(CheckReportValidationTest, EachStepRefuses) {
       {"stray log", r, CheckLogs{{"build.log", kBuildLog}, {"extra.log", "x"}}, ErrReportInvalid(),
        kInvalid + R"(log "extra.log" is named by no check)"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(CheckReportValidationTest, EachStepRefuses) {
+  for (const Refusal& c : Refusals()) {
     auto got = validateCheckReportBody(c.doc, "C", Binding(), c.logs);
     ASSERT_FALSE(got.has_value()) << c.name << " passed as " << got->overall;
     EXPECT_TRUE(base::Is(got.error(), c.sentinel)) << c.name << ": " << got.error().Message();
@@ -251,6 +259,281 @@ TEST(CapCheckLogTest, KeepsHeadAndTailAroundAMarker) {
 
   std::string huge(3 * mib, 'y');
   EXPECT_EQ(capCheckLog(huge).size(), 65536 + std::string("\n[... 2097152 bytes omitted ...]\n").size() + 983040);
+}
+
+constexpr int64_t kNow = 1746100800;
+
+// A claimed check task C of pipeline P, bound to draft D that worker
+// w-draft executed; worker w-check holds C.
+class CheckPostTest : public testing::ClockedStoreTest {
+ protected:
+  CheckPostTest() : ClockedStoreTest(kNow) {}
+  void SetUp() override {
+    ClockedStoreTest::SetUp();
+    Seed();
+  }
+  // The fixture's rows, afresh.
+  void Seed() {
+    for (const char* table : {"workers", "tasks", "pipelines", "check_reports", "check_logs", "events"})
+      Exec(std::string("DELETE FROM ") + table);
+    Exec("INSERT INTO workers (id, name) VALUES ('w-draft', 'drafter'), ('w-check', 'checker')");
+    Exec("INSERT INTO tasks (id, type, status, assigned_worker, project) VALUES "
+         "('P', 'execute', 'blocked', NULL, 'default'), ('D', 'execute', 'done', 'w-draft', 'default')");
+    Exec("INSERT INTO tasks (id, type, status, assigned_worker, context_refs, result_ref) "
+         "VALUES ('C', 'check', 'claimed', 'w-check', ?, '')",
+         {Refs(kHead)});
+    Exec("INSERT INTO pipelines (parent_task, template, draft_task, attempts, status, check_task) "
+         "VALUES ('P', 'execute-review', 'D', 2, 'active', 'C')");
+  }
+  static std::string Refs(const std::string& head) {
+    return *EncodeStrList({"check-draft=D", "check-head=" + head, "check-base=" + kBase,
+                           "check-ids-sha256=" + CheckIDsSHA256({"build", "unit"})});
+  }
+  Result<CheckReport> Post(const std::string& doc, const CheckLogs& logs, const std::string& worker = "w-check") {
+    return PostCheckReport(*store_, ctx_, "C", worker, doc, logs);
+  }
+  // Nothing of a refused post may remain: the task still claimed by its
+  // poster, no report, log or completion event.
+  void ExpectNothingStored(const std::string& name) {
+    EXPECT_EQ(Get("C").Status, "claimed") << name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 0) << name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM check_logs"), 0) << name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.completed'"), 0) << name;
+  }
+};
+
+TEST_F(CheckPostTest, StoresReportAndLogsAndCompletesTheTask) {
+  clock_.SetUnix(kNow + 7);
+  auto rep = Post(Report(), Logs());
+  ASSERT_TRUE(rep.has_value()) << rep.error().Message();
+  EXPECT_EQ(rep->ReportID.size(), 16u);
+  EXPECT_EQ(rep->CheckTask, "C");
+  EXPECT_EQ(rep->ParentTask, "P");
+  EXPECT_EQ(rep->Attempt, 2);
+  EXPECT_EQ(rep->HeadSHA, kHead);
+  EXPECT_EQ(rep->BaseSHA, kBase);
+  EXPECT_EQ(rep->Overall, "pass");
+  EXPECT_EQ(rep->Created, kNow + 7);
+  EXPECT_EQ(rep->BodySHA256, base::Sha256Hex(rep->Body));
+  EXPECT_EQ(rep->Body, *storedCheckBody(Report(), rep->ReportID, "pass"));
+
+  auto stored = GetCheckReport(*store_, ctx_, rep->ReportID);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(stored->Body, rep->Body);
+  EXPECT_EQ(stored->CheckTask, "C");
+  EXPECT_EQ(stored->Created, kNow + 7);
+
+  Task c = Get("C");
+  std::string ref = "check=pass report=" + rep->ReportID + " head=" + kHead;
+  EXPECT_EQ(c.Status, "done");
+  EXPECT_EQ(c.ResultRef, ref);
+  EXPECT_EQ(c.Updated, kNow + 7);
+  auto events = EventsSince(*store_, ctx_, 0);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->at(0).Kind, "task.completed");
+  EXPECT_EQ(events->at(0).TaskID, "C");
+  EXPECT_EQ(events->at(0).WorkerID, "w-check");
+  EXPECT_EQ(events->at(0).Data, ref);
+  EXPECT_EQ(events->at(0).Ts, kNow + 7);
+
+  auto log = GetCheckLog(*store_, ctx_, "build.log");
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  EXPECT_EQ(log->ReportID, rep->ReportID);
+  EXPECT_EQ(log->Bytes, kBuildLog);
+  EXPECT_EQ(log->SHA256, base::Sha256Hex(kBuildLog));
+  EXPECT_EQ(log->FullBytes, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM check_logs"), 1) << "a check without log_ref stores no log";
+}
+
+TEST_F(CheckPostTest, ALogAboveOneMebibyteIsCappedButDescribedWhole) {
+  std::string full(1048577, 'x');
+  full.front() = 'F';
+  full.back() = 'L';
+  std::string doc = Edit(Edit(Report(), base::Sha256Hex(kBuildLog), base::Sha256Hex(full)), R"("log_bytes":3)",
+                         R"("log_bytes":1048577)");
+  auto rep = Post(doc, CheckLogs{{"build.log", full}});
+  ASSERT_TRUE(rep.has_value()) << rep.error().Message();
+  auto log = GetCheckLog(*store_, ctx_, "build.log");
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  const std::string marker = "\n[... 1 bytes omitted ...]\n";
+  EXPECT_EQ(log->Bytes.size(), 65536 + marker.size() + 983040);
+  EXPECT_EQ(log->Bytes.front(), 'F');
+  EXPECT_EQ(log->Bytes.back(), 'L');
+  EXPECT_EQ(log->Bytes.substr(65536, marker.size()), marker);
+  EXPECT_EQ(log->SHA256, base::Sha256Hex(full));
+  EXPECT_EQ(log->FullBytes, 1048577);
+}
+
+TEST_F(CheckPostTest, EveryValidationRefusalStoresAndCompletesNothing) {
+  for (const Refusal& c : Refusals()) {
+    auto got = Post(c.doc, c.logs);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), c.sentinel)) << c.name << ": " << got.error().Message();
+    if (!c.prefix) {
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+    ExpectNothingStored(c.name);
+  }
+}
+
+TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
+  const std::string not_claimed = "check report refused: the task is not a check task claimed by this worker: ";
+  const std::string lacks = "check report refused: the body is not bound to this check task: task C lacks its "
+                            "check-draft/check-head/check-base/check-ids-sha256 refs";
+  struct Case {
+    std::string name;
+    std::string setup;  // one statement run before the post
+    Params params;
+    std::string worker;
+    const Error& sentinel;
+    std::string want;
+  } cases[] = {
+      {"no such task", "DELETE FROM tasks WHERE id = 'C'", {}, "w-check", ErrNotClaimedCheckTask(),
+       not_claimed + "task C does not exist"},
+      {"not a check", "UPDATE tasks SET type = 'review' WHERE id = 'C'", {}, "w-check", ErrNotClaimedCheckTask(),
+       not_claimed + R"(task C is type "review", status "claimed")"},
+      {"queued", "UPDATE tasks SET status = 'queued' WHERE id = 'C'", {}, "w-check", ErrNotClaimedCheckTask(),
+       not_claimed + R"(task C is type "check", status "queued")"},
+      {"another worker", "", {}, "w-other", ErrNotClaimedCheckTask(),
+       not_claimed + R"(task C is type "check", status "claimed")"},
+      {"no poster", "UPDATE tasks SET assigned_worker = '' WHERE id = 'C'", {}, "", ErrNotClaimedCheckTask(),
+       not_claimed + R"(task C is type "check", status "claimed")"},
+      {"upper-case head ref", "UPDATE tasks SET context_refs = ? WHERE id = 'C'", {Refs(std::string(40, 'A'))},
+       "w-check", ErrReportNotBound(), lacks},
+      {"short head ref", "UPDATE tasks SET context_refs = ? WHERE id = 'C'", {Refs(std::string(39, 'a'))},
+       "w-check", ErrReportNotBound(), lacks},
+      {"no refs", "UPDATE tasks SET context_refs = '[]' WHERE id = 'C'", {}, "w-check", ErrReportNotBound(), lacks},
+      {"draft gone", "DELETE FROM tasks WHERE id = 'D'", {}, "w-check", ErrReportNotBound(),
+       "check report refused: the body is not bound to this check task: draft D of task C cannot be read: sql: no "
+       "rows in result set"},
+      {"poster ran the draft", "UPDATE tasks SET assigned_worker = 'w-check' WHERE id = 'D'", {}, "w-check",
+       ErrPosterIsDraftWorker(), "check report refused: the poster is the draft's worker: worker w-check executed draft D"},
+      {"no pipeline", "UPDATE pipelines SET check_task = 'C2'", {}, "w-check", ErrReportNotBound(),
+       "check report refused: the body is not bound to this check task: no pipeline names task C as its check task: "
+       "sql: no rows in result set"},
+      {"pipeline moved on", "UPDATE pipelines SET draft_task = 'D2'", {}, "w-check", ErrReportNotBound(),
+       "check report refused: the body is not bound to this check task: the pipeline's draft is D2, the task's "
+       "check-draft is D"},
+  };
+  for (const Case& c : cases) {
+    Seed();
+    if (!c.setup.empty()) Exec(c.setup, c.params);
+    auto got = Post(Report(), Logs(), c.worker);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), c.sentinel)) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 0) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.completed'"), 0) << c.name;
+  }
+}
+
+TEST_F(CheckPostTest, ASecondPostIsRefusedAsNotClaimed) {
+  ASSERT_TRUE(Post(Report(), Logs()).has_value());
+  auto again = Post(Report(), Logs());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrNotClaimedCheckTask())) << again.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 1);
+}
+
+TEST_F(CheckPostTest, TwoConcurrentPostsStoreOneReport) {
+  Result<CheckReport> results[2];
+  std::thread a([&] { results[0] = Post(Report(), Logs()); });
+  std::thread b([&] { results[1] = Post(Report(), Logs()); });
+  a.join();
+  b.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_TRUE(base::Is(r.error(), ErrNotClaimedCheckTask())) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.completed'"), 1);
+}
+
+TEST_F(CheckPostTest, InsertRefusalsRollTheCompletionBack) {
+  // A report already stored for the task while it is still claimed.
+  Exec("INSERT INTO check_reports (report_id, check_task, parent_task, attempt, head_sha, base_sha, overall, body, "
+       "body_sha256, created) VALUES ('r0', 'C', 'P', 1, ?, ?, 'pass', '{}', '', 1)",
+       {kHead, kBase});
+  auto got = Post(Report(), Logs());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrCheckTaskHasReport())) << got.error().Message();
+  EXPECT_EQ(got.error().Message(), "check report refused: the check task already has a report: C");
+  EXPECT_EQ(Get("C").Status, "claimed");
+  Exec("DELETE FROM check_reports");
+
+  // A log name an earlier report already used refuses the whole post.
+  Exec("INSERT INTO check_logs (log_ref, report_id, bytes, sha256, full_bytes) VALUES ('build.log', 'r0', '', '', 0)");
+  got = Post(Report(), Logs());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrReportInvalid())) << got.error().Message();
+  EXPECT_EQ(got.error().Message(),
+            "check report refused: the body is not a valid report: log build.log: UNIQUE constraint failed: "
+            "check_logs.log_ref");
+  EXPECT_EQ(Get("C").Status, "claimed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_F(CheckPostTest, NotRunReportsAreRowsOfTheirOwn) {
+  auto first = StoreNotRunReport(*store_, ctx_, "P", 2, "no eligible worker <&>", "");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Body, R"({"attempt":2,"check_task":"","checks":[],"overall":"not-run","parent_task":"P",)"
+                         R"("reason":"no eligible worker \u003c\u0026\u003e","report_id":")" +
+                             first->ReportID + R"(","report_version":1})");
+  EXPECT_EQ(first->BodySHA256, base::Sha256Hex(first->Body));
+  auto second = StoreNotRunReport(*store_, ctx_, "P", 2, "check task overdue", "C");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_NE(second->Body.find(R"("check_task":"C")"), std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports WHERE parent_task = 'P' AND overall = 'not-run' AND "
+                  "check_task IS NULL AND head_sha IS NULL AND base_sha IS NULL"),
+            2);
+  auto read = GetCheckReport(*store_, ctx_, second->ReportID);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->CheckTask, "");
+  EXPECT_EQ(read->HeadSHA, "");
+  EXPECT_EQ(read->Overall, "not-run");
+  EXPECT_EQ(Get("C").Status, "claimed") << "a not-run report completes nothing";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
+
+  for (auto [parent, reason] : {std::pair{" ", "why"}, std::pair{"P", "\t"}}) {
+    auto bad = StoreNotRunReport(*store_, ctx_, parent, 1, reason, "");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message(),
+              "check report refused: the body is not a valid report: a not-run report needs a parent and a reason");
+  }
+}
+
+TEST_F(CheckPostTest, ReadsAndThePipelineBinding) {
+  auto report = GetCheckReport(*store_, ctx_, "nope");
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(base::Is(report.error(), base::ErrNoRows()));
+  EXPECT_EQ(report.error().Message(), "check report \"nope\": sql: no rows in result set");
+  auto log = GetCheckLog(*store_, ctx_, "nope.log");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().Message(), "check log \"nope.log\": sql: no rows in result set");
+
+  clock_.SetUnix(kNow + 60);
+  ASSERT_TRUE(SetPipelineCheck(*store_, ctx_, "P", "C9", kNow + 3600).has_value());
+  auto bound = PipelineCheck(*store_, ctx_, "P");
+  ASSERT_TRUE(bound.has_value()) << bound.error().Message();
+  EXPECT_EQ(*bound, std::pair(std::string("C9"), kNow + 3600));
+  EXPECT_EQ(Count("SELECT updated FROM pipelines WHERE parent_task = 'P'"), kNow + 60);
+
+  auto unknown = SetPipelineCheck(*store_, ctx_, "Q", "C9", 1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), base::ErrNoRows()));
+  EXPECT_EQ(unknown.error().Message(), "set pipeline check \"Q\": sql: no rows in result set");
+  auto missing = PipelineCheck(*store_, ctx_, "Q");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "pipeline check \"Q\": sql: no rows in result set");
+  Exec("INSERT INTO pipelines (parent_task, template) VALUES ('R', 'solo')");
+  EXPECT_EQ(*PipelineCheck(*store_, ctx_, "R"), std::pair(std::string(), int64_t{0}));
 }
 
 }  // namespace

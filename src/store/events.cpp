@@ -11,8 +11,13 @@ using base::Fail;
 
 Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
                        std::string_view data) {
+  return appendEventOn(q, kind, task_id, worker_id, data, unixNow());
+}
+
+Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
+                       std::string_view data, int64_t ts) {
   auto r = q.Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
-                  {kind, task_id, worker_id, data, unixNow()});
+                  {kind, task_id, worker_id, data, ts});
   if (!r) return Fail(Errorf("append event: %w", r.error()));
   return {};
 }

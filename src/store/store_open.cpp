@@ -340,6 +340,12 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Land evidence: a posted check report finds its pipeline by check task,
+  // and a land policy reads the templates of one project's tasks.
+  for (const char* index : {"CREATE INDEX IF NOT EXISTS idx_pipelines_check_task ON pipelines(check_task)",
+                            "CREATE INDEX IF NOT EXISTS idx_tasks_project_pipeline ON tasks(project, pipeline)"}) {
+    if (auto r = tx.Exec(index); !r) return Fail(Errorf("migrate land evidence indexes: %w", r.error()));
+  }
   return {};
 }
 
