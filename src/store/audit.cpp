@@ -32,15 +32,21 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
   return Sha256Hex(text);
 }
 
-Result<> appendAuditOn(Querier& q, AuditEntry e) {
-  if (e.TS == 0) e.TS = unixNow();
-  std::string prev;
+Result<std::string> auditTipOn(Querier& q) {
   auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
-  if (row) {
-    prev = row->Text(0);
-  } else if (!base::Is(row.error(), base::ErrNoRows())) {
-    return Fail(Errorf("append audit: %w", row.error()));
-  }
+  if (row) return row->Text(0);
+  if (base::Is(row.error(), base::ErrNoRows())) return std::string();
+  return Fail(row.error());
+}
+
+Result<> appendAuditOn(Querier& q, AuditEntry e) {
+  auto tip = auditTipOn(q);
+  if (!tip) return Fail(Errorf("append audit: %w", tip.error()));
+  return appendAuditAfterOn(q, std::move(e), *tip);
+}
+
+Result<> appendAuditAfterOn(Querier& q, AuditEntry e, std::string_view prev) {
+  if (e.TS == 0) e.TS = unixNow();
   std::string hash = auditRowHash(prev, e);
   auto r = q.Exec(
       "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "

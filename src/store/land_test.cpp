@@ -2,9 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "store/audit.h"
 #include "store/land_internal.h"
+#include "store/testutil_test.h"
 
 namespace zk::store {
 namespace {
@@ -65,6 +69,390 @@ TEST(DenyListMatchTest, ExactAfterNormalising) {
   };
   for (const auto& c : cases) EXPECT_EQ(IdentityIsDenied(denied, c.email), c.want) << c.email;
   EXPECT_FALSE(IdentityIsDenied({}, "bot@example.com"));
+}
+
+constexpr int64_t kNow = 1746100800;
+const std::string kReviewed = "1111111111111111111111111111111111111111";
+const std::string kHead1 = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kHead2 = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Review R of pipeline P approved on a condition by seat "reviewer-1"
+// (worker w-rev), about commit kReviewed.
+class LandEvidenceTest : public testing::ClockedStoreTest {
+ protected:
+  LandEvidenceTest() : ClockedStoreTest(kNow) {}
+  void SetUp() override {
+    ClockedStoreTest::SetUp();
+    Seed();
+  }
+  // The fixture's rows, afresh.
+  void Seed() {
+    for (const char* table : {"workers", "tasks", "pipelines", "review_condition_heads", "approval", "audit_log"})
+      Exec(std::string("DELETE FROM ") + table);
+    Exec("INSERT INTO workers (id, name) VALUES ('w-rev', 'reviewer-1')");
+    Exec("INSERT INTO tasks (id, type, status, project) VALUES ('P', 'execute', 'blocked', 'proj')");
+    Exec("INSERT INTO tasks (id, type, status, assigned_worker, result_ref, reviewed_sha) "
+         "VALUES ('R', 'review', 'done', 'w-rev', 'approve: once the docs build\nsecond line', ?)",
+         {kReviewed});
+    Exec("INSERT INTO pipelines (parent_task, template, review_task, status) VALUES ('P', 'solo', 'R', 'approved')");
+  }
+  static ConditionHead Head(const std::string& from, const std::string& head, int64_t commits = 1,
+                            std::string diffstat = " 1 file changed") {
+    return ConditionHead{"R", 0, from, head, commits, std::move(diffstat), "ignored", 0};
+  }
+  Result<ConditionHead> Record(const ConditionHead& h, const std::string& caller = "reviewer-1") {
+    return RecordConditionHead(*store_, ctx_, h, caller);
+  }
+  std::vector<ConditionHead> Heads(const std::string& review = "R") {
+    auto h = ConditionHeads(*store_, ctx_, review);
+    EXPECT_TRUE(h.has_value()) << h.error().Message();
+    return h ? *h : std::vector<ConditionHead>{};
+  }
+};
+
+TEST_F(LandEvidenceTest, HeadsChainFromTheReviewedCommitInLowerCase) {
+  clock_.SetUnix(kNow + 5);
+  auto first = Record(Head(Upper(kReviewed), Upper(kHead1), 3));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_EQ(first->From, kReviewed);
+  EXPECT_EQ(first->Head, kHead1) << "stored in lower case";
+  EXPECT_EQ(first->Commits, 3);
+  EXPECT_EQ(first->Reviewer, "w-rev");
+  EXPECT_EQ(first->TS, kNow + 5);
+
+  auto from_reviewed = Record(Head(kReviewed, kHead2));
+  ASSERT_FALSE(from_reviewed.has_value());
+  EXPECT_TRUE(base::Is(from_reviewed.error(), ErrNotFromLatestHead()));
+  EXPECT_EQ(from_reviewed.error().Message(),
+            "record condition head on \"R\": recorded from " + kReviewed + ", latest is " + kHead1 +
+                ": a head that meets the condition must be recorded from the latest recorded head");
+
+  auto second = Record(Head(Upper(kHead1), kHead2));
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->Seq, 2);
+  EXPECT_EQ(second->From, kHead1);
+
+  auto heads = Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].Head, kHead1);
+  EXPECT_EQ(heads[1].From, kHead1);
+  EXPECT_EQ(heads[1].Head, kHead2);
+  EXPECT_EQ(*LandingSHA(*store_, ctx_, "R", kReviewed), kHead2);
+  EXPECT_EQ(*LandingSHA(*store_, ctx_, "R", ""), "") << "no reviewed commit, no landing commit";
+  EXPECT_EQ(*LandingSHA(*store_, ctx_, "other", kReviewed), kReviewed);
+  EXPECT_TRUE(Heads("P").empty());
+}
+
+TEST_F(LandEvidenceTest, AnOlderUpperCaseHeadIsReadAndChainedAsStored) {
+  Exec("INSERT INTO review_condition_heads VALUES ('R', 1, ?, ?, 1, 'x', 'w-rev', 1)", {kReviewed, Upper(kHead1)});
+  EXPECT_EQ(Heads()[0].Head, Upper(kHead1));
+  auto next = Record(Head(kHead1, kHead2));
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(next->From, Upper(kHead1)) << "from is the latest head as stored";
+  EXPECT_EQ(next->Seq, 2);
+}
+
+TEST_F(LandEvidenceTest, HeadRefusalsChangeNothing) {
+  const std::string on = "record condition head on \"R\"";
+  const std::string delta = "the delta to a head that meets the condition must be at least one commit with a diffstat";
+  const std::string not_conditional =
+      "only a review whose verdict is an approve on condition can record a head that meets the condition";
+  struct Case {
+    std::string name;
+    std::string setup;
+    ConditionHead head;
+    std::string caller;
+    std::string want;
+  } cases[] = {
+      {"short from", "", Head(kReviewed.substr(1), kHead1), "reviewer-1",
+       on + ": from \"" + kReviewed.substr(1) + "\" and head \"" + kHead1 + "\" must be full 40-hex commit ids"},
+      {"non-hex head", "", Head(kReviewed, std::string(40, 'g')), "reviewer-1",
+       on + ": from \"" + kReviewed + "\" and head \"" + std::string(40, 'g') + "\" must be full 40-hex commit ids"},
+      {"head is from", "", Head(kReviewed, kReviewed), "reviewer-1",
+       on + ": head " + kReviewed + " is the commit it is recorded from: " + delta},
+      {"no commits", "", Head(kReviewed, kHead1, 0), "reviewer-1",
+       on + ": 0 commit(s), diffstat of 15 bytes (cap 65536): " + delta},
+      {"blank diffstat", "", Head(kReviewed, kHead1, 1, " \n"), "reviewer-1",
+       on + ": 1 commit(s), diffstat of 2 bytes (cap 65536): " + delta},
+      {"diffstat over the cap", "", Head(kReviewed, kHead1, 1, std::string(65537, 'd')), "reviewer-1",
+       on + ": 1 commit(s), diffstat of 65537 bytes (cap 65536): " + delta},
+      {"no such review", "DELETE FROM tasks WHERE id = 'R'", Head(kReviewed, kHead1), "reviewer-1",
+       on + ": sql: no rows in result set"},
+      {"not a review", "UPDATE tasks SET type = 'execute' WHERE id = 'R'", Head(kReviewed, kHead1), "reviewer-1",
+       on + R"( (type "execute", status "done", verdict "approve: once the docs build"): )" + not_conditional},
+      {"not done", "UPDATE tasks SET status = 'claimed' WHERE id = 'R'", Head(kReviewed, kHead1), "reviewer-1",
+       on + R"( (type "review", status "claimed", verdict "approve: once the docs build"): )" + not_conditional},
+      {"plain approve", "UPDATE tasks SET result_ref = 'approve' WHERE id = 'R'", Head(kReviewed, kHead1),
+       "reviewer-1", on + R"( (type "review", status "done", verdict "approve"): )" + not_conditional},
+      {"blank condition", "UPDATE tasks SET result_ref = 'approve:   ' WHERE id = 'R'", Head(kReviewed, kHead1),
+       "reviewer-1", on + R"( (type "review", status "done", verdict "approve:   "): )" + not_conditional},
+      {"capital Approve", "UPDATE tasks SET result_ref = 'Approve: x' WHERE id = 'R'", Head(kReviewed, kHead1),
+       "reviewer-1", on + R"( (type "review", status "done", verdict "Approve: x"): )" + not_conditional},
+      {"no reviewed commit", "UPDATE tasks SET reviewed_sha = '' WHERE id = 'R'", Head(kReviewed, kHead1),
+       "reviewer-1",
+       on + ": the review recorded no reviewed commit, so there is nothing for a head to descend from"},
+      {"seat differs in case", "", Head(kReviewed, kHead1), "Reviewer-1",
+       on + R"(: caller "Reviewer-1", reviewing seat "reviewer-1" (worker w-rev): only the seat that recorded the )"
+            "review's verdict can record a head that meets its condition"},
+      {"seat removed", "DELETE FROM workers", Head(kReviewed, kHead1), "reviewer-1",
+       on + R"(: caller "reviewer-1", reviewing seat "" (worker w-rev): only the seat that recorded the )"
+            "review's verdict can record a head that meets its condition"},
+      {"no assigned worker", "UPDATE tasks SET assigned_worker = NULL WHERE id = 'R'", Head(kReviewed, kHead1),
+       "reviewer-1",
+       on + R"(: caller "reviewer-1", reviewing seat "" (worker ): only the seat that recorded the )"
+            "review's verdict can record a head that meets its condition"},
+  };
+  for (const Case& c : cases) {
+    Seed();
+    if (!c.setup.empty()) Exec(c.setup);
+    auto got = Record(c.head, c.caller);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM review_condition_heads"), 0) << c.name;
+  }
+  Seed();
+  auto at_cap = Record(Head(kReviewed, kHead1, 1, std::string(65536, 'd')));
+  EXPECT_TRUE(at_cap.has_value()) << "65,536 bytes are accepted: " << at_cap.error().Message();
+}
+
+TEST_F(LandEvidenceTest, TwoRecordersRacingForOneSeqLeaveOneRow) {
+  Result<ConditionHead> results[2];
+  std::thread a([&] { results[0] = Record(Head(kReviewed, kHead1)); });
+  std::thread b([&] { results[1] = Record(Head(kReviewed, kHead2)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0].has_value() + results[1].has_value(), 1);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_TRUE(base::Is(r.error(), ErrNotFromLatestHead())) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM review_condition_heads WHERE review_task = 'R'"), 1);
+}
+
+TEST_F(LandEvidenceTest, ApprovalsCountForTheLandingCommit) {
+  EXPECT_EQ(*LandingSHAForParent(*store_, ctx_, "P"), kReviewed);
+  ASSERT_TRUE(RecordApproval(*store_, ctx_, "P", "").has_value());
+  ASSERT_TRUE(RecordApproval(*store_, ctx_, "P", "").has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'anon' AND sha = ''"), 1);
+  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES "
+       "('P', 'legacy', 1, NULL), ('P', 'upper', 1, ?), ('P', 'old', 1, ?), ('Q', 'other-parent', 1, '')",
+       {Upper(kReviewed), kHead1});
+  struct Case {
+    std::string commit;
+    int64_t counting, other;
+  } cases[] = {
+      {kReviewed, 3, 1},  // anon and legacy without a commit, upper for it in another case
+      {kHead1, 3, 1},
+      {"", 2, 2},
+      {kHead2, 2, 2},
+  };
+  for (const Case& c : cases) {
+    auto got = countApprovals(*store_, ctx_, "P", c.commit);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->counting, c.counting) << c.commit;
+    EXPECT_EQ(got->other, c.other) << c.commit;
+  }
+  EXPECT_EQ(*CountApproversAt(*store_, ctx_, "P", kHead1), 3);
+  EXPECT_EQ(*CountApprovers(*store_, ctx_, "P"), 3);
+  EXPECT_EQ(*CountApprovers(*store_, ctx_, "none"), 0);
+}
+
+TEST_F(LandEvidenceTest, LandingCommitOfAParent) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::string want;
+  } cases[] = {
+      {"reviewed commit", "", kReviewed},
+      {"latest head", "INSERT INTO review_condition_heads VALUES ('R', 1, '" + kReviewed + "', '" + kHead1 +
+                          "', 1, 'x', 'w-rev', 1)",
+       kHead1},
+      {"no pipeline", "DELETE FROM pipelines", ""},
+      {"no review task", "UPDATE pipelines SET review_task = ''", ""},
+      {"review task gone", "DELETE FROM tasks WHERE id = 'R'", ""},
+      {"review without a commit", "UPDATE tasks SET reviewed_sha = '' WHERE id = 'R'", ""},
+  };
+  for (const Case& c : cases) {
+    Seed();
+    if (!c.setup.empty()) Exec(c.setup);
+    auto got = LandingSHAForParent(*store_, ctx_, "P");
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
+  clock_.SetUnix(kNow + 10);
+  ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{Upper(kReviewed)}).has_value());
+  ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "", ReviewedSHA{kReviewed}).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'alice' AND sha = ? AND "
+                  "ts = ?",
+                  {kReviewed, kNow + 10}),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE approver = 'anon'"), 1);
+
+  // The branch moves on: a re-approval moves alice's one row to the new head.
+  ASSERT_TRUE(Record(Head(kReviewed, kHead1)).has_value());
+  clock_.SetUnix(kNow + 20);
+  auto stale = ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kReviewed});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(base::Is(stale.error(), ErrNamedCommitNotLanding()));
+  EXPECT_EQ(stale.error().Message(), "approve \"P\": the named commit is not the commit this land will merge: "
+                                     "approval is for " + kHead1 + ", you named " + kReviewed);
+  ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kHead1}).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'alice' AND sha = ? AND "
+                  "ts = ?",
+                  {kHead1, kNow + 20}),
+            1);
+  EXPECT_EQ(*CountApprovers(*store_, ctx_, "P"), 1) << "anon's approval is for the older commit";
+
+  AuditFilter approvals;
+  approvals.Action = "land.approve";
+  auto audit = QueryAudit(*store_, ctx_, approvals);
+  ASSERT_TRUE(audit.second.IsNil());
+  ASSERT_EQ(audit.first.size(), 3u);
+  EXPECT_EQ(audit.first[0].Actor, "alice");
+  EXPECT_EQ(audit.first[0].Target, "P");
+  EXPECT_EQ(audit.first[0].Project, "proj");
+  EXPECT_EQ(audit.first[0].TS, kNow + 20);
+  EXPECT_EQ(audit.first[1].Actor, "anon");
+  auto [verdict, err] = VerifyAudit(*store_, ctx_);
+  ASSERT_TRUE(err.IsNil()) << err.Message();
+  EXPECT_TRUE(verdict.OK);
+  EXPECT_EQ(verdict.Entries, 3);
+}
+
+TEST_F(LandEvidenceTest, ApproveForLandRefusals) {
+  const std::string sha40 = Upper(kHead2);
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::string approver;
+    std::string commit;
+    std::string want;
+  } cases[] = {
+      {"approver shaped like a commit", "DELETE FROM pipelines", sha40, kReviewed,
+       "approve \"P\": the approver field received a value shaped like a git commit id (len 40)"},
+      {"no pipeline", "DELETE FROM pipelines", "alice", kReviewed,
+       "approve: pipeline for \"P\": sql: no rows in result set"},
+      {"not approved", "UPDATE pipelines SET status = 'active'", "alice", kReviewed,
+       "approve \"P\": the pipeline is not approved (status \"active\")"},
+      {"no commit to bind", "UPDATE tasks SET reviewed_sha = '' WHERE id = 'R'", "alice", kReviewed,
+       "approve \"P\": this pipeline's review recorded no commit, so an approval has nothing to bind to"},
+      {"another commit", "", "alice", kHead2,
+       "approve \"P\": the named commit is not the commit this land will merge: approval is for " + kReviewed +
+           ", you named " + kHead2},
+      {"audit tip unreadable", "DROP TABLE audit_log", "alice", kReviewed,
+       "approve \"P\": read audit tip: no such table: audit_log"},
+  };
+  for (const Case& c : cases) {
+    Seed();
+    if (!c.setup.empty()) Exec(c.setup);
+    auto got = ApproveForLand(*store_, ctx_, "P", c.approver, ReviewedSHA{c.commit});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM approval"), 0) << c.name;
+  }
+  auto got = ApproveForLand(*store_, ctx_, "P", std::string(40, 'a'), ReviewedSHA{kReviewed});
+  EXPECT_TRUE(base::Is(got.error(), ErrApproverLooksLikeSHA()));
+}
+
+TEST_F(LandEvidenceTest, ApprovalsInterleavedWithAuditAppendsKeepTheChain) {
+  AuditEntry other;
+  other.Actor = "admin";
+  other.Action = "token.create";
+  std::thread appender([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto r = AppendAudit(*store_, ctx_, other);
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto r = ApproveForLand(*store_, ctx_, "P", "approver-" + std::to_string(i % 5), ReviewedSHA{kReviewed});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+  appender.join();
+  auto [verdict, err] = VerifyAudit(*store_, ctx_);
+  ASSERT_TRUE(err.IsNil()) << err.Message();
+  EXPECT_TRUE(verdict.OK) << "broken at " << verdict.BrokenAt;
+  EXPECT_EQ(verdict.Entries, 100);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P'"), 5);
+}
+
+TEST_F(LandEvidenceTest, LandedCommitsAreFrozenInLowerCase) {
+  clock_.SetUnix(200);
+  ASSERT_TRUE(RecordLandedSHA(*store_, ctx_, "org/repo", "zk/b", Upper(kHead2), "P").has_value());
+  clock_.SetUnix(100);
+  ASSERT_TRUE(RecordLandedSHA(*store_, ctx_, "org/repo", "zk/b", kHead1, "P").has_value());
+  ASSERT_TRUE(RecordLandedSHA(*store_, ctx_, "org/repo", "zk/b", kReviewed, "P2").has_value());
+  ASSERT_TRUE(RecordLandedSHA(*store_, ctx_, "org/repo", "zk/other", kReviewed, "P3").has_value());
+  clock_.SetUnix(300);
+  ASSERT_TRUE(RecordLandedSHA(*store_, ctx_, "org/repo", "zk/b", kHead2, "P9").has_value()) << "a repeat is no error";
+  auto shas = LandedSHAs(*store_, ctx_, "org/repo", "zk/b");
+  ASSERT_TRUE(shas.has_value()) << shas.error().Message();
+  EXPECT_EQ(*shas, (std::vector<std::string>{kHead1, kReviewed, kHead2}));
+  EXPECT_EQ(Count("SELECT landed FROM landed_shas WHERE sha = ? AND task_id = 'P'", {kHead2}), 200)
+      << "the first row's task and time stay";
+  EXPECT_TRUE(LandedSHAs(*store_, ctx_, "org/repo", "zk/none")->empty());
+
+  auto update = db().Exec("UPDATE landed_shas SET task_id = 'X'");
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().Message(), "landed_shas is insert-only");
+
+  struct Case {
+    std::string repo, branch, sha, want;
+  } cases[] = {
+      {"", "zk/b", kHead1, R"(record landed sha: repo "" and branch "zk/b" must both be set)"},
+      {"org/repo", "", kHead1, R"(record landed sha: repo "org/repo" and branch "" must both be set)"},
+      {"org/repo", "zk/b", kHead1.substr(1),
+       "record landed sha \"" + kHead1.substr(1) + "\" for org/repo zk/b: a landed sha must be a full 40-hex commit id"},
+      {"org/repo", "zk/b", std::string(40, 'z'),
+       "record landed sha \"" + std::string(40, 'z') +
+           "\" for org/repo zk/b: a landed sha must be a full 40-hex commit id"},
+  };
+  for (const Case& c : cases) {
+    auto got = RecordLandedSHA(*store_, ctx_, c.repo, c.branch, c.sha, "P");
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_TRUE(base::Is(RecordLandedSHA(*store_, ctx_, "r", "b", "abc", "P").error(), ErrLandedSHANotFull()));
+}
+
+TEST_F(LandEvidenceTest, DenyListHoldsExactNormalisedAddresses) {
+  EXPECT_TRUE(DeniedIdentities(*store_, ctx_, "proj")->empty());
+  clock_.SetUnix(50);
+  ASSERT_TRUE(AddDeniedIdentity(*store_, ctx_, " proj ", "  Bot@Example.COM ").has_value());
+  clock_.SetUnix(60);
+  ASSERT_TRUE(AddDeniedIdentity(*store_, ctx_, "proj", "bot@example.com").has_value());
+  ASSERT_TRUE(AddDeniedIdentity(*store_, ctx_, "proj", "alpha@example.com").has_value());
+  ASSERT_TRUE(AddDeniedIdentity(*store_, ctx_, "other", "zed@example.com").has_value());
+  EXPECT_EQ(*DeniedIdentities(*store_, ctx_, "proj"),
+            (std::vector<std::string>{"alpha@example.com", "bot@example.com"}));
+  EXPECT_EQ(Count("SELECT added FROM identity_denylist WHERE email = 'bot@example.com'"), 50) << "first added stays";
+
+  ASSERT_TRUE(RemoveDeniedIdentity(*store_, ctx_, "proj ", " ALPHA@example.com").has_value());
+  ASSERT_TRUE(RemoveDeniedIdentity(*store_, ctx_, "proj", "never@listed").has_value());
+  EXPECT_EQ(*DeniedIdentities(*store_, ctx_, " proj"), (std::vector<std::string>{"bot@example.com"}));
+
+  struct Case {
+    std::string project, email, want;
+  } cases[] = {
+      {" ", "a@b", "deny-list: a project is required"},
+      {"proj", "  ", "deny-list: an email is required"},
+      {"proj", " Not An Address ", R"(deny-list: " Not An Address " is not an email address)"},
+  };
+  for (const Case& c : cases) {
+    auto got = AddDeniedIdentity(*store_, ctx_, c.project, c.email);
+    ASSERT_FALSE(got.has_value()) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ std::optional<std::string> branchOf(std::string_view ref) {
   return branch;
 }
 
+}  // namespace
+
 bool isHex40(std::string_view s) {
   if (s.size() != 40) return false;
   for (char c : s) {
@@ -131,8 +133,6 @@ bool isHex40(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
   if (!isHex40(approver)) return {};
