@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,6 +82,9 @@ std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// A policy as its JSON, to compare whole records.
+std::string Text(const LandPolicy& p) { return *base::json::Marshal(p); }
 
 // Review R of pipeline P approved on a condition by seat "reviewer-1"
 // (worker w-rev), about commit kReviewed.
@@ -452,6 +457,73 @@ TEST_F(LandEvidenceTest, DenyListHoldsExactNormalisedAddresses) {
     auto got = AddDeniedIdentity(*store_, ctx_, c.project, c.email);
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST_F(LandEvidenceTest, LandPolicyRowsKeepWhatTheOtherWriterSet) {
+  EXPECT_FALSE(GetLandPolicy(*store_, ctx_, "proj")->has_value());
+  auto capital = SetLandEffect(*store_, ctx_, "proj", "Manual");
+  ASSERT_FALSE(capital.has_value());
+  EXPECT_EQ(capital.error().Message(), R"(unknown land effect "Manual" (want "" or "manual"))");
+  EXPECT_EQ(SetLandEffect(*store_, ctx_, "", "manual").error().Message(), "project is required");
+
+  ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "manual").has_value());
+  auto policy = GetLandPolicy(*store_, ctx_, "proj");
+  ASSERT_TRUE(policy.has_value() && policy->has_value());
+  EXPECT_EQ(Text(**policy), Text(LandPolicy{"proj", 0, {}, "manual"}));
+
+  Exec("UPDATE land_policy SET min_approvers = 2, allowed_landers = ' alice, ,admin,, ' WHERE project = 'proj'");
+  ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "").has_value());
+  EXPECT_EQ(Text(**GetLandPolicy(*store_, ctx_, "proj")), Text(LandPolicy{"proj", 2, {"alice", "admin"}, ""}));
+
+  ASSERT_TRUE(DeleteLandPolicy(*store_, ctx_, "proj").has_value());
+  ASSERT_TRUE(DeleteLandPolicy(*store_, ctx_, "proj").has_value()) << "a missing row is no error";
+  EXPECT_FALSE(GetLandPolicy(*store_, ctx_, "proj")->has_value());
+}
+
+TEST_F(LandEvidenceTest, ProjectTemplatesFromPipelinesAndTasks) {
+  Exec("INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'execute-review'), "
+       "('t2', 'proj', 'inline:{\"stages\":[]}'), ('t3', 'proj', ''), ('t4', 'proj', 'bench'), "
+       "('t5', 'elsewhere', 'draft-review'), ('t6', 'proj', 'bench')");
+  Exec("INSERT INTO pipelines (parent_task, template) VALUES ('t3', 'plan-execute'), ('t5', 'solo-human'), "
+       "('t1', '')");
+  auto names = projectTemplates(*store_, ctx_, "proj");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  // P's pipeline row names solo; tasks name execute-review and bench.
+  EXPECT_EQ(*names, (std::vector<std::string>{"bench", "execute-review", "plan-execute", "solo"}));
+  EXPECT_TRUE(projectTemplates(*store_, ctx_, "empty")->empty());
+}
+
+// The reads a request or a reactor tick makes go through an index, never a
+// scan of a table that grows with work.
+TEST_F(LandEvidenceTest, PerRequestReadsAreIndexServed) {
+  const char* statements[] = {
+      "SELECT parent_task, COALESCE(draft_task, ''), COALESCE(attempts, 0) FROM pipelines WHERE check_task = ?",
+      "SELECT report_id FROM check_reports WHERE check_task = ?",
+      "SELECT report_id FROM check_reports WHERE parent_task = ?",
+      "SELECT body FROM check_reports WHERE report_id = ?",
+      "SELECT bytes FROM check_logs WHERE log_ref = ?",
+      "SELECT head_sha, seq FROM review_condition_heads WHERE review_task = ? ORDER BY seq DESC LIMIT 1",
+      "SELECT seq FROM review_condition_heads WHERE review_task = ? ORDER BY seq",
+      "SELECT COALESCE(SUM(counts), 0), COALESCE(SUM(1 - counts), 0) FROM (SELECT (sha IS NULL OR sha = '' OR "
+      "lower(sha) = lower(?)) AS counts FROM approval WHERE parent_task = ?)",
+      "SELECT sha FROM landed_shas WHERE repo = ? AND branch = ? ORDER BY landed, rowid",
+      "SELECT email FROM identity_denylist WHERE project = ? ORDER BY email",
+      "SELECT effect FROM land_policy WHERE project = ?",
+      "SELECT p.template FROM tasks t JOIN pipelines p ON p.parent_task = t.id WHERE t.project = ? AND "
+      "p.template <> '' UNION SELECT t.pipeline FROM tasks t WHERE t.project = ? AND t.pipeline <> '' AND "
+      "instr(t.pipeline, ':') = 0 ORDER BY 1",
+  };
+  for (const char* sql : statements) {
+    Params params(std::count(sql, sql + std::strlen(sql), '?'), Value("x"));
+    auto plan = db().Query(std::string("EXPLAIN QUERY PLAN ") + sql, params);
+    ASSERT_TRUE(plan.has_value()) << sql << ": " << plan.error().Message();
+    // Every table is searched by a key; only a subquery's own rows may be
+    // scanned.
+    for (const Row& step : *plan) {
+      std::string detail = step.Text(3);
+      EXPECT_FALSE(detail.starts_with("SCAN ") && !detail.starts_with("SCAN (")) << sql << "\n  " << detail;
+    }
   }
 }
 
