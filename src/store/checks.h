@@ -14,9 +14,6 @@
 
 namespace zk::store {
 
-using wire::CheckLog;
-using wire::CheckReport;
-
 // Refusals of a posted report, recognised through wrapping.
 const Error& ErrNotClaimedCheckTask();  // not a check task claimed by the poster
 const Error& ErrPosterIsDraftWorker();  // the poster executed the draft

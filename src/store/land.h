@@ -16,9 +16,6 @@
 
 namespace zk::store {
 
-using wire::ConditionHead;
-using wire::LandPolicy;
-
 // ---- approve-on-condition heads ----
 
 const Error& ErrNotConditionalApproval();     // the review is not an approve on condition
