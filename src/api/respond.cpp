@@ -5,6 +5,7 @@
 #include "api/respond_internal.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/tasks.h"
 #include "wire/fleet.h"
@@ -145,6 +146,8 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::wire::ErrWorkerNameMismatch, 409},
     {zk::wire::ErrMultiplePassed, 422},
     {zk::store::ErrTaskRetired, 410},
+    {zk::store::ErrInvalidProjectName, 400},
+    {zk::store::ErrProjectHasLiveWork, 409},
 };
 
 }  // namespace

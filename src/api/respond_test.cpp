@@ -10,6 +10,7 @@
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
+#include "store/projects.h"
 #include "store/tasks.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
@@ -80,6 +81,8 @@ TEST(StoreErrorStatus, Table) {
       {base::Errorf("a: %w", base::Errorf("b: %w", ErrWorkerNameMismatch())), 409},
       {base::Errorf("x: %w", ErrTaskRetired()), 410},
       {base::Errorf("x: %w", ErrMultiplePassed()), 422},
+      {base::Errorf("%w %q: use ...", zk::store::ErrInvalidProjectName(), "a/b"), 400},
+      {base::Errorf("delete project %q: ...: %w", "p", zk::store::ErrProjectHasLiveWork()), 409},
       {base::Join({base::NewError("other"), ErrTaskRetired(), base::ErrNoRows()}), 404},
       {base::Join({ErrMultiplePassed(), ErrTaskRetired()}), 422},
       {base::NewError("sql: no rows in result set"), 500},  // the same text is not the sentinel

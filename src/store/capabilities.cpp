@@ -17,10 +17,7 @@ namespace {
 constexpr std::string_view kImageModelPrefix = "image-model:";
 }  // namespace
 
-const Error& ErrUnknownCapability() {
-  static const Error e = base::NewError("unknown capability");
-  return e;
-}
+ZK_FIXED_ERROR(ErrUnknownCapability, "unknown capability")
 
 Result<> validateCapabilities(const StrList& caps) {
   const auto& known = knownCapabilities();

@@ -19,15 +19,9 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrHeldClaimCap() {
-  static const Error e = base::NewError("worker is at its held-claim cap");
-  return e;
-}
+ZK_FIXED_ERROR(ErrHeldClaimCap, "worker is at its held-claim cap")
 
-const Error& ErrBelowRequiredTier() {
-  static const Error e = base::NewError("claimant model is below the task's required tier");
-  return e;
-}
+ZK_FIXED_ERROR(ErrBelowRequiredTier, "claimant model is below the task's required tier")
 
 namespace {
 

@@ -13,20 +13,11 @@ namespace zk::store {
 
 using base::Errorf;
 
-const Error& ErrMalformedAddress() {
-  static const Error e = base::NewError("malformed address");
-  return e;
-}
+ZK_FIXED_ERROR(ErrMalformedAddress, "malformed address")
 
-const Error& ErrRoleUnheld() {
-  static const Error e = base::NewError("role unheld");
-  return e;
-}
+ZK_FIXED_ERROR(ErrRoleUnheld, "role unheld")
 
-const Error& ErrNotDelivered() {
-  static const Error e = base::NewError("message was recorded but not delivered");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNotDelivered, "message was recorded but not delivered")
 
 Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address) {
   size_t colon = address.find(':');

@@ -114,7 +114,8 @@ TEST_F(MessagesTest, StaleSeatOfAnUnheldRoleIsExplained) {
 TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   Exec(
       "INSERT INTO pipelines (parent_task, template, draft_task, review_task, subtasks, updated) VALUES "
-      "('p1', 'execute-review', 'd1', 'r1', '[]', 1), ('p2', 'plan-execute', '', '', '[\"s1\",\"s2\"]', 1)");
+      "('p1', 'execute-review', 'd1', 'r1', '[]', 1), ('p2', 'plan-execute', '', '', '[]', 1)");
+  ASSERT_TRUE(SetSubtasks(*store_, ctx_, "p2", {"s1", "s2"}).has_value());
   struct Case {
     std::string task, want;
   } cases[] = {{"p1", "execute-review"}, {"d1", "execute-review"}, {"r1", "execute-review"},
@@ -139,10 +140,11 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   EXPECT_EQ(none.error().Message(), "pipeline for task \"none\": sql: no rows in result set");
   EXPECT_EQ(PipelineByTaskID(*store_, ctx_, "s1")->ParentTask, "p2");
 
+  // The row that lists the subtask no longer reads.
   Exec("UPDATE pipelines SET subtasks = 'not json' WHERE parent_task = 'p2'");
-  auto bad = templateForTask(*store_, ctx_, "s9");
+  auto bad = templateForTask(*store_, ctx_, "s2");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message().rfind("template for task \"s9\": scan pipeline for subtask: ", 0), 0u);
+  EXPECT_EQ(bad.error().Message().rfind("template for task \"s2\": scan pipeline for subtask: ", 0), 0u);
 }
 
 TEST_F(StoreTest, BackfillLegacyDeliveriesDeliversToTheSeatsOnce) {

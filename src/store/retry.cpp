@@ -13,10 +13,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrNotStrandedDraft() {
-  static const Error e = base::NewError("task is not a stranded draft: its parent did not fail with an unreviewable ref");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNotStrandedDraft, "task is not a stranded draft: its parent did not fail with an unreviewable ref")
 
 namespace {
 

@@ -26,10 +26,7 @@ bool isApproval(std::string_view verdict) { return verdict == "approve" || verdi
 
 }  // namespace
 
-const Error& ErrReviewedSHAWriteOnce() {
-  static const Error e = base::NewError("reviewed_sha is write-once and is already set for this review");
-  return e;
-}
+ZK_FIXED_ERROR(ErrReviewedSHAWriteOnce, "reviewed_sha is write-once and is already set for this review")
 
 Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::string_view verdict,
                                           std::string_view approver, const std::optional<std::string>& lessons) {

@@ -148,16 +148,9 @@ bool SqliteError::IsUniqueViolation() const {
   return extended_code_ == SQLITE_CONSTRAINT_UNIQUE || extended_code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-const Error& ErrConnBusy() {
-  static const Error e = base::NewError(
-      "store: statement sent on the connection while this thread holds it in a transaction");
-  return e;
-}
+ZK_FIXED_ERROR(ErrConnBusy, "store: statement sent on the connection while this thread holds it in a transaction")
 
-const Error& ErrConnClosed() {
-  static const Error e = base::NewError("store: database is closed");
-  return e;
-}
+ZK_FIXED_ERROR(ErrConnClosed, "store: database is closed")
 
 Result<Row> Querier::QueryRow(std::string_view sql, const Params& params) {
   auto rows = Query(sql, params);

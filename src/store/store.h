@@ -88,6 +88,7 @@ class Store {
   std::mutex audit_mu_;
   std::string blob_dir_;
   std::string secret_key_;
+  std::atomic<uint64_t> definition_stamp_{0};
 };
 
 }  // namespace zk::store

@@ -2,6 +2,7 @@
 // package's public surface.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct StoreAccess {
   static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
 // Serialises claiming, so that no two claims judge the same queue.
@@ -39,6 +41,8 @@ inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
 inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
 inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
 inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
+// Bumped by each committed pipeline definition write or delete.
+inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/endpoints.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/workers.h"
 
@@ -340,6 +341,8 @@ Result<> migrate(Tx& tx) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Pipeline lookups by status, draft, review and listed subtask.
+  if (auto r = migratePipelineLookups(tx); !r) return r;
   // Land evidence: a posted check report finds its pipeline by check task,
   // and a land policy reads the templates of one project's tasks.
   for (const char* index : {"CREATE INDEX IF NOT EXISTS idx_pipelines_check_task ON pipelines(check_task)",

@@ -25,27 +25,11 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrSpawnerTerminal() {
-  static const Error e = base::NewError("spawning task is already in a terminal state");
-  return e;
-}
-const Error& ErrTaskRetired() {
-  static const Error e =
-      base::NewError("task was retired by a pipeline cancel: its result must not be overwritten");
-  return e;
-}
-const Error& ErrTaskAlreadyCompleted() {
-  static const Error e = base::NewError("task already completed");
-  return e;
-}
-const Error& ErrTaskTerminal() {
-  static const Error e = base::NewError("task is already in a terminal state");
-  return e;
-}
-const Error& ErrApproverLooksLikeSHA() {
-  static const Error e = base::NewError("the approver field received a value shaped like a git commit id");
-  return e;
-}
+ZK_FIXED_ERROR(ErrSpawnerTerminal, "spawning task is already in a terminal state")
+ZK_FIXED_ERROR(ErrTaskRetired, "task was retired by a pipeline cancel: its result must not be overwritten")
+ZK_FIXED_ERROR(ErrTaskAlreadyCompleted, "task already completed")
+ZK_FIXED_ERROR(ErrTaskTerminal, "task is already in a terminal state")
+ZK_FIXED_ERROR(ErrApproverLooksLikeSHA, "the approver field received a value shaped like a git commit id")
 
 bool isRetiredResult(std::string_view result_ref) {
   return result_ref.starts_with(kRetiredByPipelineCancel) || result_ref.starts_with(kRetiredWhileQueued);

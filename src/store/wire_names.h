@@ -10,7 +10,9 @@
 #include "wire/messages.h"
 #include "wire/metrics.h"
 #include "wire/pipeline.h"
+#include "wire/project.h"
 #include "wire/spend.h"
+#include "wire/stall.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
 

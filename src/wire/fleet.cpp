@@ -30,10 +30,7 @@ bool Endpoint::Priced() const { return CostInPerMtok.has_value() && CostOutPerMt
 
 bool Endpoint::RecordedFree() const { return Priced() && *CostInPerMtok == 0 && *CostOutPerMtok == 0; }
 
-const Error& ErrInvalidRate() {
-  static const Error e = base::NewError("endpoint rate is negative or not a finite number");
-  return e;
-}
+ZK_FIXED_ERROR(ErrInvalidRate, "endpoint rate is negative or not a finite number")
 
 Result<> validateRates(const Endpoint& e) {
   auto check = [](const char* key, const std::optional<double>& rate) -> Result<> {
@@ -82,15 +79,9 @@ EnrollProfile EnrollProfile::Default() {
 
 // ---- worker seats ----
 
-const Error& ErrWorkerNameRequired() {
-  static const Error e = base::NewError("a worker name is required");
-  return e;
-}
+ZK_FIXED_ERROR(ErrWorkerNameRequired, "a worker name is required")
 
-const Error& ErrWorkerNameMismatch() {
-  static const Error e = base::NewError("worker name mismatch: this worker id does not belong to your session");
-  return e;
-}
+ZK_FIXED_ERROR(ErrWorkerNameMismatch, "worker name mismatch: this worker id does not belong to your session")
 
 Result<> ValidateWorkerName(std::string_view name) {
   if (!base::TrimSpace(name).empty()) return {};

@@ -25,6 +25,12 @@ struct Pipeline {
   int64_t Continuations = 0;
   StrList Subtasks;
   std::string DraftVerdict;
+
+  // The spent attempts plus the running one.
+  int64_t AttemptsUsed() const { return Attempts + 1; }
+  // Whether a reject of the running attempt would exhaust the cap; a cap of
+  // 0 or less is no cap.
+  bool RejectIsTerminal(int64_t max) const { return max > 0 && Attempts + 1 >= max; }
 };
 
 template <class Io>
@@ -42,6 +48,20 @@ void JSONFields(Io& io, Pipeline& p) {
   io.Field("continuations", p.Continuations);
   io.Field("subtasks", p.Subtasks);
   io.Field("draftVerdict", p.DraftVerdict);
+}
+
+// One operational failure of a pipeline's stage, as its event recorded it.
+struct OperationalFailure {
+  std::string Class;
+  std::string Worker;  // empty when the stage ran on none
+  int64_t At = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, OperationalFailure& f) {
+  io.Field("class", f.Class);
+  io.Field("worker", f.Worker);
+  io.Field("at", f.At);
 }
 
 // The worker block of a check report.

@@ -69,10 +69,7 @@ int CountPassed(std::string_view result) {
   return n;
 }
 
-const base::Error& ErrMultiplePassed() {
-  static const base::Error e = base::NewError("result ref header carries more than one passed= token");
-  return e;
-}
+ZK_FIXED_ERROR(ErrMultiplePassed, "result ref header carries more than one passed= token")
 
 base::Result<> ValidateResultRef(std::string_view result) {
   if (CountPassed(result) < 2) return {};
