@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "store/audit.h"
 #include "store/land_internal.h"
 #include "store/testutil_test.h"
@@ -492,6 +495,185 @@ TEST_F(LandEvidenceTest, ProjectTemplatesFromPipelinesAndTasks) {
   // P's pipeline row names solo; tasks name execute-review and bench.
   EXPECT_EQ(*names, (std::vector<std::string>{"bench", "execute-review", "plan-execute", "solo"}));
   EXPECT_TRUE(projectTemplates(*store_, ctx_, "empty")->empty());
+}
+
+// Definitions the project's pipelines run, stored beside the shipped ones.
+class LandVerdictTest : public LandEvidenceTest {
+ protected:
+  void SetUp() override {
+    LandEvidenceTest::SetUp();
+    StoreDefinition("strict-land", R"({"min_approvers":3,"allowed_landers":["carol"]})");
+    StoreDefinition("also-three", R"({"min_approvers":3})");
+    StoreDefinition("two-land", R"({"min_approvers":2})");
+    StoreDefinition("open-land", "");
+    base::SetLogOutput(&log_);
+  }
+  void TearDown() override {
+    base::SetLogOutput(nullptr);
+    LandEvidenceTest::TearDown();
+  }
+  // A definition of execute, review and land; land_config as given ("" for none).
+  void StoreDefinition(const std::string& name, const std::string& land_config) {
+    std::string land = land_config.empty() ? R"({"name":"land"})" : R"({"name":"land","land_config":)" + land_config + "}";
+    Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, 1)",
+         {name, R"({"name":")" + name + R"(","stages":[{"name":"execute"},{"name":"review"},)" + land + "]}"});
+  }
+  void Template(const std::string& name) { Exec("UPDATE pipelines SET template = ? WHERE parent_task = 'P'", {name}); }
+  Result<LandVerdict> Allowed(const std::string& name, const std::string& role) {
+    return LandAllowed(*store_, ctx_, "proj", "P", name, role);
+  }
+  std::ostringstream log_;
+};
+
+TEST_F(LandVerdictTest, LandConfigOfTheParentsDefinition) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::optional<int64_t> min;
+    std::string template_name;
+  } cases[] = {
+      {"land config", "UPDATE pipelines SET template = 'strict-land'", 3, "strict-land"},
+      {"land stage without config", "UPDATE pipelines SET template = 'open-land'", std::nullopt, "open-land"},
+      {"shipped definition", "UPDATE pipelines SET template = 'execute-review'", std::nullopt, "execute-review"},
+      {"unknown template", "UPDATE pipelines SET template = 'gone'", std::nullopt, "gone"},
+      {"no template", "UPDATE pipelines SET template = ''", std::nullopt, ""},
+      {"no pipeline", "DELETE FROM pipelines", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    Exec(c.setup);
+    auto got = landConfigForParent(*store_, ctx_, "P");
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->template_name, c.template_name) << c.name;
+    EXPECT_EQ(got->config ? std::optional(got->config->MinApprovers) : std::nullopt, c.min) << c.name;
+    Seed();
+  }
+}
+
+TEST_F(LandVerdictTest, NothingRequiredAllowsAnyone) {
+  Template("open-land");
+  auto got = Allowed("", "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->Allowed);
+  EXPECT_EQ(got->Verdict, "");
+  Exec("DELETE FROM pipelines");
+  EXPECT_TRUE(Allowed("", "")->Allowed) << "a parent without a pipeline";
+}
+
+TEST_F(LandVerdictTest, TheHigherMinimumAppliesAndBothAreNamed) {
+  Template("strict-land");
+  Exec("INSERT INTO land_policy (project, min_approvers) VALUES ('proj', 2)");
+  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)",
+       {Upper(kReviewed)});
+  auto got = Allowed("carol", "admin");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Allowed);
+  EXPECT_EQ(got->Verdict, "needs 3 approver(s), has 2");
+  EXPECT_TRUE(IsApproverCountRefusal(got->Verdict));
+  EXPECT_NE(log_.str().find("land refused for P in project \"proj\": needs 3 approver(s), has 2 (in force: project "
+                            "\"proj\" land_policy min_approvers=2; pipeline \"strict-land\" land_config "
+                            "min_approvers=3; pipeline \"strict-land\" land_config allowed_landers=[carol])"),
+            std::string::npos)
+      << log_.str();
+
+  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'c', 1, ?)", {kReviewed});
+  got = Allowed("carol", "admin");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Allowed) << got->Verdict;
+}
+
+TEST_F(LandVerdictTest, ThePrincipalMustBelongToEveryLanderList) {
+  Template("strict-land");  // landers: carol
+  Exec("INSERT INTO land_policy (project, min_approvers, allowed_landers) VALUES ('proj', 0, 'admin')");
+  Exec("INSERT INTO approval (parent_task, approver, ts) VALUES ('P', 'a', 1), ('P', 'b', 1), ('P', 'c', 1)");
+  struct Case {
+    std::string name, role;
+    bool allowed;
+  } cases[] = {
+      {"carol", "admin", true},
+      {"carol", "user", false},
+      {"admin", "carol", true},  // names and roles share one namespace
+      {"dave", "admin", false},
+      {"", "admin", false},
+      {"Carol", "admin", false},
+  };
+  for (const Case& c : cases) {
+    auto got = Allowed(c.name, c.role);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Allowed, c.allowed) << c.name << "/" << c.role;
+    if (!c.allowed) {
+      EXPECT_EQ(got->Verdict, base::Sprintf("principal %q is not permitted to land in project %q", c.name, "proj"));
+      EXPECT_FALSE(IsApproverCountRefusal(got->Verdict));
+    }
+  }
+}
+
+TEST_F(LandVerdictTest, ApprovalsForAnotherCommitAreNotCounted) {
+  Template("two-land");
+  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)",
+       {kHead1});
+  auto got = Allowed("anyone", "admin");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Allowed);
+  EXPECT_EQ(got->Verdict, "needs 2 approver(s), has 1");
+  EXPECT_NE(log_.str().find("land refused for P: 1 approval(s) not counted because they are for a commit other than "
+                            "the landing commit " + kReviewed),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
+  Exec("UPDATE pipelines SET template = 'two-land'");
+  Exec("INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'strict-land'), ('t2', 'proj', 'also-three'),"
+       " ('t3', 'elsewhere', 'open-land')");
+  struct Case {
+    int64_t min;
+    StrList landers;
+    std::string effect;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {0, {}, "", ""},
+      {3, {"carol"}, "", ""},
+      {4, {}, "", ""},
+      {2, {}, "",
+       "min_approvers 2 would RELAX pipeline definition \"also-three\", whose land stage requires 3 and which project "
+       "\"proj\" runs: a project policy may only tighten a definition that applies to it, never relax it. Set 3 or "
+       "more, or lower that definition's land_config.min_approvers"},
+      {-1, {}, "",
+       "min_approvers -1 is negative: use 0 to leave the count UNSET (the pipeline definition's value then applies), "
+       "or a positive number to require that many approvals"},
+      {1, {}, "manual",
+       "SetLandPolicy does not change the land effect (got \"manual\"): use SetLandEffect, which preserves "
+       "min_approvers and allowed_landers"},
+      {0, {"alice", "x,admin"}, "",
+       "allowed_landers entry \"x,admin\" contains a comma, which the stored list cannot hold"},
+  };
+  for (const Case& c : cases) {
+    auto got = SetLandPolicy(*store_, ctx_, "proj", c.min, c.landers, c.effect);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.min << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.want;
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+  EXPECT_EQ(SetLandPolicy(*store_, ctx_, "", 1, {}, "").error().Message(), "project is required");
+  EXPECT_TRUE(SetLandPolicy(*store_, ctx_, "elsewhere", 1, {}, "").has_value()) << "open-land sets no floor";
+
+  // The policy row keeps its effect through a policy write.
+  ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "manual").has_value());
+  ASSERT_TRUE(SetLandPolicy(*store_, ctx_, "proj", 5, {"carol", "admin"}, "").has_value());
+  EXPECT_EQ(Text(**GetLandPolicy(*store_, ctx_, "proj")), Text(LandPolicy{"proj", 5, {"carol", "admin"}, "manual"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM land_policy WHERE allowed_landers = 'carol,admin'"), 1);
+}
+
+TEST_F(LandVerdictTest, AnUnreadableDefinitionStopsThePolicyWrite) {
+  Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('broken', '{', 1)");
+  auto got = SetLandPolicy(*store_, ctx_, "proj", 1, {}, "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("set land policy: cannot read project \"proj\"'s pipeline definitions "
+                                                "to check that 1 approver(s) does not relax one: "))
+      << got.error().Message();
+  EXPECT_FALSE(GetLandPolicy(*store_, ctx_, "proj")->has_value());
 }
 
 // The reads a request or a reactor tick makes go through an index, never a
