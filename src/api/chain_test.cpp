@@ -380,8 +380,11 @@ TEST_F(ServerTest, EncodedPathsMeetTheirRole) {
 
 TEST_F(ServerTest, AuthenticationMatrix) {
   server_.SetAuth(true);
+  // Sessions expire by the store's clock, which the test moves.
   base::FakeClock clock(base::SystemClock().NowUnix());
-  zk::store::SetStoreClock(&clock);
+  auto clocked = zk::store::Store::Open(dir_ + "/zelto.db", clock);
+  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
+  server_.SetMainStore(std::move(*clocked));
   auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
   auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 60);
@@ -421,7 +424,7 @@ TEST_F(ServerTest, AuthenticationMatrix) {
       EXPECT_EQ(r.body, c.body) << c.name;
     }
   }
-  zk::store::SetStoreClock(nullptr);
+  server_.SetMainStore(nullptr);  // before the clock it reads goes
 }
 
 TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {

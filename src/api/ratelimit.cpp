@@ -8,6 +8,7 @@
 #include "api/respond_internal.h"
 #include "base/text.h"
 #include "store/capabilities.h"
+#include "store/tokens_internal.h"
 
 namespace zk::api {
 

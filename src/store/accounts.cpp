@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "store/accounts.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -110,7 +111,7 @@ Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, s
   if (auto ok = checkRole(r); !ok) return Fail(ok.error());
   auto hash = bcryptHash(password);
   if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
-  Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(), false};
+  Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(s), false};
   auto ins = db(s).Exec(
       "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",

@@ -11,6 +11,9 @@
 
 namespace zk::store {
 
+// Every refused login, whatever the reason: "invalid username or password".
+const Error& ErrInvalidLogin();
+
 Result<Account> CreateAccount(Store& s, const Ctx& ctx, std::string_view username, std::string_view password,
                               std::string_view display_name, std::string_view role, std::string_view project);
 // ErrInvalidLogin for every refusal.

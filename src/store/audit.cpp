@@ -39,14 +39,14 @@ Result<std::string> auditTipOn(Querier& q) {
   return Fail(row.error());
 }
 
-Result<> appendAuditOn(Querier& q, AuditEntry e) {
+Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e) {
   auto tip = auditTipOn(q);
   if (!tip) return Fail(Errorf("append audit: %w", tip.error()));
-  return appendAuditAfterOn(q, std::move(e), *tip);
+  return appendAuditAfterOn(q, now, std::move(e), *tip);
 }
 
-Result<> appendAuditAfterOn(Querier& q, AuditEntry e, std::string_view prev) {
-  if (e.TS == 0) e.TS = unixNow();
+Result<> appendAuditAfterOn(Querier& q, int64_t now, AuditEntry e, std::string_view prev) {
+  if (e.TS == 0) e.TS = now;
   std::string hash = auditRowHash(prev, e);
   auto r = q.Exec(
       "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
@@ -57,14 +57,14 @@ Result<> appendAuditAfterOn(Querier& q, AuditEntry e, std::string_view prev) {
 }
 
 Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
-  if (e.TS == 0) e.TS = unixNow();
+  if (e.TS == 0) e.TS = unixNow(s);
   if (Error err = ctx.Err()) return Fail(Errorf("append audit: %w", err));
   std::lock_guard<std::mutex> lk(auditMu(s));
   // The newest hash and the insert see the same chain end even when another
   // process shares the file.
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
-  if (auto r = appendAuditOn(**tx, e); !r) return r;
+  if (auto r = appendAuditOn(**tx, unixNow(s), e); !r) return r;
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
   return {};
 }

@@ -186,7 +186,7 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
 }  // namespace
 
 Result<std::string> Backup(Store& s, const Ctx& ctx, const std::string& dir, int keep) {
-  auto dest = takeSnapshot(db(s), ctx, dir, snapshotFileName());
+  auto dest = takeSnapshot(db(s), ctx, dir, snapshotFileName(unixNow(s)));
   if (!dest) return Fail(dest.error());
   if (keep > 0) {
     if (auto r = pruneBackups(base::DirPath(*dest), keep); !r) return Fail(Errorf("prune backups: %w", r.error()));

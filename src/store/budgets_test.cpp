@@ -299,9 +299,10 @@ TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
   EXPECT_EQ(Setting("budget-spend-outage:p"), "<absent>");
   EXPECT_EQ(Messages(), 0);
 
-  Exec("INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
-       "'{\"role\":\"manager\"}')",
-       {unixNow()});
+  Exec(
+      "INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
+      "'{\"role\":\"manager\"}')",
+      {unixNow(*store_)});
   noteBudgetSpendOutage(*store_, ctx_, "p", cause);
   noteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Messages(), 1);

@@ -1,11 +1,12 @@
-// The capability vocabulary, the grant check at registration, the caller slot
-// of a request, and the measured model capability scores.
+// The capability vocabulary, the grant check at registration, the role ranks,
+// the caller slot of a request, and the measured model capability scores.
 #include "store/capabilities.h"
 
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -67,6 +68,10 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
 }
 
+Result<> checkRole(std::string_view role) {
+  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  return {};
+}
 
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 
@@ -79,7 +84,7 @@ Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double
   auto r = db(s).Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
       "ON CONFLICT(model) DO UPDATE SET score = excluded.score, updated = excluded.updated",
-      {model, score, unixNow()});
+      {model, score, unixNow(s)});
   if (!r) return Fail(Errorf("set model capability: %w", r.error()));
   return {};
 }

@@ -1,6 +1,6 @@
 // Who may do what: the capability vocabulary, the roles and their order, the
-// authenticated caller a request carries, and the refusals of the store's
-// permission checks.
+// authenticated caller a request carries, the refusals of the store's
+// permission checks, and the measured model capability scores.
 #pragma once
 
 #include <string>
@@ -17,10 +17,6 @@ namespace zk::store {
 
 // Sentinel of a required capability outside the vocabulary.
 const Error& ErrUnknownCapability();
-
-// Checks a task's required capabilities: blanks are skipped, "image-model:*"
-// is accepted, a retired name and an unknown name are refused.
-Result<> validateCapabilities(const StrList& caps);
 
 // can-land, can-review or is-lead after trimming; never an image model.
 bool IsPrivilegedCapability(std::string_view cap);
@@ -63,14 +59,6 @@ class SessionKindRefusal : public base::ErrorImpl {
 };
 
 Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name);
-
-// ---- secrets and logins ----
-
-// Lower-case hex SHA-256 of a token secret; only this is stored.
-std::string hashSecret(std::string_view secret);
-
-// Every refused login, whatever the reason: "invalid username or password".
-const Error& ErrInvalidLogin();
 
 // ---- model capability scores ----
 

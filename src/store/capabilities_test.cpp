@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/capabilities_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {

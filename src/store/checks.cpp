@@ -108,7 +108,7 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   report.Overall = checked->overall;
   report.Body = std::move(*body);
   report.BodySHA256 = Sha256Hex(report.Body);
-  report.Created = unixNow();
+  report.Created = unixNow(s);
 
   std::string result_ref = "check=" + report.Overall + " report=" + report.ReportID + " head=" + report.HeadSHA;
   auto done = tx.Exec(
@@ -127,7 +127,7 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
                        {*c.LogRef, report.ReportID, Blob{capCheckLog(log->second)}, c.LogSHA256, c.LogBytes});
     if (!ins) return Fail(Errorf("%w: log %s: %v", ErrReportInvalid(), *c.LogRef, ins.error()));
   }
-  if (auto r = appendEventOn(tx, "task.completed", check_task, worker_id, result_ref, report.Created); !r)
+  if (auto r = appendEventOn(tx, report.Created, "task.completed", check_task, worker_id, result_ref); !r)
     return Fail(Errorf("post check report: event: %w", r.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("post check report: commit: %w", r.error()));
   return report;
@@ -155,7 +155,7 @@ Result<CheckReport> StoreNotRunReport(Store& s, const Ctx& ctx, std::string_view
   report.Overall = "not-run";
   report.Body = std::move(*body);
   report.BodySHA256 = Sha256Hex(report.Body);
-  report.Created = unixNow();
+  report.Created = unixNow(s);
   if (Error e = ctx.Err()) return Fail(Errorf("store not-run report: %w", e));
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("store not-run report: %w", tx.error()));
@@ -187,7 +187,7 @@ Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std
                           int64_t deadline) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline check %q: %w", parent, e));
   auto r = db(s).Exec("UPDATE pipelines SET check_task = ?, check_deadline = ?, updated = ? WHERE parent_task = ?",
-                      {check_task, deadline, unixNow(), parent});
+                      {check_task, deadline, unixNow(s), parent});
   if (!r) return Fail(Errorf("set pipeline check %q: %w", parent, r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set pipeline check %q: %w", parent, base::ErrNoRows()));
   return {};

@@ -34,7 +34,7 @@ constexpr const char* kClaimUpdate =
 
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
@@ -169,7 +169,7 @@ Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
       "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
-      {unixNow(), task_id, worker_id});
+      {unixNow(s), task_id, worker_id});
   if (!up) return Fail(Errorf("release task: %w", up.error()));
   if (up->rows_affected > 0) {
     revokeTaskTokensAfter(s, ctx, task_id, "release");
@@ -189,7 +189,7 @@ std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ct
       "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "
       "WHERE t.status = 'claimed' AND COALESCE(t.assigned_worker, '') <> '' "
       "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
-      {unixNow() - ttl_seconds});
+      {unixNow(s) - ttl_seconds});
   if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
   for (const auto& row : *rows) {
     std::string id = row.Text(0);

@@ -118,7 +118,7 @@ Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx
 
 Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode) {
   claimFacts f;
-  f.now = unixNow();
+  f.now = unixNow(s);
   f.frontierMode = std::move(frontier_mode);
   auto [cost, cost_err] = DispatchCost(s, ctx, w.id);
   if (cost_err) {
@@ -200,7 +200,7 @@ Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& 
 }
 
 Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
-  int64_t age = unixNow() - c.created;
+  int64_t age = unixNow(s) - c.created;
   if (c.complexity <= 0 || w.maxTier >= c.complexity || (!c.tierStrict && age > kTierGraceSeconds)) return "";
   auto solo = soloDrafterBestEndpointTier(s, ctx, w, c);
   if (!solo) return Fail(solo.error());

@@ -9,15 +9,10 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data) {
-  return appendEventOn(q, kind, task_id, worker_id, data, unixNow());
-}
-
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data, int64_t ts) {
+Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::string_view task_id,
+                       std::string_view worker_id, std::string_view data) {
   auto r = q.Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES (?, ?, ?, ?, ?)",
-                  {kind, task_id, worker_id, data, ts});
+                  {kind, task_id, worker_id, data, now});
   if (!r) return Fail(Errorf("append event: %w", r.error()));
   return {};
 }
@@ -25,7 +20,7 @@ Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_
 Result<> AppendEvent(Store& s, const Ctx& ctx, std::string_view kind, std::string_view task_id,
                      std::string_view worker_id, std::string_view data) {
   if (Error e = ctx.Err()) return Fail(Errorf("append event: %w", e));
-  return appendEventOn(db(s), kind, task_id, worker_id, data);
+  return appendEventOn(db(s), unixNow(s), kind, task_id, worker_id, data);
 }
 
 Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after) {
@@ -50,7 +45,7 @@ Result<int64_t> MaxEventID(Store& s, const Ctx& ctx) {
 
 Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& e) {
   if (Error err = ctx.Err()) return Fail(Errorf("add ledger: %w", err));
-  int64_t ts = e.Ts == 0 ? unixNow() : e.Ts;
+  int64_t ts = e.Ts == 0 ? unixNow(s) : e.Ts;
   std::optional<int64_t> local;
   if (e.Local) local = *e.Local ? 1 : 0;
   auto r = db(s).Exec(

@@ -9,11 +9,9 @@
 
 namespace zk::store {
 
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data);
-// At ts instead of now, for an event that must carry its record's time.
-Result<> appendEventOn(Querier& q, std::string_view kind, std::string_view task_id, std::string_view worker_id,
-                       std::string_view data, int64_t ts);
+// now is the event's time.
+Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::string_view task_id,
+                       std::string_view worker_id, std::string_view data);
 Result<LedgerEntry> scanLedger(const Row& row);
 
 }  // namespace zk::store

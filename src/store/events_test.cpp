@@ -35,7 +35,7 @@ TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
   {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(appendEventOn(**tx, "endpoint.hosted", "", "w", "x").has_value());
+    ASSERT_TRUE(appendEventOn(**tx, unixNow(*store_), "endpoint.hosted", "", "w", "x").has_value());
   }
   EXPECT_EQ(*MaxEventID(*store_, ctx_), 0);
 }
@@ -49,8 +49,10 @@ TEST_F(StoreTest, CancelledContextIsRefused) {
 }
 
 TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
+  // Rows without a time take the adding store's clock.
   base::FakeClock clock(1700000000);
-  SetStoreClock(&clock);
+  auto clocked = Store::Open(DbPath(), clock);
+  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
   LedgerEntry a;
   a.TaskID = "t";
   a.Stage = "draft";
@@ -63,8 +65,7 @@ TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
   c.Ts = 20;
   c.Local = true;
   LedgerEntry other;  // empty task id is accepted
-  for (const auto& e : {a, b, c, other}) ASSERT_TRUE(AddLedger(*store_, ctx_, e).has_value());
-  SetStoreClock(nullptr);
+  for (const auto& e : {a, b, c, other}) ASSERT_TRUE(AddLedger(**clocked, ctx_, e).has_value());
 
   auto rows = LedgerForTask(*store_, ctx_, "t");
   ASSERT_TRUE(rows.has_value());

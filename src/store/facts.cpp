@@ -22,7 +22,7 @@ Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string
   auto r = db(s).Exec(
       "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, updated = excluded.updated",
-      {project, key, value, unixNow()});
+      {project, key, value, unixNow(s)});
   if (!r) return Fail(Errorf("set fact: %w", r.error()));
   return {};
 }
@@ -74,7 +74,7 @@ std::string ScrubDetail(std::string_view text) {
 
 Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry d) {
   if (Error e = ctx.Err()) return Fail(Errorf("append diag: %w", e));
-  if (d.TS == 0) d.TS = unixNow();
+  if (d.TS == 0) d.TS = unixNow(s);
   if (d.Level.empty()) d.Level = "info";
   d.Detail = ScrubDetail(d.Detail);
   auto r = db(s).Exec(

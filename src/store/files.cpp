@@ -108,7 +108,7 @@ Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_v
   auto r = db(s).Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, task_id, name, sha256, size, mode, src, kind, unixNow()});
+      {id, task_id, name, sha256, size, mode, src, kind, unixNow(s)});
   if (!r) return Fail(Errorf("insert file: %w", r.error()));
   return {};
 }

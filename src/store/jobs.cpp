@@ -17,7 +17,7 @@ Result<> SetJob(Store& s, const Ctx& ctx, const Job& job) {
       "INSERT INTO jobs (name, project, host, schedule, recipe, status, updated) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(name) DO UPDATE SET project = excluded.project, host = excluded.host, "
       "schedule = excluded.schedule, recipe = excluded.recipe, status = excluded.status, updated = excluded.updated",
-      {job.Name, project, job.Host, job.Schedule, job.Recipe, job.Status, unixNow()});
+      {job.Name, project, job.Host, job.Schedule, job.Recipe, job.Status, unixNow(s)});
   if (!r) return Fail(Errorf("set job: %w", r.error()));
   return {};
 }

@@ -71,7 +71,7 @@ Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::
   auto r = db(s).Exec(
       "INSERT INTO approval (parent_task, approver, ts) VALUES (?, ?, ?) "
       "ON CONFLICT(parent_task, approver) DO NOTHING",
-      {parent, approverOrAnon(approver), unixNow()});
+      {parent, approverOrAnon(approver), unixNow(s)});
   if (!r) return Fail(Errorf("record approval: %w", r.error()));
   return {};
 }
@@ -99,7 +99,7 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   auto began = db(s).Begin(true);
   if (!began) return Fail(Errorf("approve %q: %w", parent, began.error()));
   Tx& tx = **began;
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   std::string actor = approverOrAnon(approver);
   // A re-approval moves the approver's one row to the new commit; a review
   // verdict's row of the same name becomes commit-bound.
@@ -116,7 +116,7 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   entry.Action = "land.approve";
   entry.Target = parent;
   entry.Project = project;
-  if (auto r = appendAuditAfterOn(tx, entry, *tip); !r) return Fail(Errorf("approve %q: %w", parent, r.error()));
+  if (auto r = appendAuditAfterOn(tx, now, entry, *tip); !r) return Fail(Errorf("approve %q: %w", parent, r.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
   return {};
 }

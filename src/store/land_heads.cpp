@@ -95,7 +95,7 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
 
   // Heads are stored in lower case like every other commit id: the landing
   // commit becomes the forge pin, which is compared exactly.
-  ConditionHead out{review, seq + 1, latest, base::ToLower(in.Head), in.Commits, in.Diffstat, assigned, unixNow()};
+  ConditionHead out{review, seq + 1, latest, base::ToLower(in.Head), in.Commits, in.Diffstat, assigned, unixNow(s)};
   auto ins = tx.Exec(
       "INSERT INTO review_condition_heads (review_task, seq, from_sha, head_sha, commits, diffstat, reviewer, ts) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

@@ -22,7 +22,7 @@ Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::s
   auto r = db(s).Exec(
       "INSERT INTO landed_shas (repo, branch, sha, task_id, landed) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(repo, branch, sha) DO NOTHING",
-      {repo, branch, base::ToLower(sha), task_id, unixNow()});
+      {repo, branch, base::ToLower(sha), task_id, unixNow(s)});
   if (!r) return Fail(Errorf("record landed sha for %s %s: %w", repo, branch, r.error()));
   return {};
 }
@@ -49,7 +49,7 @@ Result<> AddDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, s
   auto r = db(s).Exec(
       "INSERT INTO identity_denylist (project, email, added) VALUES (?, ?, ?) "
       "ON CONFLICT(project, email) DO NOTHING",
-      {p, address, unixNow()});
+      {p, address, unixNow(s)});
   if (!r) return Fail(Errorf("deny-list add: %w", r.error()));
   return {};
 }

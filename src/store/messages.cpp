@@ -56,7 +56,7 @@ Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresen
   for (const auto& w : workers) {
     if (w.name != address) continue;
     auto ttl = WorkerStaleTTL(s, ctx);
-    int64_t age = unixNow() - w.last_heartbeat;
+    int64_t age = unixNow(s) - w.last_heartbeat;
     if (ttl && ttl->count() > 0 && w.last_heartbeat > 0 && age > ttl->count()) {
       return Errorf(
           "%w: %q is registered but has derived OFFLINE (last heartbeat %ds ago, older than the %s stale TTL), so it "
@@ -96,7 +96,7 @@ std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg)
   if (msg.Project.empty()) msg.Project = "default";
   if (msg.Kind.empty()) msg.Kind = "msg";
   if (!msg.Sender.empty()) {
-    (void)db(s).Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(), msg.Sender});
+    (void)db(s).Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(s), msg.Sender});
   }
   std::string recipient = msg.Recipient;
   if (recipient != "all") {
@@ -104,7 +104,7 @@ std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg)
     if (!r) return {"", r.error()};
     recipient = *r;
   }
-  int64_t ts = unixNow();
+  int64_t ts = unixNow(s);
   if (auto r = db(s).Exec(
           "INSERT INTO messages (id, project, sender, recipient, body, kind, ts) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {id, msg.Project, msg.Sender, recipient, msg.Body, msg.Kind, ts});
@@ -136,7 +136,7 @@ std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg)
   }
   if (fan_err) return {id, Errorf("send message: fan out %q: %w: %w", recipient, ErrNotDelivered(), fan_err)};
 
-  if (auto r = appendEventOn(db(s), "message.sent", "", msg.Sender, recipient); !r)
+  if (auto r = appendEventOn(db(s), unixNow(s), "message.sent", "", msg.Sender, recipient); !r)
     return {id, Errorf("send message event: %w", r.error())};
   return {id, Error()};
 }

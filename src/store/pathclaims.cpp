@@ -17,7 +17,7 @@ Result<std::string> CreateClaim(Store& s, const Ctx& ctx, const Claim& claim) {
   // The store's clock, not the caller's: claims are ordered by it.
   auto r =
       db(s).Exec("INSERT INTO claims (id, project, worker, paths, branch, note, created) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {id, project, claim.Worker, *paths, claim.Branch, claim.Note, unixNow()});
+                 {id, project, claim.Worker, *paths, claim.Branch, claim.Note, unixNow(s)});
   if (!r) return Fail(Errorf("create claim: %w", r.error()));
   return id;
 }

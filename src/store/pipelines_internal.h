@@ -39,7 +39,7 @@ Result<Pipeline> pipelineForOn(Querier& q, std::string_view parent);
 enum class pipelineField { draftTask, reviewTask, templateName };
 Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pipelineField field,
                           std::string_view value);
-Result<> setPipelineStatusOn(Querier& q, std::string_view parent, std::string_view status);
+Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, std::string_view status);
 
 Result<std::vector<PipelineDefinitionRow>> storedDefinitionsOn(Querier& q);
 // The shipped definitions with these replacing theirs by name in place, or

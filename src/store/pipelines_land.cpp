@@ -39,7 +39,7 @@ void retireIfLive(Store& s, const Ctx& ctx, std::string_view id, std::string_vie
 }
 
 void cascadeFailed(Store& s, std::string_view subtask, const Error& why) {
-  (void)appendEventOn(db(s), "pipeline.cancel_cascade_failed", subtask, "", why.Message());
+  (void)appendEventOn(db(s), unixNow(s), "pipeline.cancel_cascade_failed", subtask, "", why.Message());
 }
 
 struct cancelled {
@@ -62,7 +62,7 @@ Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
                          ErrPipelineAlreadyDone()));
     auto r = db(s).Exec(
         "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
-        {unixNow(), parent, p.Status});
+        {unixNow(s), parent, p.Status});
     if (!r) return Fail(Errorf("set pipeline status: %w", r.error()));
     if (r->rows_affected == 1) break;
   }
@@ -97,19 +97,19 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
   // Only one land, or a land or a cancel, can move the row from approved.
   auto moved = (*tx)->Exec(
       "UPDATE pipelines SET status = 'done', updated = ? WHERE parent_task = ? AND status = 'approved'",
-      {unixNow(), parent});
+      {unixNow(s), parent});
   if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
   if (moved->rows_affected == 0) {
     auto now = pipelineForOn(**tx, parent);
     if (!now) return Fail(now.error());
     return Fail(notApproved(parent, now->Status));
   }
-  auto stored = completeTaskOn(**tx, parent, ref, std::nullopt, std::nullopt);
+  auto stored = completeTaskOn(**tx, unixNow(s), parent, ref, std::nullopt, std::nullopt);
   if (!stored)
     return Fail(Errorf("complete parent %q with draft %q's result ref: %w", parent, p->DraftTask, stored.error()));
-  if (auto r = appendEventOn(**tx, "task.completed", parent, "", *stored); !r)
+  if (auto r = appendEventOn(**tx, unixNow(s), "task.completed", parent, "", *stored); !r)
     return Fail(Errorf("complete parent %q with draft %q's result ref: %w", parent, p->DraftTask, r.error()));
-  if (auto r = appendEventOn(**tx, "pipeline.landed", parent, "", ""); !r)
+  if (auto r = appendEventOn(**tx, unixNow(s), "pipeline.landed", parent, "", ""); !r)
     return Fail(Errorf("record the land of %q: %w", parent, r.error()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("land %q: commit: %w", parent, r.error()));
   return *stored;
@@ -169,9 +169,9 @@ Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id) {
   auto r = db(s).Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
       "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
-      {ref, unixNow(), id, id});
+      {ref, unixNow(s), id, id});
   if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
-  if (r->rows_affected == 1) return appendEventOn(db(s), "task.cancelled", id, "", "cancelled while queued");
+  if (r->rows_affected == 1) return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", "cancelled while queued");
   auto t = GetTask(s, ctx, id);
   if (!t) return Fail(Errorf("cancel task %q: %w", id, t.error()));
   if (t->Status == "done" || t->Status == "failed")
@@ -181,7 +181,7 @@ Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id) {
 
 Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status) {
   if (Error e = ctx.Err()) return Fail(Errorf("set task status: %w", e));
-  auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(), id});
+  auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
   if (!r) return Fail(Errorf("set task status: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set task status for %q: %w", id, base::ErrNoRows()));
   return {};

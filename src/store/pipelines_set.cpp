@@ -205,7 +205,7 @@ Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definitio
   if (auto r = (*tx)->Exec(
           "INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, ?) "
           "ON CONFLICT(name) DO UPDATE SET definition=excluded.definition, updated=excluded.updated",
-          {d.Name, *text, unixNow()});
+          {d.Name, *text, unixNow(s)});
       !r)
     return Fail(Errorf("set pipeline definition %q: %w", d.Name, r.error()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set pipeline definition %q: commit: %w", d.Name, r.error()));

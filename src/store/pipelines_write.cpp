@@ -38,7 +38,7 @@ Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view pa
   if (Error e = ctx.Err()) return Fail(Errorf("start pipeline: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("start pipeline: %w", tx.error()));
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   auto moved = (*tx)->Exec("UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued'",
                            {now, parent});
   if (!moved) return Fail(Errorf("start pipeline: %w", moved.error()));
@@ -54,7 +54,7 @@ Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view pa
 Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name) {
   if (Error e = ctx.Err()) return Fail(Errorf("start pipeline: %w", e));
   auto r = db(s).Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
-                      {parent, template_name, unixNow()});
+                      {parent, template_name, unixNow(s)});
   if (!r) return Fail(Errorf("start pipeline: %w", r.error()));
   return {};
 }
@@ -63,7 +63,7 @@ Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pip
                           std::string_view value) {
   std::string column = columnOf(field);
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline %s: %w", column, e));
-  return updatePipeline(db(s), parent, column + " = ?", {value, unixNow()}, "set pipeline " + column + ": %w",
+  return updatePipeline(db(s), parent, column + " = ?", {value, unixNow(s)}, "set pipeline " + column + ": %w",
                         "set pipeline " + column + " for %q: %w");
 }
 
@@ -81,18 +81,18 @@ Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, 
 
 Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline review_stage: %w", e));
-  return updatePipeline(db(s), parent, "review_stage = ?", {index, unixNow()}, "set pipeline review_stage: %w",
+  return updatePipeline(db(s), parent, "review_stage = ?", {index, unixNow(s)}, "set pipeline review_stage: %w",
                         "set pipeline review_stage for %q: %w");
 }
 
-Result<> setPipelineStatusOn(Querier& q, std::string_view parent, std::string_view status) {
-  return updatePipeline(q, parent, "status = ?", {status, unixNow()}, "set pipeline status: %w",
+Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, std::string_view status) {
+  return updatePipeline(q, parent, "status = ?", {status, now}, "set pipeline status: %w",
                         "set pipeline status for %q: %w");
 }
 
 Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline status: %w", e));
-  return setPipelineStatusOn(db(s), parent, status);
+  return setPipelineStatusOn(db(s), unixNow(s), parent, status);
 }
 
 Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail) {
@@ -100,7 +100,7 @@ Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
   auto r = db(s).Exec(
       "UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
-      {verdict, unixNow(), parent});
+      {verdict, unixNow(s), parent});
   if (!r) return Fail(Errorf("set draft verdict: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set draft verdict for %q: %w", parent, base::ErrNoRows()));
   return {};
@@ -108,25 +108,25 @@ Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool
 
 Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline attempts: %w", e));
-  return updatePipeline(db(s), parent, "attempts = attempts + 1", {unixNow()}, "increment pipeline attempts: %w",
+  return updatePipeline(db(s), parent, "attempts = attempts + 1", {unixNow(s)}, "increment pipeline attempts: %w",
                         "increment pipeline attempts for %q: %w");
 }
 
 Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline continuations: %w", e));
-  return updatePipeline(db(s), parent, "continuations = continuations + 1", {unixNow()},
+  return updatePipeline(db(s), parent, "continuations = continuations + 1", {unixNow(s)},
                         "increment pipeline continuations: %w", "increment pipeline continuations for %q: %w");
 }
 
 Result<> IncrementOperationalAttempts(Store& s, const Ctx& ctx, std::string_view parent, std::string_view fail_class,
                                       std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline operational attempts: %w", e));
-  if (auto r = updatePipeline(db(s), parent, "operational_attempts = operational_attempts + 1", {unixNow()},
+  if (auto r = updatePipeline(db(s), parent, "operational_attempts = operational_attempts + 1", {unixNow(s)},
                               "increment pipeline operational attempts: %w",
                               "increment pipeline operational attempts for %q: %w");
       !r)
     return r;
-  if (auto r = appendEventOn(db(s), "pipeline.operational", parent, worker, fail_class); !r)
+  if (auto r = appendEventOn(db(s), unixNow(s), "pipeline.operational", parent, worker, fail_class); !r)
     return Fail(Errorf("record operational retry for %q (the counter IS spent): %w", parent, r.error()));
   return {};
 }
@@ -137,7 +137,7 @@ Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const St
   if (!text) return Fail(Errorf("set pipeline subtasks: %w", text.error()));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("set pipeline subtasks: %w", tx.error()));
-  if (auto r = updatePipeline(**tx, parent, "subtasks = ?", {*text, unixNow()}, "set pipeline subtasks: %w",
+  if (auto r = updatePipeline(**tx, parent, "subtasks = ?", {*text, unixNow(s)}, "set pipeline subtasks: %w",
                               "set pipeline subtasks for %q: %w");
       !r)
     return r;

@@ -317,10 +317,10 @@ std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx) {
 
 namespace {
 
-Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool hosted, bool set) {
+Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool hosted, bool set) {
   if (base::TrimSpace(id).empty()) return Fail(base::NewError("endpoint id is required"));
   if (Error e = ctx.Err()) return Fail(Errorf("set endpoint hosted: %w", e));
-  auto tx = db.Begin();
+  auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("set endpoint hosted: %w", tx.error()));
   auto row = (*tx)->QueryRow("SELECT COALESCE(model, ''), COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
   if (!row) {
@@ -344,18 +344,18 @@ Result<> writeEndpointHosted(Db& db, const Ctx& ctx, std::string_view id, bool h
                  id, model, why);
     }
   }
-  if (auto r = appendEventOn(**tx, "endpoint.hosted", "", worker, text); !r) return Fail(r.error());
+  if (auto r = appendEventOn(**tx, unixNow(s), "endpoint.hosted", "", worker, text); !r) return Fail(r.error());
   return (*tx)->Commit();
 }
 
 }  // namespace
 
 Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
-  return writeEndpointHosted(db(s), ctx, endpoint_id, hosted, true);
+  return writeEndpointHosted(s, ctx, endpoint_id, hosted, true);
 }
 
 Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
-  return writeEndpointHosted(db(s), ctx, endpoint_id, false, false);
+  return writeEndpointHosted(s, ctx, endpoint_id, false, false);
 }
 
 Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {

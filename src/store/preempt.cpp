@@ -29,7 +29,7 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
   auto rows = queuedCandidateRows(db(s), project, threshold);
   if (!rows) return Fail(Errorf("scan for higher-priority work: %w", rows.error()));
 
-  const int64_t now = unixNow();
+  const int64_t now = unixNow(s);
   for (const auto& row : *rows) {
     auto c = decodeCandidate(row);
     if (!c) return Fail(c.error());
@@ -55,7 +55,7 @@ std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view ta
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
-      {unixNow(), task_id, worker_id});
+      {unixNow(s), task_id, worker_id});
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
   if (up->rows_affected == 0) return {false, Error()};
   revokeTaskTokensAfter(s, ctx, task_id, "preempt");

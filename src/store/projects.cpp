@@ -101,7 +101,7 @@ Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name) {
   auto r = db(s).Exec(
       "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
       "VALUES (?, ?, 'active', '', '', '')",
-      {name, unixNow()});
+      {name, unixNow(s)});
   if (!r) return Fail(Errorf("create project: %w", r.error()));
   return {};
 }
@@ -223,7 +223,7 @@ Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name) {
 Result<> SetProtocol(Store& s, const Ctx& ctx, std::string_view project, std::string_view content) {
   if (auto r = CreateProject(s, ctx, project); !r) return r;
   auto r = db(s).Exec("INSERT OR REPLACE INTO protocols (project, content, updated) VALUES (?, ?, ?)",
-                      {project, content, unixNow()});
+                      {project, content, unixNow(s)});
   if (!r) return Fail(Errorf("set protocol: %w", r.error()));
   return {};
 }

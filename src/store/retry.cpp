@@ -32,19 +32,19 @@ Result<> setOne(Db& db, const Ctx& ctx, std::string_view sql, Params params, std
 }  // namespace
 
 Result<> SetTaskAvoidWorker(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker_id) {
-  return setOne(db(s), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(), id},
+  return setOne(db(s), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(s), id},
                 id, "set task avoid_worker: %w", "set task avoid_worker for %q: %w");
 }
 
 Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const StrList& refs) {
   auto text = EncodeStrList(refs);
   if (!text) return Fail(Errorf("set task context_refs: %w", text.error()));
-  return setOne(db(s), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(), id}, id,
+  return setOne(db(s), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(s), id}, id,
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
 Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project) {
-  return setOne(db(s), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(), id}, id,
+  return setOne(db(s), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
                 "update task project: %w", "update task %q project: %w");
 }
 
@@ -109,7 +109,7 @@ Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draf
 
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("repair %q: %w", draft_id, tx.error()));
-  const int64_t now = unixNow();
+  const int64_t now = unixNow(s);
   if (auto r = (*tx)->Exec("UPDATE tasks SET result_ref = ?, updated = ? WHERE id = ? AND status = 'done'",
                            {new_ref, now, draft_id});
       !r)
@@ -130,7 +130,7 @@ Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draf
   if (reactivate->rows_affected != 1)
     return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, ErrNotStrandedDraft()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
-  return appendEventOn(db(s), "task.result_ref_repaired", draft_id, repaired_by,
+  return appendEventOn(db(s), unixNow(s), "task.result_ref_repaired", draft_id, repaired_by,
                        base::Sprintf("reason=%s parent=%s newRef=%s", reason, parent, new_ref));
 }
 

@@ -28,7 +28,7 @@ bool isApproval(std::string_view verdict) { return verdict == "approve" || verdi
 
 ZK_FIXED_ERROR(ErrReviewedSHAWriteOnce, "reviewed_sha is write-once and is already set for this review")
 
-Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::string_view verdict,
+Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_view id, std::string_view verdict,
                                           std::string_view approver, const std::optional<std::string>& lessons) {
   auto row = q.QueryRow("SELECT COALESCE(result_ref, ''), COALESCE(type, '') FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("complete review verdict %q: %w", id, row.error()));
@@ -39,7 +39,7 @@ Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::
   auto up = q.Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, lessons = COALESCE(?, lessons), updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
-      {stored, lessons, unixNow(), id});
+      {stored, lessons, now, id});
   if (!up) return Fail(Errorf("complete review verdict: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("complete review verdict %q: %w", id, ErrTaskAlreadyCompleted()));
 
@@ -52,15 +52,15 @@ Result<std::string> recordReviewVerdictOn(Querier& q, std::string_view id, std::
   // The first approval by an approver stands; its sha stays empty because
   // the approval is bound to the review's reviewed_sha instead.
   auto ins = q.Exec("INSERT OR IGNORE INTO approval (parent_task, approver, ts) VALUES (?, ?, ?)",
-                    {parent->Text(0), approver.empty() ? std::string_view("anon") : approver, unixNow()});
+                    {parent->Text(0), approver.empty() ? std::string_view("anon") : approver, now});
   if (!ins) return Fail(Errorf("complete review verdict %q: record approval: %w", id, ins.error()));
   return stored;
 }
 
-Result<> setReviewedSHAOn(Querier& q, std::string_view id, std::string_view commit) {
+Result<> setReviewedSHAOn(Querier& q, int64_t now, std::string_view id, std::string_view commit) {
   if (commit.empty()) return Fail(Errorf("set reviewed_sha %q: refusing to record an empty commit id", id));
   auto up = q.Exec("UPDATE tasks SET reviewed_sha = ?, updated = ? WHERE id = ? AND COALESCE(reviewed_sha, '') = ''",
-                   {commit, unixNow(), id});
+                   {commit, now, id});
   if (!up) return Fail(Errorf("set reviewed_sha %q: %w", id, up.error()));
   if (up->rows_affected == 1) return {};
   auto row = q.QueryRow("SELECT COALESCE(reviewed_sha, '') FROM tasks WHERE id = ?", {id});
@@ -79,12 +79,12 @@ Result<> completeReview(Store& s, const Ctx& ctx, std::string_view id, std::stri
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("complete review with sha %q: begin: %w", id, tx.error()));
   if (!commit.empty()) {
-    if (auto r = setReviewedSHAOn(**tx, id, commit); !r) return r;
+    if (auto r = setReviewedSHAOn(**tx, unixNow(s), id, commit); !r) return r;
   }
-  auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, lessons);
+  auto stored = recordReviewVerdictOn(**tx, unixNow(s), id, verdict, approver, lessons);
   if (!stored) return Fail(stored.error());
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review with sha %q: commit: %w", id, r.error()));
-  return appendEventOn(db(s), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
 Result<> CompleteReviewWithSHA(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
@@ -99,13 +99,13 @@ Result<> CompleteReviewWithLessons(Store& s, const Ctx& ctx, std::string_view id
 
 Result<> SetReviewedSHA(Store& s, const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
-  return setReviewedSHAOn(db(s), id, commit.value);
+  return setReviewedSHAOn(db(s), unixNow(s), id, commit.value);
 }
 
 Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("mark reviewed_sha cutover: %w", e));
-  auto ins =
-      db(s).Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", {kCutoverKey, std::to_string(unixNow())});
+  auto ins = db(s).Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+                        {kCutoverKey, std::to_string(unixNow(s))});
   if (!ins) return Fail(Errorf("mark reviewed_sha cutover: %w", ins.error()));
   auto at = ReviewedSHACutover(s, ctx);
   if (!at) return Fail(at.error());

@@ -126,7 +126,7 @@ std::pair<StallRecovery, Error> RecoverStalledPipeline(Store& s, const Ctx& ctx,
   if (auto failed = rep.FailedCheck())
     return {rep, Errorf("recover stalled %q: refused — %s (%s)", parent, failed->Name, failed->Detail)};
 
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   std::string note =
       base::Sprintf(" | recovered by `zelto task recover-stalled` at %s", base::FormatRFC3339(now));
   if (auto r = (*tx)->Exec("UPDATE pipelines SET status = 'active', updated = ? WHERE parent_task = ?",
@@ -139,7 +139,7 @@ std::pair<StallRecovery, Error> RecoverStalledPipeline(Store& s, const Ctx& ctx,
                            {note, now, parent});
       !r)
     return {rep, Errorf("recover stalled %q: record the note: %w", parent, r.error())};
-  if (auto r = appendEventOn(**tx, "pipeline.recovered", parent, "", base::TrimSpace(note)); !r)
+  if (auto r = appendEventOn(**tx, unixNow(s), "pipeline.recovered", parent, "", base::TrimSpace(note)); !r)
     return {rep, Errorf("recover stalled %q: append the event: %w", parent, r.error())};
   if (auto r = (*tx)->Commit(); !r) return {rep, Errorf("recover stalled %q: commit: %w", parent, r.error())};
   rep.Recovered = true;

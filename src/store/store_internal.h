@@ -2,6 +2,7 @@
 // package's public surface.
 #pragma once
 
+#include <cstdint>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ struct StoreAccess {
   static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
+  static const base::Clock& Clock(const Store& s) { return *s.clock_; }
   static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
@@ -43,6 +45,13 @@ inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(
 inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
 // Bumped by each committed pipeline definition write or delete.
 inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
+
+// A new record identifier: 16 lower-case hex characters from 8 secure random
+// bytes. A failing random source aborts the process.
+std::string genID();
+
+// The current time in whole Unix seconds, from the store's clock.
+inline int64_t unixNow(const Store& s) { return StoreAccess::Clock(s).NowUnix(); }
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;
@@ -69,8 +78,8 @@ const std::vector<std::string>& checkRoutes();
 // Legacy message recipient to the seat address that now receives it.
 const std::map<std::string, std::string>& legacyRecipientAddresses();
 const std::vector<std::string>& reportTriageStatuses();
-// "zelto-<unix seconds>-<genID>.db".
-std::string snapshotFileName();
+// "zelto-<now>-<genID>.db", now in Unix seconds.
+std::string snapshotFileName(int64_t now);
 
 // Accepted keys of a check report: an empty key set means any key.
 struct keyShape {
@@ -79,11 +88,6 @@ struct keyShape {
   const keyShape* elem = nullptr;
 };
 const keyShape& checkReportKeyTree();
-
-// ---- roles (store_open.cpp) ----
-
-// Refuses a role RoleRank does not know.
-Result<> checkRole(std::string_view role);
 
 // ---- result refs stored by the store (resultref_store.cpp) ----
 

@@ -21,7 +21,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-// ---- identifiers and time ----
+// ---- identifiers ----
 
 std::string genID() {
   unsigned char b[8];
@@ -32,29 +32,13 @@ std::string genID() {
   return LowerHex(b, sizeof b);
 }
 
-namespace {
-std::atomic<const base::Clock*> g_clock{nullptr};
-}  // namespace
-
-int64_t unixNow() {
-  const base::Clock* c = g_clock.load();
-  return c ? c->NowUnix() : base::SystemClock().NowUnix();
-}
-
-void SetStoreClock(const base::Clock* clock) { g_clock.store(clock); }
-
-Result<> checkRole(std::string_view role) {
-  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
-  return {};
-}
-
 std::string KeyPathFor(const std::string& db_path) {
   return base::JoinPath({base::DirPath(db_path), "secret.key"});
 }
 
 // ---- the handle ----
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Db> db, const base::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
 
 Store::~Store() {
   if (db_) (void)db_->Close();
@@ -308,7 +292,7 @@ Result<> backfillWorkerKinds(Querier& q) {
 }
 
 // Steps 5 to 19, inside the schema transaction.
-Result<> migrate(Tx& tx) {
+Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
   if (auto r = addColumns(tx, 1, 48); !r) return r;
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_task ON auth_tokens(task_id)"); !r)
@@ -323,10 +307,9 @@ Result<> migrate(Tx& tx) {
   if (auto r = addColumns(tx, 64, 67); !r) return r;
   if (auto r = rekeyBudget(tx); !r) return r;
   if (auto r = addColumns(tx, 68, 69); !r) return r;
-  if (auto r = tx.Exec(
-          "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
-          "VALUES (?, ?, 'active', '', '', '')",
-          {"default", unixNow()});
+  if (auto r = tx.Exec("INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
+                       "VALUES (?, ?, 'active', '', '', '')",
+                       {"default", clock.NowUnix()});
       !r)
     return Fail(Errorf("seed the %q project: %w", "default", r.error()));
   if (auto r = collapseDuplicateWorkerNames(tx); !r) return r;
@@ -354,17 +337,17 @@ Result<> migrate(Tx& tx) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::Clock& clock) {
   auto db = std::make_unique<Db>(path);
   if (auto r = db->Exec("PRAGMA busy_timeout=5000;"); !r) return Fail(Errorf("set busy_timeout: %w", r.error()));
   if (auto r = db->Query("PRAGMA journal_mode=WAL;"); !r) return Fail(Errorf("set WAL mode: %w", r.error()));
   {
     auto tx = db->Begin(true);
     if (!tx) return Fail(Errorf("begin schema transaction: %w", tx.error()));
-    if (auto r = migrate(**tx); !r) return Fail(r.error());  // the Tx rolls back as it goes
+    if (auto r = migrate(**tx, clock); !r) return Fail(r.error());  // the Tx rolls back as it goes
     if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
   }
-  std::unique_ptr<Store> s(new Store(std::move(db)));
+  std::unique_ptr<Store> s(new Store(std::move(db), clock));
   auto lines = RateAuditLines(*s, Ctx::Background());
   if (!lines) {
     base::Logf("endpoint rate audit: %v", lines.error());

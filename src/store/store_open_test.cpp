@@ -3,8 +3,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "store/endpoints.h"
+#include "store/events.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 #include "store/workers.h"
@@ -253,6 +255,23 @@ TEST_F(TempDirTest, OpenReportsTheFailingStep) {
   auto s = Store::Open(Path("missing/dir/zelto.db"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message().rfind("set busy_timeout: ", 0), 0u) << s.error().Message();
+}
+
+// Stores of different tenants share the process, never a clock: each
+// records the time its own clock reads, the seeded project included.
+TEST_F(TempDirTest, EachStoreRecordsByItsOwnClock) {
+  base::FakeClock early(1000), late(2000);
+  auto a = Store::Open(Path("a.db"), early);
+  auto b = Store::Open(Path("b.db"), late);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  for (auto* st : {&**a, &**b}) ASSERT_TRUE(AppendEvent(*st, Ctx{}, "k", "", "", "").has_value());
+  late.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(AppendEvent(**b, Ctx{}, "k", "", "", "").has_value());
+  auto time_of = [](Store& st, const char* sql) { return store::db(st).QueryRow(sql)->Int(0); };
+  EXPECT_EQ(time_of(**a, "SELECT created FROM projects WHERE name = 'default'"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT created FROM projects WHERE name = 'default'"), 2000);
+  EXPECT_EQ(time_of(**a, "SELECT MAX(ts) FROM events"), 1000);
+  EXPECT_EQ(time_of(**b, "SELECT MAX(ts) FROM events"), 2005);
 }
 
 TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "config/tags.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/events_internal.h"
 #include "store/policy.h"
 #include "store/reviews_internal.h"
@@ -153,7 +154,7 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
     if (!tags) return Fail(Errorf("create task: %w", tags.error()));
     t.Tags = std::move(*tags);
   }
-  t.Created = t.Updated = unixNow();
+  t.Created = t.Updated = unixNow(s);
 
   auto caps = EncodeStrList(t.RequiredCaps);
   auto deps = EncodeStrList(t.Deps);
@@ -176,7 +177,7 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   if (!ins) return Fail(Errorf("create task: %w", ins.error()));
   if (ins->rows_affected == 0)
     return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));
-  if (auto r = appendEventOn(db(s), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
+  if (auto r = appendEventOn(db(s), unixNow(s), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
   return t.ID;
 }
 
@@ -232,7 +233,7 @@ Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id)
 
 // ---- completion ----
 
-Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_view result_ref,
+Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model) {
   auto stored = resultRefForOn(q, id, result_ref);
   if (!stored) return Fail(Errorf("complete task %q: %w", id, stored.error()));
@@ -248,7 +249,7 @@ Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_
       "reported_model = CASE WHEN ? IS NOT NULL AND COALESCE(status, '') <> 'done' "
       "AND COALESCE(reported_model, '') = '' THEN ? ELSE reported_model END, updated = ? "
       "WHERE id = ? AND substr(COALESCE(result_ref, ''), 1, ?) <> ? AND substr(COALESCE(result_ref, ''), 1, ?) <> ?",
-      {*stored, branchOf(*stored), lessons, reported, reported, unixNow(), id,
+      {*stored, branchOf(*stored), lessons, reported, reported, now, id,
        static_cast<int64_t>(kRetiredByPipelineCancel.size()), kRetiredByPipelineCancel,
        static_cast<int64_t>(kRetiredWhileQueued.size()), kRetiredWhileQueued});
   if (!up) return Fail(Errorf("complete task: %w", up.error()));
@@ -264,10 +265,10 @@ Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_
 Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task: %w", e));
-  auto stored = completeTaskOn(db(s), id, result_ref, lessons, model);
+  auto stored = completeTaskOn(db(s), unixNow(s), id, result_ref, lessons, model);
   if (!stored) return Fail(stored.error());
   revokeTaskTokensAfter(s, ctx, id, "complete");
-  return appendEventOn(db(s), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
 Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref) {
@@ -296,7 +297,7 @@ Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::st
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, branch = COALESCE(?, branch), updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
-      {*stored, branchOf(*stored), unixNow(), id});
+      {*stored, branchOf(*stored), unixNow(s), id});
   if (!up) return Fail(Errorf("complete task once: %w", up.error()));
   if (up->rows_affected == 0) {
     auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
@@ -304,7 +305,7 @@ Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::st
     return Fail(Errorf("complete task once %q: %w", id, ErrTaskAlreadyCompleted()));
   }
   revokeTaskTokensAfter(s, ctx, id, "complete");
-  return appendEventOn(db(s), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
 Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
@@ -313,11 +314,11 @@ Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, st
   if (Error e = ctx.Err()) return Fail(Errorf("complete review verdict: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("complete review verdict: %w", tx.error()));
-  auto stored = recordReviewVerdictOn(**tx, id, verdict, approver, std::nullopt);
+  auto stored = recordReviewVerdictOn(**tx, unixNow(s), id, verdict, approver, std::nullopt);
   if (!stored) return Fail(stored.error());
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("complete review verdict %q: commit: %w", id, r.error()));
   // The review's token dies with its claim; the reactor's sweep revokes it.
-  return appendEventOn(db(s), "task.completed", id, "", *stored);
+  return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
 // ---- failure and cancellation ----
@@ -328,7 +329,7 @@ Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::s
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
-      {reason, fail_class, unixNow(), id});
+      {reason, fail_class, unixNow(s), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
   if (up->rows_affected == 0) {
     auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
@@ -336,7 +337,7 @@ Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::s
     return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
   }
   revokeTaskTokensAfter(s, ctx, id, "fail");
-  return appendEventOn(db(s), "task.failed", id, "", reason);
+  return appendEventOn(db(s), unixNow(s), "task.failed", id, "", reason);
 }
 
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {
@@ -347,11 +348,11 @@ Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_v
   if (Error e = ctx.Err()) return Fail(Errorf("cancel task: %w", e));
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ? AND COALESCE(status, '') <> 'done'",
-      {reason, unixNow(), id});
+      {reason, unixNow(s), id});
   if (!up) return Fail(Errorf("cancel task: %w", up.error()));
   if (up->rows_affected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
   revokeTaskTokensAfter(s, ctx, id, "cancel");
-  return appendEventOn(db(s), "task.cancelled", id, "", reason);
+  return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", reason);
 }
 
 }  // namespace zk::store

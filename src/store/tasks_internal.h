@@ -29,7 +29,7 @@ bool isRetiredResult(std::string_view result_ref);
 
 // Completes the task on q and returns the stored ref; no token revocation,
 // no event.
-Result<std::string> completeTaskOn(Querier& q, std::string_view id, std::string_view result_ref,
+Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model);
 // completeTaskOn on the connection, then the token revocation and the event.
 Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,

@@ -39,7 +39,7 @@ class StoreTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto s = Store::Open(DbPath());
+    auto s = Store::Open(DbPath(), StoreClock());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = std::move(*s);
   }
@@ -48,6 +48,8 @@ class StoreTest : public TempDirTest {
     TempDirTest::TearDown();
   }
   std::string DbPath() const { return Path("zelto.db"); }
+  // The clock the store reads from its opening on.
+  virtual const base::Clock& StoreClock() { return base::SystemClock(); }
   Db& db() { return store::db(*store_); }
   // Runs a fixed statement and fails the test on error.
   void Exec(const std::string& sql, const Params& params = {}) {
@@ -72,18 +74,11 @@ class StoreTest : public TempDirTest {
 };
 
 // A StoreTest whose store reads the time from clock_, which starts at the
-// given Unix second and is in place before the store opens.
+// given Unix second.
 class ClockedStoreTest : public StoreTest {
  protected:
   explicit ClockedStoreTest(int64_t start) : clock_(start) {}
-  void SetUp() override {
-    SetStoreClock(&clock_);
-    StoreTest::SetUp();
-  }
-  void TearDown() override {
-    StoreTest::TearDown();
-    SetStoreClock(nullptr);
-  }
+  const base::Clock& StoreClock() override { return clock_; }
 
   base::FakeClock clock_;
 };

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/store_internal.h"
 #include "store/tokens.h"
 #include "store/tokens_internal.h"
@@ -45,7 +46,7 @@ Result<> validateGrantableCaps(const StrList& caps) {
   return {};
 }
 
-Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view role, std::string_view project,
+Result<IssuedToken> createToken(Store& s, std::string_view name, std::string_view role, std::string_view project,
                                 const StrList& caps, bool session) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto secret = newSecret();
@@ -53,10 +54,10 @@ Result<IssuedToken> createToken(Db& db, std::string_view name, std::string_view 
   auto caps_text = EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("create token: %w", caps_text.error()));
   IssuedToken t{genID(), std::move(*secret)};
-  auto r = db.Exec(
+  auto r = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
-      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(), *caps_text, session ? 1 : 0});
+      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(s), *caps_text, session ? 1 : 0});
   if (!r) return Fail(Errorf("create token: %w", r.error()));
   return t;
 }
@@ -83,7 +84,7 @@ Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
 
 Result<IssuedToken> CreateToken(Store& s, const Ctx&, std::string_view name, std::string_view role,
                                 std::string_view project) {
-  return createToken(db(s), name, role, project, {}, false);
+  return createToken(s, name, role, project, {}, false);
 }
 
 Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
@@ -94,14 +95,14 @@ Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_vi
 Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx&, std::string_view name, std::string_view role,
                                               std::string_view project, const StrList& caps, bool session) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  return createToken(db(s), name, role, project, caps, session);
+  return createToken(s, name, role, project, caps, session);
 }
 
 Result<SessionToken> CreateSessionToken(Store& s, const Ctx&, const Account& account, int64_t ttl_seconds) {
   if (RoleRank(account.Role) == 0) return Fail(Errorf("invalid role %q", account.Role));
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   SessionToken t{std::move(*secret), now + ttl_seconds};
   auto r = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
@@ -128,7 +129,7 @@ Result<Principal> Authenticate(Store& s, const Ctx&, std::string_view secret) {
   const Row& r = *row;
   if (r.Int(4) != 0) return Fail(base::NewError("token revoked"));
   int64_t expires = r.Int(5);
-  if (expires != 0 && unixNow() >= expires) return Fail(base::NewError("session expired"));
+  if (expires != 0 && unixNow(s) >= expires) return Fail(base::NewError("session expired"));
   auto caps = DecodeStrList(r.Text(7));
   if (!caps) return Fail(caps.error());
   Principal p{r.Text(0), r.Text(1), r.Text(2), r.Text(3), expires, r.Text(6), std::move(*caps), r.Int(8) != 0,
@@ -249,7 +250,7 @@ Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view t
   if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   auto ins = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, task_id, task_worker) "
       "VALUES (?, ?, ?, 'runner', ?, ?, 0, ?, ?, ?)",

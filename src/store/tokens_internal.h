@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "store/store.h"
 
 namespace zk::store {
+
+// Lower-case hex SHA-256 of a token secret; only this is stored.
+std::string hashSecret(std::string_view secret);
 
 enum class TaskTokenScope {
   All,            // every live token of the task

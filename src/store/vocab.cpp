@@ -52,7 +52,7 @@ const std::vector<std::string>& reportTriageStatuses() {
   return v;
 }
 
-std::string snapshotFileName() { return "zelto-" + std::to_string(unixNow()) + "-" + genID() + ".db"; }
+std::string snapshotFileName(int64_t now) { return "zelto-" + std::to_string(now) + "-" + genID() + ".db"; }
 
 namespace {
 

@@ -64,7 +64,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
                                   const StrList& pipelines, const JSONMap& metadata) {
   if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
-  Worker w{genID(), std::string(name), capabilities, "idle", unixNow(), {}, 0, pipelines};
+  Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, 0, pipelines};
   auto caps_text = EncodeStrList(capabilities);
   if (!caps_text) return Fail(Errorf("register worker: %w", caps_text.error()));
   auto pipes_text = EncodeStrList(pipelines);
@@ -140,7 +140,7 @@ Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std:
   }
   // Only fixed fragments and placeholders go into the statement.
   std::string sql = "UPDATE workers SET status = ?, last_heartbeat = ?";
-  Params params = {status, unixNow()};
+  Params params = {status, unixNow(s)};
   if (max_tier) {
     sql += ", max_tier = ?";
     params.emplace_back(*max_tier);
@@ -184,7 +184,7 @@ Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx) {
   int64_t ttl_sec = ttl->count();
   auto rows = db(s).Query(std::string("SELECT ") + kWorkerColumns + " FROM workers ORDER BY name");
   if (!rows) return Fail(Errorf("list workers: %w", rows.error()));
-  int64_t now = unixNow();
+  int64_t now = unixNow(s);
   std::vector<Worker> out;
   for (const auto& r : *rows) {
     auto w = scanWorker(r);
@@ -280,7 +280,7 @@ Result<> DeleteWorker(Store& s, const Ctx&, std::string_view id) {
 
 Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
   if (window_seconds > 0) {
-    auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow() - window_seconds});
+    auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow(s) - window_seconds});
     if (!row) return Fail(Errorf("count live workers: %w", row.error()));
     return row->Int(0);
   }

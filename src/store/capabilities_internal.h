@@ -1,0 +1,19 @@
+// The checks of the capability vocabulary and of roles that the task,
+// token and account code run.
+#pragma once
+
+#include <string_view>
+
+#include "store/wire_names.h"
+#include "store/store.h"
+
+namespace zk::store {
+
+// Checks a task's required capabilities: blanks are skipped, "image-model:*"
+// is accepted, a retired name and an unknown name are refused.
+Result<> validateCapabilities(const StrList& caps);
+
+// Refuses a role RoleRank does not know.
+Result<> checkRole(std::string_view role);
+
+}  // namespace zk::store
