@@ -223,12 +223,7 @@ int main(int argc, char** argv) {
   auto host_port = zk::api::SplitListenAddr(f.addr);
   if (!host_port) Fatalf("serve: %v", host_port.error());
   httplib::Server http;
-  // Every event stream holds a worker thread for as long as its client
-  // listens, so the pool is far larger than the core count.
-  http.new_task_queue = [] { return new httplib::ThreadPool(256); };
-  zk::api::ExclusiveAddress(http);
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
+  zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
   if (!http.bind_to_port(host_port->first, host_port->second)) {
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));

@@ -427,6 +427,39 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   server_.SetMainStore(nullptr);  // before the clock it reads goes
 }
 
+// A bodiless request without a length gets, at once, the answer the same
+// request with an empty body gets, and the connection goes on.
+TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
+  server_.SetAuth(true);
+  const std::string runner = Token("runner");
+  Start();
+  struct Case {
+    std::string method, target, token;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/workers/register", ""},
+      {"POST", "/workers/register", runner},
+      {"PUT", "/workers/w1/metadata", runner},
+      {"POST", "/tokens", runner},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
+    Reply want = RawRequest(port_, c.method, c.target, headers);  // framed with Content-Length: 0
+    ASSERT_NE(want.status, 0) << c.method << " " << c.target;
+
+    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!c.token.empty()) request += "Authorization: Bearer " + c.token + "\r\n";
+    ASSERT_TRUE(conn.Send(request + "\r\n"));
+    Reply got = conn.Read();
+    EXPECT_EQ(got.status, want.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.body, want.body) << c.method << " " << c.target;
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(conn.Read().body, "{\"ok\":true}") << c.method << " " << c.target;
+  }
+}
+
 TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
   server_.SetAuth(true);
   server_.SetPublicStatus(true);

@@ -51,6 +51,11 @@ struct Request {
   std::size_t QueryCount(const std::string& name) const;
   // A header's first value; "" when absent. Names match in any case.
   std::string Header(const std::string& name) const;
+  // The caller's credential as bearerToken reads it; "" when none.
+  const std::string& Credential() const;
+  // The credential's digest as the store keeps it ("" when there is no
+  // credential), taken once: the rate limit and the authentication share it.
+  const std::string& CredentialHash() const;
 
   // Reads the body in pieces as it arrives; receive returns false to stop.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);
@@ -63,6 +68,8 @@ struct Request {
   bool body_consumed_ = false;
   mutable bool query_parsed_ = false;
   mutable std::multimap<std::string, std::string> query_;
+  mutable std::optional<std::string> credential_;
+  mutable std::optional<std::string> credential_hash_;
 };
 
 // The authenticated caller, or an empty principal.

@@ -5,10 +5,7 @@
 #include <algorithm>
 
 #include "api/ratelimit_internal.h"
-#include "api/respond_internal.h"
 #include "base/text.h"
-#include "store/capabilities.h"
-#include "store/tokens_internal.h"
 
 namespace zk::api {
 
@@ -108,8 +105,7 @@ std::string clientIP(const Request& req) {
 
 // A credential's digest, never the credential itself, keys its bucket.
 std::string rateKey(const Request& r) {
-  std::string cred = bearerToken(r);
-  if (!cred.empty()) return "tok:" + zk::store::hashSecret(cred);
+  if (!r.CredentialHash().empty()) return "tok:" + r.CredentialHash();
   return "ip:" + clientIP(r);
 }
 

@@ -8,6 +8,7 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "store/tokens_internal.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 
@@ -55,6 +56,16 @@ std::string Request::Query(const std::string& name) const {
 std::size_t Request::QueryCount(const std::string& name) const { return queryValues().count(name); }
 
 std::string Request::Header(const std::string& name) const { return http.get_header_value(name); }
+
+const std::string& Request::Credential() const {
+  if (!credential_) credential_ = bearerToken(*this);
+  return *credential_;
+}
+
+const std::string& Request::CredentialHash() const {
+  if (!credential_hash_) credential_hash_ = Credential().empty() ? std::string() : zk::store::hashSecret(Credential());
+  return *credential_hash_;
+}
 
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
   if (body_consumed_) return true;

@@ -204,6 +204,42 @@ TEST_F(StreamTest, BodyIsStreamedToTheHandler) {
   EXPECT_EQ(reply.body, std::to_string(body.size()) + " 1");
 }
 
+// A request framed by neither Content-Length nor Transfer-Encoding has an
+// empty body: it is answered at once, and the connection carries the next
+// request.
+TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
+  Start([](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
+    Request r(hreq, reader);
+    auto body = r.Body();
+    w.set_content(hreq.method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
+  });
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST /workers/register HTTP/1.1\r\nHost: a\r\n\r\n", "POST "},
+      {"PUT /x HTTP/1.1\r\nHost: a\r\n\r\n", "PUT "},
+      {"PATCH /x HTTP/1.1\r\nHost: a\r\n\r\n", "PATCH "},
+      {"DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n", "DELETE "},
+      {"POST /x HTTP/1.0\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n", "POST "},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", "POST hello"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST hello"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    ASSERT_TRUE(conn.Send(c.request)) << c.request;
+    testing::Reply first = conn.Read();
+    EXPECT_EQ(first.status, 200) << c.request;
+    EXPECT_EQ(first.body, c.want) << c.request;
+    ASSERT_TRUE(conn.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n")) << c.request;
+    testing::Reply second = conn.Read();
+    EXPECT_EQ(second.status, 200) << c.request;
+    EXPECT_EQ(second.body, "GET ") << c.request;
+  }
+}
+
 TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
   std::mutex mu;
   std::condition_variable cv;
@@ -251,6 +287,42 @@ TEST(ExclusiveAddress, ASecondListenerOnTheSameAddressFails) {
   int port = first.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+}
+
+// The pool serves as many kept-alive connections at once as it has workers
+// (a stream or an idle client holds one each), and one connection carries
+// many requests.
+TEST(ConfigureHTTP, ServesEveryWorkerAtOnceAndKeepsConnections) {
+  httplib::Server http;
+  ConfigureHTTP(http);
+  http.Get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { http.listen_after_bind(); });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  httplib::Server second;
+  ConfigureHTTP(second);
+  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+
+  const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> held;
+    for (std::size_t i = 0; i < kHTTPWorkers; ++i) {
+      held.push_back(std::make_unique<testing::RawConnection>(port, std::chrono::seconds(2)));
+      ASSERT_TRUE(held.back()->Send(get)) << i;
+      ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i << " of " << kHTTPWorkers;
+    }
+    testing::RawConnection& last = *held.back();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(last.Send(get)) << i;
+      testing::Reply reply = last.Read();
+      EXPECT_EQ(reply.body, "ok") << "request " << i << " on one connection";
+      EXPECT_NE(reply.Header("Connection"), "close") << "request " << i << " on one connection";
+    }
+  }
+  http.stop();
+  serving.join();
 }
 
 }  // namespace

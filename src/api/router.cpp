@@ -112,6 +112,8 @@ base::Result<> Router::Add(std::string_view pattern, std::size_t route) {
       return base::Fail(base::Errorf("route %q conflicts with %q", pattern, q.text));
     }
   }
+  if (by_length_.size() <= p.segments.size()) by_length_.resize(p.segments.size() + 1);
+  by_length_[p.segments.size()].push_back(patterns_.size());
   patterns_.push_back(std::move(p));
   return {};
 }
@@ -158,7 +160,9 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   const Pattern* best = nullptr;
   int best_rank = 0;
   std::set<std::string> allowed;
-  for (const auto& p : patterns_) {
+  if (segs.size() >= by_length_.size()) return m;
+  for (std::size_t i : by_length_[segs.size()]) {
+    const Pattern& p = patterns_[i];
     if (!matchesPath(p, segs)) continue;
     int rank = methodRank(p.method, method);
     if (rank == 0) {

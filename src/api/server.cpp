@@ -101,11 +101,10 @@ authDecision authMiddleware(Server& s, Request& r, Response& w) {
   if (opts.public_status && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
   d.rule = requiredRoleWithSignal(r.method, r.path);
   const bool is_public = d.rule.role.empty();
-  const std::string cred = bearerToken(r);
-  if (!cred.empty()) {
-    auto p = zk::store::Authenticate(*s.StoreFor(r), r.ctx, cred);
+  if (!r.Credential().empty()) {
+    auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
     if (p) {
-      r.principal = *p;
+      r.principal = std::move(*p);
     } else if (!is_public) {
       writeError(w, 401, "unauthorized: " + p.error().Message());
       recordShadow(s, r, d.rule, {}, false);
@@ -243,6 +242,19 @@ Server::HTTPHandler Server::Handler() {
 }
 
 void Mount(httplib::Server& http, Server::HTTPHandler h) {
+  // A request with neither Content-Length nor Transfer-Encoding has an empty
+  // body, but cpp-httplib would read one until the peer closes or its read
+  // timeout passes. Such a request is served here, before any read, exactly
+  // as its route would serve an empty body.
+  http.set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
+    const bool takes_body =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (!takes_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    h(req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto plain = [h](const httplib::Request& req, httplib::Response& res) { h(req, res, nullptr); };
   auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     h(req, res, &reader);
@@ -260,6 +272,13 @@ void ExclusiveAddress(httplib::Server& http) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+}
+
+void ConfigureHTTP(httplib::Server& http) {
+  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  ExclusiveAddress(http);
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(1000);
 }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -172,6 +173,15 @@ class Server {
 
 // Hands every request that reaches http, whatever its method and path, to h.
 void Mount(httplib::Server& http, Server::HTTPHandler h);
+
+// Every event stream holds a worker thread for as long as its client
+// listens, so the pool is far larger than the core count.
+inline constexpr std::size_t kHTTPWorkers = 256;
+
+// How the coordinator serves HTTP: kHTTPWorkers worker threads, the address
+// held exclusively, no Nagle delay and up to 1000 requests on one
+// connection. Whatever measures the coordinator's serving uses it too.
+void ConfigureHTTP(httplib::Server& http);
 
 // Binds without SO_REUSEPORT, so a second process on an address in use fails
 // to listen instead of silently sharing its connections.

@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -92,6 +94,79 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
   }
   return reply;
 }
+
+// One kept-alive connection that sends requests exactly as written and reads
+// answers framed by Content-Length. A read waits at most read_timeout, so a
+// server waiting for bytes that never come fails the test instead of
+// stalling it.
+class RawConnection {
+ public:
+  RawConnection(int port, std::chrono::milliseconds read_timeout) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& bytes) {
+    return connected_ && write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next answer; status 0 when none came in time or the connection ended.
+  Reply Read() {
+    Reply reply;
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return reply;
+    }
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    std::size_t pos = head.find("\r\n");
+    std::string status_line = head.substr(0, pos);
+    std::size_t sp = status_line.find(' ');
+    if (sp == std::string::npos) return reply;
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      std::size_t e = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, e == std::string::npos ? std::string::npos : e - pos - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::size_t v = line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+      }
+      pos = e;
+    }
+    std::string length = reply.Header("Content-Length");
+    std::size_t n = length.empty() ? 0 : std::stoul(length);
+    while (buf_.size() < n) {
+      if (!fill()) return Reply{};
+    }
+    reply.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    reply.status = std::stoi(status_line.substr(sp + 1, 3));
+    return reply;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
 
 class ServerTest : public ::testing::Test {
  protected:

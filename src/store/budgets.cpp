@@ -272,9 +272,11 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chr
 // ---- spend and verdicts ----
 
 Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project) {
+  // The unary + keeps the planner on the month's ledger rows: the project's
+  // tasks of every month would be the longer walk.
   auto row = db(s).QueryRow(
       "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
-      "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+      "WHERE +t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project});
   if (!row) return Fail(Errorf("spend mtd for %q: %w", project, row.error()));
   return row->Real(0);

@@ -19,6 +19,18 @@ Result<StrList> scanStrList(const Value& v) {
   }
 }
 
+Result<StrList> scanStrList(const Cursor& c, size_t i) {
+  switch (c.Type(i)) {
+    case Value::Type::Null:
+      return StrList{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeStrList(c.TextView(i));
+    default:
+      return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(c.At(i).TypeName())));
+  }
+}
+
 Result<JSONMap> scanJSONMap(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null:

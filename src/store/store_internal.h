@@ -61,6 +61,10 @@ extern const char* const kSchemaSQL;
 // A StrList or JSONMap column: NULL and "" read as empty; a number is
 // refused with "store: cannot scan %T into StrList".
 Result<StrList> scanStrList(const Value& v);
+// The same for a column of a row, or of a cursor's current row read in
+// place.
+inline Result<StrList> scanStrList(const Row& r, size_t i) { return scanStrList(r[i]); }
+Result<StrList> scanStrList(const Cursor& c, size_t i);
 Result<JSONMap> scanJSONMap(const Value& v);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.

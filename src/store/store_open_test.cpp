@@ -359,6 +359,11 @@ TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
        "INSERT INTO workers (id, name, last_heartbeat) VALUES ('a', 'w', 1), ('b', 'w', 2);"
        "CREATE TRIGGER no_delete BEFORE DELETE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
        "collapse duplicate worker name \"w\": "},
+      {"tracker link rekey",
+       "CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT, task TEXT, last_status TEXT);"
+       "INSERT INTO tracker_link VALUES ('K-1', 'p', 't', 'Done');"
+       "CREATE TABLE tracker_link_rekeyed (x TEXT);",
+       "migrate tracker_link to (project, item_id): "},
       {"kind back-fill",
        "CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT, "
        "last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');"

@@ -52,22 +52,24 @@ const std::string kListColumns =
 const std::string kTaskColumns =
     kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-Result<Task> scanTask(const Row& r) {
+// Row and Cursor read alike.
+template <class R>
+Result<Task> scanTask(const R& r) {
   Task t;
   t.ID = r.Text(0);
   t.Brief = r.Text(1);
   t.Type = r.Text(2);
   t.Priority = r.Int(3);
-  auto caps = scanStrList(r[4]);
+  auto caps = scanStrList(r, 4);
   if (!caps) return Fail(caps.error());
   t.RequiredCaps = std::move(*caps);
   t.Pipeline = r.Text(5);
   t.Status = r.Text(6);
   t.AssignedWorker = r.Text(7);
-  auto deps = scanStrList(r[8]);
+  auto deps = scanStrList(r, 8);
   if (!deps) return Fail(deps.error());
   t.Deps = std::move(*deps);
-  auto refs = scanStrList(r[9]);
+  auto refs = scanStrList(r, 9);
   if (!refs) return Fail(refs.error());
   t.ContextRefs = std::move(*refs);
   t.ResultRef = r.Text(10);
@@ -78,7 +80,7 @@ Result<Task> scanTask(const Row& r) {
   t.TierStrict = r.Int(15) != 0;
   t.Schedule = r.Text(16);
   t.SpawnedFrom = r.Text(17);
-  auto tags = scanStrList(r[18]);
+  auto tags = scanStrList(r, 18);
   if (!tags) return Fail(tags.error());
   t.Tags = std::move(*tags);
   t.FailClass = r.Text(19);
@@ -182,9 +184,14 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
 }
 
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
+  static const std::string sql = "SELECT " + kTaskColumns + " FROM tasks WHERE id = ?";
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
-  auto row = db(s).QueryRow("SELECT " + kTaskColumns + " FROM tasks WHERE id = ?", {id});
+  // Read in place: the record takes the only copy of each column.
+  auto row = db(s).OpenCursor(sql, {id});
   if (!row) return Fail(Errorf("get task %q: %w", id, row.error()));
+  auto found = row->Next();
+  if (!found) return Fail(Errorf("get task %q: %w", id, found.error()));
+  if (!*found) return Fail(Errorf("get task %q: %w", id, base::ErrNoRows()));
   auto t = scanTask(*row);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;
