@@ -1,8 +1,18 @@
 // Requests per second through the coordinator's request chain against a bare
-// cpp-httplib handler, both served on loopback in this process and driven by
-// keep-alive clients on their own threads. The cases take turns over several
-// short rounds and each reports its median, so a burst of other load on the
-// machine lands on every case alike instead of on whichever ran at the time.
+// cpp-httplib handler answering the very same request, both served on
+// loopback in this process with the coordinator's own server configuration
+// (its worker pool included) and driven by keep-alive clients on their own
+// threads. The cases take turns over several short rounds; each round's bare
+// figure is that round's floor, so a burst of other load on the machine lands
+// on every case alike. Each chain case reports its median rate and the median
+// and range of its per-round ratios to its floor.
+//
+// Where the authenticated case's extra time goes (perf, on loopback): about
+// seven tenths is the token's read from the store, and most of that is not
+// the statement but the read transaction around it on the one connection
+// (taking and dropping the WAL read lock is two system calls) and the wait
+// for that connection; hashing the token once, routing and the rest of the
+// chain share the remainder.
 #include <httplib.h>
 
 #include <algorithm>
@@ -14,15 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "api/server.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "store/store.h"
 #include "store/tokens.h"
 
 namespace {
 
 constexpr int kClients = 4;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kDuration = std::chrono::seconds(2);
 
 struct Served {
@@ -30,9 +42,10 @@ struct Served {
   std::thread thread;
   int port = 0;
 
+  // Both servers are configured as the coordinator configures its own.
+  Served() { zk::api::ConfigureHTTP(http); }
+
   void Start() {
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_max_count(1000);
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -79,13 +92,36 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void report(const char* name, const std::vector<double>& rates, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rates.size(); ++i) ratios.push_back(rates[i] / floor[i]);
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, median(rates), median(ratios), *lo, *hi);
+}
+
 }  // namespace
 
 int main() {
   std::string dir = (std::filesystem::temp_directory_path() / "zk-api-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
 
-  std::vector<double> bare, health, authed;
+  // A ratio counts only what the chain adds to the same request.
+  struct Case {
+    const char* name;
+    bool chained;
+    std::string path;
+    bool with_token;
+    int want;
+    int floor;  // index of the floor case; -1 for a floor
+    std::vector<double> rates;
+  };
+  std::vector<Case> cases = {
+      {"bare cpp-httplib GET /healthz     ", false, "/healthz", false, 200, -1, {}},
+      {"full chain GET /healthz           ", true, "/healthz", false, 200, 0, {}},
+      {"bare cpp-httplib authenticated GET", false, "/tasks", true, 200, -1, {}},
+      // authenticated, role-checked and routed to a handler
+      {"full chain authenticated GET      ", true, "/tasks", true, 501, 2, {}},
+  };
   {
     Served plain;
     plain.http.Get(".*", [](const httplib::Request&, httplib::Response& w) {
@@ -96,30 +132,33 @@ int main() {
     auto st = zk::store::Store::Open(dir + "/zelto.db");
     if (!st) return 1;
     zk::api::Server server;
-    server.st = std::move(*st);
-    server.shadow = std::make_shared<zk::api::boundedShadowRecorder>();
+    server.SetMainStore(std::move(*st));
+    server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
     server.SetAuth(true);
     // A limit no run reaches, so the limiter's own cost is measured.
-    server.limiter = std::make_unique<zk::api::rateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false);
-    auto tok = zk::store::CreateToken(*server.st, zk::store::Ctx{}, "bench", "user", "");
+    server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
+    auto tok = zk::store::CreateToken(*server.MainStore(), zk::base::Context{}, "bench", "user", "");
     if (!tok) return 1;
     Served chained;
     zk::api::Mount(chained.http, server.Handler());
     chained.Start();
 
     for (int round = 0; round < kRounds; ++round) {
-      bare.push_back(load(plain.port, "/healthz", "", 200));
-      health.push_back(load(chained.port, "/healthz", "", 200));
-      authed.push_back(load(chained.port, "/tasks", tok->Secret, 501));  // authenticated, role-checked, routed
+      for (auto& c : cases) {
+        c.rates.push_back(load(c.chained ? chained.port : plain.port, c.path, c.with_token ? tok->Secret : "", c.want));
+      }
     }
   }
   std::filesystem::remove_all(dir);
 
-  const double b = median(bare), h = median(health), a = median(authed);
-  std::printf("api_bench (%d keep-alive clients, median of %d rounds of %llds)\n", kClients, kRounds,
-              static_cast<long long>(kDuration.count()));
-  std::printf("  bare cpp-httplib GET /healthz      %10.0f req/s\n", b);
-  std::printf("  full chain GET /healthz            %10.0f req/s  ratio %.2f\n", h, h / b);
-  std::printf("  full chain authenticated GET       %10.0f req/s  ratio %.2f\n", a, a / b);
+  std::printf("api_bench (%d keep-alive clients, %zu workers, %d rounds of %llds)\n", kClients, zk::api::kHTTPWorkers,
+              kRounds, static_cast<long long>(kDuration.count()));
+  for (const auto& c : cases) {
+    if (c.floor < 0) {
+      std::printf("  %s %10.0f req/s\n", c.name, median(c.rates));
+    } else {
+      report(c.name, c.rates, cases[static_cast<std::size_t>(c.floor)].rates);
+    }
+  }
   return 0;
 }

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/context.h"
 #include "store/audit.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "store/tokens.h"
+#include "wire/audit.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ void onFreshStore(benchmark::State& state, Body body) {
 
 void BM_AppendEvent(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     for (auto _ : state) {
       if (!zk::store::AppendEvent(s, ctx, "task.claimed", "0123456789abcdef", "worker-1", ""))
         state.SkipWithError("append");
@@ -79,8 +81,8 @@ BENCHMARK(BM_AppendEvent)->UseRealTime();
 
 void BM_AppendAudit(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
-    zk::store::AuditEntry e;
+    zk::base::Context ctx;
+    zk::wire::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
     e.Target = "/tasks";
@@ -96,7 +98,7 @@ BENCHMARK(BM_AppendAudit)->UseRealTime();
 // request makes.
 void BM_Authenticate(benchmark::State& state) {
   onFreshStore(state, [&](zk::store::Store& s) {
-    zk::store::Ctx ctx;
+    zk::base::Context ctx;
     auto tok = zk::store::CreateToken(s, ctx, "bench", "user", "");
     if (!tok) {
       state.SkipWithError(tok.error().Message().c_str());

@@ -1,4 +1,5 @@
 // zelto-coordinator: opens the store and serves the coordinator API.
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "api/server.h"
+#include "api/tenant.h"
+#include "base/context.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -29,89 +32,89 @@ using zk::base::Fatalf;
 using zk::base::Logf;
 
 struct Flags {
-  std::string db, addr, runnerBin, blobs, playbookDir;
-  bool auth = false, allowSignup = false, taskTokens = false, publicStatus = false, metricsPublic = false;
-  int64_t rateLimit = 1200;
-  std::string tenant, tenantRoot, domain, updateURL;
-  std::chrono::nanoseconds updateInterval{};
-  std::string updatePin, downgradeSameSchema;
-  bool updateNow = false, freezeUpdates = false;
-  std::string workBin, cliBin, feedbackSandbox;
-  int64_t backupKeep = 24;
-  std::chrono::nanoseconds briefPollInterval{};
-  std::string tagsFile;
-  bool briefPollDryRun = false;
+  std::string db, addr, runner_bin, blobs, playbook_dir;
+  bool auth = false, allow_signup = false, task_tokens = false, public_status = false, metrics_public = false;
+  int64_t rate_limit = 1200;
+  std::string tenant, tenant_root, domain, update_url;
+  std::chrono::nanoseconds update_interval{};
+  std::string update_pin, downgrade_same_schema;
+  bool update_now = false, freeze_updates = false;
+  std::string work_bin, cli_bin, feedback_sandbox;
+  int64_t backup_keep = 24;
+  std::chrono::nanoseconds brief_poll_interval{};
+  std::string tags_file;
+  bool brief_poll_dry_run = false;
 };
 
 void defineFlags(zk::base::FlagSet& fs, Flags& f) {
   fs.StringVar(&f.db, "db", "zelto.db", "path to the SQLite database file");
   fs.StringVar(&f.addr, "addr", ":7000", "address the HTTP server listens on");
-  fs.StringVar(&f.runnerBin, "runner-bin", "",
+  fs.StringVar(&f.runner_bin, "runner-bin", "",
                "zelto-runner binary to serve for runner self-update (default: alongside this binary)");
   fs.StringVar(&f.blobs, "blobs", "",
                "directory for the file store (default: <db-dir>/blobs; point at a NAS mount for capacity)");
-  fs.StringVar(&f.playbookDir, "playbook-dir", "",
+  fs.StringVar(&f.playbook_dir, "playbook-dir", "",
                "checkout of the playbooks repository that GET /tasks/{id}/playbook and the client's lessons-for-task command "
                "retrieve lessons from (empty disables retrieval). Nothing pulls it: a stale checkout serves stale "
                "lessons silently, so keep it fresh with a git pull on a timer");
   fs.BoolVar(&f.auth, "auth", false, "enforce token/role auth on all endpoints (required before remote exposure)");
-  fs.BoolVar(&f.allowSignup, "allow-signup", false,
+  fs.BoolVar(&f.allow_signup, "allow-signup", false,
              "open self-service account registration (POST /signup); default admin-provisioned only");
-  fs.BoolVar(&f.taskTokens, "task-tokens", false,
+  fs.BoolVar(&f.task_tokens, "task-tokens", false,
              "issue a task-bound runner token with each task claimed through GET /next; it works only on that task "
              "and only while the claim is held (default off)");
-  fs.BoolVar(&f.publicStatus, "public-status", false,
+  fs.BoolVar(&f.public_status, "public-status", false,
              "serve the read-only status dashboard (/ and /status) without auth; default off (secure — it exposes "
              "worker/queue/project info)");
-  fs.BoolVar(&f.metricsPublic, "metrics-public", false,
+  fs.BoolVar(&f.metrics_public, "metrics-public", false,
              "serve GET /metrics (Prometheus) without a token; default off (it names every project and worker), and "
              "the token is required even without --auth");
-  fs.IntVar(&f.rateLimit, "rate-limit", 1200,
+  fs.IntVar(&f.rate_limit, "rate-limit", 1200,
             "max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force");
   fs.StringVar(&f.tenant, "tenant", "single", "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
-  fs.StringVar(&f.tenantRoot, "tenant-root", "", "multi: directory holding per-tenant DBs");
+  fs.StringVar(&f.tenant_root, "tenant-root", "", "multi: directory holding per-tenant DBs");
   fs.StringVar(&f.domain, "domain", "", "multi: base domain for subdomain tenant routing (e.g. zelto.example.com)");
-  fs.StringVar(&f.updateURL, "update-url", "",
+  fs.StringVar(&f.update_url, "update-url", "",
                "self-update channel base URL serving /manifest and /binary (e.g. a peer coordinator's "
                "http://host:7080/update, or the maker's distribution server); empty disables");
-  fs.DurationVar(&f.updateInterval, "update-interval", 24h, "how often to check the update channel");
-  fs.StringVar(&f.updatePin, "update-pin", "",
+  fs.DurationVar(&f.update_interval, "update-interval", 24h, "how often to check the update channel");
+  fs.StringVar(&f.update_pin, "update-pin", "",
                "update pin: a build number this coordinator updates up to and never past, read from "
                "<update-url>/v/<N>/; a running build above it is a deliberate downgrade, refused unless "
                "--downgrade-same-schema names the same build, and then taken only after a verified backup of every "
                "store. Overrides ZELTO_COORDINATOR_UPDATE_PIN; empty means the environment decides, 0 means no pin.");
-  fs.StringVar(&f.downgradeSameSchema, "downgrade-same-schema", "",
+  fs.StringVar(&f.downgrade_same_schema, "downgrade-same-schema", "",
                "the operator's assertion that the running build and the update pin P share one database schema, "
                "given as P (it counts only when it names the pin). With it, a pinned downgrade of this coordinator "
                "first takes a verified pre-downgrade-*.db snapshot of --db and of every tenant, each into its own "
                "backup directory, and is refused if any is missing; without it the downgrade is refused. Nothing "
                "checks the assertion. Overrides ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA; empty means the environment "
                "decides.");
-  fs.BoolVar(&f.updateNow, "update-now", false,
+  fs.BoolVar(&f.update_now, "update-now", false,
              "check the update channel once, apply if newer, then exit (does not start the server)");
-  fs.BoolVar(&f.freezeUpdates, "freeze-updates", false,
+  fs.BoolVar(&f.freeze_updates, "freeze-updates", false,
              "keep checking for updates but never apply them; reports availability without downloading or "
              "replacing the binary. Default false: a host that silently stops updating is worse than one that "
              "updates unexpectedly, because nothing surfaces it.");
-  fs.StringVar(&f.workBin, "work-bin", "",
+  fs.StringVar(&f.work_bin, "work-bin", "",
                "zelto-work binary to distribute at /update/work/* (default: alongside this binary if present)");
-  fs.StringVar(&f.cliBin, "cli-bin", "",
+  fs.StringVar(&f.cli_bin, "cli-bin", "",
                "zelto CLI binary to distribute at /update/cli/* (default: alongside this binary if present); without "
                "it the CLI has no distribution path at all and every seat goes stale silently");
-  fs.StringVar(&f.feedbackSandbox, "feedback-sandbox", "",
+  fs.StringVar(&f.feedback_sandbox, "feedback-sandbox", "",
                "VENDOR-side: sandbox project for auto-fixing beta feedback (empty disables). Every open bug report is "
                "triaged; qualifying ones open an execute-review task here behind the land gate. Do NOT set on "
                "customer coordinators.");
-  fs.IntVar(&f.backupKeep, "backup-keep", 24,
+  fs.IntVar(&f.backup_keep, "backup-keep", 24,
             "how many DB snapshots POST /backup retains (0 = keep all). Pruning is by count, never by age: with an "
             "hourly backup job this is the recovery horizon in hours (24 = one day)");
-  fs.DurationVar(&f.briefPollInterval, "brief-poll-interval", 0ns,
+  fs.DurationVar(&f.brief_poll_interval, "brief-poll-interval", 0ns,
                  "how often to poll forges for needs-brief issues (0 disables)");
-  fs.StringVar(&f.tagsFile, "tags-file", "",
+  fs.StringVar(&f.tags_file, "tags-file", "",
                "path to this install's tag vocabulary (default: tags.json beside --db, else built-in defaults whose "
                "project dimension is empty, so every project: tag is refused until a file names the install's "
                "projects); a named file that cannot be read or parsed is fatal, never a silent fallback");
-  fs.BoolVar(&f.briefPollDryRun, "brief-poll-dry-run", false,
+  fs.BoolVar(&f.brief_poll_dry_run, "brief-poll-dry-run", false,
              "log what the brief poller WOULD create, and create nothing");
 }
 
@@ -126,15 +129,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto r = fs.Parse(args); !r) return zk::base::Is(r.error(), zk::base::ErrHelp()) ? 0 : 2;
 
-  zk::coordinator::validateMultiTenantFlags(f.tenant, f.tenantRoot, f.domain, f.db);
+  zk::coordinator::validateMultiTenantFlags(f.tenant, f.tenant_root, f.domain, f.db);
 
-  auto vocab = zk::config::LoadVocabulary(f.tagsFile, f.db);
+  auto vocab = zk::config::LoadVocabulary(f.tags_file, f.db);
   if (!vocab) Fatalf("tag vocabulary: %v", vocab.error());
   zk::config::SetActiveVocabulary(vocab->vocabulary);
   zk::base::Log(vocab->report.StartupLine());
 
-  struct stat dbStat;
-  const bool existed = ::stat(f.db.c_str(), &dbStat) == 0;
+  struct stat db_stat;
+  const bool existed = ::stat(f.db.c_str(), &db_stat) == 0;
   std::error_code ec;
   std::string wd = std::filesystem::current_path(ec).string();
   if (ec) wd.clear();
@@ -143,56 +146,55 @@ int main(int argc, char** argv) {
   zk::base::Log(zk::coordinator::describeDatabase(f.db, existed, wd));
   std::shared_ptr<zk::store::Store> st = std::move(*opened);
 
-  const std::string dbDir = zk::base::DirPath(f.db);
-  const std::string blobDir = f.blobs.empty() ? zk::base::JoinPath({dbDir, "blobs"}) : f.blobs;
-  if (auto r = st->SetBlobDir(blobDir); !r) Fatalf("blob dir %q: %v", blobDir, r.error());
-  Logf("file store: %s", blobDir);
+  const std::string db_dir = zk::base::DirPath(f.db);
+  const std::string blob_dir = f.blobs.empty() ? zk::base::JoinPath({db_dir, "blobs"}) : f.blobs;
+  if (auto r = st->SetBlobDir(blob_dir); !r) Fatalf("blob dir %q: %v", blob_dir, r.error());
+  Logf("file store: %s", blob_dir);
 
-  const std::string keyPath = zk::store::KeyPathFor(f.db);
-  auto key = zk::store::LoadOrCreateKey(keyPath);
-  if (!key) Fatalf("secret key %q: %v", keyPath, key.error());
+  const std::string key_path = zk::store::KeyPathFor(f.db);
+  auto key = zk::store::LoadOrCreateKey(key_path);
+  if (!key) Fatalf("secret key %q: %v", key_path, key.error());
   st->SetSecretKey(*key);
-  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::store::Ctx{}); !r)
-    Fatalf("encrypt existing secrets: %v", r.error());
-  Logf("secrets-at-rest: encrypted (key %s)", keyPath);
+  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::base::Context{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
+  Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
-  auto backfilled = zk::store::BackfillLegacyDeliveries(*st, zk::store::Ctx{});
+  auto backfilled = zk::store::BackfillLegacyDeliveries(*st, zk::base::Context{});
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 
   zk::api::Server server;
-  server.st = st;
-  server.shadow = std::make_shared<zk::api::boundedShadowRecorder>();
+  server.SetMainStore(st);
+  server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
   server.SetMaxAttempts(2);
-  server.backupsDir = zk::base::JoinPath({dbDir, "backups"});
-  server.backupKeep = f.backupKeep;
+  server.SetBackupsDir(zk::base::JoinPath({db_dir, "backups"}));
+  server.SetBackupKeep(f.backup_keep);
   const std::string exe = zk::coordinator::executablePath();
-  const std::string exeDir = exe.empty() ? std::string() : zk::base::DirPath(exe);
-  server.SetRunnerBinary(zk::coordinator::resolveRunnerBin(f.runnerBin));
-  server.SetWorkBinary(zk::coordinator::resolveWorkBin(f.workBin));
-  server.SetCLIBinary(zk::coordinator::resolveCLIBin(f.cliBin));
-  if (!server.cliBin.empty()) {
-    Logf("cli distribution: %s", server.cliBin);
+  const std::string exe_dir = exe.empty() ? std::string() : zk::base::DirPath(exe);
+  server.SetRunnerBinary(zk::coordinator::resolveRunnerBin(f.runner_bin));
+  server.SetWorkBinary(zk::coordinator::resolveWorkBin(f.work_bin));
+  server.SetCLIBinary(zk::coordinator::resolveCLIBin(f.cli_bin));
+  if (!server.Options().cli_bin.empty()) {
+    Logf("cli distribution: %s", server.Options().cli_bin);
   } else {
     Logf("cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
          "cannot self-update",
-         exeDir.empty() ? std::string("the coordinator's directory") : exeDir);
+         exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
   }
-  server.SetPlaybookDir(f.playbookDir);
+  server.SetPlaybookDir(f.playbook_dir);
   server.SetUpdateBinary(exe);
-  server.SetUpdateURL(f.updateURL);
+  server.SetUpdateURL(f.update_url);
   server.SetAuth(f.auth);
-  server.SetAllowSignup(f.allowSignup);
-  server.SetPublicStatus(f.publicStatus);
-  server.SetTaskTokens(f.taskTokens);
-  server.SetMetricsPublic(f.metricsPublic);
-  server.SetRateLimit(f.rateLimit);
+  server.SetAllowSignup(f.allow_signup);
+  server.SetPublicStatus(f.public_status);
+  server.SetTaskTokens(f.task_tokens);
+  server.SetMetricsPublic(f.metrics_public);
+  server.SetRateLimit(f.rate_limit);
 
   if (f.tenant == "multi") {
-    server.pool = std::make_unique<zk::api::StorePool>(f.tenantRoot, 128);
-    server.resolver = std::make_unique<zk::api::TenantResolver>(zk::api::TenantResolver{true, f.domain});
+    server.SetPool(std::make_unique<zk::api::StorePool>(f.tenant_root, 128));
+    server.SetResolver(std::make_unique<zk::api::TenantResolver>(zk::api::TenantResolver{true, f.domain}));
     server.SetSharedHost(true);
-    Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenantRoot, f.domain);
+    Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
   } else {
     zk::base::Log("tenancy: single (self-hosted)");
   }
@@ -203,32 +205,27 @@ int main(int argc, char** argv) {
     zk::base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
   }
 
-  auto envReader = [](const std::string& name) {
+  auto env_reader = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
-  auto pin = zk::coordinator::resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.updatePin,
-                                                  envReader);
+  auto pin = zk::coordinator::resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin,
+                                                  env_reader);
   if (!pin) Fatalf("update: %v", pin.error());
   server.SetUpdatePin(*pin);
-  server.SetUpdateInterval(f.updateInterval);
-  auto sameSchema = zk::coordinator::resolveBuildSetting(
-      "--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", f.downgradeSameSchema, envReader);
-  if (!sameSchema) Fatalf("update: %v", sameSchema.error());
+  server.SetUpdateInterval(f.update_interval);
+  auto same_schema = zk::coordinator::resolveBuildSetting(
+      "--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", f.downgrade_same_schema, env_reader);
+  if (!same_schema) Fatalf("update: %v", same_schema.error());
 
   Logf("zelto-coordinator: db=%s addr=%s auth=%v", f.db, f.addr, f.auth);
 
-  auto hostPort = zk::api::SplitListenAddr(f.addr);
-  if (!hostPort) Fatalf("serve: %v", hostPort.error());
+  auto host_port = zk::api::SplitListenAddr(f.addr);
+  if (!host_port) Fatalf("serve: %v", host_port.error());
   httplib::Server http;
-  // Every event stream holds a worker thread for as long as its client
-  // listens, so the pool is far larger than the core count.
-  http.new_task_queue = [] { return new httplib::ThreadPool(256); };
-  zk::api::ExclusiveAddress(http);
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
+  zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
-  if (!http.bind_to_port(hostPort->first, hostPort->second)) {
+  if (!http.bind_to_port(host_port->first, host_port->second)) {
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));
   }
   http.listen_after_bind();

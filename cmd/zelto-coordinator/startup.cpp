@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -17,60 +18,61 @@
 
 namespace zk::coordinator {
 
-std::string multiTenantRefusal(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
-                               const std::string& dbPath) {
+std::string multiTenantRefusal(const std::string& tenant, const std::string& tenant_root, const std::string& domain,
+                               const std::string& db_path) {
   if (tenant != "multi") return "";
-  if (tenantRoot.empty()) return "--tenant multi requires --tenant-root";
+  if (tenant_root.empty()) return "--tenant multi requires --tenant-root";
   if (domain.empty()) return "--tenant multi requires --domain";
   std::error_code ec;
-  std::filesystem::path absRoot = std::filesystem::absolute(tenantRoot, ec);
+  std::filesystem::path abs_root = std::filesystem::absolute(tenant_root, ec);
   if (ec) {
     return base::Sprintf(
         "--tenant-root %s cannot be resolved to an absolute path (%v); refusing to boot rather than skip the safety "
         "check (see #956)",
-        tenantRoot, ec.message());
+        tenant_root, ec.message());
   }
-  std::filesystem::path absDB = std::filesystem::absolute(dbPath, ec);
+  std::filesystem::path abs_db = std::filesystem::absolute(db_path, ec);
   if (ec) {
     return base::Sprintf(
         "--db %s cannot be resolved to an absolute path (%v); refusing to boot rather than skip the safety check "
         "(see #956)",
-        dbPath, ec.message());
+        db_path, ec.message());
   }
-  const std::string db = base::CleanPath(absDB.string());
-  const std::string ownKey = base::JoinPath({base::DirPath(db), "secret.key"});
-  const std::string parent = base::DirPath(base::CleanPath(absRoot.string()));
+  const std::string db = base::CleanPath(abs_db.string());
+  const std::string own_key = base::JoinPath({base::DirPath(db), "secret.key"});
+  const std::string parent = base::DirPath(base::CleanPath(abs_root.string()));
   for (std::string name : {"zelto.db", "secret.key"}) {
     std::string candidate = base::JoinPath({parent, name});
-    if (candidate == db || candidate == ownKey) continue;
+    if (candidate == db || candidate == own_key) continue;
     struct stat sb;
-    int statErr = ::stat(candidate.c_str(), &sb) == 0 ? 0 : errno;
-    if (statErr == 0) {
-      return base::Sprintf("--tenant-root %s is unsafe: parent %s contains %s (see #956)", tenantRoot, parent, name);
+    int stat_err = ::stat(candidate.c_str(), &sb) == 0 ? 0 : errno;
+    if (stat_err == 0) {
+      return base::Sprintf("--tenant-root %s is unsafe: parent %s contains %s (see #956)", tenant_root, parent, name);
     }
-    if (statErr == ENOENT) continue;
+    if (stat_err == ENOENT) continue;
     return base::Sprintf(
         "--tenant-root %s: cannot determine whether parent %s contains %s (%v); refusing to boot rather than assume "
         "it does not (see #956)",
-        tenantRoot, parent, name, base::MakePathError("stat", candidate, statErr));
+        tenant_root, parent, name, base::MakePathError("stat", candidate, stat_err));
   }
   return "";
 }
 
-void validateMultiTenantFlags(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
-                              const std::string& dbPath) {
-  std::string refusal = multiTenantRefusal(tenant, tenantRoot, domain, dbPath);
+void validateMultiTenantFlags(const std::string& tenant, const std::string& tenant_root, const std::string& domain,
+                              const std::string& db_path) {
+  std::string refusal = multiTenantRefusal(tenant, tenant_root, domain, db_path);
   if (!refusal.empty()) base::Fatalf("%s", refusal);
 }
 
-std::string describeDatabase(const std::string& path, bool existed, const std::string& workingDir) {
+std::string describeDatabase(const std::string& path, bool existed, const std::string& working_dir) {
   const bool absolute = !path.empty() && path.front() == '/';
-  std::string full = absolute || workingDir.empty() ? path : base::JoinPath({workingDir, path});
+  std::string full = absolute || working_dir.empty() ? path : base::JoinPath({working_dir, path});
   full = base::CleanPath(full);
   std::string line = base::Sprintf("database: %s (%s)", full, existed ? "opened existing" : "created new");
   if (absolute || existed) return line;
-  if (!workingDir.empty()) {
-    return line + base::Sprintf(" — started from %s; run from the same directory next time or pass --db", workingDir);
+  if (!working_dir.empty()) {
+    return line +
+           base::Sprintf(" — started from %s; run from the same directory next time or pass --db", working_dir);
   }
   return line + " — run from the same directory next time or pass --db";
 }
@@ -81,10 +83,10 @@ std::string executablePath() {
   return ec ? std::string() : p.string();
 }
 
-std::string resolveSiblingBin(const std::string& flagValue, const std::string& name, const std::string& exeDir) {
-  if (!flagValue.empty()) return flagValue;
-  if (exeDir.empty()) return "";
-  std::string candidate = base::JoinPath({exeDir, name});
+std::string resolveSiblingBin(const std::string& flag_value, const std::string& name, const std::string& exe_dir) {
+  if (!flag_value.empty()) return flag_value;
+  if (exe_dir.empty()) return "";
+  std::string candidate = base::JoinPath({exe_dir, name});
   struct stat sb;
   return ::stat(candidate.c_str(), &sb) == 0 ? candidate : "";
 }
@@ -100,13 +102,13 @@ std::string resolveRunnerBin(const std::string& v) { return resolveSiblingBin(v,
 std::string resolveWorkBin(const std::string& v) { return resolveSiblingBin(v, "zelto-work", exeDir()); }
 std::string resolveCLIBin(const std::string& v) { return resolveSiblingBin(v, "zelto", exeDir()); }
 
-base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std::string& envName,
-                                          const std::string& flagValue,
+base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const std::string& env_name,
+                                          const std::string& flag_value,
                                           const std::function<std::string(const std::string&)>& getenv) {
-  std::string value = flagValue, source = flagName;
+  std::string value = flag_value, source = flag_name;
   if (value.empty()) {
-    value = getenv(envName);
-    source = envName;
+    value = getenv(env_name);
+    source = env_name;
   }
   if (value.empty()) return 0;
   int64_t n = 0;
@@ -115,13 +117,13 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std
   if (!canonical) {
     return base::Fail(base::Errorf("%s %q is not a build number: give a decimal build such as 1520, or 0 for %s", source,
                                    value,
-                                   envName == "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA" ? "no assertion" : "no pin"));
+                                   env_name == "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA" ? "no assertion" : "no pin"));
   }
   return n;
 }
 
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
-  zk::store::Ctx ctx;
+  zk::base::Context ctx;
   auto n = store::CountAdminTokens(st, ctx);
   if (!n) base::Fatalf("count admin tokens: %v", n.error());
   if (*n > 0) return;

@@ -16,27 +16,27 @@ namespace zk::coordinator {
 
 // Ends the process when --tenant multi lacks its flags or when the tenant
 // root's parent holds another coordinator's database or key.
-void validateMultiTenantFlags(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
-                              const std::string& dbPath);
+void validateMultiTenantFlags(const std::string& tenant, const std::string& tenant_root, const std::string& domain,
+                              const std::string& db_path);
 // The same checks, returning the line start-up ends with ("" when fine).
-std::string multiTenantRefusal(const std::string& tenant, const std::string& tenantRoot, const std::string& domain,
-                               const std::string& dbPath);
+std::string multiTenantRefusal(const std::string& tenant, const std::string& tenant_root, const std::string& domain,
+                               const std::string& db_path);
 
 // The start-up line about the database.
-std::string describeDatabase(const std::string& path, bool existed, const std::string& workingDir);
+std::string describeDatabase(const std::string& path, bool existed, const std::string& working_dir);
 
 // The running executable's path; "" when it cannot be told.
 std::string executablePath();
 // The flag's value, else the named program beside this executable when it
 // exists, else "".
-std::string resolveRunnerBin(const std::string& flagValue);
-std::string resolveWorkBin(const std::string& flagValue);
-std::string resolveCLIBin(const std::string& flagValue);
-std::string resolveSiblingBin(const std::string& flagValue, const std::string& name, const std::string& exeDir);
+std::string resolveRunnerBin(const std::string& flag_value);
+std::string resolveWorkBin(const std::string& flag_value);
+std::string resolveCLIBin(const std::string& flag_value);
+std::string resolveSiblingBin(const std::string& flag_value, const std::string& name, const std::string& exe_dir);
 
 // A build number from the flag, else the environment; 0 for none.
-base::Result<int64_t> resolveBuildSetting(const std::string& flagName, const std::string& envName,
-                                          const std::string& flagValue,
+base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const std::string& env_name,
+                                          const std::string& flag_value,
                                           const std::function<std::string(const std::string&)>& getenv);
 
 // Creates the first administrator token when no unrevoked one exists. Its

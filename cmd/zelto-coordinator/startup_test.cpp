@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/context.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -105,7 +106,7 @@ TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   auto opened = zk::store::Store::Open(tmpl + "/zelto.db");
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   zk::store::Store& st = **opened;
-  zk::store::Ctx ctx;
+  zk::base::Context ctx;
 
   std::ostringstream first;
   bootstrapAdmin(st, first);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/auth_internal.h"
+#include "api/routes_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "store/accounts.h"
@@ -382,10 +384,10 @@ TEST_F(ServerTest, AuthenticationMatrix) {
   base::FakeClock clock(base::SystemClock().NowUnix());
   auto clocked = zk::store::Store::Open(dir_ + "/zelto.db", clock);
   ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
-  server_.st = std::move(*clocked);
-  auto account = store::CreateAccount(*server_.st, ctx_, "ann", "a long password 1", "Ann", "user", "");
+  server_.SetMainStore(std::move(*clocked));
+  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = store::CreateSessionToken(*server_.st, ctx_, *account, 60);
+  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
   clock.Advance(std::chrono::seconds(120));
@@ -422,7 +424,40 @@ TEST_F(ServerTest, AuthenticationMatrix) {
       EXPECT_EQ(r.body, c.body) << c.name;
     }
   }
-  server_.st.reset();  // before the clock it reads goes
+  server_.SetMainStore(nullptr);  // before the clock it reads goes
+}
+
+// A bodiless request without a length gets, at once, the answer the same
+// request with an empty body gets, and the connection goes on.
+TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
+  server_.SetAuth(true);
+  const std::string runner = Token("runner");
+  Start();
+  struct Case {
+    std::string method, target, token;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/workers/register", ""},
+      {"POST", "/workers/register", runner},
+      {"PUT", "/workers/w1/metadata", runner},
+      {"POST", "/tokens", runner},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
+    Reply want = RawRequest(port_, c.method, c.target, headers);  // framed with Content-Length: 0
+    ASSERT_NE(want.status, 0) << c.method << " " << c.target;
+
+    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!c.token.empty()) request += "Authorization: Bearer " + c.token + "\r\n";
+    ASSERT_TRUE(conn.Send(request + "\r\n"));
+    Reply got = conn.Read();
+    EXPECT_EQ(got.status, want.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.body, want.body) << c.method << " " << c.target;
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(conn.Read().body, "{\"ok\":true}") << c.method << " " << c.target;
+  }
 }
 
 TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
@@ -454,7 +489,7 @@ TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
 }
 
 TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
-  boundedShadowRecorder rec;
+  BoundedShadowRecorder rec;
   for (int i = 0; i < 300; ++i) {
     auto o = std::make_shared<ShadowObservation>();
     o->Path = "/p" + std::to_string(i);
@@ -472,7 +507,7 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 501);
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
-  auto [rows, err] = store::ListAudit(*server_.st, ctx_, 10);
+  auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");

@@ -2,6 +2,10 @@
 
 #include <filesystem>
 
+#include "api/ratelimit.h"
+#include "api/ratelimit_internal.h"
+#include "api/tenant.h"
+#include "api/tenant_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -22,34 +26,34 @@ TEST(RateLimiter, RateAndBurst) {
     double rate, burst;
   };
   for (const Case& c : std::vector<Case>{{1200, 20, 200}, {90, 1.5, 20}, {60, 1, 20}}) {
-    rateLimiter l(c.n, clock, false);
-    EXPECT_DOUBLE_EQ(l.ratePerSec(), c.rate);
-    EXPECT_DOUBLE_EQ(l.burst(), c.burst);
+    RateLimiter l(c.n, clock, false);
+    EXPECT_DOUBLE_EQ(l.RatePerSec(), c.rate);
+    EXPECT_DOUBLE_EQ(l.Burst(), c.burst);
   }
 }
 
 TEST(RateLimiter, OverflowSharesOneBucketAndSweepKeepsWhatMatters) {
   base::FakeClock clock(1000);
-  rateLimiter l(60, clock, false, 2);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.allow("real"));
-  EXPECT_FALSE(l.allow("real"));
-  ASSERT_TRUE(l.allow("idle"));
+  RateLimiter l(60, clock, false, 2);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.Allow("real"));
+  EXPECT_FALSE(l.Allow("real"));
+  ASSERT_TRUE(l.Allow("idle"));
   // The map is full: invented keys draw from one shared bucket and cannot
   // reset the real caller.
   int passed = 0;
-  for (int i = 0; i < 40; ++i) passed += l.allow("invented-" + std::to_string(i)) ? 1 : 0;
+  for (int i = 0; i < 40; ++i) passed += l.Allow("invented-" + std::to_string(i)) ? 1 : 0;
   EXPECT_EQ(passed, 20);
-  EXPECT_FALSE(l.allow("real"));
-  EXPECT_EQ(l.size(), 2u);
+  EXPECT_FALSE(l.Allow("real"));
+  EXPECT_EQ(l.Size(), 2u);
 
   clock.Advance(std::chrono::minutes(14));
-  ASSERT_TRUE(l.allow("real"));  // used now; "idle" last seen 14 minutes ago
+  ASSERT_TRUE(l.Allow("real"));  // used now; "idle" last seen 14 minutes ago
   clock.Advance(std::chrono::minutes(6));
-  l.sweep();  // "idle": full and idle 20 minutes; "real": used 6 minutes ago
-  EXPECT_EQ(l.size(), 1u);
+  l.Sweep();  // "idle": full and idle 20 minutes; "real": used 6 minutes ago
+  EXPECT_EQ(l.Size(), 1u);
   clock.Advance(std::chrono::minutes(20));
-  l.sweep();
-  EXPECT_EQ(l.size(), 0u);
+  l.Sweep();
+  EXPECT_EQ(l.Size(), 0u);
 }
 
 class LimitedServerTest : public testing::ServerTest {
@@ -58,7 +62,7 @@ class LimitedServerTest : public testing::ServerTest {
 };
 
 TEST_F(LimitedServerTest, BurstThenRefill) {
-  server_.limiter = std::make_unique<rateLimiter>(60, clock_, false);
+  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_, false));
   Start();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 501) << i;
   Reply r = Do("GET", "/tasks");
@@ -87,14 +91,14 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
       {"192.0.2.7", "10.1.1.1", "192.0.2.7"},
   };
   for (const auto& c : cases) {
-    httplib::Request r;
-    r.remote_addr = c.remote;
-    if (!c.xff.empty()) r.set_header("X-Forwarded-For", c.xff);
-    EXPECT_EQ(clientIP(r), c.want) << c.remote << " " << c.xff;
+    httplib::Request raw;
+    raw.remote_addr = c.remote;
+    if (!c.xff.empty()) raw.set_header("X-Forwarded-For", c.xff);
+    EXPECT_EQ(clientIP(Request(raw, nullptr)), c.want) << c.remote << " " << c.xff;
   }
-  httplib::Request withToken;
-  withToken.set_header("Authorization", "Bearer s3cret");
-  std::string key = rateKey(withToken);
+  httplib::Request with_token;
+  with_token.set_header("Authorization", "Bearer s3cret");
+  std::string key = rateKey(Request(with_token, nullptr));
   EXPECT_EQ(key.rfind("tok:", 0), 0u);
   EXPECT_EQ(key.find("s3cret"), std::string::npos);
 }
@@ -130,8 +134,8 @@ class TenantServerTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     root_ = dir_ + "/tenants";
-    server_.pool = std::make_unique<StorePool>(root_);
-    server_.resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
+    server_.SetPool(std::make_unique<StorePool>(root_));
+    server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
   }
   std::string root_;
 };
@@ -148,7 +152,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
     EXPECT_TRUE(std::filesystem::exists(root_ + "/" + id + "/secret.key")) << id;
   }
   // A token of one tenant means nothing to another.
-  auto acme = server_.pool->Get("acme");
+  auto acme = server_.Pool()->Get("acme");
   ASSERT_TRUE(acme.has_value());
   auto tok = store::CreateToken(**acme, ctx_, "t", "user", "");
   ASSERT_TRUE(tok.has_value());
@@ -175,24 +179,24 @@ TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {
 }
 
 TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
-  StorePool& pool = *server_.pool;
+  StorePool& pool = *server_.Pool();
   std::shared_ptr<zk::store::Store> held;
   for (int i = 0; i < 128; ++i) {
     auto st = pool.Get("t" + std::to_string(i));
     ASSERT_TRUE(st.has_value()) << i << ": " << st.error().Message();
     if (i == 2) held = *st;
   }
-  EXPECT_EQ(pool.size(), 128u);
+  EXPECT_EQ(pool.Size(), 128u);
   // Using t0 again makes it the most recent and evicts nothing; the 129th
   // tenant then evicts t1, the next one t2.
   ASSERT_TRUE(pool.Get("t0").has_value());
-  EXPECT_EQ(pool.size(), 128u);
+  EXPECT_EQ(pool.Size(), 128u);
   ASSERT_TRUE(pool.Get("t128").has_value());
-  EXPECT_FALSE(pool.isOpen("t1"));
-  EXPECT_TRUE(pool.isOpen("t0"));
-  EXPECT_EQ(pool.size(), 128u);
+  EXPECT_FALSE(pool.IsOpen("t1"));
+  EXPECT_TRUE(pool.IsOpen("t0"));
+  EXPECT_EQ(pool.Size(), 128u);
   ASSERT_TRUE(pool.Get("t129").has_value());
-  EXPECT_FALSE(pool.isOpen("t2"));
+  EXPECT_FALSE(pool.IsOpen("t2"));
   // The request that still holds t2 finishes its work on an open store.
   auto ev = store::AppendEvent(*held, ctx_, "test.event", "", "", "after eviction");
   EXPECT_TRUE(ev.has_value()) << ev.error().Message();

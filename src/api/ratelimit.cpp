@@ -1,50 +1,52 @@
+#include "api/ratelimit.h"
+
+#include <httplib.h>
+
 #include <algorithm>
 
-#include "api/http.h"
+#include "api/ratelimit_internal.h"
 #include "base/text.h"
-#include "store/capabilities.h"
-#include "store/tokens_internal.h"
 
 namespace zk::api {
 
-rateLimiter::rateLimiter(int64_t perMinute, const base::Clock& clock, bool startSweep, std::size_t maxKeys)
-    : ratePerSec_(static_cast<double>(perMinute) / 60.0),
-      burst_(std::max(static_cast<double>(perMinute) / 6.0, 20.0)),
-      maxKeys_(maxKeys),
+RateLimiter::RateLimiter(int64_t per_minute, const base::Clock& clock, bool start_sweep, std::size_t max_keys)
+    : rate_per_sec_(static_cast<double>(per_minute) / 60.0),
+      burst_(std::max(static_cast<double>(per_minute) / 6.0, 20.0)),
+      max_keys_(max_keys),
       clock_(clock) {
-  if (startSweep) sweeper_ = std::thread([this] { sweepLoop(); });
+  if (start_sweep) sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
-rateLimiter::~rateLimiter() {
+RateLimiter::~RateLimiter() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     stop_ = true;
   }
-  stopCv_.notify_all();
+  stop_cv_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-std::unique_ptr<rateLimiter> newRateLimiter(int64_t perMinute) {
-  return std::make_unique<rateLimiter>(perMinute, base::SystemClock(), true);
+std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute) {
+  return std::make_unique<RateLimiter>(per_minute, base::SystemClock(), true);
 }
 
-double rateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_point now) const {
+double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_point now) const {
   double elapsed = std::chrono::duration<double>(now - b.last).count();
-  return std::min(burst_, b.tokens + ratePerSec_ * elapsed);
+  return std::min(burst_, b.tokens + rate_per_sec_ * elapsed);
 }
 
-bool rateLimiter::allow(const std::string& key) {
-  std::lock_guard lock(mu);
+bool RateLimiter::Allow(const std::string& key) {
+  std::lock_guard lock(mu_);
   auto now = clock_.Now();
   tbucket* b = nullptr;
-  if (auto it = buckets.find(key); it != buckets.end()) {
+  if (auto it = buckets_.find(key); it != buckets_.end()) {
     b = &it->second;
-  } else if (buckets.size() < maxKeys_) {
-    b = &buckets.emplace(key, tbucket{burst_, now}).first->second;
+  } else if (buckets_.size() < max_keys_) {
+    b = &buckets_.emplace(key, tbucket{burst_, now}).first->second;
   } else {
-    if (!overflowUsed_) {
+    if (!overflow_used_) {
       overflow_ = tbucket{burst_, now};
-      overflowUsed_ = true;
+      overflow_used_ = true;
     }
     b = &overflow_;
   }
@@ -55,28 +57,28 @@ bool rateLimiter::allow(const std::string& key) {
   return true;
 }
 
-void rateLimiter::sweep() {
-  std::lock_guard lock(mu);
+void RateLimiter::Sweep() {
+  std::lock_guard lock(mu_);
   auto now = clock_.Now();
-  for (auto it = buckets.begin(); it != buckets.end();) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
     if (refilled(it->second, now) >= burst_ && now - it->second.last > kIdleLimit) {
-      it = buckets.erase(it);
+      it = buckets_.erase(it);
     } else {
       ++it;
     }
   }
 }
 
-std::size_t rateLimiter::size() const {
-  std::lock_guard lock(mu);
-  return buckets.size();
+std::size_t RateLimiter::Size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
 }
 
-void rateLimiter::sweepLoop() {
-  std::unique_lock lock(mu);
-  while (!stopCv_.wait_for(lock, kSweepInterval, [this] { return stop_; })) {
+void RateLimiter::sweepLoop() {
+  std::unique_lock lock(mu_);
+  while (!stop_cv_.wait_for(lock, kSweepInterval, [this] { return stop_; })) {
     lock.unlock();
-    sweep();
+    Sweep();
     lock.lock();
   }
 }
@@ -91,7 +93,8 @@ bool isLoopback(std::string_view addr) {
 
 // A forwarded address is believed only from a proxy on this machine; any
 // other peer could name whatever address it likes and get a fresh bucket.
-std::string clientIP(const httplib::Request& r) {
+std::string clientIP(const Request& req) {
+  const httplib::Request& r = req.http;
   if (isLoopback(r.remote_addr) && r.has_header("X-Forwarded-For")) {
     std::string xff = r.get_header_value("X-Forwarded-For");
     std::string first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
@@ -101,9 +104,8 @@ std::string clientIP(const httplib::Request& r) {
 }
 
 // A credential's digest, never the credential itself, keys its bucket.
-std::string rateKey(const httplib::Request& r) {
-  std::string cred = bearerToken(r);
-  if (!cred.empty()) return "tok:" + zk::store::hashSecret(cred);
+std::string rateKey(const Request& r) {
+  if (!r.CredentialHash().empty()) return "tok:" + r.CredentialHash();
   return "ip:" + clientIP(r);
 }
 

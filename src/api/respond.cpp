@@ -1,10 +1,16 @@
+#include <httplib.h>
+
 #include <string>
 
-#include "api/http.h"
+#include "api/respond_internal.h"
 #include "base/text.h"
-#include "store/fleet.h"
-#include "store/resultref.h"
+#include "base/url.h"
+#include "store/projects.h"
+#include "store/store.h"
 #include "store/tasks.h"
+#include "store/tokens_internal.h"
+#include "wire/fleet.h"
+#include "wire/resultref.h"
 
 namespace zk::api {
 
@@ -13,41 +19,11 @@ std::string Request::PathValue(const std::string& name) const {
   return it == values.end() ? std::string() : it->second;
 }
 
-namespace {
-
-// Query decoding as a URL's form values: "+" is a blank, %XX a byte; an
-// element with a broken escape is skipped.
-bool queryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      auto hex = [](char h) {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-// Parsed from the raw target: every occurrence counts, repeats included.
+// Parsed from the raw target as a URL's form values: every occurrence
+// counts, repeats included; an element with a broken escape is skipped.
 const std::multimap<std::string, std::string>& Request::queryValues() const {
-  if (!queryParsed_) {
-    queryParsed_ = true;
+  if (!query_parsed_) {
+    query_parsed_ = true;
     std::string_view target = http.target;
     std::size_t q = target.find('?');
     std::string_view rest = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
@@ -57,10 +33,15 @@ const std::multimap<std::string, std::string>& Request::queryValues() const {
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (part.empty()) continue;
       std::size_t eq = part.find('=');
-      std::string key, value;
-      if (!queryUnescape(part.substr(0, eq), key)) continue;
-      if (eq != std::string_view::npos && !queryUnescape(part.substr(eq + 1), value)) continue;
-      query_.emplace(std::move(key), std::move(value));
+      auto key = base::QueryUnescape(part.substr(0, eq));
+      if (!key) continue;
+      std::string value;
+      if (eq != std::string_view::npos) {
+        auto v = base::QueryUnescape(part.substr(eq + 1));
+        if (!v) continue;
+        value = std::move(*v);
+      }
+      query_.emplace(std::move(*key), std::move(value));
     }
   }
   return query_;
@@ -74,30 +55,52 @@ std::string Request::Query(const std::string& name) const {
 
 std::size_t Request::QueryCount(const std::string& name) const { return queryValues().count(name); }
 
+std::string Request::Header(const std::string& name) const { return http.get_header_value(name); }
+
+const std::string& Request::Credential() const {
+  if (!credential_) credential_ = bearerToken(*this);
+  return *credential_;
+}
+
+const std::string& Request::CredentialHash() const {
+  if (!credential_hash_) credential_hash_ = Credential().empty() ? std::string() : zk::store::hashSecret(Credential());
+  return *credential_hash_;
+}
+
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
-  if (bodyConsumed_) return true;
-  bodyConsumed_ = true;
+  if (body_consumed_) return true;
+  body_consumed_ = true;
   if (reader == nullptr) return http.body.empty() || receive(http.body.data(), http.body.size());
   return (*reader)([&](const char* data, std::size_t n) { return receive(data, n); });
 }
 
 base::Result<std::string> Request::Body(std::size_t limit) {
   std::string body;
-  bool tooLarge = false;
+  bool too_large = false;
   bool ok = ReadBody([&](const char* data, std::size_t n) {
     if (body.size() + n > limit) {
-      tooLarge = true;
+      too_large = true;
       return false;
     }
     body.append(data, n);
     return true;
   });
-  if (tooLarge) return base::Fail(base::NewError("request body too large"));
+  if (too_large) return base::Fail(base::NewError("request body too large"));
   if (!ok) return base::Fail(base::NewError("read request body: connection closed"));
   return body;
 }
 
-std::string bearerToken(const httplib::Request& r) {
+zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::wire::Principal{}; }
+
+int Response::Status() const { return raw_.status; }
+void Response::SetStatus(int status) { raw_.status = status; }
+void Response::SetHeader(const std::string& name, const std::string& value) { raw_.set_header(name, value); }
+void Response::SetContent(std::string body, const std::string& content_type) {
+  raw_.set_content(std::move(body), content_type);
+}
+
+std::string bearerToken(const Request& req) {
+  const httplib::Request& r = req.http;
   if (r.has_header("Authorization")) {
     std::string h = r.get_header_value("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
@@ -124,25 +127,47 @@ std::string bearerToken(const httplib::Request& r) {
   return "";
 }
 
-zk::store::Principal PrincipalFrom(const Request& r) {
-  return r.principal ? *r.principal : zk::store::Principal{};
-}
-
-void writeError(httplib::Response& w, int status, std::string_view message) {
-  w.status = status;
-  w.set_header("X-Content-Type-Options", "nosniff");
+void writeError(Response& w, int status, std::string_view message) {
+  w.SetStatus(status);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
-  w.set_content(std::move(body), "text/plain; charset=utf-8");
+  w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-void writeJSONText(httplib::Response& w, int status, base::Result<std::string> encoded) {
+void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
   if (!encoded) {
     writeError(w, 500, encoded.error().Message());
     return;
   }
-  w.status = status;
-  w.set_content(std::move(*encoded), "application/json");
+  w.SetStatus(status);
+  w.SetContent(std::move(*encoded), "application/json");
+}
+
+namespace {
+
+struct sentinelStatus {
+  const base::Error& (*sentinel)();
+  int status;
+};
+
+// In order: an error wrapping several sentinels gets the first one's status.
+constexpr sentinelStatus kStoreErrorStatuses[] = {
+    {base::ErrNoRows, 404},
+    {zk::wire::ErrWorkerNameMismatch, 409},
+    {zk::wire::ErrMultiplePassed, 422},
+    {zk::store::ErrTaskRetired, 410},
+    {zk::store::ErrInvalidProjectName, 400},
+    {zk::store::ErrProjectHasLiveWork, 409},
+};
+
+}  // namespace
+
+int storeErrorStatus(const base::Error& err) {
+  for (const auto& row : kStoreErrorStatuses) {
+    if (base::Is(err, row.sentinel())) return row.status;
+  }
+  return 500;
 }
 
 std::string notFoundBody(const base::Error& err) {
@@ -155,22 +180,17 @@ std::string notFoundBody(const base::Error& err) {
   return text.empty() ? "not found" : text;
 }
 
-void writeNoContentOr404(httplib::Response& w, const base::Error& err) {
+void writeStoreError(Response& w, const base::Error& err) {
+  const int status = storeErrorStatus(err);
+  writeError(w, status, status == 404 ? notFoundBody(err) : err.Message());
+}
+
+void writeNoContentOr404(Response& w, const base::Error& err) {
   if (!err) {
-    w.status = 204;
+    w.SetStatus(204);
     return;
   }
-  if (base::Is(err, base::ErrNoRows())) {
-    writeError(w, 404, notFoundBody(err));
-  } else if (base::Is(err, zk::store::ErrWorkerNameMismatch())) {
-    writeError(w, 409, err.Message());
-  } else if (base::Is(err, zk::store::ErrMultiplePassed())) {
-    writeError(w, 422, err.Message());
-  } else if (base::Is(err, zk::store::ErrTaskRetired())) {
-    writeError(w, 410, err.Message());
-  } else {
-    writeError(w, 500, err.Message());
-  }
+  writeStoreError(w, err);
 }
 
 bool StreamSink::Write(std::string_view data) {
@@ -178,12 +198,15 @@ bool StreamSink::Write(std::string_view data) {
   return sink_.write(data.data(), data.size());
 }
 
-void writeStream(httplib::Response& w, std::string contentType, std::function<bool(StreamSink&)> step,
+bool StreamSink::ClientGone() const { return !sink_.is_writable(); }
+
+void writeStream(Response& w, std::string content_type, std::function<bool(StreamSink&)> step,
                  std::function<void()> done) {
-  w.status = 200;
-  w.set_header("Cache-Control", "no-cache");
-  w.set_chunked_content_provider(
-      contentType,
+  httplib::Response& raw = w.Raw();
+  raw.status = 200;
+  raw.set_header("Cache-Control", "no-cache");
+  raw.set_chunked_content_provider(
+      content_type,
       [step = std::move(step)](std::size_t, httplib::DataSink& sink) {
         StreamSink s(sink);
         if (s.ClientGone()) return false;  // aborts the response; nothing more to send

@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <sstream>
 
+#include "api/ratelimit.h"
+#include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
-#include "store/fleet.h"
-#include "store/resultref.h"
+#include "store/projects.h"
 #include "store/tasks.h"
+#include "wire/fleet.h"
+#include "wire/resultref.h"
 
 namespace zk::api {
 namespace {
@@ -39,14 +42,15 @@ TEST(WriteNoContentOr404, Table) {
       {base::Error(), 204, ""},
       {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
       {base::ErrNoRows(), 404, "not found\n"},
-      {base::Errorf("heartbeat: %w", zk::store::ErrWorkerNameMismatch()), 409, ""},
-      {base::Errorf("refusing to store: %w", zk::store::ErrMultiplePassed()), 422, ""},
+      {base::Errorf("heartbeat: %w", zk::wire::ErrWorkerNameMismatch()), 409, ""},
+      {base::Errorf("refusing to store: %w", zk::wire::ErrMultiplePassed()), 422, ""},
       {base::Errorf("complete task %q: %w", "t", zk::store::ErrTaskRetired()), 410, ""},
       {base::NewError("disk full"), 500, "disk full\n"},
   };
   for (const auto& c : cases) {
     httplib::Response w;
-    writeNoContentOr404(w, c.err);
+    Response resp(w);
+    writeNoContentOr404(resp, c.err);
     EXPECT_EQ(w.status, c.status) << (c.err ? c.err.Message() : "nil");
     if (!c.body.empty()) {
       EXPECT_EQ(w.body, c.body);
@@ -57,6 +61,40 @@ TEST(WriteNoContentOr404, Table) {
     } else {
       EXPECT_EQ(w.body, "");
     }
+  }
+}
+
+// Each sentinel through any depth of wrapping; the table's order decides
+// between two.
+TEST(StoreErrorStatus, Table) {
+  using zk::wire::ErrMultiplePassed;
+  using zk::store::ErrTaskRetired;
+  using zk::wire::ErrWorkerNameMismatch;
+  struct Case {
+    base::Error err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {base::ErrNoRows(), 404},
+      {base::Errorf("get task %q: %w", "t", base::ErrNoRows()), 404},
+      {ErrWorkerNameMismatch(), 409},
+      {base::Errorf("a: %w", base::Errorf("b: %w", ErrWorkerNameMismatch())), 409},
+      {base::Errorf("x: %w", ErrTaskRetired()), 410},
+      {base::Errorf("x: %w", ErrMultiplePassed()), 422},
+      {base::Errorf("%w %q: use ...", zk::store::ErrInvalidProjectName(), "a/b"), 400},
+      {base::Errorf("delete project %q: ...: %w", "p", zk::store::ErrProjectHasLiveWork()), 409},
+      {base::Join({base::NewError("other"), ErrTaskRetired(), base::ErrNoRows()}), 404},
+      {base::Join({ErrMultiplePassed(), ErrTaskRetired()}), 422},
+      {base::NewError("sql: no rows in result set"), 500},  // the same text is not the sentinel
+      {base::NewError("disk full"), 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storeErrorStatus(c.err), c.status) << c.err.Message();
+    httplib::Response raw;
+    Response w(raw);
+    writeStoreError(w, c.err);
+    EXPECT_EQ(raw.status, c.status) << c.err.Message();
+    EXPECT_EQ(raw.body, (c.status == 404 ? notFoundBody(c.err) : c.err.Message()) + "\n");
   }
 }
 
@@ -72,13 +110,15 @@ void JSONFields(Io& io, Doc& d) {
 
 TEST(WriteJSON, EscapesAndFailsBeforeTheStatus) {
   httplib::Response w;
-  writeJSON(w, 201, Doc{"<a> & \u2028", 1.5});
+  Response resp(w);
+  writeJSON(resp, 201, Doc{"<a> & \u2028", 1.5});
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
 
   httplib::Response bad;
-  writeJSON(bad, 200, Doc{"x", std::nan("")});
+  Response bad_resp(bad);
+  writeJSON(bad_resp, 200, Doc{"x", std::nan("")});
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(bad.body, ::testing::StartsWith("json: unsupported value: NaN"));
@@ -100,7 +140,7 @@ TEST(BearerToken, Table) {
   for (const auto& c : cases) {
     httplib::Request r;
     for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
-    EXPECT_EQ(bearerToken(r), c.want);
+    EXPECT_EQ(bearerToken(Request(r, nullptr)), c.want);
   }
 }
 
@@ -113,7 +153,7 @@ TEST(SetMaxAttempts, RefusesANonPositiveCap) {
   s.SetMaxAttempts(0);
   base::SetLogOutput(nullptr);
   base::SetLogTimestamps(true);
-  EXPECT_EQ(s.maxAttempts, 2);
+  EXPECT_EQ(s.Options().max_attempts, 2);
   EXPECT_EQ(out.str(),
             "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2 — the reactor's cap and the reported "
             "cap may now disagree\n");
@@ -122,10 +162,10 @@ TEST(SetMaxAttempts, RefusesANonPositiveCap) {
 TEST(SetRateLimit, CreatesAndRemovesTheLimiter) {
   Server s;
   s.SetRateLimit(1200);
-  ASSERT_NE(s.limiter, nullptr);
-  EXPECT_DOUBLE_EQ(s.limiter->burst(), 200);
+  ASSERT_NE(s.Limiter(), nullptr);
+  EXPECT_DOUBLE_EQ(s.Limiter()->Burst(), 200);
   s.SetRateLimit(0);
-  EXPECT_EQ(s.limiter, nullptr);
+  EXPECT_EQ(s.Limiter(), nullptr);
 }
 
 // A handler of our own on a bare server: streamed bodies in, events out.
@@ -164,12 +204,49 @@ TEST_F(StreamTest, BodyIsStreamedToTheHandler) {
   EXPECT_EQ(reply.body, std::to_string(body.size()) + " 1");
 }
 
+// A request framed by neither Content-Length nor Transfer-Encoding has an
+// empty body: it is answered at once, and the connection carries the next
+// request.
+TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
+  Start([](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
+    Request r(hreq, reader);
+    auto body = r.Body();
+    w.set_content(hreq.method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
+  });
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST /workers/register HTTP/1.1\r\nHost: a\r\n\r\n", "POST "},
+      {"PUT /x HTTP/1.1\r\nHost: a\r\n\r\n", "PUT "},
+      {"PATCH /x HTTP/1.1\r\nHost: a\r\n\r\n", "PATCH "},
+      {"DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n", "DELETE "},
+      {"POST /x HTTP/1.0\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n", "POST "},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", "POST hello"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST hello"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    ASSERT_TRUE(conn.Send(c.request)) << c.request;
+    testing::Reply first = conn.Read();
+    EXPECT_EQ(first.status, 200) << c.request;
+    EXPECT_EQ(first.body, c.want) << c.request;
+    ASSERT_TRUE(conn.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n")) << c.request;
+    testing::Reply second = conn.Read();
+    EXPECT_EQ(second.status, 200) << c.request;
+    EXPECT_EQ(second.body, "GET ") << c.request;
+  }
+}
+
 TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
   std::atomic<int> sent{0};
-  Start([&](const httplib::Request&, httplib::Response& w, const httplib::ContentReader*) {
+  Start([&](const httplib::Request&, httplib::Response& raw, const httplib::ContentReader*) {
+    Response w(raw);
     writeStream(
         w, "text/event-stream",
         [&](StreamSink& sink) {
@@ -210,6 +287,42 @@ TEST(ExclusiveAddress, ASecondListenerOnTheSameAddressFails) {
   int port = first.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+}
+
+// The pool serves as many kept-alive connections at once as it has workers
+// (a stream or an idle client holds one each), and one connection carries
+// many requests.
+TEST(ConfigureHTTP, ServesEveryWorkerAtOnceAndKeepsConnections) {
+  httplib::Server http;
+  ConfigureHTTP(http);
+  http.Get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  int port = http.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { http.listen_after_bind(); });
+  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  httplib::Server second;
+  ConfigureHTTP(second);
+  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+
+  const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> held;
+    for (std::size_t i = 0; i < kHTTPWorkers; ++i) {
+      held.push_back(std::make_unique<testing::RawConnection>(port, std::chrono::seconds(2)));
+      ASSERT_TRUE(held.back()->Send(get)) << i;
+      ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i << " of " << kHTTPWorkers;
+    }
+    testing::RawConnection& last = *held.back();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(last.Send(get)) << i;
+      testing::Reply reply = last.Read();
+      EXPECT_EQ(reply.body, "ok") << "request " << i << " on one connection";
+      EXPECT_NE(reply.Header("Connection"), "close") << "request " << i << " on one connection";
+    }
+  }
+  http.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "api/http.h"
+#include "api/auth_internal.h"
+#include "api/server.h"
 #include "directory/directory.h"
 
 namespace zk::api {
@@ -68,34 +69,34 @@ RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
   return {user, false};
 }
 
-std::string computedProposal(const std::string& requiredRole, const std::vector<std::string>& callerRoles) {
-  if (requiredRole.empty()) return "allow";
+std::string computedProposal(const std::string& required_role, const std::vector<std::string>& caller_roles) {
+  if (required_role.empty()) return "allow";
   directory::Requirement req;
-  req.Roles = {requiredRole};
-  return directory::Check(callerRoles, &req) ? "deny" : "allow";
+  req.Roles = {required_role};
+  return directory::Check(caller_roles, &req) ? "deny" : "allow";
 }
 
-void boundedShadowRecorder::Record(std::shared_ptr<const ShadowObservation> o) {
-  std::lock_guard lock(mu);
-  ++total;
+void BoundedShadowRecorder::Record(std::shared_ptr<const ShadowObservation> o) {
+  std::lock_guard lock(mu_);
+  ++total_;
   if (o->Agree) {
-    ++agree;
+    ++agree_;
   } else {
-    ++disagree;
-    if (disagrees.size() >= kKept) disagrees.pop_front();
-    disagrees.push_back(o);
+    ++disagree_;
+    if (disagrees_.size() >= kKept) disagrees_.pop_front();
+    disagrees_.push_back(o);
   }
-  if (o->Unmapped) ++unmapped;
+  if (o->Unmapped) ++unmapped_;
 }
 
-ShadowSnapshot boundedShadowRecorder::Snapshot() const {
-  std::lock_guard lock(mu);
+ShadowSnapshot BoundedShadowRecorder::Snapshot() const {
+  std::lock_guard lock(mu_);
   ShadowSnapshot s;
-  s.Total = total;
-  s.Agree = agree;
-  s.Disagree = disagree;
-  s.Unmapped = unmapped;
-  s.Disagreements.assign(disagrees.begin(), disagrees.end());
+  s.Total = total_;
+  s.Agree = agree_;
+  s.Disagree = disagree_;
+  s.Unmapped = unmapped_;
+  s.Disagreements.assign(disagrees_.begin(), disagrees_.end());
   return s;
 }
 

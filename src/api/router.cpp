@@ -4,30 +4,11 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/url.h"
 
 namespace zk::api {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::vector<std::string_view> splitSegments(std::string_view path) {
-  std::vector<std::string_view> segs;
-  if (path.empty() || path.front() != '/') return segs;
-  path.remove_prefix(1);
-  while (true) {
-    auto slash = path.find('/');
-    segs.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segs;
-}
 
 // How a pattern's method serves a request method: 2 exact, 1 GET for HEAD.
 int methodRank(std::string_view pattern, std::string_view request) {
@@ -39,22 +20,18 @@ int methodRank(std::string_view pattern, std::string_view request) {
 }  // namespace
 
 base::Result<std::string> CanonicalPath(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size() + 1);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%') {
-      int hi = i + 1 < raw.size() ? hexValue(raw[i + 1]) : -1;
-      int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return base::Fail(base::Errorf("invalid URL escape %q", std::string(raw.substr(i, 3))));
-      }
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
+  auto unescaped = base::PathUnescape(raw);
+  if (!unescaped) {
+    // Whichever fault comes first is the one reported: a NUL byte (or %00)
+    // comes first exactly when the text ahead of it decodes.
+    std::size_t nul = std::min(raw.find('\0'), raw.find("%00"));
+    if (nul != std::string_view::npos && base::PathUnescape(raw.substr(0, nul))) {
+      return base::Fail(base::NewError("invalid NUL byte in path"));
     }
-    if (c == '\0') return base::Fail(base::NewError("invalid NUL byte in path"));
-    decoded.push_back(c);
+    return base::Fail(unescaped.error());
   }
+  std::string decoded = std::move(*unescaped);
+  if (decoded.find('\0') != std::string::npos) return base::Fail(base::NewError("invalid NUL byte in path"));
   if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
 
   // Resolve segments by hand so that a trailing slash survives, which a
@@ -103,7 +80,7 @@ base::Result<> Router::Add(std::string_view pattern, std::size_t route) {
   if (path.empty() || path.front() != '/') {
     return base::Fail(base::Errorf("route %q: path must begin with \"/\"", pattern));
   }
-  auto segs = splitSegments(path);
+  auto segs = base::SplitPath(path);
   std::set<std::string> names;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
@@ -135,6 +112,8 @@ base::Result<> Router::Add(std::string_view pattern, std::size_t route) {
       return base::Fail(base::Errorf("route %q conflicts with %q", pattern, q.text));
     }
   }
+  if (by_length_.size() <= p.segments.size()) by_length_.resize(p.segments.size() + 1);
+  by_length_[p.segments.size()].push_back(patterns_.size());
   patterns_.push_back(std::move(p));
   return {};
 }
@@ -177,11 +156,13 @@ int Router::comparePaths(const Pattern& a, const Pattern& b) {
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
-  auto segs = splitSegments(path);
+  auto segs = base::SplitPath(path);
   const Pattern* best = nullptr;
-  int bestRank = 0;
+  int best_rank = 0;
   std::set<std::string> allowed;
-  for (const auto& p : patterns_) {
+  if (segs.size() >= by_length_.size()) return m;
+  for (std::size_t i : by_length_[segs.size()]) {
+    const Pattern& p = patterns_[i];
     if (!matchesPath(p, segs)) continue;
     int rank = methodRank(p.method, method);
     if (rank == 0) {
@@ -190,13 +171,13 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
     if (!best) {
       best = &p;
-      bestRank = rank;
+      best_rank = rank;
       continue;
     }
     int cmp = comparePaths(p, *best);
-    if (cmp > 0 || (cmp == 0 && rank > bestRank)) {
+    if (cmp > 0 || (cmp == 0 && rank > best_rank)) {
       best = &p;
-      bestRank = rank;
+      best_rank = rank;
     }
   }
   if (best) {

@@ -58,6 +58,9 @@ class Router {
   static int comparePaths(const Pattern& a, const Pattern& b);
 
   std::vector<Pattern> patterns_;
+  // Indexes into patterns_ by segment count, in registration order: only
+  // patterns as long as the path can match it.
+  std::vector<std::vector<std::size_t>> by_length_;
 };
 
 }  // namespace zk::api

@@ -36,6 +36,27 @@ TEST(CanonicalPath, Table) {
   }
 }
 
+TEST(CanonicalPath, TheFirstFaultIsTheOneReported) {
+  struct Case {
+    std::string in, err;
+  };
+  const std::vector<Case> cases = {
+      {"/a%zz", "invalid URL escape \"%zz\""},
+      {"/a%00b", "invalid NUL byte in path"},
+      {std::string("/a\0b", 4), "invalid NUL byte in path"},
+      {"/a%00%zz", "invalid NUL byte in path"},
+      {std::string("/a\0%zz", 6), "invalid NUL byte in path"},
+      {"/a%zz%00", "invalid URL escape \"%zz\""},
+      {"/a%%00", "invalid URL escape \"%%0\""},
+      {"/a%41%2", "invalid URL escape \"%2\""},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalPath(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.err) << c.in;
+  }
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {

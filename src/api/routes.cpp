@@ -1,18 +1,12 @@
-#include "api/http.h"
+// The single index from pattern to handler; each handler lives in its
+// area's file and is declared in that area's _internal.h.
+#include "api/respond_internal.h"
+#include "api/routes_internal.h"
+#include "api/status_internal.h"
 
 namespace zk::api {
 
-void notImplemented(Server&, Request&, httplib::Response& w) { writeError(w, 501, "not implemented yet"); }
-
-namespace {
-
-// Public, and never touches a store.
-void healthz(Server&, Request&, httplib::Response& w) {
-  w.status = 200;
-  w.set_content("{\"ok\":true}", "application/json");
-}
-
-}  // namespace
+void notImplemented(Server&, Request&, Response& w) { writeError(w, 501, "not implemented yet"); }
 
 const std::vector<RouteEntry>& routeEntries() {
   static const std::vector<RouteEntry> table = {

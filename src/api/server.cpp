@@ -1,12 +1,25 @@
+#include "api/server.h"
+
+#include <httplib.h>
+
 #include <charconv>
 
+#include "api/auth_internal.h"
 #include "api/http.h"
+#include "api/ratelimit.h"
+#include "api/ratelimit_internal.h"
+#include "api/respond_internal.h"
 #include "api/router.h"
+#include "api/routes_internal.h"
+#include "api/tenant.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
+#include "store/store.h"
 #include "store/tokens.h"
+#include "wire/audit.h"
+#include "wire/tokens.h"
 
 namespace zk::api {
 
@@ -14,15 +27,6 @@ struct Server::routeTable {
   Router router;
   std::vector<HandlerFunc> handlers;
 };
-
-const std::vector<servedSibling>& servedSiblings() {
-  static const std::vector<servedSibling> rows = {
-      {"zelto-runner", "runner", "X-Runner-Sha256", &Server::runnerBin},
-      {"zelto-work", "work", "X-Zelto-Sha256", &Server::workBin},
-      {"zelto", "cli", "X-Zelto-Sha256", &Server::cliBin},
-  };
-  return rows;
-}
 
 Server::Server() {
   auto table = std::make_shared<routeTable>();
@@ -38,41 +42,48 @@ Server::Server() {
 
 Server::~Server() = default;
 
-void Server::SetRateLimit(int64_t perMinute) {
-  if (perMinute > 0) {
-    limiter = newRateLimiter(perMinute);
+void Server::SetRateLimit(int64_t per_minute) {
+  if (per_minute > 0) {
+    limiter_ = NewRateLimiter(per_minute);
   } else {
-    limiter.reset();
+    limiter_.reset();
   }
 }
 
 void Server::SetMaxAttempts(int64_t n) {
   if (n > 0) {
-    maxAttempts = n;
+    options_.max_attempts = n;
     return;
   }
   base::Logf(
       "SetMaxAttempts: refusing a non-positive cap (%d); still reporting %d — the reactor's cap and the reported "
       "cap may now disagree",
-      n, maxAttempts);
+      n, options_.max_attempts);
 }
 
-std::shared_ptr<zk::store::Store> Server::store(const Request& r) const { return r.tenantStore ? r.tenantStore : st; }
+void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
+void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
+void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
+
+std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
+  return r.tenant_store ? r.tenant_store : main_store_;
+}
 
 namespace {
 
-void recordShadow(Server& s, const Request& r, const RoleRule& rule, const std::vector<std::string>& callerRoles,
+void recordShadow(Server& s, const Request& r, const RoleRule& rule, const std::vector<std::string>& caller_roles,
                   bool allowed) {
-  if (!s.shadow) return;
+  ShadowRecorder* shadow = s.Shadow();
+  if (!shadow) return;
   auto o = std::make_shared<ShadowObservation>();
   o->Method = r.method;
   o->Path = r.path;
   o->CurrentRole = rule.role;
   o->CurrentDecision = allowed ? "allow" : "deny";
-  o->ProposedDecision = computedProposal(rule.role, callerRoles);
+  o->ProposedDecision = computedProposal(rule.role, caller_roles);
   o->Agree = o->CurrentDecision == o->ProposedDecision;
   o->Unmapped = !rule.matched;
-  s.shadow->Record(std::move(o));
+  shadow->Record(std::move(o));
 }
 
 enum class authOutcome { Stop, Pass, PassRecordAfter };
@@ -83,18 +94,18 @@ struct authDecision {
   std::vector<std::string> roles;
 };
 
-authDecision authMiddleware(Server& s, Request& r, httplib::Response& w) {
+authDecision authMiddleware(Server& s, Request& r, Response& w) {
   authDecision d;
-  if (!s.authEnabled) return d;
-  if (s.publicStatus && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
+  const ServerOptions& opts = s.Options();
+  if (!opts.auth_enabled) return d;
+  if (opts.public_status && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
   d.rule = requiredRoleWithSignal(r.method, r.path);
-  const bool isPublic = d.rule.role.empty();
-  const std::string cred = bearerToken(r.http);
-  if (!cred.empty()) {
-    auto p = store::Authenticate(*s.store(r), r.ctx, cred);
+  const bool is_public = d.rule.role.empty();
+  if (!r.Credential().empty()) {
+    auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
     if (p) {
-      r.principal = *p;
-    } else if (!isPublic) {
+      r.principal = std::move(*p);
+    } else if (!is_public) {
       writeError(w, 401, "unauthorized: " + p.error().Message());
       recordShadow(s, r, d.rule, {}, false);
       d.outcome = authOutcome::Stop;
@@ -111,12 +122,12 @@ authDecision authMiddleware(Server& s, Request& r, httplib::Response& w) {
     }
     r.ctx = zk::store::WithPrincipal(r.ctx, *r.principal);
   }
-  if (isPublic) {
+  if (is_public) {
     d.outcome = authOutcome::PassRecordAfter;
     return d;
   }
   if (r.principal) {
-    if (zk::store::RoleAtLeast(r.principal->Role, d.rule.role)) {
+    if (zk::wire::RoleAtLeast(r.principal->Role, d.rule.role)) {
       recordShadow(s, r, d.rule, d.roles, true);
       return d;
     }
@@ -136,14 +147,14 @@ bool auditNoisy(std::string_view path) {
          path == "/ledger" || path == "/events";
 }
 
-void route(Server& s, const Server::routeTable& t, Request& r, httplib::Response& w) {
+void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   Router::Match m = t.router.Find(r.method, r.path);
   if (m.status == 404) {
     writeError(w, 404, "404 page not found");
     return;
   }
   if (m.status == 405) {
-    w.set_header("Allow", m.allow);
+    w.SetHeader("Allow", m.allow);
     writeError(w, 405, "method not allowed");
     return;
   }
@@ -154,7 +165,7 @@ void route(Server& s, const Server::routeTable& t, Request& r, httplib::Response
 // A body nobody read would otherwise be parsed as the next request on the
 // connection.
 void drainBody(Request& r) {
-  if (r.reader == nullptr || r.bodyConsumed()) return;
+  if (r.reader == nullptr || r.BodyConsumed()) return;
   std::size_t seen = 0;
   r.ReadBody([&](const char*, std::size_t n) {
     seen += n;
@@ -164,33 +175,30 @@ void drainBody(Request& r) {
 
 // State-changing requests that reached the router leave one audit row; a
 // failed append is ignored, the answer is already made.
-void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, httplib::Response& w) {
+void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   route(s, t, r, w);
   const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
   if (!changes || auditNoisy(r.path)) return;
-  zk::store::AuditEntry e;
+  zk::wire::AuditEntry e;
   e.Actor = r.principal ? r.principal->Name : "anon";
   e.Action = r.method;
   e.Target = r.path;
-  e.Status = w.status == -1 ? 200 : w.status;
-  (void)store::AppendAudit(*s.store(r), r.ctx, e);
+  e.Status = w.Status() == -1 ? 200 : w.Status();
+  (void)zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e);
 }
 
-}  // namespace
-
-namespace {
-
-void chain(Server& s, const Server::routeTable& t, Request& r, httplib::Response& w) {
+void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   const httplib::Request& hreq = r.http;
   r.method = hreq.method;
   std::string_view target = hreq.target;
-  std::string_view rawPath = target.substr(0, target.find('?'));
-  auto canonical = CanonicalPath(rawPath);
-  r.path = canonical ? *canonical : std::string(rawPath);
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  auto canonical = CanonicalPath(raw_path);
+  r.path = canonical ? *canonical : std::string(raw_path);
 
   // Rate limit.
-  if (s.limiter && r.path != "/healthz" && !s.limiter->allow(rateKey(hreq))) {
-    w.set_header("Retry-After", "1");
+  RateLimiter* limiter = s.Limiter();
+  if (limiter && r.path != "/healthz" && !limiter->Allow(rateKey(r))) {
+    w.SetHeader("Retry-After", "1");
     writeError(w, 429, "rate limit exceeded");
     return;
   }
@@ -199,15 +207,15 @@ void chain(Server& s, const Server::routeTable& t, Request& r, httplib::Response
     return;
   }
   // Tenant.
-  if (s.pool && s.resolver && s.resolver->multi) {
-    std::string id = s.resolver->Resolve(hreq.get_header_value("Host"));
-    auto st = s.pool->Get(id);
+  if (s.Pool() && s.Resolver() && s.Resolver()->multi) {
+    std::string id = s.Resolver()->Resolve(hreq.get_header_value("Host"));
+    auto st = s.Pool()->Get(id);
     if (!st) {
       writeError(w, 503, "tenant unavailable");
       return;
     }
-    r.tenantStore = std::move(*st);
-    r.tenantID = id;
+    r.tenant_store = std::move(*st);
+    r.tenant_id = id;
   }
   // Authentication, role check and task-token scope.
   authDecision d = authMiddleware(s, r, w);
@@ -216,14 +224,15 @@ void chain(Server& s, const Server::routeTable& t, Request& r, httplib::Response
   if (d.outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d.rule, d.roles, true);
 }
 
-}  // namespace
-
-void serveRequest(Server& s, const Server::routeTable& t, const httplib::Request& hreq, httplib::Response& w,
+void serveRequest(Server& s, const Server::routeTable& t, const httplib::Request& hreq, httplib::Response& raw,
                   const httplib::ContentReader* reader) {
   Request r(hreq, reader);
+  Response w(raw);
   chain(s, t, r, w);
   drainBody(r);
 }
+
+}  // namespace
 
 Server::HTTPHandler Server::Handler() {
   std::shared_ptr<const routeTable> table = routes_;
@@ -233,6 +242,19 @@ Server::HTTPHandler Server::Handler() {
 }
 
 void Mount(httplib::Server& http, Server::HTTPHandler h) {
+  // A request with neither Content-Length nor Transfer-Encoding has an empty
+  // body, but cpp-httplib would read one until the peer closes or its read
+  // timeout passes. Such a request is served here, before any read, exactly
+  // as its route would serve an empty body.
+  http.set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
+    const bool takes_body =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (!takes_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    h(req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto plain = [h](const httplib::Request& req, httplib::Response& res) { h(req, res, nullptr); };
   auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     h(req, res, &reader);
@@ -252,15 +274,23 @@ void ExclusiveAddress(httplib::Server& http) {
   });
 }
 
+void ConfigureHTTP(httplib::Server& http) {
+  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  ExclusiveAddress(http);
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(1000);
+}
+
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return base::Fail(base::Errorf("address %s: missing port in address", addr));
   std::string host(addr.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string_view portText = addr.substr(colon + 1);
+  std::string_view port_text = addr.substr(colon + 1);
   int port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
     return base::Fail(base::Errorf("address %s: invalid port", addr));
   }
   if (host.empty()) host = "0.0.0.0";

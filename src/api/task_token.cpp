@@ -1,9 +1,13 @@
 #include <algorithm>
 
-#include "api/http.h"
+#include "api/auth_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "store/files.h"
+#include "store/store.h"
 #include "store/tasks.h"
 #include "store/tokens.h"
 #include "store/workers.h"
@@ -19,44 +23,32 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::vector<std::string> splitPath(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  std::vector<std::string> segs;
-  while (true) {
-    std::size_t slash = path.find('/');
-    segs.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segs;
-}
-
 }  // namespace
 
-std::string issueTaskToken(Server& s, Request& r, const zk::store::Task& task, const std::string& workerID) {
-  auto secret = store::CreateTaskToken(*s.store(r), r.ctx, task.ID, workerID);
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& worker_id) {
+  auto secret = zk::store::CreateTaskToken(*s.StoreFor(r), r.ctx, task.ID, worker_id);
   if (!secret) {
-    base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, workerID, secret.error());
+    base::Logf("task token: not issued for task %s (worker %s): %v", task.ID, worker_id, secret.error());
     return "";
   }
   return *secret;
 }
 
-std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::store::Principal& p) {
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p) {
   std::vector<std::string> scope = {p.TaskID};
-  auto task = store::GetTask(*s.store(r), r.ctx, p.TaskID);
+  auto task = zk::store::GetTask(*s.StoreFor(r), r.ctx, p.TaskID);
   if (task) scope.insert(scope.end(), task->Deps.begin(), task->Deps.end());
   return scope;
 }
 
-std::string taskTokenWorkerName(Server& s, Request& r, const zk::store::Principal& p) {
-  auto w = store::GetWorker(*s.store(r), r.ctx, p.TaskWorker);
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p) {
+  auto w = zk::store::GetWorker(*s.StoreFor(r), r.ctx, p.TaskWorker);
   if (w && !w->Name.empty()) return w->Name;
   return p.TaskWorker;
 }
 
-bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
-  const std::vector<std::string> seg = splitPath(r.path);
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p) {
+  const std::vector<std::string_view> seg = base::SplitPath(r.path);
   const std::string& T = p.TaskID;
   if (r.method == "GET") {
     if (seg.size() == 3 && seg[0] == "tasks" && seg[1] == T && contains(taskTokenReadActions, seg[2])) return true;
@@ -78,22 +70,22 @@ bool taskTokenAllowed(Server& s, Request& r, const zk::store::Principal& p) {
   return false;
 }
 
-void taskTokenForbid(Server& s, httplib::Response& w, Request& r, const zk::store::Principal& p) {
+void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Principal& p) {
   writeError(w, 403,
              base::Sprintf("forbidden: a task token for task %s may act only on that task, read its dependencies' "
                            "files, and send messages as %s; %s %s is outside it",
                            p.TaskID, taskTokenWorkerName(s, r, p), r.method, r.path));
 }
 
-bool taskTokenFileAllowed(Server& s, httplib::Response& w, Request& r, const std::string& fileID) {
+bool taskTokenFileAllowed(Server& s, Response& w, Request& r, const std::string& file_id) {
   if (!r.principal || r.principal->TaskID.empty()) return true;
-  auto file = store::GetFile(*s.store(r), r.ctx, fileID);
+  auto file = zk::store::GetFile(*s.StoreFor(r), r.ctx, file_id);
   if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.principal), file->TaskID)) return true;
   taskTokenForbid(s, w, r, *r.principal);
   return false;
 }
 
-bool taskTokenSenderAllowed(Server& s, httplib::Response& w, Request& r, const std::string& sender) {
+bool taskTokenSenderAllowed(Server& s, Response& w, Request& r, const std::string& sender) {
   if (!r.principal || r.principal->TaskID.empty()) return true;
   if (sender == taskTokenWorkerName(s, r, *r.principal)) return true;
   taskTokenForbid(s, w, r, *r.principal);

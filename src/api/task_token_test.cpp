@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/auth_internal.h"
 #include "api/testserver_test.h"
 #include "store/sqlite.h"
 #include "store/store_internal.h"
@@ -15,7 +16,7 @@ class TaskTokenTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    auto w = store::RegisterWorker(*server_.st, ctx_, "seat-1", {"can-execute"});
+    auto w = zk::store::RegisterWorker(*server_.MainStore(), ctx_, "seat-1", {"can-execute"});
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     worker_ = w->ID;
     addTask("T", "claimed", worker_, "[\"D\"]");
@@ -23,23 +24,21 @@ class TaskTokenTest : public testing::ServerTest {
     addTask("U", "claimed", worker_, "[]");
     addFile("fD", "D");
     addFile("fU", "U");
-    auto tok = store::CreateTaskToken(*server_.st, ctx_, "T", worker_);
+    auto tok = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, "T", worker_);
     ASSERT_TRUE(tok.has_value()) << tok.error().Message();
     token_ = *tok;
     server_.SetAuth(true);
   }
 
   void addTask(const std::string& id, const std::string& status, const std::string& worker, const std::string& deps) {
-    auto r = store::db(*server_.st)
-                 .Exec(
-                     "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
-                     "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
-                     {id, status, worker, deps});
+    auto r = store::db(*server_.MainStore()).Exec(
+        "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
+        "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
+        {id, status, worker, deps});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void addFile(const std::string& id, const std::string& task) {
-    auto r =
-        store::db(*server_.st).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
+    auto r = store::db(*server_.MainStore()).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -100,7 +99,7 @@ TEST_F(TaskTokenTest, Scope) {
 
 TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
   Start();
-  auto up = store::db(*server_.st).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
+  auto up = store::db(*server_.MainStore()).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
   ASSERT_TRUE(up.has_value());
   Reply r = Do("POST", "/tasks/T/complete", token_);
   EXPECT_EQ(r.status, 401);
@@ -108,7 +107,7 @@ TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
 }
 
 TEST_F(TaskTokenTest, FileAndSenderChecks) {
-  auto p = store::Authenticate(*server_.st, ctx_, token_);
+  auto p = zk::store::Authenticate(*server_.MainStore(), ctx_, token_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   httplib::Request hreq;
   struct Case {
@@ -120,21 +119,24 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
     r.method = "GET";
     r.path = "/files/" + c.file;
     r.principal = *p;
-    httplib::Response w;
+    httplib::Response raw;
+    Response w(raw);
     EXPECT_EQ(taskTokenFileAllowed(server_, w, r, c.file), c.allowed) << c.file;
-    EXPECT_EQ(w.status, c.allowed ? -1 : 403) << c.file;
+    EXPECT_EQ(w.Status(), c.allowed ? -1 : 403) << c.file;
   }
   for (const Case& c : std::vector<Case>{{"seat-1", true}, {worker_, false}, {"other", false}}) {
     Request r(hreq, nullptr);
     r.method = "POST";
     r.path = "/messages";
     r.principal = *p;
-    httplib::Response w;
+    httplib::Response raw;
+    Response w(raw);
     EXPECT_EQ(taskTokenSenderAllowed(server_, w, r, c.file), c.allowed) << c.file;
   }
   // Not a task token: nothing to check.
   Request plain(hreq, nullptr);
-  httplib::Response w;
+  httplib::Response raw;
+  Response w(raw);
   EXPECT_TRUE(taskTokenFileAllowed(server_, w, plain, "missing"));
   EXPECT_TRUE(taskTokenSenderAllowed(server_, w, plain, "anyone"));
 }
@@ -142,7 +144,7 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
 TEST_F(TaskTokenTest, IssueRefusedForAnUnclaimedTask) {
   httplib::Request hreq;
   Request r(hreq, nullptr);
-  zk::store::Task task;
+  zk::wire::Task task;
   task.ID = "D";
   EXPECT_EQ(issueTaskToken(server_, r, task, worker_), "");
   task.ID = "U";

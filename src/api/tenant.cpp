@@ -1,7 +1,10 @@
-#include "api/http.h"
+#include "api/tenant.h"
+
+#include "api/tenant_internal.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/store.h"
 
 namespace zk::api {
 
@@ -47,29 +50,29 @@ base::Error validTenantID(std::string_view id) {
   return {};
 }
 
-StorePool::StorePool(std::string root, std::size_t max) : root(std::move(root)), max(max) {}
-StorePool::StorePool(std::shared_ptr<zk::store::Store> single) : single(std::move(single)), max(0) {}
+StorePool::StorePool(std::string root, std::size_t max) : root_(std::move(root)), max_(max) {}
+StorePool::StorePool(std::shared_ptr<zk::store::Store> single) : single_(std::move(single)), max_(0) {}
 
-std::size_t StorePool::size() const {
-  std::lock_guard lock(mu);
-  return stores.size();
+std::size_t StorePool::Size() const {
+  std::lock_guard lock(mu_);
+  return stores_.size();
 }
 
-bool StorePool::isOpen(const std::string& id) const {
-  std::lock_guard lock(mu);
-  return stores.contains(id);
+bool StorePool::IsOpen(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return stores_.contains(id);
 }
 
 base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string& id) {
-  std::lock_guard lock(mu);
-  if (single) return single;
+  std::lock_guard lock(mu_);
+  if (single_) return single_;
   if (base::Error err = validTenantID(id)) return base::Fail(err);
-  if (auto it = stores.find(id); it != stores.end()) {
-    order.remove(id);
-    order.push_back(id);
+  if (auto it = stores_.find(id); it != stores_.end()) {
+    order_.remove(id);
+    order_.push_back(id);
     return it->second;
   }
-  const std::string dir = base::JoinPath({root, id});
+  const std::string dir = base::JoinPath({root_, id});
   if (auto r = base::MkdirAll(dir, 0755); !r) return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
   auto opened = zk::store::Store::Open(base::JoinPath({dir, "zelto.db"}));
   if (!opened) return base::Fail(base::Errorf("open tenant %q: %w", id, opened.error()));
@@ -84,8 +87,8 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
     return base::Fail(key.error());
   }
   st->SetSecretKey(*key);
-  stores.emplace(id, st);
-  order.push_back(id);
+  stores_.emplace(id, st);
+  order_.push_back(id);
   evictLocked();
   return st;
 }
@@ -93,10 +96,10 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
 // Requests still holding an evicted store keep it open; the store closes its
 // database when the last of them lets go.
 void StorePool::evictLocked() {
-  while (stores.size() > max && !order.empty()) {
-    std::string oldest = order.front();
-    order.pop_front();
-    stores.erase(oldest);
+  while (stores_.size() > max_ && !order_.empty()) {
+    std::string oldest = order_.front();
+    order_.pop_front();
+    stores_.erase(oldest);
   }
 }
 

@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +21,8 @@
 
 #include "api/http.h"
 #include "api/server.h"
+#include "api/tenant.h"
+#include "base/context.h"
 #include "store/store.h"
 #include "store/tokens.h"
 
@@ -51,11 +56,11 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
     return reply;
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  bool hasHost = false;
+  bool has_host = false;
   for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Host") == 0) hasHost = true;
+    if (strcasecmp(k.c_str(), "Host") == 0) has_host = true;
   }
-  if (hasHost) req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  if (has_host) req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -67,14 +72,14 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
   close(fd);
-  std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return reply;
-  std::string head = raw.substr(0, headEnd);
-  reply.body = raw.substr(headEnd + 4);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string statusLine = head.substr(0, lineEnd);
-  reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return reply;
+  std::string head = raw.substr(0, head_end);
+  reply.body = raw.substr(head_end + 4);
+  std::size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  reply.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t e = head.find("\r\n", pos);
     if (e == std::string::npos) e = head.size();
@@ -90,6 +95,79 @@ inline Reply RawRequest(int port, const std::string& method, const std::string& 
   return reply;
 }
 
+// One kept-alive connection that sends requests exactly as written and reads
+// answers framed by Content-Length. A read waits at most read_timeout, so a
+// server waiting for bytes that never come fails the test instead of
+// stalling it.
+class RawConnection {
+ public:
+  RawConnection(int port, std::chrono::milliseconds read_timeout) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& bytes) {
+    return connected_ && write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next answer; status 0 when none came in time or the connection ended.
+  Reply Read() {
+    Reply reply;
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return reply;
+    }
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    std::size_t pos = head.find("\r\n");
+    std::string status_line = head.substr(0, pos);
+    std::size_t sp = status_line.find(' ');
+    if (sp == std::string::npos) return reply;
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      std::size_t e = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, e == std::string::npos ? std::string::npos : e - pos - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::size_t v = line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+      }
+      pos = e;
+    }
+    std::string length = reply.Header("Content-Length");
+    std::size_t n = length.empty() ? 0 : std::stoul(length);
+    while (buf_.size() < n) {
+      if (!fill()) return Reply{};
+    }
+    reply.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    reply.status = std::stoi(status_line.substr(sp + 1, 3));
+    return reply;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,8 +176,8 @@ class ServerTest : public ::testing::Test {
     dir_ = tmpl;
     auto st = zk::store::Store::Open(dir_ + "/zelto.db");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    server_.st = std::move(*st);
-    server_.shadow = shadow_;
+    server_.SetMainStore(std::move(*st));
+    server_.SetShadow(shadow_);
     server_.SetMaxAttempts(2);
   }
 
@@ -117,8 +195,8 @@ class ServerTest : public ::testing::Test {
       http_.stop();
       thread_.join();
     }
-    server_.st.reset();
-    server_.pool.reset();
+    server_.SetMainStore(nullptr);
+    server_.SetPool(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -130,15 +208,15 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Token(const std::string& role) {
-    auto t = store::CreateToken(*server_.st, ctx_, role + "-token", role, "");
+    auto t = zk::store::CreateToken(*server_.MainStore(), ctx_, role + "-token", role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }
 
   std::string dir_;
-  zk::store::Ctx ctx_;
+  zk::base::Context ctx_;
   Server server_;
-  std::shared_ptr<boundedShadowRecorder> shadow_ = std::make_shared<boundedShadowRecorder>();
+  std::shared_ptr<BoundedShadowRecorder> shadow_ = std::make_shared<BoundedShadowRecorder>();
   httplib::Server http_;
   std::thread thread_;
   int port_ = 0;

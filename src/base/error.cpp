@@ -80,9 +80,6 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error& ErrNoRows() {
-  static const Error e = NewError("sql: no rows in result set");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNoRows, "sql: no rows in result set")
 
 }  // namespace zk::base

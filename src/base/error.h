@@ -3,7 +3,8 @@
 // wrapping (Is), typed errors recoverable by the caller (As), and joining.
 //
 // Convention: functions that can fail return Result<T> (std::expected<T, Error>);
-// Result<> is Result<void>. A default-constructed Error is "no error".
+// Result<> is Result<void>. A default-constructed Error is "no error". Both
+// are [[nodiscard]]: a failure is handled or dropped with a visible (void).
 #pragma once
 
 #include <expected>
@@ -28,7 +29,7 @@ class ErrorImpl {
   virtual bool IsTarget(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}
@@ -49,7 +50,12 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function returning Result<...>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -90,3 +96,11 @@ const T* As(const Error& err) {
 const Error& ErrNoRows();
 
 }  // namespace zk::base
+
+// Defines the sentinel getter `const Error& name()`: one error with the given
+// text, made once, that callers match with Is.
+#define ZK_FIXED_ERROR(name, text)                                   \
+  const ::zk::base::Error& name() {                                  \
+    static const ::zk::base::Error e = ::zk::base::NewError(text);   \
+    return e;                                                        \
+  }

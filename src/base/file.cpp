@@ -38,20 +38,9 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-const Error& ErrNotExist() {
-  static const Error e = NewError("file does not exist");
-  return e;
-}
-
-const Error& ErrExist() {
-  static const Error e = NewError("file already exists");
-  return e;
-}
-
-const Error& ErrPermission() {
-  static const Error e = NewError("permission denied");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNotExist, "file does not exist")
+ZK_FIXED_ERROR(ErrExist, "file already exists")
+ZK_FIXED_ERROR(ErrPermission, "permission denied")
 
 std::string ErrnoText(int err) {
   char buf[256];

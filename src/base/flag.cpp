@@ -13,15 +13,8 @@ namespace zk::base {
 
 namespace {
 
-const Error& errParse() {
-  static const Error e = NewError("parse error");
-  return e;
-}
-
-const Error& errRange() {
-  static const Error e = NewError("value out of range");
-  return e;
-}
+ZK_FIXED_ERROR(errParse, "parse error")
+ZK_FIXED_ERROR(errRange, "value out of range")
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -322,10 +315,7 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
 
 }  // namespace
 
-const Error& ErrHelp() {
-  static const Error e = NewError("flag: help requested");
-  return e;
-}
+ZK_FIXED_ERROR(ErrHelp, "flag: help requested")
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 FlagSet::~FlagSet() = default;

@@ -453,6 +453,12 @@ Result<std::string> MarshalObject(F&& fill) {
   return w.Take();
 }
 
+// The keys a record declares in its JSONFields, in declaration order, flags
+// ignored. Checks of a document's key set take them from here so that they
+// cannot drift from the shape the codec reads and writes.
+template <class T>
+std::vector<std::string> FieldNames();
+
 // Go's float64 encoding: shortest round-trip digits, plain notation unless the
 // magnitude is below 1e-6 or at least 1e21 ("1e-7", "1e+21").
 std::string FormatNumber(double d);

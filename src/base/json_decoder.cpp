@@ -6,15 +6,8 @@ namespace zk::base::json {
 
 using internal::Scanner;
 
-const Error& ErrEOF() {
-  static const Error e = NewError("EOF");
-  return e;
-}
-
-const Error& ErrUnexpectedEOF() {
-  static const Error e = NewError("unexpected EOF");
-  return e;
-}
+ZK_FIXED_ERROR(ErrEOF, "EOF")
+ZK_FIXED_ERROR(ErrUnexpectedEOF, "unexpected EOF")
 
 Decoder::Decoder(std::string_view text, ReadOptions options) : text_(text), options_(options) {}
 

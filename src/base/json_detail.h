@@ -247,4 +247,26 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// Takes the key of every field JSONFields names and touches no value.
+struct FieldNameCollector {
+  std::vector<std::string> names;
+  template <class T>
+  void Field(std::string_view name, T&, unsigned = NoFlags) {
+    names.emplace_back(name);
+  }
+};
+
 }  // namespace zk::base::json::detail
+
+namespace zk::base::json {
+
+template <class T>
+std::vector<std::string> FieldNames() {
+  static_assert(detail::HasFields<T>, "FieldNames needs a record that declares JSONFields");
+  detail::FieldNameCollector c;
+  T record{};
+  JSONFields(c, record);
+  return std::move(c.names);
+}
+
+}  // namespace zk::base::json

@@ -337,6 +337,12 @@ TEST(JSON, MarshalRecords) {
   EXPECT_FALSE(base::json::Marshal(bad));
 }
 
+TEST(JSON, FieldNamesFollowTheDeclaration) {
+  // Omit-empty fields count; nested records give only their own key.
+  EXPECT_EQ(json::FieldNames<E>(), (std::vector<std::string>{"a", "b", "c", "m", "n", "r", "z", "f"}));
+  EXPECT_EQ(json::FieldNames<Def>(), (std::vector<std::string>{"name", "stages", "parent_lands", "work_ladder", "max"}));
+}
+
 TEST(JSON, NullAndEmptyListSurviveARoundTrip) {
   struct Case {
     std::string in, out;

@@ -74,10 +74,7 @@ std::string ExtPath(std::string_view path) {
   return "";
 }
 
-const Error& ErrBadPattern() {
-  static const Error err = NewError("syntax error in pattern");
-  return err;
-}
+ZK_FIXED_ERROR(ErrBadPattern, "syntax error in pattern")
 
 namespace {
 

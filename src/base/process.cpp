@@ -179,10 +179,7 @@ void deliver(outStream& s, const char* data, size_t n) {
 
 }  // namespace
 
-const Error& ErrExecNotFound() {
-  static const Error e = NewError("executable file not found in $PATH");
-  return e;
-}
+ZK_FIXED_ERROR(ErrExecNotFound, "executable file not found in $PATH")
 
 Error RunResult::Err() const {
   if (signaled) return NewError("signal: " + signalText(signal));

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strconv_internal.h"
 #include "base/text.h"
+#include "base/url_internal.h"
 
 namespace zk::base {
 
@@ -37,7 +38,6 @@ bool IsPrint(char32_t r) {
 }
 
 static const char kLowerHex[] = "0123456789abcdef";
-static const char kUpperHex[] = "0123456789ABCDEF";
 
 static void appendHex(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kLowerHex[(v >> (4 * k)) & 0xF];
@@ -269,15 +269,8 @@ std::string QuoteToASCII(std::string_view s) {
 
 namespace {
 
-const Error& errSyntax() {
-  static const Error e = NewError("invalid syntax");
-  return e;
-}
-
-const Error& errRange() {
-  static const Error e = NewError("value out of range");
-  return e;
-}
+ZK_FIXED_ERROR(errSyntax, "invalid syntax")
+ZK_FIXED_ERROR(errRange, "value out of range")
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -763,34 +756,7 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string urlEscape(std::string_view s, bool query) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = unreserved(c);
-    if (!query && std::strchr("$&+:=@", c) && c != 0) keep = true;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string PathEscape(std::string_view s) { return urlEscape(s, false); }
-std::string QueryEscape(std::string_view s) { return urlEscape(s, true); }
+std::string PathEscape(std::string_view s) { return urlEscape(s, urlEncoding::pathSegment); }
+std::string QueryEscape(std::string_view s) { return urlEscape(s, urlEncoding::queryComponent); }
 
 }  // namespace zk::base

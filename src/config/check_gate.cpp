@@ -101,22 +101,10 @@ std::vector<GateDef> CheckGatesOnReview(const std::vector<StageDef>& stages) {
 
 namespace {
 
-// The JSON names of a record's fields, taken from the declaration the codec
-// reads and writes with, so the exact-key test cannot drift from it.
-struct keyCollector {
-  std::set<std::string> keys;
-  template <class T>
-  void Field(std::string_view name, T&, unsigned = 0) {
-    keys.emplace(name);
-  }
-};
-
 template <class T>
 std::set<std::string> jsonKeys() {
-  keyCollector c;
-  T record{};
-  JSONFields(c, record);
-  return std::move(c.keys);
+  std::vector<std::string> names = base::json::FieldNames<T>();
+  return {names.begin(), names.end()};
 }
 
 const std::set<std::string>& gateKeys() {

@@ -9,10 +9,7 @@ namespace zk::config {
 using base::Error;
 using base::Errorf;
 
-const Error& ErrUnsupportedComposition() {
-  static const Error e = base::NewError("this stage composition is not one v1's reactor can run");
-  return e;
-}
+ZK_FIXED_ERROR(ErrUnsupportedComposition, "this stage composition is not one v1's reactor can run")
 
 namespace {
 

@@ -7,13 +7,6 @@
 #include "base/error.h"
 #include "config/definition.h"
 
-// Defines a sentinel error getter: one Error built once, compared with Is.
-#define ZK_FIXED_ERROR(fn, text)                         \
-  const base::Error& fn() {                              \
-    static const base::Error e = base::NewError(text);   \
-    return e;                                            \
-  }
-
 namespace zk::config {
 
 base::Error validateStagePolicy(const Definition& d);

@@ -6,10 +6,7 @@
 
 namespace zk::directory {
 
-const base::Error& ErrUnauthorized() {
-  static const base::Error e = base::NewError("directory: unauthorized");
-  return e;
-}
+ZK_FIXED_ERROR(ErrUnauthorized, "directory: unauthorized")
 
 base::Error Check(const std::vector<std::string>& callerRoles, const Requirement* requirement) {
   if (requirement == nullptr) return base::Errorf("%w: no requirement provided", ErrUnauthorized());

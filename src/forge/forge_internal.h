@@ -1,10 +1,15 @@
-// Internals of the forge package.
+// Internals of the forge package: the registry's pieces, the decisions the
+// providers share, and the one HTTP discipline of every forge call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "forge/forge.h"
+#include "httpc/httpc.h"
 
 namespace zk::forge {
 
@@ -15,5 +20,113 @@ std::string normalize(std::string_view name);
 const Provider& forgejoProvider();
 const Provider& gitHubProvider();
 const Provider& gitLabProvider();
+
+// Whether an element of landed equals sha ignoring letter case.
+bool has(const LandedSHAs& landed, std::string_view sha);
+
+// The verdict of a squash land whose branch already has a merged request into
+// base: "already landed ...; nothing to do" when tip is a recorded landed
+// head, else a refusal. Only the recorded heads decide, never the forge's.
+Result<std::string> decideSquashReland(std::string_view provider, std::string_view branch, std::string_view base,
+                                       std::string_view tip, std::string_view ref, std::string_view landed_as,
+                                       const LandedSHAs& landed, bool pinned);
+
+// Sends a compare request a provider built and reads total_commits strictly.
+Result<int64_t> compareTotal(const Context& ctx, const httpc::Request& req);
+// The strict reading of a raw total_commits value ("" when the key was absent).
+Result<int64_t> compareCount(std::string_view raw);
+
+// ---------------------------------------------------------------------------
+// Package settings. No flag or stored setting changes them; tests shorten the
+// confirm timings.
+
+inline constexpr int64_t maxPRBodyBytes = int64_t{4} << 20;
+inline constexpr int64_t maxRawFileBytes = int64_t{4} << 20;
+inline constexpr int64_t maxPRFilesBytes = int64_t{1} << 20;
+inline constexpr std::chrono::milliseconds apiTimeout{15'000};
+
+struct landTimings {
+  std::chrono::milliseconds mergeTimeout{15'000};   // the Forgejo land's client
+  std::chrono::milliseconds confirmWindow{12'000};  // re-reads after a merge lost in transport
+  std::chrono::milliseconds confirmInterval{2'000};
+};
+landTimings& landSettings();
+
+// The public GitHub REST API, for a GitHub configuration without a server.
+inline constexpr std::string_view gitHubPublicAPI = "https://api.github.com";
+
+// ---------------------------------------------------------------------------
+// Calls
+
+// A fresh client for one provider call: 15 s overall, redirects never followed.
+httpc::Client apiClient();
+httpc::Client checkClient();
+
+// A forge answered a redirect, which no call follows: "forge answered %d: %s".
+class redirectRefusedError : public base::ErrorImpl {
+ public:
+  redirectRefusedError(int status, std::string reason) : status_(status), reason_(std::move(reason)) {}
+  std::string Message() const override;
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int status_;
+  std::string reason_;
+};
+
+// Sends req: a transport failure comes back as the client reported it, or as
+// the bare transportReason phrase when the client's error concerns bytes of
+// the forge's answer; a 3xx becomes a redirectRefusedError; any other status
+// is the caller's to judge.
+Result<httpc::Response> doAPI(const Context& ctx, const httpc::Client& client, const httpc::Request& req);
+
+// "redirect with no location", "redirect with an unparseable location",
+// "redirect to the same host" or "redirect off-host".
+std::string redirectReason(std::string_view location, const base::URL& request_url);
+
+// Whether a transport failure is about the forge's own bytes (a malformed
+// answer or an unparseable redirect), which must reach no log line.
+bool leaksForgeBytes(const Error& err);
+
+// A fixed phrase for a transport failure ("timeout", "connection refused",
+// "protocol error", "invalid token header", ...).
+std::string transportReason(const Error& err);
+// The phrase with the failed operation in front: "post: connection refused".
+std::string transportPhrase(const Error& err);
+
+// "\n\tbody: " and the first bytes of an error answer (at most 400 of the
+// first 512, trimmed, "…" when cut); "" when the body failed early.
+std::string slurpBody(const httpc::Response& resp);
+
+// The identity probe of a provider; all empty for an unknown one.
+struct identityProbe {
+  std::string URL;
+  std::string Header;
+  std::string Value;
+};
+identityProbe checkEndpoint(const Config& cfg);
+
+// The server URL without trailing slashes.
+std::string serverRoot(const Config& cfg);
+
+// A Repo that goes into a path unescaped must be two segments of letters,
+// digits, ".", "-" and "_" (neither "." nor ".."): "forge: repository %q is
+// not an owner/name path; nothing was sent".
+Result<> checkRepoPath(std::string_view repo);
+
+// A request with the given headers and, when body is not empty, that body.
+Result<httpc::Request> newRequest(std::string_view method, std::string_view url, const httpc::Headers& headers,
+                                  std::string body = {});
+
+// The first JSON value of a body, read leniently. A body that failed or ran
+// past its cap is an error, never a shorter value.
+template <class T>
+Result<> decodeBody(const httpc::Response& resp, T& out) {
+  auto body = resp.Complete();
+  if (!body) return base::Fail(body.error());
+  base::json::Decoder decoder(*body, base::json::ReadOptions::Lenient());
+  return decoder.Decode(out);
+}
 
 }  // namespace zk::forge

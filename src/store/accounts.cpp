@@ -109,10 +109,7 @@ Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_colum
 
 }  // namespace
 
-const Error& ErrInvalidLogin() {
-  static const Error e = base::NewError("invalid username or password");
-  return e;
-}
+ZK_FIXED_ERROR(ErrInvalidLogin, "invalid username or password")
 
 Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
                               std::string_view display_name, std::string_view role, std::string_view project) {

@@ -34,17 +34,25 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
   return Sha256Hex(text);
 }
 
-Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e) {
-  if (e.TS == 0) e.TS = now;
-  std::string prev;
+Result<std::string> auditTipOn(Querier& q) {
   auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
   if (row) {
     RowReader c(*row);
-    prev = c.Text();
-    if (auto r = c.Done(); !r) return Fail(Errorf("append audit: %w", r.error()));
-  } else if (!base::Is(row.error(), base::ErrNoRows())) {
-    return Fail(Errorf("append audit: %w", row.error()));
+    std::string tip = c.Text();
+    return c.Done(std::move(tip));
   }
+  if (base::Is(row.error(), base::ErrNoRows())) return std::string();
+  return Fail(row.error());
+}
+
+Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e) {
+  auto tip = auditTipOn(q);
+  if (!tip) return Fail(Errorf("append audit: %w", tip.error()));
+  return appendAuditAfterOn(q, now, std::move(e), *tip);
+}
+
+Result<> appendAuditAfterOn(Querier& q, int64_t now, AuditEntry e, std::string_view prev) {
+  if (e.TS == 0) e.TS = now;
   std::string hash = auditRowHash(prev, e);
   auto r = q.Exec(
       "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "

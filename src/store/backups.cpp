@@ -21,26 +21,11 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrBackupExists() {
-  static const Error e = base::NewError("backup destination already exists");
-  return e;
-}
-const Error& ErrBackupDirUnusable() {
-  static const Error e = base::NewError("backup directory unusable");
-  return e;
-}
-const Error& ErrBackupWriteFailed() {
-  static const Error e = base::NewError("backup write failed");
-  return e;
-}
-const Error& ErrBackupUnverified() {
-  static const Error e = base::NewError("backup reported success but could not be verified");
-  return e;
-}
-const Error& ErrBackupStale() {
-  static const Error e = base::NewError("newest backup is stale");
-  return e;
-}
+ZK_FIXED_ERROR(ErrBackupExists, "backup destination already exists")
+ZK_FIXED_ERROR(ErrBackupDirUnusable, "backup directory unusable")
+ZK_FIXED_ERROR(ErrBackupWriteFailed, "backup write failed")
+ZK_FIXED_ERROR(ErrBackupUnverified, "backup reported success but could not be verified")
+ZK_FIXED_ERROR(ErrBackupStale, "newest backup is stale")
 
 namespace {
 

@@ -228,7 +228,7 @@ Result<ResolvedPool> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
     return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, row.error()));
   }
   RowReader c(*row);
-  const Value& pool = c.Next();
+  const Value pool = c.Next();
   if (auto r = c.Done(); !r) return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, r.error()));
   if (pool.IsNull()) return ResolvedPool{"unattributed", false};
   return ResolvedPool{pool.Text(), true};
@@ -263,7 +263,7 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chr
   if (!groups) return Fail(Errorf("pool attribution: %w", groups.error()));
   for (const auto& row : *groups) {
     RowReader c(row);
-    const Value& pool = c.Next();
+    const Value pool = c.Next();
     const int64_t rows = c.Int();
     const double usd = c.Real();
     if (auto r = c.Done(); !r) return Fail(Errorf("pool attribution: %w", r.error()));
@@ -290,24 +290,14 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chr
   return rep;
 }
 
-void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
-  w.Field("from", base::FormatRFC3339(r.From));
-  w.Field("to", base::FormatRFC3339(r.To));
-  w.Field("byPool", r.ByPool);
-  w.Field("rowsByPool", r.RowsByPool);
-  w.Field("unattributedUsd", r.UnattributedUSD);
-  w.Field("unattributedRows", r.UnattributedRows);
-  w.Field("residueUsd", r.ResidueUSD);
-  w.Field("residueRows", r.ResidueRows);
-  w.Field("nullPoolEndpoints", r.NullPoolEndpoints);
-}
-
 // ---- spend and verdicts ----
 
 Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project) {
+  // The unary + keeps the planner on the month's ledger rows: the project's
+  // tasks of every month would be the longer walk.
   auto row = db(s).QueryRow(
       "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
-      "WHERE t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+      "WHERE +t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project});
   if (!row) return Fail(Errorf("spend mtd for %q: %w", project, row.error()));
   RowReader c(*row);

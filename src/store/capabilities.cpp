@@ -18,10 +18,7 @@ namespace {
 constexpr std::string_view kImageModelPrefix = "image-model:";
 }  // namespace
 
-const Error& ErrUnknownCapability() {
-  static const Error e = base::NewError("unknown capability");
-  return e;
-}
+ZK_FIXED_ERROR(ErrUnknownCapability, "unknown capability")
 
 Result<> validateCapabilities(const StrList& caps) {
   const auto& known = knownCapabilities();
@@ -71,27 +68,14 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
 }
 
-int RoleRank(std::string_view role) {
-  if (role == "user") return 1;
-  if (role == "runner") return 2;
-  if (role == "admin") return 3;
-  return 0;
-}
-
 Result<> checkRole(std::string_view role) {
   if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
   return {};
 }
 
-bool RoleAtLeast(std::string_view have, std::string_view need) { return RoleRank(have) >= RoleRank(need); }
+Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 
-Ctx WithPrincipal(const Ctx& ctx, const Principal& p) {
-  Ctx out = ctx;
-  out.principal_ = std::make_shared<const Principal>(p);
-  return out;
-}
-
-const Principal* principalOf(const Ctx& ctx) { return ctx.principal_.get(); }
+const Principal* principalOf(const Ctx& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 

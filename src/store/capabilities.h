@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -38,11 +38,6 @@ class CapabilityGrantRefusal : public base::ErrorImpl {
 Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
 
 // ---- roles and the caller ----
-
-// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
-int RoleRank(std::string_view role);
-// rank(have) >= rank(need); an unknown role passes no check.
-bool RoleAtLeast(std::string_view have, std::string_view need);
 
 // ctx carrying a copy of the authenticated caller.
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

@@ -93,18 +93,6 @@ TEST(CapabilitiesTest, GrantCheck) {
   EXPECT_FALSE(CheckCapabilityGrant(odd, {"is-lead"}).has_value());
 }
 
-TEST(CapabilitiesTest, RoleOrder) {
-  struct Case {
-    const char* have;
-    const char* need;
-    bool ok;
-  } cases[] = {
-      {"admin", "runner", true}, {"runner", "runner", true}, {"user", "runner", false},
-      {"owner", "user", false},  {"", "user", false},        {"owner", "", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RoleAtLeast(c.have, c.need), c.ok) << c.have << " vs " << c.need;
-}
-
 using ModelCapabilityTest = testing::StoreTest;
 
 TEST_F(ModelCapabilityTest, Scores) {

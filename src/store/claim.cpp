@@ -1,10 +1,14 @@
 // Handing queued work to workers: the next eligible task under the claim
 // lock, the dry run for one task, the direct claim, release, the reaping of
 // claims whose worker went quiet, and the dependency check.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "base/format.h"
 #include "base/log.h"
-#include "store/branch.h"
 #include "store/claim.h"
+#include "wire/branch.h"
 #include "store/claim_internal.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -12,34 +16,27 @@
 #include "store/tasks.h"
 #include "store/tasks_internal.h"
 #include "store/tokens_internal.h"
+#include "wire/branch.h"
 
 namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrHeldClaimCap() {
-  static const Error e = base::NewError("worker is at its held-claim cap");
-  return e;
-}
+ZK_FIXED_ERROR(ErrHeldClaimCap, "worker is at its held-claim cap")
 
-const Error& ErrBelowRequiredTier() {
-  static const Error e = base::NewError("claimant model is below the task's required tier");
-  return e;
-}
+ZK_FIXED_ERROR(ErrBelowRequiredTier, "claimant model is below the task's required tier")
 
-namespace {
-
-// The queued status and the cap are tested inside the statement that
-// claims, so no interleaving hands a task out twice or passes the cap.
-constexpr const char* kClaimUpdate =
+const char* const kClaimUpdateSQL =
     "UPDATE tasks SET status = 'claimed', assigned_worker = ?, branch = ?, updated = ? "
     "WHERE id = ? AND status = 'queued' AND (? <= 0 OR "
     "(SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?) < ?)";
 
+namespace {
+
 Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
                                std::string_view branch, int64_t cap) {
-  return db(s).Exec(kClaimUpdate, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
+  return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
@@ -86,25 +83,43 @@ Result<std::string> depsBlockReason(Store& s, const Ctx&, const StrList& deps) {
 
 Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project) {
   std::lock_guard<std::mutex> lock(claimMu(s));
+  // Candidates are judged as they are stepped, so a claim reads the queue
+  // only as far as its first claimable task. The queue's first step comes
+  // before the other reads so that they all share its snapshot and its read
+  // lock; their failures are still reported in their own order.
+  const candidateQuery query = queuedCandidateQuery(project);
+  auto cur = db(s).OpenCursor(query.sql, query.params);
+  Result<bool> more = cur ? cur->Next() : Result<bool>(false);
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
   auto [mode, mode_err] = FrontierMode(s, ctx);
   if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
-
-  auto rows = queuedCandidateRows(db(s), project);
-  if (!rows) return Fail(Errorf("select queued tasks: %w", rows.error()));
+  if (!cur) return Fail(Errorf("select queued tasks: %w", cur.error()));
+  if (!more) return Fail(Errorf("select queued tasks: %w", more.error()));
 
   auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
 
-  for (const auto& row : *rows) {
-    // Lists are decoded only for the candidates actually judged.
-    auto c = decodeCandidate(row);
+  // After a lost claim the queue is read again from its head, passing over
+  // every candidate already judged.
+  std::vector<std::string> judged;
+  std::unordered_set<std::string> passed;
+  for (;; more = cur->Next()) {
+    if (!more) return Fail(Errorf("iterate candidates: %w", more.error()));
+    if (!*more) break;
+    if (!passed.empty() && passed.contains(std::string(cur->TextView(0)))) continue;
+    auto c = decodeCandidate(*cur);
     if (!c) return Fail(Errorf("scan candidate: %w", c.error()));
     auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
     if (!refusal) return Fail(refusal.error());
-    if (!refusal->empty()) continue;
+    if (!refusal->empty()) {
+      judged.push_back(std::move(c->id));
+      continue;
+    }
 
+    // The claim writes and may take the audit lock: the connection goes
+    // back first.
+    cur->Close();
     if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
       return Fail(err);
     std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
@@ -126,6 +141,11 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
     auto held = heldClaims(s, w->id);
     if (!held) return Fail(held.error());
     if (facts->cap > 0 && *held >= facts->cap) return std::optional<Task>();
+    judged.push_back(std::move(c->id));
+    passed.insert(judged.begin(), judged.end());
+    judged.clear();
+    cur = db(s).OpenCursor(query.sql, query.params);
+    if (!cur) return Fail(Errorf("select queued tasks: %w", cur.error()));
   }
   return std::optional<Task>();
 }

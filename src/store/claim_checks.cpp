@@ -12,11 +12,11 @@
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
 #include "store/policy.h"
-#include "store/schedule.h"
 #include "store/settings.h"
 #include "store/spend_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 
@@ -44,11 +44,11 @@ Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
   claimWorker w;
   w.id = std::string(worker_id);
   w.name = c.Text();
-  auto caps = scanStrList(c.Next());
+  auto caps = scanStrList(c);
   if (!caps) return Fail(Errorf("load worker %q: %w", worker_id, caps.error()));
   w.capabilities = std::move(*caps);
   w.maxTier = c.Int();
-  auto scope = scanStrList(c.Next());
+  auto scope = scanStrList(c);
   if (!scope) return Fail(Errorf("load worker %q: %w", worker_id, scope.error()));
   w.pipelines = std::move(*scope);
   w.unavailableUntil = c.Int();
@@ -61,14 +61,15 @@ const char* const kCandidateColumns =
     "COALESCE(tier_strict, 0), COALESCE(created, 0), COALESCE(schedule, ''), context_refs, "
     "COALESCE(avoid_worker, '')";
 
+// Lists are decoded only here, for the candidates actually judged.
 Result<claimCandidate> decodeCandidate(RowReader& r) {
   claimCandidate c;
   c.id = r.Text();
   c.taskType = r.Text();
-  auto deps = scanStrList(r.Next());
+  auto deps = scanStrList(r);
   if (!deps) return Fail(deps.error());
   c.deps = std::move(*deps);
-  auto req = scanStrList(r.Next());
+  auto req = scanStrList(r);
   if (!req) return Fail(req.error());
   c.required = std::move(*req);
   c.project = r.Text();
@@ -76,38 +77,48 @@ Result<claimCandidate> decodeCandidate(RowReader& r) {
   c.tierStrict = r.Int() != 0;
   c.created = r.Int();
   c.schedule = r.Text();
-  auto refs = scanStrList(r.Next());
+  auto refs = scanStrList(r);
   if (!refs) return Fail(refs.error());
   c.contextRefs = std::move(*refs);
   c.avoidWorker = r.Text();
   return c;
 }
 
-Result<claimCandidate> decodeCandidate(const Row& row) {
+namespace {
+
+template <class R>
+Result<claimCandidate> decodeWholeCandidate(const R& row) {
   RowReader c(row);
   auto candidate = decodeCandidate(c);
   if (!candidate) return candidate;
   return c.Done(std::move(*candidate));
 }
 
-Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority) {
-  std::string sql = std::string("SELECT ") + kCandidateColumns +
-                    " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
-  Params params;
+}  // namespace
+
+Result<claimCandidate> decodeCandidate(const Row& row) { return decodeWholeCandidate(row); }
+Result<claimCandidate> decodeCandidate(const Cursor& row) { return decodeWholeCandidate(row); }
+
+candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority) {
+  candidateQuery q;
+  q.sql = std::string("SELECT ") + kCandidateColumns +
+          " FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
   if (max_priority) {
-    sql += " AND priority <= ?";
-    params.emplace_back(*max_priority);
+    q.sql += " AND priority <= ?";
+    q.params.emplace_back(*max_priority);
   }
   if (!project.empty()) {
-    sql += " AND project = ?";
-    params.emplace_back(project);
+    q.sql += " AND project = ?";
+    q.params.emplace_back(project);
   }
-  sql += " ORDER BY priority ASC, created ASC";
-  return db.Query(sql, params);
+  q.sql += " ORDER BY priority ASC, created ASC";
+  return q;
 }
 
+const char* const kHeldClaimsSQL = "SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?";
+
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
-  auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker_id});
+  auto row = db(s).QueryRow(kHeldClaimsSQL, {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
   RowReader c(*row);
   return c.Done(c.Int());
@@ -153,6 +164,43 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
   return f;
 }
 
+const char* const kPipelinesOfStageSQL =
+    "SELECT 0, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE parent_task = ?1 "
+    "UNION ALL SELECT 1, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE draft_task = ?1 "
+    "UNION ALL SELECT 2, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE review_task = ?1 "
+    "UNION ALL SELECT 3, rowid, COALESCE(template, ''), subtasks FROM pipelines WHERE rowid = "
+    "(SELECT MIN(p.rowid) FROM pipeline_subtasks m JOIN pipelines p ON p.parent_task = m.parent_task "
+    "WHERE m.subtask = ?1) "
+    "ORDER BY 1, 2";
+
+Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id) {
+  auto fail = [&](const Error& cause) { return Fail(Errorf("template for task %q: %w", task_id, cause)); };
+  if (Error e = ctx.Err()) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, e));
+  auto c = db(s).OpenCursor(kPipelinesOfStageSQL, {task_id});
+  if (!c) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, c.error()));
+  int64_t role = -1;
+  for (;;) {
+    auto more = c->Next();
+    if (!more) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, more.error()));
+    if (!*more) return std::string();
+    // Of each role only the first row counts. As parent, draft or review a
+    // row whose subtask list does not read is passed over; as the first row
+    // listing the task it is an error.
+    RowReader r(*c);
+    const int64_t row_role = r.Int();
+    if (row_role == role) continue;
+    role = row_role;
+    r.Skip();  // the rowid orders the rows only
+    const std::string_view tmpl = r.TextView();
+    auto listed = scanStrList(r);
+    if (listed) {
+      if (auto d = r.Done(); !d) return fail(Errorf("scan pipeline for subtask: %w", d.error()));
+      return std::string(tmpl);
+    }
+    if (role == 3) return fail(Errorf("scan pipeline for subtask: %w", listed.error()));
+  }
+}
+
 std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model) {
   std::optional<int64_t> best;
@@ -188,31 +236,36 @@ struct differentModelReach {
   std::optional<int64_t> tier;
 };
 
-Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft) {
+Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft,
+                                                  claimFacts& f) {
   auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
-  auto endpoints = ListEndpoints(s, ctx);
-  if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
-  return differentModelReach{true, bestDifferentModelEndpointTier(*endpoints, w.id, *model)};
+  if (!f.endpoints) {
+    auto endpoints = ListEndpoints(s, ctx);
+    if (!endpoints) return Fail(Errorf("list endpoints: %w", endpoints.error()));
+    f.endpoints = std::move(*endpoints);
+  }
+  return differentModelReach{true, bestDifferentModelEndpointTier(*f.endpoints, w.id, *model)};
 }
 
 // The different-model tier of a solo review of this worker's own draft;
 // nullopt when the rule has nothing to say.
 Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& ctx, const claimWorker& w,
-                                                           const claimCandidate& c) {
+                                                           const claimCandidate& c, claimFacts& f) {
   if (c.taskType != "review") return std::optional<int64_t>{};
   auto own = ownDraftOfReview(s, ctx, w, c);
   if (!own || own->pipeline.Template != "solo") return std::optional<int64_t>{};
-  auto reach = differentModelReachOf(s, ctx, w, own->draft);
+  auto reach = differentModelReachOf(s, ctx, w, own->draft, f);
   if (!reach) return Fail(reach.error());
   return reach->tier;
 }
 
-Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
+Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+                                claimFacts& f) {
   int64_t age = unixNow(s) - c.created;
   if (c.complexity <= 0 || w.maxTier >= c.complexity || (!c.tierStrict && age > kTierGraceSeconds)) return "";
-  auto solo = soloDrafterBestEndpointTier(s, ctx, w, c);
+  auto solo = soloDrafterBestEndpointTier(s, ctx, w, c, f);
   if (!solo) return Fail(solo.error());
   std::string subject = "worker max tier";
   int64_t tier = w.maxTier;
@@ -231,11 +284,12 @@ Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
                  tier, c.complexity, kTierGraceSeconds);
 }
 
-Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
+Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+                                         claimFacts& f) {
   auto own = ownDraftOfReview(s, ctx, w, c);
   if (!own) return "";
   if (own->pipeline.Template != "solo") return "this worker is recorded as the drafter of the change under review";
-  auto reach = differentModelReachOf(s, ctx, w, own->draft);
+  auto reach = differentModelReachOf(s, ctx, w, own->draft, f);
   if (!reach) return Fail(reach.error());
   if (!reach->modelKnown)
     return "draft model unknown: the draft of this change recorded no model, so a different-model review cannot be "
@@ -292,7 +346,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
       return Sprintf("worker lacks a required capability (task needs %v, worker has %v)", c.required, w.capabilities);
   }
   // 3. pipeline scope
-  auto tmpl = templateForTask(s, ctx, c.id);
+  auto tmpl = candidateTemplate(s, ctx, c.id);
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
     const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;
@@ -307,7 +361,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
   if (!ScheduleAllows(c.schedule, std::chrono::system_clock::time_point{std::chrono::seconds{f.now}}))
     return Sprintf("outside the task's dispatch window (%s)", c.schedule);
   // 6. model tier
-  auto tier = tierRefusal(s, ctx, w, c);
+  auto tier = tierRefusal(s, ctx, w, c, f);
   if (!tier) return Fail(tier.error());
   if (!tier->empty()) return *tier;
   // 7. avoided worker
@@ -339,7 +393,7 @@ Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorke
   }
   // 12, 13. the drafter never reviews or checks its own draft
   if (c.taskType == "review") {
-    auto r = reviewDrafterRefusal(s, ctx, w, c);
+    auto r = reviewDrafterRefusal(s, ctx, w, c, f);
     if (!r) return Fail(r.error());
     if (!r->empty()) return *r;
   }

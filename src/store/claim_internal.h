@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -54,11 +54,23 @@ extern const char* const kCandidateColumns;
 Result<claimCandidate> decodeCandidate(RowReader& r);
 // A row of the candidate columns alone.
 Result<claimCandidate> decodeCandidate(const Row& row);
+Result<claimCandidate> decodeCandidate(const Cursor& row);
 
 // The queued tasks outside any pipeline in claim order (priority, then age),
 // in one project when it is given and up to a priority ceiling when that is
 // given; each row reads with decodeCandidate.
-Result<Rows> queuedCandidateRows(Db& db, std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
+struct candidateQuery {
+  std::string sql;
+  Params params;
+};
+candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority = std::nullopt);
+
+// The claim itself: the queued status and the cap are tested inside the
+// statement that claims, so no interleaving hands a task out twice or passes
+// the cap. Parameters: worker, branch, now, task, cap, worker, cap.
+extern const char* const kClaimUpdateSQL;
+// A worker's claimed tasks; parameter: the worker.
+extern const char* const kHeldClaimsSQL;
 
 struct claimFacts {
   int64_t now = 0;
@@ -69,6 +81,7 @@ struct claimFacts {
   std::string capRefusal;
   std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
   std::map<std::string, bool> localOnly;             // per project, filled on first use
+  std::optional<std::vector<Endpoint>> endpoints;    // every endpoint, listed on first use
 
   bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
 };
@@ -82,6 +95,14 @@ Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
 // Cost and egress failures take their closed values; a cap failure is
 // returned.
 Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode);
+
+// The pipeline rows that name a task as parent, draft or review, and the
+// first row started that lists it as a subtask, by role and then age;
+// parameter: the task.
+extern const char* const kPipelinesOfStageSQL;
+// The template of the pipeline the task belongs to, "" when none: the
+// answer of templateForTask in one keyed read.
+Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id);
 
 // The first refusal among the dispatch rules; "" when the task may go to w.
 Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,

@@ -10,6 +10,7 @@
 #include "store/budgets.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
+#include "store/pipelines.h"
 #include "store/policy.h"
 #include "store/settings_internal.h"
 #include "store/tasks.h"
@@ -402,6 +403,110 @@ TEST_F(ClaimTest, PipelineScope) {
     if (!c.tmpl.empty()) Pipeline("par", c.tmpl, "t", "");
     EXPECT_EQ(Refusal("w", "t"), c.want) << c.tmpl;
   }
+}
+
+// The template a task's pipeline scope is judged by: the first pipeline row
+// naming it as parent, then as draft, then as review, the first whose
+// subtask list reads; else the first row started that lists it, which is
+// an error when its list no longer reads.
+TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
+  struct Row {
+    std::string parent, tmpl, draft, review;
+    StrList subtasks;
+    bool unreadable = false;  // the stored list is damaged after it was set
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // in the order they were started
+    std::string want;       // the template named by the refusal; "" : none; "!" : an error
+  } cases[] = {
+      {"no pipeline", {{"p1", "custom-a", "", "", {"x"}}}, ""},
+      {"subtask", {{"p1", "custom-a", "", "", {"x", "t"}}}, "custom-a"},
+      {"first started wins", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"t"}}}, "custom-a"},
+      {"draft before an earlier listing", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "t", "", {}}},
+       "custom-b"},
+      {"review", {{"p1", "custom-c", "", "t", {}}}, "custom-c"},
+      {"unreadable draft row moves on to review",
+       {{"p1", "custom-b", "t", "", {}, true}, {"p2", "custom-c", "", "t", {}}}, "custom-c"},
+      {"unreadable row elsewhere", {{"p1", "custom-a", "", "", {"t"}}, {"p2", "custom-b", "", "", {"x"}, true}},
+       "custom-a"},
+      {"unreadable row that lists it first", {{"p1", "custom-b", "", "", {"t"}, true}, {"p2", "custom-a", "", "", {"t"}}},
+       "!"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    Worker("w", {"can-execute"}, 100, {"solo"});
+    FreeLocalEndpoint("w");
+    AddTask({.id = "t"});
+    for (const auto& r : c.rows) {
+      Pipeline(r.parent, r.tmpl, r.draft, r.review);
+      ASSERT_TRUE(SetSubtasks(*store_, ctx_, r.parent, r.subtasks).has_value()) << c.name;
+      if (r.unreadable) Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = ?", {r.parent});
+    }
+    auto got = WouldClaim(*store_, ctx_, "w", "t");
+    if (c.want == "!") {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message().rfind("template for task \"t\": scan pipeline for subtask: ", 0), 0u)
+          << c.name << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    std::string want = c.want.empty() ? "" : "worker is not scoped to the \"" + c.want + "\" pipeline";
+    EXPECT_EQ(got->Refusal.substr(0, want.size()), want) << c.name << ": " << got->Refusal;
+    EXPECT_EQ(got->Refusal.empty(), c.want.empty()) << c.name;
+  }
+}
+
+// Candidates are judged as the queue is read: a row that cannot be judged
+// fails only the claim that reaches it.
+TEST_F(ClaimTest, UnreadableRowsFailOnlyTheClaimThatReachesThem) {
+  Worker("w");
+  FreeLocalEndpoint("w");
+  Setting("max_held_claims", "0");
+  AddTask({.id = "stage", .priority = 1});
+  AddTask({.id = "listed", .priority = 2});
+  AddTask({.id = "broken", .priority = 3});
+  Exec("UPDATE tasks SET deps = '{' WHERE id = 'broken'");
+  Pipeline("par", "solo", "stage", "");
+  Pipeline("odd", "solo", "", "");
+  ASSERT_TRUE(SetSubtasks(*store_, ctx_, "odd", {"listed"}).has_value());
+  Exec("UPDATE pipelines SET subtasks = 'not a list' WHERE parent_task = 'odd'");
+
+  EXPECT_EQ(Next("w"), "stage");
+  auto t = ClaimNext(*store_, ctx_, "w", "");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message().rfind("template for task \"listed\": scan pipeline for subtask: ", 0), 0u)
+      << t.error().Message();
+  Exec("DELETE FROM pipelines WHERE parent_task = 'odd'");
+  EXPECT_EQ(Next("w"), "listed");
+  t = ClaimNext(*store_, ctx_, "w", "");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message().rfind("scan candidate: ", 0), 0u) << t.error().Message();
+}
+
+// A claim lost between judging a task and claiming it goes on with the
+// candidates behind it, and hands the lost one to nobody twice.
+TEST_F(ClaimTest, ALostClaimGoesOnBehindTheLostTask) {
+  Worker("w");
+  FreeLocalEndpoint("w");
+  Worker("rival");
+  AddTask({.id = "refused", .priority = 1, .required = {"gpu-render"}});
+  AddTask({.id = "contested", .priority = 2});
+  AddTask({.id = "next", .priority = 3});
+  // The live token of the contested task is revoked just before the claim;
+  // the revocation is where a rival claim lands in this test.
+  Exec("INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
+       "VALUES ('k', 'tok', 'h', 'runner', ?, 0, 'contested', 'rival')",
+       {kT0});
+  Exec("CREATE TEMP TRIGGER rival_claims AFTER UPDATE OF revoked ON auth_tokens BEGIN "
+       "UPDATE tasks SET status = 'claimed', assigned_worker = 'rival' WHERE id = NEW.task_id; END");
+
+  EXPECT_EQ(Next("w"), "next");
+  EXPECT_EQ(Text("SELECT assigned_worker FROM tasks WHERE id = 'contested'"), "rival");
+  EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'refused'"), "queued");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.assigned'"), 1);
+  EXPECT_EQ(Next("w"), "");
 }
 
 // One task that breaks every rule at once: each rule put right in turn

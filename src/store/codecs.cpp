@@ -31,6 +31,32 @@ Result<JSONMap> scanJSONMap(const Value& v) {
   }
 }
 
+Result<StrList> scanStrList(RowReader& c) {
+  switch (c.Type()) {
+    case Value::Type::Null:
+      c.Skip();
+      return StrList{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeStrList(c.TextView());
+    default:
+      return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(c.Next().TypeName())));
+  }
+}
+
+Result<JSONMap> scanJSONMap(RowReader& c) {
+  switch (c.Type()) {
+    case Value::Type::Null:
+      c.Skip();
+      return JSONMap{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeJSONMap(c.TextView());
+    default:
+      return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(c.Next().TypeName())));
+  }
+}
+
 std::optional<JSONMap> stringMembersOfObject(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v || v->kind != base::json::Kind::Object) return std::nullopt;

@@ -1,13 +1,12 @@
 // Model endpoints: registration keyed by what the endpoint is, availability,
 // the cheapest pick, and whether dispatching to a worker can spend money.
-#include <re2/re2.h>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "store/endpoints.h"
-#include "store/fleet.h"
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
+#include "wire/fleet.h"
+#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -19,13 +18,6 @@ namespace {
 constexpr const char* kEndpointColumns =
     "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
     "available, worker_id";
-
-// The parameter count in billions inside a model name ("qwen3:235b-a22b");
-// the leftmost match counts.
-const RE2& modelSizePattern() {
-  static const RE2 re("(\\d+)b");
-  return re;
-}
 
 Result<Endpoint> scanEndpoint(const Row& row) {
   RowReader c(row);
@@ -177,22 +169,6 @@ Result<Endpoint> PickEndpoint(Store& s, const Ctx& ctx, int64_t min_tier) {
   if (!list) return Fail(list.error());
   if (list->empty()) return Fail(Errorf("pick endpoint (minTier %d): %w", min_tier, base::ErrNoRows()));
   return std::move(list->front());
-}
-
-int64_t TierForModel(std::string_view model) {
-  if (base::TrimSpace(model).empty()) return 0;
-  std::string name = base::ToLower(model);
-  for (const char* big : {"opus", "sonnet", "gpt-4", "gpt-5", "gemini", "grok"}) {
-    if (name.find(big) != std::string::npos) return 90;
-  }
-  std::string digits;
-  if (!RE2::PartialMatch(name, modelSizePattern(), &digits)) return 0;
-  auto n = base::Atoi(digits);
-  if (!n) return 0;
-  if (*n < 10) return 20;
-  if (*n < 40) return 45;
-  if (*n < 80) return 60;
-  return 70;
 }
 
 Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx) {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "store/endpoints.h"
-#include "store/fleet.h"
 #include "store/testutil_test.h"
 #include "store/workers.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 namespace {
@@ -139,19 +139,6 @@ TEST_F(EndpointsTest, DispatchCost) {
   EXPECT_EQ(proven->Workers, 4);
   Exec("UPDATE endpoints SET cost_out_per_mtok = 0.1 WHERE worker_id = ?", {free_seat});
   EXPECT_FALSE(AnyProvenZeroCostWorker(*store_, ctx_)->Any);
-}
-
-TEST_F(EndpointsTest, TierForModel) {
-  struct Case {
-    const char* model;
-    int64_t tier;
-  } cases[] = {
-      {"claude-opus-4", 90},   {"GPT-4o-mini", 90},       {"gemini-2.5-pro", 90}, {"llama3.1:8b", 20},
-      {"mixtral-8x22b", 45},   {"deepseek-r1:1.5b", 20},  {"qwen3:235b-a22b", 70}, {"qwen2.5-coder:32b", 45},
-      {"llama3.3:70b", 60},    {"phi3", 0},               {"", 0},                {"   ", 0},
-      {"Llama-3-70B", 60},     {"model-99999999999999999999b", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TierForModel(c.model), c.tier) << c.model;
 }
 
 TEST_F(EndpointsTest, PickCheapest) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

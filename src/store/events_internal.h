@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/sqlite.h"
 
 namespace zk::store {

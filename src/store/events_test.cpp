@@ -41,8 +41,8 @@ TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
 }
 
 TEST_F(StoreTest, CancelledContextIsRefused) {
-  Ctx c = Ctx::WithTimeout(std::chrono::hours(1));
-  c.Cancel();
+  auto [c, cancel] = base::WithTimeout(Ctx(), std::chrono::hours(1));
+  cancel();
   auto r = AppendEvent(*store_, c, "k", "", "", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrCanceled()));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "forge/forge.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

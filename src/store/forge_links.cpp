@@ -9,18 +9,6 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-std::string String(DelabelState s) {
-  switch (s) {
-    case DelabelUnknown:
-      return "DelabelUnknown";
-    case DelabelFailed:
-      return "DelabelFailed";
-    case DelabelOK:
-      return "DelabelOK";
-  }
-  return "DelabelState(" + std::to_string(static_cast<int>(s)) + ")";
-}
-
 namespace {
 
 DelabelState delabelStateOf(const Value& v) {

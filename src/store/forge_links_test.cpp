@@ -96,12 +96,5 @@ TEST_F(ForgeLinksTest, RelinkFailingMidwayLeavesTheRowUntouched) {
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app", "t1"}));
 }
 
-TEST(DelabelStateTest, String) {
-  EXPECT_EQ(String(DelabelUnknown), "DelabelUnknown");
-  EXPECT_EQ(String(DelabelFailed), "DelabelFailed");
-  EXPECT_EQ(String(DelabelOK), "DelabelOK");
-  EXPECT_EQ(String(static_cast<DelabelState>(7)), "DelabelState(7)");
-}
-
 }  // namespace
 }  // namespace zk::store

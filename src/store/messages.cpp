@@ -1,10 +1,12 @@
-// Sending a directed message: resolve the address, store the body once, and
-// write one delivery row per addressee.
+// Directed messages: resolving an address, storing the body once with one
+// delivery row per addressee, and each recipient's read and acknowledgement
+// state on its own rows.
 #include <set>
 
 #include "base/format.h"
 #include "store/events_internal.h"
 #include "store/messages.h"
+#include "store/messages_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
@@ -13,28 +15,11 @@ namespace zk::store {
 
 using base::Errorf;
 
-const Error& ErrMalformedAddress() {
-  static const Error e = base::NewError("malformed address");
-  return e;
-}
+ZK_FIXED_ERROR(ErrRoleUnheld, "role unheld")
 
-const Error& ErrRoleUnheld() {
-  static const Error e = base::NewError("role unheld");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNotDelivered, "message was recorded but not delivered")
 
-const Error& ErrNotDelivered() {
-  static const Error e = base::NewError("message was recorded but not delivered");
-  return e;
-}
-
-Result<SeatAddress> ParseAddress(std::string_view address) {
-  size_t colon = address.find(':');
-  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos || colon == 0 ||
-      colon + 1 == address.size())
-    return base::Fail(ErrMalformedAddress());
-  return SeatAddress{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
+ZK_FIXED_ERROR(ErrSentByAnotherSession, "message was sent by another session")
 
 namespace {
 
@@ -165,6 +150,244 @@ Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx&) {
     added += r->rows_affected;
   }
   return added;
+}
+
+
+namespace {
+
+// The message columns of a recipient's view, over message_delivery d,
+// messages m and the recipient's acknowledgement a.
+constexpr const char* kRecipientView =
+    "SELECT m.id, COALESCE(m.project, ''), COALESCE(m.sender, ''), COALESCE(m.recipient, ''), "
+    "COALESCE(m.body, ''), COALESCE(m.kind, ''), COALESCE(a.ts, 0), COALESCE(m.ts, 0), d.ts, d.read_at "
+    "FROM message_delivery d JOIN messages m ON m.id = d.message_id "
+    "LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient ";
+
+Message scanMessage(const Row& row) {
+  Message m;
+  m.ID = row.Text(0);
+  m.Project = row.Text(1);
+  m.Sender = row.Text(2);
+  m.Recipient = row.Text(3);
+  m.Body = row.Text(4);
+  m.Kind = row.Text(5);
+  m.Acked = row.Int(6) > 0;
+  m.TS = row.Int(7);
+  m.DeliveredAt = row.Int(8);
+  m.ReadAt = row.Int(9);
+  return m;
+}
+
+// The least text above every text that begins with prefix, for a range scan
+// of the id key; nullopt when there is none.
+std::optional<std::string> prefixUpperBound(std::string_view prefix) {
+  std::string upper(prefix);
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
+  if (upper.empty()) return std::nullopt;
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  return upper;
+}
+
+}  // namespace
+
+std::string describeAbsentMessageID(Store& s, const Ctx&, std::string_view id, std::string_view recipient) {
+  std::string text = "no message has that id";
+  if (id.empty()) return text;
+  // The range narrows the search to the key; the substr test decides.
+  std::string sql = "SELECT COUNT(*), COALESCE(MIN(m.id), '') FROM messages m WHERE m.id >= ? ";
+  Params params{id};
+  if (auto upper = prefixUpperBound(id)) {
+    sql += "AND m.id < ? ";
+    params.emplace_back(std::move(*upper));
+  }
+  sql +=
+      "AND substr(m.id, 1, length(?)) = ? AND (m.sender = ? OR EXISTS (SELECT 1 FROM message_delivery d "
+      "WHERE d.message_id = m.id AND d.recipient = ?))";
+  params.insert(params.end(), {id, id, recipient, recipient});
+  auto row = db(s).QueryRow(sql, params);
+  if (!row) return text;
+  int64_t n = row->Int(0);
+  if (n == 1) return base::Sprintf("%s; it is a PREFIX of exactly one message, whose full id is %s", text, row->Text(1));
+  if (n > 1) return base::Sprintf("%s; it is an AMBIGUOUS prefix matching %d messages, so none was chosen", text, n);
+  return text;
+}
+
+Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std::string_view id,
+                             std::string_view recipient) {
+  auto row = db(s).QueryRow("SELECT COALESCE(sender, '') FROM messages WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows()))
+      return Errorf("%s %q: %s: %w", op, id, describeAbsentMessageID(s, ctx, id, recipient), base::ErrNoRows());
+    return Errorf("%s %q: could not determine whether that message exists (%v): %w", op, id, row.error(),
+                  base::ErrNoRows());
+  }
+  std::string sender = row->Text(0);
+  if (!sender.empty() && sender == recipient)
+    return Errorf(
+        "%s %q: that message exists and %s is its SENDER, not a recipient; use `zelto msg status %s` to see its "
+        "delivery state: %w",
+        op, id, recipient, id, base::ErrNoRows());
+  return Errorf("%s %q: that message exists but was not delivered to %s: %w", op, id, recipient, base::ErrNoRows());
+}
+
+Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::string_view,
+                                                  std::string_view recipient, bool unacked_only) {
+  Result<Rows> rows = Rows{};
+  if (!recipient.empty()) {
+    std::string sql = std::string(kRecipientView) + "WHERE d.recipient = ? ";
+    if (unacked_only) sql += "AND a.message_id IS NULL ";
+    rows = db(s).Query(sql + "ORDER BY m.ts DESC", {recipient});
+  } else if (unacked_only) {
+    return std::optional<std::vector<Message>>(std::vector<Message>{});
+  } else {
+    rows = db(s).Query(
+        "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
+        "COALESCE(kind, ''), 0, COALESCE(ts, 0), 0, 0 FROM messages ORDER BY ts DESC");
+  }
+  if (!rows) return Fail(Errorf("inbox: %w", rows.error()));
+  if (rows->empty()) return std::optional<std::vector<Message>>();
+  std::vector<Message> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(scanMessage(row));
+  return std::optional<std::vector<Message>>(std::move(out));
+}
+
+Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+  auto row = db(s).QueryRow(std::string(kRecipientView) + "WHERE d.message_id = ? AND d.recipient = ?",
+                            {id, recipient});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows()))
+      return Fail(explainMissingDelivery(s, ctx, "open message", id, recipient));
+    return Fail(Errorf("open message: %w", row.error()));
+  }
+  Message m = scanMessage(*row);
+  if (auto r = SetRead(s, ctx, id, recipient); !r) return Fail(Errorf("open message: mark read: %w", r.error()));
+  return m;
+}
+
+Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+  auto r = db(s).Exec(
+      "UPDATE message_delivery SET read_at = ? WHERE message_id = ? AND recipient = ? AND read_at = 0",
+      {unixNow(s), id, recipient});
+  if (!r) return Fail(Errorf("set read: %w", r.error()));
+  if (r->rows_affected > 0) return {};
+  auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?",
+                          {id, recipient});
+  if (!n) return Fail(Errorf("set read: %w", n.error()));
+  if (n->Int(0) == 0) return Fail(explainMissingDelivery(s, ctx, "set read for message", id, recipient));
+  return {};
+}
+
+Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+  auto r = db(s).Exec("UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?",
+                      {id, recipient});
+  if (!r) return Fail(Errorf("clear read: %w", r.error()));
+  if (r->rows_affected == 0) return Fail(explainMissingDelivery(s, ctx, "clear read for message", id, recipient));
+  return {};
+}
+
+Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+  auto r = db(s).Exec(
+      "INSERT OR IGNORE INTO message_ack (message_id, recipient, ts) "
+      "SELECT d.message_id, d.recipient, COALESCE(m.ts, 0) FROM message_delivery d "
+      "JOIN messages m ON m.id = d.message_id WHERE d.message_id = ? AND d.recipient = ?",
+      {id, recipient});
+  if (!r) return Fail(Errorf("ack message: %w", r.error()));
+  if (r->rows_affected > 0) return {};
+  auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_ack WHERE message_id = ? AND recipient = ?", {id, recipient});
+  if (!n) return Fail(Errorf("ack message: %w", n.error()));
+  if (n->Int(0) == 0) return Fail(explainMissingDelivery(s, ctx, "ack message", id, recipient));
+  return {};
+}
+
+Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view id, std::string_view requester) {
+  auto row = db(s).QueryRow(
+      "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
+      "COALESCE(kind, ''), COALESCE(ts, 0) FROM messages WHERE id = ?",
+      {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("message %q: %w", id, row.error()));
+    return Fail(Errorf("message status: %w", row.error()));
+  }
+  wire::MessageStatus st;
+  st.Message.ID = row->Text(0);
+  st.Message.Project = row->Text(1);
+  st.Message.Sender = row->Text(2);
+  st.Message.Recipient = row->Text(3);
+  st.Message.Body = row->Text(4);
+  st.Message.Kind = row->Text(5);
+  st.Message.TS = row->Int(6);
+  if (requester.empty())
+    return Fail(Errorf("message status for %q: no sender given: %w", id, ErrSentByAnotherSession()));
+  if (requester != st.Message.Sender)
+    return Fail(Errorf("message %q was sent by %s, not %s: %w", id, st.Message.Sender, requester,
+                       ErrSentByAnotherSession()));
+  auto rows = db(s).Query(
+      "SELECT d.recipient, d.ts, d.read_at, COALESCE(a.ts, 0) FROM message_delivery d "
+      "LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient "
+      "WHERE d.message_id = ? ORDER BY d.recipient",
+      {id});
+  if (!rows) return Fail(Errorf("message status deliveries: %w", rows.error()));
+  if (!rows->empty()) {
+    st.Deliveries.emplace();
+    for (const Row& r : *rows) st.Deliveries->push_back({r.Text(0), r.Int(1), r.Int(2), r.Int(3)});
+  }
+  return st;
+}
+
+Result<std::string> staffedRecipient(Store& s, const Ctx& ctx, std::string_view role) {
+  auto workers = listWorkersWithPresence(s, ctx);
+  if (!workers) return Fail(workers.error());
+  Staffing staff = staffingOf(*workers);
+  auto it = staff.holder.find(std::string(role));
+  if (it == staff.holder.end()) return Fail(Errorf("role %q is not staffed by any worker", role));
+  return it->second;
+}
+
+Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role,
+                             int64_t since) {
+  auto holder = staffedRecipient(s, ctx, role);
+  if (!holder) return Fail(Errorf("unacked since: %w", holder.error()));
+  auto row = db(s).QueryRow(
+      "SELECT COUNT(*) FROM message_delivery d JOIN messages m ON m.id = d.message_id "
+      "WHERE d.recipient = ? AND m.project = ? AND m.ts > ? AND NOT EXISTS (SELECT 1 FROM message_ack a "
+      "WHERE a.message_id = d.message_id AND a.recipient = d.recipient)",
+      {*holder, project, since});
+  if (!row) return Fail(Errorf("unacked since: %w", row.error()));
+  return row->Int(0);
+}
+
+Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::string_view role) {
+  auto holder = staffedRecipient(s, ctx, role);
+  if (!holder) return Fail(Errorf("unoffered inbox: %w", holder.error()));
+  auto rows = db(s).Query(
+      "SELECT d.message_id FROM message_delivery d JOIN messages m ON m.id = d.message_id "
+      "WHERE d.recipient = ? AND d.read_at = 0 AND d.woken_at = 0 AND NOT EXISTS (SELECT 1 FROM message_ack a "
+      "WHERE a.message_id = d.message_id AND a.recipient = d.recipient) ORDER BY m.ts, m.id",
+      {*holder});
+  if (!rows) return Fail(Errorf("unoffered inbox: %w", rows.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const Row& r : *rows) ids.push_back(r.Text(0));
+  return ids;
+}
+
+Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids,
+                     int64_t at) {
+  if (ids.empty()) return {};
+  auto holder = staffedRecipient(s, ctx, role);
+  if (!holder) return Fail(Errorf("mark offered: %w", holder.error()));
+  auto tx = db(s).Begin();
+  if (!tx) return Fail(Errorf("mark offered: %w", tx.error()));
+  for (const std::string& id : ids) {
+    if (auto r = (*tx)->Exec(
+            "UPDATE message_delivery SET woken_at = ? WHERE message_id = ? AND recipient = ? AND woken_at = 0",
+            {at, id, *holder});
+        !r)
+      return Fail(Errorf("mark offered %s: %w", id, r.error()));
+  }
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("mark offered: %w", r.error()));
+  return {};
 }
 
 }  // namespace zk::store

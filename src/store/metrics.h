@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

@@ -38,7 +38,7 @@ Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view
     c.ID = r.Text();
     c.Project = r.Text();
     c.Worker = r.Text();
-    auto paths = scanStrList(r.Next());
+    auto paths = scanStrList(r);
     if (!paths) return Fail(Errorf("scan claim: %w", paths.error()));
     c.Paths = std::move(*paths);
     c.Branch = r.Text();

@@ -1,10 +1,19 @@
-// Pipeline rows: what the store core reads of them now.
+// Pipeline rows (one per running parent task) and the pipeline definitions
+// they run: the shipped ones overlaid with the stored ones.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "store/records.h"
+#include "config/composition.h"
+#include "config/definition.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -14,5 +23,118 @@ Result<Pipeline> PipelineByReviewTask(Store& s, const Ctx& ctx, std::string_view
 // The pipeline the task belongs to as parent, draft, review or listed
 // subtask; none wraps base::ErrNoRows.
 Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view task_id);
+
+const Error& ErrPipelineAlreadyDone();      // "pipeline is already done"
+const Error& ErrTaskNotQueuedNoPipeline();  // "task has no pipeline and is not queued"
+
+// Moves a queued parent to blocked and adds its row, in one transaction;
+// false, with nothing changed, when the parent is not queued or already has
+// a row.
+Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
+// Only the row, without moving the parent.
+Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
+
+// In the order the rows were started.
+Result<std::vector<Pipeline>> ActivePipelines(Store& s, const Ctx& ctx);
+Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::string_view status);
+// Oldest first.
+Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx& ctx, std::string_view parent);
+// Whether no dependency blocks; false beside a read error.
+Result<bool> DepsDone(Store& s, const Ctx& ctx, const StrList& deps);
+
+// Each setter sets updated too; no row wraps base::ErrNoRows.
+Result<> SetDraftTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id);
+Result<> SetReviewTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id);
+Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
+Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index);
+Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status);
+// Only on a row that names a draft.
+Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail);
+Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent);
+Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent);
+// Then the event pipeline.operational; when that fails the counter stays
+// spent and the error says so.
+Result<> IncrementOperationalAttempts(Store& s, const Ctx& ctx, std::string_view parent, std::string_view fail_class,
+                                      std::string_view worker);
+Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const StrList& ids);
+
+// Completes an approved pipeline's parent with its draft's result ref and
+// the trimmed extra lines, in one transaction; answers the stored ref.
+Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view parent,
+                                 const std::vector<std::string>& extra_lines);
+// Cancels the pipeline and retires its live stages and subtasks, cancelling
+// live sub-pipelines in turn; answers the status the row had. Failures of
+// the cascade are recorded as events, not answered.
+Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent);
+// Retires a queued task that no pipeline started for.
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id);
+// No condition on the current status.
+Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status);
+
+// ---- pipeline definitions ----
+
+// One stored definition.
+struct PipelineDefinitionRow {
+  std::string Name;
+  config::Definition Definition;
+  int64_t Updated = 0;
+};
+
+// One registered worker as the satisfiability check sees it.
+struct WorkerTier {
+  StrList Capabilities;
+  int64_t Tier = 0;
+};
+
+// The registered fleet: a stage is staffable when one worker at or above
+// the tier holds every capability (exact case). An empty fleet staffs
+// nothing.
+class WorkerTiers : public config::CountingRegistry {
+ public:
+  WorkerTiers() = default;
+  explicit WorkerTiers(std::vector<WorkerTier> entries) : entries_(std::move(entries)) {}
+  bool Satisfiable(const std::vector<std::string>& caps, int64_t tier) const override;
+  int64_t Workers() const override { return static_cast<int64_t>(entries_.size()); }
+  const std::vector<WorkerTier>& Entries() const { return entries_; }
+
+ private:
+  std::vector<WorkerTier> entries_;
+};
+
+// The shipped definitions overlaid by name with the stored ones, built on
+// every call.
+Result<config::Set> PipelineSet(Store& s, const Ctx& ctx);
+// Moves whenever a definition write or delete of this handle commits; with
+// PRAGMA data_version (other connections' commits) it tells a cached set
+// from a stale one.
+uint64_t PipelineDefinitionStamp(Store& s);
+// By name; one row that no longer parses fails the read, naming it.
+Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const Ctx& ctx);
+Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const Ctx& ctx, std::string_view name);
+// Stores the definition when the set it makes still loads, its land stage
+// has at most one auto-land gate and the fleet can staff it; every refusal
+// on its own line.
+Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
+                               const config::Defaults& defaults);
+// The same checks, writing nothing; empty when the definition would be
+// stored.
+std::vector<Error> ValidatePipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
+                                              const config::Defaults& defaults);
+// A name without a row succeeds and changes nothing.
+Result<> DeletePipelineDefinition(Store& s, const Ctx& ctx, std::string_view name);
+Result<WorkerTiers> WorkerRegistry(Store& s, const Ctx& ctx);
+
+// Whether a new task may name the template; never fails (logs instead).
+bool IsDispatchableTemplate(Store& s, const Ctx& ctx, std::string_view name);
+// The shipped names, then the runnable custom ones sorted; never fails.
+std::vector<std::string> DispatchableTemplates(Store& s, const Ctx& ctx);
+
+struct AutoLandGate {
+  std::optional<config::GateDef> Gate;  // none when the land stage has none
+  std::string Template;
+};
+// The one auto-land gate on the land stage of the parent's pipeline; the
+// template comes back beside an error too.
+std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const Ctx& ctx, std::string_view parent);
 
 }  // namespace zk::store

@@ -13,6 +13,7 @@
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/task_internal.h"
 
 namespace zk::store {
 
@@ -116,27 +117,12 @@ Result<StrList> workerCapabilities(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
   if (!row) return Fail(row.error());
   RowReader c(*row);
-  auto caps = scanStrList(c.Next());
+  auto caps = scanStrList(c);
   if (!caps) return caps;
   return c.Done(std::move(*caps));
 }
 
 }  // namespace
-
-std::string hostedModelName(std::string_view model) {
-  std::string m = base::ToLower(base::TrimSpace(model));
-  std::string name = m, tag;
-  bool tagged = false;
-  if (size_t colon = m.rfind(':'); colon != std::string::npos && m.find('/', colon + 1) == std::string::npos) {
-    tag = m.substr(colon + 1);
-    name = m.substr(0, colon);
-    tagged = true;
-  }
-  if (tagged && tag == "cloud") return "its tag is \":cloud\", which marks Ollama's hosted catalogue";
-  if (tagged && tag.ends_with("-cloud")) return "its tag \"" + tag + "\" ends in \"" + "-cloud" + "\"";
-  if (name.ends_with("-cloud")) return "its name ends in \"-cloud\"";
-  return "";
-}
 
 addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
@@ -183,30 +169,6 @@ std::string capTransportsAreLinked(const StrList& caps, const std::set<std::stri
   return "";
 }
 
-std::string TaskModel(const StrList& context_refs) {
-  std::string model;
-  for (const std::string& ref : context_refs) {
-    if (ref.starts_with("model=")) model = base::TrimSpace(std::string_view(ref).substr(6));
-  }
-  return model;
-}
-
-std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrList& context_refs) const {
-  std::string model = TaskModel(context_refs);
-  if (model.empty()) return {};
-  std::string why = hostedModelName(model);
-  if (why.empty()) return {};
-  if (!Local) return {Reason, ""};
-  if (!notMarkedNotHosted.empty())
-    return {base::Sprintf("the task pins model %q, which is hosted by default (%s), and endpoint(s) %s are not marked "
-                          "not hosted by an operator, so the runner would send the prompt to a hosted model",
-                          model, why, base::JoinStrings(notMarkedNotHosted, ", ")),
-            ""};
-  return {"", base::Sprintf("the task pins model %q, which is hosted by default (%s); allowed only because an "
-                            "operator marked every linked endpoint NOT hosted",
-                            model, why)};
-}
-
 // ---- project policy ----
 
 Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
@@ -246,7 +208,7 @@ Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, 
   p.Project = std::string(project);
   p.LocalOnly = c.Int() != 0;
   p.CommandMode = c.Text();
-  auto allowed = scanStrList(c.Next());
+  auto allowed = scanStrList(c);
   if (!allowed) return Fail(Errorf("get project policy: %w", allowed.error()));
   p.AllowedCommands = std::move(*allowed);
   if (auto r = c.Done(); !r) return Fail(Errorf("get project policy: %w", r.error()));

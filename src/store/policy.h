@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

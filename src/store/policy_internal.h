@@ -6,14 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
+#include "wire/task_internal.h"
 #include "store/settings.h"
 
 namespace zk::store {
 
-// Why a model is hosted by default ("-cloud" and ":cloud" names); "" when
-// it is not.
-std::string hostedModelName(std::string_view model);
 // Whether an endpoint address is this host or inside a fleet network, and
 // why not. Names are never resolved.
 struct addressLocality {

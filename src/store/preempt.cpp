@@ -1,5 +1,8 @@
 // Preemption: whether better work waits for a worker, handing a claimed task
 // back to the queue, and how often that happened to a task.
+#include <map>
+#include <string>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "store/claim.h"
@@ -7,9 +10,9 @@
 #include "store/endpoints.h"
 #include "store/events.h"
 #include "store/policy.h"
-#include "store/schedule.h"
 #include "store/store_internal.h"
 #include "store/tokens_internal.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 
@@ -26,12 +29,17 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
   auto [egress, egress_err] = DispatchEgress(s, ctx, worker_id);
   const bool local = !egress_err && egress.Local;
 
-  auto rows = queuedCandidateRows(db(s), project, threshold);
-  if (!rows) return Fail(Errorf("scan for higher-priority work: %w", rows.error()));
+  const candidateQuery query = queuedCandidateQuery(project, threshold);
+  auto cur = db(s).OpenCursor(query.sql, query.params);
+  if (!cur) return Fail(Errorf("scan for higher-priority work: %w", cur.error()));
 
   const int64_t now = unixNow(s);
-  for (const auto& row : *rows) {
-    auto c = decodeCandidate(row);
+  std::map<std::string, bool, std::less<>> local_only;  // per project, read once per call
+  for (;;) {
+    auto more = cur->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    auto c = decodeCandidate(*cur);
     if (!c) return Fail(c.error());
     bool has_caps = true;
     for (const auto& need : c->required) has_caps = has_caps && Contains(w->capabilities, need);
@@ -42,7 +50,9 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
     if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
     if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;
     if (paid || !local) continue;
-    if (LocalOnly(s, ctx, c->project) && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
+    auto lo = local_only.find(c->project);
+    if (lo == local_only.end()) lo = local_only.emplace(c->project, LocalOnly(s, ctx, c->project)).first;
+    if (lo->second && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
     auto deps = depsBlockReason(s, ctx, c->deps);
     if (!deps) return Fail(deps.error());
     if (deps->empty()) return true;

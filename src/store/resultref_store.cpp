@@ -1,6 +1,7 @@
 // The result a completion stores, read inside the caller's transaction.
-#include "store/resultref.h"
 #include "store/store_internal.h"
+#include "wire/resultref.h"
+#include "wire/resultref_internal.h"
 
 namespace zk::store {
 

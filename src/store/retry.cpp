@@ -2,20 +2,18 @@
 // of a pipeline stranded by an unreviewable draft.
 #include "base/format.h"
 #include "store/events_internal.h"
-#include "store/resultref.h"
 #include "store/retry.h"
+#include "wire/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrNotStrandedDraft() {
-  static const Error e = base::NewError("task is not a stranded draft: its parent did not fail with an unreviewable ref");
-  return e;
-}
+ZK_FIXED_ERROR(ErrNotStrandedDraft, "task is not a stranded draft: its parent did not fail with an unreviewable ref")
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

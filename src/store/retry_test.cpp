@@ -4,9 +4,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "store/events.h"
-#include "store/resultref.h"
 #include "store/retry.h"
+#include "wire/resultref.h"
 #include "store/testutil_test.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 namespace {

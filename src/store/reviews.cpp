@@ -3,13 +3,15 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/events_internal.h"
-#include "store/resultref.h"
 #include "store/reviews.h"
 #include "store/reviews_internal.h"
 #include "store/settings_internal.h"
+#include "wire/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/tasks_internal.h"
+#include "wire/resultref.h"
+#include "wire/resultref_internal.h"
 
 namespace zk::store {
 
@@ -24,10 +26,7 @@ bool isApproval(std::string_view verdict) { return verdict == "approve" || verdi
 
 }  // namespace
 
-const Error& ErrReviewedSHAWriteOnce() {
-  static const Error e = base::NewError("reviewed_sha is write-once and is already set for this review");
-  return e;
-}
+ZK_FIXED_ERROR(ErrReviewedSHAWriteOnce, "reviewed_sha is write-once and is already set for this review")
 
 Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_view id, std::string_view verdict,
                                           std::string_view approver, const std::optional<std::string>& lessons) {

@@ -271,11 +271,13 @@ CREATE TABLE IF NOT EXISTS tracker_config (
   status_done TEXT DEFAULT ''
 );
 
+-- One link per tracker item and project.
 CREATE TABLE IF NOT EXISTS tracker_link (
-  item_id TEXT PRIMARY KEY,
-  project TEXT DEFAULT '',
+  item_id TEXT NOT NULL,
+  project TEXT NOT NULL DEFAULT '',
   task TEXT DEFAULT '',
-  last_status TEXT DEFAULT ''
+  last_status TEXT DEFAULT '',
+  PRIMARY KEY (project, item_id)
 );
 
 -- One row per labelled forge issue.

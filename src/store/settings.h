@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {

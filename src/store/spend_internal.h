@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace date {
 class time_zone;

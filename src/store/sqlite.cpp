@@ -14,17 +14,6 @@ namespace zk::store {
 
 namespace {
 
-// Returns a cached statement to a clean state on every path, so the next
-// user finds no bindings and no pending step.
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() {
-    if (stmt) {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  }
-};
 
 // Statements are kept prepared per connection: preparing against a schema of
 // this size costs more than most of the statements themselves. The texts are
@@ -113,6 +102,11 @@ std::string Value::Text() const {
   return "";
 }
 
+std::string_view Value::TextView() const {
+  if (type_ == Type::Text || type_ == Type::Blob) return s_;
+  return {};
+}
+
 std::string Value::TypeName() const {
   switch (type_) {
     case Type::Int:
@@ -144,52 +138,15 @@ std::optional<double> Row::OptReal(size_t i) const {
   return Real(i);
 }
 
-const Value& RowReader::Next() {
-  static const Value kPastTheEnd;
-  const size_t i = read_++;
-  return i < row_.size() ? row_[i] : kPastTheEnd;
-}
-
-std::optional<int64_t> RowReader::OptInt() {
-  const Value& v = Next();
-  if (v.IsNull()) return std::nullopt;
-  return v.Int();
-}
-
-std::optional<double> RowReader::OptReal() {
-  const Value& v = Next();
-  if (v.IsNull()) return std::nullopt;
-  return v.Real();
-}
-
-Result<> RowReader::Done() const {
-  if (read_ == row_.size()) return {};
-  return base::Fail(base::Errorf("store: %d columns read of a row of %d", read_, row_.size()));
-}
-
 bool SqliteError::IsConstraint() const { return code_ == SQLITE_CONSTRAINT; }
 
 bool SqliteError::IsUniqueViolation() const {
   return extended_code_ == SQLITE_CONSTRAINT_UNIQUE || extended_code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-const Error& ErrConnBusy() {
-  static const Error e = base::NewError(
-      "store: statement sent on the connection while this thread holds it in a transaction");
-  return e;
-}
+ZK_FIXED_ERROR(ErrConnBusy, "store: statement sent on the connection while this thread holds it in a transaction")
 
-const Error& ErrConnClosed() {
-  static const Error e = base::NewError("store: database is closed");
-  return e;
-}
-
-Result<Row> Querier::QueryRow(std::string_view sql, const Params& params) {
-  auto rows = Query(sql, params);
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) return base::Fail(base::ErrNoRows());
-  return std::move(rows->front());
-}
+ZK_FIXED_ERROR(ErrConnClosed, "store: database is closed")
 
 // ---- statement execution on a raw connection ----
 
@@ -201,7 +158,10 @@ Error SqlError(sqlite3* conn, int rc) {
   return base::MakeError<SqliteError>(rc & 0xff, ext, std::move(msg));
 }
 
-Result<> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
+// Text and blob parameters are bound in place unless copy is set: the
+// statements of Exec and Query finish before params go away, a cursor's
+// may not.
+Result<> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params, bool copy = false) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(params.size())) {
     return base::Fail(base::NewError("store: statement expects " + std::to_string(want) + " parameters, got " +
@@ -222,13 +182,14 @@ Result<> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params) {
         rc = sqlite3_bind_double(stmt, idx, v.Real());
         break;
       case Value::Type::Text: {
-        std::string s = v.Text();
-        rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        std::string_view s = v.TextView();
+        rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                                 SQLITE_UTF8);
         break;
       }
       case Value::Type::Blob: {
-        std::string s = v.Text();
-        rc = sqlite3_bind_blob64(stmt, idx, s.data(), s.size(), SQLITE_TRANSIENT);
+        std::string_view s = v.TextView();
+        rc = sqlite3_bind_blob64(stmt, idx, s.data(), s.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
         break;
       }
     }
@@ -269,6 +230,14 @@ Value ColumnValue(sqlite3_stmt* stmt, int i) {
 
 // ---- Db ----
 
+// Returns a leased statement on every path, so the next user of a cached one
+// finds no bindings and no pending step.
+struct Db::StmtGuard {
+  Db* db;
+  Lease lease;
+  ~StmtGuard() { db->ReturnLocked(lease); }
+};
+
 Db::Lock::Lock(Db* db, std::unique_lock<std::mutex> lk) : db_(db), lk_(std::move(lk)) {
   db_->owner_.store(std::this_thread::get_id());
 }
@@ -288,8 +257,13 @@ Db::Db(std::string path) : path_(std::move(path)) {}
 
 Db::~Db() { (void)Close(); }
 
-Result<Db::Lock> Db::Acquire() {
-  if (owner_.load() == std::this_thread::get_id()) return base::Fail(ErrConnBusy());
+Result<Db::Lock> Db::Acquire(bool may_share) {
+  if (owner_.load() == std::this_thread::get_id()) {
+    // This thread already holds the connection: through its own cursors it
+    // may go on; inside a transaction the statement belongs on the Tx.
+    if (may_share && cursors_ > 0) return Lock(this, std::unique_lock<std::mutex>());
+    return base::Fail(ErrConnBusy());
+  }
   std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
   spinFor(lk, owner_);
   if (!lk.owns_lock()) lk.lock();
@@ -315,31 +289,52 @@ Result<> Db::EnsureOpen() {
   return {};
 }
 
-Result<sqlite3_stmt*> Db::CachedLocked(std::string_view sql) {
-  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+Result<Db::Lease> Db::LeaseLocked(std::string_view sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    if (!it->second.in_use) return Lease{it->second.stmt, &it->second};
+    // The cached one is in a live cursor; this use gets its own.
+    auto fresh = Prepare(conn_, sql);
+    if (!fresh) return base::Fail(fresh.error());
+    return Lease{*fresh, nullptr};
+  }
   auto prepared = Prepare(conn_, sql);
   if (!prepared) return base::Fail(prepared.error());
   if (stmts_.size() >= kStmtCacheCap) {
-    for (auto& [text, stmt] : stmts_) sqlite3_finalize(stmt);
-    stmts_.clear();
+    for (auto it = stmts_.begin(); it != stmts_.end();) {
+      if (it->second.in_use) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second.stmt);
+      it = stmts_.erase(it);
+    }
   }
-  stmts_.emplace(std::string(sql), *prepared);
-  return *prepared;
+  auto [it, inserted] = stmts_.emplace(std::string(sql), Cached{*prepared, false});
+  return Lease{*prepared, &it->second};
+}
+
+void Db::ReturnLocked(const Lease& lease) {
+  if (!lease.cached) {
+    sqlite3_finalize(lease.stmt);
+    return;
+  }
+  sqlite3_reset(lease.stmt);
+  sqlite3_clear_bindings(lease.stmt);
 }
 
 void Db::FinalizeCachedLocked() {
-  for (auto& [text, stmt] : stmts_) sqlite3_finalize(stmt);
+  for (auto& [text, c] : stmts_) sqlite3_finalize(c.stmt);
   stmts_.clear();
 }
 
 Result<ExecResult> Db::ExecLocked(std::string_view sql, const Params& params) {
   if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
-  auto prepared = CachedLocked(sql);
-  if (!prepared) return base::Fail(prepared.error());
-  StmtGuard g{*prepared};
-  if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked(sql);
+  if (!lease) return base::Fail(lease.error());
+  StmtGuard g{this, *lease};
+  if (auto r = Bind(conn_, g.lease.stmt, params); !r) return base::Fail(r.error());
   int rc;
-  while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(g.lease.stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return base::Fail(SqlError(conn_, rc));
   return ExecResult{sqlite3_changes64(conn_), sqlite3_last_insert_rowid(conn_)};
@@ -347,21 +342,194 @@ Result<ExecResult> Db::ExecLocked(std::string_view sql, const Params& params) {
 
 Result<Rows> Db::QueryLocked(std::string_view sql, const Params& params) {
   if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
-  auto prepared = CachedLocked(sql);
-  if (!prepared) return base::Fail(prepared.error());
-  StmtGuard g{*prepared};
-  if (auto r = Bind(conn_, g.stmt, params); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked(sql);
+  if (!lease) return base::Fail(lease.error());
+  StmtGuard g{this, *lease};
+  sqlite3_stmt* stmt = g.lease.stmt;
+  if (auto r = Bind(conn_, stmt, params); !r) return base::Fail(r.error());
   Rows rows;
-  int ncol = sqlite3_column_count(g.stmt);
+  int ncol = sqlite3_column_count(stmt);
   int rc;
-  while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::vector<Value> cols;
     cols.reserve(ncol);
-    for (int i = 0; i < ncol; ++i) cols.push_back(ColumnValue(g.stmt, i));
+    for (int i = 0; i < ncol; ++i) cols.push_back(ColumnValue(stmt, i));
     rows.emplace_back(std::move(cols));
   }
   if (rc != SQLITE_DONE) return base::Fail(SqlError(conn_, rc));
   return rows;
+}
+
+Result<Row> Db::QueryRowLocked(std::string_view sql, const Params& params) {
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked(sql);
+  if (!lease) return base::Fail(lease.error());
+  StmtGuard g{this, *lease};
+  sqlite3_stmt* stmt = g.lease.stmt;
+  if (auto r = Bind(conn_, stmt, params); !r) return base::Fail(r.error());
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return base::Fail(base::ErrNoRows());
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(conn_, rc));
+  int ncol = sqlite3_column_count(stmt);
+  std::vector<Value> cols;
+  cols.reserve(ncol);
+  for (int i = 0; i < ncol; ++i) cols.push_back(ColumnValue(stmt, i));
+  return Row(std::move(cols));
+}
+
+Result<Cursor> Db::CursorLocked(Tx* tx, std::string_view sql, const Params& params) {
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked(sql);
+  if (!lease) return base::Fail(lease.error());
+  if (auto r = Bind(conn_, lease->stmt, params, true); !r) {
+    ReturnLocked(*lease);
+    return base::Fail(r.error());
+  }
+  // Entries of the map keep their address, and eviction passes over those
+  // in use.
+  bool* in_use = nullptr;
+  if (lease->cached) {
+    lease->cached->in_use = true;
+    in_use = &lease->cached->in_use;
+  }
+  return Cursor(this, tx, lease->stmt, in_use);
+}
+
+void Db::CursorClosed(const Cursor& c) {
+  if (c.in_use_) {
+    sqlite3_reset(c.stmt_);
+    sqlite3_clear_bindings(c.stmt_);
+    *c.in_use_ = false;
+  } else {
+    sqlite3_finalize(c.stmt_);
+  }
+  if (c.tx_ == nullptr && --cursors_ == 0) cursor_hold_.reset();
+}
+
+// ---- Cursor ----
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : db_(other.db_), tx_(other.tx_), stmt_(other.stmt_), in_use_(other.in_use_) {
+  other.stmt_ = nullptr;
+  if (stmt_ && tx_) std::replace(tx_->cursors_.begin(), tx_->cursors_.end(), &other, this);
+}
+
+Cursor& Cursor::operator=(Cursor&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  db_ = other.db_;
+  tx_ = other.tx_;
+  stmt_ = other.stmt_;
+  in_use_ = other.in_use_;
+  other.stmt_ = nullptr;
+  if (stmt_ && tx_) std::replace(tx_->cursors_.begin(), tx_->cursors_.end(), &other, this);
+  return *this;
+}
+
+Cursor::~Cursor() { Close(); }
+
+void Cursor::Close() {
+  if (!stmt_) return;
+  if (tx_) std::erase(tx_->cursors_, this);
+  db_->CursorClosed(*this);
+  stmt_ = nullptr;
+}
+
+Result<bool> Cursor::Next() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    Close();
+    return false;
+  }
+  Error err = SqlError(db_->conn_, rc);
+  Close();
+  return base::Fail(err);
+}
+
+int Cursor::col(size_t i) const {
+  if (!stmt_ || i >= static_cast<size_t>(sqlite3_data_count(stmt_)))
+    throw std::out_of_range("store: column index out of range");
+  return static_cast<int>(i);
+}
+
+size_t Cursor::size() const { return stmt_ ? static_cast<size_t>(sqlite3_data_count(stmt_)) : 0; }
+
+Value::Type Cursor::Type(size_t i) const {
+  switch (sqlite3_column_type(stmt_, col(i))) {
+    case SQLITE_INTEGER:
+      return Value::Type::Int;
+    case SQLITE_FLOAT:
+      return Value::Type::Real;
+    case SQLITE_TEXT:
+      return Value::Type::Text;
+    case SQLITE_BLOB:
+      return Value::Type::Blob;
+    default:
+      return Value::Type::Null;
+  }
+}
+
+bool Cursor::IsNull(size_t i) const { return sqlite3_column_type(stmt_, col(i)) == SQLITE_NULL; }
+
+int64_t Cursor::Int(size_t i) const {
+  int c = col(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt_, c);
+    case SQLITE_NULL:
+      return 0;
+    default:
+      return At(i).Int();
+  }
+}
+
+double Cursor::Real(size_t i) const {
+  int c = col(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_FLOAT:
+    case SQLITE_INTEGER:
+      return sqlite3_column_double(stmt_, c);
+    case SQLITE_NULL:
+      return 0;
+    default:
+      return At(i).Real();
+  }
+}
+
+std::optional<int64_t> Cursor::OptInt(size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+
+std::string_view Cursor::TextView(size_t i) const {
+  int c = col(i);
+  const void* p = sqlite3_column_type(stmt_, c) == SQLITE_BLOB ? sqlite3_column_blob(stmt_, c)
+                                                                 : sqlite3_column_text(stmt_, c);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+
+std::string Cursor::Text(size_t i) const {
+  int c = col(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      return std::string(TextView(i));
+    default:
+      return At(i).Text();
+  }
+}
+
+Value Cursor::At(size_t i) const { return ColumnValue(stmt_, col(i)); }
+
+Row Cursor::Current() const {
+  std::vector<Value> cols;
+  const size_t n = size();
+  cols.reserve(n);
+  for (size_t i = 0; i < n; ++i) cols.push_back(At(i));
+  return Row(std::move(cols));
 }
 
 Result<> Db::ScriptLocked(std::string_view sql) {
@@ -378,25 +546,41 @@ Result<> Db::ScriptLocked(std::string_view sql) {
 }
 
 Result<ExecResult> Db::Exec(std::string_view sql, const Params& params) {
-  auto lk = Acquire();
+  auto lk = Acquire(true);
   if (!lk) return base::Fail(lk.error());
   return ExecLocked(sql, params);
 }
 
 Result<Rows> Db::Query(std::string_view sql, const Params& params) {
-  auto lk = Acquire();
+  auto lk = Acquire(true);
   if (!lk) return base::Fail(lk.error());
   return QueryLocked(sql, params);
 }
 
+Result<Cursor> Db::OpenCursor(std::string_view sql, const Params& params) {
+  auto lk = Acquire(true);
+  if (!lk) return base::Fail(lk.error());
+  auto c = CursorLocked(nullptr, sql, params);
+  if (!c) return base::Fail(c.error());
+  // The first cursor keeps the connection until the last one closes.
+  if (cursors_++ == 0) cursor_hold_ = std::make_unique<Lock>(std::move(*lk));
+  return c;
+}
+
+Result<Row> Db::QueryRow(std::string_view sql, const Params& params) {
+  auto lk = Acquire(true);
+  if (!lk) return base::Fail(lk.error());
+  return QueryRowLocked(sql, params);
+}
+
 Result<> Db::ExecScript(std::string_view sql) {
-  auto lk = Acquire();
+  auto lk = Acquire(false);
   if (!lk) return base::Fail(lk.error());
   return ScriptLocked(sql);
 }
 
 Result<std::unique_ptr<Tx>> Db::Begin(bool immediate) {
-  auto lk = Acquire();
+  auto lk = Acquire(false);
   if (!lk) return base::Fail(lk.error());
   if (auto r = ExecLocked(immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}); !r) return base::Fail(r.error());
   return std::unique_ptr<Tx>(new Tx(this, std::move(*lk)));
@@ -428,6 +612,22 @@ Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   return db_->QueryLocked(sql, params);
 }
 
+Result<Row> Tx::QueryRow(std::string_view sql, const Params& params) {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  return db_->QueryRowLocked(sql, params);
+}
+
+Result<Cursor> Tx::OpenCursor(std::string_view sql, const Params& params) {
+  if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  auto c = db_->CursorLocked(this, sql, params);
+  if (c) cursors_.push_back(&*c);
+  return c;
+}
+
+void Tx::CloseCursors() {
+  while (!cursors_.empty()) cursors_.back()->Close();
+}
+
 Result<> Tx::ExecScript(std::string_view sql) {
   if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
   return db_->ScriptLocked(sql);
@@ -435,6 +635,7 @@ Result<> Tx::ExecScript(std::string_view sql) {
 
 Result<> Tx::Commit() {
   if (done_) return base::Fail(base::NewError("store: transaction has already been committed or rolled back"));
+  CloseCursors();
   auto r = db_->ExecLocked("COMMIT", {});
   if (!r) {
     // A failed COMMIT leaves the transaction open; end it so the connection
@@ -452,10 +653,71 @@ Result<> Tx::Commit() {
 Result<> Tx::Rollback() {
   if (done_) return {};
   done_ = true;
+  CloseCursors();
   auto r = db_->ExecLocked("ROLLBACK", {});
   lock_.Release();
   if (!r) return base::Fail(r.error());
   return {};
+}
+
+// ---- reading a row in order ----
+
+RowReader::RowReader(const Cursor& cur) : cur_(&cur), size_(cur.size()) {}
+
+Value::Type RowReader::Type() const {
+  if (read_ >= size_) return Value::Type::Null;
+  return row_ ? (*row_)[read_].type() : cur_->Type(read_);
+}
+
+int64_t RowReader::Int() {
+  const size_t i = take();
+  if (i == npos) return 0;
+  return row_ ? (*row_)[i].Int() : cur_->Int(i);
+}
+
+double RowReader::Real() {
+  const size_t i = take();
+  if (i == npos) return 0;
+  return row_ ? (*row_)[i].Real() : cur_->Real(i);
+}
+
+std::string RowReader::Text() {
+  const size_t i = take();
+  if (i == npos) return {};
+  return row_ ? (*row_)[i].Text() : cur_->Text(i);
+}
+
+std::string_view RowReader::TextView() {
+  const size_t i = take();
+  if (i == npos) return {};
+  return row_ ? (*row_)[i].TextView() : cur_->TextView(i);
+}
+
+std::optional<int64_t> RowReader::OptInt() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Int();
+}
+
+std::optional<double> RowReader::OptReal() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Real();
+}
+
+Value RowReader::Next() {
+  const size_t i = take();
+  if (i == npos) return Value();
+  return row_ ? (*row_)[i] : cur_->At(i);
+}
+
+Result<> RowReader::Done() const {
+  if (read_ == size_) return {};
+  return base::Fail(base::Errorf("store: %d columns read of a row of %d", read_, size_));
 }
 
 }  // namespace zk::store

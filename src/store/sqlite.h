@@ -1,11 +1,20 @@
 // A thin layer over libsqlite3: one connection guarded by a mutex, prepared
-// statements with bound parameters only, result sets read whole, and
-// transactions that roll back unless committed.
+// statements with bound parameters only, small result sets read whole,
+// cursors that step larger ones a row at a time, and transactions that roll
+// back unless committed.
 //
 // A Querier is either the connection (Db) or an open transaction (Tx). While
 // a Tx is open it owns the connection; a statement sent on the Db from the
 // thread that holds the Tx is refused with ErrConnBusy instead of waiting
 // for ever, and other threads wait until the Tx ends.
+//
+// A Cursor opened on the Db holds the connection as long as it lives: other
+// threads wait, while the thread that opened it may still send statements
+// on the Db between its steps (each runs on its own prepared statement), so
+// rows can be judged as they arrive. That thread may not begin a
+// transaction meanwhile (ErrConnBusy), and must not wait for a lock whose
+// holder may be waiting for the connection: close the cursor first. A
+// cursor stays on the thread that opened it.
 #pragma once
 
 #include <atomic>
@@ -70,6 +79,8 @@ class Value {
   double Real() const;
   // Text or blob bytes; NULL reads as "", numbers as their decimal text.
   std::string Text() const;
+  // The bytes of a text or blob value without a copy; "" for other types.
+  std::string_view TextView() const;
   // The Go-style type name of the value ("<nil>", "int64", "float64",
   // "string", "[]uint8"), for scan refusals.
   std::string TypeName() const;
@@ -104,36 +115,6 @@ class Row {
 
 using Rows = std::vector<Row>;
 
-// Reads a row's columns in order, so that a scan states the order of its
-// SELECT once: t.ID = c.Text(); t.Brief = c.Text(); ...; then c.Done(),
-// which fails unless exactly the row's columns were read.
-class RowReader {
- public:
-  explicit RowReader(const Row& row) : row_(row) {}
-
-  // The next column; past the last one it reads as NULL and Done fails.
-  const Value& Next();
-  int64_t Int() { return Next().Int(); }
-  double Real() { return Next().Real(); }
-  std::string Text() { return Next().Text(); }
-  std::optional<int64_t> OptInt();
-  std::optional<double> OptReal();
-
-  // Fails, naming both counts, when fewer or more columns were read than
-  // the row has.
-  Result<> Done() const;
-  // value once Done passes.
-  template <class T>
-  Result<T> Done(T value) const {
-    if (auto r = Done(); !r) return base::Fail(r.error());
-    return value;
-  }
-
- private:
-  const Row& row_;
-  size_t read_ = 0;
-};
-
 struct ExecResult {
   int64_t rows_affected = 0;
   int64_t last_insert_id = 0;
@@ -163,17 +144,114 @@ const Error& ErrConnBusy();
 // A statement on a closed connection.
 const Error& ErrConnClosed();
 
+class Db;
+class Tx;
+
+// The rows of one statement, stepped one at a time and read in place. It is
+// closed (its statement reset, the connection handed back) by Close, by the
+// step that finds no further row, by a failed step, or when it goes away.
+// A cursor on a Tx must not outlive it; the Tx's end closes it.
+class Cursor {
+ public:
+  Cursor() = default;
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&& other) noexcept;
+  ~Cursor();
+
+  // true on a row; false when there is none left.
+  Result<bool> Next();
+  void Close();
+  bool IsOpen() const { return stmt_ != nullptr; }
+
+  // Reads of the current row, converting like Value does. A view stays
+  // valid until the next step or the close.
+  size_t size() const;
+  Value::Type Type(size_t i) const;
+  bool IsNull(size_t i) const;
+  int64_t Int(size_t i) const;
+  double Real(size_t i) const;
+  std::optional<int64_t> OptInt(size_t i) const;
+  // Text or blob bytes; NULL reads as "", a number as SQLite's text of it.
+  std::string_view TextView(size_t i) const;
+  // As Row::Text: a number reads as Value::Text writes it.
+  std::string Text(size_t i) const;
+  // An owned copy of one column, or of the whole row.
+  Value At(size_t i) const;
+  Row Current() const;
+
+ private:
+  friend class Db;
+  friend class Tx;
+  Cursor(Db* db, Tx* tx, sqlite3_stmt* stmt, bool* in_use) : db_(db), tx_(tx), stmt_(stmt), in_use_(in_use) {}
+  int col(size_t i) const;
+
+  Db* db_ = nullptr;
+  Tx* tx_ = nullptr;  // set when opened on a transaction
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache entry's flag; null for a statement of its own
+};
+
+// Reads a row's columns in order, so that a scan states the order of its
+// SELECT once: t.ID = c.Text(); t.Brief = c.Text(); ...; then c.Done(),
+// which fails unless exactly the row's columns were read. It reads a Row, or
+// a Cursor's current row in place, alike. Past the last column every read is
+// of NULL, and Done fails.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(&row), size_(row.size()) {}
+  explicit RowReader(const Cursor& cur);
+
+  // The next column's type, without reading it.
+  Value::Type Type() const;
+  bool NextIsNull() const { return Type() == Value::Type::Null; }
+
+  int64_t Int();
+  double Real();
+  std::string Text();
+  // Text or blob bytes without a copy; valid until the cursor steps.
+  std::string_view TextView();
+  std::optional<int64_t> OptInt();
+  std::optional<double> OptReal();
+  // An owned copy of the next column.
+  Value Next();
+  void Skip() { ++read_; }
+
+  // Fails, naming both counts, when fewer or more columns were read than
+  // the row has.
+  Result<> Done() const;
+  // value once Done passes.
+  template <class T>
+  Result<T> Done(T value) const {
+    if (auto r = Done(); !r) return base::Fail(r.error());
+    return value;
+  }
+
+ private:
+  // The index to read, or npos past the end.
+  size_t take() {
+    const size_t i = read_++;
+    return i < size_ ? i : npos;
+  }
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  const Row* row_ = nullptr;
+  const Cursor* cur_ = nullptr;
+  size_t size_ = 0;
+  size_t read_ = 0;
+};
+
 // Statement target: the connection or an open transaction.
 class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) = 0;
   virtual Result<Rows> Query(std::string_view sql, const Params& params = {}) = 0;
-  // The first row; base::ErrNoRows() when there is none.
-  Result<Row> QueryRow(std::string_view sql, const Params& params = {});
+  // Binds params and returns a cursor before the first row.
+  virtual Result<Cursor> OpenCursor(std::string_view sql, const Params& params = {}) = 0;
+  // The first row, without stepping further; base::ErrNoRows() when there
+  // is none.
+  virtual Result<Row> QueryRow(std::string_view sql, const Params& params = {}) = 0;
 };
-
-class Tx;
 
 class Db final : public Querier {
  public:
@@ -185,6 +263,8 @@ class Db final : public Querier {
 
   Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
+  Result<Cursor> OpenCursor(std::string_view sql, const Params& params = {}) override;
+  Result<Row> QueryRow(std::string_view sql, const Params& params = {}) override;
   // Runs a fixed multi-statement script (no parameters, no outside text).
   Result<> ExecScript(std::string_view sql);
 
@@ -197,22 +277,42 @@ class Db final : public Querier {
 
  private:
   friend class Tx;
+  friend class Cursor;
   class Lock;
-  Result<Lock> Acquire();
+  // A statement from the cache, or a fresh one while the cached one is in a
+  // live cursor.
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;  // held by a live cursor
+  };
+  struct Lease {
+    sqlite3_stmt* stmt = nullptr;
+    Cached* cached = nullptr;  // the cache entry; none for a fresh statement
+  };
+  struct StmtGuard;
+  // may_share: the calling thread may run beside its own live cursors.
+  Result<Lock> Acquire(bool may_share);
   Result<> EnsureOpen();  // caller holds the lock
   Result<ExecResult> ExecLocked(std::string_view sql, const Params& params);
   Result<Rows> QueryLocked(std::string_view sql, const Params& params);
+  Result<Row> QueryRowLocked(std::string_view sql, const Params& params);
+  Result<Cursor> CursorLocked(Tx* tx, std::string_view sql, const Params& params);
   Result<> ScriptLocked(std::string_view sql);
-  Result<sqlite3_stmt*> CachedLocked(std::string_view sql);
+  Result<Lease> LeaseLocked(std::string_view sql);
+  void ReturnLocked(const Lease& lease);
+  void CursorClosed(const Cursor& c);
   void FinalizeCachedLocked();
-  Error LastError(int rc) const;
 
   std::string path_;
   sqlite3* conn_ = nullptr;
   bool closed_ = false;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> stmts_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
+  // Live cursors opened on the Db, and the hold on the connection they
+  // share; touched only by the thread that holds the connection.
+  int cursors_ = 0;
+  std::unique_ptr<Lock> cursor_hold_;
 };
 
 class Db::Lock {
@@ -237,6 +337,8 @@ class Tx final : public Querier {
 
   Result<ExecResult> Exec(std::string_view sql, const Params& params = {}) override;
   Result<Rows> Query(std::string_view sql, const Params& params = {}) override;
+  Result<Cursor> OpenCursor(std::string_view sql, const Params& params = {}) override;
+  Result<Row> QueryRow(std::string_view sql, const Params& params = {}) override;
   Result<> ExecScript(std::string_view sql);
   Result<> Commit();
   // Rolls back; a no-op after Commit or an earlier Rollback.
@@ -244,10 +346,14 @@ class Tx final : public Querier {
 
  private:
   friend class Db;
+  friend class Cursor;
   Tx(Db* db, Db::Lock lock) : db_(db), lock_(std::move(lock)) {}
+  // Resets the statements of cursors left open before the Tx ends.
+  void CloseCursors();
   Db* db_;
   Db::Lock lock_;
   bool done_ = false;
+  std::vector<Cursor*> cursors_;
 };
 
 }  // namespace zk::store

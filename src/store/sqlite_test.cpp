@@ -1,13 +1,224 @@
+// The connection layer's cursor: rows stepped one at a time and read in
+// place, the connection held while it lives, and statements of the thread
+// that holds it still running between steps; and the row reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/error.h"
 #include "store/sqlite.h"
+#include "store/testutil_test.h"
 
 namespace zk::store {
 namespace {
+
+using testing::TempDirTest;
+
+class CursorTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_ = std::make_unique<Db>(Path("c.db"));
+    ASSERT_TRUE(db_->ExecScript("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v);").has_value());
+    const std::vector<Params> rows = {{1, "one"}, {2, 2.5}, {3, nullptr}, {4, Blob{std::string("b\0y", 3)}}, {5, -7}};
+    for (const Params& p : rows) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO t (id, v) VALUES (?, ?)", p).has_value());
+    }
+  }
+  void TearDown() override {
+    db_.reset();
+    TempDirTest::TearDown();
+  }
+  std::unique_ptr<Db> db_;
+};
+
+constexpr const char* kAll = "SELECT id, v FROM t WHERE id >= ? ORDER BY id";
+
+// Whatever the type of a column, the cursor reads it as the whole-result
+// row does.
+TEST_F(CursorTest, ReadsEachColumnAsTheWholeResultDoes) {
+  auto rows = db_->Query(kAll, {1});
+  ASSERT_TRUE(rows.has_value());
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  size_t n = 0;
+  for (;;) {
+    auto more = c->Next();
+    ASSERT_TRUE(more.has_value()) << more.error().Message();
+    if (!*more) break;
+    ASSERT_LT(n, rows->size());
+    const Row& want = (*rows)[n++];
+    ASSERT_EQ(c->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(n) + " column " + std::to_string(i));
+      EXPECT_EQ(c->Type(i), want[i].type());
+      EXPECT_EQ(c->IsNull(i), want.IsNull(i));
+      EXPECT_EQ(c->Int(i), want.Int(i));
+      EXPECT_EQ(c->Real(i), want.Real(i));
+      EXPECT_EQ(c->OptInt(i), want.OptInt(i));
+      EXPECT_EQ(c->Text(i), want.Text(i));
+      if (want[i].type() == Value::Type::Text || want[i].type() == Value::Type::Blob) {
+        EXPECT_EQ(c->TextView(i), want.Text(i));
+      }
+      EXPECT_EQ(c->Current()[i].Text(), want.Text(i));
+    }
+  }
+  EXPECT_EQ(n, rows->size());
+  EXPECT_FALSE(c->IsOpen());
+  auto again = c->Next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}
+
+// A reader over the cursor's row reads each kind as one over the whole
+// result's row, and counts the columns alike.
+TEST_F(CursorTest, RowReaderReadsACursorAsARow) {
+  auto rows = db_->Query(kAll, {1});
+  ASSERT_TRUE(rows.has_value());
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  for (const Row& want : *rows) {
+    auto more = c->Next();
+    ASSERT_TRUE(more.has_value() && *more);
+    SCOPED_TRACE(want.Text(0));
+    for (int kind = 0; kind < 4; ++kind) {
+      RowReader got(*c), row(want);
+      EXPECT_EQ(got.Int(), row.Int());
+      EXPECT_EQ(got.Type(), row.Type());
+      switch (kind) {
+        case 0:
+          EXPECT_EQ(got.Text(), row.Text());
+          break;
+        case 1:
+          EXPECT_EQ(got.OptInt(), row.OptInt());
+          break;
+        case 2:
+          EXPECT_EQ(got.OptReal(), row.OptReal());
+          break;
+        case 3:
+          EXPECT_EQ(got.Next().Text(), row.Next().Text());
+          break;
+      }
+      EXPECT_TRUE(got.Done().has_value());
+      EXPECT_EQ(got.Text(), "");
+      EXPECT_EQ(got.Done().error().Message(), "store: 3 columns read of a row of 2");
+    }
+  }
+}
+
+// The holder judges each row with statements of its own, the cursor's own
+// text among them, and writes between steps; the cursor goes on undisturbed.
+TEST_F(CursorTest, HolderRunsStatementsBetweenSteps) {
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value());
+  std::vector<int64_t> seen;
+  for (;;) {
+    auto more = c->Next();
+    ASSERT_TRUE(more.has_value()) << more.error().Message();
+    if (!*more) break;
+    seen.push_back(c->Int(0));
+    auto whole = db_->Query(kAll, {c->Int(0)});
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(whole->size(), 6u - static_cast<size_t>(c->Int(0)));
+    auto one = db_->QueryRow("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    ASSERT_TRUE(db_->Exec("UPDATE t SET v = v WHERE id = ?", {c->Int(0)}).has_value());
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(CursorTest, HolderCannotBeginATransactionUntilItCloses) {
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->Next().value_or(false));
+  auto tx = db_->Begin();
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_TRUE(base::Is(tx.error(), ErrConnBusy()));
+  c->Close();
+  tx = db_->Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  EXPECT_TRUE((*tx)->Commit().has_value());
+}
+
+// Another thread's statement waits for the cursor, and runs once it closes
+// early, before its last row.
+TEST_F(CursorTest, OtherThreadsWaitUntilTheCursorCloses) {
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->Next().value_or(false));
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ran_after_close{false};
+  std::thread other([&] {
+    auto r = db_->Exec("INSERT INTO t (id, v) VALUES (6, 'six')");
+    ran_after_close = r.has_value() && closed.load();
+  });
+  // Long enough for the other thread to reach the connection; it must still
+  // be waiting when the cursor closes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closed = true;
+  c->Close();
+  other.join();
+  EXPECT_TRUE(ran_after_close);
+  auto n = db_->QueryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->Int(0), 6);
+}
+
+TEST_F(CursorTest, RefusalsLeaveTheConnectionFree) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    Params params;
+  } cases[] = {
+      {"bad statement", "SELECT nope FROM t", {}},
+      {"missing parameter", kAll, {}},
+  };
+  for (const auto& tc : cases) {
+    auto c = db_->OpenCursor(tc.sql, tc.params);
+    EXPECT_FALSE(c.has_value()) << tc.name;
+    // Neither this thread nor another is kept out afterwards.
+    EXPECT_TRUE(db_->Begin().has_value()) << tc.name;
+    bool other_ran = false;
+    std::thread([&] { other_ran = db_->Exec("SELECT 1").has_value(); }).join();
+    EXPECT_TRUE(other_ran) << tc.name;
+  }
+}
+
+// A cursor on a transaction sees its uncommitted rows, and the end of the
+// transaction closes a cursor left open.
+TEST_F(CursorTest, TransactionCursorEndsWithTheTransaction) {
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO t (id, v) VALUES (9, 'nine')").has_value());
+  auto c = (*tx)->OpenCursor(kAll, {9});
+  ASSERT_TRUE(c.has_value());
+  Cursor moved = std::move(*c);
+  ASSERT_TRUE(moved.Next().value_or(false));
+  EXPECT_EQ(moved.TextView(1), "nine");
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  EXPECT_FALSE(moved.IsOpen());
+  auto after = moved.Next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(*after);
+  // The statement went back to the cache in a clean state.
+  auto rows = db_->Query(kAll, {9});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(CursorTest, QueryRowReadsOnlyTheFirstRow) {
+  auto row = db_->QueryRow(kAll, {2});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Int(0), 2);
+  auto none = db_->QueryRow(kAll, {100});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
+}
 
 TEST(RowReaderTest, ReadsEachKindInColumnOrder) {
   const std::string bytes("\0\xff", 2);

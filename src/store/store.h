@@ -19,8 +19,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "store/records.h"
+#include "forge/forge.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -29,27 +31,11 @@ using base::Result;
 
 class Db;
 
-// The request context: an optional deadline and a cancel flag shared with
-// whoever may cancel the request. A default Ctx never expires.
-struct Ctx {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<std::atomic<bool>> cancelled;
-
-  static Ctx Background() { return Ctx{}; }
-  static Ctx WithTimeout(std::chrono::steady_clock::duration d);
-  // ErrCanceled or ErrDeadlineExceeded once the request is over, else nil.
-  Error Err() const;
-  void Cancel() const;
- private:
-  // The authenticated caller; none when authentication is off or the call
-  // comes from inside the coordinator (capabilities.h).
-  std::shared_ptr<const Principal> principal_;
-  friend Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
-  friend const Principal* principalOf(const Ctx& ctx);
-};
-
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+// The request context; the authenticated caller rides in its value slot
+// (capabilities.h).
+using Ctx = base::Context;
+using base::ErrCanceled;          // "context canceled"
+using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);
@@ -86,6 +72,7 @@ class Store {
   std::mutex audit_mu_;
   std::string blob_dir_;
   std::string secret_key_;
+  std::atomic<uint64_t> definition_stamp_{0};
 };
 
 }  // namespace zk::store

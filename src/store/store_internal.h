@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "base/digest.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -34,6 +35,7 @@ struct StoreAccess {
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
 // Serialises claiming, so that no two claims judge the same queue.
@@ -42,6 +44,8 @@ inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
 inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
 inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
 inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
+// Bumped by each committed pipeline definition write or delete.
+inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
 
 // A new record identifier: 16 lower-case hex characters from 8 secure random
 // bytes. A failing random source aborts the process.
@@ -59,6 +63,9 @@ extern const char* const kSchemaSQL;
 // refused with "store: cannot scan %T into StrList".
 Result<StrList> scanStrList(const Value& v);
 Result<JSONMap> scanJSONMap(const Value& v);
+// The same for the reader's next column, decoded in place.
+Result<StrList> scanStrList(RowReader& c);
+Result<JSONMap> scanJSONMap(RowReader& c);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
 std::optional<JSONMap> stringMembersOfObject(std::string_view text);

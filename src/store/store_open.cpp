@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/endpoints.h"
+#include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/workers.h"
 
@@ -19,35 +20,6 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
-
-// ---- context ----
-
-const Error& ErrCanceled() {
-  static const Error e = base::NewError("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = base::NewError("context deadline exceeded");
-  return e;
-}
-
-Ctx Ctx::WithTimeout(std::chrono::steady_clock::duration d) {
-  Ctx c;
-  c.deadline = std::chrono::steady_clock::now() + d;
-  c.cancelled = std::make_shared<std::atomic<bool>>(false);
-  return c;
-}
-
-Error Ctx::Err() const {
-  if (cancelled && cancelled->load()) return ErrCanceled();
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrDeadlineExceeded();
-  return {};
-}
-
-void Ctx::Cancel() const {
-  if (cancelled) cancelled->store(true);
-}
 
 // ---- identifiers ----
 
@@ -208,7 +180,7 @@ Result<> copyLegacyIntegrations(Querier& q) {
     return Fail(Errorf("migrate jira_config -> tracker_config: %w", r.error()));
   if (auto r = q.Exec(
           "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
-          "SELECT issue_key, project, task, last_status FROM jira_link");
+          "SELECT COALESCE(issue_key, ''), COALESCE(project, ''), task, last_status FROM jira_link");
       !r)
     return Fail(Errorf("migrate jira_link -> tracker_link: %w", r.error()));
   return {};
@@ -331,6 +303,81 @@ Result<> backfillWorkerKinds(Querier& q) {
   return {};
 }
 
+// ---- messages, integrations, reports, roadmaps and the wake log ----
+
+// The lookups their per-request reads need; tracker links by (project,
+// item) are served by their key.
+struct AddedIndex {
+  const char* name;
+  const char* create;
+};
+const AddedIndex kRecordIndexes[] = {
+    {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
+    {"idx_roadmaps_project", "CREATE INDEX IF NOT EXISTS idx_roadmaps_project ON roadmaps(project, created)"},
+    {"idx_reports_triage",
+     "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
+    {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
+    {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
+};
+
+// Tracker links were keyed by the item alone, so an item linked in one
+// project could never be linked in another; rebuild such a table keyed by
+// (project, item_id), keeping every row.
+Result<> rekeyTrackerLinks(Querier& q) {
+  auto pk = q.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
+  if (!pk) return Fail(Errorf("inspect tracker_link key: %w", pk.error()));
+  if (pk->Int(0) > 0) return {};
+  const char* steps[] = {
+      "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
+      "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",
+      "INSERT INTO tracker_link_rekeyed (item_id, project, task, last_status) "
+      "SELECT COALESCE(item_id, ''), COALESCE(project, ''), task, last_status FROM tracker_link",
+      "DROP TABLE tracker_link",
+      "ALTER TABLE tracker_link_rekeyed RENAME TO tracker_link",
+  };
+  for (const char* step : steps) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate tracker_link to (project, item_id): %w", r.error()));
+  }
+  return {};
+}
+
+Result<> migrateRecordLookups(Querier& q) {
+  for (const AddedIndex& ix : kRecordIndexes) {
+    if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return rekeyTrackerLinks(q);
+}
+
+// ---- indexes for the hot statements ----
+
+// Indexes for the statements that run per request, per claim or per tick,
+// so that none of them reads a whole table that grows with work to answer
+// a few rows. Each is created only when missing, so an older database gains
+// them on its next open and keeps its rows as they are.
+const AddedIndex kHotIndexes[] = {
+    // Queued candidates in claim order, across projects and within one.
+    {"idx_tasks_queue", "CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(status, priority, created)"},
+    {"idx_tasks_project_queue",
+     "CREATE INDEX IF NOT EXISTS idx_tasks_project_queue ON tasks(project, status, priority, created)"},
+    // A worker's held claims, counted inside the conditional claim update.
+    {"idx_tasks_worker", "CREATE INDEX IF NOT EXISTS idx_tasks_worker ON tasks(assigned_worker, status)"},
+    {"idx_tasks_spawned_from", "CREATE INDEX IF NOT EXISTS idx_tasks_spawned_from ON tasks(spawned_from)"},
+    {"idx_events_task", "CREATE INDEX IF NOT EXISTS idx_events_task ON events(task_id)"},
+    {"idx_ledger_task", "CREATE INDEX IF NOT EXISTS idx_ledger_task ON ledger(task_id)"},
+    // Spend inside a budget window.
+    {"idx_ledger_ts", "CREATE INDEX IF NOT EXISTS idx_ledger_ts ON ledger(ts)"},
+    {"idx_files_task", "CREATE INDEX IF NOT EXISTS idx_files_task ON files(task_id)"},
+    {"idx_auth_tokens_name", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_name ON auth_tokens(name)"},
+    {"idx_auth_tokens_account", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_account ON auth_tokens(account)"},
+};
+
+Result<> createHotIndexes(Querier& q) {
+  for (const AddedIndex& ix : kHotIndexes) {
+    if (auto r = q.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  return {};
+}
+
 // Steps 5 to 19, inside the schema transaction.
 Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
@@ -364,6 +411,18 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (*added) {
     if (auto r = backfillWorkerKinds(tx); !r) return Fail(Errorf("backfill workers.kind: %w", r.error()));
   }
+  // Pipeline lookups by status, draft, review and listed subtask.
+  if (auto r = migratePipelineLookups(tx); !r) return r;
+  // Land evidence: a posted check report finds its pipeline by check task,
+  // and a land policy reads the templates of one project's tasks.
+  for (const char* index : {"CREATE INDEX IF NOT EXISTS idx_pipelines_check_task ON pipelines(check_task)",
+                            "CREATE INDEX IF NOT EXISTS idx_tasks_project_pipeline ON tasks(project, pipeline)"}) {
+    if (auto r = tx.Exec(index); !r) return Fail(Errorf("migrate land evidence indexes: %w", r.error()));
+  }
+  // Messages, integrations, reports, roadmaps and the wake log.
+  if (auto r = migrateRecordLookups(tx); !r) return r;
+  // Indexes for the hot statements (after every column they name exists).
+  if (auto r = createHotIndexes(tx); !r) return r;
   return {};
 }
 

@@ -61,8 +61,8 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
       "notify_sent", "budget_pool", "budget", "project_policy", "identity_denylist", "land_policy",
       "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
       "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
-      "check_reports", "check_logs", "landed_shas"};
-  ASSERT_EQ(want.size(), 49u);
+      "check_reports", "check_logs", "landed_shas", "pipeline_subtasks"};
+  ASSERT_EQ(want.size(), 50u);
   EXPECT_EQ(Tables(db()), want);
 
   auto p = db().QueryRow("SELECT status, repo_url, base_ref, build_test FROM projects WHERE name = 'default'");
@@ -161,7 +161,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   Db& db = store::db(**opened);
-  EXPECT_EQ(Tables(db).size(), 49u);
+  EXPECT_EQ(Tables(db).size(), 50u);
 
   // Budget re-keyed by (project, pool).
   auto budget = db.Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget ORDER BY project");
@@ -359,6 +359,11 @@ TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
        "INSERT INTO workers (id, name, last_heartbeat) VALUES ('a', 'w', 1), ('b', 'w', 2);"
        "CREATE TRIGGER no_delete BEFORE DELETE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
        "collapse duplicate worker name \"w\": "},
+      {"tracker link rekey",
+       "CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT, task TEXT, last_status TEXT);"
+       "INSERT INTO tracker_link VALUES ('K-1', 'p', 't', 'Done');"
+       "CREATE TABLE tracker_link_rekeyed (x TEXT);",
+       "migrate tracker_link to (project, item_id): "},
       {"kind back-fill",
        "CREATE TABLE workers (id TEXT PRIMARY KEY, name TEXT, capabilities TEXT, status TEXT, "
        "last_heartbeat INTEGER, metadata TEXT DEFAULT '{}');"
@@ -478,19 +483,6 @@ TEST(IdentifiersTest, GenIDIsSixteenLowerHex) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
-}
-
-TEST(SeatKindTest, DeclaredSeatKind) {
-  struct Case {
-    JSONMap meta;
-    std::string want;
-  } cases[] = {
-      {{{"role", "lead"}}, "session"},      {{{"kind", " Session "}}, "session"},
-      {{{"role", "Worker"}}, ""},           {{}, ""},
-      {{{"role", "  "}}, ""},               {{{"kind", "other"}, {"role", "worker"}}, ""},
-      {{{"kind", "other"}, {"role", "x"}}, "session"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DeclaredSeatKind(c.meta), c.want);
 }
 
 }  // namespace

@@ -6,45 +6,31 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/tags.h"
-#include "store/branch.h"
 #include "store/capabilities.h"
 #include "store/capabilities_internal.h"
 #include "store/events_internal.h"
 #include "store/policy.h"
-#include "store/resultref.h"
 #include "store/reviews_internal.h"
-#include "store/schedule.h"
+#include "wire/resultref.h"
+#include "wire/schedule.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/tasks_internal.h"
 #include "store/tokens_internal.h"
+#include "wire/branch.h"
+#include "wire/resultref.h"
+#include "wire/schedule.h"
 
 namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
 
-const Error& ErrSpawnerTerminal() {
-  static const Error e = base::NewError("spawning task is already in a terminal state");
-  return e;
-}
-const Error& ErrTaskRetired() {
-  static const Error e =
-      base::NewError("task was retired by a pipeline cancel: its result must not be overwritten");
-  return e;
-}
-const Error& ErrTaskAlreadyCompleted() {
-  static const Error e = base::NewError("task already completed");
-  return e;
-}
-const Error& ErrTaskTerminal() {
-  static const Error e = base::NewError("task is already in a terminal state");
-  return e;
-}
-const Error& ErrApproverLooksLikeSHA() {
-  static const Error e = base::NewError("the approver field received a value shaped like a git commit id");
-  return e;
-}
+ZK_FIXED_ERROR(ErrSpawnerTerminal, "spawning task is already in a terminal state")
+ZK_FIXED_ERROR(ErrTaskRetired, "task was retired by a pipeline cancel: its result must not be overwritten")
+ZK_FIXED_ERROR(ErrTaskAlreadyCompleted, "task already completed")
+ZK_FIXED_ERROR(ErrTaskTerminal, "task is already in a terminal state")
+ZK_FIXED_ERROR(ErrApproverLooksLikeSHA, "the approver field received a value shaped like a git commit id")
 
 bool isRetiredResult(std::string_view result_ref) {
   return result_ref.starts_with(kRetiredByPipelineCancel) || result_ref.starts_with(kRetiredWhileQueued);
@@ -66,24 +52,26 @@ const std::string kListColumns =
 const std::string kTaskColumns =
     kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-// A row of kTaskColumns when all, else of kListColumns.
-Result<Task> scanTask(const Row& row, bool all) {
+// A row of kTaskColumns when all, else of kListColumns; a Row or a
+// Cursor's row read in place.
+template <class R>
+Result<Task> scanTask(const R& row, bool all) {
   RowReader c(row);
   Task t;
   t.ID = c.Text();
   t.Brief = c.Text();
   t.Type = c.Text();
   t.Priority = c.Int();
-  auto caps = scanStrList(c.Next());
+  auto caps = scanStrList(c);
   if (!caps) return Fail(caps.error());
   t.RequiredCaps = std::move(*caps);
   t.Pipeline = c.Text();
   t.Status = c.Text();
   t.AssignedWorker = c.Text();
-  auto deps = scanStrList(c.Next());
+  auto deps = scanStrList(c);
   if (!deps) return Fail(deps.error());
   t.Deps = std::move(*deps);
-  auto refs = scanStrList(c.Next());
+  auto refs = scanStrList(c);
   if (!refs) return Fail(refs.error());
   t.ContextRefs = std::move(*refs);
   t.ResultRef = c.Text();
@@ -94,7 +82,7 @@ Result<Task> scanTask(const Row& row, bool all) {
   t.TierStrict = c.Int() != 0;
   t.Schedule = c.Text();
   t.SpawnedFrom = c.Text();
-  auto tags = scanStrList(c.Next());
+  auto tags = scanStrList(c);
   if (!tags) return Fail(tags.error());
   t.Tags = std::move(*tags);
   t.FailClass = c.Text();
@@ -125,6 +113,8 @@ std::optional<std::string> branchOf(std::string_view ref) {
   return branch;
 }
 
+}  // namespace
+
 bool isHex40(std::string_view s) {
   if (s.size() != 40) return false;
   for (char c : s) {
@@ -132,8 +122,6 @@ bool isHex40(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
   if (!isHex40(approver)) return {};
@@ -198,9 +186,14 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
 }
 
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
+  static const std::string sql = "SELECT " + kTaskColumns + " FROM tasks WHERE id = ?";
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
-  auto row = db(s).QueryRow("SELECT " + kTaskColumns + " FROM tasks WHERE id = ?", {id});
+  // Read in place: the record takes the only copy of each column.
+  auto row = db(s).OpenCursor(sql, {id});
   if (!row) return Fail(Errorf("get task %q: %w", id, row.error()));
+  auto found = row->Next();
+  if (!found) return Fail(Errorf("get task %q: %w", id, found.error()));
+  if (!*found) return Fail(Errorf("get task %q: %w", id, base::ErrNoRows()));
   auto t = scanTask(*row, true);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;

@@ -10,11 +10,12 @@
 #include "store/capabilities.h"
 #include "store/events.h"
 #include "store/policy.h"
-#include "store/resultref.h"
 #include "store/reviews.h"
 #include "store/tasks.h"
+#include "wire/resultref.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
+#include "wire/resultref.h"
 
 namespace zk::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {
@@ -24,6 +24,9 @@ Result<SessionToken> CreateSessionToken(Store& s, const Ctx& ctx, const Account&
 // The caller behind a presented secret, or the refusal that reaches the
 // client ("invalid token", "token revoked", "session expired", ...).
 Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret);
+// The same from the secret's digest (hashSecret), for a caller that already
+// took it.
+Result<Principal> AuthenticateHash(Store& s, const Ctx& ctx, std::string_view secret_hash);
 // Seat tokens and login sessions, revoked ones included, oldest first.
 Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx& ctx);
 Result<> SetTokenSession(Store& s, const Ctx& ctx, std::string_view id, bool session);

@@ -66,9 +66,9 @@ keyShape keysOf(const std::vector<std::string>& names) {
 
 const keyShape& checkReportKeyTree() {
   static const keyShape* tree = [] {
-    static keyShape check = keysOf(jsonTagKeys<CheckResult>());
-    auto* top = new keyShape(keysOf(jsonTagKeys<CheckReportBody>()));
-    top->children["worker"] = keysOf(jsonTagKeys<CheckWorker>());
+    static keyShape check = keysOf(base::json::FieldNames<CheckResult>());
+    auto* top = new keyShape(keysOf(base::json::FieldNames<CheckReportBody>()));
+    top->children["worker"] = keysOf(base::json::FieldNames<CheckWorker>());
     keyShape checks;
     checks.elem = &check;
     top->children["checks"] = checks;

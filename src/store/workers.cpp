@@ -5,11 +5,12 @@
 #include "base/text.h"
 #include "store/capabilities.h"
 #include "store/events.h"
-#include "store/fleet.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/workers.h"
 #include "store/workers_internal.h"
+#include "wire/fleet.h"
+#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -26,16 +27,16 @@ Result<Worker> scanWorker(const Row& row) {
   Worker w;
   w.ID = c.Text();
   w.Name = c.Text();
-  auto caps = scanStrList(c.Next());
+  auto caps = scanStrList(c);
   if (!caps) return Fail(caps.error());
   w.Capabilities = std::move(*caps);
   w.Status = c.Text();
   w.LastHeartbeat = c.Int();
-  auto meta = scanJSONMap(c.Next());
+  auto meta = scanJSONMap(c);
   if (!meta) return Fail(meta.error());
   w.Metadata = std::move(*meta);
   w.MaxTier = c.Int();
-  auto pipes = scanStrList(c.Next());
+  auto pipes = scanStrList(c);
   if (!pipes) return Fail(pipes.error());
   w.Pipelines = std::move(*pipes);
   return c.Done(std::move(w));
@@ -57,53 +58,6 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 }
 
 }  // namespace
-
-const Error& ErrWorkerNameRequired() {
-  static const Error e = base::NewError("a worker name is required");
-  return e;
-}
-
-const Error& ErrWorkerNameMismatch() {
-  static const Error e = base::NewError("worker name mismatch: this worker id does not belong to your session");
-  return e;
-}
-
-Result<> ValidateWorkerName(std::string_view name) {
-  if (!base::TrimSpace(name).empty()) return {};
-  return Fail(Errorf(
-      "%w: got %q. A seat is identified by its name -- registration resolves an existing seat by exact name, "
-      "messages route by it, and `zelto workers` lists by it -- so a blank one is a row nothing can address. Set "
-      "`name` in the runner config, or pass --name to `zelto session register`",
-      ErrWorkerNameRequired(), name));
-}
-
-const StrList& gatedMetadataKeys() {
-  static const StrList keys = {"role", "kind"};
-  return keys;
-}
-
-JSONMap NormalizeGatedMetadata(const JSONMap& metadata) {
-  JSONMap out = metadata;
-  for (const auto& key : gatedMetadataKeys()) {
-    if (auto it = out.find(key); it != out.end()) it->second = base::TrimSpace(it->second);
-  }
-  return out;
-}
-
-std::string GatedMetadataRefusal::Message() const {
-  return "changing " + base::JoinStrings(Fields, ", ") + " on a registered worker requires an admin token";
-}
-
-std::string DeclaredSeatKind(const JSONMap& metadata) {
-  auto get = [&](const char* k) -> std::string {
-    auto it = metadata.find(k);
-    return it == metadata.end() ? "" : base::TrimSpace(it->second);
-  };
-  if (base::EqualFold(get("kind"), "session")) return "session";
-  std::string role = get("role");
-  if (!role.empty() && !base::EqualFold(role, "worker")) return "session";
-  return "";
-}
 
 // ---- registration ----
 
@@ -302,7 +256,7 @@ std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::
     return {{}, Errorf("read worker metadata %q: %w", id, row.error())};
   }
   RowReader c(*row);
-  auto stored = scanJSONMap(c.Next());
+  auto stored = scanJSONMap(c);
   if (!stored) return {{}, Errorf("read worker metadata %q: %w", id, stored.error())};
   if (auto r = c.Done(); !r) return {{}, Errorf("read worker metadata %q: %w", id, r.error())};
   StrList changes = gatedChanges(*stored, metadata);

@@ -9,13 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
 #include "store/store.h"
 
 namespace zk::store {
-
-// The seat kind a registration's metadata declares: "session" or "".
-std::string DeclaredSeatKind(const JSONMap& metadata);
 
 // metadata only declares the seat kind; it is not stored here.
 Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.h"
+#include "store/wire_names.h"
+#include "wire/fleet_internal.h"
 #include "store/store.h"
 
 namespace zk::store {
-
-// The gated metadata keys, in gate order.
-const StrList& gatedMetadataKeys();
 
 Result<std::string> workerRecordedKind(Store& s, const Ctx& ctx, std::string_view id);
 

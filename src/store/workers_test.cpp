@@ -6,12 +6,12 @@
 #include "base/log.h"
 #include "store/capabilities.h"
 #include "store/endpoints.h"
-#include "store/fleet.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 #include "store/workers.h"
 #include "store/workers_internal.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 namespace {

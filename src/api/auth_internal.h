@@ -1,0 +1,46 @@
+// The authentication stage's rules: the least role of each request
+// (roles.cpp) and the scope of a task token (task_token.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "wire/task.h"
+#include "wire/tokens.h"
+
+namespace zk::api {
+
+// ---- roles ----
+
+struct RoleRule {
+  std::string role;     // "" for public
+  bool matched = true;  // false when no rule named the request and "user" applied
+};
+RoleRule requiredRoleWithSignal(std::string_view method, std::string_view path);
+
+// "allow" or "deny": what the role-set authorizer would decide.
+std::string computedProposal(const std::string& required_role, const std::vector<std::string>& caller_roles);
+
+// ---- task tokens ----
+
+extern const std::vector<std::string> taskTokenWriteActions;
+extern const std::vector<std::string> taskTokenReadActions;
+
+// A token for the task's claim by worker_id; "" (and a log line) when the
+// store refuses it.
+std::string issueTaskToken(Server& s, Request& r, const zk::wire::Task& task, const std::string& worker_id);
+bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p);
+// The token's task and the tasks it depends on.
+std::vector<std::string> taskTokenScope(Server& s, Request& r, const zk::wire::Principal& p);
+std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal& p);
+void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Principal& p);
+// True when the caller is no task token or the file belongs to its scope;
+// else answers 403 and returns false.
+bool taskTokenFileAllowed(Server& s, Response& w, Request& r, const std::string& file_id);
+// True when the caller is no task token or sends as its own worker; else
+// answers 403 and returns false.
+bool taskTokenSenderAllowed(Server& s, Response& w, Request& r, const std::string& sender);
+
+}  // namespace zk::api

@@ -1,0 +1,51 @@
+// The response conventions every handler follows, and the request's
+// credential.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zk::api {
+
+// The credential: "Authorization: Bearer <token>" (that exact case), else
+// the first "zelto_session" cookie, trimmed; "" when neither.
+std::string bearerToken(const Request& r);
+
+// Plain text: the message and a newline, nosniff.
+void writeError(Response& w, int status, std::string_view message);
+
+// One JSON document and a newline; a value that cannot be encoded is a 500
+// with the encoder's error, decided before any status is set.
+void writeJSONText(Response& w, int status, base::Result<std::string> encoded);
+template <class T>
+void writeJSON(Response& w, int status, const T& value) {
+  writeJSONText(w, status, base::json::EncodeLine(value));
+}
+
+// ---- store errors ----
+
+// The status a store error calls for: the first sentinel of the table in
+// respond.cpp that err wraps decides (404 for a missing row, 409, 410,
+// 422); any other error is a 500.
+int storeErrorStatus(const base::Error& err);
+// The no-rows text removed from a store error, for a 404 body.
+std::string notFoundBody(const base::Error& err);
+// err as plain text with the status it calls for; a 404 says what was not
+// found, without the no-rows text.
+void writeStoreError(Response& w, const base::Error& err);
+// 204 on success; otherwise writeStoreError.
+void writeNoContentOr404(Response& w, const base::Error& err);
+
+// ---- event streams ----
+
+// Streams the response: step runs until it returns false or the client goes
+// away; done runs once the stream ends either way.
+void writeStream(Response& w, std::string content_type, std::function<bool(StreamSink&)> step,
+                 std::function<void()> done = {});
+
+}  // namespace zk::api

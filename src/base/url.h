@@ -1,0 +1,86 @@
+// Reading URLs as Go's net/url does: percent-decoding of paths and query
+// components, a path's segments, and parsing a whole URL (url.Parse) with
+// reference resolution. (Escaping of one component is in base/format.h.)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zk::base {
+
+// Every "%XX" becomes its byte; "+" stays. A "%" without two hex digits
+// after it fails with "invalid URL escape %q" naming it ("%zz", or what is
+// left at the end: "%", "%2").
+Result<std::string> PathUnescape(std::string_view s);
+
+// As PathUnescape, and "+" becomes a blank, as in a query string.
+Result<std::string> QueryUnescape(std::string_view s);
+
+// The segments of a path that begins with "/", empty ones included:
+// "/a/b" {"a", "b"}, "/a/" {"a", ""}, "/" {""}. A path that does not begin
+// with "/" has none. The views point into path.
+std::vector<std::string_view> SplitPath(std::string_view path);
+
+// The user and password of a URL's authority, decoded.
+struct Userinfo {
+  std::string Username;
+  std::string Password;
+  bool PasswordSet = false;
+};
+
+// A parsed URL, with Go's url.URL fields: scheme:opaque?query#fragment or
+// scheme://userinfo@host/path?query#fragment.
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Opaque;
+  std::optional<Userinfo> User;
+  std::string Host;     // host or host:port, decoded
+  std::string Path;     // decoded
+  std::string RawPath;  // the path as written, kept only when Path would escape differently
+  bool ForceQuery = false;
+  std::string RawQuery;  // without the "?", as written
+  std::string Fragment;  // decoded
+  std::string RawFragment;
+
+  // Host without the port, and without brackets around an IPv6 address.
+  std::string Hostname() const;
+  // The port after the host's last colon, without the colon; "" when none.
+  std::string Port() const;
+  // The path as it goes on the wire: RawPath when it is a valid encoding of
+  // Path, else Path escaped.
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // Path and query of a request line ("/" for an empty path).
+  std::string RequestURI() const;
+  bool IsAbs() const { return !Scheme.empty(); }
+  std::string String() const;
+  // String with a password shown as "xxxxx".
+  std::string Redacted() const;
+  // ref read relative to this URL (RFC 3986 section 5.2).
+  URL ResolveReference(const URL& ref) const;
+};
+
+// What a URL failed on: "parse \"<url>\": <cause>".
+class URLError : public ErrorImpl {
+ public:
+  URLError(std::string op, std::string url, Error cause)
+      : Op(std::move(op)), URL(std::move(url)), Cause(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {Cause}; }
+  std::string Op;
+  std::string URL;
+  Error Cause;
+};
+
+// Go's url.Parse: absolute or relative references. Its error texts are
+// Go's ("net/url: invalid control character in URL", "missing protocol
+// scheme", "first path segment in URL cannot contain colon", "invalid port
+// \":x\" after host", "invalid character \" \" in host name", "invalid URL
+// escape \"%zz\"", ...), under a URLError.
+Result<URL> ParseURL(std::string_view raw);
+
+}  // namespace zk::base

@@ -1,0 +1,420 @@
+#include "httpc/httpc.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace zk::httpc {
+
+namespace {
+
+using Clock = base::Context::Clock;
+
+ZK_FIXED_ERROR(errBodyTooLarge, "http: response body too large")
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool tokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Control bytes other than a tab would end the header line early or smuggle
+// another one in; libcurl sends whatever it is given.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool isLoopback(const base::URL& u) {
+  std::string host = base::ToLower(u.Hostname());
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string effectivePort(const base::URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return u.Scheme == "https" ? "443" : "80";
+}
+
+bool sameOrigin(const base::URL& a, const base::URL& b) {
+  return a.Scheme == b.Scheme && base::EqualFold(a.Hostname(), b.Hostname()) && effectivePort(a) == effectivePort(b);
+}
+
+// Headers that carry a credential and must not reach another origin.
+bool credentialHeader(std::string_view name) {
+  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "WWW-Authenticate",
+                             "PRIVATE-TOKEN"}) {
+    if (base::EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
+Error transportError(const Request& req, Reason why, std::string detail = {}, Error cause = {}) {
+  return base::MakeError<TransportError>(req.Method, req.URL.Redacted(), why, std::move(detail), std::move(cause));
+}
+
+Reason classify(CURLcode rc, long os_errno) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Reason::Timeout;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return Reason::ConnectionRefused;
+      if (os_errno == ETIMEDOUT) return Reason::Timeout;
+      return Reason::Other;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Reason::DNS;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return Reason::ConnectionClosed;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (os_errno == ETIMEDOUT) return Reason::Timeout;
+      return Reason::ConnectionClosed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return Reason::TLS;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme was checked before: here it is an HTTP/0.9 answer
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Reason::Protocol;
+    default:
+      return Reason::Other;
+  }
+}
+
+// "HTTP/1.1 200 OK": a version, a blank, three digits, then the end or a
+// blank and any reason text.
+std::optional<int> parseStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || sp == 5) return std::nullopt;
+  std::string_view version = line.substr(5, sp - 5);
+  if (!std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(sp + 1);
+  if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return std::nullopt;
+  int code = 0;
+  for (char c : rest.substr(0, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (code < 100) return std::nullopt;
+  return code;
+}
+
+struct transfer {
+  const Request* req;
+  std::stop_token stop;
+  Response resp;
+  bool headers_done = false;     // the final response's header block ended
+  bool protocol_refused = false;  // a line of it was malformed
+  Error sink_error;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<transfer*>(p);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto code = parseStatusLine(line);
+    if (!code) {
+      t.protocol_refused = true;
+      return 0;
+    }
+    t.resp.Status = *code;
+    t.resp.Header.clear();
+    t.headers_done = false;
+    return n;
+  }
+  if (line.empty()) {
+    // An interim 1xx answer is followed by the real one.
+    if (t.resp.Status >= 200) t.headers_done = true;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (t.resp.Status == 0 || colon == std::string_view::npos || !validHeaderName(line.substr(0, colon))) {
+    t.protocol_refused = true;
+    return 0;
+  }
+  t.resp.Header.push_back({std::string(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1))});
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<transfer*>(p);
+  const size_t n = size * count;
+  if (t.req->Sink) {
+    if (auto r = t.req->Sink(std::string_view(data, n)); !r) {
+      t.sink_error = r.error();
+      return 0;
+    }
+    return n;
+  }
+  const auto room = static_cast<size_t>(std::max<int64_t>(0, t.resp.MaxBody + 1 - static_cast<int64_t>(t.resp.Body.size())));
+  t.resp.Body.append(data, std::min(n, room));
+  if (static_cast<int64_t>(t.resp.Body.size()) > t.resp.MaxBody) {
+    t.resp.OverCap = true;
+    return 0;  // stops the transfer; what we keep is enough to tell
+  }
+  return n;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<transfer*>(p)->stop.stop_requested() ? 1 : 0;
+}
+
+struct curlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Result<Response> once(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
+  const base::URL& u = req.URL;
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return Fail(transportError(req, Reason::Other, base::Sprintf("unsupported protocol scheme %q", u.Scheme)));
+  }
+  if (u.Host.empty()) return Fail(transportError(req, Reason::Other, "no Host in request URL"));
+  for (const Header& h : req.Header) {
+    if (!validHeaderName(h.Name)) {
+      return Fail(transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field name %q", h.Name)));
+    }
+    if (!validHeaderValue(h.Value)) {
+      return Fail(transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field value for %q", h.Name)));
+    }
+  }
+  if (Error e = ctx.Err()) {
+    return Fail(transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
+                               e.Message(), e));
+  }
+  if (ctx.Deadline() && (!deadline || *ctx.Deadline() < *deadline)) deadline = ctx.Deadline();
+  long timeout_ms = 0;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return Fail(transportError(req, Reason::Timeout));
+    timeout_ms = static_cast<long>(left);
+  }
+
+  globalInit();
+  std::unique_ptr<CURL, curlDeleter> handle(curl_easy_init());
+  if (!handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
+  CURL* h = handle.get();
+
+  transfer t{&req, ctx.stop_token(), {}, false, false, {}};
+  t.resp.MaxBody = req.MaxBody;
+
+  const std::string target = u.Scheme + "://" + u.Host + u.RequestURI();
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  if (isLoopback(u)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+  const bool with_body = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.Method != "GET" && req.Method != "HEAD" && req.Method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  // libcurl's own defaults (Accept, Expect, a form Content-Type) are taken
+  // out unless the caller set the header.
+  std::unique_ptr<curl_slist, curlDeleter> list;
+  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (std::string_view dflt : {"Accept", "Expect", "Content-Type"}) {
+    if (!HasHeader(req.Header, dflt)) add(std::string(dflt) + ":");
+  }
+  for (const Header& hd : req.Header) add(hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.resp.OverCap)) {
+    if (t.headers_done) return std::move(t.resp);
+    return Fail(transportError(req, Reason::Protocol));
+  }
+  if (t.headers_done && t.sink_error) {
+    t.resp.BodyError = t.sink_error;
+    return std::move(t.resp);
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  Error failure;
+  if (t.protocol_refused) {
+    failure = transportError(req, Reason::Protocol);
+  } else if (Error e = ctx.Err()) {
+    failure = transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
+                             e.Message(), e);
+  } else {
+    Reason why = classify(rc, os_errno);
+    failure = transportError(req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
+  }
+  if (t.headers_done) {
+    t.resp.BodyError = failure;
+    return std::move(t.resp);
+  }
+  return Fail(failure);
+}
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (base::EqualFold(h.Name, name)) return h.Value;
+  }
+  return "";
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::EqualFold(h.Name, name); });
+}
+
+std::string_view ReasonText(Reason r) {
+  switch (r) {
+    case Reason::Timeout: return "timeout";
+    case Reason::Canceled: return "canceled";
+    case Reason::ConnectionRefused: return "connection refused";
+    case Reason::ConnectionClosed: return "connection closed";
+    case Reason::DNS: return "dns failure";
+    case Reason::TLS: return "tls failure";
+    case Reason::Protocol: return "protocol error";
+    case Reason::InvalidRedirect: return "invalid redirect";
+    case Reason::TooManyRedirects: return "too many redirects";
+    case Reason::InvalidHeader: return "invalid header field";
+    case Reason::Other: break;
+  }
+  return "transport failure";
+}
+
+TransportError::TransportError(std::string method, std::string url, Reason why, std::string detail, Error cause)
+    : method_(std::move(method)), url_(std::move(url)), why_(why), detail_(std::move(detail)), cause_(std::move(cause)) {}
+
+std::string TransportError::Op() const {
+  if (method_.empty()) return "";
+  return method_.substr(0, 1) + base::ToLower(method_.substr(1));
+}
+
+std::string TransportError::Message() const {
+  return Op() + " " + base::Quote(url_) + ": " + (detail_.empty() ? std::string(ReasonText(why_)) : detail_);
+}
+
+std::vector<Error> TransportError::Unwrap() const {
+  if (!cause_) return {};
+  return {cause_};
+}
+
+const Error& ErrBodyTooLarge() { return errBodyTooLarge(); }
+
+Result<std::string_view> Response::Complete() const {
+  if (BodyError) return Fail(BodyError);
+  if (OverCap) return Fail(base::Errorf("%w: over %d bytes", ErrBodyTooLarge(), MaxBody));
+  return std::string_view(Body);
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
+  if (method.empty()) method = "GET";
+  if (!std::all_of(method.begin(), method.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); })) {
+    return Fail(base::Errorf("net/http: invalid method %q", method));
+  }
+  auto u = base::ParseURL(url);
+  if (!u) return Fail(u.error());
+  Request req;
+  req.Method = std::string(method);
+  req.URL = std::move(*u);
+  req.Body = std::move(body);
+  return req;
+}
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  std::optional<Clock::time_point> deadline;
+  if (options_.Timeout.count() > 0) deadline = Clock::now() + options_.Timeout;
+  if (options_.Redirect == Redirects::Never) return once(ctx, req, deadline);
+
+  Request cur = req;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = once(ctx, cur, deadline);
+    if (!resp) return resp;
+    const int s = resp->Status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return resp;
+    std::string location = resp->Get("Location");
+    if (location.empty()) return resp;
+    if (redirects == 10) return Fail(transportError(cur, Reason::TooManyRedirects, "stopped after 10 redirects"));
+    auto ref = base::ParseURL(location);
+    if (!ref) return Fail(transportError(cur, Reason::InvalidRedirect, "unparseable Location header"));
+    base::URL next = cur.URL.ResolveReference(*ref);
+    if (cur.URL.Scheme == "https" && next.Scheme == "http") {
+      return Fail(transportError(cur, Reason::InvalidRedirect, "redirect from https to http refused"));
+    }
+    if (!sameOrigin(cur.URL, next)) {
+      std::erase_if(cur.Header, [](const Header& h) { return credentialHeader(h.Name); });
+    }
+    if (s <= 303 && cur.Method == "POST") {
+      cur.Method = "GET";
+      cur.Body.clear();
+    }
+    cur.URL = std::move(next);
+  }
+}
+
+}  // namespace zk::httpc

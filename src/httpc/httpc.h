@@ -1,0 +1,143 @@
+// The programs' one HTTP client, on libcurl: one handle per request, http and
+// https only, TLS verification always on, no proxy for loopback. A request
+// carries Host, a fixed User-Agent, Content-Length (0 for an empty POST, PUT
+// or PATCH) and the caller's headers, nothing else.
+//
+// A call ends in one of three ways:
+//   - a transport failure: no complete header block arrived (TransportError);
+//   - a response: status, headers and body (up to the cap plus one byte);
+//   - a response whose body failed after the headers (BodyError set, the
+//     bytes read kept); callers judge it as a response.
+// Errors name the method, the URL (password hidden) and a Reason, never
+// libcurl's own text, which can quote the server's bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+
+namespace zk::httpc {
+
+using base::Error;
+using base::Result;
+
+inline constexpr std::string_view kUserAgent = "ZeltoKorva";
+// What a buffered body may hold unless the request says otherwise.
+inline constexpr int64_t kDefaultMaxBody = int64_t{32} << 20;
+
+struct Header {
+  std::string Name;
+  std::string Value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of the named header, ignoring letter case; "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+bool HasHeader(const Headers& headers, std::string_view name);
+
+// Why a request got no (complete) answer.
+enum class Reason {
+  Timeout,           // the client's time-out or the context's deadline
+  Canceled,          // the context was cancelled
+  ConnectionRefused,
+  ConnectionClosed,  // reset, or the stream ended early
+  DNS,
+  TLS,               // verification failed, or the server did not speak TLS
+  Protocol,          // malformed status line or header
+  InvalidRedirect,   // a Location that cannot be followed
+  TooManyRedirects,
+  InvalidHeader,     // a request header that must not be sent
+  Other,
+};
+
+// "timeout", "canceled", "connection refused", "connection closed", "dns
+// failure", "tls failure", "protocol error", "invalid redirect", "too many
+// redirects", "invalid header field", "transport failure".
+std::string_view ReasonText(Reason r);
+
+class TransportError : public base::ErrorImpl {
+ public:
+  TransportError(std::string method, std::string url, Reason why, std::string detail = {}, Error cause = {});
+  // `Get "http://host/path": connection refused`.
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override;
+
+  // The method as Go's client names the operation: "Get", "Post", ...
+  std::string Op() const;
+  const std::string& Method() const { return method_; }
+  const std::string& URL() const { return url_; }
+  Reason Why() const { return why_; }
+
+ private:
+  std::string method_;
+  std::string url_;
+  Reason why_;
+  std::string detail_;  // our own words; ReasonText when empty
+  Error cause_;         // the context's error when the context ended the call
+};
+
+// A body the caller takes as it arrives instead of having it buffered; an
+// error stops the transfer and becomes the response's BodyError.
+using BodySink = std::function<Result<>(std::string_view chunk)>;
+
+struct Request {
+  std::string Method;
+  base::URL URL;
+  Headers Header;
+  std::string Body;
+  int64_t MaxBody = kDefaultMaxBody;  // buffered bodies keep at most MaxBody + 1 bytes
+  BodySink Sink;
+};
+
+// A request with a valid method and a parsed URL (Go's http.NewRequest). A
+// bad method fails with "net/http: invalid method %q", a bad URL with the
+// parser's error.
+Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body = {});
+
+struct Response {
+  int Status = 0;
+  Headers Header;  // of the final response, names as sent, values trimmed
+  std::string Body;
+  int64_t MaxBody = kDefaultMaxBody;
+  bool OverCap = false;  // more than MaxBody bytes came; Body holds MaxBody + 1
+  Error BodyError;       // the body failed after the headers
+
+  std::string Get(std::string_view name) const { return HeaderValue(Header, name); }
+  // The whole body, or why there is none: BodyError, or ErrBodyTooLarge
+  // when it ran past the cap (nothing is cut and used).
+  Result<std::string_view> Complete() const;
+};
+
+// "http: response body too large"; Complete wraps it with the cap.
+const Error& ErrBodyTooLarge();
+
+enum class Redirects {
+  Never,   // a 3xx comes back as the response, Location and all
+  Follow,  // at most 10; 301-303 turn POST into GET; never https to http;
+           // credentials dropped when scheme, host or port changes
+};
+
+struct Options {
+  std::chrono::milliseconds Timeout{0};  // the whole exchange, body included; 0: none
+  Redirects Redirect = Redirects::Never;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {}) : options_(options) {}
+  // Sends req under ctx: its deadline and cancellation end the call too.
+  Result<Response> Do(const base::Context& ctx, const Request& req) const;
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+}  // namespace zk::httpc

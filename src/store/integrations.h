@@ -1,0 +1,52 @@
+// Settings of the outward integrations: notification targets and their
+// once-only keys, work trackers with their item links, and the single
+// sign-on setups. Secrets are sealed before they are written and opened as
+// they are read; a caller sending one out passes it through the store's
+// openSecretForUse first.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+#include "wire/integrations.h"
+
+namespace zk::store {
+
+// Inserts or replaces the (project, target) row: an empty token or channel
+// clears the stored one; an empty minimum severity is "info".
+Result<> SetNotifyTarget(Store& s, const Ctx& ctx, NotifyTarget target);
+// By target.
+Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const Ctx& ctx);
+// target "" deletes all of the project's targets; nothing matched is no error.
+Result<> DeleteNotifyTarget(Store& s, const Ctx& ctx, std::string_view project, std::string_view target);
+// True only for the call that recorded the key.
+Result<bool> MarkNotified(Store& s, const Ctx& ctx, std::string_view key);
+
+Result<> SetTrackerConfig(Store& s, const Ctx& ctx, TrackerConfig config);
+Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::vector<TrackerConfig>> AllTrackerConfigs(Store& s, const Ctx& ctx);
+Result<> DeleteTrackerConfig(Store& s, const Ctx& ctx, std::string_view project);
+
+// Links are keyed by (project, item): the first link of an item in a
+// project wins, and one item id may be linked in several projects.
+Result<> LinkItem(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id,
+                  std::string_view task);
+Result<bool> ItemLinkExists(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id);
+Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx& ctx, std::string_view project);
+// An unlinked item changes nothing and is no error.
+Result<> SetItemLinkStatus(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id,
+                           std::string_view status);
+
+// Writes the one OpenID Connect row; an empty client secret keeps the
+// stored one.
+Result<> SetSSOConfig(Store& s, const Ctx& ctx, SSOConfig config);
+Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const Ctx& ctx);
+// Writes the one SAML row; an empty key, an empty certificate, and an empty
+// metadata URL and XML together keep what is stored.
+Result<> SetSAMLConfig(Store& s, const Ctx& ctx, SAMLConfig config);
+Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx& ctx);
+
+}  // namespace zk::store

@@ -1,0 +1,22 @@
+// Message internals: why a (message, recipient) pair has no delivery, and
+// which worker holds a role.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace zk::store {
+
+// The reason op found no delivery of id to recipient; always wraps
+// base::ErrNoRows.
+Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std::string_view id,
+                             std::string_view recipient);
+// "no message has that id", and whether id is a prefix of messages the
+// recipient sent or received.
+std::string describeAbsentMessageID(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
+// The worker name holding role.
+Result<std::string> staffedRecipient(Store& s, const Ctx& ctx, std::string_view role);
+
+}  // namespace zk::store

@@ -1,0 +1,193 @@
+// The statements that run per request, per claim or per tick, each with the
+// index that must serve it: SQLite's own plan is asked on a real database,
+// and a full scan of a table that grows with work, or a sort where the index
+// gives the order, fails the case.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/claim_internal.h"
+#include "store/testutil_test.h"
+
+namespace zk::store {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDirTest;
+
+struct PlanCase {
+  const char* what;
+  std::string sql;
+  Params params;
+  const char* index;  // must appear in the plan
+  bool ordered;       // the index gives the ORDER BY: no sort step allowed
+};
+
+const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
+
+std::vector<PlanCase> hotStatements() {
+  auto claim_any = queuedCandidateQuery("");
+  auto claim_one = queuedCandidateQuery("p");
+  auto preempt_any = queuedCandidateQuery("", 3);
+  auto preempt_one = queuedCandidateQuery("p", 3);
+  return {
+      {"claim candidates", claim_any.sql, claim_any.params, "idx_tasks_queue", true},
+      {"claim candidates in one project", claim_one.sql, claim_one.params, "idx_tasks_project_queue", true},
+      {"higher-priority scan", preempt_any.sql, preempt_any.params, "idx_tasks_queue", true},
+      {"higher-priority scan in one project", preempt_one.sql, preempt_one.params, "idx_tasks_project_queue", true},
+      {"held claims", kHeldClaimsSQL, {"w"}, "idx_tasks_worker", false},
+      {"conditional claim", kClaimUpdateSQL, {"w", "b", 1, "t", 3, "w", 3}, "idx_tasks_worker", false},
+      {"stale claims",
+       "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "
+       "WHERE t.status = 'claimed' AND COALESCE(t.assigned_worker, '') <> '' "
+       "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
+       {1}, "idx_tasks_queue", false},
+      {"tasks by status", kListColumns + " WHERE status = ? ORDER BY priority ASC, created ASC", {"queued"},
+       "idx_tasks_queue", true},
+      {"tasks by status in one project",
+       kListColumns + " WHERE status = ? AND project = ? ORDER BY priority ASC, created ASC", {"queued", "p"},
+       "idx_tasks_project_queue", true},
+      {"tasks of a worker", kListColumns + " WHERE assigned_worker = ? ORDER BY priority ASC, created ASC", {"w"},
+       "idx_tasks_worker", false},
+      {"retries of a task",
+       "SELECT COALESCE(status, ''), COALESCE(fail_class, '') FROM tasks "
+       "WHERE spawned_from = ? AND status IN ('done', 'failed') ORDER BY rowid DESC",
+       {"t"}, "idx_tasks_spawned_from", false},
+      {"events of a task", "SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {"t"},
+       "idx_events_task", false},
+      {"pipeline by draft task",
+       "SELECT p.parent_task, COALESCE(t.status, '') FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task "
+       "WHERE p.draft_task = ? LIMIT 1",
+       {"t"}, "idx_pipelines_draft_task", false},
+      {"pipeline by review task", "SELECT parent_task FROM pipelines WHERE review_task = ?", {"t"},
+       "idx_pipelines_review_task", false},
+      {"pipelines of a candidate", kPipelinesOfStageSQL, {"t"}, "idx_pipelines_draft_task", false},
+      {"spend of a task", "SELECT id, COALESCE(cost, 0) FROM ledger WHERE task_id = ? ORDER BY ts, id", {"t"},
+       "idx_ledger_task", false},
+      {"spend of a project this month",
+       "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id WHERE +t.project = ? AND "
+       "l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+       {"p"}, "idx_ledger_ts", false},
+      {"unpriced spend in a window",
+       "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
+       "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
+       {1, 2}, "idx_ledger_ts", false},
+      {"files of a task",
+       "SELECT id, COALESCE(name, '') FROM files WHERE task_id = ? AND (? = '' OR kind = ?) ORDER BY created",
+       {"t", "", ""}, "idx_files_task", false},
+      {"live tokens by name",
+       "SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id", {"n"},
+       "idx_auth_tokens_name", false},
+      {"tokens of an account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
+       "idx_auth_tokens_account", false},
+  };
+}
+
+// What is wrong with the plan of c on q; empty when nothing is.
+std::string planFault(Querier& q, const PlanCase& c) {
+  auto rows = q.Query("EXPLAIN QUERY PLAN " + c.sql, c.params);
+  if (!rows) return "plan failed: " + rows.error().Message();
+  std::ostringstream plan;
+  bool uses_index = false, scans = false, sorts = false;
+  for (const Row& r : *rows) {
+    const std::string detail = r.Text(3);
+    plan << "\n    " << detail;
+    if (detail.find(std::string("INDEX ") + c.index) != std::string::npos) uses_index = true;
+    if (detail.starts_with("SCAN ") && detail.find("CONSTANT ROW") == std::string::npos) scans = true;
+    if (detail.find("TEMP B-TREE FOR ORDER BY") != std::string::npos) sorts = true;
+  }
+  std::string fault;
+  if (!uses_index) fault += " does not use " + std::string(c.index) + ";";
+  if (scans) fault += " scans a whole table;";
+  if (c.ordered && sorts) fault += " sorts what the index orders;";
+  if (fault.empty()) return "";
+  return fault + plan.str();
+}
+
+TEST_F(StoreTest, EveryHotStatementIsServedByItsIndex) {
+  for (const PlanCase& c : hotStatements()) {
+    EXPECT_EQ(planFault(db(), c), "") << c.what << "\n  " << c.sql;
+  }
+}
+
+// The table above is only worth its name if it notices a missing index:
+// with any one of them gone, some statement must fail its case.
+TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
+  const char* const indexes[] = {
+      "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
+      "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
+      "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
+      "idx_auth_tokens_account"};
+  for (const char* index : indexes) {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec(std::string("DROP INDEX ") + index).has_value()) << index;
+    int failing = 0;
+    for (const PlanCase& c : hotStatements()) failing += planFault(**tx, c).empty() ? 0 : 1;
+    EXPECT_GT(failing, 0) << "nothing noticed " << index << " missing";
+    ASSERT_TRUE((*tx)->Rollback().has_value());
+  }
+}
+
+// A database written before the indexes existed gains them on its next
+// open, and every row reads as before.
+TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
+  const std::string path = Path("older.db");
+  auto rowsOf = [](Querier& q) {
+    std::ostringstream out;
+    for (const char* table : {"tasks", "events", "ledger", "files", "pipelines", "auth_tokens"}) {
+      auto rows = q.Query(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+      EXPECT_TRUE(rows.has_value()) << table;
+      if (!rows) continue;
+      for (const Row& r : *rows) {
+        out << table << ":";
+        for (size_t i = 0; i < r.size(); ++i) out << (r.IsNull(i) ? "NULL" : r.Text(i)) << "|";
+        out << "\n";
+      }
+    }
+    return out.str();
+  };
+  auto indexCount = [](Querier& q) {
+    auto row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
+                          "'idx_tasks_queue', 'idx_tasks_project_queue', 'idx_tasks_worker', "
+                          "'idx_tasks_spawned_from', 'idx_events_task', 'idx_ledger_task', 'idx_ledger_ts', "
+                          "'idx_files_task', 'idx_auth_tokens_name', 'idx_auth_tokens_account')");
+    return row ? row->Int(0) : -1;
+  };
+  std::string before;
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    Db& d = db(**s);
+    const char* const seed[] = {
+        "INSERT INTO tasks (id, status, priority, created, project, assigned_worker, spawned_from) VALUES "
+        "('t1', 'queued', 2, 10, 'p', NULL, ''), ('t2', 'claimed', 1, 11, 'default', 'w', 't1')",
+        "INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES ('task.created', 't1', '', '', 10)",
+        "INSERT INTO ledger (task_id, cost, ts) VALUES ('t2', 0.5, 12)",
+        "INSERT INTO files (id, task_id, name) VALUES ('f', 't2', 'a.txt')",
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES ('t1', 'solo', 't2', '')",
+        "INSERT INTO auth_tokens (id, name, hash, account) VALUES ('k', 'seat', 'h', '')",
+        // As an older build left it: none of the indexes.
+        "DROP INDEX idx_tasks_queue",   "DROP INDEX idx_tasks_project_queue", "DROP INDEX idx_tasks_worker",
+        "DROP INDEX idx_tasks_spawned_from", "DROP INDEX idx_events_task",  "DROP INDEX idx_ledger_task",
+        "DROP INDEX idx_ledger_ts",     "DROP INDEX idx_files_task",          "DROP INDEX idx_auth_tokens_name",
+        "DROP INDEX idx_auth_tokens_account",
+    };
+    for (const char* sql : seed) ASSERT_TRUE(d.Exec(sql).has_value()) << sql;
+    ASSERT_EQ(indexCount(d), 0);
+    before = rowsOf(d);
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(indexCount(db(**s)), 10);
+  EXPECT_EQ(rowsOf(db(**s)), before);
+  s->reset();
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(indexCount(db(**again)), 10);
+}
+
+}  // namespace
+}  // namespace zk::store

@@ -1,0 +1,119 @@
+// Settings of the coordinator's outward integrations: notification targets,
+// work trackers with their item links, and the two single sign-on setups.
+// Secret fields travel opened; the store seals them at rest.
+#pragma once
+
+#include <string>
+
+#include "wire/common.h"
+
+namespace zk::wire {
+
+// One notification channel of a project; at most one per kind (Target).
+struct NotifyTarget {
+  std::string Project;
+  std::string Target;  // slack, teams, webhook, ...
+  std::string URL;
+  std::string Token;   // secret
+  std::string Channel;
+  std::string Recipients;
+  std::string MinSeverity;  // "info", "warn" or "error"
+};
+
+template <class Io>
+void JSONFields(Io& io, NotifyTarget& t) {
+  io.Field("project", t.Project);
+  io.Field("target", t.Target);
+  io.Field("url", t.URL);
+  io.Field("token", t.Token);
+  io.Field("channel", t.Channel);
+  io.Field("recipients", t.Recipients);
+  io.Field("minSeverity", t.MinSeverity);
+}
+
+// A project's work-tracker connection; one per project.
+struct TrackerConfig {
+  std::string Project;
+  std::string Provider;
+  std::string BaseURL;
+  std::string Email;
+  std::string Token;  // secret
+  std::string Query;
+  std::string Label;
+  std::string StatusStart;
+  std::string StatusDone;
+};
+
+template <class Io>
+void JSONFields(Io& io, TrackerConfig& c) {
+  io.Field("project", c.Project);
+  io.Field("provider", c.Provider);
+  io.Field("baseUrl", c.BaseURL);
+  io.Field("email", c.Email);
+  io.Field("token", c.Token);
+  io.Field("query", c.Query);
+  io.Field("label", c.Label);
+  io.Field("statusStart", c.StatusStart);
+  io.Field("statusDone", c.StatusDone);
+}
+
+// A tracker item of a project and the task made from it, with the task
+// status last reported back. Never sent over the API.
+struct ItemLink {
+  std::string ItemID;
+  std::string Project;
+  std::string Task;
+  std::string LastStatus;
+};
+
+// The coordinator's one OpenID Connect setup.
+struct SSOConfig {
+  std::string Issuer;
+  std::string ClientID;
+  std::string ClientSecret;  // secret
+  std::string RedirectURL;
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool Enabled = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, SSOConfig& c) {
+  io.Field("issuer", c.Issuer);
+  io.Field("clientId", c.ClientID);
+  io.Field("clientSecret", c.ClientSecret);
+  io.Field("redirectUrl", c.RedirectURL);
+  io.Field("defaultRole", c.DefaultRole);
+  io.Field("defaultProject", c.DefaultProject);
+  io.Field("enabled", c.Enabled);
+}
+
+// The coordinator's one SAML 2.0 service-provider setup.
+struct SAMLConfig {
+  std::string SPEntityID;
+  std::string ACSURL;
+  std::string IDPMetadataURL;
+  std::string IDPMetadataXML;
+  std::string SPCert;  // PEM
+  std::string SPKey;   // PEM, secret
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool AllowIDPInitiated = false;
+  bool Enabled = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, SAMLConfig& c) {
+  io.Field("spEntityId", c.SPEntityID);
+  io.Field("acsUrl", c.ACSURL);
+  io.Field("idpMetadataUrl", c.IDPMetadataURL);
+  io.Field("idpMetadataXml", c.IDPMetadataXML);
+  io.Field("spCert", c.SPCert);
+  io.Field("spKey", c.SPKey);
+  io.Field("defaultRole", c.DefaultRole);
+  io.Field("defaultProject", c.DefaultProject);
+  io.Field("allowIdpInitiated", c.AllowIDPInitiated);
+  io.Field("enabled", c.Enabled);
+}
+
+}  // namespace zk::wire

@@ -1,0 +1,85 @@
+// Directed messages between role addresses, their per-recipient delivery
+// state, and the seat-address form the coordinator and the client share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wire/common.h"
+
+namespace zk::wire {
+
+// A directed message between role addresses. Acked, DeliveredAt and ReadAt
+// are one recipient's view; elsewhere they stay false and 0.
+struct Message {
+  std::string ID;
+  std::string Project;
+  std::string Sender;
+  std::string Recipient;
+  std::string Body;
+  std::string Kind;
+  bool Acked = false;
+  int64_t TS = 0;
+  int64_t DeliveredAt = 0;
+  int64_t ReadAt = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, Message& m) {
+  io.Field("id", m.ID);
+  io.Field("project", m.Project);
+  io.Field("sender", m.Sender);
+  io.Field("recipient", m.Recipient);
+  io.Field("body", m.Body);
+  io.Field("kind", m.Kind);
+  io.Field("acked", m.Acked);
+  io.Field("ts", m.TS);
+  io.Field("deliveredAt", m.DeliveredAt);
+  io.Field("readAt", m.ReadAt);
+}
+
+// One addressee's copy of a message: 0 means not read, not acknowledged.
+struct MessageDelivery {
+  std::string Recipient;
+  int64_t DeliveredAt = 0;
+  int64_t ReadAt = 0;
+  int64_t AckedAt = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, MessageDelivery& d) {
+  io.Field("recipient", d.Recipient);
+  io.Field("deliveredAt", d.DeliveredAt);
+  io.Field("readAt", d.ReadAt);
+  io.Field("ackedAt", d.AckedAt);
+}
+
+// The sender's view of a message: its deliveries by recipient, written as
+// null when there is none.
+struct MessageStatus {
+  ::zk::wire::Message Message;
+  std::optional<std::vector<MessageDelivery>> Deliveries;
+};
+
+template <class Io>
+void JSONFields(Io& io, MessageStatus& s) {
+  io.Field("message", s.Message);
+  io.Field("deliveries", s.Deliveries);
+}
+
+const Error& ErrMalformedAddress();  // "malformed address"
+
+// A seat address "seat:role".
+struct SeatAddress {
+  std::string Seat;
+  std::string Role;
+};
+// Splits a seat address: exactly one colon, both sides non-empty; anything
+// else is ErrMalformedAddress.
+Result<SeatAddress> ParseAddress(std::string_view address);
+
+}  // namespace zk::wire

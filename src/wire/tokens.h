@@ -1,0 +1,115 @@
+// The authenticated caller, seat tokens, login sessions and accounts, and
+// the order of the roles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wire/common.h"
+
+namespace zk::wire {
+
+// Role ranks: "user" 1, "runner" 2, "admin" 3, anything else 0.
+int RoleRank(std::string_view role);
+// rank(have) >= rank(need); an unknown role passes no check.
+bool RoleAtLeast(std::string_view have, std::string_view need);
+
+// The seat kind a registration's metadata declares: "session" or "".
+std::string DeclaredSeatKind(const JSONMap& metadata);
+
+// The authenticated caller.
+struct Principal {
+  std::string ID;
+  std::string Name;
+  std::string Role;
+  std::string Project;
+  int64_t Expires = 0;  // 0: never
+  std::string Account;  // set for a login session
+  StrList Caps;         // privileged capabilities granted to the token
+  bool Session = false;
+  std::string TaskID;
+  std::string TaskWorker;
+};
+
+template <class Io>
+void JSONFields(Io& io, Principal& p) {
+  io.Field("id", p.ID);
+  io.Field("name", p.Name);
+  io.Field("role", p.Role);
+  io.Field("project", p.Project);
+  io.Field("expires", p.Expires);
+  io.Field("account", p.Account);
+  io.Field("caps", p.Caps);
+  io.Field("session", p.Session);
+  io.Field("taskId", p.TaskID, json::OmitEmpty);
+  io.Field("taskWorker", p.TaskWorker, json::OmitEmpty);
+}
+
+// One row of the token listing; never the secret or its digest.
+struct TokenInfo {
+  std::string ID;
+  std::string Name;
+  std::string Role;
+  std::string Project;
+  int64_t Created = 0;
+  bool Revoked = false;
+  StrList Caps;
+  bool Session = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, TokenInfo& t) {
+  io.Field("id", t.ID);
+  io.Field("name", t.Name);
+  io.Field("role", t.Role);
+  io.Field("project", t.Project);
+  io.Field("created", t.Created);
+  io.Field("revoked", t.Revoked);
+  io.Field("caps", t.Caps);
+  io.Field("session", t.Session);
+}
+
+// A freshly minted token; the secret is handed out only here.
+struct IssuedToken {
+  std::string ID;
+  std::string Secret;
+};
+
+// A login session's secret and the second from which it stops working.
+struct SessionToken {
+  std::string Secret;
+  int64_t Expires = 0;
+};
+
+// The outcome of replacing a token's privileged capabilities.
+struct TokenGrant {
+  std::string ID;
+  StrList Before;
+  StrList After;
+  StrList Removed;
+};
+
+// A person's account; the password hash never leaves the store.
+struct Account {
+  std::string ID;
+  std::string Username;
+  std::string DisplayName;
+  std::string Role;
+  std::string Project;
+  int64_t Created = 0;
+  bool Disabled = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, Account& a) {
+  io.Field("id", a.ID);
+  io.Field("username", a.Username);
+  io.Field("displayName", a.DisplayName);
+  io.Field("role", a.Role);
+  io.Field("project", a.Project);
+  io.Field("created", a.Created);
+  io.Field("disabled", a.Disabled);
+}
+
+}  // namespace zk::wire
