@@ -107,7 +107,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   for (;; more = cur->Next()) {
     if (!more) return Fail(Errorf("iterate candidates: %w", more.error()));
     if (!*more) break;
-    if (!passed.empty() && passed.contains(std::string(cur->TextView(0)))) continue;
+    if (!passed.empty() && passed.contains(std::string(RowReader(*cur).TextView()))) continue;
     auto c = decodeCandidate(*cur);
     if (!c) return Fail(Errorf("scan candidate: %w", c.error()));
     auto refusal = candidateEligible(s, ctx, *w, *c, *facts);

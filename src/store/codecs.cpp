@@ -57,6 +57,27 @@ Result<JSONMap> scanJSONMap(RowReader& c) {
   }
 }
 
+Result<std::string> onlyText(const Row& row) {
+  RowReader c(row);
+  return c.Done(c.Text());
+}
+
+Result<int64_t> onlyInt(const Row& row) {
+  RowReader c(row);
+  return c.Done(c.Int());
+}
+
+Result<std::vector<std::string>> onlyTexts(const Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto text = onlyText(row);
+    if (!text) return Fail(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 std::optional<JSONMap> stringMembersOfObject(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v || v->kind != base::json::Kind::Object) return std::nullopt;

@@ -112,7 +112,9 @@ Result<> migratePipelineLookups(Querier& q) {
   }
   auto exists = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pipeline_subtasks'");
   if (!exists) return Fail(Errorf("migrate pipeline_subtasks: %w", exists.error()));
-  if (exists->Int(0) > 0) return {};
+  auto tables = onlyInt(*exists);
+  if (!tables) return Fail(Errorf("migrate pipeline_subtasks: %w", tables.error()));
+  if (*tables > 0) return {};
   const char* steps[] = {
       // One row per listed subtask and the pipeline that lists it; written
       // with the subtasks column by SetSubtasks.
@@ -176,7 +178,15 @@ Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx&
   if (!rows) return Fail(Errorf("operational failures for %q: %w", parent, rows.error()));
   std::vector<OperationalFailure> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(OperationalFailure{r.Text(0), r.Text(1), r.Int(2)});
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    OperationalFailure o;
+    o.Class = c.Text();
+    o.Worker = c.Text();
+    o.At = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("operational failures for %q: %w", parent, r.error()));
+    out.push_back(std::move(o));
+  }
   return out;
 }
 

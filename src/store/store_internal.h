@@ -66,6 +66,11 @@ Result<JSONMap> scanJSONMap(const Value& v);
 // The same for the reader's next column, decoded in place.
 Result<StrList> scanStrList(RowReader& c);
 Result<JSONMap> scanJSONMap(RowReader& c);
+// The one column of a one-column row; fails when the row has more.
+Result<std::string> onlyText(const Row& row);
+Result<int64_t> onlyInt(const Row& row);
+// The one text column of each row.
+Result<std::vector<std::string>> onlyTexts(const Rows& rows);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
 std::optional<JSONMap> stringMembersOfObject(std::string_view text);

@@ -326,7 +326,9 @@ const AddedIndex kRecordIndexes[] = {
 Result<> rekeyTrackerLinks(Querier& q) {
   auto pk = q.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
   if (!pk) return Fail(Errorf("inspect tracker_link key: %w", pk.error()));
-  if (pk->Int(0) > 0) return {};
+  auto key = onlyInt(*pk);
+  if (!key) return Fail(Errorf("inspect tracker_link key: %w", key.error()));
+  if (*key > 0) return {};
   const char* steps[] = {
       "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
       "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",
