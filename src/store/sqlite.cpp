@@ -662,37 +662,6 @@ Result<> Tx::Rollback() {
 
 // ---- reading a row in order ----
 
-RowReader::RowReader(const Cursor& cur) : cur_(&cur), size_(cur.size()) {}
-
-Value::Type RowReader::Type() const {
-  if (read_ >= size_) return Value::Type::Null;
-  return row_ ? (*row_)[read_].type() : cur_->Type(read_);
-}
-
-int64_t RowReader::Int() {
-  const size_t i = take();
-  if (i == npos) return 0;
-  return row_ ? (*row_)[i].Int() : cur_->Int(i);
-}
-
-double RowReader::Real() {
-  const size_t i = take();
-  if (i == npos) return 0;
-  return row_ ? (*row_)[i].Real() : cur_->Real(i);
-}
-
-std::string RowReader::Text() {
-  const size_t i = take();
-  if (i == npos) return {};
-  return row_ ? (*row_)[i].Text() : cur_->Text(i);
-}
-
-std::string_view RowReader::TextView() {
-  const size_t i = take();
-  if (i == npos) return {};
-  return row_ ? (*row_)[i].TextView() : cur_->TextView(i);
-}
-
 std::optional<int64_t> RowReader::OptInt() {
   if (NextIsNull()) {
     Skip();

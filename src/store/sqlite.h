@@ -199,17 +199,38 @@ class Cursor {
 class RowReader {
  public:
   explicit RowReader(const Row& row) : row_(&row), size_(row.size()) {}
-  explicit RowReader(const Cursor& cur);
+  explicit RowReader(const Cursor& cur) : cur_(&cur), size_(cur.size()) {}
 
   // The next column's type, without reading it.
-  Value::Type Type() const;
+  Value::Type Type() const {
+    if (read_ >= size_) return Value::Type::Null;
+    return row_ ? (*row_)[read_].type() : cur_->Type(read_);
+  }
   bool NextIsNull() const { return Type() == Value::Type::Null; }
 
-  int64_t Int();
-  double Real();
-  std::string Text();
+  // Inline, so that a scan over a cursor costs no more calls than reading
+  // the cursor by column number.
+  int64_t Int() {
+    const size_t i = take();
+    if (i == npos) return 0;
+    return row_ ? (*row_)[i].Int() : cur_->Int(i);
+  }
+  double Real() {
+    const size_t i = take();
+    if (i == npos) return 0;
+    return row_ ? (*row_)[i].Real() : cur_->Real(i);
+  }
+  std::string Text() {
+    const size_t i = take();
+    if (i == npos) return {};
+    return row_ ? (*row_)[i].Text() : cur_->Text(i);
+  }
   // Text or blob bytes without a copy; valid until the cursor steps.
-  std::string_view TextView();
+  std::string_view TextView() {
+    const size_t i = take();
+    if (i == npos) return {};
+    return row_ ? (*row_)[i].TextView() : cur_->TextView(i);
+  }
   std::optional<int64_t> OptInt();
   std::optional<double> OptReal();
   // An owned copy of the next column.
