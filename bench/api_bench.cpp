@@ -8,11 +8,13 @@
 // rate and the median and range of its per-round ratios to its floor.
 //
 // Where the authenticated case's extra time goes (perf, on loopback): about
-// seven tenths is the token's read from the store, and most of that is not
-// the statement but the read transaction around it on the one connection
-// (taking and dropping the WAL read lock is two system calls) and the wait
-// for that connection; hashing the token once, routing and the rest of the
-// chain share the remainder.
+// seven tenths is the token's read from the store. Most of that is not the
+// statement but the read transaction SQLite opens and closes around it on
+// the one connection: taking and dropping the WAL read lock is two fcntl
+// calls, about a fifth of the chain's time, and the other requests wait
+// (spinning) for the connection meanwhile, about a tenth. Hashing the token
+// once, about a twentieth; routing, roles, the shadow record and the error
+// answer share the rest.
 #include <httplib.h>
 
 #include <algorithm>
