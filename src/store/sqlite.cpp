@@ -273,6 +273,11 @@ Result<Db::Lock> Db::Acquire(bool may_share) {
 
 Result<> Db::EnsureOpen() {
   if (conn_) return {};
+  // SQLite's memory statistics take a process-wide mutex on every
+  // allocation, a few per statement, and nothing here reads them. The
+  // setting only applies before the library's first initialisation.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* conn = nullptr;
   // Every use of the connection already holds mu_, so SQLite's own
   // per-connection mutex would only be taken again on each step and column

@@ -119,13 +119,7 @@ Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret
 }
 
 Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret_hash) {
-  auto row = db(s).QueryRow(
-      "SELECT t.id, t.name, t.role, t.project, t.revoked, t.expires, t.account, COALESCE(t.caps, ''), "
-      "COALESCE(t.session, 0), COALESCE(t.task_id, ''), COALESCE(t.task_worker, ''), "
-      "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
-      "FROM auth_tokens t LEFT JOIN tasks k ON COALESCE(t.task_id, '') <> '' AND k.id = t.task_id "
-      "WHERE t.hash = ?",
-      {secret_hash});
+  auto row = db(s).QueryRow(kAuthenticateSQL, {secret_hash});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(base::NewError("invalid token"));
     return Fail(row.error());
