@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/format.h"
+
 namespace zk::store {
 
 namespace {
@@ -661,6 +663,35 @@ Result<> Tx::Rollback() {
   lock_.Release();
   if (!r) return base::Fail(r.error());
   return {};
+}
+
+// ---- reading a row in order ----
+
+std::optional<int64_t> RowReader::OptInt() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Int();
+}
+
+std::optional<double> RowReader::OptReal() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Real();
+}
+
+Value RowReader::Next() {
+  const size_t i = take();
+  if (i == npos) return Value();
+  return row_ ? (*row_)[i] : cur_->At(i);
+}
+
+Result<> RowReader::Done() const {
+  if (read_ == size_) return {};
+  return base::Fail(base::Errorf("store: %d columns read of a row of %d", read_, size_));
 }
 
 }  // namespace zk::store
