@@ -35,6 +35,8 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
 Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model);
 
+// Exactly 40 hexadecimal digits, either letter case: a full commit id.
+bool isHex40(std::string_view s);
 // Refuses an approver of exactly 40 hexadecimal digits.
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver);
 

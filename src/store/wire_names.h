@@ -4,6 +4,7 @@
 
 #include "wire/audit.h"
 #include "wire/common.h"
+#include "wire/evidence.h"
 #include "wire/files.h"
 #include "wire/fleet.h"
 #include "wire/messages.h"

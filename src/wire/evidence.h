@@ -1,0 +1,86 @@
+// The evidence a land relies on: stored check reports and their logs, the
+// heads recorded against an approve-on-condition verdict, and a project's
+// land policy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/common.h"
+
+namespace zk::wire {
+
+// One stored check report. CheckTask, HeadSHA and BaseSHA are empty for a
+// report the coordinator wrote because no check could run.
+struct CheckReport {
+  std::string ReportID;
+  std::string CheckTask;
+  std::string ParentTask;
+  int64_t Attempt = 0;
+  std::string HeadSHA;
+  std::string BaseSHA;
+  std::string Overall;  // "pass", "fail", "incomplete" or "not-run"
+  std::string Body;     // the stored document
+  std::string BodySHA256;
+  int64_t Created = 0;
+};
+
+// One stored check log. Bytes may be shortened; SHA256 and FullBytes always
+// describe the whole output.
+struct CheckLog {
+  std::string LogRef;
+  std::string ReportID;
+  std::string Bytes;
+  std::string SHA256;
+  int64_t FullBytes = 0;
+};
+
+// The digest a check task is bound to: SHA-256 over each id followed by a
+// line feed, in list order, as lower-case hex.
+std::string CheckIDsSHA256(const std::vector<std::string>& ids);
+
+// One head recorded as meeting the condition of an approve-on-condition
+// verdict, chained from the head before it.
+struct ConditionHead {
+  std::string ReviewTask;
+  int64_t Seq = 0;
+  std::string From;
+  std::string Head;
+  int64_t Commits = 0;
+  std::string Diffstat;
+  std::string Reviewer;
+  int64_t TS = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, ConditionHead& h) {
+  io.Field("reviewTask", h.ReviewTask);
+  io.Field("seq", h.Seq);
+  io.Field("from", h.From);
+  io.Field("head", h.Head);
+  io.Field("commits", h.Commits);
+  io.Field("diffstat", h.Diffstat);
+  io.Field("reviewer", h.Reviewer);
+  io.Field("ts", h.TS);
+}
+
+// A project's land policy. MinApprovers 0 leaves the count to the pipeline
+// definition; Effect is "" (merge through the forge) or "manual".
+struct LandPolicy {
+  std::string Project;
+  int64_t MinApprovers = 0;
+  StrList AllowedLanders;
+  std::string Effect;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandPolicy& p) {
+  io.Field("project", p.Project);
+  io.Field("minApprovers", p.MinApprovers);
+  io.Field("allowedLanders", p.AllowedLanders);
+  io.Field("effect", p.Effect);
+}
+
+}  // namespace zk::wire
