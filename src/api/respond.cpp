@@ -55,6 +55,14 @@ std::string Request::Query(const std::string& name) const {
 
 std::size_t Request::QueryCount(const std::string& name) const { return queryValues().count(name); }
 
+std::vector<std::string> Request::QueryKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : queryValues()) {
+    if (keys.empty() || keys.back() != k) keys.push_back(k);
+  }
+  return keys;
+}
+
 std::string Request::Header(const std::string& name) const { return http.get_header_value(name); }
 
 const std::string& Request::Credential() const {
