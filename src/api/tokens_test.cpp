@@ -5,6 +5,7 @@
 
 #include "api/testserver_test.h"
 #include "store/accounts.h"
+#include "store/audit.h"
 #include "store/claim.h"
 #include "store/tasks.h"
 #include "store/workers.h"
@@ -134,6 +135,59 @@ TEST_F(TokenEndpointsTest, OnlyAnAdminReachesThem) {
                                                                                 {"PATCH", "/tokens/x"},
                                                                                 {"POST", "/tokens/grant"}}) {
     EXPECT_EQ(Send(method, target, runner, "{}").status, 403) << method << " " << target;
+  }
+}
+
+// The road of a task under authentication and task tokens, end to end:
+// every secret minted on it stays out of the log and the audit chain.
+TEST_F(TokenEndpointsTest, NoSecretReachesTheLogOrTheAuditChain) {
+  server_.SetTaskTokens(true);
+  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(server_.MainStore()->SetBlobDir(dir_ + "/blobs").has_value());
+  Start();
+  testing::LogCapture log;
+  auto secretOf = [](const Reply& r, const std::string& key) {
+    const std::string open = "\"" + key + "\":\"";
+    const std::size_t at = r.body.find(open);
+    if (at == std::string::npos) return std::string();
+    return r.body.substr(at + open.size(), r.body.find('"', at + open.size()) - at - open.size());
+  };
+  Reply runner = Send("POST", "/tokens", admin_.Secret, R"({"name":"wa","role":"runner"})");
+  Reply user = Send("POST", "/tokens", admin_.Secret, R"({"name":"ann","role":"user"})");
+  ASSERT_EQ(runner.status, 200);
+  ASSERT_EQ(user.status, 200);
+  const std::string runner_secret = secretOf(runner, "secret"), user_secret = secretOf(user, "secret");
+  Reply seat = Send("POST", "/workers/register", runner_secret, R"({"name":"wa"})");
+  ASSERT_EQ(seat.status, 200) << seat.body;
+  const std::string wa = secretOf(seat, "id");
+  ASSERT_EQ(Send("POST", "/tasks", user_secret, R"({"brief":"b"})").status, 200);
+  Reply claimed = Send("GET", "/next?worker=" + wa, runner_secret, "");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  const std::string task_secret = secretOf(claimed, "taskToken"), task = secretOf(claimed, "id");
+  ASSERT_FALSE(task_secret.empty());
+  Reply up = Send("POST", "/files?name=out.txt&task=" + task, task_secret, "bytes");
+  ASSERT_EQ(up.status, 200) << up.body;
+  Reply down = Send("GET", "/files/" + secretOf(up, "id"), task_secret, "");
+  EXPECT_EQ(down.body, "bytes");
+  EXPECT_EQ(down.Header("X-File-Sha256"), secretOf(up, "sha256"));
+  ASSERT_EQ(Send("PUT", "/enroll", admin_.Secret, R"({"frontierEndpoints":[{"apiKey":"sk-enroll-secret"}]})").status,
+            204);
+  ASSERT_EQ(Send("POST", "/tasks/" + task + "/fail", task_secret, R"({"reason":"r"})").status, 204);
+  // A token that no longer works is refused without being echoed.
+  Reply stale = Send("GET", "/files/" + secretOf(up, "id"), task_secret, "");
+  EXPECT_EQ(stale.status, 401);
+
+  auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 1000);
+  ASSERT_FALSE(err) << err.Message();
+  std::string audit;
+  for (const auto& row : rows) audit += row.Actor + " " + row.Action + " " + row.Target + " " + row.Project + "\n";
+  EXPECT_THAT(audit, HasSubstr("POST /files"));
+  for (const std::string& secret :
+       {admin_.Secret, runner_secret, user_secret, task_secret, std::string("sk-enroll-secret")}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << "log holds a secret:\n" << log.Text();
+    EXPECT_EQ(audit.find(secret), std::string::npos) << "audit holds a secret:\n" << audit;
+    EXPECT_EQ(stale.body.find(secret), std::string::npos);
   }
 }
 
