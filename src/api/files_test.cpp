@@ -89,6 +89,7 @@ TEST_F(FileEndpointsTest, UploadDownloadAndRecords) {
   EXPECT_EQ(got.Header("X-File-Name"), "a.txt");
   Reply meta = Send("GET", "/files/" + id + "/meta", "", "");
   EXPECT_EQ(meta.status, 200);
+  EXPECT_EQ(meta.body, a.body);  // the upload answers the record as stored
   EXPECT_EQ(Key(meta.body, "sha256"), got.Header("X-File-Sha256"));
   EXPECT_EQ(Key(meta.body, "name"), got.Header("X-File-Name"));
   Reply empty_got = Send("GET", "/files/" + Key(empty.body, "id"), "", "");
@@ -101,6 +102,7 @@ TEST_F(FileEndpointsTest, UploadDownloadAndRecords) {
   EXPECT_EQ(Key(direct.body, "mode"), "direct");
   EXPECT_EQ(Key(direct.body, "sha256"), "abc");
   const std::string direct_id = Key(direct.body, "id");
+  EXPECT_EQ(Send("GET", "/files/" + direct_id + "/meta", "", "").body, direct.body);
 
   struct Case {
     std::string name, method, target, body;

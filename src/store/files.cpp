@@ -102,13 +102,13 @@ File scanFile(const Row& row) {
 
 Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
                     std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
-                    std::string_view kind) {
+                    std::string_view kind, int64_t created) {
   if (Error e = ctx.Err()) return Fail(Errorf("insert file: %w", e));
   if (kind.empty()) kind = "input";
   auto r = db(s).Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, task_id, name, sha256, size, mode, src, kind, unixNow(s)});
+      {id, task_id, name, sha256, size, mode, src, kind, created});
   if (!r) return Fail(Errorf("insert file: %w", r.error()));
   return {};
 }
@@ -163,7 +163,9 @@ Result<File> InlineFileWriter::Commit(const Ctx& ctx) {
   out.Size = st_->size;
   out.Mode = "inline";
   if (out.Kind.empty()) out.Kind = "input";
-  if (auto r = insertFile(st_->s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind);
+  out.Created = unixNow(st_->s);
+  if (auto r = insertFile(st_->s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
+                          out.Created);
       !r)
     return Fail(r.error());
   return out;
@@ -188,7 +190,10 @@ Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
   out.ID = genID();
   out.Mode = "direct";
   if (out.Kind.empty()) out.Kind = "input";
-  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
+  out.Created = unixNow(s);
+  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
+                          out.Created);
+      !r)
     return Fail(r.error());
   return out;
 }

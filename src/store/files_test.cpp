@@ -177,6 +177,11 @@ TEST_F(FilesTest, PiecesPushedLandAsTheStreamWould) {
   EXPECT_EQ(f->SHA256, kHelloSHA);
   EXPECT_EQ(f->Size, 5);
   EXPECT_EQ(f->Kind, "input");
+  // What comes back is the row as stored.
+  auto stored = GetFile(*store_, ctx_, f->ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(base::json::Marshal(*stored).value_or("?"), base::json::Marshal(*f).value_or("!"));
+  EXPECT_GT(f->Created, 0);
   EXPECT_EQ(BlobDirNames(), std::vector<std::string>{kHelloSHA});
 
   {
