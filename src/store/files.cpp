@@ -119,7 +119,18 @@ struct InlineFileWriter::state {
   tempBlob tmp;
   mdCtx md;
   int64_t size = 0;
-  state(Store& st, File f, int fd, std::string path) : s(st), file(std::move(f)), tmp(fd, std::move(path)) {}
+  // Pieces arrive as small as the network hands them; they reach the disk
+  // in writes of this size.
+  std::string pending;
+  static constexpr size_t kWriteSize = 256 * 1024;
+  state(Store& st, File f, int fd, std::string path) : s(st), file(std::move(f)), tmp(fd, std::move(path)) {
+    pending.reserve(kWriteSize);
+  }
+  Error Flush() {
+    Error e = writeAll(tmp.fd(), tmp.path(), pending.data(), pending.size());
+    pending.clear();
+    return e;
+  }
 };
 
 InlineFileWriter::InlineFileWriter(std::unique_ptr<state> st) : st_(std::move(st)) {}
@@ -138,13 +149,21 @@ Result<std::unique_ptr<InlineFileWriter>> InlineFileWriter::Begin(Store& s, File
 }
 
 Result<> InlineFileWriter::Write(const char* data, size_t n) {
-  if (Error e = writeAll(st_->tmp.fd(), st_->tmp.path(), data, n)) return Fail(Errorf("write blob: %w", e));
   EVP_DigestUpdate(st_->md.p, data, n);
   st_->size += static_cast<int64_t>(n);
+  if (st_->pending.size() + n > state::kWriteSize && !st_->pending.empty()) {
+    if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
+  }
+  if (n >= state::kWriteSize) {
+    if (Error e = writeAll(st_->tmp.fd(), st_->tmp.path(), data, n)) return Fail(Errorf("write blob: %w", e));
+    return {};
+  }
+  st_->pending.append(data, n);
   return {};
 }
 
 Result<File> InlineFileWriter::Commit(const Ctx& ctx) {
+  if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
   if (Error e = st_->tmp.Close()) return Fail(Errorf("write blob: %w", e));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
