@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "store/tasks.h"
 #include "store/tokens_internal.h"
+#include "store/workers.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 
@@ -167,6 +168,9 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::store::ErrTaskRetired, 410},
     {zk::store::ErrInvalidProjectName, 400},
     {zk::store::ErrProjectHasLiveWork, 409},
+    {zk::store::ErrWorkerTokenBound, 409},
+    {zk::wire::ErrWorkerNameRequired, 400},
+    {zk::wire::ErrInvalidRate, 400},
 };
 
 }  // namespace

@@ -133,17 +133,15 @@ void registerWorker(Server& s, Request& r, Response& w) {
           "privileged capability is granted to a TOKEN by an admin, never requested at registration",
           ref->Caps, body.Name, ref->Caller, ref->Role, kRoute);
       writeError(w, 403, err.Message());
-    } else if (auto* ref = base::As<zk::store::WorkerTokenRefusal>(err)) {
-      const zk::wire::Principal p = PrincipalFrom(r);
-      base::Logf(
-          "worker register: REFUSED re-registration of worker %q by %q (token %s, role %q) via %s: the worker "
-          "is registered under live token %s",
-          ref->Worker, p.Name, p.ID, p.Role, kRoute, ref->TokenID);
-      writeError(w, 409, err.Message());
-    } else if (base::Is(err, zk::wire::ErrWorkerNameRequired())) {
-      writeError(w, 400, err.Message());
     } else {
-      writeError(w, 500, err.Message());
+      if (auto* ref = base::As<zk::store::WorkerTokenRefusal>(err)) {
+        const zk::wire::Principal p = PrincipalFrom(r);
+        base::Logf(
+            "worker register: REFUSED re-registration of worker %q by %q (token %s, role %q) via %s: the worker "
+            "is registered under live token %s",
+            ref->Worker, p.Name, p.ID, p.Role, kRoute, ref->TokenID);
+      }
+      writeStoreError(w, err);  // another live token 409, a blank name 400
     }
     return;
   }
@@ -245,7 +243,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
   }
   auto id = zk::store::AddEndpoint(st, r.ctx, e);
   if (!id) {
-    writeError(w, base::Is(id.error(), zk::wire::ErrInvalidRate()) ? 400 : 500, id.error().Message());
+    writeStoreError(w, id.error());
     return;
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id).Field("workerId", e.WorkerID); });

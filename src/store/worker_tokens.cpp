@@ -11,6 +11,8 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
+ZK_FIXED_ERROR(ErrWorkerTokenBound, "worker is registered under another live token")
+
 std::string WorkerTokenRefusal::Message() const {
   return base::Sprintf(
       "worker %q is registered under another live token (%s); re-register with that token, or have an admin revoke "

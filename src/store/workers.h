@@ -14,6 +14,10 @@
 
 namespace zk::store {
 
+// Sentinel that a WorkerTokenRefusal wraps: "worker is registered under
+// another live token".
+const Error& ErrWorkerTokenBound();
+
 // A re-registration by a non-admin under another token while the token the
 // worker was registered under is still live.
 class WorkerTokenRefusal : public base::ErrorImpl {
@@ -21,6 +25,7 @@ class WorkerTokenRefusal : public base::ErrorImpl {
   WorkerTokenRefusal(std::string worker, std::string token_id)
       : Worker(std::move(worker)), TokenID(std::move(token_id)) {}
   std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {ErrWorkerTokenBound()}; }
 
   std::string Worker;
   std::string TokenID;  // the live token the worker is registered under

@@ -320,6 +320,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
     if (c.refused) {
       auto* ref = base::As<WorkerTokenRefusal>(got.error());
       ASSERT_NE(ref, nullptr) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), ErrWorkerTokenBound())) << c.name;
       EXPECT_EQ(got.error().Message(), "worker \"" + c.seat + "\" is registered under another live token (" +
                                            c.recorded +
                                            "); re-register with that token, or have an admin revoke it or delete "
