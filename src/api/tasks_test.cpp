@@ -226,9 +226,10 @@ TEST_F(TaskEndpointsTest, ReleaseFailAndLedger) {
   EXPECT_EQ(failed.ResultRef, "gone");
   EXPECT_EQ(failed.FailClass, "");
   zk::store::Db d(dir_ + "/zelto.db");
-  auto ts = d.QueryRow("SELECT ts FROM ledger WHERE task_id = ?", {*other});
-  ASSERT_TRUE(ts.has_value());
-  EXPECT_GE(ts->Int(0), base::SystemClock().NowUnix() - 60);
+  auto row = d.QueryRow("SELECT ts, local IS NULL FROM ledger WHERE task_id = ?", {*other});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_GE(row->Int(0), base::SystemClock().NowUnix() - 60);
+  EXPECT_EQ(row->Int(1), 1);  // an absent local stays unknown
 }
 
 }  // namespace

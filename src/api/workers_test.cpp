@@ -203,6 +203,12 @@ TEST_F(FleetTest, Endpoints) {
       {"a negative rate", "POST", "/endpoints", seat.Secret, R"({"provider":"x","model":"m6","costInPerMtok":-1})", 400,
        "endpoint rate is negative or not a finite number: costInPerMtok = -1"},
   });
+  // null is unpriced, 0 is free: both read back as sent.
+  Reply priced = Send("POST", "/endpoints", seat.Secret,
+                      R"({"provider":"vllm","model":"p","costInPerMtok":null,"costOutPerMtok":0})");
+  ASSERT_EQ(priced.status, 200) << priced.body;
+  EXPECT_THAT(Send("GET", "/endpoints", seat.Secret, "").body,
+              HasSubstr(R"("model":"p","costInPerMtok":null,"costOutPerMtok":0,)"));
   // The same endpoint twice keeps its id.
   Reply a = Send("POST", "/endpoints", seat.Secret, R"({"provider":"ollama","model":"m1"})");
   Reply b = Send("POST", "/endpoints", seat.Secret, R"({"provider":"ollama","model":"m1","costInPerMtok":0})");
