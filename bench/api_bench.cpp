@@ -2,10 +2,10 @@
 // cpp-httplib handler answering the very same request, both served on
 // loopback in this process with the coordinator's own server configuration
 // (its worker pool included) and driven by keep-alive clients on their own
-// threads. The cases take turns over several short rounds; each round's bare
-// figure is that round's floor, so a burst of other load on the machine lands
-// on every case alike. Each chain case reports its median rate and the median
-// and range of its per-round ratios to its floor.
+// threads. The cases take turns over many half-second rounds; each round's
+// bare figure is that round's floor, so a burst of other load on the machine
+// lands on a case and its floor alike. Each chain case reports its median
+// rate and the median and range of its per-round ratios to its floor.
 //
 // A second part moves one large file up and down through the chain's file
 // routes beside a bare handler that streams it to disk while hashing (and
@@ -14,11 +14,13 @@
 // never be held whole.
 //
 // Where the authenticated case's extra time goes (perf, on loopback): about
-// seven tenths is the token's read from the store, and most of that is not
-// the statement but the read transaction around it on the one connection
-// (taking and dropping the WAL read lock is two system calls) and the wait
-// for that connection; hashing the token once, routing and the rest of the
-// chain share the remainder.
+// seven tenths is the token's read from the store. Most of that is not the
+// statement but the read transaction SQLite opens and closes around it on
+// the one connection: taking and dropping the WAL read lock is two fcntl
+// calls, about a fifth of the chain's time, and the other requests wait
+// (spinning) for the connection meanwhile, about a tenth. Hashing the token
+// once, about a twentieth; routing, roles, the shadow record and the error
+// answer share the rest.
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -44,8 +46,8 @@
 namespace {
 
 constexpr int kClients = 4;
-constexpr int kRounds = 5;
-constexpr auto kDuration = std::chrono::seconds(2);
+constexpr int kRounds = 20;
+constexpr auto kDuration = std::chrono::milliseconds(500);
 
 struct Served {
   httplib::Server http;
@@ -258,7 +260,10 @@ int main() {
     chained.Start();
 
     for (int round = 0; round < kRounds; ++round) {
-      for (auto& c : cases) {
+      // Every other round runs the cases backwards, so neither a floor nor
+      // its chain case always goes first while the machine's load drifts.
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
         c.rates.push_back(load(c.chained ? chained.port : plain.port, c.path, c.with_token ? tok->Secret : "", c.want));
       }
     }
@@ -278,7 +283,7 @@ int main() {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("api_bench (%d keep-alive clients, %zu workers, %d rounds of %llds)\n", kClients, zk::api::kHTTPWorkers,
+  std::printf("api_bench (%d keep-alive clients, %zu workers, %d rounds of %lldms)\n", kClients, zk::api::kHTTPWorkers,
               kRounds, static_cast<long long>(kDuration.count()));
   for (const auto& c : cases) {
     if (c.floor < 0) {

@@ -289,7 +289,8 @@ class Scale {
     return us;
   }
 
-  // A task's events through the store's cursor, read into event records.
+  // A task's events through the store's cursor and row reader, read into
+  // event records.
   double TaskEvents() {
     const std::string id = nextID();
     auto start = Clock::now();
@@ -300,7 +301,10 @@ class Scale {
       auto more = c->Next();
       must(more.has_value(), "step events");
       if (!*more) break;
-      out.push_back({c->Int(0), c->Text(1), c->Text(2), c->Text(3), c->Text(4), c->Int(5)});
+      zk::store::RowReader r(*c);
+      // Braced initialisers run in order, as the columns are read.
+      out.push_back({r.Int(), r.Text(), r.Text(), r.Text(), r.Text(), r.Int()});
+      must(r.Done().has_value(), "read event");
     }
     double us = since(start);
     must(out.size() >= kEventsPerTask, "events of a task");

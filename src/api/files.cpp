@@ -93,10 +93,10 @@ void downloadFile(Server& s, Request& r, Response& w) {
     }
     return;
   }
-  const zk::wire::File& f = opened->second;
+  const zk::wire::File& f = opened->Record;
   w.SetHeader("X-File-Name", fileNameHeader(f.Name));
   w.SetHeader("X-File-Sha256", f.SHA256);
-  std::shared_ptr<std::istream> in = std::move(opened->first);
+  std::shared_ptr<std::istream> in = std::move(opened->Stream);
   // A failure once the bytes flow cannot change the answer: the stream ends.
   w.Raw().set_content_provider(static_cast<std::size_t>(f.Size), "application/octet-stream",
                                [in, buf = std::make_shared<std::string>(64 * 1024, '\0')](

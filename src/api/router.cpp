@@ -113,7 +113,12 @@ base::Result<> Router::Add(std::string_view pattern, std::size_t route) {
     }
   }
   if (by_length_.size() <= p.segments.size()) by_length_.resize(p.segments.size() + 1);
-  by_length_[p.segments.size()].push_back(patterns_.size());
+  Bucket& bucket = by_length_[p.segments.size()];
+  if (!p.segments.empty() && p.segments[0].kind == Segment::Literal) {
+    bucket.by_first[p.segments[0].text].push_back(patterns_.size());
+  } else {
+    bucket.others.push_back(patterns_.size());
+  }
   patterns_.push_back(std::move(p));
   return {};
 }
@@ -157,29 +162,46 @@ int Router::comparePaths(const Pattern& a, const Pattern& b) {
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
   auto segs = base::SplitPath(path);
+  if (segs.size() >= by_length_.size()) return m;
+  const Bucket& bucket = by_length_[segs.size()];
+  static const std::vector<std::size_t> kNone;
+  const std::vector<std::size_t>* literal = &kNone;
+  if (!segs.empty()) {
+    if (auto it = bucket.by_first.find(segs[0]); it != bucket.by_first.end()) literal = &it->second;
+  }
+  // The two lists merged back into registration order, so that every
+  // choice falls as it would over all patterns of this length.
+  auto each_candidate = [&](auto&& visit) {
+    std::size_t a = 0, b = 0;
+    while (a < literal->size() || b < bucket.others.size()) {
+      if (b == bucket.others.size() || (a < literal->size() && (*literal)[a] < bucket.others[b])) {
+        visit(patterns_[(*literal)[a++]]);
+      } else {
+        visit(patterns_[bucket.others[b++]]);
+      }
+    }
+  };
   const Pattern* best = nullptr;
   int best_rank = 0;
-  std::set<std::string> allowed;
-  if (segs.size() >= by_length_.size()) return m;
-  for (std::size_t i : by_length_[segs.size()]) {
-    const Pattern& p = patterns_[i];
-    if (!matchesPath(p, segs)) continue;
+  bool other_method = false;
+  each_candidate([&](const Pattern& p) {
+    if (!matchesPath(p, segs)) return;
     int rank = methodRank(p.method, method);
     if (rank == 0) {
-      allowed.insert(p.method);
-      continue;
+      other_method = true;
+      return;
     }
     if (!best) {
       best = &p;
       best_rank = rank;
-      continue;
+      return;
     }
     int cmp = comparePaths(p, *best);
     if (cmp > 0 || (cmp == 0 && rank > best_rank)) {
       best = &p;
       best_rank = rank;
     }
-  }
+  });
   if (best) {
     m.status = 200;
     m.route = best->route;
@@ -188,14 +210,17 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
     return m;
   }
-  if (!allowed.empty()) {
+  if (other_method) {
+    std::set<std::string> allowed;
+    each_candidate([&](const Pattern& p) {
+      if (matchesPath(p, segs)) allowed.insert(p.method);
+    });
     if (allowed.count("GET")) allowed.insert("HEAD");
     m.status = 405;
     for (const auto& a : allowed) {
       if (!m.allow.empty()) m.allow += ", ";
       m.allow += a;
     }
-    return m;
   }
   return m;
 }

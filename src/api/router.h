@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -57,10 +58,20 @@ class Router {
   static bool matchesPath(const Pattern& p, const std::vector<std::string_view>& segs);
   static int comparePaths(const Pattern& a, const Pattern& b);
 
+  // Indexes into patterns_, in registration order, of the patterns of one
+  // segment count: by their first segment's literal text, and those whose
+  // first segment is not a literal. Only these two lists can match a path.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Bucket {
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_first;
+    std::vector<std::size_t> others;
+  };
+
   std::vector<Pattern> patterns_;
-  // Indexes into patterns_ by segment count, in registration order: only
-  // patterns as long as the path can match it.
-  std::vector<std::vector<std::size_t>> by_length_;
+  std::vector<Bucket> by_length_;
 };
 
 }  // namespace zk::api

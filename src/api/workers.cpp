@@ -109,10 +109,10 @@ void registerWorker(Server& s, Request& r, Response& w) {
   auto& st = *s.StoreFor(r);
   if (!body.Metadata.empty() && !admin) {
     auto existing = zk::store::GetWorkerByName(st, r.ctx, body.Name);
-    if (existing && existing->second) {
-      auto changes = zk::store::GatedMetadataChanges(st, r.ctx, existing->first.ID, body.Metadata);
+    if (existing && *existing) {
+      auto changes = zk::store::GatedMetadataChanges(st, r.ctx, (*existing)->ID, body.Metadata);
       if (changes && !changes->empty()) {
-        refuseGatedChange(w, r, existing->first.ID, kRoute, *changes);
+        refuseGatedChange(w, r, (*existing)->ID, kRoute, *changes);
         return;
       }
     }
@@ -218,7 +218,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
         writeError(w, 403, "the calling worker could not be established, so an endpoint cannot be linked to it");
         return;
       }
-      if (found->second) caller_worker = std::move(found->first);
+      caller_worker = std::move(*found);
     }
     if (caller_worker) {
       if (!e.WorkerID.empty() && e.WorkerID != caller_worker->ID) {

@@ -38,8 +38,8 @@ class FleetTest : public ServerTest {
 
   std::string WorkerID(const std::string& name) {
     auto w = zk::store::GetWorkerByName(*server_.MainStore(), ctx_, name);
-    EXPECT_TRUE(w && w->second) << name;
-    return w && w->second ? w->first.ID : "";
+    EXPECT_TRUE(w && *w) << name;
+    return w && *w ? (*w)->ID : "";
   }
 
   std::string Column(const std::string& sql) {

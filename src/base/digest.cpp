@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace zk::base {
 
@@ -24,9 +25,15 @@ std::string Sha256Hex(std::string_view data) {
   // implicit fetch and the global lock it takes. Kept for the process's
   // life: freeing it at exit could race OpenSSL's own cleanup.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // A context per thread, reused, spares each call its allocation.
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (sha256 == nullptr || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1) {
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) {
     std::fprintf(stderr, "SHA-256 failed\n");
     std::abort();
   }

@@ -82,20 +82,29 @@ bool bcryptMatches(std::string_view hash, std::string_view password) {
 
 constexpr const char* kAccountColumns = "id, username, display_name, role, project, created, disabled";
 
-Account scanAccount(const Row& r) {
-  return Account{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Int(6) != 0};
+// Reads the account columns, leaving r after them.
+Account readAccount(RowReader& r) {
+  return Account{r.Text(), r.Text(), r.Text(), r.Text(), r.Text(), r.Int(), r.Int() != 0};
 }
 
-Result<std::pair<Account, bool>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
-                                              std::string_view context) {
+Result<Account> scanAccount(const Row& row) {
+  RowReader r(row);
+  Account a = readAccount(r);
+  return r.Done(std::move(a));
+}
+
+Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
+                                            std::string_view context) {
   std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE " + std::string(where_column) +
                     " = ?";
   auto row = db.QueryRow(sql, {value});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Account, bool>{Account{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Account>();
     return Fail(Errorf("%s: %w", context, row.error()));
   }
-  return std::pair<Account, bool>{scanAccount(*row), true};
+  auto a = scanAccount(*row);
+  if (!a) return Fail(Errorf("%s: %w", context, a.error()));
+  return std::optional<Account>(std::move(*a));
 }
 
 }  // namespace
@@ -134,19 +143,23 @@ Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std
     (void)bcryptMatches("", password);
     return Fail(ErrInvalidLogin());
   }
-  Account a = scanAccount(*row);
+  RowReader r(*row);
+  Account a = readAccount(r);
+  const std::string pass_hash = r.Text();
+  if (auto done = r.Done(); !done) return Fail(done.error());
   if (a.Disabled) {
     (void)bcryptMatches("", password);
     return Fail(ErrInvalidLogin());
   }
-  if (!bcryptMatches(row->Text(7), password)) return Fail(ErrInvalidLogin());
+  if (!bcryptMatches(pass_hash, password)) return Fail(ErrInvalidLogin());
   return a;
 }
 
 Result<int64_t> CountAccounts(Store& s, const Ctx&) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM accounts");
   if (!row) return Fail(Errorf("count accounts: %w", row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disabled) {
@@ -184,15 +197,19 @@ Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
   if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
   std::vector<Account> out;
-  for (const auto& r : *rows) out.push_back(scanAccount(r));
+  for (const auto& r : *rows) {
+    auto a = scanAccount(r);
+    if (!a) return Fail(Errorf("list accounts: %w", a.error()));
+    out.push_back(std::move(*a));
+  }
   return out;
 }
 
-Result<std::pair<Account, bool>> GetAccount(Store& s, const Ctx&, std::string_view id) {
+Result<std::optional<Account>> GetAccount(Store& s, const Ctx&, std::string_view id) {
   return accountWhere(db(s), "id", id, "get account");
 }
 
-Result<std::pair<Account, bool>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
+Result<std::optional<Account>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
   return accountWhere(db(s), "username", normalizeUsername(username), "account by username");
 }
 

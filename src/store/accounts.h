@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,8 +26,8 @@ Result<> SetAccountRole(Store& s, const Ctx& ctx, std::string_view id, std::stri
 Result<int64_t> RevokeAccountTokens(Store& s, const Ctx& ctx, std::string_view id);
 // Ordered by username.
 Result<std::vector<Account>> ListAccounts(Store& s, const Ctx& ctx);
-// found is false (and no error) when there is no such account.
-Result<std::pair<Account, bool>> GetAccount(Store& s, const Ctx& ctx, std::string_view id);
-Result<std::pair<Account, bool>> AccountByUsername(Store& s, const Ctx& ctx, std::string_view username);
+// nullopt (and no error) when there is no such account.
+Result<std::optional<Account>> GetAccount(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::optional<Account>> AccountByUsername(Store& s, const Ctx& ctx, std::string_view username);
 
 }  // namespace zk::store

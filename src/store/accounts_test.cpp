@@ -42,12 +42,10 @@ TEST_F(AccountsTest, UsernamesIgnoreCaseAndBlanks) {
   EXPECT_EQ(login->DisplayName, "Display");
   EXPECT_EQ(login->Project, "proj");
 
-  auto [byName, found] = *AccountByUsername(*store_, ctx_, " aLiCe");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(byName.ID, a.ID);
-  auto [none, missing] = *GetAccount(*store_, ctx_, "nope");
-  EXPECT_FALSE(missing);
-  EXPECT_TRUE(none.ID.empty());
+  auto by_name = *AccountByUsername(*store_, ctx_, " aLiCe");
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->ID, a.ID);
+  EXPECT_EQ(*GetAccount(*store_, ctx_, "nope"), std::nullopt);
 }
 
 TEST_F(AccountsTest, CreationRefusals) {
@@ -121,9 +119,9 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
 
   EXPECT_EQ(SetAccountRole(*store_, ctx_, a.ID, "").error().Message(), "invalid role \"\" (want user|runner|admin)");
   ASSERT_TRUE(SetAccountRole(*store_, ctx_, a.ID, "admin").has_value());
-  auto [got, found] = *GetAccount(*store_, ctx_, a.ID);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(got.Role, "admin");
+  auto got = *GetAccount(*store_, ctx_, a.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Role, "admin");
   // Sessions keep the role they were minted with.
   EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret)->Role, "runner");
 
@@ -150,7 +148,7 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   ASSERT_TRUE(DeleteAccount(*store_, ctx_, a.ID).has_value());
   EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
   EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
-  EXPECT_FALSE(GetAccount(*store_, ctx_, a.ID)->second);
+  EXPECT_FALSE(GetAccount(*store_, ctx_, a.ID)->has_value());
 }
 
 TEST_F(AccountsTest, ListedByUsername) {

@@ -14,8 +14,10 @@ namespace {
 const char* kAuditColumns = "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
                             "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";
 
-AuditEntry scanAudit(const Row& r) {
-  return AuditEntry{r.Int(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Text(6), r.Text(7), r.Text(8)};
+Result<AuditEntry> scanAudit(const Row& row) {
+  RowReader r(row);
+  AuditEntry e{r.Int(), r.Int(), r.Text(), r.Text(), r.Text(), r.Int(), r.Text(), r.Text(), r.Text()};
+  return r.Done(std::move(e));
 }
 
 }  // namespace
@@ -34,7 +36,11 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
 
 Result<std::string> auditTipOn(Querier& q) {
   auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
-  if (row) return row->Text(0);
+  if (row) {
+    RowReader c(*row);
+    std::string tip = c.Text();
+    return c.Done(std::move(tip));
+  }
   if (base::Is(row.error(), base::ErrNoRows())) return std::string();
   return Fail(row.error());
 }
@@ -91,7 +97,11 @@ std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, c
   if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
   std::vector<AuditEntry> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(scanAudit(r));
+  for (const Row& r : *rows) {
+    auto e = scanAudit(r);
+    if (!e) return {std::move(out), Errorf("query audit: %w", e.error())};
+    out.push_back(std::move(*e));
+  }
   return {std::move(out), Error()};
 }
 
@@ -108,7 +118,9 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
   if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
   std::string prev;
   for (const Row& r : *rows) {
-    AuditEntry e = scanAudit(r);
+    auto scanned = scanAudit(r);
+    if (!scanned) return {v, Errorf("verify audit: %w", scanned.error())};
+    const AuditEntry& e = *scanned;
     if (e.Hash.empty()) {
       ++v.Legacy;
       prev.clear();

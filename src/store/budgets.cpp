@@ -58,25 +58,27 @@ Result<> validateBudgetPool(const BudgetPool& p) {
 }
 
 Result<Budget> scanBudget(const Row& row) {
+  RowReader c(row);
   Budget b;
-  b.Project = row.Text(0);
-  b.Pool = row.Text(1);
-  b.MonthlyLimit = row.Real(2);
-  b.AlertPct = row.Int(3);
-  b.HardStop = row.Int(4) != 0;
-  return b;
+  b.Project = c.Text();
+  b.Pool = c.Text();
+  b.MonthlyLimit = c.Real();
+  b.AlertPct = c.Int();
+  b.HardStop = c.Int() != 0;
+  return c.Done(std::move(b));
 }
 
 Result<BudgetPool> scanBudgetPool(const Row& row) {
+  RowReader c(row);
   BudgetPool p;
-  p.Pool = row.Text(0);
-  p.Cap = row.Real(1);
-  p.Unit = row.Text(2);
-  p.WindowKind = row.Text(3);
-  p.Anchor = row.Int(4);
-  p.HardStop = row.Int(5) != 0;
-  p.AlertPct = row.Int(6);
-  return p;
+  p.Pool = c.Text();
+  p.Cap = c.Real();
+  p.Unit = c.Text();
+  p.WindowKind = c.Text();
+  p.Anchor = c.Int();
+  p.HardStop = c.Int() != 0;
+  p.AlertPct = c.Int();
+  return c.Done(std::move(p));
 }
 
 // ---- budgets ----
@@ -94,17 +96,17 @@ Result<> SetBudget(Store& s, const Ctx&, const Budget& in) {
   return {};
 }
 
-Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx&, std::string_view project) {
+Result<std::optional<Budget>> GetBudget(Store& s, const Ctx&, std::string_view project) {
   auto row = db(s).QueryRow(
       "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
       {project, kDefaultBudgetPool});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Budget, bool>{Budget{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Budget>();
     return Fail(Errorf("get budget: %w", row.error()));
   }
   auto b = scanBudget(*row);
   if (!b) return Fail(Errorf("get budget: %w", b.error()));
-  return std::pair<Budget, bool>{*b, true};
+  return std::optional<Budget>(std::move(*b));
 }
 
 Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx&) {
@@ -140,16 +142,16 @@ Result<> SetBudgetPool(Store& s, const Ctx&, const BudgetPool& p) {
   return {};
 }
 
-Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
+Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
   auto row = db(s).QueryRow(
       "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<BudgetPool, bool>{BudgetPool{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<BudgetPool>();
     return Fail(Errorf("get budget pool %q: %w", pool, row.error()));
   }
   auto p = scanBudgetPool(*row);
   if (!p) return Fail(Errorf("get budget pool %q: %w", pool, p.error()));
-  return std::pair<BudgetPool, bool>{*p, true};
+  return std::optional<BudgetPool>(std::move(*p));
 }
 
 Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx&) {
@@ -208,26 +210,39 @@ Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx&) {
   auto rows = db(s).Query("SELECT model, pool FROM model_pool");
   if (!rows) return Fail(Errorf("list model pools: %w", rows.error()));
   std::map<std::string, std::string> out;
-  for (const auto& row : *rows) out[row.Text(0)] = row.Text(1);
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    std::string model = c.Text();
+    std::string pool = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("list model pools: %w", r.error()));
+    out[std::move(model)] = std::move(pool);
+  }
   return out;
 }
 
-Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
+Result<ResolvedPool> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
   auto row =
       db(s).QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?", {ledger_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no ledger row %d", ledger_id));
     return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, row.error()));
   }
-  if (row->IsNull(0)) return std::pair<std::string, bool>{"unattributed", false};
-  return std::pair<std::string, bool>{row->Text(0), true};
+  RowReader c(*row);
+  const Value pool = c.Next();
+  if (auto r = c.Done(); !r) return Fail(Errorf("resolve pool for ledger row %d: %w", ledger_id, r.error()));
+  if (pool.IsNull()) return ResolvedPool{"unattributed", false};
+  return ResolvedPool{pool.Text(), true};
 }
 
 Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx&) {
   auto rows = db(s).Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
   if (!rows) return Fail(Errorf("endpoints with no pool: %w", rows.error()));
   std::vector<std::string> out;
-  for (const auto& row : *rows) out.push_back(row.Text(0));
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    out.push_back(c.Text());
+    if (auto r = c.Done(); !r) return Fail(Errorf("endpoints with no pool: %w", r.error()));
+  }
   return out;
 }
 
@@ -247,22 +262,28 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chr
                             {rep.From, rep.To});
   if (!groups) return Fail(Errorf("pool attribution: %w", groups.error()));
   for (const auto& row : *groups) {
-    if (row.IsNull(0)) {
-      rep.UnattributedRows += row.Int(1);
-      rep.UnattributedUSD += row.Real(2);
+    RowReader c(row);
+    const Value pool = c.Next();
+    const int64_t rows = c.Int();
+    const double usd = c.Real();
+    if (auto r = c.Done(); !r) return Fail(Errorf("pool attribution: %w", r.error()));
+    if (pool.IsNull()) {
+      rep.UnattributedRows += rows;
+      rep.UnattributedUSD += usd;
       continue;
     }
-    std::string pool = row.Text(0);
-    rep.RowsByPool[pool] += row.Int(1);
-    rep.ByPool[pool] += row.Real(2);
+    rep.RowsByPool[pool.Text()] += rows;
+    rep.ByPool[pool.Text()] += usd;
   }
   auto residue = db(s).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
       "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
       {rep.From, rep.To});
   if (!residue) return Fail(Errorf("pool attribution residue: %w", residue.error()));
-  rep.ResidueRows = residue->Int(0);
-  rep.ResidueUSD = residue->Real(1);
+  RowReader c(*residue);
+  rep.ResidueRows = c.Int();
+  rep.ResidueUSD = c.Real();
+  if (auto r = c.Done(); !r) return Fail(Errorf("pool attribution residue: %w", r.error()));
   auto nopool = endpointsWithNoPool(s, ctx);
   if (!nopool) return Fail(nopool.error());
   if (!nopool->empty()) rep.NullPoolEndpoints = std::move(*nopool);
@@ -279,7 +300,8 @@ Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project
       "WHERE +t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
       {project});
   if (!row) return Fail(Errorf("spend mtd for %q: %w", project, row.error()));
-  return row->Real(0);
+  RowReader c(*row);
+  return c.Done(c.Real());
 }
 
 Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx&, std::string_view pool, std::string_view project,
@@ -298,15 +320,17 @@ Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx&, std::string_vi
   }
   auto row = db(s).QueryRow(sql, params);
   if (!row) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, row.error()));
+  RowReader c(*row);
   PoolSpendSummary sum;
   sum.Pool = std::string(pool);
   sum.Project = std::string(project);
   sum.From = from;
   sum.To = to;
-  sum.Spent = row->Real(0);
-  sum.Rows = row->Int(1);
-  sum.Unattributed = row->Real(2);
-  sum.UnattributedRows = row->Int(3);
+  sum.Spent = c.Real();
+  sum.Rows = c.Int();
+  sum.Unattributed = c.Real();
+  sum.UnattributedRows = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, r.error()));
   return sum;
 }
 
@@ -320,11 +344,11 @@ Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view poo
 Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project) {
   auto got = GetBudget(s, ctx, project);
   if (!got) return Fail(got.error());
-  const auto& [b, found] = *got;
-  if (!found || !b.HardStop || b.MonthlyLimit <= 0) return false;
+  const std::optional<Budget>& b = *got;
+  if (!b || !b->HardStop || b->MonthlyLimit <= 0) return false;
   auto spent = SpendForProjectMTD(s, ctx, project);
   if (!spent) return Fail(spent.error());
-  return *spent >= b.MonthlyLimit;
+  return *spent >= b->MonthlyLimit;
 }
 
 bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
@@ -335,7 +359,7 @@ bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
 void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, const Error& cause) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
-  if (mark->second && mark->first == "1") return;
+  if (*mark == "1") return;
   Message msg;
   msg.Project = std::string(project);
   msg.Sender = "budget-guard";
@@ -353,7 +377,7 @@ void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, c
 
 void clearBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project) {
   auto mark = getSetting(s, ctx, outageKey(project));
-  if (!mark || !mark->second || mark->first != "1") return;
+  if (!mark || *mark != "1") return;
   (void)setSetting(s, ctx, outageKey(project), "");
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,13 +17,14 @@
 namespace zk::store {
 
 Result<> SetBudget(Store& s, const Ctx& ctx, const Budget& b);
-// The project's "api_credit" row; found is false (and no error) when none.
-Result<std::pair<Budget, bool>> GetBudget(Store& s, const Ctx& ctx, std::string_view project);
+// The project's "api_credit" row; nullopt (and no error) when none.
+Result<std::optional<Budget>> GetBudget(Store& s, const Ctx& ctx, std::string_view project);
 Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx& ctx);
 // Every pool's row of the project.
 Result<> DeleteBudget(Store& s, const Ctx& ctx, std::string_view project);
 Result<> SetBudgetPool(Store& s, const Ctx& ctx, const BudgetPool& p);
-Result<std::pair<BudgetPool, bool>> GetBudgetPool(Store& s, const Ctx& ctx, std::string_view pool);
+// nullopt (and no error) when the pool has no row.
+Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx& ctx, std::string_view pool);
 // By pool name.
 Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx& ctx);
 Result<> SetEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_id, std::string_view pool);
@@ -31,8 +33,12 @@ Result<> ClearEndpointPool(Store& s, const Ctx& ctx, std::string_view endpoint_i
 Result<> SetModelPool(Store& s, const Ctx& ctx, std::string_view model, std::string_view pool);
 Result<> ClearModelPool(Store& s, const Ctx& ctx, std::string_view model);
 Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx& ctx);
-// (pool, true), or ("unattributed", false) when the row bills to no pool.
-Result<std::pair<std::string, bool>> ResolvePool(Store& s, const Ctx& ctx, int64_t ledger_id);
+// The pool a ledger row bills to; "unattributed" when it bills to none.
+struct ResolvedPool {
+  std::string Pool;
+  bool Attributed = false;
+};
+Result<ResolvedPool> ResolvePool(Store& s, const Ctx& ctx, int64_t ledger_id);
 // Whole seconds [from, to).
 Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to);

@@ -52,7 +52,7 @@ class BudgetsTest : public testing::StoreTest {
   std::string Setting(const std::string& key) {
     auto got = getSetting(*store_, ctx_, key);
     EXPECT_TRUE(got.has_value());
-    return got && got->second ? got->first : "<absent>";
+    return got && *got ? **got : "<absent>";
   }
   int64_t Messages() {
     auto row = db().QueryRow("SELECT COUNT(*) FROM messages WHERE sender = 'budget-guard'");
@@ -65,10 +65,10 @@ TEST_F(BudgetsTest, SetBudgetDefaultsAndRefusals) {
   ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "subscription", 9, -5)));
   auto got = GetBudget(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->second);
-  EXPECT_EQ(got->first.Pool, "api_credit");
-  EXPECT_EQ(got->first.MonthlyLimit, 50);
-  EXPECT_EQ(got->first.AlertPct, 80);
+  EXPECT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Pool, "api_credit");
+  EXPECT_EQ((*got)->MonthlyLimit, 50);
+  EXPECT_EQ((*got)->AlertPct, 80);
   auto all = AllBudgets(*store_, ctx_);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
@@ -96,7 +96,7 @@ TEST_F(BudgetsTest, SubscriptionRowAloneIsNotABudget) {
   ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "subscription", 1, 0, true)));
   Task("t", "p");
   Ledger("t", "", "", 5, MonthStart());
-  EXPECT_FALSE(GetBudget(*store_, ctx_, "p")->second);
+  EXPECT_FALSE(GetBudget(*store_, ctx_, "p")->has_value());
   EXPECT_FALSE(*budgetVerdict(*store_, ctx_, "p"));
 }
 
@@ -166,7 +166,7 @@ TEST_F(BudgetsTest, PoolRowsValidateAndRoundTrip) {
   EXPECT_TRUE((*all)[0].HardStop);
   EXPECT_EQ((*all)[1].AlertPct, 80);
   EXPECT_FALSE((*all)[1].HardStop);
-  EXPECT_FALSE(GetBudgetPool(*store_, ctx_, "none")->second);
+  EXPECT_FALSE(GetBudgetPool(*store_, ctx_, "none")->has_value());
 }
 
 TEST(BudgetRecordsTest, JSONShapes) {
@@ -242,7 +242,8 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   for (const auto& w : wants) {
     auto got = ResolvePool(*store_, ctx_, w.id);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, (std::pair<std::string, bool>{w.pool, w.attributed})) << w.id;
+    EXPECT_EQ(got->Pool, w.pool) << w.id;
+    EXPECT_EQ(got->Attributed, w.attributed) << w.id;
   }
   EXPECT_EQ(ResolvePool(*store_, ctx_, 77).error().Message(), "no ledger row 77");
 

@@ -91,14 +91,22 @@ Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double
 
 double ModelCapabilityScore(Store& s, const Ctx&, std::string_view model) {
   auto row = db(s).QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
-  return row ? row->Real(0) : 0;
+  if (!row) return 0;
+  RowReader c(*row);
+  auto score = c.Done(c.Real());
+  return score ? *score : 0;
 }
 
 Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx&) {
   auto rows = db(s).Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
   if (!rows) return Fail(Errorf("list model capability: %w", rows.error()));
   std::vector<ModelCapability> out;
-  for (const auto& row : *rows) out.push_back({row.Text(0), row.Real(1), row.Int(2)});
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    ModelCapability m{c.Text(), c.Real(), c.Int()};
+    if (auto r = c.Done(); !r) return Fail(Errorf("list model capability: %w", r.error()));
+    out.push_back(std::move(m));
+  }
   return out;
 }
 

@@ -59,9 +59,11 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
       return Fail(Errorf("%w: task %s does not exist", ErrNotClaimedCheckTask(), check_task));
     return Fail(Errorf("post check report: read task: %w", task.error()));
   }
-  std::string type = task->Text(0), status = task->Text(1), assigned = task->Text(2);
-  auto refs = scanStrList((*task)[3]);
+  RowReader tc(*task);
+  std::string type = tc.Text(), status = tc.Text(), assigned = tc.Text();
+  auto refs = scanStrList(tc);
   if (!refs) return Fail(Errorf("post check report: read task: %w", refs.error()));
+  if (auto r = tc.Done(); !r) return Fail(Errorf("post check report: read task: %w", r.error()));
   if (type != "check" || status != "claimed" || worker_id.empty() || assigned != worker_id)
     return Fail(Errorf("%w: task %s is type %q, status %q", ErrNotClaimedCheckTask(), check_task, type, status));
 
@@ -78,7 +80,10 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   if (!draft)
     return Fail(Errorf("%w: draft %s of task %s cannot be read: %v", ErrReportNotBound(), b.draft, check_task,
                        draft.error()));
-  if (draft->Text(0) == worker_id)
+  RowReader dc(*draft);
+  const std::string drafter = dc.Text();
+  if (auto r = dc.Done(); !r) return Fail(Errorf("post check report: read draft: %w", r.error()));
+  if (drafter == worker_id)
     return Fail(Errorf("%w: worker %s executed draft %s", ErrPosterIsDraftWorker(), worker_id, b.draft));
 
   auto pipeline = tx.QueryRow(
@@ -87,9 +92,12 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   if (!pipeline)
     return Fail(Errorf("%w: no pipeline names task %s as its check task: %v", ErrReportNotBound(), check_task,
                        pipeline.error()));
-  b.parent = pipeline->Text(0);
-  b.attempt = pipeline->Int(2);
-  if (std::string pipeline_draft = pipeline->Text(1); pipeline_draft != b.draft)
+  RowReader pc(*pipeline);
+  b.parent = pc.Text();
+  const std::string pipeline_draft = pc.Text();
+  b.attempt = pc.Int();
+  if (auto r = pc.Done(); !r) return Fail(Errorf("post check report: read pipeline: %w", r.error()));
+  if (pipeline_draft != b.draft)
     return Fail(Errorf("%w: the pipeline's draft is %s, the task's check-draft is %s", ErrReportNotBound(),
                        pipeline_draft, b.draft));
 
@@ -171,8 +179,20 @@ Result<CheckReport> GetCheckReport(Store& s, const Ctx& ctx, std::string_view re
       "COALESCE(base_sha, ''), overall, body, body_sha256, created FROM check_reports WHERE report_id = ?",
       {report_id});
   if (!row) return Fail(Errorf("check report %q: %w", report_id, row.error()));
-  return CheckReport{row->Text(0), row->Text(1), row->Text(2), row->Int(3), row->Text(4),
-                     row->Text(5), row->Text(6), row->Text(7), row->Text(8), row->Int(9)};
+  RowReader c(*row);
+  CheckReport report;
+  report.ReportID = c.Text();
+  report.CheckTask = c.Text();
+  report.ParentTask = c.Text();
+  report.Attempt = c.Int();
+  report.HeadSHA = c.Text();
+  report.BaseSHA = c.Text();
+  report.Overall = c.Text();
+  report.Body = c.Text();
+  report.BodySHA256 = c.Text();
+  report.Created = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("check report %q: %w", report_id, r.error()));
+  return report;
 }
 
 Result<CheckLog> GetCheckLog(Store& s, const Ctx& ctx, std::string_view log_ref) {
@@ -180,7 +200,15 @@ Result<CheckLog> GetCheckLog(Store& s, const Ctx& ctx, std::string_view log_ref)
   auto row = db(s).QueryRow("SELECT log_ref, report_id, bytes, sha256, full_bytes FROM check_logs WHERE log_ref = ?",
                             {log_ref});
   if (!row) return Fail(Errorf("check log %q: %w", log_ref, row.error()));
-  return CheckLog{row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Int(4)};
+  RowReader c(*row);
+  CheckLog log;
+  log.LogRef = c.Text();
+  log.ReportID = c.Text();
+  log.Bytes = c.Text();
+  log.SHA256 = c.Text();
+  log.FullBytes = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("check log %q: %w", log_ref, r.error()));
+  return log;
 }
 
 Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std::string_view check_task,
@@ -193,12 +221,17 @@ Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std
   return {};
 }
 
-Result<std::pair<std::string, int64_t>> PipelineCheck(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<PipelineCheckBinding> PipelineCheck(Store& s, const Ctx& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("pipeline check %q: %w", parent, e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(check_task, ''), COALESCE(check_deadline, 0) FROM pipelines WHERE parent_task = ?", {parent});
   if (!row) return Fail(Errorf("pipeline check %q: %w", parent, row.error()));
-  return std::pair{row->Text(0), row->Int(1)};
+  RowReader c(*row);
+  PipelineCheckBinding b;
+  b.CheckTask = c.Text();
+  b.Deadline = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("pipeline check %q: %w", parent, r.error()));
+  return b;
 }
 
 }  // namespace zk::store

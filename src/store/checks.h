@@ -41,6 +41,10 @@ Result<CheckLog> GetCheckLog(Store& s, const Ctx& ctx, std::string_view log_ref)
 Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std::string_view check_task,
                           int64_t deadline);
 // The check task and deadline ("" and 0 when unset).
-Result<std::pair<std::string, int64_t>> PipelineCheck(Store& s, const Ctx& ctx, std::string_view parent);
+struct PipelineCheckBinding {
+  std::string CheckTask;
+  int64_t Deadline = 0;
+};
+Result<PipelineCheckBinding> PipelineCheck(Store& s, const Ctx& ctx, std::string_view parent);
 
 }  // namespace zk::store

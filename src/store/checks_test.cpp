@@ -522,7 +522,8 @@ TEST_F(CheckPostTest, ReadsAndThePipelineBinding) {
   ASSERT_TRUE(SetPipelineCheck(*store_, ctx_, "P", "C9", kNow + 3600).has_value());
   auto bound = PipelineCheck(*store_, ctx_, "P");
   ASSERT_TRUE(bound.has_value()) << bound.error().Message();
-  EXPECT_EQ(*bound, std::pair(std::string("C9"), kNow + 3600));
+  EXPECT_EQ(bound->CheckTask, "C9");
+  EXPECT_EQ(bound->Deadline, kNow + 3600);
   EXPECT_EQ(Count("SELECT updated FROM pipelines WHERE parent_task = 'P'"), kNow + 60);
 
   auto unknown = SetPipelineCheck(*store_, ctx_, "Q", "C9", 1);
@@ -533,7 +534,10 @@ TEST_F(CheckPostTest, ReadsAndThePipelineBinding) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "pipeline check \"Q\": sql: no rows in result set");
   Exec("INSERT INTO pipelines (parent_task, template) VALUES ('R', 'solo')");
-  EXPECT_EQ(*PipelineCheck(*store_, ctx_, "R"), std::pair(std::string(), int64_t{0}));
+  auto unset = PipelineCheck(*store_, ctx_, "R");
+  ASSERT_TRUE(unset.has_value()) << unset.error().Message();
+  EXPECT_EQ(unset->CheckTask, "");
+  EXPECT_EQ(unset->Deadline, 0);
 }
 
 }  // namespace

@@ -42,8 +42,11 @@ Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_v
 // The worker's registered name, else its id.
 std::string workerRefName(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
-  if (!row || row->Text(0).empty()) return std::string(worker_id);
-  return row->Text(0);
+  if (!row) return std::string(worker_id);
+  RowReader c(*row);
+  auto name = c.Done(c.Text());
+  if (!name || name->empty()) return std::string(worker_id);
+  return *name;
 }
 
 Result<std::string> depBlockReason(Store& s, const std::string& dep) {
@@ -56,8 +59,12 @@ Result<std::string> depBlockReason(Store& s, const std::string& dep) {
     if (base::Is(row.error(), base::ErrNoRows())) return base::Sprintf("dependency %s does not exist", dep);
     return Fail(Errorf("dep %q: %w", dep, row.error()));
   }
-  const std::string status = row->Text(0);
-  if (row->Int(2) != 0 || isRetiredResult(row->Text(1))) return base::Sprintf("dependency %s was cancelled", dep);
+  RowReader c(*row);
+  const std::string status = c.Text();
+  const std::string result_ref = c.Text();
+  const bool pipeline_cancelled = c.Int() != 0;
+  if (auto r = c.Done(); !r) return Fail(Errorf("dep %q: %w", dep, r.error()));
+  if (pipeline_cancelled || isRetiredResult(result_ref)) return base::Sprintf("dependency %s was cancelled", dep);
   if (status == "failed") return base::Sprintf("dependency %s failed", dep);
   if (status == "done") return std::string();
   return base::Sprintf("dependency %s is %s, not done", dep, status);
@@ -100,7 +107,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   for (;; more = cur->Next()) {
     if (!more) return Fail(Errorf("iterate candidates: %w", more.error()));
     if (!*more) break;
-    if (!passed.empty() && passed.contains(std::string(cur->TextView(0)))) continue;
+    if (!passed.empty() && passed.contains(std::string(RowReader(*cur).TextView()))) continue;
     auto c = decodeCandidate(*cur);
     if (!c) return Fail(Errorf("scan candidate: %w", c.error()));
     auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
@@ -143,8 +150,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   return std::optional<Task>();
 }
 
-Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id,
-                                                std::string_view task_id) {
+Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id) {
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
   auto [mode, mode_err] = FrontierMode(s, ctx);
@@ -153,17 +159,19 @@ Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::s
                                 ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
                             {task_id});
   if (!row) return Fail(Errorf("load task %q: %w", task_id, row.error()));
-  auto c = decodeCandidate(*row);
+  RowReader reader(*row);
+  auto c = decodeCandidate(reader);
   if (!c) return Fail(Errorf("load task %q: %w", task_id, c.error()));
-  const std::string status = row->Text(11);
-  if (status != "queued") return std::pair<bool, std::string>{false, base::Sprintf("task is %s, not queued", status)};
-  if (!row->Text(12).empty())
-    return std::pair<bool, std::string>{false, "task is a pipeline parent, which is never dispatched to a runner"};
+  const std::string status = reader.Text();
+  const std::string pipeline = reader.Text();
+  if (auto r = reader.Done(); !r) return Fail(Errorf("load task %q: %w", task_id, r.error()));
+  if (status != "queued") return ClaimVerdict{false, base::Sprintf("task is %s, not queued", status)};
+  if (!pipeline.empty()) return ClaimVerdict{false, "task is a pipeline parent, which is never dispatched to a runner"};
   auto facts = computeClaimFacts(s, ctx, *w, mode);
   if (!facts) return Fail(facts.error());
   auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
   if (!refusal) return Fail(refusal.error());
-  return std::pair<bool, std::string>{refusal->empty(), *refusal};
+  return ClaimVerdict{refusal->empty(), *refusal};
 }
 
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
@@ -179,15 +187,15 @@ Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id,
   if (!up) return Fail(Errorf("claim task: %w", up.error()));
   if (up->rows_affected > 0) return AppendEvent(s, ctx, "task.claimed", task_id, worker_id, "");
   auto refusal = claimCapRefusal(s, ctx, worker_id);
-  if (refusal && !refusal->first.empty())
-    return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->first));
+  if (refusal && !refusal->refusal.empty())
+    return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->refusal));
   return Fail(Errorf("claim task %q: %w", task_id, base::ErrNoRows()));
 }
 
 Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
   auto r = claimCapRefusal(s, ctx, worker_id);
   if (!r) return Fail(r.error());
-  return r->first;
+  return r->refusal;
 }
 
 Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
@@ -202,8 +210,12 @@ Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string
   }
   auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
                             {task_id, worker_id});
-  if (row && (row->Text(0) == "failed" || row->Text(0) == "done"))
-    return Fail(Errorf("release task %q: status is %q: %w", task_id, row->Text(0), ErrTaskTerminal()));
+  if (row) {
+    RowReader c(*row);
+    auto status = c.Done(c.Text());
+    if (status && (*status == "failed" || *status == "done"))
+      return Fail(Errorf("release task %q: status is %q: %w", task_id, *status, ErrTaskTerminal()));
+  }
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
@@ -217,8 +229,11 @@ std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ct
       {unixNow(s) - ttl_seconds});
   if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
   for (const auto& row : *rows) {
-    std::string id = row.Text(0);
-    if (auto r = Release(s, ctx, id, row.Text(1)); !r)
+    RowReader c(row);
+    std::string id = c.Text();
+    std::string worker = c.Text();
+    if (auto r = c.Done(); !r) return {released, Errorf("select stale claims: %w", r.error())};
+    if (auto r = Release(s, ctx, id, worker); !r)
       return {released, Errorf("release stale claim %q: %w", id, r.error())};
     released.push_back(std::move(id));
   }

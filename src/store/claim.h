@@ -24,9 +24,12 @@ bool SameModel(std::string_view a, std::string_view b);
 // Claims the first queued runnable task every dispatch rule allows;
 // nullopt when there is none. project "" means any project.
 Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project);
-// The same rules as a dry run for one task: (eligible, refusal reason).
-Result<std::pair<bool, std::string>> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id,
-                                                std::string_view task_id);
+// The same rules as a dry run for one task.
+struct ClaimVerdict {
+  bool Eligible = false;
+  std::string Refusal;  // "" when eligible
+};
+Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id);
 // A direct claim of a named task; only the tier and the cap apply.
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
                              int64_t tier);

@@ -40,17 +40,19 @@ Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
       "FROM workers WHERE id = ?",
       {worker_id});
   if (!row) return Fail(Errorf("load worker %q: %w", worker_id, row.error()));
+  RowReader c(*row);
   claimWorker w;
   w.id = std::string(worker_id);
-  w.name = row->Text(0);
-  auto caps = scanStrList((*row)[1]);
+  w.name = c.Text();
+  auto caps = scanStrList(c);
   if (!caps) return Fail(Errorf("load worker %q: %w", worker_id, caps.error()));
   w.capabilities = std::move(*caps);
-  w.maxTier = row->Int(2);
-  auto scope = scanStrList((*row)[3]);
+  w.maxTier = c.Int();
+  auto scope = scanStrList(c);
   if (!scope) return Fail(Errorf("load worker %q: %w", worker_id, scope.error()));
   w.pipelines = std::move(*scope);
-  w.unavailableUntil = row->Int(4);
+  w.unavailableUntil = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("load worker %q: %w", worker_id, r.error()));
   return w;
 }
 
@@ -59,37 +61,43 @@ const char* const kCandidateColumns =
     "COALESCE(tier_strict, 0), COALESCE(created, 0), COALESCE(schedule, ''), context_refs, "
     "COALESCE(avoid_worker, '')";
 
-namespace {
-
-// Row and Cursor read alike; lists are decoded only here, for the
-// candidates actually judged.
-template <class R>
-Result<claimCandidate> decodeCandidateFrom(const R& row) {
+// Lists are decoded only here, for the candidates actually judged.
+Result<claimCandidate> decodeCandidate(RowReader& r) {
   claimCandidate c;
-  c.id = row.Text(0);
-  c.taskType = row.Text(1);
-  auto deps = scanStrList(row, 2);
+  c.id = r.Text();
+  c.taskType = r.Text();
+  auto deps = scanStrList(r);
   if (!deps) return Fail(deps.error());
   c.deps = std::move(*deps);
-  auto req = scanStrList(row, 3);
+  auto req = scanStrList(r);
   if (!req) return Fail(req.error());
   c.required = std::move(*req);
-  c.project = row.Text(4);
-  c.complexity = row.Int(5);
-  c.tierStrict = row.Int(6) != 0;
-  c.created = row.Int(7);
-  c.schedule = row.Text(8);
-  auto refs = scanStrList(row, 9);
+  c.project = r.Text();
+  c.complexity = r.Int();
+  c.tierStrict = r.Int() != 0;
+  c.created = r.Int();
+  c.schedule = r.Text();
+  auto refs = scanStrList(r);
   if (!refs) return Fail(refs.error());
   c.contextRefs = std::move(*refs);
-  c.avoidWorker = row.Text(10);
+  c.avoidWorker = r.Text();
   return c;
+}
+
+namespace {
+
+template <class R>
+Result<claimCandidate> decodeWholeCandidate(const R& row) {
+  RowReader c(row);
+  auto candidate = decodeCandidate(c);
+  if (!candidate) return candidate;
+  return c.Done(std::move(*candidate));
 }
 
 }  // namespace
 
-Result<claimCandidate> decodeCandidate(const Row& row) { return decodeCandidateFrom(row); }
-Result<claimCandidate> decodeCandidate(const Cursor& row) { return decodeCandidateFrom(row); }
+Result<claimCandidate> decodeCandidate(const Row& row) { return decodeWholeCandidate(row); }
+Result<claimCandidate> decodeCandidate(const Cursor& row) { return decodeWholeCandidate(row); }
 
 candidateQuery queuedCandidateQuery(std::string_view project, std::optional<int64_t> max_priority) {
   candidateQuery q;
@@ -112,16 +120,17 @@ const char* const kHeldClaimsSQL = "SELECT COUNT(*) FROM tasks WHERE status = 'c
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow(kHeldClaimsSQL, {worker_id});
   if (!row) return Fail(Errorf("count held claims of %q: %w", worker_id, row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
-Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
+Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
   int64_t cap = MaxHeldClaims(s, ctx);
-  if (cap <= 0) return std::pair<std::string, int64_t>{"", cap};
+  if (cap <= 0) return capCheck{"", cap};
   auto held = heldClaims(s, worker_id);
   if (!held) return Fail(held.error());
-  if (*held < cap) return std::pair<std::string, int64_t>{"", cap};
-  return std::pair<std::string, int64_t>{
+  if (*held < cap) return capCheck{"", cap};
+  return capCheck{
       Sprintf("worker already holds %d claimed row(s) and the cap is %d (%s); finish or release one before claiming "
               "another",
               *held, cap, "max_held_claims"),
@@ -150,8 +159,8 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
   }
   auto cap = claimCapRefusal(s, ctx, w.id);
   if (!cap) return Fail(cap.error());
-  f.capRefusal = std::move(cap->first);
-  f.cap = cap->second;
+  f.capRefusal = std::move(cap->refusal);
+  f.cap = cap->cap;
   return f;
 }
 
@@ -177,10 +186,17 @@ Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::strin
     // Of each role only the first row counts. As parent, draft or review a
     // row whose subtask list does not read is passed over; as the first row
     // listing the task it is an error.
-    if (c->Int(0) == role) continue;
-    role = c->Int(0);
-    auto listed = scanStrList(*c, 3);
-    if (listed) return c->Text(2);
+    RowReader r(*c);
+    const int64_t row_role = r.Int();
+    if (row_role == role) continue;
+    role = row_role;
+    r.Skip();  // the rowid orders the rows only
+    const std::string_view tmpl = r.TextView();
+    auto listed = scanStrList(r);
+    if (listed) {
+      if (auto d = r.Done(); !d) return fail(Errorf("scan pipeline for subtask: %w", d.error()));
+      return std::string(tmpl);
+    }
     if (role == 3) return fail(Errorf("scan pipeline for subtask: %w", listed.error()));
   }
 }

@@ -50,6 +50,9 @@ struct claimCandidate {
 
 // The candidate columns in the order decodeCandidate reads them.
 extern const char* const kCandidateColumns;
+// Reads the candidate columns, leaving r after them.
+Result<claimCandidate> decodeCandidate(RowReader& r);
+// A row of the candidate columns alone.
 Result<claimCandidate> decodeCandidate(const Row& row);
 Result<claimCandidate> decodeCandidate(const Cursor& row);
 
@@ -83,8 +86,11 @@ struct claimFacts {
   bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
 };
 
-// (refusal, cap); the refusal is empty under the cap or with the cap off.
-Result<std::pair<std::string, int64_t>> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
+struct capCheck {
+  std::string refusal;  // "" under the cap or with the cap off
+  int64_t cap = 0;
+};
+Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
 // Cost and egress failures take their closed values; a cap failure is
 // returned.

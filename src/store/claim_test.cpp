@@ -88,8 +88,8 @@ class ClaimTest : public testing::ClockedStoreTest {
     auto r = WouldClaim(*store_, ctx_, worker, task);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return "<error>";
-    EXPECT_EQ(r->first, r->second.empty());
-    return r->second;
+    EXPECT_EQ(r->Eligible, r->Refusal.empty());
+    return r->Refusal;
   }
   std::string Next(const std::string& worker, const std::string& project = "") {
     auto t = ClaimNext(*store_, ctx_, worker, project);
@@ -453,8 +453,8 @@ TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     std::string want = c.want.empty() ? "" : "worker is not scoped to the \"" + c.want + "\" pipeline";
-    EXPECT_EQ(got->second.substr(0, want.size()), want) << c.name << ": " << got->second;
-    EXPECT_EQ(got->second.empty(), c.want.empty()) << c.name;
+    EXPECT_EQ(got->Refusal.substr(0, want.size()), want) << c.name << ": " << got->Refusal;
+    EXPECT_EQ(got->Refusal.empty(), c.want.empty()) << c.name;
   }
 }
 

@@ -19,18 +19,6 @@ Result<StrList> scanStrList(const Value& v) {
   }
 }
 
-Result<StrList> scanStrList(const Cursor& c, size_t i) {
-  switch (c.Type(i)) {
-    case Value::Type::Null:
-      return StrList{};
-    case Value::Type::Text:
-    case Value::Type::Blob:
-      return DecodeStrList(c.TextView(i));
-    default:
-      return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(c.At(i).TypeName())));
-  }
-}
-
 Result<JSONMap> scanJSONMap(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null:
@@ -41,6 +29,53 @@ Result<JSONMap> scanJSONMap(const Value& v) {
     default:
       return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(v.TypeName())));
   }
+}
+
+Result<StrList> scanStrList(RowReader& c) {
+  switch (c.Type()) {
+    case Value::Type::Null:
+      c.Skip();
+      return StrList{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeStrList(c.TextView());
+    default:
+      return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(c.Next().TypeName())));
+  }
+}
+
+Result<JSONMap> scanJSONMap(RowReader& c) {
+  switch (c.Type()) {
+    case Value::Type::Null:
+      c.Skip();
+      return JSONMap{};
+    case Value::Type::Text:
+    case Value::Type::Blob:
+      return DecodeJSONMap(c.TextView());
+    default:
+      return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(c.Next().TypeName())));
+  }
+}
+
+Result<std::string> onlyText(const Row& row) {
+  RowReader c(row);
+  return c.Done(c.Text());
+}
+
+Result<int64_t> onlyInt(const Row& row) {
+  RowReader c(row);
+  return c.Done(c.Int());
+}
+
+Result<std::vector<std::string>> onlyTexts(const Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto text = onlyText(row);
+    if (!text) return Fail(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 std::optional<JSONMap> stringMembersOfObject(std::string_view text) {

@@ -19,20 +19,22 @@ constexpr const char* kEndpointColumns =
     "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
     "available, worker_id";
 
-Endpoint scanEndpoint(const Row& r) {
+Result<Endpoint> scanEndpoint(const Row& row) {
+  RowReader c(row);
   Endpoint e;
-  e.ID = r.Text(0);
-  e.Provider = r.Text(1);
-  e.Address = r.Text(2);
-  e.Model = r.Text(3);
-  e.CostInPerMtok = r.OptReal(4);
-  e.CostOutPerMtok = r.OptReal(5);
-  e.CapabilityTier = r.Int(6);
-  e.Context = r.Int(7);
-  e.Machine = r.Text(8);
-  e.Available = r.IsNull(9) ? true : r.Int(9) != 0;
-  e.WorkerID = r.Text(10);
-  return e;
+  e.ID = c.Text();
+  e.Provider = c.Text();
+  e.Address = c.Text();
+  e.Model = c.Text();
+  e.CostInPerMtok = c.OptReal();
+  e.CostOutPerMtok = c.OptReal();
+  e.CapabilityTier = c.Int();
+  e.Context = c.Int();
+  e.Machine = c.Text();
+  auto available = c.OptInt();
+  e.Available = !available || *available != 0;
+  e.WorkerID = c.Text();
+  return c.Done(std::move(e));
 }
 
 }  // namespace
@@ -45,7 +47,10 @@ Result<std::string> AddEndpoint(Store& s, const Ctx&, const Endpoint& e) {
       "ORDER BY rowid LIMIT 1",
       {e.Provider, e.Address, e.Model, e.Machine, e.WorkerID});
   if (match) {
-    std::string id = match->Text(0);
+    RowReader c(*match);
+    std::string id = c.Text();
+    if (auto r = c.Done(); !r)
+      return Fail(Errorf("lookup endpoint %s/%s/%s: %w", e.Provider, e.Address, e.Model, r.error()));
     auto up = db(s).Exec(
         "UPDATE endpoints SET cost_in_per_mtok = COALESCE(?, cost_in_per_mtok), "
         "cost_out_per_mtok = COALESCE(?, cost_out_per_mtok), capability_tier = ?, context = ?, available = ? "
@@ -83,7 +88,11 @@ Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
   if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
   std::vector<Endpoint> out;
-  for (const auto& r : *rows) out.push_back(scanEndpoint(r));
+  for (const auto& r : *rows) {
+    auto e = scanEndpoint(r);
+    if (!e) return Fail(Errorf("list endpoints: %w", e.error()));
+    out.push_back(std::move(*e));
+  }
   return out;
 }
 
@@ -99,8 +108,12 @@ std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const Ctx& ctx, std
     return {Cost{true, 0, "endpoint cost could not be read", false},
             Errorf("dispatch cost for worker %s: %w", worker_id, row.error())};
   }
-  int64_t linked = row->Int(0);
-  int64_t unfree = row->Int(1);
+  RowReader c(*row);
+  int64_t linked = c.Int();
+  int64_t unfree = c.Int();
+  if (auto r = c.Done(); !r)
+    return {Cost{true, 0, "endpoint cost could not be read", false},
+            Errorf("dispatch cost for worker %s: %w", worker_id, r.error())};
   if (linked > 0) {
     if (unfree == 0) return {Cost{false, linked, "", false}, Error()};
     return {Cost{true, linked,
@@ -143,9 +156,10 @@ Result<std::vector<Endpoint>> PickEndpoints(Store& s, const Ctx&, int64_t min_ti
   if (!rows) return Fail(Errorf("pick endpoints (minTier %d): %w", min_tier, rows.error()));
   std::vector<Endpoint> out;
   for (const auto& r : *rows) {
-    Endpoint e = scanEndpoint(r);
-    e.WorkerID.clear();
-    out.push_back(std::move(e));
+    auto e = scanEndpoint(r);
+    if (!e) return Fail(Errorf("pick endpoints (minTier %d): %w", min_tier, e.error()));
+    e->WorkerID.clear();
+    out.push_back(std::move(*e));
   }
   return out;
 }
@@ -168,8 +182,11 @@ Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx) {
   std::vector<std::string> lines;
   auto rate = [](const std::optional<double>& r) { return r ? base::Sprintf("%.4f", *r) : std::string("unpriced"); };
   for (const Row& row : *rows) {
-    auto in = row.OptReal(5);
-    auto out = row.OptReal(6);
+    RowReader c(row);
+    const std::string id = c.Text(), provider = c.Text(), model = c.Text(), address = c.Text(), worker = c.Text();
+    auto in = c.OptReal();
+    auto out = c.OptReal();
+    if (auto r = c.Done(); !r) return Fail(Errorf("read endpoint rates: %w", r.error()));
     std::string verdict;
     if (in && out && *in == 0 && *out == 0) {
       verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
@@ -177,8 +194,8 @@ Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx) {
       verdict =
           base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in), rate(out));
     }
-    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", row.Text(0), row.Text(1),
-                                  row.Text(2), row.Text(3), row.Text(4), verdict));
+    lines.push_back(base::Sprintf("endpoint rate audit: %s %s/%s at %q (worker %q) %s", id, provider, model, address,
+                                  worker, verdict));
   }
   return lines;
 }

@@ -135,10 +135,10 @@ TEST_F(EndpointsTest, DispatchCost) {
 
   auto proven = AnyProvenZeroCostWorker(*store_, ctx_);
   ASSERT_TRUE(proven.has_value());
-  EXPECT_TRUE(proven->first);
-  EXPECT_EQ(proven->second, 4);
+  EXPECT_TRUE(proven->Any);
+  EXPECT_EQ(proven->Workers, 4);
   Exec("UPDATE endpoints SET cost_out_per_mtok = 0.1 WHERE worker_id = ?", {free_seat});
-  EXPECT_FALSE(AnyProvenZeroCostWorker(*store_, ctx_)->first);
+  EXPECT_FALSE(AnyProvenZeroCostWorker(*store_, ctx_)->Any);
 }
 
 TEST_F(EndpointsTest, PickCheapest) {

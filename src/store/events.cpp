@@ -32,7 +32,12 @@ Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after) 
   if (!rows) return Fail(Errorf("events since: %w", rows.error()));
   std::vector<Event> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(Event{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    Event e{c.Int(), c.Text(), c.Text(), c.Text(), c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return Fail(Errorf("events since: %w", r.error()));
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -40,7 +45,8 @@ Result<int64_t> MaxEventID(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("max event id: %w", e));
   auto row = db(s).QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
   if (!row) return Fail(Errorf("max event id: %w", row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& e) {
@@ -57,23 +63,24 @@ Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& e) {
   return {};
 }
 
-Result<LedgerEntry> scanLedger(const Row& r) {
-  if (r.size() != 13) return Fail(base::NewError("scan ledger: expected 13 columns"));
+Result<LedgerEntry> scanLedger(const Row& row) {
+  if (row.size() != 13) return Fail(base::NewError("scan ledger: expected 13 columns"));
+  RowReader c(row);
   LedgerEntry e;
-  e.ID = r.Int(0);
-  e.TaskID = r.Text(1);
-  e.EndpointID = r.Text(2);
-  e.Stage = r.Text(3);
-  e.TokensIn = r.Int(4);
-  e.TokensOut = r.Int(5);
-  e.CacheReadTokens = r.Int(6);
-  e.CacheWriteTokens = r.Int(7);
-  e.Model = r.Text(8);
-  e.Cost = r.Real(9);
-  e.FrontierEquivCost = r.Real(10);
-  e.Ts = r.Int(11);
-  if (!r.IsNull(12)) e.Local = r.Int(12) != 0;
-  return e;
+  e.ID = c.Int();
+  e.TaskID = c.Text();
+  e.EndpointID = c.Text();
+  e.Stage = c.Text();
+  e.TokensIn = c.Int();
+  e.TokensOut = c.Int();
+  e.CacheReadTokens = c.Int();
+  e.CacheWriteTokens = c.Int();
+  e.Model = c.Text();
+  e.Cost = c.Real();
+  e.FrontierEquivCost = c.Real();
+  e.Ts = c.Int();
+  if (auto local = c.OptInt()) e.Local = *local != 0;
+  return c.Done(std::move(e));
 }
 
 Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const Ctx& ctx, std::string_view task_id) {

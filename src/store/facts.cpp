@@ -32,7 +32,8 @@ Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, 
   if (Error e = ctx.Err()) return Fail(Errorf("get fact %q/%q: %w", project, key, e));
   auto row = db(s).QueryRow("SELECT COALESCE(value, '') FROM facts WHERE project = ? AND key = ?", {project, key});
   if (!row) return Fail(Errorf("get fact %q/%q: %w", project, key, row.error()));
-  return row->Text(0);
+  RowReader c(*row);
+  return c.Done(c.Text());
 }
 
 std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::string_view project) {
@@ -44,7 +45,12 @@ std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::str
   if (!rows) return {{}, Errorf("list facts: %w", rows.error())};
   std::vector<Fact> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(Fact{row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    Fact f{c.Text(), c.Text(), c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return {std::move(out), Errorf("list facts: %w", r.error())};
+    out.push_back(std::move(f));
+  }
   return {std::move(out), Error()};
 }
 
@@ -100,23 +106,25 @@ std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const Ctx& ctx, cons
   std::vector<DiagEntry> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
+    RowReader c(row);
     DiagEntry d;
-    d.ID = row.Int(0);
-    d.TS = row.Int(1);
-    d.Level = row.Text(2);
-    d.Component = row.Text(3);
-    d.Event = row.Text(4);
-    d.TaskID = row.Text(5);
-    d.TaskType = row.Text(6);
-    d.Project = row.Text(7);
-    d.Worker = row.Text(8);
-    d.Model = row.Text(9);
-    d.Stage = row.Text(10);
-    d.DurMs = row.Int(11);
-    d.TokensIn = row.Int(12);
-    d.TokensOut = row.Int(13);
-    d.ErrClass = row.Text(14);
-    d.Detail = row.Text(15);
+    d.ID = c.Int();
+    d.TS = c.Int();
+    d.Level = c.Text();
+    d.Component = c.Text();
+    d.Event = c.Text();
+    d.TaskID = c.Text();
+    d.TaskType = c.Text();
+    d.Project = c.Text();
+    d.Worker = c.Text();
+    d.Model = c.Text();
+    d.Stage = c.Text();
+    d.DurMs = c.Int();
+    d.TokensIn = c.Int();
+    d.TokensOut = c.Int();
+    d.ErrClass = c.Text();
+    d.Detail = c.Text();
+    if (auto r = c.Done(); !r) return {std::move(out), Errorf("list diag: %w", r.error())};
     out.push_back(std::move(d));
   }
   return {std::move(out), Error()};
@@ -132,15 +140,16 @@ constexpr const char* kForgeConfigColumns =
     "SELECT COALESCE(project, ''), COALESCE(provider, ''), COALESCE(server_url, ''), COALESCE(repo, ''), "
     "COALESCE(token, ''), COALESCE(generic_merge_title, 0) FROM forge_config";
 
-forge::Config scanForgeConfig(const Row& row, const Store& s) {
+Result<forge::Config> scanForgeConfig(const Row& row, const Store& s) {
+  RowReader r(row);
   forge::Config c;
-  c.Project = row.Text(0);
-  c.Provider = row.Text(1);
-  c.ServerURL = row.Text(2);
-  c.Repo = row.Text(3);
-  c.Token = decryptSecret(s, row.Text(4));
-  c.GenericMergeTitle = row.Int(5) != 0;
-  return c;
+  c.Project = r.Text();
+  c.Provider = r.Text();
+  c.ServerURL = r.Text();
+  c.Repo = r.Text();
+  c.Token = decryptSecret(s, r.Text());
+  c.GenericMergeTitle = r.Int() != 0;
+  return r.Done(std::move(c));
 }
 
 }  // namespace
@@ -158,14 +167,14 @@ Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge d) {
   return setSetting(s, ctx, kDefaultForgeKey, *text);
 }
 
-Result<std::pair<DefaultForge, bool>> GetDefaultForge(Store& s, const Ctx& ctx) {
+Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, kDefaultForgeKey);
   if (!got) return Fail(got.error());
-  if (!got->second) return std::pair<DefaultForge, bool>{DefaultForge{}, false};
+  if (!*got) return std::optional<DefaultForge>();
   DefaultForge d;
-  if (auto r = base::json::Unmarshal(got->first, d); !r) return Fail(r.error());
+  if (auto r = base::json::Unmarshal(**got, d); !r) return Fail(r.error());
   d.Token = decryptSecret(s, d.Token);
-  return std::pair<DefaultForge, bool>{std::move(d), true};
+  return std::optional<DefaultForge>(std::move(d));
 }
 
 Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg) {
@@ -196,21 +205,26 @@ Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project
   return {};
 }
 
-Result<std::pair<forge::Config, bool>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
-  if (row) return std::pair<forge::Config, bool>{scanForgeConfig(*row, s), true};
+  if (row) {
+    auto c = scanForgeConfig(*row, s);
+    if (!c) return Fail(c.error());
+    return std::optional<forge::Config>(std::move(*c));
+  }
   if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
   auto def = GetDefaultForge(s, ctx);
-  if (!def || !def->second) return std::pair<forge::Config, bool>{forge::Config{}, false};
+  if (!def || !*def) return std::optional<forge::Config>();
+  const DefaultForge& d = **def;
   forge::Config c;
   c.Project = std::string(project);
-  c.Provider = def->first.Provider;
-  c.ServerURL = def->first.ServerURL;
-  c.Repo = def->first.Owner + "/" + std::string(project);
-  c.Token = def->first.Token;
+  c.Provider = d.Provider;
+  c.ServerURL = d.ServerURL;
+  c.Repo = d.Owner + "/" + std::string(project);
+  c.Token = d.Token;
   c.Derived = true;
-  return std::pair<forge::Config, bool>{std::move(c), true};
+  return std::optional<forge::Config>(std::move(c));
 }
 
 std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx) {
@@ -219,7 +233,11 @@ std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx
   if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};
   std::vector<forge::Config> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(scanForgeConfig(row, s));
+  for (const Row& row : *rows) {
+    auto c = scanForgeConfig(row, s);
+    if (!c) return {std::move(out), Errorf("list forge configs: %w", c.error())};
+    out.push_back(std::move(*c));
+  }
   return {std::move(out), Error()};
 }
 

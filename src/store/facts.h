@@ -2,6 +2,7 @@
 // forge integration records with the default forge.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +32,13 @@ std::string ScrubDetail(std::string_view text);
 // ---- forge integration records ----
 
 Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge forge);
-// found is false (and no error) when none is configured.
-Result<std::pair<DefaultForge, bool>> GetDefaultForge(Store& s, const Ctx& ctx);
+// nullopt (and no error) when none is configured.
+Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx);
 Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg);
 Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project, bool on);
-// A project without a record derives one from the default forge.
-Result<std::pair<forge::Config, bool>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
+// A project without a record derives one from the default forge; nullopt
+// when there is neither.
+Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
 std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx);
 Result<> DeleteForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
 

@@ -132,10 +132,10 @@ TEST_F(FactsTest, ForgeConfigValidatesProviderAndSealsToken) {
     ASSERT_TRUE(r.has_value()) << c.provider << ": " << r.error().Message();
     auto got = GetForgeConfig(*store_, ctx_, "p");
     ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->second);
-    EXPECT_EQ(got->first.Provider, c.provider.empty() ? "forgejo" : c.provider);  // stored as passed
-    EXPECT_EQ(got->first.Token, "secret-token");
-    EXPECT_FALSE(got->first.Derived);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Provider, c.provider.empty() ? "forgejo" : c.provider);  // stored as passed
+    EXPECT_EQ((*got)->Token, "secret-token");
+    EXPECT_FALSE((*got)->Derived);
     EXPECT_NE(StoredToken("p"), "secret-token");
     EXPECT_TRUE(StoredToken("p").starts_with("enc:v1:"));
   }
@@ -167,10 +167,10 @@ TEST_F(FactsTest, GenericMergeTitleSurvivesAReset) {
   ASSERT_TRUE(
       SetForgeConfig(*store_, ctx_, forge::Config{"p", "gitlab", "https://gl", "g/r", "t2", false, false}).has_value());
   auto got = GetForgeConfig(*store_, ctx_, "p");
-  ASSERT_TRUE(got.has_value() && got->second);
-  EXPECT_TRUE(got->first.GenericMergeTitle);
-  EXPECT_EQ(got->first.Provider, "gitlab");
-  EXPECT_EQ(got->first.Token, "t2");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE((*got)->GenericMergeTitle);
+  EXPECT_EQ((*got)->Provider, "gitlab");
+  EXPECT_EQ((*got)->Token, "t2");
 
   auto all = AllForgeConfigs(*store_, ctx_);
   ASSERT_FALSE(all.second);
@@ -181,7 +181,7 @@ TEST_F(FactsTest, GenericMergeTitleSurvivesAReset) {
   ASSERT_TRUE(DeleteForgeConfig(*store_, ctx_, "p").has_value());
   auto gone = GetForgeConfig(*store_, ctx_, "p");
   ASSERT_TRUE(gone.has_value());
-  EXPECT_FALSE(gone->second);
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
@@ -191,7 +191,7 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
   EXPECT_EQ(bad.error().Message(), "serverUrl, owner and token are required");
   auto none = GetDefaultForge(*store_, ctx_);
   ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->second);
+  EXPECT_FALSE(none->has_value());
 
   ASSERT_TRUE(SetDefaultForge(*store_, ctx_, DefaultForge{"", "https://git.example", "acme", "dtok"}).has_value());
   auto stored = db().QueryRow("SELECT value FROM settings WHERE key = 'default_forge'")->Text(0);
@@ -200,14 +200,14 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
 
   auto got = GetForgeConfig(*store_, ctx_, "widgets");
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->second);
-  EXPECT_TRUE(got->first.Derived);
-  EXPECT_EQ(got->first.Project, "widgets");
-  EXPECT_EQ(got->first.Provider, "forgejo");
-  EXPECT_EQ(got->first.ServerURL, "https://git.example");
-  EXPECT_EQ(got->first.Repo, "acme/widgets");
-  EXPECT_EQ(got->first.Token, "dtok");
-  EXPECT_FALSE(got->first.GenericMergeTitle);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_TRUE((*got)->Derived);
+  EXPECT_EQ((*got)->Project, "widgets");
+  EXPECT_EQ((*got)->Provider, "forgejo");
+  EXPECT_EQ((*got)->ServerURL, "https://git.example");
+  EXPECT_EQ((*got)->Repo, "acme/widgets");
+  EXPECT_EQ((*got)->Token, "dtok");
+  EXPECT_FALSE((*got)->GenericMergeTitle);
 
   auto all = AllForgeConfigs(*store_, ctx_);
   ASSERT_FALSE(all.second);

@@ -93,9 +93,10 @@ constexpr const char* kFileColumns =
     "SELECT id, COALESCE(task_id, ''), COALESCE(name, ''), COALESCE(sha256, ''), COALESCE(size, 0), "
     "COALESCE(mode, ''), COALESCE(src, ''), COALESCE(kind, ''), COALESCE(created, 0) FROM files";
 
-File scanFile(const Row& row) {
-  return File{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
-              row.Text(5), row.Text(6), row.Text(7), row.Int(8)};
+Result<File> scanFile(const Row& row) {
+  RowReader c(row);
+  File f{c.Text(), c.Text(), c.Text(), c.Text(), c.Int(), c.Text(), c.Text(), c.Text(), c.Int()};
+  return c.Done(std::move(f));
 }
 
 }  // namespace
@@ -224,8 +225,7 @@ Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id) {
   return scanFile(*row);
 }
 
-Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& s, const Ctx& ctx,
-                                                                         std::string_view id) {
+Result<InlineContent> OpenInlineContent(Store& s, const Ctx& ctx, std::string_view id) {
   auto f = GetFile(s, ctx, id);
   if (!f) return Fail(f.error());
   if (f->Mode != "inline") return Fail(Errorf("file %s is %s, not inline", f->ID, f->Mode));
@@ -240,7 +240,7 @@ Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& 
   int open_errno = errno;
   ::close(fd);
   if (!in->is_open()) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, open_errno)));
-  return std::pair<std::unique_ptr<std::istream>, File>{std::move(in), std::move(*f)};
+  return InlineContent{std::move(in), std::move(*f)};
 }
 
 Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view kind) {
@@ -250,7 +250,11 @@ Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_vi
   if (!rows) return Fail(Errorf("list task files: %w", rows.error()));
   std::vector<File> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(scanFile(row));
+  for (const Row& row : *rows) {
+    auto f = scanFile(row);
+    if (!f) return Fail(Errorf("list task files: %w", f.error()));
+    out.push_back(std::move(*f));
+  }
   return out;
 }
 

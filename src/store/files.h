@@ -6,7 +6,6 @@
 #include <istream>
 #include <memory>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "store/wire_names.h"
@@ -43,7 +42,11 @@ class InlineFileWriter {
 Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file);
 Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id);
 // The caller reads and drops the stream.
-Result<std::pair<std::unique_ptr<std::istream>, File>> OpenInlineContent(Store& s, const Ctx& ctx, std::string_view id);
+struct InlineContent {
+  std::unique_ptr<std::istream> Stream;
+  File Record;
+};
+Result<InlineContent> OpenInlineContent(Store& s, const Ctx& ctx, std::string_view id);
 // Oldest first; kind "" means every kind.
 Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view kind);
 

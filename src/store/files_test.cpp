@@ -81,9 +81,9 @@ TEST_F(FilesTest, SameBytesTwiceGiveTwoRowsAndOneBlob) {
   auto opened = OpenInlineContent(*store_, ctx_, b->ID);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   std::stringstream content;
-  content << opened->first->rdbuf();
+  content << opened->Stream->rdbuf();
   EXPECT_EQ(content.str(), "hello");
-  EXPECT_EQ(opened->second.Kind, "output");
+  EXPECT_EQ(opened->Record.Kind, "output");
 }
 
 TEST_F(FilesTest, EmptyStreamStoresTheEmptyBlob) {

@@ -27,17 +27,25 @@ Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, st
   if (!tx) return Fail(Errorf("link forge issue: %w", tx.error()));
   auto row = (*tx)->QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
-  if (row && delabelStateOf((*row)[0]) != DelabelFailed) {
+  DelabelState state = DelabelFailed;
+  if (row) {
+    RowReader c(*row);
+    state = delabelStateOf(c.Next());
+    if (auto r = c.Done(); !r) return Fail(Errorf("link forge issue: %w", r.error()));
+  }
+  if (row && state != DelabelFailed) {
     // The label was removed and the issue labelled again: a new episode.
     auto attempts = (*tx)->QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
                                     {issue_url});
     if (!attempts) return Fail(Errorf("link forge issue read attempts: %w", attempts.error()));
+    RowReader c(*attempts);
+    auto n = c.Done(c.Int());
+    if (!n) return Fail(Errorf("link forge issue read attempts: %w", n.error()));
     auto up = (*tx)->Exec(
         "UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0 WHERE issue_url = ?",
         {project, task_id, issue_url});
     if (!up) return Fail(Errorf("link forge issue update: %w", up.error()));
-    auto inc = (*tx)->Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?",
-                           {attempts->Int(0) + 1, issue_url});
+    auto inc = (*tx)->Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?", {*n + 1, issue_url});
     if (!inc) return Fail(Errorf("link forge issue increment attempts: %w", inc.error()));
   } else {
     // A row whose label removal is unconfirmed stays exactly as it is.
@@ -59,20 +67,26 @@ Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std:
     if (base::Is(row.error(), base::ErrNoRows())) return ForgeIssueLink{};
     return Fail(Errorf("forge issue link state: %w", row.error()));
   }
-  return ForgeIssueLink{true, delabelStateOf((*row)[0]), row->Int(1)};
+  RowReader c(*row);
+  ForgeIssueLink link{true, delabelStateOf(c.Next()), c.Int()};
+  if (auto r = c.Done(); !r) return Fail(Errorf("forge issue link state: %w", r.error()));
+  return link;
 }
 
-Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
   auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
-  return std::tuple<bool, bool, int64_t>{link->linked, link->state == DelabelOK, link->attempts};
+  return ForgeIssueLinkStatus{link->linked, link->state == DelabelOK, link->attempts};
 }
 
 Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(Errorf("forge issue linked: %w", e));
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row) return Fail(Errorf("forge issue linked: %w", row.error()));
-  return row->Int(0) > 0;
+  RowReader c(*row);
+  auto n = c.Done(c.Int());
+  if (!n) return Fail(Errorf("forge issue linked: %w", n.error()));
+  return *n > 0;
 }
 
 Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url) {

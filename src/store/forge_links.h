@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <tuple>
 
 #include "store/wire_names.h"
 #include "store/store.h"
@@ -19,8 +18,13 @@ struct ForgeIssueLink {
   int64_t attempts = 0;
 };
 Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std::string_view issue_url);
-// (linked, label removal succeeded, attempts).
-Result<std::tuple<bool, bool, int64_t>> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url);
+// The link with its label removal reduced to known success.
+struct ForgeIssueLinkStatus {
+  bool Linked = false;
+  bool DelabelOK = false;
+  int64_t Attempts = 0;
+};
+Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url);
 Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url);
 // No row is no error.
 Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url);

@@ -44,7 +44,9 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   EXPECT_EQ(State(kURL).state, DelabelOK);
   auto reduced = ForgeIssueLinkState(*store_, ctx_, kURL);
   ASSERT_TRUE(reduced.has_value());
-  EXPECT_EQ(*reduced, std::make_tuple(true, true, int64_t{1}));
+  EXPECT_TRUE(reduced->Linked);
+  EXPECT_TRUE(reduced->DelabelOK);
+  EXPECT_EQ(reduced->Attempts, 1);
 
   // Labelled again after a successful removal: a new episode.
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app2", "t2").has_value());
@@ -52,7 +54,11 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   EXPECT_EQ(second.state, DelabelFailed);
   EXPECT_EQ(second.attempts, 2);
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app2", "t2"}));
-  EXPECT_EQ(*ForgeIssueLinkState(*store_, ctx_, kURL), std::make_tuple(true, false, int64_t{2}));
+  auto relabelled = ForgeIssueLinkState(*store_, ctx_, kURL);
+  ASSERT_TRUE(relabelled.has_value());
+  EXPECT_TRUE(relabelled->Linked);
+  EXPECT_FALSE(relabelled->DelabelOK);
+  EXPECT_EQ(relabelled->Attempts, 2);
 }
 
 TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {

@@ -26,24 +26,76 @@ const char kSAMLColumns[] =
     "COALESCE(idp_metadata_xml, ''), COALESCE(sp_cert, ''), COALESCE(sp_key, ''), COALESCE(default_role, ''), "
     "COALESCE(default_project, ''), COALESCE(allow_idp_initiated, 0), COALESCE(enabled, 0)";
 
-// The seven notify_target columns in record order, the token opened.
-NotifyTarget scanNotify(const Store& s, const Row& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), decryptSecret(s, r.Text(3)), r.Text(4), r.Text(5), r.Text(6)};
+// The notify_target columns in record order, the token opened.
+Result<NotifyTarget> scanNotify(const Store& s, const Row& row) {
+  RowReader c(row);
+  NotifyTarget t;
+  t.Project = c.Text();
+  t.Target = c.Text();
+  t.URL = c.Text();
+  t.Token = decryptSecret(s, c.Text());
+  t.Channel = c.Text();
+  t.Recipients = c.Text();
+  t.MinSeverity = c.Text();
+  return c.Done(std::move(t));
 }
 
-// The nine tracker_config columns in record order, the token opened.
-TrackerConfig scanTracker(const Store& s, const Row& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), decryptSecret(s, r.Text(4)),
-          r.Text(5), r.Text(6), r.Text(7), r.Text(8)};
+// The tracker_config columns in record order, the token opened.
+Result<TrackerConfig> scanTracker(const Store& s, const Row& row) {
+  RowReader c(row);
+  TrackerConfig t;
+  t.Project = c.Text();
+  t.Provider = c.Text();
+  t.BaseURL = c.Text();
+  t.Email = c.Text();
+  t.Token = decryptSecret(s, c.Text());
+  t.Query = c.Text();
+  t.Label = c.Text();
+  t.StatusStart = c.Text();
+  t.StatusDone = c.Text();
+  return c.Done(std::move(t));
 }
 
-SSOConfig scanSSO(const Store& s, const Row& r) {
-  return {r.Text(0), r.Text(1), decryptSecret(s, r.Text(2)), r.Text(3), r.Text(4), r.Text(5), r.Int(6) != 0};
+Result<SSOConfig> scanSSO(const Store& s, const Row& row) {
+  RowReader c(row);
+  SSOConfig o;
+  o.Issuer = c.Text();
+  o.ClientID = c.Text();
+  o.ClientSecret = decryptSecret(s, c.Text());
+  o.RedirectURL = c.Text();
+  o.DefaultRole = c.Text();
+  o.DefaultProject = c.Text();
+  o.Enabled = c.Int() != 0;
+  return c.Done(std::move(o));
 }
 
-SAMLConfig scanSAML(const Store& s, const Row& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), decryptSecret(s, r.Text(5)),
-          r.Text(6), r.Text(7), r.Int(8) != 0, r.Int(9) != 0};
+Result<SAMLConfig> scanSAML(const Store& s, const Row& row) {
+  RowReader c(row);
+  SAMLConfig o;
+  o.SPEntityID = c.Text();
+  o.ACSURL = c.Text();
+  o.IDPMetadataURL = c.Text();
+  o.IDPMetadataXML = c.Text();
+  o.SPCert = c.Text();
+  o.SPKey = decryptSecret(s, c.Text());
+  o.DefaultRole = c.Text();
+  o.DefaultProject = c.Text();
+  o.AllowIDPInitiated = c.Int() != 0;
+  o.Enabled = c.Int() != 0;
+  return c.Done(std::move(o));
+}
+
+// Each row through scan, or the first failure wrapped in prefix.
+template <class T, class Scan>
+Result<std::vector<T>> scanAll(const Rows& rows, const char* prefix, Scan scan) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Result<T> v = scan(row);
+    if (!v) return Fail(Errorf(prefix, v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 // The single 'default' row read on q; nullopt when there is none.
@@ -79,17 +131,14 @@ Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const Ctx&, std::s
   auto rows = db(s).Query(
       std::string("SELECT ") + kNotifyColumns + " FROM notify_target WHERE project = ? ORDER BY target", {project});
   if (!rows) return Fail(Errorf("list notify targets: %w", rows.error()));
-  std::vector<NotifyTarget> out;
-  for (const Row& r : *rows) out.push_back(scanNotify(s, r));
-  return out;
+  return scanAll<NotifyTarget>(*rows, "list notify targets: %w", [&](const Row& r) { return scanNotify(s, r); });
 }
 
 Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kNotifyColumns + " FROM notify_target");
   if (!rows) return Fail(Errorf("list all notify targets: %w", rows.error()));
-  std::vector<NotifyTarget> out;
-  for (const Row& r : *rows) out.push_back(scanNotify(s, r));
-  return out;
+  return scanAll<NotifyTarget>(*rows, "list all notify targets: %w",
+                               [&](const Row& r) { return scanNotify(s, r); });
 }
 
 Result<> DeleteNotifyTarget(Store& s, const Ctx&, std::string_view project, std::string_view target) {
@@ -131,15 +180,15 @@ Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx&, std:
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<TrackerConfig>();
     return Fail(Errorf("get tracker config: %w", row.error()));
   }
-  return std::optional<TrackerConfig>(scanTracker(s, *row));
+  auto config = scanTracker(s, *row);
+  if (!config) return Fail(Errorf("get tracker config: %w", config.error()));
+  return std::optional<TrackerConfig>(std::move(*config));
 }
 
 Result<std::vector<TrackerConfig>> AllTrackerConfigs(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kTrackerColumns + " FROM tracker_config");
   if (!rows) return Fail(Errorf("list tracker configs: %w", rows.error()));
-  std::vector<TrackerConfig> out;
-  for (const Row& r : *rows) out.push_back(scanTracker(s, r));
-  return out;
+  return scanAll<TrackerConfig>(*rows, "list tracker configs: %w", [&](const Row& r) { return scanTracker(s, r); });
 }
 
 Result<> DeleteTrackerConfig(Store& s, const Ctx&, std::string_view project) {
@@ -161,7 +210,9 @@ Result<> LinkItem(Store& s, const Ctx&, std::string_view project, std::string_vi
 Result<bool> ItemLinkExists(Store& s, const Ctx&, std::string_view project, std::string_view item_id) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM tracker_link WHERE project = ? AND item_id = ?", {project, item_id});
   if (!row) return Fail(Errorf("item link exists: %w", row.error()));
-  return row->Int(0) > 0;
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf("item link exists: %w", n.error()));
+  return *n > 0;
 }
 
 Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx&, std::string_view project) {
@@ -169,9 +220,15 @@ Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx&, std::string_vi
       "SELECT item_id, project, COALESCE(task, ''), COALESCE(last_status, '') FROM tracker_link WHERE project = ?",
       {project});
   if (!rows) return Fail(Errorf("list item links: %w", rows.error()));
-  std::vector<ItemLink> out;
-  for (const Row& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-  return out;
+  return scanAll<ItemLink>(*rows, "list item links: %w", [](const Row& row) {
+    RowReader c(row);
+    ItemLink link;
+    link.ItemID = c.Text();
+    link.Project = c.Text();
+    link.Task = c.Text();
+    link.LastStatus = c.Text();
+    return c.Done(std::move(link));
+  });
 }
 
 Result<> SetItemLinkStatus(Store& s, const Ctx&, std::string_view project, std::string_view item_id,
@@ -195,7 +252,11 @@ Result<> SetSSOConfig(Store& s, const Ctx&, SSOConfig c) {
   if (c.ClientSecret.empty()) {
     auto stored = singleRow(tx, std::string("SELECT ") + kSSOColumns + " FROM sso_config WHERE id = 'default'");
     if (!stored) return Fail(Errorf("set sso config: %w", stored.error()));
-    if (*stored) c.ClientSecret = scanSSO(s, **stored).ClientSecret;
+    if (*stored) {
+      auto old = scanSSO(s, **stored);
+      if (!old) return Fail(Errorf("set sso config: %w", old.error()));
+      c.ClientSecret = std::move(old->ClientSecret);
+    }
   }
   auto secret = encryptSecret(s, c.ClientSecret);
   if (!secret) return Fail(secret.error());
@@ -214,7 +275,9 @@ Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const Ctx&) {
   auto row = singleRow(db(s), std::string("SELECT ") + kSSOColumns + " FROM sso_config WHERE id = 'default'");
   if (!row) return Fail(Errorf("get sso config: %w", row.error()));
   if (!*row) return std::optional<SSOConfig>();
-  return std::optional<SSOConfig>(scanSSO(s, **row));
+  auto config = scanSSO(s, **row);
+  if (!config) return Fail(Errorf("get sso config: %w", config.error()));
+  return std::optional<SSOConfig>(std::move(*config));
 }
 
 // Read and written on one transaction, as SetSSOConfig.
@@ -226,7 +289,9 @@ Result<> SetSAMLConfig(Store& s, const Ctx&, SAMLConfig c) {
   auto stored = singleRow(tx, std::string("SELECT ") + kSAMLColumns + " FROM saml_config WHERE id = 'default'");
   if (!stored) return Fail(Errorf("set saml config: %w", stored.error()));
   if (*stored) {
-    SAMLConfig old = scanSAML(s, **stored);
+    auto scanned = scanSAML(s, **stored);
+    if (!scanned) return Fail(Errorf("set saml config: %w", scanned.error()));
+    const SAMLConfig& old = *scanned;
     if (c.SPKey.empty()) c.SPKey = old.SPKey;
     if (c.SPCert.empty()) c.SPCert = old.SPCert;
     if (c.IDPMetadataURL.empty() && c.IDPMetadataXML.empty()) {
@@ -252,7 +317,9 @@ Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx&) {
   auto row = singleRow(db(s), std::string("SELECT ") + kSAMLColumns + " FROM saml_config WHERE id = 'default'");
   if (!row) return Fail(Errorf("get saml config: %w", row.error()));
   if (!*row) return std::optional<SAMLConfig>();
-  return std::optional<SAMLConfig>(scanSAML(s, **row));
+  auto config = scanSAML(s, **row);
+  if (!config) return Fail(Errorf("get saml config: %w", config.error()));
+  return std::optional<SAMLConfig>(std::move(*config));
 }
 
 }  // namespace zk::store

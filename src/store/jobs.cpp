@@ -33,7 +33,10 @@ Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view hos
   std::vector<Job> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    out.push_back(Job{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5), row.Int(6)});
+    RowReader c(row);
+    Job j{c.Text(), c.Text(), c.Text(), c.Text(), c.Text(), c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return Fail(Errorf("list jobs: %w", r.error()));
+    out.push_back(std::move(j));
   }
   return out;
 }
@@ -64,11 +67,14 @@ Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::strin
       {since, project, project, worker, worker});
   if (!exec) return Fail(Errorf("aggregate execute counts: %w", exec.error()));
   for (const Row& row : *exec) {
-    WorkerStats& w = line(row.Text(0));
-    int64_t n = row.Int(2);
+    RowReader c(row);
+    const std::string assigned = c.Text(), status = c.Text();
+    const int64_t n = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("aggregate execute counts: %w", r.error()));
+    WorkerStats& w = line(assigned);
     w.Attempted += n;
-    if (row.Text(1) == "done") w.Done += n;
-    if (row.Text(1) == "failed") w.Failed += n;
+    if (status == "done") w.Done += n;
+    if (status == "failed") w.Failed += n;
   }
 
   // One outcome per pipeline: the review its row currently names.
@@ -80,8 +86,10 @@ Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::strin
       {since, project, project, worker, worker});
   if (!reviews) return Fail(Errorf("aggregate review outcomes: %w", reviews.error()));
   for (const Row& row : *reviews) {
-    WorkerStats& w = line(row.Text(0));
-    std::string verdict = row.Text(1);
+    RowReader c(row);
+    const std::string drafter = c.Text(), verdict = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("aggregate review outcomes: %w", r.error()));
+    WorkerStats& w = line(drafter);
     if (verdict.starts_with("approve")) {
       ++w.Approved;
     } else if (verdict.starts_with("reject")) {

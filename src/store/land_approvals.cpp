@@ -51,7 +51,12 @@ Result<approvalCounts> countApprovals(Store& s, const Ctx& ctx, std::string_view
       "SELECT (sha IS NULL OR sha = '' OR lower(sha) = lower(?)) AS counts FROM approval WHERE parent_task = ?)",
       {commit, parent});
   if (!row) return Fail(Errorf("count approvers: %w", row.error()));
-  return approvalCounts{row->Int(0), row->Int(1)};
+  RowReader c(*row);
+  approvalCounts counts;
+  counts.counting = c.Int();
+  counts.other = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("count approvers: %w", r.error()));
+  return counts;
 }
 
 Result<int64_t> CountApproversAt(Store& s, const Ctx& ctx, std::string_view parent, std::string_view commit) {

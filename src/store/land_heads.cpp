@@ -29,8 +29,18 @@ constexpr int64_t kDiffstatCap = 65536;
 
 const char* const kHeadColumns = "review_task, seq, from_sha, head_sha, commits, diffstat, reviewer, ts";
 
-ConditionHead scanHead(const Row& r) {
-  return ConditionHead{r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Int(4), r.Text(5), r.Text(6), r.Int(7)};
+Result<ConditionHead> scanHead(const Row& row) {
+  RowReader c(row);
+  ConditionHead h;
+  h.ReviewTask = c.Text();
+  h.Seq = c.Int();
+  h.From = c.Text();
+  h.Head = c.Text();
+  h.Commits = c.Int();
+  h.Diffstat = c.Text();
+  h.Reviewer = c.Text();
+  h.TS = c.Int();
+  return c.Done(std::move(h));
 }
 
 }  // namespace
@@ -59,8 +69,10 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
       "COALESCE(assigned_worker, '') FROM tasks WHERE id = ?",
       {review});
   if (!task) return Fail(Errorf("record condition head on %q: %w", review, task.error()));
-  std::string type = task->Text(0), status = task->Text(1), verdict = task->Text(2);
-  std::string reviewed = task->Text(3), assigned = task->Text(4);
+  RowReader tc(*task);
+  std::string type = tc.Text(), status = tc.Text(), verdict = tc.Text();
+  std::string reviewed = tc.Text(), assigned = tc.Text();
+  if (auto r = tc.Done(); !r) return Fail(Errorf("record condition head on %q: %w", review, r.error()));
   if (type != "review" || status != "done" || !conditionOf(verdict))
     return Fail(Errorf("record condition head on %q (type %q, status %q, verdict %q): %w", review, type, status,
                        ResultRefHeader(verdict), ErrNotConditionalApproval()));
@@ -70,7 +82,9 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
   if (!assigned.empty()) {
     auto worker = tx.QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {assigned});
     if (worker) {
-      seat = worker->Text(0);
+      auto name = onlyText(*worker);
+      if (!name) return Fail(Errorf("record condition head on %q: read the reviewing seat: %w", review, name.error()));
+      seat = std::move(*name);
     } else if (!base::Is(worker.error(), base::ErrNoRows())) {
       return Fail(Errorf("record condition head on %q: read the reviewing seat: %w", review, worker.error()));
     }
@@ -84,8 +98,10 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
   auto last = tx.QueryRow(
       "SELECT head_sha, seq FROM review_condition_heads WHERE review_task = ? ORDER BY seq DESC LIMIT 1", {review});
   if (last) {
-    latest = last->Text(0);
-    seq = last->Int(1);
+    RowReader c(*last);
+    latest = c.Text();
+    seq = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("record condition head on %q: read the chain: %w", review, r.error()));
   } else if (!base::Is(last.error(), base::ErrNoRows())) {
     return Fail(Errorf("record condition head on %q: read the chain: %w", review, last.error()));
   }
@@ -113,7 +129,11 @@ Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std:
   if (!rows) return Fail(Errorf("condition heads of %q: %w", review_task, rows.error()));
   std::vector<ConditionHead> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(scanHead(r));
+  for (const Row& r : *rows) {
+    auto head = scanHead(r);
+    if (!head) return Fail(Errorf("condition heads of %q: %w", review_task, head.error()));
+    out.push_back(std::move(*head));
+  }
   return out;
 }
 
@@ -122,7 +142,11 @@ Result<std::string> LandingSHA(Store& s, const Ctx& ctx, std::string_view review
   if (Error e = ctx.Err()) return Fail(Errorf("landing sha of %q: %w", review_task, e));
   auto row = db(s).QueryRow(
       "SELECT head_sha FROM review_condition_heads WHERE review_task = ? ORDER BY seq DESC LIMIT 1", {review_task});
-  if (row) return row->Text(0);
+  if (row) {
+    auto head = onlyText(*row);
+    if (!head) return Fail(Errorf("landing sha of %q: %w", review_task, head.error()));
+    return head;
+  }
   if (base::Is(row.error(), base::ErrNoRows())) return std::string(reviewed);
   return Fail(Errorf("landing sha of %q: %w", review_task, row.error()));
 }

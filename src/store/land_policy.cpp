@@ -73,7 +73,14 @@ Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const Ctx& ctx, std::s
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<LandPolicy>();
     return Fail(Errorf("get land policy: %w", row.error()));
   }
-  return std::optional<LandPolicy>(LandPolicy{row->Text(0), row->Int(1), splitCSV(row->Text(2)), row->Text(3)});
+  RowReader c(*row);
+  LandPolicy p;
+  p.Project = c.Text();
+  p.MinApprovers = c.Int();
+  p.AllowedLanders = splitCSV(c.Text());
+  p.Effect = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("get land policy: %w", r.error()));
+  return std::optional<LandPolicy>(std::move(p));
 }
 
 Result<> DeleteLandPolicy(Store& s, const Ctx& ctx, std::string_view project) {
@@ -94,9 +101,8 @@ Result<std::vector<std::string>> projectTemplates(Store& s, const Ctx& ctx, std:
       "ORDER BY 1",
       {project, project});
   if (!rows) return Fail(Errorf("templates of project %q: %w", project, rows.error()));
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(r.Text(0));
+  auto out = onlyTexts(*rows);
+  if (!out) return Fail(Errorf("templates of project %q: %w", project, out.error()));
   return out;
 }
 

@@ -33,9 +33,8 @@ Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::strin
   auto rows = db(s).Query("SELECT sha FROM landed_shas WHERE repo = ? AND branch = ? ORDER BY landed, rowid",
                           {repo, branch});
   if (!rows) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, rows.error()));
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(r.Text(0));
+  auto out = onlyTexts(*rows);
+  if (!out) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, out.error()));
   return out;
 }
 
@@ -67,9 +66,8 @@ Result<std::vector<std::string>> DeniedIdentities(Store& s, const Ctx& ctx, std:
   auto rows = db(s).Query("SELECT email FROM identity_denylist WHERE project = ? ORDER BY email",
                           {base::TrimSpace(project)});
   if (!rows) return Fail(Errorf("deny-list read: %w", rows.error()));
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(r.Text(0));
+  auto out = onlyTexts(*rows);
+  if (!out) return Fail(Errorf("deny-list read: %w", out.error()));
   return out;
 }
 

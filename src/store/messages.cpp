@@ -76,10 +76,11 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
   }
   auto parsed = ParseAddress(address);
   if (!parsed) return base::Fail(Errorf("send message: %w", parsed.error()));
-  std::string joined = parsed->first + ":" + parsed->second;
+  std::string joined = parsed->Seat + ":" + parsed->Role;
   if (staff.live.count(joined)) return joined;
-  if (auto it = staff.holder.find(parsed->second); it != staff.holder.end()) return it->second;
-  return base::Fail(Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->second)));
+  if (auto it = staff.holder.find(parsed->Role); it != staff.holder.end()) return it->second;
+  return base::Fail(
+      Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->Role)));
 }
 
 }  // namespace
@@ -162,19 +163,20 @@ constexpr const char* kRecipientView =
     "FROM message_delivery d JOIN messages m ON m.id = d.message_id "
     "LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient ";
 
-Message scanMessage(const Row& row) {
+Result<Message> scanMessage(const Row& row) {
+  RowReader c(row);
   Message m;
-  m.ID = row.Text(0);
-  m.Project = row.Text(1);
-  m.Sender = row.Text(2);
-  m.Recipient = row.Text(3);
-  m.Body = row.Text(4);
-  m.Kind = row.Text(5);
-  m.Acked = row.Int(6) > 0;
-  m.TS = row.Int(7);
-  m.DeliveredAt = row.Int(8);
-  m.ReadAt = row.Int(9);
-  return m;
+  m.ID = c.Text();
+  m.Project = c.Text();
+  m.Sender = c.Text();
+  m.Recipient = c.Text();
+  m.Body = c.Text();
+  m.Kind = c.Text();
+  m.Acked = c.Int() > 0;
+  m.TS = c.Int();
+  m.DeliveredAt = c.Int();
+  m.ReadAt = c.Int();
+  return c.Done(std::move(m));
 }
 
 // The least text above every text that begins with prefix, for a range scan
@@ -205,8 +207,11 @@ std::string describeAbsentMessageID(Store& s, const Ctx&, std::string_view id, s
   params.insert(params.end(), {id, id, recipient, recipient});
   auto row = db(s).QueryRow(sql, params);
   if (!row) return text;
-  int64_t n = row->Int(0);
-  if (n == 1) return base::Sprintf("%s; it is a PREFIX of exactly one message, whose full id is %s", text, row->Text(1));
+  RowReader c(*row);
+  const int64_t n = c.Int();
+  const std::string first = c.Text();
+  if (!c.Done()) return text;
+  if (n == 1) return base::Sprintf("%s; it is a PREFIX of exactly one message, whose full id is %s", text, first);
   if (n > 1) return base::Sprintf("%s; it is an AMBIGUOUS prefix matching %d messages, so none was chosen", text, n);
   return text;
 }
@@ -220,7 +225,11 @@ Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std:
     return Errorf("%s %q: could not determine whether that message exists (%v): %w", op, id, row.error(),
                   base::ErrNoRows());
   }
-  std::string sender = row->Text(0);
+  auto read = onlyText(*row);
+  if (!read)
+    return Errorf("%s %q: could not determine whether that message exists (%v): %w", op, id, read.error(),
+                  base::ErrNoRows());
+  const std::string& sender = *read;
   if (!sender.empty() && sender == recipient)
     return Errorf(
         "%s %q: that message exists and %s is its SENDER, not a recipient; use `zelto msg status %s` to see its "
@@ -247,7 +256,11 @@ Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::str
   if (rows->empty()) return std::optional<std::vector<Message>>();
   std::vector<Message> out;
   out.reserve(rows->size());
-  for (const Row& row : *rows) out.push_back(scanMessage(row));
+  for (const Row& row : *rows) {
+    auto m = scanMessage(row);
+    if (!m) return Fail(Errorf("inbox: %w", m.error()));
+    out.push_back(std::move(*m));
+  }
   return std::optional<std::vector<Message>>(std::move(out));
 }
 
@@ -259,7 +272,8 @@ Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::
       return Fail(explainMissingDelivery(s, ctx, "open message", id, recipient));
     return Fail(Errorf("open message: %w", row.error()));
   }
-  Message m = scanMessage(*row);
+  auto m = scanMessage(*row);
+  if (!m) return Fail(Errorf("open message: %w", m.error()));
   if (auto r = SetRead(s, ctx, id, recipient); !r) return Fail(Errorf("open message: mark read: %w", r.error()));
   return m;
 }
@@ -273,7 +287,9 @@ Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view
   auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?",
                           {id, recipient});
   if (!n) return Fail(Errorf("set read: %w", n.error()));
-  if (n->Int(0) == 0) return Fail(explainMissingDelivery(s, ctx, "set read for message", id, recipient));
+  auto delivered = onlyInt(*n);
+  if (!delivered) return Fail(Errorf("set read: %w", delivered.error()));
+  if (*delivered == 0) return Fail(explainMissingDelivery(s, ctx, "set read for message", id, recipient));
   return {};
 }
 
@@ -295,7 +311,9 @@ Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_v
   if (r->rows_affected > 0) return {};
   auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_ack WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!n) return Fail(Errorf("ack message: %w", n.error()));
-  if (n->Int(0) == 0) return Fail(explainMissingDelivery(s, ctx, "ack message", id, recipient));
+  auto acked = onlyInt(*n);
+  if (!acked) return Fail(Errorf("ack message: %w", acked.error()));
+  if (*acked == 0) return Fail(explainMissingDelivery(s, ctx, "ack message", id, recipient));
   return {};
 }
 
@@ -309,13 +327,15 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view
     return Fail(Errorf("message status: %w", row.error()));
   }
   wire::MessageStatus st;
-  st.Message.ID = row->Text(0);
-  st.Message.Project = row->Text(1);
-  st.Message.Sender = row->Text(2);
-  st.Message.Recipient = row->Text(3);
-  st.Message.Body = row->Text(4);
-  st.Message.Kind = row->Text(5);
-  st.Message.TS = row->Int(6);
+  RowReader c(*row);
+  st.Message.ID = c.Text();
+  st.Message.Project = c.Text();
+  st.Message.Sender = c.Text();
+  st.Message.Recipient = c.Text();
+  st.Message.Body = c.Text();
+  st.Message.Kind = c.Text();
+  st.Message.TS = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("message status: %w", r.error()));
   if (requester.empty())
     return Fail(Errorf("message status for %q: no sender given: %w", id, ErrSentByAnotherSession()));
   if (requester != st.Message.Sender)
@@ -329,7 +349,16 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view
   if (!rows) return Fail(Errorf("message status deliveries: %w", rows.error()));
   if (!rows->empty()) {
     st.Deliveries.emplace();
-    for (const Row& r : *rows) st.Deliveries->push_back({r.Text(0), r.Int(1), r.Int(2), r.Int(3)});
+    for (const Row& row : *rows) {
+      RowReader d(row);
+      MessageDelivery delivery;
+      delivery.Recipient = d.Text();
+      delivery.DeliveredAt = d.Int();
+      delivery.ReadAt = d.Int();
+      delivery.AckedAt = d.Int();
+      if (auto r = d.Done(); !r) return Fail(Errorf("message status deliveries: %w", r.error()));
+      st.Deliveries->push_back(std::move(delivery));
+    }
   }
   return st;
 }
@@ -353,7 +382,9 @@ Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project,
       "WHERE a.message_id = d.message_id AND a.recipient = d.recipient)",
       {*holder, project, since});
   if (!row) return Fail(Errorf("unacked since: %w", row.error()));
-  return row->Int(0);
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf("unacked since: %w", n.error()));
+  return n;
 }
 
 Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::string_view role) {
@@ -365,9 +396,8 @@ Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::s
       "WHERE a.message_id = d.message_id AND a.recipient = d.recipient) ORDER BY m.ts, m.id",
       {*holder});
   if (!rows) return Fail(Errorf("unoffered inbox: %w", rows.error()));
-  std::vector<std::string> ids;
-  ids.reserve(rows->size());
-  for (const Row& r : *rows) ids.push_back(r.Text(0));
+  auto ids = onlyTexts(*rows);
+  if (!ids) return Fail(Errorf("unoffered inbox: %w", ids.error()));
   return ids;
 }
 

@@ -17,13 +17,23 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ct
       "SELECT COALESCE(project, ''), COALESCE(status, ''), COUNT(*) FROM tasks "
       "GROUP BY COALESCE(project, ''), COALESCE(status, '') ORDER BY 1, 2");
   if (!tasks) return {m, Errorf("metrics: tasks by project and status: %w", tasks.error())};
-  for (const Row& row : *tasks) m.TasksByProjectStatus.push_back({row.Text(0), row.Text(1), row.Int(2)});
+  for (const Row& row : *tasks) {
+    RowReader c(row);
+    ProjectStatusCount n{c.Text(), c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return {m, Errorf("metrics: tasks by project and status: %w", r.error())};
+    m.TasksByProjectStatus.push_back(std::move(n));
+  }
 
   auto queued = db(s).Query(
       "SELECT COALESCE(priority, 0), COUNT(*) FROM tasks WHERE status = 'queued' "
       "GROUP BY COALESCE(priority, 0) ORDER BY 1");
   if (!queued) return {m, Errorf("metrics: queue depth by priority: %w", queued.error())};
-  for (const Row& row : *queued) m.QueuedByPriority.push_back({row.Int(0), row.Int(1)});
+  for (const Row& row : *queued) {
+    RowReader c(row);
+    PriorityCount n{c.Int(), c.Int()};
+    if (auto r = c.Done(); !r) return {m, Errorf("metrics: queue depth by priority: %w", r.error())};
+    m.QueuedByPriority.push_back(std::move(n));
+  }
 
   // An outer join: spend whose task is missing still counts, under "".
   auto ledger = db(s).Query(
@@ -31,13 +41,23 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ct
       "COALESCE(SUM(l.tokens_out), 0) FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
       "GROUP BY COALESCE(t.project, ''), COALESCE(l.stage, '') ORDER BY 1, 2");
   if (!ledger) return {m, Errorf("metrics: ledger tokens: %w", ledger.error())};
-  for (const Row& row : *ledger) m.LedgerTokens.push_back({row.Text(0), row.Text(1), row.Int(2), row.Int(3)});
+  for (const Row& row : *ledger) {
+    RowReader c(row);
+    LedgerTokens n{c.Text(), c.Text(), c.Int(), c.Int()};
+    if (auto r = c.Done(); !r) return {m, Errorf("metrics: ledger tokens: %w", r.error())};
+    m.LedgerTokens.push_back(std::move(n));
+  }
 
   auto outcomes = db(s).Query(
       "SELECT COALESCE(status, ''), COUNT(*) FROM pipelines "
       "WHERE COALESCE(status, '') NOT IN ('active', 'approved') GROUP BY COALESCE(status, '') ORDER BY 1");
   if (!outcomes) return {m, Errorf("metrics: pipeline outcomes: %w", outcomes.error())};
-  for (const Row& row : *outcomes) m.PipelineOutcomes.push_back({row.Text(0), row.Int(1)});
+  for (const Row& row : *outcomes) {
+    RowReader c(row);
+    LabelCount n{c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return {m, Errorf("metrics: pipeline outcomes: %w", r.error())};
+    m.PipelineOutcomes.push_back(std::move(n));
+  }
 
   // A parent with both a done land task and a landed event counts once
   // (UNION drops the duplicate); retired land tasks are no lands.
@@ -51,7 +71,12 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ct
       " GROUP BY COALESCE(t.project, '') ORDER BY 1",
       {kRetiredByPipelineCancel, kRetiredWhileQueued});
   if (!lands) return {m, Errorf("metrics: lands by project: %w", lands.error())};
-  for (const Row& row : *lands) m.LandsByProject.push_back({row.Text(0), row.Int(1)});
+  for (const Row& row : *lands) {
+    RowReader c(row);
+    LabelCount n{c.Text(), c.Int()};
+    if (auto r = c.Done(); !r) return {m, Errorf("metrics: lands by project: %w", r.error())};
+    m.LandsByProject.push_back(std::move(n));
+  }
 
   return {m, Error()};
 }

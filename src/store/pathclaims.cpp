@@ -33,16 +33,18 @@ Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view
   std::vector<Claim> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
+    RowReader r(row);
     Claim c;
-    c.ID = row.Text(0);
-    c.Project = row.Text(1);
-    c.Worker = row.Text(2);
-    auto paths = scanStrList(row[3]);
+    c.ID = r.Text();
+    c.Project = r.Text();
+    c.Worker = r.Text();
+    auto paths = scanStrList(r);
     if (!paths) return Fail(Errorf("scan claim: %w", paths.error()));
     c.Paths = std::move(*paths);
-    c.Branch = row.Text(4);
-    c.Note = row.Text(5);
-    c.Created = row.Int(6);
+    c.Branch = r.Text();
+    c.Note = r.Text();
+    c.Created = r.Int();
+    if (auto done = r.Done(); !done) return Fail(Errorf("scan claim: %w", done.error()));
     out.push_back(std::move(c));
   }
   return out;

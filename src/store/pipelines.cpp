@@ -24,23 +24,24 @@ const std::string kPipelineBySubtaskQuery =
     " FROM pipelines WHERE rowid = (SELECT MIN(p.rowid) FROM pipeline_subtasks m "
     "JOIN pipelines p ON p.parent_task = m.parent_task WHERE m.subtask = ?)";
 
-Result<Pipeline> scanPipeline(const Row& r) {
+Result<Pipeline> scanPipeline(const Row& row) {
+  RowReader c(row);
   Pipeline p;
-  p.ParentTask = r.Text(0);
-  p.Template = r.Text(1);
-  p.DraftTask = r.Text(2);
-  p.ReviewTask = r.Text(3);
-  p.Attempts = r.Int(4);
-  p.Status = r.Text(5);
-  p.Updated = r.Int(6);
-  p.ReviewStage = r.Int(7);
-  p.Continuations = r.Int(8);
-  auto subtasks = scanStrList(r[9]);
+  p.ParentTask = c.Text();
+  p.Template = c.Text();
+  p.DraftTask = c.Text();
+  p.ReviewTask = c.Text();
+  p.Attempts = c.Int();
+  p.Status = c.Text();
+  p.Updated = c.Int();
+  p.ReviewStage = c.Int();
+  p.Continuations = c.Int();
+  auto subtasks = scanStrList(c);
   if (!subtasks) return Fail(subtasks.error());
   p.Subtasks = std::move(*subtasks);
-  p.DraftVerdict = r.Text(10);
-  p.OperationalAttempts = r.Int(11);
-  return p;
+  p.DraftVerdict = c.Text();
+  p.OperationalAttempts = c.Int();
+  return c.Done(std::move(p));
 }
 
 std::string refValue(const StrList& refs, std::string_view prefix) {
@@ -111,7 +112,9 @@ Result<> migratePipelineLookups(Querier& q) {
   }
   auto exists = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pipeline_subtasks'");
   if (!exists) return Fail(Errorf("migrate pipeline_subtasks: %w", exists.error()));
-  if (exists->Int(0) > 0) return {};
+  auto tables = onlyInt(*exists);
+  if (!tables) return Fail(Errorf("migrate pipeline_subtasks: %w", tables.error()));
+  if (*tables > 0) return {};
   const char* steps[] = {
       // One row per listed subtask and the pipeline that lists it; written
       // with the subtasks column by SetSubtasks.
@@ -175,7 +178,15 @@ Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx&
   if (!rows) return Fail(Errorf("operational failures for %q: %w", parent, rows.error()));
   std::vector<OperationalFailure> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(OperationalFailure{r.Text(0), r.Text(1), r.Int(2)});
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    OperationalFailure o;
+    o.Class = c.Text();
+    o.Worker = c.Text();
+    o.At = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("operational failures for %q: %w", parent, r.error()));
+    out.push_back(std::move(o));
+  }
   return out;
 }
 

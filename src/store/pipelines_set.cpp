@@ -33,10 +33,13 @@ Result<WorkerTiers> workerRegistryOn(Querier& q) {
   if (!rows) return Fail(Errorf("snapshot worker registry: %w", rows.error()));
   std::vector<WorkerTier> entries;
   entries.reserve(rows->size());
-  for (const Row& r : *rows) {
-    auto caps = scanStrList(r[0]);
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    auto caps = scanStrList(c);
     if (!caps) return Fail(Errorf("scan worker: %w", caps.error()));
-    entries.push_back(WorkerTier{std::move(*caps), r.Int(1)});
+    const int64_t max_tier = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("scan worker: %w", r.error()));
+    entries.push_back(WorkerTier{std::move(*caps), max_tier});
   }
   return WorkerTiers(std::move(entries));
 }
@@ -52,7 +55,9 @@ Result<std::string> landTaskCapabilityOn(Querier& q) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::string();
     return Fail(Errorf("read the land task capability: %w", row.error()));
   }
-  return row->Text(0);
+  auto capability = onlyText(*row);
+  if (!capability) return Fail(Errorf("read the land task capability: %w", capability.error()));
+  return capability;
 }
 
 // ---- stored rows and the overlay ----
@@ -63,12 +68,15 @@ Result<std::vector<PipelineDefinitionRow>> storedDefinitionsOn(Querier& q) {
   std::vector<PipelineDefinitionRow> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
+    RowReader c(r);
     PipelineDefinitionRow row;
-    row.Name = r.Text(0);
-    auto d = config::Load(r.Text(1));
+    row.Name = c.Text();
+    const std::string text = c.Text();
+    row.Updated = c.Int();
+    if (auto done = c.Done(); !done) return Fail(Errorf("list pipeline definitions: %w", done.error()));
+    auto d = config::Load(text);
     if (!d) return Fail(Errorf("stored pipeline definition %q: %w", row.Name, d.error()));
     row.Definition = std::move(*d);
-    row.Updated = r.Int(2);
     out.push_back(std::move(row));
   }
   return out;
@@ -135,7 +143,9 @@ Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const 
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<config::Definition>();
     return Fail(Errorf("get pipeline definition %q: %w", name, row.error()));
   }
-  auto d = config::Load(row->Text(0));
+  auto text = onlyText(*row);
+  if (!text) return Fail(Errorf("get pipeline definition %q: %w", name, text.error()));
+  auto d = config::Load(*text);
   if (!d) return Fail(Errorf("stored pipeline definition %q: %w", name, d.error()));
   return std::optional<config::Definition>(std::move(*d));
 }

@@ -112,9 +112,19 @@ bool isLoopback(const std::string& raw) {
   return raw == std::string(15, '\0') + '\1';
 }
 
+// The worker's registered capabilities.
+Result<StrList> workerCapabilities(Store& s, std::string_view worker_id) {
+  auto row = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
+  if (!row) return Fail(row.error());
+  RowReader c(*row);
+  auto caps = scanStrList(c);
+  if (!caps) return caps;
+  return c.Done(std::move(*caps));
+}
+
 }  // namespace
 
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
+addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -183,24 +193,26 @@ Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bo
   return {};
 }
 
-Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
       "WHERE project = ?",
       {project});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair{ProjectPolicy{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<ProjectPolicy>();
     return Fail(Errorf("get project policy: %w", row.error()));
   }
+  RowReader c(*row);
   ProjectPolicy p;
   p.Project = std::string(project);
-  p.LocalOnly = row->Int(0) != 0;
-  p.CommandMode = row->Text(1);
-  auto allowed = scanStrList((*row)[2]);
+  p.LocalOnly = c.Int() != 0;
+  p.CommandMode = c.Text();
+  auto allowed = scanStrList(c);
   if (!allowed) return Fail(Errorf("get project policy: %w", allowed.error()));
   p.AllowedCommands = std::move(*allowed);
-  return std::pair{std::move(p), true};
+  if (auto r = c.Done(); !r) return Fail(Errorf("get project policy: %w", r.error()));
+  return std::optional<ProjectPolicy>(std::move(p));
 }
 
 Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
@@ -218,7 +230,7 @@ bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
                project, p.error());
     return true;
   }
-  return p->second && p->first.LocalOnly;
+  return *p && (*p)->LocalOnly;
 }
 
 // ---- dispatch egress ----
@@ -243,8 +255,7 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
   if (Error e = ctx.Err())
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, e)};
-  auto wrow = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
-  Result<StrList> caps = wrow ? scanStrList((*wrow)[0]) : Result<StrList>(Fail(wrow.error()));
+  auto caps = workerCapabilities(s, worker_id);
   if (!caps)
     return {notLocal(base::Sprintf("worker %s could not be read", worker_id)),
             Errorf("dispatch egress for worker %s: %w", worker_id, caps.error())};
@@ -265,10 +276,14 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
   const int64_t linked = static_cast<int64_t>(rows->size());
   std::set<std::string> providers;
   StrList unmarked;
-  for (const Row& r : *rows) {
-    std::string id = r.Text(0), address = r.Text(1), model = r.Text(3);
-    providers.insert(base::ToLower(r.Text(2)));
-    std::optional<int64_t> hosted = r.OptInt(4);
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    std::string id = c.Text(), address = c.Text(), provider = c.Text(), model = c.Text();
+    std::optional<int64_t> hosted = c.OptInt();
+    if (auto r = c.Done(); !r)
+      return {notLocal("the worker's endpoints could not be read"),
+              Errorf("dispatch egress for worker %s: %w", worker_id, r.error())};
+    providers.insert(base::ToLower(provider));
     if (hosted && *hosted == 1)
       return {notLocal(base::Sprintf("worker %s reaches endpoint %s (%s), which an operator declared HOSTED: its "
                                      "model runs somewhere else whatever its address",
@@ -300,13 +315,16 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
   return {std::move(v), Error()};
 }
 
-std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx) {
+LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
   auto rows = db(s).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
   const int64_t n = static_cast<int64_t>(rows->size());
-  for (const Row& r : *rows) {
-    auto [verdict, err] = DispatchEgress(s, ctx, r.Text(0));
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    auto id = c.Done(c.Text());
+    if (!id) return {false, n, Errorf("list workers: %w", id.error())};
+    auto [verdict, err] = DispatchEgress(s, ctx, *id);
     if (err) return {false, n, err};
     if (verdict.Local) return {true, n, Error()};
   }
@@ -328,7 +346,9 @@ Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool
       return Fail(notFound(base::Sprintf("no endpoint %q (nothing was changed; `zelto endpoints` lists the ids)", id)));
     return Fail(Errorf("set endpoint hosted: %w", row.error()));
   }
-  std::string model = row->Text(0), worker = row->Text(1);
+  RowReader c(*row);
+  std::string model = c.Text(), worker = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("set endpoint hosted: %w", r.error()));
   std::optional<int64_t> value;
   if (set) value = hosted ? 1 : 0;
   if (auto r = (*tx)->Exec("UPDATE endpoints SET hosted = ? WHERE id = ?", {value, id}); !r)
@@ -358,16 +378,19 @@ Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint
   return writeEndpointHosted(s, ctx, endpoint_id, false, false);
 }
 
-Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(notFound(base::Sprintf("no endpoint %q", endpoint_id)));
     return Fail(row.error());
   }
-  auto hosted = row->OptInt(0);
-  if (!hosted) return std::pair{false, false};
-  return std::pair{true, *hosted == 1};
+  RowReader c(*row);
+  auto read = c.Done(c.OptInt());
+  if (!read) return Fail(read.error());
+  const std::optional<int64_t>& hosted = *read;
+  if (!hosted) return std::optional<bool>();
+  return std::optional<bool>(*hosted == 1);
 }
 
 }  // namespace zk::store

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "store/wire_names.h"
@@ -14,8 +14,8 @@ namespace zk::store {
 
 Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
                           std::string_view command_mode, const StrList& allowed_commands);
-// found is false (and no error) when the project has no policy row.
-Result<std::pair<ProjectPolicy, bool>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
+// nullopt (and no error) when the project has no policy row.
+Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
 Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
 // An unreadable policy counts as local-only.
 bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project);
@@ -25,10 +25,15 @@ bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project);
 std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id);
 // Whether some registered worker is local, and how many workers were
 // listed (also beside an error).
-std::tuple<bool, int64_t, Error> AnyLocalWorker(Store& s, const Ctx& ctx);
+struct LocalWorkerCheck {
+  bool Any = false;
+  int64_t Workers = 0;
+  Error Err;
+};
+LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx);
 Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted);
 Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
-// (set, hosted): set is false while no operator has declared it.
-Result<std::pair<bool, bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+// Whether the endpoint is hosted; nullopt while no operator has declared it.
+Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
 
 }  // namespace zk::store

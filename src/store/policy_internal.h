@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "store/wire_names.h"
@@ -15,7 +14,11 @@ namespace zk::store {
 
 // Whether an endpoint address is this host or inside a fleet network, and
 // why not. Names are never resolved.
-std::pair<bool, std::string> addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
+struct addressLocality {
+  bool local = false;
+  std::string why;  // "" when local
+};
+addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
 // Why a capability moves work outside the linked endpoints; "" when none does.
 std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
 

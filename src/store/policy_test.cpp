@@ -18,7 +18,7 @@ std::vector<IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
   EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
   auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());
-  return nets ? nets->first : std::vector<IPPrefix>{};
+  return nets ? nets->Prefixes : std::vector<IPPrefix>{};
 }
 
 class PolicyTest : public testing::StoreTest {
@@ -96,7 +96,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
 
 TEST_F(PolicyTest, MappedPrefixStillMatchesItsOwnForm) {
   auto nets = Nets(*store_, ctx_, "::ffff:192.168.1.0/120");
-  EXPECT_TRUE(addressIsLocal("[::ffff:192.168.1.9]:1", nets).first);
+  EXPECT_TRUE(addressIsLocal("[::ffff:192.168.1.9]:1", nets).local);
 }
 
 TEST(CapTransportsAreLinked, Table) {
@@ -257,14 +257,14 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
 
   auto flag = EndpointHosted(*store_, ctx_, "e");
   ASSERT_TRUE(flag.has_value());
-  EXPECT_EQ(*flag, std::pair(false, false));
+  EXPECT_EQ(*flag, std::nullopt);
 
   ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e", true).has_value());
-  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(true, true));
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::optional<bool>(true));
   ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e", false).has_value());
-  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(true, false));
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::optional<bool>(false));
   ASSERT_TRUE(ClearEndpointHosted(*store_, ctx_, "e").has_value());
-  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::pair(false, false));
+  EXPECT_EQ(*EndpointHosted(*store_, ctx_, "e"), std::nullopt);
 
   auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_TRUE(events.has_value());
@@ -320,17 +320,17 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
   }
   auto q = GetProjectPolicy(*store_, ctx_, "q");
   ASSERT_TRUE(q.has_value());
-  EXPECT_TRUE(q->second);
-  EXPECT_TRUE(q->first.LocalOnly);
-  EXPECT_EQ(q->first.CommandMode, "strict");
-  EXPECT_EQ(q->first.AllowedCommands, (StrList{"make", "go test"}));
+  EXPECT_TRUE(q->has_value());
+  EXPECT_TRUE((*q)->LocalOnly);
+  EXPECT_EQ((*q)->CommandMode, "strict");
+  EXPECT_EQ((*q)->AllowedCommands, (StrList{"make", "go test"}));
 
   // Replacing sets all three values at once.
   ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "q", false, "", {}).has_value());
   q = GetProjectPolicy(*store_, ctx_, "q");
-  EXPECT_FALSE(q->first.LocalOnly);
-  EXPECT_EQ(q->first.CommandMode, "");
-  EXPECT_TRUE(q->first.AllowedCommands.empty());
+  EXPECT_FALSE((*q)->LocalOnly);
+  EXPECT_EQ((*q)->CommandMode, "");
+  EXPECT_TRUE((*q)->AllowedCommands.empty());
   EXPECT_FALSE(LocalOnly(*store_, ctx_, "q"));
   EXPECT_TRUE(LocalOnly(*store_, ctx_, "p"));
 
@@ -338,7 +338,7 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
   ASSERT_TRUE(DeleteProjectPolicy(*store_, ctx_, "p").has_value());
   auto gone = GetProjectPolicy(*store_, ctx_, "p");
   ASSERT_TRUE(gone.has_value());
-  EXPECT_FALSE(gone->second);
+  EXPECT_FALSE(gone->has_value());
   EXPECT_FALSE(LocalOnly(*store_, ctx_, "p"));
 }
 

@@ -76,7 +76,8 @@ std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view ta
 Result<int64_t> Preemptions(Store& s, const Ctx&, std::string_view task_id) {
   auto row = db(s).QueryRow("SELECT COALESCE(preemptions, 0) FROM tasks WHERE id = ?", {task_id});
   if (!row) return Fail(Errorf("preemptions for %q: %w", task_id, row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 }  // namespace zk::store

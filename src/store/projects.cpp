@@ -37,15 +37,16 @@ constexpr const char* kProjectColumns =
     "name, COALESCE(created, 0), COALESCE(status, ''), COALESCE(repo_url, ''), COALESCE(base_ref, ''), "
     "COALESCE(build_test, ''), COALESCE(delivery, '')";
 
-Project scanProject(const Row& r) {
+// Reads kProjectColumns, leaving c after them.
+Project readProject(RowReader& c) {
   Project p;
-  p.Name = r.Text(0);
-  p.Created = r.Int(1);
-  p.Status = r.Text(2);
-  p.RepoURL = r.Text(3);
-  p.BaseRef = r.Text(4);
-  p.BuildTest = r.Text(5);
-  p.Delivery = r.Text(6);
+  p.Name = c.Text();
+  p.Created = c.Int();
+  p.Status = c.Text();
+  p.RepoURL = c.Text();
+  p.BaseRef = c.Text();
+  p.BuildTest = c.Text();
+  p.Delivery = c.Text();
   return p;
 }
 
@@ -95,7 +96,9 @@ Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name) {
     // A row made before names were checked stays usable.
     auto n = db(s).QueryRow("SELECT COUNT(*) FROM projects WHERE name = ?", {name});
     if (!n) return Fail(Errorf("create project: %w", n.error()));
-    if (n->Int(0) > 0) return {};
+    auto rows = onlyInt(*n);
+    if (!rows) return Fail(Errorf("create project: %w", rows.error()));
+    if (*rows > 0) return {};
     return valid;
   }
   auto r = db(s).Exec(
@@ -112,8 +115,11 @@ Result<std::vector<Project>> ListProjects(Store& s, const Ctx& ctx) {
   if (!rows) return Fail(Errorf("list projects: %w", rows.error()));
   std::vector<Project> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    out.push_back(scanProject(r));
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    Project p = readProject(c);
+    if (auto r = c.Done(); !r) return Fail(Errorf("list projects: %w", r.error()));
+    out.push_back(std::move(p));
   }
   return out;
 }
@@ -128,9 +134,11 @@ Result<std::optional<Project>> GetProject(Store& s, const Ctx& ctx, std::string_
     if (base::Is(r.error(), base::ErrNoRows())) return std::optional<Project>();
     return Fail(Errorf("get project %q: %w", name, r.error()));
   }
-  Project p = scanProject(*r);
-  p.QuarantineBranch = r->Text(7);
-  p.QuarantineRoot = r->Text(8);
+  RowReader c(*r);
+  Project p = readProject(c);
+  p.QuarantineBranch = c.Text();
+  p.QuarantineRoot = c.Text();
+  if (auto done = c.Done(); !done) return Fail(Errorf("get project %q: %w", name, done.error()));
   return std::optional<Project>(std::move(p));
 }
 
@@ -150,7 +158,9 @@ Result<> SetProjectConfig(Store& s, const Ctx& ctx, std::string_view name, std::
   if (sets.empty()) {
     auto n = db(s).QueryRow("SELECT COUNT(*) FROM projects WHERE name = ?", {name});
     if (!n) return Fail(Errorf("set project config: %w", n.error()));
-    if (n->Int(0) == 0) return Fail(projectNotFound(name));
+    auto rows = onlyInt(*n);
+    if (!rows) return Fail(Errorf("set project config: %w", rows.error()));
+    if (*rows == 0) return Fail(projectNotFound(name));
     return {};
   }
   params.emplace_back(name);
@@ -207,11 +217,14 @@ Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name) {
       "AND parent_task IN (SELECT id FROM tasks WHERE project = ?))",
       {name, name});
   if (!live) return Fail(Errorf("delete project: %w", live.error()));
-  if (live->Int(0) > 0 || live->Int(1) > 0)
+  RowReader c(*live);
+  const int64_t live_tasks = c.Int(), live_pipelines = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("delete project: %w", r.error()));
+  if (live_tasks > 0 || live_pipelines > 0)
     return Fail(Errorf(
         "delete project %q: %d task(s) still queued, claimed or blocked and %d pipeline(s) active or approved; "
         "cancel them first, nothing was deleted: %w",
-        name, live->Int(0), live->Int(1), ErrProjectHasLiveWork()));
+        name, live_tasks, live_pipelines, ErrProjectHasLiveWork()));
   for (const char* table : kPerProjectTables) {
     auto r = (*tx)->Exec(std::string("DELETE FROM ") + table + " WHERE project = ?", {name});
     if (!r) return Fail(Errorf("delete project data from %s: %w", table, r.error()));
@@ -235,7 +248,9 @@ Result<std::string> GetProtocol(Store& s, const Ctx& ctx, std::string_view proje
     if (base::Is(r.error(), base::ErrNoRows())) return std::string();
     return Fail(Errorf("get protocol %q: %w", project, r.error()));
   }
-  return r->Text(0);
+  auto content = onlyText(*r);
+  if (!content) return Fail(Errorf("get protocol %q: %w", project, content.error()));
+  return content;
 }
 
 }  // namespace zk::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/tokens_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -77,6 +78,10 @@ std::vector<PlanCase> hotStatements() {
       {"files of a task",
        "SELECT id, COALESCE(name, '') FROM files WHERE task_id = ? AND (? = '' OR kind = ?) ORDER BY created",
        {"t", "", ""}, "idx_files_task", false},
+      // The UNIQUE constraint on the digest is the index; the task's row by
+      // its key.
+      {"bearer token", std::string(kAuthenticateSQL), {"h"}, "sqlite_autoindex_auth_tokens_2", false},
+      {"bearer token's task", std::string(kAuthenticateSQL), {"h"}, "sqlite_autoindex_tasks_1", false},
       {"live tokens by name",
        "SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id", {"n"},
        "idx_auth_tokens_name", false},

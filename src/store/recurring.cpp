@@ -29,24 +29,25 @@ const char kEntryColumns[] =
     "COALESCE(complexity, 0), COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(cadence, ''), "
     "COALESCE(pileup_policy, 'skip'), COALESCE(last_minted, 0), COALESCE(enabled, 1)";
 
-Result<RecurringEntry> scanRecurring(const Row& r) {
+Result<RecurringEntry> scanRecurring(const Row& row) {
+  RowReader c(row);
   RecurringEntry e;
-  e.ID = r.Text(0);
-  e.Brief = r.Text(1);
-  e.Type = r.Text(2);
-  e.Project = r.Text(3);
-  e.Priority = r.Int(4);
-  auto caps = scanStrList(r[5]);
+  e.ID = c.Text();
+  e.Brief = c.Text();
+  e.Type = c.Text();
+  e.Project = c.Text();
+  e.Priority = c.Int();
+  auto caps = scanStrList(c);
   if (!caps) return Fail(caps.error());
   e.RequiredCaps = std::move(*caps);
-  e.Complexity = r.Int(6);
-  e.TierStrict = r.Int(7) != 0;
-  e.Schedule = r.Text(8);
-  e.Cadence = r.Text(9);
-  e.PileupPolicy = r.Text(10);
-  e.LastMinted = r.Int(11);
-  e.Enabled = r.Int(12) != 0;
-  return e;
+  e.Complexity = c.Int();
+  e.TierStrict = c.Int() != 0;
+  e.Schedule = c.Text();
+  e.Cadence = c.Text();
+  e.PileupPolicy = c.Text();
+  e.LastMinted = c.Int();
+  e.Enabled = c.Int() != 0;
+  return c.Done(std::move(e));
 }
 
 // The LIKE pattern of a template's instances: the id matches only itself
@@ -123,7 +124,9 @@ Result<int64_t> CountTaskInstances(Store& s, const Ctx&, const std::vector<std::
                                 placeholders(statuses.size()) + ")",
                             params);
   if (!row) return Fail(Errorf("count task instances: %w", row.error()));
-  return row->Int(0);
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf("count task instances: %w", n.error()));
+  return n;
 }
 
 Result<int64_t> CountRecurringInstances(Store& s, const Ctx&, std::string_view id,
@@ -135,7 +138,9 @@ Result<int64_t> CountRecurringInstances(Store& s, const Ctx&, std::string_view i
                                 placeholders(statuses.size()) + ")",
                             params);
   if (!row) return Fail(Errorf("count recurring instances: %w", row.error()));
-  return row->Int(0);
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf("count recurring instances: %w", n.error()));
+  return n;
 }
 
 Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const Ctx&, std::string_view id) {
@@ -149,27 +154,33 @@ Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const Ctx&,
   if (!rows) return Fail(Errorf("list unfinished recurring instances: %w", rows.error()));
   std::vector<Task> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) {
+  for (const Row& row : *rows) {
+    RowReader c(row);
     Task t;
-    t.ID = r.Text(0);
-    t.Brief = r.Text(1);
-    t.Type = r.Text(2);
-    t.Priority = r.Int(3);
-    t.Pipeline = r.Text(5);
-    t.Status = r.Text(6);
-    t.AssignedWorker = r.Text(7);
-    t.ResultRef = r.Text(10);
-    t.Created = r.Int(11);
-    t.Updated = r.Int(12);
-    t.Project = r.Text(13);
-    t.Complexity = r.Int(14);
-    t.TierStrict = r.Int(15) != 0;
-    t.Schedule = r.Text(16);
-    for (auto [col, list] : {std::pair{4, &t.RequiredCaps}, std::pair{8, &t.Deps}, std::pair{9, &t.ContextRefs}}) {
-      auto v = scanStrList(r[col]);
-      if (!v) return Fail(Errorf("scan task: %w", v.error()));
-      *list = std::move(*v);
-    }
+    t.ID = c.Text();
+    t.Brief = c.Text();
+    t.Type = c.Text();
+    t.Priority = c.Int();
+    auto caps = scanStrList(c);
+    if (!caps) return Fail(Errorf("scan task: %w", caps.error()));
+    t.RequiredCaps = std::move(*caps);
+    t.Pipeline = c.Text();
+    t.Status = c.Text();
+    t.AssignedWorker = c.Text();
+    auto deps = scanStrList(c);
+    if (!deps) return Fail(Errorf("scan task: %w", deps.error()));
+    t.Deps = std::move(*deps);
+    auto refs = scanStrList(c);
+    if (!refs) return Fail(Errorf("scan task: %w", refs.error()));
+    t.ContextRefs = std::move(*refs);
+    t.ResultRef = c.Text();
+    t.Created = c.Int();
+    t.Updated = c.Int();
+    t.Project = c.Text();
+    t.Complexity = c.Int();
+    t.TierStrict = c.Int() != 0;
+    t.Schedule = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("scan task: %w", r.error()));
     out.push_back(std::move(t));
   }
   return out;

@@ -18,34 +18,39 @@ const char kReportColumns[] =
     "COALESCE(gh_url, ''), COALESCE(detail_score, 0), COALESCE(cluster_id, ''), COALESCE(triage_status, ''), "
     "COALESCE(triage_task_id, ''), COALESCE(autofix_task_id, '')";
 
-// The fifteen columns in record order; a shorter row leaves the triage
-// fields zero.
-Report scanReportFull(const Row& r) {
+// The columns in record order: all fifteen when triage, else the first ten,
+// leaving the triage fields zero.
+Result<Report> scanReport(const Row& row, bool triage) {
+  RowReader c(row);
   Report rep;
-  rep.ID = r.Text(0);
-  rep.Kind = r.Text(1);
-  rep.Title = r.Text(2);
-  rep.Body = r.Text(3);
-  rep.Status = r.Text(4);
-  rep.Reporter = r.Text(5);
-  rep.Project = r.Text(6);
-  rep.Created = r.Int(7);
-  rep.Updated = r.Int(8);
-  rep.GHURL = r.Text(9);
-  if (r.size() > 10) {
-    rep.DetailScore = r.Int(10);
-    rep.ClusterID = r.Text(11);
-    rep.TriageStatus = r.Text(12);
-    rep.TriageTaskID = r.Text(13);
-    rep.AutoFixTaskID = r.Text(14);
+  rep.ID = c.Text();
+  rep.Kind = c.Text();
+  rep.Title = c.Text();
+  rep.Body = c.Text();
+  rep.Status = c.Text();
+  rep.Reporter = c.Text();
+  rep.Project = c.Text();
+  rep.Created = c.Int();
+  rep.Updated = c.Int();
+  rep.GHURL = c.Text();
+  if (triage) {
+    rep.DetailScore = c.Int();
+    rep.ClusterID = c.Text();
+    rep.TriageStatus = c.Text();
+    rep.TriageTaskID = c.Text();
+    rep.AutoFixTaskID = c.Text();
   }
-  return rep;
+  return c.Done(std::move(rep));
 }
 
-std::vector<Report> scanReports(const Rows& rows) {
+Result<std::vector<Report>> scanReports(const Rows& rows) {
   std::vector<Report> out;
   out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(scanReportFull(r));
+  for (const Row& row : rows) {
+    auto rep = scanReport(row, true);
+    if (!rep) return Fail(rep.error());
+    out.push_back(std::move(*rep));
+  }
   return out;
 }
 
@@ -53,7 +58,9 @@ Result<int64_t> countWhere(Store& s, const char* sql, std::string_view cluster_i
   if (cluster_id.empty()) return 0;
   auto row = db(s).QueryRow(sql, {cluster_id});
   if (!row) return Fail(Errorf(prefix, row.error()));
-  return row->Int(0);
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf(prefix, n.error()));
+  return n;
 }
 
 }  // namespace
@@ -87,7 +94,9 @@ Result<std::vector<Report>> ListReports(Store& s, const Ctx&, std::string_view k
   }
   auto rows = db(s).Query(sql + " ORDER BY created DESC", params);
   if (!rows) return Fail(Errorf("list reports: %w", rows.error()));
-  return scanReports(*rows);
+  auto reports = scanReports(*rows);
+  if (!reports) return Fail(Errorf("list reports: %w", reports.error()));
+  return reports;
 }
 
 Result<Report> GetReport(Store& s, const Ctx&, std::string_view id) {
@@ -97,7 +106,7 @@ Result<Report> GetReport(Store& s, const Ctx&, std::string_view id) {
       "COALESCE(gh_url, '') FROM reports WHERE id = ?",
       {id});
   if (!row) return Fail(row.error());
-  return scanReportFull(*row);
+  return scanReport(*row, false);
 }
 
 Result<> SetReportGitHubURL(Store& s, const Ctx&, std::string_view id, std::string_view url) {
@@ -121,7 +130,9 @@ Result<std::vector<Report>> ListReportsForTriage(Store& s, const Ctx&, int64_t l
                               "ORDER BY created ASC LIMIT ?",
                           {limit > 0 ? limit : 50});
   if (!rows) return Fail(Errorf("list reports for triage: %w", rows.error()));
-  return scanReports(*rows);
+  auto reports = scanReports(*rows);
+  if (!reports) return Fail(Errorf("list reports for triage: %w", reports.error()));
+  return reports;
 }
 
 Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_view kind, int64_t detail_score,
@@ -159,7 +170,9 @@ Result<int64_t> CountInFlightAutoFix(Store& s, const Ctx&) {
       "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
       "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')");
   if (!row) return Fail(Errorf("count in-flight autofix: %w", row.error()));
-  return row->Int(0);
+  auto n = onlyInt(*row);
+  if (!n) return Fail(Errorf("count in-flight autofix: %w", n.error()));
+  return n;
 }
 
 }  // namespace zk::store

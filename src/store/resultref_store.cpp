@@ -11,8 +11,11 @@ Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::st
     if (auto r = ValidateResultRef(incoming); !r) return base::Fail(r.error());
     return std::string(incoming);
   }
-  std::string merged = mergeResultRef(row->Text(0), incoming);
-  if (row->Text(1) == "review") return merged;
+  RowReader c(*row);
+  const std::string stored = c.Text(), type = c.Text();
+  if (auto r = c.Done(); !r) return base::Fail(r.error());
+  std::string merged = mergeResultRef(stored, incoming);
+  if (type == "review") return merged;
   if (auto r = ValidateResultRef(merged); !r) return base::Fail(r.error());
   return merged;
 }

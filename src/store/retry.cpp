@@ -57,7 +57,8 @@ Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_vie
   if (Error e = ctx.Err()) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, e));
   auto row = db(s).QueryRow("SELECT COALESCE(unavailable_until, 0) FROM workers WHERE id = ?", {worker_id});
   if (!row) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view parent_id) {
@@ -68,8 +69,11 @@ Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view paren
       {parent_id});
   if (!rows) return Fail(Errorf("limit failure run for %q: %w", parent_id, rows.error()));
   int64_t run = 0;
-  for (const Row& r : *rows) {
-    if (r.Text(0) != "failed" || r.Text(1) != "limit") break;
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    const std::string status = c.Text(), fail_class = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("limit failure run for %q: %w", parent_id, r.error()));
+    if (status != "failed" || fail_class != "limit") break;
     ++run;
   }
   return run;
@@ -94,8 +98,10 @@ Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draf
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
     return Fail(Errorf("repair %q: %w", draft_id, row.error()));
   }
-  std::string parent = row->Text(0), parent_status = row->Text(1), parent_ref = row->Text(2);
-  std::string pipeline_status = row->Text(3);
+  RowReader c(*row);
+  std::string parent = c.Text(), parent_status = c.Text(), parent_ref = c.Text();
+  std::string pipeline_status = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
   if (parent_status != "failed" || !parent_ref.starts_with(kNoReviewOpened)) {
     std::string shown = parent_ref.size() > 60 ? parent_ref.substr(0, 60) + "…" : parent_ref;
     return Fail(Errorf("repair %q: parent %s is %q with ref %q: %w", draft_id, parent, parent_status, shown,

@@ -32,8 +32,11 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
                                           std::string_view approver, const std::optional<std::string>& lessons) {
   auto row = q.QueryRow("SELECT COALESCE(result_ref, ''), COALESCE(type, '') FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("complete review verdict %q: %w", id, row.error()));
-  std::string stored = mergeResultRef(row->Text(0), verdict);
-  if (row->Text(1) != "review") {
+  RowReader c(*row);
+  const std::string previous = c.Text(), type = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
+  std::string stored = mergeResultRef(previous, verdict);
+  if (type != "review") {
     if (auto r = ValidateResultRef(stored); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
   }
   auto up = q.Exec(
@@ -49,10 +52,13 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
     if (base::Is(parent.error(), base::ErrNoRows())) return stored;
     return Fail(Errorf("complete review verdict %q: find pipeline: %w", id, parent.error()));
   }
+  RowReader pc(*parent);
+  auto parent_task = pc.Done(pc.Text());
+  if (!parent_task) return Fail(Errorf("complete review verdict %q: find pipeline: %w", id, parent_task.error()));
   // The first approval by an approver stands; its sha stays empty because
   // the approval is bound to the review's reviewed_sha instead.
   auto ins = q.Exec("INSERT OR IGNORE INTO approval (parent_task, approver, ts) VALUES (?, ?, ?)",
-                    {parent->Text(0), approver.empty() ? std::string_view("anon") : approver, now});
+                    {*parent_task, approver.empty() ? std::string_view("anon") : approver, now});
   if (!ins) return Fail(Errorf("complete review verdict %q: record approval: %w", id, ins.error()));
   return stored;
 }
@@ -65,7 +71,10 @@ Result<> setReviewedSHAOn(Querier& q, int64_t now, std::string_view id, std::str
   if (up->rows_affected == 1) return {};
   auto row = q.QueryRow("SELECT COALESCE(reviewed_sha, '') FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("set reviewed_sha %q: %w", id, row.error()));
-  std::string have = row->Text(0);
+  RowReader c(*row);
+  auto read = c.Done(c.Text());
+  if (!read) return Fail(Errorf("set reviewed_sha %q: %w", id, read.error()));
+  const std::string& have = *read;
   if (have == commit) return Fail(Errorf("set reviewed_sha %q (already %s): %w", id, have, ErrReviewedSHAWriteOnce()));
   return Fail(Errorf("set reviewed_sha %q: verdict is about %s, refusing to re-point it at %s: %w", id, have, commit,
                      ErrReviewedSHAWriteOnce()));
@@ -115,9 +124,9 @@ Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
 Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, kCutoverKey);
   if (!got) return Fail(got.error());
-  if (!got->second) return std::optional<int64_t>();
-  auto n = base::Atoi(base::TrimSpace(got->first));
-  if (!n) return Fail(Errorf("reviewed_sha cutover %q is not a unix instant: %w", got->first, n.error()));
+  if (!*got) return std::optional<int64_t>();
+  auto n = base::Atoi(base::TrimSpace(**got));
+  if (!n) return Fail(Errorf("reviewed_sha cutover %q is not a unix instant: %w", **got, n.error()));
   return std::optional<int64_t>(*n);
 }
 
@@ -125,7 +134,8 @@ Result<std::optional<int64_t>> ReviewCompletedAt(Store& s, const Ctx& ctx, std::
   if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
   auto row = db(s).QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
   if (!row) return Fail(Errorf("review completed at %q: %w", id, row.error()));
-  return row->OptInt(0);
+  RowReader c(*row);
+  return c.Done(c.OptInt());
 }
 
 }  // namespace zk::store

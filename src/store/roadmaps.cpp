@@ -23,30 +23,38 @@ const char kItemColumns[] =
     "COALESCE(status, ''), position, COALESCE(task_id, ''), COALESCE(created, 0), COALESCE(pipeline, ''), "
     "COALESCE(difficulty, 0), COALESCE(strict, 0), deps, files, done_checks, risk_flags, tags";
 
-Result<RoadmapItem> scanRoadmapItem(const Row& r) {
+Result<RoadmapItem> scanRoadmapItem(const Row& row) {
+  RowReader c(row);
   RoadmapItem it;
-  it.ID = r.Text(0);
-  it.RoadmapID = r.Text(1);
-  it.Title = r.Text(2);
-  it.Intent = r.Text(3);
-  it.Priority = r.Int(4);
-  it.Status = r.Text(5);
-  it.Position = r.Int(6);
-  it.TaskID = r.Text(7);
-  it.Created = r.Int(8);
-  it.Slice.Pipeline = r.Text(9);
-  it.Slice.Difficulty = r.Int(10);
-  it.Slice.Strict = r.Int(11) != 0;
-  StrList* lists[] = {&it.Slice.Deps, &it.Slice.Files, &it.Slice.DoneChecks, &it.Slice.RiskFlags, &it.Slice.Tags};
-  for (size_t i = 0; i < 5; ++i) {
-    auto v = scanStrList(r[12 + i]);
+  it.ID = c.Text();
+  it.RoadmapID = c.Text();
+  it.Title = c.Text();
+  it.Intent = c.Text();
+  it.Priority = c.Int();
+  it.Status = c.Text();
+  it.Position = c.Int();
+  it.TaskID = c.Text();
+  it.Created = c.Int();
+  it.Slice.Pipeline = c.Text();
+  it.Slice.Difficulty = c.Int();
+  it.Slice.Strict = c.Int() != 0;
+  for (StrList* list : {&it.Slice.Deps, &it.Slice.Files, &it.Slice.DoneChecks, &it.Slice.RiskFlags, &it.Slice.Tags}) {
+    auto v = scanStrList(c);
     if (!v) return Fail(v.error());
-    *lists[i] = std::move(*v);
+    *list = std::move(*v);
   }
-  return it;
+  return c.Done(std::move(it));
 }
 
-Roadmap scanRoadmap(const Row& r) { return {r.Text(0), r.Text(1), r.Text(2), r.Int(3)}; }
+Result<Roadmap> scanRoadmap(const Row& row) {
+  RowReader c(row);
+  Roadmap r;
+  r.ID = c.Text();
+  r.Project = c.Text();
+  r.Title = c.Text();
+  r.Created = c.Int();
+  return c.Done(std::move(r));
+}
 
 }  // namespace
 
@@ -68,7 +76,11 @@ Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const Ctx&, std::string_view
   if (!rows) return Fail(Errorf("list roadmaps: %w", rows.error()));
   std::vector<Roadmap> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(scanRoadmap(r));
+  for (const Row& row : *rows) {
+    auto r = scanRoadmap(row);
+    if (!r) return Fail(Errorf("list roadmaps: %w", r.error()));
+    out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -79,7 +91,9 @@ Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx&, std::string_view
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Roadmap>();
     return Fail(Errorf("get roadmap: %w", row.error()));
   }
-  return std::optional<Roadmap>(scanRoadmap(*row));
+  auto r = scanRoadmap(*row);
+  if (!r) return Fail(Errorf("get roadmap: %w", r.error()));
+  return std::optional<Roadmap>(std::move(*r));
 }
 
 Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadmap_id, std::string_view title,
@@ -88,6 +102,8 @@ Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadma
   auto last = db(s).QueryRow("SELECT COALESCE(MAX(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
                              {roadmap_id});
   if (!last) return Fail(Errorf("add roadmap item: %w", last.error()));
+  auto last_pos = onlyInt(*last);
+  if (!last_pos) return Fail(Errorf("add roadmap item: %w", last_pos.error()));
   RoadmapItem it;
   it.ID = genID();
   it.RoadmapID = roadmap_id;
@@ -95,7 +111,7 @@ Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadma
   it.Intent = intent;
   it.Priority = priority;
   it.Status = status;
-  it.Position = last->Int(0) + kPositionStep;
+  it.Position = *last_pos + kPositionStep;
   it.Created = unixNow(s);
   // Between the read and this insert another add may take the position; the
   // unique constraint then refuses this one.
@@ -140,8 +156,11 @@ Result<int64_t> roadmapSlotAfter(Querier& q, std::string_view roadmap_id, std::s
       "SELECT MIN(position) FROM roadmap_items WHERE roadmap_id = ? AND id <> ? AND position > ?",
       {roadmap_id, moving_id, after_pos});
   if (!row) return Fail(row.error());
-  if (row->IsNull(0)) return after_pos + kPositionStep;
-  int64_t gap = row->Int(0) - after_pos;
+  RowReader c(*row);
+  const std::optional<int64_t> next = c.OptInt();
+  if (auto r = c.Done(); !r) return Fail(r.error());
+  if (!next) return after_pos + kPositionStep;
+  int64_t gap = *next - after_pos;
   if (gap < 2) return Fail(ErrRoadmapGapExhausted());
   return after_pos + gap / 2;
 }
@@ -149,16 +168,20 @@ Result<int64_t> roadmapSlotAfter(Querier& q, std::string_view roadmap_id, std::s
 Result<> renumberRoadmapItems(Querier& q, std::string_view roadmap_id) {
   auto rows = q.Query("SELECT id FROM roadmap_items WHERE roadmap_id = ? ORDER BY position, id", {roadmap_id});
   if (!rows) return Fail(Errorf("renumber roadmap: %w", rows.error()));
+  auto ids = onlyTexts(*rows);
+  if (!ids) return Fail(Errorf("renumber roadmap: %w", ids.error()));
   auto low_row = q.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
                             {roadmap_id});
   if (!low_row) return Fail(Errorf("renumber roadmap: %w", low_row.error()));
-  int64_t low = std::min<int64_t>(low_row->Int(0), 0);
-  const int64_t n = static_cast<int64_t>(rows->size());
+  auto lowest = onlyInt(*low_row);
+  if (!lowest) return Fail(Errorf("renumber roadmap: %w", lowest.error()));
+  int64_t low = std::min<int64_t>(*lowest, 0);
+  const int64_t n = static_cast<int64_t>(ids->size());
   // First out of the way, below every current position, then into place.
   for (int pass = 0; pass < 2; ++pass) {
     for (int64_t j = 0; j < n; ++j) {
       int64_t pos = pass == 0 ? low - kPositionStep * (n - j + 1) : kPositionStep * (j + 1);
-      if (auto r = q.Exec("UPDATE roadmap_items SET position = ? WHERE id = ?", {pos, (*rows)[j].Text(0)}); !r)
+      if (auto r = q.Exec("UPDATE roadmap_items SET position = ? WHERE id = ?", {pos, (*ids)[j]}); !r)
         return Fail(Errorf("renumber roadmap: %w", r.error()));
     }
   }
@@ -181,13 +204,17 @@ Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_
     if (base::Is(moving.error(), base::ErrNoRows())) return Fail(Errorf("move roadmap item %q: %w", id, moving.error()));
     return Fail(Errorf("move roadmap item: %w", moving.error()));
   }
-  std::string roadmap_id = moving->Text(0);
+  auto moving_roadmap = onlyText(*moving);
+  if (!moving_roadmap) return Fail(Errorf("move roadmap item: %w", moving_roadmap.error()));
+  std::string roadmap_id = std::move(*moving_roadmap);
   int64_t slot = 0;
   if (after_id.empty()) {
     auto first = tx.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
                              {roadmap_id});
     if (!first) return Fail(Errorf("move roadmap item: %w", first.error()));
-    slot = first->Int(0) - kPositionStep;
+    auto first_pos = onlyInt(*first);
+    if (!first_pos) return Fail(Errorf("move roadmap item: %w", first_pos.error()));
+    slot = *first_pos - kPositionStep;
   } else {
     auto readAfter = [&]() -> Result<Row> {
       auto after = tx.QueryRow("SELECT roadmap_id, position FROM roadmap_items WHERE id = ?", {after_id});
@@ -198,13 +225,19 @@ Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_
     };
     auto after = readAfter();
     if (!after) return Fail(after.error());
-    if (after->Text(0) != roadmap_id) return Fail(base::NewError("after item belongs to a different roadmap"));
-    auto got = roadmapSlotAfter(tx, roadmap_id, id, after->Int(1));
+    RowReader ac(*after);
+    const std::string after_roadmap = ac.Text();
+    const int64_t after_pos = ac.Int();
+    if (auto r = ac.Done(); !r) return Fail(Errorf("move roadmap item: %w", r.error()));
+    if (after_roadmap != roadmap_id) return Fail(base::NewError("after item belongs to a different roadmap"));
+    auto got = roadmapSlotAfter(tx, roadmap_id, id, after_pos);
     if (!got && base::Is(got.error(), ErrRoadmapGapExhausted())) {
       if (auto r = renumberRoadmapItems(tx, roadmap_id); !r) return r;
       auto again = tx.QueryRow("SELECT position FROM roadmap_items WHERE id = ?", {after_id});
       if (!again) return Fail(Errorf("move roadmap item: %w", again.error()));
-      got = roadmapSlotAfter(tx, roadmap_id, id, again->Int(0));
+      auto again_pos = onlyInt(*again);
+      if (!again_pos) return Fail(Errorf("move roadmap item: %w", again_pos.error()));
+      got = roadmapSlotAfter(tx, roadmap_id, id, *again_pos);
     }
     if (!got) return Fail(Errorf("move roadmap item: %w", got.error()));
     slot = *got;

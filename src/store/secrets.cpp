@@ -200,12 +200,17 @@ Result<> sealColumn(Store& s, const char* select_sql, const char* update_sql, si
   auto rows = db(s).Query(select_sql);
   if (!rows) return Fail(rows.error());
   for (const Row& r : *rows) {
-    std::string v = r.Text(key_cols);
+    // The key columns come first, the value last; the update binds the
+    // sealed value, then the keys.
+    RowReader c(r);
+    Params p{Value()};
+    for (size_t i = 0; i < key_cols; ++i) p.push_back(c.Text());
+    std::string v = c.Text();
+    if (auto done = c.Done(); !done) return Fail(done.error());
     if (v.empty() || isSealed(v)) continue;
     auto sealed = encryptSecret(s, v);
     if (!sealed) return Fail(sealed.error());
-    Params p{*sealed};
-    for (size_t i = 0; i < key_cols; ++i) p.push_back(r.Text(i));
+    p[0] = std::move(*sealed);
     if (auto u = db(s).Exec(update_sql, p); !u) return Fail(u.error());
   }
   return {};
@@ -246,8 +251,8 @@ Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
   }
   auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(got.error());
-  if (!got->second) return {};
-  auto profile = decodeEnrollProfile(got->first);
+  if (!*got) return {};
+  auto profile = decodeEnrollProfile(**got);
   if (!profile) return {};  // left alone
   if (!profile->FrontierEndpoints) return {};
   bool any_plain = false;

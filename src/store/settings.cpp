@@ -13,14 +13,17 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::pair<std::string, bool>> getSetting(Store& s, const Ctx& ctx, std::string_view key) {
+Result<std::optional<std::string>> getSetting(Store& s, const Ctx& ctx, std::string_view key) {
   if (Error e = ctx.Err()) return Fail(Errorf("get setting %q: %w", key, e));
   auto row = db(s).QueryRow("SELECT value FROM settings WHERE key = ?", {key});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<std::string, bool>{"", false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
     return Fail(Errorf("get setting %q: %w", key, row.error()));
   }
-  return std::pair<std::string, bool>{row->Text(0), true};
+  RowReader c(*row);
+  auto value = c.Done(c.Text());
+  if (!value) return Fail(Errorf("get setting %q: %w", key, value.error()));
+  return std::optional<std::string>(std::move(*value));
 }
 
 Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value) {
@@ -34,16 +37,15 @@ Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_
 
 int64_t MaxHeldClaims(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, "max_held_claims");
-  if (!got || !got->second) return 3;
-  auto n = base::Atoi(base::TrimSpace(got->first));
+  if (!got || !*got) return 3;
+  auto n = base::Atoi(base::TrimSpace(**got));
   return n ? *n : 3;
 }
 
 std::pair<std::string, Error> FrontierMode(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, "frontier_mode");
   if (!got) return {"auto", got.error()};
-  const std::string& v = got->first;
-  if (got->second && (v == "off" || v == "on" || v == "auto")) return {v, Error()};
+  if (const auto& v = *got; v && (*v == "off" || *v == "on" || *v == "auto")) return {*v, Error()};
   return {"auto", Error()};
 }
 
@@ -56,8 +58,8 @@ Result<> SetFrontierMode(Store& s, const Ctx& ctx, std::string_view mode) {
 Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, "worker_stale_ttl_sec");
   if (!got) return Fail(got.error());
-  if (got->second) {
-    auto n = base::Atoi(got->first);
+  if (*got) {
+    auto n = base::Atoi(**got);
     if (!n) return Fail(Errorf("parse worker_stale_ttl_sec: %w", n.error()));
     return std::chrono::seconds(*n);
   }
@@ -73,7 +75,7 @@ Result<> SetWorkerStaleTTL(Store& s, const Ctx& ctx, int64_t seconds) {
 Result<std::string> LandTaskCapability(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, "land_task_capability");
   if (!got) return Fail(got.error());
-  return got->first;
+  return got->value_or("");
 }
 
 Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capability) {
@@ -91,8 +93,8 @@ Result<EnrollProfile> decodeEnrollProfile(std::string_view text) {
 Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx) {
   auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(Errorf("get enroll profile: %w", got.error()));
-  if (!got->second) return EnrollProfile::Default();
-  auto p = decodeEnrollProfile(got->first);
+  if (!*got) return EnrollProfile::Default();
+  auto p = decodeEnrollProfile(**got);
   if (!p) return Fail(Errorf("unmarshal enroll profile: %w", p.error()));
   if (p->FrontierEndpoints) {
     for (auto& ep : *p->FrontierEndpoints) ep.APIKey = decryptSecret(s, ep.APIKey);
@@ -172,13 +174,13 @@ bool IPPrefix::Contains(std::string_view raw_addr) const {
   return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
 }
 
-Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, const Ctx& ctx) {
+Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx) {
   const char* key = "local_networks";
   auto got = getSetting(s, ctx, key);
   if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
   std::vector<IPPrefix> out;
-  if (!got->second || base::TrimSpace(got->first).empty()) return std::pair{out, std::string()};
-  for (const std::string& item : splitItems(got->first)) {
+  if (!*got || base::TrimSpace(**got).empty()) return LocalNetworkList{};
+  for (const std::string& item : splitItems(**got)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
     if (p->bits == 0)
@@ -187,7 +189,7 @@ Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, co
                          key, item));
     out.push_back(std::move(*p));
   }
-  return std::pair{std::move(out), got->first};
+  return LocalNetworkList{std::move(out), **got};
 }
 
 Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text) {

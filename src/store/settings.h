@@ -25,14 +25,19 @@ Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capabi
 Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx);
 Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile);
 
-// The fleet's own networks as parsed prefixes and the stored text.
+// One of the fleet's own networks.
 struct IPPrefix {
   std::string text;  // the item as stored, trimmed
   std::string addr;  // raw network address bytes (4 or 16)
   int bits = 0;      // prefix length
   bool Contains(std::string_view raw_addr) const;
 };
-Result<std::pair<std::vector<IPPrefix>, std::string>> LocalNetworks(Store& s, const Ctx& ctx);
+// The fleet's own networks as parsed prefixes and the stored text.
+struct LocalNetworkList {
+  std::vector<IPPrefix> Prefixes;
+  std::string Text;
+};
+Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx);
 Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text);
 
 }  // namespace zk::store

@@ -1,6 +1,7 @@
 // The settings table itself, and the enrolment profile's stored form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,8 +11,8 @@
 
 namespace zk::store {
 
-// found is false (and no error) when the key has no row.
-Result<std::pair<std::string, bool>> getSetting(Store& s, const Ctx& ctx, std::string_view key);
+// nullopt (and no error) when the key has no row.
+Result<std::optional<std::string>> getSetting(Store& s, const Ctx& ctx, std::string_view key);
 Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value);
 
 Result<std::string> encodeEnrollProfile(const EnrollProfile& p);

@@ -26,8 +26,8 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
   EXPECT_FALSE(p->FrontierEndpoints.has_value());
   auto nets = LocalNetworks(*store_, ctx_);
   ASSERT_TRUE(nets.has_value());
-  EXPECT_TRUE(nets->first.empty());
-  EXPECT_FALSE(getSetting(*store_, ctx_, "nothing")->second);
+  EXPECT_TRUE(nets->Prefixes.empty());
+  EXPECT_EQ(*getSetting(*store_, ctx_, "nothing"), std::nullopt);
 }
 
 TEST_F(StoreTest, StoredValuesAndTheirRefusals) {
@@ -82,8 +82,8 @@ TEST_F(StoreTest, LocalNetworks) {
     auto got = LocalNetworks(*store_, ctx_);
     if (c.err_start.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->first.size(), c.prefixes);
-      EXPECT_EQ(got->second, c.stored);
+      EXPECT_EQ(got->Prefixes.size(), c.prefixes);
+      EXPECT_EQ(got->Text, c.stored);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message().rfind(c.err_start, 0), 0u) << got.error().Message();
@@ -92,8 +92,8 @@ TEST_F(StoreTest, LocalNetworks) {
   EXPECT_FALSE(SetLocalNetworks(*store_, ctx_, "10.0.0.5").has_value());
   EXPECT_FALSE(SetLocalNetworks(*store_, ctx_, "::/0").has_value());
   ASSERT_TRUE(SetLocalNetworks(*store_, ctx_, " 10.1.0.0/16 ,192.168.0.0/24 ").has_value());
-  EXPECT_EQ(LocalNetworks(*store_, ctx_)->second, "10.1.0.0/16 ,192.168.0.0/24");
-  auto nets = LocalNetworks(*store_, ctx_)->first;
+  EXPECT_EQ(LocalNetworks(*store_, ctx_)->Text, "10.1.0.0/16 ,192.168.0.0/24");
+  auto nets = LocalNetworks(*store_, ctx_)->Prefixes;
   EXPECT_TRUE(nets[0].Contains(std::string("\x0a\x01\x07\x09", 4)));
   EXPECT_FALSE(nets[0].Contains(std::string("\x0a\x02\x07\x09", 4)));
 }

@@ -27,8 +27,10 @@ Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since) {
   CostSummary out;
   auto totals = db(s).QueryRow("SELECT " + sums + from, {since});
   if (!totals) return Fail(Errorf("aggregate cost totals: %w", totals.error()));
-  out.FrontierAvoided = totals->Real(0);
-  out.FrontierSpent = totals->Real(1);
+  RowReader c(*totals);
+  out.FrontierAvoided = c.Real();
+  out.FrontierSpent = c.Real();
+  if (auto r = c.Done(); !r) return Fail(Errorf("aggregate cost totals: %w", r.error()));
 
   // date(..., 'unixepoch') is the UTC calendar date whatever the host's zone.
   auto days =
@@ -36,7 +38,12 @@ Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since) {
   if (!days) return Fail(Errorf("aggregate cost by day: %w", days.error()));
   if (!days->empty()) {
     out.ByDay.emplace();
-    for (const Row& row : *days) out.ByDay->push_back(DayCost{row.Text(0), row.Real(1), row.Real(2)});
+    for (const Row& row : *days) {
+      RowReader c(row);
+      DayCost d{c.Text(), c.Real(), c.Real()};
+      if (auto r = c.Done(); !r) return Fail(Errorf("aggregate cost by day: %w", r.error()));
+      out.ByDay->push_back(std::move(d));
+    }
   }
   return out;
 }
@@ -55,8 +62,10 @@ Result<std::vector<RunRow>> LedgerRuns(Store& s, const Ctx& ctx, const RunsQuery
   std::vector<RunRow> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
-    out.push_back(RunRow{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Int(5), row.Real(6),
-                         row.Real(7), row.Int(8), row.Text(9), row.Text(10)});
+    RowReader c(row);
+    RunRow r{c.Int(), c.Text(), c.Text(), c.Text(), c.Int(), c.Int(), c.Real(), c.Real(), c.Int(), c.Text(), c.Text()};
+    if (auto done = c.Done(); !done) return Fail(Errorf("query ledger runs: %w", done.error()));
+    out.push_back(std::move(r));
   }
   return out;
 }

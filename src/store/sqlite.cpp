@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/format.h"
+
 namespace zk::store {
 
 namespace {
@@ -271,6 +273,11 @@ Result<Db::Lock> Db::Acquire(bool may_share) {
 
 Result<> Db::EnsureOpen() {
   if (conn_) return {};
+  // SQLite's memory statistics take a process-wide mutex on every
+  // allocation, a few per statement, and nothing here reads them. The
+  // setting only applies before the library's first initialisation.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* conn = nullptr;
   // Every use of the connection already holds mu_, so SQLite's own
   // per-connection mutex would only be taken again on each step and column
@@ -656,6 +663,35 @@ Result<> Tx::Rollback() {
   lock_.Release();
   if (!r) return base::Fail(r.error());
   return {};
+}
+
+// ---- reading a row in order ----
+
+std::optional<int64_t> RowReader::OptInt() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Int();
+}
+
+std::optional<double> RowReader::OptReal() {
+  if (NextIsNull()) {
+    Skip();
+    return std::nullopt;
+  }
+  return Real();
+}
+
+Value RowReader::Next() {
+  const size_t i = take();
+  if (i == npos) return Value();
+  return row_ ? (*row_)[i] : cur_->At(i);
+}
+
+Result<> RowReader::Done() const {
+  if (read_ == size_) return {};
+  return base::Fail(base::Errorf("store: %d columns read of a row of %d", read_, size_));
 }
 
 }  // namespace zk::store

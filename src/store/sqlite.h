@@ -191,6 +191,76 @@ class Cursor {
   bool* in_use_ = nullptr;  // the cache entry's flag; null for a statement of its own
 };
 
+// Reads a row's columns in order, so that a scan states the order of its
+// SELECT once: t.ID = c.Text(); t.Brief = c.Text(); ...; then c.Done(),
+// which fails unless exactly the row's columns were read. It reads a Row, or
+// a Cursor's current row in place, alike. Past the last column every read is
+// of NULL, and Done fails.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(&row), size_(row.size()) {}
+  explicit RowReader(const Cursor& cur) : cur_(&cur), size_(cur.size()) {}
+
+  // The next column's type, without reading it.
+  Value::Type Type() const {
+    if (read_ >= size_) return Value::Type::Null;
+    return row_ ? (*row_)[read_].type() : cur_->Type(read_);
+  }
+  bool NextIsNull() const { return Type() == Value::Type::Null; }
+
+  // Inline, so that a scan over a cursor costs no more calls than reading
+  // the cursor by column number.
+  int64_t Int() {
+    const size_t i = take();
+    if (i == npos) return 0;
+    return row_ ? (*row_)[i].Int() : cur_->Int(i);
+  }
+  double Real() {
+    const size_t i = take();
+    if (i == npos) return 0;
+    return row_ ? (*row_)[i].Real() : cur_->Real(i);
+  }
+  std::string Text() {
+    const size_t i = take();
+    if (i == npos) return {};
+    return row_ ? (*row_)[i].Text() : cur_->Text(i);
+  }
+  // Text or blob bytes without a copy; valid until the cursor steps.
+  std::string_view TextView() {
+    const size_t i = take();
+    if (i == npos) return {};
+    return row_ ? (*row_)[i].TextView() : cur_->TextView(i);
+  }
+  std::optional<int64_t> OptInt();
+  std::optional<double> OptReal();
+  // An owned copy of the next column.
+  Value Next();
+  void Skip() { ++read_; }
+
+  // Fails, naming both counts, when fewer or more columns were read than
+  // the row has.
+  Result<> Done() const;
+  // value once Done passes.
+  template <class T>
+  Result<T> Done(T value) const {
+    if (auto r = Done(); !r) return base::Fail(r.error());
+    return value;
+  }
+
+ private:
+  // The index to read, or npos past the end.
+  size_t take() {
+    const size_t i = read_++;
+    return i < size_ ? i : npos;
+  }
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  const Row* row_ = nullptr;
+  const Cursor* cur_ = nullptr;
+  size_t size_ = 0;
+  size_t read_ = 0;
+};
+
 // Statement target: the connection or an open transaction.
 class Querier {
  public:

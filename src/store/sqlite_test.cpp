@@ -1,10 +1,13 @@
 // The connection layer's cursor: rows stepped one at a time and read in
 // place, the connection held while it lives, and statements of the thread
-// that holds it still running between steps.
+// that holds it still running between steps; and the row reader.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
@@ -70,6 +73,42 @@ TEST_F(CursorTest, ReadsEachColumnAsTheWholeResultDoes) {
   auto again = c->Next();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
+}
+
+// A reader over the cursor's row reads each kind as one over the whole
+// result's row, and counts the columns alike.
+TEST_F(CursorTest, RowReaderReadsACursorAsARow) {
+  auto rows = db_->Query(kAll, {1});
+  ASSERT_TRUE(rows.has_value());
+  auto c = db_->OpenCursor(kAll, {1});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  for (const Row& want : *rows) {
+    auto more = c->Next();
+    ASSERT_TRUE(more.has_value() && *more);
+    SCOPED_TRACE(want.Text(0));
+    for (int kind = 0; kind < 4; ++kind) {
+      RowReader got(*c), row(want);
+      EXPECT_EQ(got.Int(), row.Int());
+      EXPECT_EQ(got.Type(), row.Type());
+      switch (kind) {
+        case 0:
+          EXPECT_EQ(got.Text(), row.Text());
+          break;
+        case 1:
+          EXPECT_EQ(got.OptInt(), row.OptInt());
+          break;
+        case 2:
+          EXPECT_EQ(got.OptReal(), row.OptReal());
+          break;
+        case 3:
+          EXPECT_EQ(got.Next().Text(), row.Next().Text());
+          break;
+      }
+      EXPECT_TRUE(got.Done().has_value());
+      EXPECT_EQ(got.Text(), "");
+      EXPECT_EQ(got.Done().error().Message(), "store: 3 columns read of a row of 2");
+    }
+  }
 }
 
 // The holder judges each row with statements of its own, the cursor's own
@@ -179,6 +218,72 @@ TEST_F(CursorTest, QueryRowReadsOnlyTheFirstRow) {
   auto none = db_->QueryRow(kAll, {100});
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
+}
+
+TEST(RowReaderTest, ReadsEachKindInColumnOrder) {
+  const std::string bytes("\0\xff", 2);
+  Row row({Value(int64_t{7}), Value(2.5), Value("text"), Value(Blob{bytes}), Value(), Value(int64_t{-3})});
+  RowReader c(row);
+  EXPECT_EQ(c.Int(), 7);
+  EXPECT_EQ(c.Real(), 2.5);
+  EXPECT_EQ(c.Text(), "text");
+  EXPECT_EQ(c.Text(), bytes);
+  EXPECT_TRUE(c.Next().IsNull());
+  EXPECT_EQ(c.OptInt(), std::optional<int64_t>(-3));
+  EXPECT_TRUE(c.Done().has_value());
+}
+
+TEST(RowReaderTest, NullReadsAsZeroEmptyOrAbsent) {
+  Row row({Value(), Value(), Value(), Value(), Value(), Value(int64_t{0}), Value(0.0)});
+  RowReader c(row);
+  EXPECT_EQ(c.Int(), 0);
+  EXPECT_EQ(c.Real(), 0.0);
+  EXPECT_EQ(c.Text(), "");
+  EXPECT_EQ(c.OptInt(), std::nullopt);
+  EXPECT_EQ(c.OptReal(), std::nullopt);
+  // Zero is a value, not an absence.
+  EXPECT_EQ(c.OptInt(), std::optional<int64_t>(0));
+  EXPECT_EQ(c.OptReal(), std::optional<double>(0.0));
+  EXPECT_TRUE(c.Done().has_value());
+}
+
+TEST(RowReaderTest, DoneNamesBothCountsWhenTheyDiffer) {
+  const Row row({Value(int64_t{1}), Value("a"), Value(int64_t{3})});
+  struct Case {
+    int reads;
+    std::string error;  // "" = Done passes
+  };
+  const Case cases[] = {
+      {0, "store: 0 columns read of a row of 3"},
+      {2, "store: 2 columns read of a row of 3"},
+      {3, ""},
+      {4, "store: 4 columns read of a row of 3"},
+  };
+  for (const Case& tc : cases) {
+    RowReader c(row);
+    for (int i = 0; i < tc.reads; ++i) (void)c.Next();
+    auto done = c.Done();
+    auto value = c.Done(std::string("v"));
+    if (tc.error.empty()) {
+      EXPECT_TRUE(done.has_value()) << tc.reads;
+      ASSERT_TRUE(value.has_value()) << tc.reads;
+      EXPECT_EQ(*value, "v");
+    } else {
+      ASSERT_FALSE(done.has_value()) << tc.reads;
+      EXPECT_EQ(done.error().Message(), tc.error);
+      ASSERT_FALSE(value.has_value()) << tc.reads;
+      EXPECT_EQ(value.error().Message(), tc.error);
+    }
+  }
+}
+
+TEST(RowReaderTest, ReadingPastTheLastColumnGivesNull) {
+  const Row row({Value("only")});
+  RowReader c(row);
+  EXPECT_EQ(c.Text(), "only");
+  EXPECT_EQ(c.Text(), "");
+  EXPECT_EQ(c.OptInt(), std::nullopt);
+  EXPECT_FALSE(c.Done().has_value());
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ Result<stallRows> readStallRows(Querier& q, std::string_view parent) {
   stallRows rows;
   auto task = q.QueryRow("SELECT status, COALESCE(result_ref,'') FROM tasks WHERE id = ?", {parent});
   if (!task) return Fail(Errorf("recover stalled %q: %w", parent, task.error()));
-  rows.parentStatus = task->Text(0);
-  rows.parentRef = task->Text(1);
+  RowReader tc(*task);
+  rows.parentStatus = tc.Text();
+  rows.parentRef = tc.Text();
+  if (auto r = tc.Done(); !r) return Fail(Errorf("recover stalled %q: %w", parent, r.error()));
   auto p = q.QueryRow(
       "SELECT COALESCE(template,''), COALESCE(draft_task,''), COALESCE(review_task,''), COALESCE(status,'') "
       "FROM pipelines WHERE parent_task = ?",
@@ -45,10 +47,12 @@ Result<stallRows> readStallRows(Querier& q, std::string_view parent) {
       return Fail(Errorf("recover stalled %q: no pipeline row: %w", parent, p.error()));
     return Fail(Errorf("recover stalled %q: %w", parent, p.error()));
   }
-  rows.templateName = p->Text(0);
-  rows.draftTask = p->Text(1);
-  rows.reviewTask = p->Text(2);
-  rows.pipelineStatus = p->Text(3);
+  RowReader pc(*p);
+  rows.templateName = pc.Text();
+  rows.draftTask = pc.Text();
+  rows.reviewTask = pc.Text();
+  rows.pipelineStatus = pc.Text();
+  if (auto r = pc.Done(); !r) return Fail(Errorf("recover stalled %q: %w", parent, r.error()));
   if (rows.draftTask.empty()) return rows;
   auto draft = q.QueryRow("SELECT status, COALESCE(result_ref,'') FROM tasks WHERE id = ?", {rows.draftTask});
   if (!draft) {
@@ -56,8 +60,11 @@ Result<stallRows> readStallRows(Querier& q, std::string_view parent) {
     return Fail(Errorf("recover stalled %q: read draft %q: %w", parent, rows.draftTask, draft.error()));
   }
   rows.draftExists = true;
-  rows.draftStatus = draft->Text(0);
-  rows.draftRef = draft->Text(1);
+  RowReader dc(*draft);
+  rows.draftStatus = dc.Text();
+  rows.draftRef = dc.Text();
+  if (auto r = dc.Done(); !r)
+    return Fail(Errorf("recover stalled %q: read draft %q: %w", parent, rows.draftTask, r.error()));
   return rows;
 }
 

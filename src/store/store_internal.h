@@ -1,5 +1,6 @@
-// Internals shared by the store package's .cpp files; not part of the
-// package's public surface.
+// Internals shared by the store package's .cpp files: the handle's
+// connection, locks, key, blob directory and clock, identifiers, the schema,
+// the column codecs and the vocabularies. Not part of the package's surface.
 #pragma once
 
 #include <cstdint>
@@ -61,11 +62,15 @@ extern const char* const kSchemaSQL;
 // A StrList or JSONMap column: NULL and "" read as empty; a number is
 // refused with "store: cannot scan %T into StrList".
 Result<StrList> scanStrList(const Value& v);
-// The same for a column of a row, or of a cursor's current row read in
-// place.
-inline Result<StrList> scanStrList(const Row& r, size_t i) { return scanStrList(r[i]); }
-Result<StrList> scanStrList(const Cursor& c, size_t i);
 Result<JSONMap> scanJSONMap(const Value& v);
+// The same for the reader's next column, decoded in place.
+Result<StrList> scanStrList(RowReader& c);
+Result<JSONMap> scanJSONMap(RowReader& c);
+// The one column of a one-column row; fails when the row has more.
+Result<std::string> onlyText(const Row& row);
+Result<int64_t> onlyInt(const Row& row);
+// The one text column of each row.
+Result<std::vector<std::string>> onlyTexts(const Rows& rows);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
 std::optional<JSONMap> stringMembersOfObject(std::string_view text);

@@ -189,7 +189,10 @@ Result<> copyLegacyIntegrations(Querier& q) {
 Result<> backfillMessageDeliveries(Querier& q) {
   auto n = q.QueryRow("SELECT COUNT(*) FROM message_delivery");
   if (!n) return Fail(n.error());
-  if (n->Int(0) > 0) return {};
+  RowReader c(*n);
+  auto count = c.Done(c.Int());
+  if (!count) return Fail(count.error());
+  if (*count > 0) return {};
   if (auto r = q.Exec(
           "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
           "SELECT id, recipient, ts FROM messages WHERE recipient IS NOT NULL AND recipient <> '' "
@@ -208,7 +211,8 @@ Result<> backfillMessageDeliveries(Querier& q) {
 Result<int64_t> countColumns(Querier& q, const char* table, const char* column) {
   auto r = q.QueryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
   if (!r) return Fail(r.error());
-  return r->Int(0);
+  RowReader c(*r);
+  return c.Done(c.Int());
 }
 
 void moveLegacyAcks(Querier& q, Error& err) {
@@ -248,13 +252,19 @@ Result<> collapseDuplicateWorkerNames(Querier& q) {
       "SELECT name FROM workers WHERE name IS NOT NULL AND name <> '' GROUP BY name HAVING COUNT(*) > 1");
   if (!names) return Fail(Errorf("find duplicate worker names: %w", names.error()));
   for (const Row& row : *names) {
-    std::string name = row.Text(0);
+    RowReader c(row);
+    auto read = c.Done(c.Text());
+    if (!read) return Fail(Errorf("find duplicate worker names: %w", read.error()));
+    const std::string& name = *read;
     auto keep = q.QueryRow(
         "SELECT id FROM workers WHERE name = ? "
         "ORDER BY last_heartbeat IS NULL, last_heartbeat DESC, id ASC LIMIT 1",
         {name});
     if (!keep) return Fail(Errorf("pick surviving worker row for %q: %w", name, keep.error()));
-    std::string survivor = keep->Text(0);
+    RowReader k(*keep);
+    auto kept = k.Done(k.Text());
+    if (!kept) return Fail(Errorf("pick surviving worker row for %q: %w", name, kept.error()));
+    const std::string& survivor = *kept;
     const char* steps[] = {
         "UPDATE tasks SET assigned_worker = ? WHERE assigned_worker IN "
         "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
@@ -278,11 +288,13 @@ Result<> backfillWorkerKinds(Querier& q) {
   if (!rows) return Fail(Errorf("read worker metadata: %w", rows.error()));
   std::vector<std::string> sessions;
   for (const Row& row : *rows) {
-    std::string meta = row.Text(1);
+    RowReader c(row);
+    std::string id = c.Text(), meta = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("read worker metadata: %w", r.error()));
     if (meta.empty()) continue;
     auto members = stringMembersOfObject(meta);
     if (!members) continue;
-    if (DeclaredSeatKind(*members) == "session") sessions.push_back(row.Text(0));
+    if (DeclaredSeatKind(*members) == "session") sessions.push_back(std::move(id));
   }
   for (const std::string& id : sessions) {
     if (auto r = q.Exec("UPDATE workers SET kind = 'session' WHERE id = ?", {id}); !r)
@@ -314,7 +326,9 @@ const AddedIndex kRecordIndexes[] = {
 Result<> rekeyTrackerLinks(Querier& q) {
   auto pk = q.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
   if (!pk) return Fail(Errorf("inspect tracker_link key: %w", pk.error()));
-  if (pk->Int(0) > 0) return {};
+  auto key = onlyInt(*pk);
+  if (!key) return Fail(Errorf("inspect tracker_link key: %w", key.error()));
+  if (*key > 0) return {};
   const char* steps[] = {
       "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
       "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",

@@ -52,45 +52,47 @@ const std::string kListColumns =
 const std::string kTaskColumns =
     kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-// Row and Cursor read alike.
+// A row of kTaskColumns when all, else of kListColumns; a Row or a
+// Cursor's row read in place.
 template <class R>
-Result<Task> scanTask(const R& r) {
+Result<Task> scanTask(const R& row, bool all) {
+  RowReader c(row);
   Task t;
-  t.ID = r.Text(0);
-  t.Brief = r.Text(1);
-  t.Type = r.Text(2);
-  t.Priority = r.Int(3);
-  auto caps = scanStrList(r, 4);
+  t.ID = c.Text();
+  t.Brief = c.Text();
+  t.Type = c.Text();
+  t.Priority = c.Int();
+  auto caps = scanStrList(c);
   if (!caps) return Fail(caps.error());
   t.RequiredCaps = std::move(*caps);
-  t.Pipeline = r.Text(5);
-  t.Status = r.Text(6);
-  t.AssignedWorker = r.Text(7);
-  auto deps = scanStrList(r, 8);
+  t.Pipeline = c.Text();
+  t.Status = c.Text();
+  t.AssignedWorker = c.Text();
+  auto deps = scanStrList(c);
   if (!deps) return Fail(deps.error());
   t.Deps = std::move(*deps);
-  auto refs = scanStrList(r, 9);
+  auto refs = scanStrList(c);
   if (!refs) return Fail(refs.error());
   t.ContextRefs = std::move(*refs);
-  t.ResultRef = r.Text(10);
-  t.Created = r.Int(11);
-  t.Updated = r.Int(12);
-  t.Project = r.Text(13);
-  t.Complexity = r.Int(14);
-  t.TierStrict = r.Int(15) != 0;
-  t.Schedule = r.Text(16);
-  t.SpawnedFrom = r.Text(17);
-  auto tags = scanStrList(r, 18);
+  t.ResultRef = c.Text();
+  t.Created = c.Int();
+  t.Updated = c.Int();
+  t.Project = c.Text();
+  t.Complexity = c.Int();
+  t.TierStrict = c.Int() != 0;
+  t.Schedule = c.Text();
+  t.SpawnedFrom = c.Text();
+  auto tags = scanStrList(c);
   if (!tags) return Fail(tags.error());
   t.Tags = std::move(*tags);
-  t.FailClass = r.Text(19);
-  t.AvoidWorker = r.Text(20);
-  if (r.size() > 21) {
-    t.Lessons = r.Text(21);
-    t.Branch = r.Text(22);
-    t.ReviewedSHA = r.Text(23);
+  t.FailClass = c.Text();
+  t.AvoidWorker = c.Text();
+  if (all) {
+    t.Lessons = c.Text();
+    t.Branch = c.Text();
+    t.ReviewedSHA = c.Text();
   }
-  return t;
+  return c.Done(std::move(t));
 }
 
 // Every non-empty "continue=" ref must name a branch git would accept: the
@@ -192,7 +194,7 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   auto found = row->Next();
   if (!found) return Fail(Errorf("get task %q: %w", id, found.error()));
   if (!*found) return Fail(Errorf("get task %q: %w", id, base::ErrNoRows()));
-  auto t = scanTask(*row);
+  auto t = scanTask(*row, true);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;
 }
@@ -221,7 +223,7 @@ Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& 
   std::vector<Task> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
-    auto t = scanTask(r);
+    auto t = scanTask(r, false);
     if (!t) return Fail(Errorf("scan task: %w", t.error()));
     out.push_back(std::move(*t));
   }
@@ -235,7 +237,8 @@ Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id)
     if (base::Is(row.error(), base::ErrNoRows())) return std::string();
     return Fail(Errorf("read reported model for %q: %w", id, row.error()));
   }
-  return row->Text(0);
+  RowReader c(*row);
+  return c.Done(c.Text());
 }
 
 // ---- completion ----
@@ -263,7 +266,10 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
   if (up->rows_affected == 0) {
     auto row = q.QueryRow("SELECT COALESCE(result_ref, '') FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("complete task %q: %w", id, row.error()));
-    if (isRetiredResult(row->Text(0))) return Fail(Errorf("complete task %q: %w", id, ErrTaskRetired()));
+    RowReader c(*row);
+    auto ref = c.Done(c.Text());
+    if (!ref) return Fail(Errorf("complete task %q: %w", id, ref.error()));
+    if (isRetiredResult(*ref)) return Fail(Errorf("complete task %q: %w", id, ErrTaskRetired()));
     return Fail(Errorf("complete task %q: %w", id, base::ErrNoRows()));
   }
   return *stored;

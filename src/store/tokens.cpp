@@ -119,28 +119,30 @@ Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret
 }
 
 Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret_hash) {
-  auto row = db(s).QueryRow(
-      "SELECT t.id, t.name, t.role, t.project, t.revoked, t.expires, t.account, COALESCE(t.caps, ''), "
-      "COALESCE(t.session, 0), COALESCE(t.task_id, ''), COALESCE(t.task_worker, ''), "
-      "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
-      "FROM auth_tokens t LEFT JOIN tasks k ON COALESCE(t.task_id, '') <> '' AND k.id = t.task_id "
-      "WHERE t.hash = ?",
-      {secret_hash});
+  auto row = db(s).QueryRow(kAuthenticateSQL, {secret_hash});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(base::NewError("invalid token"));
     return Fail(row.error());
   }
-  const Row& r = *row;
-  if (r.Int(4) != 0) return Fail(base::NewError("token revoked"));
-  int64_t expires = r.Int(5);
+  RowReader c(*row);
+  std::string id = c.Text(), name = c.Text(), role = c.Text(), project = c.Text();
+  const bool revoked = c.Int() != 0;
+  const int64_t expires = c.Int();
+  std::string account = c.Text(), caps_text = c.Text();
+  const bool session = c.Int() != 0;
+  std::string task_id = c.Text(), task_worker = c.Text();
+  const bool task_exists = c.Int() != 0;
+  std::string task_status = c.Text(), task_assignee = c.Text();
+  if (auto r = c.Done(); !r) return Fail(r.error());
+  if (revoked) return Fail(base::NewError("token revoked"));
   if (expires != 0 && unixNow(s) >= expires) return Fail(base::NewError("session expired"));
-  auto caps = DecodeStrList(r.Text(7));
+  auto caps = DecodeStrList(caps_text);
   if (!caps) return Fail(caps.error());
-  Principal p{r.Text(0), r.Text(1), r.Text(2), r.Text(3), expires, r.Text(6), std::move(*caps), r.Int(8) != 0,
-              r.Text(9), r.Text(10)};
+  Principal p{std::move(id), std::move(name), std::move(role), std::move(project), expires, std::move(account),
+              std::move(*caps), session, std::move(task_id), std::move(task_worker)};
   if (p.TaskID.empty()) return p;
-  std::string status = r.Int(11) != 0 ? r.Text(12) : "missing";
-  if (status == "claimed" && r.Text(13) == p.TaskWorker) return p;
+  std::string status = task_exists ? task_status : "missing";
+  if (status == "claimed" && task_assignee == p.TaskWorker) return p;
   if (status == "claimed") status = "claimed by another worker";
   return Fail(Errorf("task token no longer valid: task %s is %s", p.TaskID, status));
 }
@@ -153,11 +155,17 @@ Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
   if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
   std::vector<TokenInfo> out;
-  for (const auto& r : *rows) {
-    auto caps = DecodeStrList(r.Text(6));
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    std::string id = c.Text(), name = c.Text(), role = c.Text(), project = c.Text();
+    const int64_t created = c.Int();
+    const bool revoked = c.Int() != 0;
+    auto caps = DecodeStrList(c.Text());
+    const bool session = c.Int() != 0;
+    if (auto r = c.Done(); !r) return Fail(Errorf("list tokens: %w", r.error()));
     if (!caps) return Fail(caps.error());
-    out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5) != 0, std::move(*caps),
-                   r.Int(7) != 0});
+    out.push_back({std::move(id), std::move(name), std::move(role), std::move(project), created, revoked,
+                   std::move(*caps), session});
   }
   return out;
 }
@@ -179,7 +187,8 @@ Result<> RevokeToken(Store& s, const Ctx&, std::string_view id) {
 Result<int64_t> CountAdminTokens(Store& s, const Ctx&) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
   if (!row) return Fail(row.error());
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
 Result<std::string> ResolveLiveTokenName(Store& s, const Ctx&, std::string_view name) {
@@ -192,18 +201,22 @@ Result<std::string> ResolveLiveTokenName(Store& s, const Ctx&, std::string_view 
       "SELECT id, COALESCE(account, '') FROM auth_tokens WHERE name = ? AND revoked = 0 ORDER BY id", {name});
   if (!rows) return Fail(Errorf("resolve token name: %w", rows.error()));
   if (rows->empty()) return Fail(Errorf("no live token named %q", name));
-  if (rows->size() == 1) {
-    const Row& r = rows->front();
-    if (!r.Text(1).empty()) {
-      return Fail(Errorf(
-          "the only live token named %q is a LOGIN SESSION (account %s), not a seat token; granting it would "
-          "privilege a person's browser session -- pass the seat's token id if that is really the target",
-          name, r.Text(1)));
-    }
-    return r.Text(0);
+  StrList ids, accounts;
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    ids.push_back(c.Text());
+    accounts.push_back(c.Text());
+    if (auto r = c.Done(); !r) return Fail(Errorf("resolve token name: %w", r.error()));
   }
-  StrList ids;
-  for (const auto& r : *rows) ids.push_back(r.Text(0));
+  if (ids.size() == 1) {
+    if (!accounts.front().empty()) {
+      return Fail(
+          Errorf("the only live token named %q is a LOGIN SESSION (account %s), not a seat token; granting it would "
+                 "privilege a person's browser session -- pass the seat's token id if that is really the target",
+                 name, accounts.front()));
+    }
+    return ids.front();
+  }
   return Fail(Errorf("%d live tokens are named %q (ids: %s); refusing to guess which one to grant -- pass the token id",
                      static_cast<int64_t>(ids.size()), name, base::JoinStrings(ids, ", ")));
 }
@@ -220,7 +233,10 @@ Result<TokenGrant> GrantTokenCapsByID(Store& s, const Ctx&, std::string_view id,
     if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("no live token with id %q", id));
     return Fail(Errorf("grant token caps: %w", row.error()));
   }
-  auto before = DecodeStrList(row->Text(0));
+  RowReader c(*row);
+  auto before_text = c.Done(c.Text());
+  if (!before_text) return Fail(Errorf("grant token caps: %w", before_text.error()));
+  auto before = DecodeStrList(*before_text);
   if (!before) return Fail(Errorf("grant token caps: %w", before.error()));
   auto up = (*tx)->Exec("UPDATE auth_tokens SET caps = ? WHERE id = ? AND revoked = 0", {*caps_text, id});
   if (!up) return Fail(Errorf("grant token caps: %w", up.error()));
@@ -249,8 +265,10 @@ Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view t
       "WHERE k.id = ? AND k.status = 'claimed' AND k.assigned_worker = ?",
       {worker_id, task_id, worker_id});
   if (!row) return Fail(Errorf("task token for %q: task is not claimed by %q: %w", task_id, worker_id, row.error()));
-  std::string project = row->Text(0);
-  std::string display = row->Text(1);
+  RowReader c(*row);
+  std::string project = c.Text();
+  std::string display = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("task token for %q: %w", task_id, r.error()));
   if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
@@ -289,6 +307,9 @@ std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string
     if (base::Is(live.error(), base::ErrNoRows())) return {0, Error()};
     return {0, Errorf("find live task tokens for %q: %w", task_id, live.error())};
   }
+  RowReader c(*live);
+  std::string holder = c.Text(), project = c.Text();
+  if (auto r = c.Done(); !r) return {0, Errorf("find live task tokens for %q: %w", task_id, r.error())};
   Result<ExecResult> up =
       scope == TaskTokenScope::All
           ? db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE task_id = ? AND revoked = 0", {task_id})
@@ -300,10 +321,10 @@ std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string
   int64_t n = up->rows_affected;
   if (n == 0) return {0, Error()};
   AuditEntry a;
-  a.Actor = live->Text(0);
+  a.Actor = std::move(holder);
   a.Action = "task-token.revoke:" + std::string(reason);
   a.Target = std::string(task_id);
-  a.Project = live->Text(1);
+  a.Project = std::move(project);
   if (auto r = AppendAudit(s, ctx, std::move(a)); !r) return {n, r.error()};
   return {n, Error()};
 }
@@ -323,8 +344,14 @@ std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const Ctx& ctx) {
   if (!rows) return {0, Errorf("find dead task tokens: %w", rows.error())};
   int64_t tasks = 0;
   std::vector<Error> failures;
-  for (const auto& r : *rows) {
-    auto [n, err] = revokeTaskTokens(s, ctx, r.Text(0), "sweep", TaskTokenScope::All);
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    auto task_id = c.Done(c.Text());
+    if (!task_id) {
+      failures.push_back(Errorf("find dead task tokens: %w", task_id.error()));
+      continue;
+    }
+    auto [n, err] = revokeTaskTokens(s, ctx, *task_id, "sweep", TaskTokenScope::All);
     if (n > 0) ++tasks;
     if (err) failures.push_back(err);
   }

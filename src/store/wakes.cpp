@@ -28,10 +28,19 @@ bool oneOf(const std::array<std::string_view, N>& values, std::string_view v) {
   return false;
 }
 
-std::vector<WakeRecord> scanWakes(const Rows& rows) {
+Result<std::vector<WakeRecord>> scanWakes(const Rows& rows) {
   std::vector<WakeRecord> out;
   out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3)});
+  for (const Row& row : rows) {
+    RowReader c(row);
+    WakeRecord w;
+    w.Role = c.Text();
+    w.Ts = c.Int();
+    w.Decision = c.Text();
+    w.Detail = c.Text();
+    if (auto r = c.Done(); !r) return Fail(r.error());
+    out.push_back(std::move(w));
+  }
   return out;
 }
 
@@ -43,8 +52,10 @@ Result<JSONMap> roleWorkerMetadata(Store& s, std::string_view role) {
       "END = ? ORDER BY rowid LIMIT 1",
       {role});
   if (!row) return Fail(Errorf("lookup role %q: %w", role, row.error()));
-  auto meta = scanJSONMap((*row)[0]);
+  RowReader c(*row);
+  auto meta = scanJSONMap(c);
   if (!meta) return Fail(Errorf("lookup role %q: %w", role, meta.error()));
+  if (auto r = c.Done(); !r) return Fail(Errorf("lookup role %q: %w", role, r.error()));
   return meta;
 }
 
@@ -74,7 +85,9 @@ Result<std::vector<WakeRecord>> QueryWakes(Store& s, const Ctx&, const WakeFilte
   params.emplace_back(filter.Limit > 0 ? filter.Limit : 200);
   auto rows = db(s).Query(sql, params);
   if (!rows) return Fail(Errorf("query wakes: %w", rows.error()));
-  return scanWakes(*rows);
+  auto wakes = scanWakes(*rows);
+  if (!wakes) return Fail(Errorf("query wakes: %w", wakes.error()));
+  return wakes;
 }
 
 Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_view decision,
@@ -93,7 +106,9 @@ Result<std::vector<WakeRecord>> RecentWakes(Store& s, const Ctx&, std::string_vi
       "SELECT role, ts, decision, COALESCE(detail, '') FROM wake_log WHERE role = ? ORDER BY id DESC LIMIT ?",
       {role, n});
   if (!rows) return Fail(Errorf("recent wakes: %w", rows.error()));
-  return scanWakes(*rows);
+  auto wakes = scanWakes(*rows);
+  if (!wakes) return Fail(Errorf("recent wakes: %w", wakes.error()));
+  return wakes;
 }
 
 Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const Ctx&, std::string_view role) {

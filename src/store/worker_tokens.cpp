@@ -26,15 +26,20 @@ Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id) {
     if (base::Is(row.error(), base::ErrNoRows())) return false;
     return Fail(Errorf("read token %s: %w", token_id, row.error()));
   }
-  const int64_t expires = row->Int(1);
-  return row->Int(0) == 0 && (expires == 0 || now < expires);
+  RowReader c(*row);
+  const bool revoked = c.Int() != 0;
+  const int64_t expires = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("read token %s: %w", token_id, r.error()));
+  return !revoked && (expires == 0 || now < expires);
 }
 
 Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller) {
   if (caller == nullptr || RoleAtLeast(caller->Role, "admin")) return {};
   auto row = q.QueryRow("SELECT registered_token FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("read worker %s token: %w", id, row.error()));
-  const std::string recorded = row->Text(0);
+  RowReader c(*row);
+  const std::string recorded = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("read worker %s token: %w", id, r.error()));
   if (recorded == caller->ID) return {};
   if (!recorded.empty()) {
     auto live = tokenLiveOn(q, now, recorded);
@@ -53,7 +58,9 @@ Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ct
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
     return Fail(Errorf("read worker %s token: %w", id, row.error()));
   }
-  return std::optional<std::string>(row->Text(0));
+  RowReader c(*row);
+  std::string token = c.Text();
+  return c.Done(std::optional<std::string>(std::move(token)));
 }
 
 Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std::string_view id) {
@@ -63,7 +70,9 @@ Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std:
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
     return Fail(Errorf("read endpoint %s: %w", id, row.error()));
   }
-  return std::optional<std::string>(row->Text(0));
+  RowReader c(*row);
+  std::string worker = c.Text();
+  return c.Done(std::optional<std::string>(std::move(worker)));
 }
 
 }  // namespace zk::store

@@ -22,23 +22,24 @@ namespace {
 constexpr const char* kWorkerColumns =
     "id, name, capabilities, status, last_heartbeat, metadata, COALESCE(max_tier, 0), pipelines";
 
-Result<Worker> scanWorker(const Row& r) {
+Result<Worker> scanWorker(const Row& row) {
+  RowReader c(row);
   Worker w;
-  w.ID = r.Text(0);
-  w.Name = r.Text(1);
-  auto caps = scanStrList(r[2]);
+  w.ID = c.Text();
+  w.Name = c.Text();
+  auto caps = scanStrList(c);
   if (!caps) return Fail(caps.error());
   w.Capabilities = std::move(*caps);
-  w.Status = r.Text(3);
-  w.LastHeartbeat = r.Int(4);
-  auto meta = scanJSONMap(r[5]);
+  w.Status = c.Text();
+  w.LastHeartbeat = c.Int();
+  auto meta = scanJSONMap(c);
   if (!meta) return Fail(meta.error());
   w.Metadata = std::move(*meta);
-  w.MaxTier = r.Int(6);
-  auto pipes = scanStrList(r[7]);
+  w.MaxTier = c.Int();
+  auto pipes = scanStrList(c);
   if (!pipes) return Fail(pipes.error());
   w.Pipelines = std::move(*pipes);
-  return w;
+  return c.Done(std::move(w));
 }
 
 std::string valueOf(const JSONMap& m, const std::string& key) {
@@ -101,8 +102,10 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
     return w;
   }
 
-  w.ID = existing->Text(0);
-  std::string recorded = existing->Text(1);
+  RowReader c(*existing);
+  w.ID = c.Text();
+  std::string recorded = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("lookup worker %q: %w", name, r.error()));
   if (auto r = rebindWorkerOn(**tx, w.LastHeartbeat, w.ID, w.Name, caller); !r) return Fail(r.error());
   auto up = (*tx)->Exec(
       "UPDATE workers SET capabilities = ?, pipelines = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
@@ -135,9 +138,12 @@ Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std:
   if (!expected_name.empty()) {
     auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
     if (!row) return Fail(Errorf("heartbeat %q: %w", id, row.error()));
-    if (row->Text(0) != expected_name) {
-      return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id,
-                         row->Text(0), expected_name));
+    RowReader c(*row);
+    auto row_name = c.Done(c.Text());
+    if (!row_name) return Fail(Errorf("heartbeat %q: %w", id, row_name.error()));
+    if (*row_name != expected_name) {
+      return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id, *row_name,
+                         expected_name));
     }
   }
   // Only fixed fragments and placeholders go into the statement.
@@ -205,27 +211,31 @@ Result<Worker> GetWorker(Store& s, const Ctx&, std::string_view id) {
   return w;
 }
 
-Result<std::pair<Worker, bool>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
+Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
   auto row = db(s).QueryRow(
       std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::pair<Worker, bool>{Worker{}, false};
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Worker>();
     return Fail(Errorf("get worker by name %q: %w", name, row.error()));
   }
   auto w = scanWorker(*row);
   if (!w) return Fail(Errorf("get worker by name %q: %w", name, w.error()));
-  return std::pair<Worker, bool>{std::move(*w), true};
+  return std::optional<Worker>(std::move(*w));
 }
 
 int64_t WorkerMaxTier(Store& s, const Ctx&, std::string_view name) {
   auto row = db(s).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
-  return row ? row->Int(0) : 0;
+  if (!row) return 0;
+  RowReader c(*row);
+  auto tier = c.Done(c.Int());
+  return tier ? *tier : 0;
 }
 
 Result<std::string> workerRecordedKind(Store& s, const Ctx&, std::string_view id) {
   auto row = db(s).QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("recorded kind for worker %s: %w", id, row.error()));
-  return row->Text(0);
+  RowReader c(*row);
+  return c.Done(c.Text());
 }
 
 // ---- metadata ----
@@ -247,8 +257,10 @@ std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::
     if (base::Is(row.error(), base::ErrNoRows())) return {{}, Errorf("set worker metadata %q: %w", id, row.error())};
     return {{}, Errorf("read worker metadata %q: %w", id, row.error())};
   }
-  auto stored = scanJSONMap((*row)[0]);
+  RowReader c(*row);
+  auto stored = scanJSONMap(c);
   if (!stored) return {{}, Errorf("read worker metadata %q: %w", id, stored.error())};
+  if (auto r = c.Done(); !r) return {{}, Errorf("read worker metadata %q: %w", id, r.error())};
   StrList changes = gatedChanges(*stored, metadata);
   if (!changes.empty() && !caller_is_admin) {
     (void)(*tx)->Rollback();
@@ -284,24 +296,29 @@ Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
   if (window_seconds > 0) {
     auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow(s) - window_seconds});
     if (!row) return Fail(Errorf("count live workers: %w", row.error()));
-    return row->Int(0);
+    RowReader c(*row);
+    return c.Done(c.Int());
   }
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers");
   if (!row) return Fail(Errorf("count all workers: %w", row.error()));
-  return row->Int(0);
+  RowReader c(*row);
+  return c.Done(c.Int());
 }
 
-Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
   auto rows = db(s).Query(
       "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
       "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "
       "FROM workers w LEFT JOIN endpoints e ON e.worker_id = w.id GROUP BY w.rowid");
   if (!rows) return Fail(Errorf("proven zero-cost workers: %w", rows.error()));
   bool any = false;
-  for (const auto& r : *rows) {
-    if (r.Int(0) > 0 && r.Int(1) == 0) any = true;
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    const int64_t linked = c.Int(), unfree = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("proven zero-cost workers: %w", r.error()));
+    if (linked > 0 && unfree == 0) any = true;
   }
-  return std::pair<bool, int64_t>{any, static_cast<int64_t>(rows->size())};
+  return ZeroCostWorkers{any, static_cast<int64_t>(rows->size())};
 }
 
 }  // namespace zk::store

@@ -53,7 +53,8 @@ Result<> Heartbeat(Store& s, const Ctx& ctx, std::string_view id, std::string_vi
 Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx);
 // The stored status, no presence rule.
 Result<Worker> GetWorker(Store& s, const Ctx& ctx, std::string_view id);
-Result<std::pair<Worker, bool>> GetWorkerByName(Store& s, const Ctx& ctx, std::string_view name);
+// nullopt (and no error) when no worker has the name.
+Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
 int64_t WorkerMaxTier(Store& s, const Ctx& ctx, std::string_view name);
 Result<StrList> GatedMetadataChanges(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& proposed);
@@ -68,6 +69,10 @@ Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
 Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id);
 Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
-Result<std::pair<bool, int64_t>> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
+struct ZeroCostWorkers {
+  bool Any = false;
+  int64_t Workers = 0;
+};
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
 
 }  // namespace zk::store

@@ -60,10 +60,10 @@ TEST_F(WorkersTest, NamesAreExactAndNeverBlank) {
   Worker plain = Register("alice");
   EXPECT_NE(spaced.ID, plain.ID);
   EXPECT_EQ(spaced.ID.size(), 16u);
-  auto [got, found] = *GetWorkerByName(*store_, ctx_, " alice ");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(got.ID, spaced.ID);
-  EXPECT_FALSE(GetWorkerByName(*store_, ctx_, "ALICE")->second);
+  auto got = *GetWorkerByName(*store_, ctx_, " alice ");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, spaced.ID);
+  EXPECT_FALSE(GetWorkerByName(*store_, ctx_, "ALICE")->has_value());
 }
 
 TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {

@@ -29,7 +29,8 @@ Result<std::string> EncodeJSONMap(const JSONMap& map) {
 
 Result<StrList> DecodeStrList(std::string_view text) {
   StrList out;
-  if (text.empty()) return out;
+  // "[]" is how an empty list is written; every token read meets it.
+  if (text.empty() || text == "[]") return out;
   if (auto r = base::json::Unmarshal(text, out); !r) return Fail(Errorf("unmarshal StrList: %w", r.error()));
   return out;
 }

@@ -22,7 +22,8 @@ TEST(EvidenceJSONTest, Keys) {
   EXPECT_EQ(*base::json::Marshal(h),
             R"({"reviewTask":"rev","seq":2,"from":"aa","head":"bb","commits":3,"diffstat":"1 file",)"
             R"("reviewer":"w1","ts":99})");
-  LandPolicy p{.Project = "p"};
+  LandPolicy p;
+  p.Project = "p";
   EXPECT_EQ(*base::json::Marshal(p), R"({"project":"p","minApprovers":0,"allowedLanders":[],"effect":""})");
 }
 

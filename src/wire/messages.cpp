@@ -4,12 +4,12 @@ namespace zk::wire {
 
 ZK_FIXED_ERROR(ErrMalformedAddress, "malformed address")
 
-Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address) {
+Result<SeatAddress> ParseAddress(std::string_view address) {
   size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size() ||
       address.find(':', colon + 1) != std::string_view::npos)
     return base::Fail(ErrMalformedAddress());
-  return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+  return SeatAddress{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
 }  // namespace zk::wire

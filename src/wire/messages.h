@@ -73,8 +73,13 @@ void JSONFields(Io& io, MessageStatus& s) {
 
 const Error& ErrMalformedAddress();  // "malformed address"
 
-// Splits a seat address "seat:role": exactly one colon, both sides
-// non-empty; anything else is ErrMalformedAddress.
-Result<std::pair<std::string, std::string>> ParseAddress(std::string_view address);
+// A seat address "seat:role".
+struct SeatAddress {
+  std::string Seat;
+  std::string Role;
+};
+// Splits a seat address: exactly one colon, both sides non-empty; anything
+// else is ErrMalformedAddress.
+Result<SeatAddress> ParseAddress(std::string_view address);
 
 }  // namespace zk::wire

@@ -26,8 +26,8 @@ TEST(ParseAddressTest, ExactlyOneColonWithBothSides) {
     auto got = ParseAddress(c.address);
     ASSERT_EQ(got.has_value(), c.ok) << c.address;
     if (c.ok) {
-      EXPECT_EQ(got->first, c.seat);
-      EXPECT_EQ(got->second, c.role);
+      EXPECT_EQ(got->Seat, c.seat);
+      EXPECT_EQ(got->Role, c.role);
     } else {
       EXPECT_TRUE(base::Is(got.error(), ErrMalformedAddress()));
       EXPECT_EQ(got.error().Message(), "malformed address");
