@@ -51,6 +51,15 @@ function(zk_package name)
   endif()
 endfunction()
 
+# zk_test_code(<target>): tests compile without optimisation. Most of a test
+# file's time goes to generating its code, GoogleTest's macros and templates
+# above all, and a test runs that code once; the libraries under test keep
+# the build type's flags. The tests' precompiled header has the same flags,
+# as GCC takes it only then.
+function(zk_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # Tests find their package's testdata/ through ZK_TESTDATA_DIR, a constant
 # (not a string literal) defined in one generated file per test executable
 # and declared in zk_testdata.h, which the tests' precompiled header holds.
@@ -67,29 +76,11 @@ function(zk_package_test name test)
   set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
-  # The test files compile in batches of eight: each batch reads GoogleTest
-  # and generates the code of its templates once instead of once per file.
-  # A batch includes its files by their path under src/, not by the absolute
-  # path CMake's UNITY_BUILD writes, so that it hits ccache in a clone
-  # anywhere.
-  set(batches)
-  set(text "")
-  list(LENGTH ARG_SOURCES count)
-  set(n 0)
-  foreach(src IN LISTS ARG_SOURCES)
-    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${CMAKE_SOURCE_DIR}/src OUTPUT_VARIABLE rel)
-    string(APPEND text "#include \"${rel}\"\n")
-    math(EXPR n "${n} + 1")
-    math(EXPR in_batch "${n} % 8")
-    if(in_batch EQUAL 0 OR n EQUAL count)
-      list(LENGTH batches b)
-      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${test}_batch_${b}.cpp)
-      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
-      list(APPEND batches ${batch})
-      set(text "")
-    endif()
-  endforeach()
-  add_executable(${test}_test ${batches} ${testdata_cpp})
+  # One translation unit per test file: batches saved little CPU, finished
+  # last, and every new test file could move their boundaries and clash
+  # with another file's anonymous namespace.
+  add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
+  zk_test_code(${test}_test)
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})
   target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR=ZkTestdataDir)
@@ -125,6 +116,7 @@ target_precompile_headers(zk_httplib_pch PRIVATE ${zk_std_headers} <httplib.h>)
 add_library(zk_test_pch OBJECT ${zk_pch_dir}/empty.cpp)
 target_link_libraries(zk_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
 target_compile_options(zk_test_pch PRIVATE -pthread)
+zk_test_code(zk_test_pch)
 # By name on the include path, not by absolute path, so that the header's
 # text, which ccache hashes, is the same in every clone.
 target_include_directories(zk_test_pch PUBLIC ${CMAKE_BINARY_DIR})
