@@ -160,7 +160,13 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
     return Scalar("SELECT t." + col + " FROM pipelines p JOIN tasks t ON t.id = p.draft_task WHERE p.parent_task = '" +
                   parent + "'");
   };
-  ASSERT_TRUE(Eventually([&] { return status("solo1") == "blocked" && status("plan1") == "blocked"; }, 3s))
+  // A parent turns blocked a moment before its draft is recorded.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return status("solo1") == "blocked" && status("plan1") == "blocked" && draft("solo1", "id") != "<none>" &&
+               draft("plan1", "id") != "<none>";
+      },
+      3s))
       << Log();
   EXPECT_EQ(Scalar("SELECT status FROM pipelines WHERE parent_task = 'solo1'"), "active");
   EXPECT_EQ(draft("solo1", "type"), "execute");
@@ -173,9 +179,13 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
   EXPECT_EQ(status("plain"), "queued");
   EXPECT_EQ(status("unknown"), "queued");
 
-  ASSERT_TRUE(Eventually([&] { return status("stale") == "queued"; }, 3s)) << Log();
+  // The line is written once the whole release is done.
+  ASSERT_TRUE(Eventually(
+      [&] { return Log().find("released task stale: claiming worker stopped heartbeating (>300s)") != std::string::npos; },
+      3s))
+      << Log();
+  EXPECT_EQ(status("stale"), "queued");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND task_id = 'stale'"), "1");
-  EXPECT_THAT(Log(), HasSubstr("released task stale: claiming worker stopped heartbeating (>300s)"));
 
   ASSERT_TRUE(Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'stall'") == "failed"; },
                          3s))
