@@ -283,7 +283,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
   Exec("INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
        "('live', 'a', 'h1', 'runner', 0, 0), ('other', 'b', 'h2', 'runner', 0, 0), "
        "('revoked', 'c', 'h3', 'runner', 1, 0), ('expired', 'd', 'h4', 'runner', 0, ?)",
-       {kT0});
+       {kWorkersT0});
   auto text = [&](const std::string& sql, const std::string& name) {
     auto row = db().QueryRow(sql, {name});
     return row ? row->Text(0) : std::string("?");
