@@ -13,5 +13,19 @@ TEST(Digest, Sha256HexKnownValues) {
   EXPECT_EQ(LowerHex(bytes, 0), "");
 }
 
+// Pieces of any size give the one-shot digest, and a finished hash starts
+// over.
+TEST(Digest, Sha256StreamMatchesOneShot) {
+  std::string data(100000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Sha256 h;
+  for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1) {
+    h.Update(std::string_view(data).substr(at, step));
+  }
+  EXPECT_EQ(h.HexFinal(), Sha256Hex(data));
+  h.Update("abc");
+  EXPECT_EQ(h.HexFinal(), Sha256Hex("abc"));
+}
+
 }  // namespace
 }  // namespace zk::base
