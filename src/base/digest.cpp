@@ -19,6 +19,14 @@ std::string LowerHex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+std::string Base64Encode(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 namespace {
 
 EVP_MD* sha256Algorithm() {

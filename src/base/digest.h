@@ -11,6 +11,10 @@ namespace zk::base {
 // Two lower-case hex digits per byte.
 std::string LowerHex(const unsigned char* p, std::size_t n);
 
+// Standard base64 with padding (Go's base64.StdEncoding), as in a Basic
+// Authorization header.
+std::string Base64Encode(std::string_view raw);
+
 // The SHA-256 of data as 64 lower-case hex digits. A digest that cannot be
 // computed ends the process: it must never stand in as some fixed value that
 // every input would then match.
