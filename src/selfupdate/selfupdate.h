@@ -57,10 +57,10 @@ struct Plan {
 };
 
 struct Options {
-  std::string BaseURL;  // empty disables everything
+  std::string BaseURL{};  // empty disables everything
   std::chrono::nanoseconds Interval{0};
   int64_t LocalVersion = 0;  // the running build; 0 or less: unknown
-  std::function<void(const std::string&)> Logf;
+  std::function<void(const std::string&)> Logf{};
   bool Frozen = false;  // report an available update, never apply it
   bool Force = false;   // install the channel's build even when it is not newer
   bool NoExec = false;
@@ -69,11 +69,11 @@ struct Options {
   int64_t DowngradeSameSchema = 0;
   // Runs before an install that is not an upgrade of a known build; an error
   // stops the install.
-  std::function<Error(const base::Context&, int64_t from, int64_t to)> BeforeReplace;
+  std::function<Error(const base::Context&, int64_t from, int64_t to)> BeforeReplace{};
   // Every background check's plan and error.
-  std::function<void(const Plan&, const Error&)> OnCheck;
+  std::function<void(const Plan&, const Error&)> OnCheck{};
   // After the background check installed a build (a restart, say).
-  std::function<void(const Plan&)> AfterReplace;
+  std::function<void(const Plan&)> AfterReplace{};
 };
 
 // A channel answer other than 200 and 404: "status %d".
