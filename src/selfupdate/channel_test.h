@@ -23,7 +23,7 @@ namespace zk::selfupdate::testing {
 
 struct Canned {
   int Status = 200;
-  std::string Body;
+  std::string Body{};
   std::chrono::milliseconds Delay{0};
   int64_t Zeros = 0;  // a streamed body of this many zero bytes instead of Body
 };
