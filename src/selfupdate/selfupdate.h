@@ -47,10 +47,10 @@ inline const Status kRefused = "refused";
 
 struct Plan {
   selfupdate::Status Status = kUpToDate;
-  selfupdate::Manifest Manifest;
+  selfupdate::Manifest Manifest{};
   int64_t Target = 0;  // the build to install or compared with; 0 when none
-  std::string BinURL;  // set only when available
-  std::string Note;
+  std::string BinURL{};  // set only when available
+  std::string Note{};
   bool Downgrade = false;        // the running build is known and Target is not above it
   bool PinnedDowngrade = false;  // a downgrade to exactly the pin from above it
   bool UnknownInstall = false;   // the running build is not known
