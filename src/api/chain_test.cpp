@@ -74,7 +74,9 @@ TEST_F(ServerTest, EveryRouteIsRegistered) {
   for (const auto& route : routes) {
     std::string method = route.pattern.substr(0, route.pattern.find(' '));
     Reply r = Do(method, samplePath(route.pattern));
-    EXPECT_NE(r.status, 404) << route.pattern;
+    // A handler may answer 404 itself (an executable not served); only the
+    // router's own answer means the route is missing.
+    EXPECT_FALSE(r.status == 404 && r.body == "404 page not found\n") << route.pattern;
     EXPECT_NE(r.status, 405) << route.pattern;
     EXPECT_NE(r.status, 0) << route.pattern;
   }
