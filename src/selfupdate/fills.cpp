@@ -115,15 +115,16 @@ PinFills::PinFills(const base::Clock& clock) : clock_(clock), root_(base::WithCa
 PinFills::~PinFills() { Stop(); }
 
 void PinFills::Stop() {
-  std::vector<std::thread> threads;
+  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     threads.swap(threads_);
+    finished_.clear();
   }
   root_.cancel();
   cv_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& [id, t] : threads) t.join();
 }
 
 FillResult PinFills::PinnedFile(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
@@ -154,9 +155,17 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
     if (static_cast<int>(running_.size()) >= kMaxFills) {
       return {"", 503, Sprintf("%d fills are already running; try again later", kMaxFills)};
     }
+    for (uint64_t id : finished_) {
+      if (auto t = threads_.find(id); t != threads_.end()) {
+        t->second.join();
+        threads_.erase(t);
+      }
+    }
+    finished_.clear();
     c = std::make_shared<call>();
     running_[k] = c;
-    threads_.emplace_back([this, k, c, exe, n, cfg] {
+    const uint64_t id = next_id_++;
+    threads_[id] = std::thread([this, id, k, c, exe, n, cfg] {
       auto [fctx, cancel] = base::WithTimeout(root_.ctx, cfg.Deadline);
       FillResult res = FillBuild(fctx, exe, n, cfg);
       cancel();
@@ -171,6 +180,7 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
       }
       c->res = std::move(res);
       c->done = true;
+      finished_.push_back(id);
       cv_.notify_all();
     });
   }

@@ -129,7 +129,9 @@ class PinFills {
   std::condition_variable_any cv_;
   std::map<key, std::shared_ptr<call>> running_;
   std::map<key, std::chrono::system_clock::time_point> absent_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;  // fills whose thread is ending, joined at the next start
+  uint64_t next_id_ = 0;
   base::Cancelable root_;
   bool stopped_ = false;
 };
