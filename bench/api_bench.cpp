@@ -7,6 +7,12 @@
 // lands on a case and its floor alike. Each chain case reports its median
 // rate and the median and range of its per-round ratios to its floor.
 //
+// A second part moves one large file up and down through the chain's file
+// routes beside a bare handler that streams it to disk while hashing (and
+// back from disk), and reports the rates, their ratio and how far the
+// process's peak memory rose during each transfer: the content must stream,
+// never be held whole.
+//
 // Where the authenticated case's extra time goes (perf, on loopback): about
 // seven tenths is the token's read from the store. Most of that is not the
 // statement but the read transaction SQLite opens and closes around it on
@@ -16,12 +22,15 @@
 // once, about a twentieth; routing, roles, the shadow record and the error
 // answer share the rest.
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +41,7 @@
 #include "base/context.h"
 #include "store/store.h"
 #include "store/tokens.h"
+#include "wire/files.h"
 
 namespace {
 
@@ -101,6 +111,109 @@ void report(const char* name, const std::vector<double>& rates, const std::vecto
   std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, median(rates), median(ratios), *lo, *hi);
 }
 
+// ---- file transfer ----
+
+constexpr std::size_t kFileBytes = std::size_t{256} << 20;
+
+// The process's peak resident size in KiB, and a reset of that peak.
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Transfer {
+  double mb_per_s = 0;
+  long peak_growth_kib = 0;
+  std::string body;  // the answer to an upload
+  bool ok = false;
+};
+
+// Streams kFileBytes up; nothing is held beyond one buffer.
+Transfer upload(int port, const std::string& path, const std::string& token) {
+  static const std::string chunk(1 << 20, 'z');
+  resetPeak();
+  const long before = peakKiB();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::minutes(5));
+  c.set_write_timeout(std::chrono::minutes(5));
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  auto start = std::chrono::steady_clock::now();
+  auto res = c.Post(
+      path, h, kFileBytes,
+      [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), std::min(length, std::min(chunk.size(), kFileBytes - offset)));
+      },
+      "application/octet-stream");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Transfer t;
+  t.ok = res && res->status == 200;
+  if (res) t.body = res->body;
+  t.mb_per_s = static_cast<double>(kFileBytes) / (1 << 20) / secs;
+  t.peak_growth_kib = peakKiB() - before;
+  return t;
+}
+
+Transfer download(int port, const std::string& path, const std::string& token) {
+  resetPeak();
+  const long before = peakKiB();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::minutes(5));
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  std::size_t got = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto res = c.Get(path, h, [&](const char*, std::size_t n) {
+    got += n;
+    return true;
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Transfer t;
+  t.ok = res && res->status == 200 && got == kFileBytes;
+  t.mb_per_s = static_cast<double>(got) / (1 << 20) / secs;
+  t.peak_growth_kib = peakKiB() - before;
+  return t;
+}
+
+// The bare handlers: to a file while hashing, and back from that file.
+void bareFileRoutes(httplib::Server& http, const std::string& dir) {
+  http.Post("/upload", [dir](const httplib::Request&, httplib::Response& w, const httplib::ContentReader& reader) {
+    std::FILE* f = std::fopen((dir + "/bare.bin").c_str(), "wb");
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    reader([&](const char* data, std::size_t n) {
+      EVP_DigestUpdate(md, data, n);
+      return std::fwrite(data, 1, n, f) == n;
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    std::fclose(f);
+    w.set_content("{}", "application/json");
+  });
+  http.Get("/download", [dir](const httplib::Request&, httplib::Response& w) {
+    auto f = std::shared_ptr<std::FILE>(std::fopen((dir + "/bare.bin").c_str(), "rb"), std::fclose);
+    auto buf = std::make_shared<std::string>(64 * 1024, '\0');
+    w.set_content_provider(kFileBytes, "application/octet-stream",
+                           [f, buf](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                             std::size_t n = std::fread(buf->data(), 1, std::min(length, buf->size()), f.get());
+                             return n > 0 && sink.write(buf->data(), n);
+                           });
+  });
+}
+
+void reportTransfer(const char* name, const Transfer& bare, const Transfer& chain) {
+  std::printf("  %s bare %7.0f MB/s (peak +%ld KiB)  chain %7.0f MB/s (peak +%ld KiB)  ratio %.2f%s\n", name,
+              bare.mb_per_s, bare.peak_growth_kib, chain.mb_per_s, chain.peak_growth_kib,
+              chain.mb_per_s / bare.mb_per_s, bare.ok && chain.ok ? "" : "  (a transfer failed)");
+}
+
 }  // namespace
 
 int main() {
@@ -122,10 +235,11 @@ int main() {
       {"full chain GET /healthz           ", true, "/healthz", false, 200, 0, {}},
       {"bare cpp-httplib authenticated GET", false, "/tasks", true, 200, -1, {}},
       // authenticated, role-checked and routed to a handler
-      {"full chain authenticated GET      ", true, "/tasks", true, 501, 2, {}},
+      {"full chain authenticated GET      ", true, "/tasks", true, 200, 2, {}},
   };
   {
     Served plain;
+    bareFileRoutes(plain.http, dir);
     plain.http.Get(".*", [](const httplib::Request&, httplib::Response& w) {
       w.set_content("{\"ok\":true}", "application/json");
     });
@@ -153,6 +267,19 @@ int main() {
         c.rates.push_back(load(c.chained ? chained.port : plain.port, c.path, c.with_token ? tok->Secret : "", c.want));
       }
     }
+
+    // Files: the store's blob directory against the bare handler's file.
+    if (!server.MainStore()->SetBlobDir(dir + "/blobs")) return 1;
+    Transfer bare_up = upload(plain.port, "/upload", "");
+    Transfer chain_up = upload(chained.port, "/files?name=big.bin&task=t1", tok->Secret);
+    const std::string key = "\"id\":\"";
+    const std::size_t at = chain_up.body.find(key);
+    const std::string id = at == std::string::npos ? "" : chain_up.body.substr(at + key.size(), 16);
+    Transfer bare_down = download(plain.port, "/download", "");
+    Transfer chain_down = download(chained.port, "/files/" + id, tok->Secret);
+    std::printf("files (%zu MiB)\n", kFileBytes >> 20);
+    reportTransfer("upload  ", bare_up, chain_up);
+    reportTransfer("download", bare_down, chain_down);
   }
   std::filesystem::remove_all(dir);
 

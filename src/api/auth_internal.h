@@ -23,6 +23,18 @@ RoleRule requiredRoleWithSignal(std::string_view method, std::string_view path);
 // "allow" or "deny": what the role-set authorizer would decide.
 std::string computedProposal(const std::string& required_role, const std::vector<std::string>& caller_roles);
 
+// True with authentication off, else when the caller ranks at least admin.
+bool callerIsAdmin(const Server& s, const Request& r);
+
+// ---- worker binding (binding.cpp) ----
+
+// Whether the caller acts for worker_id: authentication off, an admin, the
+// token the worker was registered under, a task token of that worker, a
+// worker registered under no token, or no such worker (its route answers
+// that). Otherwise answers 403, logs the refusal naming route, and returns
+// false; a failed read answers 500.
+bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view route);
+
 // ---- task tokens ----
 
 extern const std::vector<std::string> taskTokenWriteActions;

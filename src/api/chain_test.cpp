@@ -62,7 +62,7 @@ TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
   // GET / and GET /status are one page; a later handler fills it.
   EXPECT_EQ(Do("GET", "/").status, 501);
   EXPECT_EQ(Do("GET", "/status").status, 501);
-  Reply later = Do("GET", "/tasks");
+  Reply later = Do("GET", "/stats");
   EXPECT_EQ(later.status, 501);
   EXPECT_EQ(later.body, "not implemented yet\n");
 }
@@ -74,9 +74,8 @@ TEST_F(ServerTest, EveryRouteIsRegistered) {
   for (const auto& route : routes) {
     std::string method = route.pattern.substr(0, route.pattern.find(' '));
     Reply r = Do(method, samplePath(route.pattern));
-    // A handler may answer 404 itself (an executable not served); only the
-    // router's own answer means the route is missing.
-    EXPECT_FALSE(r.status == 404 && r.body == "404 page not found\n") << route.pattern;
+    // A handler may answer 404 for the sample id; the router's own 404 says so.
+    EXPECT_NE(r.body, "404 page not found\n") << route.pattern;
     EXPECT_NE(r.status, 405) << route.pattern;
     EXPECT_NE(r.status, 0) << route.pattern;
   }
@@ -411,12 +410,12 @@ TEST_F(ServerTest, AuthenticationMatrix) {
       {"role too low", "POST", "/tasks/abc/land", {{"Authorization", "Bearer " + runner}}, 403,
        "forbidden: requires role admin\n"},
       {"user route, then no such method", "GET", "/tasks/abc/land", {{"Authorization", "Bearer " + user}}, 405, ""},
-      {"enough role", "GET", "/tasks", {{"Authorization", "Bearer " + user}}, 501, ""},
+      {"enough role", "GET", "/tasks", {{"Authorization", "Bearer " + user}}, 200, "[]\n"},
       {"lower-case scheme is no bearer token", "GET", "/tasks", {{"Authorization", "bearer " + user}}, 401,
        "unauthorized: bearer token required\n"},
       {"cookie beside a lower-case scheme", "GET", "/tasks",
-       {{"Authorization", "bearer junk"}, {"Cookie", "a=b; zelto_session=" + user}}, 501, ""},
-      {"admin on a runner route", "GET", "/next", {{"Authorization", "Bearer " + admin}}, 501, ""},
+       {{"Authorization", "bearer junk"}, {"Cookie", "a=b; zelto_session=" + user}}, 200, ""},
+      {"admin on a runner route", "GET", "/next", {{"Authorization", "Bearer " + admin}}, 400, "missing worker\n"},
       {"post to a get-only route after the role check", "POST", "/workers", {}, 401, ""},
   };
   for (const auto& c : cases) {
@@ -475,8 +474,8 @@ TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
   server_.SetAuth(true);
   Start();
   std::string admin = Token("admin"), user = Token("user");
-  EXPECT_EQ(Do("GET", "/tasks", admin).status, 501);    // allowed; the role-set proposal denies
-  EXPECT_EQ(Do("GET", "/tasks", user).status, 501);     // agree, unmapped
+  EXPECT_EQ(Do("GET", "/tasks", admin).status, 200);    // allowed; the role-set proposal denies
+  EXPECT_EQ(Do("GET", "/tasks", user).status, 200);     // agree, unmapped
   EXPECT_EQ(Do("GET", "/healthz").status, 200);         // public: agree
   EXPECT_EQ(Do("GET", "/tokens", user).status, 403);   // deny, deny
   ShadowSnapshot snap = shadow_->Snapshot();
@@ -506,16 +505,16 @@ TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
 
 TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   Start();
-  EXPECT_EQ(Do("POST", "/tasks").status, 501);
+  EXPECT_EQ(Do("POST", "/tasks").status, 400);               // an empty body
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
-  EXPECT_EQ(Do("GET", "/tasks").status, 501);               // not a change
+  EXPECT_EQ(Do("GET", "/tasks").status, 200);               // not a change
   auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");
   EXPECT_EQ(rows[0].Action, "POST");
   EXPECT_EQ(rows[0].Target, "/tasks");
-  EXPECT_EQ(rows[0].Status, 501);
+  EXPECT_EQ(rows[0].Status, 400);
 }
 
 }  // namespace

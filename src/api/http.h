@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +50,8 @@ struct Request {
   // A query parameter's first value; "" when absent.
   std::string Query(const std::string& name) const;
   std::size_t QueryCount(const std::string& name) const;
+  // Every query key once, in byte order.
+  std::vector<std::string> QueryKeys() const;
   // A header's first value; "" when absent. Names match in any case.
   std::string Header(const std::string& name) const;
   // The caller's credential as bearerToken reads it; "" when none.

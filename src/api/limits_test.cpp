@@ -64,7 +64,7 @@ class LimitedServerTest : public testing::ServerTest {
 TEST_F(LimitedServerTest, BurstThenRefill) {
   server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_, false));
   Start();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 501) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 200) << i;
   Reply r = Do("GET", "/tasks");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("Retry-After"), "1");
@@ -72,11 +72,11 @@ TEST_F(LimitedServerTest, BurstThenRefill) {
   EXPECT_EQ(Do("GET", "/healthz").status, 200);  // never limited
 
   // Other credentials and other forwarded clients have their own buckets.
-  EXPECT_EQ(Do("GET", "/tasks", "tok-a").status, 501);
-  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 501);
+  EXPECT_EQ(Do("GET", "/tasks", "tok-a").status, 200);
+  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 200);
 
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Do("GET", "/tasks").status, 501);
+  EXPECT_EQ(Do("GET", "/tasks").status, 200);
   EXPECT_EQ(Do("GET", "/tasks").status, 429);
 }
 
@@ -159,7 +159,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
   EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
                        {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
                 .status,
-            501);
+            200);
   EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
                        {{"Host", "beta.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
                 .status,

@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "store/tasks.h"
 #include "store/tokens_internal.h"
+#include "store/workers.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 
@@ -54,6 +55,14 @@ std::string Request::Query(const std::string& name) const {
 }
 
 std::size_t Request::QueryCount(const std::string& name) const { return queryValues().count(name); }
+
+std::vector<std::string> Request::QueryKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : queryValues()) {
+    if (keys.empty() || keys.back() != k) keys.push_back(k);
+  }
+  return keys;
+}
 
 std::string Request::Header(const std::string& name) const { return http.get_header_value(name); }
 
@@ -159,6 +168,9 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::store::ErrTaskRetired, 410},
     {zk::store::ErrInvalidProjectName, 400},
     {zk::store::ErrProjectHasLiveWork, 409},
+    {zk::store::ErrWorkerTokenBound, 409},
+    {zk::wire::ErrWorkerNameRequired, 400},
+    {zk::wire::ErrInvalidRate, 400},
 };
 
 }  // namespace

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/http.h"
 #include "base/error.h"
@@ -25,6 +28,40 @@ void writeJSONText(Response& w, int status, base::Result<std::string> encoded);
 template <class T>
 void writeJSON(Response& w, int status, const T& value) {
   writeJSONText(w, status, base::json::EncodeLine(value));
+}
+
+// An object written member by member in the given order:
+//   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", id); });
+template <class F>
+void writeJSONObject(Response& w, int status, F&& fill) {
+  auto text = base::json::MarshalObject(std::forward<F>(fill));
+  if (text) text->push_back('\n');
+  writeJSONText(w, status, std::move(text));
+}
+
+// A list that some answers write as null when it is empty.
+template <class T>
+std::optional<std::vector<T>> nullWhenEmpty(std::vector<T> list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+// Reads the body as one JSON value into out, keys the record does not have
+// ignored; a body that does not decode (an empty one included) is answered
+// 400 with the decoder's text and false comes back.
+template <class T>
+bool readJSONBody(Request& r, Response& w, T& out) {
+  auto body = r.Body();
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return false;
+  }
+  base::json::Decoder d(*body);
+  if (auto res = d.Decode(out); !res) {
+    writeError(w, 400, res.error().Message());
+    return false;
+  }
+  return true;
 }
 
 // ---- store errors ----

@@ -87,7 +87,9 @@ TEST_F(TaskTokenTest, Scope) {
   for (const auto& c : cases) {
     Reply r = Do(c.method, c.target, token_);
     if (c.allowed) {
-      EXPECT_EQ(r.status, 501) << c.method << " " << c.target << ": " << r.body;
+      // Past the scope; the handler answers as it would anyone.
+      EXPECT_NE(r.status, 403) << c.method << " " << c.target << ": " << r.body;
+      EXPECT_NE(r.status, 401) << c.method << " " << c.target << ": " << r.body;
     } else {
       EXPECT_EQ(r.status, 403) << c.method << " " << c.target;
       EXPECT_EQ(r.body.substr(0, forbid.size()), forbid) << c.method << " " << c.target;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -24,8 +25,10 @@
 #include "api/server.h"
 #include "api/tenant.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "store/store.h"
 #include "store/tokens.h"
+#include "wire/task.h"
 
 namespace zk::api::testing {
 
@@ -169,6 +172,29 @@ class RawConnection {
   std::string buf_;
 };
 
+// A plain task with a brief, for the store to create.
+inline zk::wire::Task NewTask(const std::string& brief, int64_t priority = 0,
+                              const std::vector<std::string>& deps = {}) {
+  zk::wire::Task t;
+  t.Brief = brief;
+  t.Priority = priority;
+  t.Deps = deps;
+  return t;
+}
+
+// The process logger's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() { zk::base::SetLogOutput(&out_); }
+  ~LogCapture() { zk::base::SetLogOutput(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +232,24 @@ class ServerTest : public ::testing::Test {
            std::vector<std::pair<std::string, std::string>> headers = {}) {
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return RawRequest(port_, method, target, headers);
+  }
+
+  // One request with a body (and Content-Length even when it is empty).
+  Reply Send(const std::string& method, const std::string& target, const std::string& token,
+             const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (body.empty() && method != "POST" && method != "PUT" && method != "PATCH") {
+      headers.emplace_back("Content-Length", "0");
+    }
+    return RawRequest(port_, method, target, headers, body);
+  }
+
+  // A seat token of the given name and role; its id and secret.
+  zk::wire::IssuedToken NamedToken(const std::string& name, const std::string& role) {
+    auto t = zk::store::CreateToken(*server_.MainStore(), ctx_, name, role, "");
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? *t : zk::wire::IssuedToken{};
   }
 
   std::string Token(const std::string& role) {

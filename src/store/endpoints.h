@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,9 @@ namespace zk::store {
 // Registers the endpoint or updates the one with the same provider,
 // address, model, machine and worker; returns the id written.
 Result<std::string> AddEndpoint(Store& s, const Ctx& ctx, const Endpoint& e);
+// The worker the endpoint is linked to ("" for none); nullopt when no
+// endpoint has the id.
+Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std::string_view id);
 Result<> DeleteEndpoint(Store& s, const Ctx& ctx, std::string_view id);
 Result<> SetEndpointAvailable(Store& s, const Ctx& ctx, std::string_view id, bool available);
 Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx& ctx);

@@ -103,68 +103,105 @@ Result<File> scanFile(const Row& row) {
 
 Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
                     std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
-                    std::string_view kind) {
+                    std::string_view kind, int64_t created) {
   if (Error e = ctx.Err()) return Fail(Errorf("insert file: %w", e));
   if (kind.empty()) kind = "input";
   auto r = db(s).Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, task_id, name, sha256, size, mode, src, kind, unixNow(s)});
+      {id, task_id, name, sha256, size, mode, src, kind, created});
   if (!r) return Fail(Errorf("insert file: %w", r.error()));
   return {};
 }
 
-Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istream& content) {
+struct InlineFileWriter::state {
+  Store& s;
+  File file;
+  tempBlob tmp;
+  mdCtx md;
+  int64_t size = 0;
+  // Pieces arrive as small as the network hands them; they reach the disk
+  // in writes of this size.
+  std::string pending;
+  static constexpr size_t kWriteSize = 256 * 1024;
+  state(Store& st, File f, int fd, std::string path) : s(st), file(std::move(f)), tmp(fd, std::move(path)) {
+    pending.reserve(kWriteSize);
+  }
+  Error Flush() {
+    Error e = writeAll(tmp.fd(), tmp.path(), pending.data(), pending.size());
+    pending.clear();
+    return e;
+  }
+};
+
+InlineFileWriter::InlineFileWriter(std::unique_ptr<state> st) : st_(std::move(st)) {}
+InlineFileWriter::~InlineFileWriter() = default;
+
+Result<std::unique_ptr<InlineFileWriter>> InlineFileWriter::Begin(Store& s, File file) {
   if (blobDir(s).empty()) return Fail(base::NewError("blob dir not configured"));
   std::string tmpl = base::JoinPath({blobDir(s), ".upload-XXXXXX"});
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(Errorf("temp blob: %w", base::MakePathError("open", tmpl, errno)));
-  tempBlob tmp(fd, tmpl);
-
-  // One pass: every chunk goes to the file and the hash together.
-  mdCtx md;
-  if (md.p == nullptr || EVP_DigestInit_ex(md.p, EVP_sha256(), nullptr) != 1)
+  auto st = std::make_unique<state>(s, std::move(file), fd, tmpl);
+  // One pass: every piece goes to the file and the hash together.
+  if (st->md.p == nullptr || EVP_DigestInit_ex(st->md.p, EVP_sha256(), nullptr) != 1)
     return Fail(base::NewError("write blob: sha256 unavailable"));
-  int64_t size = 0;
-  Error copy_err;
-  std::string buf(32 * 1024, '\0');
-  for (;;) {
-    auto got = readSome(content, buf.data(), buf.size());
-    if (!got) {
-      copy_err = got.error();
-      break;
-    }
-    if (*got == 0) break;
-    if (Error e = writeAll(tmp.fd(), tmp.path(), buf.data(), *got)) {
-      copy_err = e;
-      break;
-    }
-    EVP_DigestUpdate(md.p, buf.data(), *got);
-    size += static_cast<int64_t>(*got);
-  }
-  Error close_err = tmp.Close();
-  if (copy_err) return Fail(Errorf("write blob: %w", copy_err));
-  if (close_err) return Fail(Errorf("write blob: %w", close_err));
+  return std::unique_ptr<InlineFileWriter>(new InlineFileWriter(std::move(st)));
+}
 
+Result<> InlineFileWriter::Write(const char* data, size_t n) {
+  EVP_DigestUpdate(st_->md.p, data, n);
+  st_->size += static_cast<int64_t>(n);
+  if (st_->pending.size() + n > state::kWriteSize && !st_->pending.empty()) {
+    if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
+  }
+  if (n >= state::kWriteSize) {
+    if (Error e = writeAll(st_->tmp.fd(), st_->tmp.path(), data, n)) return Fail(Errorf("write blob: %w", e));
+    return {};
+  }
+  st_->pending.append(data, n);
+  return {};
+}
+
+Result<File> InlineFileWriter::Commit(const Ctx& ctx) {
+  if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
+  if (Error e = st_->tmp.Close()) return Fail(Errorf("write blob: %w", e));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(md.p, digest, &digest_len);
+  EVP_DigestFinal_ex(st_->md.p, digest, &digest_len);
   std::string hash = LowerHex(digest, digest_len);
 
   // Same name, same content: replacing an existing blob is harmless.
-  std::string dst = base::JoinPath({blobDir(s), hash});
-  if (::rename(tmp.path().c_str(), dst.c_str()) != 0)
-    return Fail(Errorf("store blob: %w", base::MakePathError("rename", tmp.path() + " " + dst, errno)));
-  tmp.Renamed();
+  std::string dst = base::JoinPath({blobDir(st_->s), hash});
+  if (::rename(st_->tmp.path().c_str(), dst.c_str()) != 0)
+    return Fail(Errorf("store blob: %w", base::MakePathError("rename", st_->tmp.path() + " " + dst, errno)));
+  st_->tmp.Renamed();
 
-  File out = file;
+  File out = st_->file;
   out.ID = genID();
   out.SHA256 = hash;
-  out.Size = size;
+  out.Size = st_->size;
   out.Mode = "inline";
-  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
+  if (out.Kind.empty()) out.Kind = "input";
+  out.Created = unixNow(st_->s);
+  if (auto r = insertFile(st_->s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
+                          out.Created);
+      !r)
     return Fail(r.error());
   return out;
+}
+
+Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istream& content) {
+  auto w = InlineFileWriter::Begin(s, file);
+  if (!w) return Fail(w.error());
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto got = readSome(content, buf.data(), buf.size());
+    if (!got) return Fail(Errorf("write blob: %w", got.error()));
+    if (*got == 0) break;
+    if (auto r = (*w)->Write(buf.data(), *got); !r) return Fail(r.error());
+  }
+  return (*w)->Commit(ctx);
 }
 
 Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
@@ -172,7 +209,11 @@ Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
   File out = file;
   out.ID = genID();
   out.Mode = "direct";
-  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind); !r)
+  if (out.Kind.empty()) out.Kind = "input";
+  out.Created = unixNow(s);
+  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
+                          out.Created);
+      !r)
     return Fail(r.error());
   return out;
 }

@@ -2,6 +2,7 @@
 // directory under its SHA-256.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,29 @@ namespace zk::store {
 // Streams content into the blob store while hashing it; a failure leaves
 // neither a temporary file nor a row.
 Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istream& content);
+
+// The same upload fed piece by piece, for content that arrives in pushes
+// (an HTTP body): nothing is buffered beyond the piece given. Dropped before
+// Commit, it removes its temporary file.
+class InlineFileWriter {
+ public:
+  // The temporary file in the blob directory ("blob dir not configured",
+  // "temp blob: %w").
+  static Result<std::unique_ptr<InlineFileWriter>> Begin(Store& s, File file);
+  ~InlineFileWriter();
+  InlineFileWriter(const InlineFileWriter&) = delete;
+  InlineFileWriter& operator=(const InlineFileWriter&) = delete;
+
+  // Writes and hashes one piece ("write blob: %w").
+  Result<> Write(const char* data, size_t n);
+  // Moves the blob under its hash and inserts the row, as PutInlineFile.
+  Result<File> Commit(const Ctx& ctx);
+
+ private:
+  struct state;
+  explicit InlineFileWriter(std::unique_ptr<state> st);
+  std::unique_ptr<state> st_;
+};
 Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file);
 Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id);
 // The caller reads and drops the stream.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +164,33 @@ TEST_F(FilesTest, ListByTaskAndKindOldestFirst) {
     for (const auto& f : *list) ids.push_back(f.ID);
     EXPECT_EQ(ids, c.want) << c.kind;
   }
+}
+
+// Content pushed piece by piece lands exactly as the same bytes pulled from
+// a stream; a writer dropped before its commit leaves nothing behind.
+TEST_F(FilesTest, PiecesPushedLandAsTheStreamWould) {
+  auto w = InlineFileWriter::Begin(*store_, Named("t1", "greeting", "", ""));
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  for (const char* piece : {"he", "", "llo"}) ASSERT_TRUE((*w)->Write(piece, std::strlen(piece)).has_value());
+  auto f = (*w)->Commit(ctx_);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(f->SHA256, kHelloSHA);
+  EXPECT_EQ(f->Size, 5);
+  EXPECT_EQ(f->Kind, "input");
+  // What comes back is the row as stored.
+  auto stored = GetFile(*store_, ctx_, f->ID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(base::json::Marshal(*stored).value_or("?"), base::json::Marshal(*f).value_or("!"));
+  EXPECT_GT(f->Created, 0);
+  EXPECT_EQ(BlobDirNames(), std::vector<std::string>{kHelloSHA});
+
+  {
+    auto dropped = InlineFileWriter::Begin(*store_, Named("t1", "half", "", ""));
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE((*dropped)->Write("abc", 3).has_value());
+  }
+  EXPECT_EQ(BlobDirNames(), std::vector<std::string>{kHelloSHA});
+  EXPECT_EQ(FileRows(), 1);
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ std::vector<PlanCase> hotStatements() {
        "idx_auth_tokens_name", false},
       {"tokens of an account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
        "idx_auth_tokens_account", false},
+      // Either index that leads with the project serves it.
+      {"tasks of a project", kListColumns + " WHERE project = ? ORDER BY priority ASC, created ASC", {"p"},
+       "idx_tasks_project", false},
+      // The worker binding: the seat's token and whether that token lives.
+      {"token a worker was registered under", "SELECT registered_token FROM workers WHERE id = ?", {"w"},
+       "sqlite_autoindex_workers_1", false},
+      {"whether a token lives",
+       "SELECT COALESCE(revoked, 0), COALESCE(expires, 0) FROM auth_tokens WHERE id = ?", {"k"},
+       "sqlite_autoindex_auth_tokens_1", false},
+      {"worker of an endpoint", "SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {"e"},
+       "sqlite_autoindex_endpoints_1", false},
   };
 }
 

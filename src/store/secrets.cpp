@@ -254,12 +254,13 @@ Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
   if (!*got) return {};
   auto profile = decodeEnrollProfile(**got);
   if (!profile) return {};  // left alone
+  if (!profile->FrontierEndpoints) return {};
   bool any_plain = false;
-  for (const auto& ep : profile->FrontierEndpoints) {
+  for (const auto& ep : *profile->FrontierEndpoints) {
     if (!ep.APIKey.empty() && !isSealed(ep.APIKey)) any_plain = true;
   }
   if (!any_plain) return {};
-  for (auto& ep : profile->FrontierEndpoints) {
+  for (auto& ep : *profile->FrontierEndpoints) {
     auto sealed = encryptSecret(s, ep.APIKey);
     if (!sealed) return Fail(sealed.error());
     ep.APIKey = *sealed;

@@ -140,10 +140,11 @@ TEST_F(SecretsTest, StartupPassSealsPlainValuesOnce) {
   EXPECT_EQ(text("SELECT token FROM notify_target WHERE target='hook'"), "");
   auto p = GetEnrollProfile(*store_, ctx_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  ASSERT_EQ(p->FrontierEndpoints.size(), 3u);
-  EXPECT_EQ(p->FrontierEndpoints[0].APIKey, "plain-key");
-  EXPECT_EQ(p->FrontierEndpoints[1].APIKey, "already");
-  EXPECT_EQ(p->FrontierEndpoints[2].APIKey, "");
+  ASSERT_TRUE(p->FrontierEndpoints.has_value());
+  ASSERT_EQ(p->FrontierEndpoints->size(), 3u);
+  EXPECT_EQ((*p->FrontierEndpoints)[0].APIKey, "plain-key");
+  EXPECT_EQ((*p->FrontierEndpoints)[1].APIKey, "already");
+  EXPECT_EQ((*p->FrontierEndpoints)[2].APIKey, "");
   std::string stored = text("SELECT value FROM settings WHERE key='enroll_profile'");
   EXPECT_EQ(stored.find("plain-key"), std::string::npos);
   EXPECT_NE(stored.find(*sealed_key), std::string::npos);

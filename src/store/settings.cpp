@@ -96,16 +96,20 @@ Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx) {
   if (!*got) return EnrollProfile::Default();
   auto p = decodeEnrollProfile(**got);
   if (!p) return Fail(Errorf("unmarshal enroll profile: %w", p.error()));
-  for (auto& ep : p->FrontierEndpoints) ep.APIKey = decryptSecret(s, ep.APIKey);
+  if (p->FrontierEndpoints) {
+    for (auto& ep : *p->FrontierEndpoints) ep.APIKey = decryptSecret(s, ep.APIKey);
+  }
   return p;
 }
 
 Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile) {
   EnrollProfile p = profile;
-  for (auto& ep : p.FrontierEndpoints) {
-    auto sealed = encryptSecret(s, ep.APIKey);
-    if (!sealed) return Fail(sealed.error());
-    ep.APIKey = *sealed;
+  if (p.FrontierEndpoints) {
+    for (auto& ep : *p.FrontierEndpoints) {
+      auto sealed = encryptSecret(s, ep.APIKey);
+      if (!sealed) return Fail(sealed.error());
+      ep.APIKey = *sealed;
+    }
   }
   auto text = encodeEnrollProfile(p);
   if (!text) return Fail(Errorf("marshal enroll profile: %w", text.error()));

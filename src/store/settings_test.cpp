@@ -23,7 +23,7 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
   EXPECT_EQ(p->PollIntervalSec, 3);
   EXPECT_EQ(p->HeartbeatIntervalSec, 30);
   EXPECT_EQ(p->WorkerStaleTTLSec, 300);
-  EXPECT_TRUE(p->FrontierEndpoints.empty());
+  EXPECT_FALSE(p->FrontierEndpoints.has_value());
   auto nets = LocalNetworks(*store_, ctx_);
   ASSERT_TRUE(nets.has_value());
   EXPECT_TRUE(nets->Prefixes.empty());
@@ -101,11 +101,11 @@ TEST_F(StoreTest, LocalNetworks) {
 TEST_F(StoreTest, EnrollProfileKeysAreStoredSealed) {
   store_->SetSecretKey(std::string(32, 'K'));
   EnrollProfile p = EnrollProfile::Default();
-  p.FrontierEndpoints.push_back(ProfileEndpoint{"anthropic", "https://x", "m", "sk-live", 90, 3, 15});
+  p.FrontierEndpoints = {{ProfileEndpoint{"anthropic", "https://x", "m", "sk-live", 90, 3, 15}}};
   ASSERT_TRUE(SetEnrollProfile(*store_, ctx_, p).has_value());
   std::string stored = db().QueryRow("SELECT value FROM settings WHERE key = 'enroll_profile'")->Text(0);
   EXPECT_EQ(stored.find("sk-live"), std::string::npos);
-  EXPECT_EQ(GetEnrollProfile(*store_, ctx_)->FrontierEndpoints[0].APIKey, "sk-live");
+  EXPECT_EQ((*GetEnrollProfile(*store_, ctx_)->FrontierEndpoints)[0].APIKey, "sk-live");
 
   store_->SetSecretKey("");  // a store without a key must not store the key in plain
   EXPECT_FALSE(SetEnrollProfile(*store_, ctx_, p).has_value());

@@ -425,6 +425,12 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = migrateRecordLookups(tx); !r) return r;
   // Indexes for the hot statements (after every column they name exists).
   if (auto r = createHotIndexes(tx); !r) return r;
+  // The token each worker was registered under; older rows read '' and are
+  // bound by their next registration.
+  if (auto r = addColumn(tx, {"workers", "registered_token", "TEXT NOT NULL DEFAULT ''",
+                              "migrate workers.registered_token: %w"});
+      !r)
+    return Fail(r.error());
   return {};
 }
 

@@ -72,7 +72,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
 
   // Migration-only columns land after the schema's own, in migration order.
   std::vector<std::string> workers = {"id", "name", "capabilities", "status", "last_heartbeat", "metadata",
-                                      "max_tier", "pipelines", "unavailable_until", "kind"};
+                                      "max_tier", "pipelines", "unavailable_until", "kind", "registered_token"};
   EXPECT_EQ(Columns(db(), "workers"), workers);
 
   auto idx = db().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_workers_name_unique'");

@@ -71,6 +71,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
   auto pipes_text = EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
+  const Principal* caller = principalOf(ctx);
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = DeclaredSeatKind(metadata);
@@ -85,9 +86,9 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
       if (auto r = CheckSessionKindGrant(ctx, name); !r) return Fail(r.error());
     }
     auto ins = (*tx)->Exec(
-        "INSERT INTO workers (id, name, capabilities, pipelines, status, last_heartbeat, metadata, kind) "
-        "VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?)",
-        {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared});
+        "INSERT INTO workers (id, name, capabilities, pipelines, status, last_heartbeat, metadata, kind, "
+        "registered_token) VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?, ?)",
+        {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared, caller ? caller->ID : std::string()});
     if (!ins) return Fail(Errorf("register worker: %w", ins.error()));
     if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("register worker %q: commit: %w", name, c.error()));
     tx->reset();  // the connection stays held until the transaction is gone
@@ -105,6 +106,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
   w.ID = c.Text();
   std::string recorded = c.Text();
   if (auto r = c.Done(); !r) return Fail(Errorf("lookup worker %q: %w", name, r.error()));
+  if (auto r = rebindWorkerOn(**tx, w.LastHeartbeat, w.ID, w.Name, caller); !r) return Fail(r.error());
   auto up = (*tx)->Exec(
       "UPDATE workers SET capabilities = ?, pipelines = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
       {*caps_text, *pipes_text, w.LastHeartbeat, w.ID});

@@ -14,7 +14,27 @@
 
 namespace zk::store {
 
-// metadata only declares the seat kind; it is not stored here.
+// Sentinel that a WorkerTokenRefusal wraps: "worker is registered under
+// another live token".
+const Error& ErrWorkerTokenBound();
+
+// A re-registration by a non-admin under another token while the token the
+// worker was registered under is still live.
+class WorkerTokenRefusal : public base::ErrorImpl {
+ public:
+  WorkerTokenRefusal(std::string worker, std::string token_id)
+      : Worker(std::move(worker)), TokenID(std::move(token_id)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {ErrWorkerTokenBound()}; }
+
+  std::string Worker;
+  std::string TokenID;  // the live token the worker is registered under
+};
+
+// metadata only declares the seat kind; it is not stored here. A new worker
+// records the caller's token; a re-registration by a non-admin rebinds a
+// worker whose token is gone, and is refused (WorkerTokenRefusal) while it
+// lives.
 Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
                                   const StrList& pipelines, const JSONMap& metadata);
 Result<Worker> RegisterWorkerScoped(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
@@ -43,6 +63,10 @@ std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::
                                                  bool caller_is_admin);
 Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata);
 Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
+// The id of the token the worker was registered under ("" for a worker
+// registered without one, or before tokens were recorded); nullopt when no
+// worker has the id.
+Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id);
 Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
 struct ZeroCostWorkers {

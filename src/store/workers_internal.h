@@ -9,11 +9,22 @@
 
 #include "store/wire_names.h"
 #include "wire/fleet_internal.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace zk::store {
 
 Result<std::string> workerRecordedKind(Store& s, const Ctx& ctx, std::string_view id);
+
+// ---- the token a worker is registered under (worker_tokens.cpp) ----
+
+// Whether the token exists, is not revoked and has not expired at now.
+Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id);
+// A re-registration of the existing worker id by caller (none: no
+// authentication): an admin or no caller leaves the record; a non-admin
+// takes over a worker whose recorded token is empty or dead, and is refused
+// while it lives under another token.
+Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller);
 
 // ---- presence (presence.cpp) ----
 

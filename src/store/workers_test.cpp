@@ -269,5 +269,76 @@ TEST_F(WorkersTest, DeleteLeavesLinkedEndpoints) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM endpoints WHERE worker_id = ?", {w.ID}), 1);
 }
 
+// A seat is bound to the token that registered it; another token takes it
+// over only once that token is revoked or expired, and an admin never moves
+// the binding.
+TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
+  auto caller = [](const std::string& id, const std::string& role) {
+    Principal p;
+    p.ID = id;
+    p.Name = id;
+    p.Role = role;
+    return WithPrincipal(Ctx{}, p);
+  };
+  Exec("INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
+       "('live', 'a', 'h1', 'runner', 0, 0), ('other', 'b', 'h2', 'runner', 0, 0), "
+       "('revoked', 'c', 'h3', 'runner', 1, 0), ('expired', 'd', 'h4', 'runner', 0, ?)",
+       {kT0});
+  auto text = [&](const std::string& sql, const std::string& name) {
+    auto row = db().QueryRow(sql, {name});
+    return row ? row->Text(0) : std::string("?");
+  };
+  auto bound = [&](const std::string& name) {
+    return text("SELECT registered_token FROM workers WHERE name = ?", name);
+  };
+
+  Register("w-live", {}, caller("live", "runner"));
+  EXPECT_EQ(bound("w-live"), "live");
+  Register("w-open", {}, Ctx{});  // authentication off
+  EXPECT_EQ(bound("w-open"), "");
+
+  struct Case {
+    std::string name, seat, recorded, caller, role;
+    bool refused;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"its own token", "s1", "live", "live", "runner", false, "live"},
+      {"another live token", "s2", "live", "other", "runner", true, "live"},
+      {"a revoked record", "s3", "revoked", "other", "runner", false, "other"},
+      {"an expired record", "s4", "expired", "other", "runner", false, "other"},
+      {"a record of no token", "s5", "gone", "other", "runner", false, "other"},
+      {"an older row", "s6", "", "other", "runner", false, "other"},
+      {"an admin keeps it", "s7", "live", "other", "admin", false, "live"},
+      {"a user is no admin", "s8", "live", "other", "user", true, "live"},
+  };
+  for (const auto& c : cases) {
+    Exec("INSERT INTO workers (id, name, capabilities, status, registered_token) VALUES (?, ?, '[\"x\"]', 'idle', ?)",
+         {c.seat + "-id", c.seat, c.recorded});
+    auto got = RegisterWorkerSeat(*store_, caller(c.caller, c.role), c.seat, {"can-execute"}, {}, {});
+    EXPECT_EQ(!got.has_value(), c.refused) << c.name;
+    if (c.refused) {
+      auto* ref = base::As<WorkerTokenRefusal>(got.error());
+      ASSERT_NE(ref, nullptr) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), ErrWorkerTokenBound())) << c.name;
+      EXPECT_EQ(got.error().Message(), "worker \"" + c.seat + "\" is registered under another live token (" +
+                                           c.recorded +
+                                           "); re-register with that token, or have an admin revoke it or delete "
+                                           "the worker")
+          << c.name;
+      // A refusal changes nothing: not even the capabilities.
+      EXPECT_EQ(text("SELECT capabilities FROM workers WHERE name = ?", c.seat), "[\"x\"]") << c.name;
+    }
+    EXPECT_EQ(bound(c.seat), c.after) << c.name;
+  }
+
+  auto w = WorkerRegisteredToken(*store_, ctx_, "s1-id");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(*w, std::optional<std::string>("live"));
+  auto none = WorkerRegisteredToken(*store_, ctx_, "nope");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace zk::store

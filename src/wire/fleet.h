@@ -134,7 +134,8 @@ struct EnrollProfile {
   int64_t PollIntervalSec = 0;
   int64_t HeartbeatIntervalSec = 0;
   int64_t WorkerStaleTTLSec = 0;
-  std::vector<ProfileEndpoint> FrontierEndpoints;
+  // null and [] both round-trip: a profile never stored says null.
+  std::optional<std::vector<ProfileEndpoint>> FrontierEndpoints;
 
   // WorkerStaleTTLSec when above 0, else 300.
   int64_t EffectiveWorkerStaleTTLSec() const;

@@ -90,6 +90,14 @@ struct TokenGrant {
   StrList Removed;
 };
 
+template <class Io>
+void JSONFields(Io& io, TokenGrant& g) {
+  io.Field("id", g.ID);
+  io.Field("before", g.Before);
+  io.Field("after", g.After);
+  io.Field("removed", g.Removed);
+}
+
 // A person's account; the password hash never leaves the store.
 struct Account {
   std::string ID;

@@ -1,0 +1,141 @@
+#include "api/coordination_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "store/facts.h"
+#include "store/jobs.h"
+#include "store/pathclaims.h"
+#include "store/store.h"
+#include "store/wakes.h"
+#include "wire/files.h"
+#include "wire/wakes.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+int64_t positiveQuery(const Request& r, const std::string& name) {
+  auto n = base::Atoi(r.Query(name));
+  return n && *n > 0 ? *n : 0;
+}
+
+void createClaim(Server& s, Request& r, Response& w) {
+  zk::wire::Claim claim;
+  if (!readJSONBody(r, w, claim)) return;
+  auto id = zk::store::CreateClaim(*s.StoreFor(r), r.ctx, claim);
+  if (!id) {
+    writeError(w, 500, id.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });
+}
+
+void listClaims(Server& s, Request& r, Response& w) {
+  auto claims = zk::store::ListClaims(*s.StoreFor(r), r.ctx, r.Query("project"));
+  if (!claims) {
+    writeError(w, 500, claims.error().Message());
+    return;
+  }
+  writeJSON(w, 200, nullWhenEmpty(std::move(*claims)));
+}
+
+void releaseClaim(Server& s, Request& r, Response& w) {
+  const std::string worker = r.Query("worker");
+  if (worker.empty()) {
+    writeError(w, 400, "missing worker");
+    return;
+  }
+  auto res = zk::store::ReleaseClaim(*s.StoreFor(r), r.ctx, r.PathValue("id"), worker);
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void setFact(Server& s, Request& r, Response& w) {
+  zk::wire::Fact fact;
+  if (!readJSONBody(r, w, fact)) return;
+  if (auto res = zk::store::SetFact(*s.StoreFor(r), r.ctx, fact.Project, fact.Key, fact.Value); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void getFacts(Server& s, Request& r, Response& w) {
+  auto& st = *s.StoreFor(r);
+  const std::string project = r.Query("project");
+  if (const std::string key = r.Query("key"); !key.empty()) {
+    auto value = zk::store::GetFact(st, r.ctx, project, key);
+    if (!value) {
+      if (base::Is(value.error(), base::ErrNoRows())) {
+        writeError(w, 404, "fact not found");
+      } else {
+        writeError(w, 500, value.error().Message());
+      }
+      return;
+    }
+    writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("value", *value); });
+    return;
+  }
+  auto [facts, err] = zk::store::ListFacts(st, r.ctx, project);
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  writeJSON(w, 200, nullWhenEmpty(std::move(facts)));
+}
+
+void setJob(Server& s, Request& r, Response& w) {
+  zk::wire::Job job;
+  if (!readJSONBody(r, w, job)) return;
+  if (auto res = zk::store::SetJob(*s.StoreFor(r), r.ctx, job); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void listJobs(Server& s, Request& r, Response& w) {
+  auto jobs = zk::store::ListJobs(*s.StoreFor(r), r.ctx, r.Query("host"), r.Query("project"));
+  if (!jobs) {
+    writeError(w, 500, jobs.error().Message());
+    return;
+  }
+  writeJSON(w, 200, nullWhenEmpty(std::move(*jobs)));
+}
+
+void deleteJob(Server& s, Request& r, Response& w) {
+  auto res = zk::store::DeleteJob(*s.StoreFor(r), r.ctx, r.PathValue("name"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void ingestDiag(Server& s, Request& r, Response& w) {
+  zk::wire::DiagEntry entry;
+  if (!readJSONBody(r, w, entry)) return;
+  if (auto res = zk::store::AppendDiag(*s.StoreFor(r), r.ctx, entry); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void listDiag(Server& s, Request& r, Response& w) {
+  zk::wire::DiagFilter filter{r.Query("level"), r.Query("task"), positiveQuery(r, "since"), positiveQuery(r, "limit")};
+  auto [rows, err] = zk::store::ListDiag(*s.StoreFor(r), r.ctx, filter);
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  writeJSON(w, 200, rows);
+}
+
+void listWakes(Server& s, Request& r, Response& w) {
+  zk::wire::WakeFilter filter{r.Query("role"), positiveQuery(r, "since"), positiveQuery(r, "until"),
+                              positiveQuery(r, "limit")};
+  auto wakes = zk::store::QueryWakes(*s.StoreFor(r), r.ctx, filter);
+  if (!wakes) {
+    writeError(w, 500, wakes.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *wakes);
+}
+
+}  // namespace zk::api

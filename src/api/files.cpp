@@ -1,0 +1,132 @@
+#include "store/files.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "api/auth_internal.h"
+#include "api/files_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "store/store.h"
+#include "wire/files.h"
+
+namespace zk::api {
+
+namespace {
+
+ZK_FIXED_ERROR(errBodyBrokeOff, "unexpected EOF")
+
+}  // namespace
+
+std::string fileNameHeader(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+void uploadFile(Server& s, Request& r, Response& w) {
+  zk::wire::File file;
+  file.Name = r.Query("name");
+  if (file.Name.empty()) {
+    writeError(w, 400, "name is required");
+    return;
+  }
+  file.TaskID = r.Query("task");
+  file.Kind = r.Query("kind");
+  file.Src = r.Query("src");
+  auto writer = zk::store::InlineFileWriter::Begin(*s.StoreFor(r), file);
+  if (!writer) {
+    writeError(w, 500, writer.error().Message());
+    return;
+  }
+  // Each piece goes to disk as it arrives; the body is never held whole.
+  base::Error write_err;
+  const bool whole = r.ReadBody([&](const char* data, std::size_t n) {
+    if (auto res = (*writer)->Write(data, n); !res) {
+      write_err = res.error();
+      return false;
+    }
+    return true;
+  });
+  if (write_err) {
+    writeError(w, 500, write_err.Message());
+    return;
+  }
+  if (!whole) {
+    writeError(w, 500, base::Errorf("write blob: %w", errBodyBrokeOff()).Message());
+    return;
+  }
+  auto stored = (*writer)->Commit(r.ctx);
+  if (!stored) {
+    writeError(w, 500, stored.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
+
+void refFile(Server& s, Request& r, Response& w) {
+  zk::wire::File file;
+  if (!readJSONBody(r, w, file)) return;
+  auto stored = zk::store::PutDirectFile(*s.StoreFor(r), r.ctx, file);
+  if (!stored) {
+    writeError(w, 400, stored.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
+
+void downloadFile(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  if (!taskTokenFileAllowed(s, w, r, id)) return;
+  auto opened = zk::store::OpenInlineContent(*s.StoreFor(r), r.ctx, id);
+  if (!opened) {
+    if (base::Is(opened.error(), base::ErrNoRows())) {
+      writeError(w, 404, "no such file");
+    } else {
+      writeError(w, 409, opened.error().Message());
+    }
+    return;
+  }
+  const zk::wire::File& f = opened->Record;
+  w.SetHeader("X-File-Name", fileNameHeader(f.Name));
+  w.SetHeader("X-File-Sha256", f.SHA256);
+  std::shared_ptr<std::istream> in = std::move(opened->Stream);
+  // A failure once the bytes flow cannot change the answer: the stream ends.
+  w.Raw().set_content_provider(static_cast<std::size_t>(f.Size), "application/octet-stream",
+                               [in, buf = std::make_shared<std::string>(64 * 1024, '\0')](
+                                   std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 in->read(buf->data(), static_cast<std::streamsize>(std::min(length, buf->size())));
+                                 const auto got = static_cast<std::size_t>(in->gcount());
+                                 if (got == 0) return false;
+                                 return sink.write(buf->data(), got);
+                               });
+  w.SetStatus(200);
+}
+
+void fileMeta(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  if (!taskTokenFileAllowed(s, w, r, id)) return;
+  auto f = zk::store::GetFile(*s.StoreFor(r), r.ctx, id);
+  if (!f) {
+    writeError(w, 404, "no such file");
+    return;
+  }
+  writeJSON(w, 200, *f);
+}
+
+void listTaskFiles(Server& s, Request& r, Response& w) {
+  auto files = zk::store::ListTaskFiles(*s.StoreFor(r), r.ctx, r.PathValue("id"), r.Query("kind"));
+  if (!files) {
+    writeError(w, 500, files.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *files);
+}
+
+}  // namespace zk::api

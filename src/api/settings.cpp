@@ -1,0 +1,110 @@
+#include "store/settings.h"
+
+#include <optional>
+
+#include "api/coordination_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "store/spend_reports.h"
+#include "store/store.h"
+#include "wire/fleet.h"
+#include "wire/spend.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct frontierState {
+  std::string Mode;
+};
+
+template <class Io>
+void JSONFields(Io& io, frontierState& f) {
+  io.Field("mode", f.Mode);
+}
+
+// A signed 64-bit decimal; absent or empty is 0, anything else that does
+// not parse is nullopt.
+std::optional<int64_t> sinceQuery(const Request& r) {
+  const std::string text = r.Query("since");
+  if (text.empty()) return 0;
+  auto n = base::Atoi(text);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+void getFrontier(Server& s, Request& r, Response& w) {
+  auto [mode, err] = zk::store::FrontierMode(*s.StoreFor(r), r.ctx);
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  writeJSON(w, 200, frontierState{mode});
+}
+
+void setFrontier(Server& s, Request& r, Response& w) {
+  frontierState body;
+  if (!readJSONBody(r, w, body)) return;
+  body.Mode = base::TrimSpace(body.Mode);
+  if (auto res = zk::store::SetFrontierMode(*s.StoreFor(r), r.ctx, body.Mode); !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeJSON(w, 200, body);
+}
+
+void getEnroll(Server& s, Request& r, Response& w) {
+  auto profile = zk::store::GetEnrollProfile(*s.StoreFor(r), r.ctx);
+  if (!profile) {
+    writeError(w, 500, profile.error().Message());
+    return;
+  }
+  // The keys go out in the clear: a joining runner needs them.
+  writeJSON(w, 200, *profile);
+}
+
+void putEnroll(Server& s, Request& r, Response& w) {
+  zk::wire::EnrollProfile profile;
+  if (!readJSONBody(r, w, profile)) return;
+  if (auto res = zk::store::SetEnrollProfile(*s.StoreFor(r), r.ctx, profile); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void cost(Server& s, Request& r, Response& w) {
+  auto since = sinceQuery(r);
+  if (!since) {
+    writeError(w, 400, "invalid 'since' parameter");
+    return;
+  }
+  auto summary = zk::store::CostSince(*s.StoreFor(r), r.ctx, *since);
+  if (!summary) {
+    writeError(w, 500, summary.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *summary);
+}
+
+void runs(Server& s, Request& r, Response& w) {
+  auto since = sinceQuery(r);
+  if (!since) {
+    writeError(w, 400, "invalid 'since' parameter");
+    return;
+  }
+  auto rows = zk::store::LedgerRuns(*s.StoreFor(r), r.ctx, {r.Query("project"), r.Query("task"), *since});
+  if (!rows) {
+    writeError(w, 500, rows.error().Message());
+    return;
+  }
+  writeJSON(w, 200, nullWhenEmpty(std::move(*rows)));
+}
+
+}  // namespace zk::api

@@ -1,0 +1,136 @@
+#include "store/tokens.h"
+
+#include <optional>
+
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "api/tokens_internal.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "store/store.h"
+#include "wire/tokens.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+using zk::wire::StrList;
+
+namespace {
+
+struct createBody {
+  std::string Name;
+  std::string Role;
+  std::string Project;
+  StrList Caps;
+  bool Session = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, createBody& b) {
+  io.Field("name", b.Name);
+  io.Field("role", b.Role);
+  io.Field("project", b.Project);
+  io.Field("caps", b.Caps);
+  io.Field("session", b.Session);
+}
+
+struct sessionBody {
+  std::optional<bool> Session;
+};
+
+template <class Io>
+void JSONFields(Io& io, sessionBody& b) {
+  io.Field("session", b.Session);
+}
+
+struct grantBody {
+  std::string ID;
+  std::string Name;
+  StrList Caps;
+};
+
+template <class Io>
+void JSONFields(Io& io, grantBody& b) {
+  io.Field("id", b.ID);
+  io.Field("name", b.Name);
+  io.Field("caps", b.Caps);
+}
+
+}  // namespace
+
+void createToken(Server& s, Request& r, Response& w) {
+  createBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto issued = zk::store::CreateTokenForSessionSeat(*s.StoreFor(r), r.ctx, body.Name, body.Role, body.Project,
+                                                     body.Caps, body.Session);
+  if (!issued) {
+    writeError(w, 400, issued.error().Message());
+    return;
+  }
+  // The only place the secret is ever shown.
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", issued->ID).Field("secret", issued->Secret); });
+}
+
+void listTokens(Server& s, Request& r, Response& w) {
+  auto tokens = zk::store::ListTokens(*s.StoreFor(r), r.ctx);
+  if (!tokens) {
+    writeError(w, 500, tokens.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *tokens);
+}
+
+void revokeToken(Server& s, Request& r, Response& w) {
+  auto res = zk::store::RevokeToken(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void setTokenSession(Server& s, Request& r, Response& w) {
+  sessionBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (!body.Session) {
+    writeError(w, 400, "body must carry \"session\": true or false");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  if (auto res = zk::store::SetTokenSession(*s.StoreFor(r), r.ctx, id, *body.Session); !res) {
+    writeNoContentOr404(w, res.error());
+    return;
+  }
+  base::Logf("token %s: session-seat mark set to %v by %q", id, *body.Session, PrincipalFrom(r).Name);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", id).Field("session", *body.Session); });
+}
+
+void grantTokenCaps(Server& s, Request& r, Response& w) {
+  grantBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (body.ID.empty() == body.Name.empty()) {
+    writeError(w, 400, "give exactly one of id or name");
+    return;
+  }
+  auto& st = *s.StoreFor(r);
+  std::string id = body.ID;
+  if (id.empty()) {
+    auto resolved = zk::store::ResolveLiveTokenName(st, r.ctx, body.Name);
+    if (!resolved) {
+      writeError(w, 400, resolved.error().Message());
+      return;
+    }
+    id = *resolved;
+  }
+  auto change = zk::store::GrantTokenCapsByID(st, r.ctx, id, body.Caps);
+  if (!change) {
+    writeError(w, 400, change.error().Message());
+    return;
+  }
+  const zk::wire::Principal p = PrincipalFrom(r);
+  base::Logf("token caps: GRANTED %v to token id %s (name %q) by %q (role %q); was %v", change->After, change->ID,
+             body.Name, p.Name, p.Role, change->Before);
+  if (!change->Removed.empty()) {
+    base::Logf("token caps: REMOVED %v from token id %s by %q -- a grant replaces the set", change->Removed, change->ID,
+               p.Name);
+  }
+  writeJSON(w, 200, *change);
+}
+
+}  // namespace zk::api

@@ -1,0 +1,309 @@
+#include "store/workers.h"
+
+#include <optional>
+
+#include "api/auth_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "api/workers_internal.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/capabilities.h"
+#include "store/endpoints.h"
+#include "store/policy.h"
+#include "store/store.h"
+#include "wire/fleet.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+using zk::wire::JSONMap;
+using zk::wire::StrList;
+
+namespace {
+
+struct registrationBody {
+  std::string Name;
+  StrList Capabilities;
+  StrList Pipelines;
+  JSONMap Metadata;
+};
+
+template <class Io>
+void JSONFields(Io& io, registrationBody& b) {
+  io.Field("name", b.Name);
+  io.Field("capabilities", b.Capabilities);
+  io.Field("pipelines", b.Pipelines);
+  io.Field("metadata", b.Metadata);
+}
+
+struct heartbeatBody {
+  std::string Status;
+  std::optional<int64_t> MaxTier;  // absent or null: the stored tier stays
+  std::string ExpectedName;
+  std::string Version;
+  std::string UpdatePin;
+  std::string UpdateSource;
+};
+
+template <class Io>
+void JSONFields(Io& io, heartbeatBody& b) {
+  io.Field("status", b.Status);
+  io.Field("maxTier", b.MaxTier);
+  io.Field("expectedName", b.ExpectedName);
+  io.Field("version", b.Version);
+  io.Field("updatePin", b.UpdatePin);
+  io.Field("updateSource", b.UpdateSource);
+}
+
+struct availableBody {
+  bool Available = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, availableBody& b) {
+  io.Field("available", b.Available);
+}
+
+struct hostedBody {
+  std::optional<bool> Hosted;
+};
+
+template <class Io>
+void JSONFields(Io& io, hostedBody& b) {
+  io.Field("hosted", b.Hosted);
+}
+
+void refuseGatedChange(Response& w, const Request& r, const std::string& worker_id, std::string_view route,
+                       const StrList& fields) {
+  const zk::wire::Principal p = PrincipalFrom(r);
+  base::Logf(
+      "worker metadata: REFUSED a change to %v on worker %s by %q (role %q) via %s: a gated field is set at "
+      "registration and changed only by an admin",
+      fields, worker_id, p.Name, p.Role, route);
+  writeError(w, 403, zk::wire::GatedMetadataRefusal(fields).Message());
+}
+
+void noteApprovedGatedChange(const Request& r, const std::string& worker_id, std::string_view route,
+                             const StrList& fields) {
+  if (fields.empty()) return;
+  const zk::wire::Principal p = PrincipalFrom(r);
+  base::Logf(
+      "worker metadata: ALLOWED a change to %v on worker %s by %q (role %q) via %s: an admin may change a "
+      "gated field",
+      fields, worker_id, p.Name, p.Role, route);
+}
+
+}  // namespace
+
+void registerWorker(Server& s, Request& r, Response& w) {
+  constexpr std::string_view kRoute = "POST /workers/register";
+  registrationBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (auto v = zk::wire::ValidateWorkerName(body.Name); !v) {
+    writeError(w, 400, v.error().Message());
+    return;
+  }
+  const bool admin = callerIsAdmin(s, r);
+  auto& st = *s.StoreFor(r);
+  if (!body.Metadata.empty() && !admin) {
+    auto existing = zk::store::GetWorkerByName(st, r.ctx, body.Name);
+    if (existing && *existing) {
+      auto changes = zk::store::GatedMetadataChanges(st, r.ctx, (*existing)->ID, body.Metadata);
+      if (changes && !changes->empty()) {
+        refuseGatedChange(w, r, (*existing)->ID, kRoute, *changes);
+        return;
+      }
+    }
+  }
+
+  auto seat = zk::store::RegisterWorkerSeat(st, r.ctx, body.Name, body.Capabilities, body.Pipelines, body.Metadata);
+  if (!seat) {
+    const base::Error& err = seat.error();
+    if (auto* ref = base::As<zk::store::SessionKindRefusal>(err)) {
+      base::Logf(
+          "worker register: REFUSED kind=session for NEW worker %q by token %s (%q, role %q) via %s: the "
+          "token is not marked session-capable",
+          ref->Worker, ref->TokenID, ref->Caller, ref->Role, kRoute);
+      writeError(w, 403, err.Message());
+    } else if (auto* ref = base::As<zk::store::CapabilityGrantRefusal>(err)) {
+      base::Logf(
+          "worker register: REFUSED privileged capabilities %v for worker %q by %q (role %q) via %s: a "
+          "privileged capability is granted to a TOKEN by an admin, never requested at registration",
+          ref->Caps, body.Name, ref->Caller, ref->Role, kRoute);
+      writeError(w, 403, err.Message());
+    } else {
+      if (auto* ref = base::As<zk::store::WorkerTokenRefusal>(err)) {
+        const zk::wire::Principal p = PrincipalFrom(r);
+        base::Logf(
+            "worker register: REFUSED re-registration of worker %q by %q (token %s, role %q) via %s: the worker "
+            "is registered under live token %s",
+            ref->Worker, p.Name, p.ID, p.Role, kRoute, ref->TokenID);
+      }
+      writeStoreError(w, err);  // another live token 409, a blank name 400
+    }
+    return;
+  }
+
+  zk::wire::Worker out = std::move(*seat);
+  if (!body.Metadata.empty()) {
+    auto [fields, err] = zk::store::SetWorkerMetadataGated(st, r.ctx, out.ID, body.Metadata, admin);
+    if (err) {
+      if (base::As<zk::wire::GatedMetadataRefusal>(err)) {
+        refuseGatedChange(w, r, out.ID, kRoute, fields);
+      } else {
+        writeError(w, 500, err.Message());
+      }
+      return;
+    }
+    noteApprovedGatedChange(r, out.ID, kRoute, fields);
+    out.Metadata = zk::wire::NormalizeGatedMetadata(body.Metadata);
+  }
+  out.MaxTier = 0;
+  writeJSON(w, 200, out);
+}
+
+void setWorkerMetadata(Server& s, Request& r, Response& w) {
+  constexpr std::string_view kRoute = "PUT /workers/{id}/metadata";
+  const std::string id = r.PathValue("id");
+  if (!callerActsForWorker(s, r, w, id, kRoute)) return;
+  JSONMap metadata;
+  if (!readJSONBody(r, w, metadata)) return;
+  auto [fields, err] = zk::store::SetWorkerMetadataGated(*s.StoreFor(r), r.ctx, id, metadata, callerIsAdmin(s, r));
+  if (err && base::As<zk::wire::GatedMetadataRefusal>(err)) {
+    refuseGatedChange(w, r, id, kRoute, fields);
+    return;
+  }
+  if (!err) noteApprovedGatedChange(r, id, kRoute, fields);
+  writeNoContentOr404(w, err);
+}
+
+void workerHeartbeat(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  if (!callerActsForWorker(s, r, w, id, "POST /workers/{id}/heartbeat")) return;
+  heartbeatBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto res = zk::store::HeartbeatWithReport(*s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
+                                            {body.Version, body.UpdatePin, body.UpdateSource});
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void listWorkers(Server& s, Request& r, Response& w) {
+  auto workers = zk::store::ListWorkers(*s.StoreFor(r), r.ctx);
+  if (!workers) {
+    writeError(w, 500, workers.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *workers);
+}
+
+void deleteWorker(Server& s, Request& r, Response& w) {
+  auto res = zk::store::DeleteWorker(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void addEndpoint(Server& s, Request& r, Response& w) {
+  zk::wire::Endpoint e;
+  if (!readJSONBody(r, w, e)) return;
+  auto& st = *s.StoreFor(r);
+  if (s.Options().auth_enabled) {
+    const zk::wire::Principal p = PrincipalFrom(r);
+    std::optional<zk::wire::Worker> caller_worker;
+    if (!p.Name.empty()) {
+      auto found = zk::store::GetWorkerByName(st, r.ctx, p.Name);
+      if (!found) {
+        base::Logf("endpoints: refusing registration by %q \u2014 its worker could not be read: %v", p.Name,
+                   found.error());
+        writeError(w, 403, "the calling worker could not be established, so an endpoint cannot be linked to it");
+        return;
+      }
+      caller_worker = std::move(*found);
+    }
+    if (caller_worker) {
+      if (!e.WorkerID.empty() && e.WorkerID != caller_worker->ID) {
+        base::Logf(
+            "endpoints: REFUSED cross-worker registration: caller %q (worker %s) tried to register an endpoint "
+            "for worker %s",
+            p.Name, caller_worker->ID, e.WorkerID);
+        writeError(w, 403, "an endpoint may only be registered for the calling worker");
+        return;
+      }
+      e.WorkerID = caller_worker->ID;
+    } else if (!zk::wire::RoleAtLeast(p.Role, "admin")) {
+      base::Logf("endpoints: refusing registration by %q \u2014 no worker is named %q", p.Name, p.Name);
+      writeError(w, 403,
+                 "this token does not identify a worker, so an endpoint cannot be linked to one; register with the "
+                 "seat's own token, or as an admin");
+      return;
+    } else {
+      base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+    }
+    if (!callerActsForWorker(s, r, w, e.WorkerID, "POST /endpoints")) return;
+  }
+  auto id = zk::store::AddEndpoint(st, r.ctx, e);
+  if (!id) {
+    writeStoreError(w, id.error());
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id).Field("workerId", e.WorkerID); });
+}
+
+void listEndpoints(Server& s, Request& r, Response& w) {
+  auto endpoints = zk::store::ListEndpoints(*s.StoreFor(r), r.ctx);
+  if (!endpoints) {
+    writeError(w, 500, endpoints.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *endpoints);
+}
+
+void deleteEndpoint(Server& s, Request& r, Response& w) {
+  auto res = zk::store::DeleteEndpoint(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void setEndpointAvailable(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  auto& st = *s.StoreFor(r);
+  auto linked = zk::store::EndpointWorker(st, r.ctx, id);
+  if (!linked) {
+    writeError(w, 500, linked.error().Message());
+    return;
+  }
+  if (*linked && !callerActsForWorker(s, r, w, **linked, "POST /endpoints/{id}/available")) return;
+  availableBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (auto res = zk::store::SetEndpointAvailable(st, r.ctx, id, body.Available); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void setEndpointHosted(Server& s, Request& r, Response& w) {
+  hostedBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (!body.Hosted) {
+    writeError(w, 400, "body must set \"hosted\" to true or false (DELETE this route to unset it)");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  if (auto res = zk::store::SetEndpointHosted(*s.StoreFor(r), r.ctx, id, *body.Hosted); !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", *body.Hosted); });
+}
+
+void clearEndpointHosted(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  if (auto res = zk::store::ClearEndpointHosted(*s.StoreFor(r), r.ctx, id); !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200,
+                  [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", std::optional<bool>()); });
+}
+
+}  // namespace zk::api

@@ -1,0 +1,78 @@
+// The token a worker seat was registered under: a runner token acts only
+// for the seats it registered, so a second token cannot take a live seat.
+#include "base/format.h"
+#include "store/endpoints.h"
+#include "store/store_internal.h"
+#include "store/workers.h"
+#include "store/workers_internal.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+ZK_FIXED_ERROR(ErrWorkerTokenBound, "worker is registered under another live token")
+
+std::string WorkerTokenRefusal::Message() const {
+  return base::Sprintf(
+      "worker %q is registered under another live token (%s); re-register with that token, or have an admin revoke "
+      "it or delete the worker",
+      Worker, TokenID);
+}
+
+Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id) {
+  auto row = q.QueryRow("SELECT COALESCE(revoked, 0), COALESCE(expires, 0) FROM auth_tokens WHERE id = ?", {token_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return false;
+    return Fail(Errorf("read token %s: %w", token_id, row.error()));
+  }
+  RowReader c(*row);
+  const bool revoked = c.Int() != 0;
+  const int64_t expires = c.Int();
+  if (auto r = c.Done(); !r) return Fail(Errorf("read token %s: %w", token_id, r.error()));
+  return !revoked && (expires == 0 || now < expires);
+}
+
+Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller) {
+  if (caller == nullptr || RoleAtLeast(caller->Role, "admin")) return {};
+  auto row = q.QueryRow("SELECT registered_token FROM workers WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("read worker %s token: %w", id, row.error()));
+  RowReader c(*row);
+  const std::string recorded = c.Text();
+  if (auto r = c.Done(); !r) return Fail(Errorf("read worker %s token: %w", id, r.error()));
+  if (recorded == caller->ID) return {};
+  if (!recorded.empty()) {
+    auto live = tokenLiveOn(q, now, recorded);
+    if (!live) return Fail(live.error());
+    if (*live) return Fail(base::MakeError<WorkerTokenRefusal>(std::string(name), recorded));
+  }
+  auto up = q.Exec("UPDATE workers SET registered_token = ? WHERE id = ?", {caller->ID, id});
+  if (!up) return Fail(Errorf("rebind worker %s: %w", id, up.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto row = db(s).QueryRow("SELECT registered_token FROM workers WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
+    return Fail(Errorf("read worker %s token: %w", id, row.error()));
+  }
+  RowReader c(*row);
+  std::string token = c.Text();
+  return c.Done(std::optional<std::string>(std::move(token)));
+}
+
+Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto row = db(s).QueryRow("SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
+    return Fail(Errorf("read endpoint %s: %w", id, row.error()));
+  }
+  RowReader c(*row);
+  std::string worker = c.Text();
+  return c.Done(std::optional<std::string>(std::move(worker)));
+}
+
+}  // namespace zk::store
