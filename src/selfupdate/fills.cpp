@@ -139,7 +139,7 @@ FillResult PinFills::PinnedFile(const base::Context& ctx, const ServedExe& exe, 
 }
 
 FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
-  const key k{exe.Sub, n};
+  const FillKey k{exe.Sub, n};
   std::unique_lock lock(mu_);
   if (stopped_) return {"", 504, "the request ended before the fill did"};
   if (auto it = absent_.find(k); it != absent_.end()) {
@@ -148,7 +148,7 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
     }
     absent_.erase(it);
   }
-  std::shared_ptr<call> c;
+  std::shared_ptr<FillCall> c;
   if (auto it = running_.find(k); it != running_.end()) {
     c = it->second;
   } else {
@@ -162,7 +162,7 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
       }
     }
     finished_.clear();
-    c = std::make_shared<call>();
+    c = std::make_shared<FillCall>();
     running_[k] = c;
     const uint64_t id = next_id_++;
     threads_[id] = std::thread([this, id, k, c, exe, n, cfg] {

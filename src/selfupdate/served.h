@@ -115,20 +115,20 @@ class PinFills {
   void Stop();
 
  private:
-  struct key {
+  struct FillKey {
     std::string sub;
     int64_t build;
-    auto operator<=>(const key&) const = default;
+    auto operator<=>(const FillKey&) const = default;
   };
-  struct call {
+  struct FillCall {
     bool done = false;
     FillResult res;
   };
   const base::Clock& clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<key, std::shared_ptr<call>> running_;
-  std::map<key, std::chrono::system_clock::time_point> absent_;
+  std::map<FillKey, std::shared_ptr<FillCall>> running_;
+  std::map<FillKey, std::chrono::system_clock::time_point> absent_;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;  // fills whose thread is ending, joined at the next start
   uint64_t next_id_ = 0;
