@@ -134,6 +134,11 @@ class Server {
   void SetBackupsDir(std::string dir) { options_.backups_dir = std::move(dir); }
   void SetBackupKeep(int64_t n) { options_.backup_keep = n; }
   void SetMaxAttempts(int64_t n);
+  // The capabilities the reactor opens execute and review stages with.
+  void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
+    options_.pipeline_execute_caps = std::move(execute_caps);
+    options_.pipeline_review_chain = std::move(review_chain);
+  }
   // N requests a minute; 0 or less removes the limiter.
   void SetRateLimit(int64_t per_minute);
 

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -66,8 +67,8 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   return {};
 }
 
-void runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
-               std::string_view self_hash) {
+Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
+                std::string_view self_hash) {
   CheckResult c;
   if (opts.BaseURL.empty()) {
     c.Plan.Status = kUnconfigured;
@@ -82,29 +83,29 @@ void runOnceAt(const base::Context& ctx, const Options& opts, const std::string&
       installed = true;
     }
   }
-  if (c.Err && opts.Logf) opts.Logf(base::Sprintf("self-update: %v", c.Err));
   if (opts.OnCheck) opts.OnCheck(c.Plan, c.Err);
   if (installed && opts.AfterReplace) opts.AfterReplace(c.Plan);
+  return c.Err;
 }
 
-void RunOnce(const base::Context& ctx, const Options& opts) {
+Error RunOnce(const base::Context& ctx, const Options& opts) {
   auto self = SelfSHA256();
   if (!self) {
-    if (opts.Logf) opts.Logf(base::Sprintf("self-update: %v", self.error()));
     if (opts.OnCheck) opts.OnCheck(Plan{}, self.error());
-    return;
+    return self.error();
   }
-  runOnceAt(ctx, opts, self->Path, self->SHA256);
+  return runOnceAt(ctx, opts, self->Path, self->SHA256);
 }
 
 void runAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash) {
-  if (opts.BaseURL.empty() || opts.Interval.count() <= 0) return;
-  while (base::SleepFor(ctx, opts.Interval)) runOnceAt(ctx, opts, exe_path, self_hash);
+  if (opts.BaseURL.empty()) return;
+  (void)base::RunLoop(ctx, opts.Interval, "self-update",
+                      [&](const base::Context& c) { return runOnceAt(c, opts, exe_path, self_hash); });
 }
 
 void Run(const base::Context& ctx, const Options& opts) {
-  if (opts.BaseURL.empty() || opts.Interval.count() <= 0) return;
-  while (base::SleepFor(ctx, opts.Interval)) RunOnce(ctx, opts);
+  if (opts.BaseURL.empty()) return;
+  (void)base::RunLoop(ctx, opts.Interval, "self-update", [&](const base::Context& c) { return RunOnce(c, opts); });
 }
 
 }  // namespace zk::selfupdate

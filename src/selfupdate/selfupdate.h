@@ -133,11 +133,13 @@ CheckResult CheckPlan(const base::Context& ctx, const Options& opts);
 Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, const std::string& exe_path);
 
 // One background check of the running executable: CheckPlan, Apply when
-// available, OnCheck, then AfterReplace after an install.
-void RunOnce(const base::Context& ctx, const Options& opts);
+// available, OnCheck, then AfterReplace after an install; the check's or the
+// install's error.
+Error RunOnce(const base::Context& ctx, const Options& opts);
 
-// The background poller: a check every Interval until ctx ends; returns at
-// once without a base URL or with an interval of zero or less.
+// The background poller on the periodic loop: a check every Interval until
+// ctx ends, a failed one logged as "self-update: <error>"; returns at once
+// without a base URL or with an interval of zero or less.
 void Run(const base::Context& ctx, const Options& opts);
 
 }  // namespace zk::selfupdate

@@ -14,8 +14,8 @@ CheckResult decidePinned(const base::Context& ctx, const Options& opts, std::str
 
 // One background check against the executable at exe_path, whose hash is
 // self_hash; and the loop of them.
-void runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
-               std::string_view self_hash);
+Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
+                std::string_view self_hash);
 void runAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 
 // What path prints for "--version", trimmed; "" when it cannot say within 5

@@ -22,6 +22,18 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task);
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id);
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter);
+// A row a listing passed over because it does not decode.
+struct SkippedRow {
+  std::string ID;
+  Error Err;
+};
+struct TaskListing {
+  std::vector<Task> Tasks;
+  std::vector<SkippedRow> Skipped;
+};
+// ListTasks, except that one bad row is named in Skipped instead of failing
+// the listing, so that it cannot hold up the rows around it.
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter);
 // "" when none was recorded or the task does not exist.
 Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id);
 Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref);
@@ -36,6 +48,10 @@ Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, st
                                std::string_view approver);
 Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
                            std::string_view fail_class);
+// FailTaskWithClass for a task that is still live: a failed task keeps its
+// first reason, refused like a done one with ErrTaskTerminal.
+Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+                      std::string_view fail_class);
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 
