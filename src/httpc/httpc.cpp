@@ -355,9 +355,9 @@ std::string TransportError::Op() const {
   return method_.substr(0, 1) + base::ToLower(method_.substr(1));
 }
 
-std::string TransportError::Message() const {
-  return Op() + " " + base::Quote(url_) + ": " + (detail_.empty() ? std::string(ReasonText(why_)) : detail_);
-}
+std::string TransportError::Message() const { return Op() + " " + base::Quote(url_) + ": " + What(); }
+
+std::string TransportError::What() const { return detail_.empty() ? std::string(ReasonText(why_)) : detail_; }
 
 std::vector<Error> TransportError::Unwrap() const {
   if (!cause_) return {};
