@@ -37,7 +37,7 @@ struct Request;
 class RateLimiter;
 class StorePool;
 struct TenantResolver;
-struct updateState;
+struct UpdateState;
 
 // ---- authorization shadow ----
 
@@ -174,7 +174,7 @@ class Server {
   // Cancels and waits for the pinned-build fills and an update in flight;
   // the destructor does it too.
   void StopUpdates();
-  updateState& Updates() const { return *update_; }
+  UpdateState& Updates() const { return *update_; }
 
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
@@ -196,7 +196,7 @@ class Server {
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
-  std::unique_ptr<updateState> update_;
+  std::unique_ptr<UpdateState> update_;
 };
 
 // Hands every request that reaches http, whatever its method and path, to h.
