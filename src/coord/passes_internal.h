@@ -1,0 +1,73 @@
+// The five passes' shared operations: re-running a failed draft, the work
+// ladder and handoff, and the brief markers they leave on the parent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/definition.h"
+#include "coord/reactor_internal.h"
+#include "wire/pipeline.h"
+#include "wire/task.h"
+
+namespace zk::coord {
+
+inline constexpr std::string_view rejectionMarker = "\n\n## \u26a0 A PREVIOUS ATTEMPT WAS REJECTED\n\n";
+inline constexpr std::string_view briefCapNote = "\n\n[brief truncated \u2014 exceeded size limit]\n";
+inline constexpr size_t briefLimit = 65536;
+inline constexpr int64_t escalatedComplexityFloor = 60;
+// The claim rule's hold of a task off its avoided worker, in seconds.
+inline constexpr int64_t avoidHoldSeconds = 600;
+
+// ---- re-runs ----
+
+struct redraftRequest {
+  wire::Pipeline pipeline;
+  wire::Task failed;
+  bool escalate = false;
+  bool countAttempt = false;
+  std::string briefMode;  // "", "amend" or "fresh"
+  std::string avoidWorker;
+  std::string extraBrief;
+};
+
+Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineShape& shape,
+                                     const redraftRequest& req);
+std::string executeFailurePostMortem(const wire::Task& failed);
+Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Task& parent, const wire::Task& failed);
+std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new_draft,
+                                std::string_view failed_worker);
+void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int64_t spent, const wire::Pipeline& p);
+std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& entries, int64_t spent);
+std::string capBrief(std::string_view brief, size_t limit);
+Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent);
+Error setRejectedReviewRef(Reactor& r, const Ctx& ctx, wire::Task& parent, bool fresh, std::string_view review_id);
+// The refs' "continue=" item for branch, or none (logged) when git would
+// refuse the name: the store refuses such a ref on every write.
+std::optional<std::string> continueRef(std::string_view branch, std::string_view parent, std::string_view what);
+
+// ---- the work ladder ----
+
+struct rungBudget {
+  bool left = false;
+  const config::Rung* rung = nullptr;  // the rung that applies; none without a ladder
+  int64_t total = 0;                   // rungs, or maxAttempts without a ladder
+};
+// The same rule for failed drafts, rejected reviews and the stall sweep.
+rungBudget rungFor(const Reactor& r, const pipelineShape& shape, int64_t attempts);
+
+struct ladderRequest {
+  wire::Pipeline pipeline;
+  wire::Task failed;
+  tickState* tick = nullptr;
+  std::string extraBrief;
+  bool escalateUnclassified = false;
+};
+
+Error failedDraftLadder(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const ladderRequest& req);
+Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view to, std::string_view last_result,
+                      const wire::Pipeline& p);
+std::string handoffResultOrNone(std::string_view text);
+
+}  // namespace zk::coord
