@@ -71,3 +71,29 @@ Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view
 std::string handoffResultOrNone(std::string_view text);
 
 }  // namespace zk::coord
+
+namespace zk::coord {
+
+// ---- draft outcomes and review dispatch ----
+
+inline constexpr int64_t usageLimitFreeReruns = 3;
+inline constexpr int64_t usageLimitHoldSeconds = 3600;
+inline constexpr size_t reviewCarryBudget = 8192;
+inline constexpr int64_t reviewComplexityFloor = 60;
+
+struct checkStageResult {
+  std::string reportID;  // "" when no report came back
+  bool wait = false;     // the pipeline waits for its check task
+};
+Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
+                                    const wire::Pipeline& p, const wire::Task& draft);
+
+std::string reviewBrief(std::string_view head, std::string_view task_brief, std::string_view asks);
+std::string carryWithinBudget(std::string_view brief);
+int64_t reviewFloor(const pipelineShape& shape);
+// The chain entry of a review stage; out-of-range stages are clamped.
+const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage);
+
+Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+
+}  // namespace zk::coord
