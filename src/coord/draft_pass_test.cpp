@@ -1,5 +1,6 @@
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
+#include "coord/sim_test.h"
 #include "store/pipelines.h"
 #include "store/workers.h"
 
@@ -176,6 +177,24 @@ TEST_F(DraftPassTest, ReviewChainEntryClamped) {
   reactor_ = NewReactor(*st_, {"can-execute"}, {"can-execute"}, {{"can-review"}, {"can-test"}}, 2, 2, true);
   EXPECT_EQ(reviewCapsFor(*reactor_, -1), std::vector<std::string>{"can-review"});
   EXPECT_EQ(reviewCapsFor(*reactor_, 5), std::vector<std::string>{"can-test"});
+}
+
+
+// Submitted, drafted, reviewed: the whole way from a queued parent to its
+// review task, driven as workers would drive it.
+TEST_F(Sim, SubmittedParentReachesReview) {
+  submit("P", "execute-review", "add a flag");
+  tick();
+  const std::string draft = draftOf("P");
+  ASSERT_FALSE(draft.empty());
+  EXPECT_EQ(Get("P").Status, "blocked");
+  tick();
+  EXPECT_TRUE(reviewOf("P").empty()) << "the draft has not finished";
+  complete(draft, "committed=true passed=true branch=feat/flag");
+  advance(5);
+  tick();
+  ASSERT_FALSE(reviewOf("P").empty());
+  EXPECT_EQ(tasksOfType("review"), std::vector<std::string>{reviewOf("P")});
 }
 
 }  // namespace
