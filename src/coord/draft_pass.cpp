@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "config/check_gate.h"
 #include "config/composition.h"
 #include "coord/passes_internal.h"
 #include "store/checks.h"
@@ -17,7 +16,6 @@
 namespace zk::coord {
 
 using base::Errorf;
-using base::Fail;
 using base::Logf;
 using base::Sprintf;
 
@@ -275,15 +273,6 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage) {
   if (stage < 0) stage = 0;
   if (stage >= static_cast<int64_t>(chain.size())) stage = static_cast<int64_t>(chain.size()) - 1;
   return chain[static_cast<size_t>(stage)];
-}
-
-Result<checkStageResult> checkStage(Reactor&, const Ctx&, tickState&, const pipelineShape& shape,
-                                    const wire::Pipeline& p, const wire::Task&) {
-  if (config::CheckGatesOnReview(shape.Definition.Stages).empty()) return checkStageResult{};
-  // The check stage itself is not in this build: such a pipeline waits,
-  // named in the log, rather than reaching review unchecked.
-  return Fail(Errorf("pre-review checks for %q: the check stage is not available in this coordinator build",
-                     p.ParentTask));
 }
 
 Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {

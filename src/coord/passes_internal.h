@@ -2,10 +2,12 @@
 // ladder and handoff, and the brief markers they leave on the parent.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/check_gate.h"
 #include "config/definition.h"
 #include "coord/reactor_internal.h"
 #include "wire/pipeline.h"
@@ -87,6 +89,37 @@ struct checkStageResult {
 };
 Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
                                     const wire::Pipeline& p, const wire::Task& draft);
+
+// One pipeline's finished draft, as every step of the check stage sees it.
+struct checkCall {
+  Reactor& r;
+  const Ctx& ctx;
+  tickState& tick;
+  const pipelineShape& shape;
+  const wire::Pipeline& p;
+  const wire::Task& draft;
+};
+// The check task bound to the current draft, by its status.
+Result<checkStageResult> resolveCheckTask(const checkCall& c, const config::CheckGate& gate, const wire::Task& check,
+                                          int64_t deadline);
+// A refused cancel means the task finished meanwhile: its report is used.
+Result<checkStageResult> cancelCheckTask(const checkCall& c, const wire::Task& check, std::string_view reason);
+Result<checkStageResult> readCheckOutcome(const checkCall& c, const wire::Task& check);
+// Stores the coordinator's own report; the review opens citing it.
+Result<checkStageResult> checkNotRun(const checkCall& c, std::string_view reason, std::string_view check_task);
+Result<bool> checkWorkerOnline(Reactor& r, const Ctx& ctx, const std::vector<std::string>& caps,
+                               std::string_view leave_out);
+Result<std::string> checkTaskBrief(const config::CheckGate& gate, const std::vector<std::string>& ids,
+                                   std::string_view head_sha, std::string_view base_sha, int64_t deadline,
+                                   const wire::Pipeline& p, const wire::Task& draft);
+struct draftCommits {
+  std::string head;
+  std::string base;
+};
+// Exactly one head= and one base= in the header, each 40 lower-case hex.
+std::optional<draftCommits> draftHeadBase(std::string_view ref);
+// The first report= value of a check task's result header, or "".
+std::string checkTaskReport(std::string_view ref);
 
 std::string reviewBrief(std::string_view head, std::string_view task_brief, std::string_view asks);
 std::string carryWithinBudget(std::string_view brief);
