@@ -38,6 +38,8 @@ std::string workerOrNone(const wire::Task& draft) {
   return draft.AssignedWorker.empty() ? std::string("(none recorded)") : draft.AssignedWorker;
 }
 
+}  // namespace
+
 // Fails the parent with reason, tolerating a parent that already ended.
 Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason,
                std::string_view fail_text, std::string_view mark_text) {
@@ -60,6 +62,8 @@ Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::str
   if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return Errorf(mark_text, parent, set.error());
   return Error();
 }
+
+namespace {
 
 Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
                   const wire::Task& draft) {

@@ -130,3 +130,29 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage);
 Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
 
 }  // namespace zk::coord
+
+namespace zk::coord {
+
+// ---- decomposition ----
+
+// The parent failed or completed with texts of the caller's own ("%q" the
+// parent, "%w" the store's error); a parent that already ended still fails.
+Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason,
+               std::string_view fail_text, std::string_view mark_text);
+Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result,
+                   std::string_view complete_text, std::string_view mark_text);
+
+// The usable subtasks of a plan's result, at most planSubtaskLimit; each
+// dropped one is logged.
+std::vector<std::string> parseSubtasks(std::string_view plan_result);
+// Why a subtask is not a change of its own; "" for a real one.
+std::string notASubtask(std::string_view subtask);
+// The execute capabilities and the parent's, once each, in byte order.
+std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std::string>& parent_caps);
+
+Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
+Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
+                      const wire::Pipeline& p);
+
+}  // namespace zk::coord

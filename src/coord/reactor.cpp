@@ -149,6 +149,12 @@ Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipel
   switch (pass) {
     case 1:
       return draftPass(r, ctx, tick, shape, p);
+    case 3:
+      return planPass(r, ctx, tick, shape, p);
+    case 4:
+      return perPartPass(r, ctx, p);
+    case 5:
+      return sharedChainPass(r, ctx, tick, shape, p);
     default:
       return Error();
   }

@@ -63,6 +63,8 @@ class Sim : public ReactorTest {
   }
   // Tasks of one type, oldest first.
   std::vector<std::string> tasksOfType(const std::string& type) { return ids("type", type); }
+  // The pipeline's subtasks in plan order.
+  std::vector<std::string> subtasksOf(const std::string& parent) { return pipeline(parent).Subtasks; }
 
  private:
   static std::string escape(const std::string& s) {

@@ -35,6 +35,15 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
 Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model);
 
+// ---- creation in two halves (tasks.cpp) ----
+
+// CreateTask's defaults and checks on the connection; the record as it
+// would be inserted, id included.
+Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task);
+// The insert of a prepared task and its task.created event; refused with
+// ErrSpawnerTerminal when the spawning task has ended.
+Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);
+
 // Exactly 40 hexadecimal digits, either letter case: a full commit id.
 bool isHex40(std::string_view s);
 // Refuses an approver of exactly 40 hexadecimal digits.
