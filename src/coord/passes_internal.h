@@ -154,5 +154,17 @@ Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
 Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
 Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
                       const wire::Pipeline& p);
+// ---- review outcomes and land tasks ----
+
+// Exactly "approve", or "approve:" and a condition.
+bool isApproval(std::string_view verdict);
+// Whether token stands in text on its own, between white space or the ends.
+bool hasToken(std::string_view text, std::string_view token);
+Error reviewPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+// Nothing without a configured land capability, and nothing when a land
+// task for the parent already exists, whatever its status.
+Error emitLandTask(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
+// "land-parent=" first; "land-mode=auto" only for exactly one auto-land gate.
+std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
 
 }  // namespace zk::coord

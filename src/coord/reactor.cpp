@@ -149,6 +149,8 @@ Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipel
   switch (pass) {
     case 1:
       return draftPass(r, ctx, tick, shape, p);
+    case 2:
+      return reviewPass(r, ctx, tick, shape, p);
     case 3:
       return planPass(r, ctx, tick, shape, p);
     case 4:

@@ -114,6 +114,7 @@ std::vector<PlanCase> hotStatements() {
        "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "
        "OR COALESCE(k.assigned_worker, '') <> COALESCE(t.task_worker, ''))",
        {}, "idx_auth_tokens_live_task", false, true},
+      {"land tasks", "SELECT id, context_refs FROM tasks WHERE type = ?", {"land"}, "idx_tasks_type", false},
   };
 }
 
@@ -153,7 +154,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
       "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
-      "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task"};
+      "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
+      "idx_tasks_type"};
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();

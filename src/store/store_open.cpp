@@ -437,6 +437,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
                        "WHERE revoked = 0 AND COALESCE(task_id, '') <> ''");
       !r)
     return Fail(Errorf("migrate reactor tick indexes: %w", r.error()));
+  // Tasks by type: whether an approved pipeline already has its land task
+  // is asked of the land tasks alone, not of every task ever created.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
+    return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
   return {};
 }
 

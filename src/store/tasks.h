@@ -55,4 +55,8 @@ Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 
+// The context refs of every task of one type, any status or project, read
+// through the type index.
+Result<std::vector<StrList>> ContextRefsOfType(Store& s, const Ctx& ctx, std::string_view type);
+
 }  // namespace zk::store
