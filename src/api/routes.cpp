@@ -2,8 +2,10 @@
 // area's file and is declared in that area's _internal.h.
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/files_internal.h"
+#include "api/land_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -94,10 +96,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /policy", notImplemented},
       {"GET /policy", notImplemented},
       {"DELETE /policy", notImplemented},
-      {"POST /land-policy", notImplemented},
-      {"POST /land-policy/effect", notImplemented},
-      {"GET /land-policy", notImplemented},
-      {"DELETE /land-policy", notImplemented},
+      {"POST /land-policy", setLandPolicy},
+      {"POST /land-policy/effect", setLandEffect},
+      {"GET /land-policy", getLandPolicy},
+      {"DELETE /land-policy", deleteLandPolicy},
       {"POST /land-policy/deny-identity", notImplemented},
       {"GET /land-policy/deny-identity", notImplemented},
       {"DELETE /land-policy/deny-identity", notImplemented},
@@ -135,13 +137,13 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /tasks", listTasks},
       {"POST /tasks/{id}/claim", notImplemented},
       {"GET /tasks/{id}/would-claim", notImplemented},
-      {"POST /tasks/{id}/complete", notImplemented},
+      {"POST /tasks/{id}/complete", refuseCheckTask(completeTask)},
       {"POST /tasks/{id}/fail", failTask},
       {"GET /next", next},
       {"POST /tasks/{id}/release", releaseTask},
       {"POST /tasks/{id}/project", notImplemented},
       {"POST /tasks/{id}/land", notImplemented},
-      {"POST /tasks/{id}/approve", notImplemented},
+      {"POST /tasks/{id}/approve", approveForLand},
       {"POST /tasks/{id}/cancel", notImplemented},
       {"GET /pipelines", notImplemented},
       {"GET /pipelines/by-task/{id}", notImplemented},
@@ -149,7 +151,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /tasks/{id}/cancelled", notImplemented},
       {"GET /events", notImplemented},
       {"POST /ledger", addLedger},
-      {"POST /tasks/{id}/review", notImplemented},
+      {"POST /tasks/{id}/review", refuseCheckTask(reviewTask)},
       {"GET /tasks/{id}/condition-heads", notImplemented},
       {"POST /tasks/{id}/condition-heads", notImplemented},
       {"POST /tasks/{id}/check-report", notImplemented},
@@ -217,8 +219,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /backup/status", notImplemented},
       {"POST /frontier", setFrontier},
       {"GET /frontier", getFrontier},
-      {"POST /land-capability", notImplemented},
-      {"GET /land-capability", notImplemented},
+      {"POST /land-capability", setLandCapability},
+      {"GET /land-capability", getLandCapability},
   };
   return table;
 }
