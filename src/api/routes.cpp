@@ -6,6 +6,7 @@
 #include "api/coordination_internal.h"
 #include "api/files_internal.h"
 #include "api/land_internal.h"
+#include "api/mywork_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -51,8 +52,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /install-work.sh", notImplemented},
       {"GET /install.sh", notImplemented},
       {"GET /healthz", healthz},
-      {"GET /app", notImplemented},
-      {"GET /my", notImplemented},
+      {"GET /app", myView},
+      {"GET /my", myView},
       {"GET /manifest.webmanifest", notImplemented},
       {"GET /sw.js", notImplemented},
       {"GET /icon.svg", notImplemented},
@@ -135,8 +136,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /tasks/{id}/playbook", notImplemented},
       {"POST /tasks", createTask},
       {"GET /tasks", listTasks},
-      {"POST /tasks/{id}/claim", notImplemented},
-      {"GET /tasks/{id}/would-claim", notImplemented},
+      {"POST /tasks/{id}/claim", claimTask},
+      {"GET /tasks/{id}/would-claim", wouldClaimTask},
       {"POST /tasks/{id}/complete", refuseCheckTask(completeTask)},
       {"POST /tasks/{id}/fail", failTask},
       {"GET /next", next},
