@@ -18,8 +18,8 @@ void notImplemented(Server&, Request&, Response& w) { writeError(w, 501, "not im
 
 const std::vector<RouteEntry>& routeEntries() {
   static const std::vector<RouteEntry> table = {
-      {"GET /{$}", notImplemented},
-      {"GET /status", notImplemented},
+      {"GET /{$}", statusPage},
+      {"GET /status", statusPage},
       {"GET /metrics", notImplemented},
       {"POST /workers/register", registerWorker},
       {"POST /workers/{id}/heartbeat", workerHeartbeat},
@@ -150,7 +150,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /pipelines/by-task/{id}", notImplemented},
       {"POST /tasks/{id}/revalidate", notImplemented},
       {"GET /tasks/{id}/cancelled", notImplemented},
-      {"GET /events", notImplemented},
+      {"GET /events", events},
       {"POST /ledger", addLedger},
       {"POST /tasks/{id}/review", refuseCheckTask(reviewTask)},
       {"GET /tasks/{id}/condition-heads", notImplemented},

@@ -62,6 +62,14 @@ void Server::SetMaxAttempts(int64_t n) {
 }
 
 void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
+
+bool Server::AcquireEventStream() {
+  int64_t n = event_streams_.load();
+  while (n < options_.max_event_streams) {
+    if (event_streams_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
 void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
 

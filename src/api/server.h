@@ -3,6 +3,7 @@
 // with role check and task-token scope, audit hook, router, handler).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,10 @@ class BoundedShadowRecorder final : public ShadowRecorder {
 
 // ---- the server ----
 
+// Every event stream holds a worker thread for as long as its client
+// listens, so the pool is far larger than the core count.
+inline constexpr std::size_t kHTTPWorkers = 256;
+
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
   std::string backups_dir;
@@ -97,6 +102,11 @@ struct ServerOptions {
   bool allow_signup = false;
   bool shared_host = false;
   bool metrics_public = false;
+  // Streams beyond half the pool would starve every other request.
+  int64_t max_event_streams = kHTTPWorkers / 2;
+  // A quiet stream writes a comment this often, since a departed client is
+  // noticed only when a write fails.
+  std::chrono::milliseconds stream_keepalive{15000};
 };
 
 class Server {
@@ -127,6 +137,13 @@ class Server {
   void SetBackupsDir(std::string dir) { options_.backups_dir = std::move(dir); }
   void SetBackupKeep(int64_t n) { options_.backup_keep = n; }
   void SetMaxAttempts(int64_t n);
+  void SetMaxEventStreams(int64_t n) { options_.max_event_streams = n; }
+  void SetStreamKeepalive(std::chrono::milliseconds d) { options_.stream_keepalive = d; }
+
+  // A place for one more event stream; false at the cap. Each true is
+  // matched by one ReleaseEventStream.
+  bool AcquireEventStream();
+  void ReleaseEventStream() { event_streams_.fetch_sub(1); }
   // N requests a minute; 0 or less removes the limiter.
   void SetRateLimit(int64_t per_minute);
 
@@ -169,14 +186,11 @@ class Server {
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
+  std::atomic<int64_t> event_streams_{0};
 };
 
 // Hands every request that reaches http, whatever its method and path, to h.
 void Mount(httplib::Server& http, Server::HTTPHandler h);
-
-// Every event stream holds a worker thread for as long as its client
-// listens, so the pool is far larger than the core count.
-inline constexpr std::size_t kHTTPWorkers = 256;
 
 // How the coordinator serves HTTP: kHTTPWorkers worker threads, the address
 // held exclusively, no Nagle delay and up to 1000 requests on one

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/tasks_internal.h"
 #include "store/tokens_internal.h"
 #include "store/testutil_test.h"
 
@@ -50,6 +51,7 @@ std::vector<PlanCase> hotStatements() {
       {"tasks by status in one project",
        kListColumns + " WHERE status = ? AND project = ? ORDER BY priority ASC, created ASC", {"queued", "p"},
        "idx_tasks_project_queue", true},
+      {"task counts by status", kCountByStatusSQL, {}, "idx_tasks_queue", true},
       {"tasks of a worker", kListColumns + " WHERE assigned_worker = ? ORDER BY priority ASC, created ASC", {"w"},
        "idx_tasks_worker", false},
       {"retries of a task",

@@ -199,6 +199,25 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   return t;
 }
 
+const std::string kCountByStatusSQL = "SELECT COALESCE(status, ''), COUNT(*) FROM tasks GROUP BY status";
+
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("count tasks: %w", e));
+  auto rows = db(s).Query(kCountByStatusSQL, {});
+  if (!rows) return Fail(Errorf("count tasks: %w", rows.error()));
+  std::vector<StatusCount> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    RowReader c(r);
+    StatusCount n;
+    n.Status = c.Text();
+    n.N = c.Int();
+    if (auto done = c.Done(); !done) return Fail(Errorf("count tasks: %w", done.error()));
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
   std::string sql = "SELECT " + kListColumns + " FROM tasks";

@@ -116,6 +116,20 @@ TEST_F(TasksTest, CreateFillsDefaultsAndIgnoresCompletionFields) {
   EXPECT_EQ(Get("0123456789abcdef").Status, "blocked");
 }
 
+TEST_F(TasksTest, CountsByStatus) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CreateTask(*store_, ctx_, Task{}).has_value());
+  auto id = CreateTask(*store_, ctx_, Task{});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(FailTask(*store_, ctx_, *id, "why").has_value());
+  auto counts = CountTasksByStatus(*store_, ctx_);
+  ASSERT_TRUE(counts.has_value()) << counts.error().Message();
+  ASSERT_EQ(counts->size(), 2u);
+  EXPECT_EQ((*counts)[0].Status, "failed");
+  EXPECT_EQ((*counts)[0].N, 1);
+  EXPECT_EQ((*counts)[1].Status, "queued");
+  EXPECT_EQ((*counts)[1].N, 3);
+}
+
 TEST_F(TasksTest, CreateRefusalsStoreNothing) {
   struct Case {
     std::string name;

@@ -1,0 +1,79 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/testserver_test.h"
+#include "store/events.h"
+
+namespace zk::api {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ServerTest;
+
+// One raw connection reading the stream's bytes as they come.
+class StreamClient {
+ public:
+  explicit StreamClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      (void)!write(fd_, req.data(), req.size());
+    }
+  }
+  ~StreamClient() { close(fd_); }
+  // Reads until text has arrived or the reads time out.
+  bool WaitFor(const std::string& text) {
+    char buf[4096];
+    while (got_.find(text) == std::string::npos) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+TEST_F(ServerTest, EventStreamSendsEventsAfterConnecting) {
+  ASSERT_TRUE(zk::store::AppendEvent(*server_.MainStore(), ctx_, "before", "t0", "", "").has_value());
+  server_.SetStreamKeepalive(std::chrono::milliseconds(600));
+  Start();
+  StreamClient c(port_);
+  ASSERT_TRUE(c.WaitFor(": connected\n\n"));
+  for (const char* kind : {"one", "two", "three"}) {
+    ASSERT_TRUE(zk::store::AppendEvent(*server_.MainStore(), ctx_, kind, "t1", "w", "d").has_value());
+  }
+  ASSERT_TRUE(c.WaitFor("\"kind\":\"three\"")) << c.Got();
+  EXPECT_THAT(c.Got(), HasSubstr("data: {\"id\":2,\"kind\":\"one\",\"taskId\":\"t1\",\"workerId\":\"w\""));
+  EXPECT_LT(c.Got().find("\"one\""), c.Got().find("\"two\""));
+  EXPECT_EQ(c.Got().find("before"), std::string::npos);
+  EXPECT_TRUE(c.WaitFor(": keep-alive\n\n"));
+}
+
+TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
+  server_.SetMaxEventStreams(1);
+  Start();
+  StreamClient held(port_);
+  ASSERT_TRUE(held.WaitFor(": connected\n\n"));
+  testing::RawConnection refused(port_, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(refused.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  testing::Reply r = refused.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "too many event streams; retry later\n");
+  EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  // Other requests still find a free thread while the cap's stream is held.
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace zk::api
