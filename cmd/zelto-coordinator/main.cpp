@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.h"
@@ -19,6 +21,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "config/tags.h"
+#include "store/pipelines.h"
+#include "lifecycle.h"
 #include "startup.h"
 #include "store/messages.h"
 #include "store/secrets.h"
@@ -121,6 +125,9 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the stopper's sigwait sees the stop signals.
+  zk::coordinator::BlockStopSignals();
   zk::version::MaybePrint(argc, argv);
 
   Flags f;
@@ -130,6 +137,17 @@ int main(int argc, char** argv) {
   if (auto r = fs.Parse(args); !r) return zk::base::Is(r.error(), zk::base::ErrHelp()) ? 0 : 2;
 
   zk::coordinator::validateMultiTenantFlags(f.tenant, f.tenant_root, f.domain, f.db);
+
+  // Everything from here on stops with this one context.
+  auto [ctx, cancel] = zk::base::WithCancel(zk::base::Context());
+  httplib::Server http;
+  std::atomic<bool> serving_over{false};
+  zk::coordinator::SignalStopper stopper(cancel, [&] {
+    if (serving_over.load()) return true;
+    if (!http.is_running()) return false;
+    http.stop();
+    return true;
+  });
 
   auto vocab = zk::config::LoadVocabulary(f.tags_file, f.db);
   if (!vocab) Fatalf("tag vocabulary: %v", vocab.error());
@@ -218,16 +236,29 @@ int main(int argc, char** argv) {
       "--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", f.downgrade_same_schema, env_reader);
   if (!same_schema) Fatalf("update: %v", same_schema.error());
 
+  auto set = zk::store::PipelineSet(*st, ctx);
+  if (!set) Fatalf("pipeline config is unusable, refusing to boot: %v", set.error());
+  const std::vector<std::string> execute_caps = {"can-execute"};
+  const std::vector<std::vector<std::string>> review_chain = {{"can-review"}};
+  server.SetPipelineCaps(execute_caps, review_chain);
+  auto reactor = zk::coordinator::NewCoordinatorReactor(*st);
+  std::thread reactor_thread([&reactor, ctx = ctx] { (void)reactor->Run(ctx, std::chrono::seconds(1)); });
+
   Logf("zelto-coordinator: db=%s addr=%s auth=%v", f.db, f.addr, f.auth);
 
   auto host_port = zk::api::SplitListenAddr(f.addr);
   if (!host_port) Fatalf("serve: %v", host_port.error());
-  httplib::Server http;
   zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
   if (!http.bind_to_port(host_port->first, host_port->second)) {
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));
   }
-  http.listen_after_bind();
-  Fatalf("serve: %v", zk::base::NewError("http: Server closed"));
+  if (!ctx.Err()) http.listen_after_bind();
+  serving_over = true;
+  if (!stopper.Stopping()) Fatalf("serve: %v", zk::base::NewError("http: Server closed"));
+
+  reactor_thread.join();
+  if (auto closed = st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
+  zk::base::Log("zelto-coordinator: stopped");
+  return 0;
 }

@@ -1,5 +1,6 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
+#include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
 #include "api/completion_internal.h"
@@ -112,7 +113,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /integrations/forge/default", notImplemented},
       {"POST /integrations/github", notImplemented},
       {"GET /integrations/github", notImplemented},
-      {"POST /tasks/{id}/repair-ref", notImplemented},
+      {"POST /tasks/{id}/repair-ref", repairResultRef},
       {"POST /tasks/{id}/recover-stalled", notImplemented},
       {"POST /tokens", createToken},
       {"GET /tokens", listTokens},

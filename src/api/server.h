@@ -144,6 +144,11 @@ class Server {
   // matched by one ReleaseEventStream.
   bool AcquireEventStream();
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
+  // The capabilities the reactor opens execute and review stages with.
+  void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
+    options_.pipeline_execute_caps = std::move(execute_caps);
+    options_.pipeline_review_chain = std::move(review_chain);
+  }
   // N requests a minute; 0 or less removes the limiter.
   void SetRateLimit(int64_t per_minute);
 

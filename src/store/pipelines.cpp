@@ -143,8 +143,10 @@ Result<Pipeline> pipelineForOn(Querier& q, std::string_view parent) {
 namespace {
 
 // The rows of one status in the order they were started.
+// A row that does not decode fails the listing unless skipped collects it.
 template <class Wrap>
-Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::string_view status, Wrap wrap) {
+Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::string_view status, Wrap wrap,
+                                                  std::vector<SkippedRow>* skipped = nullptr) {
   if (Error e = ctx.Err()) return Fail(wrap(e));
   auto rows = db.Query(kPipelinesByStatusQuery, {status});
   if (!rows) return Fail(wrap(rows.error()));
@@ -152,7 +154,11 @@ Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::s
   out.reserve(rows->size());
   for (const Row& r : *rows) {
     auto p = scanPipeline(r);
-    if (!p) return Fail(Errorf("scan pipeline: %w", p.error()));
+    if (!p) {
+      if (!skipped) return Fail(Errorf("scan pipeline: %w", p.error()));
+      skipped->push_back(SkippedRow{r.Text(0), Errorf("scan pipeline: %w", p.error())});
+      continue;
+    }
     out.push_back(std::move(*p));
   }
   return out;
@@ -162,6 +168,15 @@ Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::s
 
 Result<std::vector<Pipeline>> ActivePipelines(Store& s, const Ctx& ctx) {
   return pipelinesWithStatus(db(s), ctx, "active", [](const Error& e) { return Errorf("active pipelines: %w", e); });
+}
+
+Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const Ctx& ctx) {
+  PipelineListing out;
+  auto list = pipelinesWithStatus(
+      db(s), ctx, "active", [](const Error& e) { return Errorf("active pipelines: %w", e); }, &out.Skipped);
+  if (!list) return Fail(list.error());
+  out.Pipelines = std::move(*list);
+  return out;
 }
 
 Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::string_view status) {

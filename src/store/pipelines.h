@@ -13,6 +13,7 @@
 #include "config/composition.h"
 #include "config/definition.h"
 #include "store/store.h"
+#include "store/tasks.h"
 #include "store/wire_names.h"
 
 namespace zk::store {
@@ -37,6 +38,13 @@ Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::s
 // In the order the rows were started.
 Result<std::vector<Pipeline>> ActivePipelines(Store& s, const Ctx& ctx);
 Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::string_view status);
+struct PipelineListing {
+  std::vector<Pipeline> Pipelines;
+  std::vector<SkippedRow> Skipped;  // rows that do not decode, by parent
+};
+// ActivePipelines, except that one bad row is named in Skipped instead of
+// failing the listing.
+Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const Ctx& ctx);
 // Oldest first.
 Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx& ctx, std::string_view parent);
 // Whether no dependency blocks; false beside a read error.
@@ -108,6 +116,14 @@ Result<config::Set> PipelineSet(Store& s, const Ctx& ctx);
 // PRAGMA data_version (other connections' commits) it tells a cached set
 // from a stale one.
 uint64_t PipelineDefinitionStamp(Store& s);
+// Both halves of that test at once; equal stamps mean an unchanged set. A
+// commit of another connection shows from this handle's next statement on.
+struct PipelineSetStamp {
+  uint64_t Generation = 0;
+  int64_t DataVersion = 0;
+  bool operator==(const PipelineSetStamp&) const = default;
+};
+Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const Ctx& ctx);
 // By name; one row that no longer parses fails the read, naming it.
 Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const Ctx& ctx);
 Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const Ctx& ctx, std::string_view name);

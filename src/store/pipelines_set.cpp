@@ -136,6 +136,18 @@ Result<config::Set> PipelineSet(Store& s, const Ctx& ctx) {
 
 uint64_t PipelineDefinitionStamp(Store& s) { return definitionStamp(s).load(); }
 
+Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("pipeline set stamp: %w", e));
+  // The generation first: a write landing between the two reads then shows
+  // as a changed stamp next time rather than never.
+  PipelineSetStamp out;
+  out.Generation = definitionStamp(s).load();
+  auto version = db(s).DataVersion();
+  if (!version) return Fail(Errorf("pipeline set stamp: %w", version.error()));
+  out.DataVersion = *version;
+  return out;
+}
+
 Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const Ctx& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("get pipeline definition %q: %w", name, e));
   auto row = db(s).QueryRow("SELECT definition FROM pipeline_config WHERE name = ?", {name});

@@ -373,3 +373,35 @@ TEST_F(PipelineSetTest, AutoLandGateOfAParent) {
 
 }  // namespace
 }  // namespace zk::store
+
+namespace zk::store {
+namespace {
+
+// The stamp moves with this handle's definition writes and with any other
+// connection's commit, and stands still while nothing is written.
+TEST_F(PipelineSetTest, SetStampMovesWithEveryChange) {
+  auto stamp = [&] {
+    auto s = CurrentPipelineSetStamp(*store_, ctx_);
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : PipelineSetStamp{};
+  };
+  Fleet();  // this connection's own write: not a definition
+  const PipelineSetStamp first = stamp();
+  EXPECT_EQ(stamp(), first);
+  ASSERT_TRUE(Store(*config::ForTemplate("solo")).has_value());
+  const PipelineSetStamp after_write = stamp();
+  EXPECT_NE(after_write.Generation, first.Generation);
+  {
+    auto other = zk::store::Store::Open(DbPath());
+    ASSERT_TRUE(other.has_value()) << other.error().Message();
+    ASSERT_TRUE(store::db(**other).Exec("UPDATE workers SET name = 'w2'").has_value());
+  }
+  // Seen from this handle's next statement on.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workers"), 1);
+  const PipelineSetStamp after_other = stamp();
+  EXPECT_NE(after_other.DataVersion, after_write.DataVersion);
+  EXPECT_EQ(after_other.Generation, after_write.Generation);
+}
+
+}  // namespace
+}  // namespace zk::store

@@ -290,3 +290,22 @@ TEST_F(PipelinesTest, HotLookupsUseIndexes) {
 
 }  // namespace
 }  // namespace zk::store
+
+namespace zk::store {
+namespace {
+
+TEST_F(PipelinesTest, ActiveListingSkippingUndecodablePassesOverABadRow) {
+  for (const char* id : {"p1", "p2", "p3"}) ASSERT_TRUE(StartPipeline(*store_, ctx_, id, "solo").has_value());
+  Exec("UPDATE pipelines SET subtasks = '{' WHERE parent_task = 'p2'");
+  EXPECT_FALSE(ActivePipelines(*store_, ctx_).has_value());
+  auto got = ActivePipelinesSkippingUndecodable(*store_, ctx_);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Pipelines.size(), 2u);
+  EXPECT_EQ(got->Pipelines[0].ParentTask, "p1");
+  EXPECT_EQ(got->Pipelines[1].ParentTask, "p3");
+  ASSERT_EQ(got->Skipped.size(), 1u);
+  EXPECT_EQ(got->Skipped[0].ID, "p2");
+}
+
+}  // namespace
+}  // namespace zk::store

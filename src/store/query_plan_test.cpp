@@ -25,6 +25,7 @@ struct PlanCase {
   Params params;
   const char* index;  // must appear in the plan
   bool ordered;       // the index gives the ORDER BY: no sort step allowed
+  bool partial = false;  // a partial index of the live rows: scanning it is bounded
 };
 
 const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
@@ -100,6 +101,21 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_auth_tokens_1", false},
       {"worker of an endpoint", "SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {"e"},
        "sqlite_autoindex_endpoints_1", false},
+      // The reactor's tick.
+      {"active pipelines",
+       "SELECT parent_task, COALESCE(template, ''), subtasks FROM pipelines WHERE status = ? ORDER BY rowid",
+       {"active"}, "idx_pipelines_status", true},
+      {"pipeline of a parent", "SELECT COALESCE(template, ''), subtasks FROM pipelines WHERE parent_task = ?", {"p"},
+       "sqlite_autoindex_pipelines_1", false},
+      {"stage task", "SELECT COALESCE(status, '') FROM tasks WHERE id = ?", {"t"}, "sqlite_autoindex_tasks_1", false},
+      {"enroll profile", "SELECT value FROM settings WHERE key = ?", {"enroll_profile"}, "sqlite_autoindex_settings_1",
+       false},
+      {"dead task tokens",
+       "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
+       "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "
+       "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "
+       "OR COALESCE(k.assigned_worker, '') <> COALESCE(t.task_worker, ''))",
+       {}, "idx_auth_tokens_live_task", false, true},
   };
 }
 
@@ -113,7 +129,9 @@ std::string planFault(Querier& q, const PlanCase& c) {
     const std::string detail = r.Text(3);
     plan << "\n    " << detail;
     if (detail.find(std::string("INDEX ") + c.index) != std::string::npos) uses_index = true;
-    if (detail.starts_with("SCAN ") && detail.find("CONSTANT ROW") == std::string::npos) scans = true;
+    if (detail.starts_with("SCAN ") && detail.find("CONSTANT ROW") == std::string::npos &&
+        !(c.partial && detail.find(std::string("INDEX ") + c.index) != std::string::npos))
+      scans = true;
     if (detail.find("TEMP B-TREE FOR ORDER BY") != std::string::npos) sorts = true;
   }
   std::string fault;
@@ -137,7 +155,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
       "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
-      "idx_auth_tokens_account"};
+      "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task"};
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();

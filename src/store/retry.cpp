@@ -95,7 +95,13 @@ Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draf
       "FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task WHERE p.draft_task = ? LIMIT 1",
       {draft_id});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
+    if (base::Is(row.error(), base::ErrNoRows())) {
+      // No task at all is not found; a task outside every pipeline's draft
+      // is merely not stranded.
+      auto task = db(s).QueryRow("SELECT 1 FROM tasks WHERE id = ?", {draft_id});
+      if (!task) return Fail(Errorf("repair %q: %w", draft_id, task.error()));
+      return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));
+    }
     return Fail(Errorf("repair %q: %w", draft_id, row.error()));
   }
   RowReader c(*row);

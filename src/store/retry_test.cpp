@@ -104,6 +104,7 @@ TEST_F(RetryTest, RepairRefusals) {
   Task("p-wrong", "failed", "rejected three times");
   Task("p-long", "done", long_ref);
   Task("p-cancel", "failed", "no review opened: x");
+  Task("d-none", "done", "x");  // no pipeline's draft
   Exec("INSERT INTO pipelines (parent_task, draft_task, status) VALUES "
        "('p-ok', 'd-ok', 'failed'), ('p-wrong', 'd-wrong', 'failed'), ('p-long', 'd-long', 'failed'), "
        "('p-cancel', 'd-cancel', 'cancelled')");
@@ -122,6 +123,7 @@ TEST_F(RetryTest, RepairRefusals) {
       {"d-none", good, "op", "why",
        "repair \"d-none\": task is not a stranded draft: its parent did not fail with an unreviewable ref",
        &ErrNotStrandedDraft()},
+      {"d-ghost", good, "op", "why", "repair \"d-ghost\": sql: no rows in result set", &base::ErrNoRows()},
       {"", good, "op", "why", "repair \"\": task is not a stranded draft", &ErrNotStrandedDraft()},
       {"d-wrong", good, "op", "why",
        "repair \"d-wrong\": parent p-wrong is \"failed\" with ref \"rejected three times\": task is not a stranded "
@@ -175,6 +177,10 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   // Done once; the parent is no longer stranded.
   auto again = RepairStrandedResultRef(*store_, ctx_, "draft", ref, "alice", "again");
   EXPECT_TRUE(base::Is(again.error(), ErrNotStrandedDraft()));
+  // A task that does not exist is not found rather than not stranded.
+  auto missing = RepairStrandedResultRef(*store_, ctx_, "ghost", ref, "alice", "why");
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
+  EXPECT_FALSE(base::Is(missing.error(), ErrNotStrandedDraft()));
 
   // A draft that is not done keeps its ref while the pipeline reopens.
   Task("parent2", "failed", "no review opened");

@@ -1,4 +1,5 @@
 #include "store/sqlite.h"
+#include "store/store.h"
 
 #include <sqlite3.h>
 
@@ -147,6 +148,28 @@ bool SqliteError::IsUniqueViolation() const {
 ZK_FIXED_ERROR(ErrConnBusy, "store: statement sent on the connection while this thread holds it in a transaction")
 
 ZK_FIXED_ERROR(ErrConnClosed, "store: database is closed")
+
+bool IsStorageFailure(const Error& err) {
+  if (!err) return false;
+  if (base::Is(err, ErrConnClosed()) || base::Is(err, base::ErrCanceled()) ||
+      base::Is(err, base::ErrDeadlineExceeded()))
+    return true;
+  const SqliteError* e = base::As<SqliteError>(err);
+  if (!e) return false;
+  switch (e->code()) {
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // ---- statement execution on a raw connection ----
 
@@ -576,6 +599,16 @@ Result<Row> Db::QueryRow(std::string_view sql, const Params& params) {
   auto lk = Acquire(true);
   if (!lk) return base::Fail(lk.error());
   return QueryRowLocked(sql, params);
+}
+
+Result<int64_t> Db::DataVersion() {
+  auto lk = Acquire(true);
+  if (!lk) return base::Fail(lk.error());
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  unsigned int version = 0;
+  if (int rc = sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK)
+    return base::Fail(SqlError(conn_, rc));
+  return static_cast<int64_t>(version);
 }
 
 Result<> Db::ExecScript(std::string_view sql) {

@@ -288,6 +288,10 @@ class Db final : public Querier {
   Result<Row> QueryRow(std::string_view sql, const Params& params = {}) override;
   // Runs a fixed multi-statement script (no parameters, no outside text).
   Result<> ExecScript(std::string_view sql);
+  // The pager's data version: it moves with every commit to the file, this
+  // connection's at once and another's from this connection's next
+  // statement on. Unlike PRAGMA data_version it needs no read transaction.
+  Result<int64_t> DataVersion();
 
   // BEGIN IMMEDIATE (or BEGIN when immediate is false); the returned Tx
   // holds the connection until it commits or is destroyed.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "store/sqlite.h"
 #include "store/testutil_test.h"
 
@@ -218,6 +219,25 @@ TEST_F(CursorTest, QueryRowReadsOnlyTheFirstRow) {
   auto none = db_->QueryRow(kAll, {100});
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), base::ErrNoRows()));
+}
+
+// The store failing itself stops a row-by-row loop; a refusal or a bad row
+// does not.
+TEST_F(CursorTest, StorageFailuresAreToldFromRefusals) {
+  auto unique = db_->Exec("INSERT INTO t (id, v) VALUES (1, 'again')");
+  ASSERT_FALSE(unique.has_value());
+  EXPECT_FALSE(IsStorageFailure(unique.error()));
+  auto missing = db_->QueryRow("SELECT v FROM t WHERE id = 99");
+  EXPECT_FALSE(IsStorageFailure(missing.error()));
+  EXPECT_FALSE(IsStorageFailure(base::Errorf("scan task: %w", base::NewError("bad json"))));
+  EXPECT_FALSE(IsStorageFailure(Error()));
+  EXPECT_TRUE(IsStorageFailure(base::Errorf("list tasks: %w", base::ErrCanceled())));
+  EXPECT_TRUE(IsStorageFailure(base::Errorf("x: %w", base::MakeError<SqliteError>(5, 5, "database is locked"))));
+  EXPECT_TRUE(IsStorageFailure(base::MakeError<SqliteError>(13, 13, "database or disk is full")));
+  ASSERT_TRUE(db_->Close().has_value());
+  auto closed = db_->QueryRow("SELECT v FROM t WHERE id = 1");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(IsStorageFailure(base::Errorf("get task %q: %w", "t", closed.error())));
 }
 
 TEST(RowReaderTest, ReadsEachKindInColumnOrder) {

@@ -37,6 +37,12 @@ using Ctx = base::Context;
 using base::ErrCanceled;          // "context canceled"
 using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// Whether err is the store itself failing rather than a refusal or a bad
+// row: SQLite I/O, busy, locked, full, corrupt or not a database, a closed
+// handle, or the request context ended. A loop that works row by row stops
+// on these and passes over anything else.
+bool IsStorageFailure(const Error& err);
+
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);
 // Loads the 32-byte key at path, creating it (mode 0600, race-free) when the

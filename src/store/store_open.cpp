@@ -431,6 +431,12 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
                               "migrate workers.registered_token: %w"});
       !r)
     return Fail(r.error());
+  // The reactor's tick: its dead-token sweep reads only the live task
+  // tokens, which this partial index holds and the growing table does not.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_live_task ON auth_tokens(task_id) "
+                       "WHERE revoked = 0 AND COALESCE(task_id, '') <> ''");
+      !r)
+    return Fail(Errorf("migrate reactor tick indexes: %w", r.error()));
   return {};
 }
 

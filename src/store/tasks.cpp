@@ -219,6 +219,12 @@ Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
 }
 
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
+namespace {
+
+// The listing's rows; a row that does not decode fails the listing unless
+// skipped collects it.
+Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& filter,
+                                    std::vector<SkippedRow>* skipped) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
   std::string sql = "SELECT " + kListColumns + " FROM tasks";
   std::vector<std::string> conds;
@@ -243,9 +249,27 @@ Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& 
   out.reserve(rows->size());
   for (const Row& r : *rows) {
     auto t = scanTask(r, false);
-    if (!t) return Fail(Errorf("scan task: %w", t.error()));
+    if (!t) {
+      if (!skipped) return Fail(Errorf("scan task: %w", t.error()));
+      skipped->push_back(SkippedRow{r.Text(0), Errorf("scan task: %w", t.error())});
+      continue;
+    }
     out.push_back(std::move(*t));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
+  return listTasks(s, ctx, filter, nullptr);
+}
+
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter) {
+  TaskListing out;
+  auto tasks = listTasks(s, ctx, filter, &out.Skipped);
+  if (!tasks) return Fail(tasks.error());
+  out.Tasks = std::move(*tasks);
   return out;
 }
 
@@ -361,6 +385,23 @@ Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::s
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
+      {reason, fail_class, unixNow(s), id});
+  if (!up) return Fail(Errorf("fail task: %w", up.error()));
+  if (up->rows_affected == 0) {
+    auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
+    if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
+    return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
+  }
+  revokeTaskTokensAfter(s, ctx, id, "fail");
+  return appendEventOn(db(s), unixNow(s), "task.failed", id, "", reason);
+}
+
+Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+                      std::string_view fail_class) {
+  if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
+  auto up = db(s).Exec(
+      "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
+      "WHERE id = ? AND COALESCE(status, '') NOT IN ('done', 'failed')",
       {reason, fail_class, unixNow(s), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
   if (up->rows_affected == 0) {

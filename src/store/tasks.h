@@ -29,6 +29,18 @@ struct StatusCount {
 };
 // Every status held, in byte order, counted over the status index.
 Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx);
+// A row a listing passed over because it does not decode.
+struct SkippedRow {
+  std::string ID;
+  Error Err;
+};
+struct TaskListing {
+  std::vector<Task> Tasks;
+  std::vector<SkippedRow> Skipped;
+};
+// ListTasks, except that one bad row is named in Skipped instead of failing
+// the listing, so that it cannot hold up the rows around it.
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter);
 // "" when none was recorded or the task does not exist.
 Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id);
 Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref);
@@ -43,6 +55,10 @@ Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, st
                                std::string_view approver);
 Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
                            std::string_view fail_class);
+// FailTaskWithClass for a task that is still live: a failed task keeps its
+// first reason, refused like a done one with ErrTaskTerminal.
+Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+                      std::string_view fail_class);
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 

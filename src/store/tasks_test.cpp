@@ -634,3 +634,45 @@ TEST_F(TasksTest, ConcurrentCompletions) {
 
 }  // namespace
 }  // namespace zk::store
+
+namespace zk::store {
+namespace {
+
+TEST_F(TasksTest, FailLiveTaskKeepsTheFirstReason) {
+  Seed("q", "queued");
+  ASSERT_TRUE(FailLiveTask(*store_, ctx_, "q", "first", "").has_value());
+  EXPECT_EQ(Get("q").ResultRef, "first");
+  EXPECT_TRUE(TokenRevoked("q"));
+  for (const char* id : {"q", "d"}) {
+    if (std::string(id) == "d") Seed("d", "done", "fine");
+    auto again = FailLiveTask(*store_, ctx_, id, "second", "");
+    ASSERT_FALSE(again.has_value()) << id;
+    EXPECT_TRUE(base::Is(again.error(), ErrTaskTerminal())) << id;
+  }
+  EXPECT_EQ(Get("q").ResultRef, "first");
+  EXPECT_EQ(Get("d").ResultRef, "fine");
+  int failed_events = 0;
+  for (const Event& e : Events()) failed_events += e.Kind == "task.failed" ? 1 : 0;
+  EXPECT_EQ(failed_events, 1);
+  auto missing = FailLiveTask(*store_, ctx_, "nope", "x", "");
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows()));
+}
+
+TEST_F(TasksTest, ListingSkippingUndecodablePassesOverABadRow) {
+  Seed("a", "queued");
+  Seed("bad", "queued");
+  Seed("c", "queued");
+  Exec("UPDATE tasks SET context_refs = '[not json' WHERE id = 'bad'");
+  EXPECT_FALSE(ListTasks(*store_, ctx_, TaskFilter{"queued", "", ""}).has_value());
+  auto got = ListTasksSkippingUndecodable(*store_, ctx_, TaskFilter{"queued", "", ""});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Tasks.size(), 2u);
+  EXPECT_EQ(got->Tasks[0].ID, "a");
+  EXPECT_EQ(got->Tasks[1].ID, "c");
+  ASSERT_EQ(got->Skipped.size(), 1u);
+  EXPECT_EQ(got->Skipped[0].ID, "bad");
+  EXPECT_THAT(got->Skipped[0].Err.Message(), HasSubstr("scan task"));
+}
+
+}  // namespace
+}  // namespace zk::store

@@ -8,10 +8,7 @@
 
 namespace zk::wire {
 
-namespace {
-
-// Header tokens split at runs of white space.
-std::vector<std::string_view> headerTokens(std::string_view result) {
+std::vector<std::string_view> HeaderTokens(std::string_view result) {
   std::string_view h = ResultRefHeader(result);
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -32,8 +29,6 @@ std::vector<std::string_view> headerTokens(std::string_view result) {
   return out;
 }
 
-}  // namespace
-
 std::string_view ResultRefHeader(std::string_view result) {
   size_t nl = result.find('\n');
   return nl == std::string_view::npos ? result : result.substr(0, nl);
@@ -41,7 +36,7 @@ std::string_view ResultRefHeader(std::string_view result) {
 
 std::pair<bool, bool> ParsePassed(std::string_view result) {
   bool passed = false, stated = false;
-  for (std::string_view tok : headerTokens(result)) {
+  for (std::string_view tok : HeaderTokens(result)) {
     if (!tok.starts_with("passed=")) continue;
     std::string_view v = tok.substr(7);
     if (v == "false") {
@@ -55,7 +50,7 @@ std::pair<bool, bool> ParsePassed(std::string_view result) {
 }
 
 std::pair<std::string, bool> ParseBranch(std::string_view result) {
-  for (std::string_view tok : headerTokens(result)) {
+  for (std::string_view tok : HeaderTokens(result)) {
     if (tok.starts_with("branch=") && tok.size() > 7) return {std::string(tok.substr(7)), true};
   }
   return {"", false};
@@ -63,7 +58,7 @@ std::pair<std::string, bool> ParseBranch(std::string_view result) {
 
 int CountPassed(std::string_view result) {
   int n = 0;
-  for (std::string_view tok : headerTokens(result)) {
+  for (std::string_view tok : HeaderTokens(result)) {
     if (tok.starts_with("passed=")) ++n;
   }
   return n;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,6 +14,9 @@ namespace zk::wire {
 
 // The text before the first line feed, or all of it.
 std::string_view ResultRefHeader(std::string_view result);
+
+// The header's tokens, split at runs of white space; views into result.
+std::vector<std::string_view> HeaderTokens(std::string_view result);
 
 // (passed, stated): any "passed=false" wins; "passed=true" counts only
 // without one; other values are ignored.

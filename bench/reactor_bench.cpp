@@ -1,0 +1,188 @@
+// One reactor tick over 1,000 active pipelines of four shipped templates
+// beside 100,000 finished ones, on a WAL file, every stage live so that the
+// ticks change nothing. Prints the median Tick, the floor measured in the
+// same run (one SELECT of the active rows joined to their stage tasks, every
+// row stepped) and both ratios. Goal: a tick under 5% of the 1 s period.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "coord/reactor.h"
+#include "store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kActive = 1000;
+constexpr int kFinished = 100000;
+constexpr int kRuns = 31;
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "reactor_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "reactor_bench: %s: %s\n", sql.c_str(), err ? err : "");
+    std::exit(1);
+  }
+}
+
+std::string id(const char* kind, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%012d", kind, i);
+  return buf;
+}
+
+// The rows: finished pipelines with their done parent and draft; active
+// ones whose drafts are queued or claimed by a worker that just beat.
+void fill(sqlite3* db) {
+  const long now = static_cast<long>(std::time(nullptr));
+  exec(db, "BEGIN");
+  exec(db, "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) VALUES ('w', 'w', "
+           "'[\"can-execute\"]', 'working', " + std::to_string(now + 3600) + ")");
+  sqlite3_stmt* task = nullptr;
+  sqlite3_stmt* pipe = nullptr;
+  must(sqlite3_prepare_v2(db,
+                          "INSERT INTO tasks (id, brief, type, priority, status, pipeline, required_caps, deps, "
+                          "context_refs, tags, created, updated, project, assigned_worker, spawned_from, result_ref) "
+                          "VALUES (?1, 'work', 'execute', 2, ?2, ?3, '[\"can-execute\"]', '[]', '[]', '[]', ?4, ?4, "
+                          "'default', ?5, ?6, ?7)",
+                          -1, &task, nullptr) == SQLITE_OK,
+       "prepare task");
+  must(sqlite3_prepare_v2(db,
+                          "INSERT INTO pipelines (parent_task, template, draft_task, status, updated, subtasks) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, '[]')",
+                          -1, &pipe, nullptr) == SQLITE_OK,
+       "prepare pipeline");
+  auto addTask = [&](const std::string& tid, const char* status, const char* tmpl, const char* worker,
+                     const std::string& spawned, const char* ref) {
+    sqlite3_reset(task);
+    sqlite3_bind_text(task, 1, tid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(task, 2, status, -1, SQLITE_STATIC);
+    sqlite3_bind_text(task, 3, tmpl, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(task, 4, now - 100);
+    sqlite3_bind_text(task, 5, worker, -1, SQLITE_STATIC);
+    sqlite3_bind_text(task, 6, spawned.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(task, 7, ref, -1, SQLITE_STATIC);
+    must(sqlite3_step(task) == SQLITE_DONE, "insert task");
+  };
+  auto addPipe = [&](const std::string& parent, const char* tmpl, const std::string& draft, const char* status) {
+    sqlite3_reset(pipe);
+    sqlite3_bind_text(pipe, 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(pipe, 2, tmpl, -1, SQLITE_STATIC);
+    sqlite3_bind_text(pipe, 3, draft.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(pipe, 4, status, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(pipe, 5, now - 100);
+    must(sqlite3_step(pipe) == SQLITE_DONE, "insert pipeline");
+  };
+  const char* templates[] = {"solo", "execute-review", "draft-review", "plan-execute"};
+  for (int i = 0; i < kFinished; ++i) {
+    const char* tmpl = templates[i % 4];
+    addTask(id("fp", i), "done", tmpl, "", "", "branch=b committed=true passed=true");
+    addTask(id("fd", i), "done", "", "", id("fp", i), "branch=b committed=true passed=true");
+    addPipe(id("fp", i), tmpl, id("fd", i), "done");
+  }
+  for (int i = 0; i < kActive; ++i) {
+    const char* tmpl = templates[i % 4];
+    addTask(id("ap", i), "blocked", tmpl, "", "", "");
+    const bool claimed = i % 2 == 0;
+    addTask(id("ad", i), claimed ? "claimed" : "queued", "", claimed ? "w" : "", id("ap", i), "");
+    addPipe(id("ap", i), tmpl, id("ad", i), "active");
+  }
+  sqlite3_finalize(task);
+  sqlite3_finalize(pipe);
+  exec(db, "COMMIT");
+}
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zkreactorbench-XXXXXX").string();
+  must(mkdtemp(tmpl.data()) != nullptr, "temp dir");
+  const std::string path = tmpl + "/zelto.db";
+  auto opened = zk::store::Store::Open(path);
+  must(opened.has_value(), "open store");
+  std::unique_ptr<zk::store::Store> st = std::move(*opened);
+  sqlite3* raw = nullptr;
+  must(sqlite3_open(path.c_str(), &raw) == SQLITE_OK, "open floor connection");
+  sqlite3_busy_timeout(raw, 5000);
+  fill(raw);
+
+  // The sweep writes a line per active pipeline per tick; its cost is part
+  // of the tick, its text is not wanted here.
+  std::ofstream sink("/dev/null");
+  zk::base::SetLogOutput(&sink);
+
+  auto reactor = zk::coord::NewReactor(*st, {"can-execute"}, {"can-execute"}, {{"can-review"}}, 2, 2, true);
+  reactor->SetPipelineSource(std::make_shared<zk::coord::StorePipelineSource>(*st));
+  zk::base::Context ctx;
+
+  sqlite3_stmt* floor = nullptr;
+  must(sqlite3_prepare_v2(raw,
+                          "SELECT p.parent_task, p.template, p.draft_task, p.review_task, p.subtasks, t.status "
+                          "FROM pipelines p JOIN tasks t ON t.id = p.draft_task WHERE p.status = 'active' "
+                          "ORDER BY p.rowid",
+                          -1, &floor, nullptr) == SQLITE_OK,
+       "prepare floor");
+
+  std::vector<double> ticks, floors;
+  int rows = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = Clock::now();
+    zk::base::Error err = reactor->Tick(ctx);
+    auto t1 = Clock::now();
+    must(err.IsNil(), "tick");
+    ticks.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+
+    t0 = Clock::now();
+    sqlite3_reset(floor);
+    rows = 0;
+    while (sqlite3_step(floor) == SQLITE_ROW) ++rows;
+    t1 = Clock::now();
+    floors.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  zk::base::SetLogOutput(nullptr);
+  must(rows == kActive, "floor rows");
+
+  // Nothing may have moved: every stage was live.
+  sqlite3_stmt* moved = nullptr;
+  must(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pipelines WHERE status = 'active'", -1, &moved, nullptr) ==
+           SQLITE_OK,
+       "prepare check");
+  must(sqlite3_step(moved) == SQLITE_ROW && sqlite3_column_int(moved, 0) == kActive, "pipelines still active");
+  sqlite3_finalize(moved);
+  sqlite3_finalize(floor);
+  sqlite3_close(raw);
+
+  const double tick = medianMs(ticks), fl = medianMs(floors);
+  std::printf("reactor_bench: %d active pipelines beside %d finished, WAL file, %d runs\n", kActive, kFinished, kRuns);
+  std::printf("  median tick  %8.2f ms\n", tick);
+  std::printf("  floor        %8.2f ms  (one SELECT of the active rows joined to their stage tasks)\n", fl);
+  std::printf("  tick / floor %8.1fx\n", tick / fl);
+  std::printf("  tick / 1 s   %8.2f%%  (goal: under 5%%)\n", tick / 10.0);
+  st.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return tick < 50.0 ? 0 : 1;
+}

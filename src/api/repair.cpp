@@ -1,0 +1,61 @@
+#include "api/repair_internal.h"
+
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "coord/reactor.h"
+#include "store/retry.h"
+
+namespace zk::api {
+
+namespace {
+
+struct repairRequest {
+  std::string Ref;
+  std::string Reason;
+  std::string By;
+};
+
+template <class Io>
+void JSONFields(Io& io, repairRequest& q) {
+  io.Field("ref", q.Ref);
+  io.Field("reason", q.Reason);
+  io.Field("by", q.By);
+}
+
+struct repairReply {
+  std::string Repaired;
+  std::string By;
+  std::string Reason;
+};
+
+template <class Io>
+void JSONFields(Io& io, repairReply& a) {
+  io.Field("repaired", a.Repaired);
+  io.Field("by", a.By);
+  io.Field("reason", a.Reason);
+}
+
+}  // namespace
+
+void repairResultRef(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  repairRequest body;
+  auto text = r.Body();
+  if (!text) return writeError(w, 400, text.error().Message());
+  if (auto decoded = base::json::Unmarshal(*text, body); !decoded) return writeError(w, 400, decoded.error().Message());
+  // An authenticated caller is who repairs, whatever the body says.
+  std::string by = PrincipalFrom(r).Name;
+  if (by.empty()) by = base::TrimSpace(body.By);
+  const std::string reason = base::TrimSpace(body.Reason);
+  auto st = s.StoreFor(r);
+  if (base::Error err = coord::RepairStrandedRef(r.ctx, *st, id, body.Ref, by, reason)) {
+    if (base::Is(err, base::ErrNoRows())) return writeError(w, 404, "not found");
+    if (base::Is(err, store::ErrNotStrandedDraft())) return writeError(w, 409, err.Message());
+    return writeError(w, 422, err.Message());
+  }
+  writeJSON(w, 200, repairReply{id, by, reason});
+}
+
+}  // namespace zk::api

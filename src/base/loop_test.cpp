@@ -1,0 +1,102 @@
+#include "base/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace zk::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+constexpr auto kInterval = 20ms;
+
+TEST(RunLoop, NonPositiveIntervalReturnsAtOnce) {
+  for (auto interval : {Clock::duration::zero(), -Clock::duration(kInterval)}) {
+    int ticks = 0;
+    Error err = RunLoop(Context(), interval, "t", [&](const Context&) {
+      ++ticks;
+      return Error();
+    });
+    EXPECT_TRUE(err.IsNil());
+    EXPECT_EQ(ticks, 0);
+  }
+}
+
+TEST(RunLoop, FirstTickComesOneIntervalAfterStart) {
+  auto [ctx, cancel] = WithCancel(Context());
+  const auto start = Clock::now();
+  Clock::time_point first{};
+  Error err = RunLoop(ctx, kInterval, "t", [&, &cancel = cancel](const Context&) {
+    first = Clock::now();
+    cancel();
+    return Error();
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_GE(first - start, kInterval);
+}
+
+// A tick that runs 3.5 intervals: the next one starts right after it, and
+// the ones missed meanwhile are not made up.
+TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::vector<Clock::time_point> starts, ends;
+  Error err = RunLoop(ctx, kInterval, "t", [&, &cancel = cancel](const Context&) {
+    starts.push_back(Clock::now());
+    if (starts.size() == 1) std::this_thread::sleep_for(kInterval * 7 / 2);
+    ends.push_back(Clock::now());
+    if (starts.size() == 3) cancel();
+    return Error();
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  ASSERT_EQ(starts.size(), 3u);
+  // The pending tick runs at once after the overrun...
+  EXPECT_LT(starts[1] - ends[0], 5ms);
+  // ...and the next waits for the grid again (the first point after the
+  // overrun, 4 intervals from the first tick) instead of catching up.
+  EXPECT_GE(starts[2] - starts[1], 5ms);
+  EXPECT_GE(starts[2] - starts[0], kInterval * 4 - 2ms);
+}
+
+TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
+  std::ostringstream out;
+  SetLogOutput(&out);
+  SetLogTimestamps(false);
+  auto [ctx, cancel] = WithCancel(Context());
+  int ticks = 0;
+  Error err = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context&) {
+    if (++ticks == 2) cancel();
+    return NewError("boom");
+  });
+  SetLogOutput(nullptr);
+  SetLogTimestamps(true);
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(out.str(), "reactor tick: boom\nreactor tick: boom\n");
+}
+
+TEST(RunLoop, ACancelReturnsWithoutWaitingForTheNextTick) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<Clock::time_point> returned{};
+  std::thread loop([&, ctx = ctx] {
+    Error err = RunLoop(ctx, 10s, "t", [](const Context&) { return Error(); });
+    EXPECT_TRUE(Is(err, ErrCanceled()));
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(kInterval);
+  const auto cancelled = Clock::now();
+  cancel();
+  loop.join();
+  EXPECT_LT(returned.load() - cancelled, 100ms);
+}
+
+}  // namespace
+}  // namespace zk::base

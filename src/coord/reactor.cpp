@@ -1,0 +1,165 @@
+// The reactor's frame: construction, the loop, the tick in its fixed order
+// and the procedures every pass shares.
+#include "coord/reactor.h"
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/loop.h"
+#include "coord/reactor_internal.h"
+#include "store/claim.h"
+#include "store/pipelines.h"
+#include "store/settings.h"
+#include "store/tasks.h"
+#include "store/tokens.h"
+
+namespace zk::coord {
+
+using base::Errorf;
+using base::Logf;
+
+std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
+                                    std::vector<std::string> execute_caps,
+                                    const std::vector<std::vector<std::string>>& review_chain, int64_t max_attempts,
+                                    int64_t max_continuations, bool decompose_on_fail) {
+  std::unique_ptr<Reactor> r(new Reactor(st));
+  r->local_caps_ = std::move(local_caps);
+  r->execute_caps_ = std::move(execute_caps);
+  const std::vector<std::string> any_reviewer = {"can-review"};
+  r->review_chain_ = review_chain.empty() ? std::vector<std::vector<std::string>>{any_reviewer} : review_chain;
+  for (size_t i = 0; i < r->review_chain_.size(); ++i) {
+    if (!r->review_chain_[i].empty()) continue;
+    r->review_chain_[i] = any_reviewer;
+    Logf("reactor: review stage %d had no required capabilities; using %v — an empty stage is satisfied by ANY "
+         "worker, which is never what a caller means",
+         i, any_reviewer);
+  }
+  r->max_attempts_ = max_attempts;
+  r->max_continuations_ = max_continuations < 0 ? 0 : max_continuations;
+  r->decompose_on_fail_ = decompose_on_fail;
+  return r;
+}
+
+Error Reactor::Run(const Ctx& ctx, Interval interval) {
+  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const Ctx& c) { return Tick(c); })) return e;
+  return ctx.Err();
+}
+
+int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
+  auto profile = store::GetEnrollProfile(ReactorAccess::st(r), ctx);
+  if (!profile) {
+    Logf("stale-claim TTL: %v — reaping is OFF this tick because the stale-claim TTL could not be read; if the "
+         "enroll_profile row is malformed this will not clear by itself",
+         profile.error());
+    return 0;
+  }
+  return profile->EffectiveWorkerStaleTTLSec();
+}
+
+Error Reactor::Tick(const Ctx& ctx) {
+  tickState tick;
+  if (int64_t ttl = staleClaimTTL(*this, ctx); ttl > 0) {
+    auto [released, err] = store::ReleaseStaleClaims(st_, ctx, ttl);
+    if (err) Logf("reap stale claims: %v", err);
+    for (const std::string& id : released) {
+      Logf("released task %s: claiming worker stopped heartbeating (>%ds)", id, ttl);
+    }
+  }
+  if (auto [n, err] = store::RevokeDeadTaskTokens(st_, ctx); err) {
+    Logf("revoke dead task tokens: %v", err);
+  } else if (n > 0) {
+    Logf("revoked task tokens for %d task(s) whose claim had ended", n);
+  }
+
+  auto queued = store::ListTasksSkippingUndecodable(st_, ctx, wire::TaskFilter{"queued", "", ""});
+  if (!queued) return Errorf("list queued tasks: %w", queued.error());
+  for (const store::SkippedRow& bad : queued->Skipped) {
+    Logf("list queued tasks: passing over %s: %v", bad.ID, bad.Err);
+  }
+  if (after_queued_snapshot_) after_queued_snapshot_(ctx);
+  if (Error e = stepA(*this, ctx, tick, queued->Tasks)) return e;
+
+  auto active = store::ActivePipelinesSkippingUndecodable(st_, ctx);
+  if (!active) return active.error();  // already "active pipelines: ..."
+  for (const store::SkippedRow& bad : active->Skipped) (void)skipPipeline(tick, bad.ID, bad.Err);
+  if (Error e = runPasses(*this, ctx, tick, active->Pipelines)) return e;
+  return finalStallSweep(*this, ctx, tick);
+}
+
+bool skipPipeline(tickState& tick, std::string_view parent, const Error& err) {
+  if (store::IsStorageFailure(err)) return false;
+  Logf("pipeline %s: skipped this tick: %v", parent, err);
+  tick.skip.emplace(parent);
+  return true;
+}
+
+bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, std::string_view parent,
+                std::string_view step) {
+  if (!base::Is(err, store::ErrSpawnerTerminal())) return false;
+  tick.skip.emplace(parent);
+  auto cancelled = store::CancelPipeline(ReactorAccess::st(r), ctx, parent);
+  if (cancelled) {
+    Logf("%s: %s went terminal outside its pipeline; no stage created, pipeline cancelled", step, parent);
+  } else {
+    Logf("%s: %s went terminal outside its pipeline; no stage created, and the pipeline could not be cancelled: %v",
+         step, parent, cancelled.error());
+  }
+  return true;
+}
+
+Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason) {
+  store::Store& st = ReactorAccess::st(r);
+  if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
+    if (!base::Is(failed.error(), store::ErrTaskTerminal())) return Errorf("fail parent %q: %w", parent, failed.error());
+    Logf("parent %q already terminal; marking pipeline failed", parent);
+  }
+  if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) return set.error();
+  return Error();
+}
+
+Error completePipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result) {
+  store::Store& st = ReactorAccess::st(r);
+  if (auto done = store::CompleteTask(st, ctx, parent, result); !done)
+    return Errorf("complete parent %q: %w", parent, done.error());
+  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return set.error();
+  return Error();
+}
+
+namespace {
+
+// Whether pass n's rules apply to the snapshot row.
+bool entersPass(int pass, const wire::Pipeline& p, const pipelineShape& shape) {
+  switch (pass) {
+    case 1:  // draft outcomes
+      return !shape.fansOut() && !p.DraftTask.empty() && p.ReviewTask.empty();
+    case 2:  // review outcomes
+      return !p.ReviewTask.empty();
+    case 3:  // plan results
+      return shape.fansOut() && p.Subtasks.empty() && !p.DraftTask.empty();
+    case 4:  // per-part subtasks
+      return shape.isPerPart() && !p.Subtasks.empty();
+    case 5:  // shared-branch chain
+      return shape.isSharedChain() && !p.Subtasks.empty() && p.ReviewTask.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
+  for (int pass = 1; pass <= 5; ++pass) {
+    for (const wire::Pipeline& p : snapshot) {
+      // A stop ends the tick here rather than as one failed lookup per row.
+      if (Error e = ctx.Err()) return e;
+      if (tick.skipped(p.ParentTask)) continue;
+      resolvedShape resolved = shapeFor(r, ctx, p.Template);
+      if (!resolved.ok || !entersPass(pass, p, resolved.shape)) continue;
+      const auto& observer = ReactorAccess::passObserver(r);
+      if (!observer) continue;
+      if (Error e = observer(ctx, pass, p); e && !skipPipeline(tick, p.ParentTask, e)) return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace zk::coord

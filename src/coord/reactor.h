@@ -1,0 +1,110 @@
+// The pipeline reactor: once a tick it releases stale claims, starts the
+// pipelines of queued tasks with their first stage, walks the active
+// pipelines in five passes over one snapshot and fails those with no stage
+// left to run. It keeps nothing between ticks; everything is in the store.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/definition.h"
+#include "store/pipelines.h"
+#include "store/store.h"
+#include "wire/pipeline.h"
+
+namespace zk::coord {
+
+using Ctx = base::Context;
+using base::Error;
+using base::Result;
+
+// Where pipeline definitions come from. None, with no error, when the set
+// has no definition of that name.
+class PipelineSource {
+ public:
+  virtual ~PipelineSource() = default;
+  virtual Result<std::optional<config::Definition>> Definition(const Ctx& ctx, std::string_view name) = 0;
+};
+
+// The store's effective set (shipped definitions overlaid by stored ones).
+// The built set is kept until the store's set stamp moves, so every call
+// still sees the latest definition.
+class StorePipelineSource final : public PipelineSource {
+ public:
+  explicit StorePipelineSource(store::Store& st) : st_(st) {}
+  Result<std::optional<config::Definition>> Definition(const Ctx& ctx, std::string_view name) override;
+
+ private:
+  store::Store& st_;
+  std::mutex mu_;
+  std::optional<store::PipelineSetStamp> stamp_;
+  std::shared_ptr<const config::Set> set_;
+};
+
+struct ReactorAccess;
+
+class Reactor {
+ public:
+  using Interval = std::chrono::steady_clock::duration;
+
+  // Run with the context ended, returning its error; a failed tick is
+  // logged as "reactor tick: <error>" and the loop goes on.
+  Error Run(const Ctx& ctx, Interval interval);
+  // One tick; the error that ended it, if any.
+  Error Tick(const Ctx& ctx);
+
+  // Unset means the shipped definitions.
+  void SetPipelineSource(std::shared_ptr<PipelineSource> source) { pipelines_ = std::move(source); }
+  // Called once per tick right after the queued tasks are read.
+  void SetAfterQueuedSnapshot(std::function<void(const Ctx&)> observer) {
+    after_queued_snapshot_ = std::move(observer);
+  }
+
+ private:
+  friend std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
+                                             std::vector<std::string> execute_caps,
+                                             const std::vector<std::vector<std::string>>& review_chain,
+                                             int64_t max_attempts, int64_t max_continuations,
+                                             bool decompose_on_fail);
+  friend struct ReactorAccess;  // coord/reactor_internal.h
+  explicit Reactor(store::Store& st) : st_(st) {}
+
+  store::Store& st_;
+  std::vector<std::string> local_caps_;
+  std::vector<std::string> execute_caps_;
+  std::vector<std::vector<std::string>> review_chain_;
+  int64_t max_attempts_ = 0;
+  int64_t max_continuations_ = 0;
+  bool decompose_on_fail_ = false;
+  std::shared_ptr<PipelineSource> pipelines_;
+  std::function<void(const Ctx&)> after_queued_snapshot_;
+  // Called for every pipeline a pass enters; the passes' own rules follow it.
+  std::function<Error(const Ctx&, int pass, const wire::Pipeline&)> pass_observer_;
+};
+
+// An empty review chain becomes [["can-review"]]; each empty stage of it is
+// replaced by ["can-review"] with a log line; negative continuations are 0.
+std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
+                                    std::vector<std::string> execute_caps,
+                                    const std::vector<std::vector<std::string>>& review_chain, int64_t max_attempts,
+                                    int64_t max_continuations, bool decompose_on_fail);
+
+// Repairs a draft stranded by an unreviewable result ref, refusing a
+// replacement the reactor would refuse again or one carrying a value no
+// gate can read; the store's own refusals come back unwrapped.
+Error RepairStrandedRef(const Ctx& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
+                        std::string_view by, std::string_view reason);
+
+// The closing note of a message the coordinator sends under a system sender
+// name; "" for any other sender.
+std::string SystemSenderNote(std::string_view sender);
+
+}  // namespace zk::coord

@@ -1,0 +1,69 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "coord/fixture_test.h"
+#include "store/retry.h"
+
+namespace zk::coord {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RepairTest : public testing::ReactorTest {
+ protected:
+  // A pipeline whose draft d finished with an unreadable ref, so that its
+  // parent failed with "no review opened".
+  void Stranded() {
+    Row("p", "failed");
+    SQL("UPDATE tasks SET result_ref = 'no review opened: result ref parses but names no branch' WHERE id = 'p'");
+    Row("d", "done");
+    SQL("UPDATE tasks SET result_ref = 'branch=b' WHERE id = 'd'");
+    Pipe("p", "solo", "d");
+    SQL("UPDATE pipelines SET status = 'failed' WHERE parent_task = 'p'");
+  }
+  Error Repair(const std::string& ref) { return RepairStrandedRef(ctx_, *st_, "d", ref, "ops", "fixed by hand"); }
+};
+
+TEST_F(RepairTest, Gates) {
+  Stranded();
+  struct Case {
+    std::string ref;
+    std::string err_start;  // "" when the repair reaches the store and succeeds
+  } cases[] = {
+      {"branch=b alone", "refusing to repair d with a ref the reactor would also refuse: result ref does not parse"},
+      {"already-landed=true", "refusing to repair d with a ref the reactor would also refuse: already-landed=true "
+                              "carries no evidence"},
+      {"branch=b committed=true passed=yes",
+       "refusing to repair d: passed=\"yes\" is not a value the reactor can read\n  it would be treated exactly like "
+       "an ABSENT key at every gate, so the repair\n  would assert something the record cannot support\n  use "
+       "passed=true or passed=false, or leave the key out entirely"},
+      {"branch=b committed=true already-landed=false\npassed=yes", ""},
+  };
+  for (const auto& c : cases) {
+    Error err = Repair(c.ref);
+    if (c.err_start.empty()) {
+      EXPECT_TRUE(err.IsNil()) << c.ref << ": " << err.Message();
+    } else {
+      ASSERT_FALSE(err.IsNil()) << c.ref;
+      EXPECT_THAT(err.Message(), StartsWith(c.err_start)) << c.ref;
+    }
+  }
+  EXPECT_THAT(Repair("x").Message(),
+              HasSubstr("\n  the replacement must name a branch with committed=/passed=, or say already-landed=true\n"
+                        "  repairing with an unparseable ref would strand the pipeline again on the next tick"));
+  EXPECT_EQ(Get("p").Status, "blocked");
+  EXPECT_EQ(PipelineStatus("p"), "active");
+}
+
+TEST_F(RepairTest, StoreRefusalsComeBackUnwrapped) {
+  Stranded();
+  SQL("UPDATE tasks SET result_ref = 'reviewer said no' WHERE id = 'p'");
+  Error not_stranded = RepairStrandedRef(ctx_, *st_, "d", "already-landed=true pr=42", "ops", "why");
+  EXPECT_TRUE(base::Is(not_stranded, store::ErrNotStrandedDraft())) << not_stranded.Message();
+  Error missing = RepairStrandedRef(ctx_, *st_, "nope", "branch=b committed=true", "ops", "why");
+  EXPECT_TRUE(base::Is(missing, base::ErrNoRows())) << missing.Message();
+}
+
+}  // namespace
+}  // namespace zk::coord
