@@ -47,7 +47,9 @@ TEST_F(LandEndpointsTest, CapabilityPolicyAndApproval) {
   for (const Case& c : cases) {
     Reply r = Send(c.method, c.target, "", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.body_has.empty()) EXPECT_THAT(r.body, HasSubstr(c.body_has)) << c.name;
+    if (!c.body_has.empty()) {
+      EXPECT_THAT(r.body, HasSubstr(c.body_has)) << c.name;
+    }
   }
 }
 
