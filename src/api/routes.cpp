@@ -11,6 +11,7 @@
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
+#include "api/update_internal.h"
 #include "api/workers_internal.h"
 
 namespace zk::api {
@@ -33,23 +34,23 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /endpoints/{id}/hosted", setEndpointHosted},
       {"DELETE /endpoints/{id}/hosted", clearEndpointHosted},
       {"DELETE /workers/{id}", deleteWorker},
-      {"GET /version", notImplemented},
-      {"GET /runner/version", notImplemented},
+      {"GET /version", coordinatorVersion},
+      {"GET /runner/version", runnerVersion},
       {"GET /runner/policy", notImplemented},
-      {"GET /runner/binary", notImplemented},
-      {"GET /runner/v/{P}/version", notImplemented},
-      {"GET /runner/v/{P}/binary", notImplemented},
-      {"GET /update/manifest", notImplemented},
-      {"GET /update/binary", notImplemented},
-      {"POST /update/check", notImplemented},
-      {"GET /update/work/manifest", notImplemented},
-      {"GET /update/work/binary", notImplemented},
-      {"GET /update/work/v/{P}/manifest", notImplemented},
-      {"GET /update/work/v/{P}/binary", notImplemented},
-      {"GET /update/cli/manifest", notImplemented},
-      {"GET /update/cli/binary", notImplemented},
-      {"GET /update/cli/v/{P}/manifest", notImplemented},
-      {"GET /update/cli/v/{P}/binary", notImplemented},
+      {"GET /runner/binary", runnerBinary},
+      {"GET /runner/v/{P}/version", runnerPinnedVersion},
+      {"GET /runner/v/{P}/binary", runnerPinnedBinary},
+      {"GET /update/manifest", updateManifest},
+      {"GET /update/binary", updateBinary},
+      {"POST /update/check", updateCheck},
+      {"GET /update/work/manifest", updateWorkManifest},
+      {"GET /update/work/binary", updateWorkBinary},
+      {"GET /update/work/v/{P}/manifest", updateWorkPinnedManifest},
+      {"GET /update/work/v/{P}/binary", updateWorkPinnedBinary},
+      {"GET /update/cli/manifest", updateCLIManifest},
+      {"GET /update/cli/binary", updateCLIBinary},
+      {"GET /update/cli/v/{P}/manifest", updateCLIPinnedManifest},
+      {"GET /update/cli/v/{P}/binary", updateCLIPinnedBinary},
       {"GET /install-work.sh", notImplemented},
       {"GET /install.sh", notImplemented},
       {"GET /healthz", healthz},

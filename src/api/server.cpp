@@ -12,6 +12,7 @@
 #include "api/router.h"
 #include "api/routes_internal.h"
 #include "api/tenant.h"
+#include "api/update_internal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "store/audit.h"
@@ -28,7 +29,7 @@ struct Server::routeTable {
   std::vector<HandlerFunc> handlers;
 };
 
-Server::Server() {
+Server::Server() : update_(std::make_unique<updateState>()) {
   auto table = std::make_shared<routeTable>();
   const auto& entries = routeEntries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -40,7 +41,7 @@ Server::Server() {
   routes_ = std::move(table);
 }
 
-Server::~Server() = default;
+Server::~Server() { StopUpdates(); }
 
 void Server::SetRateLimit(int64_t per_minute) {
   if (per_minute > 0) {

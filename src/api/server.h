@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "selfupdate/selfupdate.h"
 
 namespace httplib {
 struct Request;
@@ -35,6 +38,7 @@ struct Request;
 class RateLimiter;
 class StorePool;
 struct TenantResolver;
+struct updateState;
 
 // ---- authorization shadow ----
 
@@ -96,6 +100,8 @@ struct ServerOptions {
   std::string update_url;
   int64_t update_pin = 0;
   std::chrono::nanoseconds update_interval{0};
+  // The coordinator's own update options; none without an upstream channel.
+  std::optional<selfupdate::Options> update_opts;
   bool auth_enabled = false;
   bool task_tokens = false;
   bool public_status = false;
@@ -134,6 +140,7 @@ class Server {
   void SetUpdateURL(std::string url) { options_.update_url = std::move(url); }
   void SetUpdatePin(int64_t pin) { options_.update_pin = pin; }
   void SetUpdateInterval(std::chrono::nanoseconds d) { options_.update_interval = d; }
+  void SetUpdateOptions(std::optional<selfupdate::Options> opts) { options_.update_opts = std::move(opts); }
   void SetBackupsDir(std::string dir) { options_.backups_dir = std::move(dir); }
   void SetBackupKeep(int64_t n) { options_.backup_keep = n; }
   void SetMaxAttempts(int64_t n);
@@ -171,6 +178,21 @@ class Server {
   ShadowRecorder* Shadow() const { return shadow_.get(); }
   void SetShadow(std::shared_ptr<ShadowRecorder> shadow) { shadow_ = std::move(shadow); }
 
+  // ---- update channels ----
+
+  // Runs once POST /update/check installed a build; unset, the install is
+  // only logged and runs from the next start.
+  void SetRestart(std::function<void()> restart);
+  // Brings the served executables up to date from the upstream channel.
+  void RefreshServed(const base::Context& ctx, std::function<void(const std::string&)> logf);
+  // The update options' OnCheck hook, and the refusal line it keeps.
+  void RecordUpdateCheck(const selfupdate::Plan& plan, const base::Error& err);
+  std::string UpdateRefusal() const;
+  // Cancels and waits for the pinned-build fills and an update in flight;
+  // the destructor does it too.
+  void StopUpdates();
+  updateState& Updates() const { return *update_; }
+
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
   std::shared_ptr<zk::store::Store> StoreFor(const Request& r) const;
@@ -192,6 +214,7 @@ class Server {
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
+  std::unique_ptr<updateState> update_;
 };
 
 // Hands every request that reaches http, whatever its method and path, to h.

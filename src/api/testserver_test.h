@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "api/http.h"
@@ -261,6 +262,48 @@ class ServerTest : public ::testing::Test {
   zk::base::Context ctx_;
   Server server_;
   std::shared_ptr<BoundedShadowRecorder> shadow_ = std::make_shared<BoundedShadowRecorder>();
+  httplib::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A second coordinator in the same process: its own store in its own
+// temporary directory, served on 127.0.0.1 with a kernel-chosen port.
+class PeerServer {
+ public:
+  PeerServer() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zkpeer-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    auto st = zk::store::Store::Open(dir_ + "/zelto.db");
+    if (!st) throw std::runtime_error(st.error().Message());
+    server.SetMainStore(std::move(*st));
+  }
+  ~PeerServer() {
+    if (thread_.joinable()) {
+      http_.stop();
+      thread_.join();
+    }
+    server.StopUpdates();
+    server.SetMainStore(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Starts serving; fields of server must be set before.
+  void Start() {
+    Mount(http_, server.Handler());
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& Dir() const { return dir_; }
+
+  Server server;
+
+ private:
+  std::string dir_;
   httplib::Server http_;
   std::thread thread_;
   int port_ = 0;

@@ -1,6 +1,20 @@
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "api/respond_internal.h"
 #include "api/update_internal.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "version/version.h"
 
 namespace zk::api {
+
+namespace sup = zk::selfupdate;
 
 const std::vector<servedSibling>& servedSiblings() {
   static const std::vector<servedSibling> rows = {
@@ -9,6 +23,269 @@ const std::vector<servedSibling>& servedSiblings() {
       {"zelto", "cli", "X-Zelto-Sha256", &ServerOptions::cli_bin},
   };
   return rows;
+}
+
+namespace {
+
+const servedSibling& sibling(std::string_view sub) {
+  for (const auto& s : servedSiblings()) {
+    if (s.sub == sub) return s;
+  }
+  base::Fatalf("no served sibling %s", sub);
+}
+
+void writeJSONBody(Response& w, int status, base::Result<std::string> encoded) {
+  if (encoded) encoded->push_back('\n');
+  writeJSONText(w, status, std::move(encoded));
+}
+
+void writeErrorJSON(Response& w, int status, const std::string& message) {
+  writeJSONBody(w, status, base::json::MarshalObject([&](base::json::ObjectWriter& o) { o.Field("error", message); }));
+}
+
+}  // namespace
+
+// ---- shared answers ----
+
+void writeServedFileError(Response& w, const base::Error& err) {
+  const std::string state = base::Is(err, base::ErrNotExist()) ? "missing" : "unreadable";
+  w.SetHeader("X-Zelto-Served-State", state);
+  writeError(w, 500, "served binary " + state + ": " + err.Message());
+}
+
+void serveBinaryManifest(Response& w, const std::string& path) {
+  if (path.empty()) return writeError(w, 404, "update binary not configured");
+  auto f = sup::OpenServed(path);
+  if (!f) return writeServedFileError(w, f.error());
+  std::string ver = sup::BinaryVersion(path);
+  if (ver.empty()) ver = (*f)->SHA256.substr(0, 12);
+  writeJSONBody(w, 200, base::json::MarshalObject([&](base::json::ObjectWriter& o) {
+                  o.Field("sha256", (*f)->SHA256).Field("version", ver);
+                }));
+}
+
+void serveBinaryFile(Request& r, Response& w, const std::string& path, const std::string& sha_header) {
+  auto opened = sup::OpenServed(path);
+  if (!opened) return writeServedFileError(w, opened.error());
+  std::shared_ptr<sup::ServedFile> f = *opened;
+  w.SetHeader(sha_header, f->SHA256);
+  w.SetHeader("Last-Modified", base::FormatHTTPTime(f->ModUnix));
+  w.SetHeader("Accept-Ranges", "bytes");
+  const std::string since = r.Header("If-Modified-Since");
+  if (!since.empty() && r.Header("If-None-Match").empty() && f->ModUnix > 0) {
+    if (auto t = base::ParseHTTPTime(since); t && f->ModUnix <= *t) {
+      w.SetStatus(304);
+      return;
+    }
+  }
+  const auto size = static_cast<std::size_t>(f->Size);
+  if (!r.http.ranges.empty()) {
+    // One range that starts past the end cannot be served at all.
+    const auto& first = r.http.ranges.front();
+    if (r.http.ranges.size() == 1 && first.first >= 0 && static_cast<std::size_t>(first.first) >= size) {
+      w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      return writeError(w, 416, "invalid range: failed to overlap");
+    }
+  }
+  // The status stays unset so that the server answers 206 for a range.
+  w.Raw().set_content_provider(
+      size, "application/octet-stream", [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
+        ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(buf.data(), static_cast<std::size_t>(n));
+      });
+}
+
+void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, bool want_binary) {
+  auto n = sup::CanonicalBuild(r.PathValue("P"));
+  if (!n) return writeError(w, 404, "not a build number");
+  const ServerOptions& o = s.Options();
+  sup::FillConfig cfg;
+  cfg.UpdateURL = o.update_url;
+  cfg.Pin = o.update_pin;
+  if (o.update_interval.count() > 0) cfg.AbsentTTL = o.update_interval;
+  sup::ServedExe exe{sib.name, sib.sub, o.*sib.file};
+  sup::FillResult res = s.Updates().fills.PinnedFile(r.ctx, exe, *n, cfg);
+  if (res.Code != 200) {
+    if (res.Code == 503) w.SetHeader("Retry-After", "30");
+    return writeError(w, res.Code, res.Why);
+  }
+  if (want_binary) return serveBinaryFile(r, w, res.Path, sib.sha_header);
+  serveBinaryManifest(w, res.Path);
+}
+
+// ---- routes ----
+
+void coordinatorVersion(Server& s, Request&, Response& w) {
+  const ServerOptions& o = s.Options();
+  const std::string refused = s.UpdateRefusal();
+  writeJSONBody(w, 200, base::json::MarshalObject([&](base::json::ObjectWriter& j) {
+                  if (o.update_pin > 0) j.Field("updatePin", o.update_pin);
+                  if (!refused.empty()) j.Field("updateRefused", refused);
+                  j.Field("updateUrl", o.update_url.empty() ? std::string() : sup::RedactURL(o.update_url));
+                  j.Field("version", version::Text());
+                }));
+}
+
+void updateManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().update_bin); }
+
+void updateBinary(Server& s, Request& r, Response& w) {
+  const std::string& path = s.Options().update_bin;
+  if (path.empty()) return writeError(w, 404, "update binary not configured");
+  serveBinaryFile(r, w, path, "X-Zelto-Sha256");
+}
+
+void updateWorkManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().work_bin); }
+void updateWorkBinary(Server& s, Request& r, Response& w) {
+  if (s.Options().work_bin.empty()) return writeError(w, 404, "update binary not configured");
+  serveBinaryFile(r, w, s.Options().work_bin, "X-Zelto-Sha256");
+}
+void updateCLIManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().cli_bin); }
+void updateCLIBinary(Server& s, Request& r, Response& w) {
+  if (s.Options().cli_bin.empty()) return writeError(w, 404, "update binary not configured");
+  serveBinaryFile(r, w, s.Options().cli_bin, "X-Zelto-Sha256");
+}
+void runnerVersion(Server& s, Request&, Response& w) {
+  if (s.Options().runner_bin.empty()) return writeError(w, 404, "runner binary not configured");
+  serveBinaryManifest(w, s.Options().runner_bin);
+}
+void runnerBinary(Server& s, Request& r, Response& w) {
+  if (s.Options().runner_bin.empty()) return writeError(w, 404, "runner binary not configured");
+  serveBinaryFile(r, w, s.Options().runner_bin, "X-Runner-Sha256");
+}
+
+void updateWorkPinnedManifest(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("work"), false); }
+void updateWorkPinnedBinary(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("work"), true); }
+void updateCLIPinnedManifest(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("cli"), false); }
+void updateCLIPinnedBinary(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("cli"), true); }
+void runnerPinnedVersion(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("runner"), false); }
+void runnerPinnedBinary(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("runner"), true); }
+
+namespace {
+
+struct updateCheckResult {
+  std::string Status;
+  bool Available = false;
+  bool Frozen = false;
+  bool Updated = false;
+  bool Forced = false;
+  std::string Detail;
+};
+
+template <class Io>
+void JSONFields(Io& io, updateCheckResult& r) {
+  io.Field("status", r.Status);
+  io.Field("available", r.Available);
+  io.Field("frozen", r.Frozen);
+  io.Field("updated", r.Updated);
+  io.Field("forced", r.Forced);
+  io.Field("detail", r.Detail, base::json::OmitEmpty);
+}
+
+struct forceBody {
+  bool Force = false;
+};
+template <class Io>
+void JSONFields(Io& io, forceBody& b) {
+  io.Field("force", b.Force);
+}
+
+// Installs the planned build over the coordinator's own executable a second
+// after the answer went out, then restarts or says when it takes effect.
+void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
+  updateState& u = s.Updates();
+  std::lock_guard lock(u.mu);
+  if (u.stopped) return;
+  const std::string exe = s.Options().update_bin;
+  base::Context root = u.root.ctx;
+  u.appliers.emplace_back([&s, &u, root, exe, opts = std::move(opts), plan = std::move(plan)] {
+    if (!base::SleepFor(root, std::chrono::seconds(1))) return;
+    auto [ctx, cancel] = base::WithTimeout(root, std::chrono::minutes(10));
+    if (exe.empty()) {
+      base::Logf("self-update: the coordinator's own executable is not known; nothing installed");
+      cancel();
+      return;
+    }
+    auto r = sup::Apply(ctx, opts, plan, exe);
+    cancel();
+    s.RecordUpdateCheck(plan, r ? base::Error() : r.error());
+    if (!r) {
+      base::Logf("self-update: %v", r.error());
+      return;
+    }
+    std::function<void()> restart;
+    {
+      std::lock_guard l(u.mu);
+      restart = u.restart;
+    }
+    if (restart) {
+      restart();
+    } else {
+      base::Logf("self-update: build %d is installed and runs from the next start", plan.Target);
+    }
+  });
+}
+
+}  // namespace
+
+void updateCheck(Server& s, Request& r, Response& w) {
+  const std::optional<sup::Options>& configured = s.Options().update_opts;
+  if (!configured) return writeErrorJSON(w, 503, "self-update is not configured");
+  sup::Options opts = *configured;
+  forceBody body;
+  if (auto text = r.Body(1 << 20); text) {
+    base::json::Decoder dec(*text);
+    if (!dec.Decode(body)) body.Force = false;
+  }
+  opts.Force = body.Force;
+  sup::CheckResult c = sup::CheckPlan(r.ctx, opts);
+  if (c.Err) return writeErrorJSON(w, 500, c.Err.Message());
+  updateCheckResult out;
+  const sup::Status& st = c.Plan.Status;
+  if (st == sup::kAvailable && opts.Frozen) {
+    out = {"withheld", true, true, false, false, ""};
+  } else if (st == sup::kAvailable) {
+    out = {"updating", true, false, true, opts.Force, ""};
+  } else if (st == sup::kUnconfigured) {
+    return writeErrorJSON(w, 503, "self-update is not configured");
+  } else if (st == sup::kHeld || st == sup::kRefused || st == sup::kUnknown || st == sup::kPinUnverified ||
+             st == sup::kPinNotPublished) {
+    out = {st, false, opts.Frozen, false, false, c.Plan.Note};
+  } else {
+    out = {"up-to-date", false, false, false, false, ""};
+  }
+  writeJSON(w, 200, out);
+  if (out.Status == "updating") applyUpdate(s, opts, c.Plan);
+}
+
+// ---- the Server's update collaborators ----
+
+void Server::SetRestart(std::function<void()> restart) {
+  std::lock_guard lock(update_->mu);
+  update_->restart = std::move(restart);
+}
+
+void Server::RefreshServed(const base::Context& ctx, std::function<void(const std::string&)> logf) {
+  std::vector<sup::ServedExe> served;
+  for (const auto& sib : servedSiblings()) served.push_back({sib.name, sib.sub, options_.*sib.file});
+  sup::RefreshServed(ctx, options_.update_url, options_.update_pin, served, logf);
+}
+
+void Server::RecordUpdateCheck(const sup::Plan& plan, const base::Error& err) { update_->refusal.Record(plan, err); }
+
+std::string Server::UpdateRefusal() const { return update_->refusal.Line(); }
+
+void Server::StopUpdates() {
+  std::vector<std::thread> appliers;
+  {
+    std::lock_guard lock(update_->mu);
+    update_->stopped = true;
+    appliers.swap(update_->appliers);
+  }
+  update_->root.cancel();
+  update_->fills.Stop();
+  for (auto& t : appliers) t.join();
 }
 
 }  // namespace zk::api

@@ -1,10 +1,17 @@
-// Self-update: the executables the coordinator serves.
+// Self-update: the executables the coordinator serves, its update channels
+// and the pinned builds it fills.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/http.h"
 #include "api/server.h"
+#include "base/context.h"
+#include "selfupdate/served.h"
 
 namespace zk::api {
 
@@ -16,5 +23,41 @@ struct servedSibling {
   std::string ServerOptions::*file;
 };
 const std::vector<servedSibling>& servedSiblings();
+
+// What the Server keeps for its update channels: the fills of pinned builds,
+// the refusal line, and an update started by POST /update/check.
+struct updateState {
+  selfupdate::PinFills fills;
+  selfupdate::UpdateRefusal refusal;
+  std::mutex mu;
+  std::function<void()> restart;
+  std::vector<std::thread> appliers;
+  base::Cancelable root = base::WithCancel(base::Context::Background());
+  bool stopped = false;
+};
+
+// The answers every served executable shares.
+void serveBinaryManifest(Response& w, const std::string& path);
+void serveBinaryFile(Request& r, Response& w, const std::string& path, const std::string& sha_header);
+void writeServedFileError(Response& w, const base::Error& err);
+void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, bool want_binary);
+
+// Route handlers.
+void coordinatorVersion(Server& s, Request& r, Response& w);
+void updateManifest(Server& s, Request& r, Response& w);
+void updateBinary(Server& s, Request& r, Response& w);
+void updateCheck(Server& s, Request& r, Response& w);
+void updateWorkManifest(Server& s, Request& r, Response& w);
+void updateWorkBinary(Server& s, Request& r, Response& w);
+void updateWorkPinnedManifest(Server& s, Request& r, Response& w);
+void updateWorkPinnedBinary(Server& s, Request& r, Response& w);
+void updateCLIManifest(Server& s, Request& r, Response& w);
+void updateCLIBinary(Server& s, Request& r, Response& w);
+void updateCLIPinnedManifest(Server& s, Request& r, Response& w);
+void updateCLIPinnedBinary(Server& s, Request& r, Response& w);
+void runnerVersion(Server& s, Request& r, Response& w);
+void runnerBinary(Server& s, Request& r, Response& w);
+void runnerPinnedVersion(Server& s, Request& r, Response& w);
+void runnerPinnedBinary(Server& s, Request& r, Response& w);
 
 }  // namespace zk::api

@@ -19,6 +19,57 @@ std::string LowerHex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+std::string Base64Encode(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+EVP_MD* sha256Algorithm() {
+  // Kept for the process's life: freeing it at exit could race OpenSSL's
+  // own cleanup.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+[[noreturn]] void digestFailed() {
+  std::fprintf(stderr, "SHA-256 failed\n");
+  std::abort();
+}
+
+}  // namespace
+
+struct Sha256::state {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<state>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (sha256Algorithm() == nullptr || state_->ctx == nullptr ||
+      EVP_DigestInit_ex2(state_->ctx, sha256Algorithm(), nullptr) != 1) {
+    digestFailed();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+
+void Sha256::Update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) digestFailed();
+}
+
+std::string Sha256::HexFinal() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, md, &n) != 1 || EVP_DigestInit_ex2(state_->ctx, sha256Algorithm(), nullptr) != 1) {
+    digestFailed();
+  }
+  return LowerHex(md, n);
+}
+
 std::string Sha256Hex(std::string_view data) {
   // Every authenticated request hashes its token (twice, with the rate
   // limiter); fetching the algorithm once spares each call OpenSSL's

@@ -163,6 +163,11 @@ std::string FormatRFC3339(int64_t unix_seconds);
 std::string FormatRFC3339Nano(int64_t unix_seconds, int64_t nanos);
 std::string FormatRFC1123Z(int64_t unix_seconds);
 Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
+// HTTP dates (Go's http.TimeFormat, "Mon, 02 Jan 2006 15:04:05 GMT"), and
+// reading them in the three forms Go's http.ParseTime accepts (that one,
+// RFC 850 and asctime).
+std::string FormatHTTPTime(int64_t unix_seconds);
+std::optional<int64_t> ParseHTTPTime(std::string_view s);
 // "2006/01/02 15:04:05" in local time (the log-line prefix).
 std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc = false);
 

@@ -369,5 +369,14 @@ TEST(URLTest, EscapesMatchReferenceVectors) {
   for (const json& v : vectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(Text(v["in"][0])), v["out"]) << v.dump();
 }
 
+TEST(Format, HTTPTime) {
+  EXPECT_EQ(FormatHTTPTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  for (const char* in : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+    EXPECT_EQ(ParseHTTPTime(in).value_or(-1), 1136214245) << in;
+  }
+  EXPECT_FALSE(ParseHTTPTime("yesterday").has_value());
+  EXPECT_FALSE(ParseHTTPTime("Mon, 02 Jan 2006 15:04:05 GMT junk").has_value());
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -661,6 +661,21 @@ std::string FormatRFC1123Z(int64_t unix_seconds) {
          " " + pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " +0000";
 }
 
+std::string FormatHTTPTime(int64_t unix_seconds) {
+  std::string s = FormatRFC1123Z(unix_seconds);
+  return s.substr(0, s.size() - 5) + "GMT";
+}
+
+std::optional<int64_t> ParseHTTPTime(std::string_view s) {
+  const std::string text(s);
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), layout, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
 std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;  // floor, not round toward zero

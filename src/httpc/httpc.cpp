@@ -184,7 +184,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* p) {
 size_t onBody(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<transfer*>(p);
   const size_t n = size * count;
-  if (t.req->Sink) {
+  if (t.req->Sink && (!t.req->SinkIf || t.req->SinkIf(t.resp.Status))) {
     if (auto r = t.req->Sink(std::string_view(data, n)); !r) {
       t.sink_error = r.error();
       return 0;

@@ -94,6 +94,10 @@ struct Request {
   std::string Body;
   int64_t MaxBody = kDefaultMaxBody;  // buffered bodies keep at most MaxBody + 1 bytes
   BodySink Sink;
+  // When set, Sink takes only the body of a response whose status this
+  // accepts; other bodies are buffered as without a Sink (an error page is
+  // not mistaken for the download).
+  std::function<bool(int status)> SinkIf;
 };
 
 // A request with a valid method and a parsed URL (Go's http.NewRequest). A

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/format.h"
 #include "httpc/fakeserver_test.h"
@@ -239,6 +242,30 @@ TEST(Client, ASinkTakesTheBodyAsItComes) {
   resp = Client().Do(base::Context::Background(), req);
   ASSERT_TRUE(resp.has_value());
   EXPECT_TRUE(base::Is(resp->BodyError, full));
+}
+
+// A redirect's or an error page's body is buffered; only the accepted
+// answer's body reaches the sink.
+TEST(Client, ASinkWithAConditionTakesOnlyTheAcceptedBody) {
+  FakeServer server;
+  server.On("GET", "/moved", Answer::Redirect(302, "/file"));
+  server.On("GET", "/file", Answer::Text(200, "the-bytes"));
+  server.On("GET", "/gone", Answer::Text(404, "not here"));
+  for (auto [path, status, sunk, kept] : std::vector<std::tuple<std::string, int, std::string, std::string>>{
+           {"/moved", 200, "the-bytes", ""}, {"/gone", 404, "", "not here"}}) {
+    std::string got;
+    Request req = newRequest("GET", server.URL() + path);
+    req.Sink = [&](std::string_view chunk) -> Result<> {
+      got += chunk;
+      return {};
+    };
+    req.SinkIf = [](int s) { return s == 200; };
+    auto resp = Client({.Redirect = Redirects::Follow}).Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << path;
+    EXPECT_EQ(resp->Status, status) << path;
+    EXPECT_EQ(got, sunk) << path;
+    EXPECT_EQ(resp->Body, kept) << path;
+  }
 }
 
 TEST(Client, ErrorsHideTheURLPasswordWhichIsNeverSent) {

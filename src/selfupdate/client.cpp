@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "httpc/httpc.h"
+#include "selfupdate/selfupdate_internal.h"
+
+namespace zk::selfupdate {
+
+using base::Errorf;
+using base::Fail;
+
+ZK_FIXED_ERROR(ErrNotPublished, "update channel not published by this server")
+
+std::string HTTPStatusError::Message() const { return base::Sprintf("status %d", Code); }
+
+std::string_view trimSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+std::string PinBase(std::string_view base, int64_t n) {
+  return std::string(trimSlashes(base)) + "/v/" + std::to_string(n);
+}
+
+std::string RedactURL(std::string_view u) {
+  auto parsed = base::ParseURL(u);
+  if (!parsed) return std::string(u);
+  if (!parsed->User) return parsed->String();
+  base::Userinfo who;
+  who.Username = "REDACTED";
+  parsed->User = who;
+  return parsed->String();
+}
+
+Result<channelURL> splitCredentials(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (!u) return Fail(u.error());
+  channelURL out;
+  if (u->User) {
+    out.Authorization = "Basic " + base::Base64Encode(u->User->Username + ":" + u->User->Password);
+    u->User.reset();
+  }
+  out.URL = u->String();
+  return out;
+}
+
+namespace {
+
+// A GET of url with the channel's credentials, if it carries any.
+Result<httpc::Request> channelGet(std::string_view url) {
+  auto split = splitCredentials(url);
+  if (!split) return Fail(split.error());
+  auto req = httpc::NewRequest("GET", split->URL);
+  if (!req) return Fail(req.error());
+  if (!split->Authorization.empty()) req->Header.push_back({"Authorization", split->Authorization});
+  return req;
+}
+
+Result<> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::MakePathError("write", "", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view base) {
+  const std::string url = std::string(trimSlashes(base)) + "/manifest";
+  auto fail = [&](const Error& e) { return Fail(Errorf("fetch manifest from %s: %w", RedactURL(url), e)); };
+  auto req = channelGet(url);
+  if (!req) return fail(req.error());
+  req->MaxBody = kMaxManifestBytes;
+  httpc::Client client({.Timeout = std::chrono::seconds(20), .Redirect = httpc::Redirects::Follow});
+  auto resp = client.Do(ctx, *req);
+  if (!resp) return fail(resp.error());
+  if (resp->Status == 404) return fail(ErrNotPublished());
+  if (resp->Status != 200) return fail(base::MakeError<HTTPStatusError>(resp->Status));
+  auto body = resp->Complete();
+  if (!body) return fail(body.error());
+  base::json::Decoder dec(*body, base::json::ReadOptions::Lenient());
+  Manifest m;
+  if (auto r = dec.Decode(m); !r) return fail(r.error());
+  return m;
+}
+
+Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer, int fd,
+                                    int64_t limit) {
+  auto req = channelGet(url);
+  if (!req) return Fail(req.error());
+  if (!bearer.empty()) {
+    std::erase_if(req->Header, [](const httpc::Header& h) { return h.Name == "Authorization"; });
+    req->Header.push_back({"Authorization", "Bearer " + std::string(bearer)});
+  }
+  req->MaxBody = 64 << 10;  // only an error page is buffered
+  downloadResult out;
+  base::Sha256 hash;
+  req->SinkIf = [](int status) { return status == 200; };
+  req->Sink = [&](std::string_view chunk) -> Result<> {
+    if (limit > 0 && out.Bytes + static_cast<int64_t>(chunk.size()) > limit) {
+      chunk = chunk.substr(0, static_cast<std::size_t>(limit + 1 - out.Bytes));
+      out.OverLimit = true;
+    }
+    hash.Update(chunk);
+    out.Bytes += static_cast<int64_t>(chunk.size());
+    if (auto r = writeAll(fd, chunk); !r) return r;
+    if (out.OverLimit) return Fail(base::NewError("over the size limit"));
+    return {};
+  };
+  httpc::Client client({.Redirect = httpc::Redirects::Follow});
+  auto resp = client.Do(ctx, *req);
+  if (!resp) return Fail(resp.error());
+  out.Status = resp->Status;
+  if (out.Status == 200 && !out.OverLimit && resp->BodyError) return Fail(resp->BodyError);
+  out.SHA256 = hash.HexFinal();
+  return out;
+}
+
+Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, std::string_view want_sha,
+                                const std::string& dest, std::string_view token) {
+  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::minutes(5));
+  struct cancelOnExit {
+    base::CancelFunc& f;
+    ~cancelOnExit() { f(); }
+  } guard{cancel};
+  const std::string shown = RedactURL(url);
+  auto wrapped = [&](const Error& e) { return Fail(Errorf("download verify from %s: %w", shown, e)); };
+
+  // The file is opened only once a 200 begins, so a refused download leaves
+  // whatever was at dest alone.
+  int fd = -1;
+  auto open_dest = [&]() -> Result<> {
+    if (fd >= 0) return {};
+    fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(base::MakePathError("open", dest, errno));
+    return {};
+  };
+  auto drop = [&]() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(dest.c_str());
+  };
+
+  auto req = channelGet(url);
+  if (!req) return wrapped(req.error());
+  if (!token.empty()) {
+    std::erase_if(req->Header, [](const httpc::Header& h) { return h.Name == "Authorization"; });
+    req->Header.push_back({"Authorization", "Bearer " + std::string(token)});
+  }
+  req->MaxBody = 64 << 10;
+  base::Sha256 hash;
+  req->SinkIf = [](int status) { return status == 200; };
+  req->Sink = [&](std::string_view chunk) -> Result<> {
+    if (auto r = open_dest(); !r) return r;
+    hash.Update(chunk);
+    return writeAll(fd, chunk);
+  };
+  httpc::Client client({.Redirect = httpc::Redirects::Follow});
+  auto resp = client.Do(dctx, *req);
+  if (!resp) {
+    if (fd >= 0) drop();
+    return wrapped(resp.error());
+  }
+  if (resp->Status != 200) return Fail(Errorf("download verify from %s: status %d", shown, resp->Status));
+  if (resp->BodyError) {
+    drop();
+    return wrapped(resp->BodyError);
+  }
+  if (auto r = open_dest(); !r) return wrapped(r.error());
+  if (::close(fd) != 0) {
+    int err = errno;
+    fd = -1;
+    drop();
+    return wrapped(base::MakePathError("close", dest, err));
+  }
+  fd = -1;
+  std::string got = hash.HexFinal();
+  if (!base::EqualFold(got, want_sha)) {
+    drop();
+    return Fail(Errorf("checksum mismatch for %s: got %s want %s", shown, got, want_sha));
+  }
+  if (::chmod(dest.c_str(), 0755) != 0) {
+    int err = errno;
+    drop();
+    return wrapped(base::MakePathError("chmod", dest, err));
+  }
+  return {};
+}
+
+Result<SelfHash> SelfSHA256() {
+  auto fail = [](const Error& e) { return Fail(Errorf("self sha256: %w", e)); };
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return fail(base::MakePathError("readlink", "/proc/self/exe", errno));
+  path.resize(static_cast<std::size_t>(n));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(base::MakePathError("open", path, errno));
+  base::Sha256 hash;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(base::MakePathError("read", path, err));
+    }
+    if (r == 0) break;
+    hash.Update(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+  }
+  ::close(fd);
+  return SelfHash{.SHA256 = hash.HexFinal(), .Path = path};
+}
+
+}  // namespace zk::selfupdate
