@@ -218,7 +218,6 @@ Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
   return out;
 }
 
-Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
 namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless
