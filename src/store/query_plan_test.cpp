@@ -52,7 +52,6 @@ std::vector<PlanCase> hotStatements() {
       {"tasks by status in one project",
        kListColumns + " WHERE status = ? AND project = ? ORDER BY priority ASC, created ASC", {"queued", "p"},
        "idx_tasks_project_queue", true},
-      {"task counts by status", kCountByStatusSQL, {}, "idx_tasks_queue", true},
       {"tasks of a worker", kListColumns + " WHERE assigned_worker = ? ORDER BY priority ASC, created ASC", {"w"},
        "idx_tasks_worker", false},
       {"retries of a task",
@@ -145,6 +144,18 @@ std::string planFault(Querier& q, const PlanCase& c) {
 TEST_F(StoreTest, EveryHotStatementIsServedByItsIndex) {
   for (const PlanCase& c : hotStatements()) {
     EXPECT_EQ(planFault(db(), c), "") << c.what << "\n  " << c.sql;
+  }
+}
+
+// The status page's counts come from the kept per-status table, whose rows
+// are bounded by the statuses; the tasks table is not read.
+TEST_F(StoreTest, TaskCountsReadOnlyTheKeptCounts) {
+  auto rows = db().Query("EXPLAIN QUERY PLAN " + kCountByStatusSQL);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  for (const Row& r : *rows) {
+    const std::string detail = r.Text(3);
+    EXPECT_NE(detail.find("task_status_counts"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(" tasks"), std::string::npos) << detail;
   }
 }
 

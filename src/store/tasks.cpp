@@ -199,7 +199,9 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   return t;
 }
 
-const std::string kCountByStatusSQL = "SELECT COALESCE(status, ''), COUNT(*) FROM tasks GROUP BY status";
+// Kept by triggers on tasks (see the schema): one row per status ever seen,
+// so the read is bounded by the statuses, not by the tasks.
+const std::string kCountByStatusSQL = "SELECT status, n FROM task_status_counts WHERE n > 0 ORDER BY status";
 
 Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("count tasks: %w", e));
