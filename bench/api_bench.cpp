@@ -37,6 +37,7 @@
 
 #include "api/ratelimit.h"
 #include "api/server.h"
+#include "served_http.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/store.h"
@@ -49,24 +50,7 @@ constexpr int kClients = 4;
 constexpr int kRounds = 20;
 constexpr auto kDuration = std::chrono::milliseconds(500);
 
-struct Served {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-
-  // Both servers are configured as the coordinator configures its own.
-  Served() { zk::api::ConfigureHTTP(http); }
-
-  void Start() {
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Served() {
-    http.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
+using zk::bench::Served;
 
 // Requests answered with the wanted status per second.
 double load(int port, const std::string& path, const std::string& token, int want) {

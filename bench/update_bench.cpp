@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "served_http.h"
 #include "base/digest.h"
 #include "base/file.h"
 #include "selfupdate/selfupdate.h"
@@ -38,21 +39,7 @@ constexpr int kRequestRounds = 10;
 constexpr int kClients = 4;
 constexpr auto kDuration = std::chrono::milliseconds(500);
 
-struct Served {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-  Served() { zk::api::ConfigureHTTP(http); }
-  void Start() {
-    port = http.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Served() {
-    http.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
+using zk::bench::Served;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -20,7 +20,8 @@ std::string LowerHex(const unsigned char* p, std::size_t n) {
 }
 
 std::string Base64Encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock also writes a terminating NUL, so leave room for it.
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));

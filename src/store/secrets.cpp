@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -72,14 +73,6 @@ Result<std::string> createKey(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
   return readKey(path, *data);
-}
-
-std::string base64Encode(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(n);
-  return out;
 }
 
 // Standard base64 with padding, strictly: no blanks, no stray characters.
@@ -172,7 +165,7 @@ Result<std::string> encryptSecret(const Store& s, std::string_view plain) {
       EVP_EncryptFinal_ex(c.p, buf + kNonceSize + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagSize, buf + kNonceSize + len + fin) != 1)
     return Fail(base::NewError("seal secret: the cipher could not be set up; nothing was stored"));
-  return std::string(kSealedPrefix) + base64Encode(out);
+  return std::string(kSealedPrefix) + base::Base64Encode(out);
 }
 
 std::string decryptSecret(const Store& s, std::string_view stored) {
