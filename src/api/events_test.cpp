@@ -71,8 +71,45 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
   EXPECT_EQ(r.body, "too many event streams; retry later\n");
   EXPECT_EQ(r.Header("Retry-After"), "5");
   EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(refused.ClosedByServer()) << "a refused stream must not keep its connection";
   // Other requests still find a free thread while the cap's stream is held.
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
+}
+
+
+// More streams asked for than the pool has threads: the streams under the
+// cap are held, the rest refused and closed, and ordinary requests are
+// still answered within the clients' two seconds.
+TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
+  ConfigureHTTP(http_);
+  // A gone client is noticed when a keep-alive write fails; short, so the
+  // held streams end soon after the test lets them go.
+  server_.SetStreamKeepalive(std::chrono::milliseconds(100));
+  Mount(http_, server_.Handler());
+  port_ = BindHTTP(http_, "127.0.0.1", 0);
+  ASSERT_GT(port_, 0);
+  thread_ = std::thread([this] { http_.listen_after_bind(); });
+  while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string token = Token("admin");
+  std::vector<std::unique_ptr<testing::RawConnection>> streams;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(std::make_unique<testing::RawConnection>(port_, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+  }
+  int held = 0, refused = 0;
+  for (auto& c : streams) {
+    testing::Reply r = c->Read();
+    if (r.status == 200) ++held;
+    if (r.status == 503) ++refused;
+  }
+  EXPECT_EQ(held, 128);
+  EXPECT_EQ(refused, 172);
+  for (const char* target : {"/healthz", "/tasks"}) {
+    testing::RawConnection c(port_, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       token + "\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200) << target;
+  }
 }
 
 }  // namespace

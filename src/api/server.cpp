@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "api/auth_internal.h"
 #include "api/http.h"
@@ -276,11 +278,29 @@ void Mount(httplib::Server& http, Server::HTTPHandler h) {
   http.Delete(".*", streamed);
 }
 
-void ExclusiveAddress(httplib::Server& http) {
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+namespace {
+// SO_REUSEADDR only: a restart may bind over TIME_WAIT, but never share.
+void reuseAddress(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+}  // namespace
+
+void ExclusiveAddress(httplib::Server& http) { http.set_socket_options(reuseAddress); }
+
+int BindHTTP(httplib::Server& http, const std::string& host, int port) {
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  http.set_socket_options([listening](socket_t sock) {
+    reuseAddress(sock);
+    *listening = sock;  // the last socket tried is the one bound
   });
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound > 0 && *listening != INVALID_SOCKET) {
+    int saved = errno;
+    (void)::listen(*listening, SOMAXCONN);  // on Linux, listening again resizes the queue
+    errno = saved;
+  }
+  return bound;
 }
 
 void ConfigureHTTP(httplib::Server& http) {

@@ -229,6 +229,13 @@ void ConfigureHTTP(httplib::Server& http);
 // to listen instead of silently sharing its connections.
 void ExclusiveAddress(httplib::Server& http);
 
+// Binds http to host and port (0: any free port) without SO_REUSEPORT, as
+// ExclusiveAddress, and deepens the listen backlog to the system's maximum:
+// the HTTP library listens with a backlog of 5, and a burst of connections
+// beyond it (a fleet reconnecting, event streams) waits seconds on SYN
+// retransmission. The bound port, or -1 with errno set by the failed call.
+int BindHTTP(httplib::Server& http, const std::string& host, int port);
+
 // Splits "host:port" (host may be empty: every interface).
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr);
 

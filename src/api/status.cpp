@@ -206,8 +206,7 @@ void events(Server& s, Request& r, Response& w) {
     // Refused before any stream output, and the connection closed, so the
     // client holds no pool thread while it waits to retry.
     w.SetHeader("Retry-After", "5");
-    w.SetHeader("Connection", "close");
-    writeError(w, 503, "too many event streams; retry later");
+    writeErrorAndClose(w, 503, "too many event streams; retry later");
     return;
   }
   std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
