@@ -31,7 +31,7 @@ struct Server::routeTable {
   std::vector<HandlerFunc> handlers;
 };
 
-Server::Server() : update_(std::make_unique<updateState>()) {
+Server::Server() : update_(std::make_unique<UpdateState>()) {
   auto table = std::make_shared<routeTable>();
   const auto& entries = routeEntries();
   for (std::size_t i = 0; i < entries.size(); ++i) {

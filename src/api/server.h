@@ -38,7 +38,7 @@ struct Request;
 class RateLimiter;
 class StorePool;
 struct TenantResolver;
-struct updateState;
+struct UpdateState;
 
 // ---- authorization shadow ----
 
@@ -191,7 +191,7 @@ class Server {
   // Cancels and waits for the pinned-build fills and an update in flight;
   // the destructor does it too.
   void StopUpdates();
-  updateState& Updates() const { return *update_; }
+  UpdateState& Updates() const { return *update_; }
 
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
@@ -214,7 +214,7 @@ class Server {
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
-  std::unique_ptr<updateState> update_;
+  std::unique_ptr<UpdateState> update_;
 };
 
 // Hands every request that reaches http, whatever its method and path, to h.
