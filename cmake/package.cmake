@@ -1,16 +1,23 @@
 # zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
-# <name>_test registered with CTest. Sources are globbed so that adding a
-# file needs no edit here. LIGHT files form zk_<name>_light (alias
-# zk::<name>_light), the part of the package that programs can link without
-# the package's heavier dependencies; zk_<name> includes it.
+# <name>_test registered with CTest as <name>. The randomised tests,
+# *_fuzz_test.cpp, form <name>_fuzz_test instead, registered as <name>_fuzz
+# with the label slow, so that `ctest -LE slow` is the quick run. Sources are
+# globbed so that adding a file needs no edit here. LIGHT files form
+# zk_<name>_light (alias zk::<name>_light), the part of the package that
+# programs can link without the package's heavier dependencies; zk_<name>
+# includes it.
 function(zk_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzz_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(fuzz_tests)
+    list(REMOVE_ITEM tests ${fuzz_tests})
   endif()
   if(ARG_LIGHT)
     list(TRANSFORM ARG_LIGHT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -19,6 +26,7 @@ function(zk_package name)
     add_library(zk::${name}_light ALIAS zk_${name}_light)
     target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
+    zk_library_pch(zk_${name}_light ${ARG_LIGHT_DEPS})
     list(APPEND ARG_DEPS zk_${name}_light)
   endif()
   if(NOT srcs)
@@ -32,12 +40,93 @@ function(zk_package name)
     add_library(zk::${name} ALIAS zk_${name})
     target_include_directories(zk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name} PUBLIC ${ARG_DEPS})
+    zk_library_pch(zk_${name} ${ARG_DEPS})
   endif()
   if(tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE zk_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ZK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+  endif()
+  if(fuzz_tests)
+    zk_package_test(${name} ${name}_fuzz SOURCES ${fuzz_tests} DEPS ${ARG_TEST_DEPS})
+    set_tests_properties(${name}_fuzz PROPERTIES LABELS slow)
+  endif()
+endfunction()
+
+# zk_test_code(<target>): tests compile without optimisation. Most of a test
+# file's time goes to generating its code, GoogleTest's macros and templates
+# above all, and a test runs that code once; the libraries under test keep
+# the build type's flags. The tests' precompiled header has the same flags,
+# as GCC takes it only then.
+function(zk_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# Tests find their package's testdata/ through ZK_TESTDATA_DIR, a constant
+# (not a string literal) defined in one generated file per test executable
+# and declared in zk_testdata.h, which the tests' precompiled header holds.
+# Were the absolute path in the compile flags, every test file would miss
+# ccache in a clone at another path, and the test executables' flags would
+# differ from each other.
+set(zk_testdata_h ${CMAKE_BINARY_DIR}/zk_testdata.h)
+file(CONFIGURE OUTPUT ${zk_testdata_h} CONTENT "#pragma once\nextern const char ZkTestdataDir[];\n")
+
+# zk_package_test(<name> <test> SOURCES <files>... [DEPS <targets>...])
+# The test executable <test>_test of package <name>, registered as <test>.
+function(zk_package_test name test)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
+  file(CONFIGURE OUTPUT ${testdata_cpp}
+    CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
+  # One translation unit per test file: batches saved little CPU, finished
+  # last, and every new test file could move their boundaries and clash
+  # with another file's anonymous namespace.
+  add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
+  zk_test_code(${test}_test)
+  target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})
+  target_compile_definitions(${test}_test PRIVATE ZK_TESTDATA_DIR=ZkTestdataDir)
+  # The declaration comes with the precompiled header: an -include before it
+  # would make GCC refuse the header.
+  target_precompile_headers(${test}_test REUSE_FROM zk_test_pch)
+  add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
+  set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Precompiled headers, private to each target so that a consumer of a library
+# never needs them. GCC takes a precompiled header only when the flags that
+# shape it match, so each is built once by a donor target and reused
+# (REUSE_FROM) by every target alike: cpp-httplib with the standard headers
+# for the libraries reading it (its feature macros are part of its flags), and
+# GoogleTest, GoogleMock and nlohmann/json for the tests. Only third-party and
+# standard headers go in: touching one of ours still rebuilds its dependents
+# alone. The other libraries have none: with one, GCC 12 reports its
+# -Warray-bounds false positives on std::string from inside the standard
+# headers in the store's files.
+set(zk_std_headers
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+set(zk_pch_dir ${CMAKE_BINARY_DIR}/pch)
+file(CONFIGURE OUTPUT ${zk_pch_dir}/empty.cpp CONTENT "// The donor of a precompiled header.\n")
+
+# -pthread as the packages have it (RE2's flags bring it to all).
+add_library(zk_httplib_pch OBJECT ${zk_pch_dir}/empty.cpp)
+target_link_libraries(zk_httplib_pch PRIVATE zk_httplib)
+target_compile_options(zk_httplib_pch PRIVATE -pthread)
+target_precompile_headers(zk_httplib_pch PRIVATE ${zk_std_headers} <httplib.h>)
+
+add_library(zk_test_pch OBJECT ${zk_pch_dir}/empty.cpp)
+target_link_libraries(zk_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+target_compile_options(zk_test_pch PRIVATE -pthread)
+zk_test_code(zk_test_pch)
+# By name on the include path, not by absolute path, so that the header's
+# text, which ccache hashes, is the same in every clone.
+target_include_directories(zk_test_pch PUBLIC ${CMAKE_BINARY_DIR})
+target_precompile_headers(zk_test_pch PRIVATE
+  ${zk_std_headers} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <zk_testdata.h>)
+
+# zk_library_pch(<target> <deps>...): the precompiled cpp-httplib when <deps>
+# has it.
+function(zk_library_pch target)
+  if(zk_httplib IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM zk_httplib_pch)
   endif()
 endfunction()

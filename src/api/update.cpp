@@ -194,7 +194,7 @@ void JSONFields(Io& io, forceBody& b) {
 // Installs the planned build over the coordinator's own executable a second
 // after the answer went out, then restarts or says when it takes effect.
 void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
-  updateState& u = s.Updates();
+  UpdateState& u = s.Updates();
   std::lock_guard lock(u.mu);
   if (u.stopped) return;
   const std::string exe = s.Options().update_bin;

@@ -26,7 +26,7 @@ const std::vector<servedSibling>& servedSiblings();
 
 // What the Server keeps for its update channels: the fills of pinned builds,
 // the refusal line, and an update started by POST /update/check.
-struct updateState {
+struct UpdateState {
   selfupdate::PinFills fills;
   selfupdate::UpdateRefusal refusal;
   std::mutex mu;

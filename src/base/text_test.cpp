@@ -15,7 +15,7 @@ using nlohmann::json;
 
 using testvectors::Text;
 
-std::vector<json> vectors(std::string_view fn) { return testvectors::Load("text_vectors.jsonl", fn); }
+std::vector<json> textVectors(std::string_view fn) { return testvectors::Load("text_vectors.jsonl", fn); }
 
 std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -28,25 +28,25 @@ std::vector<char32_t> runes(std::string_view s) {
 }
 
 TEST(TextTest, TrimSpace) {
-  for (const json& v : vectors("strings.TrimSpace")) {
+  for (const json& v : textVectors("strings.TrimSpace")) {
     EXPECT_EQ(TrimSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
-  for (const json& v : vectors("strings.TrimLeftFunc(IsSpace)")) {
+  for (const json& v : textVectors("strings.TrimLeftFunc(IsSpace)")) {
     EXPECT_EQ(TrimLeftSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
-  for (const json& v : vectors("strings.TrimRightFunc(IsSpace)")) {
+  for (const json& v : textVectors("strings.TrimRightFunc(IsSpace)")) {
     EXPECT_EQ(TrimRightSpace(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
 }
 
 TEST(TextTest, ToLower) {
-  for (const json& v : vectors("strings.ToLower")) {
+  for (const json& v : textVectors("strings.ToLower")) {
     EXPECT_EQ(ToLower(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
 }
 
 TEST(TextTest, EqualFold) {
-  for (const json& v : vectors("strings.EqualFold")) {
+  for (const json& v : textVectors("strings.EqualFold")) {
     std::string a = Text(v["in"][0]), b = Text(v["in"][1]);
     EXPECT_EQ(EqualFold(a, b), v["out"].get<bool>()) << v.dump();
     EXPECT_EQ(EqualFold(b, a), v["out"].get<bool>()) << v.dump();
@@ -54,7 +54,7 @@ TEST(TextTest, EqualFold) {
 }
 
 TEST(TextTest, SimpleFoldOrbit) {
-  for (const json& v : vectors("unicode.SimpleFold orbit")) {
+  for (const json& v : textVectors("unicode.SimpleFold orbit")) {
     char32_t start = DecodeRune(Text(v["in"][0])).rune;
     std::vector<std::string> orbit;
     for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r)) orbit.push_back(EncodeRune(r));
@@ -63,7 +63,7 @@ TEST(TextTest, SimpleFoldOrbit) {
 }
 
 TEST(TextTest, IsPrintOfEachRune) {
-  for (const json& v : vectors("strconv.IsPrint(each rune)")) {
+  for (const json& v : textVectors("strconv.IsPrint(each rune)")) {
     std::vector<bool> got;
     for (char32_t r : runes(Text(v["in"][0]))) got.push_back(IsPrint(r));
     EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
@@ -71,7 +71,7 @@ TEST(TextTest, IsPrintOfEachRune) {
 }
 
 TEST(TextTest, CharacterClasses) {
-  for (const json& v : vectors("unicode classes")) {
+  for (const json& v : textVectors("unicode classes")) {
     auto r = v["in"][0].get<char32_t>();
     const json& want = v["out"];
     EXPECT_EQ(IsPrint(r), want["print"].get<bool>()) << v.dump();
@@ -193,6 +193,12 @@ TEST(TextTest, JoinStrings) {
   for (const Case& c : cases) {
     EXPECT_EQ(JoinStrings(c.items, ", "), c.want) << testing::PrintToString(c.items);
   }
+}
+
+TEST(TextTest, HTMLEscape) {
+  EXPECT_EQ(HTMLEscape(R"(</script><a href="x" onclick='y'>&amp;)"),
+            "&lt;/script&gt;&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;");
+  EXPECT_EQ(HTMLEscape("plain — text"), "plain — text");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<ChangedPath> One(std::string name) { return {ChangedPath{"", std::move(name)}}; }
+std::vector<ChangedPath> OnePath(std::string name) { return {ChangedPath{"", std::move(name)}}; }
 
 TEST(SensitiveFloor, HasItsRulesInOrder) {
   const std::vector<sensitiveRule>& floor = sensitiveFloorV1();
@@ -44,7 +44,7 @@ TEST(SensitiveFloor, HasItsRulesInOrder) {
 }
 
 TEST(ClassifySensitivePaths, Matches) {
-  SensitiveVerdict api = ClassifySensitivePaths(One("internal/api/auth.go"), {});
+  SensitiveVerdict api = ClassifySensitivePaths(OnePath("internal/api/auth.go"), {});
   ASSERT_TRUE(api.Sensitive);
   ASSERT_EQ(api.Matches.size(), 3u);
   EXPECT_EQ(api.Matches[0].Pattern, "**/*auth*");
@@ -59,25 +59,25 @@ TEST(ClassifySensitivePaths, Matches) {
             "CLI or API behaviour, pattern \"internal/api/**\"); internal/api/auth.go (the landing path: the land "
             "handler, pattern \"internal/api/**\")");
 
-  SensitiveVerdict readme = ClassifySensitivePaths(One("README.md"), {});
+  SensitiveVerdict readme = ClassifySensitivePaths(OnePath("README.md"), {});
   EXPECT_FALSE(readme.Sensitive);
   EXPECT_THAT(readme.Matches, IsEmpty());
   EXPECT_EQ(readme.Reason(), "no sensitive path");
 
-  SensitiveVerdict deploy = ClassifySensitivePaths(One("Deploy/run.sh"), {});
+  SensitiveVerdict deploy = ClassifySensitivePaths(OnePath("Deploy/run.sh"), {});
   ASSERT_EQ(deploy.Matches.size(), 2u);
   EXPECT_EQ(deploy.Matches[0].Pattern, "deploy/**");
   EXPECT_EQ(deploy.Matches[1].Pattern, "deploy");
   EXPECT_EQ(deploy.Matches[0].Category, "the release or update channel");
   EXPECT_EQ(deploy.Matches[1].Category, "the release or update channel");
 
-  SensitiveVerdict prefixed = ClassifySensitivePaths(One("b/internal/api/x.go"), {});
+  SensitiveVerdict prefixed = ClassifySensitivePaths(OnePath("b/internal/api/x.go"), {});
   ASSERT_TRUE(prefixed.Sensitive);
   EXPECT_EQ(prefixed.Matches[0].Path, "b/internal/api/x.go");
   EXPECT_EQ(prefixed.Matches[0].Matched, "internal/api/x.go");
 
   // Octal escapes as git writes them: \303\251 is "é".
-  SensitiveVerdict quoted = ClassifySensitivePaths(One("\"internal/api/caf\\303\\251.go\""), {});
+  SensitiveVerdict quoted = ClassifySensitivePaths(OnePath("\"internal/api/caf\\303\\251.go\""), {});
   ASSERT_TRUE(quoted.Sensitive);
   EXPECT_EQ(quoted.Matches[0].Matched, "internal/api/café.go");
 
@@ -89,9 +89,9 @@ TEST(ClassifySensitivePaths, Matches) {
   EXPECT_EQ(rename.Matches[0].Path, "go.mod -> sub/go.mod");
 
   // The matcher folds case beyond ASCII: the Kelvin sign lowers to "k".
-  EXPECT_TRUE(ClassifySensitivePaths(One("docs/to\u212Aen.md"), {}).Sensitive);
+  EXPECT_TRUE(ClassifySensitivePaths(OnePath("docs/to\u212Aen.md"), {}).Sensitive);
 
-  SensitiveVerdict configured = ClassifySensitivePaths(One("docs/private/a.md"), {"docs/private/"});
+  SensitiveVerdict configured = ClassifySensitivePaths(OnePath("docs/private/a.md"), {"docs/private/"});
   ASSERT_EQ(configured.Matches.size(), 1u);
   EXPECT_EQ(configured.Matches[0].Category, "");
   EXPECT_EQ(configured.Matches[0].Why, "");
@@ -112,22 +112,22 @@ TEST(ClassifySensitivePaths, FailsClosed) {
       {"a nameless entry", {ChangedPath{"README.md", ""}, ChangedPath{" ", "\u00A0"}}, {},
        "a changed-path entry carries no name at all, so this change cannot be shown to be insensitive (the "
        "changed-path list could not be read)"},
-      {"a tab", One("docs/a\tb.md"), {},
+      {"a tab", OnePath("docs/a\tb.md"), {},
        "changed-path name \"docs/a\\tb.md\" holds a control character at byte 6, so it is not a name this "
        "classifier can read (a changed-path name is malformed)"},
       {"DEL on the old side", {ChangedPath{"x\x7f", "README.md"}}, {},
        "changed-path name \"x\\x7f\" holds a control character at byte 1, so it is not a name this classifier can "
        "read (a changed-path name is malformed)"},
-      {"a dot-dot segment", One("docs/../go.mod"), {},
+      {"a dot-dot segment", OnePath("docs/../go.mod"), {},
        "changed-path name \"docs/../go.mod\" leaves the repository tree (a \"..\" segment), so no pattern over "
        "tracked paths can judge it (a changed-path name is malformed)"},
-      {"a dot-dot after unquoting", One("\"docs/\\056\\056/go.mod\""), {}, ""},
+      {"a dot-dot after unquoting", OnePath("\"docs/\\056\\056/go.mod\""), {}, ""},
       // On disk this file sits under internal/api/; reading each backslash
       // as "/" would clean it to docs/a.md.
-      {"a dot-dot between backslashes", One("internal/api/x\\..\\..\\..\\docs/a.md"), {},
+      {"a dot-dot between backslashes", OnePath("internal/api/x\\..\\..\\..\\docs/a.md"), {},
        "changed-path name \"internal/api/x\\\\..\\\\..\\\\..\\\\docs/a.md\" leaves the repository tree (a \"..\" "
        "segment), so no pattern over tracked paths can judge it (a changed-path name is malformed)"},
-      {"a bad configured pattern", One("README.md"), {"[a-"}, ""},
+      {"a bad configured pattern", OnePath("README.md"), {"[a-"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,13 +141,13 @@ TEST(ClassifySensitivePaths, FailsClosed) {
     EXPECT_EQ(v.Reason(), v.Refusal);
   }
 
-  SensitiveVerdict undecodable = ClassifySensitivePaths(One("\"docs/a\\qb.md\""), {});
+  SensitiveVerdict undecodable = ClassifySensitivePaths(OnePath("\"docs/a\\qb.md\""), {});
   EXPECT_TRUE(undecodable.Sensitive);
   EXPECT_THAT(undecodable.Refusal, HasSubstr("changed-path name \"\\\"docs/a\\\\qb.md\\\"\" is quoted but its escapes "
                                              "do not decode ("));
   EXPECT_THAT(undecodable.Refusal,
               HasSubstr("), so this change cannot be classified (a changed-path name could not be decoded)"));
-  SensitiveVerdict unterminated = ClassifySensitivePaths(One("\"docs/a.md"), {});
+  SensitiveVerdict unterminated = ClassifySensitivePaths(OnePath("\"docs/a.md"), {});
   EXPECT_THAT(unterminated.Refusal, HasSubstr("is quoted but its escapes do not decode"));
 }
 
@@ -214,7 +214,7 @@ TEST(ValidateSensitivePatterns, RefusesPatternsThatProtectNothing) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.message);
-      SensitiveVerdict v = ClassifySensitivePaths(One("README.md"), {c.pattern});
+      SensitiveVerdict v = ClassifySensitivePaths(OnePath("README.md"), {c.pattern});
       EXPECT_EQ(v.Refusal, c.message + ", so this change cannot be classified");
     }
   }

@@ -13,11 +13,11 @@ using testing::Answer;
 using testing::FakeForge;
 using testing::Fault;
 
-const std::string kRoot = "/api/v1/repos/owner/repo";
-const std::string kFiles = kRoot + "/pulls/4/files?limit=50";
+const std::string kReadsRoot = "/api/v1/repos/owner/repo";
+const std::string kFiles = kReadsRoot + "/pulls/4/files?limit=50";
 
 TEST(ForgejoOpenPRFor, FindsTheHeadCommit) {
-  const std::string open = kRoot + "/pulls?state=open&limit=50&page=1";
+  const std::string open = kReadsRoot + "/pulls?state=open&limit=50&page=1";
   const std::string list = R"([{"number":4,"head":{"ref":"feat"},"base":{"ref":"main"}}])";
   struct Case {
     std::string name;
@@ -39,7 +39,7 @@ TEST(ForgejoOpenPRFor, FindsTheHeadCommit) {
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", open, Answer::JSON(200, c.list));
-    forge.On("GET", kRoot + "/pulls/4", c.pr);
+    forge.On("GET", kReadsRoot + "/pulls/4", c.pr);
     auto r = OpenPRFor(Context(), forge.ConfigFor("forgejo"), "feat", "main");
     if (!c.err.empty()) {
       ASSERT_FALSE(r.has_value()) << c.name;
@@ -62,7 +62,7 @@ TEST(ForgejoOpenPRFor, FindsTheHeadCommit) {
 }
 
 TEST(ForgejoOpenPRFor, TheDecoderSeesFourMiBOfThePullRequest) {
-  const std::string open = kRoot + "/pulls?state=open&limit=50&page=1";
+  const std::string open = kReadsRoot + "/pulls?state=open&limit=50&page=1";
   const std::string list = R"([{"number":4,"head":{"ref":"feat"},"base":{"ref":"main"}}])";
   const std::string value = R"({"head":{"sha":"abc"},"body":")";
   {
@@ -70,7 +70,7 @@ TEST(ForgejoOpenPRFor, TheDecoderSeesFourMiBOfThePullRequest) {
     FakeForge forge;
     forge.On("GET", open, Answer::JSON(200, list));
     std::string body = value + "x\"}" + std::string(maxPRBodyBytes, ' ');
-    forge.On("GET", kRoot + "/pulls/4", Answer::JSON(200, body));
+    forge.On("GET", kReadsRoot + "/pulls/4", Answer::JSON(200, body));
     auto r = OpenPRFor(Context(), forge.ConfigFor("forgejo"), "feat", "main");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ((*r)->HeadSHA, "abc");
@@ -80,7 +80,7 @@ TEST(ForgejoOpenPRFor, TheDecoderSeesFourMiBOfThePullRequest) {
     FakeForge forge;
     forge.On("GET", open, Answer::JSON(200, list));
     std::string body = value + std::string(maxPRBodyBytes, 'x') + "\"}";
-    forge.On("GET", kRoot + "/pulls/4", Answer::JSON(200, body));
+    forge.On("GET", kReadsRoot + "/pulls/4", Answer::JSON(200, body));
     auto r = OpenPRFor(Context(), forge.ConfigFor("forgejo"), "feat", "main");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "forgejo pull request #4: decode: unexpected EOF");
@@ -232,9 +232,9 @@ TEST(ForgejoFileAtRef, ReadsOneFileStrictly) {
   };
   for (const auto& c : cases) {
     FakeForge forge;
-    forge.On("GET", kRoot + c.target, c.answer);
+    forge.On("GET", kReadsRoot + c.target, c.answer);
     auto text = FileAtRef(Context(), forge.ConfigFor("forgejo"), c.path, c.ref);
-    EXPECT_EQ(forge.Count("GET", kRoot + c.target), 1) << c.name;
+    EXPECT_EQ(forge.Count("GET", kReadsRoot + c.target), 1) << c.name;
     if (!c.err.empty()) {
       ASSERT_FALSE(text.has_value()) << c.name;
       EXPECT_EQ(text.error().Message(), c.err) << c.name;
@@ -244,7 +244,7 @@ TEST(ForgejoFileAtRef, ReadsOneFileStrictly) {
     EXPECT_EQ(*text, c.want) << c.name;
   }
   FakeForge forge;
-  forge.On("GET", kRoot + "/raw/gone.go?ref=abc", Answer::Text(404));
+  forge.On("GET", kReadsRoot + "/raw/gone.go?ref=abc", Answer::Text(404));
   auto missing = FileAtRef(Context(), forge.ConfigFor("forgejo"), "gone.go", "abc");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), ErrNoSuchFile()));
@@ -294,7 +294,7 @@ TEST(ForgejoPRDiffText, RefusesWhatIsNotADiff) {
   };
   for (const auto& c : cases) {
     FakeForge forge;
-    forge.On("GET", kRoot + "/pulls/4.diff", c.answer);
+    forge.On("GET", kReadsRoot + "/pulls/4.diff", c.answer);
     auto text = provider.PRDiffText(Context(), forge.ConfigFor("forgejo"), c.number);
     if (!c.err.empty()) {
       ASSERT_FALSE(text.has_value());

@@ -12,7 +12,7 @@ namespace {
 using testing::Answer;
 using testing::FakeForge;
 
-const std::string kRoot = "/api/v1/repos/owner/repo";
+const std::string kForgejoRoot = "/api/v1/repos/owner/repo";
 
 // n listed issues numbered from first, each labelled as given, as the
 // members of a JSON list.
@@ -28,7 +28,7 @@ std::string issues(int first, int n, const std::string& label, bool pulls = fals
 
 TEST(ForgejoIssues, CreateSendsTitleAndBodyOnly) {
   FakeForge forge;
-  forge.On("POST", kRoot + "/issues", Answer::JSON(201, R"({"number":3,"html_url":"https://f/owner/repo/issues/3"})"));
+  forge.On("POST", kForgejoRoot + "/issues", Answer::JSON(201, R"({"number":3,"html_url":"https://f/owner/repo/issues/3"})"));
   auto url = CreateIssue(Context(), forge.ConfigFor("forgejo"), "Crash on <start>", "details", {"bug", "report"});
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   EXPECT_EQ(*url, "https://f/owner/repo/issues/3");
@@ -38,7 +38,7 @@ TEST(ForgejoIssues, CreateSendsTitleAndBodyOnly) {
   EXPECT_EQ(got.Get("Content-Type"), "application/json");
 
   FakeForge ok200;
-  ok200.On("POST", kRoot + "/issues", Answer::JSON(200, R"({"html_url":"x"})"));
+  ok200.On("POST", kForgejoRoot + "/issues", Answer::JSON(200, R"({"html_url":"x"})"));
   auto refused = CreateIssue(Context(), ok200.ConfigFor("forgejo"), "t", "b", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "forgejo issue create: status 200\n\tbody: {\"html_url\":\"x\"}");
@@ -46,7 +46,7 @@ TEST(ForgejoIssues, CreateSendsTitleAndBodyOnly) {
 
 TEST(ForgejoIssues, SetStatePatchesTheIssueOfTheURLTail) {
   FakeForge forge;
-  forge.On("PATCH", kRoot + "/issues/12", Answer::JSON(201, "{}"));
+  forge.On("PATCH", kForgejoRoot + "/issues/12", Answer::JSON(201, "{}"));
   auto r = SetIssueState(Context(), forge.ConfigFor("forgejo"), "https://f/owner/repo/issues/12", "closed", "not_planned");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   auto got = forge.Requests().at(0);
@@ -57,7 +57,7 @@ TEST(ForgejoIssues, SetStatePatchesTheIssueOfTheURLTail) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().Message(), "bad issue url " + base::Quote(bad));
   }
-  forge.On("PATCH", kRoot + "/issues/13", Answer::Text(404, "gone"));
+  forge.On("PATCH", kForgejoRoot + "/issues/13", Answer::Text(404, "gone"));
   auto missing = SetIssueState(Context(), forge.ConfigFor("forgejo"), "https://f/i/13", "open", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "forgejo issue state: status 404\n\tbody: gone");
@@ -80,7 +80,7 @@ TEST(ForgejoVisibility, NeedsThePrivateField) {
   };
   for (const auto& c : cases) {
     FakeForge forge;
-    forge.On("GET", kRoot, c.answer);
+    forge.On("GET", kForgejoRoot, c.answer);
     auto r = RepoIsPrivate(Context(), forge.ConfigFor("forgejo"));
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -94,7 +94,7 @@ TEST(ForgejoVisibility, NeedsThePrivateField) {
 
 TEST(ForgejoIssues, ListByLabelSkipsPullsAndOtherCase) {
   FakeForge forge;
-  const std::string page = kRoot + "/issues?state=open&labels=needs-brief&limit=50&page=";
+  const std::string page = kForgejoRoot + "/issues?state=open&labels=needs-brief&limit=50&page=";
   // Page 1 is full, so page 2 is asked for; page 2 is short and ends the walk.
   const std::string first = "[" + issues(1, 48, "needs-brief") + "," + issues(49, 1, "needs-brief", true) + "," +
                             issues(50, 1, "Needs-Brief") + "]";
@@ -112,7 +112,7 @@ TEST(ForgejoIssues, ListByLabelSkipsPullsAndOtherCase) {
   EXPECT_EQ(forge.Requests().size(), 2u);
 
   FakeForge broken;
-  broken.On("GET", kRoot + "/issues?state=open&labels=a+b&limit=50&page=1", Answer::Text(200, "<html>"));
+  broken.On("GET", kForgejoRoot + "/issues?state=open&labels=a+b&limit=50&page=1", Answer::Text(200, "<html>"));
   auto bad = api->ListIssuesByLabel(Context(), broken.ConfigFor("forgejo"), "a b");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("forgejo list issues: decode: invalid character '<'")) << bad.error().Message();
@@ -124,17 +124,17 @@ TEST(ForgejoLabels, RemoveResolvesTheIdUntilAnEmptyPage) {
   {
     FakeForge forge;
     // A short page does not end the search; only an empty one does.
-    forge.On("GET", kRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":1,"name":"Needs-Brief"}])"));
-    forge.On("GET", kRoot + "/labels?limit=50&page=2", Answer::JSON(200, R"([{"id":7,"name":"needs-brief"}])"));
-    forge.On("DELETE", kRoot + "/issues/5/labels/7", Answer::Text(204));
+    forge.On("GET", kForgejoRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":1,"name":"Needs-Brief"}])"));
+    forge.On("GET", kForgejoRoot + "/labels?limit=50&page=2", Answer::JSON(200, R"([{"id":7,"name":"needs-brief"}])"));
+    forge.On("DELETE", kForgejoRoot + "/issues/5/labels/7", Answer::Text(204));
     auto r = remover->RemoveIssueLabel(Context(), forge.ConfigFor("forgejo"), 5, "needs-brief");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(forge.Count("DELETE", kRoot + "/issues/5/labels/7"), 1);
+    EXPECT_EQ(forge.Count("DELETE", kForgejoRoot + "/issues/5/labels/7"), 1);
   }
   {
     FakeForge forge;
-    forge.On("GET", kRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":1,"name":"bug"}])"));
-    forge.On("GET", kRoot + "/labels?limit=50&page=2", Answer::JSON(200, "[]"));
+    forge.On("GET", kForgejoRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":1,"name":"bug"}])"));
+    forge.On("GET", kForgejoRoot + "/labels?limit=50&page=2", Answer::JSON(200, "[]"));
     auto r = remover->RemoveIssueLabel(Context(), forge.ConfigFor("forgejo"), 5, "needs-brief");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), R"(forgejo: label "needs-brief" not found in repository)");
@@ -142,8 +142,8 @@ TEST(ForgejoLabels, RemoveResolvesTheIdUntilAnEmptyPage) {
   }
   {
     FakeForge forge;
-    forge.On("GET", kRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":7,"name":"needs-brief"}])"));
-    forge.On("DELETE", kRoot + "/issues/5/labels/7", Answer::Text(404, "no such issue"));
+    forge.On("GET", kForgejoRoot + "/labels?limit=50&page=1", Answer::JSON(200, R"([{"id":7,"name":"needs-brief"}])"));
+    forge.On("DELETE", kForgejoRoot + "/issues/5/labels/7", Answer::Text(404, "no such issue"));
     auto r = remover->RemoveIssueLabel(Context(), forge.ConfigFor("forgejo"), 5, "needs-brief");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "forgejo remove label: status 404\n\tbody: no such issue");
@@ -161,7 +161,7 @@ std::string commitsJSON(int n) {
 }
 
 TEST(ForgejoCommits, ListRefusesATruncatedCompare) {
-  const std::string compare = kRoot + "/compare/main...feature%2Fx";
+  const std::string compare = kForgejoRoot + "/compare/main...feature%2Fx";
   struct Case {
     std::string body;
     size_t want;
@@ -197,7 +197,7 @@ TEST(ForgejoCommits, ListRefusesATruncatedCompare) {
 
 TEST(ForgejoCommits, CountZeroAhead) {
   FakeForge forge;
-  forge.On("GET", kRoot + "/compare/main...feat", Answer::JSON(200, R"({"total_commits":0,"commits":[]})"));
+  forge.On("GET", kForgejoRoot + "/compare/main...feat", Answer::JSON(200, R"({"total_commits":0,"commits":[]})"));
   auto n = CompareTotalCommits(Context(), forge.ConfigFor("forgejo"), "main", "feat");
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 0);

@@ -14,9 +14,9 @@ using testing::FakeForge;
 using ::testing::UnorderedElementsAre;
 
 const std::string kRepo = "/api/v3/repos/owner/repo";
-const std::string kCompare = kRepo + "/compare/main...feature%2Fx";
-const std::string kClosed = kRepo + "/pulls?state=closed&per_page=50&page=1&head=owner%3Afeature%2Fx";
-const std::string kOpen = kRepo + "/pulls?state=open&per_page=50&page=1";
+const std::string kGithubCompare = kRepo + "/compare/main...feature%2Fx";
+const std::string kGithubClosed = kRepo + "/pulls?state=closed&per_page=50&page=1&head=owner%3Afeature%2Fx";
+const std::string kGithubOpen = kRepo + "/pulls?state=open&per_page=50&page=1";
 
 std::string pull(int number, bool merged, const std::string& merged_at, const std::string& merge_sha,
                  const std::string& head = "feature/x") {
@@ -25,7 +25,7 @@ std::string pull(int number, bool merged, const std::string& merged_at, const st
       number, number, merged, merged_at.empty() ? "null" : base::Quote(merged_at), merge_sha, head);
 }
 
-Result<std::string> land(const FakeForge& forge, bool squash, const std::string& pin = "",
+Result<std::string> githubLand(const FakeForge& forge, bool squash, const std::string& pin = "",
                          std::vector<std::string> landed = {}) {
   return MergeBranch(Context(), forge.ConfigFor("github"), "main", "feature/x", "Land x", squash,
                      {ExpectedHead{pin}, LandedSHAs{std::move(landed)}});
@@ -110,7 +110,7 @@ TEST(GitHubCommits, ListAndCount) {
   FakeForge forge;
   const std::string two =
       R"({"total_commits":2,"commits":[{"sha":"a","commit":{"author":{"name":"A","email":"a@x.dev"},"committer":{"name":"C","email":"c@x.dev"}}},{"sha":"b"}]})";
-  forge.On("GET", kCompare, Answer::JSON(200, two));
+  forge.On("GET", kGithubCompare, Answer::JSON(200, two));
   auto commits = ListCommits(Context(), forge.ConfigFor("github"), "main", "feature/x");
   ASSERT_TRUE(commits.has_value()) << commits.error().Message();
   ASSERT_EQ(commits->size(), 2u);
@@ -125,7 +125,7 @@ TEST(GitHubCommits, ListAndCount) {
   FakeForge capped;
   std::string many = R"({"total_commits":300,"commits":[)";
   for (int i = 0; i < 250; ++i) many += std::string(i ? "," : "") + R"({"sha":"s"})";
-  capped.On("GET", kCompare, Answer::JSON(200, many + "]}"));
+  capped.On("GET", kGithubCompare, Answer::JSON(200, many + "]}"));
   auto truncated = ListCommits(Context(), capped.ConfigFor("github"), "main", "feature/x");
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().Message(),
@@ -151,75 +151,75 @@ TEST(GitHubLand, Table) {
     int merges;  // PUT requests expected
   };
   const std::vector<Case> cases = {
-      {"nothing ahead", true, "abc", {}, {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":0})")}},
+      {"nothing ahead", true, "abc", {}, {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":0})")}},
        "already merged into main; nothing to do", "", 0},
       {"merged, compare missing", false, "ABC", {},
-       {{"GET", kCompare, Answer::Text(404)},
+       {{"GET", kGithubCompare, Answer::Text(404)},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(201)}},
        "https://gh/pull/4", "", 1},
       {"squash already landed", true, "h1", {"H1"},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[" + pull(6, false, "", "") + "," + pull(7, false, "2024-01-01T00:00:00Z", "c7") + "]")}},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(6, false, "", "") + "," + pull(7, false, "2024-01-01T00:00:00Z", "c7") + "]")}},
        "already landed as c7 (pr #7); nothing to do", "", 0},
       {"squash moved", true, "h2", {"h1"},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")}},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")}},
        "", "github: refusing to land feature/x into main — branch moved since its land at h1 (pr #7; its tip is now h2)", 0},
       {"squash head unresolved", true, "", {"h1"},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")},
         {"GET", kRepo + "/branches/feature%2Fx", Answer::Text(404, "no branch")}},
        "", "github: refusing to land feature/x into main — a squash of this branch already landed and its current head could not be resolved: github branch feature/x: status 404\n\tbody: no branch", 0},
       {"422 reuses an open pull request whatever its title", false, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
         {"POST", kRepo + "/pulls", Answer::JSON(422, R"({"message":"A pull request already exists"})")},
-        {"GET", kOpen, Answer::JSON(200, R"([{"number":4,"html_url":"https://gh/pull/4","title":"WIP","head":{"ref":"feature/x"},"base":{"ref":"main"}}])")},
+        {"GET", kGithubOpen, Answer::JSON(200, R"([{"number":4,"html_url":"https://gh/pull/4","title":"WIP","head":{"ref":"feature/x"},"base":{"ref":"main"}}])")},
         {"PUT", merge4, Answer::Text(200)},
-        {"GET", kCompare, Answer::JSON(200, R"({"ahead_by":0})")}},
+        {"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":0})")}},
        "https://gh/pull/4", "", 1},
       {"422 without an open pull request", false, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
         {"POST", kRepo + "/pulls", Answer::JSON(422, R"({"message":"Validation Failed"})")},
-        {"GET", kOpen, Answer::JSON(200, "[]")}},
+        {"GET", kGithubOpen, Answer::JSON(200, "[]")}},
        "", "github create pr: status 422\n\tbody: {\"message\":\"Validation Failed\"}", 0},
       {"merge refused", false, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(405, "not mergeable")}},
        "", "github merge: status 405\n\tbody: not mergeable", 1},
       {"squash did not take", true, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[]")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[]")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
         {"GET", pr4, Answer::JSON(200, pull(4, false, "", ""))}},
        "", "github merge: merge reported success but pull request #4 for feature/x into main is not merged; the squash did not take", 1},
       {"squash unreadable afterwards", true, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[]")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[]")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
         {"GET", pr4, Answer::Text(500)}},
        "https://gh/pull/4", "", 1},
       {"squash merged", true, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kClosed, Answer::JSON(200, "[]")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[]")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
         {"GET", pr4, Answer::JSON(200, pull(4, false, "2024-01-01T00:00:00Z", "sq4"))}},
        "https://gh/pull/4 (squashed as sq4)", "", 1},
       {"merge still ahead", false, "", {},
-       {{"GET", kCompare, Answer::JSON(200, R"({"ahead_by":2})")},
+       {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
-        {"GET", kCompare, Answer::JSON(200, R"({"ahead_by":1})")}},
+        {"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":1})")}},
        "", "github merge: merge reported success but feature/x is still 1 commits ahead of main; the merge did not take", 1},
   };
   for (const auto& c : cases) {
     FakeForge forge;
     for (const auto& s : c.script) forge.On(s.method, s.target, s.answer);
-    auto r = land(forge, c.squash, c.pin, c.landed);
+    auto r = githubLand(forge, c.squash, c.pin, c.landed);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.name;
@@ -236,12 +236,12 @@ TEST(GitHubLand, Table) {
 
 TEST(GitHubLand, MergeBodyAndBranchInPaths) {
   FakeForge forge;
-  forge.On("GET", kCompare, Answer::JSON(200, R"({"ahead_by":1})"));
-  forge.On("GET", kClosed, Answer::JSON(200, "[]"));
+  forge.On("GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":1})"));
+  forge.On("GET", kGithubClosed, Answer::JSON(200, "[]"));
   forge.On("POST", kRepo + "/pulls", Answer::JSON(201, R"({"number":4,"html_url":"https://gh/pull/4"})"));
   forge.On("PUT", kRepo + "/pulls/4/merge", Answer::Text(200));
   forge.On("GET", kRepo + "/pulls/4", Answer::JSON(200, pull(4, true, "", "")));
-  auto r = land(forge, true, "ABCDEF");
+  auto r = githubLand(forge, true, "ABCDEF");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, "https://gh/pull/4");
   auto got = forge.Requests();
@@ -252,7 +252,7 @@ TEST(GitHubLand, MergeBodyAndBranchInPaths) {
 
 TEST(GitHubLand, AnOpenPullRequestPastTwentyPagesIsNotFound) {
   FakeForge forge;
-  forge.On("GET", kCompare, Answer::JSON(200, R"({"ahead_by":1})"));
+  forge.On("GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":1})"));
   forge.On("POST", kRepo + "/pulls", Answer::JSON(422, "exists"));
   std::string full = "[";
   for (int i = 0; i < 50; ++i) full += std::string(i ? "," : "") + R"({"number":1,"head":{"ref":"other"},"base":{"ref":"main"}})";
@@ -261,7 +261,7 @@ TEST(GitHubLand, AnOpenPullRequestPastTwentyPagesIsNotFound) {
     forge.On("GET", kRepo + base::Sprintf("/pulls?state=open&per_page=50&page=%d", page),
              Answer::JSON(200, page == 21 ? R"([{"number":4,"head":{"ref":"feature/x"},"base":{"ref":"main"}}])" : full));
   }
-  auto r = land(forge, false);
+  auto r = githubLand(forge, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "github create pr: status 422\n\tbody: exists");
   EXPECT_EQ(forge.Count("GET", kRepo + "/pulls?state=open&per_page=50&page=21"), 0);

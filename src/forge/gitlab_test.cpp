@@ -14,7 +14,7 @@ using testing::FakeForge;
 using ::testing::UnorderedElementsAre;
 
 const std::string kProject = "/api/v4/projects/group%2Fsub%2Fproject";
-const std::string kCompare = kProject + "/repository/compare?from=main&to=feature%2Fx";
+const std::string kGitlabCompare = kProject + "/repository/compare?from=main&to=feature%2Fx";
 const std::string kMerged = kProject + "/merge_requests?state=merged&per_page=50&page=1&source_branch=feature%2Fx";
 const std::string kOpened = kProject + "/merge_requests?state=opened&per_page=50&page=1";
 const std::string kMerge3 = kProject + "/merge_requests/3/merge";
@@ -110,17 +110,17 @@ TEST(GitLabLand, Table) {
     std::string want, err;
     std::string merge_body;  // of the PUT, when one is sent
   };
-  const Step ahead = {"GET", kCompare, Answer::JSON(200, R"({"commits":[{"id":"a"}]})")};
+  const Step ahead = {"GET", kGitlabCompare, Answer::JSON(200, R"({"commits":[{"id":"a"}]})")};
   const Step create = {"POST", kProject + "/merge_requests", Answer::JSON(201, created)};
   const Step none_merged = {"GET", kMerged, Answer::JSON(200, "[]")};
   const std::vector<Case> cases = {
-      {"nothing ahead", false, "", {}, {{"GET", kCompare, Answer::JSON(200, R"({"commits":[]})")}},
+      {"nothing ahead", false, "", {}, {{"GET", kGitlabCompare, Answer::JSON(200, R"({"commits":[]})")}},
        "already merged into main; nothing to do", "", ""},
       {"commits absent is no answer", false, "", {},
-       {{"GET", kCompare, Answer::JSON(200, "{}")}, create, {"PUT", kMerge3, Answer::Text(200)}},
+       {{"GET", kGitlabCompare, Answer::JSON(200, "{}")}, create, {"PUT", kMerge3, Answer::Text(200)}},
        "https://gl/mr/3", "", ""},
       {"unpinned plain merge sends no body", false, "", {},
-       {ahead, create, {"PUT", kMerge3, Answer::Text(200)}, {"GET", kCompare, Answer::JSON(200, R"({"commits":[]})")}},
+       {ahead, create, {"PUT", kMerge3, Answer::Text(200)}, {"GET", kGitlabCompare, Answer::JSON(200, R"({"commits":[]})")}},
        "https://gl/mr/3", "", ""},
       {"pinned squash", true, "ABC", {},
        {ahead, none_merged, create, {"PUT", kMerge3, Answer::Text(200)}, {"GET", kMR3, Answer::JSON(200, mr(3, "merged", "S", "M"))}},
@@ -139,7 +139,7 @@ TEST(GitLabLand, Table) {
        {ahead, {"POST", kProject + "/merge_requests", Answer::JSON(409, R"({"message":["exists"]})")},
         {"GET", kOpened, Answer::JSON(200, R"([{"iid":2,"web_url":"x","source_branch":"feature/x","target_branch":"dev"},{"iid":3,"web_url":"https://gl/mr/3","source_branch":"feature/x","target_branch":"main"}])")},
         {"PUT", kMerge3, Answer::Text(200)},
-        {"GET", kCompare, Answer::Text(500)}},
+        {"GET", kGitlabCompare, Answer::Text(500)}},
        "https://gl/mr/3", "", ""},
       {"409 without an open one", false, "", {},
        {ahead, {"POST", kProject + "/merge_requests", Answer::JSON(409, R"({"message":["exists"]})")}, {"GET", kOpened, Answer::JSON(200, "[]")}},
@@ -180,7 +180,7 @@ TEST(GitLabLand, Table) {
 
 TEST(GitLabLand, CreateSendsSourceTargetAndTitle) {
   FakeForge forge;
-  forge.On("GET", kCompare, Answer::Text(500));
+  forge.On("GET", kGitlabCompare, Answer::Text(500));
   forge.On("POST", kProject + "/merge_requests", Answer::Text(403, "forbidden"));
   auto r = MergeBranch(Context(), gitlab(forge), "main", "feature/x", "Land x", false);
   ASSERT_FALSE(r.has_value());
@@ -195,7 +195,7 @@ TEST(GitLabLand, OpenMergeRequestsAreSearchedOverTwentyPages) {
   const std::string match = R"([{"iid":3,"web_url":"https://gl/mr/3","source_branch":"feature/x","target_branch":"main"}])";
   for (int found_on : {2, 21}) {
     FakeForge forge;
-    forge.On("GET", kCompare, Answer::Text(500));
+    forge.On("GET", kGitlabCompare, Answer::Text(500));
     forge.On("POST", kProject + "/merge_requests", Answer::JSON(409, "exists"));
     for (int page = 1; page <= 21; ++page) {
       forge.On("GET", kProject + base::Sprintf("/merge_requests?state=opened&per_page=50&page=%d", page),

@@ -41,8 +41,6 @@ Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
 
 // ctx carrying a copy of the authenticated caller.
 Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
-// The caller ctx carries, or nullptr when none is known.
-const Principal* principalOf(const Ctx& ctx);
 
 // A first registration as a session seat under a token not marked
 // session-capable.

@@ -16,4 +16,7 @@ Result<> validateCapabilities(const StrList& caps);
 // Refuses a role RoleRank does not know.
 Result<> checkRole(std::string_view role);
 
+// The caller ctx carries, or nullptr when none is known.
+const Principal* principalOf(const Ctx& ctx);
+
 }  // namespace zk::store

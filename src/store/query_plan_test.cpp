@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/tasks_internal.h"
 #include "store/tokens_internal.h"
 #include "store/testutil_test.h"
 
@@ -144,6 +145,18 @@ std::string planFault(Querier& q, const PlanCase& c) {
 TEST_F(StoreTest, EveryHotStatementIsServedByItsIndex) {
   for (const PlanCase& c : hotStatements()) {
     EXPECT_EQ(planFault(db(), c), "") << c.what << "\n  " << c.sql;
+  }
+}
+
+// The status page's counts come from the kept per-status table, whose rows
+// are bounded by the statuses; the tasks table is not read.
+TEST_F(StoreTest, TaskCountsReadOnlyTheKeptCounts) {
+  auto rows = db().Query("EXPLAIN QUERY PLAN " + kCountByStatusSQL);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  for (const Row& r : *rows) {
+    const std::string detail = r.Text(3);
+    EXPECT_NE(detail.find("task_status_counts"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(" tasks"), std::string::npos) << detail;
   }
 }
 

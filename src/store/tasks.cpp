@@ -208,6 +208,27 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   return t;
 }
 
+// Kept by triggers on tasks (see the schema): one row per status ever seen,
+// so the read is bounded by the statuses, not by the tasks.
+const std::string kCountByStatusSQL = "SELECT status, n FROM task_status_counts WHERE n > 0 ORDER BY status";
+
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("count tasks: %w", e));
+  auto rows = db(s).Query(kCountByStatusSQL, {});
+  if (!rows) return Fail(Errorf("count tasks: %w", rows.error()));
+  std::vector<StatusCount> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    RowReader c(r);
+    StatusCount n;
+    n.Status = c.Text();
+    n.N = c.Int();
+    if (auto done = c.Done(); !done) return Fail(Errorf("count tasks: %w", done.error()));
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless

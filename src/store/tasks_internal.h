@@ -25,6 +25,9 @@ inline constexpr std::string_view kRetiredWhileQueued =
     "committed=false no-branch\n\nRetired: this task was cancelled while still queued, before any pipeline started. ";
 bool isRetiredResult(std::string_view result_ref);
 
+// Counts per status; a scan of the status index alone.
+extern const std::string kCountByStatusSQL;
+
 // ---- completion on a statement target (tasks.cpp) ----
 
 // Completes the task on q and returns the stored ref; no token revocation,

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/capabilities.h"
+#include "store/capabilities_internal.h"
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/store_internal.h"

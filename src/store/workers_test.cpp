@@ -16,11 +16,11 @@
 namespace zk::store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kWorkersT0 = 1'700'000'000;
 
 class WorkersTest : public testing::ClockedStoreTest {
  protected:
-  WorkersTest() : ClockedStoreTest(kT0) {}
+  WorkersTest() : ClockedStoreTest(kWorkersT0) {}
   void SetUp() override {
     base::SetLogOutput(&log_);
     base::SetLogTimestamps(false);
@@ -81,7 +81,7 @@ TEST_F(WorkersTest, ReRegistrationKeepsTheSeat) {
   EXPECT_EQ(again->Status, "idle");
   EXPECT_EQ(again->MaxTier, 0);
   EXPECT_TRUE(again->Metadata.empty());
-  EXPECT_EQ(again->LastHeartbeat, kT0 + 5);
+  EXPECT_EQ(again->LastHeartbeat, kWorkersT0 + 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'worker.registered'"), 1);
 
   auto stored = GetWorker(*store_, ctx_, first.ID);
@@ -151,7 +151,7 @@ TEST_F(WorkersTest, Heartbeats) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxTier, 60);
   EXPECT_EQ(got->Status, "");
-  EXPECT_EQ(got->LastHeartbeat, kT0 + 3);
+  EXPECT_EQ(got->LastHeartbeat, kWorkersT0 + 3);
   EXPECT_EQ(got->Metadata, (JSONMap{{"note", "hi"}, {"updatePin", "7"}, {"version", "1.0"}}));
   ASSERT_TRUE(HeartbeatWithVersion(*store_, ctx_, w.ID, "idle", 0, "", "2.0").has_value());
   got = GetWorker(*store_, ctx_, w.ID);
@@ -184,8 +184,8 @@ TEST_F(WorkersTest, PresenceByStaleTTL) {
   Worker fresh = Register("a-at-ttl");
   Worker stale = Register("b-past-ttl");
   Worker never = Register("c-never");
-  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kT0 - 300, fresh.ID});
-  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kT0 - 301, stale.ID});
+  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kWorkersT0 - 300, fresh.ID});
+  Exec("UPDATE workers SET status = 'working', last_heartbeat = ? WHERE id = ?", {kWorkersT0 - 301, stale.ID});
   Exec("UPDATE workers SET status = 'idle', last_heartbeat = 0 WHERE id = ?", {never.ID});
 
   auto list = ListWorkers(*store_, ctx_);
@@ -283,7 +283,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
   Exec("INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
        "('live', 'a', 'h1', 'runner', 0, 0), ('other', 'b', 'h2', 'runner', 0, 0), "
        "('revoked', 'c', 'h3', 'runner', 1, 0), ('expired', 'd', 'h4', 'runner', 0, ?)",
-       {kT0});
+       {kWorkersT0});
   auto text = [&](const std::string& sql, const std::string& name) {
     auto row = db().QueryRow(sql, {name});
     return row ? row->Text(0) : std::string("?");
