@@ -19,7 +19,7 @@ struct Served {
   Served() { zk::api::ConfigureHTTP(http); }
 
   void Start() {
-    port = http.bind_to_any_port("127.0.0.1");
+    port = zk::api::BindHTTP(http, "127.0.0.1", 0);
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   if (!host_port) Fatalf("serve: %v", host_port.error());
   zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
-  if (!http.bind_to_port(host_port->first, host_port->second)) {
+  if (zk::api::BindHTTP(http, host_port->first, host_port->second) < 0) {
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));
   }
   if (!ctx.Err()) http.listen_after_bind();

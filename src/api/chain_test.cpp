@@ -59,9 +59,9 @@ TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
 
-  // GET / and GET /status are one page; a later handler fills it.
-  EXPECT_EQ(Do("GET", "/").status, 501);
-  EXPECT_EQ(Do("GET", "/status").status, 501);
+  // GET / and GET /status are one page.
+  EXPECT_EQ(Do("GET", "/").status, 200);
+  EXPECT_EQ(Do("GET", "/status").status, 200);
   Reply later = Do("GET", "/stats");
   EXPECT_EQ(later.status, 501);
   EXPECT_EQ(later.body, "not implemented yet\n");
@@ -72,6 +72,7 @@ TEST_F(ServerTest, EveryRouteIsRegistered) {
   const auto& routes = routeEntries();
   EXPECT_EQ(routes.size(), 204u);
   for (const auto& route : routes) {
+    if (route.pattern == "GET /events") continue;  // streams until the client leaves; its own tests cover it
     std::string method = route.pattern.substr(0, route.pattern.find(' '));
     Reply r = Do(method, samplePath(route.pattern));
     // A handler may answer 404 for the sample id; the router's own 404 says so.
@@ -465,8 +466,8 @@ TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
   server_.SetAuth(true);
   server_.SetPublicStatus(true);
   Start();
-  EXPECT_EQ(Do("GET", "/status").status, 501);
-  EXPECT_EQ(Do("GET", "/").status, 501);
+  EXPECT_EQ(Do("GET", "/status").status, 200);
+  EXPECT_EQ(Do("GET", "/").status, 200);
   EXPECT_EQ(Do("HEAD", "/status").status, 401);
 }
 
@@ -506,7 +507,7 @@ TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
 TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   Start();
   EXPECT_EQ(Do("POST", "/tasks").status, 400);               // an empty body
-  EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 501);  // noisy
+  EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 400);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 200);               // not a change
   auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
   ASSERT_FALSE(err) << err.Message();

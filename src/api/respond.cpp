@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <memory>
 #include <string>
 
 #include "api/respond_internal.h"
@@ -142,6 +143,22 @@ void writeError(Response& w, int status, std::string_view message) {
   std::string body(message);
   body.push_back('\n');
   w.SetContent(std::move(body), "text/plain; charset=utf-8");
+}
+
+void writeErrorAndClose(Response& w, int status, std::string_view message) {
+  w.SetStatus(status);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Connection", "close");
+  auto body = std::make_shared<std::string>(message);
+  body->push_back('\n');
+  // The provider writes the whole body and then reports failure: the
+  // library has sent every byte and ends the connection instead of waiting
+  // on it for another request.
+  w.Raw().set_content_provider(body->size(), "text/plain; charset=utf-8",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, length);
+                                 return false;
+                               });
 }
 
 void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {

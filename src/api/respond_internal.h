@@ -21,6 +21,10 @@ std::string bearerToken(const Request& r);
 
 // Plain text: the message and a newline, nosniff.
 void writeError(Response& w, int status, std::string_view message);
+// writeError, then the connection is dropped once the body is out. The HTTP
+// library keeps a connection alive whatever Connection header a handler
+// sets, and an idle kept-alive connection holds a pool thread.
+void writeErrorAndClose(Response& w, int status, std::string_view message);
 
 // One JSON document and a newline; a value that cannot be encoded is a 500
 // with the encoder's error, decided before any status is set.

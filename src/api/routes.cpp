@@ -3,8 +3,11 @@
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/files_internal.h"
+#include "api/land_internal.h"
+#include "api/mywork_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -17,8 +20,8 @@ void notImplemented(Server&, Request&, Response& w) { writeError(w, 501, "not im
 
 const std::vector<RouteEntry>& routeEntries() {
   static const std::vector<RouteEntry> table = {
-      {"GET /{$}", notImplemented},
-      {"GET /status", notImplemented},
+      {"GET /{$}", statusPage},
+      {"GET /status", statusPage},
       {"GET /metrics", notImplemented},
       {"POST /workers/register", registerWorker},
       {"POST /workers/{id}/heartbeat", workerHeartbeat},
@@ -51,8 +54,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /install-work.sh", notImplemented},
       {"GET /install.sh", notImplemented},
       {"GET /healthz", healthz},
-      {"GET /app", notImplemented},
-      {"GET /my", notImplemented},
+      {"GET /app", myView},
+      {"GET /my", myView},
       {"GET /manifest.webmanifest", notImplemented},
       {"GET /sw.js", notImplemented},
       {"GET /icon.svg", notImplemented},
@@ -96,10 +99,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /policy", notImplemented},
       {"GET /policy", notImplemented},
       {"DELETE /policy", notImplemented},
-      {"POST /land-policy", notImplemented},
-      {"POST /land-policy/effect", notImplemented},
-      {"GET /land-policy", notImplemented},
-      {"DELETE /land-policy", notImplemented},
+      {"POST /land-policy", setLandPolicy},
+      {"POST /land-policy/effect", setLandEffect},
+      {"GET /land-policy", getLandPolicy},
+      {"DELETE /land-policy", deleteLandPolicy},
       {"POST /land-policy/deny-identity", notImplemented},
       {"GET /land-policy/deny-identity", notImplemented},
       {"DELETE /land-policy/deny-identity", notImplemented},
@@ -135,23 +138,23 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /tasks/{id}/playbook", notImplemented},
       {"POST /tasks", createTask},
       {"GET /tasks", listTasks},
-      {"POST /tasks/{id}/claim", notImplemented},
-      {"GET /tasks/{id}/would-claim", notImplemented},
-      {"POST /tasks/{id}/complete", notImplemented},
+      {"POST /tasks/{id}/claim", claimTask},
+      {"GET /tasks/{id}/would-claim", wouldClaimTask},
+      {"POST /tasks/{id}/complete", refuseCheckTask(completeTask)},
       {"POST /tasks/{id}/fail", failTask},
       {"GET /next", next},
       {"POST /tasks/{id}/release", releaseTask},
       {"POST /tasks/{id}/project", notImplemented},
       {"POST /tasks/{id}/land", notImplemented},
-      {"POST /tasks/{id}/approve", notImplemented},
+      {"POST /tasks/{id}/approve", approveForLand},
       {"POST /tasks/{id}/cancel", notImplemented},
       {"GET /pipelines", notImplemented},
       {"GET /pipelines/by-task/{id}", notImplemented},
       {"POST /tasks/{id}/revalidate", notImplemented},
       {"GET /tasks/{id}/cancelled", notImplemented},
-      {"GET /events", notImplemented},
+      {"GET /events", events},
       {"POST /ledger", addLedger},
-      {"POST /tasks/{id}/review", notImplemented},
+      {"POST /tasks/{id}/review", refuseCheckTask(reviewTask)},
       {"GET /tasks/{id}/condition-heads", notImplemented},
       {"POST /tasks/{id}/condition-heads", notImplemented},
       {"POST /tasks/{id}/check-report", notImplemented},
@@ -219,8 +222,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /backup/status", notImplemented},
       {"POST /frontier", setFrontier},
       {"GET /frontier", getFrontier},
-      {"POST /land-capability", notImplemented},
-      {"GET /land-capability", notImplemented},
+      {"POST /land-capability", setLandCapability},
+      {"GET /land-capability", getLandCapability},
   };
   return table;
 }

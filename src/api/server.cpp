@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "api/auth_internal.h"
 #include "api/http.h"
@@ -63,6 +65,14 @@ void Server::SetMaxAttempts(int64_t n) {
 }
 
 void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
+
+bool Server::AcquireEventStream() {
+  int64_t n = event_streams_.load();
+  while (n < options_.max_event_streams) {
+    if (event_streams_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
 void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
 
@@ -268,11 +278,29 @@ void Mount(httplib::Server& http, Server::HTTPHandler h) {
   http.Delete(".*", streamed);
 }
 
-void ExclusiveAddress(httplib::Server& http) {
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+namespace {
+// SO_REUSEADDR only: a restart may bind over TIME_WAIT, but never share.
+void reuseAddress(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+}  // namespace
+
+void ExclusiveAddress(httplib::Server& http) { http.set_socket_options(reuseAddress); }
+
+int BindHTTP(httplib::Server& http, const std::string& host, int port) {
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  http.set_socket_options([listening](socket_t sock) {
+    reuseAddress(sock);
+    *listening = sock;  // the last socket tried is the one bound
   });
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound > 0 && *listening != INVALID_SOCKET) {
+    int saved = errno;
+    (void)::listen(*listening, SOMAXCONN);  // on Linux, listening again resizes the queue
+    errno = saved;
+  }
+  return bound;
 }
 
 void ConfigureHTTP(httplib::Server& http) {

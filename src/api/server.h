@@ -3,6 +3,7 @@
 // with role check and task-token scope, audit hook, router, handler).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,10 @@ class BoundedShadowRecorder final : public ShadowRecorder {
 
 // ---- the server ----
 
+// Every event stream holds a worker thread for as long as its client
+// listens, so the pool is far larger than the core count.
+inline constexpr std::size_t kHTTPWorkers = 256;
+
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
   std::string backups_dir;
@@ -103,6 +108,11 @@ struct ServerOptions {
   bool allow_signup = false;
   bool shared_host = false;
   bool metrics_public = false;
+  // Streams beyond half the pool would starve every other request.
+  int64_t max_event_streams = kHTTPWorkers / 2;
+  // A quiet stream writes a comment this often, since a departed client is
+  // noticed only when a write fails.
+  std::chrono::milliseconds stream_keepalive{15000};
 };
 
 class Server {
@@ -134,6 +144,13 @@ class Server {
   void SetBackupsDir(std::string dir) { options_.backups_dir = std::move(dir); }
   void SetBackupKeep(int64_t n) { options_.backup_keep = n; }
   void SetMaxAttempts(int64_t n);
+  void SetMaxEventStreams(int64_t n) { options_.max_event_streams = n; }
+  void SetStreamKeepalive(std::chrono::milliseconds d) { options_.stream_keepalive = d; }
+
+  // A place for one more event stream; false at the cap. Each true is
+  // matched by one ReleaseEventStream.
+  bool AcquireEventStream();
+  void ReleaseEventStream() { event_streams_.fetch_sub(1); }
   // The capabilities the reactor opens execute and review stages with.
   void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
     options_.pipeline_execute_caps = std::move(execute_caps);
@@ -196,15 +213,12 @@ class Server {
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
+  std::atomic<int64_t> event_streams_{0};
   std::unique_ptr<UpdateState> update_;
 };
 
 // Hands every request that reaches http, whatever its method and path, to h.
 void Mount(httplib::Server& http, Server::HTTPHandler h);
-
-// Every event stream holds a worker thread for as long as its client
-// listens, so the pool is far larger than the core count.
-inline constexpr std::size_t kHTTPWorkers = 256;
 
 // How the coordinator serves HTTP: kHTTPWorkers worker threads, the address
 // held exclusively, no Nagle delay and up to 1000 requests on one
@@ -214,6 +228,13 @@ void ConfigureHTTP(httplib::Server& http);
 // Binds without SO_REUSEPORT, so a second process on an address in use fails
 // to listen instead of silently sharing its connections.
 void ExclusiveAddress(httplib::Server& http);
+
+// Binds http to host and port (0: any free port) without SO_REUSEPORT, as
+// ExclusiveAddress, and deepens the listen backlog to the system's maximum:
+// the HTTP library listens with a backlog of 5, and a burst of connections
+// beyond it (a fleet reconnecting, event streams) waits seconds on SYN
+// retransmission. The bound port, or -1 with errno set by the failed call.
+int BindHTTP(httplib::Server& http, const std::string& host, int port);
 
 // Splits "host:port" (host may be empty: every interface).
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr);

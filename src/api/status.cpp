@@ -1,10 +1,257 @@
 #include "api/status_internal.h"
 
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "api/pages_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "store/endpoints.h"
+#include "store/events.h"
+#include "store/projects.h"
+#include "store/store.h"
+#include "store/tasks.h"
+#include "store/workers.h"
+
 namespace zk::api {
+
+using zk::wire::Task;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+std::string h(std::string_view s) { return base::HTMLEscape(s); }
+
+std::string endpointLabel(const zk::wire::Endpoint& e) {
+  return e.Model + " (" + (e.Provider == "ollama" ? std::string("local") : e.Provider) + ")";
+}
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+struct taskView {
+  Task T;
+  std::string Worker;
+};
+
+std::string section(std::string_view title, std::size_t n) {
+  return "<h2>" + std::string(title) + " (" + std::to_string(n) + ")</h2>\n";
+}
+
+}  // namespace
 
 void healthz(Server&, Request&, Response& w) {
   w.SetStatus(200);
   w.SetContent("{\"ok\":true}", "application/json");
+}
+
+void statusPage(Server& s, Request& r, Response& w) {
+  auto& st = *s.StoreFor(r);
+  auto workers = zk::store::ListWorkers(st, r.ctx);
+  if (!workers) {
+    writeError(w, 500, workers.error().Message());
+    return;
+  }
+  // Live work by status through the status index; finished work only counted.
+  auto counts = zk::store::CountTasksByStatus(st, r.ctx);
+  if (!counts) {
+    writeError(w, 500, counts.error().Message());
+    return;
+  }
+  int64_t done = 0, failed = 0;
+  std::vector<std::string> live;
+  for (const auto& c : *counts) {
+    if (c.Status == "done") {
+      done = c.N;
+    } else if (c.Status == "failed") {
+      failed = c.N;
+    } else {
+      live.push_back(c.Status);
+    }
+  }
+  auto tasks = tasksWithStatuses(s, r, live);
+  if (!tasks) {
+    writeError(w, 500, tasks.error().Message());
+    return;
+  }
+  auto projects = zk::store::ListProjects(st, r.ctx);
+  if (!projects) {
+    writeError(w, 500, projects.error().Message());
+    return;
+  }
+  auto endpoints = zk::store::ListEndpoints(st, r.ctx);
+  if (!endpoints) {
+    writeError(w, 500, endpoints.error().Message());
+    return;
+  }
+
+  std::map<std::string, std::vector<std::string>> models;
+  std::map<std::string, std::string> names;
+  for (const auto& wk : *workers) {
+    names[wk.ID] = wk.Name;
+    models[wk.ID];
+  }
+  std::vector<std::string> unlinked;
+  for (const auto& e : *endpoints) {
+    if (e.WorkerID.empty()) {
+      unlinked.push_back(endpointLabel(e));
+    } else if (auto it = models.find(e.WorkerID); it != models.end()) {
+      it->second.push_back(endpointLabel(e));
+    }
+  }
+  std::vector<taskView> in_progress, queued;
+  for (Task& t : *tasks) {
+    auto it = t.AssignedWorker.empty() ? names.end() : names.find(t.AssignedWorker);
+    std::string worker = it == names.end() ? "\u2014" : it->second;
+    taskView v{std::move(t), std::move(worker)};
+    (v.T.Status == "claimed" ? in_progress : queued).push_back(std::move(v));
+  }
+  const int64_t now = base::SystemClock().NowUnix();
+
+  std::string p =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
+      "<title>ZeltoKorva \u2014 status</title><style>body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}"
+      "table{border-collapse:collapse;width:100%}td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}"
+      "tr.idle{color:#888}tr.working{color:#080}</style></head><body>\n";
+  p += "<h1>ZeltoKorva \u2014 status: " + std::to_string(workers->size()) + " workers, " +
+       std::to_string(in_progress.size()) + " in progress, " + std::to_string(queued.size()) + " queued, " +
+       std::to_string(done) + " done, " + std::to_string(failed) + " failed</h1>\n";
+
+  p += section("Workers &amp; sessions", workers->size());
+  if (workers->empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& wk : *workers) {
+      const auto& labels = models[wk.ID];
+      p += "<tr class=\"" + h(wk.Status) + "\"><td>" + h(wk.Name) + "</td><td>" + h(wk.Status) + "</td><td>" +
+           h(base::JoinStrings(wk.Capabilities, ", ")) + "</td><td>" +
+           h(labels.empty() ? "\u2014" : base::JoinStrings(labels, ", ")) + "</td><td>" +
+           h(ago(wk.LastHeartbeat, now)) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  if (!unlinked.empty()) {
+    p += "<table><tr><td>UNLINKED</td><td>" + h(base::JoinStrings(unlinked, ", ")) +
+         "</td><td>no worker recorded</td></tr></table>\n";
+  }
+
+  p += section("In progress \u2014 actively worked", in_progress.size());
+  if (in_progress.empty()) {
+    p += "<p>nothing being worked right now</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& v : in_progress) {
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + h(v.Worker) + "</td><td>" +
+           std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" +
+           h(v.T.Brief) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+
+  p += section("Queued \u2014 waiting", queued.size());
+  if (queued.empty()) {
+    p += "<p>queue empty</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& v : queued) {
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" +
+           h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+
+  p += section("Projects", projects->size());
+  if (projects->empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& pr : *projects) {
+      p += "<tr><td>" + h(pr.Name) + "</td><td>" + h(ago(pr.Created, now)) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+
+  p += section("Endpoints", endpoints->size());
+  if (endpoints->empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& e : *endpoints) {
+      p += "<tr><td>" + h(e.Provider) + "</td><td>" + h(e.Model) + "</td><td>" + h(e.Address) + "</td><td>" +
+           std::to_string(e.CapabilityTier) + "</td><td>" + (e.Available ? "\u2713" : "\u2717") + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  p += "<footer>auto-refreshes every 5s \u00b7 " + h(localNow()) + "</footer>\n</body></html>\n";
+  writeHTML(w, std::move(p));
+}
+
+void events(Server& s, Request& r, Response& w) {
+  if (!s.AcquireEventStream()) {
+    // Refused before any stream output, and the connection closed, so the
+    // client holds no pool thread while it waits to retry.
+    w.SetHeader("Retry-After", "5");
+    writeErrorAndClose(w, 503, "too many event streams; retry later");
+    return;
+  }
+  std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
+  auto from = zk::store::MaxEventID(*st, r.ctx);
+  if (!from) {
+    s.ReleaseEventStream();
+    writeError(w, 500, from.error().Message());
+    return;
+  }
+  struct streamState {
+    int64_t after = 0;
+    bool connected = false;
+    std::chrono::steady_clock::time_point last_write;
+  };
+  auto state = std::make_shared<streamState>();
+  state->after = *from;
+  const auto keepalive = s.Options().stream_keepalive;
+  w.SetHeader("Connection", "keep-alive");
+  writeStream(
+      w, "text/event-stream",
+      [st, state, keepalive](StreamSink& sink) {
+        if (!state->connected) {
+          state->connected = true;
+          state->last_write = std::chrono::steady_clock::now();
+          return sink.Write(": connected\n\n");
+        }
+        std::this_thread::sleep_for(kPollInterval);
+        if (sink.ClientGone()) return false;
+        base::Context ctx;
+        auto batch = zk::store::EventsSince(*st, ctx, state->after);
+        if (!batch) return false;
+        std::string out;
+        for (const auto& e : *batch) {
+          auto text = base::json::Marshal(e);
+          if (!text) return false;
+          out += "data: " + *text + "\n\n";
+          state->after = e.ID;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (out.empty() && now - state->last_write >= keepalive) out = ": keep-alive\n\n";
+        if (out.empty()) return true;
+        state->last_write = now;
+        return sink.Write(out);
+      },
+      [&s] { s.ReleaseEventStream(); });
 }
 
 }  // namespace zk::api

@@ -124,6 +124,14 @@ class RawConnection {
     return connected_ && write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
+  // Whether the server ended the connection, with nothing more unread,
+  // before the read time-out.
+  bool ClosedByServer() {
+    if (!buf_.empty()) return false;
+    char c;
+    return read(fd_, &c, 1) == 0;
+  }
+
   // The next answer; status 0 when none came in time or the connection ended.
   Reply Read() {
     Reply reply;

@@ -71,4 +71,8 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n);
 // The items with sep between each two; "" for none.
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 
+// s safe as HTML text or a quoted attribute value: & < > " ' escaped as
+// entities.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace zk::base

@@ -195,5 +195,11 @@ TEST(TextTest, JoinStrings) {
   }
 }
 
+TEST(TextTest, HTMLEscape) {
+  EXPECT_EQ(HTMLEscape(R"(</script><a href="x" onclick='y'>&amp;)"),
+            "&lt;/script&gt;&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;");
+  EXPECT_EQ(HTMLEscape("plain — text"), "plain — text");
+}
+
 }  // namespace
 }  // namespace zk::base

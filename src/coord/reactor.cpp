@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/loop.h"
-#include "coord/reactor_internal.h"
+#include "coord/passes_internal.h"
 #include "store/claim.h"
 #include "store/pipelines.h"
 #include "store/settings.h"
@@ -144,6 +144,24 @@ bool entersPass(int pass, const wire::Pipeline& p, const pipelineShape& shape) {
   }
 }
 
+Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipelineShape& shape,
+              const wire::Pipeline& p) {
+  switch (pass) {
+    case 1:
+      return draftPass(r, ctx, tick, shape, p);
+    case 2:
+      return reviewPass(r, ctx, tick, shape, p);
+    case 3:
+      return planPass(r, ctx, tick, shape, p);
+    case 4:
+      return perPartPass(r, ctx, p);
+    case 5:
+      return sharedChainPass(r, ctx, tick, shape, p);
+    default:
+      return Error();
+  }
+}
+
 }  // namespace
 
 Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
@@ -155,8 +173,9 @@ Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<w
       resolvedShape resolved = shapeFor(r, ctx, p.Template);
       if (!resolved.ok || !entersPass(pass, p, resolved.shape)) continue;
       const auto& observer = ReactorAccess::passObserver(r);
-      if (!observer) continue;
-      if (Error e = observer(ctx, pass, p); e && !skipPipeline(tick, p.ParentTask, e)) return e;
+      Error e = observer ? observer(ctx, pass, p) : Error();
+      if (!e && !tick.skipped(p.ParentTask)) e = runPass(r, ctx, tick, pass, resolved.shape, p);
+      if (e && !skipPipeline(tick, p.ParentTask, e)) return e;
     }
   }
   return Error();

@@ -2,7 +2,7 @@
 // stage can move forward any more.
 #include "base/format.h"
 #include "base/log.h"
-#include "coord/reactor_internal.h"
+#include "coord/passes_internal.h"
 #include "store/pipelines.h"
 #include "store/tasks.h"
 
@@ -67,13 +67,7 @@ classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p,
   bool done_counts = false, failed_counts = false;
   if (p.ReviewTask.empty()) {
     done_counts = !decomposition || p.Subtasks.empty();
-    bool attempt_left;
-    if (shape.found && shape.Definition.OnFailure) {
-      const auto& ladder = shape.Definition.OnFailure->WorkLadder;
-      attempt_left = p.Attempts >= 0 && p.Attempts < static_cast<int64_t>(ladder ? ladder->size() : 0);
-    } else {
-      attempt_left = p.Attempts + 1 < ReactorAccess::maxAttempts(r);
-    }
+    const bool attempt_left = rungFor(r, shape, p.Attempts).left;
     failed_counts = !decomposition && resolved.ok && attempt_left;
   }
   lookups l{r, ctx, false, false, Error()};

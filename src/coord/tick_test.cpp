@@ -264,7 +264,7 @@ TEST_F(TickTest, SpawnGuardCancelsAPipelineWhoseParentWentTerminal) {
 // is seen from the next tick on.
 TEST_F(TickTest, PassesWalkOneSnapshot) {
   Row("p", "blocked", "solo");
-  Row("d", "done");
+  Row("d", "claimed");  // pass 1's own rules leave a running draft alone
   Pipe("p", "solo", "d");
   Row("r", "queued");
   std::vector<std::pair<int, std::string>> visits;

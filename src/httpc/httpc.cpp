@@ -402,6 +402,49 @@ std::vector<Error> TransportError::Unwrap() const {
 
 const Error& ErrBodyTooLarge() { return errBodyTooLarge(); }
 
+std::string URLWithoutSecrets(std::string_view url) {
+  std::string_view u = url.substr(0, url.find('?'));
+  size_t scheme = u.find("://");
+  if (scheme == std::string_view::npos) return std::string(u);
+  size_t start = scheme + 3;
+  size_t end = u.find('/', start);
+  std::string_view authority = u.substr(start, end == std::string_view::npos ? u.size() - start : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  return std::string(u.substr(0, start)) + std::string(u.substr(start + at + 1));
+}
+
+namespace {
+
+// The same failure, its text naming the URL without secrets.
+class urlScrubbedError : public base::ErrorImpl {
+ public:
+  urlScrubbedError(std::string message, Error original) : message_(std::move(message)), original_(std::move(original)) {}
+  std::string Message() const override { return message_; }
+  std::vector<Error> Unwrap() const override { return {original_}; }
+
+ private:
+  std::string message_;
+  Error original_;
+};
+
+}  // namespace
+
+Error WithoutURLSecrets(const Error& err) {
+  if (const auto* t = dynamic_cast<const TransportError*>(err.Impl())) {
+    std::string shown = t->Op() + " " + base::Quote(t->URL()) + ": ";
+    std::string msg = t->Message();
+    if (!msg.starts_with(shown)) return err;
+    return base::MakeError<urlScrubbedError>(
+        t->Op() + " " + base::Quote(URLWithoutSecrets(t->URL())) + ": " + msg.substr(shown.size()), err);
+  }
+  if (const auto* p = dynamic_cast<const base::URLError*>(err.Impl())) {
+    return base::MakeError<urlScrubbedError>(
+        p->Op + " " + base::Quote(URLWithoutSecrets(p->URL)) + ": " + p->Cause.Message(), err);
+  }
+  return err;
+}
+
 Result<std::string_view> Response::Complete() const {
   if (BodyError) return Fail(BodyError);
   if (OverCap) return Fail(base::Errorf("%w: over %d bytes", ErrBodyTooLarge(), MaxBody));
@@ -443,7 +486,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
       return Fail(transportError(cur, Reason::InvalidRedirect, "redirect from https to http refused"));
     }
     if (!sameOrigin(cur.URL, next)) {
-      std::erase_if(cur.Header, [](const Header& h) { return credentialHeader(h.Name); });
+      std::erase_if(cur.Header, [&](const Header& h) {
+        return credentialHeader(h.Name) || std::ranges::any_of(cur.Credentials, [&](const std::string& c) {
+                 return base::EqualFold(c, h.Name);
+               });
+      });
     }
     if (s <= 303 && cur.Method == "POST") {
       cur.Method = "GET";

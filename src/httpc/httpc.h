@@ -100,6 +100,9 @@ struct Request {
   // accepts; other bodies are buffered as without a Sink (an error page is
   // not mistaken for the download).
   std::function<bool(int status)> SinkIf;
+  // Further headers that carry a credential: Follow drops them, as it drops
+  // Authorization, once a redirect leaves the origin.
+  std::vector<std::string> Credentials;
 };
 
 // A request with a valid method and a parsed URL (Go's http.NewRequest). A
@@ -123,6 +126,15 @@ struct Response {
 
 // "http: response body too large"; Complete wraps it with the cap.
 const Error& ErrBodyTooLarge();
+
+// url cut at its first "?" and without the user information of its
+// authority, for texts that must not show credentials a URL carries.
+std::string URLWithoutSecrets(std::string_view url);
+
+// err with the URL it names (a TransportError's, or a parse error's from
+// NewRequest) shown as URLWithoutSecrets; any other error unchanged. The
+// result still matches err through Is and As.
+Error WithoutURLSecrets(const Error& err);
 
 enum class Redirects {
   Never,   // a 3xx comes back as the response, Location and all

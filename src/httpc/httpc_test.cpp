@@ -321,6 +321,49 @@ TEST(Redirects, FollowKeepsCredentialsOnlyOnTheSameOrigin) {
   EXPECT_EQ(second[0].Get("X-Keep"), "k");
 }
 
+TEST(Redirects, HeadersNamedAsCredentialsStayOnTheirOrigin) {
+  FakeServer a;
+  FakeServer b;
+  a.On("GET", "/start", Answer::Redirect(302, "/same"));
+  a.On("GET", "/same", Answer::Redirect(302, b.URL() + "/other"));
+  b.On("GET", "/other", Answer::Text(200, "landed"));
+  Request req = newRequest("GET", a.URL() + "/start");
+  req.Header = {{"X-Api-Key", "k"}, {"X-Keep", "v"}};
+  req.Credentials = {"x-api-key"};
+  auto resp = Client(Options{.Redirect = Redirects::Follow}).Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_EQ(a.Requests().size(), 2u);
+  EXPECT_EQ(a.Requests()[1].Get("X-Api-Key"), "k");
+  ASSERT_EQ(b.Requests().size(), 1u);
+  EXPECT_FALSE(b.Requests()[0].Has("X-Api-Key"));
+  EXPECT_EQ(b.Requests()[0].Get("X-Keep"), "v");
+}
+
+TEST(URLSecrets, CutAtTheQueryAndDropUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/p?token=t", "https://h/p"},
+      {"https://user:pw@h:8/p/q?x#f", "https://h:8/p/q"},
+      {"https://user@h?x", "https://h"},
+      {"https://h/p@q", "https://h/p@q"},
+      {"relative/p?k=v", "relative/p"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(URLWithoutSecrets(in), want) << in;
+
+  const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/a?key=secret";
+  auto resp = Client().Do(base::Context::Background(), newRequest("GET", url));
+  ASSERT_FALSE(resp.has_value());
+  Error err = WithoutURLSecrets(resp.error());
+  EXPECT_EQ(err.Message(), "Get " + base::Quote(URLWithoutSecrets(url)) + ": connection refused");
+  ASSERT_NE(base::As<TransportError>(err), nullptr);
+  EXPECT_EQ(base::As<TransportError>(err)->Why(), Reason::ConnectionRefused);
+
+  auto bad = NewRequest("GET", "http://u:pw@x y/?key=secret");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(WithoutURLSecrets(bad.error()).Message(), R"(parse "http://x y/": invalid character " " in host name)");
+  Error other = base::NewError("other?x");
+  EXPECT_EQ(WithoutURLSecrets(other), other);
+}
+
 TEST(Redirects, A307KeepsMethodAndBody) {
   FakeServer server;
   server.On("PUT", "/a", Answer::Redirect(307, "b"));

@@ -40,6 +40,8 @@ enum class pipelineField { draftTask, reviewTask, templateName };
 Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pipelineField field,
                           std::string_view value);
 Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, std::string_view status);
+// The subtask list and its side table, inside the caller's transaction.
+Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const StrList& ids);
 
 Result<std::vector<PipelineDefinitionRow>> storedDefinitionsOn(Querier& q);
 // The shipped definitions with these replacing theirs by name in place, or

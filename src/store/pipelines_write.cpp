@@ -131,26 +131,30 @@ Result<> IncrementOperationalAttempts(Store& s, const Ctx& ctx, std::string_view
   return {};
 }
 
-Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const StrList& ids) {
-  if (Error e = ctx.Err()) return Fail(Errorf("set pipeline subtasks: %w", e));
+Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const StrList& ids) {
   auto text = EncodeStrList(ids);
   if (!text) return Fail(Errorf("set pipeline subtasks: %w", text.error()));
-  auto tx = db(s).Begin();
-  if (!tx) return Fail(Errorf("set pipeline subtasks: %w", tx.error()));
-  if (auto r = updatePipeline(**tx, parent, "subtasks = ?", {*text, unixNow(s)}, "set pipeline subtasks: %w",
+  if (auto r = updatePipeline(q, parent, "subtasks = ?", {*text, now}, "set pipeline subtasks: %w",
                               "set pipeline subtasks for %q: %w");
       !r)
     return r;
   // The side table answers which pipeline lists a subtask without reading
   // every row.
-  if (auto r = (*tx)->Exec("DELETE FROM pipeline_subtasks WHERE parent_task = ?", {parent}); !r)
+  if (auto r = q.Exec("DELETE FROM pipeline_subtasks WHERE parent_task = ?", {parent}); !r)
     return Fail(Errorf("set pipeline subtasks: %w", r.error()));
   for (const std::string& id : ids) {
-    if (auto r = (*tx)->Exec("INSERT OR IGNORE INTO pipeline_subtasks (subtask, parent_task) VALUES (?, ?)",
-                             {id, parent});
+    if (auto r = q.Exec("INSERT OR IGNORE INTO pipeline_subtasks (subtask, parent_task) VALUES (?, ?)", {id, parent});
         !r)
       return Fail(Errorf("set pipeline subtasks: %w", r.error()));
   }
+  return {};
+}
+
+Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const StrList& ids) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set pipeline subtasks: %w", e));
+  auto tx = db(s).Begin();
+  if (!tx) return Fail(Errorf("set pipeline subtasks: %w", tx.error()));
+  if (auto r = setSubtasksOn(**tx, unixNow(s), parent, ids); !r) return r;
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set pipeline subtasks: %w", r.error()));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/tasks_internal.h"
 #include "store/tokens_internal.h"
 #include "store/testutil_test.h"
 
@@ -117,6 +118,7 @@ std::vector<PlanCase> hotStatements() {
        "(k.id IS NULL OR COALESCE(k.status, '') <> 'claimed' "
        "OR COALESCE(k.assigned_worker, '') <> COALESCE(t.task_worker, ''))",
        {}, "idx_auth_tokens_live_task", false, true},
+      {"land tasks", "SELECT id, context_refs FROM tasks WHERE type = ?", {"land"}, "idx_tasks_type", false},
   };
 }
 
@@ -149,6 +151,18 @@ TEST_F(StoreTest, EveryHotStatementIsServedByItsIndex) {
   }
 }
 
+// The status page's counts come from the kept per-status table, whose rows
+// are bounded by the statuses; the tasks table is not read.
+TEST_F(StoreTest, TaskCountsReadOnlyTheKeptCounts) {
+  auto rows = db().Query("EXPLAIN QUERY PLAN " + kCountByStatusSQL);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  for (const Row& r : *rows) {
+    const std::string detail = r.Text(3);
+    EXPECT_NE(detail.find("task_status_counts"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(" tasks"), std::string::npos) << detail;
+  }
+}
+
 // The table above is only worth its name if it notices a missing index:
 // with any one of them gone, some statement must fail its case.
 TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
@@ -156,7 +170,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
       "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
-      "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task"};
+      "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
+      "idx_tasks_type"};
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();

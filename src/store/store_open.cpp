@@ -380,6 +380,56 @@ Result<> createHotIndexes(Querier& q) {
   return {};
 }
 
+// ---- task counts by status ----
+
+// The status page counts every task by status on each request. Counting the
+// tasks table would read every task ever written, so the counts are kept in
+// a small table of their own, one row per status, by triggers on tasks.
+const char* const kStatusCountTriggers[] = {
+    "CREATE TRIGGER task_status_counts_insert AFTER INSERT ON tasks BEGIN "
+    "INSERT INTO task_status_counts (status, n) VALUES (COALESCE(NEW.status, ''), 1) "
+    "ON CONFLICT (status) DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER task_status_counts_delete AFTER DELETE ON tasks BEGIN "
+    "UPDATE task_status_counts SET n = n - 1 WHERE status = COALESCE(OLD.status, ''); END",
+    "CREATE TRIGGER task_status_counts_update AFTER UPDATE OF status ON tasks "
+    "WHEN COALESCE(OLD.status, '') <> COALESCE(NEW.status, '') BEGIN "
+    "UPDATE task_status_counts SET n = n - 1 WHERE status = COALESCE(OLD.status, ''); "
+    "INSERT INTO task_status_counts (status, n) VALUES (COALESCE(NEW.status, ''), 1) "
+    "ON CONFLICT (status) DO UPDATE SET n = n + 1; END",
+};
+
+// Counts once from the tasks already stored when the triggers are missing
+// (a database written before them, or one whose triggers were dropped), then
+// creates the triggers; both in the schema transaction, so no write is missed.
+Result<> maintainStatusCounts(Querier& q) {
+  if (auto r = q.Exec("CREATE TABLE IF NOT EXISTS task_status_counts "
+                      "(status TEXT PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID");
+      !r)
+    return Fail(Errorf("migrate task_status_counts: %w", r.error()));
+  auto have = q.QueryRow(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+      "('task_status_counts_insert', 'task_status_counts_delete', 'task_status_counts_update')");
+  if (!have) return Fail(Errorf("migrate task_status_counts: %w", have.error()));
+  auto n = onlyInt(*have);
+  if (!n) return Fail(Errorf("migrate task_status_counts: %w", n.error()));
+  if (*n == std::ssize(kStatusCountTriggers)) return {};
+  const char* const rebuild[] = {
+      "DROP TRIGGER IF EXISTS task_status_counts_insert",
+      "DROP TRIGGER IF EXISTS task_status_counts_delete",
+      "DROP TRIGGER IF EXISTS task_status_counts_update",
+      "DELETE FROM task_status_counts",
+      "INSERT INTO task_status_counts (status, n) SELECT COALESCE(status, ''), COUNT(*) FROM tasks "
+      "GROUP BY COALESCE(status, '')",
+  };
+  for (const char* step : rebuild) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate task_status_counts: %w", r.error()));
+  }
+  for (const char* trigger : kStatusCountTriggers) {
+    if (auto r = q.Exec(trigger); !r) return Fail(Errorf("migrate task_status_counts: %w", r.error()));
+  }
+  return {};
+}
+
 // Steps 5 to 19, inside the schema transaction.
 Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = tx.ExecScript(kSchemaSQL); !r) return Fail(Errorf("apply schema: %w", r.error()));
@@ -437,6 +487,11 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
                        "WHERE revoked = 0 AND COALESCE(task_id, '') <> ''");
       !r)
     return Fail(Errorf("migrate reactor tick indexes: %w", r.error()));
+  if (auto r = maintainStatusCounts(tx); !r) return r;
+  // Tasks by type: whether an approved pipeline already has its land task
+  // is asked of the land tasks alone, not of every task ever created.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
+    return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
   return {};
 }
 

@@ -131,7 +131,7 @@ Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
 
 // ---- creation and reading ----
 
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
+Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task) {
   Task t = task;
   if (t.ID.empty()) t.ID = genID();
   if (t.Status.empty()) t.Status = "queued";
@@ -159,7 +159,10 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
     t.Tags = std::move(*tags);
   }
   t.Created = t.Updated = unixNow(s);
+  return t;
+}
 
+Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
   auto caps = EncodeStrList(t.RequiredCaps);
   auto deps = EncodeStrList(t.Deps);
   auto refs = EncodeStrList(t.ContextRefs);
@@ -167,10 +170,9 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   for (const auto* enc : {&caps, &deps, &refs, &tags}) {
     if (!*enc) return Fail(Errorf("create task: %w", enc->error()));
   }
-  if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
   // The spawned-from check is part of the insert, so a spawner finishing
   // concurrently cannot slip a child in after its end.
-  auto ins = db(s).Exec(
+  auto ins = q.Exec(
       "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
       "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, spawned_from, tags, "
       "avoid_worker) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
@@ -181,8 +183,15 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   if (!ins) return Fail(Errorf("create task: %w", ins.error()));
   if (ins->rows_affected == 0)
     return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));
-  if (auto r = appendEventOn(db(s), unixNow(s), "task.created", t.ID, "", t.Type); !r) return Fail(r.error());
-  return t.ID;
+  return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
+}
+
+Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
+  auto t = prepareTask(s, ctx, task);
+  if (!t) return Fail(t.error());
+  if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
+  if (auto r = insertTaskOn(db(s), unixNow(s), *t); !r) return Fail(r.error());
+  return t->ID;
 }
 
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
@@ -197,6 +206,27 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   auto t = scanTask(*row, true);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;
+}
+
+// Kept by triggers on tasks (see the schema): one row per status ever seen,
+// so the read is bounded by the statuses, not by the tasks.
+const std::string kCountByStatusSQL = "SELECT status, n FROM task_status_counts WHERE n > 0 ORDER BY status";
+
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
+  if (Error e = ctx.Err()) return Fail(Errorf("count tasks: %w", e));
+  auto rows = db(s).Query(kCountByStatusSQL, {});
+  if (!rows) return Fail(Errorf("count tasks: %w", rows.error()));
+  std::vector<StatusCount> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    RowReader c(r);
+    StatusCount n;
+    n.Status = c.Text();
+    n.N = c.Int();
+    if (auto done = c.Done(); !done) return Fail(Errorf("count tasks: %w", done.error()));
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 namespace {

@@ -22,6 +22,13 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task);
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id);
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter);
+// How many tasks hold one status.
+struct StatusCount {
+  std::string Status;
+  int64_t N = 0;
+};
+// Every status held, in byte order, counted over the status index.
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx);
 // A row a listing passed over because it does not decode.
 struct SkippedRow {
   std::string ID;
@@ -54,5 +61,9 @@ Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string
                       std::string_view fail_class);
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
 Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
+
+// The context refs of every task of one type, any status or project, read
+// through the type index.
+Result<std::vector<StrList>> ContextRefsOfType(Store& s, const Ctx& ctx, std::string_view type);
 
 }  // namespace zk::store

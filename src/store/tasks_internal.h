@@ -25,6 +25,9 @@ inline constexpr std::string_view kRetiredWhileQueued =
     "committed=false no-branch\n\nRetired: this task was cancelled while still queued, before any pipeline started. ";
 bool isRetiredResult(std::string_view result_ref);
 
+// Counts per status; a scan of the status index alone.
+extern const std::string kCountByStatusSQL;
+
 // ---- completion on a statement target (tasks.cpp) ----
 
 // Completes the task on q and returns the stored ref; no token revocation,
@@ -34,6 +37,15 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
 // completeTaskOn on the connection, then the token revocation and the event.
 Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model);
+
+// ---- creation in two halves (tasks.cpp) ----
+
+// CreateTask's defaults and checks on the connection; the record as it
+// would be inserted, id included.
+Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task);
+// The insert of a prepared task and its task.created event; refused with
+// ErrSpawnerTerminal when the spawning task has ended.
+Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);
 
 // Exactly 40 hexadecimal digits, either letter case: a full commit id.
 bool isHex40(std::string_view s);

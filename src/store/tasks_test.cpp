@@ -116,6 +116,90 @@ TEST_F(TasksTest, CreateFillsDefaultsAndIgnoresCompletionFields) {
   EXPECT_EQ(Get("0123456789abcdef").Status, "blocked");
 }
 
+TEST_F(TasksTest, CountsByStatus) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CreateTask(*store_, ctx_, Task{}).has_value());
+  auto id = CreateTask(*store_, ctx_, Task{});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(FailTask(*store_, ctx_, *id, "why").has_value());
+  auto counts = CountTasksByStatus(*store_, ctx_);
+  ASSERT_TRUE(counts.has_value()) << counts.error().Message();
+  ASSERT_EQ(counts->size(), 2u);
+  EXPECT_EQ((*counts)[0].Status, "failed");
+  EXPECT_EQ((*counts)[0].N, 1);
+  EXPECT_EQ((*counts)[1].Status, "queued");
+  EXPECT_EQ((*counts)[1].N, 3);
+}
+
+// The kept counts agree with counting the tasks themselves after each kind
+// of change: a new task, a status change, a write that leaves the status,
+// and a removal.
+TEST_F(TasksTest, KeptCountsFollowEveryChange) {
+  auto counted = [&] {
+    auto rows = db().Query("SELECT COALESCE(status, ''), COUNT(*) FROM tasks GROUP BY 1 ORDER BY 1");
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::pair<std::string, int64_t>> out;
+    if (rows)
+      for (const Row& r : *rows) out.emplace_back(r.Text(0), r.Int(1));
+    return out;
+  };
+  auto kept = [&] {
+    auto counts = CountTasksByStatus(*store_, ctx_);
+    EXPECT_TRUE(counts.has_value()) << counts.error().Message();
+    std::vector<std::pair<std::string, int64_t>> out;
+    if (counts)
+      for (const StatusCount& c : *counts) out.emplace_back(c.Status, c.N);
+    return out;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = CreateTask(*store_, ctx_, Task{});
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"created", [] {}},
+      {"failed", [&] { ASSERT_TRUE(FailTask(*store_, ctx_, ids[0], "why").has_value()); }},
+      {"status written unchanged", [&] { Exec("UPDATE tasks SET status = status, brief = 'b' WHERE id = ?", {ids[1]}); }},
+      {"status set to NULL", [&] { Exec("UPDATE tasks SET status = NULL WHERE id = ?", {ids[2]}); }},
+      {"removed", [&] { Exec("DELETE FROM tasks WHERE id = ?", {ids[3]}); }},
+      {"every task moved at once", [&] { Exec("UPDATE tasks SET status = 'blocked'"); }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(kept(), counted()) << step.what;
+  }
+}
+
+// A database written before the counts were kept gains them on its next
+// open, counted from its stored tasks, and a later open counts nothing twice.
+TEST_F(TasksTest, KeptCountsAreBuiltForAnOlderDatabase) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CreateTask(*store_, ctx_, Task{}).has_value());
+  for (const char* step : {"DROP TRIGGER task_status_counts_insert", "DROP TRIGGER task_status_counts_delete",
+                           "DROP TRIGGER task_status_counts_update", "DROP TABLE task_status_counts"})
+    Exec(step);
+  // Written while nothing keeps the counts.
+  Exec("UPDATE tasks SET status = 'failed' WHERE rowid = (SELECT MIN(rowid) FROM tasks)");
+  for (int open = 0; open < 2; ++open) {
+    store_.reset();
+    auto s = Store::Open(DbPath());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store_ = std::move(*s);
+    auto counts = CountTasksByStatus(*store_, ctx_);
+    ASSERT_TRUE(counts.has_value()) << counts.error().Message();
+    ASSERT_EQ(counts->size(), 2u) << "open " << open;
+    EXPECT_EQ((*counts)[0].N, 1) << "open " << open;
+    EXPECT_EQ((*counts)[1].N, 2) << "open " << open;
+  }
+  ASSERT_TRUE(CreateTask(*store_, ctx_, Task{}).has_value());
+  auto counts = CountTasksByStatus(*store_, ctx_);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->back().N, 3);
+}
+
 TEST_F(TasksTest, CreateRefusalsStoreNothing) {
   struct Case {
     std::string name;

@@ -1,0 +1,179 @@
+#include "api/land_internal.h"
+
+#include <optional>
+
+#include "api/completion_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/land.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "store/tasks.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct approvalRequest {
+  std::string SHA;
+};
+
+template <class Io>
+void JSONFields(Io& io, approvalRequest& a) {
+  io.Field("sha", a.SHA);
+}
+
+// Null counts as absent: only an explicit "" turns land tasks off.
+struct landCapRequest {
+  std::optional<std::string> Capability;
+};
+
+template <class Io>
+void JSONFields(Io& io, landCapRequest& l) {
+  io.Field("capability", l.Capability);
+}
+
+struct effectRequest {
+  std::string Project;
+  std::string Effect;
+};
+
+template <class Io>
+void JSONFields(Io& io, effectRequest& e) {
+  io.Field("project", e.Project);
+  io.Field("effect", e.Effect);
+}
+
+std::string projectOrDefault(std::string project) { return project.empty() ? "default" : project; }
+
+void writeLandCapState(Response& w, const std::string& capability) {
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("capability", capability); });
+}
+
+}  // namespace
+
+void approveForLand(Server& s, Request& r, Response& w) {
+  approvalRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  auto sha = parseReviewedSHA(body.SHA);
+  if (!sha) {
+    writeError(w, 400, sha.error().Message());
+    return;
+  }
+  if (sha->empty()) {
+    writeError(w, 400, "sha is required: the full 40-character commit this land will merge");
+    return;
+  }
+  const std::string parent = r.PathValue("id");
+  const std::string approver = PrincipalFrom(r).Name;
+  auto& st = *s.StoreFor(r);
+  if (auto res = zk::store::ApproveForLand(st, r.ctx, parent, approver, zk::wire::ReviewedSHA{*sha}); !res) {
+    const base::Error& e = res.error();
+    int status = 500;
+    if (base::Is(e, base::ErrNoRows())) {
+      status = 404;
+    } else if (base::Is(e, zk::store::ErrPipelineNotApproved()) ||
+               base::Is(e, zk::store::ErrReviewRecordedNoCommit()) ||
+               base::Is(e, zk::store::ErrNamedCommitNotLanding())) {
+      status = 409;
+    } else if (base::Is(e, zk::store::ErrApproverLooksLikeSHA())) {
+      status = 400;
+    }
+    writeError(w, status, e.Message());
+    return;
+  }
+  auto count = zk::store::CountApproversAt(st, r.ctx, parent, *sha);
+  if (!count) {
+    writeError(w, 500, count.error().Message());
+    return;
+  }
+  const std::string shown = approver.empty() ? "anon" : approver;
+  base::Logf("pipeline %s: land approval by %q for %s (%d counting)", parent, shown, sha->substr(0, 12), *count);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("parent", parent).Field("approver", shown).Field("sha", *sha).Field("approvals", *count);
+  });
+}
+
+void getLandCapability(Server& s, Request& r, Response& w) {
+  auto cap = zk::store::LandTaskCapability(*s.StoreFor(r), r.ctx);
+  if (!cap) {
+    writeError(w, 500, cap.error().Message());
+    return;
+  }
+  writeLandCapState(w, *cap);
+}
+
+void setLandCapability(Server& s, Request& r, Response& w) {
+  landCapRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (!body.Capability) {
+    writeError(w, 400,
+               "land-capability: the \"capability\" field is required. To turn land-task emission OFF, send it "
+               "explicitly as \"\" \u2014 omitting it is refused so that a malformed or wrong-shaped body cannot "
+               "disable the land stage silently.");
+    return;
+  }
+  std::string cap = base::TrimSpace(*body.Capability);
+  if (auto res = zk::store::SetLandTaskCapability(*s.StoreFor(r), r.ctx, cap); !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeLandCapState(w, cap);
+}
+
+void setLandPolicy(Server& s, Request& r, Response& w) {
+  zk::wire::LandPolicy body;
+  if (!readJSONBody(r, w, body)) return;
+  body.Project = projectOrDefault(body.Project);
+  if (auto res = zk::store::SetLandPolicy(*s.StoreFor(r), r.ctx, body.Project, body.MinApprovers,
+                                          body.AllowedLanders, body.Effect);
+      !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200,
+                  [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("minApprovers", body.MinApprovers); });
+}
+
+void setLandEffect(Server& s, Request& r, Response& w) {
+  effectRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  body.Project = projectOrDefault(body.Project);
+  if (auto res = zk::store::SetLandEffect(*s.StoreFor(r), r.ctx, body.Project, body.Effect); !res) {
+    writeError(w, 400, res.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
+}
+
+void getLandPolicy(Server& s, Request& r, Response& w) {
+  const std::string project = projectOrDefault(r.Query("project"));
+  auto policy = zk::store::GetLandPolicy(*s.StoreFor(r), r.ctx, project);
+  if (!policy) {
+    writeError(w, 500, policy.error().Message());
+    return;
+  }
+  zk::wire::LandPolicy p = policy->value_or(zk::wire::LandPolicy{});
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("project", project)
+        .Field("configured", policy->has_value())
+        .Field("minApprovers", p.MinApprovers)
+        .Field("allowedLanders", nullWhenEmpty(p.AllowedLanders))
+        .Field("effect", p.Effect);
+  });
+}
+
+void deleteLandPolicy(Server& s, Request& r, Response& w) {
+  if (auto res = zk::store::DeleteLandPolicy(*s.StoreFor(r), r.ctx, projectOrDefault(r.Query("project"))); !res) {
+    writeError(w, 500, res.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+}  // namespace zk::api

@@ -1,0 +1,347 @@
+#include "api/mywork_internal.h"
+
+#include <map>
+
+#include "api/auth_internal.h"
+#include "api/pages_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "store/claim.h"
+#include "store/messages.h"
+#include "store/store.h"
+#include "store/tasks.h"
+#include "store/workers.h"
+#include "wire/fleet.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+using zk::wire::Task;
+
+namespace {
+
+struct myData {
+  std::string Worker;
+  std::vector<Task> Mine;
+  std::vector<Task> Queued;
+  std::vector<zk::wire::Message> Messages;
+  int64_t UnackedN = 0;
+  bool AuthOn = false;
+  bool NeedLogin = false;
+  bool AllowSignup = false;
+  int64_t Expires = 0;
+};
+
+struct claimRequest {
+  std::string Worker;
+  std::string Model;
+};
+
+template <class Io>
+void JSONFields(Io& io, claimRequest& c) {
+  io.Field("worker", c.Worker);
+  io.Field("model", c.Model);
+}
+
+struct wouldClaimResponse {
+  bool OK = false;
+  std::string Reason;
+  std::string AsOf;
+  bool Advisory = true;
+  std::string Note;
+};
+
+template <class Io>
+void JSONFields(Io& io, wouldClaimResponse& r) {
+  io.Field("ok", r.OK);
+  io.Field("reason", r.Reason, json::OmitEmpty);
+  io.Field("as_of", r.AsOf);
+  io.Field("advisory", r.Advisory);
+  io.Field("note", r.Note);
+}
+
+// A value for a script: the encoder escapes < > &, so no text can close the
+// script element.
+std::string scriptValue(const std::string& v) { return json::Marshal(v).value_or("\"\""); }
+
+const char kMyStyle[] =
+    "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;width:100%}"
+    "td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}.new{background:#fff7d6}"
+    "#expiry{color:#a40}button{cursor:pointer}";
+
+// Posts body as JSON to path; reloads on success, else alerts "Failed: ".
+const char kMyScript[] =
+    "async function post(path,body){const r=await fetch(path,{method:'POST',headers:{'Content-Type':"
+    "'application/json'},body:JSON.stringify(body)});if(r.ok||r.status===204){location.reload();return}"
+    "alert('Failed: '+r.status+' '+await r.text())}\n";
+
+std::string taskRow(const Task& t, const std::string& button) {
+  return "<tr><td>" + base::HTMLEscape(shortID(t.ID)) + "</td><td>" + std::to_string(t.Priority) + "</td><td>" +
+         base::HTMLEscape(t.Type) + "</td><td>" + base::HTMLEscape(t.Project) + "</td><td>" +
+         base::HTMLEscape(t.Brief) + "</td><td>" + button + "</td></tr>\n";
+}
+
+std::string expiryScript(int64_t expires) {
+  return "<p id=\"expiry\"></p><script>\nconst expires=" + std::to_string(expires) +
+         ";const marks=[30,25,20,15,10,5,4,3,2,1];let shown=0;\n"
+         "function checkExpiry(){const left=Math.ceil((expires*1000-Date.now())/60000);const el="
+         "document.getElementById('expiry');\n"
+         "if(left<=0){el.textContent='Session expired \u2014 signing you out\u2026';setTimeout(()=>"
+         "location.reload(),1500);return}\n"
+         "let mark=0;for(const m of marks){if(m>=left)mark=m}\n"
+         "if(mark&&mark!==shown){shown=mark;el.textContent='Session expires in '+left+' minute'+(left===1?'':'s')"
+         "+'. Log out and back in to renew.'}}\n"
+         "checkExpiry();setInterval(checkExpiry,20000);\n</script>\n";
+}
+
+std::string renderMy(const myData& d, int64_t now) {
+  std::string p =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width\"><title>ZeltoKorva \u2014 my work</title><style>";
+  p += kMyStyle;
+  p += "</style><script>";
+  p += kMyScript;
+  p += "</script></head><body>\n<h1>ZeltoKorva \u2014 my work";
+  if (!d.Worker.empty()) p += " \u2014 " + base::HTMLEscape(d.Worker);
+  p += "</h1>\n";
+  if (d.AuthOn && !d.Worker.empty()) {
+    p += "<button onclick=\"fetch('/logout',{method:'POST'}).then(()=>location.reload())\">Log out</button>\n";
+  }
+  if (d.NeedLogin) {
+    p += "<h2>Sign in</h2>\n<form onsubmit=\"event.preventDefault();post('/login',{username:this.username.value,"
+         "password:this.password.value})\"><input name=\"username\" placeholder=\"username\"> <input "
+         "name=\"password\" type=\"password\" placeholder=\"password\"> <button>Sign in</button></form>\n";
+    if (d.AllowSignup) {
+      p += "<p>No account? Create one:</p>\n<form onsubmit=\"event.preventDefault();post('/signup',{username:"
+           "this.username.value,password:this.password.value})\"><input name=\"username\" placeholder=\"new "
+           "username\"> <input name=\"password\" type=\"password\" minlength=\"8\" placeholder=\"new password (8+ "
+           "characters)\"> <button>Create account</button></form>\n";
+    }
+    return p + "</body></html>\n";
+  }
+  if (d.Worker.empty()) {
+    p += "<p>Who are you? Enter your worker name to see your board.</p>\n<form method=\"get\" action=\"/my\"><input "
+         "name=\"worker\" placeholder=\"worker name\"> <button>Show</button></form>\n";
+    return p + "</body></html>\n";
+  }
+  p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
+  p += "<h2>My tasks (" + std::to_string(d.Mine.size()) + ")</h2>\n";
+  if (d.Mine.empty()) {
+    p += "<p>nothing assigned to you</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const Task& t : d.Mine) {
+      p += taskRow(t, "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
+                          "+'/complete',{resultRef:'done by '+me})\">Done</button>");
+    }
+    p += "</table>\n";
+  }
+  p += "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
+  if (d.Queued.empty()) {
+    p += "<p>queue is empty</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const Task& t : d.Queued) {
+      p += taskRow(t, "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
+                          "+'/claim',{worker:me})\">Take</button>");
+    }
+    p += "</table>\n";
+  }
+  p += "<h2>Messages (" + std::to_string(d.Messages.size());
+  if (d.UnackedN > 0) p += ", " + std::to_string(d.UnackedN) + " new";
+  p += ")</h2>\n";
+  if (d.Messages.empty()) {
+    p += "<p>no messages</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& m : d.Messages) {
+      p += std::string(m.Acked ? "<tr>" : "<tr class=\"new\">") + "<td>" + base::HTMLEscape(ago(m.TS, now)) +
+           "</td><td>" + base::HTMLEscape(m.Sender) + "</td><td>" + base::HTMLEscape(m.Recipient) + "</td><td>" +
+           base::HTMLEscape(m.Body) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  p += "<h2>Post an update</h2>\n<textarea id=\"update\" rows=\"3\" cols=\"60\"></textarea><br><button "
+       "onclick=\"const body=document.getElementById('update').value.trim();if(body)post('/messages',{sender:me,"
+       "recipient:'all',body})\">Send to all</button>\n";
+  if (d.Expires != 0) p += expiryScript(d.Expires);
+  return p + "</body></html>\n";
+}
+
+// A login session acts for the worker its principal names, which is what
+// the page's Take sends; otherwise the worker binding decides.
+bool callerActsForClaim(Server& s, Request& r, Response& w, const zk::wire::Worker& worker) {
+  if (callerIsAdmin(s, r)) return true;
+  const zk::wire::Principal p = PrincipalFrom(r);
+  if (!p.Account.empty() && p.Name == worker.Name) return true;
+  return callerActsForWorker(s, r, w, worker.ID, "POST /tasks/{id}/claim");
+}
+
+}  // namespace
+
+void myView(Server& s, Request& r, Response& w) {
+  myData d;
+  d.AuthOn = s.Options().auth_enabled;
+  if (d.AuthOn) {
+    d.Worker = r.principal ? r.principal->Name : "";
+    if (d.Worker.empty()) {
+      d.NeedLogin = true;
+      d.AllowSignup = s.Options().allow_signup;
+      writeHTML(w, renderMy(d, base::SystemClock().NowUnix()));
+      return;
+    }
+    d.Expires = r.principal->Expires;
+  } else {
+    d.Worker = base::TrimSpace(r.Query("worker"));
+  }
+  auto& st = *s.StoreFor(r);
+  auto claimed = tasksWithStatuses(s, r, {"claimed"});
+  if (!claimed) {
+    writeError(w, 500, claimed.error().Message());
+    return;
+  }
+  auto queued = tasksWithStatuses(s, r, {"queued"});
+  if (!queued) {
+    writeError(w, 500, queued.error().Message());
+    return;
+  }
+  auto workers = zk::store::ListWorkers(st, r.ctx);
+  if (!workers) {
+    writeError(w, 500, workers.error().Message());
+    return;
+  }
+  std::map<std::string, std::string> names;
+  for (const auto& wk : *workers) names[wk.ID] = wk.Name;
+  if (!d.Worker.empty()) {
+    for (Task& t : *claimed) {
+      if (t.AssignedWorker.empty()) continue;
+      auto it = names.find(t.AssignedWorker);
+      if (t.AssignedWorker == d.Worker || (it != names.end() && it->second == d.Worker)) d.Mine.push_back(std::move(t));
+    }
+  }
+  d.Queued = std::move(*queued);
+  if (!d.Worker.empty()) {
+    auto inbox = zk::store::Inbox(st, r.ctx, "", d.Worker, false);
+    if (!inbox) {
+      writeError(w, 500, inbox.error().Message());
+      return;
+    }
+    if (*inbox) d.Messages = std::move(**inbox);
+    for (const auto& m : d.Messages) d.UnackedN += m.Acked ? 0 : 1;
+  }
+  writeHTML(w, renderMy(d, base::SystemClock().NowUnix()));
+}
+
+void claimTask(Server& s, Request& r, Response& w) {
+  claimRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (base::TrimSpace(body.Worker).empty()) {
+    writeError(w, 400, "worker is required");
+    return;
+  }
+  auto& st = *s.StoreFor(r);
+  auto worker = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
+  if (!worker) {
+    writeError(w, 500, "registry lookup failed");
+    return;
+  }
+  if (!*worker) {
+    writeError(w, 404, "worker " + body.Worker + " is not registered");
+    return;
+  }
+  if (!callerActsForClaim(s, r, w, **worker)) return;
+  int64_t tier = (*worker)->MaxTier;
+  std::string label = "worker " + body.Worker;
+  if (std::string model = base::TrimSpace(body.Model); !model.empty()) {
+    tier = zk::wire::TierForModel(model);
+    label = "model " + body.Model;
+  }
+  const std::string id = r.PathValue("id");
+  auto task = zk::store::GetTask(st, r.ctx, id);
+  if (!task) {
+    if (base::Is(task.error(), base::ErrNoRows())) {
+      writeError(w, 404, "404 page not found");
+    } else {
+      writeError(w, 500, task.error().Message());
+    }
+    return;
+  }
+  auto refuse = [&](const std::string& text) {
+    writeJSONObject(w, 409, [&](json::ObjectWriter& o) { o.Field("error", text); });
+  };
+  if (task->Complexity > 0 && tier < task->Complexity) {
+    refuse(base::Sprintf("%s (tier %d) cannot claim a task requiring tier %d", label, tier, task->Complexity));
+    return;
+  }
+  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
+  if (!verdict) {
+    writeError(w, 500, verdict.error().Message());
+    return;
+  }
+  if (!verdict->Eligible) {
+    refuse(verdict->Refusal);
+    return;
+  }
+  auto claimed = zk::store::ClaimTaskAsWithTier(st, r.ctx, id, (*worker)->ID, tier);
+  if (!claimed) {
+    if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
+      refuse(claimed.error().Message());
+    } else if (base::Is(claimed.error(), base::ErrNoRows())) {
+      writeError(w, 404, "404 page not found");
+    } else {
+      writeError(w, 500, claimed.error().Message());
+    }
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void wouldClaimTask(Server& s, Request& r, Response& w) {
+  const std::string name = base::TrimSpace(r.Query("worker"));
+  if (name.empty()) {
+    writeError(w, 400, "worker is required");
+    return;
+  }
+  auto& st = *s.StoreFor(r);
+  auto worker = zk::store::GetWorkerByName(st, r.ctx, name);
+  if (!worker) {
+    writeError(w, 500, "registry lookup failed");
+    return;
+  }
+  if (!*worker) {
+    writeError(w, 404, "worker " + name + " is not registered");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  if (auto task = zk::store::GetTask(st, r.ctx, id); !task) {
+    if (base::Is(task.error(), base::ErrNoRows())) {
+      writeError(w, 404, "404 page not found");
+    } else {
+      writeError(w, 500, task.error().Message());
+    }
+    return;
+  }
+  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
+  if (!verdict) {
+    writeError(w, 500, verdict.error().Message());
+    return;
+  }
+  if (!verdict->Eligible && base::TrimSpace(verdict->Refusal).empty()) {
+    writeError(w, 500, "the decision refused the claim without naming a reason");
+    return;
+  }
+  wouldClaimResponse out;
+  out.OK = verdict->Eligible;
+  out.Reason = verdict->Refusal;
+  out.AsOf = base::FormatRFC3339(base::SystemClock().NowUnix());
+  out.Note =
+      "advisory and point-in-time: another worker may claim this task at any moment, so this answer is not a "
+      "reservation";
+  writeJSON(w, 200, out);
+}
+
+}  // namespace zk::api

@@ -1,0 +1,189 @@
+// Pass 2: a finished review either moves the pipeline along the review
+// chain (and at its end lands or completes it) or climbs the work ladder:
+// hand off, fail, or redraft with what the reviewer asked for.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "coord/passes_internal.h"
+#include "store/pipelines.h"
+#include "store/tasks.h"
+
+namespace zk::coord {
+
+using base::Errorf;
+using base::Logf;
+using base::Sprintf;
+
+namespace {
+
+constexpr std::string_view kFixFooter = "\n\nFix what is described above. The rest of this brief still applies.\n";
+constexpr std::string_view kEscalationLeadIn =
+    "The previous attempt was ESCALATED to a higher-capability worker: the reviewer judged the failure to be a tier "
+    "ceiling, not carelessness.\n\n";
+constexpr std::string_view kContinueVerdict = "redraft=continue";
+
+bool hasRef(const std::vector<std::string>& refs, std::string_view ref) {
+  return std::find(refs.begin(), refs.end(), ref) != refs.end();
+}
+
+bool spaceBefore(std::string_view text, size_t at) {
+  return at == 0 || base::IsSpace(base::DecodeLastRune(text.substr(0, at)).rune);
+}
+
+bool spaceAfter(std::string_view text, size_t at) {
+  return at >= text.size() || base::IsSpace(base::DecodeRune(text.substr(at)).rune);
+}
+
+Error approved(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+  store::Store& st = ReactorAccess::st(r);
+  auto draft = store::GetTask(st, ctx, p.DraftTask);
+  if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+  if (p.ReviewStage + 1 < static_cast<int64_t>(ReactorAccess::reviewChain(r).size())) {
+    if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, p.ReviewStage + 1); !set) return set.error();
+    if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return set.error();
+    return Error();
+  }
+  if (shape.found && shape.Definition.ParentLands) {
+    if (auto set = store::SetPipelineStatus(st, ctx, p.ParentTask, "approved"); !set) return set.error();
+    // The pipeline is no longer active, so a failed emission is not tried
+    // again: it waits for a land request.
+    if (Error e = emitLandTask(r, ctx, p)) {
+      if (spawnGuard(r, ctx, tick, e, p.ParentTask, "land")) return Error();
+      return e;
+    }
+    return Error();
+  }
+  return completePipeline(r, ctx, p.ParentTask, draft->ResultRef);
+}
+
+Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
+              const wire::Task& review, const config::Rung* rung) {
+  store::Store& st = ReactorAccess::st(r);
+  auto got = store::GetTask(st, ctx, p.ParentTask);
+  if (!got) return Errorf("get parent %q: %w", p.ParentTask, got.error());
+  wire::Task parent = std::move(*got);
+  if (auto inc = store::IncrementAttempts(st, ctx, p.ParentTask); !inc) return inc.error();
+  const firstStageChoice spec = firstStageSpec(r, shape, parent.Type);
+
+  // Without the draft the redraft starts from the parent's brief and on a
+  // fresh branch.
+  auto draft = store::GetTask(st, ctx, p.DraftTask);
+  std::string base_brief = parent.Brief;
+  if (draft) {
+    auto section = generatedCheckSection(r, ctx, p.ParentTask, draft->Brief);
+    if (!section) return section.error();
+    std::string_view b = draft->Brief;
+    if (!section->empty() && b.ends_with(*section)) b.remove_suffix(section->size());
+    base_brief = std::string(b);
+  }
+
+  rejection asked = rejectionAsks(review.ResultRef);
+  const bool escalate = asked.escalate || (rung && rung->Action == "escalate");
+  const bool was_escalated = hasRef(parent.ContextRefs, refEscalated);
+  std::vector<std::string> caps = spec.Caps;
+  if ((spec.OnExecuteHost || escalate || was_escalated) && !parent.RequiredCaps.empty()) caps = parent.RequiredCaps;
+
+  std::string mode;
+  if (rung && rung->Action == "rebrief") mode = rung->Brief.empty() ? "amend" : rung->Brief;
+  if (rung && rung->Action == "escalate") mode = rung->Brief;
+  const bool fresh = mode == "fresh";
+
+  std::string brief;
+  if (fresh) {
+    brief = parent.Brief;
+  } else {
+    std::string text = base_brief;
+    if (!asked.asks.empty()) {
+      text += rejectionMarker;
+      if (escalate) text += kEscalationLeadIn;
+      text += asked.asks;
+      text += kFixFooter;
+    }
+    brief = capBrief(text, briefLimit);
+  }
+
+  std::vector<std::string> refs;
+  for (const std::string& ref : parent.ContextRefs) {
+    if (!ref.starts_with(refRejectedReview) && !ref.starts_with(refContinue)) refs.push_back(ref);
+  }
+  if (draft && !fresh && hasToken(review.ResultRef, kContinueVerdict)) {
+    execOutcome outcome = parseExecOutcomeFull(draft->ResultRef);
+    if (outcome.Recognised && !outcome.Branch.empty()) {
+      if (auto cont = continueRef(outcome.Branch, p.ParentTask, "redraft starts")) refs.insert(refs.begin(), *cont);
+    }
+  }
+  if (escalate && !was_escalated) {
+    if (Error e = markParentEscalated(r, ctx, parent)) return e;
+    if (!hasRef(refs, refEscalated)) refs.emplace_back(refEscalated);
+  }
+  if (Error e = setRejectedReviewRef(r, ctx, parent, fresh, review.ID)) return e;
+
+  wire::Task t;
+  t.Brief = std::move(brief);
+  t.Type = spec.Type;
+  t.Priority = parent.Priority;
+  t.Complexity = parent.Complexity;
+  t.RequiredCaps = std::move(caps);
+  t.TierStrict = parent.TierStrict;
+  if (hasRef(parent.ContextRefs, refEscalated)) {
+    t.TierStrict = true;
+    t.Complexity = std::max(t.Complexity, escalatedComplexityFloor);
+  }
+  t.ContextRefs = std::move(refs);
+  t.Project = parent.Project;
+  t.SpawnedFrom = p.ParentTask;
+  auto id = store::CreateTask(st, ctx, t);
+  if (!id) {
+    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "redraft")) return Error();
+    return Errorf("re-run first stage for %q: %w", p.ParentTask, id.error());
+  }
+  if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return set.error();
+  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return set.error();
+  if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, 0); !set) return set.error();
+  return Error();
+}
+
+Error rejected(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
+               const wire::Task& review) {
+  if (shape.found && shape.isSharedChain()) {
+    return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): review rejected");
+  }
+  const rungBudget budget = rungFor(r, shape, p.Attempts);
+  if (!budget.left) return failPipeline(r, ctx, p.ParentTask, "review rejected after max attempts");
+  const config::Rung* rung = budget.rung;
+  if (rung && rung->Action == "handoff") return handoffPipeline(r, ctx, p.Attempts, rung->To, review.ResultRef, p);
+  if (rung && rung->Action == "fail") {
+    const std::string reason = Sprintf("%s%d (fail)", "pipeline failed by on_failure rung ", p.Attempts);
+    if (Error e = failPipeline(r, ctx, p.ParentTask, reason)) return e;
+    Logf("pipeline %s: %s (review rejected)", p.ParentTask, reason);
+    return Error();
+  }
+  return redraft(r, ctx, tick, shape, p, review, rung);
+}
+
+}  // namespace
+
+bool isApproval(std::string_view verdict) { return verdict == "approve" || verdict.starts_with("approve:"); }
+
+bool hasToken(std::string_view text, std::string_view token) {
+  for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
+    if (spaceBefore(text, at) && spaceAfter(text, at + token.size())) return true;
+  }
+  return false;
+}
+
+Error reviewPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+  auto review = store::GetTask(ReactorAccess::st(r), ctx, p.ReviewTask);
+  if (!review) {
+    if (store::IsStorageFailure(review.error())) return Errorf("get review %q: %w", p.ReviewTask, review.error());
+    Logf("get review %q: %v", p.ReviewTask, review.error());
+    return Error();
+  }
+  if (review->Status != "done") return Error();
+  if (isApproval(review->ResultRef)) return approved(r, ctx, tick, shape, p);
+  return rejected(r, ctx, tick, shape, p, *review);
+}
+
+}  // namespace zk::coord
