@@ -8,6 +8,7 @@
 #include "store/pipelines.h"
 #include "store/tasks.h"
 #include "wire/failure.h"
+#include "wire/messages.h"
 
 namespace zk::coord {
 
@@ -54,7 +55,7 @@ Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view
   m.Body = Sprintf(
       "PIPELINE HANDED OFF TO YOU by on_failure rung %d.\n\nTask: %s (template %q)\nThe pipeline is FAILED and will "
       "not retry automatically.\nLast failure's recorded result: %s\n\n%s",
-      rung, p.ParentTask, p.Template, handoffResultOrNone(last_result), SystemSenderNote("pipeline-handoff"));
+      rung, p.ParentTask, p.Template, handoffResultOrNone(last_result), wire::SystemSenderNote("pipeline-handoff"));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
     Logf("HANDOFF NOT DELIVERED: pipeline %s was handed off to %q by rung %d and the message could not be sent (%v); "

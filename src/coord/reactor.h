@@ -103,8 +103,4 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> l
 Error RepairStrandedRef(const Ctx& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
                         std::string_view by, std::string_view reason);
 
-// The closing note of a message the coordinator sends under a system sender
-// name; "" for any other sender.
-std::string SystemSenderNote(std::string_view sender);
-
 }  // namespace zk::coord

@@ -14,6 +14,7 @@
 #include "store/tasks.h"
 #include "store/workers_internal.h"
 #include "wire/branch.h"
+#include "wire/messages.h"
 
 namespace zk::coord {
 
@@ -259,7 +260,7 @@ void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int6
       "UNTOUCHED, at attempt %d \u2014 none of these faults was judged to be the work's fault.\nFrom here, a further "
       "infrastructure failure consumes a WORK attempt, as it did before the budget existed.\n\n%s\n\n%s",
       p.ParentTask, spent, limit, p.Template, p.Attempts, operationalLedgerLines(entries, spent),
-      SystemSenderNote("operational-cap"));
+      wire::SystemSenderNote("operational-cap"));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
     Logf("INFRA BUDGET NOTICE NOT DELIVERED: pipeline %s spent %d of %d infra retries and the message to %q could not "

@@ -82,4 +82,8 @@ struct SeatAddress {
 // else is ErrMalformedAddress.
 Result<SeatAddress> ParseAddress(std::string_view address);
 
+// The closing note of a message the coordinator sends under a system sender
+// name; "" for any other sender.
+std::string SystemSenderNote(std::string_view sender);
+
 }  // namespace zk::wire

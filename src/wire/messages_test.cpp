@@ -61,5 +61,19 @@ TEST(WireShapesTest, NullListsOmittedSliceKeysAndCapitalisedWakeKeys) {
   EXPECT_EQ(*json::Marshal(w), R"({"Role":"lead","Ts":7,"Decision":"fired","Detail":""})");
 }
 
+TEST(NotesTest, SystemSenderNote) {
+  EXPECT_EQ(SystemSenderNote("failwatch"),
+            "[failwatch] is not a repliable address; Response should go to the task and the operator, not to this "
+            "sender.");
+  EXPECT_EQ(SystemSenderNote("operational-cap"),
+            "[operational-cap] is not a repliable address; Response should go to the pipeline's parent task and the "
+            "operator, not to this sender.");
+  EXPECT_EQ(SystemSenderNote("pipeline-handoff"),
+            "[pipeline-handoff] is not a repliable address; Response should go to the handed-off task and the "
+            "operator, not to this sender.");
+  EXPECT_EQ(SystemSenderNote("Failwatch"), "");
+  EXPECT_EQ(SystemSenderNote(""), "");
+}
+
 }  // namespace
 }  // namespace zk::wire
