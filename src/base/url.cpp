@@ -471,4 +471,32 @@ URL URL::ResolveReference(const URL& ref) const {
   return url;
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(NewError("address " + std::string(hostport) + ": " + std::string(why)));
+  };
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return refuse("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport.front() == '[') {
+    // The first ']' must come just before the last ':'.
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return refuse("missing ']' in address");
+    if (end + 1 == hostport.size()) return refuse("missing port in address");
+    if (end + 1 != i) {
+      return refuse(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return refuse("too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return refuse("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return refuse("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
 }  // namespace zk::base

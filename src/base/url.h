@@ -76,6 +76,17 @@ class URLError : public ErrorImpl {
   Error Cause;
 };
 
+// Go's net.SplitHostPort: "host:port" or "[host]:port" (the brackets
+// removed); neither part is checked. Refusals read "address <hostport>:
+// missing port in address", "... too many colons in address", "... missing
+// ']' in address", "... unexpected '[' in address" or "... unexpected ']' in
+// address".
+struct HostPort {
+  std::string Host;
+  std::string Port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 // Go's url.Parse: absolute or relative references. Its error texts are
 // Go's ("net/url: invalid control character in URL", "missing protocol
 // scheme", "first path segment in URL cannot contain colon", "invalid port

@@ -195,5 +195,38 @@ TEST(ParseURL, ResolveReference) {
   }
 }
 
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  } cases[] = {
+      {"mail.example.com:587", "mail.example.com", "587", ""},
+      {"[::1]:993", "::1", "993", ""},
+      {"[fe80::1%eth0]:25", "fe80::1%eth0", "25", ""},
+      {":25", "", "25", ""},
+      {"host:", "host", "", ""},
+      {"[]:25", "", "25", ""},
+      {"host", "", "", "address host: missing port in address"},
+      {"", "", "", "address : missing port in address"},
+      {"::1:25", "", "", "address ::1:25: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:25", "", "", "address [::1]x:25: missing port in address"},
+      {"[::1]:25:26", "", "", "address [::1]:25:26: too many colons in address"},
+      {"[::1:25", "", "", "address [::1:25: missing ']' in address"},
+      {"a[b:25", "", "", "address a[b:25: unexpected '[' in address"},
+      {"a]b:25", "", "", "address a]b:25: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(got->Host, c.host) << c.in;
+      EXPECT_EQ(got->Port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zk::base

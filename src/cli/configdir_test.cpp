@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/configdir_internal.h"
+#include "cli/env_test.h"
+
+namespace zk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigDirTest : public testing::EnvTest {
+ protected:
+  void TearDown() override {
+    configDirOverride.clear();
+    EnvTest::TearDown();
+  }
+  void Config(const std::string& dir) { Write(dir + "/config.json", "{}", fs::perms::owner_read | fs::perms::owner_write); }
+};
+
+TEST_F(ConfigDirTest, ResolutionTable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> configs;  // directories under home holding a config.json
+    std::vector<std::string> files;    // plain files under home
+    std::vector<std::string> dirs;     // empty directories under home
+    std::optional<std::string> env;    // ZELTO_CONFIG_DIR
+    std::string override_dir;
+    bool no_home = false;
+    std::string dir;  // "~/" stands for the home directory
+    int source;
+    std::vector<std::string> role_dirs;
+  } cases[] = {
+      {"override first", {".zelto"}, {}, {}, "/env/dir", "/over/ride", false, "/over/ride", configSourceOverride, {}},
+      {"env as given", {".zelto", ".zelto-lead"}, {}, {}, "/does/not/exist", "", false, "/does/not/exist",
+       configSourceEnv, {}},
+      {"empty env is unset", {".zelto"}, {}, {}, "", "", false, "~/.zelto", configSourceHome, {}},
+      {"no home", {}, {}, {}, std::nullopt, "", true, "", configSourceDefault, {}},
+      {"role dir beats .zelto", {".zelto", ".zelto-lead"}, {}, {}, std::nullopt, "", false, "~/.zelto-lead",
+       configSourceDiscovered, {"~/.zelto-lead"}},
+      {"two role dirs refuse", {".zelto", ".zelto-b", ".zelto-a"}, {}, {}, std::nullopt, "", false, "",
+       configSourceAmbiguous, {"~/.zelto-a", "~/.zelto-b"}},
+      {"only dirs with a config count", {".zelto-"}, {".zelto-file"}, {".zelto-empty"}, std::nullopt, "", false,
+       "~/.zelto-", configSourceDiscovered, {"~/.zelto-"}},
+      {"no config anywhere", {}, {".zelto-file"}, {".zelto"}, std::nullopt, "", false, "~/.zelto",
+       configSourceDefault, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    for (const auto& d : c.configs) Config(d);
+    for (const auto& f : c.files) Write(f, "x", fs::perms::owner_all);
+    for (const auto& d : c.dirs) fs::create_directories(fs::path(home_) / d);
+    if (c.env) setenv("ZELTO_CONFIG_DIR", c.env->c_str(), 1);
+    else unsetenv("ZELTO_CONFIG_DIR");
+    if (c.no_home) setenv("HOME", "", 1);
+    else setenv("HOME", home_.c_str(), 1);
+    configDirOverride = c.override_dir;
+    auto home = [&](const std::string& p) { return p.starts_with("~/") ? home_ + p.substr(1) : p; };
+
+    ConfigDirResolution got = resolveConfigDir();
+    EXPECT_EQ(got.Dir, home(c.dir));
+    EXPECT_EQ(got.Source, c.source);
+    std::vector<std::string> want_roles;
+    for (const auto& r : c.role_dirs) want_roles.push_back(home(r));
+    EXPECT_EQ(got.RoleDirs, want_roles);
+  }
+}
+
+TEST_F(ConfigDirTest, FollowsLinksAndTakesAnyKindOfConfigEntry) {
+  Config("elsewhere");
+  fs::create_directory_symlink(fs::path(home_) / "elsewhere", fs::path(home_) / ".zelto-linked");
+  EXPECT_EQ(discoverRoleDirs(home_), std::vector<std::string>{home_ + "/.zelto-linked"});
+
+  fs::remove(fs::path(home_) / ".zelto-linked");
+  fs::create_directories(fs::path(home_) / ".zelto/config.json");
+  ConfigDirResolution got = resolveConfigDir();
+  EXPECT_EQ(got.Dir, home_ + "/.zelto");
+  EXPECT_EQ(got.Source, configSourceHome);
+}
+
+TEST_F(ConfigDirTest, ConfigDirRefusals) {
+  Config(".zelto-a");
+  Config(".zelto-b");
+  auto got = configDir();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "ZELTO_CONFIG_DIR is unset and this host has 2 per-role config dirs (" + home_ + "/.zelto-a, " + home_ +
+                "/.zelto-b); refusing to guess which one to use — set ZELTO_CONFIG_DIR");
+
+  setenv("HOME", "", 1);
+  got = configDir();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "cannot determine a config directory (no ZELTO_CONFIG_DIR and no home dir)");
+
+  // Without any config.json the default directory is still a directory.
+  setenv("HOME", (home_ + "/nothing-here").c_str(), 1);
+  got = configDir();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, home_ + "/nothing-here/.zelto");
+}
+
+wire::Worker worker(std::string name, std::string role, int64_t heartbeat, std::string status = "idle") {
+  wire::Worker w;
+  w.Name = std::move(name);
+  if (!role.empty()) w.Metadata["role"] = std::move(role);
+  w.LastHeartbeat = heartbeat;
+  w.Status = std::move(status);
+  return w;
+}
+
+TEST(StaffingTest, NewestHeartbeatHoldsTheRole) {
+  struct Case {
+    std::string name;
+    std::vector<wire::Worker> workers;
+    Staffing holders;
+    LiveWorkers live;
+  } cases[] = {
+      {"newer wins", {worker("a", "lead", 100), worker("b", "lead", 200)}, {{"lead", "b"}}, {"a", "b"}},
+      {"newer listed first", {worker("a", "lead", 200), worker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
+      {"tie keeps the first", {worker("a", "lead", 100), worker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
+      {"nameless holds nothing", {worker("", "lead", 300), worker("b", "lead", 100)}, {{"lead", "b"}}, {"b"}},
+      {"offline holds but is not live",
+       {worker("a", "lead", 100, "offline"), worker("b", "", 500, "working"), worker("c", "review", 1, "busy")},
+       {{"lead", "a"}, {"review", "c"}},
+       {"b"}},
+      {"empty role holds nothing", {worker("a", "", 100)}, {}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    RoleHolders got = staffingFrom(c.workers);
+    EXPECT_EQ(got.Holders, c.holders) << c.name;
+    EXPECT_EQ(got.Live, c.live) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zk::cli
