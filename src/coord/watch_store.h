@@ -1,0 +1,20 @@
+// The coordinator's store as the failure watch reads it.
+#pragma once
+
+#include "store/store.h"
+#include "watch/failwatch.h"
+
+namespace zk::coord {
+
+class WatchStore final : public watch::FailWatchStore {
+ public:
+  explicit WatchStore(store::Store& st) : st_(st) {}
+
+  base::Result<std::vector<wire::Task>> FailedTasks(const base::Context& ctx) override;
+  base::Result<std::string> SendMessage(const base::Context& ctx, const wire::Message& msg) override;
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace zk::coord
