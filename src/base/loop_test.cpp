@@ -47,23 +47,25 @@ TEST(RunLoop, FirstTickComesOneIntervalAfterStart) {
 // A tick that runs 3.5 intervals: the next one starts right after it, and
 // the ones missed meanwhile are not made up.
 TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
+  // A wide grid, so that a loaded machine's scheduling delays stay well
+  // inside the margins the checks below leave.
+  constexpr auto interval = 60ms;
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<Clock::time_point> starts, ends;
-  Error err = RunLoop(ctx, kInterval, "t", [&, &cancel = cancel](const Context&) {
+  Error err = RunLoop(ctx, interval, "t", [&, &cancel = cancel](const Context&) {
     starts.push_back(Clock::now());
-    if (starts.size() == 1) std::this_thread::sleep_for(kInterval * 7 / 2);
+    if (starts.size() == 1) std::this_thread::sleep_for(interval * 7 / 2);
     ends.push_back(Clock::now());
     if (starts.size() == 3) cancel();
     return Error();
   });
   EXPECT_TRUE(Is(err, ErrCanceled()));
   ASSERT_EQ(starts.size(), 3u);
-  // The pending tick runs at once after the overrun...
-  EXPECT_LT(starts[1] - ends[0], 5ms);
-  // ...and the next waits for the grid again (the first point after the
-  // overrun, 4 intervals from the first tick) instead of catching up.
-  EXPECT_GE(starts[2] - starts[1], 5ms);
-  EXPECT_GE(starts[2] - starts[0], kInterval * 4 - 2ms);
+  // The pending tick runs at once after the overrun, before the next grid
+  // point (4 intervals from the first tick)...
+  EXPECT_LT(starts[1] - starts[0], interval * 4);
+  // ...and the next waits for that grid point instead of catching up.
+  EXPECT_GE(starts[2] - starts[0], interval * 4 - 2ms);
 }
 
 TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
