@@ -208,6 +208,46 @@ struct curlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+// CURLM and CURL are one type to the compiler.
+struct curlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of h to its end. A stop request wakes the wait at once,
+// where libcurl's own progress calls could leave a cancelled caller waiting
+// for up to a second on a silent peer.
+CURLcode perform(CURL* h, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, curlMultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        CURLMsg* msg = curl_multi_info_read(m, &queued);
+        rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (stop.stop_requested()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
 
 Result<Response> once(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
   const base::URL& u = req.URL;
@@ -289,7 +329,7 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = perform(h, t.stop);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.resp.OverCap)) {
     if (t.headers_done) return std::move(t.resp);
     return Fail(transportError(req, Reason::Protocol));
