@@ -7,6 +7,11 @@
 // lands on a case and its floor alike. Each chain case reports its median
 // rate and the median and range of its per-round ratios to its floor.
 //
+// A third chain, like the second but with its own store, serves the same
+// authenticated GET while 100 idle event streams stay open on it for the
+// whole run: each holds a pool thread and polls the store twice a second.
+// Its rate is compared round by round with the chain that has none.
+//
 // A second part moves one large file up and down through the chain's file
 // routes beside a bare handler that streams it to disk while hashing (and
 // back from disk), and reports the rates, their ratio and how far the
@@ -21,8 +26,13 @@
 // (spinning) for the connection meanwhile, about a tenth. Hashing the token
 // once, about a twentieth; routing, roles, the shadow record and the error
 // answer share the rest.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +59,7 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr int kRounds = 20;
+constexpr int kIdleStreams = 100;
 constexpr auto kDuration = std::chrono::milliseconds(500);
 
 using zk::bench::Served;
@@ -94,6 +106,46 @@ void report(const char* name, const std::vector<double>& rates, const std::vecto
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, median(rates), median(ratios), *lo, *hi);
 }
+
+// ---- idle event streams ----
+
+// Opens GET /events streams that stay open, idle, until destroyed; each is
+// counted only once the server has said ": connected".
+class IdleStreams {
+ public:
+  IdleStreams(int port, const std::string& token, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fds_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+      if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) continue;
+      std::string got;
+      char buf[1024];
+      ssize_t r;
+      while (got.find(": connected\n\n") == std::string::npos && (r = read(fd, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(r));
+      }
+      if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find(": connected\n\n") != std::string::npos) ++open_;
+    }
+  }
+  ~IdleStreams() {
+    for (int fd : fds_) close(fd);
+  }
+  IdleStreams(const IdleStreams&) = delete;
+  IdleStreams& operator=(const IdleStreams&) = delete;
+  int Open() const { return open_; }
+
+ private:
+  std::vector<int> fds_;
+  int open_ = 0;
+};
 
 // ---- file transfer ----
 
@@ -205,9 +257,10 @@ int main() {
   if (mkdtemp(dir.data()) == nullptr) return 1;
 
   // A ratio counts only what the chain adds to the same request.
+  enum Target { kBare, kChain, kChainWithStreams };
   struct Case {
     const char* name;
-    bool chained;
+    Target target;
     std::string path;
     bool with_token;
     int want;
@@ -215,12 +268,15 @@ int main() {
     std::vector<double> rates;
   };
   std::vector<Case> cases = {
-      {"bare cpp-httplib GET /healthz     ", false, "/healthz", false, 200, -1, {}},
-      {"full chain GET /healthz           ", true, "/healthz", false, 200, 0, {}},
-      {"bare cpp-httplib authenticated GET", false, "/tasks", true, 200, -1, {}},
+      {"bare cpp-httplib GET /healthz     ", kBare, "/healthz", false, 200, -1, {}},
+      {"full chain GET /healthz           ", kChain, "/healthz", false, 200, 0, {}},
+      {"bare cpp-httplib authenticated GET", kBare, "/tasks", true, 200, -1, {}},
       // authenticated, role-checked and routed to a handler
-      {"full chain authenticated GET      ", true, "/tasks", true, 200, 2, {}},
+      {"full chain authenticated GET      ", kChain, "/tasks", true, 200, 2, {}},
+      // the same, its floor being the chain above without streams
+      {"  ... beside 100 idle streams     ", kChainWithStreams, "/tasks", true, 200, 3, {}},
   };
+  int streams_open = 0;
   {
     Served plain;
     bareFileRoutes(plain.http, dir);
@@ -229,26 +285,39 @@ int main() {
     });
     plain.Start();
 
-    auto st = zk::store::Store::Open(dir + "/zelto.db");
-    if (!st) return 1;
-    zk::api::Server server;
-    server.SetMainStore(std::move(*st));
-    server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
-    server.SetAuth(true);
-    // A limit no run reaches, so the limiter's own cost is measured.
-    server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
-    auto tok = zk::store::CreateToken(*server.MainStore(), zk::base::Context{}, "bench", "user", "");
-    if (!tok) return 1;
-    Served chained;
+    // Two chains configured alike, each with its own store and token.
+    auto configure = [](zk::api::Server& server, const std::string& db) -> std::optional<zk::wire::IssuedToken> {
+      auto st = zk::store::Store::Open(db);
+      if (!st) return std::nullopt;
+      server.SetMainStore(std::move(*st));
+      server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
+      server.SetAuth(true);
+      // A limit no run reaches, so the limiter's own cost is measured.
+      server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
+      auto tok = zk::store::CreateToken(*server.MainStore(), zk::base::Context{}, "bench", "user", "");
+      if (!tok) return std::nullopt;
+      return *tok;
+    };
+    zk::api::Server server, streamed_server;
+    auto tok = configure(server, dir + "/zelto.db");
+    auto streamed_tok = configure(streamed_server, dir + "/streamed.db");
+    if (!tok || !streamed_tok) return 1;
+    Served chained, streamed;
     zk::api::Mount(chained.http, server.Handler());
+    zk::api::Mount(streamed.http, streamed_server.Handler());
     chained.Start();
+    streamed.Start();
+    IdleStreams idle(streamed.port, streamed_tok->Secret, kIdleStreams);
+    streams_open = idle.Open();
 
     for (int round = 0; round < kRounds; ++round) {
       // Every other round runs the cases backwards, so neither a floor nor
       // its chain case always goes first while the machine's load drifts.
       for (std::size_t i = 0; i < cases.size(); ++i) {
         Case& c = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
-        c.rates.push_back(load(c.chained ? chained.port : plain.port, c.path, c.with_token ? tok->Secret : "", c.want));
+        const int port = c.target == kBare ? plain.port : c.target == kChain ? chained.port : streamed.port;
+        const std::string& secret = c.target == kChainWithStreams ? streamed_tok->Secret : tok->Secret;
+        c.rates.push_back(load(port, c.path, c.with_token ? secret : "", c.want));
       }
     }
 
@@ -276,5 +345,10 @@ int main() {
       report(c.name, c.rates, cases[static_cast<std::size_t>(c.floor)].rates);
     }
   }
+  const double without = median(cases[3].rates), with = median(cases[4].rates);
+  std::printf("authenticated GET /tasks: %.0f req/s with %d idle event streams open, %.0f req/s with none; ratio %.2f "
+              "(goal >= 0.70)\n",
+              with, streams_open, without, with / without);
+  if (streams_open != kIdleStreams) std::fprintf(stderr, "  only %d of %d streams opened\n", streams_open, kIdleStreams);
   return 0;
 }

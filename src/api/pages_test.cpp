@@ -3,8 +3,11 @@
 
 #include "api/pages_internal.h"
 #include "api/testserver_test.h"
+#include "base/clock.h"
+#include "base/process.h"
 #include "store/sqlite.h"
 #include "store/tasks.h"
+#include "store/tokens.h"
 
 namespace zk::api {
 namespace {
@@ -61,6 +64,131 @@ TEST_F(PagesTest, MyViewEscapesTheEchoedWorker) {
   EXPECT_THAT(r.body, HasSubstr("const me=\"\\u003c/script\\u003e\\u003cb\\u003e\""));
   EXPECT_THAT(r.body, HasSubstr("My tasks (1)"));
   EXPECT_THAT(r.body, HasSubstr("Up for grabs (1)"));
+}
+
+// With authentication on and no principal, the page is the sign-in form
+// and nothing else, whatever the query names.
+TEST(MyView, SignInPageWithoutAPrincipal) {
+  for (bool signup : {false, true}) {
+    testing::PeerServer peer;
+    peer.server.SetAuth(true);
+    peer.server.SetAllowSignup(signup);
+    peer.Start();
+    // A credential that fails leaves this public route without principal.
+    for (const char* target : {"/my?worker=bob", "/app"}) {
+      Reply r = testing::RawRequest(peer.Port(), "GET", target, {{"Cookie", "zelto_session=not-a-session"}});
+      ASSERT_EQ(r.status, 200) << target;
+      EXPECT_THAT(r.body, HasSubstr("<h2>Sign in</h2>")) << target;
+      EXPECT_THAT(r.body, HasSubstr("post('/login',")) << target;
+      EXPECT_THAT(r.body, Not(HasSubstr("My tasks"))) << target;
+      EXPECT_THAT(r.body, Not(HasSubstr("Who are you?"))) << target;
+      EXPECT_THAT(r.body, Not(HasSubstr("bob"))) << target;
+      if (signup) {
+        EXPECT_THAT(r.body, HasSubstr("No account? Create one:"));
+        EXPECT_THAT(r.body, HasSubstr("post('/signup',"));
+        EXPECT_THAT(r.body, HasSubstr("minlength=\"8\""));
+      } else {
+        EXPECT_THAT(r.body, Not(HasSubstr("No account?")));
+        EXPECT_THAT(r.body, Not(HasSubstr("/signup")));
+      }
+    }
+  }
+}
+
+TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
+  server_.SetAuth(true);
+  Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'ann', 'idle')");
+  Exec("INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
+       "('t1', 'by id', 'claimed', 'w1', 1), ('t2', 'not hers', 'claimed', 'bob', 2), ('t3', 'up', 'queued', '', 3)");
+  zk::wire::Account ann;
+  ann.ID = "acc1";
+  ann.Username = "ann";
+  ann.Role = "user";
+  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, ann, 1800);
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  const std::string seat = NamedToken("bob", "user").Secret;
+  Start();
+
+  // The board is the principal's, whatever the query names.
+  Reply r = Do("GET", "/my?worker=bob", "", {{"Cookie", "zelto_session=" + session->Secret}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("my work \u2014 ann</h1>"));
+  EXPECT_THAT(r.body, HasSubstr("Log out"));
+  EXPECT_THAT(r.body, HasSubstr("My tasks (1)"));
+  EXPECT_THAT(r.body, HasSubstr("by id"));
+  EXPECT_THAT(r.body, Not(HasSubstr("not hers")));
+  EXPECT_THAT(r.body, HasSubstr("const expires=" + std::to_string(session->Expires) + ";"));
+  EXPECT_THAT(r.body, Not(HasSubstr("Sign in")));
+
+  // A seat token never expires: no expiry warning.
+  Reply s = Do("GET", "/my", seat);
+  ASSERT_EQ(s.status, 200);
+  EXPECT_THAT(s.body, HasSubstr("My tasks (1)"));
+  EXPECT_THAT(s.body, HasSubstr("not hers"));
+  EXPECT_THAT(s.body, Not(HasSubstr("const expires=")));
+}
+
+// The page's expiry script, run under node against a stepped clock: each
+// step sets the time left before expiry and runs one check, then prints the
+// warning shown.
+TEST_F(PagesTest, MyViewExpiryWarningMarks) {
+  server_.SetAuth(true);
+  zk::wire::Account ann;
+  ann.ID = "acc1";
+  ann.Username = "ann";
+  ann.Role = "user";
+  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, ann, 3600);
+  ASSERT_TRUE(session.has_value());
+  Start();
+  Reply r = Do("GET", "/my", "", {{"Cookie", "zelto_session=" + session->Secret}});
+  ASSERT_EQ(r.status, 200);
+  const std::string open = "<p id=\"expiry\"></p><script>";
+  const std::size_t at = r.body.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + open.size();
+  const std::string script = r.body.substr(from, r.body.find("</script>", from) - from);
+
+  struct Step {
+    double minutes_left;
+    std::string shown;
+  } steps[] = {
+      {45, ""},
+      {30.5, ""},
+      {30, "Session expires in 30 minutes. Log out and back in to renew."},
+      // Still the 30 mark: nothing new is shown.
+      {26, "Session expires in 30 minutes. Log out and back in to renew."},
+      {24.2, "Session expires in 25 minutes. Log out and back in to renew."},
+      // Marks passed while the page slept are skipped: the smallest mark not
+      // below the minutes left.
+      {6, "Session expires in 6 minutes. Log out and back in to renew."},
+      {4.5, "Session expires in 5 minutes. Log out and back in to renew."},
+      {0.5, "Session expires in 1 minute. Log out and back in to renew."},
+      {-0.1, "Session expired \u2014 signing you out\u2026 reload in 1500"},
+  };
+  const int64_t expires = session->Expires;
+  std::string harness =
+      "let now=" + std::to_string(expires * 1000 - 45 * 60000) +
+      ";Date.now=()=>now;const el={textContent:''};const document={getElementById:()=>el};"
+      "let reloadIn=0;const location={reload(){}};const setTimeout=(f,ms)=>{reloadIn=ms};let every=0;"
+      "const setInterval=(f,ms)=>{every=ms};\n" +
+      script + "\nconst out=[every===20000?'every 20s':'every '+every];\n";
+  for (const Step& st : steps) {
+    harness += "now=" + std::to_string(expires * 1000) + "-(" + std::to_string(st.minutes_left) + ")" +
+               "*60000;checkExpiry();out.push(el.textContent+(reloadIn?' reload in '+reloadIn:''));\n";
+  }
+  harness += "console.log(out.join('\\n'));\n";
+
+  base::RunOptions run;
+  run.argv = {"node", "-"};
+  run.stdin_text = harness;
+  run.timeout = std::chrono::seconds(20);
+  auto ran = base::RunProgram(run);
+  if (!ran && base::Is(ran.error(), base::ErrExecNotFound())) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  ASSERT_TRUE(ran->Ok()) << ran->err;
+  std::string want = "every 20s\n";
+  for (const Step& st : steps) want += st.shown + "\n";
+  EXPECT_EQ(ran->out, want);
 }
 
 TEST_F(PagesTest, ManualClaim) {

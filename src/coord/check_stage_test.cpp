@@ -41,18 +41,6 @@ config::Definition gated(const std::string& name, std::vector<config::GateDef> g
   return d;
 }
 
-// Definitions by name over the shipped ones, unvalidated, as a faulty
-// stored set could still hand them to the reactor.
-class GateSource final : public PipelineSource {
- public:
-  std::map<std::string, config::Definition, std::less<>> defs;
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
-    auto it = defs.find(name);
-    if (it != defs.end()) return std::optional<config::Definition>(it->second);
-    return config::ForTemplate(name);
-  }
-};
-
 // One check of a posted report, every key present.
 std::string checkJSON(const std::string& id, const std::string& kind, bool required, const std::string& routes,
                       const std::string& state) {
@@ -68,7 +56,7 @@ class CheckStageTest : public Sim {
  protected:
   void SetUp() override {
     Sim::SetUp();
-    source_ = std::make_shared<GateSource>();
+    source_ = std::make_shared<MapSource>();
     reactor_->SetPipelineSource(source_);
     tester_ = worker("tester", {"can-test"});
   }
@@ -161,7 +149,7 @@ class CheckStageTest : public Sim {
     return posted ? posted->ReportID : "";
   }
 
-  std::shared_ptr<GateSource> source_;
+  std::shared_ptr<MapSource> source_;
   std::string tester_;
   std::vector<std::string> online_;
 };

@@ -9,18 +9,34 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "config/definition.h"
 #include "coord/reactor.h"
 #include "coord/reactor_internal.h"
 #include "store/store.h"
 #include "store/tasks.h"
 
 namespace zk::coord::testing {
+
+// Pipeline definitions by name over the shipped ones, unvalidated, as a
+// faulty stored set could still hand them to the reactor.
+class MapSource final : public PipelineSource {
+ public:
+  std::map<std::string, config::Definition, std::less<>> defs;
+  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
+    auto it = defs.find(name);
+    if (it != defs.end()) return std::optional<config::Definition>(it->second);
+    return config::ForTemplate(name);
+  }
+};
 
 class ReactorTest : public ::testing::Test {
  protected:

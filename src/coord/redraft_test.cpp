@@ -11,17 +11,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Definitions by name over the shipped ones.
-class MapSource final : public PipelineSource {
- public:
-  std::map<std::string, config::Definition, std::less<>> defs;
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
-    auto it = defs.find(name);
-    if (it != defs.end()) return std::optional<config::Definition>(it->second);
-    return config::ForTemplate(name);
-  }
-};
-
 config::Definition withLadder(std::string name, std::vector<config::Rung> rungs) {
   config::Definition d = *config::ForTemplate("execute-review");
   d.Name = std::move(name);

@@ -417,17 +417,6 @@ TEST_F(ReviewPassTest, RejectedSharedReviewFailsTheChain) {
   EXPECT_EQ(PipelineStatus("S"), "failed");
 }
 
-// Definitions by name, falling back to the shipped ones.
-class MapSource final : public PipelineSource {
- public:
-  std::map<std::string, config::Definition, std::less<>> defs;
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
-    auto it = defs.find(name);
-    if (it != defs.end()) return std::optional<config::Definition>(it->second);
-    return config::ForTemplate(name);
-  }
-};
-
 TEST_F(ReviewPassTest, LandTaskRefsByAutoLandGates) {
   auto source = std::make_shared<MapSource>();
   reactor_->SetPipelineSource(source);

@@ -2,6 +2,7 @@
 #include "coord/passes_internal.h"
 #include "coord/sim_test.h"
 #include "store/pipelines.h"
+#include "store/settings.h"
 #include "store/workers.h"
 
 namespace zk::coord::testing {
@@ -74,6 +75,94 @@ TEST_F(Sim, SharedChainReadiesEachPartThenOpensOneReview) {
   tick();
   EXPECT_EQ(tasksOfType("review"), std::vector<std::string>{review});
   EXPECT_EQ(PipelineStatus("P"), "active");
+}
+
+// A shared chain of two parts run up to its review, with a land
+// capability configured.
+class SharedReviewSim : public Sim {
+ protected:
+  const std::string ref_ = "committed=true passed=true branch=feat/lexer";
+
+  std::vector<std::string> toReview(const std::string& parent) {
+    EXPECT_TRUE(store::SetLandTaskCapability(*st_, ctx_, "can-land").has_value());
+    submit(parent, "plan-execute-shared", "split the lexer out");
+    tick();
+    complete(draftOf(parent), "[\"extract the lexer\", \"use it in the parser\"]");
+    tick();
+    const std::vector<std::string> parts = subtasksOf(parent);
+    EXPECT_EQ(parts.size(), 2u) << TakeLog();
+    if (parts.size() != 2) return parts;
+    complete(parts[0], ref_);
+    tick();
+    complete(parts[1], ref_);
+    tick();
+    EXPECT_FALSE(reviewOf(parent).empty()) << TakeLog();
+    return parts;
+  }
+  std::vector<std::string> landTasks() { return tasksOfType("land"); }
+};
+
+// Each entry of the review chain reviews the whole branch in turn; the
+// last approval leaves the pipeline approved with one land task.
+TEST_F(SharedReviewSim, ApprovedThroughTheChainQueuesOneLandTask) {
+  reactor_ = NewReactor(*st_, {"can-execute"}, {"can-execute"}, {{"can-review"}, {"frontier"}}, 2, 2, true);
+  const std::vector<std::string> parts = toReview("P");
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string first = reviewOf("P");
+  EXPECT_EQ(Get(first).RequiredCaps, std::vector<std::string>{"can-review"});
+
+  complete(first, "approve: the lexer reads well");
+  tick();
+  tick();
+  EXPECT_EQ(PipelineStatus("P"), "active");
+  EXPECT_EQ(pipeline("P").ReviewStage, 1);
+  const std::string second = reviewOf("P");
+  ASSERT_FALSE(second.empty()) << TakeLog();
+  ASSERT_NE(second, first);
+  const wire::Task r = Get(second);
+  EXPECT_EQ(r.RequiredCaps, std::vector<std::string>{"frontier"});
+  EXPECT_EQ(r.Deps, std::vector<std::string>{parts[1]});
+  EXPECT_EQ(r.ContextRefs, (std::vector<std::string>{ref_, "subject=P"}));
+  EXPECT_TRUE(landTasks().empty());
+
+  complete(second, "approve");
+  tick();
+  EXPECT_EQ(PipelineStatus("P"), "approved");
+  EXPECT_EQ(Get("P").Status, "blocked") << "the parent waits for its land";
+  const std::vector<std::string> lands = landTasks();
+  ASSERT_EQ(lands.size(), 1u);
+  EXPECT_EQ(Get(lands[0]).RequiredCaps, std::vector<std::string>{"can-land"});
+  EXPECT_EQ(Get(lands[0]).ContextRefs, std::vector<std::string>{"land-parent=P"});
+  EXPECT_EQ(Get(lands[0]).SpawnedFrom, "P");
+  EXPECT_THAT(TakeLog(), HasSubstr("pipeline P approved: queued land task " + lands[0] + " (caps=can-land)"));
+  for (int i = 0; i < 3; ++i) {
+    advance(30);
+    tick();
+  }
+  EXPECT_EQ(landTasks(), lands);
+  EXPECT_EQ(tasksOfType("review"), (std::vector<std::string>{first, second}));
+}
+
+// A rejected shared review fails the whole chain: no redraft of a part, no
+// second review, no land task.
+TEST_F(SharedReviewSim, RejectedReviewFailsTheChain) {
+  const std::vector<std::string> parts = toReview("P");
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string review = reviewOf("P");
+  const std::vector<std::string> spawned = ids("spawned_from", "P");
+  ASSERT_EQ(spawned.size(), 4u) << "the plan, two parts and the review";
+  complete(review, "reject: the parser now drops comments");
+  tick();
+  EXPECT_EQ(PipelineStatus("P"), "failed");
+  EXPECT_EQ(Get("P").Status, "failed");
+  EXPECT_EQ(Get("P").ResultRef, "decomposition(shared): review rejected");
+  for (int i = 0; i < 3; ++i) {
+    advance(30);
+    tick();
+  }
+  EXPECT_EQ(pipeline("P").Attempts, 0);
+  EXPECT_EQ(ids("spawned_from", "P"), spawned);
+  EXPECT_EQ(Get(parts[1]).Status, "done");
 }
 
 class SharedChainTest : public ReactorTest {

@@ -208,38 +208,34 @@ struct curlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-// CURLM and CURL are one type to the compiler.
-struct curlMultiDeleter {
+
+struct multiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// Runs the transfer of h to its end. A stop request wakes the wait at once,
-// where libcurl's own progress calls could leave a cancelled caller waiting
-// for up to a second on a silent peer.
-CURLcode perform(CURL* h, const std::stop_token& stop) {
-  std::unique_ptr<CURLM, curlMultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode rc = CURLE_OK;
+// Runs the transfer on a multi handle so that a cancelled context wakes the
+// wait at once; libcurl's own loop would notice only at its next progress
+// call, up to a second later.
+CURLcode perform(CURL* h, std::stop_token stop) {
+  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   {
-    CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (!stop.stop_requested()) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
-        int queued = 0;
-        CURLMsg* msg = curl_multi_info_read(m, &queued);
-        rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        }
         break;
       }
-      if (stop.stop_requested()) {
-        rc = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
@@ -329,7 +325,7 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode rc = perform(h, t.stop);
+  const CURLcode rc = perform(h, ctx.stop_token());
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.resp.OverCap)) {
     if (t.headers_done) return std::move(t.resp);
     return Fail(transportError(req, Reason::Protocol));
@@ -395,9 +391,9 @@ std::string TransportError::Op() const {
   return method_.substr(0, 1) + base::ToLower(method_.substr(1));
 }
 
-std::string TransportError::Message() const {
-  return Op() + " " + base::Quote(url_) + ": " + (detail_.empty() ? std::string(ReasonText(why_)) : detail_);
-}
+std::string TransportError::Message() const { return Op() + " " + base::Quote(url_) + ": " + What(); }
+
+std::string TransportError::What() const { return detail_.empty() ? std::string(ReasonText(why_)) : detail_; }
 
 std::vector<Error> TransportError::Unwrap() const {
   if (!cause_) return {};

@@ -67,6 +67,8 @@ class TransportError : public base::ErrorImpl {
   TransportError(std::string method, std::string url, Reason why, std::string detail = {}, Error cause = {});
   // `Get "http://host/path": connection refused`.
   std::string Message() const override;
+  // What went wrong, without the method or the URL: "connection refused".
+  std::string What() const;
   std::vector<Error> Unwrap() const override;
 
   // The method as Go's client names the operation: "Get", "Post", ...

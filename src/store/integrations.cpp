@@ -155,6 +155,25 @@ Result<bool> MarkNotified(Store& s, const Ctx&, std::string_view key) {
   return r->rows_affected == 1;
 }
 
+// The keys that begin with a prefix are the range [prefix, prefix with its
+// last byte raised), which the key's index serves.
+const char kNotifiedKeysSQL[] = "SELECT key FROM notify_sent WHERE key >= ? AND key < ? ORDER BY key";
+const char kNotifiedKeysFromSQL[] = "SELECT key FROM notify_sent WHERE key >= ? ORDER BY key";
+
+Result<std::vector<std::string>> NotifiedKeys(Store& s, const Ctx& ctx, std::string_view prefix) {
+  if (Error e = ctx.Err()) return Fail(Errorf("notified keys: %w", e));
+  std::string upper(prefix);
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+  if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  auto rows = upper.empty() ? db(s).Query(kNotifiedKeysFromSQL, {prefix})
+                            : db(s).Query(kNotifiedKeysSQL, {prefix, upper});
+  if (!rows) return Fail(Errorf("notified keys: %w", rows.error()));
+  std::vector<std::string> keys;
+  keys.reserve(rows->size());
+  for (const Row& row : *rows) keys.push_back(row.Text(0));
+  return keys;
+}
+
 // ---- trackers ----
 
 Result<> SetTrackerConfig(Store& s, const Ctx&, TrackerConfig c) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,8 @@ Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const Ctx& ctx);
 Result<> DeleteNotifyTarget(Store& s, const Ctx& ctx, std::string_view project, std::string_view target);
 // True only for the call that recorded the key.
 Result<bool> MarkNotified(Store& s, const Ctx& ctx, std::string_view key);
+// Every recorded key that begins with prefix, in byte order.
+Result<std::vector<std::string>> NotifiedKeys(Store& s, const Ctx& ctx, std::string_view prefix);
 
 Result<> SetTrackerConfig(Store& s, const Ctx& ctx, TrackerConfig config);
 Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx& ctx, std::string_view project);

@@ -79,6 +79,27 @@ TEST_F(IntegrationsTest, MarkNotifiedIsTrueOnce) {
   EXPECT_EQ(MarkNotified(*store_, ctx_, "task t2 failed"), true);
 }
 
+TEST_F(IntegrationsTest, NotifiedKeysByPrefix) {
+  for (const char* key : {"fail:b", "fail:a", "fail;x", "failx", "exhaust:a", "fail", "\xff\xffz"}) {
+    ASSERT_TRUE(MarkNotified(*store_, ctx_, key).has_value());
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"fail:", {"fail:a", "fail:b"}},
+      {"exhaust:", {"exhaust:a"}},
+      {"fail", {"fail", "fail:a", "fail:b", "fail;x", "failx"}},
+      {"land:", {}},
+      {"\xff\xff", {"\xff\xffz"}},
+  };
+  for (const auto& c : cases) {
+    auto got = NotifiedKeys(*store_, ctx_, c.prefix);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.prefix;
+  }
+}
+
 TEST_F(IntegrationsTest, TrackerConfigsNeedTheirTokenEveryTime) {
   TrackerConfig c{"p", "jira", "https://j", "me@x", "tok", "project = X", "zk", "Doing", "Done"};
   ASSERT_TRUE(SetTrackerConfig(*store_, ctx_, c).has_value());

@@ -100,6 +100,9 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_auth_tokens_1", false},
       {"worker of an endpoint", "SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {"e"},
        "sqlite_autoindex_endpoints_1", false},
+      // The notify sync's tick.
+      {"sent keys with a prefix", "SELECT key FROM notify_sent WHERE key >= ? AND key < ? ORDER BY key",
+       {"fail:", "fail;"}, "sqlite_autoindex_notify_sent_1", true},
       // The reactor's tick.
       {"active pipelines",
        "SELECT parent_task, COALESCE(template, ''), subtasks FROM pipelines WHERE status = ? ORDER BY rowid",

@@ -237,7 +237,9 @@ TEST(GraphQL, SendsOneQueryAndReportsTheFirstError) {
 TEST(Registry, LooksUpExactNamesAndListsThemSorted) {
   const std::vector<std::string> names = Supported();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_THAT(names, IsSupersetOf({"asana", "azuredevops", "bugzilla", "clickup", "github", "gitlab", "jira", "linear"}));
+  EXPECT_THAT(names, IsSupersetOf({"asana", "azuredevops", "bugzilla", "clickup", "github", "gitlab", "jira", "linear",
+                                   "monday", "notion", "redmine", "servicenow", "shortcut", "teamwork", "trello",
+                                   "wrike", "youtrack", "zendesk"}));
   for (const auto& name : names) {
     const Provider* p = Get(name);
     ASSERT_NE(p, nullptr) << name;
@@ -254,8 +256,9 @@ TEST(Registry, UnknownProvidersFailBeforeAnyRequest) {
   auto found = Search(Context(), cfg);
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(), base::Sprintf("tracker: unknown provider %q (have %v)", "Jira", Supported()));
-  EXPECT_THAT(found.error().Message(),
-              StartsWith(R"(tracker: unknown provider "Jira" (have [asana azuredevops bugzilla clickup github gitlab jira linear)"));
+  EXPECT_EQ(found.error().Message(),
+            R"(tracker: unknown provider "Jira" (have [asana azuredevops bugzilla clickup github gitlab jira linear )"
+            R"(monday notion redmine servicenow shortcut teamwork trello wrike youtrack zendesk]))");
 
   cfg.Provider = "";
   auto comment = AddComment(Context(), cfg, "1", "x");

@@ -21,7 +21,10 @@ table& providers() {
 const table& registry() {
   static const bool filled = [] {
     for (const Provider* p : {&asanaConnector(), &azureConnector(), &bugzillaConnector(), &clickupConnector(),
-                              &githubConnector(), &gitlabConnector(), &jiraConnector(), &linearConnector()}) {
+                              &githubConnector(), &gitlabConnector(), &jiraConnector(), &linearConnector(),
+                              &mondayConnector(), &notionConnector(), &redmineConnector(), &serviceNowConnector(),
+                              &shortcutConnector(), &teamworkConnector(), &trelloConnector(), &wrikeConnector(),
+                              &youtrackConnector(), &zendeskConnector()}) {
       providers()[p->Name()] = p;
     }
     return true;

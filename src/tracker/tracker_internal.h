@@ -114,12 +114,27 @@ const Provider& githubConnector();
 const Provider& gitlabConnector();
 const Provider& jiraConnector();
 const Provider& linearConnector();
+const Provider& mondayConnector();
+const Provider& notionConnector();
+const Provider& redmineConnector();
+const Provider& serviceNowConnector();
+const Provider& shortcutConnector();
+const Provider& teamworkConnector();
+const Provider& trelloConnector();
+const Provider& wrikeConnector();
+const Provider& youtrackConnector();
+const Provider& zendeskConnector();
 
 inline constexpr std::string_view asanaPublicBase = "https://app.asana.com/api/1.0";
 inline constexpr std::string_view clickupPublicBase = "https://api.clickup.com/api/v2";
 inline constexpr std::string_view githubPublicBase = "https://api.github.com";
 inline constexpr std::string_view gitlabPublicBase = "https://gitlab.com/api/v4";
 inline constexpr std::string_view linearPublicEndpoint = "https://api.linear.app/graphql";
+inline constexpr std::string_view mondayPublicEndpoint = "https://api.monday.com/v2";
+inline constexpr std::string_view notionPublicBase = "https://api.notion.com/v1";
+inline constexpr std::string_view shortcutPublicBase = "https://api.app.shortcut.com/api/v3";
+inline constexpr std::string_view trelloPublicBase = "https://api.trello.com/1";
+inline constexpr std::string_view wrikePublicBase = "https://www.wrike.com/api/v4";
 
 // Each connector's effective base URL (endpoint for GraphQL).
 std::string asanaBase(const Config& cfg);       // unchanged, or the public base
@@ -129,5 +144,14 @@ std::string clickupBase(const Config& cfg);     // unchanged, or the public base
 std::string ghBase(const Config& cfg);          // trailing "/" removed, or the public base
 std::string glBase(const Config& cfg);          // trailing "/" removed, or the public base
 std::string linearEndpoint(const Config& cfg);  // unchanged, or the public endpoint
+std::string mondayEndpoint(const Config& cfg);  // unchanged, or the public endpoint
+std::string notionBase(const Config& cfg);      // trailing "/" removed, or the public base
+std::string redmineBase(const Config& cfg);     // trailing "/" removed
+std::string shortcutBase(const Config& cfg);    // trailing "/" removed, or the public base
+std::string teamworkBase(const Config& cfg);    // trailing "/" removed
+std::string trelloBase(const Config& cfg);      // trailing "/" removed, or the public base
+std::string wrikeBase(const Config& cfg);       // trailing "/" removed, or the public base
+std::string ytBase(const Config& cfg);          // trailing "/" removed
+std::string zdBase(const Config& cfg);          // trailing "/" removed
 
 }  // namespace zk::tracker

@@ -1,0 +1,76 @@
+#include "coord/notify_store.h"
+
+#include "base/format.h"
+#include "store/budgets.h"
+#include "store/integrations.h"
+#include "store/pipelines.h"
+#include "store/secrets_internal.h"
+#include "store/tasks.h"
+
+namespace zk::coord {
+
+using base::Result;
+using Ctx = base::Context;
+
+Result<std::vector<wire::NotifyTarget>> NotifyStore::AllNotifyTargets(const Ctx& ctx) {
+  return store::AllNotifyTargets(st_, ctx);
+}
+
+// The listing opens what it can and shows the rest as stored; a token that
+// stayed sealed must not go out as a credential.
+Result<std::string> NotifyStore::TokenForUse(const wire::NotifyTarget& target) {
+  return store::openSecretForUse(st_, target.Token,
+                                 base::Sprintf("notify target %s of project %q", target.Target, target.Project));
+}
+
+Result<bool> NotifyStore::MarkNotified(const Ctx& ctx, std::string_view key) {
+  return store::MarkNotified(st_, ctx, key);
+}
+
+Result<std::vector<std::string>> NotifyStore::NotifiedKeys(const Ctx& ctx, std::string_view prefix) {
+  return store::NotifiedKeys(st_, ctx, prefix);
+}
+
+Result<std::vector<wire::Pipeline>> NotifyStore::PipelinesByStatus(const Ctx& ctx, std::string_view status) {
+  return store::PipelinesByStatus(st_, ctx, status);
+}
+
+Result<std::vector<wire::Pipeline>> NotifyStore::ActivePipelines(const Ctx& ctx) {
+  return store::ActivePipelines(st_, ctx);
+}
+
+Result<wire::Pipeline> NotifyStore::PipelineFor(const Ctx& ctx, std::string_view parent) {
+  return store::PipelineFor(st_, ctx, parent);
+}
+
+Result<wire::Task> NotifyStore::GetTask(const Ctx& ctx, std::string_view id) { return store::GetTask(st_, ctx, id); }
+
+Result<std::vector<wire::Task>> NotifyStore::TasksWithStatus(const Ctx& ctx, std::string_view status) {
+  wire::TaskFilter filter;
+  filter.Status = std::string(status);
+  return store::ListTasks(st_, ctx, filter);
+}
+
+Result<std::vector<wire::BudgetPool>> NotifyStore::AllBudgetPools(const Ctx& ctx) {
+  return store::AllBudgetPools(st_, ctx);
+}
+
+Result<std::vector<wire::Budget>> NotifyStore::AllBudgets(const Ctx& ctx) { return store::AllBudgets(st_, ctx); }
+
+Result<notify::PoolWindow> NotifyStore::WindowOf(const wire::BudgetPool& pool,
+                                                 std::chrono::system_clock::time_point now) {
+  auto window = store::PoolWindow(pool, now);
+  if (!window) return base::Fail(window.error());
+  return notify::PoolWindow{window->first, window->second};
+}
+
+Result<double> NotifyStore::SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
+                                               int64_t from, int64_t to) {
+  return store::SpendForPoolWindow(st_, ctx, pool, project, from, to);
+}
+
+Result<double> NotifyStore::SpendForProjectMTD(const Ctx& ctx, std::string_view project) {
+  return store::SpendForProjectMTD(st_, ctx, project);
+}
+
+}  // namespace zk::coord

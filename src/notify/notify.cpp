@@ -1,0 +1,147 @@
+#include "notify/notify.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "notify/notify_internal.h"
+
+namespace zk::notify {
+
+using base::Errorf;
+
+namespace {
+
+// The answer text an error quotes: enough to recognise, never a whole page.
+constexpr size_t kAnswerCut = 180;
+constexpr int64_t kAnswerCap = int64_t{64} << 10;
+
+class slackTarget final : public Target {
+ public:
+  std::string_view Name() const override { return "slack"; }
+  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::NewError("slack: url (incoming webhook) required");
+    std::string text = "*" + ev.Title + "*";
+    if (!ev.Project.empty()) text += "  _(" + ev.Project + ")_";
+    if (!ev.Body.empty()) text += "\n" + ev.Body;
+    if (!ev.URL.empty()) text += "\n<" + ev.URL + "|open>";
+    std::map<std::string, std::string> payload{{"text", std::move(text)}};
+    if (!cfg.Channel.empty()) payload["channel"] = cfg.Channel;
+    return postJSON(ctx, cfg.URL, payload);
+  }
+};
+
+class teamsTarget final : public Target {
+ public:
+  std::string_view Name() const override { return "teams"; }
+  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::NewError("teams: url (incoming webhook) required");
+    std::string text = ev.Body;
+    if (!ev.Project.empty()) text = base::Sprintf("Project: **%s**\n\n%s", ev.Project, text);
+    if (!ev.URL.empty()) text = base::Sprintf("%s\n\n[Open](%s)", text, ev.URL);
+    std::string colour = "2FA96B";
+    if (ev.Severity == kWarn) colour = "E0A32E";
+    if (ev.Severity == kError) colour = "D64541";
+    return postJSON(ctx, cfg.URL,
+                    {{"@type", "MessageCard"},
+                     {"@context", "http://schema.org/extensions"},
+                     {"summary", ev.Title},
+                     {"themeColor", colour},
+                     {"title", ev.Title},
+                     {"text", text}});
+  }
+};
+
+class webhookTarget final : public Target {
+ public:
+  std::string_view Name() const override { return "webhook"; }
+  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::NewError("webhook: url required");
+    httpc::Headers headers;
+    if (!cfg.Token.empty()) headers.push_back({"Authorization", "Bearer " + cfg.Token});
+    return postJSON(ctx, cfg.URL,
+                    {{"kind", ev.Kind},
+                     {"title", ev.Title},
+                     {"body", ev.Body},
+                     {"project", ev.Project},
+                     {"url", ev.URL},
+                     {"severity", ev.Severity}},
+                    headers);
+  }
+};
+
+}  // namespace
+
+int SeverityRank(std::string_view severity) {
+  if (severity == kWarn) return 1;
+  if (severity == kError) return 2;
+  return 0;
+}
+
+bool AtLeast(std::string_view severity, std::string_view other) { return SeverityRank(severity) >= SeverityRank(other); }
+
+const httpc::Client& sharedClient() {
+  static const httpc::Client client(
+      httpc::Options{.Timeout = std::chrono::seconds(15), .Redirect = httpc::Redirects::Follow});
+  return client;
+}
+
+std::string schemeAndHost(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (!u) return "";
+  return u->Scheme + "://" + u->Host;
+}
+
+Error postJSON(const Ctx& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
+               const httpc::Headers& headers) {
+  const std::string where = schemeAndHost(url);
+  auto body = base::json::Marshal(payload);
+  if (!body) return Errorf("POST %s: encode payload: %w", where, body.error());
+  auto req = httpc::NewRequest("POST", url, std::move(*body));
+  // The parser's error quotes the whole URL; only its kind of fault is said.
+  if (!req) return base::NewError("POST: the target URL cannot be parsed");
+  req->Header.push_back({"Content-Type", "application/json"});
+  for (const auto& h : headers) req->Header.push_back(h);
+  req->MaxBody = kAnswerCap;
+  // A delivered post's answer is not wanted.
+  req->Sink = [](std::string_view) -> Result<> { return {}; };
+  req->SinkIf = [](int status) { return status >= 200 && status <= 299; };
+
+  auto resp = sharedClient().Do(ctx, *req);
+  if (!resp) {
+    // The transport's own text names the whole URL; keep its cause for Is.
+    std::string what = "transport failure";
+    if (auto* te = base::As<httpc::TransportError>(resp.error())) what = te->What();
+    return base::WrapWithMessage(base::Sprintf("POST %s: %s", where, what), {resp.error()});
+  }
+  if (resp->Status >= 200 && resp->Status <= 299) return {};
+  std::string text = base::TrimSpace(resp->Body);
+  if (text.size() > kAnswerCut) text = text.substr(0, kAnswerCut) + "…";
+  return base::NewError(base::Sprintf("POST %s: status %d: %s", where, resp->Status, text));
+}
+
+const std::map<std::string, const Target*, std::less<>>& registry() {
+  static const slackTarget slack;
+  static const teamsTarget teams;
+  static const webhookTarget webhook;
+  static const std::map<std::string, const Target*, std::less<>> targets{
+      {std::string(slack.Name()), &slack}, {std::string(teams.Name()), &teams}, {std::string(webhook.Name()), &webhook}};
+  return targets;
+}
+
+Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) {
+  if (SeverityRank(ev.Severity) < SeverityRank(cfg.MinSeverity)) return {};
+  const auto& targets = registry();
+  auto it = targets.find(cfg.Target);
+  if (it == targets.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, target] : targets) names.push_back(name);
+    return Errorf("notify: unknown target %q (have %v)", cfg.Target, names);
+  }
+  return it->second->Send(ctx, cfg, ev);
+}
+
+}  // namespace zk::notify

@@ -1,0 +1,84 @@
+// The notify sync: every tick it reads the store, builds the events that
+// need someone outside (a change waiting to land, a draft waiting for
+// review, a failed run, a pipeline out of attempts, spend past a budget's
+// alert level or limit) and sends each once, ever, to the targets of its
+// project. A key is marked before sending, so a target that was down or
+// filtered the event never gets it later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "notify/notify.h"
+#include "wire/integrations.h"
+#include "wire/pipeline.h"
+#include "wire/spend.h"
+#include "wire/task.h"
+
+namespace zk::notify {
+
+// The current window of a spend pool, [Start, End).
+struct PoolWindow {
+  std::chrono::sys_seconds Start;
+  std::chrono::sys_seconds End;
+};
+
+// What the sync reads and writes in the coordinator's store.
+class SyncStore {
+ public:
+  virtual ~SyncStore() = default;
+  virtual Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const Ctx& ctx) = 0;
+  // The target's token as it may be sent; a secret that cannot be opened is
+  // refused.
+  virtual Result<std::string> TokenForUse(const wire::NotifyTarget& target) = 0;
+  // True only for the call that recorded the key.
+  virtual Result<bool> MarkNotified(const Ctx& ctx, std::string_view key) = 0;
+  // Every recorded key that begins with prefix.
+  virtual Result<std::vector<std::string>> NotifiedKeys(const Ctx& ctx, std::string_view prefix) = 0;
+  virtual Result<std::vector<wire::Pipeline>> PipelinesByStatus(const Ctx& ctx, std::string_view status) = 0;
+  virtual Result<std::vector<wire::Pipeline>> ActivePipelines(const Ctx& ctx) = 0;
+  virtual Result<wire::Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent) = 0;
+  virtual Result<wire::Task> GetTask(const Ctx& ctx, std::string_view id) = 0;
+  // Priority, then age.
+  virtual Result<std::vector<wire::Task>> TasksWithStatus(const Ctx& ctx, std::string_view status) = 0;
+  virtual Result<std::vector<wire::BudgetPool>> AllBudgetPools(const Ctx& ctx) = 0;
+  virtual Result<std::vector<wire::Budget>> AllBudgets(const Ctx& ctx) = 0;
+  virtual Result<PoolWindow> WindowOf(const wire::BudgetPool& pool, std::chrono::system_clock::time_point now) = 0;
+  // project "" counts the whole pool.
+  virtual Result<double> SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
+                                            int64_t from, int64_t to) = 0;
+  virtual Result<double> SpendForProjectMTD(const Ctx& ctx, std::string_view project) = 0;
+};
+
+class NotifySync {
+ public:
+  NotifySync(SyncStore& st, const base::Clock& clock) : st_(st), clock_(clock) {}
+
+  // Ticks every interval (the first one interval after start) until ctx
+  // ends, logging a failed tick as "notify sync: <error>"; returns at once
+  // for an interval of zero or less.
+  Error Run(const Ctx& ctx, Ctx::Clock::duration interval);
+  Error Tick(const Ctx& ctx);
+
+ private:
+  using TargetsByProject = std::map<std::string, std::vector<wire::NotifyTarget>>;
+
+  void emit(const Ctx& ctx, const TargetsByProject& targets, const std::string& project, const std::string& key,
+            const Event& ev);
+  void emitAccountWide(const Ctx& ctx, const TargetsByProject& targets, const std::string& key, const Event& ev);
+  void dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev);
+  // Whether the key was recorded by this call; a failure is logged.
+  bool markNew(const Ctx& ctx, const std::string& key);
+
+  SyncStore& st_;
+  const base::Clock& clock_;
+};
+
+}  // namespace zk::notify
