@@ -178,6 +178,21 @@ TEST_F(TrackerSyncTest, NothingConfiguredIsSilentAndAStaleKeySendsNothing) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
+// Trello takes its key and token in the query string; a refusal is logged
+// without either.
+TEST_F(TrackerSyncTest, ARefusedTrelloSearchIsLoggedWithoutItsCredentials) {
+  wire::TrackerConfig c{"boards", "trello", fake_.URL(), "k3y-trello", "t0k-trello", "L1", "", "", ""};
+  ASSERT_TRUE(store::SetTrackerConfig(*st_, ctx_, c).has_value());
+  fake_.On("GET", "/lists/L1/cards?key=k3y-trello&token=t0k-trello", Answer::Text(401, "invalid key"));
+  ASSERT_FALSE(SyncTick());
+  const std::string log = TakeLog();
+  EXPECT_EQ(log, "tracker sync: search \"boards\" (trello): GET " + fake_.URL() +
+                     "/lists/L1/cards: status 401: invalid key\n");
+  EXPECT_THAT(log, Not(HasSubstr("k3y-trello")));
+  EXPECT_THAT(log, Not(HasSubstr("t0k-trello")));
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
 TEST_F(TrackerSyncTest, ReportsPerTaskStatus) {
   tracker::Config plain;
   tracker::Config custom;
