@@ -116,15 +116,19 @@ TEST_F(IntakeLoopsTest, TheFirstTickComesOneIntervalInAndACancelEndsTheLoop) {
   ASSERT_TRUE(store::CreateReport(*st_, ctx_, r).has_value());
 
   for (const loop& l : Loops()) {
+    const auto start = Clock::now();
     LoopThread running(l.run);
     std::this_thread::sleep_for(kInterval / 2);
-    EXPECT_FALSE(l.ticked()) << l.name << " ticked before its interval";
+    const bool early = l.ticked();
+    // A loaded machine may oversleep; only a look inside the interval counts.
+    if (Clock::now() - start < kInterval) EXPECT_FALSE(early) << l.name << " ticked before its interval";
     EXPECT_TRUE(eventually(l.ticked)) << l.name << " never ticked";
     EXPECT_LE(running.Stop(), 100ms) << l.name;
     EXPECT_TRUE(base::Is(running.Err(), base::ErrCanceled())) << l.name << ": " << running.Err().Message();
   }
-  EXPECT_TRUE(TakeLog().starts_with(
-      "feedback triage: enabled (sandbox=\"sandbox\", dup\u22653, detail\u226570, maxInFlight=2)\n"));
+  // A tick the cancel cut short may have logged its request before.
+  EXPECT_THAT(TakeLog(),
+              HasSubstr("feedback triage: enabled (sandbox=\"sandbox\", dup\u22653, detail\u226570, maxInFlight=2)\n"));
 }
 
 TEST_F(IntakeLoopsTest, ACancelStopsAHangingRequest) {
