@@ -239,6 +239,10 @@ bool IsGraphic(char32_t r) { return (categoryMask(r) & (kPrintMask | U_GC_ZS_MAS
 
 bool IsFormatChar(char32_t r) { return (categoryMask(r) & U_GC_CF_MASK) != 0; }
 
+bool IsLetter(char32_t r) { return (categoryMask(r) & U_GC_L_MASK) != 0; }
+
+bool IsDigit(char32_t r) { return (categoryMask(r) & U_GC_ND_MASK) != 0; }
+
 std::string_view CutAtByteLimit(std::string_view s, std::size_t n) {
   if (s.size() <= n) return s;
   std::size_t end = 0;

@@ -63,6 +63,10 @@ bool IsPrint(char32_t r);
 bool IsGraphic(char32_t r);
 // General category Cf (zero-width and bidirectional formatting characters).
 bool IsFormatChar(char32_t r);
+// General category L (every kind of letter).
+bool IsLetter(char32_t r);
+// General category Nd (decimal digits of any script).
+bool IsDigit(char32_t r);
 
 // The longest prefix of s of at most n bytes that does not end inside a
 // UTF-8 sequence (an invalid byte counts as a character of its own).

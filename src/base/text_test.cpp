@@ -81,6 +81,28 @@ TEST(TextTest, CharacterClasses) {
   }
 }
 
+TEST(TextTest, LettersAndDigits) {
+  struct Case {
+    char32_t r;
+    bool letter, digit;
+  };
+  const Case cases[] = {
+      {'a', true, false},    {'Z', true, false},    {'7', false, true},     {'_', false, false},
+      {'-', false, false},   {' ', false, false},   {0xE9, true, false},    // é
+      {0x4E2D, true, false},  // a CJK ideograph (Lo)
+      {0x02B0, true, false},  // a modifier letter (Lm)
+      {0x0663, false, true},  // ARABIC-INDIC DIGIT THREE
+      {0x00B2, false, false},  // SUPERSCRIPT TWO is No, not Nd
+      {0x2167, false, false},  // ROMAN NUMERAL EIGHT is Nl
+      {0x0301, false, false},  // a combining mark
+      {kRuneError, false, false}, {0xD800, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsDigit(c.r), c.digit) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
 TEST(TextTest, DecodeRune) {
   struct Case {
     std::string in;

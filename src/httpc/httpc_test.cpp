@@ -139,17 +139,23 @@ TEST(Client, TheContextEndsTheCall) {
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded()));
 
   auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&, c = cancel] {
     server.WaitForRequests(2);
+    std::this_thread::sleep_for(20ms);  // the request is out and waiting
+    cancelled = std::chrono::steady_clock::now();
     c();
   });
   const auto started = std::chrono::steady_clock::now();
   resp = client.Do(cancel_ctx, newRequest("GET", server.URL() + "/slow"));
+  const auto returned = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(transport(resp.error())->Why(), Reason::Canceled);
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(returned - started, 3s);
+  // The cancel wakes the wait for the silent server at once.
+  EXPECT_LT(returned - cancelled, 100ms);
 
   // An ended context sends nothing.
   resp = client.Do(cancel_ctx, newRequest("GET", server.URL() + "/slow"));

@@ -2,6 +2,7 @@
 // brief poll makes one task per labelling episode.
 #include "base/format.h"
 #include "store/forge_links.h"
+#include "store/forge_links_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -18,14 +19,9 @@ DelabelState delabelStateOf(const Value& v) {
 
 }  // namespace
 
-Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
-                        std::string_view task_id) {
-  if (Error e = ctx.Err()) return Fail(Errorf("link forge issue: %w", e));
-  // One transaction, so that a relink is never left half done and two
-  // links of one issue cannot both count the same episode.
-  auto tx = db(s).Begin();
-  if (!tx) return Fail(Errorf("link forge issue: %w", tx.error()));
-  auto row = (*tx)->QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
+Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project,
+                          std::string_view task_id) {
+  auto row = q.QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
   DelabelState state = DelabelFailed;
   if (row) {
@@ -35,26 +31,37 @@ Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, st
   }
   if (row && state != DelabelFailed) {
     // The label was removed and the issue labelled again: a new episode.
-    auto attempts = (*tx)->QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
-                                    {issue_url});
+    auto attempts =
+        q.QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
     if (!attempts) return Fail(Errorf("link forge issue read attempts: %w", attempts.error()));
     RowReader c(*attempts);
     auto n = c.Done(c.Int());
     if (!n) return Fail(Errorf("link forge issue read attempts: %w", n.error()));
-    auto up = (*tx)->Exec(
+    auto up = q.Exec(
         "UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0 WHERE issue_url = ?",
         {project, task_id, issue_url});
     if (!up) return Fail(Errorf("link forge issue update: %w", up.error()));
-    auto inc = (*tx)->Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?", {*n + 1, issue_url});
+    auto inc = q.Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?", {*n + 1, issue_url});
     if (!inc) return Fail(Errorf("link forge issue increment attempts: %w", inc.error()));
-  } else {
-    // A row whose label removal is unconfirmed stays exactly as it is.
-    auto ins = (*tx)->Exec(
-        "INSERT INTO forge_issue_link (issue_url, project, task, created, delabel_ok, attempts) "
-        "VALUES (?, ?, ?, 0, 0, 1) ON CONFLICT(issue_url) DO NOTHING",
-        {issue_url, project, task_id});
-    if (!ins) return Fail(Errorf("link forge issue: %w", ins.error()));
+    return {};
   }
+  // A row whose label removal is unconfirmed stays exactly as it is.
+  auto ins = q.Exec(
+      "INSERT INTO forge_issue_link (issue_url, project, task, created, delabel_ok, attempts) "
+      "VALUES (?, ?, ?, 0, 0, 1) ON CONFLICT(issue_url) DO NOTHING",
+      {issue_url, project, task_id});
+  if (!ins) return Fail(Errorf("link forge issue: %w", ins.error()));
+  return {};
+}
+
+Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
+                        std::string_view task_id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("link forge issue: %w", e));
+  // One transaction, so that a relink is never left half done and two
+  // links of one issue cannot both count the same episode.
+  auto tx = db(s).Begin();
+  if (!tx) return Fail(Errorf("link forge issue: %w", tx.error()));
+  if (auto r = linkForgeIssueOn(**tx, issue_url, project, task_id); !r) return Fail(r.error());
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("link forge issue: %w", c.error()));
   return {};
 }

@@ -3,6 +3,7 @@
 #include "store/integrations.h"
 
 #include "base/format.h"
+#include "store/integrations_internal.h"
 #include "store/secrets_internal.h"
 #include "store/store_internal.h"
 
@@ -216,14 +217,18 @@ Result<> DeleteTrackerConfig(Store& s, const Ctx&, std::string_view project) {
   return {};
 }
 
-Result<> LinkItem(Store& s, const Ctx&, std::string_view project, std::string_view item_id, std::string_view task) {
-  if (auto r = db(s).Exec(
+Result<> linkItemOn(Querier& q, std::string_view project, std::string_view item_id, std::string_view task) {
+  if (auto r = q.Exec(
           "INSERT INTO tracker_link (project, item_id, task, last_status) VALUES (?, ?, ?, '') "
           "ON CONFLICT(project, item_id) DO NOTHING",
           {project, item_id, task});
       !r)
     return Fail(Errorf("link item: %w", r.error()));
   return {};
+}
+
+Result<> LinkItem(Store& s, const Ctx&, std::string_view project, std::string_view item_id, std::string_view task) {
+  return linkItemOn(db(s), project, item_id, task);
 }
 
 Result<bool> ItemLinkExists(Store& s, const Ctx&, std::string_view project, std::string_view item_id) {

@@ -119,6 +119,29 @@ std::vector<PlanCase> hotStatements() {
        "OR COALESCE(k.assigned_worker, '') <> COALESCE(t.task_worker, ''))",
        {}, "idx_auth_tokens_live_task", false, true},
       {"land tasks", "SELECT id, context_refs FROM tasks WHERE type = ?", {"land"}, "idx_tasks_type", false},
+      // The tracker sync's, the brief poll's and the feedback triage's ticks.
+      {"item link of a project", "SELECT COUNT(*) FROM tracker_link WHERE project = ? AND item_id = ?", {"p", "7"},
+       "sqlite_autoindex_tracker_link_1", false},
+      {"item links of a project",
+       "SELECT item_id, project, COALESCE(task, ''), COALESCE(last_status, '') FROM tracker_link WHERE project = ?",
+       {"p"}, "sqlite_autoindex_tracker_link_1", false},
+      {"item link status", "UPDATE tracker_link SET last_status = ? WHERE project = ? AND item_id = ?",
+       {"done", "p", "7"}, "sqlite_autoindex_tracker_link_1", false},
+      {"forge issue link state",
+       "SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {"u"},
+       "sqlite_autoindex_forge_issue_link_1", false},
+      {"reports awaiting triage",
+       "SELECT id FROM reports WHERE status = 'open' AND triage_status = 'new' ORDER BY created ASC LIMIT ?", {50},
+       "idx_reports_triage", true},
+      {"open reports of a cluster", "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND status = 'open'", {"c"},
+       "idx_reports_cluster", false},
+      {"promoted reports of a cluster",
+       "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'", {"c"},
+       "idx_reports_cluster", false},
+      {"fix tasks in flight",
+       "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
+       "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
+       {}, "idx_reports_triage_status", false},
   };
 }
 
@@ -171,7 +194,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
-      "idx_tasks_type"};
+      "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
+      "idx_reports_triage_status"};
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();

@@ -185,6 +185,10 @@ Result<std::string> openSecretForUse(const Store& s, std::string_view stored, st
   return *plain;
 }
 
+Result<std::string> OpenSecretForUse(const Store& s, std::string_view value, std::string_view record) {
+  return openSecretForUse(s, value, record);
+}
+
 namespace {
 
 // Seals every plain non-empty value of one column, row by row: all rows are

@@ -1,0 +1,173 @@
+// The three intake loops as they run: their first tick one interval after
+// the start, and a prompt return once their context is cancelled, also
+// while a request of theirs hangs at a fake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "coord/brief_poll.h"
+#include "coord/fixture_test.h"
+#include "coord/tracker_sync.h"
+#include "coord/triage.h"
+#include "forge/fakeforge_test.h"
+#include "store/facts.h"
+#include "store/integrations.h"
+#include "store/reports.h"
+#include "tracker/faketracker_test.h"
+
+namespace zk::coord {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using httpc::testing::Answer;
+using httpc::testing::Fault;
+
+constexpr auto kInterval = 20ms;
+const std::string kSearch = "/repos/o/r/issues?per_page=100&state=open";
+const std::string kList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
+
+using runFunc = std::function<Error(const Ctx&)>;
+
+// A loop's Run on its own thread under a cancellable context.
+class LoopThread {
+ public:
+  explicit LoopThread(runFunc run) : c_(base::WithCancel(Ctx())) {
+    thread_ = std::thread([this, run = std::move(run)] { err_ = run(c_.ctx); });
+  }
+  ~LoopThread() {
+    if (thread_.joinable()) (void)Stop();
+  }
+  // Cancels, then waits for Run to return; how long that took.
+  Clock::duration Stop() {
+    const auto start = Clock::now();
+    c_.cancel();
+    thread_.join();
+    return Clock::now() - start;
+  }
+  const Error& Err() const { return err_; }
+
+ private:
+  base::Cancelable c_;
+  std::thread thread_;
+  Error err_;
+};
+
+class IntakeLoopsTest : public testing::ReactorTest {
+ protected:
+  void SetUp() override {
+    ReactorTest::SetUp();
+    st_->SetSecretKey(std::string(32, 'k'));
+    sync_ = std::make_unique<TrackerSync>(NewTrackerSync(*st_));
+    poll_ = std::make_unique<BriefPoll>(*st_, false);
+    triage_ = std::make_unique<FeedbackTriage>(*st_, "sandbox", TriageThresholds{3, 70}, 2);
+  }
+  void ConfigureTracker() {
+    wire::TrackerConfig c{"p", "github", tracker_.URL(), "", "tok", "o/r", "", "", ""};
+    ASSERT_TRUE(store::SetTrackerConfig(*st_, ctx_, c).has_value());
+  }
+  void ConfigureForge() { ASSERT_TRUE(store::SetForgeConfig(*st_, ctx_, forge_.ConfigFor("forgejo")).has_value()); }
+
+  struct loop {
+    const char* name;
+    runFunc run;
+    std::function<bool()> ticked;
+  };
+  // Each loop with a way to see that it has ticked.
+  std::vector<loop> Loops() {
+    return {
+        {"tracker sync", [this](const Ctx& c) { return sync_->Run(c, kInterval); },
+         [this] { return !tracker_.Requests().empty(); }},
+        {"brief poll", [this](const Ctx& c) { return poll_->Run(c, kInterval); },
+         [this] { return !forge_.Requests().empty(); }},
+        {"feedback triage", [this](const Ctx& c) { return triage_->Run(c, kInterval); },
+         [this] { return Scalar("SELECT triage_status FROM reports") == "triaged"; }},
+    };
+  }
+
+  tracker::testing::FakeTracker tracker_;
+  forge::testing::FakeForge forge_;
+  std::unique_ptr<TrackerSync> sync_;
+  std::unique_ptr<BriefPoll> poll_;
+  std::unique_ptr<FeedbackTriage> triage_;
+};
+
+// Waits up to 5 s for cond.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+TEST_F(IntakeLoopsTest, TheFirstTickComesOneIntervalInAndACancelEndsTheLoop) {
+  ConfigureTracker();
+  ConfigureForge();
+  tracker_.On("GET", kSearch, Answer::JSON(200, "[]"));
+  forge_.On("GET", kList, Answer::JSON(200, "[]"));
+  wire::Report r;
+  r.Kind = "feature";
+  r.Title = "Dark mode";
+  ASSERT_TRUE(store::CreateReport(*st_, ctx_, r).has_value());
+
+  for (const loop& l : Loops()) {
+    const auto start = Clock::now();
+    LoopThread running(l.run);
+    std::this_thread::sleep_for(kInterval / 2);
+    const bool early = l.ticked();
+    // A loaded machine may oversleep; only a look inside the interval counts.
+    if (Clock::now() - start < kInterval) EXPECT_FALSE(early) << l.name << " ticked before its interval";
+    EXPECT_TRUE(eventually(l.ticked)) << l.name << " never ticked";
+    EXPECT_LE(running.Stop(), 100ms) << l.name;
+    EXPECT_TRUE(base::Is(running.Err(), base::ErrCanceled())) << l.name << ": " << running.Err().Message();
+  }
+  // A tick the cancel cut short may have logged its request before.
+  EXPECT_THAT(TakeLog(),
+              HasSubstr("feedback triage: enabled (sandbox=\"sandbox\", dup\u22653, detail\u226570, maxInFlight=2)\n"));
+}
+
+TEST_F(IntakeLoopsTest, ACancelStopsAHangingRequest) {
+  ConfigureTracker();
+  ConfigureForge();
+  tracker_.On("GET", kSearch, Answer::Fail(Fault::Slow, 30s));
+  forge_.On("GET", kList, Answer::Fail(Fault::Slow, 30s));
+  for (const loop& l : Loops()) {
+    if (std::string(l.name) == "feedback triage") continue;  // it sends nothing
+    LoopThread running(l.run);
+    ASSERT_TRUE(eventually(l.ticked)) << l.name;
+    std::this_thread::sleep_for(10ms);  // the request is out and waiting
+    EXPECT_LE(running.Stop(), 100ms) << l.name;
+  }
+  const std::string log = TakeLog();
+  EXPECT_THAT(log, HasSubstr("tracker sync: search \"p\" (github): "));
+  EXPECT_THAT(log, HasSubstr("brief poll: list issues \"proj\" (forgejo): "));
+}
+
+TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
+  ConfigureTracker();
+  ConfigureForge();
+  FeedbackTriage unsandboxed(*st_, "", {3, 70}, 2);
+  const runFunc runs[] = {
+      [this](const Ctx& c) { return sync_->Run(c, 0ms); },
+      [this](const Ctx& c) { return sync_->Run(c, -1ms); },
+      [this](const Ctx& c) { return poll_->Run(c, 0ms); },
+      [this](const Ctx& c) { return triage_->Run(c, 0ms); },
+      [&](const Ctx& c) { return unsandboxed.Run(c, kInterval); },
+  };
+  for (const runFunc& run : runs) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(run(ctx_));
+    EXPECT_LE(Clock::now() - start, 10ms);
+  }
+  EXPECT_TRUE(tracker_.Requests().empty());
+  EXPECT_TRUE(forge_.Requests().empty());
+  EXPECT_EQ(TakeLog(), "");
+}
+
+}  // namespace
+}  // namespace zk::coord
