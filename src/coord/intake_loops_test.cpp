@@ -121,7 +121,9 @@ TEST_F(IntakeLoopsTest, TheFirstTickComesOneIntervalInAndACancelEndsTheLoop) {
     std::this_thread::sleep_for(kInterval / 2);
     const bool early = l.ticked();
     // A loaded machine may oversleep; only a look inside the interval counts.
-    if (Clock::now() - start < kInterval) EXPECT_FALSE(early) << l.name << " ticked before its interval";
+    if (Clock::now() - start < kInterval) {
+      EXPECT_FALSE(early) << l.name << " ticked before its interval";
+    }
     EXPECT_TRUE(eventually(l.ticked)) << l.name << " never ticked";
     EXPECT_LE(running.Stop(), 100ms) << l.name;
     EXPECT_TRUE(base::Is(running.Err(), base::ErrCanceled())) << l.name << ": " << running.Err().Message();

@@ -96,7 +96,7 @@ class FailWatchRunTest : public ::testing::Test {
   std::ostringstream log_;
 };
 
-TEST_F(FailWatchRunTest, ReturnsWithin100msOfCancelEvenWithASendHanging) {
+TEST_F(FailWatchRunTest, ReturnsPromptlyOnCancelEvenWithASendHanging) {
   for (bool hang : {false, true}) {
     SCOPED_TRACE(hang ? "send hanging" : "send answering");
     MemoryStore st;
@@ -115,7 +115,9 @@ TEST_F(FailWatchRunTest, ReturnsWithin100msOfCancelEvenWithASendHanging) {
     const auto cancelled = std::chrono::steady_clock::now();
     cancel();
     runner.join();
-    EXPECT_LT(returned - cancelled, 100ms);
+    // The hanging send would hold the loop for an hour; a second is far
+    // beyond a loaded machine's scheduling and far short of the hang.
+    EXPECT_LT(returned - cancelled, 1s);
     EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
     // Sent once, then seen.
     if (!hang) {
