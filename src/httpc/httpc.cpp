@@ -501,3 +501,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
 }
 
 }  // namespace zk::httpc
+
+namespace zk::httpc {
+
+void curlGlobalInit() { globalInit(); }
+CURLcode curlPerform(CURL* h, std::stop_token stop) { return perform(h, stop); }
+Reason curlReason(CURLcode rc, long os_errno) { return classify(rc, os_errno); }
+
+}  // namespace zk::httpc

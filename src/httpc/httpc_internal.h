@@ -1,0 +1,18 @@
+// The libcurl plumbing the package's sessions share.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <stop_token>
+
+#include "httpc/httpc.h"
+
+namespace zk::httpc {
+
+void curlGlobalInit();
+// Runs h to its end; a stop request wakes the wait at once and ends it with
+// CURLE_ABORTED_BY_CALLBACK.
+CURLcode curlPerform(CURL* h, std::stop_token stop);
+Reason curlReason(CURLcode rc, long os_errno);
+
+}  // namespace zk::httpc

@@ -1,0 +1,184 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "httpc/httpc_internal.h"
+#include "httpc/mail.h"
+#include "httpc/mail_internal.h"
+
+namespace zk::httpc {
+
+mailTestHooks& mailHooks() {
+  static mailTestHooks hooks;
+  return hooks;
+}
+
+bool mailLoopbackHost(std::string_view host) {
+  std::string h(host);
+  if (h == "localhost" || h == "::1") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+// What the session got to before it failed, from libcurl's trace. Only the
+// verb of each command is kept: AUTH's continuation carries the credentials.
+struct smtpTrace {
+  std::string command;     // EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT
+  std::string reply;       // the server's latest reply line
+  bool greeted = false;    // a reply arrived
+  bool data_sent = false;  // mail bytes went out after DATA
+  bool reply_after_data = false;
+  // The mail still to upload.
+  std::string_view pending;
+};
+
+int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+  auto& t = *static_cast<smtpTrace*>(p);
+  std::string_view text(data, size);
+  switch (type) {
+    case CURLINFO_HEADER_IN: {
+      std::string line(base::TrimSpace(text));
+      if (line.empty()) break;
+      t.greeted = true;
+      t.reply = line;
+      if (t.data_sent) t.reply_after_data = true;
+      break;
+    }
+    case CURLINFO_HEADER_OUT: {
+      std::string_view verb = text.substr(0, text.find_first_of(" \r\n"));
+      for (std::string_view known : {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}) {
+        if (base::EqualFold(verb, known)) t.command = std::string(known);
+      }
+      break;
+    }
+    case CURLINFO_DATA_OUT:
+      t.data_sent = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto& t = *static_cast<smtpTrace*>(p);
+  size_t k = std::min(size * n, t.pending.size());
+  std::copy_n(t.pending.data(), k, buf);
+  t.pending.remove_prefix(k);
+  return k;
+}
+
+struct curlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool isReply(std::string_view line) {
+  return line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
+  auto hp = base::SplitHostPort(s.Server);
+  if (!hp) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, hp.error()));
+  const std::string& host = hp->Host;
+  const std::string& port = hp->Port;
+  const mailTestHooks& hooks = mailHooks();
+  bool implicit_tls = port == "465" || std::ranges::find(hooks.implicit_tls_ports, port) != hooks.implicit_tls_ports.end();
+  bool loopback = mailLoopbackHost(host);
+  bool clear_password_ok = host == "localhost" || host == "127.0.0.1" || host == "::1";
+
+  curlGlobalInit();
+  std::unique_ptr<CURL, curlFree> handle(curl_easy_init());
+  if (!handle) return Fail(base::Errorf("smtp: dial %s: %s", s.Server, "out of memory"));
+  CURL* h = handle.get();
+  // The path names the EHLO domain.
+  std::string url = base::Sprintf("%s://%s:%s/localhost", implicit_tls ? "smtps" : "smtp",
+                                  host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  std::string from = "<" + s.From + ">";
+  std::unique_ptr<curl_slist, curlFree> rcpt(curl_slist_append(nullptr, ("<" + s.To + ">").c_str()));
+
+  smtpTrace t;
+  t.pending = s.Mail;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!hooks.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hooks.ca_file.c_str());
+  if (!implicit_tls) {
+    // Other loopback addresses must still refuse the clear-text password:
+    // requiring TLS there turns its absence into that refusal below.
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(clear_password_ok ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  }
+  curl_easy_setopt(h, CURLOPT_USERNAME, s.User.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, s.Password.c_str());
+  curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.Mail.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+
+  using namespace std::chrono;
+  milliseconds connect_timeout = seconds(30);
+  milliseconds total = seconds(90);  // the connect, then 60 s for the session
+  if (auto deadline = ctx.Deadline()) {
+    auto left = duration_cast<milliseconds>(*deadline - base::Context::Clock::now());
+    if (left <= milliseconds(0)) left = milliseconds(1);
+    connect_timeout = std::min(connect_timeout, left);
+    total = std::min(total, left);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+
+  CURLcode rc = curlPerform(h, ctx.stop_token());
+  if (rc == CURLE_OK) return {};
+
+  Error cause = ctx.Err();
+  if (!cause) {
+    bool server_refused = isReply(t.reply) && (t.reply[0] == '4' || t.reply[0] == '5');
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    cause = base::NewError(server_refused ? t.reply : std::string(ReasonText(curlReason(rc, os_errno))));
+  }
+  if (!t.greeted) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
+  if (rc == CURLE_USE_SSL_FAILED) {
+    if (!loopback) return Fail(base::Errorf("smtp: %s offers no TLS; refusing to send the password in the clear", s.Server));
+    return Fail(base::Errorf("smtp: auth as %s: %s", s.User, "unencrypted connection"));
+  }
+  const std::string& c = t.command;
+  if (c.empty() || c == "EHLO" || c == "HELO") return Fail(base::Errorf("smtp: %s: %w", s.Server, cause));
+  if (c == "STARTTLS") return Fail(base::Errorf("smtp: starttls %s: %w", s.Server, cause));
+  if (c == "AUTH") return Fail(base::Errorf("smtp: auth as %s: %w", s.User, cause));
+  if (c == "MAIL") return Fail(base::Errorf("smtp: MAIL FROM %s: %w", s.From, cause));
+  if (c == "RCPT") return Fail(base::Errorf("smtp: RCPT TO %s: %w", s.To, cause));
+  if (c == "DATA") {
+    if (!t.data_sent) return Fail(base::Errorf("smtp: DATA: %w", cause));
+    if (!t.reply_after_data) return Fail(base::Errorf("smtp: write: %w", cause));
+    return Fail(base::Errorf("smtp: commit: %w", cause));
+  }
+  return Fail(cause);
+}
+
+}  // namespace zk::httpc
