@@ -3,13 +3,17 @@
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
 # <name>_test registered with CTest as <name>. The randomised tests,
 # *_fuzz_test.cpp, form <name>_fuzz_test instead, registered as <name>_fuzz
-# with the label slow, so that `ctest -LE slow` is the quick run. Sources are
+# with the label slow, so that `ctest -LE slow` is the quick run. The
+# SERVER_TESTS files, tests against real servers that skip when a server is
+# not installed, form <name>_server_test instead, registered as SERVER_TEST
+# (<name>_server by default), which ctest reports as Skipped when GoogleTest
+# skipped its tests. Sources are
 # globbed so that adding a file needs no edit here. LIGHT files form
 # zk_<name>_light (alias zk::<name>_light), the part of the package that
 # programs can link without the package's heavier dependencies; zk_<name>
 # includes it.
 function(zk_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERVER_TEST" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzz_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz_test.cpp)
@@ -18,6 +22,13 @@ function(zk_package name)
   endif()
   if(fuzz_tests)
     list(REMOVE_ITEM tests ${fuzz_tests})
+  endif()
+  if(ARG_SERVER_TESTS)
+    list(TRANSFORM ARG_SERVER_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM tests ${ARG_SERVER_TESTS})
+    if(NOT ARG_SERVER_TEST)
+      set(ARG_SERVER_TEST ${name}_server)
+    endif()
   endif()
   if(ARG_LIGHT)
     list(TRANSFORM ARG_LIGHT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -48,6 +59,10 @@ function(zk_package name)
   if(fuzz_tests)
     zk_package_test(${name} ${name}_fuzz SOURCES ${fuzz_tests} DEPS ${ARG_TEST_DEPS})
     set_tests_properties(${name}_fuzz PROPERTIES LABELS slow)
+  endif()
+  if(ARG_SERVER_TESTS)
+    zk_package_test(${name} ${ARG_SERVER_TEST} SOURCES ${ARG_SERVER_TESTS} DEPS ${ARG_TEST_DEPS})
+    set_tests_properties(${ARG_SERVER_TEST} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
 

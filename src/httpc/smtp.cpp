@@ -37,11 +37,14 @@ using base::Result;
 // What the session got to before it failed, from libcurl's trace. Only the
 // verb of each command is kept: AUTH's continuation carries the credentials.
 struct smtpTrace {
-  std::string command;     // EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT
+  std::string command;     // EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT, DATA
   std::string reply;       // the server's latest reply line
   bool greeted = false;    // a reply arrived
   bool data_sent = false;  // mail bytes went out after DATA
   bool reply_after_data = false;
+  // libcurl ends even a failed session with QUIT; the failure is what
+  // came before it.
+  bool quitting = false;
   // The mail still to upload.
   std::string_view pending;
 };
@@ -52,7 +55,7 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   switch (type) {
     case CURLINFO_HEADER_IN: {
       std::string line(base::TrimSpace(text));
-      if (line.empty()) break;
+      if (line.empty() || t.quitting) break;
       t.greeted = true;
       t.reply = line;
       if (t.data_sent) t.reply_after_data = true;
@@ -60,7 +63,8 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     }
     case CURLINFO_HEADER_OUT: {
       std::string_view verb = text.substr(0, text.find_first_of(" \r\n"));
-      for (std::string_view known : {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"}) {
+      if (base::EqualFold(verb, "QUIT")) t.quitting = true;
+      for (std::string_view known : {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA"}) {
         if (base::EqualFold(verb, known)) t.command = std::string(known);
       }
       break;

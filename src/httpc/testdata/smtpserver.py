@@ -1,17 +1,18 @@
 """A loopback SMTP submission server for the mail tests (Debian's aiosmtpd).
 
 Usage: smtpserver.py --log FILE --user U --password P [--mode MODE]
-                     [--cert CERT --key KEY]
+                     [--cert CERT --key KEY] [--host ADDR]
 
 Modes: plain, starttls (STARTTLS required before AUTH and MAIL), implicit
 (TLS from the first byte), refuse-rcpt (plain, every RCPT refused).
-Binds 127.0.0.1 port 0, prints the port on the first line of standard output,
+Binds ADDR (127.0.0.1 by default) port 0, prints the port on the first line of standard output,
 appends one JSON object per event to FILE and ends when standard input closes.
 """
 
 import argparse
 import asyncio
 import json
+import logging
 import ssl
 import sys
 
@@ -27,14 +28,18 @@ def main():
                    choices=["plain", "starttls", "implicit", "refuse-rcpt"])
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--host", default="127.0.0.1")
     a = p.parse_args()
+    # aiosmtpd's own log notes refused handshakes and deprecations on stderr.
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
     log = open(a.log, "a", buffering=1)
 
     def record(session, event, **fields):
         fields["event"] = event
         fields["session"] = id(session)
-        fields["tls"] = session.ssl is not None if session else False
+        # An implicit-TLS session never sets session.ssl.
+        fields["tls"] = a.mode == "implicit" or session.ssl is not None
         log.write(json.dumps(fields, sort_keys=True) + "\n")
 
     tls = None
@@ -49,7 +54,8 @@ def main():
         # The password is never logged, right or wrong.
         login = auth_data.login.decode() if isinstance(auth_data, LoginPassword) else ""
         record(session, "auth", mechanism=mechanism, login=login, ok=ok)
-        return AuthResult(success=ok)
+        # handled=False: the server answers the refusal itself.
+        return AuthResult(success=ok, handled=ok)
 
     class Handler:
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -57,7 +63,8 @@ def main():
             record(session, "ehlo", hostname=hostname)
             return responses
 
-        async def handle_STARTTLS(self, server, session, envelope):
+        # Called without await, once the handshake is done.
+        def handle_STARTTLS(self, server, session, envelope):
             record(session, "starttls")
             return True
 
@@ -92,7 +99,7 @@ def main():
     async def serve():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
-            factory, host="127.0.0.1", port=0,
+            factory, host=a.host, port=0,
             ssl=tls if a.mode == "implicit" else None)
         print(server.sockets[0].getsockname()[1], flush=True)
         # Standard input closing is the signal to stop.

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "httpc/mail.h"
+#include "httpc/mail_internal.h"
+#include "httpc/mailserver_test.h"
+
+namespace zk::httpc {
+namespace {
+
+using testing::kMailPassword;
+using testing::kMailUser;
+using testing::MailTempDir;
+using testing::SMTPTestServer;
+
+constexpr const char* kFrom = "lead@example.test";
+constexpr const char* kTo = "worker-1@example.test";
+
+class SMTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::AiosmtpdInstalled()) GTEST_SKIP() << testing::kNoAiosmtpd;
+    certs_ = testing::MakeTestCertificates(dir_.path());
+    mailHooks() = {};
+    mailHooks().ca_file = certs_.CA;
+  }
+  void TearDown() override { mailHooks() = {}; }
+
+  SMTPSubmission submission(std::string server, std::string mail = "Subject: hi\r\n\r\nhello\r\n") {
+    return {server, kMailUser, kMailPassword, kFrom, kTo, std::move(mail)};
+  }
+
+  MailTempDir dir_;
+  testing::TestCertificates certs_;
+};
+
+// The event of the given kind in a session's log; null when absent.
+nlohmann::json event(const std::vector<nlohmann::json>& log, std::string_view kind) {
+  for (const auto& e : log) {
+    if (e.value("event", "") == kind) return e;
+  }
+  return nullptr;
+}
+
+TEST_F(SMTPTest, SubmitsOverEachTransport) {
+  struct Case {
+    std::string mode;
+    std::string bind;
+    bool implicit_port;
+    bool tls;
+  };
+  for (const Case& c : {Case{"plain", "127.0.0.1", false, false}, Case{"starttls", "127.0.0.1", false, true},
+                        Case{"starttls", "127.0.0.2", false, true}, Case{"implicit", "127.0.0.1", true, true}}) {
+    SCOPED_TRACE(c.mode + " at " + c.bind);
+    SMTPTestServer server(dir_, c.mode, &certs_, c.bind);
+    mailHooks().implicit_tls_ports.clear();
+    if (c.implicit_port) mailHooks().implicit_tls_ports.push_back(server.Port());
+    // A line starting with a dot must arrive as written, not end the data.
+    std::string mail = "Subject: hi\r\n\r\nfirst\r\n.\r\n.hidden\r\nlast\r\n";
+    auto sent = SubmitSMTP(base::Context::Background(), submission(server.Address(), mail));
+    ASSERT_TRUE(sent) << sent.error().Message();
+
+    auto log = server.Log();
+    EXPECT_EQ(event(log, "ehlo").value("hostname", ""), "localhost");
+    auto auth = event(log, "auth");
+    ASSERT_FALSE(auth.is_null());
+    EXPECT_EQ(auth["mechanism"], "PLAIN");
+    EXPECT_EQ(auth["login"], kMailUser);
+    EXPECT_EQ(auth["ok"], true);
+    EXPECT_EQ(auth["tls"], c.tls);
+    EXPECT_EQ(event(log, "starttls").is_null(), c.mode != "starttls");
+    auto data = event(log, "data");
+    ASSERT_FALSE(data.is_null());
+    EXPECT_EQ(data["mail_from"], kFrom);
+    EXPECT_EQ(data["rcpt_tos"], nlohmann::json::array({kTo}));
+    EXPECT_EQ(data["data"], mail);
+    EXPECT_EQ(data["tls"], c.tls);
+    EXPECT_EQ(server.RawLog().find(kMailPassword), std::string::npos);
+  }
+}
+
+TEST_F(SMTPTest, FailingStepNamesTheError) {
+  SMTPTestServer refusing(dir_, "refuse-rcpt");
+  auto r = SubmitSMTP(base::Context::Background(), submission(refusing.Address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), std::string("smtp: RCPT TO ") + kTo + ": 550 5.1.1 mailbox unavailable");
+  EXPECT_TRUE(event(refusing.Log(), "data").is_null());
+
+  SMTPTestServer plain(dir_, "plain");
+  SMTPSubmission wrong = submission(plain.Address());
+  wrong.Password = "not-the-password-7d1e";
+  r = SubmitSMTP(base::Context::Background(), wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "smtp: auth as zelto: 535 5.7.8 Authentication credentials invalid");
+  EXPECT_EQ(event(plain.Log(), "auth")["ok"], false);
+  EXPECT_TRUE(event(plain.Log(), "mail").is_null());
+}
+
+TEST_F(SMTPTest, PasswordStaysOffClearTextOutsideTheNamedLoopbackHosts) {
+  // 127.0.0.2 is loopback, so a missing STARTTLS is no refusal of the
+  // server, yet PLAIN goes in the clear only to localhost, 127.0.0.1, ::1.
+  SMTPTestServer server(dir_, "plain", nullptr, "127.0.0.2");
+  auto r = SubmitSMTP(base::Context::Background(), submission(server.Address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "smtp: auth as zelto: unencrypted connection");
+  EXPECT_TRUE(event(server.Log(), "auth").is_null());
+}
+
+TEST_F(SMTPTest, CertificatesAreVerified) {
+  mailHooks().ca_file.clear();  // the system's roots know nothing of the test CA
+  SMTPTestServer starttls(dir_, "starttls", &certs_);
+  auto r = SubmitSMTP(base::Context::Background(), submission(starttls.Address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "smtp: starttls " + starttls.Address() + ": tls failure");
+  EXPECT_TRUE(event(starttls.Log(), "auth").is_null());
+
+  SMTPTestServer implicit(dir_, "implicit", &certs_);
+  mailHooks().implicit_tls_ports = {implicit.Port()};
+  r = SubmitSMTP(base::Context::Background(), submission(implicit.Address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "smtp: dial " + implicit.Address() + ": tls failure");
+  EXPECT_TRUE(event(implicit.Log(), "auth").is_null());
+}
+
+TEST_F(SMTPTest, UnreachableServerIsADialFailure) {
+  std::string server = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  auto r = SubmitSMTP(base::Context::Background(), submission(server));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "smtp: dial " + server + ": connection refused");
+}
+
+}  // namespace
+}  // namespace zk::httpc

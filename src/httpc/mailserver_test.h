@@ -1,0 +1,229 @@
+// Real mail servers for the mail tests: Debian's aiosmtpd behind
+// testdata/smtpserver.py, and Debian's dovecot, each on a loopback port
+// found by binding port 0, with a throw-away CA made by OpenSSL. Every
+// server belongs to one test and is stopped by its destructor.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+
+namespace zk::httpc::testing {
+
+inline constexpr const char* kDebianPython = "/usr/bin/python3";
+inline constexpr const char* kNoAiosmtpd = "python3-aiosmtpd is not installed; run scripts/install-deps";
+inline constexpr const char* kNoDovecot = "dovecot-imapd is not installed; run scripts/install-deps";
+
+inline bool runQuiet(std::vector<std::string> argv) {
+  base::RunOptions o;
+  o.argv = std::move(argv);
+  o.stdout_mode = base::OutputMode::Discard;
+  o.stderr_mode = base::OutputMode::Capture;
+  auto r = base::RunProgram(o);
+  return r && r->Ok();
+}
+
+inline bool AiosmtpdInstalled() { return runQuiet({kDebianPython, "-c", "import aiosmtpd.smtp"}); }
+
+inline std::string DovecotBinary() {
+  for (const char* p : {"/usr/sbin/dovecot"}) {
+    if (access(p, X_OK) == 0 && access("/usr/lib/dovecot/imap", X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A fresh directory under the system's temp dir, removed with the object.
+class MailTempDir {
+ public:
+  MailTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zk-mail-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~MailTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  MailTempDir(const MailTempDir&) = delete;
+  MailTempDir& operator=(const MailTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct TestCertificates {
+  std::string CA;    // PEM of the throw-away CA
+  std::string Cert;  // for localhost, 127.0.0.1 and 127.0.0.2, signed by CA
+  std::string Key;
+};
+
+// Makes the CA and the server certificate in dir with the openssl program.
+inline TestCertificates MakeTestCertificates(const std::string& dir) {
+  TestCertificates c{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
+                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  bool ok = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", ca_key, "-out", c.CA, "-days", "2", "-subj", "/CN=zk mail test CA",
+                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
+            runQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", c.Key, "-out", csr, "-subj", "/CN=localhost"}) &&
+            runQuiet({"openssl", "x509", "-req", "-in", csr, "-CA", c.CA, "-CAkey", ca_key, "-CAcreateserial",
+                      "-out", c.Cert, "-days", "2", "-extfile", ext});
+  if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+  return c;
+}
+
+// A free loopback port: bound to port 0, read back, released.
+inline int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its standard input and output on pipes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~ChildProcess() { Stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first line of standard output, waiting at most 15 s; "" when none.
+  std::string ReadLine() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "";
+  }
+
+  // Closes standard input, the signal to end; after 5 s, SIGKILL.
+  void Stop(int signal_first = 0) {
+    if (stdin_ >= 0) close(stdin_), stdin_ = -1;
+    if (stdout_ >= 0) close(stdout_), stdout_ = -1;
+    if (pid_ <= 0) return;
+    if (signal_first != 0) kill(pid_, signal_first);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+inline constexpr const char* kMailUser = "zelto";
+inline constexpr const char* kMailPassword = "pw-9f3c-never-logged";
+
+// testdata/smtpserver.py in one of its modes: plain, starttls, implicit,
+// refuse-rcpt. The TLS modes need the certificates.
+class SMTPTestServer {
+ public:
+  SMTPTestServer(const MailTempDir& dir, std::string mode, const TestCertificates* certs = nullptr,
+                 std::string host = "127.0.0.1")
+      : log_(dir / ("smtp-" + mode + ".jsonl")), host_(host) {
+    std::vector<std::string> argv{kDebianPython, "-W", "ignore", std::string(ZK_TESTDATA_DIR) + "/smtpserver.py",
+                                  "--log", log_, "--user", kMailUser, "--password", kMailPassword, "--mode", mode,
+                                  "--host", host};
+    if (certs != nullptr) {
+      argv.insert(argv.end(), {"--cert", certs->Cert, "--key", certs->Key});
+    }
+    child_ = std::make_unique<ChildProcess>(argv);
+    std::string line = child_->ReadLine();
+    port_ = line.empty() ? 0 : std::atoi(line.c_str());
+    if (port_ == 0) throw std::runtime_error("the SMTP test server did not start");
+  }
+
+  std::string Port() const { return std::to_string(port_); }
+  // host:port as MAIL_SMTP holds it; host defaults to the bound address.
+  std::string Address(std::string host = "") const { return (host.empty() ? host_ : host) + ":" + Port(); }
+
+  // Every event logged so far, in order.
+  std::vector<nlohmann::json> Log() const {
+    std::vector<nlohmann::json> events;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) events.push_back(nlohmann::json::parse(line));
+    }
+    return events;
+  }
+  std::string RawLog() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string log_;
+  std::string host_;
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
+
+}  // namespace zk::httpc::testing
