@@ -1,8 +1,11 @@
-// Mail sessions on libcurl: SMTP submission. Certificates are always
+// Mail sessions on libcurl: SMTP submission and IMAP. Certificates are always
 // verified against the system's roots; the password appears in no text.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,5 +33,52 @@ struct SMTPSubmission {
 // ...", "smtp: commit: ...", the cause being the server's reply or the
 // transport's failure.
 base::Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s);
+
+}  // namespace zk::httpc
+
+namespace zk::httpc {
+
+struct IMAPLogin {
+  std::string Server;  // host:port, an IPv6 host in brackets
+  std::string User;
+  std::string Password;
+};
+
+// A logged-in IMAP connection that runs one command at a time. Port 993
+// speaks TLS from the first byte; any other port upgrades with STARTTLS,
+// required unless the host is loopback, and the password never goes in the
+// clear to an address that is not loopback. Closing (or destroying) sends
+// LOGOUT.
+class IMAPSession {
+ public:
+  ~IMAPSession();
+  IMAPSession(const IMAPSession&) = delete;
+  IMAPSession& operator=(const IMAPSession&) = delete;
+
+  // Connects and logs in. Errors: "imap: dial <server>: ...", "imap:
+  // <server>: ...", "imap: starttls <server>: ...", "imap: <server> offers
+  // no TLS; refusing to send the password in the clear", "imap: login as
+  // <user>: ...".
+  static base::Result<std::unique_ptr<IMAPSession>> Open(const base::Context& ctx, const IMAPLogin& login);
+
+  // Runs command (without its tag), such as "EXAMINE INBOX" or "UID SEARCH
+  // ALL"; each untagged response arrives at on_data as it streams in, and
+  // an error from it ends the command. A refusal is the server's answer
+  // after its tag: "NO [TRYCREATE] Mailbox doesn't exist: Sent".
+  base::Result<> Command(const base::Context& ctx, std::string_view command,
+                         const std::function<base::Result<>(std::string_view)>& on_data = {});
+
+  // APPENDs mail to mailbox with the flag \Seen; the server's arrival time
+  // becomes its internal date.
+  base::Result<> Append(const base::Context& ctx, std::string_view mailbox, std::string_view mail);
+
+  // LOGOUT; later calls fail.
+  void Close();
+
+ private:
+  struct state;
+  explicit IMAPSession(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
 
 }  // namespace zk::httpc

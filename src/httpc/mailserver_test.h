@@ -132,7 +132,10 @@ class ChildProcess {
     stdin_ = in[1];
     stdout_ = out[0];
   }
-  ~ChildProcess() { Stop(); }
+  ~ChildProcess() { Stop(stop_signal_); }
+  // Sent by the destructor before the wait, for a child that ignores its
+  // standard input.
+  void StopWith(int signal) { stop_signal_ = signal; }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -173,6 +176,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  int stop_signal_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;
 };
@@ -224,6 +228,78 @@ class SMTPTestServer {
   std::string host_;
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
+};
+
+// Debian's dovecot serving one passwd-file user (kMailUser) whose maildir
+// lies in dir, owned by nobody. Modes: plain (no TLS at all), starttls,
+// implicit (TLS from the first byte). Runs in the foreground with its own
+// base_dir; the destructor ends it by its pid.
+class DovecotTestServer {
+ public:
+  DovecotTestServer(const MailTempDir& dir, std::string mode, const TestCertificates* certs = nullptr)
+      : port_(FreeLoopbackPort()) {
+    namespace fs = std::filesystem;
+    std::string root = dir / ("dovecot-" + mode);
+    fs::create_directories(root + "/run");
+    fs::create_directories(root + "/mail");
+    // The mail processes run as nobody and must reach the maildir.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (chown((root + "/mail").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown maildir");
+    std::ofstream(root + "/passwd") << kMailUser << ":{PLAIN}" << kMailPassword << ":65534:65534::" << root
+                                    << "/mail::\n";
+    bool tls = mode != "plain";
+    if (tls && certs == nullptr) throw std::runtime_error("dovecot with TLS needs certificates");
+    std::ofstream conf(root + "/dovecot.conf");
+    conf << "base_dir = " << root << "/run\n"
+         << "state_dir = " << root << "/run/state\n"
+         << "log_path = " << root << "/dovecot.log\n"
+         << "protocols = imap\n"
+         << "listen = 127.0.0.1\n"
+         << "default_internal_user = dovecot\n"
+         << "default_login_user = dovenull\n"
+         << "first_valid_uid = 1\n"
+         << "disable_plaintext_auth = no\n"
+         << "auth_mechanisms = plain login\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << root << "/passwd\n}\n"
+         << "userdb {\n  driver = passwd-file\n  args = " << root << "/passwd\n}\n"
+         << "mail_location = maildir:" << root << "/mail/Maildir\n"
+         << "ssl = " << (tls ? "yes" : "no") << "\n";
+    if (tls) conf << "ssl_cert = <" << certs->Cert << "\nssl_key = <" << certs->Key << "\n";
+    conf << "service imap-login {\n"
+         << "  inet_listener imap {\n    port = " << (mode == "implicit" ? 0 : port_) << "\n  }\n"
+         << "  inet_listener imaps {\n    port = " << (mode == "implicit" ? port_ : 0) << "\n    ssl = yes\n  }\n"
+         << "}\n";
+    conf.close();
+    log_ = root + "/dovecot.log";
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{DovecotBinary(), "-F", "-c", root + "/dovecot.conf"});
+    child_->StopWith(SIGTERM);
+    if (!waitListening()) throw std::runtime_error("dovecot did not start; see " + log_);
+  }
+
+  std::string Port() const { return std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + Port(); }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  bool waitListening() const {
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  int port_;
+  std::string log_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace zk::httpc::testing

@@ -28,6 +28,37 @@ bool mailLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+void mailLimits(CURL* h, const base::Context& ctx) {
+  using namespace std::chrono;
+  milliseconds connect_timeout = seconds(30);
+  milliseconds total = seconds(90);  // the connect, then 60 s for the session
+  if (auto deadline = ctx.Deadline()) {
+    auto left = duration_cast<milliseconds>(*deadline - base::Context::Clock::now());
+    if (left <= milliseconds(0)) left = milliseconds(1);
+    connect_timeout = std::min(connect_timeout, left);
+    total = std::min(total, left);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+}
+
+void mailTLS(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!mailHooks().ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, mailHooks().ca_file.c_str());
+}
+
+std::string mailURL(std::string_view scheme, const std::string& host, const std::string& port) {
+  return base::Sprintf("%s://%s:%s/", scheme, host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+}
+
+bool mailImplicitTLSPort(const std::string& port, std::string_view standard) {
+  const auto& extra = mailHooks().implicit_tls_ports;
+  return port == standard || std::ranges::find(extra, port) != extra.end();
+}
+
 namespace {
 
 using base::Error;
@@ -86,11 +117,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
   return k;
 }
 
-struct curlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 bool isReply(std::string_view line) {
   return line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -102,8 +128,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   if (!hp) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, hp.error()));
   const std::string& host = hp->Host;
   const std::string& port = hp->Port;
-  const mailTestHooks& hooks = mailHooks();
-  bool implicit_tls = port == "465" || std::ranges::find(hooks.implicit_tls_ports, port) != hooks.implicit_tls_ports.end();
+  bool implicit_tls = mailImplicitTLSPort(port, "465");
   bool loopback = mailLoopbackHost(host);
   bool clear_password_ok = host == "localhost" || host == "127.0.0.1" || host == "::1";
 
@@ -112,8 +137,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   if (!handle) return Fail(base::Errorf("smtp: dial %s: %s", s.Server, "out of memory"));
   CURL* h = handle.get();
   // The path names the EHLO domain.
-  std::string url = base::Sprintf("%s://%s:%s/localhost", implicit_tls ? "smtps" : "smtp",
-                                  host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  std::string url = mailURL(implicit_tls ? "smtps" : "smtp", host, port) + "localhost";
   std::string from = "<" + s.From + ">";
   std::unique_ptr<curl_slist, curlFree> rcpt(curl_slist_append(nullptr, ("<" + s.To + ">").c_str()));
 
@@ -121,11 +145,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   t.pending = s.Mail;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!hooks.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hooks.ca_file.c_str());
+  mailTLS(h);
   if (!implicit_tls) {
     // Other loopback addresses must still refuse the clear-text password:
     // requiring TLS there turns its absence into that refusal below.
@@ -144,17 +164,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
 
-  using namespace std::chrono;
-  milliseconds connect_timeout = seconds(30);
-  milliseconds total = seconds(90);  // the connect, then 60 s for the session
-  if (auto deadline = ctx.Deadline()) {
-    auto left = duration_cast<milliseconds>(*deadline - base::Context::Clock::now());
-    if (left <= milliseconds(0)) left = milliseconds(1);
-    connect_timeout = std::min(connect_timeout, left);
-    total = std::min(total, left);
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  mailLimits(h, ctx);
 
   CURLcode rc = curlPerform(h, ctx.stop_token());
   if (rc == CURLE_OK) return {};
