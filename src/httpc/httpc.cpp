@@ -216,32 +216,40 @@ struct multiDeleter {
 // Runs the transfer on a multi handle so that a cancelled context wakes the
 // wait at once; libcurl's own loop would notice only at its next progress
 // call, up to a second later.
+CURLcode performOn(CURLM* m, CURL* h, std::stop_token stop);
+
 CURLcode perform(CURL* h, std::stop_token stop) {
   std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  return performOn(multi.get(), h, stop);
+}
+
+// The multi handle keeps the connections between transfers.
+CURLcode performOn(CURLM* m, CURL* h, std::stop_token stop) {
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   {
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
     int running = 1;
     while (!stop.stop_requested()) {
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
         }
         break;
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(m, h);
   return rc;
 }
 
@@ -506,6 +514,7 @@ namespace zk::httpc {
 
 void curlGlobalInit() { globalInit(); }
 CURLcode curlPerform(CURL* h, std::stop_token stop) { return perform(h, stop); }
+CURLcode curlPerformOn(CURLM* multi, CURL* h, std::stop_token stop) { return performOn(multi, h, stop); }
 Reason curlReason(CURLcode rc, long os_errno) { return classify(rc, os_errno); }
 
 }  // namespace zk::httpc

@@ -13,6 +13,9 @@ void curlGlobalInit();
 // Runs h to its end; a stop request wakes the wait at once and ends it with
 // CURLE_ABORTED_BY_CALLBACK.
 CURLcode curlPerform(CURL* h, std::stop_token stop);
+// The same on a multi handle the caller keeps: its connections outlive the
+// transfer, so the next one on them needs no new login.
+CURLcode curlPerformOn(CURLM* multi, CURL* h, std::stop_token stop);
 Reason curlReason(CURLcode rc, long os_errno);
 
 }  // namespace zk::httpc

@@ -75,8 +75,9 @@ class IMAPSession {
   // LOGOUT; later calls fail.
   void Close();
 
+  struct state;  // the package's own
+
  private:
-  struct state;
   explicit IMAPSession(std::unique_ptr<state> s);
   std::unique_ptr<state> s_;
 };

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -129,6 +130,86 @@ TEST_F(SMTPTest, UnreachableServerIsADialFailure) {
   auto r = SubmitSMTP(base::Context::Background(), submission(server));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "smtp: dial " + server + ": connection refused");
+}
+
+}  // namespace
+}  // namespace zk::httpc
+
+namespace zk::httpc {
+namespace {
+
+using testing::DovecotTestServer;
+
+class IMAPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::DovecotBinary().empty()) GTEST_SKIP() << testing::kNoDovecot;
+    certs_ = testing::MakeTestCertificates(dir_.path());
+    mailHooks() = {};
+    mailHooks().ca_file = certs_.CA;
+  }
+  void TearDown() override { mailHooks() = {}; }
+
+  IMAPLogin login(const DovecotTestServer& server) { return {server.Address(), kMailUser, kMailPassword}; }
+
+  MailTempDir dir_;
+  testing::TestCertificates certs_;
+};
+
+TEST_F(IMAPTest, FilesAndFindsAMailOverEachTransport) {
+  for (std::string mode : {"plain", "starttls", "implicit"}) {
+    SCOPED_TRACE(mode);
+    DovecotTestServer server(dir_, mode, &certs_);
+    mailHooks().implicit_tls_ports.clear();
+    if (mode == "implicit") mailHooks().implicit_tls_ports.push_back(server.Port());
+    auto ctx = base::Context::Background();
+    auto session = IMAPSession::Open(ctx, login(server));
+    ASSERT_TRUE(session) << session.error().Message();
+    IMAPSession& s = **session;
+
+    std::string mail = "Message-ID: <0123456789abcdef@example.test>\r\nSubject: hi\r\n\r\nbody line\r\n";
+    auto appended = s.Append(ctx, "Sent", mail);
+    ASSERT_FALSE(appended);
+    EXPECT_THAT(appended.error().Message(), ::testing::HasSubstr("TRYCREATE"));
+    ASSERT_TRUE(s.Command(ctx, "CREATE Sent"));
+    ASSERT_TRUE(s.Append(ctx, "Sent", mail));
+
+    std::string seen;
+    auto collect = [&](std::string_view d) -> base::Result<> {
+      seen.append(d);
+      return {};
+    };
+    ASSERT_TRUE(s.Command(ctx, "EXAMINE Sent", collect));
+    seen.clear();
+    ASSERT_TRUE(s.Command(ctx, "UID SEARCH HEADER Message-ID \"<0123456789abcdef@\"", collect));
+    EXPECT_EQ(seen, "* SEARCH 1\r\n");
+    seen.clear();
+    ASSERT_TRUE(s.Command(ctx, "UID FETCH 1 (UID FLAGS BODY.PEEK[])", collect));
+    EXPECT_THAT(seen, ::testing::HasSubstr("\\Seen"));
+    EXPECT_THAT(seen, ::testing::HasSubstr("body line\r\n"));
+    s.Close();
+  }
+}
+
+TEST_F(IMAPTest, RefusalsNameTheStep) {
+  DovecotTestServer server(dir_, "plain");
+  IMAPLogin wrong = login(server);
+  wrong.Password = "not-the-password-7d1e";
+  auto r = IMAPSession::Open(base::Context::Background(), wrong);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("imap: login as zelto: "));
+  EXPECT_EQ(r.error().Message().find("not-the-password"), std::string::npos);
+
+  auto s = IMAPSession::Open(base::Context::Background(), login(server));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto examined = (*s)->Command(base::Context::Background(), "EXAMINE Archive");
+  ASSERT_FALSE(examined);
+  EXPECT_THAT(examined.error().Message(), ::testing::HasSubstr("Mailbox doesn't exist: Archive"));
+
+  std::string closed = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  r = IMAPSession::Open(base::Context::Background(), {closed, kMailUser, kMailPassword});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "imap: dial " + closed + ": connection refused");
 }
 
 }  // namespace
