@@ -21,25 +21,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-// The loopback test on the address actually dialled, not on the name.
-std::string loopbackPeer(const curl_sockaddr* a, bool* loopback) {
-  char text[INET6_ADDRSTRLEN] = {};
-  *loopback = false;
-  if (a->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    return base::Sprintf("%s:%d", text, ntohs(in->sin_port));
-  }
-  if (a->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-    return base::Sprintf("[%s]:%d", text, ntohs(in6->sin6_port));
-  }
-  return "unknown address";
-}
-
 }  // namespace
 
 struct multiFree {
@@ -47,23 +28,26 @@ struct multiFree {
 };
 
 struct IMAPSession::state {
-  // The multi handle holds the logged-in connection between commands;
-  // declared first so that it goes last, after the easy handle.
+  // libcurl's callbacks write into the members below until the multi handle,
+  // which holds the logged-in connection between commands, lets go of it.
+  ~state() {
+    handle.reset();
+    multi.reset();
+  }
+
   std::unique_ptr<CURLM, multiFree> multi;
   std::unique_ptr<CURL, curlFree> handle;
   IMAPLogin login;
   std::string host;
   std::string url;  // scheme://host:port/
-  bool clear_text_possible = false;
 
   // Trace of the current command. Only the verb of what was sent is kept:
   // LOGIN carries the password.
   std::string tag;
   std::string verb;
   std::string answer;  // the tagged answer after the tag
-  bool greeted = false;
   bool closing = false;  // LOGOUT went out: its answers end nothing
-  std::string backstop;  // the non-loopback address refused before login
+  mailSocket sock;  // its refused address is the backstop before login
 
   const std::function<Result<>(std::string_view)>* on_data = nullptr;
   Error data_error;
@@ -99,7 +83,6 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     std::ranges::transform(s.verb, s.verb.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     s.answer.clear();
   } else if (type == CURLINFO_HEADER_IN && !s.closing) {
-    s.greeted = true;
     if (!s.tag.empty() && text.starts_with(s.tag + " ")) {
       s.answer = base::TrimSpace(text.substr(s.tag.size() + 1));
     } else if (s.on_data != nullptr && *s.on_data && !s.data_error) {
@@ -127,16 +110,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
   return k;
 }
 
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
-  auto& s = *static_cast<state*>(p);
-  bool loopback = false;
-  std::string peer = loopbackPeer(a, &loopback);
-  if (s.clear_text_possible && !loopback) {
-    s.backstop = peer;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(a->family, a->socktype, a->protocol);
-}
 
 // The server's tagged refusal when there was one, else the transport's.
 Error commandCause(const base::Context& ctx, CURL* h, CURLcode rc, const state& s) {
@@ -171,7 +144,9 @@ Result<std::unique_ptr<IMAPSession>> IMAPSession::Open(const base::Context& ctx,
   s->host = hp->Host;
   bool implicit_tls = mailImplicitTLSPort(hp->Port, "993");
   bool loopback = mailLoopbackHost(hp->Host);
-  s->clear_text_possible = !implicit_tls && loopback;
+  // Only a loopback host may see the password in the clear; its name must
+  // not lead anywhere else.
+  s->sock.loopback_only = !implicit_tls && loopback;
   s->url = mailURL(implicit_tls ? "imaps" : "imap", hp->Host, hp->Port);
 
   curlGlobalInit();
@@ -199,22 +174,25 @@ Result<std::unique_ptr<IMAPSession>> IMAPSession::Open(const base::Context& ctx,
   // A response line longer than half the buffer is cut by libcurl: the
   // largest buffer keeps long unwrapped body lines whole.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, s.get());
+  mailTrackSocket(h, &s->sock);
   curl_easy_setopt(h, CURLOPT_URL, s->url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP");
   mailLimits(h, ctx);
 
-  CURLcode rc = curlPerformOn(s->multi.get(), h, ctx.stop_token());
+  CURLcode rc;
+  {
+    mailCutOnStop cut(ctx.stop_token(), [&sock = s->sock] { sock.cut(); });
+    rc = curlPerformOn(s->multi.get(), h, ctx.stop_token());
+  }
   if (rc == CURLE_OK) return std::unique_ptr<IMAPSession>(new IMAPSession(std::move(s)));
 
   const std::string& server = login.Server;
-  if (!s->backstop.empty()) {
+  if (!s->sock.refused.empty()) {
     return Fail(base::Errorf("imap: login as %s: refusing to send the password over an unencrypted connection to %s (backstop)",
-                             login.User, s->backstop));
+                             login.User, s->sock.refused));
   }
   Error cause = commandCause(ctx, h, rc, *s);
-  if (!s->greeted) return Fail(base::Errorf("imap: dial %s: %w", server, cause));
+  if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("imap: dial %s: %w", server, cause));
   if (rc == CURLE_USE_SSL_FAILED) {
     return Fail(base::Errorf("imap: %s offers no TLS; refusing to send the password in the clear", server));
   }
@@ -236,7 +214,11 @@ Result<> IMAPSession::Command(const base::Context& ctx, std::string_view command
   curl_easy_setopt(h, CURLOPT_URL, s_->url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, cmd.c_str());
   mailLimits(h, ctx);
-  CURLcode rc = curlPerformOn(s_->multi.get(), h, ctx.stop_token());
+  CURLcode rc;
+  {
+    mailCutOnStop cut(ctx.stop_token(), [&sock = s_->sock] { sock.cut(); });
+    rc = curlPerformOn(s_->multi.get(), h, ctx.stop_token());
+  }
   s_->on_data = nullptr;
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (rc == CURLE_OK && !s_->data_error) return {};
@@ -254,7 +236,11 @@ Result<> IMAPSession::Append(const base::Context& ctx, std::string_view mailbox,
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.size()));
   mailLimits(h, ctx);
-  CURLcode rc = curlPerformOn(s_->multi.get(), h, ctx.stop_token());
+  CURLcode rc;
+  {
+    mailCutOnStop cut(ctx.stop_token(), [&sock = s_->sock] { sock.cut(); });
+    rc = curlPerformOn(s_->multi.get(), h, ctx.stop_token());
+  }
   curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
   if (rc == CURLE_OK) return {};
   return Fail(commandCause(ctx, h, rc, *s_));

@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,28 @@ void mailTLS(CURL* h);
 // scheme://host:port/ with an IPv6 host in brackets.
 std::string mailURL(std::string_view scheme, const std::string& host, const std::string& port);
 bool mailImplicitTLSPort(const std::string& port, std::string_view standard);
+// Whether the dial itself succeeded: the TCP connect, and with implicit TLS
+// its handshake too. Failures after it are the session's, not the dial's.
+bool mailDialed(CURL* h, bool implicit_tls);
+
+// The socket of a mail connection, kept so that an ended context can cut it
+// off: libcurl would otherwise say QUIT or LOGOUT on the way out and wait for
+// the answer up to its time-out.
+struct mailSocket {
+  std::mutex mu;  // the stopping thread cuts while libcurl may close
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  // When set, refuses addresses that are not loopback and keeps the one
+  // refused here.
+  bool loopback_only = false;
+  std::string refused;
+
+  // Shuts the socket down: every read and write on it fails at once.
+  void cut();
+};
+// Makes h open and close its sockets through s.
+void mailTrackSocket(CURL* h, mailSocket* s);
+// Cuts s off once ctx ends, for as long as it lives.
+using mailCutOnStop = std::stop_callback<std::function<void()>>;
 
 struct curlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

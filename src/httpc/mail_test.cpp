@@ -214,3 +214,67 @@ TEST_F(IMAPTest, RefusalsNameTheStep) {
 
 }  // namespace
 }  // namespace zk::httpc
+
+namespace zk::httpc {
+namespace {
+
+// A loopback port that takes connections into its backlog and never says a
+// word, like a server hanging before its greeting.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
+  SilentListener silent;
+  struct Case {
+    std::string want_prefix;
+    std::function<base::Error(const base::Context&)> run;
+  };
+  std::vector<Case> cases{
+      {"smtp: ",
+       [&](const base::Context& ctx) {
+         auto r = SubmitSMTP(ctx, {silent.Address(), kMailUser, kMailPassword, kFrom, kTo, "\r\n"});
+         return r ? base::Error() : r.error();
+       }},
+      {"imap: ",
+       [&](const base::Context& ctx) {
+         auto r = IMAPSession::Open(ctx, {silent.Address(), kMailUser, kMailPassword});
+         return r ? base::Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = c.run(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.Message(), c.want_prefix + silent.Address() + ": context canceled");
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled()));
+    // Far below libcurl's own time-outs, well above a scheduler's slice.
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+}  // namespace
+}  // namespace zk::httpc

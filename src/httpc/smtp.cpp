@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,68 @@ bool mailImplicitTLSPort(const std::string& port, std::string_view standard) {
 
 namespace {
 
+std::string peerText(const curl_sockaddr* a, bool* loopback) {
+  char text[INET6_ADDRSTRLEN] = {};
+  *loopback = false;
+  if (a->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    return base::Sprintf("%s:%d", text, ntohs(in->sin_port));
+  }
+  if (a->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    return base::Sprintf("[%s]:%d", text, ntohs(in6->sin6_port));
+  }
+  return "unknown address";
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  auto& s = *static_cast<mailSocket*>(p);
+  if (s.loopback_only) {
+    bool loopback = false;
+    std::string peer = peerText(a, &loopback);
+    if (!loopback) {
+      s.refused = peer;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  std::lock_guard lock(s.mu);
+  s.fd = socket(a->family, a->socktype, a->protocol);
+  return s.fd;
+}
+
+int onCloseSocket(void* p, curl_socket_t fd) {
+  auto& s = *static_cast<mailSocket*>(p);
+  std::lock_guard lock(s.mu);
+  if (s.fd == fd) s.fd = CURL_SOCKET_BAD;
+  return close(fd);
+}
+
+}  // namespace
+
+void mailTrackSocket(CURL* h, mailSocket* s) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, s);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s);
+}
+
+void mailSocket::cut() {
+  std::lock_guard lock(mu);
+  if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+}
+
+bool mailDialed(CURL* h, bool implicit_tls) {
+  curl_off_t t = 0;
+  curl_easy_getinfo(h, implicit_tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
+  return t > 0;
+}
+
+namespace {
+
 using base::Error;
 using base::Fail;
 using base::Result;
@@ -70,7 +134,6 @@ using base::Result;
 struct smtpTrace {
   std::string command;     // EHLO, HELO, STARTTLS, AUTH, MAIL, RCPT, DATA
   std::string reply;       // the server's latest reply line
-  bool greeted = false;    // a reply arrived
   bool data_sent = false;  // mail bytes went out after DATA
   bool reply_after_data = false;
   // libcurl ends even a failed session with QUIT; the failure is what
@@ -87,7 +150,6 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
     case CURLINFO_HEADER_IN: {
       std::string line(base::TrimSpace(text));
       if (line.empty() || t.quitting) break;
-      t.greeted = true;
       t.reply = line;
       if (t.data_sent) t.reply_after_data = true;
       break;
@@ -133,6 +195,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   bool clear_password_ok = host == "localhost" || host == "127.0.0.1" || host == "::1";
 
   curlGlobalInit();
+  mailSocket sock;  // declared before the handle: the handle's cleanup closes it
   std::unique_ptr<CURL, curlFree> handle(curl_easy_init());
   if (!handle) return Fail(base::Errorf("smtp: dial %s: %s", s.Server, "out of memory"));
   CURL* h = handle.get();
@@ -164,8 +227,12 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
 
+  mailTrackSocket(h, &sock);
   mailLimits(h, ctx);
 
+  // Cut the moment ctx ends: neither the wait nor libcurl's closing QUIT may
+  // hang on the connection then.
+  mailCutOnStop cut(ctx.stop_token(), [&sock] { sock.cut(); });
   CURLcode rc = curlPerform(h, ctx.stop_token());
   if (rc == CURLE_OK) return {};
 
@@ -176,7 +243,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     cause = base::NewError(server_refused ? t.reply : std::string(ReasonText(curlReason(rc, os_errno))));
   }
-  if (!t.greeted) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
+  if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
   if (rc == CURLE_USE_SSL_FAILED) {
     if (!loopback) return Fail(base::Errorf("smtp: %s offers no TLS; refusing to send the password in the clear", s.Server));
     return Fail(base::Errorf("smtp: auth as %s: %s", s.User, "unencrypted connection"));
