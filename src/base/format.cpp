@@ -418,11 +418,11 @@ bool parseNum(std::string_view format, size_t& i, int& num) {
   return present;
 }
 
-bool intFromArg(const std::vector<Arg>& a, size_t& argNum, int& num) {
+bool intFromArg(const std::vector<Arg>& a, size_t& arg_num, int& num) {
   bool ok = false;
   num = 0;
-  if (argNum < a.size()) {
-    const Arg& x = a[argNum];
+  if (arg_num < a.size()) {
+    const Arg& x = a[arg_num];
     if (x.kind() == Arg::Kind::Int && x.integer() >= -1000000 && x.integer() <= 1000000) {
       num = static_cast<int>(x.integer());
       ok = true;
@@ -430,14 +430,14 @@ bool intFromArg(const std::vector<Arg>& a, size_t& argNum, int& num) {
       num = static_cast<int>(x.uinteger());
       ok = true;
     }
-    ++argNum;
+    ++arg_num;
   }
   return ok;
 }
 
 void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
   size_t end = format.size();
-  size_t argNum = 0;
+  size_t arg_num = 0;
   for (size_t i = 0; i < end;) {
     size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
@@ -460,15 +460,15 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
       } else if (c == ' ') {
         f_.space = true;
       } else {
-        if (c >= 'a' && c <= 'z' && argNum < a.size()) {
+        if (c >= 'a' && c <= 'z' && arg_num < a.size()) {
           if (c == 'v') {
             f_.sharpV = f_.sharp;
             f_.sharp = false;
             f_.plusV = f_.plus;
             f_.plus = false;
           }
-          printArg(a[argNum], static_cast<char32_t>(c));
-          ++argNum;
+          printArg(a[arg_num], static_cast<char32_t>(c));
+          ++arg_num;
           ++i;
           simple = true;
         }
@@ -479,7 +479,7 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
 
     if (i < end && format[i] == '*') {
       ++i;
-      f_.widPresent = intFromArg(a, argNum, f_.wid);
+      f_.widPresent = intFromArg(a, arg_num, f_.wid);
       if (!f_.widPresent) buf += "%!(BADWIDTH)";
       if (f_.wid < 0) {
         f_.wid = -f_.wid;
@@ -493,7 +493,7 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
       ++i;
       if (i < end && format[i] == '*') {
         ++i;
-        f_.precPresent = intFromArg(a, argNum, f_.prec);
+        f_.precPresent = intFromArg(a, arg_num, f_.prec);
         if (f_.prec < 0) {
           f_.prec = 0;
           f_.precPresent = false;
@@ -515,7 +515,7 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
     i += size;
     if (verb == '%') {
       buf += '%';
-    } else if (argNum >= a.size()) {
+    } else if (arg_num >= a.size()) {
       buf += "%!";
       AppendRune(buf, verb);
       buf += "(MISSING)";
@@ -526,15 +526,15 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
         f_.plusV = f_.plus;
         f_.plus = false;
       }
-      printArg(a[argNum], verb);
-      ++argNum;
+      printArg(a[arg_num], verb);
+      ++arg_num;
     }
   }
-  if (argNum < a.size()) {
+  if (arg_num < a.size()) {
     f_ = spec{};
     buf += "%!(EXTRA ";
-    for (size_t k = argNum; k < a.size(); ++k) {
-      if (k > argNum) buf += ", ";
+    for (size_t k = arg_num; k < a.size(); ++k) {
+      if (k > arg_num) buf += ", ";
       if (a[k].kind() == Arg::Kind::Nil) {
         buf += "<nil>";
       } else {

@@ -92,7 +92,7 @@ Chunk scanChunk(std::string_view pattern) {
     pattern.remove_prefix(1);
     star = true;
   }
-  bool inRange = false;
+  bool in_range = false;
   std::size_t i = 0;
   for (; i < pattern.size(); ++i) {
     char c = pattern[i];
@@ -100,10 +100,10 @@ Chunk scanChunk(std::string_view pattern) {
       // A trailing backslash is reported by matchChunk.
       if (i + 1 < pattern.size()) ++i;
     } else if (c == '[') {
-      inRange = true;
+      in_range = true;
     } else if (c == ']') {
-      inRange = false;
-    } else if (c == '*' && !inRange) {
+      in_range = false;
+    } else if (c == '*' && !in_range) {
       break;
     }
   }

@@ -217,18 +217,18 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto setupOut = [&](int target, OutputMode mode, int pipe_fd) {
+  auto setup_out = [&](int target, OutputMode mode, int pipe_fd) {
     if (pipe_fd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, pipe_fd, target);
     } else if (mode == OutputMode::Discard) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     }
   };
-  setupOut(1, o.stdout_mode, capture_out ? out_pipe.write.get() : -1);
+  setup_out(1, o.stdout_mode, capture_out ? out_pipe.write.get() : -1);
   if (o.merge_stderr) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    setupOut(2, o.stderr_mode, capture_err ? err_pipe.write.get() : -1);
+    setup_out(2, o.stderr_mode, capture_err ? err_pipe.write.get() : -1);
   }
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
   // Nothing else of ours leaks into the child, whatever its close-on-exec flag.
@@ -297,14 +297,14 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   int status = 0;
   bool killed = false;
   std::optional<steadyClock::time_point> drain_until;
-  auto killGroup = [&] {
+  auto kill_group = [&] {
     if (!killed) {
       ::kill(-pid, SIGKILL);
       killed = true;
       drain_until = steadyClock::now() + kDrainAfterKill;
     }
   };
-  auto tryReap = [&](bool block) {
+  auto try_reap = [&](bool block) {
     if (reaped) return;
     for (;;) {
       pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
@@ -322,7 +322,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       // Killed, but something outside the group still holds the pipes.
       stdin_fd.reset();
       for (auto& s : streams) s.fd.reset();
-      tryReap(true);
+      try_reap(true);
       break;
     }
 
@@ -365,13 +365,13 @@ Result<RunResult> RunProgram(const RunOptions& o) {
 
     if (!killed && deadline && steadyClock::now() >= *deadline) {
       result.timed_out = true;
-      killGroup();
+      kill_group();
     }
     if (!killed && o.stop.stop_requested()) {
       result.stopped = true;
-      killGroup();
+      kill_group();
     }
-    if (!reaped && pidfd.get() < 0) tryReap(false);
+    if (!reaped && pidfd.get() < 0) try_reap(false);
     if (pr <= 0) continue;
 
     for (nfds_t i = 0; i < n; ++i) {
@@ -400,7 +400,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
           break;
         }
         case 3:
-          tryReap(false);
+          try_reap(false);
           break;
         case 4:
           if (::read(wake.read.get(), buf, sizeof buf) < 0) {
@@ -410,7 +410,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       }
     }
   }
-  tryReap(true);
+  try_reap(true);
 
   if (WIFSIGNALED(status)) {
     result.signaled = true;

@@ -699,7 +699,7 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
     return Fail(NewError(prefix + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v) + " as " +
                          timeQuote(elem)));
   };
-  auto outOfRange = [&](std::string_view what) { return Fail(NewError(prefix + ": " + std::string(what) + " out of range")); };
+  auto out_of_range = [&](std::string_view what) { return Fail(NewError(prefix + ": " + std::string(what) + " out of range")); };
   auto digits = [&](size_t n, int& out) {
     if (v.size() < n) return false;
     out = 0;
@@ -723,7 +723,7 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   }
   if (!literal('-')) return cannot("-");
   if (!digits(2, month)) return cannot("01");
-  if (month < 1 || month > 12) return outOfRange("month");
+  if (month < 1 || month > 12) return out_of_range("month");
   if (!literal('-')) return cannot("-");
   if (!digits(2, day)) return cannot("02");
   if (!literal('T')) return cannot("T");
@@ -733,13 +733,13 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   } else if (!digits(1, hour)) {
     return cannot("15");
   }
-  if (hour > 23) return outOfRange("hour");
+  if (hour > 23) return out_of_range("hour");
   if (!literal(':')) return cannot(":");
   if (!digits(2, minute)) return cannot("04");
-  if (minute > 59) return outOfRange("minute");
+  if (minute > 59) return out_of_range("minute");
   if (!literal(':')) return cannot(":");
   if (!digits(2, second)) return cannot("05");
-  if (second > 59) return outOfRange("second");
+  if (second > 59) return out_of_range("second");
   if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && v[1] >= '0' && v[1] <= '9') {
     v.remove_prefix(1);
     while (!v.empty() && v[0] >= '0' && v[0] <= '9') v.remove_prefix(1);
@@ -766,7 +766,7 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return outOfRange("day");
+  if (!ymd.ok()) return out_of_range("day");
   int64_t days = sys_days(ymd).time_since_epoch().count();
   return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }

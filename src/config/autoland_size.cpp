@@ -163,29 +163,29 @@ landSizeBoundsResult landSizeBounds(SizeLimits base, const LandSizeWith& with) {
   return r;
 }
 
-std::string landSizeUnmeasuredReason(const std::vector<std::string>& noName, const std::vector<std::string>& noCount,
-                                     const std::vector<std::string>& binary, const std::vector<std::string>& zeroZero,
+std::string landSizeUnmeasuredReason(const std::vector<std::string>& no_name, const std::vector<std::string>& no_count,
+                                     const std::vector<std::string>& binary, const std::vector<std::string>& zero_zero,
                                      const std::vector<std::string>& negative,
-                                     const std::vector<std::string>& tooLarge) {
+                                     const std::vector<std::string>& too_large) {
   std::vector<std::string> clauses;
-  if (!noName.empty()) clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", base::JoinStrings(noName, ", ")));
-  if (!noCount.empty()) {
+  if (!no_name.empty()) clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", base::JoinStrings(no_name, ", ")));
+  if (!no_count.empty()) {
     clauses.push_back(base::Sprintf("%s for %s — an absent count is not a count of zero",
-                                    "the forge reported no line count", base::JoinStrings(noCount, ", ")));
+                                    "the forge reported no line count", base::JoinStrings(no_count, ", ")));
   }
   if (!binary.empty()) clauses.push_back(base::Sprintf("%s: %s", "a binary file has no line count", base::JoinStrings(binary, ", ")));
-  if (!zeroZero.empty()) {
+  if (!zero_zero.empty()) {
     clauses.push_back(base::Sprintf(
         "%s: %s changed with zero added and zero deleted lines, which is a binary, a pure rename or a mode change",
-        "a change that is not expressible in lines", base::JoinStrings(zeroZero, ", ")));
+        "a change that is not expressible in lines", base::JoinStrings(zero_zero, ", ")));
   }
   if (!negative.empty()) {
     clauses.push_back(base::Sprintf("%s: %s", "the forge reported a negative line count", base::JoinStrings(negative, ", ")));
   }
-  if (!tooLarge.empty()) {
+  if (!too_large.empty()) {
     clauses.push_back(base::Sprintf(
         "%s: %s reports more than %d lines, and totalling it would wrap into a SMALLER number than the truth",
-        "a line count too large to total", base::JoinStrings(tooLarge, ", "), kMaxCount));
+        "a line count too large to total", base::JoinStrings(too_large, ", "), kMaxCount));
   }
   if (clauses.empty()) return "";
   return "this change set was not fully measured, so it cannot be bounded: " + base::JoinStrings(clauses, "; ");
@@ -299,33 +299,33 @@ LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& dif
     v.Reason = base::Sprintf("%s: a land needs at least one measured file", "the change listing is empty");
     return v;
   }
-  std::vector<std::string> noName, binary, noCount, negative, tooLarge, zeroZero;
+  std::vector<std::string> no_name, binary, no_count, negative, too_large, zero_zero;
   int64_t total = 0;
   for (std::size_t i = 0; i < diff.Files.size(); ++i) {
     const ChangedFile& f = diff.Files[i];
     std::string name = landSizeName(f);
     if (f.Path.empty() && f.PreviousPath.empty()) {
-      noName.push_back(base::Sprintf("entry %d", i));
+      no_name.push_back(base::Sprintf("entry %d", i));
     } else if (f.Binary) {
       binary.push_back(name);
     } else if (!f.Additions || !f.Deletions) {
-      noCount.push_back(name);
+      no_count.push_back(name);
     } else if (*f.Additions < 0 || *f.Deletions < 0) {
       negative.push_back(name);
     } else if (*f.Additions > kMaxCount || *f.Deletions > kMaxCount ||
                total + *f.Additions + *f.Deletions > kMaxCount) {
-      tooLarge.push_back(name);
+      too_large.push_back(name);
     } else if (*f.Additions == 0 && *f.Deletions == 0) {
-      zeroZero.push_back(name);
+      zero_zero.push_back(name);
     } else {
       total += *f.Additions + *f.Deletions;
     }
   }
   v.Lines = total;
   v.Files = static_cast<int64_t>(diff.Files.size());
-  std::string unmeasured = landSizeUnmeasuredReason(noName, noCount, binary, zeroZero, negative, tooLarge);
+  std::string unmeasured = landSizeUnmeasuredReason(no_name, no_count, binary, zero_zero, negative, too_large);
   if (!unmeasured.empty()) {
-    for (const auto* list : {&noName, &noCount, &binary, &zeroZero, &negative, &tooLarge}) {
+    for (const auto* list : {&no_name, &no_count, &binary, &zero_zero, &negative, &too_large}) {
       v.Unmeasured.insert(v.Unmeasured.end(), list->begin(), list->end());
     }
     std::sort(v.Unmeasured.begin(), v.Unmeasured.end());

@@ -106,7 +106,7 @@ Error validateStagePolicy(const Definition& d) {
 }
 
 Error validateFailurePolicy(const Definition& d) {
-  bool hasBrief = std::any_of(d.Stages.begin(), d.Stages.end(), [](const StageDef& s) { return s.Name == "brief"; });
+  bool has_brief = std::any_of(d.Stages.begin(), d.Stages.end(), [](const StageDef& s) { return s.Name == "brief"; });
   const OperationalPolicy* op = nullptr;
   if (d.OnFailure) {
     static const std::vector<Rung> none;
@@ -137,7 +137,7 @@ Error validateFailurePolicy(const Definition& d) {
       } else if (!r.To.empty()) {
         return Errorf("pipeline %q rung %d (%s): %w", d.Name, i, r.Action, ErrToMisplaced());
       }
-      if (r.Action == "rebrief" && !hasBrief) {
+      if (r.Action == "rebrief" && !has_brief) {
         return Errorf("pipeline %q rung %d: %w", d.Name, i, ErrRebriefNeedsBrief());
       }
     }
@@ -151,7 +151,7 @@ Error validateFailurePolicy(const Definition& d) {
         return Errorf("pipeline %q operational: %w — an operational policy has no `to` field", d.Name,
                       ErrHandoffNoTarget());
       }
-      if (op->Action == "rebrief" && !hasBrief) {
+      if (op->Action == "rebrief" && !has_brief) {
         return Errorf("pipeline %q operational: %w", d.Name, ErrRebriefNeedsBrief());
       }
       if (op->Max < 1) return Errorf("pipeline %q operational: %w (max %d)", d.Name, ErrNoPositiveMax(), op->Max);

@@ -71,8 +71,8 @@ base::Result<> dupWalkContent(Decoder& dec, std::string path) {
       auto key = dec.NextToken();
       if (!key) return base::Fail(key.error());
       // The gate's own keys are matched as the reader matches fields.
-      std::string seenKey = stack.size() == 1 ? foldKey(key->text) : key->text;
-      if (!f.seen.insert(std::move(seenKey)).second) {
+      std::string seen_key = stack.size() == 1 ? foldKey(key->text) : key->text;
+      if (!f.seen.insert(std::move(seen_key)).second) {
         return base::Fail(Errorf("%w: %s has key %q twice", ErrGateRepeatsKey(), path, key->text));
       }
       path += "." + key->text;

@@ -143,11 +143,11 @@ const std::vector<std::pair<const char*, const char*>>& dependencyAndBuildFloor(
   return rows;
 }
 
-void appendRoles(std::vector<sensitiveRule>& out, const roleTable& roles, const std::string& categoryPrefix,
-                 const std::string& whyPrefix, const std::string& whySuffix) {
+void appendRoles(std::vector<sensitiveRule>& out, const roleTable& roles, const std::string& category_prefix,
+                 const std::string& why_prefix, const std::string& why_suffix) {
   for (const auto& [role, patterns] : roles) {
     for (const char* pattern : patterns) {
-      out.push_back({categoryPrefix + role, pattern, whyPrefix + role + whySuffix});
+      out.push_back({category_prefix + role, pattern, why_prefix + role + why_suffix});
     }
   }
 }
