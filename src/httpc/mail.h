@@ -64,7 +64,9 @@ class IMAPSession {
   // Runs command (without its tag), such as "EXAMINE INBOX" or "UID SEARCH
   // ALL"; each untagged response arrives at on_data as it streams in, and
   // an error from it ends the command. A refusal is the server's answer
-  // after its tag: "NO [TRYCREATE] Mailbox doesn't exist: Sent".
+  // after its tag and status: "[TRYCREATE] Mailbox doesn't exist: Sent".
+  // libcurl drops the connection after a refusal; the next command logs in
+  // on a new one.
   base::Result<> Command(const base::Context& ctx, std::string_view command,
                          const std::function<base::Result<>(std::string_view)>& on_data = {});
 

@@ -197,7 +197,7 @@ TEST_F(IMAPTest, RefusalsNameTheStep) {
   wrong.Password = "not-the-password-7d1e";
   auto r = IMAPSession::Open(base::Context::Background(), wrong);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("imap: login as zelto: "));
+  EXPECT_EQ(r.error().Message(), "imap: login as zelto: [AUTHENTICATIONFAILED] Authentication failed.");
   EXPECT_EQ(r.error().Message().find("not-the-password"), std::string::npos);
 
   auto s = IMAPSession::Open(base::Context::Background(), login(server));
