@@ -188,6 +188,9 @@ TEST_F(IMAPTest, FilesAndFindsAMailOverEachTransport) {
     EXPECT_THAT(seen, ::testing::HasSubstr("\\Seen"));
     EXPECT_THAT(seen, ::testing::HasSubstr("body line\r\n"));
     s.Close();
+    // One login for the session and one more after the refused APPEND,
+    // whose connection libcurl drops: commands share their connection.
+    EXPECT_EQ(server.Logins(), 2);
   }
 }
 

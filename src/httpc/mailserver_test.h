@@ -281,6 +281,16 @@ class DovecotTestServer {
   std::string Address() const { return "127.0.0.1:" + Port(); }
   pid_t pid() const { return child_->pid(); }
 
+  // How many logins dovecot has logged so far.
+  int Logins() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("imap-login: Info: Login: user=<") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
  private:
   bool waitListening() const {
     for (int i = 0; i < 200; ++i) {
