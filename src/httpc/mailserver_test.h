@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,9 @@ class ChildProcess {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // A test process that dies without its destructors takes the server
+      // along rather than leaving it running.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(in[0], 0);
       dup2(out[1], 1);
       execv(args[0], args.data());
