@@ -144,6 +144,8 @@ class IMAPTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::DovecotBinary().empty()) GTEST_SKIP() << testing::kNoDovecot;
+    // The server gives its mail to an unprivileged user and drops to it.
+    if (geteuid() != 0) GTEST_SKIP() << "the dovecot test server needs root to hand its maildir to another user";
     certs_ = testing::MakeTestCertificates(dir_.path());
     mailHooks() = {};
     mailHooks().ca_file = certs_.CA;
