@@ -52,6 +52,7 @@ TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
   constexpr auto interval = 60ms;
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<Clock::time_point> starts, ends;
+  const auto begin = Clock::now();  // the grid starts no earlier than this
   Error err = RunLoop(ctx, interval, "t", [&, &cancel = cancel](const Context&) {
     starts.push_back(Clock::now());
     if (starts.size() == 1) std::this_thread::sleep_for(interval * 7 / 2);
@@ -64,8 +65,9 @@ TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
   // The pending tick runs at once after the overrun, before the next grid
   // point (4 intervals from the first tick)...
   EXPECT_LT(starts[1] - starts[0], interval * 4);
-  // ...and the next waits for that grid point instead of catching up.
-  EXPECT_GE(starts[2] - starts[0], interval * 4 - 2ms);
+  // ...and the next waits for that grid point (the fifth from the loop's
+  // start) instead of catching up.
+  EXPECT_GE(starts[2] - begin, interval * 5);
 }
 
 TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
