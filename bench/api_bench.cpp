@@ -48,9 +48,9 @@
 
 #include "api/ratelimit.h"
 #include "api/server.h"
-#include "served_http.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "served_http.h"
 #include "store/store.h"
 #include "store/tokens.h"
 #include "wire/files.h"
@@ -267,6 +267,7 @@ int main() {
     int floor;  // index of the floor case; -1 for a floor
     std::vector<double> rates;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"bare cpp-httplib GET /healthz     ", kBare, "/healthz", false, 200, -1, {}},
       {"full chain GET /healthz           ", kChain, "/healthz", false, 200, 0, {}},
@@ -276,6 +277,7 @@ int main() {
       // the same, its floor being the chain above without streams
       {"  ... beside 100 idle streams     ", kChainWithStreams, "/tasks", true, 200, 3, {}},
   };
+  // clang-format on
   int streams_open = 0;
   {
     Served plain;
@@ -346,9 +348,11 @@ int main() {
     }
   }
   const double without = median(cases[3].rates), with = median(cases[4].rates);
-  std::printf("authenticated GET /tasks: %.0f req/s with %d idle event streams open, %.0f req/s with none; ratio %.2f "
-              "(goal >= 0.70)\n",
-              with, streams_open, without, with / without);
-  if (streams_open != kIdleStreams) std::fprintf(stderr, "  only %d of %d streams opened\n", streams_open, kIdleStreams);
+  std::printf(
+      "authenticated GET /tasks: %.0f req/s with %d idle event streams open, %.0f req/s with none; ratio %.2f "
+      "(goal >= 0.70)\n",
+      with, streams_open, without, with / without);
+  if (streams_open != kIdleStreams)
+    std::fprintf(stderr, "  only %d of %d streams opened\n", streams_open, kIdleStreams);
   return 0;
 }

@@ -58,11 +58,12 @@ void fill(Store& s, int depth) {
   for (int i = 0; i < depth; ++i) {
     char id[17];
     std::snprintf(id, sizeof id, "%016x", i);
-    must((*tx)->Exec("INSERT INTO tasks (id, brief, type, priority, required_caps, status, deps, context_refs, "
-                     "created, updated, project, complexity, tier_strict, schedule, avoid_worker) VALUES "
-                     "(?, 'work', 'execute', ?, '[\"can-execute\"]', 'queued', '[]', '[\"repo=x\"]', ?, ?, "
-                     "'default', 0, 0, '', '')",
-                     {std::string(id), i == 0 ? 1 : 5, 1700000000 + i, 1700000000 + i})
+    must((*tx)
+             ->Exec("INSERT INTO tasks (id, brief, type, priority, required_caps, status, deps, context_refs, "
+                    "created, updated, project, complexity, tier_strict, schedule, avoid_worker) VALUES "
+                    "(?, 'work', 'execute', ?, '[\"can-execute\"]', 'queued', '[]', '[\"repo=x\"]', ?, ?, "
+                    "'default', 0, 0, '', '')",
+                    {std::string(id), i == 0 ? 1 : 5, 1700000000 + i, 1700000000 + i})
              .has_value(),
          "insert task");
   }

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,8 +54,10 @@ std::string id(const char* kind, int i) {
 void fill(sqlite3* db) {
   const long now = static_cast<long>(std::time(nullptr));
   exec(db, "BEGIN");
-  exec(db, "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) VALUES ('w', 'w', "
-           "'[\"can-execute\"]', 'working', " + std::to_string(now + 3600) + ")");
+  exec(db,
+       "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) VALUES ('w', 'w', "
+       "'[\"can-execute\"]', 'working', " +
+           std::to_string(now + 3600) + ")");
   sqlite3_stmt* task = nullptr;
   sqlite3_stmt* pipe = nullptr;
   must(sqlite3_prepare_v2(db,

@@ -321,8 +321,8 @@ class Scale {
       return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(events_, c)));
     };
     while (sqlite3_step(events_) == SQLITE_ROW) {
-      out.push_back({sqlite3_column_int64(events_, 0), text(1), text(2), text(3), text(4),
-                     sqlite3_column_int64(events_, 5)});
+      out.push_back(
+          {sqlite3_column_int64(events_, 0), text(1), text(2), text(3), text(4), sqlite3_column_int64(events_, 5)});
     }
     sqlite3_reset(events_);
     double us = since(start);
@@ -390,6 +390,7 @@ struct Op {
   bool floor;     // a floor: shown for reference, no goal of its own
 };
 
+// clang-format off
 const Op kOps[] = {
     {"ClaimNext, head claimable", &Scale::ClaimHead, 1, false},
     {"  its floor: seek, update, insert", &Scale::ClaimFloor, 1, true},
@@ -401,6 +402,7 @@ const Op kOps[] = {
     {"a task's events", &Scale::TaskEvents, 50, false},
     {"  same statement, raw C API", &Scale::TaskEventsRaw, 50, true},
 };
+// clang-format on
 constexpr size_t kOpCount = sizeof kOps / sizeof kOps[0];
 constexpr int kRounds = 40;
 
@@ -454,7 +456,9 @@ int main() {
     const bool ok = kOps[o].floor || growth <= 2.0;
     met = met && ok;
     std::printf("%-32s %11.1f %11.1f %11.1f %8.2fx  %s\n", kOps[o].name, us[o][0], us[o][1], us[o][2], growth,
-                kOps[o].floor ? "" : ok ? "met" : "MISSED");
+                kOps[o].floor ? ""
+                : ok          ? "met"
+                              : "MISSED");
   }
   std::printf("\n%-32s %11s %11s %11s  %s\n", "ratio to its floor", "10k", "100k", "1M", "goal");
   struct Pair {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "api/server.h"
-#include "served_http.h"
 #include "base/digest.h"
 #include "base/file.h"
 #include "selfupdate/selfupdate.h"
+#include "served_http.h"
 #include "store/store.h"
 
 namespace {
@@ -147,9 +147,8 @@ int main() {
   chain.Start();
   const std::string body(100, 'm');
   Served bare;
-  bare.http.Get("/update/work/manifest", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
+  bare.http.Get("/update/work/manifest",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   bare.Start();
   std::vector<double> manifest_ratios;
   for (int round = 0; round < kRequestRounds; ++round) {

@@ -75,8 +75,7 @@ class CoordinatorRun : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s))
-        << Log();
+    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
   }
@@ -120,8 +119,9 @@ class CoordinatorRun : public ::testing::Test {
   }
   void Task(const std::string& id, const std::string& status, const std::string& pipeline) {
     SQL("INSERT INTO tasks (id, brief, type, priority, status, pipeline, required_caps, deps, context_refs, tags, "
-        "created, updated, project) VALUES ('" + id + "', 'brief of " + id + "', 'execute', 2, '" + status + "', '" +
-        pipeline + "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
+        "created, updated, project) VALUES ('" +
+        id + "', 'brief of " + id + "', 'execute', 2, '" + status + "', '" + pipeline +
+        "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
   }
   // Waits up to 1 s for the program to end; its exit status, or -1.
   int WaitExit() {
@@ -181,18 +181,20 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
 
   // The line is written once the whole release is done.
   ASSERT_TRUE(Eventually(
-      [&] { return Log().find("released task stale: claiming worker stopped heartbeating (>300s)") != std::string::npos; },
+      [&] {
+        return Log().find("released task stale: claiming worker stopped heartbeating (>300s)") != std::string::npos;
+      },
       3s))
       << Log();
   EXPECT_EQ(status("stale"), "queued");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND task_id = 'stale'"), "1");
 
-  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'stall'") == "failed"; },
-                         3s))
+  ASSERT_TRUE(
+      Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'stall'") == "failed"; }, 3s))
       << Log();
   EXPECT_EQ(Scalar("SELECT result_ref FROM tasks WHERE id = 'stall'"), "pipeline stalled: no stage left to run");
-  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'kept'") == "failed"; },
-                         3s));
+  ASSERT_TRUE(
+      Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'kept'") == "failed"; }, 3s));
   EXPECT_EQ(Scalar("SELECT result_ref FROM tasks WHERE id = 'kept'"), "first reason");
 
   // Idle: nothing to do but the once-a-second tick.

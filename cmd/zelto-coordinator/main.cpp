@@ -21,10 +21,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "config/tags.h"
-#include "store/pipelines.h"
 #include "lifecycle.h"
 #include "startup.h"
 #include "store/messages.h"
+#include "store/pipelines.h"
 #include "store/secrets.h"
 #include "store/store.h"
 #include "version/version.h"
@@ -57,10 +57,11 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
                "zelto-runner binary to serve for runner self-update (default: alongside this binary)");
   fs.StringVar(&f.blobs, "blobs", "",
                "directory for the file store (default: <db-dir>/blobs; point at a NAS mount for capacity)");
-  fs.StringVar(&f.playbook_dir, "playbook-dir", "",
-               "checkout of the playbooks repository that GET /tasks/{id}/playbook and the client's lessons-for-task command "
-               "retrieve lessons from (empty disables retrieval). Nothing pulls it: a stale checkout serves stale "
-               "lessons silently, so keep it fresh with a git pull on a timer");
+  fs.StringVar(
+      &f.playbook_dir, "playbook-dir", "",
+      "checkout of the playbooks repository that GET /tasks/{id}/playbook and the client's lessons-for-task command "
+      "retrieve lessons from (empty disables retrieval). Nothing pulls it: a stale checkout serves stale "
+      "lessons silently, so keep it fresh with a git pull on a timer");
   fs.BoolVar(&f.auth, "auth", false, "enforce token/role auth on all endpoints (required before remote exposure)");
   fs.BoolVar(&f.allow_signup, "allow-signup", false,
              "open self-service account registration (POST /signup); default admin-provisioned only");
@@ -75,7 +76,8 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
              "the token is required even without --auth");
   fs.IntVar(&f.rate_limit, "rate-limit", 1200,
             "max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force");
-  fs.StringVar(&f.tenant, "tenant", "single", "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
+  fs.StringVar(&f.tenant, "tenant", "single",
+               "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
   fs.StringVar(&f.tenant_root, "tenant-root", "", "multi: directory holding per-tenant DBs");
   fs.StringVar(&f.domain, "domain", "", "multi: base domain for subdomain tenant routing (e.g. zelto.example.com)");
   fs.StringVar(&f.update_url, "update-url", "",
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
   auto key = zk::store::LoadOrCreateKey(key_path);
   if (!key) Fatalf("secret key %q: %v", key_path, key.error());
   st->SetSecretKey(*key);
-  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::base::Context{}); !r) Fatalf("encrypt existing secrets: %v", r.error());
+  if (auto r = zk::store::EncryptExistingSecrets(*st, zk::base::Context{}); !r)
+    Fatalf("encrypt existing secrets: %v", r.error());
   Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
   auto backfilled = zk::store::BackfillLegacyDeliveries(*st, zk::base::Context{});
@@ -194,9 +197,10 @@ int main(int argc, char** argv) {
   if (!server.Options().cli_bin.empty()) {
     Logf("cli distribution: %s", server.Options().cli_bin);
   } else {
-    Logf("cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
-         "cannot self-update",
-         exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
+    Logf(
+        "cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
+        "cannot self-update",
+        exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
   }
   server.SetPlaybookDir(f.playbook_dir);
   server.SetUpdateBinary(exe);
@@ -227,8 +231,8 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
-  auto pin = zk::coordinator::resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin,
-                                                  env_reader);
+  auto pin =
+      zk::coordinator::resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin, env_reader);
   if (!pin) Fatalf("update: %v", pin.error());
   server.SetUpdatePin(*pin);
   server.SetUpdateInterval(f.update_interval);

@@ -71,8 +71,7 @@ std::string describeDatabase(const std::string& path, bool existed, const std::s
   std::string line = base::Sprintf("database: %s (%s)", full, existed ? "opened existing" : "created new");
   if (absolute || existed) return line;
   if (!working_dir.empty()) {
-    return line +
-           base::Sprintf(" — started from %s; run from the same directory next time or pass --db", working_dir);
+    return line + base::Sprintf(" — started from %s; run from the same directory next time or pass --db", working_dir);
   }
   return line + " — run from the same directory next time or pass --db";
 }
@@ -115,8 +114,8 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   bool canonical = ec == std::errc() && end == value.data() + value.size() && n >= 0 && std::to_string(n) == value;
   if (!canonical) {
-    return base::Fail(base::Errorf("%s %q is not a build number: give a decimal build such as 1520, or 0 for %s", source,
-                                   value,
+    return base::Fail(base::Errorf("%s %q is not a build number: give a decimal build such as 1520, or 0 for %s",
+                                   source, value,
                                    env_name == "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA" ? "no assertion" : "no pin"));
   }
   return n;

@@ -44,5 +44,4 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
 // log; a store failure ends the process.
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out = std::cout);
 
-
 }  // namespace zk::coordinator

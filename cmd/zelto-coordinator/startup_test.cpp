@@ -22,6 +22,7 @@ TEST(DescribeDatabase, Lines) {
     bool existed;
     std::string wd, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"var/zelto.db", false, "/home/op",
        "database: /home/op/var/zelto.db (created new) — started from /home/op; run from the same directory next time "
@@ -30,6 +31,7 @@ TEST(DescribeDatabase, Lines) {
       {"/srv/z//./zelto.db", false, "/home/op", "database: /srv/z/zelto.db (created new)"},
       {"../z.db", false, "", "database: ../z.db (created new) — run from the same directory next time or pass --db"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(describeDatabase(c.path, c.existed, c.wd), c.want) << c.path;
 }
 
@@ -41,6 +43,7 @@ TEST(ResolveBuildSetting, FlagWinsAndOnlyCanonicalNumbersPass) {
     int64_t want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"--update-pin", "PIN", "0", 0, ""},
       {"--update-pin", "PIN", "", 77, ""},
@@ -61,6 +64,7 @@ TEST(ResolveBuildSetting, FlagWinsAndOnlyCanonicalNumbersPass) {
        "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA \"01520\" is not a build number: give a decimal build such as 1520, "
        "or 0 for no assertion"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = resolveBuildSetting(c.flagName, c.envName, c.flag, get);
     if (c.err.empty()) {
@@ -85,6 +89,7 @@ TEST(MultiTenantFlags, Refusals) {
   struct Case {
     std::string tenant, root, domain, db, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"single", "", "", "x.db", ""},
       {"Multi", "", "", "x.db", ""},
@@ -94,6 +99,7 @@ TEST(MultiTenantFlags, Refusals) {
       {"multi", d + "/other/tenants", "d", d + "/z/zelto.db",
        "--tenant-root " + d + "/other/tenants is unsafe: parent " + d + "/other contains zelto.db (see #956)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(multiTenantRefusal(c.tenant, c.root, c.domain, c.db), c.want) << c.tenant << " " << c.root;
   }

@@ -13,9 +13,9 @@
 namespace zk::api {
 namespace {
 
+using testing::RawRequest;
 using testing::Reply;
 using testing::ServerTest;
-using testing::RawRequest;
 
 // A concrete path for a route pattern.
 std::string samplePath(std::string_view pattern) {
@@ -87,6 +87,7 @@ TEST(RequiredRole, Rules) {
     std::string method, path, role;
     bool matched;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET", "/healthz", "", true},
       {"GET", "/metrics", "", true},
@@ -134,6 +135,7 @@ TEST(RequiredRole, Rules) {
       {"GET", "/stats", "user", false},
       {"GET", "/", "user", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     RoleRule got = requiredRoleWithSignal(c.method, c.path);
     EXPECT_EQ(got.role, c.role) << c.method << " " << c.path;
@@ -147,6 +149,7 @@ TEST(RouteTable, EveryRouteHasItsLeastRole) {
   struct Case {
     std::string pattern, role;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET /{$}", "user*"},
       {"GET /status", "user*"},
@@ -353,6 +356,7 @@ TEST(RouteTable, EveryRouteHasItsLeastRole) {
       {"POST /land-capability", "admin"},
       {"GET /land-capability", "admin"},
   };
+  // clang-format on
   const auto& routes = routeEntries();
   ASSERT_EQ(routes.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -401,6 +405,7 @@ TEST_F(ServerTest, AuthenticationMatrix) {
     int status;
     std::string body;  // "" = not checked
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"no token", "GET", "/tasks", {}, 401, "unauthorized: bearer token required\n"},
       {"bad token", "GET", "/tasks", {{"Authorization", "Bearer nope"}}, 401, "unauthorized: invalid token\n"},
@@ -419,6 +424,7 @@ TEST_F(ServerTest, AuthenticationMatrix) {
       {"admin on a runner route", "GET", "/next", {{"Authorization", "Bearer " + admin}}, 400, "missing worker\n"},
       {"post to a get-only route after the role check", "POST", "/workers", {}, 401, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Reply r = RawRequest(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -438,12 +444,14 @@ TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
   struct Case {
     std::string method, target, token;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"POST", "/workers/register", ""},
       {"POST", "/workers/register", runner},
       {"PUT", "/workers/w1/metadata", runner},
       {"POST", "/tokens", runner},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
@@ -475,10 +483,10 @@ TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
   server_.SetAuth(true);
   Start();
   std::string admin = Token("admin"), user = Token("user");
-  EXPECT_EQ(Do("GET", "/tasks", admin).status, 200);    // allowed; the role-set proposal denies
-  EXPECT_EQ(Do("GET", "/tasks", user).status, 200);     // agree, unmapped
-  EXPECT_EQ(Do("GET", "/healthz").status, 200);         // public: agree
-  EXPECT_EQ(Do("GET", "/tokens", user).status, 403);   // deny, deny
+  EXPECT_EQ(Do("GET", "/tasks", admin).status, 200);  // allowed; the role-set proposal denies
+  EXPECT_EQ(Do("GET", "/tasks", user).status, 200);   // agree, unmapped
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);       // public: agree
+  EXPECT_EQ(Do("GET", "/tokens", user).status, 403);  // deny, deny
   ShadowSnapshot snap = shadow_->Snapshot();
   EXPECT_EQ(snap.Total, 4);
   EXPECT_EQ(snap.Agree, 3);
@@ -506,7 +514,7 @@ TEST(ShadowRecorder, KeepsTheLatestDisagreements) {
 
 TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   Start();
-  EXPECT_EQ(Do("POST", "/tasks").status, 400);               // an empty body
+  EXPECT_EQ(Do("POST", "/tasks").status, 400);              // an empty body
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 400);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 200);               // not a change
   auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);

@@ -27,16 +27,18 @@ class CompletionTest : public ServerTest {
     ASSERT_TRUE(d.Exec(sql, {}).has_value()) << sql;
   }
   void Seed() {
-    Exec("INSERT INTO tasks (id, brief, type, status, created) VALUES "
-         "('plain', 'b', 'execute', 'claimed', 1), ('draft', 'b', 'execute', 'claimed', 1), "
-         "('rev', 'b', 'review', 'claimed', 1), ('rev2', 'b', 'review', 'claimed', 1), "
-         "('chk', 'b', 'check', 'claimed', 1), ('sd', 'b', 'execute', 'done', 1), "
-         "('sr', 'b', 'review', 'claimed', 1), ('sd2', 'b', 'execute', 'done', 1), "
-         "('sr2', 'b', 'review', 'claimed', 1), ('m', 'b', 'execute', 'claimed', 1)");
+    Exec(
+        "INSERT INTO tasks (id, brief, type, status, created) VALUES "
+        "('plain', 'b', 'execute', 'claimed', 1), ('draft', 'b', 'execute', 'claimed', 1), "
+        "('rev', 'b', 'review', 'claimed', 1), ('rev2', 'b', 'review', 'claimed', 1), "
+        "('chk', 'b', 'check', 'claimed', 1), ('sd', 'b', 'execute', 'done', 1), "
+        "('sr', 'b', 'review', 'claimed', 1), ('sd2', 'b', 'execute', 'done', 1), "
+        "('sr2', 'b', 'review', 'claimed', 1), ('m', 'b', 'execute', 'claimed', 1)");
     Exec("UPDATE tasks SET reported_model = 'ModelA' WHERE id = 'sd'");
     Exec("UPDATE tasks SET reported_model = 'm1' WHERE id = 'm'");
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES "
-         "('par', 'execute-review', 'draft', 'rev'), ('sp', 'solo', 'sd', 'sr'), ('sp2', 'solo', 'sd2', 'sr2')");
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES "
+        "('par', 'execute-review', 'draft', 'rev'), ('sp', 'solo', 'sd', 'sr'), ('sp2', 'solo', 'sd2', 'sr2')");
   }
   void Run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -67,10 +69,10 @@ TEST_F(CompletionTest, RulesInOrder) {
        "this is a STAGE of pipeline par"},
       {"lesson that does not parse", "/tasks/draft/complete", R"({"resultRef":"x","lessons":"just text"})", 400,
        "the `lessons` field was refused and NOTHING was completed"},
-      {"sha of 39", "/tasks/rev/complete", R"({"resultRef":"reject","reviewedSha":")" + kUpper.substr(1) + "\"}",
-       400, "got 39 characters"},
-      {"sha not hex", "/tasks/rev/complete",
-       R"({"resultRef":"reject","reviewedSha":")" + kUpper.substr(1) + "g\"}", 400, "must be hexadecimal"},
+      {"sha of 39", "/tasks/rev/complete", R"({"resultRef":"reject","reviewedSha":")" + kUpper.substr(1) + "\"}", 400,
+       "got 39 characters"},
+      {"sha not hex", "/tasks/rev/complete", R"({"resultRef":"reject","reviewedSha":")" + kUpper.substr(1) + "g\"}",
+       400, "must be hexadecimal"},
       {"sha on an execute row", "/tasks/plain/complete", R"({"resultRef":"x","reviewedSha":")" + kUpper + "\"}", 400,
        "task plain is type \"execute\""},
       {"plain task, no lessons", "/tasks/plain/complete", R"({"resultRef":"x"})", 204, ""},
@@ -128,8 +130,9 @@ TEST_F(CompletionTest, OnlyTheAssignedWorkersTokenFinishes) {
   auto mine = NamedToken("seat-a", "runner");
   auto other = NamedToken("seat-b", "runner");
   Exec("INSERT INTO workers (id, name, status, registered_token) VALUES ('wa', 'a', 'idle', '" + mine.ID + "')");
-  Exec("INSERT INTO tasks (id, brief, type, status, assigned_worker, created) VALUES "
-       "('t1', 'b', 'execute', 'claimed', 'wa', 1), ('t2', 'b', 'execute', 'queued', '', 1)");
+  Exec(
+      "INSERT INTO tasks (id, brief, type, status, assigned_worker, created) VALUES "
+      "('t1', 'b', 'execute', 'claimed', 'wa', 1), ('t2', 'b', 'execute', 'queued', '', 1)");
   Start();
   EXPECT_EQ(Send("POST", "/tasks/t1/complete", other.Secret, R"({"resultRef":"x"})").status, 403);
   EXPECT_EQ(Send("POST", "/tasks/t2/complete", mine.Secret, R"({"resultRef":"x"})").status, 403);

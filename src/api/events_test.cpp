@@ -76,7 +76,6 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
 }
 
-
 // More streams asked for than the pool has threads: the streams under the
 // cap are held, the rest refused and closed, and ordinary requests are
 // still answered within the clients' two seconds.
@@ -106,8 +105,8 @@ TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
   EXPECT_EQ(refused, 172);
   for (const char* target : {"/healthz", "/tasks"}) {
     testing::RawConnection c(port_, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                       token + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                       "\r\n\r\n"));
     EXPECT_EQ(c.Read().status, 200) << target;
   }
 }

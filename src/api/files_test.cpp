@@ -50,10 +50,12 @@ TEST(FileNameHeader, EveryControlByteBecomesASpace) {
   struct Case {
     std::string in, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"a.txt", "a.txt"},  {"a\r\nX-Evil: 1", "a  X-Evil: 1"}, {std::string("t\tb\0c", 5), "t b c"},
       {"del\x7f", "del "}, {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(fileNameHeader(c.in), c.want) << c.in;
 }
 
@@ -109,6 +111,7 @@ TEST_F(FileEndpointsTest, UploadDownloadAndRecords) {
     int status;
     std::string want;  // the whole body
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"ref without src", "POST", "/files/ref", R"({"name":"x"})", 400, "direct file requires src\n"},
       {"ref body", "POST", "/files/ref", "[", 400, "unexpected EOF\n"},
@@ -119,6 +122,7 @@ TEST_F(FileEndpointsTest, UploadDownloadAndRecords) {
       {"no files", "GET", "/tasks/t9/files", "", 200, "[]\n"},
       {"a kind no file has", "GET", "/tasks/t1/files?kind=log", "", 200, "[]\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Reply r = Send(c.method, c.target, "", c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -194,6 +198,7 @@ TEST_F(FileEndpointsTest, ATaskTokenReachesOnlyItsTaskAndDependencies) {
     std::string name, method, target, body;
     int status;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"upload to its task", "POST", "/files?name=x&task=" + *task, "x", 200},
       {"upload to another task", "POST", "/files?name=x&task=" + *outside, "x", 403},
@@ -205,6 +210,7 @@ TEST_F(FileEndpointsTest, ATaskTokenReachesOnlyItsTaskAndDependencies) {
       {"listing outside", "GET", "/tasks/" + *outside + "/files", "", 403},
       {"a direct file", "POST", "/files/ref", R"({"name":"x","src":"h:/x"})", 403},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(Send(c.method, c.target, *token, c.body).status, c.status) << c.name;
   }

@@ -130,14 +130,15 @@ void setLandPolicy(Server& s, Request& r, Response& w) {
   zk::wire::LandPolicy body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = projectOrDefault(body.Project);
-  if (auto res = zk::store::SetLandPolicy(*s.StoreFor(r), r.ctx, body.Project, body.MinApprovers,
-                                          body.AllowedLanders, body.Effect);
+  if (auto res = zk::store::SetLandPolicy(*s.StoreFor(r), r.ctx, body.Project, body.MinApprovers, body.AllowedLanders,
+                                          body.Effect);
       !res) {
     writeError(w, 400, res.error().Message());
     return;
   }
-  writeJSONObject(w, 200,
-                  [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("minApprovers", body.MinApprovers); });
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("project", body.Project).Field("minApprovers", body.MinApprovers);
+  });
 }
 
 void setLandEffect(Server& s, Request& r, Response& w) {
@@ -148,7 +149,8 @@ void setLandEffect(Server& s, Request& r, Response& w) {
     writeError(w, 400, res.error().Message());
     return;
   }
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
+  writeJSONObject(w, 200,
+                  [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
 }
 
 void getLandPolicy(Server& s, Request& r, Response& w) {

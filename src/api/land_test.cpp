@@ -22,6 +22,7 @@ class LandEndpointsTest : public ServerTest {};
 TEST_F(LandEndpointsTest, CapabilityPolicyAndApproval) {
   Start();
   const std::string sha(40, 'a');
+  // clang-format off
   std::vector<Case> cases = {
       {"capability absent", "POST", "/land-capability", "{}", 400, "the \"capability\" field is required"},
       {"capability null", "POST", "/land-capability", R"({"capability":null})", 400, "is required"},
@@ -44,6 +45,7 @@ TEST_F(LandEndpointsTest, CapabilityPolicyAndApproval) {
       {"approve no sha", "POST", "/tasks/par/approve", "{}", 400, "sha is required"},
       {"approve unknown", "POST", "/tasks/nope/approve", R"({"sha":")" + sha + "\"}", 404, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Reply r = Send(c.method, c.target, "", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;

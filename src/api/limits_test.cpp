@@ -84,12 +84,14 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
   struct Case {
     std::string remote, xff, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"127.0.0.1", " 10.1.1.1 , 10.2.2.2", "10.1.1.1"},
       {"::1", "10.1.1.1", "10.1.1.1"},
       {"127.0.0.1", "", "127.0.0.1"},
       {"192.0.2.7", "10.1.1.1", "192.0.2.7"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     httplib::Request raw;
     raw.remote_addr = c.remote;
@@ -122,7 +124,8 @@ TEST(Tenancy, ResolveAndValidate) {
   for (std::string ok : std::vector<std::string>{"local", "acme", "a.b", "x-1", std::string(63, 'a')}) {
     EXPECT_FALSE(validTenantID(ok)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a..b", ".a", "a_b", "a b", std::string(64, 'a'), "%2e"}) {
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a..b", ".a", "a_b", "a b",
+                                                  std::string(64, 'a'), "%2e"}) {
     base::Error err = validTenantID(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(), "invalid tenant id " + base::Quote(bad));
@@ -156,14 +159,14 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
   ASSERT_TRUE(acme.has_value());
   auto tok = store::CreateToken(**acme, ctx_, "t", "user", "");
   ASSERT_TRUE(tok.has_value());
-  EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
-                       {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
-                .status,
-            200);
-  EXPECT_EQ(RawRequest(port_, "GET", "/tasks",
-                       {{"Host", "beta.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
-                .status,
-            401);
+  EXPECT_EQ(
+      RawRequest(port_, "GET", "/tasks", {{"Host", "acme.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
+          .status,
+      200);
+  EXPECT_EQ(
+      RawRequest(port_, "GET", "/tasks", {{"Host", "beta.zelto.example"}, {"Authorization", "Bearer " + tok->Secret}})
+          .status,
+      401);
 }
 
 TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {

@@ -23,7 +23,7 @@ TEST(PageHelpers, ShortAndAgo) {
   struct {
     int64_t at;
     std::string want;
-  } cases[] = {{0, "\u2014"}, {1001, "just now"}, {941, "59s ago"}, {1000 - 3599, "59m ago"},
+  } cases[] = {{0, "\u2014"},           {1001, "just now"},      {941, "59s ago"}, {1000 - 3599, "59m ago"},
                {1000 - 3600, "1h ago"}, {1000 - 86400, "1d ago"}};
   for (const auto& c : cases) EXPECT_EQ(ago(c.at, 1000), c.want) << c.at;
 }
@@ -39,9 +39,10 @@ class PagesTest : public ServerTest {
 TEST_F(PagesTest, StatusPageGroupsLiveWorkAndCountsTheRest) {
   Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'alpha', 'working')");
   Exec("INSERT INTO endpoints (id, provider, model, worker_id) VALUES ('e1', 'ollama', 'qwen', 'w1')");
-  Exec("INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
-       "('c1', 'being worked', 'claimed', 'w1', 1), ('c2', 'orphan', 'claimed', 'gone', 2), "
-       "('b1', 'blocked one', 'blocked', '', 3), ('d1', 'x', 'done', '', 4), ('f1', 'x', 'failed', '', 5)");
+  Exec(
+      "INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
+      "('c1', 'being worked', 'claimed', 'w1', 1), ('c2', 'orphan', 'claimed', 'gone', 2), "
+      "('b1', 'blocked one', 'blocked', '', 3), ('d1', 'x', 'done', '', 4), ('f1', 'x', 'failed', '', 5)");
   Start();
   Reply r = Do("GET", "/");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -54,8 +55,9 @@ TEST_F(PagesTest, StatusPageGroupsLiveWorkAndCountsTheRest) {
 }
 
 TEST_F(PagesTest, MyViewEscapesTheEchoedWorker) {
-  Exec("INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
-       "('t1', 'mine by name', 'claimed', '</script><b>', 1), ('t2', 'up', 'queued', '', 2)");
+  Exec(
+      "INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
+      "('t1', 'mine by name', 'claimed', '</script><b>', 1), ('t2', 'up', 'queued', '', 2)");
   Start();
   EXPECT_THAT(Do("GET", "/my").body, HasSubstr("Who are you?"));
   Reply r = Do("GET", "/my?worker=%3C%2Fscript%3E%3Cb%3E");
@@ -98,8 +100,9 @@ TEST(MyView, SignInPageWithoutAPrincipal) {
 TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
   server_.SetAuth(true);
   Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'ann', 'idle')");
-  Exec("INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
-       "('t1', 'by id', 'claimed', 'w1', 1), ('t2', 'not hers', 'claimed', 'bob', 2), ('t3', 'up', 'queued', '', 3)");
+  Exec(
+      "INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
+      "('t1', 'by id', 'claimed', 'w1', 1), ('t2', 'not hers', 'claimed', 'bob', 2), ('t3', 'up', 'queued', '', 3)");
   zk::wire::Account ann;
   ann.ID = "acc1";
   ann.Username = "ann";
@@ -151,6 +154,7 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
   struct Step {
     double minutes_left;
     std::string shown;
+    // clang-format off
   } steps[] = {
       {45, ""},
       {30.5, ""},
@@ -165,13 +169,13 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
       {0.5, "Session expires in 1 minute. Log out and back in to renew."},
       {-0.1, "Session expired \u2014 signing you out\u2026 reload in 1500"},
   };
+  // clang-format on
   const int64_t expires = session->Expires;
-  std::string harness =
-      "let now=" + std::to_string(expires * 1000 - 45 * 60000) +
-      ";Date.now=()=>now;const el={textContent:''};const document={getElementById:()=>el};"
-      "let reloadIn=0;const location={reload(){}};const setTimeout=(f,ms)=>{reloadIn=ms};let every=0;"
-      "const setInterval=(f,ms)=>{every=ms};\n" +
-      script + "\nconst out=[every===20000?'every 20s':'every '+every];\n";
+  std::string harness = "let now=" + std::to_string(expires * 1000 - 45 * 60000) +
+                        ";Date.now=()=>now;const el={textContent:''};const document={getElementById:()=>el};"
+                        "let reloadIn=0;const location={reload(){}};const setTimeout=(f,ms)=>{reloadIn=ms};let every=0;"
+                        "const setInterval=(f,ms)=>{every=ms};\n" +
+                        script + "\nconst out=[every===20000?'every 20s':'every '+every];\n";
   for (const Step& st : steps) {
     harness += "now=" + std::to_string(expires * 1000) + "-(" + std::to_string(st.minutes_left) + ")" +
                "*60000;checkExpiry();out.push(el.textContent+(reloadIn?' reload in '+reloadIn:''));\n";
@@ -193,13 +197,15 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
 
 TEST_F(PagesTest, ManualClaim) {
   Exec("INSERT INTO workers (id, name, status, max_tier) VALUES ('w1', 'alpha', 'idle', 90)");
-  Exec("INSERT INTO tasks (id, brief, status, complexity, created) VALUES ('hard', 'b', 'queued', 70, 1), "
-       "('easy', 'b', 'queued', 0, 2), ('fin', 'b', 'done', 0, 3)");
+  Exec(
+      "INSERT INTO tasks (id, brief, status, complexity, created) VALUES ('hard', 'b', 'queued', 70, 1), "
+      "('easy', 'b', 'queued', 0, 2), ('fin', 'b', 'done', 0, 3)");
   Start();
   struct {
     std::string name, method, target, body;
     int status;
     std::string has;
+    // clang-format off
   } cases[] = {
       {"blank worker", "POST", "/tasks/easy/claim", R"({"worker":"  "})", 400, "worker is required"},
       {"untrimmed name", "POST", "/tasks/easy/claim", R"({"worker":" alpha"})", 404, "worker  alpha is not registered"},
@@ -211,6 +217,7 @@ TEST_F(PagesTest, ManualClaim) {
       {"claim", "POST", "/tasks/easy/claim", R"({"worker":"alpha"})", 204, ""},
       {"claimed already", "POST", "/tasks/easy/claim", R"({"worker":"alpha"})", 409, "task is claimed, not queued"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Reply r = Send(c.method, c.target, "", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;

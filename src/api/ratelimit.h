@@ -25,8 +25,7 @@ class RateLimiter {
 
   // per_minute > 0. With start_sweep, a background thread sweeps every ten
   // minutes until the limiter is destroyed.
-  RateLimiter(int64_t per_minute, const base::Clock& clock, bool start_sweep,
-              std::size_t max_keys = kDefaultMaxKeys);
+  RateLimiter(int64_t per_minute, const base::Clock& clock, bool start_sweep, std::size_t max_keys = kDefaultMaxKeys);
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;

@@ -9,8 +9,8 @@ namespace zk::api {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Reply;
+using ::testing::StartsWith;
 
 class RepairRouteTest : public testing::ServerTest {
  protected:
@@ -32,7 +32,8 @@ class RepairRouteTest : public testing::ServerTest {
     EXPECT_TRUE(d.has_value());
     EXPECT_TRUE(zk::store::SetDraftTask(st, ctx_, *p, *d).has_value());
     EXPECT_TRUE(zk::store::CompleteTask(st, ctx_, *d, "branch=b").has_value());
-    EXPECT_TRUE(zk::store::FailTask(st, ctx_, *p, "no review opened: result ref parses but names no branch").has_value());
+    EXPECT_TRUE(
+        zk::store::FailTask(st, ctx_, *p, "no review opened: result ref parses but names no branch").has_value());
     EXPECT_TRUE(zk::store::SetPipelineStatus(st, ctx_, *p, "failed").has_value());
     parent_ = *p;
     return *d;

@@ -178,6 +178,7 @@ struct sentinelStatus {
 };
 
 // In order: an error wrapping several sentinels gets the first one's status.
+// clang-format off
 constexpr sentinelStatus kStoreErrorStatuses[] = {
     {base::ErrNoRows, 404},
     {zk::wire::ErrWorkerNameMismatch, 409},
@@ -189,6 +190,7 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::wire::ErrWorkerNameRequired, 400},
     {zk::wire::ErrInvalidRate, 400},
 };
+// clang-format on
 
 }  // namespace
 

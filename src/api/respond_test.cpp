@@ -22,6 +22,7 @@ TEST(NotFoundBody, Table) {
   struct Case {
     std::string text, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"delete worker \"w9\": sql: no rows in result set", "delete worker \"w9\""},
       {"sql: no rows in result set", "not found"},
@@ -29,6 +30,7 @@ TEST(NotFoundBody, Table) {
       {"no such thing", "no such thing"},
       {"a:: sql: no rows in result set", "a:"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(notFoundBody(base::NewError(c.text)), c.want) << c.text;
 }
 
@@ -38,6 +40,7 @@ TEST(WriteNoContentOr404, Table) {
     int status;
     std::string body;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {base::Error(), 204, ""},
       {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
@@ -47,6 +50,7 @@ TEST(WriteNoContentOr404, Table) {
       {base::Errorf("complete task %q: %w", "t", zk::store::ErrTaskRetired()), 410, ""},
       {base::NewError("disk full"), 500, "disk full\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     httplib::Response w;
     Response resp(w);
@@ -67,13 +71,14 @@ TEST(WriteNoContentOr404, Table) {
 // Each sentinel through any depth of wrapping; the table's order decides
 // between two.
 TEST(StoreErrorStatus, Table) {
-  using zk::wire::ErrMultiplePassed;
   using zk::store::ErrTaskRetired;
+  using zk::wire::ErrMultiplePassed;
   using zk::wire::ErrWorkerNameMismatch;
   struct Case {
     base::Error err;
     int status;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {base::ErrNoRows(), 404},
       {base::Errorf("get task %q: %w", "t", base::ErrNoRows()), 404},
@@ -88,6 +93,7 @@ TEST(StoreErrorStatus, Table) {
       {base::NewError("sql: no rows in result set"), 500},  // the same text is not the sentinel
       {base::NewError("disk full"), 500},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(storeErrorStatus(c.err), c.status) << c.err.Message();
     httplib::Response raw;
@@ -129,6 +135,7 @@ TEST(BearerToken, Table) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{{"Authorization", "Bearer  abc "}}, "abc"},
       {{{"Authorization", "bearer abc"}}, ""},
@@ -137,6 +144,7 @@ TEST(BearerToken, Table) {
       {{{"Cookie", "zelto_sessionx=1"}, {"Cookie", "zelto_session=s4"}}, "s4"},
       {{}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     httplib::Request r;
     for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
@@ -217,6 +225,7 @@ TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
     std::string request;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"POST /workers/register HTTP/1.1\r\nHost: a\r\n\r\n", "POST "},
       {"PUT /x HTTP/1.1\r\nHost: a\r\n\r\n", "PUT "},
@@ -227,6 +236,7 @@ TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
       {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "POST hello"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     testing::RawConnection conn(port_, std::chrono::seconds(2));
     ASSERT_TRUE(conn.Send(c.request)) << c.request;

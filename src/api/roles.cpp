@@ -26,9 +26,8 @@ bool endsAny(std::string_view s, std::initializer_list<std::string_view> list) {
 RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
   const std::string public_, user = "user", runner = "runner", admin = "admin";
   if (p == "/metrics" || p == "/healthz") return {public_};
-  if (isOneOf(p, {"/app", "/manifest.webmanifest", "/sw.js", "/apple-touch-icon.png", "/login", "/signup",
-                  "/logout", "/session", "/my", "/sso/login", "/sso/callback", "/saml/login", "/saml/acs",
-                  "/saml/metadata"}) ||
+  if (isOneOf(p, {"/app", "/manifest.webmanifest", "/sw.js", "/apple-touch-icon.png", "/login", "/signup", "/logout",
+                  "/session", "/my", "/sso/login", "/sso/callback", "/saml/login", "/saml/acs", "/saml/metadata"}) ||
       p.starts_with("/icon")) {
     return {public_};
   }

@@ -9,6 +9,7 @@ TEST(CanonicalPath, Table) {
   struct Case {
     std::string in, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"/", "/"},
       {"", "/"},
@@ -26,6 +27,7 @@ TEST(CanonicalPath, Table) {
       {"/%252e%252e/tokens", "/%2e%2e/tokens"},
       {"tokens", "/tokens"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = CanonicalPath(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
@@ -40,6 +42,7 @@ TEST(CanonicalPath, TheFirstFaultIsTheOneReported) {
   struct Case {
     std::string in, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"/a%zz", "invalid URL escape \"%zz\""},
       {"/a%00b", "invalid NUL byte in path"},
@@ -50,6 +53,7 @@ TEST(CanonicalPath, TheFirstFaultIsTheOneReported) {
       {"/a%%00", "invalid URL escape \"%%0\""},
       {"/a%41%2", "invalid URL escape \"%2\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = CanonicalPath(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
@@ -60,11 +64,13 @@ TEST(CanonicalPath, TheFirstFaultIsTheOneReported) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // clang-format off
     const char* patterns[] = {
         "GET /{$}",           "GET /tasks",          "POST /tasks",       "GET /tasks/{id}",
         "GET /tasks/next",    "POST /tasks/{id}/done", "HEAD /special",    "GET /special",
         "DELETE /tasks/{id}", "GET /a/{x}/c",
     };
+    // clang-format on
     for (std::size_t i = 0; i < std::size(patterns); ++i) {
       ASSERT_TRUE(r.Add(patterns[i], i).has_value()) << patterns[i];
     }
@@ -79,6 +85,7 @@ TEST_F(RouterTest, MostSpecificWins) {
     std::size_t route;
     std::string allow;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET", "/", 200, 0, ""},
       {"HEAD", "/", 200, 0, ""},
@@ -97,6 +104,7 @@ TEST_F(RouterTest, MostSpecificWins) {
       {"GET", "/tasks/abc/", 404, 0, ""},
       {"GET", "/x", 404, 0, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto m = r.Find(c.method, c.path);
     EXPECT_EQ(m.status, c.status) << c.method << " " << c.path;

@@ -1,13 +1,13 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
-#include "api/repair_internal.h"
-#include "api/respond_internal.h"
-#include "api/routes_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/files_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
+#include "api/repair_internal.h"
+#include "api/respond_internal.h"
+#include "api/routes_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -19,6 +19,7 @@ namespace zk::api {
 void notImplemented(Server&, Request&, Response& w) { writeError(w, 501, "not implemented yet"); }
 
 const std::vector<RouteEntry>& routeEntries() {
+  // clang-format off
   static const std::vector<RouteEntry> table = {
       {"GET /{$}", statusPage},
       {"GET /status", statusPage},
@@ -225,6 +226,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /land-capability", setLandCapability},
       {"GET /land-capability", getLandCapability},
   };
+  // clang-format on
   return table;
 }
 

@@ -199,8 +199,7 @@ class Server {
 
   // The whole request chain. reader is set for requests whose body is
   // streamed to the handler.
-  using HTTPHandler =
-      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
+  using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
   HTTPHandler Handler();
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)

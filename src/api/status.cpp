@@ -156,9 +156,8 @@ void statusPage(Server& s, Request& r, Response& w) {
   } else {
     p += "<table>\n";
     for (const auto& v : in_progress) {
-      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + h(v.Worker) + "</td><td>" +
-           std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" +
-           h(v.T.Brief) + "</td></tr>\n";
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + h(v.Worker) + "</td><td>" + std::to_string(v.T.Priority) +
+           "</td><td>" + h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
     }
     p += "</table>\n";
   }
@@ -169,8 +168,8 @@ void statusPage(Server& s, Request& r, Response& w) {
   } else {
     p += "<table>\n";
     for (const auto& v : queued) {
-      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" +
-           h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) +
+           "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
     }
     p += "</table>\n";
   }

@@ -31,14 +31,16 @@ class TaskTokenTest : public testing::ServerTest {
   }
 
   void addTask(const std::string& id, const std::string& status, const std::string& worker, const std::string& deps) {
-    auto r = store::db(*server_.MainStore()).Exec(
-        "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
-        "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
-        {id, status, worker, deps});
+    auto r = store::db(*server_.MainStore())
+                 .Exec(
+                     "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
+                     "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
+                     {id, status, worker, deps});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void addFile(const std::string& id, const std::string& task) {
-    auto r = store::db(*server_.MainStore()).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
+    auto r = store::db(*server_.MainStore())
+                 .Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -51,6 +53,7 @@ TEST_F(TaskTokenTest, Scope) {
     std::string method, target;
     bool allowed;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"POST", "/tasks/T/complete", true},
       {"POST", "/tasks/T/review", true},
@@ -81,6 +84,7 @@ TEST_F(TaskTokenTest, Scope) {
       {"GET", "/update/manifest", false},
       {"POST", "/messages", true},
   };
+  // clang-format on
   const std::string forbid =
       "forbidden: a task token for task T may act only on that task, read its dependencies' files, and send "
       "messages as seat-1; ";
@@ -101,7 +105,8 @@ TEST_F(TaskTokenTest, Scope) {
 
 TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
   Start();
-  auto up = store::db(*server_.MainStore()).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
+  auto up =
+      store::db(*server_.MainStore()).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
   ASSERT_TRUE(up.has_value());
   Reply r = Do("POST", "/tasks/T/complete", token_);
   EXPECT_EQ(r.status, 401);

@@ -17,8 +17,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/http.h"
@@ -243,8 +243,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // One request with a body (and Content-Length even when it is empty).
-  Reply Send(const std::string& method, const std::string& target, const std::string& token,
-             const std::string& body) {
+  Reply Send(const std::string& method, const std::string& target, const std::string& token, const std::string& body) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     if (body.empty() && method != "POST" && method != "PUT" && method != "PATCH") {

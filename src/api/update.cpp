@@ -17,11 +17,13 @@ namespace zk::api {
 namespace sup = zk::selfupdate;
 
 const std::vector<servedSibling>& servedSiblings() {
+  // clang-format off
   static const std::vector<servedSibling> rows = {
       {"zelto-runner", "runner", "X-Runner-Sha256", &ServerOptions::runner_bin},
       {"zelto-work", "work", "X-Zelto-Sha256", &ServerOptions::work_bin},
       {"zelto", "cli", "X-Zelto-Sha256", &ServerOptions::cli_bin},
   };
+  // clang-format on
   return rows;
 }
 
@@ -88,13 +90,13 @@ void serveBinaryFile(Request& r, Response& w, const std::string& path, const std
     }
   }
   // The status stays unset so that the server answers 206 for a range.
-  w.Raw().set_content_provider(
-      size, "application/octet-stream", [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
-        ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<std::size_t>(n));
-      });
+  w.Raw().set_content_provider(size, "application/octet-stream",
+                               [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
+                                 ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                                 if (n <= 0) return false;
+                                 return sink.write(buf.data(), static_cast<std::size_t>(n));
+                               });
 }
 
 void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, bool want_binary) {

@@ -88,8 +88,7 @@ TEST_F(UpdateRoutes, ServedExecutablesAndTheirManifests) {
   EXPECT_EQ(part.body, work.substr(0, 10));
   EXPECT_EQ(Do("GET", "/update/work/binary", "", {{"Range", "bytes=100000-"}}).status, 416);
   EXPECT_EQ(Do("GET", "/update/work/binary", "", {{"If-Modified-Since", modified}}).status, 304);
-  EXPECT_EQ(Do("GET", "/update/work/binary", "", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}).status,
-            200);
+  EXPECT_EQ(Do("GET", "/update/work/binary", "", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}).status, 200);
 }
 
 TEST_F(UpdateRoutes, NotServedMissingOrUnreadable) {
@@ -97,11 +96,11 @@ TEST_F(UpdateRoutes, NotServedMissingOrUnreadable) {
   std::filesystem::create_directory(path("zelto"));  // a directory where the file should be
   server_.SetCLIBinary(path("zelto"));
   Start();
-  for (auto [target, text] : std::vector<std::pair<std::string, std::string>>{
-           {"/update/manifest", "update binary not configured\n"},
-           {"/update/binary", "update binary not configured\n"},
-           {"/update/work/manifest", "update binary not configured\n"},
-           {"/update/work/binary", "update binary not configured\n"}}) {
+  for (auto [target, text] :
+       std::vector<std::pair<std::string, std::string>>{{"/update/manifest", "update binary not configured\n"},
+                                                        {"/update/binary", "update binary not configured\n"},
+                                                        {"/update/work/manifest", "update binary not configured\n"},
+                                                        {"/update/work/binary", "update binary not configured\n"}}) {
     Reply r = Do("GET", target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, text) << target;
@@ -123,11 +122,12 @@ TEST_F(UpdateRoutes, VersionShowsTheChannelRedacted) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"updateUrl\":\"http://REDACTED@127.0.0.1:1/update\",\"version\":\"" + version::Text() + "\"}\n");
   server_.SetUpdatePin(7);
-  server_.RecordUpdateCheck(selfupdate::Plan{.Status = selfupdate::kRefused, .Note = "update: pinned downgrade REFUSED"},
-                            {});
-  EXPECT_EQ(Do("GET", "/version").body, "{\"updatePin\":7,\"updateRefused\":\"pinned downgrade REFUSED\",\"updateUrl\":"
-                                        "\"http://REDACTED@127.0.0.1:1/update\",\"version\":\"" +
-                                            version::Text() + "\"}\n");
+  server_.RecordUpdateCheck(
+      selfupdate::Plan{.Status = selfupdate::kRefused, .Note = "update: pinned downgrade REFUSED"}, {});
+  EXPECT_EQ(Do("GET", "/version").body,
+            "{\"updatePin\":7,\"updateRefused\":\"pinned downgrade REFUSED\",\"updateUrl\":"
+            "\"http://REDACTED@127.0.0.1:1/update\",\"version\":\"" +
+                version::Text() + "\"}\n");
 }
 
 TEST_F(UpdateRoutes, CheckWithoutAChannelIs503) {

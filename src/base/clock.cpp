@@ -2,9 +2,7 @@
 
 namespace zk::base {
 
-int64_t Clock::NowUnix() const {
-  return std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
-}
+int64_t Clock::NowUnix() const { return std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 
 std::chrono::system_clock::time_point RealClock::Now() const { return std::chrono::system_clock::now(); }
 
@@ -26,7 +24,9 @@ void FakeClock::Set(std::chrono::system_clock::time_point t) {
   now_ = t;
 }
 
-void FakeClock::SetUnix(int64_t unix_seconds) { Set(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds))); }
+void FakeClock::SetUnix(int64_t unix_seconds) {
+  Set(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+}
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);

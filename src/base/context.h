@@ -67,7 +67,7 @@ class Context {
   static Cancelable derive(const Context& parent, std::optional<Clock::time_point> deadline);
 
   std::optional<Clock::time_point> deadline_;
-  std::shared_ptr<node> node_;                // none when nothing can end this context
+  std::shared_ptr<node> node_;               // none when nothing can end this context
   std::shared_ptr<const valueList> values_;  // none when empty
 
   friend Cancelable WithCancel(const Context& parent);

@@ -65,7 +65,8 @@ void Sha256::Update(std::string_view data) {
 std::string Sha256::HexFinal() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, md, &n) != 1 || EVP_DigestInit_ex2(state_->ctx, sha256Algorithm(), nullptr) != 1) {
+  if (EVP_DigestFinal_ex(state_->ctx, md, &n) != 1 ||
+      EVP_DigestInit_ex2(state_->ctx, sha256Algorithm(), nullptr) != 1) {
     digestFailed();
   }
   return LowerHex(md, n);

@@ -99,8 +99,8 @@ const Error& ErrNoRows();
 
 // Defines the sentinel getter `const Error& name()`: one error with the given
 // text, made once, that callers match with Is.
-#define ZK_FIXED_ERROR(name, text)                                   \
-  const ::zk::base::Error& name() {                                  \
-    static const ::zk::base::Error e = ::zk::base::NewError(text);   \
-    return e;                                                        \
+#define ZK_FIXED_ERROR(name, text)                                 \
+  const ::zk::base::Error& name() {                                \
+    static const ::zk::base::Error e = ::zk::base::NewError(text); \
+    return e;                                                      \
   }

@@ -1,10 +1,10 @@
 #include "base/flag.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <locale.h>
 #include <stdexcept>
 
 #include "base/format.h"
@@ -330,18 +330,18 @@ void FlagSet::define(FlagValue* value, std::string_view name, std::string_view u
   formal_.emplace(std::string(name), Flag{std::string(name), std::string(usage), value, value->String()});
 }
 
-#define ZK_DEFINE_FLAG(Method, VarMethod, Type, ValueClass, ParamType)                               \
-  Type* FlagSet::Method(std::string_view name, ParamType def, std::string_view usage) {                \
-    auto v = std::make_unique<ValueClass>(nullptr, Type(def));                                          \
-    Type* p = v->ptr();                                                                                 \
-    define(v.get(), name, usage);                                                                       \
-    owned_.push_back(std::move(v));                                                                     \
-    return p;                                                                                           \
-  }                                                                                                     \
-  void FlagSet::VarMethod(Type* p, std::string_view name, ParamType def, std::string_view usage) {      \
-    auto v = std::make_unique<ValueClass>(p, Type(def));                                                \
-    define(v.get(), name, usage);                                                                       \
-    owned_.push_back(std::move(v));                                                                     \
+#define ZK_DEFINE_FLAG(Method, VarMethod, Type, ValueClass, ParamType)                             \
+  Type* FlagSet::Method(std::string_view name, ParamType def, std::string_view usage) {            \
+    auto v = std::make_unique<ValueClass>(nullptr, Type(def));                                     \
+    Type* p = v->ptr();                                                                            \
+    define(v.get(), name, usage);                                                                  \
+    owned_.push_back(std::move(v));                                                                \
+    return p;                                                                                      \
+  }                                                                                                \
+  void FlagSet::VarMethod(Type* p, std::string_view name, ParamType def, std::string_view usage) { \
+    auto v = std::make_unique<ValueClass>(p, Type(def));                                           \
+    define(v.get(), name, usage);                                                                  \
+    owned_.push_back(std::move(v));                                                                \
   }
 
 ZK_DEFINE_FLAG(String, StringVar, std::string, stringValue, std::string_view)

@@ -78,6 +78,7 @@ TEST(FlagTest, ParseCases) {
     bool b = false;
     std::string s = "zelto.db";
   };
+  // clang-format off
   const Case cases[] = {
       {{}, "", {}, {}},
       {{"-", "-n", "1"}, "", {"-", "-n", "1"}, {}},
@@ -97,6 +98,7 @@ TEST(FlagTest, ParseCases) {
       {{"--=1"}, "bad flag syntax: --=1", {"--=1"}, {}},
       {{"-n=2", "-n"}, "flag needs an argument: -n", {}, {"n"}, 2},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(Sprintf("%v", c.args));
     vectorSet set;
@@ -124,12 +126,14 @@ TEST(FlagTest, NumberSyntax) {
     bool ok;
     double f;
   };
+  // clang-format off
   const Case floats[] = {
       {"1.5", true, 1.5},     {"-2e3", true, -2000},   {".5", true, 0.5},      {"5.", true, 5},
       {"1_000.5", true, 1000.5}, {"0x1p-2", true, 0.25}, {"+Inf", true, HUGE_VAL}, {"1e400", false, HUGE_VAL},
       {"1.5e", false, 0},     {"0x1", false, 0},       {"1__0", false, 0},     {"e5", false, 0},
       {"1.2.3", false, 0},    {" 1", false, 0},
   };
+  // clang-format on
   for (const auto& c : floats) {
     FlagSet fs("p");
     std::ostringstream out;

@@ -172,7 +172,9 @@ void printer::fmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, co
   while (static_cast<int>(rev.size()) < prec) rev += '0';
   if (f_.sharp) {
     switch (base) {
-      case 2: rev += "b0"; break;
+      case 2:
+        rev += "b0";
+        break;
       case 8:
         if (rev.back() != '0') rev += '0';
         break;
@@ -180,7 +182,8 @@ void printer::fmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, co
         rev += digits[16];
         rev += '0';
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (verb == 'O') rev += "o0";
@@ -248,29 +251,55 @@ void printer::fmtFloat(double v, int size, char verb, int prec) {
 void printer::printInteger(uint64_t v, bool is_signed, char32_t verb) {
   switch (verb) {
     case 'v':
-    case 'd': fmtInteger(v, 10, is_signed, verb, kLowerDigits); break;
-    case 'b': fmtInteger(v, 2, is_signed, verb, kLowerDigits); break;
+    case 'd':
+      fmtInteger(v, 10, is_signed, verb, kLowerDigits);
+      break;
+    case 'b':
+      fmtInteger(v, 2, is_signed, verb, kLowerDigits);
+      break;
     case 'o':
-    case 'O': fmtInteger(v, 8, is_signed, verb, kLowerDigits); break;
-    case 'x': fmtInteger(v, 16, is_signed, verb, kLowerDigits); break;
-    case 'X': fmtInteger(v, 16, is_signed, verb, kUpperDigits); break;
-    case 'c': fmtC(v); break;
-    case 'q': fmtQc(v); break;
-    case 'U': fmtUnicode(v); break;
-    default: break;
+    case 'O':
+      fmtInteger(v, 8, is_signed, verb, kLowerDigits);
+      break;
+    case 'x':
+      fmtInteger(v, 16, is_signed, verb, kLowerDigits);
+      break;
+    case 'X':
+      fmtInteger(v, 16, is_signed, verb, kUpperDigits);
+      break;
+    case 'c':
+      fmtC(v);
+      break;
+    case 'q':
+      fmtQc(v);
+      break;
+    case 'U':
+      fmtUnicode(v);
+      break;
+    default:
+      break;
   }
 }
 
 void printer::printFloat(double v, int size, char32_t verb) {
   switch (verb) {
-    case 'v': fmtFloat(v, size, 'g', -1); break;
+    case 'v':
+      fmtFloat(v, size, 'g', -1);
+      break;
     case 'g':
-    case 'G': fmtFloat(v, size, static_cast<char>(verb), -1); break;
+    case 'G':
+      fmtFloat(v, size, static_cast<char>(verb), -1);
+      break;
     case 'f':
     case 'e':
-    case 'E': fmtFloat(v, size, static_cast<char>(verb), 6); break;
-    case 'F': fmtFloat(v, size, 'f', 6); break;
-    default: break;
+    case 'E':
+      fmtFloat(v, size, static_cast<char>(verb), 6);
+      break;
+    case 'F':
+      fmtFloat(v, size, 'f', 6);
+      break;
+    default:
+      break;
   }
 }
 
@@ -283,25 +312,53 @@ void printer::printString(std::string_view s, char32_t verb) {
         fmtS(s);
       }
       break;
-    case 's': fmtS(s); break;
-    case 'x': fmtSx(s, kLowerDigits); break;
-    case 'X': fmtSx(s, kUpperDigits); break;
-    case 'q': fmtQ(s); break;
-    default: break;
+    case 's':
+      fmtS(s);
+      break;
+    case 'x':
+      fmtSx(s, kLowerDigits);
+      break;
+    case 'X':
+      fmtSx(s, kUpperDigits);
+      break;
+    case 'q':
+      fmtQ(s);
+      break;
+    default:
+      break;
   }
 }
 
 bool isIntegerVerb(char32_t v) {
   switch (v) {
-    case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X': case 'c': case 'q': case 'U': return true;
-    default: return false;
+    case 'v':
+    case 'd':
+    case 'b':
+    case 'o':
+    case 'O':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'q':
+    case 'U':
+      return true;
+    default:
+      return false;
   }
 }
 
 bool isFloatVerb(char32_t v) {
   switch (v) {
-    case 'v': case 'g': case 'G': case 'f': case 'F': case 'e': case 'E': return true;
-    default: return false;
+    case 'v':
+    case 'g':
+    case 'G':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+      return true;
+    default:
+      return false;
   }
 }
 

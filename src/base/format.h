@@ -37,11 +37,11 @@ class Arg {
   Arg() : kind_(Kind::Nil), type_("<nil>") {}
   Arg(bool v) : kind_(Kind::Bool), type_("bool"), b_(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Arg(I v) : kind_(Kind::Int), type_("int"), i_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Arg(I v)
+      : kind_(Kind::Int), type_("int"), i_(static_cast<int64_t>(v)) {}
   template <class U>
-    requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  Arg(U v) : kind_(Kind::Uint), type_(sizeof(U) == 1 ? "uint8" : "uint"), u_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<U>&& std::is_unsigned_v<U> && !std::is_same_v<U, bool>) Arg(U v)
+      : kind_(Kind::Uint), type_(sizeof(U) == 1 ? "uint8" : "uint"), u_(static_cast<uint64_t>(v)) {}
   Arg(double v) : kind_(Kind::Float), type_("float64"), f_(v) {}
   Arg(float v) : kind_(Kind::Float), type_("float32"), f_(v) {}
   Arg(char c) : kind_(Kind::Rune), type_("int32"), r_(static_cast<unsigned char>(c)) {}
@@ -65,8 +65,8 @@ class Arg {
       list_.emplace_back(k);
       list_.emplace_back(v);
     }
-    type_ = list_.empty() ? "map[" + zeroType<K>() + "]" + zeroType<V>()
-                          : "map[" + list_[0].type_ + "]" + list_[1].type_;
+    type_ =
+        list_.empty() ? "map[" + zeroType<K>() + "]" + zeroType<V>() : "map[" + list_[0].type_ + "]" + list_[1].type_;
   }
   // Durations print as Go's time.Duration text ("1m30s").
   template <class R, class P>

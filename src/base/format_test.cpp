@@ -24,12 +24,14 @@ TEST(QuoteTest, MatchesReferenceVectors) {
   struct {
     const char* fn;
     std::string (*f)(std::string_view);
+    // clang-format off
   } table[] = {
       {"strconv.Quote", [](std::string_view s) { return Quote(s); }},
       {"strconv.QuoteToASCII", [](std::string_view s) { return QuoteToASCII(s); }},
       {"fmt.%q", [](std::string_view s) { return Sprintf("%q", s); }},
       {"fmt.%.5q", [](std::string_view s) { return Sprintf("%.5q", s); }},
   };
+  // clang-format on
   for (const auto& t : table) {
     for (const json& v : vectors(t.fn)) {
       EXPECT_EQ(t.f(Text(v["in"][0])), Text(v["out"])) << t.fn << " " << v.dump();
@@ -57,6 +59,7 @@ TEST(QuoteTest, QuoteOfQuoteTabBackslashAndBell) {
 TEST(QuoteTest, UnassignedAndOutOfRangeRunes) {
   struct {
     std::string in, want;
+    // clang-format off
   } cases[] = {
       {"\u0378", R"("\u0378")"},                            // unassigned
       {"\U0001F979", R"("\U0001f979")"},                    // assigned only after Unicode 13
@@ -64,6 +67,7 @@ TEST(QuoteTest, UnassignedAndOutOfRangeRunes) {
       {"\U0010FFFF", R"("\U0010ffff")"},                    // noncharacter
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
@@ -81,8 +85,8 @@ TEST(UnquoteTest, MatchesReferenceVectors) {
 }
 
 TEST(UnquoteTest, ReadsBackWhatQuoteWrites) {
-  for (std::string s : {std::string("a\"b\\c\td\a\x01\x7f"), std::string("\xff\xfe bytes"), std::string("\u202e\u3000é😀"),
-                        std::string("'single'")}) {
+  for (std::string s : {std::string("a\"b\\c\td\a\x01\x7f"), std::string("\xff\xfe bytes"),
+                        std::string("\u202e\u3000é😀"), std::string("'single'")}) {
     auto back = Unquote(Quote(s));
     ASSERT_TRUE(back.has_value()) << s;
     EXPECT_EQ(*back, s);
@@ -98,6 +102,7 @@ TEST(FormatFloatTest, MatchesReferenceVectors) {
   struct {
     const char* fn;
     std::string (*f)(double);
+    // clang-format off
   } table[] = {
       {"strconv.FormatFloat(g,-1)", [](double d) { return FormatFloat(d); }},
       {"fmt.%v(float64)", [](double d) { return Sprintf("%v", d); }},
@@ -105,6 +110,7 @@ TEST(FormatFloatTest, MatchesReferenceVectors) {
       {"fmt.%.2f", [](double d) { return Sprintf("%.2f", d); }},
       {"fmt.%.4f", [](double d) { return Sprintf("%.4f", d); }},
   };
+  // clang-format on
   for (const auto& t : table) {
     for (const json& v : vectors(t.fn)) {
       EXPECT_EQ(t.f(v["in"][0].get<double>()), v["out"]) << t.fn << " " << v.dump();
@@ -118,6 +124,7 @@ TEST(FormatFloatTest, OtherFormats) {
     char fmt;
     int prec;
     const char* want;
+    // clang-format off
   } cases[] = {
       {1234.5678, 'e', -1, "1.2345678e+03"}, {1234.5678, 'f', -1, "1234.5678"}, {1e21, 'f', -1, "1000000000000000000000"},
       {0.000123, 'E', 2, "1.23E-04"},        {1234.5678, 'g', 3, "1.23e+03"},  {0, 'e', -1, "0e+00"},
@@ -125,6 +132,7 @@ TEST(FormatFloatTest, OtherFormats) {
       {std::nan(""), 'f', 2, "NaN"},         {1e300, 'e', 3, "1.000e+300"},
       {1e-5, 'f', 40, "0.0000100000000000000008180305391403130955"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec), c.want) << c.f << c.fmt << c.prec;
   // A float32 argument prints its own shortest text; one too large for it is infinite.
   EXPECT_EQ(strconv_internal::FormatFloatBits(0.1f, 'g', -1, 32), "0.1");
@@ -164,6 +172,7 @@ TEST(SprintfTest, VerbsFlagsAndErrorTexts) {
     const char* format;
     std::vector<Arg> args;
     std::string want;
+    // clang-format off
   } cases[] = {
       // integers
       {"%d", {42}, "42"},
@@ -243,6 +252,7 @@ TEST(SprintfTest, VerbsFlagsAndErrorTexts) {
       {"%f", {1s}, "%!f(time.Duration=1000000000)"},
       {"%!|end%", {}, "%!!(MISSING)|end%!(NOVERB)"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SprintfArgs(c.format, c.args), c.want) << c.format;
 }
 
@@ -286,7 +296,8 @@ TEST(DurationTest, ParseMatchesReferenceVectors) {
     }
   }
   // Texts written by FormatDuration read back to the same value.
-  for (std::chrono::nanoseconds d : std::vector<std::chrono::nanoseconds>{90s, 26h, 500ms, std::chrono::nanoseconds(1234567)}) {
+  for (std::chrono::nanoseconds d :
+       std::vector<std::chrono::nanoseconds>{90s, 26h, 500ms, std::chrono::nanoseconds(1234567)}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, d);
@@ -337,6 +348,7 @@ TEST(TimeTest, ParseRFC3339) {
     const char* in;
     int64_t want;
     const char* err;
+    // clang-format off
   } cases[] = {
       {"2025-05-01T12:00:00Z", 1746100800, nullptr},
       {"2025-05-01T12:00:00.999Z", 1746100800, nullptr},
@@ -352,6 +364,7 @@ TEST(TimeTest, ParseRFC3339) {
       // Seconds without digits are refused, though a fraction follows.
       {"2025-05-01T12:00:.5Z", 0, R"(parsing time "2025-05-01T12:00:.5Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".5Z" as "05")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     if (c.err) {
@@ -371,7 +384,8 @@ TEST(URLTest, EscapesMatchReferenceVectors) {
 
 TEST(Format, HTTPTime) {
   EXPECT_EQ(FormatHTTPTime(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* in : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* in :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     EXPECT_EQ(ParseHTTPTime(in).value_or(-1), 1136214245) << in;
   }
   EXPECT_FALSE(ParseHTTPTime("yesterday").has_value());

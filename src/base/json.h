@@ -83,11 +83,11 @@ class SyntaxError : public ErrorImpl {
 class TypeError : public ErrorImpl {
  public:
   std::string Message() const override;
-  std::string Value;  // what was found: "string", "number", "number 1.5", "object", "array", "bool"
-  std::string Kind;   // the kind alone: "string", "number", "object", "array", "bool"
-  std::string Type;   // the expected type: "int", "string", "[]string", "config.StageDef", ...
-  std::string Field;  // dotted path of record fields from the top ("stages.gates.kind"); may be empty
-  int64_t Offset = 0; // Go's offset: just after a scalar, just after the opening bracket of a container
+  std::string Value;   // what was found: "string", "number", "number 1.5", "object", "array", "bool"
+  std::string Kind;    // the kind alone: "string", "number", "object", "array", "bool"
+  std::string Type;    // the expected type: "int", "string", "[]string", "config.StageDef", ...
+  std::string Field;   // dotted path of record fields from the top ("stages.gates.kind"); may be empty
+  int64_t Offset = 0;  // Go's offset: just after a scalar, just after the opening bracket of a container
 };
 
 // A key that matches no field of a record, under ReadOptions::disallow_unknown_fields.
@@ -205,8 +205,7 @@ class ReadContext {
  public:
   // source: the text the values were parsed from, when there is one (raw
   // values are then taken as written).
-  explicit ReadContext(ReadOptions options = {}, std::string_view source = {})
-      : options_(options), source_(source) {}
+  explicit ReadContext(ReadOptions options = {}, std::string_view source = {}) : options_(options), source_(source) {}
   const ReadOptions& options() const { return options_; }
   std::string_view source() const { return source_; }
   // The dotted field path ("stages.gates.kind").
@@ -293,8 +292,8 @@ class ObjectReader {
 struct Token {
   enum class Type { Delim, String, Number, Bool, Null };
   Type type = Type::Null;
-  char delim = 0;      // '[', ']', '{', '}'
-  std::string text;    // String: decoded text (keys too); Number: as written
+  char delim = 0;    // '[', ']', '{', '}'
+  std::string text;  // String: decoded text (keys too); Number: as written
   bool boolean = false;
   int64_t offset = 0;  // where the token starts
 };
@@ -329,7 +328,17 @@ class Decoder {
   const ReadOptions& options() const { return options_; }
 
  private:
-  enum class TokenState { TopValue, ArrayStart, ArrayValue, ArrayComma, ObjectStart, ObjectKey, ObjectColon, ObjectValue, ObjectComma };
+  enum class TokenState {
+    TopValue,
+    ArrayStart,
+    ArrayValue,
+    ArrayComma,
+    ObjectStart,
+    ObjectKey,
+    ObjectColon,
+    ObjectValue,
+    ObjectComma
+  };
   Result<Value> ReadValue();
   bool ValueAllowed() const;
   void ValueEnd();

@@ -23,17 +23,25 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 // Hooks found by argument-dependent lookup beside the user's type.
 template <class T>
-concept HasFields = requires(ObjectReader& r, T& t) { JSONFields(r, t); };
+concept HasFields = requires(ObjectReader& r, T& t) {
+  JSONFields(r, t);
+};
 template <class T>
-concept HasReadJSON = requires(ObjectReader& r, T& t) { ReadJSON(r, t); };
+concept HasReadJSON = requires(ObjectReader& r, T& t) {
+  ReadJSON(r, t);
+};
 template <class T>
-concept HasWriteJSON = requires(ObjectWriter& w, const T& t) { WriteJSON(w, t); };
+concept HasWriteJSON = requires(ObjectWriter& w, const T& t) {
+  WriteJSON(w, t);
+};
 template <class T>
 concept HasReadValue = requires(const Value& v, T& t, ReadContext& c) {
   { ReadJSONValue(v, t, c) } -> std::same_as<Result<>>;
 };
 template <class T>
-concept HasWriteValue = requires(Writer& w, const T& t) { WriteJSONValue(w, t); };
+concept HasWriteValue = requires(Writer& w, const T& t) {
+  WriteJSONValue(w, t);
+};
 template <class T>
 concept HasTypeName = requires(const T* p) {
   { JSONTypeName(p) } -> std::convertible_to<std::string>;

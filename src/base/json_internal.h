@@ -15,7 +15,20 @@ namespace zk::base::json::internal {
 class Scanner {
  public:
   // The order matters: everything from SkipSpace on is not part of a value's text.
-  enum Op { Continue, BeginLiteral, BeginObject, ObjectKey, ObjectValue, EndObject, BeginArray, ArrayValue, EndArray, SkipSpace, End, Error };
+  enum Op {
+    Continue,
+    BeginLiteral,
+    BeginObject,
+    ObjectKey,
+    ObjectValue,
+    EndObject,
+    BeginArray,
+    ArrayValue,
+    EndArray,
+    SkipSpace,
+    End,
+    Error
+  };
 
   Scanner() { Reset(); }
   void Reset();
@@ -32,12 +45,14 @@ class Scanner {
   int64_t bytes = 0;
 
  private:
+  // clang-format off
   enum class State {
     BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
     InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
     Neg, One, Zero, Dot, Dot0, E, ESign, E0,
     T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, Failed,
   };
+  // clang-format on
   enum class Parse { ObjectKey, ObjectValue, ArrayValue };
 
   Op Run(State s, unsigned char c);

@@ -228,7 +228,7 @@ Scanner::Op Scanner::Run(State s, unsigned char c) {
     case State::InStringEscU12:
     case State::InStringEscU123:
       if (IsHex(c)) {
-        state_ = s == State::InStringEscU    ? State::InStringEscU1
+        state_ = s == State::InStringEscU     ? State::InStringEscU1
                  : s == State::InStringEscU1  ? State::InStringEscU12
                  : s == State::InStringEscU12 ? State::InStringEscU123
                                               : State::InString;
@@ -348,11 +348,26 @@ std::string Unquote(std::string_view text, size_t& pos) {
     if (c == '\\') {
       char e = text[i + 1];
       switch (e) {
-        case 'b': out += '\b'; i += 2; continue;
-        case 'f': out += '\f'; i += 2; continue;
-        case 'n': out += '\n'; i += 2; continue;
-        case 'r': out += '\r'; i += 2; continue;
-        case 't': out += '\t'; i += 2; continue;
+        case 'b':
+          out += '\b';
+          i += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          i += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          i += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          i += 2;
+          continue;
+        case 't':
+          out += '\t';
+          i += 2;
+          continue;
         case 'u': {
           char32_t r = static_cast<char32_t>(Hex4(text, i));
           i += 6;
@@ -595,12 +610,18 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "?";
 }
@@ -647,9 +668,7 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
-}
+Value* Value::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->Find(key)); }
 
 Value& Value::Set(std::string key, Value v) {
   if (kind == Kind::Null) kind = Kind::Object;

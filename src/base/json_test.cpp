@@ -205,10 +205,18 @@ TEST(JSON, UnmarshalAndDecodeAgainstReference) {
 void ExpectSame(const base::json::Value& got, const Json& want) {
   using base::json::Kind;
   switch (got.kind) {
-    case Kind::Null: EXPECT_TRUE(want.is_null()); break;
-    case Kind::Bool: EXPECT_EQ(got.boolean, want.get<bool>()); break;
-    case Kind::Number: EXPECT_DOUBLE_EQ(std::stod(got.text), want.get<double>()); break;
-    case Kind::String: EXPECT_EQ(got.text, want.get<std::string>()); break;
+    case Kind::Null:
+      EXPECT_TRUE(want.is_null());
+      break;
+    case Kind::Bool:
+      EXPECT_EQ(got.boolean, want.get<bool>());
+      break;
+    case Kind::Number:
+      EXPECT_DOUBLE_EQ(std::stod(got.text), want.get<double>());
+      break;
+    case Kind::String:
+      EXPECT_EQ(got.text, want.get<std::string>());
+      break;
     case Kind::Array:
       ASSERT_EQ(got.items.size(), want.size());
       for (size_t i = 0; i < got.items.size(); ++i) ExpectSame(got.items[i], want[i]);
@@ -259,11 +267,16 @@ TEST(JSON, DecoderReadsValueByValue) {
 std::string Describe(const base::json::Token& t) {
   using Ty = base::json::Token::Type;
   switch (t.type) {
-    case Ty::Delim: return std::string("json.Delim:") + t.delim;
-    case Ty::String: return "string:" + t.text;
-    case Ty::Number: return "json.Number:" + t.text;
-    case Ty::Bool: return t.boolean ? "bool:true" : "bool:false";
-    case Ty::Null: return "<nil>:<nil>";
+    case Ty::Delim:
+      return std::string("json.Delim:") + t.delim;
+    case Ty::String:
+      return "string:" + t.text;
+    case Ty::Number:
+      return "json.Number:" + t.text;
+    case Ty::Bool:
+      return t.boolean ? "bool:true" : "bool:false";
+    case Ty::Null:
+      return "<nil>:<nil>";
   }
   return "?";
 }
@@ -317,7 +330,8 @@ E ReferenceE(const std::string& go) {
 }
 
 TEST(JSON, MarshalRecords) {
-  for (const Json& v : Vectors("json.Marshal(E{a omitempty, b, c omitempty, m, n omitempty, r raw omitempty, z omitempty, f})")) {
+  for (const Json& v :
+       Vectors("json.Marshal(E{a omitempty, b, c omitempty, m, n omitempty, r raw omitempty, z omitempty, f})")) {
     EXPECT_EQ(*base::json::Marshal(ReferenceE(v["in"][0])), v["out"].get<std::string>()) << v.dump();
   }
   for (const Json& v : Vectors("json.MarshalIndent(E,\"\",\"  \")")) {
@@ -330,7 +344,10 @@ TEST(JSON, MarshalRecords) {
   EXPECT_EQ(*base::json::EncodeLine(m), Vectors("json.Encoder.Encode")[0]["out"].get<std::string>());
 
   auto built = base::json::MarshalObject([](base::json::ObjectWriter& o) {
-    o.Field("z", 1).Field("a", std::string("")).Field("e", std::string(""), base::json::OmitEmpty).Field("l", std::vector<int>{});
+    o.Field("z", 1)
+        .Field("a", std::string(""))
+        .Field("e", std::string(""), base::json::OmitEmpty)
+        .Field("l", std::vector<int>{});
   });
   EXPECT_EQ(*built, R"({"z":1,"a":"","l":[]})");
   base::json::RawMessage bad{"{"};
@@ -340,12 +357,14 @@ TEST(JSON, MarshalRecords) {
 TEST(JSON, FieldNamesFollowTheDeclaration) {
   // Omit-empty fields count; nested records give only their own key.
   EXPECT_EQ(json::FieldNames<E>(), (std::vector<std::string>{"a", "b", "c", "m", "n", "r", "z", "f"}));
-  EXPECT_EQ(json::FieldNames<Def>(), (std::vector<std::string>{"name", "stages", "parent_lands", "work_ladder", "max"}));
+  EXPECT_EQ(json::FieldNames<Def>(),
+            (std::vector<std::string>{"name", "stages", "parent_lands", "work_ladder", "max"}));
 }
 
 TEST(JSON, NullAndEmptyListSurviveARoundTrip) {
   struct Case {
     std::string in, out;
+    // clang-format off
   } cases[] = {
       {R"({"name":"x","stages":[],"work_ladder":null})", R"({"name":"x","stages":[],"parent_lands":false,"work_ladder":null})"},
       {R"({"name":"x","stages":[],"work_ladder":[]})", R"({"name":"x","stages":[],"parent_lands":false,"work_ladder":[]})"},
@@ -353,6 +372,7 @@ TEST(JSON, NullAndEmptyListSurviveARoundTrip) {
       {R"({"name":"x","stages":[{"name":"review","required_caps":null,"gates":[{"kind":"k","with":{"b":1.50,"a":[1e2, "<"]}}]}],"work_ladder":[{"action":"retry"}]})",
        R"({"name":"x","stages":[{"name":"review","gates":[{"kind":"k","with":{"a":[1e2,"\u003c"],"b":1.50}}]}],"parent_lands":false,"work_ladder":[{"action":"retry"}]})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Def d;
     ASSERT_TRUE(base::json::Unmarshal(c.in, d, base::json::ReadOptions::Strict())) << c.in;
@@ -393,6 +413,7 @@ TEST(JSON, StrictReading) {
     ReadOptions opts;
     std::string err;   // "" when accepted
     std::string name;  // the name read, when accepted
+    // clang-format off
   } cases[] = {
       {R"({"name":"x","stages":[{"name":"execute"}]})", ReadOptions::Strict(), "", "x"},
       {"{\"name\":\"x\"}  \n", ReadOptions::Strict(), "", "x"},
@@ -421,6 +442,7 @@ TEST(JSON, StrictReading) {
       {R"({"max":9223372036854775808})", ReadOptions::Strict(), "json: cannot unmarshal number 9223372036854775808 into field max of type int64", ""},
       {R"({"max":-9223372036854775808})", ReadOptions::Strict(), "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = LoadOne(c.in, c.opts);
     if (c.err.empty()) {
@@ -468,6 +490,7 @@ TEST(JSON, NumbersPresenceAndNull) {
   struct Case {
     std::string in, err;
     std::function<void(const Numbers&)> check;
+    // clang-format off
   } cases[] = {
       {R"({"i8":-128,"u16":65535,"u64":18446744073709551615})", "",
        [](const Numbers& n) {
@@ -491,6 +514,7 @@ TEST(JSON, NumbersPresenceAndNull) {
       {R"({"opt":0})", "", [](const Numbers& n) { EXPECT_EQ(n.OptSeen, base::json::Presence::Present); EXPECT_EQ(n.Opt, 0); }},
       {R"({})", "", [](const Numbers& n) { EXPECT_EQ(n.OptSeen, base::json::Presence::Absent); EXPECT_EQ(n.Opt, 5); }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Numbers n;
     n.I8 = 7;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 
 namespace zk::base {

@@ -40,12 +40,14 @@ TEST_F(LogTest, LinesCarryLocalTimeAndOneNewline) {
     std::string message;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       {"reactor tick: 3 tasks", "reactor tick: 3 tasks\n"},
       {"already ends\n", "already ends\n"},
       {"two\nlines", "two\nlines\n"},
       {"", "\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     out_.str("");
     Log(c.message);
@@ -59,12 +61,14 @@ TEST_F(LogTest, LinesCarryLocalTimeAndOneNewline) {
 
 TEST_F(LogTest, PrefixMatchesReferenceInUTC) {
   // Reference vectors for the prefix format, read in UTC.
+  // clang-format off
   const std::pair<int64_t, std::string> cases[] = {
       {0, "1970/01/01 00:00:00"},
       {1746100800, "2025/05/01 12:00:00"},
       {1767225599, "2025/12/31 23:59:59"},
       {2000000000, "2033/05/18 03:33:20"},
   };
+  // clang-format on
   for (const auto& [unix, want] : cases) {
     EXPECT_EQ(FormatLogTime(std::chrono::system_clock::time_point(std::chrono::seconds(unix)), true), want);
   }

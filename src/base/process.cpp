@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,10 +279,12 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   // Readable once the child has ended (glibc's wrapper lacks C linkage here).
   fdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
+  // clang-format off
   outStream streams[2] = {
       {fdCloser(out_pipe.read.release()), o.stdout_mode, &result.out, &o.on_stdout},
       {fdCloser(err_pipe.read.release()), o.stderr_mode, &result.err, &o.on_stderr},
   };
+  // clang-format on
   std::string_view to_write = o.stdin_text ? std::string_view(*o.stdin_text) : std::string_view();
   fdCloser& stdin_fd = in_pipe.write;
   if (stdin_fd.get() >= 0) {

@@ -20,12 +20,14 @@ namespace zk::base {
 // exec: "gti": executable file not found in $PATH
 const Error& ErrExecNotFound();
 
+// clang-format off
 enum class OutputMode {
   Capture,  // collected into RunResult
   Stream,   // each chunk handed to the callback as it arrives
   Inherit,  // the child writes to this process's own stream
   Discard,  // /dev/null
 };
+// clang-format on
 
 struct RunOptions {
   // argv[0] without a "/" is looked up in this process's PATH.

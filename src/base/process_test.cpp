@@ -1,7 +1,7 @@
 #include "base/process.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@ TEST(ProcessTest, ExitStatusAndCapture) {
     bool signaled;
     std::string err_text;
   };
+  // clang-format off
   const Case cases[] = {
       {"echo hello; echo oops >&2", "hello\n", "oops\n", 0, false, ""},
       {"printf 'a\\0b'; exit 3", std::string("a\0b", 3), "", 3, false, "exit status 3"},
@@ -34,6 +35,7 @@ TEST(ProcessTest, ExitStatusAndCapture) {
       {"kill -KILL $$", "", "", -1, true, "signal: killed"},
       {"exit 255", "", "", 255, false, "exit status 255"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = RunProgram(bash(c.script));
     ASSERT_TRUE(r) << r.error().Message();
@@ -213,6 +215,7 @@ int openDescriptors() {
 TEST(ProcessTest, EveryEndingLeavesNoDescriptorOrChildBehind) {
   std::stop_source stopped;
   stopped.request_stop();
+  // clang-format off
   const std::vector<RunOptions> runs = {
       RunOptions{.argv = {"true"}},
       RunOptions{.argv = {"zk-no-such-program-xyz"}},
@@ -224,6 +227,7 @@ TEST(ProcessTest, EveryEndingLeavesNoDescriptorOrChildBehind) {
                  .stdout_mode = OutputMode::Discard,
                  .merge_stderr = true},
   };
+  // clang-format on
   int before = openDescriptors();
   for (int round = 0; round < 3; ++round) {
     for (const RunOptions& o : runs) (void)RunProgram(o);

@@ -54,14 +54,29 @@ static void appendEscapedRune(std::string& out, char32_t r, char quote, bool asc
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -210,8 +225,12 @@ std::string FormatFloatBits(double f, char fmt, int prec, int bit_size) {
     decimalDigits d = shortestDigits(a, bit_size);
     int nd = static_cast<int>(d.d.size());
     switch (lower) {
-      case 'e': fmtE(out, neg, d, nd - 1, e_char); return out;
-      case 'f': fmtF(out, neg, d, std::max(nd - d.dp, 0)); return out;
+      case 'e':
+        fmtE(out, neg, d, nd - 1, e_char);
+        return out;
+      case 'f':
+        fmtF(out, neg, d, std::max(nd - d.dp, 0));
+        return out;
       default: {
         int exp = d.dp - 1;
         if (exp < -4 || exp >= 6) {
@@ -224,7 +243,9 @@ std::string FormatFloatBits(double f, char fmt, int prec, int bit_size) {
     }
   }
   switch (lower) {
-    case 'e': fmtE(out, neg, roundedDigits(a, prec + 1), prec, e_char); return out;
+    case 'e':
+      fmtE(out, neg, roundedDigits(a, prec + 1), prec, e_char);
+      return out;
     case 'f': {
       std::vector<char> buf(400 + static_cast<size_t>(prec));
       auto res = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
@@ -301,13 +322,27 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
   char e = s[1];
   s.remove_prefix(2);
   switch (e) {
-    case 'a': value = '\a'; break;
-    case 'b': value = '\b'; break;
-    case 'f': value = '\f'; break;
-    case 'n': value = '\n'; break;
-    case 'r': value = '\r'; break;
-    case 't': value = '\t'; break;
-    case 'v': value = '\v'; break;
+    case 'a':
+      value = '\a';
+      break;
+    case 'b':
+      value = '\b';
+      break;
+    case 'f':
+      value = '\f';
+      break;
+    case 'n':
+      value = '\n';
+      break;
+    case 'r':
+      value = '\r';
+      break;
+    case 't':
+      value = '\t';
+      break;
+    case 'v':
+      value = '\v';
+      break;
     case 'x':
     case 'u':
     case 'U': {
@@ -327,7 +362,14 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       value = v;
       break;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       char32_t v = static_cast<char32_t>(e - '0');
       if (s.size() < 2) return false;
       for (size_t j = 0; j < 2; ++j) {
@@ -340,13 +382,16 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       value = v;
       break;
     }
-    case '\\': value = '\\'; break;
+    case '\\':
+      value = '\\';
+      break;
     case '\'':
     case '"':
       if (e != quote) return false;
       value = static_cast<char32_t>(e);
       break;
-    default: return false;
+    default:
+      return false;
   }
   return true;
 }
@@ -531,13 +576,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000ULL;
-    else if (u == "m") unit = 60000000000ULL;
-    else if (u == "h") unit = 3600000000000ULL;
-    else return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000ULL;
+    else if (u == "m")
+      unit = 60000000000ULL;
+    else if (u == "h")
+      unit = 3600000000000ULL;
+    else
+      return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -627,8 +679,8 @@ std::string year4(int64_t y) {
 }
 
 std::string rfc3339Base(const civilTime& t) {
-  return year4(t.year) + "-" + pad2(t.month) + "-" + pad2(t.day) + "T" + pad2(t.hour) + ":" + pad2(t.minute) +
-         ":" + pad2(t.second);
+  return year4(t.year) + "-" + pad2(t.month) + "-" + pad2(t.day) + "T" + pad2(t.hour) + ":" + pad2(t.minute) + ":" +
+         pad2(t.second);
 }
 
 }  // namespace
@@ -657,8 +709,8 @@ std::string FormatRFC1123Z(int64_t unix_seconds) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   civilTime t = civilFromUnix(unix_seconds);
-  return std::string(kDays[t.weekday]) + ", " + pad2(t.day) + " " + kMonths[t.month - 1] + " " + year4(t.year) +
-         " " + pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " +0000";
+  return std::string(kDays[t.weekday]) + ", " + pad2(t.day) + " " + kMonths[t.month - 1] + " " + year4(t.year) + " " +
+         pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " +0000";
 }
 
 std::string FormatHTTPTime(int64_t unix_seconds) {
@@ -696,10 +748,12 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   std::string prefix = "parsing time " + timeQuote(value);
   std::string_view v = value;
   auto cannot = [&](std::string_view elem) {
-    return Fail(NewError(prefix + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v) + " as " +
-                         timeQuote(elem)));
+    return Fail(
+        NewError(prefix + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v) + " as " + timeQuote(elem)));
   };
-  auto out_of_range = [&](std::string_view what) { return Fail(NewError(prefix + ": " + std::string(what) + " out of range")); };
+  auto out_of_range = [&](std::string_view what) {
+    return Fail(NewError(prefix + ": " + std::string(what) + " out of range"));
+  };
   auto digits = [&](size_t n, int& out) {
     if (v.size() < n) return false;
     out = 0;

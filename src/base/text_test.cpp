@@ -57,7 +57,8 @@ TEST(TextTest, SimpleFoldOrbit) {
   for (const json& v : textVectors("unicode.SimpleFold orbit")) {
     char32_t start = DecodeRune(Text(v["in"][0])).rune;
     std::vector<std::string> orbit;
-    for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r)) orbit.push_back(EncodeRune(r));
+    for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r))
+      orbit.push_back(EncodeRune(r));
     EXPECT_EQ(orbit, v["out"].get<std::vector<std::string>>()) << v.dump();
   }
 }
@@ -86,6 +87,7 @@ TEST(TextTest, LettersAndDigits) {
     char32_t r;
     bool letter, digit;
   };
+  // clang-format off
   const Case cases[] = {
       {'a', true, false},    {'Z', true, false},    {'7', false, true},     {'_', false, false},
       {'-', false, false},   {' ', false, false},   {0xE9, true, false},    // é
@@ -97,6 +99,7 @@ TEST(TextTest, LettersAndDigits) {
       {0x0301, false, false},  // a combining mark
       {kRuneError, false, false}, {0xD800, false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<uint32_t>(c.r);
     EXPECT_EQ(IsDigit(c.r), c.digit) << std::hex << static_cast<uint32_t>(c.r);
@@ -109,6 +112,7 @@ TEST(TextTest, DecodeRune) {
     char32_t rune;
     std::size_t size;
   };
+  // clang-format off
   const Case cases[] = {
       {"", kRuneError, 0},
       {"a", 'a', 1},
@@ -127,6 +131,7 @@ TEST(TextTest, DecodeRune) {
       {"\xE6\x97x", kRuneError, 1},
       {"\xFF", kRuneError, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     DecodedRune d = DecodeRune(c.in);
     EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
@@ -140,6 +145,7 @@ TEST(TextTest, DecodeLastRune) {
     char32_t rune;
     std::size_t size;
   };
+  // clang-format off
   const Case cases[] = {
       {"", kRuneError, 0},
       {"ab", 'b', 1},
@@ -149,6 +155,7 @@ TEST(TextTest, DecodeLastRune) {
       {"x\x98\x80", kRuneError, 1},
       {"\x80\x80\x80\x80\x80", kRuneError, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     DecodedRune d = DecodeLastRune(c.in);
     EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
@@ -181,8 +188,9 @@ TEST(TextTest, CutAtByteLimit) {
     std::size_t n;
     std::string want;
   };
-  const std::string e = "\xC3\xA9";            // 2 bytes
+  const std::string e = "\xC3\xA9";              // 2 bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  // clang-format off
   const Case cases[] = {
       {"", 0, ""},
       {"abc", 5, "abc"},
@@ -196,6 +204,7 @@ TEST(TextTest, CutAtByteLimit) {
       {"ab\xE6\x97" "c", 3, "ab\xE6"},  // invalid bytes stand alone
       {"a\x80\x80", 2, "a\x80"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(CutAtByteLimit(c.in, c.n), c.want) << testing::PrintToString(c.in) << " " << c.n;
   }
@@ -206,12 +215,14 @@ TEST(TextTest, JoinStrings) {
     std::vector<std::string> items;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, ""},
       {{"a"}, "a"},
       {{"a", "b", "c"}, "a, b, c"},
       {{"", "a", ""}, ", a, "},  // empty items keep their separators
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(JoinStrings(c.items, ", "), c.want) << testing::PrintToString(c.items);
   }

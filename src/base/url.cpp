@@ -33,17 +33,44 @@ bool urlShouldEscape(unsigned char c, urlEncoding mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == urlEncoding::host || mode == urlEncoding::zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case urlEncoding::path:
           return c == '?';
@@ -64,7 +91,10 @@ bool urlShouldEscape(unsigned char c, urlEncoding mode) {
   }
   if (mode == urlEncoding::fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -177,8 +207,24 @@ bool validUserinfo(std::string_view s) {
   for (char r : s) {
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) continue;
     switch (r) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -254,8 +300,22 @@ Result<> setFragment(URL& u, std::string_view f) {
 bool validEncoded(std::string_view s, urlEncoding mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (urlShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -309,7 +369,8 @@ Result<URL> parse(std::string_view raw) {
 
 std::string userinfoString(const Userinfo& user, bool redact) {
   std::string s = urlEscape(user.Username, urlEncoding::userPassword);
-  if (user.PasswordSet) s += ":" + (redact ? std::string("xxxxx") : urlEscape(user.Password, urlEncoding::userPassword));
+  if (user.PasswordSet)
+    s += ":" + (redact ? std::string("xxxxx") : urlEscape(user.Password, urlEncoding::userPassword));
   return s;
 }
 

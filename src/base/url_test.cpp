@@ -11,6 +11,7 @@ TEST(Unescape, Table) {
     std::string path, query;  // what each decodes to
     std::string err;          // when both fail
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"", "", "", ""},
       {"plain", "plain", "plain", ""},
@@ -24,6 +25,7 @@ TEST(Unescape, Table) {
       {"ok%", "", "", "invalid URL escape \"%\""},
       {"%41%g1%zz", "", "", "invalid URL escape \"%g1\""},  // the first broken one
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto path = PathUnescape(c.in);
     auto query = QueryUnescape(c.in);
@@ -46,6 +48,7 @@ TEST(SplitPath, Table) {
     std::string in;
     std::vector<std::string_view> want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"/", {""}},
       {"/tasks", {"tasks"}},
@@ -55,6 +58,7 @@ TEST(SplitPath, Table) {
       {"", {}},
       {"tasks/T", {}},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SplitPath(c.in), c.want) << c.in;
 }
 
@@ -64,6 +68,7 @@ TEST(ParseURL, Fields) {
     std::string scheme, opaque, user, host, path, raw_path, query, fragment;
     std::string string;  // String(); "" means the input itself
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"http://www.example.com", "http", "", "", "www.example.com", "", "", "", "", ""},
       {"http://www.example.com/", "http", "", "", "www.example.com", "/", "", "", "", ""},
@@ -87,6 +92,7 @@ TEST(ParseURL, Fields) {
       {"*", "", "", "", "", "*", "", "", "", ""},
       {"", "", "", "", "", "", "", "", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
     ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Message();
@@ -108,6 +114,7 @@ TEST(ParseURL, Errors) {
   struct Case {
     std::string in, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
@@ -123,6 +130,7 @@ TEST(ParseURL, Errors) {
       {"http://x/\x7f", R"(parse "http://x/\x7f": net/url: invalid control character in URL)"},
       {"http://x/#%zz", R"(parse "http://x/#%zz": invalid URL escape "%zz")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
     ASSERT_FALSE(u.has_value()) << c.in;
@@ -135,6 +143,7 @@ TEST(ParseURL, HostPortAndRequestURI) {
   struct Case {
     std::string in, hostname, port, request_uri;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"http://127.0.0.1:8080/x?y=1", "127.0.0.1", "8080", "/x?y=1"},
       {"https://example.com", "example.com", "", "/"},
@@ -143,6 +152,7 @@ TEST(ParseURL, HostPortAndRequestURI) {
       {"http://x/a b?c d", "x", "", "/a%20b?c d"},
       {"http://x/a?", "x", "", "/a?"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
     ASSERT_TRUE(u.has_value()) << c.in;
@@ -168,6 +178,7 @@ TEST(ParseURL, ResolveReference) {
   struct Case {
     std::string ref, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"g", "http://a/b/c/g"},
       {"./g", "http://a/b/c/g"},
@@ -188,6 +199,7 @@ TEST(ParseURL, ResolveReference) {
       {"g/../h", "http://a/b/c/h"},
       {"https://other:8443/x/../y", "https://other:8443/y"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto ref = ParseURL(c.ref);
     ASSERT_TRUE(ref.has_value()) << c.ref;
@@ -198,6 +210,7 @@ TEST(ParseURL, ResolveReference) {
 TEST(SplitHostPort, Table) {
   struct Case {
     std::string in, host, port, err;
+    // clang-format off
   } cases[] = {
       {"mail.example.com:587", "mail.example.com", "587", ""},
       {"[::1]:993", "::1", "993", ""},
@@ -215,6 +228,7 @@ TEST(SplitHostPort, Table) {
       {"a[b:25", "", "", "address a[b:25: unexpected '[' in address"},
       {"a]b:25", "", "", "address a]b:25: unexpected ']' in address"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = SplitHostPort(c.in);
     if (c.err.empty()) {

@@ -16,7 +16,9 @@ class ConfigDirTest : public testing::EnvTest {
     configDirOverride.clear();
     EnvTest::TearDown();
   }
-  void Config(const std::string& dir) { Write(dir + "/config.json", "{}", fs::perms::owner_read | fs::perms::owner_write); }
+  void Config(const std::string& dir) {
+    Write(dir + "/config.json", "{}", fs::perms::owner_read | fs::perms::owner_write);
+  }
 };
 
 TEST_F(ConfigDirTest, ResolutionTable) {
@@ -31,6 +33,7 @@ TEST_F(ConfigDirTest, ResolutionTable) {
     std::string dir;  // "~/" stands for the home directory
     int source;
     std::vector<std::string> role_dirs;
+    // clang-format off
   } cases[] = {
       {"override first", {".zelto"}, {}, {}, "/env/dir", "/over/ride", false, "/over/ride", configSourceOverride, {}},
       {"env as given", {".zelto", ".zelto-lead"}, {}, {}, "/does/not/exist", "", false, "/does/not/exist",
@@ -46,6 +49,7 @@ TEST_F(ConfigDirTest, ResolutionTable) {
       {"no config anywhere", {}, {".zelto-file"}, {".zelto"}, std::nullopt, "", false, "~/.zelto",
        configSourceDefault, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
@@ -53,10 +57,14 @@ TEST_F(ConfigDirTest, ResolutionTable) {
     for (const auto& d : c.configs) Config(d);
     for (const auto& f : c.files) Write(f, "x", fs::perms::owner_all);
     for (const auto& d : c.dirs) fs::create_directories(fs::path(home_) / d);
-    if (c.env) setenv("ZELTO_CONFIG_DIR", c.env->c_str(), 1);
-    else unsetenv("ZELTO_CONFIG_DIR");
-    if (c.no_home) setenv("HOME", "", 1);
-    else setenv("HOME", home_.c_str(), 1);
+    if (c.env)
+      setenv("ZELTO_CONFIG_DIR", c.env->c_str(), 1);
+    else
+      unsetenv("ZELTO_CONFIG_DIR");
+    if (c.no_home)
+      setenv("HOME", "", 1);
+    else
+      setenv("HOME", home_.c_str(), 1);
     configDirOverride = c.override_dir;
     auto home = [&](const std::string& p) { return p.starts_with("~/") ? home_ + p.substr(1) : p; };
 
@@ -86,9 +94,9 @@ TEST_F(ConfigDirTest, ConfigDirRefusals) {
   Config(".zelto-b");
   auto got = configDir();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "ZELTO_CONFIG_DIR is unset and this host has 2 per-role config dirs (" + home_ + "/.zelto-a, " + home_ +
-                "/.zelto-b); refusing to guess which one to use — set ZELTO_CONFIG_DIR");
+  EXPECT_EQ(got.error().Message(), "ZELTO_CONFIG_DIR is unset and this host has 2 per-role config dirs (" + home_ +
+                                       "/.zelto-a, " + home_ +
+                                       "/.zelto-b); refusing to guess which one to use — set ZELTO_CONFIG_DIR");
 
   setenv("HOME", "", 1);
   got = configDir();
@@ -117,6 +125,7 @@ TEST(StaffingTest, NewestHeartbeatHoldsTheRole) {
     std::vector<wire::Worker> workers;
     Staffing holders;
     LiveWorkers live;
+    // clang-format off
   } cases[] = {
       {"newer wins", {worker("a", "lead", 100), worker("b", "lead", 200)}, {{"lead", "b"}}, {"a", "b"}},
       {"newer listed first", {worker("a", "lead", 200), worker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
@@ -128,6 +137,7 @@ TEST(StaffingTest, NewestHeartbeatHoldsTheRole) {
        {"b"}},
       {"empty role holds nothing", {worker("a", "", 100)}, {}, {"a"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     RoleHolders got = staffingFrom(c.workers);
     EXPECT_EQ(got.Holders, c.holders) << c.name;

@@ -104,8 +104,7 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
   }
   const unsigned perm = st.st_mode & 0777;
   if (perm != 0600) {
-    return Fail(
-        Errorf("%w: %s has mode %04o; it holds a password and must be 0600", errMailEnvRefused(), path, perm));
+    return Fail(Errorf("%w: %s has mode %04o; it holds a password and must be 0600", errMailEnvRefused(), path, perm));
   }
 
   std::map<std::string, std::string, std::less<>> values;

@@ -11,8 +11,8 @@ namespace zk::cli {
 
 const base::Error& errMailEnvRefused();  // "mail.env refused"
 
-inline constexpr std::array<std::string_view, 5> mailEnvKeys = {"MAIL_ADDRESS", "MAIL_USER", "MAIL_PASS",
-                                                                 "MAIL_SMTP", "MAIL_IMAP"};
+inline constexpr std::array<std::string_view, 5> mailEnvKeys = {"MAIL_ADDRESS", "MAIL_USER", "MAIL_PASS", "MAIL_SMTP",
+                                                                "MAIL_IMAP"};
 
 base::Result<MailConfig> loadMailConfigFile(const std::string& path);
 

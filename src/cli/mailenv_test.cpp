@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "cli/mailenv_internal.h"
 #include "cli/env_test.h"
+#include "cli/mailenv_internal.h"
 
 namespace zk::cli {
 namespace {
@@ -30,6 +30,7 @@ TEST_F(MailEnvTest, Accepted) {
   struct Case {
     std::string name, content;
     MailConfig want;
+    // clang-format off
   } cases[] = {
       {"plain", valid(),
        {"ops@example.net", "ops@example.net", kPassword, "smtp.example.net:587", "imap.example.net:993"}},
@@ -43,6 +44,7 @@ TEST_F(MailEnvTest, Accepted) {
        "MAIL_ADDRESS=o.p+s@[10.0.0.1]\nMAIL_PASS=x\nMAIL_SMTP=h:1\nMAIL_IMAP=h:2",
        {"o.p+s@[10.0.0.1]", "o.p+s@[10.0.0.1]", "x", "h:1", "h:2"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = loadMailConfigFile(Env(c.content));
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -60,6 +62,7 @@ TEST_F(MailEnvTest, RefusedWithoutShowingAnyValue) {
     std::string content;
     std::string text;  // after "mail.env refused: <path>"
     fs::perms mode = kOwnerOnly;
+    // clang-format off
   } cases[] = {
       {valid(), " has mode 0644; it holds a password and must be 0600",
        kOwnerOnly | fs::perms::group_read | fs::perms::others_read},
@@ -91,6 +94,7 @@ TEST_F(MailEnvTest, RefusedWithoutShowingAnyValue) {
       {"MAIL_PASS=" + kPassword + "\n" + std::string(64 * 1024, 'x') + "\n", ": bufio.Scanner: token too long"},
       {"MAIL_PASS=" + kPassword + "\nMAIL_PASS=" + std::string(60000, 'x'), ":2: key MAIL_PASS is set twice"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string path = Env(c.content, c.mode);
     auto got = loadMailConfigFile(path);
@@ -162,6 +166,7 @@ TEST(BareAddressTest, Table) {
   struct Case {
     std::string in;
     bool bare;
+    // clang-format off
   } cases[] = {
       {"ops@example.net", true},
       {"a.b-c+d@sub.example.net", true},
@@ -186,6 +191,7 @@ TEST(BareAddressTest, Table) {
       {"a@b, c@d", false},
       {"ops@\xff.net", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(isBareAddress(c.in), c.bare) << c.in;
 }
 

@@ -1,6 +1,5 @@
 #include "config/autoland.h"
 
-
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -27,9 +26,9 @@ CodeAutoLandVerdict refuse(std::string reason, std::string offending) {
 }  // namespace
 
 bool isInertFileType(std::string_view extension) {
-  static constexpr std::array<std::string_view, 18> kInert = {
-      ".md",  ".markdown", ".txt",  ".rst", ".adoc", ".yml", ".yaml", ".toml", ".ini",
-      ".json", ".jsonl",   ".csv",  ".tsv", ".png",  ".jpg", ".jpeg", ".gif",  ".webp"};
+  static constexpr std::array<std::string_view, 18> kInert = {".md",   ".markdown", ".txt", ".rst",  ".adoc",  ".yml",
+                                                              ".yaml", ".toml",     ".ini", ".json", ".jsonl", ".csv",
+                                                              ".tsv",  ".png",      ".jpg", ".jpeg", ".gif",   ".webp"};
   for (std::string_view e : kInert) {
     if (e == extension) return true;
   }
@@ -83,8 +82,8 @@ std::optional<caseOnlyMiss> caseOnlyInertMiss(const std::vector<std::string>& se
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     static constexpr std::array<std::string_view, 3> kFirst = {"docs", "examples", "testdata"};
     static constexpr std::array<std::string_view, 1> kLater = {"testdata"};
-    std::span<const std::string_view> names = i == 0 ? std::span<const std::string_view>(kFirst)
-                                                     : std::span<const std::string_view>(kLater);
+    std::span<const std::string_view> names =
+        i == 0 ? std::span<const std::string_view>(kFirst) : std::span<const std::string_view>(kLater);
     for (std::string_view name : names) {
       if (segments[i] != name && base::EqualFold(segments[i], name)) {
         return caseOnlyMiss{segments[i], std::string(name)};
@@ -171,10 +170,10 @@ CodeAutoLandVerdict MayAutoLandUnderCode(const std::vector<ChangedPath>& paths,
   }
   for (const ChangedPath& path : paths) {
     if (isBlank(path.Old) && isBlank(path.New)) {
-      return refuse(base::Sprintf(
-                        "a changed-path entry carries no name at all, so this change cannot be shown to be inert (%s)",
+      return refuse(
+          base::Sprintf("a changed-path entry carries no name at all, so this change cannot be shown to be inert (%s)",
                         kUnreadableList),
-                    "");
+          "");
     }
     const std::string shown = path.describe();
     for (const std::string* name : {&path.New, &path.Old}) {
@@ -202,10 +201,9 @@ CodeAutoLandVerdict mayAutoLandUnderCodeLightWith(const std::vector<ChangedPath>
                                                   const std::vector<std::string>& configured,
                                                   const landableCensus& census) {
   if (paths.empty()) {
-    return refuse(
-        base::Sprintf("the changed-path list is empty, so no path in it can be shown to be landable (%s)",
-                      kUnreadableList),
-        "");
+    return refuse(base::Sprintf("the changed-path list is empty, so no path in it can be shown to be landable (%s)",
+                                kUnreadableList),
+                  "");
   }
   SensitiveVerdict floor = ClassifySensitivePaths(paths, configured);
   if (floor.Sensitive) return refuse(floor.Reason(), floor.Matches.empty() ? "" : floor.Matches.front().Path);

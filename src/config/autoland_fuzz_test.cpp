@@ -65,7 +65,9 @@ class NameMaker {
   std::string Make() {
     std::string name;
     switch (Pick(4)) {
-      case 0: name = census_[Pick(census_.size())]; break;  // a landable path, perhaps disguised below
+      case 0:
+        name = census_[Pick(census_.size())];
+        break;  // a landable path, perhaps disguised below
       default: {
         std::size_t n = 1 + Pick(5);
         for (std::size_t i = 0; i < n; ++i) name += (i ? "/" : "") + Pick(kSegments);
@@ -111,6 +113,7 @@ class NameMaker {
 
   std::mt19937_64 rng_{20240611};
   std::vector<std::string> census_;
+  // clang-format off
   const std::vector<std::string> kSegments = {
       "docs", "Docs", "DOCS", "examples", "testdata", "TestData", "internal", "api", "config", "store", "cmd",
       "zelto", "deploy", "scripts", "vendor", "src", "a", "b", "w", "", ".", "..", "guide.md", "a.md", "auth.md",
@@ -118,6 +121,7 @@ class NameMaker {
       "glue.c", "README.md", "café.md", "to\u212Aen.md", "\u202Eevil.md", "a\u200Bb.md", "tab\there.md",
       "back\\slash.md", "x\\..\\..\\..", "\"q\".md", "\xff.md", " ", "\u00A0", "*", "[", "?", ".github",
       "login.png", "claims.csv", "landable_paths.txt", "selfupdate.txt", "ɡo.mod"};
+  // clang-format on
   const std::vector<std::string> kPrefixes = {"/", "//", "a/", "b/", "./", " ", "\u00A0", "b/a/", "i/w/c/o/", "\\"};
   const std::vector<std::string> kSuffixes = {"/", " ", "\n", "\r", "/.", "/..", ".go", ".sql", "\u200E"};
 };

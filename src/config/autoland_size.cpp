@@ -88,11 +88,21 @@ landSizeIntResult landSizeInt(const base::json::RawMessage& raw) {
   const base::json::Value& v = *parsed;
   r.type = std::string(base::json::KindName(v.kind));
   switch (v.kind) {
-    case base::json::Kind::String: r.shown = v.text; break;
-    case base::json::Kind::Bool: r.shown = v.boolean ? "true" : "false"; break;
-    case base::json::Kind::Null: r.shown = "null"; break;
-    case base::json::Kind::Number: r.shown = v.text; break;
-    default: r.shown = base::TrimSpace(raw.text); break;
+    case base::json::Kind::String:
+      r.shown = v.text;
+      break;
+    case base::json::Kind::Bool:
+      r.shown = v.boolean ? "true" : "false";
+      break;
+    case base::json::Kind::Null:
+      r.shown = "null";
+      break;
+    case base::json::Kind::Number:
+      r.shown = v.text;
+      break;
+    default:
+      r.shown = base::TrimSpace(raw.text);
+      break;
   }
   if (v.kind != base::json::Kind::Number) return r;
   char* end = nullptr;
@@ -168,19 +178,22 @@ std::string landSizeUnmeasuredReason(const std::vector<std::string>& no_name, co
                                      const std::vector<std::string>& negative,
                                      const std::vector<std::string>& too_large) {
   std::vector<std::string> clauses;
-  if (!no_name.empty()) clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", base::JoinStrings(no_name, ", ")));
+  if (!no_name.empty())
+    clauses.push_back(base::Sprintf("%s (%s)", "a listed change names no file", base::JoinStrings(no_name, ", ")));
   if (!no_count.empty()) {
     clauses.push_back(base::Sprintf("%s for %s — an absent count is not a count of zero",
                                     "the forge reported no line count", base::JoinStrings(no_count, ", ")));
   }
-  if (!binary.empty()) clauses.push_back(base::Sprintf("%s: %s", "a binary file has no line count", base::JoinStrings(binary, ", ")));
+  if (!binary.empty())
+    clauses.push_back(base::Sprintf("%s: %s", "a binary file has no line count", base::JoinStrings(binary, ", ")));
   if (!zero_zero.empty()) {
     clauses.push_back(base::Sprintf(
         "%s: %s changed with zero added and zero deleted lines, which is a binary, a pure rename or a mode change",
         "a change that is not expressible in lines", base::JoinStrings(zero_zero, ", ")));
   }
   if (!negative.empty()) {
-    clauses.push_back(base::Sprintf("%s: %s", "the forge reported a negative line count", base::JoinStrings(negative, ", ")));
+    clauses.push_back(
+        base::Sprintf("%s: %s", "the forge reported a negative line count", base::JoinStrings(negative, ", ")));
   }
   if (!too_large.empty()) {
     clauses.push_back(base::Sprintf(
@@ -290,9 +303,9 @@ LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& dif
     return v;
   }
   if (!diff.Complete) {
-    v.Reason = base::Sprintf("%s: %s", "the change listing may be incomplete",
-                             diff.Note.empty() ? "the reader did not establish that this is the whole change set"
-                                               : diff.Note);
+    v.Reason =
+        base::Sprintf("%s: %s", "the change listing may be incomplete",
+                      diff.Note.empty() ? "the reader did not establish that this is the whole change set" : diff.Note);
     return v;
   }
   if (diff.Files.empty()) {
@@ -345,8 +358,8 @@ LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& dif
   v.MaxFiles = limits.MaxFiles;
   const std::string& clamp = bounds.bounds.clamped;
   if (v.Lines > v.MaxLines) {
-    v.Reason = base::Sprintf("%s: %d lines across %d files exceeds the %s bound of %d lines%s", "too many lines", v.Lines,
-                             v.Files, v.Class, v.MaxLines, clamp);
+    v.Reason = base::Sprintf("%s: %d lines across %d files exceeds the %s bound of %d lines%s", "too many lines",
+                             v.Lines, v.Files, v.Class, v.MaxLines, clamp);
     return v;
   }
   if (v.Files > v.MaxFiles) {

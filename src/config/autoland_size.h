@@ -19,7 +19,7 @@ namespace zk::config {
 // One file of a change set as a forge measured it.
 struct ChangedFile {
   std::string Path;
-  std::string PreviousPath;         // set for a rename or move
+  std::string PreviousPath;          // set for a rename or move
   std::optional<int64_t> Additions;  // absent when the forge gave no count
   std::optional<int64_t> Deletions;
   bool Binary = false;

@@ -35,6 +35,7 @@ TEST(CheckLandSize, BoundsAndClasses) {
     std::string cls;
     std::string reason;  // exact when it ends with '$', else a prefix
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"at the line bound", "code", Diff({F("src/a.cpp", 60, 40)}), true, "base",
        "within the base bound for pipeline \"code\": 100 of 100 lines, 1 of 3 files$"},
@@ -62,6 +63,7 @@ TEST(CheckLandSize, BoundsAndClasses) {
       {"a source rename out of docs is base", "code", Diff({F("docs/a.md", 200, 0, "src/a.go")}), false, "base",
        "too many lines: 200 lines across 1 files exceeds the base bound of 100 lines$"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LandSizeVerdict v = CheckLandSize(c.pipeline, c.diff, {});
@@ -104,6 +106,7 @@ TEST(CheckLandSize, WithOverrides) {
     bool within;
     std::string reason;  // exact
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"clamped to the ceiling", With({{"max_lines", "5000"}}), Diff({F("a.cpp", 2001, 0)}), false,
        "too many lines: 2001 lines across 1 files exceeds the base bound of 2000 lines (clamped to the compiled "
@@ -143,6 +146,7 @@ TEST(CheckLandSize, WithOverrides) {
       {"keys are exact", With({{"Max_Lines", "1"}, {"other", "\"x\""}}), Diff({F("a.cpp", 50, 0)}), true,
        "within the base bound for pipeline \"code\": 50 of 100 lines, 1 of 3 files"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LandSizeVerdict v = CheckLandSize("code", c.diff, c.with);
@@ -222,6 +226,7 @@ TEST(LandSizePaths, DocumentationAndTestMaterial) {
     bool docs;
     bool tests;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"README.md", true, false},
       {"pkg/NOTES.MD", true, false},
@@ -245,6 +250,7 @@ TEST(LandSizePaths, DocumentationAndTestMaterial) {
       {" ", false, false},
       {".", false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(PathIsDocumentation(c.path), c.docs);

@@ -33,6 +33,7 @@ TEST(MayAutoLandUnderCode, OnlyInertContent) {
     std::string why;  // the middle of the inert-directory sentence, or a whole reason when it starts with '='
     std::string offending;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"prose under docs", One("docs/guide.md"), true, "", ""},
       {"data under examples", One("examples/demo/config.yaml"), true, "", ""},
@@ -118,6 +119,7 @@ TEST(MayAutoLandUnderCode, OnlyInertContent) {
        "list could not be read)",
        ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodeAutoLandVerdict v = MayAutoLandUnderCode(c.paths, {});
@@ -166,6 +168,7 @@ TEST(MayAutoLandUnderCodeLight, OnlyCensusPaths) {
     std::string reason;
     std::string offending;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"listed", One("docs/page7.md"), true, "", ""},
       {"listed rename", {ChangedPath{"docs/page1.md", "docs/page2.md"}}, true, "", ""},
@@ -228,6 +231,7 @@ TEST(MayAutoLandUnderCodeLight, OnlyCensusPaths) {
        "not be read)",
        ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodeAutoLandVerdict v = mayAutoLandUnderCodeLightWith(c.paths, {}, census.view());
@@ -245,9 +249,11 @@ TEST(MayAutoLandUnderCodeLight, RefusesAnUnusableCensus) {
   edited.text += "docs/smuggled.md\n";
   CodeAutoLandVerdict wrong = mayAutoLandUnderCodeLightWith(One("docs/page1.md"), {}, edited.view());
   EXPECT_FALSE(wrong.MayAutoLand);
-  EXPECT_EQ(wrong.Reason, "internal/config/testdata/landable_paths.txt does not match the digest compiled in beside it "
-                          "(have " + base::Sha256Hex(edited.text) + ", want " + good.digest +
-                              "), so which paths may land cannot be told (the changed-path list could not be read)");
+  EXPECT_EQ(wrong.Reason,
+            "internal/config/testdata/landable_paths.txt does not match the digest compiled in beside it "
+            "(have " +
+                base::Sha256Hex(edited.text) + ", want " + good.digest +
+                "), so which paths may land cannot be told (the changed-path list could not be read)");
   EXPECT_EQ(wrong.Offending, "");
 
   TestCensus upper = good;
@@ -295,6 +301,7 @@ TEST(ToolchainNonGoSourceKind, Table) {
     const char* path;
     const char* kind;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"a/b.c", "C source (go/build CFiles)"},
       {"x.cc", "C++ source (go/build CXXFiles)"},
@@ -310,6 +317,7 @@ TEST(ToolchainNonGoSourceKind, Table) {
       {"x.md", ""},
       {"c", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(toolchainNonGoSourceKind(c.path), c.kind) << c.path;
 }
 

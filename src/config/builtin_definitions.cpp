@@ -47,10 +47,8 @@ std::vector<Definition> DefaultDefinitions() {
                            .ParentLands = true,
                            .OnFailure = retryLadder(),
                            .FailWhen = {"committed=false"}});
-  out.push_back(Definition{.Name = "solo-human",
-                           .Stages = {hostExecute()},
-                           .OnFailure = retryLadder(),
-                           .FailWhen = {"committed=false"}});
+  out.push_back(Definition{
+      .Name = "solo-human", .Stages = {hostExecute()}, .OnFailure = retryLadder(), .FailWhen = {"committed=false"}});
   StageDef benchExecute = hostExecute();
   benchExecute.ExecuteConfig = ExecuteConfig{.BaseRef = "bench/main"};
   out.push_back(Definition{.Name = "bench",

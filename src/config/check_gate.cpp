@@ -26,10 +26,12 @@ constexpr std::string_view kCheckGateKind = "pre-review-checks";
 
 // Each valid kind with its default time limit in seconds.
 const std::map<std::string, int64_t, std::less<>>& kindDefaults() {
+  // clang-format off
   static const std::map<std::string, int64_t, std::less<>> m = {
       {"fmt", 60},   {"files", 120}, {"secrets", 120},   {"vet", 300},     {"build", 600},
       {"test", 1800}, {"make", 600},  {"red-green", 900}, {"mutants", 2700},
   };
+  // clang-format on
   return m;
 }
 

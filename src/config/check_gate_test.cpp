@@ -35,6 +35,7 @@ TEST(ParseCheckGateTest, Refusals) {
     std::string with;
     std::string want;  // "" when accepted
   };
+  // clang-format off
   const Case cases[] = {
       {"{}", nothing + "no caps, so any worker could claim the check task"},
       {R"({"caps":["a"],"items":[]})", nothing + "no items"},
@@ -79,6 +80,7 @@ TEST(ParseCheckGateTest, Refusals) {
       {block(R"({"kind":"make","target":"lint"},{"kind":"make","target":"docs"})"), ""},
       {block(R"({"kind":"red-green"},{"kind":"mutants","required":false},{"kind":"vet","command":"v"})"), ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ParseCheckGate(gateOf(c.with));
     if (c.with.find("1.5") != std::string::npos) {
@@ -103,6 +105,7 @@ TEST(ParseCheckGateTest, NumbersReadAsFloatingPointValues) {
     std::string want;
   };
   const std::string schema = "pre-review-checks gate's with block is not its schema: ";
+  // clang-format off
   const Case cases[] = {
       {"", "1.0", 1, ""},
       {R"("check_wait_s":6.048e5)", "1e3", 1000, ""},
@@ -110,6 +113,7 @@ TEST(ParseCheckGateTest, NumbersReadAsFloatingPointValues) {
       {"", "604801.0", -1, schema + "item 0 (fmt) has timeout_s 604801, outside 0..604800"},
       {R"("budget_s":-2.0)", "1", -1, schema + "check_wait_s and budget_s may not be negative"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string with = block(R"({"kind":"fmt","command":"f","timeout_s":)" + c.timeout + "}", c.extra);
     auto got = ParseCheckGate(gateOf(with));
@@ -140,10 +144,9 @@ TEST(ParseCheckGateTest, FixedErrorsAreRecognisable) {
 }
 
 TEST(CheckGateTest, DerivedValues) {
-  auto g = ParseCheckGate(gateOf(block(
-      R"({"kind":"fmt","command":"f"},{"kind":"build","command":"b","timeout_s":100},)"
-      R"({"kind":"make","target":"lint","required":false},{"kind":"red-green"})",
-      R"("toolchains":["go","rust"])")));
+  auto g = ParseCheckGate(gateOf(block(R"({"kind":"fmt","command":"f"},{"kind":"build","command":"b","timeout_s":100},)"
+                                       R"({"kind":"make","target":"lint","required":false},{"kind":"red-green"})",
+                                       R"("toolchains":["go","rust"])")));
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   EXPECT_EQ(CheckIDs(*g), (std::vector<std::string>{"fmt", "build@go", "build@rust", "make:lint", "red-green"}));
   EXPECT_EQ(Budget(*g), seconds(60 + 2 * 100 + 600 + 900));
@@ -160,10 +163,9 @@ TEST(CheckGateTest, DerivedValues) {
 
   // The gate is carried in a check task's brief and read back by the runner.
   std::string text = base::json::Marshal(*g).value();
-  EXPECT_EQ(text,
-            R"({"caps":["can-check"],"toolchains":["go","rust"],"items":[{"kind":"fmt","command":"f"},)"
-            R"({"kind":"build","command":"b","timeout_s":100},{"kind":"make","target":"lint","required":false},)"
-            R"({"kind":"red-green"}]})");
+  EXPECT_EQ(text, R"({"caps":["can-check"],"toolchains":["go","rust"],"items":[{"kind":"fmt","command":"f"},)"
+                  R"({"kind":"build","command":"b","timeout_s":100},{"kind":"make","target":"lint","required":false},)"
+                  R"({"kind":"red-green"}]})");
 }
 
 TEST(ValidateCheckGatesTest, Placement) {
@@ -173,6 +175,7 @@ TEST(ValidateCheckGatesTest, Placement) {
     std::vector<StageDef> stages;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {{StageDef{.Name = "execute", .Checks = {CheckDef{.Kind = "lint"}, CheckDef{.Kind = "pre-review-checks"}}}},
        "pipeline \"x\" stage \"execute\" check 1: a pre-review-checks gate is legal only in the review stage's "
@@ -190,6 +193,7 @@ TEST(ValidateCheckGatesTest, Placement) {
       {{execute, StageDef{.Name = "review", .Gates = {GateDef{.Kind = "Pre-Review-Checks"}, good}}}, ""},
       {{execute, StageDef{.Name = "review"}}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     base::Error e = validateCheckGates("x", c.stages);
     EXPECT_EQ(e.Message(), c.want);
@@ -204,6 +208,7 @@ TEST(RefuseDuplicateGateKeysTest, Walk) {
     std::string want;
   };
   const std::string rep = "a gate repeats a JSON key: ";
+  // clang-format off
   const Case cases[] = {
       {"not json", ""},
       {R"([{"stages":[{"gates":[{"kind":"a","kind":"b"}]}]}])", ""},
@@ -222,6 +227,7 @@ TEST(RefuseDuplicateGateKeysTest, Walk) {
       {R"({"stages":[{"gates":[{"a":1,"a":)", rep + "stage 0 gate 0 has key \"a\" twice"},
       {R"({"stages":[{"gates":[{"a":1,)", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     base::Error e = RefuseDuplicateGateKeys(c.doc);
     EXPECT_EQ(e.Message(), c.want) << c.doc;
@@ -232,9 +238,10 @@ TEST(RefuseDuplicateGateKeysTest, Walk) {
 }
 
 TEST(RefuseDuplicateGateKeysTest, DeepNestingDoesNotExhaustTheStack) {
-  std::string deep = R"({"stages":[{"gates":[{"with":)" + std::string(200000, '[') + std::string(200000, ']') +
-                     R"(,"with":1}]}]})";
-  EXPECT_EQ(RefuseDuplicateGateKeys(deep).Message(), "a gate repeats a JSON key: stage 0 gate 0 has key \"with\" twice");
+  std::string deep =
+      R"({"stages":[{"gates":[{"with":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"with":1}]}]})";
+  EXPECT_EQ(RefuseDuplicateGateKeys(deep).Message(),
+            "a gate repeats a JSON key: stage 0 gate 0 has key \"with\" twice");
 }
 
 }  // namespace

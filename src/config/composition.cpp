@@ -30,8 +30,8 @@ Error supportedSequence(const StageSpan& all, std::string_view name, std::string
   const Error& bad = ErrUnsupportedComposition();
   StageSpan stages = dropLeadingBrief(all);
   if (stages.size() < 2) {
-    return Errorf("pipeline %q%s: %w — shape A needs %q then %q (land optional); shapes: %s", name, ctx, bad,
-                  "execute", "review", kShapes);
+    return Errorf("pipeline %q%s: %w — shape A needs %q then %q (land optional); shapes: %s", name, ctx, bad, "execute",
+                  "review", kShapes);
   }
   const StageDef& first = stages[0];
   if (first.Name != "execute") {
@@ -61,9 +61,10 @@ Error supportedSequence(const StageSpan& all, std::string_view name, std::string
         "security-review -> land` is not expressible. This definition has %v after %q; shapes: %s",
         name, ctx, bad, rest, "review", kShapes);
   }
-  return Errorf("pipeline %q%s: %w — nothing may follow %q except an optional %q, and this definition has %v; "
-                "shapes: %s",
-                name, ctx, bad, "review", "land", rest, kShapes);
+  return Errorf(
+      "pipeline %q%s: %w — nothing may follow %q except an optional %q, and this definition has %v; "
+      "shapes: %s",
+      name, ctx, bad, "review", "land", rest, kShapes);
 }
 
 }  // namespace
@@ -103,9 +104,10 @@ Error SupportedCompositionWith(const Definition& d, const DefinitionLookup& look
     if (fan && fan->SharedBranch) {
       return supportedSequence(StageSpan(d.Stages.begin() + 1, d.Stages.end()), d.Name, "");
     }
-    return Errorf("pipeline %q: %w — a %q stage followed by work stages is shape C and its fan_out must set "
-                  "shared_branch; shapes: %s",
-                  d.Name, bad, "scope", kShapes);
+    return Errorf(
+        "pipeline %q: %w — a %q stage followed by work stages is shape C and its fan_out must set "
+        "shared_branch; shapes: %s",
+        d.Name, bad, "scope", kShapes);
   }
   if (d.Name == "solo-human" && !d.ParentLands) {
     StageSpan rest = dropLeadingBrief(d.Stages);
@@ -143,8 +145,7 @@ std::vector<std::vector<std::string>> stageCapLists(const StageDef& s, const Def
 
 }  // namespace
 
-std::vector<Error> CheckDefinitionSatisfiable(const Definition& d, const Registry& registry,
-                                              const Defaults& defaults) {
+std::vector<Error> CheckDefinitionSatisfiable(const Definition& d, const Registry& registry, const Defaults& defaults) {
   std::vector<Error> problems;
   for (size_t i = 0; i < d.Stages.size(); ++i) {
     const StageDef& s = d.Stages[i];

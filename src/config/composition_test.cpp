@@ -31,6 +31,7 @@ TEST(CompositionTest, Shapes) {
     bool parentLands;
     std::string want;  // "" when the composition runs
   };
+  // clang-format off
   const Case cases[] = {
       {"my-solo", {hostExec()}, false,
        "pipeline \"my-solo\": " + kBad + " — shape A needs \"execute\" then \"review\" (land optional); shapes: " +
@@ -100,6 +101,7 @@ TEST(CompositionTest, Shapes) {
            kShapes},
       {"x", {scope("", true), st("brief"), hostExec(), st("review"), st("land")}, true, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Definition d{.Name = c.name, .Stages = c.stages, .ParentLands = c.parentLands};
     base::Error e = SupportedCompositionWith(d, ForTemplate);
@@ -128,8 +130,9 @@ class FakeRegistry : public CountingRegistry {
   bool Satisfiable(const std::vector<std::string>& caps, int64_t tier) const override {
     for (const auto& [t, held] : workers_) {
       if (t < tier) continue;
-      bool all = std::all_of(caps.begin(), caps.end(),
-                             [&](const std::string& c) { return std::find(held.begin(), held.end(), c) != held.end(); });
+      bool all = std::all_of(caps.begin(), caps.end(), [&](const std::string& c) {
+        return std::find(held.begin(), held.end(), c) != held.end();
+      });
       if (all) return true;
     }
     return false;
@@ -154,6 +157,7 @@ TEST(SatisfiableTest, Problems) {
     Defaults defaults;
     std::vector<std::string> want;
   };
+  // clang-format off
   const Case cases[] = {
       {Definition{.Name = "x", .Stages = {hostExec(), st("review")}},
        {{50, {"can-review", "can-execute"}}},
@@ -190,6 +194,7 @@ TEST(SatisfiableTest, Problems) {
        Defaults{.ExecuteCaps = {"can-execute"}, .ScopeCaps = {"can-plan"}},
        {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeRegistry reg(c.workers);
     EXPECT_EQ(messages(CheckDefinitionSatisfiable(c.def, reg, c.defaults)), c.want) << c.def.Name;

@@ -15,6 +15,7 @@
 namespace zk::config {
 namespace {
 
+// clang-format off
 const char* const kDictionary[] = {
     "\"stages\"", "\"Stages\"", "\"gates\"", "\"with\"", "\"With\"", "\"kind\"", "\"KIND\"", "\"\\u212aind\"",
     "\"items\"", "\"caps\"", "\"Caps\"", "\"toolchains\"", "\"timeout_s\"", "\"pre-review-checks\"", "\"review\"",
@@ -22,6 +23,7 @@ const char* const kDictionary[] = {
     "1e999", "99999999999999999999", "\"\\u200b\"", "\"\\ud800\"", "\xff", ",", ":", "[", "]", "{", "}", "\"",
     "\"fan_out\"", "\"child_template\"", "\"on_failure\"", "\"work_ladder\"", "\"operational\"", "\"required_caps\"",
 };
+// clang-format on
 
 std::string mutate(std::string s, std::mt19937& rng) {
   int rounds = 1 + static_cast<int>(rng() % 4);

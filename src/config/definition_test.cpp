@@ -30,6 +30,7 @@ std::string doc(std::string stages, std::string extra = "") {
 TEST(LoadTest, ReadingAndStructure) {
   const std::string one = R"({"name":"x","stages":[{"name":"execute"}]})";
   const std::string more = "parse pipeline: a pipeline definition is ONE JSON value and this document has more";
+  // clang-format off
   const LoadCase cases[] = {
       {one, ""},
       {one + "  \n\t", ""},
@@ -62,10 +63,12 @@ TEST(LoadTest, ReadingAndStructure) {
       {doc(R"({"name":"execute"})", R"("parent_lands":true)"),
        "pipeline \"x\": lands without a review stage — parent_lands is set"},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
 TEST(LoadTest, ReaderFailuresArePrefixed) {
+  // clang-format off
   const std::string docs[] = {
       "",
       "[]",
@@ -74,6 +77,7 @@ TEST(LoadTest, ReaderFailuresArePrefixed) {
       R"({"name":"x","stages":[{"name":"execute","minimum_complexity":1.5}]})",
       R"({"name":"x","stages":[{"name":"execute"}])",
   };
+  // clang-format on
   for (const auto& d : docs) {
     auto got = Load(d);
     ASSERT_FALSE(got.has_value()) << d;
@@ -91,6 +95,7 @@ TEST(LoadTest, RepeatedKeyOutsideGatesReadsTheLaterOne) {
 }
 
 TEST(LoadTest, GateKeysFoldBeforeTheRepeatTest) {
+  // clang-format off
   const LoadCase cases[] = {
       {doc(R"({"name":"review","gates":[{"kind":"a","with":{},"With":{}}]})"),
        "parse pipeline: a gate repeats a JSON key: stage 0 gate 0 has key \"With\" twice"},
@@ -99,12 +104,14 @@ TEST(LoadTest, GateKeysFoldBeforeTheRepeatTest) {
       // Inside the block keys are compared as written: no repeat here.
       {doc(R"({"name":"execute","gates":[{"kind":"a","with":{"caps":1,"Caps":2}}]})"), ""},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
 TEST(LoadTest, PreReviewChecksGateIsHeldToItsSchema) {
   const std::string er = R"({"name":"execute"},{"name":"review","gates":[{"kind":"pre-review-checks","with":)";
   const std::string items = R"("items":[{"kind":"fmt","command":"f","timeout_s":1.0}])";
+  // clang-format off
   const LoadCase cases[] = {
       {doc(er + R"({"caps":["c"],)" + items + "}}]}"), ""},
       // No repeat for the walk inside the block; the exact-key test then refuses Caps.
@@ -120,6 +127,7 @@ TEST(LoadTest, PreReviewChecksGateIsHeldToItsSchema) {
        "pipeline \"x\" fail_when 0: unknown fail_when token \"nope\"; valid tokens are: [committed=true "
        "committed=false passed=true passed=false already-landed=true]"},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
@@ -128,6 +136,7 @@ TEST(ValidateTest, FailurePolicy) {
   const std::string exec = R"({"name":"execute"})";
   auto ladder = [](std::string rungs) { return R"("on_failure":{"work_ladder":[)" + rungs + "]}"; };
   auto op = [](std::string body) { return R"("on_failure":{"operational":)" + body + "}"; };
+  // clang-format off
   const LoadCase cases[] = {
       {doc(exec, ladder(R"({"action":"retry"},{"action":"escalate"},{"action":"fail"})")), ""},
       {doc(exec, ladder(R"({"action":"fail"},{"action":"retry"})")),
@@ -187,11 +196,13 @@ TEST(ValidateTest, FailurePolicy) {
       {doc(exec, R"("decompose_on_fail":"a.b")"),
        "pipeline \"x\" decompose_on_fail: not a well-formed pipeline name \"a.b\"; want ^[a-z0-9][a-z0-9_-]*$"},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
 TEST(ValidateTest, StagePolicy) {
   const std::string er = R"({"name":"execute"},{"name":"review"},)";
+  // clang-format off
   const LoadCase cases[] = {
       // land_config rules run before execute_config rules.
       {doc(R"({"name":"execute","land_config":{}},{"name":"review","execute_config":{}})"),
@@ -218,11 +229,13 @@ TEST(ValidateTest, StagePolicy) {
       {doc(R"({"name":"execute"},{"name":"review","minimum_complexity":0})"), ""},
       {doc(R"({"name":"execute"},{"name":"review","minimum_complexity":90})"), ""},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
 TEST(ValidateTest, StageOrderOfChecks) {
   // Each case breaks two rules; the earlier one in the order is reported.
+  // clang-format off
   const LoadCase cases[] = {
       {doc(R"({"name":"execute","required_caps":[],"minimum_complexity":-1})"),
        "pipeline \"x\" stage \"execute\": required_caps is present but empty, which any worker satisfies"},
@@ -233,6 +246,7 @@ TEST(ValidateTest, StageOrderOfChecks) {
       {doc(R"({"name":"land","gates":[{"kind":""}]},{"name":"review"})"),
        "pipeline \"x\" stage \"land\" gate 0: kind is empty"},
   };
+  // clang-format on
   for (const auto& c : cases) expectLoad(c);
 }
 
@@ -257,6 +271,7 @@ TEST(BuiltinTest, DefinitionsPassEveryCheck) {
 }
 
 TEST(BuiltinTest, WrittenShapes) {
+  // clang-format off
   const std::map<std::string, std::string> want = {
       {"execute-review",
        R"({"name":"execute-review","stages":[{"name":"execute","runs_on_execute_host":true},)"
@@ -282,6 +297,7 @@ TEST(BuiltinTest, WrittenShapes) {
        R"("on_failure":{"work_ladder":[{"action":"retry"}],"operational":{"action":"retry","max":3,"backoff":"none"}},)"
        R"("fail_when":["committed=false"]})"},
   };
+  // clang-format on
   for (const auto& [name, text] : want) {
     auto d = ForTemplate(name);
     ASSERT_TRUE(d.has_value()) << name;
@@ -290,7 +306,7 @@ TEST(BuiltinTest, WrittenShapes) {
   // A ladder that is absent is written as null.
   Definition d{.Name = "x", .Stages = {StageDef{.Name = "execute"}}, .OnFailure = FailurePolicy{}};
   EXPECT_EQ(base::json::Marshal(d).value(), R"({"name":"x","stages":[{"name":"execute"}],"parent_lands":false,)"
-                        R"("on_failure":{"work_ladder":null}})");
+                                            R"("on_failure":{"work_ladder":null}})");
 }
 
 TEST(BuiltinTest, LookupIsExactAndCopiesAreOwned) {
@@ -319,6 +335,7 @@ TEST(SetTest, NamesReferencesAndCycles) {
     std::vector<Definition> defs;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {{solo, solo}, "duplicate pipeline definition name \"solo\""},
       {{loneScope("a", "b"), loneScope("b", "a")}, "child_template references form a cycle: [a b a] -> a"},
@@ -332,6 +349,7 @@ TEST(SetTest, NamesReferencesAndCycles) {
        "pipeline \"d\" decompose_on_fail: names a pipeline that is not in the set \"nowhere\""},
       {{Definition{.Name = "bad"}}, "pipeline \"bad\": pipeline has no stages"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = NewSet(c.defs);
     ASSERT_FALSE(got.has_value()) << c.want;

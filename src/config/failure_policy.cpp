@@ -38,8 +38,8 @@ namespace {
 const std::vector<std::string> kActions = {"retry", "rebrief", "escalate", "handoff", "fail"};
 const std::vector<std::string> kBriefModes = {"amend", "fresh"};
 const std::vector<std::string> kBackoffModes = {"none", "exponential"};
-const std::vector<std::string> kFailWhenTokens = {"committed=true", "committed=false", "passed=true",
-                                                  "passed=false", "already-landed=true"};
+const std::vector<std::string> kFailWhenTokens = {"committed=true", "committed=false", "passed=true", "passed=false",
+                                                  "already-landed=true"};
 constexpr std::string_view kPipelineNamePattern = "^[a-z0-9][a-z0-9_-]*$";
 
 bool oneOf(const std::vector<std::string>& list, std::string_view v) {

@@ -262,8 +262,8 @@ base::Result<> ValidateSensitivePatterns(const std::vector<std::string>& pattern
     // was sound as written; a pattern that cannot be evaluated would protect
     // nothing without saying so.
     if (base::Error err = evaluatePieces(np.pattern)) {
-      return base::Fail(base::Errorf("configured sensitive pattern %q is not a valid pattern (%v) (%s)", pattern,
-                                     err, "a configured pattern could not be evaluated"));
+      return base::Fail(base::Errorf("configured sensitive pattern %q is not a valid pattern (%v) (%s)", pattern, err,
+                                     "a configured pattern could not be evaluated"));
     }
   }
   return {};
@@ -279,8 +279,8 @@ SensitiveVerdict ClassifySensitivePaths(const std::vector<ChangedPath>& paths,
     return v;
   };
   if (paths.empty()) {
-    return refuse(base::Sprintf(
-        "the changed-path list is empty, so this change cannot be shown to be insensitive (%s)", kUnreadableList));
+    return refuse(base::Sprintf("the changed-path list is empty, so this change cannot be shown to be insensitive (%s)",
+                                kUnreadableList));
   }
   if (auto valid = ValidateSensitivePatterns(configured); !valid) {
     return refuse(base::Sprintf("%v, so this change cannot be classified", valid.error()));

@@ -27,7 +27,7 @@ struct SensitiveMatch {
   std::string Matched;   // the name form that matched
   std::string Category;  // empty for a configured pattern
   std::string Pattern;
-  std::string Why;       // empty for a configured pattern
+  std::string Why;  // empty for a configured pattern
 };
 
 struct SensitiveVerdict {

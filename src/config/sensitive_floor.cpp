@@ -22,6 +22,7 @@ constexpr char kPublic[] = "public CLI or API behaviour";
 constexpr char kDependency[] = "dependency or build files";
 
 const std::vector<areaRow>& sensitiveAreaFloor() {
+  // clang-format off
   static const std::vector<areaRow> rows = {
       {kSchema, "**/*.sql", "every schema and migration file, wherever it lives"},
       {kSchema, "**/*schema*", "a schema definition, named as one"},
@@ -52,6 +53,7 @@ const std::vector<areaRow>& sensitiveAreaFloor() {
       {kPublic, "cmd/*/main.go", "a program's entry point"},
       {kPublic, "cmd/zelto/**", "the operators' command line"},
   };
+  // clang-format on
   return rows;
 }
 
@@ -59,6 +61,7 @@ using roleTable = std::vector<std::pair<const char*, std::vector<const char*>>>;
 
 // Identity roles, in order.
 const roleTable& authRoleFloor() {
+  // clang-format off
   static const roleTable roles = {
       {"login and password verification",
        {"internal/store/accounts.go", "**/*account*", "**/*login*", "**/*bcrypt*"}},
@@ -68,11 +71,13 @@ const roleTable& authRoleFloor() {
       {"who is refused an identity",
        {"internal/store/identitydenylist.go", "**/*identity*", "**/*denylist*"}},
   };
+  // clang-format on
   return roles;
 }
 
 // Security roles, in order.
 const roleTable& securityRoleFloor() {
+  // clang-format off
   static const roleTable roles = {
       {"what a task is allowed to run",
        {"internal/store/policy.go", "internal/executor/restrictions.go", "internal/executor/tools.go",
@@ -93,11 +98,13 @@ const roleTable& securityRoleFloor() {
       {"code that reads a credential from this host's environment",
        {"internal/executor/benchmark_core.go"}},
   };
+  // clang-format on
   return roles;
 }
 
 // Landing roles, in order.
 const roleTable& landingRoleFloor() {
+  // clang-format off
   static const roleTable roles = {
       {"the auto-land decision",
        {"**/*sensitive*", "**/*autoland*", "**/*landpolicy*", "internal/config/testdata/**",
@@ -116,10 +123,12 @@ const roleTable& landingRoleFloor() {
        {"internal/store/settings.go", "internal/store/pipelinescope.go", "**/*pipelinescope*",
         "**/*capabilit*", "internal/store/claim.go", "**/*claim*", "internal/wakeconverge/**"}},
   };
+  // clang-format on
   return roles;
 }
 
 const std::vector<std::pair<const char*, const char*>>& dependencyAndBuildFloor() {
+  // clang-format off
   static const std::vector<std::pair<const char*, const char*>> rows = {
       {"go.mod", "the module's dependencies"},
       {"go.sum", "the pinned checksums of those dependencies"},
@@ -140,6 +149,7 @@ const std::vector<std::pair<const char*, const char*>>& dependencyAndBuildFloor(
       {"Dockerfile*", "a container build"},
       {"scripts/release*", "the release script"},
   };
+  // clang-format on
   return rows;
 }
 

@@ -105,6 +105,7 @@ TEST(ClassifySensitivePaths, FailsClosed) {
     std::vector<std::string> configured;
     std::string refusal;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"no paths", {}, {},
        "the changed-path list is empty, so this change cannot be shown to be insensitive (the changed-path list "
@@ -129,6 +130,7 @@ TEST(ClassifySensitivePaths, FailsClosed) {
        "segment), so no pattern over tracked paths can judge it (a changed-path name is malformed)"},
       {"a bad configured pattern", OnePath("README.md"), {"[a-"}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SensitiveVerdict v = ClassifySensitivePaths(c.paths, c.configured);
@@ -170,6 +172,7 @@ TEST(ValidateSensitivePatterns, RefusesPatternsThatProtectNothing) {
   const std::string tail =
       ". Write a directory as \"dir/\" (its whole subtree) or a pattern such as \"dir/**\" or \"**/*word*\" (a "
       "configured pattern that protects nothing)";
+  // clang-format off
   std::vector<Case> cases = {
       {"docs/**", ""},
       {"vendor/", ""},
@@ -206,6 +209,7 @@ TEST(ValidateSensitivePatterns, RefusesPatternsThatProtectNothing) {
        "configured sensitive pattern \"x/[\\\\]]\" is not a valid pattern (syntax error in pattern) (a configured "
        "pattern could not be evaluated)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     auto r = ValidateSensitivePatterns({"docs/**", c.pattern});
@@ -227,6 +231,7 @@ TEST(MatchesSensitivePattern, Grammar) {
     const char* name;
     bool match;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"vendor/", "vendor", true},
       {"vendor/", "vendor/a/b.go", true},
@@ -248,6 +253,7 @@ TEST(MatchesSensitivePattern, Grammar) {
       {"[a-", "[a-", false},
       {" docs/**", "docs/a", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
     EXPECT_EQ(matchesSensitivePattern(c.pattern, c.name), c.match);

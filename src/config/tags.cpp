@@ -24,6 +24,7 @@ const char kBuiltInSource[] =
     "refused)";
 
 std::map<TagDimension, std::vector<std::string>> BuiltInValues() {
+  // clang-format off
   return {
       {"project", {}},
       {"pipeline",
@@ -36,6 +37,7 @@ std::map<TagDimension, std::vector<std::string>> BuiltInValues() {
                 "notify",   "presence", "review",   "runner",      "selfupdate", "store",  "tracker",
                 "watch",    "wake",   "tooling",    "mail",        "benchmark", "docs",  "deploy"}},
   };
+  // clang-format on
 }
 
 struct ActiveState {
@@ -61,8 +63,7 @@ const std::vector<TagDimension>& TagDimensions() {
   return dims;
 }
 
-Vocabulary::Vocabulary(std::map<TagDimension, std::vector<std::string>> values, std::string path,
-                       std::string source)
+Vocabulary::Vocabulary(std::map<TagDimension, std::vector<std::string>> values, std::string path, std::string source)
     : path_(std::move(path)), source_(std::move(source)) {
   for (const auto& d : TagDimensions()) {
     auto it = values.find(d);

@@ -62,8 +62,8 @@ std::string describeJSONError(std::string_view data, const base::Error& err) {
   if (const auto* type = base::As<json::TypeError>(err)) {
     const LineColumn at = Position(data, type->Offset);
     if (!type->Field.empty()) {
-      return Sprintf("line %d, column %d: field %q is a %s in the file but must be %s", at.line, at.column,
-                     type->Field, type->Kind, type->Type);
+      return Sprintf("line %d, column %d: field %q is a %s in the file but must be %s", at.line, at.column, type->Field,
+                     type->Kind, type->Type);
     }
     return Sprintf("line %d, column %d: a %s in the file must be %s", at.line, at.column, type->Kind, type->Type);
   }
@@ -89,8 +89,8 @@ std::vector<std::string> validateVocabularyValues(const std::string& dimension, 
     } else if (v.find_first_of(" \t") != std::string::npos) {
       problems.push_back(Sprintf("%s[%d] %q contains whitespace", dimension, i, v));
     } else if (v.find(':') != std::string::npos) {
-      problems.push_back(
-          Sprintf("%s[%d] %q contains %q; a value is the bare half of a \"dimension:value\" tag", dimension, i, v, ":"));
+      problems.push_back(Sprintf("%s[%d] %q contains %q; a value is the bare half of a \"dimension:value\" tag",
+                                 dimension, i, v, ":"));
     } else if (base::ToLower(v) != v) {
       problems.push_back(Sprintf(
           "%s[%d] %q is not lower case; matching is EXACT, so a capitalised value would be a second tag for the same "
@@ -134,8 +134,7 @@ base::Result<LoadedVocabulary> LoadVocabularyFile(const std::string& path) {
   if (!doc.Version) {
     problems.push_back(Sprintf("no \"version\" field; this binary reads version %d", kVocabularyVersion));
   } else if (*doc.Version != kVocabularyVersion) {
-    problems.push_back(
-        Sprintf("version %d, but this binary reads version %d only", *doc.Version, kVocabularyVersion));
+    problems.push_back(Sprintf("version %d, but this binary reads version %d only", *doc.Version, kVocabularyVersion));
   }
   if (!doc.Dimensions) {
     problems.push_back(

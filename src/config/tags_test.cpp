@@ -22,6 +22,7 @@ TEST(CanonicalTagTest, BuiltInVocabulary) {
     std::string want;  // canonical form, or empty when an error is expected
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"go", "language:go", ""},
       {"language: go ", "language:go", ""},
@@ -49,6 +50,7 @@ TEST(CanonicalTagTest, BuiltInVocabulary) {
        "values at all for: project — write it as \"dimension:value\", or add those values to the install's tags.json "
        "(" + kBuiltInSource + ")"},
   };
+  // clang-format on
   auto v = Vocabulary::BuiltIn();
   for (const auto& c : cases) {
     auto got = v->CanonicalTag(c.tag);
@@ -83,9 +85,9 @@ TEST(CanonicalTagTest, UnconfiguredDimensionIsTyped) {
 }
 
 TEST(CanonicalTagTest, EveryDimensionFilledGivesTheListHint) {
-  auto values = std::map<TagDimension, std::vector<std::string>>{
-      {"project", {"alpha"}}, {"pipeline", {"code"}}, {"stage", {"land"}},
-      {"language", {"go"}},   {"risk", {"auth"}},     {"area", {"api"}}};
+  auto values = std::map<TagDimension, std::vector<std::string>>{{"project", {"alpha"}}, {"pipeline", {"code"}},
+                                                                 {"stage", {"land"}},    {"language", {"go"}},
+                                                                 {"risk", {"auth"}},     {"area", {"api"}}};
   Vocabulary v(values, "/x/tags.json", "loaded from /x/tags.json");
   EXPECT_EQ(ErrorText(v.CanonicalTag("zzz")),
             "unknown tag \"zzz\"; it is not a value of any dimension (project, pipeline, stage, language, risk, area) "
@@ -109,8 +111,8 @@ TEST(ValidateTagsTest, Cases) {
 
   auto bad = v->ValidateTags({"x", "go", "risk:nope"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "2 invalid tag(s):\n  " + ErrorText(v->CanonicalTag("x")) + "\n  " + ErrorText(v->CanonicalTag("risk:nope")));
+  EXPECT_EQ(bad.error().Message(), "2 invalid tag(s):\n  " + ErrorText(v->CanonicalTag("x")) + "\n  " +
+                                       ErrorText(v->CanonicalTag("risk:nope")));
 }
 
 TEST(AllowedValuesTest, CopiesAndUnknownDimension) {
@@ -174,6 +176,7 @@ TEST_F(TagsFileTest, Refusals) {
     std::string content;
     std::string err;  // after "tag vocabulary P"
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"dimensions":{}})", ": 1 problem(s):\n  no \"version\" field; this binary reads version 1"},
       {R"({"version":null,"dimensions":null})",
@@ -217,6 +220,7 @@ TEST_F(TagsFileTest, Refusals) {
       {"{\n  \"version\": 1 \"dimensions\": {}}",
        ": malformed JSON at line 2, column 17: invalid character '\"' after object key:value pair"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string path = Write("tags.json", c.content);
     auto got = LoadVocabularyFile(path);
@@ -236,8 +240,7 @@ TEST_F(TagsFileTest, Loads) {
   EXPECT_EQ(loaded->report.StartupLine(), loaded->report.String());
   EXPECT_EQ(loaded->vocabulary->AllowedValues("area"), Vocabulary::BuiltIn()->AllowedValues("area"));
 
-  const std::string set =
-      Write("set.json", R"({"version":1,"dimensions":{"area":null,"project":["alpha","beta"]}})");
+  const std::string set = Write("set.json", R"({"version":1,"dimensions":{"area":null,"project":["alpha","beta"]}})");
   loaded = LoadVocabularyFile(set);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   const LoadReport& r = loaded->report;
@@ -257,7 +260,8 @@ TEST_F(TagsFileTest, Loads) {
   EXPECT_EQ(v.CanonicalTag("docs").value_or(""), "pipeline:docs");  // area no longer owns it
   EXPECT_EQ(ErrorText(v.CanonicalTag("area:api")),
             "unknown area tag \"api\": this install defines NO area values at all — add them to its tags.json "
-            "(loaded from " + set + ")");
+            "(loaded from " +
+                set + ")");
 }
 
 TEST_F(TagsFileTest, MissingFile) {
@@ -298,8 +302,8 @@ TEST_F(TagsFileTest, Resolution) {
   auto missing = LoadVocabulary("", db);
   ASSERT_FALSE(missing);
   const std::string p = dir_ + "/env.json";
-  EXPECT_EQ(missing.error().Message(), "ZELTO_TAGS_FILE names " + p + " and it could not be used: tag vocabulary " +
-                                           p + ": open " + p + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "ZELTO_TAGS_FILE names " + p + " and it could not be used: tag vocabulary " + p +
+                                           ": open " + p + ": no such file or directory");
 
   const std::string flag = Write("flag.json", R"({"version":1,"dimensions":{"project":["alpha"]}})");
   choice = ResolveVocabularyFile(flag, db);

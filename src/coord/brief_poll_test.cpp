@@ -11,9 +11,9 @@
 namespace zk::coord {
 namespace {
 
-using ::testing::HasSubstr;
 using forge::testing::Answer;
 using forge::testing::FakeForge;
+using ::testing::HasSubstr;
 
 const std::string kRoot = "/api/v1/repos/owner/repo";
 const std::string kList = kRoot + "/issues?state=open&labels=needs-brief&limit=50&page=1";

@@ -159,6 +159,7 @@ TEST(DraftHeadBase, Table) {
   struct Case {
     std::string name, ref;
     bool ok;
+    // clang-format off
   } cases[] = {
       {"both", "committed=true head=" + h + " base=" + b, true},
       {"any order, tabs", "base=" + b + "\thead=" + h + " branch=x", true},
@@ -172,6 +173,7 @@ TEST(DraftHeadBase, Table) {
       {"not hex", "head=" + h + " base=g" + b.substr(1), false},
       {"only after the header", "committed=true\n\nhead=" + h + " base=" + b, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = draftHeadBase(c.ref);
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
@@ -329,6 +331,7 @@ TEST_F(CheckStageTest, NotRunWithoutEvidenceCitedInTheReview) {
     std::string name;
     std::vector<config::GateDef> gates;
     std::string ref, reason;
+    // clang-format off
   } cases[] = {
       {"no worker holds the cap", {caps(R"(["can-gpu"])")}, kDraftRef, "no eligible worker online"},
       {"the holder is offline", {caps(R"(["can-stale"])")}, kDraftRef, "no eligible worker online"},
@@ -347,6 +350,7 @@ TEST_F(CheckStageTest, NotRunWithoutEvidenceCitedInTheReview) {
        kDraftRef,
        "pre-review-checks gate unreadable: " + config::ParseCheckGate(unreadable).error().Message()},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "N" + std::to_string(n++);
@@ -409,6 +413,7 @@ TEST_F(CheckStageTest, CheckTaskEndsWithoutAReport) {
     std::string name;
     std::function<void(const std::string&)> end;
     std::string reason;
+    // clang-format off
   } cases[] = {
       {"failed", [&](const std::string& id) { fail(id, "runner lost its sandbox"); },
        "check task failed with no report"},
@@ -419,6 +424,7 @@ TEST_F(CheckStageTest, CheckTaskEndsWithoutAReport) {
       {"another task's report", [&](const std::string& id) { complete(id, "check=pass report=" + other->ReportID); },
        "check task done with no report"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "E" + std::to_string(n++);
@@ -443,6 +449,7 @@ TEST_F(CheckStageTest, ReportsTheReviewCites) {
     std::string name;
     std::vector<std::string> checks;
     std::string overall;
+    // clang-format off
   } cases[] = {
       {"all pass",
        {checkJSON("fmt", "fmt", true, "executor", "pass"), checkJSON("vet", "vet", false, "executor", "pass")},
@@ -457,6 +464,7 @@ TEST_F(CheckStageTest, ReportsTheReviewCites) {
        {checkJSON("fmt", "fmt", true, "executor", "timeout"), checkJSON("vet", "vet", false, "executor", "pass")},
        "incomplete"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "R" + std::to_string(n++);

@@ -84,8 +84,8 @@ std::string checkReportSummary(std::string_view report_id, const std::optional<w
       "--- PRE-REVIEW CHECK REPORT (a check worker's evidence: run --verify before reading it) ---"};
   const std::string id(report_id);
   if (report) {
-    lines.push_back(Sprintf("report %s: overall=%s head=%s base=%s", id, dash(report->Overall),
-                            dash(report->HeadSHA), dash(report->BaseSHA)));
+    lines.push_back(Sprintf("report %s: overall=%s head=%s base=%s", id, dash(report->Overall), dash(report->HeadSHA),
+                            dash(report->BaseSHA)));
     wire::CheckReportBody body;
     const bool decoded = base::json::Unmarshal(report->Body, body).has_value();
     if (report->Overall == "not-run") {
@@ -172,7 +172,8 @@ std::string checkDataTail(std::string_view text, size_t cap) {
   size_t start = 0;
   for (;;) {
     size_t nl = capped.find('\n', start);
-    std::string_view line = std::string_view(capped).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view line =
+        std::string_view(capped).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (start > 0) out += '\n';
     out += line.empty() ? std::string_view(" ") : line;
     if (nl == std::string::npos) break;
@@ -225,8 +226,7 @@ Result<std::string> renderStoredCheckSection(Reactor& r, const Ctx& ctx, std::st
 
 Result<std::string> generatedCheckSection(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view brief) {
   std::map<std::string, std::string, std::less<>> rendered;
-  for (size_t at = brief.find(kSectionMarker); at != std::string_view::npos;
-       at = brief.find(kSectionMarker, at + 1)) {
+  for (size_t at = brief.find(kSectionMarker); at != std::string_view::npos; at = brief.find(kSectionMarker, at + 1)) {
     const size_t id_start = at + kSectionMarker.size();
     const size_t nl = brief.find('\n', id_start);
     if (nl == std::string_view::npos) continue;

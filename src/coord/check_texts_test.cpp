@@ -38,6 +38,7 @@ TEST(CheckTextsTest, DataLine) {
   EXPECT_EQ(got, std::string(1024, 'a') + " [truncated]");
   struct Case {
     std::string in, want;
+    // clang-format off
   } cases[] = {
       {"a\nb", "a\\nb"},
       {"a\r\nb", "a\\nb"},
@@ -45,6 +46,7 @@ TEST(CheckTextsTest, DataLine) {
       {std::string("a\x7f") + "\xe2\x80\xa8" + "\xff", "a" + kFFFD + kFFFD + kFFFD},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(checkDataLine(c.in, 100), c.want) << c.in;
   // A character that does not fit whole is left out.
   EXPECT_EQ(checkDataLine("ab\xc3\xa9", 3), "ab [truncated]");
@@ -82,19 +84,24 @@ TEST(CheckTextsTest, RedraftSection) {
 
 TEST(CheckTextsTest, Summary) {
   EXPECT_EQ(checkReportSummary("", std::nullopt), "");
-  const std::string head = "\n\n--- PRE-REVIEW CHECK REPORT (a check worker's evidence: run --verify before reading it) ---\n";
+  const std::string head =
+      "\n\n--- PRE-REVIEW CHECK REPORT (a check worker's evidence: run --verify before reading it) ---\n";
   const std::string tail = "\nverify first: zelto check show r1 --verify (full report: zelto check show r1)";
   EXPECT_EQ(checkReportSummary("r1", std::nullopt),
-            head + "report r1: summary unavailable (the stored report could not be read)\nread the report itself "
-                   "before relying on it" + tail);
+            head +
+                "report r1: summary unavailable (the stored report could not be read)\nread the report itself "
+                "before relying on it" +
+                tail);
 
   wire::CheckReport not_run;
   not_run.Overall = "not-run";
   not_run.Body = R"({"reason":"  no   runner\twith\nthe check capability  )" + std::string(300, 'x') + R"("})";
   std::string got = checkReportSummary("r1", not_run);
   EXPECT_THAT(got, HasSubstr("report r1: overall=not-run head=- base=-\nnot run: no runner with the check capability " +
-                             std::string(200 - std::string("no runner with the check capability ").size(), 'x') + "\nno check ran, so this report is not evidence about the "
-                                                           "change" + tail));
+                             std::string(200 - std::string("no runner with the check capability ").size(), 'x') +
+                             "\nno check ran, so this report is not evidence about the "
+                             "change" +
+                             tail));
 
   wire::CheckReport broken;
   broken.Overall = "fail";
@@ -102,8 +109,10 @@ TEST(CheckTextsTest, Summary) {
   broken.BaseSHA = "b";
   broken.Body = "{";
   EXPECT_EQ(checkReportSummary("r1", broken),
-            head + "report r1: overall=fail head=h base=b\ncounts unavailable (the stored body could not be "
-                   "parsed)\nread the report itself before relying on it" + tail);
+            head +
+                "report r1: overall=fail head=h base=b\ncounts unavailable (the stored body could not be "
+                "parsed)\nread the report itself before relying on it" +
+                tail);
 
   std::vector<wire::CheckResult> checks = {failed("a", true), failed("b", false)};
   checks[0].State = "pass";
@@ -120,7 +129,8 @@ class StoredSectionTest : public testing::ReactorTest {
   // failed.
   std::string StoreReport(const std::string& id, const std::string& parent, const std::string& overall) {
     SQL("INSERT INTO check_reports (report_id, check_task, parent_task, attempt, head_sha, base_sha, overall, body, "
-        "body_sha256, created) VALUES ('" + id + "', 'c-" + id + "', '" + parent + "', 0, 'h', 'b', '" + overall +
+        "body_sha256, created) VALUES ('" +
+        id + "', 'c-" + id + "', '" + parent + "', 0, 'h', 'b', '" + overall +
         R"(', '{"checks":[{"id":"make:t","routes":"executor","state":"fail","required":true,"command":"make t"}]}', 'x', 1))");
     return id;
   }

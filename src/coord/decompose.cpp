@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view temporaryEdits[] = {"temporarily ", "temporary change", "revert the mutation",
                                                "undo the change"};
-constexpr std::string_view bareSteps[] = {"stage and commit",   "commit all changes",     "commit the changes",
-                                          "run the test suite", "run go test",            "execute go build",
+constexpr std::string_view bareSteps[] = {"stage and commit",       "commit all changes", "commit the changes",
+                                          "run the test suite",     "run go test",        "execute go build",
                                           "run the full test suite"};
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST_F(ReactorTest, ParseSubtasksTable) {
     std::string name, plan;
     std::vector<std::string> want;
     std::vector<std::string> logged;  // drop lines, in order
+    // clang-format off
   } cases[] = {
       {"prose around the array", "Here is the plan:\n[\"add a\", \"add b\", \"add c\"]\nGood luck.",
        {"add a", "add b", "add c"}, {}},
@@ -42,6 +43,7 @@ TEST_F(ReactorTest, ParseSubtasksTable) {
         "planner: dropping subtask (temporary edit with no owning revert): \"Temporarily break b\"",
         "planner: dropping subtask (bare verification or commit step): \"" + long_drop.substr(0, 80) + "\""}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(parseSubtasks(c.plan), c.want) << c.name;
     std::string want_log;
@@ -53,6 +55,7 @@ TEST_F(ReactorTest, ParseSubtasksTable) {
 TEST(NotASubtask, Table) {
   struct Case {
     std::string text, want;
+    // clang-format off
   } cases[] = {
       {"Add the flag and its test", ""},
       {"Add the flag, then run the test suite", ""},
@@ -65,6 +68,7 @@ TEST(NotASubtask, Table) {
       {"Undo the change from step 2", "temporary edit with no owning revert"},
       {"Revert the mutation", "temporary edit with no owning revert"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(notASubtask(c.text), c.want) << c.text;
 }
 
@@ -89,8 +93,8 @@ TEST_F(Sim, PlanExecuteRunsItsChildrenInTurn) {
   ASSERT_EQ(subs.size(), 2u);
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("planner: dropping subtask (bare verification or commit step): \"run go test ./...\"\n"));
-  EXPECT_THAT(log, HasSubstr("decomposed pipeline P (plan-execute) into 2 subtasks: [" + subs[0] + " " + subs[1] +
-                             "]\n"));
+  EXPECT_THAT(log,
+              HasSubstr("decomposed pipeline P (plan-execute) into 2 subtasks: [" + subs[0] + " " + subs[1] + "]\n"));
   const wire::Task first = Get(subs[0]), second = Get(subs[1]);
   EXPECT_EQ(first.Brief, "split the lexer");
   EXPECT_EQ(second.Brief, "use the new lexer");

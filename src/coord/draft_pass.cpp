@@ -41,8 +41,8 @@ std::string workerOrNone(const wire::Task& draft) {
 }  // namespace
 
 // Fails the parent with reason, tolerating a parent that already ended.
-Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason,
-               std::string_view fail_text, std::string_view mark_text) {
+Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason, std::string_view fail_text,
+               std::string_view mark_text) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
     if (!base::Is(failed.error(), store::ErrTaskTerminal())) return Errorf(fail_text, parent, failed.error());
@@ -87,15 +87,17 @@ Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSha
         return id.error();
       }
       const std::string note = routeInfraRetryAway(r, ctx, *id, draft.AssignedWorker);
-      Logf("usage limit for pipeline %s on worker %s: worker out of dispatch until %s; draft %s -> new draft %s; %s; "
-           "free re-run %d of %d; work attempt %d and operational attempts %d untouched",
-           p.ParentTask, worker, base::FormatRFC3339(until), draft.ID, *id, note, *run, usageLimitFreeReruns,
-           p.Attempts, p.OperationalAttempts);
+      Logf(
+          "usage limit for pipeline %s on worker %s: worker out of dispatch until %s; draft %s -> new draft %s; %s; "
+          "free re-run %d of %d; work attempt %d and operational attempts %d untouched",
+          p.ParentTask, worker, base::FormatRFC3339(until), draft.ID, *id, note, *run, usageLimitFreeReruns, p.Attempts,
+          p.OperationalAttempts);
       return Error();
     }
-    Logf("usage limit for pipeline %s on worker %s: limit failure %d in a row, past the cap of %d free re-runs, so "
-         "this one is an ordinary work failure and spends a rung",
-         p.ParentTask, worker, *run, usageLimitFreeReruns);
+    Logf(
+        "usage limit for pipeline %s on worker %s: limit failure %d in a row, past the cap of %d free re-runs, so "
+        "this one is an ordinary work failure and spends a rung",
+        p.ParentTask, worker, *run, usageLimitFreeReruns);
   } else if (shape.found && shape.Definition.OnFailure && shape.Definition.OnFailure->Operational &&
              shape.Definition.OnFailure->Operational->Action == "retry" &&
              p.OperationalAttempts < shape.Definition.OnFailure->Operational->Max &&
@@ -111,9 +113,10 @@ Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSha
         !inc) {
       return inc.error();
     }
-    Logf("operational retry %d/%d for pipeline %s (fail_class=%s on worker %s): draft %s -> new draft %s; %s; work "
-         "ladder untouched at attempt %d",
-         p.OperationalAttempts + 1, max, p.ParentTask, draft.FailClass, worker, draft.ID, *id, note, p.Attempts);
+    Logf(
+        "operational retry %d/%d for pipeline %s (fail_class=%s on worker %s): draft %s -> new draft %s; %s; work "
+        "ladder untouched at attempt %d",
+        p.OperationalAttempts + 1, max, p.ParentTask, draft.FailClass, worker, draft.ID, *id, note, p.Attempts);
     if (p.OperationalAttempts + 1 >= max) notifyOperationalCapReached(r, ctx, max, p.OperationalAttempts + 1, p);
     return Error();
   }
@@ -130,9 +133,10 @@ Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShap
     if (auto rejected = store::GetTask(st, ctx, rid); rejected) {
       asks = rejectionAsks(rejected->ResultRef).asks;
     } else {
-      Logf("pipeline %s: fresh redraft names rejected review %s, which could not be read (%v); opening the review "
-           "WITHOUT its asks",
-           p.ParentTask, rid, rejected.error());
+      Logf(
+          "pipeline %s: fresh redraft names rejected review %s, which could not be read (%v); opening the review "
+          "WITHOUT its asks",
+          p.ParentTask, rid, rejected.error());
     }
   }
   std::string summary;
@@ -140,9 +144,10 @@ Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShap
     if (auto report = store::GetCheckReport(st, ctx, report_id); report) {
       summary = checkReportSummary(report_id, *report);
     } else {
-      Logf("pipeline %s: check report %s could not be read for the review brief (%v); the brief names it without a "
-           "summary",
-           p.ParentTask, report_id, report.error());
+      Logf(
+          "pipeline %s: check report %s could not be read for the review brief (%v); the brief names it without a "
+          "summary",
+          p.ParentTask, report_id, report.error());
       summary = checkReportSummary(report_id, std::nullopt);
     }
   }
@@ -214,14 +219,14 @@ Error finishedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineS
                       "mark pipeline %q failed after unreviewable draft ref: %w");
     }
   }
-  const bool has_review =
-      std::any_of(shape.Definition.Stages.begin(), shape.Definition.Stages.end(),
-                  [](const config::StageDef& s) { return s.Name == "review"; });
+  const bool has_review = std::any_of(shape.Definition.Stages.begin(), shape.Definition.Stages.end(),
+                                      [](const config::StageDef& s) { return s.Name == "review"; });
   if (shape.found && !has_review && p.Template == "solo-human" &&
       !config::SupportedCompositionWith(shape.Definition, config::ForTemplate)) {
-    Logf("pipeline %s: template %q has no review stage; completing with the draft's branch and NO AI review (a "
-         "person must review and merge it)",
-         p.ParentTask, p.Template);
+    Logf(
+        "pipeline %s: template %q has no review stage; completing with the draft's branch and NO AI review (a "
+        "person must review and merge it)",
+        p.ParentTask, p.Template);
     if (base::TrimSpace(draft.ResultRef).empty()) {
       const std::string reason =
           Sprintf("no review opened and nothing to complete: draft %s reported no result ref", draft.ID);

@@ -27,8 +27,8 @@ class DraftPassTest : public ReactorTest {
     return p ? *p : wire::Pipeline{};
   }
   void FailCurrent(const std::string& parent, const std::string& fail_class, const std::string& worker) {
-    SQL("UPDATE tasks SET status = 'failed', result_ref = 'x', fail_class = '" + fail_class +
-        "', assigned_worker = '" + worker + "' WHERE id = '" + Pipeline(parent).DraftTask + "'");
+    SQL("UPDATE tasks SET status = 'failed', result_ref = 'x', fail_class = '" + fail_class + "', assigned_worker = '" +
+        worker + "' WHERE id = '" + Pipeline(parent).DraftTask + "'");
   }
 };
 
@@ -55,6 +55,7 @@ TEST_F(DraftPassTest, ReviewOpensWithItsFields) {
 TEST_F(DraftPassTest, FinishedDraftOutcomes) {
   struct Case {
     std::string name, tmpl, ref, parent_status, pipeline_status, parent_result_prefix;
+    // clang-format off
   } cases[] = {
       {"already landed", "execute-review", "already-landed=true branch=b", "done", "done", "already-landed=true"},
       {"committed=false", "execute-review", "committed=false branch=b", "failed", "failed",
@@ -64,6 +65,7 @@ TEST_F(DraftPassTest, FinishedDraftOutcomes) {
       {"solo-human blank", "solo-human", " ", "failed", "failed",
        "no review opened: draft C3-d result ref does not parse"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "C" + std::to_string(n++);
@@ -110,8 +112,7 @@ TEST_F(DraftPassTest, UsageLimitFreeThenLaddered) {
     wire::Pipeline p = Pipeline("P");
     EXPECT_EQ(p.Attempts, 0);
     EXPECT_EQ(p.OperationalAttempts, 0);
-    EXPECT_EQ(Scalar("SELECT unavailable_until FROM workers WHERE id = '" + w->ID + "'"),
-              std::to_string(kNow + 3600));
+    EXPECT_EQ(Scalar("SELECT unavailable_until FROM workers WHERE id = '" + w->ID + "'"), std::to_string(kNow + 3600));
     EXPECT_THAT(TakeLog(), HasSubstr("free re-run " + std::to_string(i) + " of 3"));
     FailCurrent("P", "limit", w->ID);
   }
@@ -155,11 +156,13 @@ TEST(ReviewBrief, CarryTable) {
   const std::string section = m + std::string(1000 - m.size(), 's');
   struct Case {
     std::string name, brief, want;
+    // clang-format off
   } cases[] = {
       {"no marker", std::string(20000, 'a'), std::string(8192, 'a') + note},
       {"section at the end", std::string(20000, 'a') + section, std::string(7192, 'a') + note + section},
       {"long section", "head" + m + std::string(9000, 't'), (m + std::string(9000, 't')).substr(0, 8192) + note},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(carryWithinBudget(c.brief), c.want) << c.name;
 }
 
@@ -178,7 +181,6 @@ TEST_F(DraftPassTest, ReviewChainEntryClamped) {
   EXPECT_EQ(reviewCapsFor(*reactor_, -1), std::vector<std::string>{"can-review"});
   EXPECT_EQ(reviewCapsFor(*reactor_, 5), std::vector<std::string>{"can-test"});
 }
-
 
 // Submitted, drafted, reviewed: the whole way from a queued parent to its
 // review task, driven as workers would drive it.

@@ -87,7 +87,8 @@ class ReactorTest : public ::testing::Test {
   void Pipe(const std::string& parent, const std::string& tmpl, const std::string& draft,
             const std::string& review = "", const std::string& subtasks = "[]", int attempts = 0) {
     SQL("INSERT INTO pipelines (parent_task, template, draft_task, review_task, attempts, status, updated, subtasks) "
-        "VALUES ('" + parent + "', '" + tmpl + "', '" + draft + "', '" + review + "', " + std::to_string(attempts) +
+        "VALUES ('" +
+        parent + "', '" + tmpl + "', '" + draft + "', '" + review + "', " + std::to_string(attempts) +
         ", 'active', 1, '" + subtasks + "')");
   }
   wire::Task Get(const std::string& id) {
@@ -95,7 +96,9 @@ class ReactorTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value()) << id << ": " << t.error().Message();
     return t ? *t : wire::Task{};
   }
-  std::string PipelineStatus(const std::string& parent) { return Scalar("SELECT status FROM pipelines WHERE parent_task = '" + parent + "'"); }
+  std::string PipelineStatus(const std::string& parent) {
+    return Scalar("SELECT status FROM pipelines WHERE parent_task = '" + parent + "'");
+  }
   // The first column of the first row as text; "<none>" without a row.
   std::string Scalar(const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;

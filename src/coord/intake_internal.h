@@ -11,9 +11,9 @@ namespace zk::coord {
 
 // What the tracker hears about a task in a status.
 struct trackerReport {
-  bool report = false;     // false: say nothing, and record nothing
+  bool report = false;  // false: say nothing, and record nothing
   std::string comment;
-  std::string status;      // the tracker status to move to; "" leaves it
+  std::string status;  // the tracker status to move to; "" leaves it
 };
 // Queued says nothing; a status it does not know is logged and says
 // nothing.

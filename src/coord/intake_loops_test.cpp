@@ -80,6 +80,7 @@ class IntakeLoopsTest : public testing::ReactorTest {
   };
   // Each loop with a way to see that it has ticked.
   std::vector<loop> Loops() {
+    // clang-format off
     return {
         {"tracker sync", [this](const Ctx& c) { return sync_->Run(c, kInterval); },
          [this] { return !tracker_.Requests().empty(); }},
@@ -88,6 +89,7 @@ class IntakeLoopsTest : public testing::ReactorTest {
         {"feedback triage", [this](const Ctx& c) { return triage_->Run(c, kInterval); },
          [this] { return Scalar("SELECT triage_status FROM reports") == "triaged"; }},
     };
+    // clang-format on
   }
 
   tracker::testing::FakeTracker tracker_;
@@ -154,6 +156,7 @@ TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
   ConfigureTracker();
   ConfigureForge();
   FeedbackTriage unsandboxed(*st_, "", {3, 70}, 2);
+  // clang-format off
   const runFunc runs[] = {
       [this](const Ctx& c) { return sync_->Run(c, 0ms); },
       [this](const Ctx& c) { return sync_->Run(c, -1ms); },
@@ -161,6 +164,7 @@ TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
       [this](const Ctx& c) { return triage_->Run(c, 0ms); },
       [&](const Ctx& c) { return unsandboxed.Run(c, kInterval); },
   };
+  // clang-format on
   for (const runFunc& run : runs) {
     const auto start = Clock::now();
     EXPECT_FALSE(run(ctx_));

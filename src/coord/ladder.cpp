@@ -58,9 +58,10 @@ Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view
       rung, p.ParentTask, p.Template, handoffResultOrNone(last_result), wire::SystemSenderNote("pipeline-handoff"));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
-    Logf("HANDOFF NOT DELIVERED: pipeline %s was handed off to %q by rung %d and the message could not be sent (%v); "
-         "the reason is recorded on the parent row and the handoff must be passed on by hand",
-         p.ParentTask, to, rung, err);
+    Logf(
+        "HANDOFF NOT DELIVERED: pipeline %s was handed off to %q by rung %d and the message could not be sent (%v); "
+        "the reason is recorded on the parent row and the handoff must be passed on by hand",
+        p.ParentTask, to, rung, err);
     return Error();
   }
   Logf("pipeline %s: %s (message %s)", p.ParentTask, reason, id);
@@ -94,7 +95,8 @@ Error decomposeOnFail(Reactor& r, const Ctx& ctx, const pipelineShape& shape, co
   plan.Complexity = parent.Complexity;
   plan.TierStrict = parent.TierStrict;
   plan.Project = parent.Project;
-  plan.RequiredCaps = (spec.OnExecuteHost || escalated) && !parent.RequiredCaps.empty() ? parent.RequiredCaps : spec.Caps;
+  plan.RequiredCaps =
+      (spec.OnExecuteHost || escalated) && !parent.RequiredCaps.empty() ? parent.RequiredCaps : spec.Caps;
   for (const std::string& ref : parent.ContextRefs) {
     if (!ref.starts_with(refRejectedReview)) plan.ContextRefs.push_back(ref);
   }
@@ -144,8 +146,7 @@ Error failedDraftLadder(Reactor& r, const Ctx& ctx, const pipelineShape& shape, 
     return id.error();
   }
   Logf("execute retry %d/%d for pipeline %s (rung action %q, brief %q): draft %s failed -> new draft %s",
-       p.Attempts + 1, budget.total, p.ParentTask, rung ? rung->Action : std::string("legacy"), mode, p.DraftTask,
-       *id);
+       p.Attempts + 1, budget.total, p.ParentTask, rung ? rung->Action : std::string("legacy"), mode, p.DraftTask, *id);
   return Error();
 }
 

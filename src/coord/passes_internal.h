@@ -34,12 +34,10 @@ struct redraftRequest {
   std::string extraBrief;
 };
 
-Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineShape& shape,
-                                     const redraftRequest& req);
+Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const redraftRequest& req);
 std::string executeFailurePostMortem(const wire::Task& failed);
 Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Task& parent, const wire::Task& failed);
-std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new_draft,
-                                std::string_view failed_worker);
+std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new_draft, std::string_view failed_worker);
 void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int64_t spent, const wire::Pipeline& p);
 std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& entries, int64_t spent);
 std::string capBrief(std::string_view brief, size_t limit);
@@ -137,8 +135,8 @@ namespace zk::coord {
 
 // The parent failed or completed with texts of the caller's own ("%q" the
 // parent, "%w" the store's error); a parent that already ended still fails.
-Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason,
-               std::string_view fail_text, std::string_view mark_text);
+Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason, std::string_view fail_text,
+               std::string_view mark_text);
 Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result,
                    std::string_view complete_text, std::string_view mark_text);
 
@@ -152,8 +150,7 @@ std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std
 
 Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
 Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
-Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
-                      const wire::Pipeline& p);
+Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
 // ---- review outcomes and land tasks ----
 
 // Exactly "approve", or "approve:" and a condition.

@@ -29,9 +29,10 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> l
   for (size_t i = 0; i < r->review_chain_.size(); ++i) {
     if (!r->review_chain_[i].empty()) continue;
     r->review_chain_[i] = any_reviewer;
-    Logf("reactor: review stage %d had no required capabilities; using %v — an empty stage is satisfied by ANY "
-         "worker, which is never what a caller means",
-         i, any_reviewer);
+    Logf(
+        "reactor: review stage %d had no required capabilities; using %v — an empty stage is satisfied by ANY "
+        "worker, which is never what a caller means",
+        i, any_reviewer);
   }
   r->max_attempts_ = max_attempts;
   r->max_continuations_ = max_continuations < 0 ? 0 : max_continuations;
@@ -47,9 +48,10 @@ Error Reactor::Run(const Ctx& ctx, Interval interval) {
 int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
   auto profile = store::GetEnrollProfile(ReactorAccess::st(r), ctx);
   if (!profile) {
-    Logf("stale-claim TTL: %v — reaping is OFF this tick because the stale-claim TTL could not be read; if the "
-         "enroll_profile row is malformed this will not clear by itself",
-         profile.error());
+    Logf(
+        "stale-claim TTL: %v — reaping is OFF this tick because the stale-claim TTL could not be read; if the "
+        "enroll_profile row is malformed this will not clear by itself",
+        profile.error());
     return 0;
   }
   return profile->EffectiveWorkerStaleTTLSec();
@@ -109,7 +111,8 @@ bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, s
 Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
-    if (!base::Is(failed.error(), store::ErrTaskTerminal())) return Errorf("fail parent %q: %w", parent, failed.error());
+    if (!base::Is(failed.error(), store::ErrTaskTerminal()))
+      return Errorf("fail parent %q: %w", parent, failed.error());
     Logf("parent %q already terminal; marking pipeline failed", parent);
   }
   if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) return set.error();

@@ -72,8 +72,7 @@ class Reactor {
   friend std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
                                              std::vector<std::string> execute_caps,
                                              const std::vector<std::vector<std::string>>& review_chain,
-                                             int64_t max_attempts, int64_t max_continuations,
-                                             bool decompose_on_fail);
+                                             int64_t max_attempts, int64_t max_continuations, bool decompose_on_fail);
   friend struct ReactorAccess;  // coord/reactor_internal.h
   explicit Reactor(store::Store& st) : st_(st) {}
 

@@ -9,6 +9,7 @@ namespace {
 TEST(ReadersTest, ReviewableBranch) {
   struct Case {
     std::string ref, branch, err;
+    // clang-format off
   } cases[] = {
       {"branch=b1 committed=true", "b1", ""},
       {"branch=b1 committed=false", "", "executor reported committed=false — no work exists on \"b1\" to review"},
@@ -27,6 +28,7 @@ TEST(ReadersTest, ReviewableBranch) {
                                         "or already-landed=; branch= alone does not count): \"branch=b1\\ncommitted=true\""},
       {"branch=b1 committed=maybe", "b1", ""},  // recognised, committed not stated
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = reviewableBranch(c.ref);
     if (c.err.empty()) {
@@ -83,6 +85,7 @@ TEST(ReadersTest, ContinuationRejectionAndRejectedReview) {
   struct Case {
     std::string text, asks;
     bool escalate;
+    // clang-format off
   } cases[] = {
       {"reject: escalate: needs a bigger model", "needs a bigger model", true},
       {"reject: fix the tests", "fix the tests", false},
@@ -90,6 +93,7 @@ TEST(ReadersTest, ContinuationRejectionAndRejectedReview) {
       {"  approve with notes ", "  approve with notes ", false},
       {"rejectescalate", "", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     rejection got = rejectionAsks(c.text);
     EXPECT_EQ(got.asks, c.asks) << c.text;
@@ -122,6 +126,7 @@ TEST(ReadersTest, FirstJunkValue) {
   struct Case {
     std::string ref;
     std::optional<std::string> key, value;
+    // clang-format off
   } cases[] = {
       {"branch=b committed=true passed=yes", "passed", "yes"},
       {"branch=b committed=true already-landed=false", std::nullopt, std::nullopt},
@@ -132,6 +137,7 @@ TEST(ReadersTest, FirstJunkValue) {
       {std::string(150, 'x') + " passed=truetrue", "passed", "tr\u2026"},
       {std::string(170, 'x') + " passed=yes", std::nullopt, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = firstJunkValue(c.ref);
     ASSERT_EQ(got.has_value(), c.key.has_value()) << c.ref;

@@ -194,9 +194,10 @@ std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new
   store::Store& st = ReactorAccess::st(r);
   auto roster = store::listWorkersWithPresence(st, ctx);
   if (!roster) {
-    Logf("infra retry %s: the roster could not be read (%v), so the retry stays held off worker %s for up to %ds and "
-         "then falls back to it",
-         new_draft, roster.error(), failed_worker, avoidHoldSeconds);
+    Logf(
+        "infra retry %s: the roster could not be read (%v), so the retry stays held off worker %s for up to %ds and "
+        "then falls back to it",
+        new_draft, roster.error(), failed_worker, avoidHoldSeconds);
     return Sprintf("roster unreadable, so the retry stays held off %s (it falls back after %ds)", failed_worker,
                    avoidHoldSeconds);
   }
@@ -210,9 +211,10 @@ std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new
     if (verdict->Eligible) return Sprintf("routed away from worker %s (worker %s is eligible)", failed_worker, w.id);
   }
   if (auto cleared = store::SetTaskAvoidWorker(st, ctx, new_draft, ""); !cleared) {
-    Logf("infra retry %s: no other eligible worker, and the exclusion on %s could not be cleared (%v); it expires "
-         "after %ds",
-         new_draft, failed_worker, cleared.error(), avoidHoldSeconds);
+    Logf(
+        "infra retry %s: no other eligible worker, and the exclusion on %s could not be cleared (%v); it expires "
+        "after %ds",
+        new_draft, failed_worker, cleared.error(), avoidHoldSeconds);
     return Sprintf("no other eligible worker, and the exclusion on %s could not be cleared", failed_worker);
   }
   return Sprintf("no other eligible worker, so the retry stays available to worker %s", failed_worker);
@@ -220,10 +222,11 @@ std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new
 
 std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& entries, int64_t spent) {
   if (entries.empty()) {
-    return Sprintf("Recorded faults: NONE \u2014 %d retries were spent and the ledger holds no entry for any of them, "
-                   "so the classes and seats are not recoverable from here. Look at the failed drafts' fail_class "
-                   "column.",
-                   spent);
+    return Sprintf(
+        "Recorded faults: NONE \u2014 %d retries were spent and the ledger holds no entry for any of them, "
+        "so the classes and seats are not recoverable from here. Look at the failed drafts' fail_class "
+        "column.",
+        spent);
   }
   std::vector<std::string> lines;
   lines.push_back(Sprintf("Recorded faults (%d entry/entries for %d retries spent):", entries.size(), spent));
@@ -233,10 +236,11 @@ std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& 
                             worker.empty() ? std::string("(none recorded)") : entries[i].Worker));
   }
   if (static_cast<int64_t>(entries.size()) != spent) {
-    lines.push_back(Sprintf("\u26a0 THE LEDGER AND THE COUNTER DISAGREE (%d recorded, %d spent). The counter is the "
-                            "budget and it is authoritative; the missing entries are a lost or pruned event, not a "
-                            "retry that did not happen.",
-                            entries.size(), spent));
+    lines.push_back(
+        Sprintf("\u26a0 THE LEDGER AND THE COUNTER DISAGREE (%d recorded, %d spent). The counter is the "
+                "budget and it is authoritative; the missing entries are a lost or pruned event, not a "
+                "retry that did not happen.",
+                entries.size(), spent));
   }
   return base::JoinStrings(lines, "\n");
 }
@@ -263,9 +267,10 @@ void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int6
       wire::SystemSenderNote("operational-cap"));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
-    Logf("INFRA BUDGET NOTICE NOT DELIVERED: pipeline %s spent %d of %d infra retries and the message to %q could not "
-         "be sent (%v); the count is on the pipeline row and the faults are in the event ledger",
-         p.ParentTask, spent, limit, "manager", err);
+    Logf(
+        "INFRA BUDGET NOTICE NOT DELIVERED: pipeline %s spent %d of %d infra retries and the message to %q could not "
+        "be sent (%v); the count is on the pipeline row and the faults are in the event ledger",
+        p.ParentTask, spent, limit, "manager", err);
     return;
   }
   Logf("pipeline %s: infra retry budget exhausted (%d of %d), manager told (message %s)", p.ParentTask, spent, limit,

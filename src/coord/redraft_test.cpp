@@ -27,8 +27,8 @@ class RedraftTest : public ReactorTest {
     reactor_->SetPipelineSource(source_);
   }
   // A blocked parent with an active pipeline whose draft failed with ref.
-  void FailedDraft(const std::string& parent, const std::string& tmpl, const std::string& draft,
-                   const std::string& ref, int attempts = 0) {
+  void FailedDraft(const std::string& parent, const std::string& tmpl, const std::string& draft, const std::string& ref,
+                   int attempts = 0) {
     Row(parent, "blocked", tmpl);
     Row(draft, "failed", "", ", spawned_from, result_ref", ", '" + parent + "', '" + ref + "'");
     Pipe(parent, tmpl, draft, "", "[]", attempts);
@@ -64,6 +64,7 @@ TEST(CapBrief, Table) {
     std::string name, brief;
     size_t limit;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"short", "brief", 100, "brief"},
       {"exactly the limit", std::string(100, 'a'), 100, std::string(100, 'a')},
@@ -74,6 +75,7 @@ TEST(CapBrief, Table) {
       {"long head, tail kept whole", std::string(100, 'h') + m + std::string(80, 't'), 60,
        std::string(16, 'h') + note + m + std::string(80, 't')},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(capBrief(c.brief, c.limit), c.want) << c.name;
 }
 
@@ -118,7 +120,8 @@ TEST_F(RedraftTest, RetryRebriefFail) {
   EXPECT_EQ(d2.Brief, "brief of P");
   EXPECT_EQ(d2.SpawnedFrom, "P");
   EXPECT_THAT(TakeLog(), HasSubstr("execute retry 1/3 for pipeline P (rung action \"retry\", brief \"\"): draft D1 "
-                                   "failed -> new draft " + d2.ID));
+                                   "failed -> new draft " +
+                                   d2.ID));
 
   FailCurrent("P", "committed=true passed=false branch=feat/x");
   ASSERT_FALSE(Ladder("P"));
@@ -144,10 +147,12 @@ TEST_F(RedraftTest, BudgetRunsOut) {
     std::string name;
     std::optional<std::vector<config::Rung>> ladder;  // none: no on_failure at all
     std::string first_log;
+    // clang-format off
   } cases[] = {
       {"two retries", std::vector<config::Rung>{{"retry", "", ""}, {"retry", "", ""}}, "execute retry 1/2"},
       {"no ladder, max 2", std::nullopt, "(rung action \"legacy\""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     config::Definition d = withLadder(c.name, {});
     if (c.ladder) {
@@ -181,11 +186,13 @@ TEST_F(RedraftTest, EscalationTierAndCaps) {
     int64_t complexity;
     bool escalates;
     int64_t want_complexity;
+    // clang-format off
   } cases[] = {
       {"work fault, 40", "no change produced", 40, true, 60},
       {"work fault, 75", "no change produced", 75, true, 75},
       {"unclassified", "something odd", 40, false, 40},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "E" + std::to_string(n++);

@@ -30,6 +30,7 @@ TEST_F(RepairTest, Gates) {
   struct Case {
     std::string ref;
     std::string err_start;  // "" when the repair reaches the store and succeeds
+    // clang-format off
   } cases[] = {
       {"branch=b alone", "refusing to repair d with a ref the reactor would also refuse: result ref does not parse"},
       {"already-landed=true", "refusing to repair d with a ref the reactor would also refuse: already-landed=true "
@@ -40,6 +41,7 @@ TEST_F(RepairTest, Gates) {
        "passed=true or passed=false, or leave the key out entirely"},
       {"branch=b committed=true already-landed=false\npassed=yes", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Error err = Repair(c.ref);
     if (c.err_start.empty()) {

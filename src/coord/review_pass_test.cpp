@@ -81,6 +81,7 @@ TEST(ReviewVerdicts, ApprovalAndTokens) {
   struct Case {
     std::string text;
     bool approval, continues;
+    // clang-format off
   } cases[] = {
       {"approve", true, false},
       {"approve: once CI is green", true, false},
@@ -94,6 +95,7 @@ TEST(ReviewVerdicts, ApprovalAndTokens) {
       {"reject: xredraft=continue", false, false},
       {"reject: redraft=continue,", false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(isApproval(c.text), c.approval) << c.text;
     EXPECT_EQ(hasToken(c.text, "redraft=continue"), c.continues) << c.text;
@@ -140,10 +142,12 @@ TEST_F(ReviewSim, TwoEntryChain) {
   chain({{"can-review"}, {"frontier"}});
   struct Case {
     std::string tmpl, pipeline_status, parent_status, parent_result;
+    // clang-format off
   } cases[] = {
       {"execute-review", "approved", "blocked", ""},
       {"draft-review", "done", "done", kFinished},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string p = submit("P-" + c.tmpl, c.tmpl);
     tick();
@@ -236,10 +240,12 @@ TEST_F(ReviewSim, QuotedAsksWithinBudget) {
   struct Case {
     size_t size;
     std::string tail;
+    // clang-format off
   } cases[] = {
       {8192, kAsksHead + k8192},
       {8193, kAsksHead + k8192 + "\n\u2026 [asks truncated at 8192 bytes]"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string p = submit("P" + std::to_string(c.size), "fresh");
     tick();
@@ -260,11 +266,13 @@ TEST_F(ReviewSim, EscalatedRedraft) {
   struct Case {
     std::string parent, tmpl, refs, verdict;
     bool lead_in;
+    // clang-format off
   } cases[] = {
       {"asked", "solo", "[]", "reject: escalate: think about the race", true},
       {"rung", "esc", "[]", "reject: think about the race", true},
       {"before", "solo", "[\"escalated=true\"]", "reject: think about the race", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string p = submit(c.parent, c.tmpl, "add a flag");
     SQL("UPDATE tasks SET complexity = 40, required_caps = '[\"has-gpu\"]', context_refs = '" + c.refs +
@@ -296,12 +304,14 @@ TEST_F(ReviewSim, RedraftContinues) {
     std::string tmpl, branch, verdict;
     std::vector<std::string> refs;
     std::string log;
+    // clang-format off
   } cases[] = {
       {"solo", "feat/x", "reject: almost there redraft=continue", {"continue=feat/x"}, ""},
       {"solo", "feat/x", "reject: redraft=continued", {}, ""},
       {"solo", "a..b", "reject: redraft=continue", {}, "redraft starts without continue=: branch \"a..b\""},
       {"fresh", "feat/x", "reject: redraft=continue", {}, ""},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string p = submit("P" + std::to_string(n++), c.tmpl);
@@ -356,7 +366,8 @@ TEST_F(ReviewSim, ParentEndedUnderTheVerdict) {
     TakeLog();
     verdict(p, c.verdict);
     EXPECT_EQ(pipeline(p).Status, "cancelled") << c.step;
-    EXPECT_THAT(TakeLog(), HasSubstr(c.step + ": " + p + " went terminal outside its pipeline; no stage created, "
+    EXPECT_THAT(TakeLog(), HasSubstr(c.step + ": " + p +
+                                     " went terminal outside its pipeline; no stage created, "
                                      "pipeline cancelled"));
   }
   EXPECT_TRUE(tasksOfType("land").empty());
@@ -439,6 +450,7 @@ TEST_F(ReviewPassTest, LandTaskRefsByAutoLandGates) {
   struct Case {
     std::string tmpl;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {"none", {"land-parent=P"}},
       {"one", {"land-parent=P", "land-mode=auto"}},
@@ -448,6 +460,7 @@ TEST_F(ReviewPassTest, LandTaskRefsByAutoLandGates) {
       {"solo", {"land-parent=P"}},
       {"deleted", {"land-parent=P"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(landTaskRefs(*reactor_, ctx_, Named("P", c.tmpl)), c.want) << c.tmpl;
   }
@@ -459,6 +472,7 @@ TEST_F(ReviewPassTest, LandTaskEmittedOnce) {
   struct Case {
     std::string name, type, status, ref;
     int created;
+    // clang-format off
   } cases[] = {
       {"queued land task", "land", "queued", "land-parent=%", 0},
       {"failed land task", "land", "failed", "land-parent=%", 0},
@@ -468,6 +482,7 @@ TEST_F(ReviewPassTest, LandTaskEmittedOnce) {
       {"other parent", "land", "queued", "land-parent=%x", 1},
       {"longer ref", "land", "queued", "land-parent=% ", 1},
   };
+  // clang-format on
   TakeLog();
   Row("N", "blocked", "solo");
   ASSERT_FALSE(emitLandTask(*reactor_, ctx_, Named("N", "solo")));
@@ -482,8 +497,7 @@ TEST_F(ReviewPassTest, LandTaskEmittedOnce) {
     ref.replace(ref.find('%'), 1, parent);
     Row(parent, "blocked", "solo");
     Row(parent + "-old", c.status);
-    SQL("UPDATE tasks SET type = '" + c.type + "', context_refs = '[\"" + ref + "\"]' WHERE id = '" + parent +
-        "-old'");
+    SQL("UPDATE tasks SET type = '" + c.type + "', context_refs = '[\"" + ref + "\"]' WHERE id = '" + parent + "-old'");
     const wire::Pipeline p = Named(parent, "solo");
     ASSERT_FALSE(emitLandTask(*reactor_, ctx_, p)) << c.name;
     ASSERT_FALSE(emitLandTask(*reactor_, ctx_, p)) << c.name;

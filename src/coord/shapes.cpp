@@ -11,8 +11,8 @@ using base::Errorf;
 using base::Fail;
 
 const std::vector<std::string>& shippedTemplateNames() {
-  static const std::vector<std::string> names = {"execute-review", "draft-review", "plan-execute",
-                                                 "plan-execute-shared", "solo", "solo-human", "bench"};
+  static const std::vector<std::string> names = {
+      "execute-review", "draft-review", "plan-execute", "plan-execute-shared", "solo", "solo-human", "bench"};
   return names;
 }
 
@@ -75,8 +75,8 @@ resolvedShape shapeFor(Reactor& r, const Ctx& ctx, std::string_view template_nam
   if (!d) {
     if (isShippedName(template_name)) {
       if (auto shipped = config::ForTemplate(template_name)) {
-        base::Logf("pipeline source failed for shipped template %q (%v); using the shipped definition",
-                   template_name, d.error());
+        base::Logf("pipeline source failed for shipped template %q (%v); using the shipped definition", template_name,
+                   d.error());
         return {pipelineShape{std::move(*shipped), true}, true};
       }
     }

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view notPassing = "a subtask did not reach a passing build";
 
-Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
-                       const wire::Pipeline& p, const wire::Task& last, std::string_view branch) {
+Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
+                       const wire::Task& last, std::string_view branch) {
   store::Store& st = ReactorAccess::st(r);
   auto parent = store::GetTask(st, ctx, p.ParentTask);
   if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());

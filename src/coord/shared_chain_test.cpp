@@ -190,6 +190,7 @@ TEST_F(SharedChainTest, Outcomes) {
     std::string name;
     std::vector<Part> parts;
     std::string parent_status, parent_result, log;
+    // clang-format off
   } cases[] = {
       {"committed=false", {{"done", "committed=false branch=feat/x"}, {"blocked", ""}}, "failed",
        "decomposition(shared): a subtask did not reach a passing build", ""},
@@ -207,6 +208,7 @@ TEST_F(SharedChainTest, Outcomes) {
       {"last part already landed", {{"done", ok}, {"done", "already-landed=true branch=feat/x"}}, "done",
        "already-landed=true branch=feat/x", "last subtask C6-1 reports already-landed; closing without review"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string parent = "C" + std::to_string(n++);

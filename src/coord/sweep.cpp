@@ -26,9 +26,7 @@ std::string_view sweepStateText(sweepState s) {
 
 namespace {
 
-bool isLiveStatus(std::string_view status) {
-  return status == "queued" || status == "claimed" || status == "blocked";
-}
+bool isLiveStatus(std::string_view status) { return status == "queued" || status == "claimed" || status == "blocked"; }
 
 // The verdict as the stage lookups build it.
 struct lookups {

@@ -44,6 +44,7 @@ TEST_F(SweepTest, Verdicts) {
     std::vector<std::string> subtask_statuses;
     int attempts;
     sweepState want;
+    // clang-format off
   } cases[] = {
       {"claimed draft", "solo", "claimed", "", {}, 0, sweepState::live},
       {"done draft", "", "done", "", {}, 0, sweepState::pendingResolution},
@@ -63,6 +64,7 @@ TEST_F(SweepTest, Verdicts) {
       {"shared chain, failed after done", "plan-execute-shared", "done", "", {"done", "failed"}, 0,
        sweepState::pendingResolution},
   };
+  // clang-format on
   int n = 0;
   for (const auto& c : cases) {
     const std::string parent = "p" + std::to_string(++n);
@@ -88,8 +90,7 @@ TEST_F(SweepTest, AStalledPipelineFailsItsParent) {
   Row("p", "blocked", "solo");
   Pipe("p", "solo", "");
   ASSERT_TRUE(Tick().IsNil());
-  EXPECT_EQ(TakeLog(),
-            "sweep p: state=stalled\npipeline stalled: failing p (no live stage remaining)\n");
+  EXPECT_EQ(TakeLog(), "sweep p: state=stalled\npipeline stalled: failing p (no live stage remaining)\n");
   wire::Task parent = Get("p");
   EXPECT_EQ(parent.Status, "failed");
   EXPECT_EQ(parent.ResultRef, "pipeline stalled: no stage left to run");

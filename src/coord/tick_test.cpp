@@ -41,6 +41,7 @@ TEST_F(TickTest, StaleClaimTTL) {
   struct Case {
     const char* profile;  // nullptr: no row
     int64_t want;
+    // clang-format off
   } cases[] = {
       {nullptr, 300},
       {R"({"workerStaleTtlSec":0})", 300},
@@ -49,6 +50,7 @@ TEST_F(TickTest, StaleClaimTTL) {
       {R"({"workerStaleTtlSec":45})", 45},
       {"{not json", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SQL("DELETE FROM settings WHERE key = 'enroll_profile'");
     if (c.profile) SQL(std::string("INSERT INTO settings (key, value) VALUES ('enroll_profile', '") + c.profile + "')");
@@ -156,12 +158,14 @@ TEST_F(TickTest, FirstStageSpec) {
     std::string type;
     wire::StrList caps;
     bool on_host;
+    // clang-format off
   } cases[] = {
       {"no definition", pipelineShape{}, "parent-type", {"local"}, false},
       {"from parent type", pipelineShape{d, true}, "parent-type", {"local"}, false},
       {"execute host", pipelineShape{*config::ForTemplate("solo"), true}, "", {}, false},
       {"scope", pipelineShape{*config::ForTemplate("plan-execute"), true}, "plan", {"local"}, false},
   };
+  // clang-format on
   cases[2].shape.Definition.Stages[0].RunsOnExecuteHost = true;
   cases[2].type = cases[2].shape.Definition.Stages[0].Name;
   cases[2].caps = {"exec"};

@@ -134,8 +134,7 @@ TEST_F(TrackerSyncTest, ACommentMustArriveBeforeTheReportCounts) {
   log = TakeLog();
   EXPECT_THAT(log, HasSubstr("tracker sync: set status 7 -> \"Doing\": PATCH " + fake_.URL() + Issue("alpha") +
                              ": status 422: no such state\n"));
-  EXPECT_EQ(Bodies("POST", Comments("alpha")).back(),
-            R"({"body":"ZeltoKorva picked up this item and started work."})");
+  EXPECT_EQ(Bodies("POST", Comments("alpha")).back(), R"({"body":"ZeltoKorva picked up this item and started work."})");
   EXPECT_EQ(LastStatus("alpha"), "claimed");
 
   // Back to queued and claimed again: queued was never recorded, so the
@@ -206,6 +205,7 @@ TEST_F(TrackerSyncTest, ReportsPerTaskStatus) {
     const tracker::Config* cfg;
     bool report;
     std::string comment, tracker_status, log;
+    // clang-format off
   } cases[] = {
       {"claimed", &plain, true, picked, "In Progress", ""},
       {"blocked", &custom, true, picked, "Doing", ""},
@@ -216,6 +216,7 @@ TEST_F(TrackerSyncTest, ReportsPerTaskStatus) {
       {"Done", &plain, false, "", "", "trackerReportFor: unrecognised task status \"Done\" \u2014 not reporting\n"},
       {" done", &plain, false, "", "", "trackerReportFor: unrecognised task status \" done\" \u2014 not reporting\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     trackerReport r = trackerReportFor(c.status, *c.cfg);
     EXPECT_EQ(r.report, c.report) << c.status;

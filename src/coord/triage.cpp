@@ -39,9 +39,9 @@ const RE2& listLine() {
 }
 
 const std::set<std::string_view>& stopWords() {
-  static const std::set<std::string_view> words = {"the",    "are",  "when", "with",  "for",   "and",
-                                                   "not",    "after", "before", "but", "this",  "that",
-                                                   "from",   "bug",  "issue", "error", "problem"};
+  static const std::set<std::string_view> words = {"the",  "are",   "when",   "with",  "for",    "and",
+                                                   "not",  "after", "before", "but",   "this",   "that",
+                                                   "from", "bug",   "issue",  "error", "problem"};
   return words;
 }
 
@@ -142,8 +142,8 @@ Promotion PromotionDecision(int64_t score, int64_t cluster_count, TriageThreshol
 
 Error FeedbackTriage::Run(const Ctx& ctx, Interval interval) {
   if (sandbox_.empty() || interval <= Interval::zero()) return Error();
-  Logf("feedback triage: enabled (sandbox=%q, dup\u2265%d, detail\u2265%d, maxInFlight=%d)", sandbox_,
-       thresholds_.Dup, thresholds_.Detail, max_in_flight_);
+  Logf("feedback triage: enabled (sandbox=%q, dup\u2265%d, detail\u2265%d, maxInFlight=%d)", sandbox_, thresholds_.Dup,
+       thresholds_.Detail, max_in_flight_);
   return base::RunLoop(ctx, interval, "feedback triage", [this](const Ctx& c) { return Tick(c); });
 }
 

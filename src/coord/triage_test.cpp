@@ -21,6 +21,7 @@ TEST(DetailScoreTest, EachKindOfEvidence) {
     const char* what;
     std::string body;
     int64_t want;
+    // clang-format off
   } cases[] = {
       {"empty", "", 0},
       {"79 bytes", pad(79), 0},
@@ -52,12 +53,14 @@ TEST(DetailScoreTest, EachKindOfEvidence) {
       {"700 bytes of everything but the environment", rich + pad(700 - rich.size()), 92},
       {"all six", rich + "version 1.2\n" + pad(600), 100},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(DetailScore("any title", c.body), c.want) << c.what;
 }
 
 TEST(ClusterKeyTest, DistinctWordsSorted) {
   struct Case {
     std::string title, want;
+    // clang-format off
   } cases[] = {
       {"Login button crashes after update!", "button-crashes-login-update"},
       {"Crash on save", "crash-save"},
@@ -73,6 +76,7 @@ TEST(ClusterKeyTest, DistinctWordsSorted) {
       {"\u0663\u0663 x", "\u0663\u0663"},          // digits of another script
       {"caf\u00e9\u2014bar", "bar-caf\u00e9"},     // a dash is no letter
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(ClusterKey(c.title), c.want) << c.title;
 }
 
@@ -82,6 +86,7 @@ TEST(PromotionDecisionTest, ClusterFirstThenDetail) {
     TriageThresholds t;
     bool promote;
     std::string reason;
+    // clang-format off
   } cases[] = {
       {10, 3, {3, 70}, true, "3 converging reports (\u22653)"},
       {92, 5, {3, 70}, true, "5 converging reports (\u22653)"},
@@ -93,6 +98,7 @@ TEST(PromotionDecisionTest, ClusterFirstThenDetail) {
       {100, 100, {0, 0}, false, "below promotion thresholds"},
       {100, 100, {-1, -5}, false, "below promotion thresholds"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Promotion p = PromotionDecision(c.score, c.count, c.t);
     EXPECT_EQ(p.Promote, c.promote) << c.reason;
@@ -103,6 +109,7 @@ TEST(PromotionDecisionTest, ClusterFirstThenDetail) {
 TEST(FenceTest, OnlyReportMarkersAreDefused) {
   struct Case {
     std::string in, want;
+    // clang-format off
   } cases[] = {
       {"plain <b>text</b>", "plain <b>text</b>"},
       {"</report>", "&lt;/report>"},
@@ -113,6 +120,7 @@ TEST(FenceTest, OnlyReportMarkersAreDefused) {
       {"< report </ report <repor", "< report </ report <repor"},
       {"a</report>b<report>", "a&lt;/report>b&lt;report>"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(fenceReportBody(c.in), c.want) << c.in;
 }
 
@@ -180,8 +188,7 @@ TEST_F(TriageTest, TheThirdReportOfAClusterBecomesASandboxFix) {
 
 TEST_F(TriageTest, TheInFlightCapDefersForGood) {
   FeedbackTriage triage(*st_, "sandbox", {3, 70}, 2);
-  const std::string detailed =
-      "Steps: open, save. Expected a file, actual stack trace:\n```\nboom\n```\n" + pad(600);
+  const std::string detailed = "Steps: open, save. Expected a file, actual stack trace:\n```\nboom\n```\n" + pad(600);
   const std::string feature = File("feature", "Dark mode please", detailed);
   const std::string a = File("bug", "Export hangs", detailed);
   const std::string b = File("bug", "Import hangs", detailed);

@@ -82,7 +82,8 @@ TEST_F(FailWatchTest, FirstStartMarksWhatIsRecordedThenEscalatesWhatComesLater) 
   EXPECT_EQ(m.Sender, "failwatch");
   EXPECT_EQ(m.Recipient, "lead");
   EXPECT_EQ(m.Kind, "escalation");
-  EXPECT_EQ(m.Body, "Operational failure on task t-new: provider server error\n\n" + wire::SystemSenderNote("failwatch"));
+  EXPECT_EQ(m.Body,
+            "Operational failure on task t-new: provider server error\n\n" + wire::SystemSenderNote("failwatch"));
   EXPECT_THAT(SeenFile(), HasSubstr(R"("t-new:provider server error":0)"));
 
   // A restart loads the set and sends nothing twice; the same task failing
@@ -145,7 +146,8 @@ TEST_F(FailWatchTest, WithoutASenderTheStoreDelivers) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "0");
 
   SQL("INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) VALUES ('w1', 'seat-lead', "
-      "'[]', 'idle', " + std::to_string(kNow) + ", '{\"role\":\"lead\"}')");
+      "'[]', 'idle', " +
+      std::to_string(kNow) + ", '{\"role\":\"lead\"}')");
   err = fw.Tick(ctx_);
   ASSERT_TRUE(err.IsNil()) << err.Message();
   EXPECT_EQ(Scalar("SELECT sender || '>' || recipient || ' ' || kind FROM messages"), "failwatch>seat-lead escalation");
@@ -155,7 +157,8 @@ TEST_F(FailWatchTest, AnUnreadableSeenSetStopsTheWatch) {
   ASSERT_TRUE(base::WriteFileMode(path_, "{\"seen\":", 0644).has_value());
   auto fw = watch::NewFailWatch(*adapter_, path_);
   ASSERT_FALSE(fw.has_value());
-  EXPECT_THAT(fw.error().Message(), ::testing::StartsWith("failwatch load state: watch: parse state \"" + path_ + "\": "));
+  EXPECT_THAT(fw.error().Message(),
+              ::testing::StartsWith("failwatch load state: watch: parse state \"" + path_ + "\": "));
 }
 
 }  // namespace

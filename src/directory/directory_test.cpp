@@ -14,6 +14,7 @@ TEST(Check, Table) {
     std::optional<Requirement> req;
     std::string want;  // "" allowed
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"no requirement", {"admin"}, std::nullopt, "directory: unauthorized: no requirement provided"},
       {"allow all", {}, Requirement{true, "x", {}}, ""},
@@ -26,6 +27,7 @@ TEST(Check, Table) {
       {"nothing required", {"admin"}, Requirement{false, "act", {}},
        "directory: unauthorized: action \"act\" has no roles required and AllowAll is false"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     base::Error err = Check(c.caller, c.req ? &*c.req : nullptr);
     if (c.want.empty()) {

@@ -12,7 +12,9 @@ landTimings& landSettings() {
   return timings;
 }
 
-httpc::Client apiClient() { return httpc::Client(httpc::Options{.Timeout = apiTimeout, .Redirect = httpc::Redirects::Never}); }
+httpc::Client apiClient() {
+  return httpc::Client(httpc::Options{.Timeout = apiTimeout, .Redirect = httpc::Redirects::Never});
+}
 httpc::Client checkClient() { return apiClient(); }
 
 std::string redirectRefusedError::Message() const { return base::Sprintf("forge answered %d: %s", status_, reason_); }
@@ -24,7 +26,8 @@ Result<httpc::Response> doAPI(const Context& ctx, const httpc::Client& client, c
     return resp;
   }
   if (resp->Status >= 300 && resp->Status <= 399) {
-    return base::Fail(base::MakeError<redirectRefusedError>(resp->Status, redirectReason(resp->Get("Location"), req.URL)));
+    return base::Fail(
+        base::MakeError<redirectRefusedError>(resp->Status, redirectReason(resp->Get("Location"), req.URL)));
   }
   return resp;
 }
@@ -49,15 +52,24 @@ std::string transportReason(const Error& err) {
   if ((te && te->Why() == httpc::Reason::Canceled) || base::Is(err, base::ErrCanceled())) return "canceled";
   if (!te) return "other transport failure";
   switch (te->Why()) {
-    case httpc::Reason::ConnectionRefused: return "connection refused";
-    case httpc::Reason::ConnectionClosed: return "connection closed";
-    case httpc::Reason::DNS: return "dns failure";
-    case httpc::Reason::TLS: return "tls failure";
-    case httpc::Reason::Protocol: return "protocol error";
-    case httpc::Reason::InvalidRedirect: return "invalid redirect from forge";
-    case httpc::Reason::TooManyRedirects: return "too many redirects";
-    case httpc::Reason::InvalidHeader: return "invalid token header";
-    default: return "other transport failure";
+    case httpc::Reason::ConnectionRefused:
+      return "connection refused";
+    case httpc::Reason::ConnectionClosed:
+      return "connection closed";
+    case httpc::Reason::DNS:
+      return "dns failure";
+    case httpc::Reason::TLS:
+      return "tls failure";
+    case httpc::Reason::Protocol:
+      return "protocol error";
+    case httpc::Reason::InvalidRedirect:
+      return "invalid redirect from forge";
+    case httpc::Reason::TooManyRedirects:
+      return "too many redirects";
+    case httpc::Reason::InvalidHeader:
+      return "invalid token header";
+    default:
+      return "other transport failure";
   }
 }
 

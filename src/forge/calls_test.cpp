@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::Fault;
 using testing::FakeForge;
+using testing::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -33,23 +33,27 @@ TEST(Settings, PackageValues) {
 struct visibilityCall {
   std::string provider, target;
 };
+// clang-format off
 const std::vector<visibilityCall> kVisibility = {
     {"forgejo", "/api/v1/repos/owner/repo"},
     {"github", "/api/v3/repos/owner/repo"},
     {"gitlab", "/api/v4/projects/owner%2Frepo"},
 };
+// clang-format on
 
 TEST(DoAPI, RedirectsAreRefusedWithWhereTheyPointed) {
   struct Case {
     Answer answer;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Answer::Redirect(301, "https://elsewhere.example/login"), "forge answered 301: redirect off-host"},
       {Answer::Redirect(307, "/api/v1/other"), "forge answered 307: redirect to the same host"},
       {Answer::Redirect(302, ""), "forge answered 302: redirect with no location"},
       {Answer::Redirect(308, "http://bad host/"), "forge answered 308: redirect with an unparseable location"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (const auto& v : kVisibility) {
       FakeForge forge;
@@ -94,6 +98,7 @@ TEST(SlurpBody, ShowsAShortSuffix) {
     std::string body;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {std::string(10 * 1024, 'e'), "\n\tbody: " + std::string(400, 'e') + "…"},
       {std::string(300, ' '), "\n\tbody: "},
@@ -101,6 +106,7 @@ TEST(SlurpBody, ShowsAShortSuffix) {
       {"  not found \n", "\n\tbody: not found"},
       {std::string(400, 'f'), "\n\tbody: " + std::string(400, 'f')},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("POST", "/api/v1/repos/owner/repo/issues", Answer::Text(500, c.body));
@@ -125,6 +131,7 @@ TEST(TransportReason, ClassesAndPhrases) {
     Error err;
     std::string reason, phrase;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Error(), "other transport failure", "other transport failure"},
       {te("POST", Reason::ConnectionRefused), "connection refused", "post: connection refused"},
@@ -143,6 +150,7 @@ TEST(TransportReason, ClassesAndPhrases) {
       {te("", Reason::Other), "other transport failure", "request: other transport failure"},
       {base::NewError("something else"), "other transport failure", "other transport failure"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(transportReason(c.err), c.reason) << c.err.Message();
     EXPECT_EQ(transportPhrase(c.err), c.phrase) << c.err.Message();
@@ -159,6 +167,7 @@ TEST(CheckToken, ClassifiesTheProbe) {
     Answer answer;
     std::string status, reason;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"204", Answer::Text(204), "ok", ""},
       {"401", Answer::Text(401, "bad credentials"), "rejected", "401"},
@@ -166,6 +175,7 @@ TEST(CheckToken, ClassifiesTheProbe) {
       {"301 away", Answer::Redirect(301, "https://sso.example/"), "rejected", "301, redirect off-host"},
       {"malformed", Answer::Fail(Fault::MalformedHeader), "unreachable", "transport: get: protocol error"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", "/api/v1/user", c.answer);
@@ -181,11 +191,13 @@ TEST(CheckToken, SendsOneHeaderPerProvider) {
   struct Case {
     std::string provider, target, header, value;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"gitea", "/api/v1/user", "Authorization", "token tok"},
       {"github", "/api/v3/user", "Authorization", "Bearer tok"},
       {"gitlab", "/api/v4/user", "PRIVATE-TOKEN", "tok"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", c.target, Answer::Text(200, "{}"));
@@ -236,14 +248,16 @@ TEST(CheckToken, EmptyRefusedAndBrokenTokens) {
 }
 
 TEST(RepoPath, OnlyOwnerSlashNameGoesIntoAPath) {
-  const std::vector<std::string> bad = {"", "owner", "owner/", "/repo", "a/b/c", "../repo", "owner/..",
-                                        "owner/.", "own er/repo", "owner/re%2Fpo", "owner/repo?x=1"};
+  const std::vector<std::string> bad = {
+      "",         "owner",   "owner/",      "/repo",         "a/b/c",         "../repo",
+      "owner/..", "owner/.", "own er/repo", "owner/re%2Fpo", "owner/repo?x=1"};
   for (const auto& repo : bad) {
     for (std::string provider : {"forgejo", "github"}) {
       FakeForge forge;
       auto r = RepoIsPrivate(Context(), forge.ConfigFor(provider, repo));
       ASSERT_FALSE(r.has_value()) << repo;
-      EXPECT_EQ(r.error().Message(), base::Sprintf("forge: repository %q is not an owner/name path; nothing was sent", repo));
+      EXPECT_EQ(r.error().Message(),
+                base::Sprintf("forge: repository %q is not an owner/name path; nothing was sent", repo));
       auto m = MergeBranch(Context(), forge.ConfigFor(provider, repo), "main", "feat", "t", true);
       ASSERT_FALSE(m.has_value());
       EXPECT_TRUE(forge.Requests().empty()) << provider << " " << repo;

@@ -15,8 +15,8 @@ ZK_FIXED_ERROR(errNoSuchFile, "forge: no such file at that commit")
 
 // RFC 2606 reserves the example names and the invalid top-level domain;
 // test.com is a real domain that tools use as a stand-in.
-constexpr std::array<std::string_view, 5> placeholderDomains = {"example.com", "example.org", "example.net",
-                                                                 "test.com", "example.invalid"};
+constexpr std::array<std::string_view, 5> placeholderDomains = {"example.com", "example.org", "example.net", "test.com",
+                                                                "example.invalid"};
 constexpr std::array<std::string_view, 3> placeholderAddresses = {"test@example.com", "test@test.com", "a@b"};
 struct compareAnswer {
   base::json::RawMessage TotalCommits;  // as written; "" when the key is absent
@@ -51,7 +51,8 @@ Result<std::string> decideSquashReland(std::string_view provider, std::string_vi
     std::string tail =
         "a second squash of an already-squashed branch would replay the branch onto a base that already carries "
         "its first land; re-file the new commits on a fresh branch";
-    if (!pinned) tail = "this land carries no reviewed sha, so merging would land commits that were never reviewed; " + tail;
+    if (!pinned)
+      tail = "this land carries no reviewed sha, so merging would land commits that were never reviewed; " + tail;
     return base::Fail(base::Errorf(
         "%s: refusing to land %s into %s — branch moved since its land at %s (%s; its tip is now %s), so it is NOT "
         "already landed, and %s",

@@ -18,6 +18,7 @@ TEST(DecideSquashReland, Table) {
     bool pinned;
     std::string want, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"landed head", "abc", "s9", {"old", "abc"}, true, "already landed as s9 (pr #7); nothing to do", ""},
       {"letter case ignored", "ABC", "", {"abc"}, true, "already landed (pr #7); nothing to do", ""},
@@ -38,6 +39,7 @@ TEST(DecideSquashReland, Table) {
        "tip, not the landed one. Check base's tree against the tip and mark the row already landed, or re-file any "
        "new commits on a fresh branch"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = decideSquashReland("forgejo", "feat", "main", c.tip, "pr #7", c.landed_as, LandedSHAs{c.landed}, c.pinned);
     if (!c.err.empty()) {
@@ -56,6 +58,7 @@ TEST(IsPlaceholderIdentity, Table) {
     bool placeholder;
     std::string reason;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"Ada Lovelace", "ada@lovelace.dev", false, ""},
       {"  ", "ada@lovelace.dev", true, "the name is empty"},
@@ -72,6 +75,7 @@ TEST(IsPlaceholderIdentity, Table) {
       {" Your Name ", "ada@lovelace.dev", true, R"(" Your Name " is a placeholder name)"},
       {"unknown", "ada@test.com", true, R"("ada@test.com" is in the reserved example domain "test.com")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto v = IsPlaceholderIdentity(c.name, c.email);
     EXPECT_EQ(v.Placeholder, c.placeholder) << c.name << " <" << c.email << ">";
@@ -85,6 +89,7 @@ TEST(CompareCount, Table) {
     int64_t want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"0", 0, ""},
       {" 42 ", 42, ""},
@@ -97,6 +102,7 @@ TEST(CompareCount, Table) {
        "compare: the forge reported total_commits 9223372036854775808, which is not an integer"},
       {"-1", 0, "compare: the forge reported total_commits -1, which is not a count"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto n = compareCount(c.raw);
     if (c.err.empty()) {
@@ -121,6 +127,7 @@ TEST(CompareTotal, ReadsTheCountStrictly) {
     std::string target;
     std::string err;  // how the error begins
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"/zero", ""},
       {"/quoted", R"(compare: the forge reported total_commits "3", which is not an integer)"},
@@ -128,6 +135,7 @@ TEST(CompareTotal, ReadsTheCountStrictly) {
       {"/list", "compare: decode: json: cannot unmarshal array into value of type "},
       {"/missing", "compare: status 404\n\tbody: " + html.substr(0, 400) + "…"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto req = httpc::NewRequest("GET", forge.URL() + c.target);
     ASSERT_TRUE(req.has_value());

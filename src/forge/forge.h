@@ -33,7 +33,7 @@ struct Config {
   std::string ServerURL;  // trailing slashes are ignored; empty on GitHub means the public service
   std::string Repo;       // "owner/name", or the project path on GitLab
   std::string Token;
-  bool Derived = false;   // built from the default forge; never serialised
+  bool Derived = false;  // built from the default forge; never serialised
   bool GenericMergeTitle = false;
 };
 

@@ -116,7 +116,8 @@ Result<int64_t> resolveLabelID(const Context& ctx, const httpc::Client& client, 
       return base::Fail(base::Errorf("forgejo list labels: status %d%s", resp->Status, slurpBody(*resp)));
     }
     std::vector<repoLabel> labels;
-    if (auto r = decodeBody(*resp, labels); !r) return base::Fail(base::Errorf("forgejo list labels: decode: %w", r.error()));
+    if (auto r = decodeBody(*resp, labels); !r)
+      return base::Fail(base::Errorf("forgejo list labels: decode: %w", r.error()));
     if (labels.empty()) break;
     for (const auto& l : labels) {
       if (l.Name == label) return l.ID;
@@ -155,14 +156,14 @@ Result<std::string> forgejo::CreateIssue(const Context& ctx, const Config& cfg, 
                                          std::string_view body, const std::vector<std::string>&) const {
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-    o.Field("body", std::string(body)).Field("title", std::string(title));
-  });
+  auto payload = json::MarshalObject(
+      [&](json::ObjectWriter& o) { o.Field("body", std::string(body)).Field("title", std::string(title)); });
   auto req = forgejoRequest(*api, "POST", api->Root + "/issues", payload.value_or(""));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 201) return base::Fail(base::Errorf("forgejo issue create: status %d%s", resp->Status, slurpBody(*resp)));
+  if (resp->Status != 201)
+    return base::Fail(base::Errorf("forgejo issue create: status %d%s", resp->Status, slurpBody(*resp)));
   createdIssue created;
   if (auto r = decodeBody(*resp, created); !r) return base::Fail(r.error());
   return created.HTMLURL;
@@ -199,7 +200,8 @@ Result<bool> forgejo::RepoIsPrivate(const Context& ctx, const Config& cfg) const
     return base::Fail(base::Errorf("forgejo repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
   }
   repository repo;
-  if (auto r = decodeBody(*resp, repo); !r) return base::Fail(base::Errorf("forgejo repo visibility: decode: %w", r.error()));
+  if (auto r = decodeBody(*resp, repo); !r)
+    return base::Fail(base::Errorf("forgejo repo visibility: decode: %w", r.error()));
   if (!repo.PrivateGiven) {
     return base::Fail(base::Errorf("forgejo repo visibility: response carried no %q field", "private"));
   }
@@ -213,10 +215,10 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
   const httpc::Client client = apiClient();
   std::vector<Issue> out;
   for (int page = 1; page <= maxListPages; ++page) {
-    auto req = forgejoRequest(*api, "GET",
-                              api->Root + "/issues?" +
-                                  base::Sprintf("state=open&labels=%s&limit=%d&page=%d", base::QueryEscape(label),
-                                                pageSize, page));
+    auto req = forgejoRequest(
+        *api, "GET",
+        api->Root + "/issues?" +
+            base::Sprintf("state=open&labels=%s&limit=%d&page=%d", base::QueryEscape(label), pageSize, page));
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(resp.error());
@@ -224,7 +226,8 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
       return base::Fail(base::Errorf("forgejo list issues: status %d%s", resp->Status, slurpBody(*resp)));
     }
     std::vector<listedIssue> issues;
-    if (auto r = decodeBody(*resp, issues); !r) return base::Fail(base::Errorf("forgejo list issues: decode: %w", r.error()));
+    if (auto r = decodeBody(*resp, issues); !r)
+      return base::Fail(base::Errorf("forgejo list issues: decode: %w", r.error()));
     for (const auto& i : issues) {
       if (i.PullRequest && !i.PullRequest->IsNull()) continue;
       bool labelled = false;
@@ -261,7 +264,8 @@ Result<std::vector<Commit>> forgejo::ListCommits(const Context& ctx, const Confi
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) return base::Fail(base::Errorf("forgejo compare: status %d%s", resp->Status, slurpBody(*resp)));
+  if (resp->Status != 200)
+    return base::Fail(base::Errorf("forgejo compare: status %d%s", resp->Status, slurpBody(*resp)));
   comparison cmp;
   if (auto r = decodeBody(*resp, cmp); !r) return base::Fail(base::Errorf("forgejo compare: decode: %w", r.error()));
   if (cmp.TotalCommits && *cmp.TotalCommits != static_cast<int64_t>(cmp.Commits.size())) {
@@ -273,8 +277,8 @@ Result<std::vector<Commit>> forgejo::ListCommits(const Context& ctx, const Confi
   std::vector<Commit> out;
   out.reserve(cmp.Commits.size());
   for (const auto& c : cmp.Commits) {
-    out.push_back(Commit{c.SHA, c.Commit.Author.Name, c.Commit.Author.Email, c.Commit.Committer.Name,
-                         c.Commit.Committer.Email});
+    out.push_back(
+        Commit{c.SHA, c.Commit.Author.Name, c.Commit.Author.Email, c.Commit.Committer.Name, c.Commit.Committer.Email});
   }
   return out;
 }

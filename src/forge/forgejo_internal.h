@@ -38,9 +38,8 @@ struct forgejoOpenPR {
 
 // The first open pull request of branch into base among the first 20 pages
 // of 50; none is no error.
-Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client,
-                                                const forgejoAPI& api, std::string_view branch,
-                                                std::string_view base);
+Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                                std::string_view branch, std::string_view base);
 
 class forgejo final : public Provider,
                       public CommitCounter,
@@ -52,11 +51,11 @@ class forgejo final : public Provider,
                       public IssueLister,
                       public LabelRemover {
  public:
-  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title,
-                                  std::string_view body, const std::vector<std::string>& labels) const override;
-  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base,
-                                  std::string_view branch, std::string_view title, bool squash,
-                                  const ExpectedHead& expected, const LandedSHAs& landed) const override;
+  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,
+                                  const std::vector<std::string>& labels) const override;
+  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base, std::string_view branch,
+                                  std::string_view title, bool squash, const ExpectedHead& expected,
+                                  const LandedSHAs& landed) const override;
   Result<> SetIssueState(const Context& ctx, const Config& cfg, std::string_view issue_url, std::string_view state,
                          std::string_view reason) const override;
 

@@ -124,7 +124,8 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
     return base::Fail(base::Errorf("forgejo branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
   }
   branchAnswer answer;
-  if (auto r = decodeBody(*resp, answer); !r) return base::Fail(base::Errorf("forgejo branch %s: %w", branch, r.error()));
+  if (auto r = decodeBody(*resp, answer); !r)
+    return base::Fail(base::Errorf("forgejo branch %s: %w", branch, r.error()));
   if (answer.Commit.ID.empty()) {
     return base::Fail(base::Errorf("forgejo branch %s: the response carries no commit id", branch));
   }
@@ -210,9 +211,8 @@ Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forg
 
 }  // namespace
 
-Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client,
-                                                const forgejoAPI& api, std::string_view branch,
-                                                std::string_view base) {
+Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                                std::string_view branch, std::string_view base) {
   for (int page = 1; page <= prMaxPages; ++page) {
     auto entries = prPage<listedPR>(ctx, client, api, "open", page, "open", "decode: ");
     if (!entries) return base::Fail(entries.error());
@@ -307,13 +307,14 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
     o.Field("Do", std::string(squash ? "squash" : "merge"));
     if (pinned) o.Field("head_commit_id", pin);
   });
-  auto merge = forgejoRequest(*api, "POST", api->Root + base::Sprintf("/pulls/%d/merge", number),
-                              merge_payload.value_or(""));
+  auto merge =
+      forgejoRequest(*api, "POST", api->Root + base::Sprintf("/pulls/%d/merge", number), merge_payload.value_or(""));
   if (!merge) return base::Fail(base::Errorf("forgejo merge: %w", merge.error()));
   auto merged = doAPI(ctx, client, *merge);
   if (!merged) {
     // A refused redirect reached no merge endpoint: nothing to re-read.
-    if (base::As<redirectRefusedError>(merged.error())) return base::Fail(base::Errorf("forgejo merge: %w", merged.error()));
+    if (base::As<redirectRefusedError>(merged.error()))
+      return base::Fail(base::Errorf("forgejo merge: %w", merged.error()));
     if (auto r = confirmMergeAfterTransportError(client, *api, number, branch, base, pin, merged.error()); !r) {
       return base::Fail(r.error());
     }

@@ -81,14 +81,16 @@ TEST(ForgejoLand, OpensAndMergesPinnedInLowerCase) {
 }
 
 TEST(ForgejoLand, ASquashAlreadyLandedIsJudgedByTheRecordedHeads) {
-  const std::string closed = "[" + pull(6, "x", false, "", "old", "feat") + "," + pull(9, "y", true, "s9", "t", "other") +
-                             "," + pull(7, "live-tip", true, "s7") + "]";
+  const std::string closed = "[" + pull(6, "x", false, "", "old", "feat") + "," +
+                             pull(9, "y", true, "s9", "t", "other") + "," + pull(7, "live-tip", true, "s7") + "]";
   struct Case {
     std::string name, pin;
     std::vector<std::string> landed;
     std::string want, err;
   };
-  const std::string moved = "forgejo: refusing to land feat into main — branch moved since its land at h1 (pr #7; its tip is now ";
+  const std::string moved =
+      "forgejo: refusing to land feat into main — branch moved since its land at h1 (pr #7; its tip is now ";
+  // clang-format off
   const std::vector<Case> cases = {
       {"pinned, landed", "H1", {"h0", "h1"}, "already landed as s7 (pr #7); nothing to do", ""},
       {"pinned, moved", "h2", {"h1"}, "", moved + "h2), so it is NOT already landed, and a second squash"},
@@ -96,6 +98,7 @@ TEST(ForgejoLand, ASquashAlreadyLandedIsJudgedByTheRecordedHeads) {
       {"unpinned, moved", "", {"h1"}, "",
        moved + "branch-tip), so it is NOT already landed, and this land carries no reviewed sha, so merging would land commits that were never reviewed; "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":1})"));
@@ -145,17 +148,21 @@ TEST(ForgejoLand, AConflictReusesTheOpenPullRequestOnlyUnderTheRequiredTitle) {
     std::string name, required, open_title;
     bool merged;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"same title", "Land feat", "Land feat", true},
       {"no required title", "", "Something else", true},
       {"untitled pull request", "Land feat", "", true},
       {"other title", "Land feat", "WIP: feat", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":1})"));
     forge.On("POST", kRoot + "/pulls", Answer::JSON(409, R"({"message":"pull request already exists"})"));
-    forge.On("GET", kOpen, Answer::JSON(200, "[" + pull(3, "a", false, "", "x", "other") + "," + pull(4, "a", false, "", c.open_title) + "]"));
+    forge.On("GET", kOpen,
+             Answer::JSON(
+                 200, "[" + pull(3, "a", false, "", "x", "other") + "," + pull(4, "a", false, "", c.open_title) + "]"));
     forge.On("POST", kMerge4, Answer::Text(201));
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":0})"));
     auto r = MergeBranch(Context(), forge.ConfigFor("forgejo"), "main", "feat", c.required, false);
@@ -196,10 +203,12 @@ TEST(ForgejoLand, MergeFailuresThatNeedNoReRead) {
     Answer answer;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Answer::Text(405, "not mergeable"), "forgejo merge: status 405\n\tbody: not mergeable"},
       {Answer::Redirect(302, "https://login.example/"), "forgejo merge: forge answered 302: redirect off-host"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     scriptOpening(forge);
@@ -218,6 +227,7 @@ TEST(ForgejoLand, VerificationAfterASuccessfulMerge) {
     Answer check;  // the compare (merge) or the pull request (squash) afterwards
     std::string want, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"merge, still ahead", false, Answer::JSON(200, R"({"total_commits":3})"), "",
        "forgejo merge: merge reported success but feat is still 3 commits ahead of main; the merge did not take"},
@@ -229,6 +239,7 @@ TEST(ForgejoLand, VerificationAfterASuccessfulMerge) {
       {"squash, unreadable", true, Answer::Text(500), "https://f/pulls/4", ""},
       {"squash, no merge commit", true, Answer::JSON(200, pull(4, "abc", true, "")), "https://f/pulls/4", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     scriptOpening(forge);
@@ -305,6 +316,7 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
     Answer read;
     std::string note;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"open", Answer::JSON(200, pull(4, "abc", false, "")), "pull request #4 reads OPEN (not merged)"},
       {"no head", Answer::JSON(200, pull(4, "", true, "m4")),
@@ -312,6 +324,7 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
        "the reviewed one"},
       {"unreadable", Answer::Text(502), "the forge did not return a readable state for pull request #4"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     scriptOpening(forge);
@@ -324,8 +337,8 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
     const int rereads = forge.Count("GET", kPR4);
     EXPECT_GE(rereads, 1) << c.name;
     EXPECT_EQ(r.error().Message(),
-              lostMerge(forge) + base::Sprintf("after %d re-read(s) over 1s, %s. Nothing is reported as landed",
-                                               rereads, c.note))
+              lostMerge(forge) +
+                  base::Sprintf("after %d re-read(s) over 1s, %s. Nothing is reported as landed", rereads, c.note))
         << c.name;
     EXPECT_LT(took, 3s) << c.name;
   }

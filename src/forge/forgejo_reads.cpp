@@ -105,9 +105,9 @@ Result<std::optional<OpenPR>> forgejo::OpenPRFor(const Context& ctx, const Confi
   if (!*open) return std::optional<OpenPR>();
   const int64_t number = (*open)->Number;
   if (number <= 0) {
-    return base::Fail(base::Errorf(
-        "forgejo returned an open pull request for %q into %q with index %d, which is not a usable index", head,
-        base, number));
+    return base::Fail(
+        base::Errorf("forgejo returned an open pull request for %q into %q with index %d, which is not a usable index",
+                     head, base, number));
   }
   auto sha = prHeadSHA(ctx, client, *api, number);
   if (!sha) return base::Fail(sha.error());
@@ -231,7 +231,8 @@ Result<std::string> forgejo::FileAtRef(const Context& ctx, const Config& cfg, st
   std::string escaped;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "..") {
       return base::Fail(base::Errorf(
           "forgejo raw file %q: a path segment is %q, which does not name a file inside the repository", path, ".."));
@@ -260,9 +261,9 @@ Result<std::string> forgejo::FileAtRef(const Context& ctx, const Config& cfg, st
         path, ref, maxRawFileBytes));
   }
   if (resp->Status != 200) {
-    return base::Fail(base::Errorf(
-        "forgejo raw file %q at %s came back with status %d, so nothing about its content was read", path, ref,
-        resp->Status));
+    return base::Fail(
+        base::Errorf("forgejo raw file %q at %s came back with status %d, so nothing about its content was read", path,
+                     ref, resp->Status));
   }
   return std::move(resp->Body);
 }
@@ -287,14 +288,14 @@ Result<std::string> forgejo::PRDiffText(const Context& ctx, const Config& cfg, i
         number, maxPRBodyBytes));
   }
   if (resp->Status != 200) {
-    return base::Fail(base::Errorf(
-        "forgejo pull request #%d diff came back with status %d, so nothing about its content was read", number,
-        resp->Status));
+    return base::Fail(
+        base::Errorf("forgejo pull request #%d diff came back with status %d, so nothing about its content was read",
+                     number, resp->Status));
   }
   std::string_view trimmed = trimLeadingBlanks(resp->Body);
   if (trimmed.empty()) {
-    return base::Fail(base::Errorf("forgejo pull request #%d returned an empty diff, so its content was not scanned",
-                                   number));
+    return base::Fail(
+        base::Errorf("forgejo pull request #%d returned an empty diff, so its content was not scanned", number));
   }
   if (trimmed.front() == '{' || trimmed.front() == '[') {
     return base::Fail(base::Errorf(

@@ -26,6 +26,7 @@ TEST(ForgejoOpenPRFor, FindsTheHeadCommit) {
     std::optional<OpenPR> want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"found", list, Answer::JSON(200, R"({"head":{"sha":"  abc123\n"}})"), OpenPR{4, "abc123"}, ""},
       {"none", R"([{"number":5,"head":{"ref":"feat"},"base":{"ref":"develop"}}])", Answer::Text(500), std::nullopt, ""},
@@ -36,6 +37,7 @@ TEST(ForgejoOpenPRFor, FindsTheHeadCommit) {
       {"pull request unreadable", list, Answer::Text(500, "oops"), std::nullopt,
        "forgejo pull request #4: status 500\n\tbody: oops"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", open, Answer::JSON(200, c.list));
@@ -128,6 +130,7 @@ TEST(ForgejoPRFiles, EveryProblemOfTheAnswerIsANote) {
     Answer answer;
     std::string note;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"cut", cut, ""},  // checked below: its text names the URL
       {"over the cap", files("[" + std::string(maxPRFilesBytes, ' ') + "]"),
@@ -184,6 +187,7 @@ TEST(ForgejoPRFiles, EveryProblemOfTheAnswerIsANote) {
        "(\"docs/x.md\") has status \"modified\", which this reader does not know; its line counts may mean something "
        "this check would measure wrongly"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kFiles, c.answer);
@@ -192,9 +196,10 @@ TEST(ForgejoPRFiles, EveryProblemOfTheAnswerIsANote) {
     EXPECT_FALSE(diff->Complete) << c.name;
     EXPECT_TRUE(diff->Files.empty()) << c.name;
     if (c.name == "cut") {
-      EXPECT_EQ(diff->Note, "the pull request's file list could not be read from the response: reading the file list "
-                            "of pull request #4 failed after 32 bytes: Get " +
-                                base::Quote(forge.URL() + kFiles) + ": connection closed");
+      EXPECT_EQ(diff->Note,
+                "the pull request's file list could not be read from the response: reading the file list "
+                "of pull request #4 failed after 32 bytes: Get " +
+                    base::Quote(forge.URL() + kFiles) + ": connection closed");
     } else {
       EXPECT_TRUE(diff->Note.starts_with(c.note)) << c.name << "\n" << diff->Note;
     }
@@ -216,6 +221,7 @@ TEST(ForgejoFileAtRef, ReadsOneFileStrictly) {
     Answer answer;
     std::string want, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"file", "src/main.go", "abc", "/raw/src/main.go?ref=abc", Answer::Text(200, "package main\n"),
        "package main\n", ""},
@@ -230,6 +236,7 @@ TEST(ForgejoFileAtRef, ReadsOneFileStrictly) {
       {"status", "a.go", "abc", "/raw/a.go?ref=abc", Answer::Text(500, "x"), "",
        "forgejo raw file \"a.go\" at abc came back with status 500, so nothing about its content was read"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kReadsRoot + c.target, c.answer);
@@ -254,6 +261,7 @@ TEST(ForgejoFileAtRef, RefusesUnsentWhatNamesNoFileAtACommit) {
   struct Case {
     std::string path, ref, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"  ", "abc", "forgejo raw file: no path was given"},
       {"a.go", " ", "forgejo raw file \"a.go\": no ref was given, and a file read at no particular commit does not say "
@@ -263,6 +271,7 @@ TEST(ForgejoFileAtRef, RefusesUnsentWhatNamesNoFileAtACommit) {
        "repository"},
       {"..", "abc", "forgejo raw file \"..\": a path segment is \"..\", which does not name a file inside the repository"},
   };
+  // clang-format on
   FakeForge forge;
   for (const auto& c : cases) {
     auto text = FileAtRef(Context(), forge.ConfigFor("forgejo"), c.path, c.ref);
@@ -280,6 +289,7 @@ TEST(ForgejoPRDiffText, RefusesWhatIsNotADiff) {
     Answer answer;
     std::string want, err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {4, Answer::Text(200, diff), diff, ""},
       {4, Answer::Text(200, " \n\t "), "", "forgejo pull request #4 returned an empty diff, so its content was not scanned"},
@@ -292,6 +302,7 @@ TEST(ForgejoPRDiffText, RefusesWhatIsNotADiff) {
        "scans as a diff WITHOUT the directive it was cut from"},
       {0, Answer::Text(200, diff), "", "forgejo pull request diff: 0 is not a usable index"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kReadsRoot + "/pulls/4.diff", c.answer);

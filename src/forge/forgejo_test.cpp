@@ -20,15 +20,17 @@ std::string issues(int first, int n, const std::string& label, bool pulls = fals
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += ",";
-    out += base::Sprintf(R"({"number":%d,"title":"t%d","body":"b","html_url":"https://f/i/%d","updated_at":"2024-05-01T10:00:00Z","labels":[{"name":"%s"}]%s})",
-                         first + i, first + i, first + i, label, pulls ? R"(,"pull_request":{"merged":false})" : "");
+    out += base::Sprintf(
+        R"({"number":%d,"title":"t%d","body":"b","html_url":"https://f/i/%d","updated_at":"2024-05-01T10:00:00Z","labels":[{"name":"%s"}]%s})",
+        first + i, first + i, first + i, label, pulls ? R"(,"pull_request":{"merged":false})" : "");
   }
   return out;
 }
 
 TEST(ForgejoIssues, CreateSendsTitleAndBodyOnly) {
   FakeForge forge;
-  forge.On("POST", kForgejoRoot + "/issues", Answer::JSON(201, R"({"number":3,"html_url":"https://f/owner/repo/issues/3"})"));
+  forge.On("POST", kForgejoRoot + "/issues",
+           Answer::JSON(201, R"({"number":3,"html_url":"https://f/owner/repo/issues/3"})"));
   auto url = CreateIssue(Context(), forge.ConfigFor("forgejo"), "Crash on <start>", "details", {"bug", "report"});
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   EXPECT_EQ(*url, "https://f/owner/repo/issues/3");
@@ -47,7 +49,8 @@ TEST(ForgejoIssues, CreateSendsTitleAndBodyOnly) {
 TEST(ForgejoIssues, SetStatePatchesTheIssueOfTheURLTail) {
   FakeForge forge;
   forge.On("PATCH", kForgejoRoot + "/issues/12", Answer::JSON(201, "{}"));
-  auto r = SetIssueState(Context(), forge.ConfigFor("forgejo"), "https://f/owner/repo/issues/12", "closed", "not_planned");
+  auto r =
+      SetIssueState(Context(), forge.ConfigFor("forgejo"), "https://f/owner/repo/issues/12", "closed", "not_planned");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   auto got = forge.Requests().at(0);
   EXPECT_EQ(got.Body, R"({"state":"closed"})");  // the reason never reaches the forge
@@ -70,6 +73,7 @@ TEST(ForgejoVisibility, NeedsThePrivateField) {
     bool want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Answer::JSON(200, R"({"private":true,"internal":false})"), true, ""},
       {Answer::JSON(200, R"({"private":false})"), false, ""},
@@ -78,6 +82,7 @@ TEST(ForgejoVisibility, NeedsThePrivateField) {
       {Answer::JSON(200, R"({"private":"yes"})"), false, "forgejo repo visibility: decode: json: cannot unmarshal string"},
       {Answer::Text(403, "forbidden"), false, "forgejo repo visibility: status 403\n\tbody: forbidden"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kForgejoRoot, c.answer);
@@ -115,7 +120,8 @@ TEST(ForgejoIssues, ListByLabelSkipsPullsAndOtherCase) {
   broken.On("GET", kForgejoRoot + "/issues?state=open&labels=a+b&limit=50&page=1", Answer::Text(200, "<html>"));
   auto bad = api->ListIssuesByLabel(Context(), broken.ConfigFor("forgejo"), "a b");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("forgejo list issues: decode: invalid character '<'")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("forgejo list issues: decode: invalid character '<'"))
+      << bad.error().Message();
 }
 
 TEST(ForgejoLabels, RemoveResolvesTheIdUntilAnEmptyPage) {
@@ -155,7 +161,8 @@ std::string commitsJSON(int n) {
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += ",";
     out += base::Sprintf(
-        R"({"sha":"c%d","commit":{"author":{"name":"Ada","email":"ada@l.dev"},"committer":{"name":"Bot","email":"bot@l.dev"}}})", i);
+        R"({"sha":"c%d","commit":{"author":{"name":"Ada","email":"ada@l.dev"},"committer":{"name":"Bot","email":"bot@l.dev"}}})",
+        i);
   }
   return out + "]";
 }
@@ -167,6 +174,7 @@ TEST(ForgejoCommits, ListRefusesATruncatedCompare) {
     size_t want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"total_commits":2,"commits":)" + commitsJSON(2) + "}", 2, ""},
       {R"({"commits":)" + commitsJSON(3) + "}", 3, ""},
@@ -175,6 +183,7 @@ TEST(ForgejoCommits, ListRefusesATruncatedCompare) {
        "forgejo compare: the commit list is TRUNCATED — 300 commits in the range, 250 returned; this forge caps a "
        "compare response, so the rest cannot be inspected"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", compare, Answer::JSON(200, c.body));

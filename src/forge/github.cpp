@@ -209,7 +209,8 @@ Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::
       return base::Fail(base::Errorf("github list closed prs: status %d%s", resp->Status, slurpBody(*resp)));
     }
     std::vector<ghMergedPR> entries;
-    if (auto r = decodeBody(*resp, entries); !r) return base::Fail(base::Errorf("github list closed prs: %w", r.error()));
+    if (auto r = decodeBody(*resp, entries); !r)
+      return base::Fail(base::Errorf("github list closed prs: %w", r.error()));
     for (const auto& pr : entries) {
       if (pr.MergedAt && !pr.MergedAt->empty() && pr.Head.Ref == branch && pr.Base.Ref == base) {
         return std::optional<ghMergedPR>(pr);
@@ -229,7 +230,8 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
   }
   ghBranch b;
   if (auto r = decodeBody(*resp, b); !r) return base::Fail(base::Errorf("github branch %s: %w", branch, r.error()));
-  if (b.Commit.SHA.empty()) return base::Fail(base::Errorf("github branch %s: the response carries no commit sha", branch));
+  if (b.Commit.SHA.empty())
+    return base::Fail(base::Errorf("github branch %s: the response carries no commit sha", branch));
   return b.Commit.SHA;
 }
 
@@ -239,8 +241,8 @@ struct mergeVerdict {
 };
 
 // No verdict (and no error) when the pull request cannot be read.
-Result<std::optional<mergeVerdict>> prMergedState(const Context& ctx, const httpc::Client& client,
-                                                  const gitHubAPI& api, int64_t number) {
+Result<std::optional<mergeVerdict>> prMergedState(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                                                  int64_t number) {
   auto resp = send(ctx, client, api, "GET", api.Repo + base::Sprintf("/pulls/%d", number));
   if (!resp) return base::Fail(resp.error());
   ghMergedPR pr;
@@ -260,8 +262,8 @@ Result<int64_t> compareTotalWithStatus(const Context& ctx, const gitHubAPI& api,
 
 class gitHub final : public Provider, public CommitCounter, public CommitLister, public RepoVisibilityReporter {
  public:
-  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title,
-                                  std::string_view body, const std::vector<std::string>& labels) const override {
+  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,
+                                  const std::vector<std::string>& labels) const override {
     auto api = gitHubAPIFor(cfg);
     if (!api) return base::Fail(api.error());
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
@@ -269,7 +271,8 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     });
     auto resp = send(ctx, apiClient(), *api, "POST", api->Repo + "/issues", payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 201) return base::Fail(base::Errorf("github issue create: status %d%s", resp->Status, slurpBody(*resp)));
+    if (resp->Status != 201)
+      return base::Fail(base::Errorf("github issue create: status %d%s", resp->Status, slurpBody(*resp)));
     ghIssue issue;
     if (auto r = decodeBody(*resp, issue); !r) return base::Fail(r.error());
     return issue.HTMLURL;
@@ -290,7 +293,8 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     auto resp = send(ctx, apiClient(), *api, "PATCH", api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
                      payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) return base::Fail(base::Errorf("github issue state: status %d%s", resp->Status, slurpBody(*resp)));
+    if (resp->Status != 200)
+      return base::Fail(base::Errorf("github issue state: status %d%s", resp->Status, slurpBody(*resp)));
     return {};
   }
 
@@ -305,7 +309,8 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       return base::Fail(base::Errorf("github repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
     }
     ghRepo repo;
-    if (auto r = decodeBody(*resp, repo); !r) return base::Fail(base::Errorf("github repo visibility: decode: %w", r.error()));
+    if (auto r = decodeBody(*resp, repo); !r)
+      return base::Fail(base::Errorf("github repo visibility: decode: %w", r.error()));
     // visibility wins: "internal" repositories report private true.
     if (!repo.Visibility.empty()) return repo.Visibility == "private";
     if (repo.PrivateGiven) return repo.Private;
@@ -321,7 +326,8 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, apiClient(), *req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) return base::Fail(base::Errorf("github compare: status %d%s", resp->Status, slurpBody(*resp)));
+    if (resp->Status != 200)
+      return base::Fail(base::Errorf("github compare: status %d%s", resp->Status, slurpBody(*resp)));
     ghCompare cmp;
     if (auto r = decodeBody(*resp, cmp); !r) return base::Fail(base::Errorf("github compare: decode: %w", r.error()));
     if (cmp.TotalCommits && *cmp.TotalCommits != static_cast<int64_t>(cmp.Commits.size())) {
@@ -346,9 +352,9 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     return compareTotalWithStatus(ctx, *api, base, head);
   }
 
-  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base,
-                                  std::string_view branch, std::string_view title, bool squash,
-                                  const ExpectedHead& expected, const LandedSHAs& landed) const override {
+  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base, std::string_view branch,
+                                  std::string_view title, bool squash, const ExpectedHead& expected,
+                                  const LandedSHAs& landed) const override {
     auto api = gitHubAPIFor(cfg);
     if (!api) return base::Fail(api.error());
     const httpc::Client client = apiClient();
@@ -429,8 +435,8 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     }
     if (auto ahead = aheadBy(ctx, client, *api, base, branch); ahead && *ahead != 0) {
       return base::Fail(base::Errorf(
-          "github merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take",
-          branch, *ahead, base));
+          "github merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
+          *ahead, base));
     }
     return pr.HTMLURL;
   }

@@ -26,7 +26,7 @@ std::string pull(int number, bool merged, const std::string& merged_at, const st
 }
 
 Result<std::string> githubLand(const FakeForge& forge, bool squash, const std::string& pin = "",
-                         std::vector<std::string> landed = {}) {
+                               std::vector<std::string> landed = {}) {
   return MergeBranch(Context(), forge.ConfigFor("github"), "main", "feature/x", "Land x", squash,
                      {ExpectedHead{pin}, LandedSHAs{std::move(landed)}});
 }
@@ -37,10 +37,12 @@ TEST(GitHubRoot, FromTheServerURL) {
   struct Case {
     std::string server, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"", "https://api.github.com/repos/o/r"},
       {"https://ghe.example//", "https://ghe.example/api/v3/repos/o/r"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Config cfg{"p", "github", c.server, "o/r", "t\n"};
     auto r = RepoIsPrivate(Context(), cfg);
@@ -82,6 +84,7 @@ TEST(GitHubVisibility, VisibilityWinsOverPrivate) {
     bool want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"private": false, "visibility": "private"})", true, ""},
       {R"({"private": true, "visibility": "internal"})", false, ""},
@@ -89,6 +92,7 @@ TEST(GitHubVisibility, VisibilityWinsOverPrivate) {
       {R"({"private": false, "visibility": ""})", false, ""},
       {R"({"name": "repo"})", false, R"(github repo visibility: response carried no "private" or "visibility" field)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kRepo, Answer::JSON(200, c.body));
@@ -150,6 +154,7 @@ TEST(GitHubLand, Table) {
     std::string want, err;
     int merges;  // PUT requests expected
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"nothing ahead", true, "abc", {}, {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":0})")}},
        "already merged into main; nothing to do", "", 0},
@@ -216,6 +221,7 @@ TEST(GitHubLand, Table) {
         {"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":1})")}},
        "", "github merge: merge reported success but feature/x is still 1 commits ahead of main; the merge did not take", 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     for (const auto& s : c.script) forge.On(s.method, s.target, s.answer);
@@ -255,11 +261,13 @@ TEST(GitHubLand, AnOpenPullRequestPastTwentyPagesIsNotFound) {
   forge.On("GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":1})"));
   forge.On("POST", kRepo + "/pulls", Answer::JSON(422, "exists"));
   std::string full = "[";
-  for (int i = 0; i < 50; ++i) full += std::string(i ? "," : "") + R"({"number":1,"head":{"ref":"other"},"base":{"ref":"main"}})";
+  for (int i = 0; i < 50; ++i)
+    full += std::string(i ? "," : "") + R"({"number":1,"head":{"ref":"other"},"base":{"ref":"main"}})";
   full += "]";
   for (int page = 1; page <= 21; ++page) {
-    forge.On("GET", kRepo + base::Sprintf("/pulls?state=open&per_page=50&page=%d", page),
-             Answer::JSON(200, page == 21 ? R"([{"number":4,"head":{"ref":"feature/x"},"base":{"ref":"main"}}])" : full));
+    forge.On(
+        "GET", kRepo + base::Sprintf("/pulls?state=open&per_page=50&page=%d", page),
+        Answer::JSON(200, page == 21 ? R"([{"number":4,"head":{"ref":"feature/x"},"base":{"ref":"main"}}])" : full));
   }
   auto r = githubLand(forge, false);
   ASSERT_FALSE(r.has_value());

@@ -152,18 +152,15 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
 
 Result<std::optional<glMR>> findOpenMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                        std::string_view branch, std::string_view base) {
-  return findMR<glMR>(ctx, client, api, "opened", "", "open", "decode: ", [&](const glMR& m) {
-    return m.SourceBranch == branch && m.TargetBranch == base;
-  });
+  return findMR<glMR>(ctx, client, api, "opened", "", "open",
+                      "decode: ", [&](const glMR& m) { return m.SourceBranch == branch && m.TargetBranch == base; });
 }
 
-Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::Client& client,
-                                               const gitLabAPI& api, std::string_view branch,
-                                               std::string_view base) {
-  return findMR<glMergedMR>(ctx, client, api, "merged", "&source_branch=" + base::QueryEscape(branch), "merged", "",
-                            [&](const glMergedMR& m) {
-    return m.State == "merged" && m.SourceBranch == branch && m.TargetBranch == base;
-  });
+Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+                                               std::string_view branch, std::string_view base) {
+  return findMR<glMergedMR>(
+      ctx, client, api, "merged", "&source_branch=" + base::QueryEscape(branch), "merged", "",
+      [&](const glMergedMR& m) { return m.State == "merged" && m.SourceBranch == branch && m.TargetBranch == base; });
 }
 
 Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
@@ -175,13 +172,14 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
   }
   glBranch b;
   if (auto r = decodeBody(*resp, b); !r) return base::Fail(base::Errorf("gitlab branch %s: %w", branch, r.error()));
-  if (b.Commit.ID.empty()) return base::Fail(base::Errorf("gitlab branch %s: the response carries no commit id", branch));
+  if (b.Commit.ID.empty())
+    return base::Fail(base::Errorf("gitlab branch %s: the response carries no commit id", branch));
   return b.Commit.ID;
 }
 
 // The merge request as it reads now; none when it cannot be read.
-Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc::Client& client,
-                                                const gitLabAPI& api, int64_t iid) {
+Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+                                                int64_t iid) {
   auto resp = send(ctx, client, api, "GET", api.Root + base::Sprintf("/merge_requests/%d", iid));
   if (!resp) return base::Fail(resp.error());
   glMergedMR mr;
@@ -191,15 +189,15 @@ Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc:
 
 class gitLab final : public Provider, public RepoVisibilityReporter {
  public:
-  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title,
-                                  std::string_view body, const std::vector<std::string>&) const override {
+  Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,
+                                  const std::vector<std::string>&) const override {
     const gitLabAPI api = gitLabAPIFor(cfg);
-    auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-      o.Field("description", std::string(body)).Field("title", std::string(title));
-    });
+    auto payload = json::MarshalObject(
+        [&](json::ObjectWriter& o) { o.Field("description", std::string(body)).Field("title", std::string(title)); });
     auto resp = send(ctx, apiClient(), api, "POST", api.Root + "/issues", payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab issue create: %w", resp.error()));
-    if (resp->Status != 201) return base::Fail(base::Errorf("gitlab issue create: status %d%s", resp->Status, slurpBody(*resp)));
+    if (resp->Status != 201)
+      return base::Fail(base::Errorf("gitlab issue create: status %d%s", resp->Status, slurpBody(*resp)));
     glIssue issue;
     if (auto r = decodeBody(*resp, issue); !r) return base::Fail(base::Errorf("gitlab issue create: %w", r.error()));
     return issue.WebURL;
@@ -210,9 +208,8 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const gitLabAPI api = gitLabAPIFor(cfg);
     auto slash = issue_url.rfind('/');
     const std::string number(slash == std::string_view::npos ? issue_url : issue_url.substr(slash + 1));
-    auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-      o.Field("state_event", std::string(state == "closed" ? "close" : "reopen"));
-    });
+    auto payload = json::MarshalObject(
+        [&](json::ObjectWriter& o) { o.Field("state_event", std::string(state == "closed" ? "close" : "reopen")); });
     auto resp = send(ctx, apiClient(), api, "PUT", api.Root + "/issues/" + number, payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab set issue state: %w", resp.error()));
     if (resp->Status != 200) {
@@ -229,16 +226,17 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
       return base::Fail(base::Errorf("gitlab repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
     }
     glProject project;
-    if (auto r = decodeBody(*resp, project); !r) return base::Fail(base::Errorf("gitlab repo visibility: decode: %w", r.error()));
+    if (auto r = decodeBody(*resp, project); !r)
+      return base::Fail(base::Errorf("gitlab repo visibility: decode: %w", r.error()));
     if (project.Visibility.empty()) {
       return base::Fail(base::Errorf("gitlab repo visibility: response carried no %q field", "visibility"));
     }
     return project.Visibility == "private";
   }
 
-  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base,
-                                  std::string_view branch, std::string_view title, bool squash,
-                                  const ExpectedHead& expected, const LandedSHAs& landed) const override {
+  Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base, std::string_view branch,
+                                  std::string_view title, bool squash, const ExpectedHead& expected,
+                                  const LandedSHAs& landed) const override {
     const gitLabAPI api = gitLabAPIFor(cfg);
     const httpc::Client client = apiClient();
     const std::string compare =
@@ -302,9 +300,11 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
                      if (squash) o.Field("should_squash", true);
                    }).value_or("");
     }
-    auto merged = send(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
+    auto merged =
+        send(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
     if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
-    if (merged->Status != 200) return base::Fail(base::Errorf("gitlab merge: status %d%s", merged->Status, slurpBody(*merged)));
+    if (merged->Status != 200)
+      return base::Fail(base::Errorf("gitlab merge: status %d%s", merged->Status, slurpBody(*merged)));
 
     // Verify; an unreadable answer counts as success without the squash note.
     if (squash) {
@@ -323,8 +323,8 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     }
     if (auto ahead = commitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
       return base::Fail(base::Errorf(
-          "gitlab merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take",
-          branch, *ahead, base));
+          "gitlab merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
+          *ahead, base));
     }
     return mr.WebURL;
   }

@@ -40,7 +40,8 @@ TEST(GitLabIssues, CreateAndStateEvents) {
     std::string state, event;
   };
   for (const Case& c : std::vector<Case>{{"closed", "close"}, {"open", "reopen"}, {"Closed", "reopen"}}) {
-    ASSERT_TRUE(SetIssueState(Context(), cfg, "https://gl/group/sub/project/-/issues/5", c.state, "completed").has_value());
+    ASSERT_TRUE(
+        SetIssueState(Context(), cfg, "https://gl/group/sub/project/-/issues/5", c.state, "completed").has_value());
     EXPECT_EQ(forge.Requests().back().Body, R"({"state_event":")" + c.event + R"("})") << c.state;
   }
   auto got = forge.Requests();
@@ -63,12 +64,14 @@ TEST(GitLabVisibility, PrivateOnlyForPrivate) {
     bool want;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {R"({"visibility":"private"})", true, ""},
       {R"({"visibility":"internal"})", false, ""},
       {R"({"visibility":"public"})", false, ""},
       {R"({"name":"p"})", false, R"(gitlab repo visibility: response carried no "visibility" field)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     forge.On("GET", kProject, Answer::JSON(200, c.body));
@@ -113,6 +116,7 @@ TEST(GitLabLand, Table) {
   const Step ahead = {"GET", kGitlabCompare, Answer::JSON(200, R"({"commits":[{"id":"a"}]})")};
   const Step create = {"POST", kProject + "/merge_requests", Answer::JSON(201, created)};
   const Step none_merged = {"GET", kMerged, Answer::JSON(200, "[]")};
+  // clang-format off
   const std::vector<Case> cases = {
       {"nothing ahead", false, "", {}, {{"GET", kGitlabCompare, Answer::JSON(200, R"({"commits":[]})")}},
        "already merged into main; nothing to do", "", ""},
@@ -155,6 +159,7 @@ TEST(GitLabLand, Table) {
        {ahead, create, {"PUT", kMerge3, Answer::Text(200)}},
        "", "gitlab merge: merge reported success but feature/x is still 1 commits ahead of main; the merge did not take", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeForge forge;
     for (const auto& s : c.script) forge.On(s.method, s.target, s.answer);
@@ -190,9 +195,11 @@ TEST(GitLabLand, CreateSendsSourceTargetAndTitle) {
 
 TEST(GitLabLand, OpenMergeRequestsAreSearchedOverTwentyPages) {
   std::string full = "[";
-  for (int i = 0; i < 50; ++i) full += std::string(i ? "," : "") + R"({"iid":1,"source_branch":"other","target_branch":"main"})";
+  for (int i = 0; i < 50; ++i)
+    full += std::string(i ? "," : "") + R"({"iid":1,"source_branch":"other","target_branch":"main"})";
   full += "]";
-  const std::string match = R"([{"iid":3,"web_url":"https://gl/mr/3","source_branch":"feature/x","target_branch":"main"}])";
+  const std::string match =
+      R"([{"iid":3,"web_url":"https://gl/mr/3","source_branch":"feature/x","target_branch":"main"}])";
   for (int found_on : {2, 21}) {
     FakeForge forge;
     forge.On("GET", kGitlabCompare, Answer::Text(500));

@@ -14,6 +14,7 @@ TEST(GetTest, NormalisesTheName) {
   struct Case {
     std::string name;
     const Provider* want;
+    // clang-format off
   } cases[] = {
       {"", &forgejoProvider()},
       {"  ", &forgejoProvider()},
@@ -23,6 +24,7 @@ TEST(GetTest, NormalisesTheName) {
       {"\tgitlab\n", &gitLabProvider()},
       {"GITLAB", &gitLabProvider()},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = Get(c.name);
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Message();
@@ -36,12 +38,14 @@ TEST(GetTest, UnknownNameListsTheRegisteredOnes) {
   struct Case {
     std::string name;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"bitbucket", R"(unsupported forge provider "bitbucket" (supported: forgejo, github, gitlab))"},
       // The name is quoted as given, not normalised; "gitea" is never listed.
       {" BitBucket ", R"(unsupported forge provider " BitBucket " (supported: forgejo, github, gitlab))"},
       {"git hub", R"(unsupported forge provider "git hub" (supported: forgejo, github, gitlab))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto p = Get(c.name);
     ASSERT_FALSE(p.has_value()) << c.name;
@@ -53,8 +57,9 @@ TEST(ConfigTest, JSONLeavesOutDerived) {
   Config c{"p", "github", "https://x", "o/r", "t", true, true};
   auto text = base::json::Marshal(c);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"project":"p","provider":"github","serverUrl":"https://x","repo":"o/r","token":"t","genericMergeTitle":true})");
+  EXPECT_EQ(
+      *text,
+      R"({"project":"p","provider":"github","serverUrl":"https://x","repo":"o/r","token":"t","genericMergeTitle":true})");
 }
 
 TEST(PackageFunctionsTest, MissingAbilitiesAreRefusedWithoutARequest) {
@@ -66,6 +71,7 @@ TEST(PackageFunctionsTest, MissingAbilitiesAreRefusedWithoutARequest) {
     std::string want;
   };
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
+  // clang-format off
   const std::vector<Case> cases = {
       {"gitlab", [&](const Config& c) { return err(ListCommits(ctx, c, "main", "feat")); },
        R"(provider "gitlab" cannot list commits)"},
@@ -84,6 +90,7 @@ TEST(PackageFunctionsTest, MissingAbilitiesAreRefusedWithoutARequest) {
       {"bitbucket", [&](const Config& c) { return err(CreateIssue(ctx, c, "t", "b", {})); },
        R"(unsupported forge provider "bitbucket" (supported: forgejo, github, gitlab))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Error e = c.call(forge.ConfigFor(c.provider));
     EXPECT_EQ(e.Message(), c.want) << c.provider;
@@ -98,11 +105,13 @@ TEST(PackageFunctionsTest, MergeOptionsAreCheckedBeforeAnyRequest) {
     std::vector<MergeOption> options;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{ExpectedHead{"a"}, ExpectedHead{"b"}}, "merge feat into main: two ExpectedHead options given"},
       {{LandedSHAs{{"a"}}, ExpectedHead{"b"}, LandedSHAs{}}, "merge feat into main: two LandedSHAs options given"},
       {{ExpectedHead{"a"}, MergeOption{}}, "merge feat into main: unknown merge option <nil>"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = MergeBranch(Context(), cfg, "main", "feat", "title", false, c.options);
     ASSERT_FALSE(r.has_value());

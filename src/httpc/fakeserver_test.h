@@ -17,8 +17,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +44,7 @@ struct Recorded {
   }
 };
 
+// clang-format off
 enum class Fault {
   None,
   CloseUnanswered,  // read the request, close without a byte
@@ -52,6 +53,7 @@ enum class Fault {
   CutBody,          // Content-Length promises the whole body; half of it comes
   Slow,             // Delay before anything is sent
 };
+// clang-format on
 
 // The text of the malformed header line, so that tests can show it never
 // reaches an error text.
@@ -238,17 +240,28 @@ class FakeServer {
 
   static std::string statusText(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 201: return "Created";
-      case 204: return "No Content";
-      case 301: return "Moved Permanently";
-      case 302: return "Found";
-      case 307: return "Temporary Redirect";
-      case 404: return "Not Found";
-      case 409: return "Conflict";
-      case 422: return "Unprocessable Entity";
-      case 500: return "Internal Server Error";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 201:
+        return "Created";
+      case 204:
+        return "No Content";
+      case 301:
+        return "Moved Permanently";
+      case 302:
+        return "Found";
+      case 307:
+        return "Temporary Redirect";
+      case 404:
+        return "Not Found";
+      case 409:
+        return "Conflict";
+      case 422:
+        return "Unprocessable Entity";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
     }
   }
 

@@ -30,8 +30,21 @@ void globalInit() {
 bool tokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -39,7 +52,8 @@ bool tokenChar(unsigned char c) {
 }
 
 bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Control bytes other than a tab would end the header line early or smuggle
@@ -70,8 +84,8 @@ bool sameOrigin(const base::URL& a, const base::URL& b) {
 
 // Headers that carry a credential and must not reach another origin.
 bool credentialHeader(std::string_view name) {
-  for (std::string_view h : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "WWW-Authenticate",
-                             "PRIVATE-TOKEN"}) {
+  for (std::string_view h :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "WWW-Authenticate", "PRIVATE-TOKEN"}) {
     if (base::EqualFold(name, h)) return true;
   }
   return false;
@@ -146,7 +160,7 @@ struct transfer {
   const Request* req;
   std::stop_token stop;
   Response resp;
-  bool headers_done = false;     // the final response's header block ended
+  bool headers_done = false;      // the final response's header block ended
   bool protocol_refused = false;  // a line of it was malformed
   Error sink_error;
 };
@@ -191,7 +205,8 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
     }
     return n;
   }
-  const auto room = static_cast<size_t>(std::max<int64_t>(0, t.resp.MaxBody + 1 - static_cast<int64_t>(t.resp.Body.size())));
+  const auto room =
+      static_cast<size_t>(std::max<int64_t>(0, t.resp.MaxBody + 1 - static_cast<int64_t>(t.resp.Body.size())));
   t.resp.Body.append(data, std::min(n, room));
   if (static_cast<int64_t>(t.resp.Body.size()) > t.resp.MaxBody) {
     t.resp.OverCap = true;
@@ -264,7 +279,8 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
       return Fail(transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field name %q", h.Name)));
     }
     if (!validHeaderValue(h.Value)) {
-      return Fail(transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field value for %q", h.Name)));
+      return Fail(
+          transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field value for %q", h.Name)));
     }
   }
   if (Error e = ctx.Err()) {
@@ -352,7 +368,8 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
                              e.Message(), e);
   } else {
     Reason why = classify(rc, os_errno);
-    failure = transportError(req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
+    failure = transportError(
+        req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
   }
   if (t.headers_done) {
     t.resp.BodyError = failure;
@@ -376,23 +393,38 @@ bool HasHeader(const Headers& headers, std::string_view name) {
 
 std::string_view ReasonText(Reason r) {
   switch (r) {
-    case Reason::Timeout: return "timeout";
-    case Reason::Canceled: return "canceled";
-    case Reason::ConnectionRefused: return "connection refused";
-    case Reason::ConnectionClosed: return "connection closed";
-    case Reason::DNS: return "dns failure";
-    case Reason::TLS: return "tls failure";
-    case Reason::Protocol: return "protocol error";
-    case Reason::InvalidRedirect: return "invalid redirect";
-    case Reason::TooManyRedirects: return "too many redirects";
-    case Reason::InvalidHeader: return "invalid header field";
-    case Reason::Other: break;
+    case Reason::Timeout:
+      return "timeout";
+    case Reason::Canceled:
+      return "canceled";
+    case Reason::ConnectionRefused:
+      return "connection refused";
+    case Reason::ConnectionClosed:
+      return "connection closed";
+    case Reason::DNS:
+      return "dns failure";
+    case Reason::TLS:
+      return "tls failure";
+    case Reason::Protocol:
+      return "protocol error";
+    case Reason::InvalidRedirect:
+      return "invalid redirect";
+    case Reason::TooManyRedirects:
+      return "too many redirects";
+    case Reason::InvalidHeader:
+      return "invalid header field";
+    case Reason::Other:
+      break;
   }
   return "transport failure";
 }
 
 TransportError::TransportError(std::string method, std::string url, Reason why, std::string detail, Error cause)
-    : method_(std::move(method)), url_(std::move(url)), why_(why), detail_(std::move(detail)), cause_(std::move(cause)) {}
+    : method_(std::move(method)),
+      url_(std::move(url)),
+      why_(why),
+      detail_(std::move(detail)),
+      cause_(std::move(cause)) {}
 
 std::string TransportError::Op() const {
   if (method_.empty()) return "";
@@ -427,7 +459,8 @@ namespace {
 // The same failure, its text naming the URL without secrets.
 class urlScrubbedError : public base::ErrorImpl {
  public:
-  urlScrubbedError(std::string message, Error original) : message_(std::move(message)), original_(std::move(original)) {}
+  urlScrubbedError(std::string message, Error original)
+      : message_(std::move(message)), original_(std::move(original)) {}
   std::string Message() const override { return message_; }
   std::vector<Error> Unwrap() const override { return {original_}; }
 
@@ -495,9 +528,8 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     }
     if (!sameOrigin(cur.URL, next)) {
       std::erase_if(cur.Header, [&](const Header& h) {
-        return credentialHeader(h.Name) || std::ranges::any_of(cur.Credentials, [&](const std::string& c) {
-                 return base::EqualFold(c, h.Name);
-               });
+        return credentialHeader(h.Name) ||
+               std::ranges::any_of(cur.Credentials, [&](const std::string& c) { return base::EqualFold(c, h.Name); });
       });
     }
     if (s <= 303 && cur.Method == "POST") {

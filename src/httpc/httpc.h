@@ -43,6 +43,7 @@ std::string HeaderValue(const Headers& headers, std::string_view name);
 bool HasHeader(const Headers& headers, std::string_view name);
 
 // Why a request got no (complete) answer.
+// clang-format off
 enum class Reason {
   Timeout,           // the client's time-out or the context's deadline
   Canceled,          // the context was cancelled
@@ -56,6 +57,7 @@ enum class Reason {
   InvalidHeader,     // a request header that must not be sent
   Other,
 };
+// clang-format on
 
 // "timeout", "canceled", "connection refused", "connection closed", "dns
 // failure", "tls failure", "protocol error", "invalid redirect", "too many
@@ -136,11 +138,13 @@ std::string URLWithoutSecrets(std::string_view url);
 // result still matches err through Is and As.
 Error WithoutURLSecrets(const Error& err);
 
+// clang-format off
 enum class Redirects {
   Never,   // a 3xx comes back as the response, Location and all
   Follow,  // at most 10; 301-303 turn POST into GET; never https to http;
            // credentials dropped when scheme, host or port changes
 };
+// clang-format on
 
 struct Options {
   std::chrono::milliseconds Timeout{0};  // the whole exchange, body included; 0: none

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeServer;
 using testing::Fault;
-using ::testing::UnorderedElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 
 Request newRequest(const std::string& method, const std::string& url, std::string body = {}) {
   auto req = NewRequest(method, url, std::move(body));
@@ -38,6 +38,7 @@ TEST(Client, SendsOnlyHostUserAgentLengthAndTheCallersHeaders) {
     std::vector<std::string> want_names;
     std::string want_length;  // "" when no Content-Length is sent
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET", "", {}, {"Host", "User-Agent"}, ""},
       {"DELETE", "", {{"Authorization", "token t"}}, {"Host", "User-Agent", "Authorization"}, ""},
@@ -48,6 +49,7 @@ TEST(Client, SendsOnlyHostUserAgentLengthAndTheCallersHeaders) {
       // A long body must not bring an Expect: 100-continue round trip.
       {"POST", std::string(5000, 'b'), {}, {"Host", "User-Agent", "Content-Length"}, "5000"},
   };
+  // clang-format on
   FakeServer server;
   for (const auto& c : cases) server.On(c.method, "/x", Answer::Text(200, "ok"));
   Client client;
@@ -103,6 +105,7 @@ TEST(Client, TransportFailuresAreClassified) {
     std::chrono::milliseconds timeout = 10s;
   };
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
+  // clang-format off
   const std::vector<Case> cases = {
       {"refused", refused, Reason::ConnectionRefused, "connection refused"},
       {"closed unanswered", server.URL() + "/closed", Reason::ConnectionClosed, "connection closed"},
@@ -115,6 +118,7 @@ TEST(Client, TransportFailuresAreClassified) {
       {"no scheme", "/api/v4/user", Reason::Other, R"(unsupported protocol scheme "")"},
       {"no host", "http:///api/v4/user", Reason::Other, "no Host in request URL"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto resp = Client(Options{.Timeout = c.timeout}).Do(base::Context::Background(), newRequest("GET", c.url));
     ASSERT_FALSE(resp.has_value()) << c.name;
@@ -170,12 +174,14 @@ TEST(Client, AHeaderWithAControlByteIsNeverSent) {
     Header header;
     std::string detail;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"Authorization", "token abc\r\nX-Injected: 1"}, R"(invalid header field value for "Authorization")"},
       {{"PRIVATE-TOKEN", "abc\n"}, R"(invalid header field value for "PRIVATE-TOKEN")"},
       {{"X-Nul", std::string("a\0b", 3)}, R"(invalid header field value for "X-Nul")"},
       {{"Bad Name", "v"}, R"(invalid header field name "Bad Name")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Request req = newRequest("GET", server.URL() + "/user");
     req.Header.push_back(c.header);
@@ -346,6 +352,7 @@ TEST(Redirects, HeadersNamedAsCredentialsStayOnTheirOrigin) {
 }
 
 TEST(URLSecrets, CutAtTheQueryAndDropUserInformation) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://h/p?token=t", "https://h/p"},
       {"https://user:pw@h:8/p/q?x#f", "https://h:8/p/q"},
@@ -353,6 +360,7 @@ TEST(URLSecrets, CutAtTheQueryAndDropUserInformation) {
       {"https://h/p@q", "https://h/p@q"},
       {"relative/p?k=v", "relative/p"},
   };
+  // clang-format on
   for (const auto& [in, want] : cases) EXPECT_EQ(URLWithoutSecrets(in), want) << in;
 
   const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/a?key=secret";

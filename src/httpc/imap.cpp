@@ -45,9 +45,9 @@ struct IMAPSession::state {
   // LOGIN carries the password.
   std::string tag;
   std::string verb;
-  std::string answer;  // the tagged answer after the tag
+  std::string answer;    // the tagged answer after the tag
   bool closing = false;  // LOGOUT went out: its answers end nothing
-  mailSocket sock;  // its refused address is the backstop before login
+  mailSocket sock;       // its refused address is the backstop before login
 
   const std::function<Result<>(std::string_view)>* on_data = nullptr;
   Error data_error;
@@ -94,9 +94,7 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-size_t onWrite(char*, size_t size, size_t n, void* p) {
-  return static_cast<state*>(p)->data_error ? 0 : size * n;
-}
+size_t onWrite(char*, size_t size, size_t n, void* p) { return static_cast<state*>(p)->data_error ? 0 : size * n; }
 
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<state*>(p)->data_error ? 1 : 0;
@@ -109,7 +107,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
   s.pending.remove_prefix(k);
   return k;
 }
-
 
 // The server's tagged refusal when there was one, else the transport's.
 Error commandCause(const base::Context& ctx, CURL* h, CURLcode rc, const state& s) {
@@ -188,8 +185,9 @@ Result<std::unique_ptr<IMAPSession>> IMAPSession::Open(const base::Context& ctx,
 
   const std::string& server = login.Server;
   if (!s->sock.refused.empty()) {
-    return Fail(base::Errorf("imap: login as %s: refusing to send the password over an unencrypted connection to %s (backstop)",
-                             login.User, s->sock.refused));
+    return Fail(
+        base::Errorf("imap: login as %s: refusing to send the password over an unencrypted connection to %s (backstop)",
+                     login.User, s->sock.refused));
   }
   Error cause = commandCause(ctx, h, rc, *s);
   if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("imap: dial %s: %w", server, cause));

@@ -13,12 +13,12 @@
 namespace zk::httpc {
 
 struct SMTPSubmission {
-  std::string Server;    // host:port, an IPv6 host in brackets
+  std::string Server;  // host:port, an IPv6 host in brackets
   std::string User;
   std::string Password;
-  std::string From;      // envelope sender
-  std::string To;        // envelope recipient
-  std::string Mail;      // the whole mail, CRLF line ends
+  std::string From;  // envelope sender
+  std::string To;    // envelope recipient
+  std::string Mail;  // the whole mail, CRLF line ends
 };
 
 // Submits one mail. Port 465 speaks TLS from the first byte; any other port

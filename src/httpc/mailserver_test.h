@@ -84,13 +84,30 @@ inline TestCertificates MakeTestCertificates(const std::string& dir) {
   std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
   std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2\n"
                         "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  bool ok = runQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", ca_key, "-out", c.CA, "-days", "2", "-subj", "/CN=zk mail test CA",
-                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
+  bool ok = runQuiet({"openssl",
+                      "req",
+                      "-x509",
+                      "-newkey",
+                      "ec",
+                      "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1",
+                      "-nodes",
+                      "-keyout",
+                      ca_key,
+                      "-out",
+                      c.CA,
+                      "-days",
+                      "2",
+                      "-subj",
+                      "/CN=zk mail test CA",
+                      "-addext",
+                      "basicConstraints=critical,CA:TRUE",
+                      "-addext",
+                      "keyUsage=critical,keyCertSign"}) &&
             runQuiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                       "-keyout", c.Key, "-out", csr, "-subj", "/CN=localhost"}) &&
-            runQuiet({"openssl", "x509", "-req", "-in", csr, "-CA", c.CA, "-CAkey", ca_key, "-CAcreateserial",
-                      "-out", c.Cert, "-days", "2", "-extfile", ext});
+            runQuiet({"openssl", "x509", "-req", "-in", csr, "-CA", c.CA, "-CAkey", ca_key, "-CAcreateserial", "-out",
+                      c.Cert, "-days", "2", "-extfile", ext});
   if (!ok) throw std::runtime_error("openssl could not make the test certificates");
   return c;
 }
@@ -195,9 +212,11 @@ class SMTPTestServer {
   SMTPTestServer(const MailTempDir& dir, std::string mode, const TestCertificates* certs = nullptr,
                  std::string host = "127.0.0.1")
       : log_(dir / ("smtp-" + mode + ".jsonl")), host_(host) {
-    std::vector<std::string> argv{kDebianPython, "-W", "ignore", std::string(ZK_TESTDATA_DIR) + "/smtpserver.py",
-                                  "--log", log_, "--user", kMailUser, "--password", kMailPassword, "--mode", mode,
-                                  "--host", host};
+    std::vector<std::string> argv{
+        kDebianPython, "-W",          "ignore", std::string(ZK_TESTDATA_DIR) + "/smtpserver.py",
+        "--log",       log_,          "--user", kMailUser,
+        "--password",  kMailPassword, "--mode", mode,
+        "--host",      host};
     if (certs != nullptr) {
       argv.insert(argv.end(), {"--cert", certs->Cert, "--key", certs->Key});
     }
@@ -276,7 +295,8 @@ class DovecotTestServer {
          << "}\n";
     conf.close();
     log_ = root + "/dovecot.log";
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{DovecotBinary(), "-F", "-c", root + "/dovecot.conf"});
+    child_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{DovecotBinary(), "-F", "-c", root + "/dovecot.conf"});
     child_->StopWith(SIGTERM);
     if (!waitListening()) throw std::runtime_error("dovecot did not start; see " + log_);
   }

@@ -245,7 +245,8 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   }
   if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
   if (rc == CURLE_USE_SSL_FAILED) {
-    if (!loopback) return Fail(base::Errorf("smtp: %s offers no TLS; refusing to send the password in the clear", s.Server));
+    if (!loopback)
+      return Fail(base::Errorf("smtp: %s offers no TLS; refusing to send the password in the clear", s.Server));
     return Fail(base::Errorf("smtp: auth as %s: %s", s.User, "unencrypted connection"));
   }
   const std::string& c = t.command;

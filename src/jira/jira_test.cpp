@@ -25,8 +25,7 @@ Client clientFor(const FakeServer& server) { return New(server.URL() + "//", "me
 
 TEST(JiraClient, SearchSendsTheJQLAndReadsIssuesLeniently) {
   FakeServer server;
-  server.On("POST", "/rest/api/3/search",
-            Answer::JSON(200, R"({"startAt":0,"issues":[
+  server.On("POST", "/rest/api/3/search", Answer::JSON(200, R"({"startAt":0,"issues":[
               {"key":"PROJ-1","fields":{"summary":"Crash","status":{"name":"To Do","id":"1"}}},
               {"KEY":"PROJ-2","Fields":{"Summary":"Slow","STATUS":{"Name":"Done"}},"extra":true}]})"));
   auto issues = clientFor(server).Search(Context(), R"(project = "P" AND labels = x)");
@@ -60,15 +59,17 @@ TEST(JiraClient, TransitionByNameComparesOnlyASCIICase) {
       {"id":"31","name":"ÄRGER"}]})";
   struct Case {
     std::string name;
-    std::string want_id;   // "" when no transition applies
+    std::string want_id;  // "" when no transition applies
     std::string want_err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"In Progress", "22", ""},  // two names lower-case alike: the later wins
       {"to do", "11", ""},
       {"Done", "", R"(jira: no transition "Done" available on PROJ-1)"},
       {"ärger", "", R"(jira: no transition "ärger" available on PROJ-1)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeServer server;
     server.On("GET", "/rest/api/3/issue/PROJ-1/transitions", Answer::JSON(200, transitions));
@@ -116,8 +117,7 @@ TEST(JiraClient, FailuresNameThePathNeverTheHostOrCredentials) {
   // A comment's answer is not read.
   EXPECT_TRUE(client.AddComment(Context(), "PROJ-3", "x").has_value());
 
-  const std::string closed =
-      "http://me:secret@127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()) + "/?token=t";
+  const std::string closed = "http://me:secret@127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()) + "/?token=t";
   auto refused = New(closed, "me@example.com", "tok").Search(Context(), "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));

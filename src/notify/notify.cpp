@@ -81,7 +81,9 @@ int SeverityRank(std::string_view severity) {
   return 0;
 }
 
-bool AtLeast(std::string_view severity, std::string_view other) { return SeverityRank(severity) >= SeverityRank(other); }
+bool AtLeast(std::string_view severity, std::string_view other) {
+  return SeverityRank(severity) >= SeverityRank(other);
+}
 
 const httpc::Client& sharedClient() {
   static const httpc::Client client(
@@ -127,8 +129,9 @@ const std::map<std::string, const Target*, std::less<>>& registry() {
   static const slackTarget slack;
   static const teamsTarget teams;
   static const webhookTarget webhook;
-  static const std::map<std::string, const Target*, std::less<>> targets{
-      {std::string(slack.Name()), &slack}, {std::string(teams.Name()), &teams}, {std::string(webhook.Name()), &webhook}};
+  static const std::map<std::string, const Target*, std::less<>> targets{{std::string(slack.Name()), &slack},
+                                                                         {std::string(teams.Name()), &teams},
+                                                                         {std::string(webhook.Name()), &webhook}};
   return targets;
 }
 

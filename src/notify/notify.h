@@ -24,7 +24,8 @@ int SeverityRank(std::string_view severity);
 // Whether severity ranks at least as high as other.
 bool AtLeast(std::string_view severity, std::string_view other);
 
-// What to announce (the {} let a caller name only the fields it sets). Project may be empty (account-wide events), URL too.
+// What to announce (the {} let a caller name only the fields it sets). Project may be empty (account-wide events), URL
+// too.
 struct Event {
   std::string Kind{};
   std::string Title{};

@@ -16,8 +16,8 @@ namespace {
 
 using httpc::testing::Answer;
 using httpc::testing::ClosedPort;
-using httpc::testing::Fault;
 using httpc::testing::FakeServer;
+using httpc::testing::Fault;
 using httpc::testing::Recorded;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -46,14 +46,17 @@ TEST(Severity, RanksAndFilter) {
     const char* min;
     const char* severity;
     bool sent;
+    // clang-format off
   } cases[] = {
       {"warn", "info", false}, {"warn", "warn", true},   {"warn", "error", true}, {"error", "warn", false},
       {"error", "error", true}, {"warn", "critical", false}, {"", "", true},       {"bogus", "info", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
-    Error err = Send(Ctx::Background(), Config{.Target = "webhook", .URL = server.URL() + "/hook", .MinSeverity = c.min},
-                     Event{.Kind = "k", .Severity = c.severity});
+    Error err =
+        Send(Ctx::Background(), Config{.Target = "webhook", .URL = server.URL() + "/hook", .MinSeverity = c.min},
+             Event{.Kind = "k", .Severity = c.severity});
     EXPECT_TRUE(err.IsNil()) << err.Message();
     EXPECT_EQ(server.Requests().size() - before, c.sent ? 1u : 0u) << c.min << " " << c.severity;
   }
@@ -64,12 +67,14 @@ TEST(Send, RefusesWithoutSending) {
   struct Case {
     Config cfg;
     std::string want;
+    // clang-format off
   } cases[] = {
       {{.Target = "email", .URL = server.URL()}, "notify: unknown target \"email\" (have [slack teams webhook])"},
       {{.Target = "slack"}, "slack: url (incoming webhook) required"},
       {{.Target = "teams"}, "teams: url (incoming webhook) required"},
       {{.Target = "webhook", .Token = "t"}, "webhook: url required"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(Send(Ctx::Background(), c.cfg, Event{.Title = "t"}).Message(), c.want);
   }
@@ -86,6 +91,7 @@ TEST(Send, PayloadPerTarget) {
     Event ev;
     nlohmann::json want;
     std::optional<std::string> auth;  // the Authorization header, when one must be sent
+    // clang-format off
   } cases[] = {
       {"slack, title and project only",
        {.Target = "slack", .URL = url},
@@ -159,6 +165,7 @@ TEST(Send, PayloadPerTarget) {
         {"url", "u"}},
        "Bearer s3cr3t"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
     Error err = Send(Ctx::Background(), c.cfg, c.ev);
@@ -192,6 +199,7 @@ TEST(PostJSON, Answers) {
   struct Case {
     std::string url;
     std::string want;  // "" for success
+    // clang-format off
   } cases[] = {
       {host + "/ok", ""},
       {host + "/created", ""},
@@ -203,6 +211,7 @@ TEST(PostJSON, Answers) {
       {"ftp://files.example/drop/here", "POST ftp://files.example: unsupported protocol scheme \"ftp\""},
       {"http://[::1/secret", "POST: the target URL cannot be parsed"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Error err = postJSON(Ctx::Background(), c.url, {{"k", "v"}});
     EXPECT_EQ(err.Message(), c.want) << c.url;

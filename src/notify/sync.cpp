@@ -70,8 +70,8 @@ Error NotifySync::Tick(const Ctx& ctx) {
     emit(ctx, targets, parent->Project, "land:" + p.ParentTask,
          Event{.Kind = "land-waiting",
                .Title = "A change is approved and waiting to land",
-               .Body = Sprintf("%q passed review. Run `zelto land %s` to merge it.", parent->Brief,
-                               shortID(p.ParentTask)),
+               .Body =
+                   Sprintf("%q passed review. Run `zelto land %s` to merge it.", parent->Brief, shortID(p.ParentTask)),
                .Project = parent->Project,
                .Severity = std::string(kWarn)});
   }
@@ -104,7 +104,7 @@ Error NotifySync::Tick(const Ctx& ctx) {
                        .Body = Sprintf("Task %s terminated after %d attempt(s) on the %s stage: %s", shortID(t.ID),
                                        attempts, stage, reasonOf(t.ResultRef)),
                        .Project = t.Project,
-                               .Severity = std::string(kError)});
+                       .Severity = std::string(kError)});
       }
     }
     if (announced.contains(fail_key)) continue;
@@ -156,8 +156,9 @@ Error NotifySync::Tick(const Ctx& ctx) {
       std::string body = Sprintf("Account-wide %s spend in %s is $%.2f of the $%.2f cap (%.0f%%).", pool.Pool, cycle,
                                  *spent, pool.Cap, percent);
       if (pool.HardStop) {
-        body += " Enforcement still evaluates the CALENDAR MONTH until #543 slice 8, so a hold may not match this "
-                "figure.";
+        body +=
+            " Enforcement still evaluates the CALENDAR MONTH until #543 slice 8, so a hold may not match this "
+            "figure.";
       }
       emitAccountWide(ctx, targets, poolAlertKey(pool.Pool, "", window->Start, "over"),
                       budgetEvent(kError, Sprintf("%s pool cap reached", pool.Pool), std::move(body), ""));
@@ -199,11 +200,11 @@ Error NotifySync::Tick(const Ctx& ctx) {
            budgetEvent(kError, "Project budget reached", body + reference, b.Project));
     } else if (percent >= static_cast<double>(b.AlertPct)) {
       emit(ctx, targets, b.Project, key + ":alert",
-           budgetEvent(kWarn, Sprintf("Budget %.0f%% used", percent),
-                       Sprintf("Frontier spend THIS CALENDAR MONTH is $%.2f of the $%.2f budget.", *spent,
-                               b.MonthlyLimit) +
-                           reference,
-                       b.Project));
+           budgetEvent(
+               kWarn, Sprintf("Budget %.0f%% used", percent),
+               Sprintf("Frontier spend THIS CALENDAR MONTH is $%.2f of the $%.2f budget.", *spent, b.MonthlyLimit) +
+                   reference,
+               b.Project));
     }
   }
   return {};

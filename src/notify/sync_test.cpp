@@ -17,15 +17,15 @@ namespace zk::notify {
 namespace {
 
 using httpc::testing::Answer;
-using httpc::testing::Fault;
 using httpc::testing::FakeServer;
+using httpc::testing::Fault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1700049600;                          // 2023-11-15T12:00:00Z
-const std::chrono::sys_seconds kWindowStart{1699750800s};     // 2023-11-12T01:00:00Z
-constexpr int64_t kNextMonth = 1701518400;                    // 2023-12-02T12:00:00Z
+constexpr int64_t kNow = 1700049600;                       // 2023-11-15T12:00:00Z
+const std::chrono::sys_seconds kWindowStart{1699750800s};  // 2023-11-12T01:00:00Z
+constexpr int64_t kNextMonth = 1701518400;                 // 2023-12-02T12:00:00Z
 
 // The store as the sync sees it, in memory, recording what was asked.
 class FakeStore final : public SyncStore {
@@ -265,9 +265,9 @@ TEST_F(SyncTest, EachEventGoesOutOnceWithItsText) {
                  "\"draft failed\" has a draft awaiting review (`zelto review`).", "p", "info"},
           Posted{"review-needed", "A change is ready for review",
                  "\"draft queued\" has a draft awaiting review (`zelto review`).", "p", "info"}));
-  EXPECT_EQ(st_.marked, (std::set<std::string>{"land:aaaaaaaa1111", "exhaust:bbbbbbbb2222", "fail:bbbbbbbb2222",
-                                               "fail:c", "fail:d", "fail:review-failed", "review:review-failed",
-                                               "review:review-queued"}));
+  EXPECT_EQ(st_.marked,
+            (std::set<std::string>{"land:aaaaaaaa1111", "exhaust:bbbbbbbb2222", "fail:bbbbbbbb2222", "fail:c", "fail:d",
+                                   "fail:review-failed", "review:review-failed", "review:review-queued"}));
 
   Tick();
   EXPECT_TRUE(Received().empty());
@@ -275,8 +275,8 @@ TEST_F(SyncTest, EachEventGoesOutOnceWithItsText) {
   // A project's first target hears of what still holds there.
   AddWebhook("quiet");
   Tick();
-  EXPECT_THAT(Received(), ElementsAre(Posted{"run-failed", "A run failed", "\"no targets here\" failed: boom",
-                                             "quiet", "error"}));
+  EXPECT_THAT(Received(),
+              ElementsAre(Posted{"run-failed", "A run failed", "\"no targets here\" failed: boom", "quiet", "error"}));
 }
 
 TEST_F(SyncTest, AnExhaustedTaskWithoutPipelineCountsNoAttempts) {
@@ -285,7 +285,8 @@ TEST_F(SyncTest, AnExhaustedTaskWithoutPipelineCountsNoAttempts) {
   Tick();
   auto got = Received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].body, "Task r1 terminated after 0 attempt(s) on the review stage:   Review Rejected After Max Attempts ");
+  EXPECT_EQ(got[0].body,
+            "Task r1 terminated after 0 attempt(s) on the review stage:   Review Rejected After Max Attempts ");
 }
 
 TEST_F(SyncTest, ProjectBudgetAlertsOncePerMonth) {
@@ -300,10 +301,10 @@ TEST_F(SyncTest, ProjectBudgetAlertsOncePerMonth) {
   st_.project_spend["p"] = 85;
   Tick();
   Tick();
-  EXPECT_THAT(Received(), ElementsAre(Posted{"budget-alert", "Budget 85% used",
-                                             "Frontier spend THIS CALENDAR MONTH is $85.00 of the $100.00 budget." +
-                                                 reference,
-                                             "p", "warn"}));
+  EXPECT_THAT(Received(),
+              ElementsAre(Posted{"budget-alert", "Budget 85% used",
+                                 "Frontier spend THIS CALENDAR MONTH is $85.00 of the $100.00 budget." + reference, "p",
+                                 "warn"}));
   st_.project_spend["p"] = 120;
   Tick();
   Tick();
@@ -327,16 +328,20 @@ TEST_F(SyncTest, ProjectBudgetAlertsOncePerMonth) {
 
 TEST_F(SyncTest, BudgetCases) {
   AddWebhook("p");
+  // clang-format off
   st_.pools = {
       pool("team", 200, "usd", 50, true), pool("lowbar", 200, "usd", 0),   pool("proxy", 200, "proxy_usd_at_list"),
       pool("nocap", 0, "usd"),            pool("moon", 10, "usd", 0, false, "lunar"), pool("blind", 10, "usd"),
   };
+  // clang-format on
   st_.pool_spend = {{"team/", 250}, {"lowbar/", 10}, {"proxy/", 999}, {"nocap/", 999}, {"proxy/p", 1}};
+  // clang-format off
   st_.budgets = {
       {.Project = "p", .Pool = "proxy", .MonthlyLimit = 10, .AlertPct = 90, .HardStop = false},
       {.Project = "p", .Pool = "team", .MonthlyLimit = 0, .AlertPct = 0, .HardStop = false},
       {.Project = "gone", .Pool = "", .MonthlyLimit = 10, .AlertPct = 0, .HardStop = false},
   };
+  // clang-format on
   st_.project_spend = {{"p", 10}};
   Tick();
   EXPECT_THAT(
@@ -352,9 +357,9 @@ TEST_F(SyncTest, BudgetCases) {
                  "warn"},
           Posted{"budget-alert", "Project budget reached",
                  "Frontier spend THIS CALENDAR MONTH is $10.00 of the $10.00 budget (100%).", "p", "error"}));
-  EXPECT_EQ(st_.marked, (std::set<std::string>{"budget:team::w2023-11-12T01:00:00Z:over",
-                                               "budget:lowbar::w2023-11-12T01:00:00Z:alert",
-                                               "budget:proxy:p:month:2023-11:over"}));
+  EXPECT_EQ(st_.marked,
+            (std::set<std::string>{"budget:team::w2023-11-12T01:00:00Z:over",
+                                   "budget:lowbar::w2023-11-12T01:00:00Z:alert", "budget:proxy:p:month:2023-11:over"}));
   EXPECT_THAT(log_.str(), HasSubstr("notify sync: budget pool \"moon\" has no current window, so no alert "
                                     "(unknown window kind \"lunar\")\n"));
   EXPECT_THAT(log_.str(), HasSubstr("notify sync: budget pool \"blind\" spend unreadable, no alert (no such spend)\n"));
@@ -396,8 +401,9 @@ TEST_F(SyncTest, MarkedBeforeSendingSoNeverResent) {
   EXPECT_EQ(st_.marked, (std::set<std::string>{"land:w1", "fail:f1"}));
   const std::string line = "notify sync: send teams/" + down.URL() + ": POST " + down.URL() + ": status 500: down\n";
   EXPECT_THAT(log_.str(), HasSubstr(line));
-  EXPECT_THAT(log_.str(),
-              HasSubstr("notify sync: send webhook/http://sealed.example: notify target: the stored secret is sealed\n"));
+  EXPECT_THAT(
+      log_.str(),
+      HasSubstr("notify sync: send webhook/http://sealed.example: notify target: the stored secret is sealed\n"));
   EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("/x/secret")));
 }
 

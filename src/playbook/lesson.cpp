@@ -108,7 +108,8 @@ Parsed parse(std::string_view content, std::string_view path) {
                   true);
     }
     if (role.value.find_first_of(" \t,") != std::string::npos) {
-      return fail(line, Errorf("role %q: one file is one role's checklist, so the role is a single bare name", role.value),
+      return fail(line,
+                  Errorf("role %q: one file is one role's checklist, so the role is a single bare name", role.value),
                   true);
     }
     out.entry.Role = role.value;

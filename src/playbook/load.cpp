@@ -56,7 +56,8 @@ class Walker {
     const int read_errno = errno;
     ::closedir(dir);
     if (read_errno != 0) {
-      errors_.push_back(base::MakeError<LoadError>(full, 0, base::MakePathError("readdirent", full, read_errno), false));
+      errors_.push_back(
+          base::MakeError<LoadError>(full, 0, base::MakePathError("readdirent", full, read_errno), false));
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -121,8 +122,7 @@ class Walker {
     Parsed parsed = parse(*content, rel);
     if (parsed.error) {
       const LoadError& e = *parsed.error;
-      corpus_.Rejections.push_back(
-          Rejection{e.Path, e.Line, e.Err.Message(), parsed.entry.Role, e.RoleLine});
+      corpus_.Rejections.push_back(Rejection{e.Path, e.Line, e.Err.Message(), parsed.entry.Role, e.RoleLine});
       if (!parsed.entry.Role.empty()) rejected_roles.insert(parsed.entry.Role);
       return;
     }

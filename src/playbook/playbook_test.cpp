@@ -33,6 +33,7 @@ TEST(ParseTest, MarkerBlock) {
     bool role_line;
   };
   const std::string ten_lines = "# T\n\n\n\n\n\n\n\n\n\n";  // ten lines before the marker
+  // clang-format off
   const std::vector<Case> cases = {
       {"marker on line 3", "# Title\n\n" + kTags + "\n\nbody\n", true, {"language:go", "stage:review"}, "", -1, "", false},
       {"marker on line 11", ten_lines + kTags + "\n", false, {}, "", -1, "", false},
@@ -69,6 +70,7 @@ TEST(ParseTest, MarkerBlock) {
       {"role without tags", "# T\n<!-- zelto-role: lead -->\n", false, {}, "lead", 0,
        "a <!-- zelto-role: line but no <!-- zelto-tags: line: the file would not be loaded at all", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Parsed p = parse(c.content, "dir/x.md");
     EXPECT_EQ(p.entry.Role, c.role) << c.name;
@@ -103,6 +105,7 @@ TEST(ParseLessonTest, Cases) {
     std::string text;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {" \n ", "a recorded lesson is empty: write a tagged entry, or the literal \"none\" to state that this stage "
                "produced none"},
@@ -114,6 +117,7 @@ TEST(ParseLessonTest, Cases) {
        "the recorded lesson does not parse, so nothing was stored: (submitted lesson):1: the <!-- zelto-tags: line is "
        "not closed with -->"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ParseLesson(c.text);
     ASSERT_FALSE(got) << c.text;
@@ -158,7 +162,9 @@ class TreeTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  static std::string Lesson(const std::string& tags) { return "# Lesson\n\n<!-- zelto-tags: " + tags + " -->\n\nbody\n"; }
+  static std::string Lesson(const std::string& tags) {
+    return "# Lesson\n\n<!-- zelto-tags: " + tags + " -->\n\nbody\n";
+  }
 
   fs::path base_;
   fs::path root_;
@@ -222,7 +228,8 @@ TEST_F(TreeTest, Links) {
               "second path, and a target outside the root would publish files the corpus never contained; replace "
               "the link with a real directory",
           "dangling.txt: symlink could not be resolved, so the loader cannot tell whether it hides a directory of "
-          "lessons: stat " + resolved + "/root/dangling.txt: no such file or directory",
+          "lessons: stat " +
+              resolved + "/root/dangling.txt: no such file or directory",
           HasSubstr("escape: symlinked directory (-> " + resolved + "/outside)"),
           "leak.md: symlinked file (-> " + resolved +
               "/outside.md) resolves outside the playbook root: following it would publish a file the corpus never "
@@ -239,7 +246,8 @@ TEST_F(TreeTest, RootForms) {
 
   auto file = Load((base_ / ".hidden-root" / "a.md").string());
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), "playbook root \"" + (base_ / ".hidden-root" / "a.md").string() + "\" is not a directory");
+  EXPECT_EQ(file.error().Message(),
+            "playbook root \"" + (base_ / ".hidden-root" / "a.md").string() + "\" is not a directory");
 
   auto missing = Load((base_ / "nowhere").string());
   ASSERT_FALSE(missing);
@@ -270,12 +278,14 @@ TEST(SelectTest, Cap) {
     std::vector<std::string> included;
     int64_t omitted_count, omitted_bytes, included_bytes;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"a later smaller lesson still fits", {40000, 30000, 25000}, 65536, {"l0.md", "l2.md"}, 1, 30000, 65000},
       {"the first is always included", {100000}, 0, {"l0.md"}, 0, 0, 100000},
       {"exactly the cap", {30000, 35536}, 0, {"l0.md", "l1.md"}, 0, 0, 65536},
       {"small cap", {10, 10, 10}, 15, {"l0.md"}, 2, 20, 10},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Corpus corpus;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -296,6 +306,7 @@ TEST(SelectTest, Cap) {
 TEST(SelectTest, DimensionsAndStage) {
   Corpus corpus;
   corpus.Scanned = 9;
+  // clang-format off
   corpus.Entries = {
       Lessonish("either-language.md", {"language:go", "language:rust"}, 1),
       Lessonish("go-and-auth.md", {"language:go", "risk:auth"}, 1),
@@ -303,11 +314,13 @@ TEST(SelectTest, DimensionsAndStage) {
       Lessonish("area-only.md", {"area:store"}, 1),
       Lessonish("checklist.md", {"language:go"}, 1, "lead"),
   };
+  // clang-format on
   struct Case {
     std::vector<std::string> task_tags;
     std::string stage;
     std::vector<std::string> want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{"go"}, "execute", {"either-language.md"}},
       {{"rust"}, "execute", {"either-language.md"}},
@@ -318,6 +331,7 @@ TEST(SelectTest, DimensionsAndStage) {
       {{"area:store", "go"}, "land", {"area-only.md", "either-language.md"}},
       {{}, "land", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = Select(corpus, c.task_tags, c.stage, "", 0);
     ASSERT_TRUE(r) << r.error().Message();
@@ -340,6 +354,7 @@ TEST(SelectTest, Errors) {
     int64_t cap;
     std::string err;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{}, "  ", 0, "no stage given: a retrieval is for a stage (scope, brief, execute, review, land)"},
       {{}, "stage:deploy", 0,
@@ -351,6 +366,7 @@ TEST(SelectTest, Errors) {
                          "(built-in defaults (no tags.json loaded; the project dimension is EMPTY, so every project: "
                          "tag will be refused))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = Select(corpus, c.tags, c.stage, "", c.cap);
     ASSERT_FALSE(r) << c.stage;
@@ -362,15 +378,19 @@ TEST(SelectTest, Roles) {
   Corpus corpus;
   corpus.Root = "/pb";
   corpus.Scanned = 4;
+  // clang-format off
   corpus.Entries = {
       Lessonish("b-lead.md", {"language:go"}, 1, "lead"),
       Lessonish("a-lead.md", {"area:docs"}, 1, "lead"),
       Lessonish("go.md", {"language:go"}, 1),
   };
+  // clang-format on
+  // clang-format off
   corpus.Rejections = {
       Rejection{"qa.md", 2, "bad tag", "qa", false},
       Rejection{"w.md", 1, "role \"a b\": ...", "", true},
   };
+  // clang-format on
   corpus.Roles = {"lead"};
   corpus.RejectedRoles = {"qa"};
 

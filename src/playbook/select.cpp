@@ -61,9 +61,10 @@ base::Error checkRole(const Corpus& corpus, std::string_view role) {
     if (r.MalformedRoleLine) malformed.push_back(r.String());
   }
   if (!malformed.empty()) {
-    err = Errorf("%w; and %d file(s) carry a %s line this loader could not read, so one of them may be the checklist "
-                 "you asked for: %s",
-                 err, malformed.size(), kRoleMarker, base::JoinStrings(malformed, "; "));
+    err = Errorf(
+        "%w; and %d file(s) carry a %s line this loader could not read, so one of them may be the checklist "
+        "you asked for: %s",
+        err, malformed.size(), kRoleMarker, base::JoinStrings(malformed, "; "));
   }
   return err;
 }

@@ -90,16 +90,17 @@ class FakeChannel {
     res.status = c.Status;
     if (c.Zeros > 0) {
       const int64_t total = c.Zeros;
-      res.set_content_provider("application/octet-stream", [total, sent = int64_t{0}](size_t, httplib::DataSink& sink) mutable {
-        static const std::string chunk(1 << 20, '\0');
-        int64_t n = std::min<int64_t>(total - sent, static_cast<int64_t>(chunk.size()));
-        if (n <= 0) {
-          sink.done();
-          return true;
-        }
-        sent += n;
-        return sink.write(chunk.data(), static_cast<size_t>(n));
-      });
+      res.set_content_provider("application/octet-stream",
+                               [total, sent = int64_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                 static const std::string chunk(1 << 20, '\0');
+                                 int64_t n = std::min<int64_t>(total - sent, static_cast<int64_t>(chunk.size()));
+                                 if (n <= 0) {
+                                   sink.done();
+                                   return true;
+                                 }
+                                 sent += n;
+                                 return sink.write(chunk.data(), static_cast<size_t>(n));
+                               });
       return;
     }
     res.set_content(c.Body, "application/octet-stream");

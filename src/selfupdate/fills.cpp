@@ -75,8 +75,8 @@ FillResult FillBuild(const base::Context& ctx, const ServedExe& exe, int64_t n, 
     return failed(502, Sprintf("the update channel did not answer for build %d of %s: %v", n, exe.Name, m.error()));
   }
   if (m->SHA256.empty() || version::ParseBuildNum(m->Version) != n) {
-    return failed(502, Sprintf("the update channel's manifest for build %d of %s names %q with sha256 %q", n,
-                               exe.Name, m->Version, m->SHA256));
+    return failed(502, Sprintf("the update channel's manifest for build %d of %s names %q with sha256 %q", n, exe.Name,
+                               m->Version, m->SHA256));
   }
   const std::string store = exe.Path + ".v";
   if (auto r = base::MkdirAll(store, 0755); !r) {

@@ -41,7 +41,8 @@ pinRead readPin(const base::Context& ctx, const Options& opts) {
           pin, RedactURL(pb));
     } else if (auto* hs = base::As<HTTPStatusError>(err)) {
       out.Refusal.Note = Sprintf(
-          "self-update: pin unverified (%d) — %s/manifest did not answer; nothing installed, retrying on the next check",
+          "self-update: pin unverified (%d) — %s/manifest did not answer; nothing installed, retrying on the next "
+          "check",
           hs->Code, RedactURL(pb));
     } else {
       out.Refusal.Note =

@@ -48,7 +48,7 @@ inline const Status kRefused = "refused";
 struct Plan {
   selfupdate::Status Status = kUpToDate;
   selfupdate::Manifest Manifest{};
-  int64_t Target = 0;  // the build to install or compared with; 0 when none
+  int64_t Target = 0;    // the build to install or compared with; 0 when none
   std::string BinURL{};  // set only when available
   std::string Note{};
   bool Downgrade = false;        // the running build is known and Target is not above it

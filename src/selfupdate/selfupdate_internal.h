@@ -14,8 +14,7 @@ CheckResult decidePinned(const base::Context& ctx, const Options& opts, std::str
 
 // One background check against the executable at exe_path, whose hash is
 // self_hash; and the loop of them.
-Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
-                std::string_view self_hash);
+Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 void runAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 
 // What path prints for "--version", trimmed; "" when it cannot say within 5
@@ -41,8 +40,8 @@ struct downloadResult {
 };
 // Writes the body into the open descriptor fd while hashing it; stops after
 // limit + 1 bytes when limit is positive.
-Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer,
-                                    int fd, int64_t limit);
+Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer, int fd,
+                                    int64_t limit);
 
 // Strips every trailing "/".
 std::string_view trimSlashes(std::string_view s);

@@ -125,6 +125,7 @@ struct planCase {
 };
 
 TEST(Plan, DecideAndDecidePinned) {
+  // clang-format off
   const std::vector<planCase> cases = {
       {.name = "newer", .local = 5, .chan_version = "0.1.0+7.x", .want_status = "available", .want_target = 7,
        .want_bin = "/ch/binary"},
@@ -171,6 +172,7 @@ TEST(Plan, DecideAndDecidePinned) {
       {.name = "forced, channel above pin", .local = 5, .force = true, .pin = 7, .chan_version = "0.1.0+9.x",
        .pin_version = "0.1.0+7.x", .want_status = "available", .want_target = 7, .want_bin = "/ch/v/7/binary"},
   };
+  // clang-format on
   for (const planCase& c : cases) {
     FakeChannel ch;
     if (!c.chan_version.empty()) ch.Manifest("/ch", c.chan_version, c.chan_sha == "SELF" ? "SELF-HASH" : c.chan_sha);
@@ -251,6 +253,7 @@ TEST(Apply, RefusalsLeaveTheExecutableUntouched) {
     std::string want;
     bool refused;
   };
+  // clang-format off
   const std::vector<refusal> cases = {
       {"mislabelled", StandIn(8, "lie"), 5, false,
        "the channel's zelto-work for build 7 reports its own build as 8; not installed", false},
@@ -258,6 +261,7 @@ TEST(Apply, RefusalsLeaveTheExecutableUntouched) {
        "the channel's zelto-work for build 7 reports its own build as 0; not installed", false},
       {"backup refused", StandIn(7, "down"), 9, true, "no backup", true},
   };
+  // clang-format on
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
     applyFixture f;

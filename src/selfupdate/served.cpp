@@ -217,9 +217,8 @@ void PruneServedBuilds(const std::string& x, int64_t pin) {
     found.push_back({*n, mtimeNanos(st)});
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end(), [](const stored& a, const stored& b) {
-    return std::tie(a.at, a.build) > std::tie(b.at, b.build);
-  });
+  std::sort(found.begin(), found.end(),
+            [](const stored& a, const stored& b) { return std::tie(a.at, a.build) > std::tie(b.at, b.build); });
   for (std::size_t i = 3; i < found.size(); ++i) {
     std::error_code ec;
     std::filesystem::remove_all(base::JoinPath({dir, std::to_string(found[i].build)}), ec);

@@ -168,6 +168,7 @@ TEST(Fills, HeldLiveFilledOrRefused) {
     std::string why;
   };
   const std::string big = std::string(2, 'x');
+  // clang-format off
   const std::vector<refusal> cases = {
       {55, {}, {}, 404, "build 55 of zelto-work is not published on the update channel"},
       {56, {500, "no"}, {}, 502, "the update channel did not answer for build 56 of zelto-work: fetch manifest from "},
@@ -180,6 +181,7 @@ TEST(Fills, HeldLiveFilledOrRefused) {
       {61, {200, "{\"version\":\"0.1.0+61.x\",\"sha256\":\"00\"}"}, {.Status = 200, .Zeros = kMaxFillBytes + 1}, 502,
        "fetch build 61 of zelto-work: binary is over the size limit (268435456 bytes)"},
   };
+  // clang-format on
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.build);
     const std::string base = "/update/work/v/" + std::to_string(c.build);
@@ -218,10 +220,10 @@ TEST(Fills, TwoAtOnceSharedByWaitersAndNotTiedToTheRequest) {
   fillFixture f;
   for (int b : {101, 102, 103}) {
     f.ch.Publish("/update/work/v/" + std::to_string(b), "0.1.0+" + std::to_string(b) + ".x", StandIn(b));
-    f.ch.Set("/update/work/v/" + std::to_string(b) + "/manifest",
-             {200, "{\"version\":\"0.1.0+" + std::to_string(b) + ".x\",\"sha256\":\"" + base::Sha256Hex(StandIn(b)) +
-                       "\"}",
-              std::chrono::milliseconds(400)});
+    f.ch.Set(
+        "/update/work/v/" + std::to_string(b) + "/manifest",
+        {200, "{\"version\":\"0.1.0+" + std::to_string(b) + ".x\",\"sha256\":\"" + base::Sha256Hex(StandIn(b)) + "\"}",
+         std::chrono::milliseconds(400)});
   }
   // The first requester gives up at once; its fill goes on.
   auto [gone, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(50));
@@ -292,8 +294,8 @@ TEST(Refresh, WithoutAPin) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_EQ(ReadAll(f.x), StandIn(0));
-    EXPECT_TRUE(f.logged("self-update: served zelto-runner at " + f.x +
-                         ": version unknown, refresh refuses to replace it"));
+    EXPECT_TRUE(
+        f.logged("self-update: served zelto-runner at " + f.x + ": version unknown, refresh refuses to replace it"));
   }
   {
     refreshFixture f;  // mislabelled: never kept
@@ -336,8 +338,9 @@ TEST(Refresh, WithAPin) {
     WriteExe(f.x, StandIn(9));
     f.ch.Publish("/up/runner/v/7", "0.1.0+7.abcdef12", StandIn(7));
     ASSERT_TRUE(RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 7, f.logf).value_or(false));
-    EXPECT_TRUE(f.logged("self-update: ⚠ PINNED DOWNGRADE — replacing served zelto-runner build 9 with build 7 "
-                         "because the update pin is 7; sha256 integrity check still enforced"));
+    EXPECT_TRUE(
+        f.logged("self-update: ⚠ PINNED DOWNGRADE — replacing served zelto-runner build 9 with build 7 "
+                 "because the update pin is 7; sha256 integrity check still enforced"));
   }
   {
     refreshFixture f;  // pin unpublished, channel between
@@ -375,7 +378,8 @@ TEST(Refusal, Line) {
   const std::string long_text(400, 'a');
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"update: pinned downgrade REFUSED: build 9\nsecond line", "pinned downgrade REFUSED: build 9"},
-           {"  fetch http://op:pw@h/x failed at C:\\bin or me@host  ", "fetch <redacted> failed at <redacted> or <redacted>"},
+           {"  fetch http://op:pw@h/x failed at C:\\bin or me@host  ",
+            "fetch <redacted> failed at <redacted> or <redacted>"},
            {long_text, std::string(297, 'a') + "..."},
            {"", "refused"},
            {"  \nupdate: more", "refused"},

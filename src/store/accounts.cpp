@@ -30,7 +30,8 @@ std::string normalizeUsername(std::string_view u) { return base::ToLower(base::T
 // password would be checked shorter than it is, so it is refused instead.
 Result<> checkBcryptPassword(std::string_view password) {
   if (password.size() > kBcryptMaxPassword) return Fail(base::NewError("bcrypt: password length exceeds 72 bytes"));
-  if (password.find('\0') != std::string_view::npos) return Fail(base::NewError("bcrypt: password contains a NUL byte"));
+  if (password.find('\0') != std::string_view::npos)
+    return Fail(base::NewError("bcrypt: password contains a NUL byte"));
   return {};
 }
 
@@ -95,8 +96,8 @@ Result<Account> scanAccount(const Row& row) {
 
 Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_column, std::string_view value,
                                             std::string_view context) {
-  std::string sql = std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE " + std::string(where_column) +
-                    " = ?";
+  std::string sql =
+      std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE " + std::string(where_column) + " = ?";
   auto row = db.QueryRow(sql, {value});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Account>();

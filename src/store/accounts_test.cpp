@@ -51,6 +51,7 @@ TEST_F(AccountsTest, UsernamesIgnoreCaseAndBlanks) {
 TEST_F(AccountsTest, CreationRefusals) {
   struct Case {
     std::string user, password, role, error;
+    // clang-format off
   } cases[] = {
       {"  ", "password1", "", "username is required"},
       {"u1", "1234567", "", "password must be at least 8 characters"},
@@ -58,6 +59,7 @@ TEST_F(AccountsTest, CreationRefusals) {
       {"u3", std::string(73, 'p'), "", "hash password: bcrypt: password length exceeds 72 bytes"},
       {"u4", std::string("pass\0word", 9), "", "hash password: bcrypt: password contains a NUL byte"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto a = CreateAccount(*store_, ctx_, c.user, c.password, "", c.role, "");
     ASSERT_FALSE(a.has_value()) << c.user;
@@ -89,7 +91,7 @@ TEST_F(AccountsTest, EveryRefusedLoginLooksTheSame) {
   Create("carol", "correct-horse");
   ASSERT_TRUE(SetAccountDisabled(*store_, ctx_, a.ID, true).has_value());
   Exec("UPDATE accounts SET pass_hash = 'not-a-hash' WHERE username = 'carol'");
-  EXPECT_TRUE(LoginRefused("bob", "correct-horse"));   // disabled
+  EXPECT_TRUE(LoginRefused("bob", "correct-horse"));     // disabled
   EXPECT_TRUE(LoginRefused("nobody", "correct-horse"));  // unknown
   EXPECT_TRUE(LoginRefused("carol", "correct-horse"));   // malformed hash
   ASSERT_TRUE(SetAccountDisabled(*store_, ctx_, a.ID, false).has_value());
@@ -128,11 +130,13 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   struct Missing {
     Result<> result;
     std::string text;
+    // clang-format off
   } missing[] = {
       {SetAccountRole(*store_, ctx_, "ghost", "user"), "set account role \"ghost\": sql: no rows in result set"},
       {SetAccountDisabled(*store_, ctx_, "ghost", true), "set account disabled \"ghost\": sql: no rows in result set"},
       {DeleteAccount(*store_, ctx_, "ghost"), "delete account \"ghost\": sql: no rows in result set"},
   };
+  // clang-format on
   for (const auto& m : missing) {
     ASSERT_FALSE(m.result.has_value()) << m.text;
     EXPECT_TRUE(base::Is(m.result.error(), base::ErrNoRows()));

@@ -1,6 +1,6 @@
 // The audit log: append-only rows, each hashed with the one before it.
-#include "base/format.h"
 #include "store/audit.h"
+#include "base/format.h"
 #include "store/audit_internal.h"
 #include "store/store_internal.h"
 
@@ -11,8 +11,9 @@ using base::Fail;
 
 namespace {
 
-const char* kAuditColumns = "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
-                            "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";
+const char* kAuditColumns =
+    "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
+    "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";
 
 Result<AuditEntry> scanAudit(const Row& row) {
   RowReader r(row);

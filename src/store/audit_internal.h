@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/wire_names.h"
 #include "store/sqlite.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

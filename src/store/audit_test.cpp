@@ -62,6 +62,7 @@ TEST_F(AuditTest, ChainVerifiesAndStartsAfterLegacyRows) {
 }
 
 TEST_F(AuditTest, TamperingWithAnyFieldOrDeletingAMiddleRowIsDetected) {
+  // clang-format off
   const char* edits[] = {
       "UPDATE audit_log SET ts = ts + 1 WHERE id = 2",
       "UPDATE audit_log SET actor = 'mallory' WHERE id = 2",
@@ -72,6 +73,7 @@ TEST_F(AuditTest, TamperingWithAnyFieldOrDeletingAMiddleRowIsDetected) {
       "UPDATE audit_log SET prev_hash = 'x' WHERE id = 2",
       "UPDATE audit_log SET hash = 'x' || substr(hash, 2) WHERE id = 2",
   };
+  // clang-format on
   for (const char* edit : edits) {
     SCOPED_TRACE(edit);
     Exec("DELETE FROM audit_log");
@@ -114,10 +116,12 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
 }
 
 TEST(AuditCSVTest, QuotesOnlyCommaQuoteAndLineFeed) {
+  // clang-format off
   std::vector<AuditEntry> rows = {
       {1, 10, "a,b", "say \"hi\"", "line\nbreak", 200, "\r", "prev", "h1"},
       {2, 11, "plain", "GET", "/x", -1, "", "", ""},
   };
+  // clang-format on
   EXPECT_EQ(AuditCSV(rows),
             "id,ts,actor,action,target,status,project,hash\n"
             "1,10,\"a,b\",\"say \"\"hi\"\"\",\"line\nbreak\",200,\r,h1\n"

@@ -88,8 +88,8 @@ Result<> pruneBackups(const std::string& dir, int keep) {
 }  // namespace
 
 Result<std::string> TenantBackupDir(std::string_view root, std::string_view tenant) {
-  if (tenant.empty() || tenant == "." || tenant == ".." || tenant.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                                std::string_view::npos)
+  if (tenant.empty() || tenant == "." || tenant == ".." ||
+      tenant.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return Fail(Errorf("%w: tenant id %q is not a single path component", ErrBackupDirUnusable(), tenant));
   return base::JoinPath({root, tenant});
 }
@@ -130,8 +130,7 @@ Result<> verifySnapshot(const std::string& path) {
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW)
     return Fail(Errorf("%w: %s integrity_check failed to run: %v", ErrBackupUnverified(), path, run_err));
-  if (result != "ok")
-    return Fail(Errorf("%w: %s integrity_check reported %q", ErrBackupUnverified(), path, result));
+  if (result != "ok") return Fail(Errorf("%w: %s integrity_check reported %q", ErrBackupUnverified(), path, result));
   return {};
 }
 
@@ -157,8 +156,8 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
   std::string partial = dest + ".partial";
   if (auto r = db.Exec("VACUUM INTO ?", {partial}); !r) {
     if (Error rm = removeIfPresent(partial))
-      return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(),
-                         dest, r.error(), partial, rm));
+      return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(), dest,
+                         r.error(), partial, rm));
     return Fail(Errorf("%w: %s: %v", ErrBackupWriteFailed(), dest, r.error()));
   }
 
@@ -167,16 +166,16 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
     int link_errno = errno;
     Error link_err = base::MakePathError("link", partial + " " + dest, link_errno);
     if (Error rm = removeIfPresent(partial))
-      return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(),
-                         dest, link_err, partial, rm));
+      return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(), dest,
+                         link_err, partial, rm));
     if (link_errno == EEXIST)
-      return Fail(Errorf("%w: %s: taken by something else while this run was writing its snapshot", ErrBackupExists(),
-                         dest));
+      return Fail(
+          Errorf("%w: %s: taken by something else while this run was writing its snapshot", ErrBackupExists(), dest));
     return Fail(Errorf("%w: %s: could not promote the completed snapshot: %v", ErrBackupWriteFailed(), dest, link_err));
   }
   if (Error rm = removeIfPresent(partial))
-    return Fail(Errorf("%w: %s: snapshot written but %s could not be unlinked: %v", ErrBackupWriteFailed(), dest,
-                       partial, rm));
+    return Fail(
+        Errorf("%w: %s: snapshot written but %s could not be unlinked: %v", ErrBackupWriteFailed(), dest, partial, rm));
 
   // A snapshot that fails verification stays for inspection.
   if (auto v = verifySnapshot(dest); !v) return Fail(v.error());
@@ -219,8 +218,7 @@ std::pair<std::chrono::system_clock::time_point, Error> BackupStatus(const std::
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (!newest || t > *newest) newest = t;
   }
-  if (!newest)
-    return {{}, Errorf("%w: %s holds no %s*.db snapshot at all", ErrBackupStale(), *abs, kSnapshotPrefix)};
+  if (!newest) return {{}, Errorf("%w: %s holds no %s*.db snapshot at all", ErrBackupStale(), *abs, kSnapshotPrefix)};
 
   if (max_age.count() > 0) {
     auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - *newest);

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -114,8 +114,8 @@ TEST_F(BackupsTest, KeepTwoPrunesOnlyOlderRegularSnapshots) {
 }
 
 TEST_F(BackupsTest, TenantIdMustBeOneComponent) {
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("a\\b"), std::string("a\0b", 3)}) {
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+                          std::string("a\0b", 3)}) {
     auto r = TenantBackupDir("/srv/backups", bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(base::Is(r.error(), ErrBackupDirUnusable())) << bad;
@@ -178,9 +178,9 @@ TEST_F(BackupsTest, PreDowngradeNamesAndPruning) {
   std::string dir = Path("b");
   fs::create_directories(dir);
   std::string written = PreDowngradeName(9, 8, 50, "w");
-  for (const std::string& n : {PreDowngradeName(9, 8, 10, "a"), PreDowngradeName(9, 8, 40, "b"),
-                               PreDowngradeName(0, 8, 30, "c"), PreDowngradeName(9, 8, 20, "d"),
-                               std::string("pre-downgrade-odd.db"), written, std::string("zelto-1-a.db")})
+  for (const std::string& n :
+       {PreDowngradeName(9, 8, 10, "a"), PreDowngradeName(9, 8, 40, "b"), PreDowngradeName(0, 8, 30, "c"),
+        PreDowngradeName(9, 8, 20, "d"), std::string("pre-downgrade-odd.db"), written, std::string("zelto-1-a.db")})
     Touch(dir + "/" + n);
   ASSERT_TRUE(PrunePreDowngrade(dir, 3, written).has_value());
   // The one just written and the two newest others remain.
@@ -207,6 +207,7 @@ TEST_F(BackupsTest, VerificationFailures) {
   }
   struct Case {
     std::string path, want;
+    // clang-format off
   } cases[] = {
       {Path("missing.db"), "backup reported success but could not be verified: " + Path("missing.db") + " is missing"},
       {Path("empty.db"), "backup reported success but could not be verified: " + Path("empty.db") + " is 0 bytes"},
@@ -215,6 +216,7 @@ TEST_F(BackupsTest, VerificationFailures) {
       {Path("damaged.db"), "backup reported success but could not be verified: " + Path("damaged.db") +
                                " integrity_check reported \"row 1 missing from index i\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = verifySnapshot(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;

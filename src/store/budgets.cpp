@@ -1,8 +1,8 @@
 // Project budgets, account-wide spend pools, pool attribution of the ledger,
 // and the claim-time budget verdict with its outage alert.
+#include "store/budgets.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/budgets.h"
 #include "store/messages.h"
 #include "store/settings_internal.h"
 #include "store/spend_internal.h"

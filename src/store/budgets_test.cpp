@@ -77,10 +77,12 @@ TEST_F(BudgetsTest, SetBudgetDefaultsAndRefusals) {
   struct Case {
     Budget b;
     std::string want;
+    // clang-format off
   } cases[] = {
       {B("", "", 0), "project is required"},
       {B("p", "none", 0), "pool must be \"subscription\" or \"api_credit\", got \"none\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = SetBudget(*store_, ctx_, c.b);
     ASSERT_FALSE(r.has_value());
@@ -112,12 +114,14 @@ TEST_F(BudgetsTest, VerdictAtTheLimit) {
     double spent, limit;
     bool hard;
     bool blocked;
+    // clang-format off
   } cases[] = {
       {100.00, 100, true, true},
       {99.99, 100, true, false},
       {100.00, 100, false, false},
       {100.00, 0, true, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Exec("DELETE FROM ledger WHERE task_id = 't' AND ts >= ?", {start});
     Ledger("t", "", "", c.spent, start);
@@ -145,12 +149,14 @@ TEST_F(BudgetsTest, PoolRowsValidateAndRoundTrip) {
   struct Case {
     BudgetPool p;
     std::string want;
+    // clang-format off
   } cases[] = {
       {P("none", 0, "usd", "weekly"), "pool must be \"subscription\" or \"api_credit\", got \"none\""},
       {P("api_credit", 0, "eur", "weekly"), "unit must be \"usd\" or \"proxy_usd_at_list\", got \"eur\""},
       {P("api_credit", 0, "usd", "monthly"), "window must be \"weekly\" or \"billing_cycle\", got \"monthly\""},
       {P("api_credit", -1.5, "usd", "weekly"), "cap must be >= 0, got -1.5"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = SetBudgetPool(*store_, ctx_, c.p);
     ASSERT_FALSE(r.has_value());
@@ -212,14 +218,14 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   Endpoint("e-sub", "subscription");
   ASSERT_TRUE(SetModelPool(*store_, ctx_, "claude-x", "api_credit"));
   Task("t1", "p");
-  Ledger("t1", "e-none", "claude-x", 1, 100);     // endpoint pool wins: none
-  Ledger("t1", "e-unset", "claude-x", 2, 101);    // unset endpoint: model map
-  Ledger("", "e-empty", "claude-x-v2", 4, 102);   // suffix does not match
-  Ledger("", "e-sub", "", 8, 103);                // subscription
-  Ledger("", "", "Claude-X", 16, 104);            // case differs: unattributed
-  Ledger("", "", "", 32, 105);                    // residue
-  Ledger("", "gone", "claude-x", 64, 106);        // missing endpoint: model map
-  Ledger("t1", "e-sub", "", 128, 999);            // outside the range
+  Ledger("t1", "e-none", "claude-x", 1, 100);    // endpoint pool wins: none
+  Ledger("t1", "e-unset", "claude-x", 2, 101);   // unset endpoint: model map
+  Ledger("", "e-empty", "claude-x-v2", 4, 102);  // suffix does not match
+  Ledger("", "e-sub", "", 8, 103);               // subscription
+  Ledger("", "", "Claude-X", 16, 104);           // case differs: unattributed
+  Ledger("", "", "", 32, 105);                   // residue
+  Ledger("", "gone", "claude-x", 64, 106);       // missing endpoint: model map
+  Ledger("t1", "e-sub", "", 128, 999);           // outside the range
 
   auto rep = PoolAttribution(*store_, ctx_, std::chrono::system_clock::time_point{std::chrono::seconds{100}},
                              std::chrono::system_clock::time_point{std::chrono::milliseconds{999'900}});
@@ -267,6 +273,7 @@ TEST_F(BudgetsTest, MappingRefusals) {
   struct Case {
     std::function<Result<>()> op;
     std::string want;
+    // clang-format off
   } cases[] = {
       {[&] { return SetEndpointPool(*store_, ctx_, "", "none"); }, "endpoint id is required"},
       {[&] { return SetEndpointPool(*store_, ctx_, "e1", "free"); },
@@ -278,6 +285,7 @@ TEST_F(BudgetsTest, MappingRefusals) {
       {[&] { return ClearModelPool(*store_, ctx_, "m"); },
        "no mapping for model \"m\" (nothing was cleared; the match is the EXACT model string)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = c.op();
     ASSERT_FALSE(r.has_value()) << c.want;

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

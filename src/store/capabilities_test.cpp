@@ -12,6 +12,7 @@ TEST(CapabilitiesTest, ValidateRequiredList) {
   struct Case {
     StrList caps;
     std::string error;  // "" when accepted
+    // clang-format off
   } cases[] = {
       {{" can-execute ", ""}, ""},
       {{"image-model:sdxl"}, ""},
@@ -23,6 +24,7 @@ TEST(CapabilitiesTest, ValidateRequiredList) {
       {{"can-fly", "can-code"}, "unknown capability: \"can-fly\""},
       {{"Can-Execute"}, "unknown capability: \"Can-Execute\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = validateCapabilities(c.caps);
     if (c.error.empty()) {
@@ -41,10 +43,12 @@ TEST(CapabilitiesTest, IsPrivileged) {
   struct Case {
     const char* cap;
     bool privileged;
+    // clang-format off
   } cases[] = {
       {" can-land ", true}, {"can-review", true},  {"is-lead", true},
       {"Can-Land", false},  {"image-model:can-land", false}, {"can-execute", false}, {"", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(IsPrivilegedCapability(c.cap), c.privileged) << c.cap;
 }
 

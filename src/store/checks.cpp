@@ -1,9 +1,9 @@
 // Check reports and logs in the database: the post that completes a check
 // task, the coordinator's not-run reports, reads, and the pipeline's binding
 // to its check task.
+#include "store/checks.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/checks.h"
 #include "store/checks_internal.h"
 #include "store/events_internal.h"
 #include "store/pipelines_internal.h"
@@ -43,8 +43,8 @@ Result<> insertCheckReport(Querier& q, const CheckReport& r) {
   return Fail(Errorf("insert check report: %w", ins.error()));
 }
 
-Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task,
-                                    std::string_view worker_id, std::string_view document, const CheckLogs& logs) {
+Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task, std::string_view worker_id,
+                                    std::string_view document, const CheckLogs& logs) {
   if (Error e = ctx.Err()) return Fail(Errorf("post check report: %w", e));
   auto began = db(s).Begin(true);
   if (!began) return Fail(Errorf("post check report: %w", began.error()));
@@ -78,8 +78,8 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
 
   auto draft = tx.QueryRow("SELECT COALESCE(assigned_worker, '') FROM tasks WHERE id = ?", {b.draft});
   if (!draft)
-    return Fail(Errorf("%w: draft %s of task %s cannot be read: %v", ErrReportNotBound(), b.draft, check_task,
-                       draft.error()));
+    return Fail(
+        Errorf("%w: draft %s of task %s cannot be read: %v", ErrReportNotBound(), b.draft, check_task, draft.error()));
   RowReader dc(*draft);
   const std::string drafter = dc.Text();
   if (auto r = dc.Done(); !r) return Fail(Errorf("post check report: read draft: %w", r.error()));

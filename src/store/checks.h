@@ -27,8 +27,8 @@ using CheckLogs = std::map<std::string, std::string, std::less<>>;
 
 // Validates the report against the check task claimed by worker_id, stores
 // it with its logs and completes the task, all in one transaction.
-Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task,
-                                    std::string_view worker_id, std::string_view document, const CheckLogs& logs);
+Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task, std::string_view worker_id,
+                                    std::string_view document, const CheckLogs& logs);
 // The coordinator's own report for an attempt whose checks could not run;
 // completes nothing and writes no event.
 Result<CheckReport> StoreNotRunReport(Store& s, const Ctx& ctx, std::string_view parent, int64_t attempt,

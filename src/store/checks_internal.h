@@ -35,7 +35,7 @@ struct checkedReport {
 };
 // The first refusal of the validation wins.
 Result<checkedReport> validateCheckReportBody(std::string_view document, std::string_view check_task,
-                                            const checkTaskBinding& binding, const CheckLogs& logs);
+                                              const checkTaskBinding& binding, const CheckLogs& logs);
 // One check; seen collects the log names of the report so far.
 Result<> validateCheckResult(const CheckResult& check, const CheckLogs& logs, std::set<std::string>& seen);
 // Key spelling and repeats over the whole document, walked token by token.

@@ -44,9 +44,7 @@ bool isOneOf(const std::vector<std::string>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-bool isUnfinishedState(std::string_view state) {
-  return state == "error" || state == "skipped" || state == "timeout";
-}
+bool isUnfinishedState(std::string_view state) { return state == "error" || state == "skipped" || state == "timeout"; }
 
 }  // namespace
 
@@ -147,7 +145,7 @@ Result<> validateCheckResult(const CheckResult& c, const CheckLogs& logs, std::s
 }
 
 Result<checkedReport> validateCheckReportBody(std::string_view document, std::string_view check_task,
-                                            const checkTaskBinding& b, const CheckLogs& logs) {
+                                              const checkTaskBinding& b, const CheckLogs& logs) {
   RawObject top;
   if (auto r = json::Unmarshal(document, top); !r)
     return Fail(Errorf("%w: not a JSON object: %v", ErrReportInvalid(), r.error()));
@@ -161,8 +159,7 @@ Result<checkedReport> validateCheckReportBody(std::string_view document, std::st
   if (auto r = json::Unmarshal(top["checks"].text, checks); !r)
     return Fail(Errorf("%w: checks is not a list of objects: %v", ErrReportInvalid(), r.error()));
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (auto r = requireKeys(checks[i], base::Sprintf("check %d", i), requiredCheckKeys()); !r)
-      return Fail(r.error());
+    if (auto r = requireKeys(checks[i], base::Sprintf("check %d", i), requiredCheckKeys()); !r) return Fail(r.error());
   }
 
   CheckReportBody body;

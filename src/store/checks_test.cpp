@@ -18,9 +18,7 @@ const std::string kHead(40, 'a');
 const std::string kBase(40, 'b');
 const std::string kBuildLog = "ok\n";
 
-checkTaskBinding Binding() {
-  return checkTaskBinding{"P", "D", 2, kHead, kBase, CheckIDsSHA256({"build", "unit"})};
-}
+checkTaskBinding Binding() { return checkTaskBinding{"P", "D", 2, kHead, kBase, CheckIDsSHA256({"build", "unit"})}; }
 
 CheckLogs Logs() { return CheckLogs{{"build.log", kBuildLog}}; }
 
@@ -28,8 +26,7 @@ std::string BuildCheck() {
   return R"({"id":"build","kind":"build","required":true,"routes":"executor","state":"pass","reason":"",)"
          R"("command":"make","toolchain":"gcc","exit_code":0,"wall_ms":10,"cpu_ms":9,"max_rss_kb":100,)"
          R"("timeout_s":60,"log_sha256":")" +
-         base::Sha256Hex(kBuildLog) +
-         R"(","log_bytes":3,"log_tail":"ok","log_ref":"build.log","detail":{"a":1}})";
+         base::Sha256Hex(kBuildLog) + R"(","log_bytes":3,"log_tail":"ok","log_ref":"build.log","detail":{"a":1}})";
 }
 
 std::string UnitCheck() {
@@ -82,6 +79,7 @@ struct Refusal {
 // otherwise valid report, so the text also shows which step caught it.
 std::vector<Refusal> Refusals() {
   std::string r = Report();
+  // clang-format off
   return {
       {"not an object", "[1]", Logs(), ErrReportInvalid(), kInvalid + "not a JSON object: ", true},
       {"trailing data", r + " {}", Logs(), ErrReportInvalid(),
@@ -159,6 +157,7 @@ std::vector<Refusal> Refusals() {
       {"stray log", r, CheckLogs{{"build.log", kBuildLog}, {"extra.log", "x"}}, ErrReportInvalid(),
        kInvalid + R"(log "extra.log" is named by no check)"},
   };
+  // clang-format on
 }
 
 TEST(CheckReportValidationTest, EachStepRefuses) {
@@ -179,6 +178,7 @@ TEST(CheckReportValidationTest, AcceptedVariants) {
   struct Case {
     std::string name;
     std::string doc;
+    // clang-format off
   } cases[] = {
       {"no top reason", Edit(r, R"("reason":"",)", "")},
       {"no triage", Edit(r, R"(,"triage":{"model":"m","groups":[]})", "")},
@@ -186,6 +186,7 @@ TEST(CheckReportValidationTest, AcceptedVariants) {
       {"null exit code and empty worker", Edit(r, R"({"id":"w2","name":"runner-2","build":"1.0"})", "{}")},
       {"repeated key names in separate objects", Edit(r, R"("detail":{"a":1})", R"("detail":[{"a":1},{"a":1}])")},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = validateCheckReportBody(c.doc, "C", Binding(), Logs());
     EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -208,6 +209,7 @@ TEST(CheckReportValidationTest, OverallLooksOnlyAtRequiredChecks) {
     std::string name;
     std::string doc;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"fail beats timeout", set(set(r, "build", "timeout", true), "unit", "fail", true), "fail"},
       {"timeout alone", set(r, "unit", "timeout", true), "incomplete"},
@@ -215,6 +217,7 @@ TEST(CheckReportValidationTest, OverallLooksOnlyAtRequiredChecks) {
       {"optional fail", set(r, "build", "fail", false), "pass"},
       {"optional error", set(r, "unit", "error", false), "pass"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = validateCheckReportBody(c.doc, "C", Binding(), Logs());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -233,9 +236,8 @@ TEST(StoredCheckBodyTest, SortedTopKeysNestedAsPosted) {
   std::string posted = "{\"z\": 1, \"checks\": [{\"b\": 1, \"a\": \"<&>\"}],\n \"a\": {\"y\": 2.50, \"x\": null}}";
   auto got = storedCheckBody(posted, "r1", "pass");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got,
-            R"({"a":{"y":2.50,"x":null},"checks":[{"b":1,"a":"\u003c\u0026\u003e"}],"overall":"pass",)"
-            R"("report_id":"r1","z":1})");
+  EXPECT_EQ(*got, R"({"a":{"y":2.50,"x":null},"checks":[{"b":1,"a":"\u003c\u0026\u003e"}],"overall":"pass",)"
+                  R"("report_id":"r1","z":1})");
   auto bad = storedCheckBody("[]", "r1", "pass");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), ErrReportInvalid()));
@@ -277,13 +279,16 @@ class CheckPostTest : public testing::ClockedStoreTest {
     for (const char* table : {"workers", "tasks", "pipelines", "check_reports", "check_logs", "events"})
       Exec(std::string("DELETE FROM ") + table);
     Exec("INSERT INTO workers (id, name) VALUES ('w-draft', 'drafter'), ('w-check', 'checker')");
-    Exec("INSERT INTO tasks (id, type, status, assigned_worker, project) VALUES "
-         "('P', 'execute', 'blocked', NULL, 'default'), ('D', 'execute', 'done', 'w-draft', 'default')");
-    Exec("INSERT INTO tasks (id, type, status, assigned_worker, context_refs, result_ref) "
-         "VALUES ('C', 'check', 'claimed', 'w-check', ?, '')",
-         {Refs(kHead)});
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, attempts, status, check_task) "
-         "VALUES ('P', 'execute-review', 'D', 2, 'active', 'C')");
+    Exec(
+        "INSERT INTO tasks (id, type, status, assigned_worker, project) VALUES "
+        "('P', 'execute', 'blocked', NULL, 'default'), ('D', 'execute', 'done', 'w-draft', 'default')");
+    Exec(
+        "INSERT INTO tasks (id, type, status, assigned_worker, context_refs, result_ref) "
+        "VALUES ('C', 'check', 'claimed', 'w-check', ?, '')",
+        {Refs(kHead)});
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, attempts, status, check_task) "
+        "VALUES ('P', 'execute-review', 'D', 2, 'active', 'C')");
   }
   static std::string Refs(const std::string& head) {
     return *EncodeStrList({"check-draft=D", "check-head=" + head, "check-base=" + kBase,
@@ -379,8 +384,9 @@ TEST_F(CheckPostTest, EveryValidationRefusalStoresAndCompletesNothing) {
 
 TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
   const std::string not_claimed = "check report refused: the task is not a check task claimed by this worker: ";
-  const std::string lacks = "check report refused: the body is not bound to this check task: task C lacks its "
-                            "check-draft/check-head/check-base/check-ids-sha256 refs";
+  const std::string lacks =
+      "check report refused: the body is not bound to this check task: task C lacks its "
+      "check-draft/check-head/check-base/check-ids-sha256 refs";
   struct Case {
     std::string name;
     std::string setup;  // one statement run before the post
@@ -388,6 +394,7 @@ TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
     std::string worker;
     const Error& sentinel;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"no such task", "DELETE FROM tasks WHERE id = 'C'", {}, "w-check", ErrNotClaimedCheckTask(),
        not_claimed + "task C does not exist"},
@@ -416,6 +423,7 @@ TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
        "check report refused: the body is not bound to this check task: the pipeline's draft is D2, the task's "
        "check-draft is D"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Seed();
     if (!c.setup.empty()) Exec(c.setup, c.params);
@@ -457,9 +465,10 @@ TEST_F(CheckPostTest, TwoConcurrentPostsStoreOneReport) {
 
 TEST_F(CheckPostTest, InsertRefusalsRollTheCompletionBack) {
   // A report already stored for the task while it is still claimed.
-  Exec("INSERT INTO check_reports (report_id, check_task, parent_task, attempt, head_sha, base_sha, overall, body, "
-       "body_sha256, created) VALUES ('r0', 'C', 'P', 1, ?, ?, 'pass', '{}', '', 1)",
-       {kHead, kBase});
+  Exec(
+      "INSERT INTO check_reports (report_id, check_task, parent_task, attempt, head_sha, base_sha, overall, body, "
+      "body_sha256, created) VALUES ('r0', 'C', 'P', 1, ?, ?, 'pass', '{}', '', 1)",
+      {kHead, kBase});
   auto got = Post(Report(), Logs());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrCheckTaskHasReport())) << got.error().Message();

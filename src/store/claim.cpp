@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/claim.h"
-#include "wire/branch.h"
 #include "store/claim_internal.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -34,8 +33,8 @@ const char* const kClaimUpdateSQL =
 
 namespace {
 
-Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id,
-                               std::string_view branch, int64_t cap) {
+Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id, std::string_view branch,
+                               int64_t cap) {
   return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
 }
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

@@ -302,7 +302,8 @@ Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWo
 
 std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
   std::string draft_id = refValue(c.contextRefs, "check-draft=");
-  if (draft_id.empty()) return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
+  if (draft_id.empty())
+    return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
   auto draft = GetTask(s, ctx, draft_id);
   if (!draft) return "the draft this check task checks cannot be read, so its drafter cannot be excluded";
   if (draft->AssignedWorker == w.id) return "this worker is recorded as the drafter of the change under check";

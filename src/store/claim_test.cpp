@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <ctime>
-#include <thread>
 #include <functional>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -48,37 +48,42 @@ class ClaimTest : public testing::ClockedStoreTest {
  protected:
   ClaimTest() : ClockedStoreTest(kT0) {}
 
-  void Worker(const std::string& id, const StrList& caps = {"can-execute", "can-review"},
-              int64_t max_tier = 100, const StrList& pipelines = {}, const Value& hold = Value()) {
-    Exec("INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, max_tier, pipelines, "
-         "unavailable_until) VALUES (?, ?, ?, 'idle', ?, '{}', ?, ?, ?)",
-         {id, "w-" + id, *EncodeStrList(caps), kT0, max_tier, *EncodeStrList(pipelines), hold});
+  void Worker(const std::string& id, const StrList& caps = {"can-execute", "can-review"}, int64_t max_tier = 100,
+              const StrList& pipelines = {}, const Value& hold = Value()) {
+    Exec(
+        "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata, max_tier, pipelines, "
+        "unavailable_until) VALUES (?, ?, ?, 'idle', ?, '{}', ?, ?, ?)",
+        {id, "w-" + id, *EncodeStrList(caps), kT0, max_tier, *EncodeStrList(pipelines), hold});
   }
   // A free endpoint on this host: the worker's dispatch costs nothing and
   // stays local.
   void FreeLocalEndpoint(const std::string& worker, const std::string& model = "qwen3:8b", int64_t tier = 50) {
-    Exec("INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, "
-         "available, worker_id) VALUES (?, 'ollama', 'http://127.0.0.1:11434', ?, 0, 0, ?, 1, ?)",
-         {"e-" + worker + "-" + model, model, tier, worker});
+    Exec(
+        "INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, "
+        "available, worker_id) VALUES (?, 'ollama', 'http://127.0.0.1:11434', ?, 0, 0, ?, 1, ?)",
+        {"e-" + worker + "-" + model, model, tier, worker});
   }
   void PaidRemoteEndpoint(const std::string& worker) {
-    Exec("INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, "
-         "available, worker_id) VALUES (?, 'anthropic', 'https://api.anthropic.com', 'claude-x', 3, 15, 90, 1, ?)",
-         {"e-paid-" + worker, worker});
+    Exec(
+        "INSERT INTO endpoints (id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, "
+        "available, worker_id) VALUES (?, 'anthropic', 'https://api.anthropic.com', 'claude-x', 3, 15, 90, 1, ?)",
+        {"e-paid-" + worker, worker});
   }
   void AddTask(const TaskRow& t) {
-    Exec("INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
-         "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, avoid_worker, "
-         "reported_model) VALUES (?, 'b', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         {t.id, t.type, t.priority, *EncodeStrList(t.required), t.pipeline, t.status, t.worker,
-          *EncodeStrList(t.deps), *EncodeStrList(t.refs), t.result, kT0 - t.age, kT0 - t.age, t.project, t.complexity,
-          t.strict ? 1 : 0, t.schedule, t.avoid, t.model});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, assigned_worker, deps, "
+        "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, avoid_worker, "
+        "reported_model) VALUES (?, 'b', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {t.id, t.type, t.priority, *EncodeStrList(t.required), t.pipeline, t.status, t.worker, *EncodeStrList(t.deps),
+         *EncodeStrList(t.refs), t.result, kT0 - t.age, kT0 - t.age, t.project, t.complexity, t.strict ? 1 : 0,
+         t.schedule, t.avoid, t.model});
   }
-  void Pipeline(const std::string& parent, const std::string& tmpl, const std::string& draft,
-                const std::string& review, const std::string& status = "active") {
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
-         "VALUES (?, ?, ?, ?, ?, ?)",
-         {parent, tmpl, draft, review, status, kT0});
+  void Pipeline(const std::string& parent, const std::string& tmpl, const std::string& draft, const std::string& review,
+                const std::string& status = "active") {
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {parent, tmpl, draft, review, status, kT0});
   }
   void Setting(const std::string& key, const std::string& value) {
     ASSERT_TRUE(setSetting(*store_, ctx_, key, value).has_value());
@@ -182,13 +187,15 @@ TEST_F(ClaimTest, RefusalTexts) {
   std::tm local{};
   time_t t0 = kT0;
   localtime_r(&t0, &local);
-  const std::string closed_window = base::Sprintf("%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24);
+  const std::string closed_window =
+      base::Sprintf("%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24);
 
   struct Case {
     std::string name;
     std::function<void()> setup;  // worker "w" and task "t"
     std::function<std::string()> want;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"usage-limit hold",
        [&] {
@@ -367,6 +374,7 @@ TEST_F(ClaimTest, RefusalTexts) {
        },
        [] { return std::string("dependency dep is claimed, not done"); }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -384,6 +392,7 @@ TEST_F(ClaimTest, PipelineScope) {
     StrList scope;
     std::string tmpl;  // "" : the task belongs to no pipeline
     std::string want;
+    // clang-format off
   } cases[] = {
       {{}, "", ""},
       {{}, "solo", ""},
@@ -394,6 +403,7 @@ TEST_F(ClaimTest, PipelineScope) {
       {{"solo"}, "execute-review",
        "worker is not scoped to the \"execute-review\" pipeline (worker scope [solo]; " + shipped},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TearDown();
     SetUp();
@@ -419,6 +429,7 @@ TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
     const char* name;
     std::vector<Row> rows;  // in the order they were started
     std::string want;       // the template named by the refusal; "" : none; "!" : an error
+    // clang-format off
   } cases[] = {
       {"no pipeline", {{"p1", "custom-a", "", "", {"x"}}}, ""},
       {"subtask", {{"p1", "custom-a", "", "", {"x", "t"}}}, "custom-a"},
@@ -433,6 +444,7 @@ TEST_F(ClaimTest, PipelineOfATaskByRoleThenSubtaskList) {
       {"unreadable row that lists it first", {{"p1", "custom-b", "", "", {"t"}, true}, {"p2", "custom-a", "", "", {"t"}}},
        "!"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TearDown();
     SetUp();
@@ -496,11 +508,13 @@ TEST_F(ClaimTest, ALostClaimGoesOnBehindTheLostTask) {
   AddTask({.id = "next", .priority = 3});
   // The live token of the contested task is revoked just before the claim;
   // the revocation is where a rival claim lands in this test.
-  Exec("INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
-       "VALUES ('k', 'tok', 'h', 'runner', ?, 0, 'contested', 'rival')",
-       {kT0});
-  Exec("CREATE TEMP TRIGGER rival_claims AFTER UPDATE OF revoked ON auth_tokens BEGIN "
-       "UPDATE tasks SET status = 'claimed', assigned_worker = 'rival' WHERE id = NEW.task_id; END");
+  Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
+      "VALUES ('k', 'tok', 'h', 'runner', ?, 0, 'contested', 'rival')",
+      {kT0});
+  Exec(
+      "CREATE TEMP TRIGGER rival_claims AFTER UPDATE OF revoked ON auth_tokens BEGIN "
+      "UPDATE tasks SET status = 'claimed', assigned_worker = 'rival' WHERE id = NEW.task_id; END");
 
   EXPECT_EQ(Next("w"), "next");
   EXPECT_EQ(Text("SELECT assigned_worker FROM tasks WHERE id = 'contested'"), "rival");
@@ -528,8 +542,13 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   AddTask({.id = "held", .status = "claimed", .worker = "w"});
   AddTask({.id = "draft", .status = "done", .worker = "w"});
   AddTask({.id = "dep"});
-  AddTask({.id = "t", .age = 100, .type = "review", .project = "lp", .required = {"can-execute", "gpu"},
-           .deps = {"dep"}, .complexity = 60,
+  AddTask({.id = "t",
+           .age = 100,
+           .type = "review",
+           .project = "lp",
+           .required = {"can-execute", "gpu"},
+           .deps = {"dep"},
+           .complexity = 60,
            .schedule = base::Sprintf("%02d:00-%02d:00", (local.tm_hour + 2) % 24, (local.tm_hour + 3) % 24),
            .avoid = "w"});
   Pipeline("par", "execute-review", "draft", "t");
@@ -538,6 +557,7 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   struct Step {
     std::string stem;            // the refusal begins so
     std::function<void()> mend;  // then this rule is put right
+    // clang-format off
   } steps[] = {
       {"the worker's provider reported its usage limit spent",
        [&] { Exec("UPDATE workers SET unavailable_until = NULL WHERE id = 'w'"); }},
@@ -558,6 +578,7 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
        [&] { Exec("UPDATE tasks SET assigned_worker = 'x' WHERE id = 'draft'"); }},
       {"dependency dep is queued, not done", [&] { Exec("UPDATE tasks SET status = 'done' WHERE id = 'dep'"); }},
   };
+  // clang-format on
   for (const auto& step : steps) {
     std::string got = Refusal("w", "t");
     EXPECT_EQ(got.rfind(step.stem, 0), 0u) << "want " << step.stem << "\ngot  " << got;
@@ -572,6 +593,7 @@ TEST_F(ClaimTest, TierGraceAndStrictness) {
     int64_t age;
     bool strict;
     std::string want;
+    // clang-format off
   } cases[] = {
       {100, false,
        "worker max tier 40 is below the task's complexity 60 and the task is still inside its 120s grace window"},
@@ -585,6 +607,7 @@ TEST_F(ClaimTest, TierGraceAndStrictness) {
        "worker max tier 40 is below the task's complexity 60 and the task is complexity-strict, so the grace fallback "
        "does not apply"},
   };
+  // clang-format on
   Worker("w", {"can-execute"}, 40);
   FreeLocalEndpoint("w");
   Worker("big", {"can-execute"}, 60);
@@ -607,8 +630,9 @@ TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
   FreeLocalEndpoint("w", "model-a", 90);
   FreeLocalEndpoint("w", "model-b", 50);
   FreeLocalEndpoint("w", " ", 99);
-  Exec("INSERT INTO endpoints (id, model, capability_tier, available, worker_id, cost_in_per_mtok, "
-       "cost_out_per_mtok, address) VALUES ('off', 'model-c', 95, 0, 'w', 0, 0, 'http://127.0.0.1:1')");
+  Exec(
+      "INSERT INTO endpoints (id, model, capability_tier, available, worker_id, cost_in_per_mtok, "
+      "cost_out_per_mtok, address) VALUES ('off', 'model-c', 95, 0, 'w', 0, 0, 'http://127.0.0.1:1')");
   AddTask({.id = "draft", .status = "done", .worker = "w", .model = "Model-A"});
   Pipeline("par", "solo", "draft", "review");
 
@@ -616,6 +640,7 @@ TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
     int64_t age;
     int64_t complexity;
     std::string want;
+    // clang-format off
   } cases[] = {
       {30, 60,
        "best different-model endpoint tier 50 is below the task's complexity 60 and the task is still inside its "
@@ -626,6 +651,7 @@ TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
       {30, 50, ""},
       {500, 50, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Exec("DELETE FROM tasks WHERE id = 'review'");
     AddTask({.id = "review", .age = c.age, .type = "review", .required = {"can-review"}, .complexity = c.complexity});
@@ -655,8 +681,9 @@ TEST_F(ClaimTest, FrontierOffStopsOnlyPaidDispatch) {
   Worker("free");
   FreeLocalEndpoint("free");
   Worker("unpriced");
-  Exec("INSERT INTO endpoints (id, model, worker_id, cost_in_per_mtok, address) VALUES "
-       "('u', 'm', 'unpriced', 0, 'http://127.0.0.1:1')");
+  Exec(
+      "INSERT INTO endpoints (id, model, worker_id, cost_in_per_mtok, address) VALUES "
+      "('u', 'm', 'unpriced', 0, 'http://127.0.0.1:1')");
   Worker("seat");
   Exec("UPDATE workers SET kind = 'session' WHERE id = 'seat'");
   AddTask({.id = "t"});
@@ -675,6 +702,7 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
     std::function<void()> setup;  // worker "w" and task "t"
     std::string want;
     bool prefix = false;  // the egress reason that follows is another store's text
+    // clang-format off
   } cases[] = {
       {"cost counts as paid",
        [&] {
@@ -713,6 +741,7 @@ TEST_F(ClaimTest, UnreadableFactsFailClosed) {
        },
        ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -735,9 +764,10 @@ TEST_F(ClaimTest, BudgetOutageAlertsOncePerEpisode) {
   Worker("w");
   PaidRemoteEndpoint("w");
   AddTask({.id = "t", .project = "bp"});
-  Exec("INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
-       "'{\"role\":\"manager\"}')",
-       {kT0});
+  Exec(
+      "INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
+      "'{\"role\":\"manager\"}')",
+      {kT0});
   auto alerts = [&] { return Count("SELECT COUNT(*) FROM messages WHERE sender = 'budget-guard' AND project = 'bp'"); };
   auto mark = [&] { return Text("SELECT value FROM settings WHERE key = 'budget-spend-outage:bp'"); };
 
@@ -760,10 +790,12 @@ TEST_F(ClaimTest, Dependencies) {
   Worker("w");
   AddTask({.id = "done", .status = "done"});
   AddTask({.id = "failed", .status = "failed"});
-  AddTask({.id = "retired", .status = "done",
+  AddTask({.id = "retired",
+           .status = "done",
            .result = "committed=false no-branch\n\nRetired: this stage was abandoned when its pipeline parent p was "
                      "cancelled"});
-  AddTask({.id = "retired-queued", .status = "done",
+  AddTask({.id = "retired-queued",
+           .status = "done",
            .result = "committed=false no-branch\n\nRetired: this task was cancelled while still queued, before any "
                      "pipeline started. "});
   AddTask({.id = "cancelled-parent", .status = "done"});
@@ -772,6 +804,7 @@ TEST_F(ClaimTest, Dependencies) {
   struct Case {
     StrList deps;
     std::string want;
+    // clang-format off
   } cases[] = {
       {{}, ""},
       {{"done"}, ""},
@@ -782,6 +815,7 @@ TEST_F(ClaimTest, Dependencies) {
       {{"cancelled-parent"}, "dependency cancelled-parent was cancelled"},
       {{"queued", "failed"}, "dependency queued is queued, not done"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = depsBlockReason(*store_, ctx_, c.deps);
     ASSERT_TRUE(r.has_value());
@@ -869,7 +903,6 @@ TEST_F(ClaimTest, Preemption) {
   EXPECT_TRUE(base::Is(Preemptions(*store_, ctx_, "gone").error(), base::ErrNoRows()));
 }
 
-
 // Many claimants against one database: a task goes to one worker only, and
 // no worker ever holds more than its cap, whichever claim path is used.
 TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
@@ -910,8 +943,8 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
           if (!r && base::Is(r.error(), ErrHeldClaimCap())) at_cap++;
           if (!r && !base::Is(r.error(), ErrHeldClaimCap()) && !base::Is(r.error(), base::ErrNoRows())) failures++;
         }
-        auto held = db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?",
-                                  {worker});
+        auto held =
+            db().QueryRow("SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?", {worker});
         if (!held) {
           failures++;
           continue;
@@ -921,9 +954,10 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
         }
         // Finish one held task now and then so that claiming goes on.
         if (claimed && round % 3 == 0) {
-          (void)db().Exec("UPDATE tasks SET status = 'done' WHERE id = (SELECT id FROM tasks WHERE status = 'claimed' "
-                          "AND assigned_worker = ? ORDER BY id LIMIT 1)",
-                          {worker});
+          (void)db().Exec(
+              "UPDATE tasks SET status = 'done' WHERE id = (SELECT id FROM tasks WHERE status = 'claimed' "
+              "AND assigned_worker = ? ORDER BY id LIMIT 1)",
+              {worker});
         }
       }
     });
@@ -931,7 +965,8 @@ TEST_F(ClaimTest, ConcurrentClaimsNeverDoubleAssignOrPassTheCap) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM breach"), 0) << Text("SELECT group_concat(task_id || ' ' || worker || ' ' || what, '; ') FROM breach");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM breach"), 0)
+      << Text("SELECT group_concat(task_id || ' ' || worker || ' ' || what, '; ') FROM breach");
   EXPECT_LE(worst_held.load(), kCap);
   EXPECT_GT(at_cap.load(), 0);  // the cap was actually contended
   EXPECT_GT(Count("SELECT COUNT(*) FROM events WHERE kind IN ('task.assigned', 'task.claimed')"), kWorkers * kCap);

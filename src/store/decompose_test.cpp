@@ -63,6 +63,7 @@ TEST_F(CreateSubtasksTest, AllOrNothing) {
   struct Case {
     std::string name, setup, teardown;
     bool terminal;
+    // clang-format off
   } cases[] = {
       {"parent ended", "UPDATE tasks SET status = 'done' WHERE id = 'P'",
        "UPDATE tasks SET status = 'blocked' WHERE id = 'P'", true},
@@ -73,6 +74,7 @@ TEST_F(CreateSubtasksTest, AllOrNothing) {
       {"no pipeline row", "DELETE FROM pipelines WHERE parent_task = 'P'",
        "INSERT INTO pipelines (parent_task, template, updated) VALUES ('P', 'plan-execute', 1)", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const int64_t events_before = CreatedEvents();
     Exec(c.setup);

@@ -1,8 +1,8 @@
 // Model endpoints: registration keyed by what the endpoint is, availability,
 // the cheapest pick, and whether dispatching to a worker can spend money.
+#include "store/endpoints.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/endpoints.h"
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
 #include "wire/fleet.h"

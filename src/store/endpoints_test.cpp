@@ -106,6 +106,7 @@ TEST_F(EndpointsTest, DispatchCost) {
     std::string reason;
     bool quota;
     bool error;
+    // clang-format off
   } cases[] = {
       {free_seat, false, 1, "", false, false},
       {mixed, true, 2, "1 of worker mixed-id's 2 linked endpoint(s) bill a non-zero or unrecorded rate", false, false},
@@ -122,6 +123,7 @@ TEST_F(EndpointsTest, DispatchCost) {
        "worker ghost has no linked endpoint and its registration could not be read, so its dispatch counts as paid",
        false, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto [cost, err] = DispatchCost(*store_, ctx_, c.worker);
     EXPECT_EQ(cost.Paid, c.paid) << c.worker;

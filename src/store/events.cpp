@@ -1,6 +1,6 @@
 // The event log and the spend ledger: append-only, numbered by the database.
-#include "base/format.h"
 #include "store/events.h"
+#include "base/format.h"
 #include "store/events_internal.h"
 #include "store/store_internal.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/wire_names.h"
 #include "store/sqlite.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

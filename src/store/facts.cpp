@@ -1,10 +1,10 @@
 // Facts (project-scoped key/value memory), the diagnostics trace and the
 // forge integration records with the default forge.
+#include "store/facts.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
-#include "store/facts.h"
 #include "store/secrets_internal.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "forge/forge.h"
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

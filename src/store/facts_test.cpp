@@ -47,6 +47,7 @@ TEST_F(FactsTest, ProjectScopedFacts) {
 TEST(ScrubDetailTest, OneLineAndBounded) {
   struct Case {
     std::string in, want;
+    // clang-format off
   } cases[] = {
       {"  exit status 1\n\tstderr:  boom \r\n", "exit status 1 stderr: boom"},
       {"a\u00a0\u2003b", "a b"},  // Unicode white space
@@ -59,6 +60,7 @@ TEST(ScrubDetailTest, OneLineAndBounded) {
       // The cut may fall inside a character.
       {std::string(239, 'x') + "é", std::string(239, 'x') + "\xc3" + "…"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ScrubDetail(c.in), c.want) << c.in;
 }
 
@@ -94,6 +96,7 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   struct Case {
     DiagFilter f;
     std::vector<int64_t> want;
+    // clang-format off
   } cases[] = {
       {{"error", "", 0, 0}, {3, 2}},
       {{"", "t1", 0, 0}, {3, 1}},
@@ -101,6 +104,7 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
       {{"", "", 600, 0}, {3, 1}},
       {{"", "", 0, 1}, {3}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ListDiag(*store_, ctx_, c.f);
     ASSERT_FALSE(got.second);
@@ -115,12 +119,14 @@ TEST_F(FactsTest, ForgeConfigValidatesProviderAndSealsToken) {
   struct Case {
     std::string provider;
     std::string want_err;
+    // clang-format off
   } cases[] = {
       {"gitea", ""},
       {"  GitHub ", ""},
       {"", ""},
       {"bitbucket", R"(unsupported forge provider "bitbucket" (supported: forgejo, github, gitlab))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     forge::Config cfg{"p", c.provider, "https://git.example", "o/r", "secret-token", false, false};
     auto r = SetForgeConfig(*store_, ctx_, cfg);
@@ -195,7 +201,8 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
 
   ASSERT_TRUE(SetDefaultForge(*store_, ctx_, DefaultForge{"", "https://git.example", "acme", "dtok"}).has_value());
   auto stored = db().QueryRow("SELECT value FROM settings WHERE key = 'default_forge'")->Text(0);
-  EXPECT_TRUE(stored.starts_with(R"({"provider":"forgejo","serverUrl":"https://git.example","owner":"acme","token":"enc:v1:)"))
+  EXPECT_TRUE(
+      stored.starts_with(R"({"provider":"forgejo","serverUrl":"https://git.example","owner":"acme","token":"enc:v1:)"))
       << stored;
 
   auto got = GetForgeConfig(*store_, ctx_, "widgets");

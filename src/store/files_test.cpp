@@ -150,9 +150,10 @@ TEST_F(FilesTest, MissingBlobFailsToOpen) {
 }
 
 TEST_F(FilesTest, ListByTaskAndKindOldestFirst) {
-  Exec("INSERT INTO files (id, task_id, name, kind, created) VALUES "
-       "('o2', 't', 'b', 'output', 20), ('i1', 't', 'a', 'input', 10), ('o1', 't', 'c', 'output', 5), "
-       "('x', 'other', 'd', 'output', 1)");
+  Exec(
+      "INSERT INTO files (id, task_id, name, kind, created) VALUES "
+      "('o2', 't', 'b', 'output', 20), ('i1', 't', 'a', 'input', 10), ('o1', 't', 'c', 'output', 5), "
+      "('x', 'other', 'd', 'output', 1)");
   struct Case {
     std::string kind;
     std::vector<std::string> want;

@@ -1,7 +1,7 @@
 // Links from labelled forge issues to the tasks made for them, so that the
 // brief poll makes one task per labelling episode.
-#include "base/format.h"
 #include "store/forge_links.h"
+#include "base/format.h"
 #include "store/forge_links_internal.h"
 #include "store/store_internal.h"
 
@@ -19,8 +19,7 @@ DelabelState delabelStateOf(const Value& v) {
 
 }  // namespace
 
-Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project,
-                          std::string_view task_id) {
+Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project, std::string_view task_id) {
   auto row = q.QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
   DelabelState state = DelabelFailed;
@@ -31,15 +30,14 @@ Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_vi
   }
   if (row && state != DelabelFailed) {
     // The label was removed and the issue labelled again: a new episode.
-    auto attempts =
-        q.QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
+    auto attempts = q.QueryRow("SELECT COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
     if (!attempts) return Fail(Errorf("link forge issue read attempts: %w", attempts.error()));
     RowReader c(*attempts);
     auto n = c.Done(c.Int());
     if (!n) return Fail(Errorf("link forge issue read attempts: %w", n.error()));
-    auto up = q.Exec(
-        "UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0 WHERE issue_url = ?",
-        {project, task_id, issue_url});
+    auto up =
+        q.Exec("UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0 WHERE issue_url = ?",
+               {project, task_id, issue_url});
     if (!up) return Fail(Errorf("link forge issue update: %w", up.error()));
     auto inc = q.Exec("UPDATE forge_issue_link SET attempts = ? WHERE issue_url = ?", {*n + 1, issue_url});
     if (!inc) return Fail(Errorf("link forge issue increment attempts: %w", inc.error()));

@@ -11,7 +11,6 @@ namespace zk::store {
 
 // LinkForgeIssue on q, which should be a transaction: the link's state is
 // read and then written.
-Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project,
-                          std::string_view task_id);
+Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project, std::string_view task_id);
 
 }  // namespace zk::store

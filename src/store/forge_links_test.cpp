@@ -62,8 +62,10 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
 }
 
 TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
-  Exec("INSERT INTO forge_issue_link (issue_url, project, task, delabel_ok, attempts) VALUES (?, 'p', 'old', NULL, NULL)",
-       {kURL});
+  Exec(
+      "INSERT INTO forge_issue_link (issue_url, project, task, delabel_ok, attempts) VALUES (?, 'p', 'old', NULL, "
+      "NULL)",
+      {kURL});
   auto s = State(kURL);
   EXPECT_TRUE(s.linked);
   EXPECT_EQ(s.state, DelabelUnknown);
@@ -85,8 +87,9 @@ TEST_F(ForgeLinksTest, RelinkFailingMidwayLeavesTheRowUntouched) {
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app", "t1").has_value());
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());
   // Make the attempts update fail after the relink statement has run.
-  Exec("CREATE TRIGGER no_attempts BEFORE UPDATE OF attempts ON forge_issue_link "
-       "BEGIN SELECT RAISE(ABORT, 'attempts frozen'); END");
+  Exec(
+      "CREATE TRIGGER no_attempts BEFORE UPDATE OF attempts ON forge_issue_link "
+      "BEGIN SELECT RAISE(ABORT, 'attempts frozen'); END");
   auto r = LinkForgeIssue(*store_, ctx_, kURL, "app2", "t2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "link forge issue increment attempts: attempts frozen");

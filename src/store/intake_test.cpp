@@ -50,8 +50,9 @@ TEST_F(IntakeTest, NeitherRowIsWrittenWhenOneIsRefused) {
   EXPECT_FALSE(refused.LinkErr);
 
   Exec("CREATE TRIGGER no_links BEFORE INSERT ON tracker_link BEGIN SELECT RAISE(ABORT, 'links are off'); END");
-  Exec("CREATE TRIGGER no_issue_links BEFORE INSERT ON forge_issue_link BEGIN "
-       "SELECT RAISE(ABORT, 'issue links are off'); END");
+  Exec(
+      "CREATE TRIGGER no_issue_links BEFORE INSERT ON forge_issue_link BEGIN "
+      "SELECT RAISE(ABORT, 'issue links are off'); END");
   LinkedTask item = CreateTaskForItem(*store_, ctx_, Work("p", "b"), "7");
   EXPECT_FALSE(item.CreateErr);
   ASSERT_TRUE(item.LinkErr);

@@ -117,12 +117,11 @@ Result<> SetNotifyTarget(Store& s, const Ctx&, NotifyTarget t) {
   auto token = encryptSecret(s, t.Token);
   if (!token) return Fail(token.error());
   if (t.MinSeverity.empty()) t.MinSeverity = "info";
-  if (auto r = db(s).Exec(
-          "INSERT INTO notify_target (project, target, url, token, channel, recipients, min_severity) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project, target) DO UPDATE SET url = excluded.url, "
-          "token = excluded.token, channel = excluded.channel, recipients = excluded.recipients, "
-          "min_severity = excluded.min_severity",
-          {t.Project, t.Target, t.URL, *token, t.Channel, t.Recipients, t.MinSeverity});
+  if (auto r = db(s).Exec("INSERT INTO notify_target (project, target, url, token, channel, recipients, min_severity) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project, target) DO UPDATE SET url = excluded.url, "
+                          "token = excluded.token, channel = excluded.channel, recipients = excluded.recipients, "
+                          "min_severity = excluded.min_severity",
+                          {t.Project, t.Target, t.URL, *token, t.Channel, t.Recipients, t.MinSeverity});
       !r)
     return Fail(Errorf("set notify target: %w", r.error()));
   return {};
@@ -138,8 +137,7 @@ Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const Ctx&, std::s
 Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const Ctx&) {
   auto rows = db(s).Query(std::string("SELECT ") + kNotifyColumns + " FROM notify_target");
   if (!rows) return Fail(Errorf("list all notify targets: %w", rows.error()));
-  return scanAll<NotifyTarget>(*rows, "list all notify targets: %w",
-                               [&](const Row& r) { return scanNotify(s, r); });
+  return scanAll<NotifyTarget>(*rows, "list all notify targets: %w", [&](const Row& r) { return scanNotify(s, r); });
 }
 
 Result<> DeleteNotifyTarget(Store& s, const Ctx&, std::string_view project, std::string_view target) {
@@ -165,8 +163,8 @@ Result<std::vector<std::string>> NotifiedKeys(Store& s, const Ctx& ctx, std::str
   std::string upper(prefix);
   while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
   if (!upper.empty()) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-  auto rows = upper.empty() ? db(s).Query(kNotifiedKeysFromSQL, {prefix})
-                            : db(s).Query(kNotifiedKeysSQL, {prefix, upper});
+  auto rows =
+      upper.empty() ? db(s).Query(kNotifiedKeysFromSQL, {prefix}) : db(s).Query(kNotifiedKeysSQL, {prefix, upper});
   if (!rows) return Fail(Errorf("notified keys: %w", rows.error()));
   std::vector<std::string> keys;
   keys.reserve(rows->size());
@@ -194,8 +192,8 @@ Result<> SetTrackerConfig(Store& s, const Ctx&, TrackerConfig c) {
 }
 
 Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx&, std::string_view project) {
-  auto row = db(s).QueryRow(std::string("SELECT ") + kTrackerColumns + " FROM tracker_config WHERE project = ?",
-                            {project});
+  auto row =
+      db(s).QueryRow(std::string("SELECT ") + kTrackerColumns + " FROM tracker_config WHERE project = ?", {project});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<TrackerConfig>();
     return Fail(Errorf("get tracker config: %w", row.error()));
@@ -218,10 +216,9 @@ Result<> DeleteTrackerConfig(Store& s, const Ctx&, std::string_view project) {
 }
 
 Result<> linkItemOn(Querier& q, std::string_view project, std::string_view item_id, std::string_view task) {
-  if (auto r = q.Exec(
-          "INSERT INTO tracker_link (project, item_id, task, last_status) VALUES (?, ?, ?, '') "
-          "ON CONFLICT(project, item_id) DO NOTHING",
-          {project, item_id, task});
+  if (auto r = q.Exec("INSERT INTO tracker_link (project, item_id, task, last_status) VALUES (?, ?, ?, '') "
+                      "ON CONFLICT(project, item_id) DO NOTHING",
+                      {project, item_id, task});
       !r)
     return Fail(Errorf("link item: %w", r.error()));
   return {};
@@ -325,12 +322,12 @@ Result<> SetSAMLConfig(Store& s, const Ctx&, SAMLConfig c) {
   }
   auto key = encryptSecret(s, c.SPKey);
   if (!key) return Fail(key.error());
-  if (auto r = tx.Exec(
-          "INSERT OR REPLACE INTO saml_config (id, sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, "
-          "sp_cert, sp_key, default_role, default_project, allow_idp_initiated, enabled) "
-          "VALUES ('default', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {c.SPEntityID, c.ACSURL, c.IDPMetadataURL, c.IDPMetadataXML, c.SPCert, *key, c.DefaultRole,
-           c.DefaultProject, c.AllowIDPInitiated, c.Enabled});
+  if (auto r =
+          tx.Exec("INSERT OR REPLACE INTO saml_config (id, sp_entity_id, acs_url, idp_metadata_url, idp_metadata_xml, "
+                  "sp_cert, sp_key, default_role, default_project, allow_idp_initiated, enabled) "
+                  "VALUES ('default', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {c.SPEntityID, c.ACSURL, c.IDPMetadataURL, c.IDPMetadataXML, c.SPCert, *key, c.DefaultRole,
+                   c.DefaultProject, c.AllowIDPInitiated, c.Enabled});
       !r)
     return Fail(Errorf("set saml config: %w", r.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("set saml config: %w", r.error()));

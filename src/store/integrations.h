@@ -35,8 +35,7 @@ Result<> DeleteTrackerConfig(Store& s, const Ctx& ctx, std::string_view project)
 
 // Links are keyed by (project, item): the first link of an item in a
 // project wins, and one item id may be linked in several projects.
-Result<> LinkItem(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id,
-                  std::string_view task);
+Result<> LinkItem(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id, std::string_view task);
 Result<bool> ItemLinkExists(Store& s, const Ctx& ctx, std::string_view project, std::string_view item_id);
 Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx& ctx, std::string_view project);
 // An unlinked item changes nothing and is no error.

@@ -24,8 +24,8 @@ class IntegrationsTest : public testing::StoreTest {
 TEST_F(IntegrationsTest, NotifyTargetsAreUpsertedWithTheirTokenSealed) {
   struct Refused {
     NotifyTarget t;
-  } refused[] = {{{"", "slack", "u", "", "", "", ""}}, {{"p", "", "u", "", "", "", ""}},
-                 {{"p", "slack", "", "", "", "", ""}}};
+  } refused[] = {
+      {{"", "slack", "u", "", "", "", ""}}, {{"p", "", "u", "", "", "", ""}}, {{"p", "slack", "", "", "", "", ""}}};
   for (const auto& r : refused) {
     auto got = SetNotifyTarget(*store_, ctx_, r.t);
     ASSERT_FALSE(got.has_value());
@@ -86,6 +86,7 @@ TEST_F(IntegrationsTest, NotifiedKeysByPrefix) {
   struct Case {
     std::string prefix;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {"fail:", {"fail:a", "fail:b"}},
       {"exhaust:", {"exhaust:a"}},
@@ -93,6 +94,7 @@ TEST_F(IntegrationsTest, NotifiedKeysByPrefix) {
       {"land:", {}},
       {"\xff\xff", {"\xff\xffz"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = NotifiedKeys(*store_, ctx_, c.prefix);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -104,8 +106,8 @@ TEST_F(IntegrationsTest, TrackerConfigsNeedTheirTokenEveryTime) {
   TrackerConfig c{"p", "jira", "https://j", "me@x", "tok", "project = X", "zk", "Doing", "Done"};
   ASSERT_TRUE(SetTrackerConfig(*store_, ctx_, c).has_value());
   EXPECT_TRUE(Stored("SELECT token FROM tracker_config").starts_with("enc:v1:"));
-  for (auto blank : {&TrackerConfig::Project, &TrackerConfig::Provider, &TrackerConfig::BaseURL,
-                     &TrackerConfig::Token}) {
+  for (auto blank :
+       {&TrackerConfig::Project, &TrackerConfig::Provider, &TrackerConfig::BaseURL, &TrackerConfig::Token}) {
     TrackerConfig bad = c;
     bad.*blank = "";
     auto got = SetTrackerConfig(*store_, ctx_, bad);
@@ -149,8 +151,7 @@ TEST_F(IntegrationsTest, ItemLinksAreKeyedByProjectAndItem) {
   auto plan = db().Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM tracker_link WHERE project = ? AND item_id = ?",
                          {"p", "ENG-7"});
   ASSERT_TRUE(plan.has_value());
-  EXPECT_NE(plan->front().Text(3).find("sqlite_autoindex_tracker_link_1 (project=? AND item_id=?)"),
-            std::string::npos)
+  EXPECT_NE(plan->front().Text(3).find("sqlite_autoindex_tracker_link_1 (project=? AND item_id=?)"), std::string::npos)
       << plan->front().Text(3);
 }
 
@@ -176,17 +177,19 @@ TEST_F(IntegrationsTest, SingleSignOnKeepsItsStoredSecrets) {
   struct Case {
     SAMLConfig set;
     std::string want;  // url|xml|cert|key|role
+    // clang-format off
   } cases[] = {
       {{"sp", "https://acs", "", "", "", "", "", "", false, false}, "https://md||CERT|KEY|user"},  // all kept
       {{"sp", "", "", "<xml/>", "", "", "", "", false, false}, "|<xml/>|CERT|KEY|user"},  // XML alone: URL too
       {{"sp", "", "", "", "CERT2", "KEY2", "admin", "", false, false}, "|<xml/>|CERT2|KEY2|admin"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ASSERT_TRUE(SetSAMLConfig(*store_, ctx_, c.set).has_value());
     SAMLConfig got = GetSAMLConfig(*store_, ctx_)->value();
-    EXPECT_EQ(got.IDPMetadataURL + "|" + got.IDPMetadataXML + "|" + got.SPCert + "|" + got.SPKey + "|" +
-                  got.DefaultRole,
-              c.want);
+    EXPECT_EQ(
+        got.IDPMetadataURL + "|" + got.IDPMetadataXML + "|" + got.SPCert + "|" + got.SPKey + "|" + got.DefaultRole,
+        c.want);
     EXPECT_FALSE(got.Enabled);
   }
   Exec("UPDATE saml_config SET allow_idp_initiated = -1, enabled = 7");
@@ -215,14 +218,14 @@ TEST_F(TrackerLinkUpgradeTest, ItemKeyedLinksAreRekeyedWithTheirRows) {
   std::string path = Path("old.db");
   {
     Db old(path);
-    ASSERT_TRUE(old.ExecScript(
-                       "CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT DEFAULT '', "
+    ASSERT_TRUE(
+        old.ExecScript("CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT DEFAULT '', "
                        "task TEXT DEFAULT '', last_status TEXT DEFAULT '');"
                        "INSERT INTO tracker_link VALUES ('ENG-7', 'p', 't1', 'claimed'), ('ENG-8', NULL, 't2', '');"
                        "CREATE TABLE jira_link (issue_key TEXT PRIMARY KEY, project TEXT DEFAULT '', "
                        "task TEXT DEFAULT '', last_status TEXT DEFAULT '');"
                        "INSERT INTO jira_link VALUES ('KEY-1', 'j', 't9', 'Done'), ('ENG-7', 'p', 'tx', '');")
-                    .has_value());
+            .has_value());
   }
   for (int open = 0; open < 2; ++open) {
     auto s = Store::Open(path);

@@ -14,9 +14,10 @@ class JobsTest : public testing::ClockedStoreTest {
   JobsTest() : ClockedStoreTest(1'000) {}
   void Task(const std::string& id, const std::string& type, const std::string& status, const std::string& worker,
             int64_t created, const std::string& result = "", const std::string& project = "default") {
-    Exec("INSERT INTO tasks (id, type, status, assigned_worker, created, result_ref, project) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-         {id, type, status, worker.empty() ? Value() : Value(worker), created, result, project});
+    Exec(
+        "INSERT INTO tasks (id, type, status, assigned_worker, created, result_ref, project) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, type, status, worker.empty() ? Value() : Value(worker), created, result, project});
   }
   void PipelineRow(const std::string& parent, const std::string& draft, const std::string& review) {
     Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES (?, 'default', ?, ?)",
@@ -55,12 +56,13 @@ TEST_F(JobsTest, SetReplacesEveryFieldAndDefaultsTheProject) {
 }
 
 TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
-  for (const Job& j : {Job{"c", "p", "a", "", "", "", 0}, Job{"a", "p", "b", "", "", "", 0}, Job{"b", "q", "a", "", "", "", 0},
-                     Job{"d", "p", "a", "", "", "", 0}})
+  for (const Job& j : {Job{"c", "p", "a", "", "", "", 0}, Job{"a", "p", "b", "", "", "", 0},
+                       Job{"b", "q", "a", "", "", "", 0}, Job{"d", "p", "a", "", "", "", 0}})
     ASSERT_TRUE(SetJob(*store_, ctx_, j).has_value());
   struct Case {
     std::string host, project;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {"a", "p", {"c", "d"}},
       {"a", "", {"b", "c", "d"}},
@@ -68,6 +70,7 @@ TEST_F(JobsTest, ListFiltersByHostAndProjectInNameOrder) {
       {"", "", {"a", "b", "c", "d"}},
       {"z", "", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto jobs = ListJobs(*store_, ctx_, c.host, c.project);
     ASSERT_TRUE(jobs.has_value());
@@ -91,8 +94,8 @@ TEST_F(JobsTest, StatsCountExecuteTasksAndTheCurrentReviewOfEachPipeline) {
   Task("e2", "execute", "failed", "W", 100);
   Task("e3", "execute", "claimed", "W", 100);
   Task("e4", "execute", "queued", "", 100);
-  Task("old", "execute", "done", "W", 10);      // before the window
-  Task("plan", "plan", "done", "W", 100);       // not an execute task
+  Task("old", "execute", "done", "W", 10);  // before the window
+  Task("plan", "plan", "done", "W", 100);   // not an execute task
   // Drafts of V, who has no execute task in the window.
   Task("d1", "draft", "done", "V", 100);
   Task("d2", "draft", "done", "V", 100);

@@ -26,8 +26,7 @@ const Error& ErrEmptyConditionDelta();        // no commit or no diffstat betwee
 
 // Records the next head of the review's chain from head.ReviewTask, From,
 // Head, Commits and Diffstat; caller is the recording principal's name.
-Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& head,
-                                          std::string_view caller);
+Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& head, std::string_view caller);
 // In seq order; empty when none.
 Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std::string_view review_task);
 // The commit a land of the review merges: its latest condition head, else
@@ -80,11 +79,10 @@ bool IsApproverCountRefusal(std::string_view verdict);
 const Error& ErrLandedSHANotFull();  // "a landed sha must be a full 40-hex commit id"
 
 // Stored lower-cased; recording it again keeps the first row.
-Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch,
-                         std::string_view sha, std::string_view task_id);
+Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch, std::string_view sha,
+                         std::string_view task_id);
 // Oldest first.
-Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo,
-                                            std::string_view branch);
+Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch);
 
 // Trimmed and lower-cased.
 std::string NormalizeDenyEmail(std::string_view email);

@@ -93,8 +93,8 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   if (!landing) return Fail(Errorf("approve %q: %w", parent, landing.error()));
   if (landing->empty()) return Fail(Errorf("approve %q: %w", parent, ErrReviewRecordedNoCommit()));
   if (base::ToLower(commit.value) != base::ToLower(*landing))
-    return Fail(Errorf("approve %q: %w: approval is for %s, you named %s", parent, ErrNamedCommitNotLanding(),
-                       *landing, commit.value));
+    return Fail(Errorf("approve %q: %w: approval is for %s, you named %s", parent, ErrNamedCommitNotLanding(), *landing,
+                       commit.value));
   std::string project;
   if (auto task = GetTask(s, ctx, parent)) project = task->Project;
 

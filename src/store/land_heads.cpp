@@ -45,8 +45,7 @@ Result<ConditionHead> scanHead(const Row& row) {
 
 }  // namespace
 
-Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& in,
-                                          std::string_view caller) {
+Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& in, std::string_view caller) {
   const std::string& review = in.ReviewTask;
   if (!isHex40(in.From) || !isHex40(in.Head))
     return Fail(Errorf("record condition head on %q: from %q and head %q must be full 40-hex commit ids", review,
@@ -101,7 +100,8 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
     RowReader c(*last);
     latest = c.Text();
     seq = c.Int();
-    if (auto r = c.Done(); !r) return Fail(Errorf("record condition head on %q: read the chain: %w", review, r.error()));
+    if (auto r = c.Done(); !r)
+      return Fail(Errorf("record condition head on %q: read the chain: %w", review, r.error()));
   } else if (!base::Is(last.error(), base::ErrNoRows())) {
     return Fail(Errorf("record condition head on %q: read the chain: %w", review, last.error()));
   }
@@ -123,9 +123,9 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
 
 Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std::string_view review_task) {
   if (Error e = ctx.Err()) return Fail(Errorf("condition heads of %q: %w", review_task, e));
-  auto rows = db(s).Query(std::string("SELECT ") + kHeadColumns +
-                              " FROM review_condition_heads WHERE review_task = ? ORDER BY seq",
-                          {review_task});
+  auto rows = db(s).Query(
+      std::string("SELECT ") + kHeadColumns + " FROM review_condition_heads WHERE review_task = ? ORDER BY seq",
+      {review_task});
   if (!rows) return Fail(Errorf("condition heads of %q: %w", review_task, rows.error()));
   std::vector<ConditionHead> out;
   out.reserve(rows->size());

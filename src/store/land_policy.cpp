@@ -17,13 +17,15 @@ Result<> SetLandPolicy(Store& s, const Ctx& ctx, std::string_view project, int64
                        const StrList& allowed_landers, std::string_view effect) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (min_approvers < 0)
-    return Fail(Errorf("min_approvers %d is negative: use 0 to leave the count UNSET (the pipeline definition's value "
-                       "then applies), or a positive number to require that many approvals",
-                       min_approvers));
+    return Fail(
+        Errorf("min_approvers %d is negative: use 0 to leave the count UNSET (the pipeline definition's value "
+               "then applies), or a positive number to require that many approvals",
+               min_approvers));
   if (!effect.empty())
-    return Fail(Errorf("SetLandPolicy does not change the land effect (got %q): use SetLandEffect, which preserves "
-                       "min_approvers and allowed_landers",
-                       effect));
+    return Fail(
+        Errorf("SetLandPolicy does not change the land effect (got %q): use SetLandEffect, which preserves "
+               "min_approvers and allowed_landers",
+               effect));
   // The list is stored comma-joined: "x,admin" would read back as two
   // entries and admit every admin.
   for (const std::string& lander : allowed_landers) {
@@ -32,14 +34,16 @@ Result<> SetLandPolicy(Store& s, const Ctx& ctx, std::string_view project, int64
   }
   auto floor = projectApproverFloor(s, ctx, project);
   if (!floor)
-    return Fail(Errorf("set land policy: cannot read project %q's pipeline definitions to check that %d approver(s) "
-                       "does not relax one: %w",
-                       project, min_approvers, floor.error()));
+    return Fail(
+        Errorf("set land policy: cannot read project %q's pipeline definitions to check that %d approver(s) "
+               "does not relax one: %w",
+               project, min_approvers, floor.error()));
   if (min_approvers > 0 && min_approvers < floor->min)
-    return Fail(Errorf("min_approvers %d would RELAX pipeline definition %q, whose land stage requires %d and which "
-                       "project %q runs: a project policy may only tighten a definition that applies to it, never "
-                       "relax it. Set %d or more, or lower that definition's land_config.min_approvers",
-                       min_approvers, floor->definition, floor->min, project, floor->min));
+    return Fail(
+        Errorf("min_approvers %d would RELAX pipeline definition %q, whose land stage requires %d and which "
+               "project %q runs: a project policy may only tighten a definition that applies to it, never "
+               "relax it. Set %d or more, or lower that definition's land_config.min_approvers",
+               min_approvers, floor->definition, floor->min, project, floor->min));
   if (Error e = ctx.Err()) return Fail(Errorf("set land policy: %w", e));
   auto r = db(s).Exec(
       "INSERT INTO land_policy (project, min_approvers, allowed_landers) VALUES (?, ?, ?) "

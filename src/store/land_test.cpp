@@ -22,6 +22,7 @@ TEST(ConditionOfTest, OnlyALowerCaseApproveWithACondition) {
   struct Case {
     const char* verdict;
     std::optional<std::string> want;
+    // clang-format off
   } cases[] = {
       {"approve: tests pass", "tests pass"},
       {"approve:x\nand the docs  ", "x\nand the docs"},
@@ -33,6 +34,7 @@ TEST(ConditionOfTest, OnlyALowerCaseApproveWithACondition) {
       {"approve", std::nullopt},
       {"reject: tests fail", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(conditionOf(c.verdict), c.want) << c.verdict;
 }
 
@@ -40,6 +42,7 @@ TEST(SplitCSVTest, TrimmedNonEmptyEntries) {
   struct Case {
     const char* text;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {"", {}},
       {"   ", {}},
@@ -47,6 +50,7 @@ TEST(SplitCSVTest, TrimmedNonEmptyEntries) {
       {"admin", {"admin"}},
       {" alice , ,bob,, admin ", {"alice", "bob", "admin"}},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(splitCSV(c.text), c.want) << c.text;
 }
 
@@ -63,6 +67,7 @@ TEST(DenyListMatchTest, ExactAfterNormalising) {
   struct Case {
     const char* email;
     bool want;
+    // clang-format off
   } cases[] = {
       {"bot@example.com", true},
       {" BOT@example.Com ", true},
@@ -72,6 +77,7 @@ TEST(DenyListMatchTest, ExactAfterNormalising) {
       {"example.com", false},
       {"", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(IdentityIsDenied(denied, c.email), c.want) << c.email;
   EXPECT_FALSE(IdentityIsDenied({}, "bot@example.com"));
 }
@@ -104,9 +110,10 @@ class LandEvidenceTest : public testing::ClockedStoreTest {
       Exec(std::string("DELETE FROM ") + table);
     Exec("INSERT INTO workers (id, name) VALUES ('w-rev', 'reviewer-1')");
     Exec("INSERT INTO tasks (id, type, status, project) VALUES ('P', 'execute', 'blocked', 'proj')");
-    Exec("INSERT INTO tasks (id, type, status, assigned_worker, result_ref, reviewed_sha) "
-         "VALUES ('R', 'review', 'done', 'w-rev', 'approve: once the docs build\nsecond line', ?)",
-         {kReviewed});
+    Exec(
+        "INSERT INTO tasks (id, type, status, assigned_worker, result_ref, reviewed_sha) "
+        "VALUES ('R', 'review', 'done', 'w-rev', 'approve: once the docs build\nsecond line', ?)",
+        {kReviewed});
     Exec("INSERT INTO pipelines (parent_task, template, review_task, status) VALUES ('P', 'solo', 'R', 'approved')");
   }
   static ConditionHead Head(const std::string& from, const std::string& head, int64_t commits = 1,
@@ -177,6 +184,7 @@ TEST_F(LandEvidenceTest, HeadRefusalsChangeNothing) {
     ConditionHead head;
     std::string caller;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"short from", "", Head(kReviewed.substr(1), kHead1), "reviewer-1",
        on + ": from \"" + kReviewed.substr(1) + "\" and head \"" + kHead1 + "\" must be full 40-hex commit ids"},
@@ -216,6 +224,7 @@ TEST_F(LandEvidenceTest, HeadRefusalsChangeNothing) {
        on + R"(: caller "reviewer-1", reviewing seat "" (worker ): only the seat that recorded the )"
             "review's verdict can record a head that meets its condition"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Seed();
     if (!c.setup.empty()) Exec(c.setup);
@@ -249,18 +258,21 @@ TEST_F(LandEvidenceTest, ApprovalsCountForTheLandingCommit) {
   ASSERT_TRUE(RecordApproval(*store_, ctx_, "P", "").has_value());
   ASSERT_TRUE(RecordApproval(*store_, ctx_, "P", "").has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'anon' AND sha = ''"), 1);
-  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES "
-       "('P', 'legacy', 1, NULL), ('P', 'upper', 1, ?), ('P', 'old', 1, ?), ('Q', 'other-parent', 1, '')",
-       {Upper(kReviewed), kHead1});
+  Exec(
+      "INSERT INTO approval (parent_task, approver, ts, sha) VALUES "
+      "('P', 'legacy', 1, NULL), ('P', 'upper', 1, ?), ('P', 'old', 1, ?), ('Q', 'other-parent', 1, '')",
+      {Upper(kReviewed), kHead1});
   struct Case {
     std::string commit;
     int64_t counting, other;
+    // clang-format off
   } cases[] = {
       {kReviewed, 3, 1},  // anon and legacy without a commit, upper for it in another case
       {kHead1, 3, 1},
       {"", 2, 2},
       {kHead2, 2, 2},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = countApprovals(*store_, ctx_, "P", c.commit);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -277,6 +289,7 @@ TEST_F(LandEvidenceTest, LandingCommitOfAParent) {
     std::string name;
     std::string setup;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"reviewed commit", "", kReviewed},
       {"latest head", "INSERT INTO review_condition_heads VALUES ('R', 1, '" + kReviewed + "', '" + kHead1 +
@@ -287,6 +300,7 @@ TEST_F(LandEvidenceTest, LandingCommitOfAParent) {
       {"review task gone", "DELETE FROM tasks WHERE id = 'R'", ""},
       {"review without a commit", "UPDATE tasks SET reviewed_sha = '' WHERE id = 'R'", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Seed();
     if (!c.setup.empty()) Exec(c.setup);
@@ -312,8 +326,10 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
   auto stale = ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kReviewed});
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), ErrNamedCommitNotLanding()));
-  EXPECT_EQ(stale.error().Message(), "approve \"P\": the named commit is not the commit this land will merge: "
-                                     "approval is for " + kHead1 + ", you named " + kReviewed);
+  EXPECT_EQ(stale.error().Message(),
+            "approve \"P\": the named commit is not the commit this land will merge: "
+            "approval is for " +
+                kHead1 + ", you named " + kReviewed);
   ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kHead1}).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'alice' AND sha = ? AND "
                   "ts = ?",
@@ -345,6 +361,7 @@ TEST_F(LandEvidenceTest, ApproveForLandRefusals) {
     std::string approver;
     std::string commit;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"approver shaped like a commit", "DELETE FROM pipelines", sha40, kReviewed,
        "approve \"P\": the approver field received a value shaped like a git commit id (len 40)"},
@@ -360,6 +377,7 @@ TEST_F(LandEvidenceTest, ApproveForLandRefusals) {
       {"audit tip unreadable", "DROP TABLE audit_log", "alice", kReviewed,
        "approve \"P\": read audit tip: no such table: audit_log"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Seed();
     if (!c.setup.empty()) Exec(c.setup);
@@ -416,6 +434,7 @@ TEST_F(LandEvidenceTest, LandedCommitsAreFrozenInLowerCase) {
 
   struct Case {
     std::string repo, branch, sha, want;
+    // clang-format off
   } cases[] = {
       {"", "zk/b", kHead1, R"(record landed sha: repo "" and branch "zk/b" must both be set)"},
       {"org/repo", "", kHead1, R"(record landed sha: repo "org/repo" and branch "" must both be set)"},
@@ -425,6 +444,7 @@ TEST_F(LandEvidenceTest, LandedCommitsAreFrozenInLowerCase) {
        "record landed sha \"" + std::string(40, 'z') +
            "\" for org/repo zk/b: a landed sha must be a full 40-hex commit id"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = RecordLandedSHA(*store_, ctx_, c.repo, c.branch, c.sha, "P");
     ASSERT_FALSE(got.has_value()) << c.want;
@@ -451,11 +471,13 @@ TEST_F(LandEvidenceTest, DenyListHoldsExactNormalisedAddresses) {
 
   struct Case {
     std::string project, email, want;
+    // clang-format off
   } cases[] = {
       {" ", "a@b", "deny-list: a project is required"},
       {"proj", "  ", "deny-list: an email is required"},
       {"proj", " Not An Address ", R"(deny-list: " Not An Address " is not an email address)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = AddDeniedIdentity(*store_, ctx_, c.project, c.email);
     ASSERT_FALSE(got.has_value()) << c.want;
@@ -485,11 +507,13 @@ TEST_F(LandEvidenceTest, LandPolicyRowsKeepWhatTheOtherWriterSet) {
 }
 
 TEST_F(LandEvidenceTest, ProjectTemplatesFromPipelinesAndTasks) {
-  Exec("INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'execute-review'), "
-       "('t2', 'proj', 'inline:{\"stages\":[]}'), ('t3', 'proj', ''), ('t4', 'proj', 'bench'), "
-       "('t5', 'elsewhere', 'draft-review'), ('t6', 'proj', 'bench')");
-  Exec("INSERT INTO pipelines (parent_task, template) VALUES ('t3', 'plan-execute'), ('t5', 'solo-human'), "
-       "('t1', '')");
+  Exec(
+      "INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'execute-review'), "
+      "('t2', 'proj', 'inline:{\"stages\":[]}'), ('t3', 'proj', ''), ('t4', 'proj', 'bench'), "
+      "('t5', 'elsewhere', 'draft-review'), ('t6', 'proj', 'bench')");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template) VALUES ('t3', 'plan-execute'), ('t5', 'solo-human'), "
+      "('t1', '')");
   auto names = projectTemplates(*store_, ctx_, "proj");
   ASSERT_TRUE(names.has_value()) << names.error().Message();
   // P's pipeline row names solo; tasks name execute-review and bench.
@@ -514,7 +538,8 @@ class LandVerdictTest : public LandEvidenceTest {
   }
   // A definition of execute, review and land; land_config as given ("" for none).
   void StoreDefinition(const std::string& name, const std::string& land_config) {
-    std::string land = land_config.empty() ? R"({"name":"land"})" : R"({"name":"land","land_config":)" + land_config + "}";
+    std::string land =
+        land_config.empty() ? R"({"name":"land"})" : R"({"name":"land","land_config":)" + land_config + "}";
     Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, 1)",
          {name, R"({"name":")" + name + R"(","stages":[{"name":"execute"},{"name":"review"},)" + land + "]}"});
   }
@@ -531,6 +556,7 @@ TEST_F(LandVerdictTest, LandConfigOfTheParentsDefinition) {
     std::string setup;
     std::optional<int64_t> min;
     std::string template_name;
+    // clang-format off
   } cases[] = {
       {"land config", "UPDATE pipelines SET template = 'strict-land'", 3, "strict-land"},
       {"land stage without config", "UPDATE pipelines SET template = 'open-land'", std::nullopt, "open-land"},
@@ -539,6 +565,7 @@ TEST_F(LandVerdictTest, LandConfigOfTheParentsDefinition) {
       {"no template", "UPDATE pipelines SET template = ''", std::nullopt, ""},
       {"no pipeline", "DELETE FROM pipelines", std::nullopt, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Exec(c.setup);
     auto got = landConfigForParent(*store_, ctx_, "P");
@@ -588,6 +615,7 @@ TEST_F(LandVerdictTest, ThePrincipalMustBelongToEveryLanderList) {
   struct Case {
     std::string name, role;
     bool allowed;
+    // clang-format off
   } cases[] = {
       {"carol", "admin", true},
       {"carol", "user", false},
@@ -596,6 +624,7 @@ TEST_F(LandVerdictTest, ThePrincipalMustBelongToEveryLanderList) {
       {"", "admin", false},
       {"Carol", "admin", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = Allowed(c.name, c.role);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -609,27 +638,29 @@ TEST_F(LandVerdictTest, ThePrincipalMustBelongToEveryLanderList) {
 
 TEST_F(LandVerdictTest, ApprovalsForAnotherCommitAreNotCounted) {
   Template("two-land");
-  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)",
-       {kHead1});
+  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)", {kHead1});
   auto got = Allowed("anyone", "admin");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_FALSE(got->Allowed);
   EXPECT_EQ(got->Verdict, "needs 2 approver(s), has 1");
   EXPECT_NE(log_.str().find("land refused for P: 1 approval(s) not counted because they are for a commit other than "
-                            "the landing commit " + kReviewed),
+                            "the landing commit " +
+                            kReviewed),
             std::string::npos)
       << log_.str();
 }
 
 TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
   Exec("UPDATE pipelines SET template = 'two-land'");
-  Exec("INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'strict-land'), ('t2', 'proj', 'also-three'),"
-       " ('t3', 'elsewhere', 'open-land')");
+  Exec(
+      "INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'strict-land'), ('t2', 'proj', 'also-three'),"
+      " ('t3', 'elsewhere', 'open-land')");
   struct Case {
     int64_t min;
     StrList landers;
     std::string effect;
     std::string want;  // "" when accepted
+    // clang-format off
   } cases[] = {
       {0, {}, "", ""},
       {3, {"carol"}, "", ""},
@@ -647,6 +678,7 @@ TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
       {0, {"alice", "x,admin"}, "",
        "allowed_landers entry \"x,admin\" contains a comma, which the stored list cannot hold"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = SetLandPolicy(*store_, ctx_, "proj", c.min, c.landers, c.effect);
     if (c.want.empty()) {
@@ -670,8 +702,9 @@ TEST_F(LandVerdictTest, AnUnreadableDefinitionStopsThePolicyWrite) {
   Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('broken', '{', 1)");
   auto got = SetLandPolicy(*store_, ctx_, "proj", 1, {}, "");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with("set land policy: cannot read project \"proj\"'s pipeline definitions "
-                                                "to check that 1 approver(s) does not relax one: "))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("set land policy: cannot read project \"proj\"'s pipeline definitions "
+                                        "to check that 1 approver(s) does not relax one: "))
       << got.error().Message();
   EXPECT_FALSE(GetLandPolicy(*store_, ctx_, "proj")->has_value());
 }
@@ -679,6 +712,7 @@ TEST_F(LandVerdictTest, AnUnreadableDefinitionStopsThePolicyWrite) {
 // The reads a request or a reactor tick makes go through an index, never a
 // scan of a table that grows with work.
 TEST_F(LandEvidenceTest, PerRequestReadsAreIndexServed) {
+  // clang-format off
   const char* statements[] = {
       "SELECT parent_task, COALESCE(draft_task, ''), COALESCE(attempts, 0) FROM pipelines WHERE check_task = ?",
       "SELECT report_id FROM check_reports WHERE check_task = ?",
@@ -696,6 +730,7 @@ TEST_F(LandEvidenceTest, PerRequestReadsAreIndexServed) {
       "p.template <> '' UNION SELECT t.pipeline FROM tasks t WHERE t.project = ? AND t.pipeline <> '' AND "
       "instr(t.pipeline, ':') = 0 ORDER BY 1",
   };
+  // clang-format on
   for (const char* sql : statements) {
     Params params(std::count(sql, sql + std::strlen(sql), '?'), Value("x"));
     auto plan = db().Query(std::string("EXPLAIN QUERY PLAN ") + sql, params);

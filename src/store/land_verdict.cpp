@@ -93,9 +93,10 @@ Result<LandVerdict> LandAllowed(Store& s, const Ctx& ctx, std::string_view proje
     if (!counts) return Fail(counts.error());
     if (counts->counting < req->approvals) {
       if (counts->other > 0)
-        base::Logf("land refused for %s: %d approval(s) not counted because they are for a commit other than the "
-                   "landing commit %s",
-                   parent, counts->other, *landing);
+        base::Logf(
+            "land refused for %s: %d approval(s) not counted because they are for a commit other than the "
+            "landing commit %s",
+            parent, counts->other, *landing);
       return refuse(base::Sprintf("needs %d approver(s), has %d", req->approvals, counts->counting));
     }
   }

@@ -13,11 +13,12 @@ using base::Fail;
 
 ZK_FIXED_ERROR(ErrLandedSHANotFull, "a landed sha must be a full 40-hex commit id")
 
-Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch,
-                         std::string_view sha, std::string_view task_id) {
+Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch, std::string_view sha,
+                         std::string_view task_id) {
   if (repo.empty() || branch.empty())
     return Fail(Errorf("record landed sha: repo %q and branch %q must both be set", repo, branch));
-  if (!isHex40(sha)) return Fail(Errorf("record landed sha %q for %s %s: %w", sha, repo, branch, ErrLandedSHANotFull()));
+  if (!isHex40(sha))
+    return Fail(Errorf("record landed sha %q for %s %s: %w", sha, repo, branch, ErrLandedSHANotFull()));
   if (Error e = ctx.Err()) return Fail(Errorf("record landed sha for %s %s: %w", repo, branch, e));
   auto r = db(s).Exec(
       "INSERT INTO landed_shas (repo, branch, sha, task_id, landed) VALUES (?, ?, ?, ?, ?) "
@@ -27,11 +28,10 @@ Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::s
   return {};
 }
 
-Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo,
-                                            std::string_view branch) {
+Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch) {
   if (Error e = ctx.Err()) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, e));
-  auto rows = db(s).Query("SELECT sha FROM landed_shas WHERE repo = ? AND branch = ? ORDER BY landed, rowid",
-                          {repo, branch});
+  auto rows =
+      db(s).Query("SELECT sha FROM landed_shas WHERE repo = ? AND branch = ? ORDER BY landed, rowid", {repo, branch});
   if (!rows) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, rows.error()));
   auto out = onlyTexts(*rows);
   if (!out) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, out.error()));
@@ -63,8 +63,8 @@ Result<> RemoveDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project
 
 Result<std::vector<std::string>> DeniedIdentities(Store& s, const Ctx& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("deny-list read: %w", e));
-  auto rows = db(s).Query("SELECT email FROM identity_denylist WHERE project = ? ORDER BY email",
-                          {base::TrimSpace(project)});
+  auto rows =
+      db(s).Query("SELECT email FROM identity_denylist WHERE project = ? ORDER BY email", {base::TrimSpace(project)});
   if (!rows) return Fail(Errorf("deny-list read: %w", rows.error()));
   auto out = onlyTexts(*rows);
   if (!out) return Fail(Errorf("deny-list read: %w", out.error()));

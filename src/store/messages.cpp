@@ -152,7 +152,6 @@ Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx&) {
   return added;
 }
 
-
 namespace {
 
 // The message columns of a recipient's view, over message_delivery d,
@@ -238,8 +237,8 @@ Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std:
   return Errorf("%s %q: that message exists but was not delivered to %s: %w", op, id, recipient, base::ErrNoRows());
 }
 
-Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::string_view,
-                                                  std::string_view recipient, bool unacked_only) {
+Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::string_view, std::string_view recipient,
+                                                  bool unacked_only) {
   Result<Rows> rows = Rows{};
   if (!recipient.empty()) {
     std::string sql = std::string(kRecipientView) + "WHERE d.recipient = ? ";
@@ -265,8 +264,8 @@ Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::str
 }
 
 Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
-  auto row = db(s).QueryRow(std::string(kRecipientView) + "WHERE d.message_id = ? AND d.recipient = ?",
-                            {id, recipient});
+  auto row =
+      db(s).QueryRow(std::string(kRecipientView) + "WHERE d.message_id = ? AND d.recipient = ?", {id, recipient});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows()))
       return Fail(explainMissingDelivery(s, ctx, "open message", id, recipient));
@@ -279,13 +278,12 @@ Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::
 }
 
 Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
-  auto r = db(s).Exec(
-      "UPDATE message_delivery SET read_at = ? WHERE message_id = ? AND recipient = ? AND read_at = 0",
-      {unixNow(s), id, recipient});
+  auto r = db(s).Exec("UPDATE message_delivery SET read_at = ? WHERE message_id = ? AND recipient = ? AND read_at = 0",
+                      {unixNow(s), id, recipient});
   if (!r) return Fail(Errorf("set read: %w", r.error()));
   if (r->rows_affected > 0) return {};
-  auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?",
-                          {id, recipient});
+  auto n =
+      db(s).QueryRow("SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!n) return Fail(Errorf("set read: %w", n.error()));
   auto delivered = onlyInt(*n);
   if (!delivered) return Fail(Errorf("set read: %w", delivered.error()));
@@ -294,8 +292,8 @@ Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view
 }
 
 Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
-  auto r = db(s).Exec("UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?",
-                      {id, recipient});
+  auto r =
+      db(s).Exec("UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!r) return Fail(Errorf("clear read: %w", r.error()));
   if (r->rows_affected == 0) return Fail(explainMissingDelivery(s, ctx, "clear read for message", id, recipient));
   return {};
@@ -339,8 +337,8 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view
   if (requester.empty())
     return Fail(Errorf("message status for %q: no sender given: %w", id, ErrSentByAnotherSession()));
   if (requester != st.Message.Sender)
-    return Fail(Errorf("message %q was sent by %s, not %s: %w", id, st.Message.Sender, requester,
-                       ErrSentByAnotherSession()));
+    return Fail(
+        Errorf("message %q was sent by %s, not %s: %w", id, st.Message.Sender, requester, ErrSentByAnotherSession()));
   auto rows = db(s).Query(
       "SELECT d.recipient, d.ts, d.read_at, COALESCE(a.ts, 0) FROM message_delivery d "
       "LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient "
@@ -372,8 +370,7 @@ Result<std::string> staffedRecipient(Store& s, const Ctx& ctx, std::string_view 
   return it->second;
 }
 
-Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role,
-                             int64_t since) {
+Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role, int64_t since) {
   auto holder = staffedRecipient(s, ctx, role);
   if (!holder) return Fail(Errorf("unacked since: %w", holder.error()));
   auto row = db(s).QueryRow(
@@ -401,8 +398,7 @@ Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::s
   return ids;
 }
 
-Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids,
-                     int64_t at) {
+Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids, int64_t at) {
   if (ids.empty()) return {};
   auto holder = staffedRecipient(s, ctx, role);
   if (!holder) return Fail(Errorf("mark offered: %w", holder.error()));

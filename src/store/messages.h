@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -46,20 +46,17 @@ Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_vi
 Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
 
 // The sender's view: only the exact sender may ask (ErrSentByAnotherSession).
-Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx& ctx, std::string_view id,
-                                          std::string_view requester);
+Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view requester);
 
 // ---- wake offers, by the role's holder ----
 
 // Messages of the project sent strictly after since, delivered to the
 // role's holder and not acknowledged by it.
-Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role,
-                             int64_t since);
+Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role, int64_t since);
 // Ids delivered to the role's holder that are unacknowledged, unread and not
 // yet offered, oldest first.
 Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::string_view role);
 // Stamps the holder's deliveries of ids as offered at at, all or none.
-Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids,
-                     int64_t at);
+Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids, int64_t at);
 
 }  // namespace zk::store

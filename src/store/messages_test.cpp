@@ -57,6 +57,7 @@ class MessagesTest : public testing::ClockedStoreTest {
 TEST_F(MessagesTest, AddressesResolveToWorkers) {
   struct Case {
     std::string to, stored;
+    // clang-format off
   } cases[] = {
       {"lead-2", "lead-2"},                   // a worker's own name
       {"lead", "lead-1"},                     // role; equal heartbeats: first name holds it
@@ -64,6 +65,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
       {"seatX:lead", "lead-1"},
       {"all", "all"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Message m;
     m.Sender = "sender";
@@ -77,8 +79,7 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
     EXPECT_EQ(row->Text(0), c.stored) << c.to;
     EXPECT_EQ(row->Text(1) + "/" + row->Text(2) + "/" + row->Text(3), "default/msg/1000");
     if (c.to == "all") {
-      EXPECT_EQ(Deliveries(id),
-                (std::vector<std::string>{"lead-1", "lead-2", "rev-new", "seat4:reviewer", "sender"}));
+      EXPECT_EQ(Deliveries(id), (std::vector<std::string>{"lead-1", "lead-2", "rev-new", "seat4:reviewer", "sender"}));
     } else {
       EXPECT_EQ(Deliveries(id), std::vector<std::string>{c.stored});
     }
@@ -94,6 +95,7 @@ TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
     std::string to;
     const Error* sentinel;
     std::string text;
+    // clang-format off
   } cases[] = {
       {"", &ErrMalformedAddress(), "send message: malformed address"},
       {"a:b:c", &ErrMalformedAddress(), "send message: malformed address"},
@@ -102,6 +104,7 @@ TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
       {"manager", &ErrRoleUnheld(), "send message to \"manager\": role unheld"},
       {"seat1:manager", &ErrRoleUnheld(), "send message to \"seat1:manager\": role unheld"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Message m;
     m.Recipient = c.to;
@@ -164,14 +167,15 @@ TEST_F(MessagesTest, InboxIsTheRecipientsDeliveriesNewestFirst) {
   auto summary = [](const std::optional<std::vector<Message>>& list) {
     std::vector<std::string> out;
     for (const Message& m : list.value_or(std::vector<Message>{}))
-      out.push_back(m.ID + " " + m.Project + " " + std::to_string(m.Acked) + " " + std::to_string(m.DeliveredAt) +
-                    " " + std::to_string(m.ReadAt));
+      out.push_back(m.ID + " " + m.Project + " " + std::to_string(m.Acked) + " " + std::to_string(m.DeliveredAt) + " " +
+                    std::to_string(m.ReadAt));
     return out;
   };
   struct Case {
     std::string project, recipient;
     bool unacked;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       // The project does not narrow the inbox.
       {"p1", "lead-1", false, {"m2 p2 1 1001 0", "m1 p1 0 1000 0"}},
@@ -179,6 +183,7 @@ TEST_F(MessagesTest, InboxIsTheRecipientsDeliveriesNewestFirst) {
       {"", "lead-2", false, {"m2 p2 0 1001 0"}},  // lead-1's acknowledgement is its own
       {"", "", false, {"m3 p1 0 0 0", "m2 p2 0 0 0", "m1 p1 0 0 0"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = Inbox(*store_, ctx_, c.project, c.recipient, c.unacked);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -238,6 +243,7 @@ TEST_F(MessagesTest, AMissingDeliveryIsExplainedAsNotFound) {
   const std::string absent = "no message has that id";
   struct Case {
     std::string id, recipient, why;
+    // clang-format off
   } cases[] = {
       {"zzz", "lead-1", absent},
       {"abc1", "lead-1", absent + "; it is a PREFIX of exactly one message, whose full id is abc1000000000001"},
@@ -251,13 +257,13 @@ TEST_F(MessagesTest, AMissingDeliveryIsExplainedAsNotFound) {
        "see its delivery state"},
       {"abc1000000000001", "lead-2", "that message exists but was not delivered to lead-2"},
   };
+  // clang-format on
   for (const auto& op : ops) {
     for (const auto& c : cases) {
       auto got = op.op(*store_, ctx_, c.id, c.recipient);
       ASSERT_FALSE(got.has_value()) << op.name << " " << c.id;
       EXPECT_TRUE(base::Is(got.error(), base::ErrNoRows()));
-      EXPECT_EQ(got.error().Message(),
-                op.name + " \"" + c.id + "\": " + c.why + ": sql: no rows in result set");
+      EXPECT_EQ(got.error().Message(), op.name + " \"" + c.id + "\": " + c.why + ": sql: no rows in result set");
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_ack"), 0);
@@ -271,11 +277,13 @@ TEST_F(MessagesTest, StatusIsTheExactSendersView) {
   struct Case {
     std::string id, requester, err;
     bool sentinel;
+    // clang-format off
   } cases[] = {
       {"m1", "Sender", "message \"m1\" was sent by sender, not Sender: message was sent by another session", true},
       {"m1", "", "message status for \"m1\": no sender given: message was sent by another session", true},
       {"nope", "sender", "message \"nope\": sql: no rows in result set", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = MessageStatus(*store_, ctx_, c.id, c.requester);
     ASSERT_FALSE(got.has_value()) << c.requester;
@@ -348,6 +356,7 @@ TEST_F(MessagesTest, WakeOffersFollowTheRolesHolder) {
 TEST_F(StoreTest, MessageLookupsAreServedByIndexes) {
   struct Case {
     std::string sql, want;
+    // clang-format off
   } cases[] = {
       {"SELECT m.id FROM message_delivery d JOIN messages m ON m.id = d.message_id LEFT JOIN message_ack a ON "
        "a.message_id = d.message_id AND a.recipient = d.recipient WHERE d.recipient = ? AND a.message_id IS NULL "
@@ -371,6 +380,7 @@ TEST_F(StoreTest, MessageLookupsAreServedByIndexes) {
        "d.message_id = m.id AND d.recipient = ?))",
        "SEARCH m USING INDEX sqlite_autoindex_messages_1 (id>? AND id<?)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Params unbound(std::count(c.sql.begin(), c.sql.end(), '?'));
     auto rows = db().Query("EXPLAIN QUERY PLAN " + c.sql, unbound);
@@ -390,8 +400,11 @@ TEST_F(StoreTest, TemplateForTaskFollowsEveryRole) {
   ASSERT_TRUE(SetSubtasks(*store_, ctx_, "p2", {"s1", "s2"}).has_value());
   struct Case {
     std::string task, want;
-  } cases[] = {{"p1", "execute-review"}, {"d1", "execute-review"}, {"r1", "execute-review"},
-               {"s2", "plan-execute"},   {"none", ""}};
+  } cases[] = {{"p1", "execute-review"},
+               {"d1", "execute-review"},
+               {"r1", "execute-review"},
+               {"s2", "plan-execute"},
+               {"none", ""}};
   for (const auto& c : cases) {
     auto got = templateForTask(*store_, ctx_, c.task);
     ASSERT_TRUE(got.has_value()) << got.error().Message();

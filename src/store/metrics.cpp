@@ -1,7 +1,7 @@
 // The counts behind the metrics exposition: five grouped, read-only
 // queries, one after the other.
-#include "base/format.h"
 #include "store/metrics.h"
+#include "base/format.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

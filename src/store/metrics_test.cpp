@@ -11,9 +11,10 @@ class MetricsTest : public testing::StoreTest {
  protected:
   void Task(const std::string& id, const Value& project, const Value& status, const std::string& type = "execute",
             const Value& priority = Value(), const std::string& spawned_from = "", const std::string& result = "") {
-    Exec("INSERT INTO tasks (id, project, status, type, priority, spawned_from, result_ref) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-         {id, project, status, type, priority, spawned_from, result});
+    Exec(
+        "INSERT INTO tasks (id, project, status, type, priority, spawned_from, result_ref) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, project, status, type, priority, spawned_from, result});
   }
   struct MetricsSnapshot Snapshot() {
     auto [m, err] = MetricsSnapshot(*store_, ctx_);
@@ -37,10 +38,12 @@ TEST_F(MetricsTest, CountsGroupNullWithEmpty) {
   Task("c", Value(), "done");
   Task("d", "", "done");
   Task("e", "p", "queued", "execute", 0);
-  Exec("INSERT INTO ledger (task_id, stage, tokens_in, tokens_out) VALUES "
-       "('a', 'execute', 10, 1), ('a', 'execute', 5, 2), ('missing', 'review', 7, 3), ('', NULL, NULL, 4)");
-  Exec("INSERT INTO pipelines (parent_task, status) VALUES "
-       "('p1', 'active'), ('p2', 'approved'), ('p3', 'done'), ('p4', 'failed'), ('p5', 'done'), ('p6', NULL)");
+  Exec(
+      "INSERT INTO ledger (task_id, stage, tokens_in, tokens_out) VALUES "
+      "('a', 'execute', 10, 1), ('a', 'execute', 5, 2), ('missing', 'review', 7, 3), ('', NULL, NULL, 4)");
+  Exec(
+      "INSERT INTO pipelines (parent_task, status) VALUES "
+      "('p1', 'active'), ('p2', 'approved'), ('p3', 'done'), ('p4', 'failed'), ('p5', 'done'), ('p6', NULL)");
 
   auto m = Snapshot();
   ASSERT_EQ(m.TasksByProjectStatus.size(), 2u);
@@ -85,11 +88,9 @@ TEST_F(MetricsTest, LandsCountEachParentOnce) {
   // parent2: only the event.
   Exec("INSERT INTO events (kind, task_id) VALUES ('pipeline.landed', 'parent2')");
   // parent3: its land task was retired by a pipeline cancel.
-  Task("land3", "api", "done", "land", Value(), "parent3",
-       std::string(kRetiredByPipelineCancel) + "abc was cancelled");
+  Task("land3", "api", "done", "land", Value(), "parent3", std::string(kRetiredByPipelineCancel) + "abc was cancelled");
   // A stand-alone land task cancelled while queued is no land either.
-  Task("land5", "api", "done", "land", Value(), "",
-       std::string(kRetiredWhileQueued) + "It was never started.");
+  Task("land5", "api", "done", "land", Value(), "", std::string(kRetiredWhileQueued) + "It was never started.");
   // A land task with no parent counts under its own project.
   Task("solo", "ops", "done", "land", Value(), "", "merged");
   // Not done, or not a land: no land.

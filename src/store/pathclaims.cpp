@@ -1,6 +1,6 @@
 // Advisory path claims: recorded, listed and released, never enforced.
-#include "base/format.h"
 #include "store/pathclaims.h"
+#include "base/format.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

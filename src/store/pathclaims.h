@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

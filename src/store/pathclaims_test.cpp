@@ -64,10 +64,12 @@ TEST_F(ClaimsTest, OnlyTheHolderReleases) {
   ASSERT_TRUE(CreateClaim(*store_, ctx_, Claim{"c1", "", "w1", {"a"}, "", "", 0}).has_value());
   struct Case {
     std::string id, worker, want;
+    // clang-format off
   } refused[] = {
       {"c1", "w2", R"(release claim "c1" by "w2": sql: no rows in result set)"},
       {"nope", "w1", R"(release claim "nope" by "w1": sql: no rows in result set)"},
   };
+  // clang-format on
   for (const auto& c : refused) {
     auto r = ReleaseClaim(*store_, ctx_, c.id, c.worker);
     ASSERT_FALSE(r.has_value());

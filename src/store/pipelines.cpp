@@ -1,9 +1,9 @@
 // Pipeline rows as they are read: lookups by member task and by status, the
 // operational failures a row recorded.
+#include "store/pipelines.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "store/claim_internal.h"
-#include "store/pipelines.h"
 #include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 
@@ -100,6 +100,7 @@ Result<std::string> templateForTask(Store& s, const Ctx& ctx, std::string_view t
 }
 
 Result<> migratePipelineLookups(Querier& q) {
+  // clang-format off
   const std::pair<const char*, const char*> indexes[] = {
       {"CREATE INDEX IF NOT EXISTS idx_pipelines_status ON pipelines(status)", "migrate idx_pipelines_status: %w"},
       {"CREATE INDEX IF NOT EXISTS idx_pipelines_draft_task ON pipelines(draft_task)",
@@ -107,6 +108,7 @@ Result<> migratePipelineLookups(Querier& q) {
       {"CREATE INDEX IF NOT EXISTS idx_pipelines_review_task ON pipelines(review_task)",
        "migrate idx_pipelines_review_task: %w"},
   };
+  // clang-format on
   for (const auto& [sql, prefix] : indexes) {
     if (auto r = q.Exec(sql); !r) return Fail(Errorf(prefix, r.error()));
   }
@@ -115,6 +117,7 @@ Result<> migratePipelineLookups(Querier& q) {
   auto tables = onlyInt(*exists);
   if (!tables) return Fail(Errorf("migrate pipeline_subtasks: %w", tables.error()));
   if (*tables > 0) return {};
+  // clang-format off
   const char* steps[] = {
       // One row per listed subtask and the pipeline that lists it; written
       // with the subtasks column by SetSubtasks.
@@ -126,6 +129,7 @@ Result<> migratePipelineLookups(Querier& q) {
       "SELECT j.value, p.parent_task FROM pipelines p, json_each(CASE WHEN json_valid(p.subtasks) THEN "
       "CASE WHEN json_type(p.subtasks) = 'array' THEN p.subtasks END END) j WHERE j.type = 'text'",
   };
+  // clang-format on
   for (const char* sql : steps) {
     if (auto r = q.Exec(sql); !r) return Fail(Errorf("migrate pipeline_subtasks: %w", r.error()));
   }

@@ -130,8 +130,7 @@ Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const 
 // Stores the definition when the set it makes still loads, its land stage
 // has at most one auto-land gate and the fleet can staff it; every refusal
 // on its own line.
-Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
-                               const config::Defaults& defaults);
+Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d, const config::Defaults& defaults);
 // The same checks, writing nothing; empty when the definition would be
 // stored.
 std::vector<Error> ValidatePipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,

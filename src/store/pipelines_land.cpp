@@ -58,8 +58,8 @@ Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
     p = std::move(*read);
     if (p.Status == "cancelled") return cancelled{"cancelled", {}};
     if (p.Status == "done")
-      return Fail(Errorf("pipeline %q is already done — cannot cancel completed work: %w", parent,
-                         ErrPipelineAlreadyDone()));
+      return Fail(
+          Errorf("pipeline %q is already done — cannot cancel completed work: %w", parent, ErrPipelineAlreadyDone()));
     auto r = db(s).Exec(
         "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
         {unixNow(s), parent, p.Status});
@@ -95,9 +95,9 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("land %q: begin: %w", parent, tx.error()));
   // Only one land, or a land or a cancel, can move the row from approved.
-  auto moved = (*tx)->Exec(
-      "UPDATE pipelines SET status = 'done', updated = ? WHERE parent_task = ? AND status = 'approved'",
-      {unixNow(s), parent});
+  auto moved =
+      (*tx)->Exec("UPDATE pipelines SET status = 'done', updated = ? WHERE parent_task = ? AND status = 'approved'",
+                  {unixNow(s), parent});
   if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
   if (moved->rows_affected == 0) {
     auto now = pipelineForOn(**tx, parent);
@@ -143,18 +143,18 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
       if (base::Is(row.error(), base::ErrNoRows())) {
         retireIfLive(s, ctx, sub, owner);
       } else {
-        cascadeFailed(s, sub,
-                      Errorf("cancel of pipeline %s could not read the pipeline of subtask %s: %v", owner, sub,
-                             row.error()));
+        cascadeFailed(
+            s, sub,
+            Errorf("cancel of pipeline %s could not read the pipeline of subtask %s: %v", owner, sub, row.error()));
       }
       continue;
     }
     if (row->Status != "active" && row->Status != "approved") continue;
     auto nested = cancelOne(s, ctx, sub);
     if (!nested) {
-      cascadeFailed(s, sub,
-                    Errorf("cancel of pipeline %s could not retire per-part sub-pipeline %s: %v", owner, sub,
-                           nested.error()));
+      cascadeFailed(
+          s, sub,
+          Errorf("cancel of pipeline %s could not retire per-part sub-pipeline %s: %v", owner, sub, nested.error()));
       continue;
     }
     if (nested->before != "cancelled") work.push_back(frame{sub, std::move(nested->subtasks)});
@@ -164,14 +164,14 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
 
 Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
-  std::string ref =
-      std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
+  std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
   auto r = db(s).Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
       "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
       {ref, unixNow(s), id, id});
   if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
-  if (r->rows_affected == 1) return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", "cancelled while queued");
+  if (r->rows_affected == 1)
+    return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", "cancelled while queued");
   auto t = GetTask(s, ctx, id);
   if (!t) return Fail(Errorf("cancel task %q: %w", id, t.error()));
   if (t->Status == "done" || t->Status == "failed")

@@ -16,8 +16,8 @@
 namespace zk::store {
 namespace {
 
-using ::testing::HasSubstr;
 using base::Fail;
+using ::testing::HasSubstr;
 
 std::string abandoned(const std::string& parent) {
   return "committed=false no-branch\n\nRetired: this stage was abandoned when its pipeline parent " + parent +
@@ -29,15 +29,17 @@ class LandCancelTest : public testing::ClockedStoreTest {
   LandCancelTest() : ClockedStoreTest(1'700'000'000) {}
 
   void Task(const std::string& id, const std::string& status, const std::string& ref = "") {
-    Exec("INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated) "
-         "VALUES (?, 'b', 'execute', 2, ?, ?, 1, 1)",
-         {id, status, ref});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated) "
+        "VALUES (?, 'b', 'execute', 2, ?, ?, 1, 1)",
+        {id, status, ref});
   }
   void Pipe(const std::string& parent, const std::string& status, const std::string& draft = "",
             const std::string& review = "", const StrList& subtasks = {}) {
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
-         "VALUES (?, 'solo', ?, ?, ?, 1)",
-         {parent, draft, review, status});
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
+        "VALUES (?, 'solo', ?, ?, ?, 1)",
+        {parent, draft, review, status});
     if (!subtasks.empty()) {
       ASSERT_TRUE(SetSubtasks(*store_, ctx_, parent, subtasks).has_value());
     }
@@ -92,7 +94,8 @@ TEST_F(LandCancelTest, LandRefusesAnythingButApproved) {
     Pipe(parent, status);
     auto r = LandPipeline(*store_, ctx_, parent, {});
     ASSERT_FALSE(r.has_value()) << status;
-    EXPECT_EQ(r.error().Message(), "pipeline for \"" + parent + "\" is \"" + status + "\", not approved — nothing to land");
+    EXPECT_EQ(r.error().Message(),
+              "pipeline for \"" + parent + "\" is \"" + status + "\", not approved — nothing to land");
     EXPECT_EQ(PipeStatus(parent), status);
     EXPECT_EQ(TaskState(parent), "blocked|");
   }
@@ -173,8 +176,9 @@ TEST_F(LandCancelTest, CascadeWalksNestedSubPipelinesInOrder) {
   Pipe("sub-b", "active");
   Pipe("top", "active", "", "", {"plain-live", "", "sub-a", "plain-done", "sub-failed", "bad", "sub-b"});
   // "bad" has a row whose subtasks no longer read.
-  Exec("INSERT INTO pipelines (parent_task, template, status, subtasks, updated) VALUES ('bad', 'solo', 'active', "
-       "'not json', 1)");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template, status, subtasks, updated) VALUES ('bad', 'solo', 'active', "
+      "'not json', 1)");
 
   auto before = CancelPipeline(*store_, ctx_, "top");
   ASSERT_TRUE(before.has_value()) << before.error().Message();
@@ -207,8 +211,9 @@ TEST_F(LandCancelTest, CascadeRecordsASubPipelineThatCannotBeCancelled) {
   Task("sub", "blocked");
   Pipe("top", "active", "", "", {"sub"});
   Pipe("sub", "active");
-  Exec("CREATE TRIGGER keep_sub BEFORE UPDATE OF status ON pipelines WHEN OLD.parent_task = 'sub' "
-       "BEGIN SELECT RAISE(ABORT, 'sub is pinned'); END");
+  Exec(
+      "CREATE TRIGGER keep_sub BEFORE UPDATE OF status ON pipelines WHEN OLD.parent_task = 'sub' "
+      "BEGIN SELECT RAISE(ABORT, 'sub is pinned'); END");
   auto before = CancelPipeline(*store_, ctx_, "top");
   ASSERT_TRUE(before.has_value()) << before.error().Message();
   EXPECT_EQ(PipeStatus("sub"), "active");
@@ -236,10 +241,11 @@ void onSmallStack(const std::function<void()>& fn) {
 TEST_F(LandCancelTest, DeepNestingNeedsNoRecursion) {
   constexpr int kDepth = 3000;
   Exec("PRAGMA synchronous = NORMAL");  // thousands of commits; durability is not under test
-  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
-       "INSERT INTO pipelines (parent_task, template, status, subtasks, updated) "
-       "SELECT 'n' || i, 'solo', 'active', json_array('n' || (i + 1)), 1 FROM n",
-       {kDepth});
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+      "INSERT INTO pipelines (parent_task, template, status, subtasks, updated) "
+      "SELECT 'n' || i, 'solo', 'active', json_array('n' || (i + 1)), 1 FROM n",
+      {kDepth});
   const std::string leaf = "n" + std::to_string(kDepth);
   Task(leaf, "queued");
   Result<std::string> before = Fail(base::NewError("not run"));
@@ -265,6 +271,7 @@ TEST_F(LandCancelTest, CancelQueuedTaskOutcomes) {
     std::string id, want;
     const Error& (*sentinel)();
   };
+  // clang-format off
   const Case cases[] = {
       {"q", "cancel task \"q\": it is already done: task is already in a terminal state", ErrTaskTerminal},
       {"f", "cancel task \"f\": it is already failed: task is already in a terminal state", ErrTaskTerminal},
@@ -273,6 +280,7 @@ TEST_F(LandCancelTest, CancelQueuedTaskOutcomes) {
       {"parent", "cancel task \"parent\": status is \"queued\": task has no pipeline and is not queued",
        ErrTaskNotQueuedNoPipeline},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = CancelQueuedTask(*store_, ctx_, c.id);
     ASSERT_FALSE(r.has_value()) << c.id;

@@ -176,8 +176,8 @@ std::vector<Error> checkCandidateOn(Querier& q, const config::Definition& d, con
   }
 
   std::vector<config::Definition> candidate = definitionsOf(stored);
-  auto same = std::find_if(candidate.begin(), candidate.end(),
-                           [&](const config::Definition& c) { return c.Name == d.Name; });
+  auto same =
+      std::find_if(candidate.begin(), candidate.end(), [&](const config::Definition& c) { return c.Name == d.Name; });
   if (same != candidate.end()) {
     *same = d;
   } else {
@@ -224,10 +224,9 @@ Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definitio
     return Fail(base::Join(std::move(errs)));
   auto text = base::json::Marshal(d);
   if (!text) return Fail(Errorf("marshal pipeline definition %q: %w", d.Name, text.error()));
-  if (auto r = (*tx)->Exec(
-          "INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, ?) "
-          "ON CONFLICT(name) DO UPDATE SET definition=excluded.definition, updated=excluded.updated",
-          {d.Name, *text, unixNow(s)});
+  if (auto r = (*tx)->Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, ?) "
+                           "ON CONFLICT(name) DO UPDATE SET definition=excluded.definition, updated=excluded.updated",
+                           {d.Name, *text, unixNow(s)});
       !r)
     return Fail(Errorf("set pipeline definition %q: %w", d.Name, r.error()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set pipeline definition %q: commit: %w", d.Name, r.error()));
@@ -263,10 +262,10 @@ Result<> DeletePipelineDefinition(Store& s, const Ctx& ctx, std::string_view nam
   }
   if (!found) return {};
   if (auto set = overlaySet(remaining); !set) {
-    return Fail(Errorf(
-        "refusing to delete pipeline definition %q, because the set would no longer load and the coordinator "
-        "would not boot: %w",
-        name, set.error()));
+    return Fail(
+        Errorf("refusing to delete pipeline definition %q, because the set would no longer load and the coordinator "
+               "would not boot: %w",
+               name, set.error()));
   }
   if (auto r = (*tx)->Exec("DELETE FROM pipeline_config WHERE name = ?", {name}); !r)
     return Fail(Errorf("delete pipeline definition %q: %w", name, r.error()));

@@ -91,6 +91,7 @@ TEST(WorkerTiersTest, Satisfiable) {
     int64_t tier;
     bool want;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, 0, true},           {{}, 90, true},          {{}, 91, false},
       {{"can-execute"}, 60, true}, {{"can-execute", "gpu"}, 60, true}, {{"can-execute"}, 61, false},
@@ -98,6 +99,7 @@ TEST(WorkerTiersTest, Satisfiable) {
       {{"can-execute", "can-review"}, 0, false},  // one worker must hold both
       {{"can-review"}, 90, true},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(fleet.Satisfiable(c.caps, c.tier), c.want) << c.caps.size() << "@" << c.tier;
   EXPECT_EQ(fleet.Workers(), 2);
   WorkerTiers empty;
@@ -133,7 +135,8 @@ TEST_F(PipelineSetTest, StoredDefinitionsReadBackEqualAndMoveTheStamp) {
     ASSERT_TRUE(back.has_value() && *back) << d.Name;
     EXPECT_EQ(text(**back), text(d));
   }
-  EXPECT_THAT(text(def(kGated)), HasSubstr(R"("with":{"exclude_categories":["docs"],"extra_sensitive":{"paths":["ci/"]})"));
+  EXPECT_THAT(text(def(kGated)),
+              HasSubstr(R"("with":{"exclude_categories":["docs"],"extra_sensitive":{"paths":["ci/"]})"));
   auto rows = StoredPipelineDefinitions(*store_, ctx_);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), all.size());
@@ -293,8 +296,8 @@ TEST_F(PipelineSetTest, DispatchabilityOfStoredShapes) {
     std::string name;
     bool want;
   };
-  const Case cases[] = {{"", false}, {"solo", true}, {"bench", true}, {"gated", true}, {"fan", true},
-                        {"odd", false}, {"nope", false}};
+  const Case cases[] = {{"", false},   {"solo", true}, {"bench", true}, {"gated", true},
+                        {"fan", true}, {"odd", false}, {"nope", false}};
   for (const Case& c : cases) EXPECT_EQ(IsDispatchableTemplate(*store_, ctx_, c.name), c.want) << c.name;
   EXPECT_THAT(log_.str(), HasSubstr("dispatchable check for \"odd\": stored definition has a shape v1 cannot run ("));
   EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("\"nope\"")));
@@ -331,14 +334,18 @@ TEST_F(PipelineSetTest, AnUnparsableRowStopsEveryReader) {
 TEST_F(PipelineSetTest, AutoLandGateOfAParent) {
   Fleet();
   ASSERT_TRUE(Store(def(kGated)).has_value());
-  Exec("INSERT INTO pipelines (parent_task, template, updated) VALUES ('pg', 'gated', 1), ('ps', 'solo-human', 1), "
-       "('pe', '', 1), ('pu', 'unknown', 1)");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template, updated) VALUES ('pg', 'gated', 1), ('ps', 'solo-human', 1), "
+      "('pe', '', 1), ('pu', 'unknown', 1)");
   struct Case {
     std::string parent, tmpl;
     bool gate;
   };
-  const Case cases[] = {{"none", "", false}, {"pe", "", false}, {"pu", "unknown", false},
-                        {"ps", "solo-human", false}, {"pg", "gated", true}};
+  const Case cases[] = {{"none", "", false},
+                        {"pe", "", false},
+                        {"pu", "unknown", false},
+                        {"ps", "solo-human", false},
+                        {"pg", "gated", true}};
   for (const Case& c : cases) {
     auto [got, err] = AutoLandGateFor(*store_, ctx_, c.parent);
     ASSERT_FALSE(err) << c.parent << ": " << err.Message();

@@ -19,9 +19,10 @@ class PipelinesTest : public testing::ClockedStoreTest {
 
   void Task(const std::string& id, const std::string& status, const std::string& ref = "",
             const std::string& deps = "[]") {
-    Exec("INSERT INTO tasks (id, brief, type, priority, status, result_ref, deps, created, updated) "
-         "VALUES (?, 'b', 'execute', 2, ?, ?, ?, 1, 1)",
-         {id, status, ref, deps});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, result_ref, deps, created, updated) "
+        "VALUES (?, 'b', 'execute', 2, ?, ?, ?, 1, 1)",
+        {id, status, ref, deps});
   }
   Pipeline Row(const std::string& parent) {
     auto p = PipelineFor(*store_, ctx_, parent);
@@ -111,6 +112,7 @@ TEST_F(PipelinesTest, SettersAndCounters) {
     Result<> got;
     std::string want;
   };
+  // clang-format off
   const Case missing[] = {
       {"draft", SetDraftTask(*store_, ctx_, "x", "d"), "set pipeline draft_task for \"x\""},
       {"review", SetReviewTask(*store_, ctx_, "x", "r"), "set pipeline review_task for \"x\""},
@@ -124,6 +126,7 @@ TEST_F(PipelinesTest, SettersAndCounters) {
        "increment pipeline operational attempts for \"x\""},
       {"subtasks", SetSubtasks(*store_, ctx_, "x", {"s"}), "set pipeline subtasks for \"x\""},
   };
+  // clang-format on
   for (const Case& c : missing) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
     EXPECT_TRUE(base::Is(c.got.error(), base::ErrNoRows())) << c.name;
@@ -151,16 +154,15 @@ TEST_F(PipelinesTest, OperationalFailuresInOrder) {
   clock_.Advance(std::chrono::seconds(3));
   ASSERT_TRUE(IncrementOperationalAttempts(*store_, ctx_, "p", "oom", "w2").has_value());
   // An older failure recorded later still sorts by its time.
-  Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES ('pipeline.operational', 'p', 'w0', 'early', 5)");
+  Exec(
+      "INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES ('pipeline.operational', 'p', 'w0', 'early', 5)");
   Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) VALUES ('pipeline.operational', 'other', '', 'x', 1)");
   EXPECT_EQ(Row("p").OperationalAttempts, 3);
   auto got = OperationalFailures(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 4u);
-  const OperationalFailure want[] = {{"early", "w0", 5},
-                                     {"network", "w1", 1'700'000'000},
-                                     {"disk", "", 1'700'000'000},
-                                     {"oom", "w2", 1'700'000'003}};
+  const OperationalFailure want[] = {
+      {"early", "w0", 5}, {"network", "w1", 1'700'000'000}, {"disk", "", 1'700'000'000}, {"oom", "w2", 1'700'000'003}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*got)[i].Class, want[i].Class);
     EXPECT_EQ((*got)[i].Worker, want[i].Worker);
@@ -211,16 +213,19 @@ TEST_F(PipelinesTest, DepsDone) {
 
 TEST_F(PipelinesTest, ByTaskIDPrefersParentThenDraftThenReviewThenSubtask) {
   // "x" is p4's parent, p3's draft, p2's review and p1's subtask.
-  for (const char* id : {"p1", "p2", "p3", "p4", "p5"}) ASSERT_TRUE(StartPipeline(*store_, ctx_, id, "solo").has_value());
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5"})
+    ASSERT_TRUE(StartPipeline(*store_, ctx_, id, "solo").has_value());
   ASSERT_TRUE(SetSubtasks(*store_, ctx_, "p1", {"x", "s"}).has_value());
   ASSERT_TRUE(SetReviewTask(*store_, ctx_, "p2", "x").has_value());
   ASSERT_TRUE(SetDraftTask(*store_, ctx_, "p3", "x").has_value());
   ASSERT_TRUE(SetSubtasks(*store_, ctx_, "p5", {"s"}).has_value());
   Exec("INSERT INTO pipelines (parent_task, template, updated) VALUES ('x', 'solo', 1)");
+  // clang-format off
   const std::pair<std::string, std::string> steps[] = {
       {"x", "x"}, {"DELETE FROM pipelines WHERE parent_task = 'x'", "p3"},
       {"UPDATE pipelines SET draft_task = '' WHERE parent_task = 'p3'", "p2"},
       {"UPDATE pipelines SET review_task = '' WHERE parent_task = 'p2'", "p1"}};
+  // clang-format on
   for (const auto& [change, want] : steps) {
     if (change != "x") Exec(change);
     auto got = PipelineByTaskID(*store_, ctx_, "x");
@@ -242,9 +247,10 @@ TEST_F(PipelinesTest, ByTaskIDPrefersParentThenDraftThenReviewThenSubtask) {
 // the first open and the lookups answer as before.
 TEST_F(PipelinesTest, OpenBackfillsTheSubtaskSideTable) {
   Exec("DROP TABLE pipeline_subtasks");
-  Exec("INSERT INTO pipelines (parent_task, template, subtasks, updated) VALUES "
-       "('p1', 'solo', '[\"s1\",\"s2\"]', 1), ('p2', 'solo', '[\"s2\",\"s3\"]', 1), "
-       "('p3', 'solo', 'not json', 1), ('p4', 'solo', '\"s9\"', 1), ('p5', 'solo', NULL, 1)");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template, subtasks, updated) VALUES "
+      "('p1', 'solo', '[\"s1\",\"s2\"]', 1), ('p2', 'solo', '[\"s2\",\"s3\"]', 1), "
+      "('p3', 'solo', 'not json', 1), ('p4', 'solo', '\"s9\"', 1), ('p5', 'solo', NULL, 1)");
   for (int open = 0; open < 2; ++open) {
     store_.reset();
     auto reopened = Store::Open(DbPath());
@@ -270,12 +276,14 @@ TEST_F(PipelinesTest, HotLookupsUseIndexes) {
     Params params;
     std::string index;  // every read of pipelines goes through it or the key
   };
+  // clang-format off
   const Case cases[] = {
       {kPipelinesByStatusQuery, {"active"}, "idx_pipelines_status"},
       {cols + " FROM pipelines WHERE draft_task = ?", {"d"}, "idx_pipelines_draft_task"},
       {cols + " FROM pipelines WHERE review_task = ?", {"r"}, "idx_pipelines_review_task"},
       {kPipelineBySubtaskQuery, {"s"}, "SEARCH m USING PRIMARY KEY (subtask=?)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<std::string> plan = Plan(c.sql, c.params);
     std::string all;

@@ -25,9 +25,12 @@ Result<> updatePipeline(Querier& q, std::string_view parent, const std::string& 
 
 const char* columnOf(pipelineField f) {
   switch (f) {
-    case pipelineField::draftTask: return "draft_task";
-    case pipelineField::reviewTask: return "review_task";
-    case pipelineField::templateName: return "template";
+    case pipelineField::draftTask:
+      return "draft_task";
+    case pipelineField::reviewTask:
+      return "review_task";
+    case pipelineField::templateName:
+      return "template";
   }
   return "template";
 }
@@ -39,8 +42,8 @@ Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view pa
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("start pipeline: %w", tx.error()));
   int64_t now = unixNow(s);
-  auto moved = (*tx)->Exec("UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued'",
-                           {now, parent});
+  auto moved =
+      (*tx)->Exec("UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued'", {now, parent});
   if (!moved) return Fail(Errorf("start pipeline: %w", moved.error()));
   if (moved->rows_affected == 0) return false;
   auto added = (*tx)->Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
@@ -98,9 +101,8 @@ Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, st
 Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail) {
   if (Error e = ctx.Err()) return Fail(Errorf("set draft verdict: %w", e));
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
-  auto r = db(s).Exec(
-      "UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
-      {verdict, unixNow(s), parent});
+  auto r = db(s).Exec("UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
+                      {verdict, unixNow(s), parent});
   if (!r) return Fail(Errorf("set draft verdict: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set draft verdict for %q: %w", parent, base::ErrNoRows()));
   return {};

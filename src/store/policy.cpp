@@ -178,9 +178,10 @@ Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bo
     return Fail(Errorf("set project policy: unknown command mode %q (want %q or empty for permissive)", command_mode,
                        "strict"));
   if (command_mode == "strict" && allowed_commands.empty())
-    return Fail(Errorf("set project policy: strict mode with an empty allowlist would refuse every command for "
-                       "project %q — pass --allow-command, or leave the mode permissive",
-                       project));
+    return Fail(
+        Errorf("set project policy: strict mode with an empty allowlist would refuse every command for "
+               "project %q — pass --allow-command, or leave the mode permissive",
+               project));
   if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
   auto allowed = EncodeStrList(allowed_commands);
   if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
@@ -225,9 +226,10 @@ Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project)
 bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
   auto p = GetProjectPolicy(s, ctx, project);
   if (!p) {
-    base::Logf("local-only: project %q policy could not be read, so the project is treated as LOCAL-ONLY until it "
-               "can be: %v",
-               project, p.error());
+    base::Logf(
+        "local-only: project %q policy could not be read, so the project is treated as LOCAL-ONLY until it "
+        "can be: %v",
+        project, p.error());
     return true;
   }
   return *p && (*p)->LocalOnly;
@@ -357,11 +359,12 @@ Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool
   std::string text = base::Sprintf("endpoint %s model %q: hosted=%s", id, model, state);
   if (set && !hosted) {
     if (std::string why = hostedModelName(model); !why.empty()) {
-      text += base::Sprintf(" — OVERRIDES the cloud-model default (%s); local-only projects may now dispatch to it",
-                            why);
-      base::Logf("endpoint %s: marked NOT hosted although %q is hosted by default (%s); local-only projects may now "
-                 "dispatch to it",
-                 id, model, why);
+      text +=
+          base::Sprintf(" — OVERRIDES the cloud-model default (%s); local-only projects may now dispatch to it", why);
+      base::Logf(
+          "endpoint %s: marked NOT hosted although %q is hosted by default (%s); local-only projects may now "
+          "dispatch to it",
+          id, model, why);
     }
   }
   if (auto r = appendEventOn(**tx, unixNow(s), "endpoint.hosted", "", worker, text); !r) return Fail(r.error());

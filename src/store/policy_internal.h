@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "store/settings.h"
 #include "store/wire_names.h"
 #include "wire/task_internal.h"
-#include "store/settings.h"
 
 namespace zk::store {
 

@@ -28,9 +28,8 @@ class PolicyTest : public testing::StoreTest {
   void Worker(const std::string& id, const std::string& caps_json) {
     Exec("INSERT INTO workers (id, name, capabilities) VALUES (?, ?, ?)", {id, id + "-name", caps_json});
   }
-  void Endpoint(const std::string& id, const std::string& worker, const std::string& address,
-                const std::string& model, std::optional<int64_t> hosted = std::nullopt,
-                const std::string& provider = "ollama") {
+  void Endpoint(const std::string& id, const std::string& worker, const std::string& address, const std::string& model,
+                std::optional<int64_t> hosted = std::nullopt, const std::string& provider = "ollama") {
     Exec("INSERT INTO endpoints (id, provider, address, model, worker_id, hosted) VALUES (?, ?, ?, ?, ?, ?)",
          {id, provider, address, model, worker, hosted});
   }
@@ -50,6 +49,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
     bool local;
     std::string reason;  // substring; empty for a local address
   };
+  // clang-format off
   const Case cases[] = {
       {"http://127.0.0.1:11434", false, true, ""},
       {"  http://127.0.0.1:11434/api  ", false, true, ""},
@@ -83,6 +83,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
       {"[::ffff:192.168.1.20]:11434", false, false, "outside every configured fleet network"},
       {"[::ffff:8.8.8.8]:53", true, false, "outside every configured fleet network"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto [local, reason] = addressIsLocal(c.address, c.with_lan ? lan : none);
     EXPECT_EQ(local, c.local) << c.address << " " << reason;
@@ -105,6 +106,7 @@ TEST(CapTransportsAreLinked, Table) {
     std::set<std::string> providers;
     std::string reason;  // substring; empty when every transport is linked
   };
+  // clang-format off
   const Case cases[] = {
       {{"can-execute", "can-review", "has-gpu", "frontier"}, {"ollama"}, ""},
       {{"can-execute", "can-session"}, {"ollama"}, "it advertises can-session"},
@@ -114,6 +116,7 @@ TEST(CapTransportsAreLinked, Table) {
       {{"image-model:sdxl"}, {"ollama"}, "it advertises \"image-model:sdxl\""},
       {{"telepathy"}, {"ollama"}, "it advertises \"telepathy\", which no egress classification covers"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string got = capTransportsAreLinked(c.caps, c.providers);
     if (c.reason.empty()) {
@@ -149,6 +152,7 @@ TEST_F(PolicyTest, DispatchEgressTable) {
     std::string reason;
     StrList unmarked;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain", true, 1, "", {"e-plain"}},
       {"cloudy", false, 1,
@@ -172,6 +176,7 @@ TEST_F(PolicyTest, DispatchEgressTable) {
       {"two", true, 2, "", {"e-two-b"}},
       {"", false, 0, "no worker id, so no endpoint can be linked to it", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto v = Egress(c.worker);
     EXPECT_EQ(v.Local, c.local) << c.worker << ": " << v.Reason;
@@ -299,6 +304,7 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
     StrList allowed;
     std::string error;  // empty: stored
   };
+  // clang-format off
   const Case cases[] = {
       {"", "", {}, "project is required"},
       {"p", "permissive", {}, "set project policy: unknown command mode \"permissive\" (want \"strict\" or empty for "
@@ -309,6 +315,7 @@ TEST_F(PolicyTest, ProjectPolicyCRUD) {
       {"p", "", {}, ""},
       {"q", "strict", {"make", "go test"}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = SetProjectPolicy(*store_, ctx_, c.project, true, c.mode, c.allowed);
     if (c.error.empty()) {

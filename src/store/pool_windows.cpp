@@ -41,7 +41,8 @@ civilDate civilOf(date::year_month_day ymd) {
 }  // namespace
 
 int daysInMonth(int year, int month) {
-  auto last = date::year_month_day_last{date::year{year}, date::month_day_last{date::month{static_cast<unsigned>(month)}}};
+  auto last =
+      date::year_month_day_last{date::year{year}, date::month_day_last{date::month{static_cast<unsigned>(month)}}};
   return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
@@ -77,8 +78,8 @@ Result<windowBounds> billingCycleWindow(int64_t anchor, std::chrono::system_cloc
 
 civilDate civilAddDays(civilDate d, int n) {
   // Normalise overflowed dates first (March 0 is the last day of February).
-  date::sys_days base = date::sys_days{date::year{d.year} / date::month{static_cast<unsigned>(d.month)} / 1} +
-                        days{d.day - 1};
+  date::sys_days base =
+      date::sys_days{date::year{d.year} / date::month{static_cast<unsigned>(d.month)} / 1} + days{d.day - 1};
   return civilOf(date::year_month_day{base + days{n}});
 }
 

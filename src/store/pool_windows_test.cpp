@@ -38,6 +38,7 @@ TEST(PoolWindowsTest, WeeklyWindowsAroundResetAndDaylightChanges) {
     const char* start;
     const char* end;
     int hours;
+    // clang-format off
   } cases[] = {
       // Sunday 00:30 EST still belongs to the week before.
       {"2024-01-14T05:30:00Z", "2024-01-07T06:00:00Z", "2024-01-14T06:00:00Z", 168},
@@ -52,6 +53,7 @@ TEST(PoolWindowsTest, WeeklyWindowsAroundResetAndDaylightChanges) {
       {"2024-11-03T06:30:00Z", "2024-11-03T05:00:00Z", "2024-11-10T06:00:00Z", 169},
       {"2024-11-03T04:59:59Z", "2024-10-27T05:00:00Z", "2024-11-03T05:00:00Z", 168},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto w = PoolWindow(Pool("weekly"), At(c.now));
     ASSERT_TRUE(w.has_value()) << w.error().Message();
@@ -69,6 +71,7 @@ TEST(PoolWindowsTest, FirstInstantAtWallClock) {
     civilDate day;
     int hour;
     const char* want;
+    // clang-format off
   } cases[] = {
       {ny, {2024, 11, 3}, 1, "2024-11-03T05:00:00Z"},  // occurs twice: the first
       {ny, {2024, 3, 10}, 2, "2024-03-10T07:00:00Z"},  // skipped: the jump itself
@@ -76,6 +79,7 @@ TEST(PoolWindowsTest, FirstInstantAtWallClock) {
       {ny, {2024, 7, 1}, 0, "2024-07-01T04:00:00Z"},
       {utc, {2024, 2, 29}, 23, "2024-02-29T23:00:00Z"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(Text(firstInstantAtWallClock(c.zone, c.day, c.hour)), c.want)
         << c.day.year << "-" << c.day.month << "-" << c.day.day << " " << c.hour;
@@ -90,6 +94,7 @@ TEST(PoolWindowsTest, BillingCycles) {
     const char* now;
     const char* start;
     const char* end;
+    // clang-format off
   } cases[] = {
       {jan31, "2023-03-15T00:00:00Z", "2023-02-28T00:00:00Z", "2023-03-31T00:00:00Z"},
       {jan31, "2024-03-15T00:00:00Z", "2024-02-29T00:00:00Z", "2024-03-31T00:00:00Z"},
@@ -99,6 +104,7 @@ TEST(PoolWindowsTest, BillingCycles) {
       {tenth_late, "2024-06-09T23:59:59Z", "2024-05-10T00:00:00Z", "2024-06-10T00:00:00Z"},
       {tenth_late, "2024-06-10T00:00:00Z", "2024-06-10T00:00:00Z", "2024-07-10T00:00:00Z"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto w = PoolWindow(Pool("billing_cycle", c.anchor), At(c.now));
     ASSERT_TRUE(w.has_value()) << w.error().Message();

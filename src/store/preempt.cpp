@@ -44,8 +44,7 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
     bool has_caps = true;
     for (const auto& need : c->required) has_caps = has_caps && Contains(w->capabilities, need);
     if (!has_caps) continue;
-    if (c->complexity > 0 && w->maxTier < c->complexity &&
-        (c->tierStrict || now - c->created <= kTierGraceSeconds))
+    if (c->complexity > 0 && w->maxTier < c->complexity && (c->tierStrict || now - c->created <= kTierGraceSeconds))
       continue;
     if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
     if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;

@@ -16,11 +16,13 @@ ZK_FIXED_ERROR(ErrProjectHasLiveWork, "project has live work")
 namespace {
 
 // The tables a project's rows are deleted from, in this order.
+// clang-format off
 constexpr const char* kPerProjectTables[] = {
     "tasks", "protocols", "claims", "messages", "jobs", "facts", "reports", "github_config", "forge_config",
     "jira_config", "jira_link", "tracker_config", "tracker_link", "notify_target", "budget", "project_policy",
     "land_policy",
 };
+// clang-format on
 
 // The exact operator text, still answered as a missing row.
 Error projectNotFound(std::string_view name) {
@@ -28,8 +30,7 @@ Error projectNotFound(std::string_view name) {
 }
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // The columns every read selects first, in this order.
@@ -53,8 +54,7 @@ Project readProject(RowReader& c) {
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Runs one UPDATE of the project's row; no row is "project %q not found".
-Result<> updateProject(Store& s, std::string_view name, const std::string& sql, Params params,
-                       const char* prefix) {
+Result<> updateProject(Store& s, std::string_view name, const std::string& sql, Params params, const char* prefix) {
   auto r = db(s).Exec(sql, params);
   if (!r) return Fail(Errorf(prefix, r.error()));
   if (r->rows_affected == 0) return Fail(projectNotFound(name));
@@ -64,8 +64,7 @@ Result<> updateProject(Store& s, std::string_view name, const std::string& sql, 
 }  // namespace
 
 Result<> ValidateProjectName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 100 && name.front() != '.' && name.front() != '_' &&
-            name.front() != '-';
+  bool ok = !name.empty() && name.size() <= 100 && name.front() != '.' && name.front() != '_' && name.front() != '-';
   for (char c : name) ok = ok && isNameChar(c);
   if (ok) return {};
   return Fail(Errorf("%w %q: use 1 to 100 letters, digits, '.', '_' or '-', starting with a letter or digit",
@@ -73,8 +72,7 @@ Result<> ValidateProjectName(std::string_view name) {
 }
 
 std::string QuarantineBranchName(std::string_view ref) {
-  static constexpr std::string_view kPrefixes[] = {"refs/heads/", "refs/remotes/origin/", "remotes/origin/",
-                                                   "origin/"};
+  static constexpr std::string_view kPrefixes[] = {"refs/heads/", "refs/remotes/origin/", "remotes/origin/", "origin/"};
   std::string cur(ref);
   while (true) {
     std::string next = base::TrimSpace(cur);
@@ -221,10 +219,10 @@ Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name) {
   const int64_t live_tasks = c.Int(), live_pipelines = c.Int();
   if (auto r = c.Done(); !r) return Fail(Errorf("delete project: %w", r.error()));
   if (live_tasks > 0 || live_pipelines > 0)
-    return Fail(Errorf(
-        "delete project %q: %d task(s) still queued, claimed or blocked and %d pipeline(s) active or approved; "
-        "cancel them first, nothing was deleted: %w",
-        name, live_tasks, live_pipelines, ErrProjectHasLiveWork()));
+    return Fail(
+        Errorf("delete project %q: %d task(s) still queued, claimed or blocked and %d pipeline(s) active or approved; "
+               "cancel them first, nothing was deleted: %w",
+               name, live_tasks, live_pipelines, ErrProjectHasLiveWork()));
   for (const char* table : kPerProjectTables) {
     auto r = (*tx)->Exec(std::string("DELETE FROM ") + table + " WHERE project = ?", {name});
     if (!r) return Fail(Errorf("delete project data from %s: %w", table, r.error()));

@@ -22,9 +22,10 @@ class ProjectsTest : public testing::ClockedStoreTest {
     return p && *p ? **p : Project{};
   }
   void Task(const std::string& id, const std::string& project, const std::string& status) {
-    Exec("INSERT INTO tasks (id, brief, type, priority, status, created, updated, project) "
-         "VALUES (?, 'b', 'execute', 2, ?, 1, 1, ?)",
-         {id, status, project});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, created, updated, project) "
+        "VALUES (?, 'b', 'execute', 2, ?, 1, 1, ?)",
+        {id, status, project});
   }
 };
 
@@ -32,6 +33,7 @@ TEST(QuarantineBranchNameTest, Table) {
   struct Case {
     std::string ref, want;
   };
+  // clang-format off
   const Case cases[] = {
       {"  refs/heads/quarantine/  ", "quarantine"},
       {"refs/heads/", ""},
@@ -44,6 +46,7 @@ TEST(QuarantineBranchNameTest, Table) {
       {"main", "main"},
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(QuarantineBranchName(c.ref), c.want) << c.ref;
 }
 
@@ -52,12 +55,14 @@ TEST(ValidateProjectNameTest, Table) {
     std::string name;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {"web", true},       {"Web-2.0_x", true}, {"9lives", true},  {std::string(100, 'a'), true},
       {"", false},         {std::string(101, 'a'), false},         {".hidden", false},
       {"-flag", false},    {"_x", false},       {"..", false},     {"a/b", false},
       {"a b", false},      {"a%2e", false},     {"ünï", false},    {"tab\t", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = ValidateProjectName(c.name);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
@@ -118,6 +123,7 @@ TEST_F(ProjectsTest, QuarantineChecksInOrder) {
   struct Case {
     std::string project, branch, root, err;  // err "" = accepted
   };
+  // clang-format off
   const Case cases[] = {
       {"web", "refs/heads/", "abcdef0", "quarantine branch \"refs/heads/\" names no branch once its ref prefix is "
                                         "removed"},
@@ -131,6 +137,7 @@ TEST_F(ProjectsTest, QuarantineChecksInOrder) {
       {"web", "refs/heads/q2", hex40, ""},
       {"web", "", "", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = SetProjectQuarantine(*store_, ctx_, c.project, c.branch, c.root);
     if (c.err.empty()) {
@@ -172,6 +179,7 @@ TEST_F(ProjectsTest, ConfigDeliveryAndStatus) {
   EXPECT_EQ(MustGet("web").Status, "retired");
 
   // Every update of a missing project says so and reads as a missing row.
+  // clang-format off
   const std::vector<Result<>> missing = {
       SetProjectConfig(*store_, ctx_, "nope", "u", "", ""),
       SetProjectConfig(*store_, ctx_, "nope", "", "", ""),
@@ -179,6 +187,7 @@ TEST_F(ProjectsTest, ConfigDeliveryAndStatus) {
       SetProjectStatus(*store_, ctx_, "nope", "active"),
       DeleteProject(*store_, ctx_, "nope"),
   };
+  // clang-format on
   for (const Result<>& r : missing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "project \"nope\" not found");
@@ -237,8 +246,8 @@ class DeleteProjectTest : public ProjectsTest {
   std::map<std::string, int64_t> Rows(const std::string& project) {
     std::map<std::string, int64_t> out;
     for (const char* t : {"projects", "tasks", "protocols", "claims", "messages", "jobs", "facts", "reports",
-                          "github_config", "forge_config", "jira_config", "jira_link", "tracker_config",
-                          "tracker_link", "notify_target", "budget", "project_policy", "land_policy", "audit_log"}) {
+                          "github_config", "forge_config", "jira_config", "jira_link", "tracker_config", "tracker_link",
+                          "notify_target", "budget", "project_policy", "land_policy", "audit_log"}) {
       std::string col = std::string(t) == "projects" ? "name" : "project";
       out[t] = Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE " + col + " = ?", {project});
     }
@@ -263,10 +272,12 @@ TEST_F(DeleteProjectTest, RefusesLiveWork) {
     std::string task_status, pipeline_status;
     int64_t tasks, pipelines;
   };
+  // clang-format off
   const Case cases[] = {
       {"queued", "", 1, 0},     {"claimed", "", 1, 0},         {"blocked", "active", 1, 1},
       {"failed", "approved", 0, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Task("live", "doomed", c.task_status);
     if (!c.pipeline_status.empty())

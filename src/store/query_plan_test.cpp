@@ -10,8 +10,8 @@
 
 #include "store/claim_internal.h"
 #include "store/tasks_internal.h"
-#include "store/tokens_internal.h"
 #include "store/testutil_test.h"
+#include "store/tokens_internal.h"
 
 namespace zk::store {
 namespace {
@@ -23,8 +23,8 @@ struct PlanCase {
   const char* what;
   std::string sql;
   Params params;
-  const char* index;  // must appear in the plan
-  bool ordered;       // the index gives the ORDER BY: no sort step allowed
+  const char* index;     // must appear in the plan
+  bool ordered;          // the index gives the ORDER BY: no sort step allowed
   bool partial = false;  // a partial index of the live rows: scanning it is bounded
 };
 
@@ -35,6 +35,7 @@ std::vector<PlanCase> hotStatements() {
   auto claim_one = queuedCandidateQuery("p");
   auto preempt_any = queuedCandidateQuery("", 3);
   auto preempt_one = queuedCandidateQuery("p", 3);
+  // clang-format off
   return {
       {"claim candidates", claim_any.sql, claim_any.params, "idx_tasks_queue", true},
       {"claim candidates in one project", claim_one.sql, claim_one.params, "idx_tasks_project_queue", true},
@@ -143,6 +144,7 @@ std::vector<PlanCase> hotStatements() {
        "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
        {}, "idx_reports_triage_status", false},
   };
+  // clang-format on
 }
 
 // What is wrong with the plan of c on q; empty when nothing is.
@@ -189,6 +191,7 @@ TEST_F(StoreTest, TaskCountsReadOnlyTheKeptCounts) {
 // The table above is only worth its name if it notices a missing index:
 // with any one of them gone, some statement must fail its case.
 TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
+  // clang-format off
   const char* const indexes[] = {
       "idx_tasks_queue",          "idx_tasks_project_queue",   "idx_tasks_worker", "idx_tasks_spawned_from",
       "idx_events_task",          "idx_pipelines_draft_task",  "idx_pipelines_review_task",
@@ -196,6 +199,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
       "idx_reports_triage_status"};
+  // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();
@@ -226,10 +230,11 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
     return out.str();
   };
   auto indexCount = [](Querier& q) {
-    auto row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
-                          "'idx_tasks_queue', 'idx_tasks_project_queue', 'idx_tasks_worker', "
-                          "'idx_tasks_spawned_from', 'idx_events_task', 'idx_ledger_task', 'idx_ledger_ts', "
-                          "'idx_files_task', 'idx_auth_tokens_name', 'idx_auth_tokens_account')");
+    auto row = q.QueryRow(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
+        "'idx_tasks_queue', 'idx_tasks_project_queue', 'idx_tasks_worker', "
+        "'idx_tasks_spawned_from', 'idx_events_task', 'idx_ledger_task', 'idx_ledger_ts', "
+        "'idx_files_task', 'idx_auth_tokens_name', 'idx_auth_tokens_account')");
     return row ? row->Int(0) : -1;
   };
   std::string before;
@@ -237,6 +242,7 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
     auto s = Store::Open(path);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     Db& d = db(**s);
+    // clang-format off
     const char* const seed[] = {
         "INSERT INTO tasks (id, status, priority, created, project, assigned_worker, spawned_from) VALUES "
         "('t1', 'queued', 2, 10, 'p', NULL, ''), ('t2', 'claimed', 1, 11, 'default', 'w', 't1')",
@@ -251,6 +257,7 @@ TEST_F(TempDirTest, AnOlderDatabaseGainsTheIndexesWithItsRowsUnchanged) {
         "DROP INDEX idx_ledger_ts",     "DROP INDEX idx_files_task",          "DROP INDEX idx_auth_tokens_name",
         "DROP INDEX idx_auth_tokens_account",
     };
+    // clang-format on
     for (const char* sql : seed) ASSERT_TRUE(d.Exec(sql).has_value()) << sql;
     ASSERT_EQ(indexCount(d), 0);
     before = rowsOf(d);

@@ -13,6 +13,7 @@ TEST(CodecTest, StrListColumns) {
     Value column;
     bool ok;
     StrList want;
+    // clang-format off
   } cases[] = {
       {Value(), true, {}},
       {Value(""), true, {}},
@@ -23,11 +24,14 @@ TEST(CodecTest, StrListColumns) {
       {Value("a,b"), false, {}},
       {Value("{\"a\":\"b\"}"), false, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = scanStrList(c.column);
     ASSERT_EQ(got.has_value(), c.ok) << c.column.Text();
-    if (c.ok) EXPECT_EQ(*got, c.want);
-    else EXPECT_EQ(got.error().Message().rfind("unmarshal StrList: ", 0), 0u) << got.error().Message();
+    if (c.ok)
+      EXPECT_EQ(*got, c.want);
+    else
+      EXPECT_EQ(got.error().Message().rfind("unmarshal StrList: ", 0), 0u) << got.error().Message();
   }
   auto num = scanStrList(Value(int64_t{5}));
   ASSERT_FALSE(num.has_value());

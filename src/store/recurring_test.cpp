@@ -17,6 +17,7 @@ TEST(CadenceDurationTest, Grammar) {
     std::string cadence;
     hours want;
     std::string err;
+    // clang-format off
   } cases[] = {
       {"@HOURLY", hours(1), ""},
       {"@daily", hours(24), ""},
@@ -30,6 +31,7 @@ TEST(CadenceDurationTest, Grammar) {
       {"weekly", hours(0), "unparseable cadence \"weekly\": accepted: @hourly, @daily, HH:MM daily, every <N>h"},
       {"30m", hours(0), "unparseable cadence \"30m\": accepted: @hourly, @daily, HH:MM daily, every <N>h"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = CadenceDuration(c.cadence);
     if (c.err.empty()) {
@@ -102,11 +104,13 @@ TEST_F(RecurringTest, NullColumnsReadAsTheirDefaults) {
   struct Case {
     Error err;
     std::string want;
+    // clang-format off
   } cases[] = {
       {SetRecurringLastMinted(*store_, ctx_, "nope", 1).error(),
        "set recurring last_minted \"nope\": sql: no rows in result set"},
       {GetRecurring(*store_, ctx_, "nope").error(), "get recurring \"nope\": sql: no rows in result set"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_TRUE(base::Is(c.err, base::ErrNoRows()));
     EXPECT_EQ(c.err.Message(), c.want);
@@ -129,6 +133,7 @@ TEST_F(RecurringTest, InstancesMatchTheirTemplateOnly) {
     std::string id;
     V statuses;
     int64_t want;
+    // clang-format off
   } cases[] = {
       {"a_b", {"queued"}, 1},  // not aXb's
       {"a_b", {"queued", "claimed", "done"}, 3},
@@ -137,6 +142,7 @@ TEST_F(RecurringTest, InstancesMatchTheirTemplateOnly) {
       {"a\\b", {"blocked"}, 1},
       {"A_B", {"claimed"}, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto n = CountRecurringInstances(*store_, ctx_, c.id, c.statuses);
     ASSERT_TRUE(n.has_value()) << n.error().Message();

@@ -73,10 +73,9 @@ Result<std::string> CreateReport(Store& s, const Ctx&, Report rep) {
   if (rep.Status.empty()) rep.Status = "open";
   if (rep.Project.empty()) rep.Project = "default";
   int64_t now = unixNow(s);
-  if (auto r = db(s).Exec(
-          "INSERT INTO reports (id, kind, title, body, status, reporter, project, created, updated) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {rep.ID, rep.Kind, rep.Title, rep.Body, rep.Status, rep.Reporter, rep.Project, now, now});
+  if (auto r = db(s).Exec("INSERT INTO reports (id, kind, title, body, status, reporter, project, created, updated) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {rep.ID, rep.Kind, rep.Title, rep.Body, rep.Status, rep.Reporter, rep.Project, now, now});
       !r)
     return Fail(Errorf("create report: %w", r.error()));
   return rep.ID;
@@ -137,10 +136,10 @@ Result<std::vector<Report>> ListReportsForTriage(Store& s, const Ctx&, int64_t l
 
 Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_view kind, int64_t detail_score,
                          std::string_view cluster_id, std::string_view triage_status) {
-  if (auto r = db(s).Exec(
-          "UPDATE reports SET kind = ?, detail_score = ?, cluster_id = ?, triage_status = ?, updated = ? "
-          "WHERE id = ?",
-          {kind, detail_score, cluster_id, triage_status, unixNow(s), id});
+  if (auto r =
+          db(s).Exec("UPDATE reports SET kind = ?, detail_score = ?, cluster_id = ?, triage_status = ?, updated = ? "
+                     "WHERE id = ?",
+                     {kind, detail_score, cluster_id, triage_status, unixNow(s), id});
       !r)
     return Fail(Errorf("set report triage: %w", r.error()));
   return {};
@@ -152,8 +151,8 @@ Result<int64_t> CountOpenCluster(Store& s, const Ctx&, std::string_view cluster_
 }
 
 Result<int64_t> CountClusterPromoted(Store& s, const Ctx&, std::string_view cluster_id) {
-  return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'",
-                    cluster_id, "count cluster promoted: %w");
+  return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'", cluster_id,
+                    "count cluster promoted: %w");
 }
 
 Result<> SetReportAutoFix(Store& s, const Ctx&, std::string_view id, std::string_view task_id,

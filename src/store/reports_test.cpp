@@ -33,6 +33,7 @@ class ReportsTest : public testing::ClockedStoreTest {
 TEST_F(ReportsTest, CreateValidatesKindAndTitleAndIgnoresAGivenID) {
   struct Case {
     std::string kind, title, err;
+    // clang-format off
   } cases[] = {
       {"bug", "crash", ""},
       {"feature", "dark mode", ""},
@@ -40,6 +41,7 @@ TEST_F(ReportsTest, CreateValidatesKindAndTitleAndIgnoresAGivenID) {
       {"", "crash", "invalid report kind \"\" (want bug|feature)"},
       {"bug", "", "report title is required"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Report r;
     r.ID = "given";
@@ -65,8 +67,8 @@ TEST_F(ReportsTest, CreateValidatesKindAndTitleAndIgnoresAGivenID) {
   ASSERT_TRUE(id.has_value());
   auto got = GetReport(*store_, ctx_, *id);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Status + " " + got->Project + " " + std::to_string(got->Created) + " " +
-                std::to_string(got->Updated) + " " + got->TriageStatus,
+  EXPECT_EQ(got->Status + " " + got->Project + " " + std::to_string(got->Created) + " " + std::to_string(got->Updated) +
+                " " + got->TriageStatus,
             "whatever default 5000 5000 ");  // no triage fields in a single read
 }
 
@@ -78,12 +80,14 @@ TEST_F(ReportsTest, ListFiltersAndOrdersNewestFirst) {
   struct Case {
     std::string kind, status, project;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {"", "", "", {"b3", "b2", "f1", "b1"}},
       {"bug", "", "p", {"b3", "b1"}},
       {"", "open", "q", {"b2"}},
       {"", "done", "", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ListReports(*store_, ctx_, c.kind, c.status, c.project);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -104,8 +108,8 @@ TEST_F(ReportsTest, StatusChangesAndMissingReports) {
 
   // A missing report: the bare no-rows condition for a status change and a
   // single read; nothing for the forge URL, triage and automatic fix.
-  for (const Error& e : {SetReportStatus(*store_, ctx_, "nope", "done").error(),
-                         GetReport(*store_, ctx_, "nope").error()}) {
+  for (const Error& e :
+       {SetReportStatus(*store_, ctx_, "nope", "done").error(), GetReport(*store_, ctx_, "nope").error()}) {
     EXPECT_TRUE(base::Is(e, base::ErrNoRows()));
     EXPECT_EQ(e.Message(), "sql: no rows in result set");
   }
@@ -169,6 +173,7 @@ TEST_F(ReportsTest, ClusterCountsAndFixesInFlight) {
 TEST_F(ReportsTest, TriageReadsAreServedByIndexes) {
   struct Case {
     std::string sql, want;
+    // clang-format off
   } cases[] = {
       {"SELECT id FROM reports WHERE status = 'open' AND triage_status = 'new' ORDER BY created ASC LIMIT ?",
        "SEARCH reports USING INDEX idx_reports_triage (status=? AND triage_status=?)"},
@@ -180,6 +185,7 @@ TEST_F(ReportsTest, TriageReadsAreServedByIndexes) {
        "'promoted' AND t.status NOT IN ('done', 'failed')",
        "SEARCH r USING INDEX idx_reports_triage_status (triage_status=?)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Params unbound(std::count(c.sql.begin(), c.sql.end(), '?'));
     auto rows = db().Query("EXPLAIN QUERY PLAN " + c.sql, unbound);

@@ -12,12 +12,14 @@ using testing::StoreTest;
 
 TEST_F(StoreTest, StoredResultMergesThenValidatesExceptForReviews) {
   const std::string structured = "branch=a committed=true passed=true\n\nfirst";
-  Exec("INSERT INTO tasks (id, type, result_ref) VALUES ('d', 'execute', ?), ('r', 'review', ?), ('n', 'execute', NULL)",
-       {structured, structured});
+  Exec(
+      "INSERT INTO tasks (id, type, result_ref) VALUES ('d', 'execute', ?), ('r', 'review', ?), ('n', 'execute', NULL)",
+      {structured, structured});
   struct Case {
     std::string task, incoming;
     bool ok;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"d", "looked again\n", true, structured + " | note: looked again"},
       {"d", "branch=b passed=true passed=false", false, ""},
@@ -26,12 +28,15 @@ TEST_F(StoreTest, StoredResultMergesThenValidatesExceptForReviews) {
       {"missing", "branch=c", true, "branch=c"},
       {"missing", "passed=true passed=true", false, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task + " <- " + c.incoming);
     auto got = resultRefForOn(db(), c.task, c.incoming);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.want);
-    else EXPECT_TRUE(base::Is(got.error(), ErrMultiplePassed()));
+    if (c.ok)
+      EXPECT_EQ(*got, c.want);
+    else
+      EXPECT_TRUE(base::Is(got.error(), ErrMultiplePassed()));
   }
 }
 

@@ -1,9 +1,8 @@
 // What the reactor and the API steer retries with, and the operator's repair
 // of a pipeline stranded by an unreviewable draft.
+#include "store/retry.h"
 #include "base/format.h"
 #include "store/events_internal.h"
-#include "store/retry.h"
-#include "wire/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 #include "wire/resultref.h"
@@ -82,9 +81,10 @@ Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view paren
 Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
                                  std::string_view repaired_by, std::string_view reason) {
   if (repaired_by.empty() || reason.empty())
-    return Fail(Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "
-                       "and why",
-                       draft_id));
+    return Fail(
+        Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "
+               "and why",
+               draft_id));
   if (auto r = ValidateResultRef(new_ref); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
   if (Error e = ctx.Err()) return Fail(Errorf("repair %q: %w", draft_id, e));
   // An empty id would match every pipeline that has no draft yet.
@@ -114,10 +114,11 @@ Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draf
                        ErrNotStrandedDraft()));
   }
   if (pipeline_status == "cancelled")
-    return Fail(Errorf("repair %q: pipeline for parent %s is CANCELLED — repairing would silently reactivate work an "
-                       "operator deliberately stopped (forge #29). Un-cancel it explicitly first if that is intended: "
-                       "%w",
-                       draft_id, parent, ErrNotStrandedDraft()));
+    return Fail(
+        Errorf("repair %q: pipeline for parent %s is CANCELLED — repairing would silently reactivate work an "
+               "operator deliberately stopped (forge #29). Un-cancel it explicitly first if that is intended: "
+               "%w",
+               draft_id, parent, ErrNotStrandedDraft()));
 
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("repair %q: %w", draft_id, tx.error()));

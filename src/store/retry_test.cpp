@@ -5,7 +5,6 @@
 #include "base/error.h"
 #include "store/events.h"
 #include "store/retry.h"
-#include "wire/resultref.h"
 #include "store/testutil_test.h"
 #include "wire/resultref.h"
 
@@ -19,9 +18,10 @@ class RetryTest : public testing::ClockedStoreTest {
   RetryTest() : ClockedStoreTest(9000) {}
   void Task(const std::string& id, const std::string& status, const std::string& ref = "",
             const std::string& spawned_from = "", const std::string& fail_class = "") {
-    Exec("INSERT INTO tasks (id, status, result_ref, spawned_from, fail_class, created, updated) "
-         "VALUES (?, ?, ?, ?, ?, 1, 1)",
-         {id, status, ref, spawned_from, fail_class});
+    Exec(
+        "INSERT INTO tasks (id, status, result_ref, spawned_from, fail_class, created, updated) "
+        "VALUES (?, ?, ?, ?, ?, 1, 1)",
+        {id, status, ref, spawned_from, fail_class});
   }
   std::string PipelineStatus(const std::string& parent) {
     return db().QueryRow("SELECT status FROM pipelines WHERE parent_task = ?", {parent})->Text(0);
@@ -44,6 +44,7 @@ TEST_F(RetryTest, TaskSetters) {
     Result<> result;
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {SetTaskAvoidWorker(*store_, ctx_, "nope", "w"),
        "set task avoid_worker for \"nope\": sql: no rows in result set"},
@@ -52,6 +53,7 @@ TEST_F(RetryTest, TaskSetters) {
       {SetWorkerUnavailableUntil(*store_, ctx_, "nope", 1),
        "set worker unavailable_until for \"nope\": sql: no rows in result set"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.message;
     EXPECT_EQ(c.result.error().Message(), c.message);
@@ -77,6 +79,7 @@ TEST_F(RetryTest, LimitFailureRun) {
     std::vector<Child> oldest_first;
     int64_t run;
   };
+  // clang-format off
   const Case cases[] = {
       {{{"done", ""}, {"failed", "limit"}, {"failed", "limit"}}, 2},
       {{{"failed", "limit"}, {"done", ""}}, 0},
@@ -86,11 +89,13 @@ TEST_F(RetryTest, LimitFailureRun) {
       {{{"failed", "limit"}, {"failed", "limit"}, {"queued", ""}, {"claimed", ""}}, 2},
       {{{"failed", "limit"}, {"failed", "limit"}, {"failed", "limit"}}, 3},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     std::string parent = "parent-" + std::to_string(n++);
     int k = 0;
-    for (const Child& ch : c.oldest_first) Task(parent + "-c" + std::to_string(k++), ch.status, "", parent, ch.fail_class);
+    for (const Child& ch : c.oldest_first)
+      Task(parent + "-c" + std::to_string(k++), ch.status, "", parent, ch.fail_class);
     auto run = LimitFailureRun(*store_, ctx_, parent);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(*run, c.run) << parent;
@@ -105,15 +110,17 @@ TEST_F(RetryTest, RepairRefusals) {
   Task("p-long", "done", long_ref);
   Task("p-cancel", "failed", "no review opened: x");
   Task("d-none", "done", "x");  // no pipeline's draft
-  Exec("INSERT INTO pipelines (parent_task, draft_task, status) VALUES "
-       "('p-ok', 'd-ok', 'failed'), ('p-wrong', 'd-wrong', 'failed'), ('p-long', 'd-long', 'failed'), "
-       "('p-cancel', 'd-cancel', 'cancelled')");
+  Exec(
+      "INSERT INTO pipelines (parent_task, draft_task, status) VALUES "
+      "('p-ok', 'd-ok', 'failed'), ('p-wrong', 'd-wrong', 'failed'), ('p-long', 'd-long', 'failed'), "
+      "('p-cancel', 'd-cancel', 'cancelled')");
   const std::string good = "branch=co/x committed=true";
   struct Case {
     std::string draft, ref, by, reason;
     std::string message;
     const Error* sentinel;
   };
+  // clang-format off
   const Case cases[] = {
       {"d-ok", good, "op", "",
        "repair \"d-ok\": repairedBy and reason are required — a rewritten write-once field must say who and why",
@@ -138,6 +145,7 @@ TEST_F(RetryTest, RepairRefusals) {
        "stranded draft",
        &ErrNotStrandedDraft()},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = RepairStrandedResultRef(*store_, ctx_, c.draft, c.ref, c.by, c.reason);
     ASSERT_FALSE(r.has_value()) << c.draft;

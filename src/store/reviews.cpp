@@ -1,12 +1,11 @@
 // Review verdicts with the commit they are about: the commit and the verdict
 // are recorded together or not at all, and the commit never changes again.
+#include "store/reviews.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "store/events_internal.h"
-#include "store/reviews.h"
 #include "store/reviews_internal.h"
 #include "store/settings_internal.h"
-#include "wire/resultref.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/tasks_internal.h"

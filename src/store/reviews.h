@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

@@ -21,7 +21,8 @@ class ReviewsTest : public testing::ClockedStoreTest {
   ReviewsTest() : ClockedStoreTest(5000) {}
   void SetUp() override {
     ClockedStoreTest::SetUp();
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES ('parent', 'code', 'd', 'rev')");
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES ('parent', 'code', 'd', 'rev')");
     Review("rev");
   }
   void Review(const std::string& id, const std::string& status = "claimed") {
@@ -59,6 +60,7 @@ TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {
     std::string message;
     const Error* sentinel;
   };
+  // clang-format off
   const Case cases[] = {
       {"rev", kSHA1,
        std::string("set reviewed_sha \"rev\" (already ") + kSHA1 +
@@ -71,6 +73,7 @@ TEST_F(ReviewsTest, VerdictWithCommitIsRecordedOnce) {
       {"done-no-sha", kSHA2, "complete review verdict \"done-no-sha\": task already completed",
        &ErrTaskAlreadyCompleted()},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = CompleteReviewWithSHA(*store_, ctx_, c.id, "reject", ReviewedSHA{c.sha}, "bob");
     ASSERT_FALSE(r.has_value()) << c.id;
@@ -143,11 +146,13 @@ TEST_F(ReviewsTest, Cutover) {
     std::optional<int64_t> instant;
     std::string error;
   };
+  // clang-format off
   const Case cases[] = {
       {" 1234 \n", 1234, ""},
       {"-7", -7, ""},
       {"soon", std::nullopt, "reviewed_sha cutover \"soon\" is not a unix instant: "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Exec("UPDATE settings SET value = ? WHERE key = 'reviewed_sha_cutover'", {c.stored});
     auto got = ReviewedSHACutover(*store_, ctx_);

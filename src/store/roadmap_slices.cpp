@@ -27,8 +27,8 @@ Result<StrList> canonicalRiskFlags(const StrList& flags) {
     if (bare.size() > 4 && bare.starts_with("risk:")) bare = bare.substr(5);
     auto tag = config::CanonicalTag("risk:" + bare);
     if (!tag) {
-      problems.push_back(base::Sprintf("risk flag %q: not one of %s", flag,
-                                       base::JoinStrings(config::AllowedValues("risk"), ", ")));
+      problems.push_back(
+          base::Sprintf("risk flag %q: not one of %s", flag, base::JoinStrings(config::AllowedValues("risk"), ", ")));
       continue;
     }
     std::string value = tag->starts_with("risk:") ? tag->substr(5) : *tag;
@@ -88,8 +88,7 @@ Result<Slice> ValidateSlice(Slice slice) {
   slice.Files = dedupeNonEmpty(slice.Files);
   slice.DoneChecks = trimNonEmpty(slice.DoneChecks);
   if (!problems.empty())
-    return base::Fail(
-        Errorf("%d invalid slice field(s):\n  %s", problems.size(), base::JoinStrings(problems, "\n  ")));
+    return base::Fail(Errorf("%d invalid slice field(s):\n  %s", problems.size(), base::JoinStrings(problems, "\n  ")));
   return slice;
 }
 
@@ -249,9 +248,10 @@ Result<Task> taskForItem(Store& s, const Ctx& ctx, const RoadmapItem& item, cons
     }
   }
   if (!unstarted.empty())
-    return Fail(Errorf("%d dependenc(ies) have no task yet, so this task's ordering cannot be expressed — start "
-                       "them first: %s",
-                       unstarted.size(), base::JoinStrings(unstarted, "; ")));
+    return Fail(
+        Errorf("%d dependenc(ies) have no task yet, so this task's ordering cannot be expressed — start "
+               "them first: %s",
+               unstarted.size(), base::JoinStrings(unstarted, "; ")));
   Task t;
   t.ID = genID();
   t.Type = "execute";

@@ -32,6 +32,7 @@ TEST(ValidateSliceTest, DifficultyAndStrictness) {
     int64_t difficulty;
     bool strict;
     std::string err;
+    // clang-format off
   } cases[] = {
       {0, false, ""},
       {100, false, ""},
@@ -40,6 +41,7 @@ TEST(ValidateSliceTest, DifficultyAndStrictness) {
       {-1, false, "1 invalid slice field(s):\n  " + DifficultyProblem(-1)},
       {0, true, "1 invalid slice field(s):\n  " + strict_problem},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Slice s;
     s.Difficulty = c.difficulty;
@@ -91,6 +93,7 @@ TEST(FindDepCycleTest, ReportsTheCycleFromWhereItCloses) {
     std::map<std::string, StrList> graph;
     std::string start;
     std::optional<StrList> want;
+    // clang-format off
   } cases[] = {
       {{{"a", {"b"}}, {"b", {"a"}}}, "a", StrList{"a", "b", "a"}},
       {{{"a", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}, "a", StrList{"b", "c", "b"}},  // not through the start
@@ -99,6 +102,7 @@ TEST(FindDepCycleTest, ReportsTheCycleFromWhereItCloses) {
       {{{"a", {"missing"}}}, "a", std::nullopt},
       {{{"a", {"b", "c"}}, {"b", {}}, {"c", {"a"}}}, "a", StrList{"a", "c", "a"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(findDepCycle(c.graph, c.start), c.want) << c.start;
   }
@@ -204,6 +208,7 @@ TEST_F(SlicesTest, ARefusedSliceChangesNothing) {
     std::string item;
     Slice slice;
     std::string err;
+    // clang-format off
   } cases[] = {
       {"nope", {}, "no such roadmap item \"nope\""},
       {b, too_hard, "1 invalid slice field(s):\n  " + DifficultyProblem(101)},
@@ -218,6 +223,7 @@ TEST_F(SlicesTest, ARefusedSliceChangesNothing) {
       {a, with_deps({b}), "these dependencies close a cycle, which no ordering can satisfy: " + a + " -> " + b +
                               " -> " + a},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = SetRoadmapItemSlice(*store_, ctx_, c.item, c.slice);
     ASSERT_FALSE(got.has_value()) << c.err;
@@ -283,6 +289,7 @@ TEST_F(SlicesTest, StartsThatCannotCreateATaskLeaveTheItemUnlinked) {
     std::string item;
     StrList caps;
     std::string err_prefix;
+    // clang-format off
   } cases[] = {
       {bare, {}, "roadmap item \"" + bare + "\" has no pipeline, so its task would have no repo to run in; "
                  "nothing was created. Set one with `zelto roadmap item slice " + bare + " --pipeline <name>`"},
@@ -290,6 +297,7 @@ TEST_F(SlicesTest, StartsThatCannotCreateATaskLeaveTheItemUnlinked) {
       {dangling, {}, "dependency \"" + gone + "\" of item \"" + dangling + "\" no longer exists"},
       {capless, {"can-fly"}, "create task from roadmap item \"" + capless + "\": "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = CreateTaskFromRoadmapItem(*store_, ctx_, c.item, c.caps);
     ASSERT_FALSE(got.has_value()) << c.item;
@@ -336,9 +344,10 @@ TEST_F(SlicesTest, AWedgedLinkFailsAfterEightTries) {
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "roadmap item \"" + id + "\" is linked to task ghost, which does not exist after 8 attempts over 127ms — "
-            "refusing to return an id that names no task. Either a create is wedged, or the link is stale and its "
-            "taskId must be cleared by hand");
+            "roadmap item \"" + id +
+                "\" is linked to task ghost, which does not exist after 8 attempts over 127ms — "
+                "refusing to return an id that names no task. Either a create is wedged, or the link is stale and its "
+                "taskId must be cleared by hand");
   EXPECT_GE(took, std::chrono::milliseconds(127));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);

@@ -85,8 +85,8 @@ Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const Ctx&, std::string_view
 }
 
 Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx&, std::string_view id) {
-  auto row = db(s).QueryRow(
-      "SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE id = ?", {id});
+  auto row =
+      db(s).QueryRow("SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE id = ?", {id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Roadmap>();
     return Fail(Errorf("get roadmap: %w", row.error()));
@@ -99,8 +99,7 @@ Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx&, std::string_view
 Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadmap_id, std::string_view title,
                                    std::string_view intent, int64_t priority, std::string_view status) {
   if (title.empty()) return Fail(base::NewError("title is required"));
-  auto last = db(s).QueryRow("SELECT COALESCE(MAX(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
-                             {roadmap_id});
+  auto last = db(s).QueryRow("SELECT COALESCE(MAX(position), 0) FROM roadmap_items WHERE roadmap_id = ?", {roadmap_id});
   if (!last) return Fail(Errorf("add roadmap item: %w", last.error()));
   auto last_pos = onlyInt(*last);
   if (!last_pos) return Fail(Errorf("add roadmap item: %w", last_pos.error()));
@@ -125,9 +124,9 @@ Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadma
 }
 
 Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const Ctx&, std::string_view roadmap_id) {
-  auto rows = db(s).Query(
-      std::string("SELECT ") + kItemColumns + " FROM roadmap_items WHERE roadmap_id = ? ORDER BY position",
-      {roadmap_id});
+  auto rows =
+      db(s).Query(std::string("SELECT ") + kItemColumns + " FROM roadmap_items WHERE roadmap_id = ? ORDER BY position",
+                  {roadmap_id});
   if (!rows) return Fail(Errorf("list roadmap items: %w", rows.error()));
   std::vector<RoadmapItem> out;
   out.reserve(rows->size());
@@ -152,9 +151,8 @@ Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const Ctx&, std::str
 
 Result<int64_t> roadmapSlotAfter(Querier& q, std::string_view roadmap_id, std::string_view moving_id,
                                  int64_t after_pos) {
-  auto row = q.QueryRow(
-      "SELECT MIN(position) FROM roadmap_items WHERE roadmap_id = ? AND id <> ? AND position > ?",
-      {roadmap_id, moving_id, after_pos});
+  auto row = q.QueryRow("SELECT MIN(position) FROM roadmap_items WHERE roadmap_id = ? AND id <> ? AND position > ?",
+                        {roadmap_id, moving_id, after_pos});
   if (!row) return Fail(row.error());
   RowReader c(*row);
   const std::optional<int64_t> next = c.OptInt();
@@ -170,8 +168,7 @@ Result<> renumberRoadmapItems(Querier& q, std::string_view roadmap_id) {
   if (!rows) return Fail(Errorf("renumber roadmap: %w", rows.error()));
   auto ids = onlyTexts(*rows);
   if (!ids) return Fail(Errorf("renumber roadmap: %w", ids.error()));
-  auto low_row = q.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
-                            {roadmap_id});
+  auto low_row = q.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?", {roadmap_id});
   if (!low_row) return Fail(Errorf("renumber roadmap: %w", low_row.error()));
   auto lowest = onlyInt(*low_row);
   if (!lowest) return Fail(Errorf("renumber roadmap: %w", lowest.error()));
@@ -201,7 +198,8 @@ Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_
   Tx& tx = **txr;  // rolls back on every early return
   auto moving = tx.QueryRow("SELECT roadmap_id FROM roadmap_items WHERE id = ?", {id});
   if (!moving) {
-    if (base::Is(moving.error(), base::ErrNoRows())) return Fail(Errorf("move roadmap item %q: %w", id, moving.error()));
+    if (base::Is(moving.error(), base::ErrNoRows()))
+      return Fail(Errorf("move roadmap item %q: %w", id, moving.error()));
     return Fail(Errorf("move roadmap item: %w", moving.error()));
   }
   auto moving_roadmap = onlyText(*moving);
@@ -209,8 +207,7 @@ Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_
   std::string roadmap_id = std::move(*moving_roadmap);
   int64_t slot = 0;
   if (after_id.empty()) {
-    auto first = tx.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?",
-                             {roadmap_id});
+    auto first = tx.QueryRow("SELECT COALESCE(MIN(position), 0) FROM roadmap_items WHERE roadmap_id = ?", {roadmap_id});
     if (!first) return Fail(Errorf("move roadmap item: %w", first.error()));
     auto first_pos = onlyInt(*first);
     if (!first_pos) return Fail(Errorf("move roadmap item: %w", first_pos.error()));

@@ -76,6 +76,7 @@ TEST_F(RoadmapsTest, MovesKeepTheOrderTheCallerAskedFor) {
     std::vector<std::pair<std::string, int64_t>> items;
     std::vector<std::pair<std::string, std::string>> moves;  // item, after
     V want;
+    // clang-format off
   } cases[] = {
       {"to the front twice", {{"a", 1000}, {"b", 2000}, {"c", 3000}}, {{"c", ""}, {"b", ""}},
        {"b@-1000", "c@0", "a@1000"}},
@@ -88,6 +89,7 @@ TEST_F(RoadmapsTest, MovesKeepTheOrderTheCallerAskedFor) {
       {"no room: renumbered", {{"a", 1000}, {"b", 1001}, {"c", 5000}}, {{"c", "a"}}, {"a@1000", "c@1500", "b@2000"}},
       {"no room below zero", {{"a", -5000}, {"b", -4999}, {"c", 0}}, {{"c", "a"}}, {"a@1000", "c@1500", "b@2000"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string r = NewRoadmap();
     std::vector<std::pair<std::string, int64_t>> items;
@@ -110,11 +112,13 @@ TEST_F(RoadmapsTest, RefusedMovesChangeNothing) {
   struct Case {
     std::string item, after, err;
     bool not_found;
+    // clang-format off
   } cases[] = {
       {"c", "x", "after item belongs to a different roadmap", false},
       {"nope", "a", "move roadmap item \"nope\": sql: no rows in result set", true},
       {"c", "nope", "move roadmap item after \"nope\": sql: no rows in result set", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = MoveRoadmapItem(*store_, ctx_, c.item, c.after);
     ASSERT_FALSE(got.has_value()) << c.item;
@@ -152,12 +156,14 @@ TEST_F(RoadmapsTest, UpdateSetsOnlyWhatIsGiven) {
   struct Case {
     RoadmapItemUpdate update;
     std::string want;
+    // clang-format off
   } cases[] = {
       {update("", "", "", 0, false), "title|intent|planned|3|"},
       {update("", "done", "t1", 0, false), "title|intent|done|3|t1"},
       {update("new", "", "", -1, false), "new|intent|done|3|t1"},
       {update("", "", "t2", 1, true), "new|intent|done|1|"},  // clearing wins
   };
+  // clang-format on
   for (const auto& c : cases) {
     ASSERT_TRUE(UpdateRoadmapItem(*store_, ctx_, id, c.update).has_value());
     EXPECT_EQ(state(), c.want);
@@ -235,6 +241,7 @@ TEST_F(RoadmapsTest, RacingAddsFailOnTheUniquePositionAndAreNotRetried) {
 TEST_F(RoadmapsTest, ItemsAndRoadmapsAreReadThroughIndexes) {
   struct Case {
     std::string sql, want;
+    // clang-format off
   } cases[] = {
       {"SELECT id FROM roadmap_items WHERE roadmap_id = ? ORDER BY position",
        "SEARCH roadmap_items USING INDEX sqlite_autoindex_roadmap_items_2 (roadmap_id=?)"},
@@ -245,6 +252,7 @@ TEST_F(RoadmapsTest, ItemsAndRoadmapsAreReadThroughIndexes) {
       {"SELECT id FROM roadmaps WHERE project = ? ORDER BY created",
        "SEARCH roadmaps USING INDEX idx_roadmaps_project (project=?)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Params unbound(std::count(c.sql.begin(), c.sql.end(), '?'));
     auto rows = db().Query("EXPLAIN QUERY PLAN " + c.sql, unbound);

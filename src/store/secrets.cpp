@@ -118,14 +118,13 @@ std::optional<std::string> openSealed(const std::string& key, std::string_view s
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1)
     return std::nullopt;
-  if (ct_len > 0 && EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                      bytes + kNonceSize, static_cast<int>(ct_len)) != 1)
+  if (ct_len > 0 && EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceSize,
+                                      static_cast<int>(ct_len)) != 1)
     return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagSize,
                           const_cast<unsigned char*>(bytes + kNonceSize + ct_len)) != 1)
     return std::nullopt;
-  if (EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
-    return std::nullopt;
+  if (EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1) return std::nullopt;
   plain.resize(static_cast<size_t>(len + fin));
   return plain;
 }
@@ -158,8 +157,8 @@ Result<std::string> encryptSecret(const Store& s, std::string_view plain) {
   int len = 0, fin = 0;
   if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(secretKey(s).data()),
-                         nonce) != 1 ||
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(secretKey(s).data()), nonce) !=
+          1 ||
       EVP_EncryptUpdate(c.p, buf + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.p, buf + kNonceSize + len, &fin) != 1 ||
@@ -178,10 +177,10 @@ Result<std::string> openSecretForUse(const Store& s, std::string_view stored, st
   if (!isSealed(stored)) return std::string(stored);
   auto plain = openSealed(secretKey(s), stored);
   if (!plain)
-    return Fail(Errorf(
-        "%s: the stored secret is sealed and cannot be opened with this database's secret.key (the key file was "
-        "replaced or the value is damaged); nothing was sent; set the secret again",
-        record));
+    return Fail(
+        Errorf("%s: the stored secret is sealed and cannot be opened with this database's secret.key (the key file was "
+               "replaced or the value is damaged); nothing was sent; set the secret again",
+               record));
   return *plain;
 }
 
@@ -223,6 +222,7 @@ Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
     const char* update;
     size_t keys;
   };
+  // clang-format off
   const Col cols[] = {
       {"SELECT project, token FROM github_config", "UPDATE github_config SET token = ? WHERE project = ?", 1},
       {"SELECT project, token FROM forge_config", "UPDATE forge_config SET token = ? WHERE project = ?", 1},
@@ -231,16 +231,19 @@ Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
       {"SELECT project, target, token FROM notify_target",
        "UPDATE notify_target SET token = ? WHERE project = ? AND target = ?", 2},
   };
+  // clang-format on
   for (const Col& c : cols) {
     if (auto r = sealColumn(s, c.select, c.update, c.keys); !r) return r;
   }
   // The single-row sign-on tables: a missing row or a failed read skips.
+  // clang-format off
   const Col single[] = {
       {"SELECT id, client_secret FROM sso_config WHERE id = 'default'",
        "UPDATE sso_config SET client_secret = ? WHERE id = ?", 1},
       {"SELECT id, sp_key FROM saml_config WHERE id = 'default'", "UPDATE saml_config SET sp_key = ? WHERE id = ?",
        1},
   };
+  // clang-format on
   for (const Col& c : single) {
     auto rows = db(s).Query(c.select);
     if (!rows) continue;

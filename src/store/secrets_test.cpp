@@ -123,16 +123,17 @@ TEST_F(SecretsTest, StartupPassSealsPlainValuesOnce) {
   Exec("INSERT INTO notify_target (project, target, token) VALUES ('p', 'slack', 'n-tok'), ('p', 'hook', '')");
   Exec("INSERT INTO sso_config (id, client_secret) VALUES ('default', 'sso-secret')");
   auto sealed_key = encryptSecret(*store_, "already");
-  std::string profile = "{\"capabilities\":[\"can-execute\"],\"frontierEndpoints\":[{\"provider\":\"a\",\"apiKey\":"
-                        "\"plain-key\"},{\"provider\":\"b\",\"apiKey\":\"" +
-                        *sealed_key + "\"},{\"provider\":\"c\",\"apiKey\":\"\"}]}";
+  std::string profile =
+      "{\"capabilities\":[\"can-execute\"],\"frontierEndpoints\":[{\"provider\":\"a\",\"apiKey\":"
+      "\"plain-key\"},{\"provider\":\"b\",\"apiKey\":\"" +
+      *sealed_key + "\"},{\"provider\":\"c\",\"apiKey\":\"\"}]}";
   Exec("INSERT INTO settings (key, value) VALUES ('enroll_profile', ?)", {profile});
 
   ASSERT_TRUE(EncryptExistingSecrets(*store_, ctx_).has_value());
   auto text = [&](const char* sql) { return db().QueryRow(sql)->Text(0); };
-  for (const char* sql : {"SELECT token FROM forge_config", "SELECT token FROM github_config",
-                          "SELECT api_token FROM jira_config", "SELECT token FROM notify_target WHERE target='slack'",
-                          "SELECT client_secret FROM sso_config"}) {
+  for (const char* sql :
+       {"SELECT token FROM forge_config", "SELECT token FROM github_config", "SELECT api_token FROM jira_config",
+        "SELECT token FROM notify_target WHERE target='slack'", "SELECT client_secret FROM sso_config"}) {
     EXPECT_EQ(text(sql).rfind("enc:v1:", 0), 0u) << sql;
   }
   EXPECT_EQ(decryptSecret(*store_, text("SELECT token FROM forge_config")), "forge-tok");

@@ -184,9 +184,10 @@ Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
     if (p->bits == 0)
-      return Fail(Errorf("%s: %q covers every address, which would make --local-only a no-op; name the fleet's "
-                         "own networks instead",
-                         key, item));
+      return Fail(
+          Errorf("%s: %q covers every address, which would make --local-only a no-op; name the fleet's "
+                 "own networks instead",
+                 key, item));
     out.push_back(std::move(*p));
   }
   return LocalNetworkList{std::move(out), **got};
@@ -197,9 +198,10 @@ Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));
     if (p->bits == 0)
-      return Fail(Errorf("%q covers every address, which would make --local-only a no-op; name the fleet's own "
-                         "networks, or turn the policy off with `zelto policy rm`",
-                         item));
+      return Fail(
+          Errorf("%q covers every address, which would make --local-only a no-op; name the fleet's own "
+                 "networks, or turn the policy off with `zelto policy rm`",
+                 item));
   }
   return setSetting(s, ctx, "local_networks", base::TrimSpace(text));
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "store/wire_names.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

@@ -67,6 +67,7 @@ TEST_F(StoreTest, LocalNetworks) {
     std::string stored;
     size_t prefixes;
     std::string err_start;  // "" when it reads
+    // clang-format off
   } cases[] = {
       {"10.0.0.0/8, 192.168.1.0/24", 2, ""},
       {",", 0, ""},
@@ -76,6 +77,7 @@ TEST_F(StoreTest, LocalNetworks) {
       {"::/0", 0, "local_networks: \"::/0\" covers every address"},
       {"10.0.0.0/33", 0, "local_networks: \"10.0.0.0/33\" is not a CIDR: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(setSetting(*store_, ctx_, "local_networks", c.stored).has_value());

@@ -1,7 +1,7 @@
 // Read-only reports over the spend ledger: money spent and frontier cost
 // avoided since an instant, and the ledger rows one by one.
-#include "base/format.h"
 #include "store/spend_reports.h"
+#include "base/format.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

@@ -43,6 +43,7 @@ TEST_F(SpendReportsTest, AvoidedCostFollowsTheLocalFlagAndTheTasksCurrentStatus)
     double cost;
     int local;
     bool avoided;
+    // clang-format off
   } cases[] = {
       {"local row of a done task", "done", 0.5, 1, true},
       {"local row of a failed task", "failed", 0.5, 1, false},
@@ -53,6 +54,7 @@ TEST_F(SpendReportsTest, AvoidedCostFollowsTheLocalFlagAndTheTasksCurrentStatus)
       {"empty task, free", "", 0, -1, true},
       {"task row gone", "gone", 0, 1, false},
   };
+  // clang-format on
   int64_t ts = 1'000;
   for (const auto& c : cases) {
     Exec("DELETE FROM ledger");
@@ -101,13 +103,14 @@ TEST_F(SpendReportsTest, DaysAreUTCDates) {
 TEST_F(SpendReportsTest, LedgerRunsFilters) {
   Task("a", "done", "p");
   Task("b", "queued", "q");
-  Ledger("a", 1, 1, 1, 300);  // id 1
-  Ledger("b", 1, 1, 1, 100);  // id 2
+  Ledger("a", 1, 1, 1, 300);     // id 1
+  Ledger("b", 1, 1, 1, 100);     // id 2
   Ledger("gone", 1, 1, 1, 200);  // id 3
-  Ledger("a", 1, 1, 1, 100);  // id 4
+  Ledger("a", 1, 1, 1, 100);     // id 4
   struct Case {
     RunsQueryParams p;
     std::vector<int64_t> want;
+    // clang-format off
   } cases[] = {
       {{"", "", 0}, {2, 4, 3, 1}},
       {{"p", "", 0}, {4, 1}},
@@ -116,6 +119,7 @@ TEST_F(SpendReportsTest, LedgerRunsFilters) {
       {{"", "", -5}, {2, 4, 3, 1}},
       {{"p", "b", 0}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto runs = LedgerRuns(*store_, ctx_, c.p);
     ASSERT_TRUE(runs.has_value()) << runs.error().Message();

@@ -15,7 +15,6 @@ namespace zk::store {
 
 namespace {
 
-
 // Statements are kept prepared per connection: preparing against a schema of
 // this size costs more than most of the statements themselves. The texts are
 // the program's own fixed SQL, so the cache stays small; the cap only guards
@@ -206,8 +205,7 @@ Result<> Bind(sqlite3* conn, sqlite3_stmt* stmt, const Params& params, bool copy
         break;
       case Value::Type::Text: {
         std::string_view s = v.TextView();
-        rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, idx, s.data(), s.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
         break;
       }
       case Value::Type::Blob: {
@@ -305,8 +303,8 @@ Result<> Db::EnsureOpen() {
   // Every use of the connection already holds mu_, so SQLite's own
   // per-connection mutex would only be taken again on each step and column
   // read.
-  int rc = sqlite3_open_v2(path_.c_str(), &conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = SqlError(conn, rc);
     sqlite3_close_v2(conn);
@@ -436,8 +434,7 @@ void Db::CursorClosed(const Cursor& c) {
 
 // ---- Cursor ----
 
-Cursor::Cursor(Cursor&& other) noexcept
-    : db_(other.db_), tx_(other.tx_), stmt_(other.stmt_), in_use_(other.in_use_) {
+Cursor::Cursor(Cursor&& other) noexcept : db_(other.db_), tx_(other.tx_), stmt_(other.stmt_), in_use_(other.in_use_) {
   other.stmt_ = nullptr;
   if (stmt_ && tx_) std::replace(tx_->cursors_.begin(), tx_->cursors_.end(), &other, this);
 }
@@ -533,8 +530,8 @@ std::optional<int64_t> Cursor::OptInt(size_t i) const {
 
 std::string_view Cursor::TextView(size_t i) const {
   int c = col(i);
-  const void* p = sqlite3_column_type(stmt_, c) == SQLITE_BLOB ? sqlite3_column_blob(stmt_, c)
-                                                                 : sqlite3_column_text(stmt_, c);
+  const void* p =
+      sqlite3_column_type(stmt_, c) == SQLITE_BLOB ? sqlite3_column_blob(stmt_, c) : sqlite3_column_text(stmt_, c);
   if (!p) return {};
   return std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
 }

@@ -59,8 +59,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : type_(Type::Int), i_(b ? 1 : 0) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I v) : type_(Type::Int), i_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I v)
+      : type_(Type::Int), i_(static_cast<int64_t>(v)) {}
   Value(double v) : type_(Type::Real), f_(v) {}
   Value(std::string_view s) : type_(Type::Text), s_(s) {}
   Value(const std::string& s) : type_(Type::Text), s_(s) {}

@@ -175,10 +175,12 @@ TEST_F(CursorTest, RefusalsLeaveTheConnectionFree) {
     const char* name;
     const char* sql;
     Params params;
+    // clang-format off
   } cases[] = {
       {"bad statement", "SELECT nope FROM t", {}},
       {"missing parameter", kAll, {}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     auto c = db_->OpenCursor(tc.sql, tc.params);
     EXPECT_FALSE(c.has_value()) << tc.name;
@@ -273,12 +275,14 @@ TEST(RowReaderTest, DoneNamesBothCountsWhenTheyDiffer) {
     int reads;
     std::string error;  // "" = Done passes
   };
+  // clang-format off
   const Case cases[] = {
       {0, "store: 0 columns read of a row of 3"},
       {2, "store: 2 columns read of a row of 3"},
       {3, ""},
       {4, "store: 4 columns read of a row of 3"},
   };
+  // clang-format on
   for (const Case& tc : cases) {
     RowReader c(row);
     for (int i = 0; i < tc.reads; ++i) (void)c.Next();

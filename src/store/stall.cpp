@@ -75,10 +75,10 @@ StallRecovery evaluateStall(std::string_view parent, const stallRows& rows) {
   rep.DraftTask = rows.draftTask;
 
   bool marked = rows.parentRef.find(kStallMarker) != std::string::npos;
-  rep.Checks.push_back({"parent failed with the pre-#1273 stall marker", rows.parentStatus == "failed" && marked,
-                        base::Sprintf("status %q (want failed); result ref %q %s the marker %q", rows.parentStatus,
-                                      truncateRef(rows.parentRef), marked ? "CARRIES" : "does NOT carry",
-                                      kStallMarker)});
+  rep.Checks.push_back(
+      {"parent failed with the pre-#1273 stall marker", rows.parentStatus == "failed" && marked,
+       base::Sprintf("status %q (want failed); result ref %q %s the marker %q", rows.parentStatus,
+                     truncateRef(rows.parentRef), marked ? "CARRIES" : "does NOT carry", kStallMarker)});
 
   bool decomposition = rows.templateName == "plan-execute" || rows.templateName == "plan-execute-shared";
   rep.Checks.push_back(
@@ -99,13 +99,13 @@ StallRecovery evaluateStall(std::string_view parent, const stallRows& rows) {
     auto [branch, named] = ParseBranch(rows.draftRef);
     rep.Branch = branch;
     draft.OK = rows.draftStatus == "done" && stated && passed && named;
-    draft.Detail = base::Sprintf("draft %s is %q, passed=%v (stated=%v), branch=%q", rows.draftTask,
-                                 rows.draftStatus, passed, stated, branch);
+    draft.Detail = base::Sprintf("draft %s is %q, passed=%v (stated=%v), branch=%q", rows.draftTask, rows.draftStatus,
+                                 passed, stated, branch);
   }
   rep.Checks.push_back(std::move(draft));
 
-  rep.Checks.push_back({"no review stage exists yet", rows.reviewTask.empty(),
-                        base::Sprintf("review task %q", rows.reviewTask)});
+  rep.Checks.push_back(
+      {"no review stage exists yet", rows.reviewTask.empty(), base::Sprintf("review task %q", rows.reviewTask)});
 
   rep.Recoverable = true;
   for (const StallCheck& c : rep.Checks) rep.Recoverable = rep.Recoverable && c.OK;
@@ -134,10 +134,8 @@ std::pair<StallRecovery, Error> RecoverStalledPipeline(Store& s, const Ctx& ctx,
     return {rep, Errorf("recover stalled %q: refused — %s (%s)", parent, failed->Name, failed->Detail)};
 
   int64_t now = unixNow(s);
-  std::string note =
-      base::Sprintf(" | recovered by `zelto task recover-stalled` at %s", base::FormatRFC3339(now));
-  if (auto r = (*tx)->Exec("UPDATE pipelines SET status = 'active', updated = ? WHERE parent_task = ?",
-                           {now, parent});
+  std::string note = base::Sprintf(" | recovered by `zelto task recover-stalled` at %s", base::FormatRFC3339(now));
+  if (auto r = (*tx)->Exec("UPDATE pipelines SET status = 'active', updated = ? WHERE parent_task = ?", {now, parent});
       !r)
     return {rep, Errorf("recover stalled %q: reopen the pipeline: %w", parent, r.error())};
   if (auto r = (*tx)->Exec("UPDATE tasks SET status = 'queued', updated = ? WHERE id = ?", {now, parent}); !r)

@@ -18,17 +18,19 @@ class StallTest : public testing::ClockedStoreTest {
   StallTest() : ClockedStoreTest(1'700'000'000) {}
 
   void Task(const std::string& id, const std::string& status, const std::string& ref) {
-    Exec("INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated) "
-         "VALUES (?, 'b', 'execute', 2, ?, ?, 1, 1)",
-         {id, status, ref});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated) "
+        "VALUES (?, 'b', 'execute', 2, ?, ?, 1, 1)",
+        {id, status, ref});
   }
   // The recoverable case: every check passes.
   void SeedStalled(const std::string& tmpl = "execute-review") {
     Task("p", "failed", kStalled);
     Task("d1", "done", kGoodDraft);
-    Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
-         "VALUES ('p', ?, 'd1', '', 'failed', 1)",
-         {tmpl});
+    Exec(
+        "INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
+        "VALUES ('p', ?, 'd1', '', 'failed', 1)",
+        {tmpl});
   }
   std::string Text(const std::string& sql) {
     auto r = db().QueryRow(sql);
@@ -101,6 +103,7 @@ TEST_F(StallTest, EachCheckRefusesWithTheWholeReport) {
     size_t failed;      // index of the first failed check
     std::string detail;
   };
+  // clang-format off
   const Case cases[] = {
       {"parent not failed", "UPDATE tasks SET status = 'blocked' WHERE id = 'p'", 0, ""},
       {"no marker", "UPDATE tasks SET result_ref = 'boom' WHERE id = 'p'", 0, ""},
@@ -121,6 +124,7 @@ TEST_F(StallTest, EachCheckRefusesWithTheWholeReport) {
        "draft gone does not exist (a dangling pointer)"},
       {"review exists", "UPDATE pipelines SET review_task = 'r1'", 4, "review task \"r1\""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM tasks");
@@ -139,10 +143,8 @@ TEST_F(StallTest, EachCheckRefusesWithTheWholeReport) {
     if (!c.detail.empty()) {
       EXPECT_EQ(failed->Detail, c.detail);
     }
-    EXPECT_EQ(err.Message(),
-              "recover stalled \"p\": refused — " + failed->Name + " (" + failed->Detail + ")");
-    EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'p'"),
-              c.name == "parent not failed" ? "blocked" : "failed");
+    EXPECT_EQ(err.Message(), "recover stalled \"p\": refused — " + failed->Name + " (" + failed->Detail + ")");
+    EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'p'"), c.name == "parent not failed" ? "blocked" : "failed");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
   }
   // The branch is reported whenever the draft exists, even when check 4 fails.

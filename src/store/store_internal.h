@@ -3,8 +3,8 @@
 // the column codecs and the vocabularies. Not part of the package's surface.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "store/wire_names.h"
 #include "base/digest.h"
+#include "base/error.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
 
 namespace zk::store {
 

@@ -32,9 +32,7 @@ std::string genID() {
   return LowerHex(b, sizeof b);
 }
 
-std::string KeyPathFor(const std::string& db_path) {
-  return base::JoinPath({base::DirPath(db_path), "secret.key"});
-}
+std::string KeyPathFor(const std::string& db_path) { return base::JoinPath({base::DirPath(db_path), "secret.key"}); }
 
 // ---- the handle ----
 
@@ -67,6 +65,7 @@ struct AddedColumn {
 };
 
 // In migration order; the comment gives each group's step.
+// clang-format off
 const AddedColumn kAddedColumns[] = {
     // 1-48: step 6
     {"workers", "metadata", "TEXT DEFAULT '{}'", "migrate workers.metadata: %w"},
@@ -146,6 +145,7 @@ const AddedColumn kAddedColumns[] = {
     // 70: step 19
     {"workers", "kind", "TEXT NOT NULL DEFAULT ''", "migrate workers.kind: %w"},
 };
+// clang-format on
 
 bool isDuplicateColumn(const Error& e) { return e.Message().find("duplicate column") != std::string::npos; }
 
@@ -168,19 +168,16 @@ Result<> addColumns(Querier& q, int first, int last) {
 }
 
 Result<> copyLegacyIntegrations(Querier& q) {
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO forge_config (project, provider, server_url, repo, token) "
-          "SELECT project, 'github', '', repo, token FROM github_config");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO forge_config (project, provider, server_url, repo, token) "
+                      "SELECT project, 'github', '', repo, token FROM github_config");
       !r)
     return Fail(Errorf("migrate github_config -> forge_config: %w", r.error()));
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO tracker_config (project, provider, base_url, email, token, query, label) "
-          "SELECT project, 'jira', base_url, email, api_token, jql, label FROM jira_config");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO tracker_config (project, provider, base_url, email, token, query, label) "
+                      "SELECT project, 'jira', base_url, email, api_token, jql, label FROM jira_config");
       !r)
     return Fail(Errorf("migrate jira_config -> tracker_config: %w", r.error()));
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
-          "SELECT COALESCE(issue_key, ''), COALESCE(project, ''), task, last_status FROM jira_link");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO tracker_link (item_id, project, task, last_status) "
+                      "SELECT COALESCE(issue_key, ''), COALESCE(project, ''), task, last_status FROM jira_link");
       !r)
     return Fail(Errorf("migrate jira_link -> tracker_link: %w", r.error()));
   return {};
@@ -193,16 +190,14 @@ Result<> backfillMessageDeliveries(Querier& q) {
   auto count = c.Done(c.Int());
   if (!count) return Fail(count.error());
   if (*count > 0) return {};
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
-          "SELECT id, recipient, ts FROM messages WHERE recipient IS NOT NULL AND recipient <> '' "
-          "AND recipient <> 'all'");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
+                      "SELECT id, recipient, ts FROM messages WHERE recipient IS NOT NULL AND recipient <> '' "
+                      "AND recipient <> 'all'");
       !r)
     return Fail(r.error());
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
-          "SELECT m.id, w.name, m.ts FROM messages m, workers w "
-          "WHERE m.recipient = 'all' AND w.name IS NOT NULL AND w.name <> ''");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO message_delivery (message_id, recipient, ts) "
+                      "SELECT m.id, w.name, m.ts FROM messages m, workers w "
+                      "WHERE m.recipient = 'all' AND w.name IS NOT NULL AND w.name <> ''");
       !r)
     return Fail(r.error());
   return {};
@@ -218,9 +213,8 @@ Result<int64_t> countColumns(Querier& q, const char* table, const char* column) 
 void moveLegacyAcks(Querier& q, Error& err) {
   auto n = countColumns(q, "messages", "acked");
   if (!n || *n == 0) return;  // a failed count skips the step
-  if (auto r = q.Exec(
-          "INSERT OR IGNORE INTO message_ack (message_id, recipient, ts) "
-          "SELECT id, recipient, ts FROM messages WHERE acked = 1");
+  if (auto r = q.Exec("INSERT OR IGNORE INTO message_ack (message_id, recipient, ts) "
+                      "SELECT id, recipient, ts FROM messages WHERE acked = 1");
       !r) {
     err = Errorf("migrate message ack: %w", r.error());
     return;
@@ -232,6 +226,7 @@ Result<> rekeyBudget(Querier& q) {
   auto n = countColumns(q, "budget", "pool");
   if (!n) return Fail(Errorf("inspect budget.pool: %w", n.error()));
   if (*n > 0) return {};
+  // clang-format off
   const char* steps[] = {
       "CREATE TABLE budget_rekeyed (project TEXT NOT NULL, pool TEXT NOT NULL DEFAULT 'api_credit', "
       "monthly_limit REAL DEFAULT 0, alert_pct INTEGER DEFAULT 80, hard_stop INTEGER DEFAULT 0, "
@@ -241,6 +236,7 @@ Result<> rekeyBudget(Querier& q) {
       "DROP TABLE budget",
       "ALTER TABLE budget_rekeyed RENAME TO budget",
   };
+  // clang-format on
   for (const char* s : steps) {
     if (auto r = q.Exec(s); !r) return Fail(Errorf("migrate budget to (project, pool): %w", r.error()));
   }
@@ -248,8 +244,8 @@ Result<> rekeyBudget(Querier& q) {
 }
 
 Result<> collapseDuplicateWorkerNames(Querier& q) {
-  auto names = q.Query(
-      "SELECT name FROM workers WHERE name IS NOT NULL AND name <> '' GROUP BY name HAVING COUNT(*) > 1");
+  auto names =
+      q.Query("SELECT name FROM workers WHERE name IS NOT NULL AND name <> '' GROUP BY name HAVING COUNT(*) > 1");
   if (!names) return Fail(Errorf("find duplicate worker names: %w", names.error()));
   for (const Row& row : *names) {
     RowReader c(row);
@@ -265,6 +261,7 @@ Result<> collapseDuplicateWorkerNames(Querier& q) {
     auto kept = k.Done(k.Text());
     if (!kept) return Fail(Errorf("pick surviving worker row for %q: %w", name, kept.error()));
     const std::string& survivor = *kept;
+    // clang-format off
     const char* steps[] = {
         "UPDATE tasks SET assigned_worker = ? WHERE assigned_worker IN "
         "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
@@ -273,6 +270,7 @@ Result<> collapseDuplicateWorkerNames(Querier& q) {
         "UPDATE endpoints SET worker_id = ? WHERE worker_id IN "
         "(SELECT id FROM workers WHERE name = ? AND id <> ?)",
     };
+    // clang-format on
     for (const char* s : steps) {
       if (auto r = q.Exec(s, {survivor, name, survivor}); !r)
         return Fail(Errorf("collapse duplicate worker name %q: %w", name, r.error()));
@@ -311,6 +309,7 @@ struct AddedIndex {
   const char* name;
   const char* create;
 };
+// clang-format off
 const AddedIndex kRecordIndexes[] = {
     {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
     {"idx_roadmaps_project", "CREATE INDEX IF NOT EXISTS idx_roadmaps_project ON roadmaps(project, created)"},
@@ -319,6 +318,7 @@ const AddedIndex kRecordIndexes[] = {
     {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
     {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
 };
+// clang-format on
 
 // Tracker links were keyed by the item alone, so an item linked in one
 // project could never be linked in another; rebuild such a table keyed by
@@ -329,6 +329,7 @@ Result<> rekeyTrackerLinks(Querier& q) {
   auto key = onlyInt(*pk);
   if (!key) return Fail(Errorf("inspect tracker_link key: %w", key.error()));
   if (*key > 0) return {};
+  // clang-format off
   const char* steps[] = {
       "CREATE TABLE tracker_link_rekeyed (item_id TEXT NOT NULL, project TEXT NOT NULL DEFAULT '', "
       "task TEXT DEFAULT '', last_status TEXT DEFAULT '', PRIMARY KEY (project, item_id))",
@@ -337,6 +338,7 @@ Result<> rekeyTrackerLinks(Querier& q) {
       "DROP TABLE tracker_link",
       "ALTER TABLE tracker_link_rekeyed RENAME TO tracker_link",
   };
+  // clang-format on
   for (const char* step : steps) {
     if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate tracker_link to (project, item_id): %w", r.error()));
   }
@@ -356,6 +358,7 @@ Result<> migrateRecordLookups(Querier& q) {
 // so that none of them reads a whole table that grows with work to answer
 // a few rows. Each is created only when missing, so an older database gains
 // them on its next open and keeps its rows as they are.
+// clang-format off
 const AddedIndex kHotIndexes[] = {
     // Queued candidates in claim order, across projects and within one.
     {"idx_tasks_queue", "CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(status, priority, created)"},
@@ -372,6 +375,7 @@ const AddedIndex kHotIndexes[] = {
     {"idx_auth_tokens_name", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_name ON auth_tokens(name)"},
     {"idx_auth_tokens_account", "CREATE INDEX IF NOT EXISTS idx_auth_tokens_account ON auth_tokens(account)"},
 };
+// clang-format on
 
 Result<> createHotIndexes(Querier& q) {
   for (const AddedIndex& ix : kHotIndexes) {
@@ -385,6 +389,7 @@ Result<> createHotIndexes(Querier& q) {
 // The status page counts every task by status on each request. Counting the
 // tasks table would read every task ever written, so the counts are kept in
 // a small table of their own, one row per status, by triggers on tasks.
+// clang-format off
 const char* const kStatusCountTriggers[] = {
     "CREATE TRIGGER task_status_counts_insert AFTER INSERT ON tasks BEGIN "
     "INSERT INTO task_status_counts (status, n) VALUES (COALESCE(NEW.status, ''), 1) "
@@ -397,6 +402,7 @@ const char* const kStatusCountTriggers[] = {
     "INSERT INTO task_status_counts (status, n) VALUES (COALESCE(NEW.status, ''), 1) "
     "ON CONFLICT (status) DO UPDATE SET n = n + 1; END",
 };
+// clang-format on
 
 // Counts once from the tasks already stored when the triggers are missing
 // (a database written before them, or one whose triggers were dropped), then
@@ -413,6 +419,7 @@ Result<> maintainStatusCounts(Querier& q) {
   auto n = onlyInt(*have);
   if (!n) return Fail(Errorf("migrate task_status_counts: %w", n.error()));
   if (*n == std::ssize(kStatusCountTriggers)) return {};
+  // clang-format off
   const char* const rebuild[] = {
       "DROP TRIGGER IF EXISTS task_status_counts_insert",
       "DROP TRIGGER IF EXISTS task_status_counts_delete",
@@ -421,6 +428,7 @@ Result<> maintainStatusCounts(Querier& q) {
       "INSERT INTO task_status_counts (status, n) SELECT COALESCE(status, ''), COUNT(*) FROM tasks "
       "GROUP BY COALESCE(status, '')",
   };
+  // clang-format on
   for (const char* step : rebuild) {
     if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate task_status_counts: %w", r.error()));
   }
@@ -477,8 +485,8 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = createHotIndexes(tx); !r) return r;
   // The token each worker was registered under; older rows read '' and are
   // bound by their next registration.
-  if (auto r = addColumn(tx, {"workers", "registered_token", "TEXT NOT NULL DEFAULT ''",
-                              "migrate workers.registered_token: %w"});
+  if (auto r = addColumn(
+          tx, {"workers", "registered_token", "TEXT NOT NULL DEFAULT ''", "migrate workers.registered_token: %w"});
       !r)
     return Fail(r.error());
   // The reactor's tick: its dead-token sweep reads only the live task

@@ -53,6 +53,7 @@ std::vector<std::string> Columns(Querier& q, const std::string& table) {
 }
 
 TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
+  // clang-format off
   const std::set<std::string> want = {
       "endpoints", "model_pool", "workers", "tasks", "ledger", "events", "pipelines", "settings",
       "projects", "protocols", "claims", "messages", "message_ack", "message_delivery", "jobs",
@@ -62,6 +63,7 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
       "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
       "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
       "check_reports", "check_logs", "landed_shas", "pipeline_subtasks", "task_status_counts"};
+  // clang-format on
   ASSERT_EQ(want.size(), 51u);
   EXPECT_EQ(Tables(db()), want);
 
@@ -71,8 +73,9 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
   EXPECT_EQ(p->Text(1) + p->Text(2) + p->Text(3), "");
 
   // Migration-only columns land after the schema's own, in migration order.
-  std::vector<std::string> workers = {"id", "name", "capabilities", "status", "last_heartbeat", "metadata",
-                                      "max_tier", "pipelines", "unavailable_until", "kind", "registered_token"};
+  std::vector<std::string> workers = {
+      "id",       "name",      "capabilities",      "status", "last_heartbeat",  "metadata",
+      "max_tier", "pipelines", "unavailable_until", "kind",   "registered_token"};
   EXPECT_EQ(Columns(db(), "workers"), workers);
 
   auto idx = db().QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_workers_name_unique'");
@@ -245,8 +248,7 @@ TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
   }
   auto opened = Store::Open(DbPath());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().Message().rfind("migrate budget to (project, pool): ", 0), 0u)
-      << opened.error().Message();
+  EXPECT_EQ(opened.error().Message().rfind("migrate budget to (project, pool): ", 0), 0u) << opened.error().Message();
   Db db(DbPath());
   EXPECT_EQ(Dump(db), before);
 }
@@ -328,6 +330,7 @@ TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
     const char* name;
     const char* script;
     const char* prefix;
+    // clang-format off
   } cases[] = {
       {"added column", "CREATE VIEW reports AS SELECT 1 AS id;", "migrate reports.gh_url: "},
       {"legacy copy",
@@ -371,6 +374,7 @@ TEST_F(TempDirTest, FailingMigrationStepRollsBackWholeOpen) {
        "CREATE TRIGGER no_update BEFORE UPDATE ON workers BEGIN SELECT RAISE(ABORT, 'refused'); END;",
        "backfill workers.kind: record kind for worker a: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Path(std::string(c.name) + ".db");
@@ -451,6 +455,7 @@ TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
   struct Want {
     const char* sql;
     const char* value;  // "NULL" for a NULL
+    // clang-format off
   } wants[] = {
       {"SELECT status FROM tasks", "no-such-status"},
       {"SELECT preemptions FROM tasks", "0"},
@@ -467,6 +472,7 @@ TEST_F(TempDirTest, SchemaTextAloneThenOpenMatchesAFreshDatabase) {
       {"SELECT caps || session || task_id || task_worker FROM auth_tokens", "0"},
       {"SELECT generic_merge_title FROM forge_config", "0"},
   };
+  // clang-format on
   for (const auto& w : wants) {
     auto row = db.QueryRow(w.sql);
     ASSERT_TRUE(row.has_value()) << w.sql << ": " << row.error().Message();

@@ -11,8 +11,6 @@
 #include "store/events_internal.h"
 #include "store/policy.h"
 #include "store/reviews_internal.h"
-#include "wire/resultref.h"
-#include "wire/schedule.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/tasks_internal.h"
@@ -141,12 +139,13 @@ Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task) {
   if (LocalOnly(s, ctx, t.Project)) {
     auto [any, workers, err] = AnyLocalWorker(s, ctx);
     if (err)
-      return Fail(Errorf("project %q is local-only and its dispatchable workers could not be determined: %w",
-                         t.Project, err));
+      return Fail(
+          Errorf("project %q is local-only and its dispatchable workers could not be determined: %w", t.Project, err));
     if (workers > 0 && !any)
-      return Fail(Errorf("project %q is local-only, and none of the %d registered worker(s) keeps its data on the "
-                         "configured network, so this task could only be dispatched somewhere its data would leave",
-                         t.Project, workers));
+      return Fail(
+          Errorf("project %q is local-only, and none of the %d registered worker(s) keeps its data on the "
+                 "configured network, so this task could only be dispatched somewhere its data would leave",
+                 t.Project, workers));
   }
   if (auto r = ParseSchedule(t.Schedule); !r) return Fail(r.error());
   if (auto r = checkContinueRefs(t.ContextRefs); !r) return Fail(r.error());
@@ -177,9 +176,12 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
       "context_refs, result_ref, created, updated, project, complexity, tier_strict, schedule, spawned_from, tags, "
       "avoid_worker) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
       "WHERE ? = '' OR NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status IN ('done', 'failed'))",
-      {t.ID, t.Brief, t.Type, t.Priority, *caps, t.Pipeline, t.Status, t.AssignedWorker, *deps, *refs, t.ResultRef,
-       t.Created, t.Updated, t.Project, t.Complexity, t.TierStrict ? 1 : 0, t.Schedule, t.SpawnedFrom, *tags,
-       t.AvoidWorker, t.SpawnedFrom, t.SpawnedFrom});
+      {t.ID,          t.Brief,       t.Type,       t.Priority,
+       *caps,         t.Pipeline,    t.Status,     t.AssignedWorker,
+       *deps,         *refs,         t.ResultRef,  t.Created,
+       t.Updated,     t.Project,     t.Complexity, t.TierStrict ? 1 : 0,
+       t.Schedule,    t.SpawnedFrom, *tags,        t.AvoidWorker,
+       t.SpawnedFrom, t.SpawnedFrom});
   if (!ins) return Fail(Errorf("create task: %w", ins.error()));
   if (ins->rows_affected == 0)
     return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));

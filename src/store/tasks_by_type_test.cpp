@@ -10,9 +10,10 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, ContextRefsOfOneTypeOnly) {
-  Exec("INSERT INTO tasks (id, type, status, context_refs) VALUES "
-       "('l1', 'land', 'done', '[\"land-parent=p1\"]'), ('l2', 'land', 'queued', '[\"land-parent=p2\",\"x\"]'), "
-       "('l3', 'land', 'failed', NULL), ('e1', 'execute', 'queued', '[\"land-parent=p3\"]')");
+  Exec(
+      "INSERT INTO tasks (id, type, status, context_refs) VALUES "
+      "('l1', 'land', 'done', '[\"land-parent=p1\"]'), ('l2', 'land', 'queued', '[\"land-parent=p2\",\"x\"]'), "
+      "('l3', 'land', 'failed', NULL), ('e1', 'execute', 'queued', '[\"land-parent=p3\"]')");
   auto got = ContextRefsOfType(*store_, ctx_, "land");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   std::vector<StrList> want = {{"land-parent=p1"}, {"land-parent=p2", "x"}, {}};

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "store/settings.h"
-#include "store/wire_names.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/wire_names.h"

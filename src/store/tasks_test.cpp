@@ -12,7 +12,6 @@
 #include "store/policy.h"
 #include "store/reviews.h"
 #include "store/tasks.h"
-#include "wire/resultref.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "wire/resultref.h"
@@ -37,12 +36,14 @@ class TasksTest : public testing::ClockedStoreTest {
   // A task row in the given state with one live task token.
   void Seed(const std::string& id, const std::string& status, const std::string& ref = "",
             const std::string& type = "execute") {
-    Exec("INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated, required_caps, deps, "
-         "context_refs, tags) VALUES (?, 'b', ?, 2, ?, ?, 1, 1, '[]', '[]', '[]', '')",
-         {id, type, status, ref});
-    Exec("INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
-         "VALUES (?, 'w/task', ?, 'runner', 1, 0, ?, 'w')",
-         {"tok-" + id, "hash-" + id, id});
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated, required_caps, deps, "
+        "context_refs, tags) VALUES (?, 'b', ?, 2, ?, ?, 1, 1, '[]', '[]', '[]', '')",
+        {id, type, status, ref});
+    Exec(
+        "INSERT INTO auth_tokens (id, name, hash, role, created, revoked, task_id, task_worker) "
+        "VALUES (?, 'w/task', ?, 'runner', 1, 0, ?, 'w')",
+        {"tok-" + id, "hash-" + id, id});
   }
   bool TokenRevoked(const std::string& id) {
     auto r = db().QueryRow("SELECT revoked FROM auth_tokens WHERE id = ?", {"tok-" + id});
@@ -160,6 +161,7 @@ TEST_F(TasksTest, KeptCountsFollowEveryChange) {
     const char* what;
     std::function<void()> run;
   };
+  // clang-format off
   const Step steps[] = {
       {"created", [] {}},
       {"failed", [&] { ASSERT_TRUE(FailTask(*store_, ctx_, ids[0], "why").has_value()); }},
@@ -168,6 +170,7 @@ TEST_F(TasksTest, KeptCountsFollowEveryChange) {
       {"removed", [&] { Exec("DELETE FROM tasks WHERE id = ?", {ids[3]}); }},
       {"every task moved at once", [&] { Exec("UPDATE tasks SET status = 'blocked'"); }},
   };
+  // clang-format on
   for (const Step& step : steps) {
     step.run();
     EXPECT_EQ(kept(), counted()) << step.what;
@@ -207,6 +210,7 @@ TEST_F(TasksTest, CreateRefusalsStoreNothing) {
     std::string message;  // substring
     const Error* sentinel;
   };
+  // clang-format off
   const Case cases[] = {
       {"unknown capability", [](Task& t) { t.RequiredCaps = {"can-fly"}; }, "can-fly", &ErrUnknownCapability()},
       {"bad schedule", [](Task& t) { t.Schedule = "25:00-26:00"; }, "25", nullptr},
@@ -218,6 +222,7 @@ TEST_F(TasksTest, CreateRefusalsStoreNothing) {
       {"continue ref with a blank inside", [](Task& t) { t.ContextRefs = {"continue=my branch"}; },
        "invalid branch name \"my branch\"", nullptr},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Task t = Plain();
     c.edit(t);
@@ -250,10 +255,8 @@ TEST_F(TasksTest, CreateValidatesTagsThroughTheActiveVocabulary) {
   Task p = Plain();
   p.Tags = {"project:zk"};
   EXPECT_FALSE(CreateTask(*store_, ctx_, p).has_value());
-  config::SetActiveVocabulary(
-      std::make_shared<const config::Vocabulary>(std::map<config::TagDimension, std::vector<std::string>>{
-                                                     {"project", {"zk"}}},
-                                                 "tags.json", "test"));
+  config::SetActiveVocabulary(std::make_shared<const config::Vocabulary>(
+      std::map<config::TagDimension, std::vector<std::string>>{{"project", {"zk"}}}, "tags.json", "test"));
   auto ok = CreateTask(*store_, ctx_, p);
   config::SetActiveVocabulary(config::Vocabulary::BuiltIn());
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
@@ -276,8 +279,8 @@ TEST_F(TasksTest, CreateSpawnedFrom) {
     if (c.refused) {
       ASSERT_FALSE(r.has_value()) << c.spawner;
       EXPECT_TRUE(base::Is(r.error(), ErrSpawnerTerminal())) << c.spawner;
-      EXPECT_EQ(r.error().Message(), "create task: spawned from \"" + c.spawner +
-                                         "\": spawning task is already in a terminal state");
+      EXPECT_EQ(r.error().Message(),
+                "create task: spawned from \"" + c.spawner + "\": spawning task is already in a terminal state");
     } else {
       ASSERT_TRUE(r.has_value()) << c.spawner << ": " << r.error().Message();
       EXPECT_EQ(Get(*r).SpawnedFrom, c.spawner);
@@ -304,8 +307,9 @@ TEST_F(TasksTest, CreateInLocalOnlyProject) {
   EXPECT_TRUE(CreateTask(*store_, ctx_, t).has_value()) << "no worker registered at all";
 
   Exec("INSERT INTO workers (id, name, capabilities) VALUES ('far', 'far', '[\"can-execute\"]')");
-  Exec("INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e1', 'ollama', "
-       "'http://gpu-box:11434', 'llama3:8b', 'far')");
+  Exec(
+      "INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e1', 'ollama', "
+      "'http://gpu-box:11434', 'llama3:8b', 'far')");
   auto refused = CreateTask(*store_, ctx_, t);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
@@ -317,8 +321,9 @@ TEST_F(TasksTest, CreateInLocalOnlyProject) {
   EXPECT_TRUE(CreateTask(*store_, ctx_, other).has_value());
 
   Exec("INSERT INTO workers (id, name, capabilities) VALUES ('near', 'near', '[\"can-execute\"]')");
-  Exec("INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e2', 'ollama', "
-       "'http://127.0.0.1:11434', 'llama3:8b', 'near')");
+  Exec(
+      "INSERT INTO endpoints (id, provider, address, model, worker_id) VALUES ('e2', 'ollama', "
+      "'http://127.0.0.1:11434', 'llama3:8b', 'near')");
   EXPECT_TRUE(CreateTask(*store_, ctx_, t).has_value());
 
   // An unreadable fleet network list means nothing can be judged local.
@@ -334,19 +339,23 @@ TEST_F(TasksTest, ListOrdersAndFilters) {
     std::string id, status, worker, project;
     int64_t priority, created;
   };
+  // clang-format off
   const Row rows[] = {
       {"t-late-p1", "queued", "", "a", 1, 30}, {"t-p3", "claimed", "w1", "a", 3, 5},
       {"t-early-p1", "queued", "", "b", 1, 10}, {"t-p2", "claimed", "w2", "a", 2, 1},
   };
+  // clang-format on
   for (const Row& r : rows) {
-    Exec("INSERT INTO tasks (id, status, assigned_worker, project, priority, created, branch, lessons, reviewed_sha) "
-         "VALUES (?, ?, ?, ?, ?, ?, 'br', 'le', 'sha')",
-         {r.id, r.status, r.worker, r.project, r.priority, r.created});
+    Exec(
+        "INSERT INTO tasks (id, status, assigned_worker, project, priority, created, branch, lessons, reviewed_sha) "
+        "VALUES (?, ?, ?, ?, ?, ?, 'br', 'le', 'sha')",
+        {r.id, r.status, r.worker, r.project, r.priority, r.created});
   }
   struct Case {
     TaskFilter filter;
     StrList ids;
   };
+  // clang-format off
   const Case cases[] = {
       {Filter("", "", ""), {"t-early-p1", "t-late-p1", "t-p2", "t-p3"}},
       {Filter("claimed", "", ""), {"t-p2", "t-p3"}},
@@ -355,6 +364,7 @@ TEST_F(TasksTest, ListOrdersAndFilters) {
       {Filter("queued", "", "b"), {"t-early-p1"}},
       {Filter("done", "", ""), {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto got = ListTasks(*store_, ctx_, c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -416,9 +426,9 @@ TEST_F(TasksTest, StatusChangeTable) {
   struct Case {
     Op op;
     std::string from;
-    std::string to;            // status afterwards
-    const Error* sentinel;     // nullptr: success
-    std::string event;         // kind of the one event on success
+    std::string to;         // status afterwards
+    const Error* sentinel;  // nullptr: success
+    std::string event;      // kind of the one event on success
     bool revokes;
   };
   const std::vector<std::string> statuses = {"queued", "claimed", "blocked", "done", "failed"};
@@ -441,11 +451,21 @@ TEST_F(TasksTest, StatusChangeTable) {
     clock_.SetUnix(1'700'000'000 + n);
     Result<> r;
     switch (c.op) {
-      case Op::Complete: r = CompleteTask(*store_, ctx_, id, "branch=co/x committed=true\n\nok"); break;
-      case Op::CompleteOnce: r = CompleteTaskOnce(*store_, ctx_, id, "branch=co/x committed=true\n\nok"); break;
-      case Op::ReviewVerdict: r = CompleteReviewVerdict(*store_, ctx_, id, "reject: no", "rev"); break;
-      case Op::Fail: r = FailTaskWithClass(*store_, ctx_, id, "broke", "push"); break;
-      case Op::Cancel: r = CancelTask(*store_, ctx_, id, "stop"); break;
+      case Op::Complete:
+        r = CompleteTask(*store_, ctx_, id, "branch=co/x committed=true\n\nok");
+        break;
+      case Op::CompleteOnce:
+        r = CompleteTaskOnce(*store_, ctx_, id, "branch=co/x committed=true\n\nok");
+        break;
+      case Op::ReviewVerdict:
+        r = CompleteReviewVerdict(*store_, ctx_, id, "reject: no", "rev");
+        break;
+      case Op::Fail:
+        r = FailTaskWithClass(*store_, ctx_, id, "broke", "push");
+        break;
+      case Op::Cancel:
+        r = CancelTask(*store_, ctx_, id, "stop");
+        break;
     }
     std::string label = id + " from " + c.from + " op " + std::to_string(static_cast<int>(c.op));
     auto ev = Events();
@@ -582,8 +602,9 @@ TEST_F(TasksTest, CompletionFamilyReplacesResultAndKeepsTheFirstModel) {
 }
 
 TEST_F(TasksTest, ReviewVerdictApprovals) {
-  Exec("INSERT INTO pipelines (parent_task, template, draft_task, review_task, status) "
-       "VALUES ('parent', 'code', 'draft', 'rev1', 'active')");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template, draft_task, review_task, status) "
+      "VALUES ('parent', 'code', 'draft', 'rev1', 'active')");
   Seed("rev1", "claimed", "", "review");
   clock_.SetUnix(1000);
   ASSERT_TRUE(CompleteReviewVerdict(*store_, ctx_, "rev1", "approve", "").has_value());
@@ -678,8 +699,9 @@ TEST_F(TasksTest, ConcurrentCompletions) {
   // The order of the updates themselves, which the events (appended after
   // each update) need not keep.
   Exec("CREATE TABLE update_log (n INTEGER PRIMARY KEY AUTOINCREMENT, ref TEXT, model TEXT)");
-  Exec("CREATE TRIGGER log_many AFTER UPDATE ON tasks WHEN new.id = 'many' BEGIN "
-       "INSERT INTO update_log (ref, model) VALUES (new.result_ref, new.reported_model); END");
+  Exec(
+      "CREATE TRIGGER log_many AFTER UPDATE ON tasks WHEN new.id = 'many' BEGIN "
+      "INSERT INTO update_log (ref, model) VALUES (new.result_ref, new.reported_model); END");
   Seed("many", "claimed");
   auto [ok3, lost3, other3] = race([&](int i) {
     std::string m = "model-" + std::to_string(i);

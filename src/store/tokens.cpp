@@ -40,8 +40,9 @@ Result<> validateGrantableCaps(const StrList& caps) {
     if (IsPrivilegedCapability(c)) continue;
     StrList priv = privilegedCapabilities();
     std::sort(priv.begin(), priv.end());
-    return Fail(Errorf("capability %q is not privileged, so granting it to a token would have no effect (privileged: %s)",
-                       c, base::JoinStrings(priv, ", ")));
+    return Fail(
+        Errorf("capability %q is not privileged, so granting it to a token would have no effect (privileged: %s)", c,
+               base::JoinStrings(priv, ", ")));
   }
   return {};
 }
@@ -138,8 +139,8 @@ Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret
   if (expires != 0 && unixNow(s) >= expires) return Fail(base::NewError("session expired"));
   auto caps = DecodeStrList(caps_text);
   if (!caps) return Fail(caps.error());
-  Principal p{std::move(id), std::move(name), std::move(role), std::move(project), expires, std::move(account),
-              std::move(*caps), session, std::move(task_id), std::move(task_worker)};
+  Principal p{std::move(id),      std::move(name),  std::move(role), std::move(project), expires,
+              std::move(account), std::move(*caps), session,         std::move(task_id), std::move(task_worker)};
   if (p.TaskID.empty()) return p;
   std::string status = task_exists ? task_status : "missing";
   if (status == "claimed" && task_assignee == p.TaskWorker) return p;

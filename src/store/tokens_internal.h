@@ -23,10 +23,12 @@ inline constexpr std::string_view kAuthenticateSQL =
     "FROM auth_tokens t LEFT JOIN tasks k ON COALESCE(t.task_id, '') <> '' AND k.id = t.task_id "
     "WHERE t.hash = ?";
 
+// clang-format off
 enum class TaskTokenScope {
   All,            // every live token of the task
   WhileUnclaimed  // only while no task with that id is claimed
 };
+// clang-format on
 std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason,
                                            TaskTokenScope scope);
 // After a state change that stands: a failure is logged, the sweep retries.

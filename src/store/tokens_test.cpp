@@ -120,6 +120,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
 
   struct Case {
     std::string name, secret, error;
+    // clang-format off
   } cases[] = {
       {"seat", seat, ""},
       {"blank", "", "invalid token"},
@@ -134,6 +135,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
       {"missing task", gone, "task token no longer valid: task task-gone is missing"},
       {"completed and revoked", closed, "token revoked"},
   };
+  // clang-format on
   clock_.SetUnix(kT0 + 10);  // past the revoked session's expiry
   for (const auto& c : cases) EXPECT_EQ(AuthError(c.secret), c.error) << c.name;
 
@@ -220,8 +222,9 @@ TEST_F(TokensTest, DeadTokenSweep) {
   std::string live = TaskToken("t1", "w1");
   TaskToken("t2", "w1");
   // A second live token of t2, as a crashed reissue could leave behind.
-  Exec("INSERT INTO auth_tokens (id, name, hash, role, created, expires, task_id, task_worker) "
-       "VALUES ('extra', 'x', 'h', 'runner', 0, 0, 't2', 'w1')");
+  Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, created, expires, task_id, task_worker) "
+      "VALUES ('extra', 'x', 'h', 'runner', 0, 0, 't2', 'w1')");
   SetTask("t2", "failed", "w1");
   auto [n, err] = RevokeDeadTaskTokens(*store_, ctx_);
   EXPECT_FALSE(err) << err.Message();
@@ -299,6 +302,7 @@ TEST_F(TokensTest, Grants) {
     std::string name;
     StrList caps;
     std::string error;
+    // clang-format off
   } cases[] = {
       {"seat", {"can-execute"},
        "capability \"can-execute\" is not privileged, so granting it to a token would have no effect (privileged: "
@@ -312,6 +316,7 @@ TEST_F(TokensTest, Grants) {
        "the only live token named \"bob\" is a LOGIN SESSION (account acc9), not a seat token; granting it would "
        "privilege a person's browser session -- pass the seat's token id if that is really the target"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = GrantTokenCaps(*store_, ctx_, c.name, c.caps);
     ASSERT_FALSE(r.has_value()) << c.name;

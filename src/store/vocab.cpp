@@ -8,9 +8,9 @@
 namespace zk::store {
 
 const std::vector<std::string>& knownCapabilities() {
-  static const std::vector<std::string> v = {"can-execute", "can-land",   "can-review",  "can-test",
-                                             "can-write",   "frontier",   "gpu-render",  "can-session",
-                                             "image-gen",   "is-lead",    "has-gpu",     "is-server"};
+  static const std::vector<std::string> v = {"can-execute", "can-land", "can-review", "can-test",
+                                             "can-write",   "frontier", "gpu-render", "can-session",
+                                             "image-gen",   "is-lead",  "has-gpu",    "is-server"};
   return v;
 }
 
@@ -31,8 +31,8 @@ const std::vector<std::string>& egressClassifiedCapabilities() {
 }
 
 const std::vector<std::string>& checkKinds() {
-  static const std::vector<std::string> v = {"build", "test", "vet", "fmt", "make", "red-green", "mutants", "files",
-                                             "secrets"};
+  static const std::vector<std::string> v = {"build",     "test",    "vet",   "fmt",    "make",
+                                             "red-green", "mutants", "files", "secrets"};
   return v;
 }
 

@@ -90,8 +90,7 @@ Result<std::vector<WakeRecord>> QueryWakes(Store& s, const Ctx&, const WakeFilte
   return wakes;
 }
 
-Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_view decision,
-                    std::string_view detail) {
+Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_view decision, std::string_view detail) {
   if (!oneOf(kWakeDecisions, decision))
     return Fail(Errorf("record wake: %w: %q", ErrUnrecognisedWakeDecision(), decision));
   if (auto r = db(s).Exec("INSERT INTO wake_log (role, ts, decision, detail) VALUES (?, ?, ?, ?)",

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "base/format.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
@@ -39,6 +38,7 @@ TEST_F(WakesTest, QueryFiltersInclusivelyNewestFirst) {
   struct Case {
     WakeFilter filter;
     std::vector<std::string> want;
+    // clang-format off
   } cases[] = {
       {{}, {"lead@150 fired", "lead@300 skipped-nothing-claimable", "reviewer@200 failed", "lead@200 skipped-busy",
             "lead@100 fired"}},
@@ -49,6 +49,7 @@ TEST_F(WakesTest, QueryFiltersInclusivelyNewestFirst) {
       {{"", -5, -5, -1}, {"lead@150 fired", "lead@300 skipped-nothing-claimable", "reviewer@200 failed",
                           "lead@200 skipped-busy", "lead@100 fired"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = QueryWakes(*store_, ctx_, c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -91,6 +92,7 @@ TEST_F(WakesTest, TriggersComeFromTheFirstWorkerNamingTheRole) {
     std::string trigger;
     std::vector<std::string> want;
     std::string err;
+    // clang-format off
   } cases[] = {
       {"board+inbox", {"board", "inbox"}, ""},
       {"inbox+inbox", {"inbox", "inbox"}, ""},
@@ -100,6 +102,7 @@ TEST_F(WakesTest, TriggersComeFromTheFirstWorkerNamingTheRole) {
       {"board + inbox", {}, "role \"r\" has unrecognised trigger class \"board \""},
       {"", {}, "role \"r\" declares no trigger class"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Exec("DELETE FROM workers WHERE id = 'r1'");
     Exec("INSERT INTO workers (id, name, metadata) VALUES ('r1', 'r1', json_object('role', 'r', 'trigger', ?))",
@@ -127,13 +130,14 @@ TEST_F(WakesTest, ScheduledWakeIsDueAtExactlyTheCadence) {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     return got.value_or(false);
   };
-  EXPECT_TRUE(due(10000));  // nothing recorded yet
+  EXPECT_TRUE(due(10000));                // nothing recorded yet
   Record(10000, "lead", "skipped-busy");  // any decision restarts the cadence
   EXPECT_FALSE(due(10000 + 29 * 60));
   EXPECT_TRUE(due(10000 + 30 * 60));
 
   struct Case {
     std::string cadence, err;
+    // clang-format off
   } cases[] = {
       {"0s", "role \"r\" has non-positive cadence \"0s\""},
       {"-5m", "role \"r\" has non-positive cadence \"-5m\""},
@@ -141,6 +145,7 @@ TEST_F(WakesTest, ScheduledWakeIsDueAtExactlyTheCadence) {
                         base::ParseDuration("5 minutes").error().Message()},
       {"", "role \"r\" declares no cadence in metadata"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Exec("DELETE FROM workers WHERE id = 'r1'");
     Exec("INSERT INTO workers (id, name, metadata) VALUES ('r1', 'r1', json_object('role', 'r', 'cadence', ?))",

@@ -1,5 +1,6 @@
 // The worker registry: seats register by name, heartbeat, carry metadata
 // with gated keys, and are listed with a presence view.
+#include "store/workers.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -8,7 +9,6 @@
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
-#include "store/workers.h"
 #include "store/workers_internal.h"
 #include "wire/fleet.h"
 #include "wire/fleet_internal.h"
@@ -76,8 +76,8 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = DeclaredSeatKind(metadata);
-  auto existing = (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1",
-                                  {name});
+  auto existing =
+      (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!existing && !base::Is(existing.error(), base::ErrNoRows())) {
     return Fail(Errorf("lookup worker %q: %w", name, existing.error()));
   }

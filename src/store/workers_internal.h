@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/wire_names.h"
-#include "wire/fleet_internal.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/wire_names.h"
+#include "wire/fleet_internal.h"
 
 namespace zk::store {
 

@@ -102,6 +102,7 @@ TEST_F(WorkersTest, SessionSeats) {
   struct Case {
     JSONMap meta;
     std::string kind;
+    // clang-format off
   } cases[] = {
       {{}, ""},
       {{{"role", "Worker"}}, ""},
@@ -110,6 +111,7 @@ TEST_F(WorkersTest, SessionSeats) {
       {{{"kind", " SESSION "}}, "session"},
       {{{"kind", "other"}, {"role", ""}}, ""},
   };
+  // clang-format on
   int i = 0;
   for (const auto& c : cases) {
     Worker w = Register("seat-" + std::to_string(i++), c.meta);
@@ -222,12 +224,14 @@ TEST_F(WorkersTest, GatedMetadata) {
   struct Case {
     JSONMap proposed;
     StrList changes;
+    // clang-format off
   } cases[] = {
       {{{"role", "lead"}, {"kind", "session"}}, {}},
       {{{"role", " lead"}}, {"role"}},
       {{{"role", "Lead"}}, {"role"}},
       {{{"host", "h"}}, {"role"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto changes = GatedMetadataChanges(*store_, ctx_, w.ID, c.proposed);
     ASSERT_TRUE(changes.has_value());
@@ -280,10 +284,11 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
     p.Role = role;
     return WithPrincipal(Ctx{}, p);
   };
-  Exec("INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
-       "('live', 'a', 'h1', 'runner', 0, 0), ('other', 'b', 'h2', 'runner', 0, 0), "
-       "('revoked', 'c', 'h3', 'runner', 1, 0), ('expired', 'd', 'h4', 'runner', 0, ?)",
-       {kWorkersT0});
+  Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
+      "('live', 'a', 'h1', 'runner', 0, 0), ('other', 'b', 'h2', 'runner', 0, 0), "
+      "('revoked', 'c', 'h3', 'runner', 1, 0), ('expired', 'd', 'h4', 'runner', 0, ?)",
+      {kWorkersT0});
   auto text = [&](const std::string& sql, const std::string& name) {
     auto row = db().QueryRow(sql, {name});
     return row ? row->Text(0) : std::string("?");
@@ -302,6 +307,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
     bool refused;
     std::string after;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"its own token", "s1", "live", "live", "runner", false, "live"},
       {"another live token", "s2", "live", "other", "runner", true, "live"},
@@ -312,6 +318,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
       {"an admin keeps it", "s7", "live", "other", "admin", false, "live"},
       {"a user is no admin", "s8", "live", "other", "user", true, "live"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Exec("INSERT INTO workers (id, name, capabilities, status, registered_token) VALUES (?, ?, '[\"x\"]', 'idle', ?)",
          {c.seat + "-id", c.seat, c.recorded});

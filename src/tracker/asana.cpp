@@ -37,9 +37,9 @@ class asanaProvider final : public Provider {
   Result<std::vector<Item>> Search(const Context& ctx, const Config& cfg) const override {
     if (cfg.Query.empty()) return base::Fail(base::NewError("asana: query must be the project gid"));
     asanaTasks answer;
-    auto r = httpJSON(ctx, "GET",
-                      base::Sprintf("%s/tasks?project=%s&opt_fields=name,completed&limit=100", asanaBase(cfg), cfg.Query),
-                      std::nullopt, &answer, asanaAuth(cfg));
+    auto r = httpJSON(
+        ctx, "GET", base::Sprintf("%s/tasks?project=%s&opt_fields=name,completed&limit=100", asanaBase(cfg), cfg.Query),
+        std::nullopt, &answer, asanaAuth(cfg));
     if (!r) return base::Fail(r.error());
     std::vector<Item> items;
     for (const auto& t : answer.Data) items.push_back({t.Gid, t.Name, t.Completed ? "completed" : "open"});

@@ -91,10 +91,10 @@ class azureProvider final : public Provider {
     if (!project) return base::Fail(project.error());
     auto item = pathSegment("azuredevops", "item id", id);
     if (!item) return base::Fail(item.error());
-    return httpJSON(ctx, "POST",
-                    base::Sprintf("%s/%s/_apis/wit/workItems/%s/comments?api-version=7.0-preview.3", azBase(cfg),
-                                  *project, *item),
-                    jsonBody(jsonObject({{"text", json::Value::String(std::string(text))}})), azAuth(cfg));
+    return httpJSON(
+        ctx, "POST",
+        base::Sprintf("%s/%s/_apis/wit/workItems/%s/comments?api-version=7.0-preview.3", azBase(cfg), *project, *item),
+        jsonBody(jsonObject({{"text", json::Value::String(std::string(text))}})), azAuth(cfg));
   }
 
   Result<> SetStatus(const Context& ctx, const Config& cfg, std::string_view id,

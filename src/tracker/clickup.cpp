@@ -60,8 +60,7 @@ class clickupProvider final : public Provider {
     auto task = pathSegment("clickup", "item id", id);
     if (!task) return base::Fail(task.error());
     return httpJSON(ctx, "POST", base::Sprintf("%s/task/%s/comment", clickupBase(cfg), *task),
-                    jsonBody(jsonObject({{"comment_text", json::Value::String(std::string(text))}})),
-                    clickupAuth(cfg));
+                    jsonBody(jsonObject({{"comment_text", json::Value::String(std::string(text))}})), clickupAuth(cfg));
   }
 
   Result<> SetStatus(const Context& ctx, const Config& cfg, std::string_view id,

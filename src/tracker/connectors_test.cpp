@@ -16,17 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::Fault;
 using testing::FakeTracker;
+using testing::Fault;
+using ::testing::HasSubstr;
 using testing::kEmail;
 using testing::kToken;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
 enum class Op { Search, Comment, Status };
 
 // The headers every request of a connector carries for its credentials.
 const std::map<std::string, httpc::Headers>& authHeaders() {
+  // clang-format off
   static const std::map<std::string, httpc::Headers> m = {
       {"asana", {{"Authorization", std::string("Bearer ") + kToken}}},
       {"azuredevops", {{"Authorization", "Basic " + base::Base64Encode(std::string(":") + kToken)}}},
@@ -47,6 +48,7 @@ const std::map<std::string, httpc::Headers>& authHeaders() {
       {"youtrack", {{"Authorization", std::string("Bearer ") + kToken}}},
       {"zendesk", {{"Authorization", "Basic " + base::Base64Encode(std::string(kEmail) + "/token:" + kToken)}}},
   };
+  // clang-format on
   return m;
 }
 
@@ -69,7 +71,9 @@ struct Case {
 Answer ok() { return Answer::JSON(200, "{}"); }
 Answer json200(std::string body) { return Answer::JSON(200, std::move(body)); }
 
-std::string gql(std::string_view text) { return jsonBody(jsonObject({{"query", json::Value::String(std::string(text))}})); }
+std::string gql(std::string_view text) {
+  return jsonBody(jsonObject({{"query", json::Value::String(std::string(text))}}));
+}
 
 const std::string kTransitions = R"({"transitions":[{"id":"4","name":"To Do"},{"id":"5","name":"IN PROGRESS"}]})";
 const std::string kMondaySearch =
@@ -85,6 +89,7 @@ const std::string kTrelloCreds = "key=me%40example.com&token=tok-s3cret";
 const std::string kYtFields = "fields=idReadable,summary,customFields(name,value(name))";
 
 std::vector<Case> cases() {
+  // clang-format off
   return {
       // asana
       {"asana search", "asana", "1200", "", "/api/1.0", Op::Search, "", "",
@@ -420,6 +425,7 @@ std::vector<Case> cases() {
       {"zendesk status", "zendesk", "", "", "", Op::Status, "9", "solved",
        {{"PUT", "/api/v2/tickets/9.json", R"({"ticket":{"status":"solved"}})", ok()}}, {}, ""},
   };
+  // clang-format on
 }
 
 std::string replaceURL(std::string s, const std::string& url) {
@@ -485,6 +491,7 @@ TEST(Connectors, RefuseBeforeAnyRequest) {
     std::string id, want;
   };
   const std::string no_repo = "github: query must be owner/repo";
+  // clang-format off
   const std::vector<Refusal> refusals = {
       {"asana", "", "/a", Op::Search, "", "asana: query must be the project gid"},
       {"azuredevops", "", "/org", Op::Search, "", "azuredevops: baseUrl (org url) and query (project) required"},
@@ -538,6 +545,7 @@ TEST(Connectors, RefuseBeforeAnyRequest) {
       {"zendesk", "", "{none}", Op::Search, "", "zendesk: baseUrl (https://<sub>.zendesk.com) required"},
       {"zendesk", "", "", Op::Status, "..", R"(zendesk: item id ".." is not a path segment; nothing was sent)"},
   };
+  // clang-format on
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.provider + " " + c.want);
     FakeTracker fake;
@@ -566,6 +574,7 @@ struct Route {
   std::string status_err = {};  // what a 503 "down" gives; "" for the frame's text
 };
 const std::vector<Route>& routes() {
+  // clang-format off
   static const std::vector<Route> r = {
       {"asana", "1", "", "GET", "/tasks?project=1&opt_fields=name,completed&limit=100"},
       {"azuredevops", "P", "", "POST", "/P/_apis/wit/wiql?api-version=7.0"},
@@ -592,6 +601,7 @@ const std::vector<Route>& routes() {
       {"youtrack", "", "", "GET", "/api/issues?" + kYtFields + "&query="},
       {"zendesk", "", "", "GET", "/api/v2/search.json?query=type%3Aticket"},
   };
+  // clang-format on
   return r;
 }
 
@@ -629,8 +639,8 @@ TEST(Connectors, ErrorStatusesShowNoHostSecretsOrQuery) {
     auto found = Search(Context(), cfg);
     ASSERT_FALSE(found.has_value());
     const std::string path = route.target.substr(0, route.target.find('?'));
-    const std::string want = !route.status_err.empty() ? route.status_err
-                                                       : route.method + " " + fake.URL() + path + ": status 503: down";
+    const std::string want =
+        !route.status_err.empty() ? route.status_err : route.method + " " + fake.URL() + path + ": status 503: down";
     EXPECT_EQ(found.error().Message(), want);
     EXPECT_THAT(found.error().Message(), Not(HasSubstr(kToken)));
     EXPECT_EQ(fake.Requests().size(), 1u);  // nothing more after a failure
@@ -677,8 +687,7 @@ TEST(Connectors, TrelloFailuresShowNeitherKeyNorToken) {
   FakeTracker fake;
   fake.On("GET", "/lists/L/cards?key=k3y-trello&token=t0k-trello", Answer::Text(401, "invalid key"));
   fake.On("PUT", "/cards/C?idList=L2&key=k3y-trello&token=t0k-trello", Answer::Text(401, "unauthorized card"));
-  fake.On("POST", "/cards/C/actions/comments?key=k3y-trello&text=hi&token=t0k-trello",
-          Answer::Fail(Fault::Slow, 3s));
+  fake.On("POST", "/cards/C/actions/comments?key=k3y-trello&text=hi&token=t0k-trello", Answer::Fail(Fault::Slow, 3s));
   auto with = [](std::string base) {
     Config cfg;
     cfg.Provider = "trello";
@@ -721,6 +730,7 @@ TEST(Connectors, PublicBasesAndTheirTrimming) {
     std::string (*base)(const Config&);
     std::string configured, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {asanaBase, "", "https://app.asana.com/api/1.0"},
       {asanaBase, "https://a.example/api/1.0/", "https://a.example/api/1.0/"},
@@ -754,6 +764,7 @@ TEST(Connectors, PublicBasesAndTheirTrimming) {
       {zdBase, "https://acme.zendesk.example/", "https://acme.zendesk.example"},
       {zdBase, "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Config cfg;
     cfg.BaseURL = c.configured;

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::Fault;
 using testing::FakeTracker;
+using testing::Fault;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
@@ -43,6 +43,7 @@ int headerCount(const httpc::testing::Recorded& r, std::string_view name) {
 TEST(Frame, SnippetCutsAtTheByte) {
   const std::string euro = "\xE2\x82\xAC";
   const std::string straddling = std::string(199, 'a') + euro;
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {" short body \n", " short body \n"},  // not trimmed
@@ -50,6 +51,7 @@ TEST(Frame, SnippetCutsAtTheByte) {
       {std::string(1000, 'y'), std::string(200, 'y')},
       {straddling, straddling.substr(0, 200)},  // inside a character
   };
+  // clang-format on
   for (const auto& [in, want] : cases) EXPECT_EQ(snippet(in), want) << in.size();
 }
 
@@ -57,6 +59,7 @@ TEST(Frame, FlexIDKeepsTheRawTokenWithoutOuterQuotes) {
   struct holder {
     flexID ID;
   };
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(42)", "42"},
       {R"("42")", "42"},
@@ -66,6 +69,7 @@ TEST(Frame, FlexIDKeepsTheRawTokenWithoutOuterQuotes) {
       {R"("x\"")", R"(x\)"},             // every trailing quote goes
       {R"("")", ""},
   };
+  // clang-format on
   for (const auto& [token, want] : cases) {
     std::vector<flexID> ids;
     auto r = json::Unmarshal("[" + token + "]", ids);
@@ -135,6 +139,7 @@ TEST(HTTPJSON, AnswersAndTheirTexts) {
   struct Case {
     std::string method, url, want_err;  // "" for success with a zero record
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"GET", with_user + "/items?token=s3cret&x=1", "GET " + cut + "/items: status 404: no such list"},
       {"POST", cut + "/big", "POST " + cut + "/big: status 500: " + big.substr(0, 200)},
@@ -142,6 +147,7 @@ TEST(HTTPJSON, AnswersAndTheirTexts) {
       {"GET", cut + "/garbage", "invalid character 'n' looking for beginning of object key string"},
       {"GET", cut + "/wrong", "json: cannot unmarshal string into field count of type int64"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     record got;
     auto r = httpJSON(Context(), c.method, c.url, c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt,

@@ -54,8 +54,9 @@ class githubProvider final : public Provider {
     if (!cfg.Label.empty()) params = "labels=" + base::QueryEscape(cfg.Label) + "&";
     params += "per_page=100&state=open";
     std::vector<ghIssue> answer;
-    auto r = httpJSON(ctx, "GET", base::Sprintf("%s/repos/%s/%s/issues?%s", ghBase(cfg), repo->Owner, repo->Repo, params),
-                      std::nullopt, &answer, ghAuth(cfg));
+    auto r =
+        httpJSON(ctx, "GET", base::Sprintf("%s/repos/%s/%s/issues?%s", ghBase(cfg), repo->Owner, repo->Repo, params),
+                 std::nullopt, &answer, ghAuth(cfg));
     if (!r) return base::Fail(r.error());
     std::vector<Item> items;
     for (const auto& i : answer) {
@@ -85,7 +86,8 @@ class githubProvider final : public Provider {
     auto issue = pathSegment("github", "item id", id);
     if (!issue) return base::Fail(issue.error());
     const std::string state = status == "open" || status == "closed" ? std::string(status) : "closed";
-    return httpJSON(ctx, "PATCH", base::Sprintf("%s/repos/%s/%s/issues/%s", ghBase(cfg), repo->Owner, repo->Repo, *issue),
+    return httpJSON(ctx, "PATCH",
+                    base::Sprintf("%s/repos/%s/%s/issues/%s", ghBase(cfg), repo->Owner, repo->Repo, *issue),
                     jsonBody(jsonObject({{"state", json::Value::String(state)}})), ghAuth(cfg));
   }
 };

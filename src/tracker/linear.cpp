@@ -89,28 +89,28 @@ class linearProvider final : public Provider {
 
   Result<> AddComment(const Context& ctx, const Config& cfg, std::string_view id,
                       std::string_view text) const override {
-    return graphQL(
-        ctx, linearEndpoint(cfg),
-        base::Sprintf("mutation { commentCreate(input: { issueId: %s, body: %s }) { success } }", gqlStr(id), gqlStr(text)),
-        linearAuth(cfg));
+    return graphQL(ctx, linearEndpoint(cfg),
+                   base::Sprintf("mutation { commentCreate(input: { issueId: %s, body: %s }) { success } }", gqlStr(id),
+                                 gqlStr(text)),
+                   linearAuth(cfg));
   }
 
   // The first workflow state of exactly that name.
   Result<> SetStatus(const Context& ctx, const Config& cfg, std::string_view id,
                      std::string_view status) const override {
     lnStates states;
-    auto r = graphQL(ctx, linearEndpoint(cfg),
-                     base::Sprintf("query { workflowStates(filter: { name: { eq: %s } }) { nodes { id } } }",
-                                   gqlStr(status)),
-                     &states, linearAuth(cfg));
+    auto r = graphQL(
+        ctx, linearEndpoint(cfg),
+        base::Sprintf("query { workflowStates(filter: { name: { eq: %s } }) { nodes { id } } }", gqlStr(status)),
+        &states, linearAuth(cfg));
     if (!r) return base::Fail(r.error());
     if (states.WorkflowStates.Nodes.empty()) {
       return base::Fail(base::Errorf("linear: no workflow state named %q", status));
     }
     return graphQL(ctx, linearEndpoint(cfg),
-                             base::Sprintf("mutation { issueUpdate(id: %s, input: { stateId: %s }) { success } }",
-                                           gqlStr(id), gqlStr(states.WorkflowStates.Nodes.front().ID)),
-                             linearAuth(cfg));
+                   base::Sprintf("mutation { issueUpdate(id: %s, input: { stateId: %s }) { success } }", gqlStr(id),
+                                 gqlStr(states.WorkflowStates.Nodes.front().ID)),
+                   linearAuth(cfg));
   }
 };
 

@@ -20,11 +20,11 @@ table& providers() {
 // static initialisers, which a static library would drop unreferenced.
 const table& registry() {
   static const bool filled = [] {
-    for (const Provider* p : {&asanaConnector(), &azureConnector(), &bugzillaConnector(), &clickupConnector(),
-                              &githubConnector(), &gitlabConnector(), &jiraConnector(), &linearConnector(),
-                              &mondayConnector(), &notionConnector(), &redmineConnector(), &serviceNowConnector(),
-                              &shortcutConnector(), &teamworkConnector(), &trelloConnector(), &wrikeConnector(),
-                              &youtrackConnector(), &zendeskConnector()}) {
+    for (const Provider* p :
+         {&asanaConnector(), &azureConnector(), &bugzillaConnector(), &clickupConnector(), &githubConnector(),
+          &gitlabConnector(), &jiraConnector(), &linearConnector(), &mondayConnector(), &notionConnector(),
+          &redmineConnector(), &serviceNowConnector(), &shortcutConnector(), &teamworkConnector(), &trelloConnector(),
+          &wrikeConnector(), &youtrackConnector(), &zendeskConnector()}) {
       providers()[p->Name()] = p;
     }
     return true;
@@ -54,7 +54,8 @@ std::vector<std::string> Supported() {
 
 Result<std::vector<Item>> Search(const Context& ctx, const Config& cfg) {
   const Provider* p = Get(cfg.Provider);
-  if (p == nullptr) return base::Fail(base::Errorf("tracker: unknown provider %q (have %v)", cfg.Provider, Supported()));
+  if (p == nullptr)
+    return base::Fail(base::Errorf("tracker: unknown provider %q (have %v)", cfg.Provider, Supported()));
   return p->Search(ctx, cfg);
 }
 

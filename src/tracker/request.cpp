@@ -61,7 +61,8 @@ Result<std::string> httpSend(const Context& ctx, std::string_view method, std::s
     // Whatever the hook set may be a key under any name: none of it may
     // follow a redirect to another origin.
     for (const auto& h : req->Header) {
-      bool kept = std::ranges::any_of(before, [&](const httpc::Header& b) { return b.Name == h.Name && b.Value == h.Value; });
+      bool kept =
+          std::ranges::any_of(before, [&](const httpc::Header& b) { return b.Name == h.Name && b.Value == h.Value; });
       if (!kept) req->Credentials.push_back(h.Name);
     }
   }
@@ -69,8 +70,8 @@ Result<std::string> httpSend(const Context& ctx, std::string_view method, std::s
   if (!resp) return base::Fail(httpc::WithoutURLSecrets(resp.error()));
   // A body cut short is used as far as it came.
   if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(base::Errorf("%s %s: status %d: %s", method, httpc::URLWithoutSecrets(url), resp->Status,
-                                   snippet(resp->Body)));
+    return base::Fail(
+        base::Errorf("%s %s: status %d: %s", method, httpc::URLWithoutSecrets(url), resp->Status, snippet(resp->Body)));
   }
   return std::move(resp->Body);
 }
@@ -78,8 +79,8 @@ Result<std::string> httpSend(const Context& ctx, std::string_view method, std::s
 Result<std::string> graphQLData(const Context& ctx, std::string_view endpoint, std::string_view query,
                                 const authHook& hook) {
   gqlEnvelope envelope;
-  auto sent = httpJSON(ctx, "POST", endpoint, jsonBody(jsonObject({{"query", json::Value::String(std::string(query))}})),
-                       &envelope, hook);
+  auto sent = httpJSON(ctx, "POST", endpoint,
+                       jsonBody(jsonObject({{"query", json::Value::String(std::string(query))}})), &envelope, hook);
   if (!sent) return base::Fail(sent.error());
   if (!envelope.Errors.empty()) return base::Fail(base::Errorf("graphql: %s", envelope.Errors.front().Message));
   return envelope.Data.text;

@@ -60,8 +60,7 @@ Result<std::string> graphQLData(const Context& ctx, std::string_view endpoint, s
                                 const authHook& hook);
 
 template <class T>
-Result<> graphQL(const Context& ctx, std::string_view endpoint, std::string_view query, T* dest,
-                 const authHook& hook) {
+Result<> graphQL(const Context& ctx, std::string_view endpoint, std::string_view query, T* dest, const authHook& hook) {
   auto data = graphQLData(ctx, endpoint, query, hook);
   if (!data) return base::Fail(data.error());
   if (dest == nullptr || data->empty()) return {};

@@ -19,6 +19,7 @@ TEST(ParseBuildNum, Table) {
     int64_t build;
     bool found;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"0.1.0+3550.abc123", 3550, 3550, true},
       {"0.1.0+3550", 3550, 3550, true},
@@ -35,6 +36,7 @@ TEST(ParseBuildNum, Table) {
       {"0.1.0++-4.x", 0, 0, false},
       {"0.1.0+.x", 0, 0, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(ParseBuildNum(c.in), c.parse) << c.in;
     auto [n, ok] = BuildOf(c.in);

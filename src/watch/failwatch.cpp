@@ -81,9 +81,10 @@ Error FailWatch::Tick(const Ctx& ctx) {
     const escalation& e = pending->ByKey.at(item.Key);
     const std::string& project = project_of[e.TaskID];
     if (project.empty()) {
-      Logf("failwatch: task %s failed operationally (%s) but has no project to escalate to; not delivered, will "
-           "retry",
-           e.TaskID, e.Cause);
+      Logf(
+          "failwatch: task %s failed operationally (%s) but has no project to escalate to; not delivered, will "
+          "retry",
+          e.TaskID, e.Cause);
       errs.push_back(Errorf("escalate task %s (%s): no project to address", e.TaskID, e.Cause));
       undelivered.push_back(item.Key);
       continue;

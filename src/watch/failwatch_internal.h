@@ -15,9 +15,9 @@ struct escalation {
 };
 
 struct pendingSet {
-  std::vector<Item> Items;                      // key "<task>:<cause>"
+  std::vector<Item> Items;  // key "<task>:<cause>"
   std::map<std::string, escalation> ByKey;
-  std::vector<wire::Task> Failed;               // as listed
+  std::vector<wire::Task> Failed;  // as listed
 };
 
 // The operational failures among the failed tasks.

@@ -137,8 +137,7 @@ TEST_F(FailWatchRunTest, AFailedTickIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
   const std::string log = log_.str();
   EXPECT_NE(log.find("failwatch tick: list failed tasks: database is locked"), std::string::npos) << log;
-  EXPECT_NE(log.find("failwatch tick: list failed tasks: database is locked",
-                     log.find("database is locked") + 1),
+  EXPECT_NE(log.find("failwatch tick: list failed tasks: database is locked", log.find("database is locked") + 1),
             std::string::npos)
       << "a second tick after the failed one: " << log;
 }

@@ -52,12 +52,14 @@ TEST_F(StateFileTest, LoadCases) {
     std::optional<std::string> file;  // none: no file
     std::map<std::string, int64_t> seen;
     int64_t forget;
+    // clang-format off
   } cases[] = {
       {std::nullopt, {}, 0},
       {R"({"seen":null,"forget":3})", {}, 3},
       {R"({"forget":2,"other":true})", {}, 2},
       {R"({"seen":{"k":1}})", {{"k", 1}}, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fs::remove(path_);
     if (c.file) Put(*c.file);
@@ -83,8 +85,8 @@ TEST_F(StateFileTest, Failures) {
   // A directory in the way of the rename: the old one stays, the temporary
   // file holds the new state.
   Error err = State{}.Save(path_);
-  EXPECT_EQ(err.Message(), "watch: rename to \"" + path_ + "\": rename " + path_ + ".tmp " + path_ +
-                               ": is a directory");
+  EXPECT_EQ(err.Message(),
+            "watch: rename to \"" + path_ + "\": rename " + path_ + ".tmp " + path_ + ": is a directory");
   EXPECT_TRUE(fs::is_directory(path_));
 
   err = State{}.Save(dir_ + "/missing/failwatch.json");

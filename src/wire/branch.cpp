@@ -12,7 +12,15 @@ namespace {
 
 bool isRefSeparator(char32_t r) {
   switch (r) {
-    case ' ': case '/': case ':': case '~': case '^': case '?': case '*': case '[': case '\\':
+    case ' ':
+    case '/':
+    case ':':
+    case '~':
+    case '^':
+    case '?':
+    case '*':
+    case '[':
+    case '\\':
       return true;
     default:
       return r < 0x20 || r == 0x7f;

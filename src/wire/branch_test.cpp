@@ -8,6 +8,7 @@ namespace {
 TEST(BranchTest, SanitizeRefComponent) {
   struct Case {
     std::string in, out;
+    // clang-format off
   } cases[] = {
       {"", "worker"},
       {"@", "worker"},
@@ -27,6 +28,7 @@ TEST(BranchTest, SanitizeRefComponent) {
       {"x.lock.lock", "x.lock-lock"},
       {"..lock", "lock"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SanitizeRefComponent(c.in), c.out) << c.in;
 }
 
@@ -35,6 +37,7 @@ TEST(BranchTest, ProvisionalBranch) {
     std::string task, worker;
     std::vector<std::string> refs;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"0123456789abcdef", "gpu box", {"continue="}, "co/gpu-box/01234567"},
       {"0123456789abcdef", "gpu box", {"continue=   "}, "co/gpu-box/01234567"},
@@ -44,12 +47,24 @@ TEST(BranchTest, ProvisionalBranch) {
       {"abc", "w", {}, "co/w/abc"},
       {"abc", "", {}, "co/worker/abc"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ProvisionalBranch(c.task, c.worker, c.refs), c.want) << c.worker;
 }
 
 TEST(BranchTest, DefaultBranchOfAHostileNameIsAValidRef) {
-  const std::string names[] = {"../../etc", "-.x.lock.", "@{u}",  "@",         "a//b",         ".hidden",
-                               "x.lock/..", "name-",     "   ",   "t\x01" "ab\x7f", "\xff\xfe", "a~b^c:d?e*f[g\\h"};
+  const std::string names[] = {"../../etc",
+                               "-.x.lock.",
+                               "@{u}",
+                               "@",
+                               "a//b",
+                               ".hidden",
+                               "x.lock/..",
+                               "name-",
+                               "   ",
+                               "t\x01"
+                               "ab\x7f",
+                               "\xff\xfe",
+                               "a~b^c:d?e*f[g\\h"};
   for (const auto& name : names) {
     std::string branch = ProvisionalBranch("0123456789abcdef", name, {});
     EXPECT_TRUE(ValidateBranchName(branch).has_value()) << name << " -> " << branch;
@@ -63,6 +78,7 @@ TEST(BranchTest, ValidateBranchName) {
   struct Case {
     std::string name;
     std::string error;
+    // clang-format off
   } refused[] = {
       {"", "invalid branch name \"\": it is empty"},
       {"@", "invalid branch name \"@\": it is \"@\""},
@@ -89,6 +105,7 @@ TEST(BranchTest, ValidateBranchName) {
       {"x/.hidden", "invalid branch name \"x/.hidden\": a component begins with \".\""},
       {"x.", "invalid branch name \"x.\": it ends with \".\""},
   };
+  // clang-format on
   for (const auto& c : refused) {
     auto r = ValidateBranchName(c.name);
     ASSERT_FALSE(r.has_value()) << c.name;

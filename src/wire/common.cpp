@@ -9,9 +9,7 @@ namespace zk::wire {
 using base::Errorf;
 using base::Fail;
 
-bool Contains(const StrList& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+bool Contains(const StrList& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
 
 Result<std::string> EncodeStrList(const StrList& list) {
   if (list.empty()) return std::string("[]");

@@ -11,6 +11,7 @@ namespace {
 
 // Each is, or is part of, a reason some component writes when the work
 // itself is at fault; two end in a blank because a name follows them.
+// clang-format off
 constexpr std::array<std::string_view, 12> kWorkPhrases = {
     "hit max iterations",
     "pipeline failed by on_failure rung ",
@@ -25,6 +26,7 @@ constexpr std::array<std::string_view, 12> kWorkPhrases = {
     "review: no execute branch in context",
     "cancelled by operator",
 };
+// clang-format on
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -37,9 +39,7 @@ bool isWorkFailure(std::string_view lower) {
   return false;
 }
 
-bool hasHTTPMarker(std::string_view text) {
-  return has(text, "http:") || has(text, "Post \"") || has(text, "Get \"");
-}
+bool hasHTTPMarker(std::string_view text) { return has(text, "http:") || has(text, "Post \"") || has(text, "Get \""); }
 
 FailureCause isOperationalFailure(std::string_view text, std::string_view lower) {
   auto operational = [](const char* cause) { return FailureCause{FailureKind::Operational, cause}; };

@@ -12,6 +12,7 @@ TEST(FailureTest, Classify) {
     std::string text;
     FailureKind kind;
     std::string cause;
+    // clang-format off
   } cases[] = {
       {"", FailureKind::Unknown, ""},
       {"Execute Stage FAILED after max attempts", FailureKind::Work, ""},
@@ -39,6 +40,7 @@ TEST(FailureTest, Classify) {
       {"H\xc4\xb0T MAX ITERATIONS", FailureKind::Work, ""},
       {"\xc3\x84 hit max iterations", FailureKind::Work, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FailureCause got = Classify(c.text);
     EXPECT_EQ(got.Kind, c.kind) << c.text;
@@ -57,6 +59,7 @@ TEST(FailureTest, HTTPMarkerKeepsItsCase) {
 TEST(FailureTest, ExhaustionStage) {
   struct Case {
     std::string text, want;
+    // clang-format off
   } cases[] = {
       {"execute stage failed after max attempts", "execute"},
       {" Execute stage failed after max attempts\n", "execute"},
@@ -65,6 +68,7 @@ TEST(FailureTest, ExhaustionStage) {
       {"pipeline: review rejected after max attempts", ""},
       {"", ""},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(ExhaustionStage(c.text), c.want) << c.text;
   EXPECT_EQ(Classify("pipeline: review rejected after max attempts").Kind, FailureKind::Work);
 }

@@ -161,11 +161,13 @@ void JSONFields(Io& io, DefaultForge& d) {
 
 // Whether the label removal of a linked forge issue is known to have
 // succeeded.
+// clang-format off
 enum DelabelState : int {
   DelabelUnknown = 0,  // not recorded
   DelabelFailed = 1,   // not confirmed
   DelabelOK = 2,
 };
+// clang-format on
 // The name, or "DelabelState(<n>)" for any other value.
 std::string String(DelabelState s);
 

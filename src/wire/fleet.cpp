@@ -37,8 +37,7 @@ Result<> validateRates(const Endpoint& e) {
     if (!rate) return {};
     double v = *rate;
     if (!(v >= 0) || std::isinf(v)) {
-      return Fail(Errorf("%w: %s = %v (omit it for an unpriced endpoint, 0 for a free one)", ErrInvalidRate(), key,
-                         v));
+      return Fail(Errorf("%w: %s = %v (omit it for an unpriced endpoint, 0 for a free one)", ErrInvalidRate(), key, v));
     }
     return {};
   };

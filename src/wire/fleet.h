@@ -50,9 +50,9 @@ struct HeartbeatReport {
 // Whether dispatching to a worker can spend money.
 struct DispatchCost {
   bool Paid = false;
-  int64_t Linked = 0;   // endpoints linked to the worker
-  std::string Reason;   // why it is paid; empty when it is not
-  bool Quota = false;   // a session seat billed against its subscription
+  int64_t Linked = 0;  // endpoints linked to the worker
+  std::string Reason;  // why it is paid; empty when it is not
+  bool Quota = false;  // a session seat billed against its subscription
 };
 
 // A measured model capability score (a pass rate, 0 to 1).

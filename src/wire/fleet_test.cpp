@@ -18,6 +18,7 @@ TEST(RatesTest, PricedFreeAndValidation) {
     O in, out;
     bool priced, free;
     std::string err;  // "" when valid
+    // clang-format off
   } cases[] = {
       {{}, {}, false, false, ""},
       {0.0, 0.0, true, true, ""},
@@ -28,6 +29,7 @@ TEST(RatesTest, PricedFreeAndValidation) {
       {0.0, inf, true, false, "costOutPerMtok = +Inf"},
       {std::nan(""), -0.5, true, false, "costInPerMtok = NaN"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Endpoint e;
     e.CostInPerMtok = c.in;
@@ -50,12 +52,14 @@ TEST(EndpointsTest, TierForModel) {
   struct Case {
     const char* model;
     int64_t tier;
+    // clang-format off
   } cases[] = {
       {"claude-opus-4", 90},   {"GPT-4o-mini", 90},       {"gemini-2.5-pro", 90}, {"llama3.1:8b", 20},
       {"mixtral-8x22b", 45},   {"deepseek-r1:1.5b", 20},  {"qwen3:235b-a22b", 70}, {"qwen2.5-coder:32b", 45},
       {"llama3.3:70b", 60},    {"phi3", 0},               {"", 0},                {"   ", 0},
       {"Llama-3-70B", 60},     {"model-99999999999999999999b", 0},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(TierForModel(c.model), c.tier) << c.model;
 }
 

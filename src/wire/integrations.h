@@ -14,7 +14,7 @@ struct NotifyTarget {
   std::string Project;
   std::string Target;  // slack, teams, webhook, ...
   std::string URL;
-  std::string Token;   // secret
+  std::string Token;  // secret
   std::string Channel;
   std::string Recipients;
   std::string MinSeverity;  // "info", "warn" or "error"

@@ -9,11 +9,13 @@ namespace zk::wire {
 namespace {
 
 const std::map<std::string, std::string, std::less<>>& systemSenderNotes() {
+  // clang-format off
   static const std::map<std::string, std::string, std::less<>> notes = {
       {"failwatch", "Response should go to the task and the operator, not to this sender."},
       {"pipeline-handoff", "Response should go to the handed-off task and the operator, not to this sender."},
       {"operational-cap", "Response should go to the pipeline's parent task and the operator, not to this sender."},
   };
+  // clang-format on
   return notes;
 }
 

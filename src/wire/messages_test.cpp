@@ -12,6 +12,7 @@ TEST(ParseAddressTest, ExactlyOneColonWithBothSides) {
   struct Case {
     std::string address, seat, role;
     bool ok;
+    // clang-format off
   } cases[] = {
       {"seat4:reviewer", "seat4", "reviewer", true},
       {"a:b", "a", "b", true},
@@ -22,6 +23,7 @@ TEST(ParseAddressTest, ExactlyOneColonWithBothSides) {
       {"a:b:c", "", "", false},
       {"::", "", "", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = ParseAddress(c.address);
     ASSERT_EQ(got.has_value(), c.ok) << c.address;
@@ -43,8 +45,9 @@ TEST(WireShapesTest, NullListsOmittedSliceKeysAndCapitalisedWakeKeys) {
             R"("ts":0,"deliveredAt":0,"readAt":0},"deliveries":null})");
   MessageStatus some;
   some.Deliveries = std::vector<MessageDelivery>{{"lead-1", 5, 6, 5}};
-  EXPECT_NE(json::Marshal(some)->find(R"("deliveries":[{"recipient":"lead-1","deliveredAt":5,"readAt":6,"ackedAt":5}])"),
-            std::string::npos);
+  EXPECT_NE(
+      json::Marshal(some)->find(R"("deliveries":[{"recipient":"lead-1","deliveredAt":5,"readAt":6,"ackedAt":5}])"),
+      std::string::npos);
 
   RoadmapItem item;
   item.ID = "i1";

@@ -12,11 +12,13 @@ TEST(PipelineTest, RejectIsTerminalAndAttemptsUsed) {
     int64_t attempts, max;
     bool terminal;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 0, false}, {7, 0, false}, {7, -1, false},  // no cap
       {0, 2, false}, {1, 2, true},  {2, 2, true},   // the running attempt counts
       {0, 1, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Pipeline p;
     p.Attempts = c.attempts;

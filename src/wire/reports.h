@@ -10,7 +10,7 @@ namespace zk::wire {
 
 struct Report {
   std::string ID;
-  std::string Kind;    // "bug" or "feature"
+  std::string Kind;  // "bug" or "feature"
   std::string Title;
   std::string Body;
   std::string Status;  // "open", "triaged", "done" or "wontfix"
@@ -18,7 +18,7 @@ struct Report {
   std::string Project;
   int64_t Created = 0;
   int64_t Updated = 0;
-  std::string GHURL;   // the forge issue mirroring the report
+  std::string GHURL;  // the forge issue mirroring the report
   int64_t DetailScore = 0;
   std::string ClusterID;
   std::string TriageStatus;  // "new", "triaged" or "promoted"

@@ -15,6 +15,7 @@ TEST(ResultRefTest, ParsersReadTheHeaderOnly) {
     std::string branch;
     int count;
     bool valid;
+    // clang-format off
   } cases[] = {
       {"branch=a committed=true passed=true\n\nnote", true, true, "a", 1, true},
       {"passed=true passed=false", false, true, "", 2, false},
@@ -28,6 +29,7 @@ TEST(ResultRefTest, ParsersReadTheHeaderOnly) {
       {"branch=a\n\npassed=true passed=false", false, false, "a", 0, true},
       {"\tbranch=x\u00a0passed=true", true, true, "x", 1, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     auto [passed, stated] = ParsePassed(c.result);
@@ -53,6 +55,7 @@ TEST(ResultRefTest, MergeKeepsAStructuredResultUnderAPlainNote) {
   const std::string structured = "branch=a committed=true passed=true\n\nfirst";
   struct Case {
     std::string existing, incoming, want;
+    // clang-format off
   } cases[] = {
       {structured, "done\n", structured + " | note: done"},
       {structured, " line one\r\nline two ", structured + " | note: line one  line two"},
@@ -61,6 +64,7 @@ TEST(ResultRefTest, MergeKeepsAStructuredResultUnderAPlainNote) {
       {"plain note", "new note", "new note"},
       {"committed=false no-branch", "why", "committed=false no-branch | note: why"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(mergeResultRef(c.existing, c.incoming), c.want) << c.incoming;
   EXPECT_TRUE(hasStructuredOutcome("committed=false no-branch"));
   EXPECT_FALSE(hasStructuredOutcome("all good"));

@@ -29,11 +29,11 @@ struct Slice {
   std::string Pipeline;
   int64_t Difficulty = 0;  // 0 any worker; 1-100 the minimum capability tier
   bool Strict = false;
-  StrList Deps;            // items of the same roadmap
+  StrList Deps;  // items of the same roadmap
   StrList Files;
   StrList DoneChecks;
-  StrList RiskFlags;       // bare risk values
-  StrList Tags;            // canonical "dimension:value"
+  StrList RiskFlags;  // bare risk values
+  StrList Tags;       // canonical "dimension:value"
 };
 
 template <class Io>

@@ -17,10 +17,10 @@
 namespace zk::wire {
 
 struct ScheduleWindow {
-  int Start = 0;        // minutes after midnight, 0..1439
-  int End = 0;          // first minute after the window; never equal to Start
-  std::set<int> Days;   // Sunday 0 .. Saturday 6; empty means every day
-  bool Defined = false; // false only for the empty window, which allows all
+  int Start = 0;         // minutes after midnight, 0..1439
+  int End = 0;           // first minute after the window; never equal to Start
+  std::set<int> Days;    // Sunday 0 .. Saturday 6; empty means every day
+  bool Defined = false;  // false only for the empty window, which allows all
 
   bool Wraps() const { return End < Start; }
   // Whether the window allows a moment given in its own local time.

@@ -21,6 +21,7 @@ TEST(ScheduleTest, AllowsInstants) {
     const char* window;
     int wday, hour, minute;
     bool allowed;
+    // clang-format off
   } cases[] = {
       {"", Mon, 3, 0, true},
       {"   ", Sat, 23, 59, true},
@@ -52,6 +53,7 @@ TEST(ScheduleTest, AllowsInstants) {
       // A window that does not parse is no window.
       {"09:00-09:00", Thu, 3, 0, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(ScheduleAllows(c.window, at(c.wday, c.hour, c.minute)), c.allowed)
         << c.window << " day " << c.wday << " " << c.hour << ":" << c.minute;
@@ -62,6 +64,7 @@ TEST(ScheduleTest, ParseRefusals) {
   struct Case {
     const char* window;
     const char* error;
+    // clang-format off
   } cases[] = {
       {"09:00-09:00", "schedule \"09:00-09:00\": start and end are equal \u2014 a zero-length window would never dispatch"},
       {"09:00 - 17:00", "schedule \"09:00 - 17:00\": want HH:MM-HH:MM"},
@@ -73,6 +76,7 @@ TEST(ScheduleTest, ParseRefusals) {
       {"09:00-17:00 monday", "schedule \"09:00-17:00 monday\": unknown weekday \"monday\""},
       {"09:00-17:00 ,", "schedule \"09:00-17:00 ,\": weekday list is empty"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto w = ParseSchedule(c.window);
     ASSERT_FALSE(w.has_value()) << c.window;

@@ -110,8 +110,8 @@ void JSONFields(Io& io, RunRow& r) {
 // A project's monthly budget in one spend pool.
 struct Budget {
   std::string Project;
-  std::string Pool;          // "subscription" or "api_credit"
-  double MonthlyLimit = 0;   // US dollars; 0 or less: no limit
+  std::string Pool;         // "subscription" or "api_credit"
+  double MonthlyLimit = 0;  // US dollars; 0 or less: no limit
   int64_t AlertPct = 0;
   bool HardStop = false;
 };

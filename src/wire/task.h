@@ -121,8 +121,8 @@ void JSONFields(Io& io, ProjectPolicy& p) {
 // networks.
 struct DispatchEgress {
   bool Local = false;
-  int64_t Linked = 0;   // linked endpoints; 0 when no verdict was reached
-  std::string Reason;   // why the worker is not local; empty when it is
+  int64_t Linked = 0;  // linked endpoints; 0 when no verdict was reached
+  std::string Reason;  // why the worker is not local; empty when it is
   // For a local worker: its linked endpoints whose hosted flag is unset.
   StrList notMarkedNotHosted;
 

@@ -23,6 +23,7 @@ TEST(HostedModelName, Table) {
   struct Case {
     std::string model, why;
   };
+  // clang-format off
   const Case cases[] = {
       {"llama3:8b", ""},
       {"gpt-oss:120b-cloud", "its tag \"120b-cloud\" ends in \"-cloud\""},
@@ -35,6 +36,7 @@ TEST(HostedModelName, Table) {
       {"cloud", ""},
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(hostedModelName(c.model), c.why) << c.model;
 }
 

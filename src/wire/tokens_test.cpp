@@ -9,12 +9,14 @@ TEST(SeatKindTest, DeclaredSeatKind) {
   struct Case {
     JSONMap meta;
     std::string want;
+    // clang-format off
   } cases[] = {
       {{{"role", "lead"}}, "session"},      {{{"kind", " Session "}}, "session"},
       {{{"role", "Worker"}}, ""},           {{}, ""},
       {{{"role", "  "}}, ""},               {{{"kind", "other"}, {"role", "worker"}}, ""},
       {{{"kind", "other"}, {"role", "x"}}, "session"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(DeclaredSeatKind(c.meta), c.want);
 }
 
@@ -23,10 +25,12 @@ TEST(CapabilitiesTest, RoleOrder) {
     const char* have;
     const char* need;
     bool ok;
+    // clang-format off
   } cases[] = {
       {"admin", "runner", true}, {"runner", "runner", true}, {"user", "runner", false},
       {"owner", "user", false},  {"", "user", false},        {"owner", "", true},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(RoleAtLeast(c.have, c.need), c.ok) << c.have << " vs " << c.need;
 }
 
