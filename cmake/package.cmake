@@ -77,7 +77,8 @@ endfunction()
 
 # Tests find their package's testdata/ through ZK_TESTDATA_DIR, a constant
 # (not a string literal) defined in one generated file per test executable
-# and declared in zk_testdata.h, which the tests' precompiled header holds.
+# and declared in zk_testdata.h, which every file using it includes (the
+# tests' precompiled header holds it too, so a build without one works).
 # Were the absolute path in the compile flags, every test file would miss
 # ccache in a clone at another path, and the test executables' flags would
 # differ from each other.

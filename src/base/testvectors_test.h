@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zk_testdata.h"
+
 namespace zk::base::testvectors {
 
 // The vectors in testdata/<file> recorded for the function fn.

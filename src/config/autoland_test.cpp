@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/autoland_internal.h"
+#include "zk_testdata.h"
 
 namespace zk::config {
 namespace {

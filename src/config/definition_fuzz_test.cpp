@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "config/check_gate.h"
 #include "config/definition.h"
+#include "zk_testdata.h"
 
 namespace zk::config {
 namespace {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "zk_testdata.h"
 
 namespace zk::httpc::testing {
 
