@@ -92,10 +92,12 @@ function(zk_package_test name test)
   set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
-  # One translation unit per test file: batches saved little CPU, finished
-  # last, and every new test file could move their boundaries and clash
-  # with another file's anonymous namespace.
   add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
+  # Test files compile in batches of eight: most of a test file's time is
+  # GoogleTest's and GoogleMock's headers, which a batch reads once (eight
+  # store test files: 81 CPU-s apart, 20 s as one). Names in a test file's
+  # anonymous namespace must therefore be unique within its executable.
+  set_target_properties(${test}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   zk_test_code(${test}_test)
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})

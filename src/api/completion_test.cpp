@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-struct Case {
+struct CompletionCase {
   std::string name, target, body;
   int status;
   std::string body_has;
@@ -40,8 +40,8 @@ class CompletionTest : public ServerTest {
         "INSERT INTO pipelines (parent_task, template, draft_task, review_task) VALUES "
         "('par', 'execute-review', 'draft', 'rev'), ('sp', 'solo', 'sd', 'sr'), ('sp2', 'solo', 'sd2', 'sr2')");
   }
-  void Run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void Run(const std::vector<CompletionCase>& cases) {
+    for (const CompletionCase& c : cases) {
       Reply r = Send("POST", c.target, "", c.body);
       EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
       if (!c.body_has.empty()) {

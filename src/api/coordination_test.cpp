@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-struct Case {
+struct CoordinationCase {
   std::string name, method, target, body;
   int status;
   std::string want;      // the whole body; "" = not checked
@@ -38,8 +38,8 @@ zk::wire::LedgerEntry spend(double cost, int64_t ts) {
 
 class CoordinationTest : public ServerTest {
  protected:
-  void Run(const std::vector<Case>& cases, const std::string& token = "") {
-    for (const Case& c : cases) {
+  void Run(const std::vector<CoordinationCase>& cases, const std::string& token = "") {
+    for (const CoordinationCase& c : cases) {
       Reply r = Send(c.method, c.target, token, c.body);
       EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
       if (!c.want.empty()) {

@@ -11,7 +11,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-struct Case {
+struct LandCase {
   std::string name, method, target, body;
   int status;
   std::string body_has;
@@ -23,7 +23,7 @@ TEST_F(LandEndpointsTest, CapabilityPolicyAndApproval) {
   Start();
   const std::string sha(40, 'a');
   // clang-format off
-  std::vector<Case> cases = {
+  std::vector<LandCase> cases = {
       {"capability absent", "POST", "/land-capability", "{}", 400, "the \"capability\" field is required"},
       {"capability null", "POST", "/land-capability", R"({"capability":null})", 400, "is required"},
       {"capability trimmed", "POST", "/land-capability", R"({"capability":"  land  "})", 200,
@@ -46,7 +46,7 @@ TEST_F(LandEndpointsTest, CapabilityPolicyAndApproval) {
       {"approve unknown", "POST", "/tasks/nope/approve", R"({"sha":")" + sha + "\"}", 404, ""},
   };
   // clang-format on
-  for (const Case& c : cases) {
+  for (const LandCase& c : cases) {
     Reply r = Send(c.method, c.target, "", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (!c.body_has.empty()) {

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-struct Case {
+struct TasksCase {
   std::string name, method, target, body;
   int status;
   std::string body_has;  // "" = not checked
@@ -27,8 +27,8 @@ struct Case {
 
 class TaskEndpointsTest : public ServerTest {
  protected:
-  void Run(const std::vector<Case>& cases, const std::string& token = "") {
-    for (const Case& c : cases) {
+  void Run(const std::vector<TasksCase>& cases, const std::string& token = "") {
+    for (const TasksCase& c : cases) {
       Reply r = Send(c.method, c.target, token, c.body);
       EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
       if (!c.body_has.empty()) {

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-struct Case {
+struct TokensCase {
   std::string name, method, target, body;
   int status;
   std::string want;  // the whole body; "" = not checked
@@ -31,8 +31,8 @@ class TokenEndpointsTest : public ServerTest {
     admin_ = NamedToken("boss", "admin");
   }
 
-  void Run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void Run(const std::vector<TokensCase>& cases) {
+    for (const TokensCase& c : cases) {
       Reply r = Send(c.method, c.target, admin_.Secret, c.body);
       EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
       if (!c.want.empty()) {

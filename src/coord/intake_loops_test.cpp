@@ -30,7 +30,7 @@ using httpc::testing::Fault;
 
 constexpr auto kInterval = 20ms;
 const std::string kSearch = "/repos/o/r/issues?per_page=100&state=open";
-const std::string kList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
+const std::string kBriefList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
 
 using runFunc = std::function<Error(const Ctx&)>;
 
@@ -111,7 +111,7 @@ TEST_F(IntakeLoopsTest, TheFirstTickComesOneIntervalInAndACancelEndsTheLoop) {
   ConfigureTracker();
   ConfigureForge();
   tracker_.On("GET", kSearch, Answer::JSON(200, "[]"));
-  forge_.On("GET", kList, Answer::JSON(200, "[]"));
+  forge_.On("GET", kBriefList, Answer::JSON(200, "[]"));
   wire::Report r;
   r.Kind = "feature";
   r.Title = "Dark mode";
@@ -139,7 +139,7 @@ TEST_F(IntakeLoopsTest, ACancelStopsAHangingRequest) {
   ConfigureTracker();
   ConfigureForge();
   tracker_.On("GET", kSearch, Answer::Fail(Fault::Slow, 30s));
-  forge_.On("GET", kList, Answer::Fail(Fault::Slow, 30s));
+  forge_.On("GET", kBriefList, Answer::Fail(Fault::Slow, 30s));
   for (const loop& l : Loops()) {
     if (std::string(l.name) == "feedback triage") continue;  // it sends nothing
     LoopThread running(l.run);

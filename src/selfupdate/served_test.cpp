@@ -28,7 +28,7 @@ using testing::StandIn;
 using testing::TempDir;
 using testing::WriteExe;
 
-const base::Context kBg;
+const base::Context kServedBg;
 
 void touch(const std::string& path, int64_t unix_seconds) {
   std::filesystem::last_write_time(
@@ -147,17 +147,17 @@ struct fillFixture {
 TEST(Fills, HeldLiveFilledOrRefused) {
   fillFixture f;
   // The live executable's own build: no fill, no store.
-  FillResult live = f.fills.PinnedFile(kBg, f.work, 50, f.cfg);
+  FillResult live = f.fills.PinnedFile(kServedBg, f.work, 50, f.cfg);
   EXPECT_EQ(live.Code, 200);
   EXPECT_EQ(live.Path, f.work.Path);
   EXPECT_FALSE(Exists(f.work.Path + ".v"));
 
   f.ch.Publish("/update/work/v/100", "0.1.0+100.abcdef12", StandIn(100));
-  FillResult filled = f.fills.PinnedFile(kBg, f.work, 100, f.cfg);
+  FillResult filled = f.fills.PinnedFile(kServedBg, f.work, 100, f.cfg);
   ASSERT_EQ(filled.Code, 200) << filled.Why;
   EXPECT_EQ(filled.Path, PinnedBuildPath(f.work.Path, 100));
   EXPECT_EQ(ReadAll(filled.Path), StandIn(100));
-  FillResult held = f.fills.PinnedFile(kBg, f.work, 100, f.cfg);
+  FillResult held = f.fills.PinnedFile(kServedBg, f.work, 100, f.cfg);
   EXPECT_EQ(held.Path, filled.Path);
   EXPECT_EQ(f.ch.Hits("/update/work/v/100/binary"), 1);
 
@@ -187,7 +187,7 @@ TEST(Fills, HeldLiveFilledOrRefused) {
     const std::string base = "/update/work/v/" + std::to_string(c.build);
     if (c.manifest.Status != 200 || !c.manifest.Body.empty()) f.ch.Set(base + "/manifest", c.manifest);
     if (!c.binary.Body.empty() || c.binary.Zeros > 0) f.ch.Set(base + "/binary", c.binary);
-    FillResult r = f.fills.PinnedFile(kBg, f.work, c.build, f.cfg);
+    FillResult r = f.fills.PinnedFile(kServedBg, f.work, c.build, f.cfg);
     EXPECT_EQ(r.Code, c.code);
     EXPECT_EQ(r.Why.substr(0, c.why.size()), c.why);
     EXPECT_FALSE(Exists(PinnedBuildPath(f.work.Path, c.build)));
@@ -198,9 +198,9 @@ TEST(Fills, HeldLiveFilledOrRefused) {
   }
 
   ServedExe unserved{"zelto", "cli", ""};
-  EXPECT_EQ(f.fills.PinnedFile(kBg, unserved, 1, f.cfg).Why, "zelto is not served by this coordinator");
+  EXPECT_EQ(f.fills.PinnedFile(kServedBg, unserved, 1, f.cfg).Why, "zelto is not served by this coordinator");
   FillConfig none;
-  FillResult r = f.fills.PinnedFile(kBg, f.work, 70, none);
+  FillResult r = f.fills.PinnedFile(kServedBg, f.work, 70, none);
   EXPECT_EQ(r.Code, 404);
   EXPECT_EQ(r.Why, "build 70 of zelto-work is not held, and no update channel is configured");
 }
@@ -208,11 +208,11 @@ TEST(Fills, HeldLiveFilledOrRefused) {
 TEST(Fills, AnUnpublishedBuildIsRememberedForTheTTL) {
   fillFixture f;
   f.cfg.AbsentTTL = std::chrono::hours(1);
-  EXPECT_EQ(f.fills.Fill(kBg, f.work, 55, f.cfg).Code, 404);
-  EXPECT_EQ(f.fills.Fill(kBg, f.work, 55, f.cfg).Code, 404);
+  EXPECT_EQ(f.fills.Fill(kServedBg, f.work, 55, f.cfg).Code, 404);
+  EXPECT_EQ(f.fills.Fill(kServedBg, f.work, 55, f.cfg).Code, 404);
   EXPECT_EQ(f.ch.Hits("/update/work/v/55/manifest"), 1);
   f.clock.Advance(std::chrono::minutes(61));
-  EXPECT_EQ(f.fills.Fill(kBg, f.work, 55, f.cfg).Code, 404);
+  EXPECT_EQ(f.fills.Fill(kServedBg, f.work, 55, f.cfg).Code, 404);
   EXPECT_EQ(f.ch.Hits("/update/work/v/55/manifest"), 2);
 }
 
@@ -226,19 +226,19 @@ TEST(Fills, TwoAtOnceSharedByWaitersAndNotTiedToTheRequest) {
          std::chrono::milliseconds(400)});
   }
   // The first requester gives up at once; its fill goes on.
-  auto [gone, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(50));
+  auto [gone, cancel] = base::WithTimeout(kServedBg, std::chrono::milliseconds(50));
   EXPECT_EQ(f.fills.Fill(gone, f.work, 101, f.cfg).Why, "the request ended before the fill did");
   cancel();
-  auto second = std::async(std::launch::async, [&] { return f.fills.Fill(kBg, f.work, 102, f.cfg); });
-  auto shared = std::async(std::launch::async, [&] { return f.fills.Fill(kBg, f.work, 102, f.cfg); });
+  auto second = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 102, f.cfg); });
+  auto shared = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 102, f.cfg); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  FillResult third = f.fills.Fill(kBg, f.work, 103, f.cfg);
+  FillResult third = f.fills.Fill(kServedBg, f.work, 103, f.cfg);
   EXPECT_EQ(third.Code, 503);
   EXPECT_EQ(third.Why, "2 fills are already running; try again later");
   EXPECT_EQ(second.get().Code, 200);
   EXPECT_EQ(shared.get().Code, 200);
   EXPECT_EQ(f.ch.Hits("/update/work/v/102/binary"), 1);
-  FillResult first = f.fills.PinnedFile(kBg, f.work, 101, f.cfg);
+  FillResult first = f.fills.PinnedFile(kServedBg, f.work, 101, f.cfg);
   EXPECT_EQ(first.Code, 200);
   EXPECT_EQ(f.ch.Hits("/update/work/v/101/binary"), 1);
 }
@@ -247,10 +247,10 @@ TEST(Fills, DeadlineAndStop) {
   fillFixture f;
   f.ch.Set("/update/work/v/110/manifest", {200, "{}", std::chrono::milliseconds(2000)});
   f.cfg.Deadline = std::chrono::milliseconds(100);
-  FillResult late = f.fills.Fill(kBg, f.work, 110, f.cfg);
+  FillResult late = f.fills.Fill(kServedBg, f.work, 110, f.cfg);
   EXPECT_EQ(late.Code, 504);
   f.cfg.Deadline = std::chrono::seconds(120);
-  auto waiting = std::async(std::launch::async, [&] { return f.fills.Fill(kBg, f.work, 110, f.cfg); });
+  auto waiting = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 110, f.cfg); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto t0 = std::chrono::steady_clock::now();
   f.fills.Stop();
@@ -279,7 +279,7 @@ TEST(Refresh, WithoutAPin) {
   {
     refreshFixture f;  // absent: installed, the backup failure logged
     f.ch.Publish("/up/runner", "0.1.0+9.abcdef12", StandIn(9));
-    auto r = RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
+    auto r = RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE(*r);
     EXPECT_EQ(ReadAll(f.x), StandIn(9));
@@ -290,7 +290,7 @@ TEST(Refresh, WithoutAPin) {
     refreshFixture f;  // no version: refused
     WriteExe(f.x, StandIn(0));
     f.ch.Publish("/up/runner", "0.1.0+9.abcdef12", StandIn(9));
-    auto r = RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
+    auto r = RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_EQ(ReadAll(f.x), StandIn(0));
@@ -301,7 +301,7 @@ TEST(Refresh, WithoutAPin) {
     refreshFixture f;  // mislabelled: never kept
     WriteExe(f.x, StandIn(5));
     f.ch.Publish("/up/runner", "0.1.0+9.abcdef12", StandIn(8));
-    auto r = RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
+    auto r = RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 0, f.logf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "the channel's zelto-runner for build 9 reports its own build as 8; not served");
     EXPECT_EQ(ReadAll(f.x), StandIn(5));
@@ -313,7 +313,7 @@ TEST(Refresh, WithAPin) {
   {
     refreshFixture f;  // at the pin: held copy kept, no download
     WriteExe(f.x, StandIn(7));
-    auto r = RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 7, f.logf);
+    auto r = RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 7, f.logf);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_EQ(ReadAll(PinnedBuildPath(f.x, 7)), StandIn(7));
@@ -323,7 +323,7 @@ TEST(Refresh, WithAPin) {
     WriteExe(f.x, StandIn(5));
     for (int64_t b : {1, 2, 3, 4, 5}) ASSERT_TRUE(StoreServedBuild(f.x, b, "/bin/sh").has_value());
     f.ch.Publish("/up/runner/v/7", "0.1.0+7.abcdef12", StandIn(7));
-    auto r = RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 7, f.logf);
+    auto r = RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 7, f.logf);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE(*r);
     EXPECT_EQ(ReadAll(f.x), StandIn(7));
@@ -337,7 +337,7 @@ TEST(Refresh, WithAPin) {
     refreshFixture f;  // pin below
     WriteExe(f.x, StandIn(9));
     f.ch.Publish("/up/runner/v/7", "0.1.0+7.abcdef12", StandIn(7));
-    ASSERT_TRUE(RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 7, f.logf).value_or(false));
+    ASSERT_TRUE(RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 7, f.logf).value_or(false));
     EXPECT_TRUE(
         f.logged("self-update: ⚠ PINNED DOWNGRADE — replacing served zelto-runner build 9 with build 7 "
                  "because the update pin is 7; sha256 integrity check still enforced"));
@@ -346,7 +346,7 @@ TEST(Refresh, WithAPin) {
     refreshFixture f;  // pin unpublished, channel between
     WriteExe(f.x, StandIn(5));
     f.ch.Publish("/up/runner", "0.1.0+6.abcdef12", StandIn(6));
-    ASSERT_TRUE(RefreshServedBinaryPinned(kBg, f.channel(), f.x, "zelto-runner", 7, f.logf).value_or(false));
+    ASSERT_TRUE(RefreshServedBinaryPinned(kServedBg, f.channel(), f.x, "zelto-runner", 7, f.logf).value_or(false));
     EXPECT_TRUE(f.logged("pin not published — build 7 is not at "));
     EXPECT_TRUE(f.logged(
         "self-update: refreshed served zelto-runner → 0.1.0+6.abcdef12 (was build 5), below the unpublished pin 7"));
@@ -364,7 +364,7 @@ TEST(Refresh, OneChannelMissingDoesNotStopTheOthers) {
   ch.Publish("/up/work", "0.1.0+2.abcdef12", StandIn(2, "work"));
   ch.Publish("/up/cli", "0.1.0+2.abcdef12", StandIn(2, "cli"));
   std::vector<std::string> logs;
-  RefreshServed(kBg, ch.URL() + "/up/", 0, served, [&](const std::string& l) { logs.push_back(l); });
+  RefreshServed(kServedBg, ch.URL() + "/up/", 0, served, [&](const std::string& l) { logs.push_back(l); });
   EXPECT_EQ(ReadAll(served[1].Path), StandIn(2, "work"));
   EXPECT_EQ(ReadAll(served[2].Path), StandIn(2, "cli"));
   ASSERT_FALSE(logs.empty());
