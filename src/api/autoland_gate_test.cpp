@@ -342,7 +342,7 @@ TEST_F(AutoLandGateTest, CodeLightScansTheGoSourcesItLeaves) {
       {"does not parse", "package b\nfunc f() {\n", 200,
        "no automatic land: b.go in pull request #4 could not be parsed as Go" + unmeasured_tail +
            "; the underlying error is in the coordinator log",
-       "auto-land P: b.go at " + kSHA + ": b.go:3:1: expected '}', found EOF"},
+       "auto-land P: b.go at " + kSHA + ": b.go:2:12: expected '}', found 'EOF'"},
       {"unreadable", "", 500,
        "no automatic land: b.go in pull request #4 could not be read" + unmeasured_tail +
            "; the underlying error is in the coordinator log",

@@ -148,15 +148,20 @@ class goScanner {
   }
 
   int64_t lineOf(std::size_t off) const {
-    return 1 + std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(off), '\n');
+    return 1 + std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(lineStart(off)), '\n');
   }
 
  private:
-  int64_t columnOf(std::size_t off) const {
-    std::size_t start = src_.rfind('\n', off == 0 ? 0 : off - 1);
-    start = (start == std::string_view::npos || off == 0) ? 0 : start + 1;
-    return static_cast<int64_t>(off - start) + 1;
+  // Where the line holding off begins. The end of a file that ends with a
+  // line feed still belongs to its last line, as the toolchain counts it.
+  std::size_t lineStart(std::size_t off) const {
+    std::size_t end = off;
+    if (end == src_.size() && end > 0 && src_[end - 1] == '\n') --end;
+    if (end == 0) return 0;
+    std::size_t nl = src_.rfind('\n', end - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
   }
+  int64_t columnOf(std::size_t off) const { return static_cast<int64_t>(off - lineStart(off)) + 1; }
 
   base::Result<goToken> semicolon(std::size_t off, std::string text) {
     semi_ = false;
@@ -294,11 +299,11 @@ class goScanner {
 
   // After the backslash.
   base::Result<> escape(char quote) {
-    const std::size_t start = pos_ - 1;
+    const std::size_t start = pos_;
     int n = 0;
     uint32_t base = 0, max = 0;
     const char c = at(pos_);
-    if (pos_ >= src_.size()) return (fail(start, "escape sequence not terminated"));
+    if (pos_ >= src_.size()) return fail(start, "escape sequence not terminated");
     switch (c) {
       case 'a':
       case 'b':
@@ -328,21 +333,21 @@ class goScanner {
           n = 3, base = 8, max = 255;
           break;
         }
-        return (fail(start, "unknown escape sequence"));
+        return fail(start, "unknown escape sequence");
     }
     uint32_t x = 0;
     for (; n > 0; --n) {
-      if (pos_ >= src_.size()) return (fail(pos_, "escape sequence not terminated"));
+      if (pos_ >= src_.size()) return fail(pos_, "escape sequence not terminated");
       const uint32_t d = static_cast<uint32_t>(digitVal(src_[pos_]));
       if (d >= base) {
         base::DecodedRune r = base::DecodeRune(src_.substr(pos_));
-        return (fail(pos_, base::Sprintf("illegal character %#U in escape sequence", base::Rune{r.rune})));
+        return fail(pos_, base::Sprintf("illegal character %#U in escape sequence", base::Rune{r.rune}));
       }
       x = x * base + d;
       ++pos_;
     }
     if (x > max || (x >= 0xD800 && x < 0xE000)) {
-      return (fail(start, "escape sequence is invalid Unicode code point"));
+      return fail(start, "escape sequence is invalid Unicode code point");
     }
     return {};
   }
@@ -393,7 +398,7 @@ class goScanner {
 std::string describe(const goToken& t) {
   switch (t.kind) {
     case goTok::End:
-      return "EOF";
+      return "'EOF'";
     case goTok::Semi:
       return t.text == "\n" ? "newline" : "';'";
     case goTok::Ident:
@@ -435,8 +440,7 @@ class goParser {
     if (auto ok = advance(); !ok) return base::Fail(ok.error());
     if (!is(tok_, goTok::Keyword, "package")) return expected("'package'");
     if (auto ok = advance(); !ok) return base::Fail(ok.error());
-    if (tok_.kind != goTok::Ident) return expected("package name");
-    if (tok_.text == "_") return (scanner_.fail(tok_.offset, "invalid package name _"));
+    if (tok_.kind != goTok::Ident) return expected("'IDENT'");
     file_.Package = tok_.text;
     if (auto ok = advance(); !ok) return base::Fail(ok.error());
     if (auto ok = semicolon(); !ok) return base::Fail(ok.error());
@@ -478,7 +482,7 @@ class goParser {
   base::Result<> semicolon() {
     if (tok_.kind == goTok::Semi) return advance();
     if (tok_.kind == goTok::End) return {};
-    return (expected("';'"));
+    return expected("';'");
   }
 
   base::Result<> importSpec() {
@@ -486,10 +490,10 @@ class goParser {
     if (tok_.kind == goTok::Ident || is(tok_, goTok::Op, ".")) {
       if (auto ok = advance(); !ok) return ok;
     }
-    if (tok_.kind != goTok::String) return (expected("import path"));
+    if (tok_.kind != goTok::String) return expected("'STRING'");
     auto path = base::Unquote(tok_.text);
     if (path && !validImportPath(*path)) {
-      return (scanner_.fail(tok_.offset, "invalid import path: " + tok_.text));
+      return scanner_.fail(tok_.offset, "invalid import path: " + tok_.text);
     }
     // A path that does not unquote names no package the scan looks for.
     if (path) file_.Imports.push_back({*path, scanner_.lineOf(start)});
@@ -500,18 +504,15 @@ class goParser {
   // its own bracket depth; every bracket closes with its own kind.
   base::Result<> declarations() {
     while (tok_.kind != goTok::End) {
-      if (is(tok_, goTok::Keyword, "import")) {
-        return (scanner_.fail(tok_.offset, "imports must appear before other declarations"));
-      }
       if (!(is(tok_, goTok::Keyword, "func") || is(tok_, goTok::Keyword, "var") || is(tok_, goTok::Keyword, "const") ||
             is(tok_, goTok::Keyword, "type"))) {
-        return (expected("declaration"));
+        return expected("declaration");
       }
       std::vector<char> open;
       for (;;) {
         if (auto ok = advance(); !ok) return ok;
         if (tok_.kind == goTok::End) {
-          if (!open.empty()) return (expected(base::Sprintf("'%c'", closing(open.back()))));
+          if (!open.empty()) return expected(base::Sprintf("'%c'", closing(open.back())));
           break;
         }
         if (tok_.kind == goTok::Semi && open.empty()) {
@@ -524,7 +525,7 @@ class goParser {
           open.push_back(t[0]);
         } else if (t == ")" || t == "]" || t == "}") {
           if (open.empty() || closing(open.back()) != t[0]) {
-            return (expected(open.empty() ? "declaration" : base::Sprintf("'%c'", closing(open.back()))));
+            return expected(open.empty() ? "declaration" : base::Sprintf("'%c'", closing(open.back())));
           }
           open.pop_back();
         }

@@ -36,26 +36,34 @@ TEST(GoSource, ReadsPackageCommentsAndImportsInOrder) {
           {"// Package p says hello.", 1}, {"// trailing", 2}, {"/* why */", 6}, {"/* a block\n   over lines */", 9}}));
   EXPECT_EQ(imports, (std::vector<std::pair<std::string, int64_t>>{
                          {"fmt", 4}, {"strings", 6}, {"math", 7}, {"embed", 8}, {"os", 8}}));
+
+  // A blank package name and explicit semicolons are the toolchain's too.
+  auto blank = parseGoSource("b.go", "package _; import \"fmt\";\nimport (\"os\"; \"io\";)\n");
+  ASSERT_TRUE(blank.has_value()) << blank.error().Message();
+  EXPECT_EQ(blank->Imports.size(), 3u);
 }
 
-// What the reader cannot fully read is an error, with where it stopped.
+// What the reader cannot fully read is an error, with where it stopped. The
+// texts and positions are the ones the Go toolchain's own parser reports
+// for these files, except for crossed brackets, whose inside it reads as
+// expressions.
 TEST(GoSource, RefusesWhatItCannotRead) {
   struct Case {
     std::string name, src, err;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"empty", "", "x.go:1:1: expected 'package', found EOF"},
+      {"empty", "", "x.go:1:1: expected 'package', found 'EOF'"},
       {"no package", "func f() {}\n", "x.go:1:1: expected 'package', found 'func'"},
-      {"blank package name", "package _\n", "x.go:1:9: invalid package name _"},
+      {"no package name", "package\n", "x.go:1:9: expected 'IDENT', found 'EOF'"},
       {"two clauses on a line", "package p package q\n", "x.go:1:11: expected ';', found 'package'"},
       {"open comment", "package p\n/* never closed\n", "x.go:2:1: comment not terminated"},
       {"open string", "package p\nvar s = \"abc\n", "x.go:2:9: string literal not terminated"},
       {"open raw string", "package p\nvar s = `abc\n", "x.go:2:9: raw string literal not terminated"},
       {"two-char rune", "package p\nvar r = 'ab'\n", "x.go:2:9: illegal rune literal"},
       {"empty rune", "package p\nvar r = ''\n", "x.go:2:9: illegal rune literal"},
-      {"bad escape", "package p\nvar s = \"\\q\"\n", "x.go:2:10: unknown escape sequence"},
-      {"surrogate escape", "package p\nvar s = \"\\uD800\"\n", "x.go:2:10: escape sequence is invalid Unicode code point"},
+      {"bad escape", "package p\nvar s = \"\\q\"\n", "x.go:2:11: unknown escape sequence"},
+      {"surrogate escape", "package p\nvar s = \"\\uD800\"\n", "x.go:2:11: escape sequence is invalid Unicode code point"},
       {"octal digit", "package p\nvar n = 08\n", "x.go:2:10: invalid digit '8' in octal literal"},
       {"hex without digits", "package p\nvar n = 0x\n", "x.go:2:11: hexadecimal literal has no digits"},
       {"hex float without p", "package p\nvar n = 0x1.8\n", "x.go:2:14: hexadecimal mantissa requires a 'p' exponent"},
@@ -65,12 +73,13 @@ TEST(GoSource, RefusesWhatItCannotRead) {
       {"NUL", std::string("package p\n// a\0b\n", 16), "x.go:2:5: illegal character NUL"},
       {"bad UTF-8", "package p\n// \xff\n", "x.go:2:4: illegal UTF-8 encoding"},
       {"inner BOM", "package p\n\xEF\xBB\xBF\n", "x.go:2:1: illegal byte order mark"},
-      {"import without path", "package p\nimport fmt\n", "x.go:2:11: expected import path, found newline"},
+      {"import without path", "package p\nimport fmt\n", "x.go:2:11: expected 'STRING', found newline"},
       {"bad import path", "package p\nimport \"a b\"\n", "x.go:2:8: invalid import path: \"a b\""},
-      {"unclosed import group", "package p\nimport (\n\"fmt\"\n", "x.go:4:1: expected ')', found EOF"},
-      {"late import", "package p\nfunc f() {}\nimport \"unsafe\"\n", "x.go:3:1: imports must appear before other declarations"},
+      {"unclosed import group", "package p\nimport (\n\"fmt\"\n", "x.go:3:7: expected ')', found 'EOF'"},
+      {"late import", "package p\nfunc f() {}\nimport \"unsafe\"\n", "x.go:3:1: expected declaration, found 'import'"},
       {"statement at top level", "package p\nx := 1\n", "x.go:2:1: expected declaration, found x"},
-      {"unbalanced", "package p\nfunc f() { if x { }\n", "x.go:3:1: expected '}', found EOF"},
+      {"empty declaration", "package p;;\n", "x.go:1:11: expected declaration, found ';'"},
+      {"unbalanced", "package p\nfunc f() { if x { }\n", "x.go:2:21: expected '}', found 'EOF'"},
       {"crossed brackets", "package p\nvar a = f([)]\n", "x.go:2:12: expected ']', found ')'"},
       {"stray closer", "package p\nvar a = 1)\n", "x.go:2:10: expected declaration, found ')'"},
   };
