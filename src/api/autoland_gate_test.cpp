@@ -145,8 +145,9 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
        "read is not permitted. " +
            kStays + "; the underlying error is in the coordinator log",
        "auto-land P: pipeline definition unreadable: ", false},
-      {"no gate", [&] { Pipeline("solo"); },
-       "no automatic land: the land stage of pipeline \"solo\" declares no \"auto-land\" gate, so this pipeline is "
+      {"no gate", [&] { Pipeline("execute-review"); },
+       "no automatic land: the land stage of pipeline \"execute-review\" declares no \"auto-land\" gate, so this "
+       "pipeline is "
        "not automatically landable. Add the gate to its definition to opt in. " +
            kStays,
        "", false},
@@ -292,7 +293,9 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
     } else {
       EXPECT_EQ(d.Text, c.want);
     }
-    if (!c.log.empty()) EXPECT_THAT(log_.str(), HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log_.str(), HasSubstr(c.log));
+    }
     EXPECT_EQ(!forge_->Requests().empty(), c.forge_asked);
     for (const auto& r : forge_->Requests()) EXPECT_EQ(r.Method, "GET");
   }
@@ -360,9 +363,15 @@ TEST_F(AutoLandGateTest, CodeLightScansTheGoSourcesItLeaves) {
     Raw("b.go", Answer::Text(c.status, c.source));
     autoLandDecision d = autoLandGateWithRules(*store_, ctx_, cfg_, facts_, rules);
     EXPECT_EQ(d.Permitted, c.want.empty()) << d.Text;
-    if (!c.want.empty()) EXPECT_EQ(d.Text, c.want);
-    if (!c.log.empty()) EXPECT_THAT(log_.str(), HasSubstr(c.log));
-    if (c.log.empty()) EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("auto-land P: b.go")));
+    if (!c.want.empty()) {
+      EXPECT_EQ(d.Text, c.want);
+    }
+    if (!c.log.empty()) {
+      EXPECT_THAT(log_.str(), HasSubstr(c.log));
+    }
+    if (c.log.empty()) {
+      EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("auto-land P: b.go")));
+    }
     EXPECT_EQ(forge_->Count("GET", kRoot + "/raw/a.go?ref=" + kSHA), 1);
     EXPECT_EQ(forge_->Count("GET", kRoot + "/raw/README.md?ref=" + kSHA), 0);
   }
@@ -423,10 +432,14 @@ TEST(AutoLandWith, ReadsTheListsOrSaysWhyNot) {
     config::WithMap with = withOf(c.with);
     auto s = autoLandExtraSensitive(with);
     EXPECT_EQ(s ? "" : s.error().Message(), c.sensitive_err);
-    if (s) EXPECT_EQ(*s, c.sensitive);
+    if (s) {
+      EXPECT_EQ(*s, c.sensitive);
+    }
     auto e = autoLandExcludedCategories(with);
     EXPECT_EQ(e ? "" : e.error().Message(), c.excluded_err);
-    if (e) EXPECT_EQ(*e, c.excluded);
+    if (e) {
+      EXPECT_EQ(*e, c.excluded);
+    }
   }
   // The configured patterns are held to the classifier's own rules.
   auto bad = autoLandExtraSensitive(withOf(R"({"extra_sensitive":["["]})"));
