@@ -147,8 +147,7 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
        "auto-land P: pipeline definition unreadable: ", false},
       {"no gate", [&] { Pipeline("execute-review"); },
        "no automatic land: the land stage of pipeline \"execute-review\" declares no \"auto-land\" gate, so this "
-       "pipeline is "
-       "not automatically landable. Add the gate to its definition to opt in. " +
+       "pipeline is not automatically landable. Add the gate to its definition to opt in. " +
            kStays,
        "", false},
       {"no template", [&] { Pipeline(""); },
