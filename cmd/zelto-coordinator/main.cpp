@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   if (auto r = fs.Parse(args); !r) return zk::base::Is(r.error(), zk::base::ErrHelp()) ? 0 : 2;
 
   zk::coordinator::validateMultiTenantFlags(f.tenant, f.tenant_root, f.domain, f.db);
+  zk::coordinator::checkInstallTemplates();
 
   // Everything from here on stops with this one context.
   auto [ctx, cancel] = zk::base::WithCancel(zk::base::Context());

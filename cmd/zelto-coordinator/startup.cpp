@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "api/install.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -129,6 +130,12 @@ void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
   auto tok = store::CreateToken(st, ctx, "bootstrap-admin", "admin", "");
   if (!tok) base::Fatalf("bootstrap admin token: %v", tok.error());
   out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
+}
+
+void checkInstallTemplates() {
+  for (const auto& t : api::InstallTemplates()) {
+    if (auto ok = api::CheckInstallTemplate(t.Text); !ok) base::Fatalf("install template %s: %v", t.Name, ok.error());
+  }
 }
 
 }  // namespace zk::coordinator

@@ -44,4 +44,8 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
 // log; a store failure ends the process.
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out = std::cout);
 
+// Ends the process ("install template %s: %v") when an installer script
+// compiled into the program has a "{{" that does not open {{.Coordinator}}.
+void checkInstallTemplates();
+
 }  // namespace zk::coordinator

@@ -3,6 +3,7 @@
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/files_internal.h"
+#include "api/install_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
 #include "api/repair_internal.h"
@@ -52,8 +53,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /update/cli/binary", updateCLIBinary},
       {"GET /update/cli/v/{P}/manifest", updateCLIPinnedManifest},
       {"GET /update/cli/v/{P}/binary", updateCLIPinnedBinary},
-      {"GET /install-work.sh", notImplemented},
-      {"GET /install.sh", notImplemented},
+      {"GET /install-work.sh", installWorkScript},
+      {"GET /install.sh", installScript},
       {"GET /healthz", healthz},
       {"GET /app", myView},
       {"GET /my", myView},
