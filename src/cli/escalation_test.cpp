@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "cli/env_test.h"
 #include "cli/escalation_internal.h"
+#include "watch/failwatch.h"
 
 namespace zk::cli {
 namespace {
@@ -237,6 +244,77 @@ TEST_F(WiringTest, MailboxRolesAreMailedTheRestStayOnTheStore) {
   EXPECT_EQ(r.error().Message(), "escalation: resolve \"manager\": database is locked");
   EXPECT_EQ(mail_->sent.size(), 2u);
   EXPECT_EQ(store_.stored.size(), 3u);
+}
+
+// A loopback port that takes connections into its backlog and never says a
+// word: a mail server hanging before its greeting.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+class TaskList final : public watch::FailWatchStore {
+ public:
+  base::Result<std::vector<wire::Task>> FailedTasks(const base::Context&) override { return tasks; }
+  base::Result<std::string> SendMessage(const base::Context&, const wire::Message&) override {
+    return std::string("stored");
+  }
+  std::vector<wire::Task> tasks;
+};
+
+TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
+  using namespace std::chrono_literals;
+  SilentListener silent;
+  Write("cfg/mail.env",
+        "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kPassword) + "\nMAIL_SMTP=" + silent.Address() +
+            "\nMAIL_IMAP=" + silent.Address() + "\n",
+        fs::perms::owner_read | fs::perms::owner_write);
+  store_.workers = {worker("seat-lead", "lead")};
+  TaskList failed;
+  wire::Task t;
+  t.ID = "t1";
+  t.Status = "failed";
+  t.Project = "alpha";
+  t.ResultRef = "context deadline exceeded";
+  failed.tasks = {t};
+  auto fw = watch::NewFailWatch(failed, home_ + "/failwatch.json");
+  ASSERT_TRUE(fw) << fw.error().Message();
+  auto installed = WireFailwatchEscalations(&*fw, &store_);
+  ASSERT_TRUE(installed && *installed);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err;
+  std::chrono::steady_clock::time_point returned;
+  std::thread runner([&, ctx = ctx] {
+    err = fw->Run(ctx, 20ms);
+    returned = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(150ms);  // the first tick's mail is waiting for a greeting
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  runner.join();
+  // libcurl would wait 30 s for the greeting; a second is far beyond a
+  // loaded machine's scheduling.
+  EXPECT_LT(returned - cancelled, 1s);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
+  EXPECT_EQ(TakeLog().find(kPassword), std::string::npos);
 }
 
 }  // namespace
