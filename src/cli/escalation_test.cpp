@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "pw-never-in-a-log-3c1";
+constexpr const char* kEscalationPassword = "pw-never-in-a-log-3c1";
 
 class Slot final : public wire::EscalationSenderSlot {
  public:
@@ -77,7 +77,7 @@ class WiringTest : public testing::EnvTest {
   void MailEnv(const std::string& address, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write,
                const std::string& extra = "") {
     Write("cfg/mail.env",
-          "MAIL_ADDRESS=" + address + "\nMAIL_PASS=" + kPassword +
+          "MAIL_ADDRESS=" + address + "\nMAIL_PASS=" + kEscalationPassword +
               "\nMAIL_SMTP=127.0.0.1:2525\nMAIL_IMAP=127.0.0.1:1143\n" + extra,
           mode);
   }
@@ -124,7 +124,7 @@ TEST_F(WiringTest, OnlyTheSentinelAccountInstallsTheSender) {
     EXPECT_EQ(slot_.sender, nullptr);
     std::string log = TakeLog();
     EXPECT_EQ(log, c.log);
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find(kEscalationPassword), std::string::npos);
     EXPECT_EQ(log.find("tok-secret"), std::string::npos);
   }
 
@@ -283,7 +283,7 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
   using namespace std::chrono_literals;
   SilentListener silent;
   Write("cfg/mail.env",
-        "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kPassword) + "\nMAIL_SMTP=" + silent.Address() +
+        "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kEscalationPassword) + "\nMAIL_SMTP=" + silent.Address() +
             "\nMAIL_IMAP=" + silent.Address() + "\n",
         fs::perms::owner_read | fs::perms::owner_write);
   store_.workers = {worker("seat-lead", "lead")};
@@ -314,7 +314,7 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
   // loaded machine's scheduling.
   EXPECT_LT(returned - cancelled, 1s);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
-  EXPECT_EQ(TakeLog().find(kPassword), std::string::npos);
+  EXPECT_EQ(TakeLog().find(kEscalationPassword), std::string::npos);
 }
 
 }  // namespace
