@@ -1,0 +1,66 @@
+// The gates a land passes before it merges: the reviewed commit, the
+// project's quarantine, the identities of the commits a merge brings in, and
+// the descent of a condition head from the commit that was reviewed. No gate
+// writes anything; an answer the store or the forge cannot give refuses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "forge/forge.h"
+
+namespace zk::store {
+class Store;
+}
+
+namespace zk::api {
+
+// A gate's answer: Status 0 passes; otherwise the HTTP status and the text
+// the land answers unchanged.
+struct GateRefusal {
+  int Status = 0;
+  std::string Text;
+
+  bool Refused() const { return Status != 0; }
+};
+
+// The reviewed-commit gate also hands the land a warning for its answer.
+struct ReviewedSHAVerdict {
+  int Status = 0;
+  std::string Text;
+  std::string Warning;
+
+  bool Refused() const { return Status != 0; }
+};
+
+// landing_sha is the review's landing commit ("" when it recorded none);
+// head_sha is the request's trimmed headSha.
+ReviewedSHAVerdict reviewedSHAGate(zk::store::Store& st, const base::Context& ctx, std::string_view parent,
+                                   std::string_view review_task, std::string_view landing_sha,
+                                   std::string_view head_sha, bool force);
+
+// head is the landing commit when the land is pinned, else the branch.
+GateRefusal landQuarantineGate(zk::store::Store& st, const base::Context& ctx, const forge::Config& cfg, bool squash,
+                               std::string_view project, std::string_view base, std::string_view head);
+
+// reviewed_pin is the reviewed commit when a condition head moved the
+// landing commit away from it; "" otherwise.
+GateRefusal landIdentityGate(zk::store::Store& st, const base::Context& ctx, const forge::Config& cfg,
+                             std::string_view base, std::string_view head, std::string_view reviewed_pin);
+
+// Whether head (a condition head) descends from reviewed, by the forge's
+// listing of base...head.
+GateRefusal conditionDescentGate(const base::Context& ctx, const forge::Config& cfg, std::string_view base,
+                                 std::string_view head, std::string_view reviewed);
+// The refusal over an already listed base...head; "" when reviewed is among
+// the commits.
+std::string conditionDescentRefusal(std::string_view base, std::string_view head, std::string_view reviewed,
+                                    const std::vector<forge::Commit>& commits);
+
+// The line a land logs when it merges a condition head rather than the
+// reviewed commit.
+std::string conditionHeadPinNote(std::string_view parent, std::string_view reviewed, std::string_view landing);
+
+}  // namespace zk::api
