@@ -2,6 +2,7 @@
 
 #include "store/messages.h"
 #include "store/tasks.h"
+#include "store/workers.h"
 
 namespace zk::coord {
 
@@ -17,6 +18,10 @@ base::Result<std::string> WatchStore::SendMessage(const base::Context& ctx, cons
   auto [id, err] = store::SendMessage(st_, ctx, msg);
   if (err) return base::Fail(err);
   return id;
+}
+
+base::Result<std::vector<wire::Worker>> WatchStore::ListWorkers(const base::Context& ctx) {
+  return store::ListWorkers(st_, ctx);
 }
 
 }  // namespace zk::coord

@@ -151,6 +151,13 @@ TEST_F(FailWatchTest, WithoutASenderTheStoreDelivers) {
   err = fw.Tick(ctx_);
   ASSERT_TRUE(err.IsNil()) << err.Message();
   EXPECT_EQ(Scalar("SELECT sender || '>' || recipient || ' ' || kind FROM messages"), "failwatch>seat-lead escalation");
+
+  // The same roster the mail transport resolves "lead" against.
+  auto roster = adapter_->ListWorkers(ctx_);
+  ASSERT_TRUE(roster.has_value()) << roster.error().Message();
+  ASSERT_EQ(roster->size(), 1u);
+  EXPECT_EQ((*roster)[0].Name, "seat-lead");
+  EXPECT_EQ((*roster)[0].Metadata.at("role"), "lead");
 }
 
 TEST_F(FailWatchTest, AnUnreadableSeenSetStopsTheWatch) {

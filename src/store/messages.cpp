@@ -15,8 +15,6 @@ namespace zk::store {
 
 using base::Errorf;
 
-ZK_FIXED_ERROR(ErrRoleUnheld, "role unheld")
-
 ZK_FIXED_ERROR(ErrNotDelivered, "message was recorded but not delivered")
 
 ZK_FIXED_ERROR(ErrSentByAnotherSession, "message was sent by another session")

@@ -14,8 +14,8 @@
 
 namespace zk::store {
 
-// Message sentinels; ErrMalformedAddress and ParseAddress are wire's.
-const Error& ErrRoleUnheld();            // "role unheld"
+// Message sentinels; ErrMalformedAddress, ErrRoleUnheld and ParseAddress are
+// wire's.
 const Error& ErrNotDelivered();          // "message was recorded but not delivered"
 const Error& ErrSentByAnotherSession();  // "message was sent by another session"
 

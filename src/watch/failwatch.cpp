@@ -18,12 +18,6 @@ namespace zk::watch {
 using base::Errorf;
 using base::Logf;
 
-bool isNilSender(const std::shared_ptr<wire::EscalationSender>& sender) {
-  if (!sender) return true;
-  auto* fn = dynamic_cast<const wire::EscalationSenderFunc*>(sender.get());
-  return fn && fn->Empty();
-}
-
 Result<pendingSet> pendingEscalations(const Ctx& ctx, FailWatchStore& st) {
   auto failed = st.FailedTasks(ctx);
   if (!failed) return base::Fail(Errorf("list failed tasks: %w", failed.error()));
@@ -72,7 +66,7 @@ Error FailWatch::Tick(const Ctx& ctx) {
 
   std::map<std::string, std::string> project_of;  // the first listed task of each id
   for (const auto& t : pending->Failed) project_of.try_emplace(t.ID, t.Project);
-  wire::EscalationSender& sender = isNilSender(sender_) ? st_ : *sender_;
+  wire::EscalationSender& sender = wire::IsNilSender(sender_) ? st_ : *sender_;
 
   std::vector<Error> errs;
   std::vector<std::string> undelivered;

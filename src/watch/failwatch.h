@@ -28,13 +28,13 @@ class FailWatchStore : public wire::EscalationSender {
   virtual Result<std::vector<wire::Task>> FailedTasks(const Ctx& ctx) = 0;
 };
 
-class FailWatch {
+class FailWatch final : public wire::EscalationSenderSlot {
  public:
   FailWatch(FailWatchStore& st, State state, std::string path)
       : st_(st), state_(std::move(state)), path_(std::move(path)) {}
 
   // Installed before the loop starts; an empty one leaves the store's.
-  void SetSender(std::shared_ptr<wire::EscalationSender> sender) { sender_ = std::move(sender); }
+  void SetSender(std::shared_ptr<wire::EscalationSender> sender) override { sender_ = std::move(sender); }
 
   // On the very first start (no seen-set file) marks every operational
   // failure already recorded as seen without sending it, and writes the

@@ -23,7 +23,4 @@ struct pendingSet {
 // The operational failures among the failed tasks.
 Result<pendingSet> pendingEscalations(const Ctx& ctx, FailWatchStore& st);
 
-// Unset, or a function sender holding no function.
-bool isNilSender(const std::shared_ptr<wire::EscalationSender>& sender);
-
 }  // namespace zk::watch

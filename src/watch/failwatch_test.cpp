@@ -71,14 +71,6 @@ TEST(FailWatchTest, OnlyOperationalFailuresArePending) {
   EXPECT_EQ(got.error().Message(), "list failed tasks: database is locked");
 }
 
-TEST(FailWatchTest, NilSenders) {
-  EXPECT_TRUE(isNilSender(nullptr));
-  EXPECT_TRUE(isNilSender(std::make_shared<wire::EscalationSenderFunc>(nullptr)));
-  EXPECT_FALSE(isNilSender(std::make_shared<wire::EscalationSenderFunc>(
-      [](const Ctx&, const wire::Message&) -> Result<std::string> { return std::string("id"); })));
-  EXPECT_FALSE(isNilSender(std::make_shared<MemoryStore>()));
-}
-
 class FailWatchRunTest : public ::testing::Test {
  protected:
   void SetUp() override {

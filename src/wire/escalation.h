@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "wire/common.h"
+#include "wire/fleet.h"
 #include "wire/messages.h"
 
 namespace zk::wire {
@@ -29,6 +32,30 @@ class EscalationSenderFunc final : public EscalationSender {
 
  private:
   Func fn_;
+};
+
+// Unset, or a function sender holding no function.
+inline bool IsNilSender(const std::shared_ptr<EscalationSender>& sender) {
+  if (!sender) return true;
+  auto* fn = dynamic_cast<const EscalationSenderFunc*>(sender.get());
+  return fn && fn->Empty();
+}
+
+// Where a sender is installed: the failure watch takes its own before its
+// loop starts.
+class EscalationSenderSlot {
+ public:
+  virtual ~EscalationSenderSlot() = default;
+  virtual void SetSender(std::shared_ptr<EscalationSender> sender) = 0;
+};
+
+// What the mail escalation transport needs of the coordinator's store: the
+// roster to resolve a role to its holder, and the store's own message
+// operation for the roles that have no mailbox.
+class EscalationStore : public EscalationSender {
+ public:
+  // Every registered worker, by name.
+  virtual Result<std::vector<Worker>> ListWorkers(const base::Context& ctx) = 0;
 };
 
 }  // namespace zk::wire

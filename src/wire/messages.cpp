@@ -23,6 +23,8 @@ const std::map<std::string, std::string, std::less<>>& systemSenderNotes() {
 
 ZK_FIXED_ERROR(ErrMalformedAddress, "malformed address")
 
+ZK_FIXED_ERROR(ErrRoleUnheld, "role unheld")
+
 Result<SeatAddress> ParseAddress(std::string_view address) {
   size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size() ||

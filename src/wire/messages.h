@@ -72,6 +72,7 @@ void JSONFields(Io& io, MessageStatus& s) {
 }
 
 const Error& ErrMalformedAddress();  // "malformed address"
+const Error& ErrRoleUnheld();        // "role unheld": no worker holds the addressed role
 
 // A seat address "seat:role".
 struct SeatAddress {
