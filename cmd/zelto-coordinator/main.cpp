@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "cli/escalation.h"
 #include "config/tags.h"
 #include "lifecycle.h"
 #include "loops.h"
@@ -131,7 +132,7 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
 // Escalations go out by e-mail from a host whose mail.env names the
 // sentinel account.
 zk::coordinator::escalationWiring escalationWiring() {
-  return [](zk::watch::FailWatch&, zk::coord::WatchStore&) { return zk::base::Result<bool>(false); };
+  return [](zk::watch::FailWatch& w, zk::coord::WatchStore& st) { return zk::cli::WireFailwatchEscalations(&w, &st); };
 }
 
 }  // namespace
