@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/localtime.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,30 @@ TEST(TimeTest, FormatsMatchReferenceVectors) {
   EXPECT_EQ(FormatRFC3339Nano(1746100800, 120000000), "2025-05-01T12:00:00.12Z");
   EXPECT_EQ(FormatRFC3339Nano(0, -1), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(FormatRFC3339(-86400), "1969-12-31T00:00:00Z");
+}
+
+TEST(TimeTest, RFC1123ZInTheLocalZone) {
+  const char* saved = getenv("TZ");
+  std::string was = saved ? saved : "";
+  // clang-format off
+  struct Case { const char* tz; int64_t unix; const char* want; } cases[] = {
+      {"UTC0",                       1746100800, "Thu, 01 May 2025 12:00:00 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1746100800, "Thu, 01 May 2025 14:00:00 +0200"},
+      {"<-0330>3:30",                1746100800, "Thu, 01 May 2025 08:30:00 -0330"},
+      {"<+0545>-5:45",               1735689599, "Wed, 01 Jan 2025 05:44:59 +0545"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC1123ZLocal(c.unix), c.want) << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", was.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(TimeTest, ParseRFC3339) {
