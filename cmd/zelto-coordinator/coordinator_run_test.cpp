@@ -268,8 +268,9 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
       << Log();
   const std::string log = Log();
   ExpectInOrder(log, {"tag vocabulary: ", "database: ", "file store: ", "secrets-at-rest: encrypted",
-                      "cli distribution: ", "tenancy: single (self-hosted)", "AUTH DISABLED",
-                      "pipeline config: ", "zelto-coordinator: db=" + db_ + " addr=" + addr_ + " auth=false\n"});
+                      "cli distribution: ", "tenancy: single (self-hosted)", "AUTH DISABLED", "pipeline config: ",
+                      "email escalation is not configured (optional); the coordinator runs without it\n",
+                      "zelto-coordinator: db=" + db_ + " addr=" + addr_ + " auth=false\n"});
   EXPECT_THAT(log, HasSubstr("feedback triage: enabled (sandbox=\"sandbox\""));
   EXPECT_THAT(log, HasSubstr("brief poll: no forge projects configured; nothing to poll"));
 
