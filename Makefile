@@ -25,6 +25,7 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ ! -x "$$b" ] || "$$b" || exit 1; done
+	@bench/idle_rss $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,12 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/file.h"
+#include "selfupdate/channel_test.h"
+#include "selfupdate/served.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -63,20 +70,36 @@ class CoordinatorRun : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     log_path_ = dir_ + "/coordinator.log";
-    const std::string db = dir_ + "/zelto.db";
-    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-    std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db, "-addr", addr};
+    db_ = dir_ + "/zelto.db";
+    port_ = freePort();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  // Starts bin with args (the program name first) in the background, its
+  // log in log_path_.
+  void Spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.push_back(*e);
+    for (const std::string& e : extra_env) env_text.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+  // The program serving on its port, with these flags beside -db and -addr.
+  void Launch(const std::vector<std::string>& flags = {}, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Spawn(args, extra_env);
     ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
   }
   void TearDown() override {
@@ -123,9 +146,9 @@ class CoordinatorRun : public ::testing::Test {
         id + "', 'brief of " + id + "', 'execute', 2, '" + status + "', '" + pipeline +
         "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
   }
-  // Waits up to 1 s for the program to end; its exit status, or -1.
-  int WaitExit() {
-    for (int i = 0; i < 100; ++i) {
+  // Waits up to 1 s (or within) for the program to end; its exit status, or -1.
+  int WaitExit(std::chrono::milliseconds within = 1s) {
+    for (int i = 0; i < within / 10ms; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -136,12 +159,14 @@ class CoordinatorRun : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_, log_path_;
+  std::string dir_, log_path_, db_, addr_;
+  int port_ = 0;
   pid_t pid_ = -1;
   sqlite3* raw_ = nullptr;
 };
 
 TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
+  Launch();
   Task("solo1", "queued", "solo");
   Task("plan1", "queued", "plan-execute");
   Task("plain", "queued", "");
@@ -209,6 +234,203 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: terminated received; stopping\n"));
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
+}
+
+// Lines of the log in the order given, each found after the one before.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" after offset " << at << " in:\n" << log;
+    at = found + line.size();
+  }
+}
+
+TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
+  zk::selfupdate::testing::FakeChannel ch;  // publishes nothing
+  Launch({"-feedback-sandbox", "sandbox", "-brief-poll-interval", "1s", "-update-url", ch.URL() + "/update",
+          "-update-interval", "1s"},
+         {"ZELTO_CONFIG_DIR=" + dir_ + "/config"});
+  httplib::Client client("127.0.0.1", port_);
+  auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = Log();
+        std::size_t polls = 0;
+        for (std::size_t at = log.find("nothing to poll"); at != std::string::npos;
+             at = log.find("nothing to poll", at + 1))
+          ++polls;
+        return polls >= 2;
+      },
+      5s))
+      << Log();
+  const std::string log = Log();
+  ExpectInOrder(log, {"tag vocabulary: ", "database: ", "file store: ", "secrets-at-rest: encrypted",
+                      "cli distribution: ", "tenancy: single (self-hosted)", "AUTH DISABLED", "pipeline config: ",
+                      "email escalation is not configured (optional); the coordinator runs without it\n",
+                      "zelto-coordinator: db=" + db_ + " addr=" + addr_ + " auth=false\n"});
+  EXPECT_THAT(log, HasSubstr("feedback triage: enabled (sandbox=\"sandbox\""));
+  EXPECT_THAT(log, HasSubstr("brief poll: no forge projects configured; nothing to poll"));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_THAT(Log(), HasSubstr("zelto-coordinator: stopped\n"));
+}
+
+TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-feedback-sandbox", "sandbox"});
+  const int code = WaitExit(20s);
+  close(fd);
+  EXPECT_EQ(code, 1) << Log();
+  ExpectInOrder(Log(), {"zelto-coordinator: db=", "serve: listen tcp " + addr_ + ": "});
+  EXPECT_THAT(Log(), HasSubstr("feedback triage: enabled"));
+}
+
+// A copy of the program that an update may replace.
+class CoordinatorUpdate : public CoordinatorRun {
+ protected:
+  void SetUp() override {
+    CoordinatorRun::SetUp();
+    std::filesystem::create_directories(dir_ + "/bin");
+    bin_ = dir_ + "/bin/zelto-coordinator";
+    std::filesystem::copy_file(ZK_COORDINATOR_BIN, bin_);
+    original_ = Digest(bin_);
+  }
+  std::string Read(const std::string& path) {
+    auto r = zk::base::ReadFile(path);
+    return r ? *r : "<unreadable>";
+  }
+  // The executable is large: compared by digest, never printed.
+  std::string Digest(const std::string& path) { return zk::base::Sha256Hex(Read(path)); }
+  // Runs the copy to its end; its exit status.
+  int Run(std::vector<std::string> flags) {
+    std::vector<std::string> args = {bin_, "-db", db_, "-addr", addr_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Spawn(args);
+    return WaitExit(60s);
+  }
+  bool Verified(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_ROW &&
+              std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) == "ok";
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return ok;
+  }
+  std::vector<std::string> PreDowngrade(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.starts_with("pre-downgrade-") && name.ends_with(".db")) out.push_back(name);
+    }
+    return out;
+  }
+  std::string bin_, original_;
+  zk::selfupdate::testing::FakeChannel ch_;
+};
+
+TEST_F(CoordinatorUpdate, UpdateNowEndsAsThePlanSays) {
+  ch_.Publish("/update/v/5", "0.1.0+5.abcdef12", zk::selfupdate::testing::StandIn(5, "pinned"));
+  struct run {
+    std::string name;
+    std::vector<std::string> flags;
+    int code;
+    std::string line;
+  };
+  const std::string url = ch_.URL() + "/update";
+  const std::vector<run> cases = {
+      {"no channel", {"-update-now"}, 0, "update: self-update is DISABLED because --update-url is empty"},
+      {"pin not published",
+       {"-update-now", "-update-url", url, "-update-pin", "6"},
+       1,
+       "update: self-update: pin not published — build 6 is not at " + url + "/v/6/manifest (404)"},
+      {"downgrade without the assertion",
+       {"-update-now", "-update-url", url, "-update-pin", "5"},
+       1,
+       "update: pinned "},
+  };
+  for (const run& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.flags), c.code) << Log();
+    EXPECT_THAT(Log(), HasSubstr(c.line));
+    EXPECT_THAT(Log(), Not(HasSubstr("zelto-coordinator: db=")));
+    EXPECT_EQ(Digest(bin_), original_);
+    EXPECT_TRUE(PreDowngrade(dir_ + "/backups").empty());
+  }
+  // Its own build and bytes on the channel: nothing to install.
+  const std::string self_version = zk::selfupdate::BinaryVersion(bin_);
+  ch_.Publish("/update", self_version, Read(bin_));
+  EXPECT_EQ(Run({"-update-now", "-update-url", url}), 0) << Log();
+  EXPECT_EQ(Digest(bin_), original_);
+}
+
+TEST_F(CoordinatorUpdate, APinnedDowngradeBacksUpEveryStoreFirst) {
+  const std::string fresh = zk::selfupdate::testing::StandIn(5, "pinned");
+  ch_.Publish("/update/v/5", "0.1.0+5.abcdef12", fresh);
+  for (const std::string id : {"t2", "t1"}) {
+    std::filesystem::create_directories(dir_ + "/tenants/" + id);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/tenants/" + id + "/zelto.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const int code = Run({"-tenant", "multi", "-tenant-root", dir_ + "/tenants", "-domain", "example.test", "-update-url",
+                        ch_.URL() + "/update", "-update-pin", "5", "-downgrade-same-schema", "5", "-update-now"});
+  ASSERT_EQ(code, 0) << Log();
+  EXPECT_THAT(Log(), HasSubstr("update: build 5 is installed; it runs from the next start"));
+  for (const std::string dir : {"/backups", "/backups/t1", "/backups/t2"}) {
+    SCOPED_TRACE(dir);
+    auto names = PreDowngrade(dir_ + dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(Verified(dir_ + dir + "/" + names[0]));
+  }
+  EXPECT_EQ(PreDowngrade(dir_ + "/backups")[0], PreDowngrade(dir_ + "/backups/t1")[0]);
+  EXPECT_EQ(Read(bin_), fresh);
+  EXPECT_EQ(Digest(bin_ + ".bak"), original_);
+}
+
+TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcess) {
+  // The stand-in reports build 5 and otherwise records who runs it and how.
+  const std::string stand_in =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then echo 0.1.0+5.abcdef12; exit 0; fi\n"
+      "echo $$ \"$@\" > " +
+      dir_ + "/took-over\n";
+  ch_.Publish("/update", "0.1.0+5.abcdef12", stand_in);
+  const std::vector<std::string> flags = {"-update-url", ch_.URL() + "/update"};
+  std::vector<std::string> args = {bin_, "-db", db_, "-addr", addr_};
+  args.insert(args.end(), flags.begin(), flags.end());
+  Spawn(args);
+  ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
+  const pid_t pid = pid_;
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60s);  // the check hashes this whole executable
+  auto res = client.Post("/update/check", R"({"force":true})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/took-over"); }, 20s)) << Log();
+  EXPECT_EQ(WaitExit(5s), 0) << Log();
+  std::string joined = std::to_string(pid);
+  for (std::size_t i = 1; i < args.size(); ++i) joined += " " + args[i];
+  EXPECT_EQ(Read(dir_ + "/took-over"), joined + "\n");
+  EXPECT_EQ(Read(bin_), stand_in);
+  EXPECT_EQ(PreDowngrade(dir_ + "/backups").size(), 1u) << "a forced install over this build is backed up first";
+  ExpectInOrder(Log(), {"self-update: stopping to restart into the installed build", "zelto-coordinator: stopped"});
 }
 
 }  // namespace

@@ -15,18 +15,23 @@
 
 #include "api/server.h"
 #include "api/tenant.h"
+#include "backup.h"
 #include "base/context.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "cli/escalation.h"
 #include "config/tags.h"
 #include "lifecycle.h"
+#include "loops.h"
+#include "restart.h"
 #include "startup.h"
 #include "store/messages.h"
 #include "store/pipelines.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "update.h"
 #include "version/version.h"
 
 namespace {
@@ -124,17 +129,25 @@ void defineFlags(zk::base::FlagSet& fs, Flags& f) {
              "log what the brief poller WOULD create, and create nothing");
 }
 
+// Escalations go out by e-mail from a host whose mail.env names the
+// sentinel account.
+zk::coordinator::escalationWiring escalationWiring() {
+  return [](zk::watch::FailWatch& w, zk::coord::WatchStore& st) { return zk::cli::WireFailwatchEscalations(&w, &st); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // only the stopper's sigwait sees the stop signals.
+  zk::coordinator::saveStartupSignalMask();
   zk::coordinator::BlockStopSignals();
   zk::version::MaybePrint(argc, argv);
 
   Flags f;
   zk::base::FlagSet fs("zelto-coordinator");
   defineFlags(fs, f);
+  const std::vector<std::string> original_args(argv, argv + argc);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto r = fs.Parse(args); !r) return zk::base::Is(r.error(), zk::base::ErrHelp()) ? 0 : 2;
 
@@ -145,12 +158,26 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = zk::base::WithCancel(zk::base::Context());
   httplib::Server http;
   std::atomic<bool> serving_over{false};
-  zk::coordinator::SignalStopper stopper(cancel, [&] {
+  auto stop_serving = [&] {
     if (serving_over.load()) return true;
     if (!http.is_running()) return false;
     http.stop();
     return true;
-  });
+  };
+  zk::coordinator::SignalStopper stopper(cancel, stop_serving);
+  // A self-update that installed a build stops the process the same way,
+  // then the new build takes over (below).
+  zk::coordinator::takeOverRequest take_over;
+  auto request_take_over = [&, cancel = cancel] {
+    if (take_over.Requested()) return;
+    take_over.Request();
+    Logf("self-update: stopping to restart into the installed build");
+    cancel();
+    std::thread([&] {
+      while (!stop_serving()) std::this_thread::sleep_for(10ms);
+    }).detach();
+  };
+  auto process_log = [](const std::string& line) { zk::base::Log(line); };
 
   auto vocab = zk::config::LoadVocabulary(f.tags_file, f.db);
   if (!vocab) Fatalf("tag vocabulary: %v", vocab.error());
@@ -235,35 +262,97 @@ int main(int argc, char** argv) {
   auto pin =
       zk::coordinator::resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin, env_reader);
   if (!pin) Fatalf("update: %v", pin.error());
+  auto update_opts =
+      zk::coordinator::coordinatorUpdateOptions(f.update_url, f.update_interval, f.freeze_updates, *pin, process_log);
   server.SetUpdatePin(*pin);
   server.SetUpdateInterval(f.update_interval);
   auto same_schema = zk::coordinator::resolveBuildSetting(
       "--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", f.downgrade_same_schema, env_reader);
   if (!same_schema) Fatalf("update: %v", same_schema.error());
+  update_opts.DowngradeSameSchema = *same_schema;
+  auto backup = std::make_shared<zk::coordinator::downgradeBackup>();
+  backup->db = st.get();
+  backup->dbPath = f.db;
+  backup->backupsDir = zk::base::JoinPath({db_dir, "backups"});
+  backup->tenantRoot = f.tenant == "multi" ? f.tenant_root : std::string();
+  backup->logf = process_log;
+  update_opts.BeforeReplace = [backup](const zk::base::Context& c, int64_t running, int64_t target) {
+    return backup->run(c, running, target);
+  };
+  update_opts.OnCheck = [&server](const zk::selfupdate::Plan& plan, const zk::base::Error& err) {
+    server.RecordUpdateCheck(plan, err);
+  };
+  if (!f.update_url.empty()) server.SetUpdateOptions(update_opts);
+
+  if (f.update_now) {
+    if (auto err = zk::coordinator::runUpdateNow(zk::base::Context{}, update_opts, process_log, exe))
+      Fatalf("update: %v", err);
+    server.RefreshServed(zk::base::Context{}, process_log);
+    server.StopUpdates();
+    if (auto closed = st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
+    return 0;
+  }
 
   auto set = zk::store::PipelineSet(*st, ctx);
   if (!set) Fatalf("pipeline config is unusable, refusing to boot: %v", set.error());
   const std::vector<std::string> execute_caps = {"can-execute"};
   const std::vector<std::vector<std::string>> review_chain = {{"can-review"}};
+  (void)zk::coordinator::warnPipelineSatisfiability(ctx, *st, *set, execute_caps, review_chain);
+
   server.SetPipelineCaps(execute_caps, review_chain);
   auto reactor = zk::coordinator::NewCoordinatorReactor(*st);
-  std::thread reactor_thread([&reactor, ctx = ctx] { (void)reactor->Run(ctx, std::chrono::seconds(1)); });
+  server.SetRestart(request_take_over);
+
+  zk::coordinator::runningLoops loops;
+  loops.Start(ctx, {"reactor", [&reactor](const zk::base::Context& c) { (void)reactor->Run(c, 1s); }});
+  zk::coordinator::loopSettings settings;
+  settings.st = st.get();
+  settings.server = &server;
+  settings.feedback_sandbox = f.feedback_sandbox;
+  settings.brief_poll_interval = f.brief_poll_interval;
+  settings.brief_poll_dry_run = f.brief_poll_dry_run;
+  settings.failwatch = zk::coordinator::newFailWatchIfSentinel(*st, f.db, escalationWiring());
+  settings.update_opts = update_opts;
+  settings.update_opts.AfterReplace = [&](const zk::selfupdate::Plan&) { request_take_over(); };
+  settings.update_url = f.update_url;
+  settings.update_interval = f.update_interval;
+  for (auto& loop : zk::coordinator::backgroundLoops(std::move(settings))) loops.Start(ctx, std::move(loop));
+
+  // Everything started above ends before the process does, whichever way.
+  auto stop_all = [&] {
+    cancel();
+    loops.Join();
+    server.StopUpdates();
+    server.SetRateLimit(0);
+  };
 
   Logf("zelto-coordinator: db=%s addr=%s auth=%v", f.db, f.addr, f.auth);
 
   auto host_port = zk::api::SplitListenAddr(f.addr);
-  if (!host_port) Fatalf("serve: %v", host_port.error());
+  if (!host_port) {
+    stop_all();
+    Fatalf("serve: %v", host_port.error());
+  }
   zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
   if (zk::api::BindHTTP(http, host_port->first, host_port->second) < 0) {
-    Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(errno)));
+    const int err = errno;
+    stop_all();
+    Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(err)));
   }
   if (!ctx.Err()) http.listen_after_bind();
   serving_over = true;
-  if (!stopper.Stopping()) Fatalf("serve: %v", zk::base::NewError("http: Server closed"));
+  if (!stopper.Stopping() && !take_over.Requested()) {
+    stop_all();
+    Fatalf("serve: %v", zk::base::NewError("http: Server closed"));
+  }
 
-  reactor_thread.join();
+  stop_all();
   if (auto closed = st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
   zk::base::Log("zelto-coordinator: stopped");
+  if (take_over.Requested() && !stopper.Stopping()) {
+    zk::coordinator::execTakeOver(server.Options().update_bin, original_args);
+    return 1;
+  }
   return 0;
 }

@@ -288,6 +288,47 @@ TEST(Apply, RefusalsLeaveTheExecutableUntouched) {
   }
 }
 
+// Any install that is not an upgrade of a known build may meet a database
+// it was not built for, forced ones included: the hook runs before each.
+TEST(Apply, TheHookGuardsEveryInstallNotAboveAKnownBuild) {
+  struct guarded {
+    std::string name;
+    int64_t local;
+    bool force;
+    bool hooked;
+  };
+  // clang-format off
+  const std::vector<guarded> cases = {
+      {"upgrade",           5, false, false},
+      {"forced downgrade",  9, true,  true},
+      {"forced same build", 7, true,  true},
+      {"unknown build",     0, true,  true},
+  };
+  // clang-format on
+  for (const guarded& c : cases) {
+    SCOPED_TRACE(c.name);
+    applyFixture f;
+    f.opts.LocalVersion = c.local;
+    f.opts.Force = c.force;
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    f.opts.BeforeReplace = [&](const base::Context&, int64_t from, int64_t to) -> Error {
+      calls.emplace_back(from, to);
+      return Error();
+    };
+    const std::string fresh = StandIn(7, c.name);
+    Plan p = f.plan(7, fresh);
+    ASSERT_EQ(p.Status, kAvailable);
+    auto r = Apply(kBg, f.opts, p, f.exe);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ReadAll(f.exe), fresh);
+    if (c.hooked) {
+      EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{c.local, 7}}));
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
 TEST(Run, ReturnsAtOnceWithoutAChannelOrInterval) {
   std::atomic<int> checks = 0;
   Options o;

@@ -1,0 +1,287 @@
+#include "loops.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "base/log.h"
+#include "lifecycle.h"
+#include "store/pipelines.h"
+#include "store/tasks.h"
+
+namespace zk::coordinator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The process log, captured line by line.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    base::SetLogTimestamps(false);
+    base::SetLogOutput(&out_);
+  }
+  ~CapturedLog() {
+    base::SetLogOutput(nullptr);
+    base::SetLogTimestamps(true);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string Text() { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+class Loops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zkloops-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto opened = store::Store::Open(dir_ + "/zelto.db");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    st_ = std::move(*opened);
+  }
+  void TearDown() override {
+    (void)st_->Close();
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Names(loopSettings s) {
+    std::vector<std::string> out;
+    for (const loopSpec& l : backgroundLoops(std::move(s))) out.push_back(l.name);
+    return out;
+  }
+  loopSettings Settings() {
+    loopSettings s;
+    s.st = st_.get();
+    s.server = &server_;
+    return s;
+  }
+  std::unique_ptr<sentinelWatch> Watch() {
+    return newFailWatchIfSentinel(*st_, dir_ + "/zelto.db",
+                                  [](watch::FailWatch&, coord::WatchStore&) { return base::Result<bool>(true); });
+  }
+  std::string dir_;
+  std::unique_ptr<store::Store> st_;
+  api::Server server_;
+};
+
+TEST_F(Loops, EachLoopOnlyUnderItsConditionInTableOrder) {
+  EXPECT_THAT(Names(Settings()), ElementsAre("tracker sync", "notify sync", "feedback triage", "self-update",
+                                             "served-executable refresh"));
+  loopSettings all = Settings();
+  all.feedback_sandbox = "sandbox";
+  all.brief_poll_interval = 1s;
+  all.failwatch = Watch();
+  ASSERT_NE(all.failwatch, nullptr);
+  EXPECT_THAT(Names(std::move(all)), ElementsAre("tracker sync", "notify sync", "feedback triage", "brief poll",
+                                                 "failure watch", "self-update", "served-executable refresh"));
+  loopSettings negative = Settings();
+  negative.brief_poll_interval = -1s;
+  EXPECT_EQ(Names(std::move(negative)).size(), 5u);
+}
+
+TEST_F(Loops, TheFailureWatchRunsOnlyWithASenderAttached) {
+  // A recorded operational failure, which the first start marks seen.
+  store::Task t;
+  t.ID = "t1";
+  t.Brief = "b";
+  t.Type = "execute";
+  ASSERT_TRUE(store::CreateTask(*st_, {}, t));
+  ASSERT_TRUE(store::FailTask(*st_, {}, "t1", "provider: context deadline exceeded"));
+
+  struct wiring {
+    std::string name;
+    base::Result<bool> attached;
+    bool runs;
+    std::vector<std::string> lines;
+  };
+  const std::vector<wiring> cases = {
+      {"not the sentinel", false, false, {}},
+      {"wiring failed",
+       base::Fail(base::NewError("mail.env: bad mode")),
+       false,
+       {"failwatch not started: mail.env: bad mode"}},
+      {"attached",
+       true,
+       true,
+       {"failwatch: 1 failure(s) already recorded when the escalation sender was installed are marked seen and will "
+        "not be sent; failures recorded from now on are escalated"}},
+  };
+  for (const wiring& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ + "/failwatch.json");
+    CapturedLog log;
+    auto w = newFailWatchIfSentinel(*st_, dir_ + "/zelto.db",
+                                    [&](watch::FailWatch&, coord::WatchStore&) { return c.attached; });
+    EXPECT_EQ(w != nullptr, c.runs);
+    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(fs::exists(dir_ + "/failwatch.json"), c.runs);
+  }
+  // A second start finds the seen-set and says nothing.
+  {
+    CapturedLog log;
+    EXPECT_NE(Watch(), nullptr);
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  std::ofstream(dir_ + "/failwatch.json", std::ios::trunc) << "{not json";
+  CapturedLog log;
+  EXPECT_EQ(Watch(), nullptr);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("failwatch not started: "));
+}
+
+TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
+  std::atomic<int> refreshes = 0;
+  auto count = [&](const base::Context&) { ++refreshes; };
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    const auto start = std::chrono::steady_clock::now();
+    runRefreshLoop(ctx, "", 1ms, 1ms, count);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(refreshes, 0) << "no channel: ends at once";
+    cancel();
+  }
+  {
+    CapturedLog log;
+    runRefreshLoop(base::Context(), "http://u/update", 10ms, 0s, count);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_THAT(log.Text(), HasSubstr("--update-interval 0s is not positive"));
+  }
+  refreshes = 0;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread stopper([&, cancel = cancel] {
+    while (refreshes < 3) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  runRefreshLoop(ctx, "http://u/update", 20ms, 10ms, count);
+  stopper.join();
+  EXPECT_GE(refreshes, 3);
+  // A cancelled wait ends the loop before its first refresh.
+  refreshes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  runRefreshLoop(ctx, "http://u/update", 1h, 1h, count);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(Loops, EachWrittenLineIsOneLogEntry) {
+  CapturedLog log;
+  {
+    logLines out;
+    out << "pipeline config: one\n";
+    out << "pipeline config: " << 2 << " parts\n\n";
+    out << "unterminated";
+  }
+  EXPECT_THAT(log.Lines(), ElementsAre("pipeline config: one", "pipeline config: 2 parts"));
+}
+
+TEST_F(Loops, TheStageReportNamesWhatNoWorkerCanStaff) {
+  auto set = store::PipelineSet(*st_, {});
+  ASSERT_TRUE(set);
+  {
+    CapturedLog log;
+    EXPECT_EQ(warnPipelineSatisfiability({}, *st_, *set, {"can-execute"}, {{"can-review"}}), 0);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0],
+                ::testing::MatchesRegex("pipeline config: [0-9]+ pipeline\\(s\\) loaded; no workers registered yet, so "
+                                        "stage satisfiability was not checked"));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/zelto.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) VALUES "
+                         "('w1', 'w1', '[\"can-execute\"]', 'idle', strftime('%s','now'))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  CapturedLog log;
+  const int64_t n = warnPipelineSatisfiability({}, *st_, *set, {"can-execute"}, {{"can-review"}});
+  EXPECT_GT(n, 0);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n + 1));
+  for (int64_t i = 0; i < n; ++i) EXPECT_THAT(lines[i], ::testing::StartsWith("pipeline config: WARNING: "));
+  EXPECT_THAT(lines.back(), HasSubstr("stage(s) no registered worker can staff; 1 worker(s) registered."));
+}
+
+// Serving beside every loop, in this process: a stop ends it all within a
+// second and leaves no thread behind.
+TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
+  const int before = threadCount();
+  const auto stop_requested = [&] {
+    CapturedLog log;
+    auto server = std::make_unique<api::Server>();
+    server->SetMainStore(std::shared_ptr<store::Store>(st_.get(), [](store::Store*) {}));
+    server->SetRateLimit(1200);
+    server->SetUpdateURL("http://127.0.0.1:1/update");
+    httplib::Server http;
+    api::ConfigureHTTP(http);
+    api::Mount(http, server->Handler());
+    const int port = api::BindHTTP(http, "127.0.0.1", 0);
+    EXPECT_GT(port, 0);
+
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    auto reactor = NewCoordinatorReactor(*st_);
+    runningLoops loops;
+    loops.Start(ctx, {"reactor", [&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); }});
+    loopSettings s = Settings();
+    s.server = server.get();
+    s.feedback_sandbox = "sandbox";
+    s.brief_poll_interval = 1s;
+    s.failwatch = Watch();
+    s.update_opts.BaseURL = "http://127.0.0.1:1/update";
+    s.update_opts.Interval = 1s;
+    s.update_url = "http://127.0.0.1:1/update";
+    s.update_interval = 1s;
+    s.first_refresh = 10ms;
+    for (loopSpec& l : backgroundLoops(std::move(s))) loops.Start(ctx, std::move(l));
+    std::thread serving([&] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(1ms);
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/version");
+    EXPECT_TRUE(res && res->status == 200);
+    std::this_thread::sleep_for(1500ms);  // every loop past its first tick
+
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    http.stop();
+    serving.join();
+    loops.Join();
+    server.reset();  // its fills and the limiter's sweep
+    return std::chrono::steady_clock::now() - t0;
+  }();
+  EXPECT_LT(stop_requested, 1s);
+  EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+}  // namespace zk::coordinator
