@@ -1,0 +1,154 @@
+// The automatic-land gate: whether a land nobody watches may merge, the
+// record a refused one leaves on its task, and the description of a
+// pipeline's excluded change categories that the definition endpoints audit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/autoland.h"
+#include "config/autoland_size.h"
+#include "config/definition.h"
+#include "forge/forge.h"
+
+namespace zk::store {
+class Store;
+}
+
+namespace zk::api {
+
+// What the land endpoint knows when it asks the gate.
+struct autoLandFacts {
+  std::string TaskID;         // the pipeline's parent task
+  bool PassedStated = false;  // the draft's result-ref header carries passed=
+  bool Passed = false;
+  std::string Branch;
+  std::string Base;
+  bool Force = false;
+  std::string ApprovedSHA;  // the commit the land pins; empty without a review
+};
+
+struct autoLandDecision {
+  bool Permitted = false;
+  // The refusal, or on a permit its description.
+  std::string Text;
+};
+
+// The rule a pipeline template's changed paths are held to.
+struct autoLandPathRule {
+  // None: the template has no path verdict.
+  std::function<config::CodeAutoLandVerdict(const std::vector<config::ChangedPath>&, const std::vector<std::string>&)>
+      Verdict;
+  // The changed Go sources are scanned for directives no path rule sees.
+  bool ScanSource = false;
+};
+using autoLandPathRules = std::map<std::string, autoLandPathRule, std::less<>>;
+
+// docs (no verdict), code, code-light (scanned).
+const autoLandPathRules& autoLandBuiltinPathRules();
+
+// Reads the store and the forge, writes nothing; every failure is a refusal.
+autoLandDecision autoLandGate(zk::store::Store& st, const base::Context& ctx, const zk::forge::Config& cfg,
+                              const autoLandFacts& facts);
+// The same under another rule table, so that a test reaches what the
+// built-in rules refuse first.
+autoLandDecision autoLandGateWithRules(zk::store::Store& st, const base::Context& ctx, const zk::forge::Config& cfg,
+                                       const autoLandFacts& facts, const autoLandPathRules& rules);
+
+// Replaces the task's "auto-land-refused=" record with reason in its
+// one-line form, or removes it when reason is empty; writes nothing when
+// nothing would change. Runs on a context of its own, detached from any
+// request, limited to 30 seconds; two calls for one task run one after the
+// other. Failures are logged.
+void setAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::string_view reason);
+
+// Held by the land endpoint for an automatic land from the moment the body
+// is decoded: when it goes out of scope, a 4xx answer already written to the
+// response is recorded on the task with setAutoLandRefusal.
+class autoLandRecorder {
+ public:
+  autoLandRecorder(std::shared_ptr<zk::store::Store> st, std::string task_id, const Response& w);
+  ~autoLandRecorder();
+  autoLandRecorder(const autoLandRecorder&) = delete;
+  autoLandRecorder& operator=(const autoLandRecorder&) = delete;
+
+  // The text a 4xx answer leaves (its body, trimmed, at most 4096 bytes
+  // read; the status-only sentence when empty); "" for any other status.
+  std::string refusal() const;
+
+ private:
+  std::shared_ptr<zk::store::Store> store_;
+  std::string task_id_;
+  const Response& w_;
+};
+
+// ---- the `with` object of the auto-land gate ----
+
+// "" when every key is one the gate reads.
+std::string autoLandUnknownWithKeys(const config::WithMap& with);
+base::Result<std::vector<std::string>> autoLandExtraSensitive(const config::WithMap& with);
+base::Result<std::set<std::string>> autoLandExcludedCategories(const config::WithMap& with);
+// base, docs-only, tests-only.
+const std::vector<std::string>& autoLandCategoryNames();
+
+// ---- texts ----
+
+// White space collapsed to single blanks; beyond limit bytes (limit > 0)
+// cut on a character boundary with a note that the full text is elsewhere.
+std::string autoLandOneLine(std::string_view text, int limit);
+// The same collapse, cut at 400 bytes with "…(cut)".
+std::string autoLandAuditField(std::string_view text);
+
+// ---- excluded categories, described for the audit ----
+
+// "none", "[docs-only tests-only]", "no-auto-land-gate",
+// "ambiguous(N-auto-land-gates)" or "unreadable(...)".
+std::string autoLandExclusionsOf(const config::Definition& d);
+// The description of the effective definition of that name: "unknown" when
+// the set cannot be read, "no-such-pipeline" when it has none.
+std::string autoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name);
+// One audit row when the description changed; never fails the caller.
+void auditAutoLandExclusionChange(zk::store::Store& st, const Request& r, std::string_view pipeline,
+                                  std::string_view old_desc, std::string_view new_desc);
+
+// ---- the Go source scan ----
+
+struct autoLandDirectiveHit {
+  std::string Path;
+  std::string What;
+  std::string Line;  // trimmed
+};
+
+struct autoLandUnmeasured {
+  std::string Path;
+  std::string Why;
+  base::Error Err;  // none for "is not available"
+};
+
+struct autoLandScanResult {
+  std::optional<autoLandDirectiveHit> Hit;
+  std::optional<autoLandUnmeasured> Unmeasured;
+};
+
+// The changed files whose trimmed path ends in ".go", in order.
+std::vector<std::string> autoLandGoFiles(const std::vector<config::ChangedFile>& files);
+// Reads each file at commit and stops at the first that has a directive or
+// could not be examined; a file the commit deletes is skipped.
+autoLandScanResult autoLandScanSourceForDirectives(const base::Context& ctx, const zk::forge::Config& cfg,
+                                                   std::string_view commit, const std::vector<std::string>& paths);
+// A source that is not a Go file this reader can fully read is an error.
+base::Result<std::optional<autoLandDirectiveHit>> autoLandSourceDeclaresDirective(std::string_view path,
+                                                                                  std::string_view source);
+// Line n (from 1) of text, trimmed; "" outside the text.
+std::string autoLandSourceLine(std::string_view text, int64_t n);
+
+}  // namespace zk::api
