@@ -99,6 +99,9 @@ base::Result<std::vector<std::string>> autoLandExtraSensitive(const config::With
 base::Result<std::set<std::string>> autoLandExcludedCategories(const config::WithMap& with);
 // base, docs-only, tests-only.
 const std::vector<std::string>& autoLandCategoryNames();
+// A `with` value's default text form: a list as "[a b]", an object as
+// "map[k:v]", null as "<nil>".
+std::string autoLandWithValueText(const base::json::Value& v);
 
 // ---- texts ----
 

@@ -2,6 +2,7 @@
 // area's file and is declared in that area's _internal.h.
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
+#include "api/evidence_internal.h"
 #include "api/files_internal.h"
 #include "api/land_endpoint_internal.h"
 #include "api/land_internal.h"
@@ -158,11 +159,11 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /events", events},
       {"POST /ledger", addLedger},
       {"POST /tasks/{id}/review", refuseCheckTask(reviewTask)},
-      {"GET /tasks/{id}/condition-heads", notImplemented},
-      {"POST /tasks/{id}/condition-heads", notImplemented},
-      {"POST /tasks/{id}/check-report", notImplemented},
-      {"GET /check-reports/{id}", notImplemented},
-      {"GET /check-logs/{ref}", notImplemented},
+      {"GET /tasks/{id}/condition-heads", listConditionHeads},
+      {"POST /tasks/{id}/condition-heads", recordConditionHead},
+      {"POST /tasks/{id}/check-report", postCheckReport},
+      {"GET /check-reports/{id}", getCheckReport},
+      {"GET /check-logs/{ref}", getCheckLog},
       {"GET /cost", cost},
       {"GET /runs", runs},
       {"GET /stats", notImplemented},

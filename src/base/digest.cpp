@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/format.h"
+
 namespace zk::base {
 
 std::string LowerHex(const unsigned char* p, std::size_t n) {
@@ -26,6 +28,67 @@ std::string Base64Encode(std::string_view raw) {
                           reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+namespace {
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Error corruptBase64(std::size_t offset) { return Errorf("illegal base64 data at input byte %d", offset); }
+
+}  // namespace
+
+Result<std::string> Base64Decode(std::string_view src) {
+  std::string out;
+  std::size_t si = 0;
+  // One quantum of up to four symbols at a time, as Go's decoder walks it.
+  while (true) {
+    int buf[4] = {0, 0, 0, 0};
+    int len = 4;
+    bool last = false;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return Fail(corruptBase64(si - static_cast<std::size_t>(j)));
+      }
+      const char in = src[si++];
+      if (int v = base64Value(static_cast<unsigned char>(in)); v >= 0) {
+        buf[j] = v;
+        continue;
+      }
+      if (isLineBreak(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=' || j < 2) return Fail(corruptBase64(si - 1));
+      if (j == 2) {
+        while (si < src.size() && isLineBreak(src[si])) ++si;
+        if (si == src.size()) return Fail(corruptBase64(src.size()));
+        if (src[si] != '=') return Fail(corruptBase64(si - 1));
+        ++si;
+      }
+      while (si < src.size() && isLineBreak(src[si])) ++si;
+      if (si < src.size()) return Fail(corruptBase64(si));
+      len = j;
+      last = true;
+      break;
+    }
+    const unsigned v = static_cast<unsigned>(buf[0]) << 18 | static_cast<unsigned>(buf[1]) << 12 |
+                       static_cast<unsigned>(buf[2]) << 6 | static_cast<unsigned>(buf[3]);
+    out.push_back(static_cast<char>(v >> 16));
+    if (len >= 3) out.push_back(static_cast<char>(v >> 8 & 0xff));
+    if (len == 4) out.push_back(static_cast<char>(v & 0xff));
+    if (last) return out;
+  }
 }
 
 namespace {

@@ -23,6 +23,42 @@ TEST(Digest, Base64Encode) {
   }
 }
 
+// Go's decoder: padding required, CR and LF skipped even inside the padding,
+// and the fault's offset counted over the text as given.
+TEST(Digest, Base64Decode) {
+  struct decodeCase {
+    std::string in, want, err;
+  };
+  // clang-format off
+  for (const auto& c : std::vector<decodeCase>{
+           {"",               "",       ""},
+           {"Zg==",           "f",      ""},
+           {"Zm8=",           "fo",     ""},
+           {"Zm9vYmFy",       "foobar", ""},
+           {"Zm9v\r\nYmFy\n", "foobar", ""},
+           {"Zg=\r\n=",       "f",      ""},
+           {"Zg",             "",       "illegal base64 data at input byte 0"},
+           {"Zm9vZ",          "",       "illegal base64 data at input byte 4"},
+           {"Zm9v!",          "",       "illegal base64 data at input byte 4"},
+           {"Z===",           "",       "illegal base64 data at input byte 1"},
+           {"Zg=",            "",       "illegal base64 data at input byte 3"},
+           {"Zg=x",           "",       "illegal base64 data at input byte 2"},
+           {"Zg==Zg==",       "",       "illegal base64 data at input byte 4"},
+           {"Zm9v YmFy",      "",       "illegal base64 data at input byte 4"},
+       }) {
+    // clang-format on
+    auto got = Base64Decode(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    }
+  }
+  EXPECT_EQ(Base64Decode(Base64Encode(std::string("\0\xff\x10", 3))).value(), std::string("\0\xff\x10", 3));
+}
+
 // Pieces of any size give the one-shot digest, and a finished hash starts
 // over.
 TEST(Digest, Sha256StreamMatchesOneShot) {

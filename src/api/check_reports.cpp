@@ -1,0 +1,146 @@
+#include <map>
+#include <string>
+
+#include "api/auth_internal.h"
+#include "api/evidence_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/digest.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "store/checks.h"
+#include "store/store.h"
+#include "store/workers.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct checkReportRequest {
+  std::string Worker;
+  json::RawMessage Report;
+  std::map<std::string, std::string> Logs;
+};
+
+template <class Io>
+void JSONFields(Io& io, checkReportRequest& c) {
+  io.Field("worker", c.Worker);
+  io.Field("report", c.Report);
+  io.Field("logs", c.Logs);
+}
+
+struct checkReportResponse {
+  std::string ReportID;
+  std::string Overall;
+  std::string ResultRef;
+};
+
+template <class Io>
+void JSONFields(Io& io, checkReportResponse& c) {
+  io.Field("report_id", c.ReportID);
+  io.Field("overall", c.Overall);
+  io.Field("result_ref", c.ResultRef);
+}
+
+}  // namespace
+
+int checkReportStatus(const base::Error& err) {
+  namespace st = zk::store;
+  for (const base::Error* conflict : {&st::ErrNotClaimedCheckTask(), &st::ErrPosterIsDraftWorker(),
+                                      &st::ErrCheckTaskHasReport(), &st::ErrReportNotBound()}) {
+    if (base::Is(err, *conflict)) return 409;
+  }
+  if (base::Is(err, st::ErrCheckIDsMismatch()) || base::Is(err, st::ErrReportInvalid())) return 400;
+  return 500;
+}
+
+void postCheckReport(Server& s, Request& r, Response& w) {
+  auto raw = r.Body();
+  if (!raw) {
+    writeError(w, 400, "check report: " + raw.error().Message());
+    return;
+  }
+  checkReportRequest body;
+  json::Decoder d(*raw, json::ReadOptions::Strict());
+  if (auto res = d.Decode(body); !res) {
+    writeError(w, 400, "check report: " + res.error().Message());
+    return;
+  }
+  if (base::TrimSpace(body.Worker).empty()) {
+    writeError(w, 400, "check report: worker is required");
+    return;
+  }
+  if (body.Report.text.empty()) {
+    writeError(w, 400, "check report: report is required");
+    return;
+  }
+  zk::store::CheckLogs logs;
+  for (const auto& [name, encoded] : body.Logs) {
+    auto bytes = base::Base64Decode(encoded);
+    if (!bytes) {
+      writeError(w, 400, base::Sprintf("check report: log %q is not base64: %v", name, bytes.error()));
+      return;
+    }
+    logs.emplace(name, std::move(*bytes));
+  }
+  auto& st = *s.StoreFor(r);
+  auto worker = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
+  if (!worker) {
+    writeError(w, 500, worker.error().Message());
+    return;
+  }
+  if (!*worker) {
+    writeError(w, 404, "check report: worker " + body.Worker + " is not registered");
+    return;
+  }
+  // A report speaks for the worker it names, so only that worker's token
+  // (or an admin) may post it.
+  if (!callerActsForWorker(s, r, w, (*worker)->ID, "POST /tasks/{id}/check-report")) return;
+  auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), (*worker)->ID, body.Report.text, logs);
+  if (!report) {
+    writeError(w, checkReportStatus(report.error()), report.error().Message());
+    return;
+  }
+  writeJSON(
+      w, 201,
+      checkReportResponse{report->ReportID, report->Overall,
+                          "check=" + report->Overall + " report=" + report->ReportID + " head=" + report->HeadSHA});
+}
+
+void getCheckReport(Server& s, Request& r, Response& w) {
+  const std::string id = r.PathValue("id");
+  auto report = zk::store::GetCheckReport(*s.StoreFor(r), r.ctx, id);
+  if (!report) {
+    if (base::Is(report.error(), base::ErrNoRows())) {
+      writeError(w, 404, "no check report " + id);
+    } else {
+      writeError(w, 500, report.error().Message());
+    }
+    return;
+  }
+  w.SetHeader("X-Check-Report-SHA256", report->BodySHA256);
+  w.SetStatus(200);
+  w.SetContent(std::move(report->Body), "application/json");
+}
+
+void getCheckLog(Server& s, Request& r, Response& w) {
+  const std::string ref = r.PathValue("ref");
+  auto log = zk::store::GetCheckLog(*s.StoreFor(r), r.ctx, ref);
+  if (!log) {
+    if (base::Is(log.error(), base::ErrNoRows())) {
+      writeError(w, 404, "no check log " + ref);
+    } else {
+      writeError(w, 500, log.error().Message());
+    }
+    return;
+  }
+  w.SetHeader("X-Check-Log-SHA256", log->SHA256);
+  w.SetHeader("X-Check-Log-Full-Bytes", std::to_string(log->FullBytes));
+  w.SetHeader("X-Check-Report", log->ReportID);
+  w.SetStatus(200);
+  w.SetContent(std::move(log->Bytes), "text/plain; charset=utf-8");
+}
+
+}  // namespace zk::api
