@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
 #include "store/sqlite.h"
+#include "store/tasks.h"
 
 namespace zk::api {
 namespace {
@@ -112,7 +113,9 @@ class LandRouteTest : public testing::ServerTest {
   // A Forgejo on which the repository is private, the head's commits carry
   // real identities, base...feat is one commit ahead until the merge, and
   // pull request 4 merges.
-  void ScriptForge(const std::string& base = "main", Answer merge = Answer::Text(200)) {
+  // An unpinned land lists the branch's own commits for the identity gate
+  // before the merge compares it.
+  void ScriptForge(const std::string& base = "main", Answer merge = Answer::Text(200), bool unpinned = false) {
     forge_.On("GET", kRoot, Answer::JSON(200, R"({"private":true})"));
     const std::string commits = base::Sprintf(
         R"({"total_commits":1,"commits":[{"sha":%q,"commit":{"author":{"name":"Ann Lee","email":"ann@corp.io"},)"
@@ -120,6 +123,7 @@ class LandRouteTest : public testing::ServerTest {
         kSHA);
     const std::string compare = kRoot + "/compare/" + base::PathEscape(base) + "...";
     forge_.On("GET", compare + kSHA, Answer::JSON(200, commits));
+    if (unpinned) forge_.On("GET", compare + "feat", Answer::JSON(200, commits));
     forge_.On("GET", compare + "feat", Answer::JSON(200, R"({"total_commits":1})"));
     forge_.On("GET", compare + "feat", Answer::JSON(200, R"({"total_commits":0})"));
     forge_.On("GET", kRoot + "/pulls?state=closed&limit=50&page=1", Answer::JSON(200, "[]"));
@@ -266,6 +270,9 @@ TEST_F(LandRouteTest, EveryRefusalMergesNothing) {
                    "land blocked: the reviewed branch feat is not the branch that would be merged unreviewed; the "
                    "draft was replaced after review. Land with force, or cancel the pipeline (`zelto task cancel "
                    "<parent-id>`) and re-file; no verb re-opens a review."});
+  cases.push_back(
+      {"head moved", seed("moved"), R"({"headSha":")" + kOtherSHA + "\"}", 409,
+       "land blocked: review moved-r approved commit " + kSHA + ", but the head being landed is " + kOtherSHA + "…"});
   {
     Seed s = seed("nf");
     s.project = "noforge";
@@ -308,6 +315,41 @@ TEST_F(LandRouteTest, EveryRefusalMergesNothing) {
       EXPECT_EQ(Text("SELECT status FROM pipelines WHERE parent_task = ?", {c.seed.parent}), "approved") << c.name;
     }
   }
+}
+
+TEST_F(LandRouteTest, ARefusedAutomaticLandIsRecordedOnTheParent) {
+  Start();
+  ScriptForge();
+  struct Case {
+    std::string name;
+    Seed seed;
+    std::string body, text;
+  };
+  Seed opted_out;
+  opted_out.parent = "ex";  // execute-review has no auto-land gate
+  Seed by_hand;
+  by_hand.parent = "hand";
+  by_hand.project = "byhand";
+  by_hand.forge = false;
+  by_hand.effect = "manual";
+  const std::vector<Case> cases = {
+      {"not opted in", opted_out, R"({"auto":true})", "no automatic land: "},
+      {"no forge", by_hand, R"({"auto":true,"headSha":")" + kSHA + "\"}",
+       "no automatic land: project \"byhand\" has no forge configured, so nothing can be merged here"},
+  };
+  for (const Case& c : cases) {
+    Plant(c.seed);
+    Reply r = Land(c.seed.parent, c.body);
+    EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, StartsWith(c.text)) << c.name;
+    auto parent = zk::store::GetTask(*server_.MainStore(), ctx_, c.seed.parent);
+    ASSERT_TRUE(parent.has_value());
+    ASSERT_EQ(parent->ContextRefs.size(), 1u) << c.name;
+    EXPECT_THAT(parent->ContextRefs[0], StartsWith("auto-land-refused=" + c.text)) << c.name;
+    EXPECT_EQ(Text("SELECT status FROM pipelines WHERE parent_task = ?", {c.seed.parent}), "approved") << c.name;
+  }
+  EXPECT_EQ(Opens(), 0);
+  EXPECT_EQ(Merges(), 0);
 }
 
 TEST_F(LandRouteTest, AnUnprovenRepositoryRefusesAnIdInTheTitle) {
@@ -368,7 +410,7 @@ TEST_F(LandRouteTest, ForceLandsAFailedDraftUnpinned) {
   Seed s;
   s.draft_ref = "branch=feat committed=true passed=false";
   Plant(s);
-  ScriptForge();
+  ScriptForge("main", Answer::Text(200), true);
   Reply r = Land("par", R"({"force":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(Merges(), 1);
@@ -422,8 +464,7 @@ TEST_F(LandRouteTest, AMergePastItsOwnDeadlineSaysTheOutcomeIsUnknown) {
 TEST_F(LandRouteTest, ASecondLandOfTheSameParentIsRefusedWhileTheFirstRuns) {
   Start();
   Plant(Seed{});
-  ScriptForge("main", Answer::Fail(Fault::Slow, 1500ms).With("X-Unused", "1"));
-  // The slow answer is a proper 200 once its delay is over.
+  ScriptForge("main", Answer::Fail(Fault::Slow, 4s));
   Reply first;
   std::thread t([&] { first = Land("par", ""); });
   for (int i = 0; i < 1000 && Merges() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -437,7 +478,7 @@ TEST_F(LandRouteTest, ASecondLandOfTheSameParentIsRefusedWhileTheFirstRuns) {
 
 TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   Plant(Seed{});
-  ScriptForge("main", Answer::Fail(Fault::Slow, 500ms));
+  ScriptForge("main", Answer::Fail(Fault::Slow, 2s));
   httplib::Request raw;
   httplib::Response raw_out;
   Request r(raw, nullptr);
