@@ -5,8 +5,10 @@
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
 #include "api/install_internal.h"
+#include "api/land_endpoint_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
+#include "api/pipelines_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
@@ -118,7 +120,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /integrations/github", notImplemented},
       {"GET /integrations/github", notImplemented},
       {"POST /tasks/{id}/repair-ref", repairResultRef},
-      {"POST /tasks/{id}/recover-stalled", notImplemented},
+      {"POST /tasks/{id}/recover-stalled", recoverStalled},
       {"POST /tokens", createToken},
       {"GET /tokens", listTokens},
       {"DELETE /tokens/{id}", revokeToken},
@@ -147,14 +149,14 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /tasks/{id}/fail", failTask},
       {"GET /next", next},
       {"POST /tasks/{id}/release", releaseTask},
-      {"POST /tasks/{id}/project", notImplemented},
-      {"POST /tasks/{id}/land", notImplemented},
+      {"POST /tasks/{id}/project", setTaskProject},
+      {"POST /tasks/{id}/land", landTask},
       {"POST /tasks/{id}/approve", approveForLand},
-      {"POST /tasks/{id}/cancel", notImplemented},
-      {"GET /pipelines", notImplemented},
-      {"GET /pipelines/by-task/{id}", notImplemented},
-      {"POST /tasks/{id}/revalidate", notImplemented},
-      {"GET /tasks/{id}/cancelled", notImplemented},
+      {"POST /tasks/{id}/cancel", cancelPipeline},
+      {"GET /pipelines", listPipelines},
+      {"GET /pipelines/by-task/{id}", pipelineByTaskID},
+      {"POST /tasks/{id}/revalidate", revalidateTask},
+      {"GET /tasks/{id}/cancelled", taskCancelled},
       {"GET /events", events},
       {"POST /ledger", addLedger},
       {"POST /tasks/{id}/review", refuseCheckTask(reviewTask)},

@@ -278,6 +278,24 @@ std::string JoinStrings(const std::vector<std::string>& items, std::string_view 
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (IsSpace(d.rune)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -75,6 +75,10 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n);
 // The items with sep between each two; "" for none.
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 
+// s split around runs of Unicode white space, as Go's strings.Fields; none
+// for a blank s. Views into s.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // s safe as HTML text or a quoted attribute value: & < > " ' escaped as
 // entities.
 std::string HTMLEscape(std::string_view s);

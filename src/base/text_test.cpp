@@ -228,6 +228,29 @@ TEST(TextTest, JoinStrings) {
   }
 }
 
+TEST(TextTest, Fields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a", {"a"}},
+      {"  a  b\tc\r\nd  ", {"a", "b", "c", "d"}},
+      {"a\u00a0b\u2003c\u0085d", {"a", "b", "c", "d"}},  // Unicode white space separates too
+      {"a\u200bb", {"a\u200bb"}},                          // a zero-width space is no white space
+      {"\xff x\x80", {"\xff", "x\x80"}},                  // invalid bytes belong to their field
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view f : Fields(c.in)) got.emplace_back(f);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(TextTest, HTMLEscape) {
   EXPECT_EQ(HTMLEscape(R"(</script><a href="x" onclick='y'>&amp;)"),
             "&lt;/script&gt;&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;");

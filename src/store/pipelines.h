@@ -24,6 +24,8 @@ Result<Pipeline> PipelineByReviewTask(Store& s, const Ctx& ctx, std::string_view
 // The pipeline the task belongs to as parent, draft, review or listed
 // subtask; none wraps base::ErrNoRows.
 Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view task_id);
+// Whether a cancelled pipeline lists the task as a subtask.
+Result<bool> SubtaskOfCancelledPipeline(Store& s, const Ctx& ctx, std::string_view task_id);
 
 const Error& ErrPipelineAlreadyDone();      // "pipeline is already done"
 const Error& ErrTaskNotQueuedNoPipeline();  // "task has no pipeline and is not queued"

@@ -22,6 +22,8 @@ Result<Pipeline> scanPipeline(const Row& row);
 // subtask (through the side table SetSubtasks writes).
 extern const std::string kPipelinesByStatusQuery;
 extern const std::string kPipelineBySubtaskQuery;
+// A cancelled row listing a subtask, found from the side table.
+extern const std::string kCancelledPipelineBySubtaskQuery;
 // The trimmed remainder of the first ref that starts with prefix, else "".
 std::string refValue(const StrList& refs, std::string_view prefix);
 

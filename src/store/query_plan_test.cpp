@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/pipelines_internal.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "store/tokens_internal.h"
@@ -110,6 +111,9 @@ std::vector<PlanCase> hotStatements() {
        {"active"}, "idx_pipelines_status", true},
       {"pipeline of a parent", "SELECT COALESCE(template, ''), subtasks FROM pipelines WHERE parent_task = ?", {"p"},
        "sqlite_autoindex_pipelines_1", false},
+      // A runner's cancel probe: from the subtask side table to its rows.
+      {"cancelled pipeline listing a subtask", kCancelledPipelineBySubtaskQuery, {"s"}, "sqlite_autoindex_pipelines_1",
+       false},
       {"stage task", "SELECT COALESCE(status, '') FROM tasks WHERE id = ?", {"t"}, "sqlite_autoindex_tasks_1", false},
       {"enroll profile", "SELECT value FROM settings WHERE key = ?", {"enroll_profile"}, "sqlite_autoindex_settings_1",
        false},
