@@ -22,8 +22,8 @@ using ::testing::StartsWith;
 using zk::forge::testing::Answer;
 using zk::forge::testing::FakeForge;
 
-const std::string kRoot = "/api/v1/repos/owner/repo";
-const std::string kSHA = "0123456789abcdef0123456789abcdef01234567";
+const std::string kAutoRoot = "/api/v1/repos/owner/repo";
+const std::string kAutoSHA = "0123456789abcdef0123456789abcdef01234567";
 const std::string kStays = "The change stays approved and awaiting-land";
 
 config::WithMap withOf(const std::string& json) {
@@ -49,7 +49,7 @@ class AutoLandGateTest : public zk::store::testing::StoreTest {
     base::SetLogTimestamps(false);
     forge_ = std::make_unique<FakeForge>();
     cfg_ = forge_->ConfigFor("forgejo");
-    facts_ = {"P", true, true, "feat", "main", false, kSHA};
+    facts_ = {"P", true, true, "feat", "main", false, kAutoSHA};
   }
   void TearDown() override {
     forge_.reset();
@@ -73,19 +73,19 @@ class AutoLandGateTest : public zk::store::testing::StoreTest {
          {tmpl, status});
   }
   // The open pull request #4 of feat into main, with head, and its files.
-  void PullRequest(const std::vector<std::string>& files, const std::string& head = kSHA) {
+  void PullRequest(const std::vector<std::string>& files, const std::string& head = kAutoSHA) {
     OpenPR(head);
-    forge_->On("GET", kRoot + "/pulls/4/files?limit=50",
+    forge_->On("GET", kAutoRoot + "/pulls/4/files?limit=50",
                Answer::JSON(200, "[" + base::JoinStrings(files, ",") + "]")
                    .With("X-HasMore", "false")
                    .With("X-Total-Count", std::to_string(files.size())));
   }
-  void OpenPR(const std::string& head = kSHA) {
-    forge_->On("GET", kRoot + "/pulls?state=open&limit=50&page=1",
+  void OpenPR(const std::string& head = kAutoSHA) {
+    forge_->On("GET", kAutoRoot + "/pulls?state=open&limit=50&page=1",
                Answer::JSON(200, R"([{"number":4,"head":{"ref":"feat"},"base":{"ref":"main"}}])"));
-    forge_->On("GET", kRoot + "/pulls/4", Answer::JSON(200, R"({"head":{"sha":")" + head + R"("}})"));
+    forge_->On("GET", kAutoRoot + "/pulls/4", Answer::JSON(200, R"({"head":{"sha":")" + head + R"("}})"));
   }
-  void Raw(const std::string& path, Answer a) { forge_->On("GET", kRoot + "/raw/" + path + "?ref=" + kSHA, a); }
+  void Raw(const std::string& path, Answer a) { forge_->On("GET", kAutoRoot + "/raw/" + path + "?ref=" + kAutoSHA, a); }
 
   autoLandDecision Gate() { return autoLandGate(*store_, ctx_, cfg_, facts_); }
 
@@ -219,7 +219,7 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
       {"lookup fails",
        [&] {
          code();
-         forge_->On("GET", kRoot + "/pulls?state=open&limit=50&page=1", Answer::Text(500, "down"));
+         forge_->On("GET", kAutoRoot + "/pulls?state=open&limit=50&page=1", Answer::Text(500, "down"));
        },
        "no automatic land: the open pull request for branch \"feat\" into \"main\" could not be looked up, so this "
        "change set's size was not measured. " +
@@ -228,7 +228,7 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
       {"no open pull request",
        [&] {
          code();
-         forge_->On("GET", kRoot + "/pulls?state=open&limit=50&page=1", Answer::JSON(200, "[]"));
+         forge_->On("GET", kAutoRoot + "/pulls?state=open&limit=50&page=1", Answer::JSON(200, "[]"));
        },
        "no automatic land: no OPEN pull request has head \"feat\" and base \"main\", and slice B measures a change "
        "set's size from a pull request's file list, so its size cannot be measured. " +
@@ -241,7 +241,7 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
        },
        "no automatic land: pull request #4 has head 0123456789ABCDEF0123456789abcdef01234567, and the approved "
        "commit is " +
-           kSHA +
+           kAutoSHA +
            " — the branch moved after its review, so the change set that would be measured is not the one that was "
            "approved. " +
            kStays,
@@ -250,7 +250,7 @@ TEST_F(AutoLandGateTest, EachCheckRefusesInTurn) {
        [&] {
          code();
          OpenPR();
-         forge_->On("GET", kRoot + "/pulls/4/files?limit=50", Answer::Redirect(301, "https://elsewhere.example/"));
+         forge_->On("GET", kAutoRoot + "/pulls/4/files?limit=50", Answer::Redirect(301, "https://elsewhere.example/"));
        },
        "no automatic land: the file list of pull request #4 could not be read, so this change set's size was not "
        "measured. " +
@@ -344,11 +344,11 @@ TEST_F(AutoLandGateTest, CodeLightScansTheGoSourcesItLeaves) {
       {"does not parse", "package b\nfunc f() {\n", 200,
        "no automatic land: b.go in pull request #4 could not be parsed as Go" + unmeasured_tail +
            "; the underlying error is in the coordinator log",
-       "auto-land P: b.go at " + kSHA + ": b.go:2:12: expected '}', found 'EOF'"},
+       "auto-land P: b.go at " + kAutoSHA + ": b.go:2:12: expected '}', found 'EOF'"},
       {"unreadable", "", 500,
        "no automatic land: b.go in pull request #4 could not be read" + unmeasured_tail +
            "; the underlying error is in the coordinator log",
-       "auto-land P: b.go at " + kSHA + ": forgejo raw file"},
+       "auto-land P: b.go at " + kAutoSHA + ": forgejo raw file"},
       {"empty", "", 200, "no automatic land: b.go in pull request #4 is not available" + unmeasured_tail, ""},
   };
   for (const Case& c : cases) {
@@ -371,8 +371,8 @@ TEST_F(AutoLandGateTest, CodeLightScansTheGoSourcesItLeaves) {
     if (c.log.empty()) {
       EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("auto-land P: b.go")));
     }
-    EXPECT_EQ(forge_->Count("GET", kRoot + "/raw/a.go?ref=" + kSHA), 1);
-    EXPECT_EQ(forge_->Count("GET", kRoot + "/raw/README.md?ref=" + kSHA), 0);
+    EXPECT_EQ(forge_->Count("GET", kAutoRoot + "/raw/a.go?ref=" + kAutoSHA), 1);
+    EXPECT_EQ(forge_->Count("GET", kAutoRoot + "/raw/README.md?ref=" + kAutoSHA), 0);
   }
 
   // The shipped rule stops the same change at the path check.
@@ -395,7 +395,7 @@ TEST_F(AutoLandGateTest, CodeLightScansTheGoSourcesItLeaves) {
   rules["code"].Verdict = rules["code-light"].Verdict;
   d = autoLandGateWithRules(*store_, ctx_, cfg_, facts_, rules);
   EXPECT_TRUE(d.Permitted) << d.Text;
-  EXPECT_EQ(forge_->Count("GET", kRoot + "/raw/b.go?ref=" + kSHA), 0);
+  EXPECT_EQ(forge_->Count("GET", kAutoRoot + "/raw/b.go?ref=" + kAutoSHA), 0);
 }
 
 TEST(AutoLandWith, ReadsTheListsOrSaysWhyNot) {

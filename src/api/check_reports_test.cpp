@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerTest;
 
-const std::string kHead(40, 'a');
+const std::string kReportHead(40, 'a');
 const std::string kBase(40, 'b');
 const std::string kBuildLog = "ok\n";
 
@@ -26,7 +26,7 @@ const std::string kBuildLog = "ok\n";
 std::string Report() {
   return R"({"report_version":1,"check_task":"C","parent_task":"P","attempt":2,"draft_task":"D",)"
          R"("branch":"zk/d","base_sha":")" +
-         kBase + R"(","head_sha":")" + kHead +
+         kBase + R"(","head_sha":")" + kReportHead +
          R"(","brief_sha256":"b1","gate_sha256":"g1","definition":"execute-review",)"
          R"("worker":{"id":"w2","name":"runner-2","build":"1.0"},"started":"2025-05-01T12:00:00Z",)"
          R"("finished":"2025-05-01T12:01:00.25Z","deadline":"2025-05-01T14:00:00+02:00","reason":"",)"
@@ -57,7 +57,7 @@ class CheckReportTest : public ServerTest {
     Exec(
         "INSERT INTO tasks (id, type, status, assigned_worker, project, created) VALUES "
         "('P', 'execute', 'blocked', NULL, 'default', 1), ('D', 'execute', 'done', 'w-draft', 'default', 1)");
-    auto refs = zk::wire::EncodeStrList({"check-draft=D", "check-head=" + kHead, "check-base=" + kBase,
+    auto refs = zk::wire::EncodeStrList({"check-draft=D", "check-head=" + kReportHead, "check-base=" + kBase,
                                          "check-ids-sha256=" + zk::wire::CheckIDsSHA256({"build"})});
     zk::store::Db d(dir_ + "/zelto.db");
     ASSERT_TRUE(d.Exec("INSERT INTO tasks (id, type, status, assigned_worker, context_refs, result_ref, created) "
@@ -131,7 +131,7 @@ TEST_F(CheckReportTest, APostedReportAndItsLogReadBackUnchanged) {
   ASSERT_TRUE(answer.has_value());
   const std::string id = answer->Find("report_id")->text;
   EXPECT_EQ(answer->Find("overall")->text, "pass");
-  EXPECT_EQ(answer->Find("result_ref")->text, "check=pass report=" + id + " head=" + kHead);
+  EXPECT_EQ(answer->Find("result_ref")->text, "check=pass report=" + id + " head=" + kReportHead);
 
   // The stored document, byte for byte, with the digest of those bytes.
   auto stored = zk::store::GetCheckReport(*server_.MainStore(), ctx_, id);

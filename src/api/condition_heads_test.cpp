@@ -14,8 +14,8 @@ using testing::LogCapture;
 using testing::Reply;
 using testing::ServerTest;
 
-const std::string kReviewed = "dddddddddddddddddddddddddddddddddddddddd";
-const std::string kHead = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
+const std::string kConditionReviewed = "dddddddddddddddddddddddddddddddddddddddd";
+const std::string kConditionHead = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
 
 std::string Head(const std::string& from, const std::string& head) {
   return R"({"from":"  )" + from + R"( ","head":")" + head + R"(","commits":2,"diffstat":" 1 file changed"})";
@@ -32,10 +32,10 @@ class ConditionHeadsTest : public ServerTest {
     Exec(
         "INSERT INTO tasks (id, type, status, assigned_worker, result_ref, reviewed_sha, created) VALUES "
         "('R', 'review', 'done', 'w-rev', 'approve: the flaky test is fixed', '" +
-        kReviewed +
+        kConditionReviewed +
         "', 1), "
         "('R2', 'review', 'done', 'w-rev', 'approve', '" +
-        kReviewed +
+        kConditionReviewed +
         "', 1), "
         "('R3', 'review', 'done', 'w-rev', 'approve: docs', '', 1)");
   }
@@ -56,7 +56,7 @@ class ConditionHeadsTest : public ServerTest {
 
 TEST_F(ConditionHeadsTest, RecordingNeedsAnAuthenticatedSeat) {
   Start();  // authentication off
-  Reply r = Send("POST", "/tasks/R/condition-heads", "", Head(kReviewed, kHead));
+  Reply r = Send("POST", "/tasks/R/condition-heads", "", Head(kConditionReviewed, kConditionHead));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body,
             "only the reviewing seat can record a head that meets the condition, and this request carries no "
@@ -75,8 +75,8 @@ TEST_F(ConditionHeadsTest, RecordAndList) {
   base::json::Value before = View("R");
   EXPECT_EQ(before.Find("heads")->kind, base::json::Kind::Array);
   EXPECT_TRUE(before.Find("heads")->items.empty());
-  EXPECT_EQ(before.Find("landingSha")->text, kReviewed);
-  EXPECT_EQ(before.Find("reviewedSha")->text, kReviewed);
+  EXPECT_EQ(before.Find("landingSha")->text, kConditionReviewed);
+  EXPECT_EQ(before.Find("reviewedSha")->text, kConditionReviewed);
   EXPECT_EQ(before.Find("verdict")->text, "approve: the flaky test is fixed");
   EXPECT_EQ(Do("GET", "/tasks/ghost/condition-heads", seat_.Secret).status, 404);
 
@@ -88,13 +88,13 @@ TEST_F(ConditionHeadsTest, RecordAndList) {
   // clang-format off
   const std::vector<refusal> refusals = {
       {"undecodable", "R", seat_.Secret, "[", 400, ""},
-      {"token without a name", "R", unnamed, Head(kReviewed, kHead), 403, "no authenticated identity"},
-      {"another seat", "R", other, Head(kReviewed, kHead), 403, "only the seat that recorded the review's verdict"},
-      {"missing task", "ghost", seat_.Secret, Head(kReviewed, kHead), 404, ""},
-      {"plain approval", "R2", seat_.Secret, Head(kReviewed, kHead), 409,
+      {"token without a name", "R", unnamed, Head(kConditionReviewed, kConditionHead), 403, "no authenticated identity"},
+      {"another seat", "R", other, Head(kConditionReviewed, kConditionHead), 403, "only the seat that recorded the review's verdict"},
+      {"missing task", "ghost", seat_.Secret, Head(kConditionReviewed, kConditionHead), 404, ""},
+      {"plain approval", "R2", seat_.Secret, Head(kConditionReviewed, kConditionHead), 409,
        ".\n\u21d2 A plain approve is about one commit; a branch that moved after it needs a fresh review.\n"},
-      {"no reviewed commit", "R3", seat_.Secret, Head(kReviewed, kHead), 409, "recorded no reviewed commit"},
-      {"short id", "R", seat_.Secret, Head(kReviewed, "abc"), 400, "must be full 40-hex commit ids"},
+      {"no reviewed commit", "R3", seat_.Secret, Head(kConditionReviewed, kConditionHead), 409, "recorded no reviewed commit"},
+      {"short id", "R", seat_.Secret, Head(kConditionReviewed, "abc"), 400, "must be full 40-hex commit ids"},
   };
   // clang-format on
   for (const refusal& c : refusals) {
@@ -105,23 +105,23 @@ TEST_F(ConditionHeadsTest, RecordAndList) {
   EXPECT_TRUE(View("R").Find("heads")->items.empty());
 
   LogCapture log;
-  Reply made = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kReviewed, kHead));
+  Reply made = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kConditionReviewed, kConditionHead));
   ASSERT_EQ(made.status, 201) << made.body;
   auto head = base::json::Parse(made.body);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->Find("seq")->text, "1");
-  EXPECT_EQ(head->Find("from")->text, kReviewed);
-  EXPECT_EQ(head->Find("head")->text, base::ToLower(kHead));
+  EXPECT_EQ(head->Find("from")->text, kConditionReviewed);
+  EXPECT_EQ(head->Find("head")->text, base::ToLower(kConditionHead));
   EXPECT_EQ(head->Find("reviewer")->text, "w-rev");
   EXPECT_THAT(log.Text(), HasSubstr("review R: condition head 1 recorded by \"rev-seat\" (worker w-rev): "
                                     "dddddddddddd..cccccccccccc, 2 commit(s)"));
 
   base::json::Value after = View("R");
   ASSERT_EQ(after.Find("heads")->items.size(), 1u);
-  EXPECT_EQ(after.Find("landingSha")->text, base::ToLower(kHead));
+  EXPECT_EQ(after.Find("landingSha")->text, base::ToLower(kConditionHead));
 
   // Recording again from the reviewed commit skips the head just recorded.
-  Reply stale = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kReviewed, std::string(40, 'e')));
+  Reply stale = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kConditionReviewed, std::string(40, 'e')));
   EXPECT_EQ(stale.status, 409);
   EXPECT_THAT(stale.body, HasSubstr(".\n\u21d2 Read the delta from the latest recorded head (GET "
                                     "/tasks/R/condition-heads) and record from there.\n"));

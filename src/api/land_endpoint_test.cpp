@@ -27,8 +27,8 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using ::testing::StartsWith;
 
-const std::string kRoot = "/api/v1/repos/owner/repo";
-const std::string kSHA = "0123456789abcdef0123456789abcdef01234567";
+const std::string kLandRoot = "/api/v1/repos/owner/repo";
+const std::string kLandSHA = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherSHA = "fedcba9876543210fedcba9876543210fedcba98";
 const std::string kDraftRef = "branch=feat committed=true passed=true\n\nall green\n\n";
 
@@ -40,7 +40,7 @@ struct Seed {
   std::string status = "approved";
   std::string draft_ref = kDraftRef;
   std::string review_refs = R"(["draft=d","branch=feat"])";
-  std::string reviewed_sha = kSHA;
+  std::string reviewed_sha = kLandSHA;
   std::string base_ref = "refs/heads/origin/main";
   bool forge = true;
   bool generic_title = false;
@@ -116,28 +116,28 @@ class LandRouteTest : public testing::ServerTest {
   // An unpinned land lists the branch's own commits for the identity gate
   // before the merge compares it.
   void ScriptForge(const std::string& base = "main", Answer merge = Answer::Text(200), bool unpinned = false) {
-    forge_.On("GET", kRoot, Answer::JSON(200, R"({"private":true})"));
+    forge_.On("GET", kLandRoot, Answer::JSON(200, R"({"private":true})"));
     const std::string commits = base::Sprintf(
         R"({"total_commits":1,"commits":[{"sha":%q,"commit":{"author":{"name":"Ann Lee","email":"ann@corp.io"},)"
         R"("committer":{"name":"Ann Lee","email":"ann@corp.io"}}}]})",
-        kSHA);
-    const std::string compare = kRoot + "/compare/" + base::PathEscape(base) + "...";
-    forge_.On("GET", compare + kSHA, Answer::JSON(200, commits));
+        kLandSHA);
+    const std::string compare = kLandRoot + "/compare/" + base::PathEscape(base) + "...";
+    forge_.On("GET", compare + kLandSHA, Answer::JSON(200, commits));
     if (unpinned) forge_.On("GET", compare + "feat", Answer::JSON(200, commits));
     forge_.On("GET", compare + "feat", Answer::JSON(200, R"({"total_commits":1})"));
     forge_.On("GET", compare + "feat", Answer::JSON(200, R"({"total_commits":0})"));
-    forge_.On("GET", kRoot + "/pulls?state=closed&limit=50&page=1", Answer::JSON(200, "[]"));
-    forge_.On("POST", kRoot + "/pulls", Answer::JSON(201, R"({"number":4,"html_url":"https://f/pulls/4"})"));
-    forge_.On("POST", kRoot + "/pulls/4/merge", merge);
-    forge_.On("GET", kRoot + "/pulls/4",
+    forge_.On("GET", kLandRoot + "/pulls?state=closed&limit=50&page=1", Answer::JSON(200, "[]"));
+    forge_.On("POST", kLandRoot + "/pulls", Answer::JSON(201, R"({"number":4,"html_url":"https://f/pulls/4"})"));
+    forge_.On("POST", kLandRoot + "/pulls/4/merge", merge);
+    forge_.On("GET", kLandRoot + "/pulls/4",
               Answer::JSON(200, R"({"number":4,"merged":true,"merge_commit_sha":"m4","head":{"ref":"feat"}})"));
   }
 
   Reply Land(const std::string& parent, const std::string& body, const std::string& token = "") {
     return Send("POST", "/tasks/" + parent + "/land", token, body);
   }
-  int Merges() const { return forge_.Count("POST", kRoot + "/pulls/4/merge"); }
-  int Opens() const { return forge_.Count("POST", kRoot + "/pulls"); }
+  int Merges() const { return forge_.Count("POST", kLandRoot + "/pulls/4/merge"); }
+  int Opens() const { return forge_.Count("POST", kLandRoot + "/pulls"); }
 
   FakeForge forge_;
   landDeadlines saved_;
@@ -156,13 +156,14 @@ TEST_F(LandRouteTest, LandsTheReviewedCommitIntoTheProjectsBase) {
                                   "branch=feat committed=true passed=true\n\nall green\nlanded-branch=feat"));
   std::vector<std::string> opens, merges;
   for (const auto& req : forge_.Requests()) {
-    if (req.Method == "POST" && req.Target == kRoot + "/pulls") opens.push_back(req.Body);
-    if (req.Method == "POST" && req.Target == kRoot + "/pulls/4/merge") merges.push_back(req.Body);
+    if (req.Method == "POST" && req.Target == kLandRoot + "/pulls") opens.push_back(req.Body);
+    if (req.Method == "POST" && req.Target == kLandRoot + "/pulls/4/merge") merges.push_back(req.Body);
   }
   EXPECT_EQ(opens, std::vector<std::string>{R"({"base":"main","head":"feat","title":"Land par"})"});
-  EXPECT_EQ(merges, std::vector<std::string>{R"({"Do":"merge","head_commit_id":")" + kSHA + "\"}"});
-  EXPECT_EQ(Text("SELECT task_id FROM landed_shas WHERE repo = 'owner/repo' AND branch = 'feat' AND sha = ?", {kSHA}),
-            "par");
+  EXPECT_EQ(merges, std::vector<std::string>{R"({"Do":"merge","head_commit_id":")" + kLandSHA + "\"}"});
+  EXPECT_EQ(
+      Text("SELECT task_id FROM landed_shas WHERE repo = 'owner/repo' AND branch = 'feat' AND sha = ?", {kLandSHA}),
+      "par");
   EXPECT_EQ(Text("SELECT status FROM pipelines WHERE parent_task = 'par'"), "done");
   EXPECT_EQ(Text("SELECT status FROM tasks WHERE id = 'par'"), "done");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM events WHERE kind = 'pipeline.landed' AND task_id = 'par'"), "1");
@@ -193,7 +194,8 @@ TEST_F(LandRouteTest, TheBaseComesFromTheRequestTheDefinitionOrTheProject) {
     std::string body = c.request_base.empty() ? "" : R"({"base":")" + c.request_base + "\"}";
     Reply r = Land(c.parent, body);
     ASSERT_EQ(r.status, 200) << c.parent << ": " << r.body;
-    EXPECT_EQ(forge_.Requests().back().Target, kRoot + "/compare/" + base::PathEscape(c.want) + "...feat") << c.parent;
+    EXPECT_EQ(forge_.Requests().back().Target, kLandRoot + "/compare/" + base::PathEscape(c.want) + "...feat")
+        << c.parent;
     bool opened = false;
     for (const auto& req : forge_.Requests()) {
       opened = opened || req.Body == R"({"base":")" + c.want + R"(","head":"feat","title":"Land )" + c.parent + "\"}";
@@ -270,9 +272,9 @@ TEST_F(LandRouteTest, EveryRefusalMergesNothing) {
                    "land blocked: the reviewed branch feat is not the branch that would be merged unreviewed; the "
                    "draft was replaced after review. Land with force, or cancel the pipeline (`zelto task cancel "
                    "<parent-id>`) and re-file; no verb re-opens a review."});
-  cases.push_back(
-      {"head moved", seed("moved"), R"({"headSha":")" + kOtherSHA + "\"}", 409,
-       "land blocked: review moved-r approved commit " + kSHA + ", but the head being landed is " + kOtherSHA + "…"});
+  cases.push_back({"head moved", seed("moved"), R"({"headSha":")" + kOtherSHA + "\"}", 409,
+                   "land blocked: review moved-r approved commit " + kLandSHA + ", but the head being landed is " +
+                       kOtherSHA + "…"});
   {
     Seed s = seed("nf");
     s.project = "noforge";
@@ -297,7 +299,7 @@ TEST_F(LandRouteTest, EveryRefusalMergesNothing) {
     cases.push_back({"policy", s, "", 403,
                      "land blocked by policy: needs 2 approver(s), has 0\n⇒ an admin can approve the commit this "
                      "land will merge: zelto approve pol --sha " +
-                         kSHA});
+                         kLandSHA});
   }
   for (Case& c : cases) {
     Plant(c.seed);
@@ -334,7 +336,7 @@ TEST_F(LandRouteTest, ARefusedAutomaticLandIsRecordedOnTheParent) {
   by_hand.effect = "manual";
   const std::vector<Case> cases = {
       {"not opted in", opted_out, R"({"auto":true})", "no automatic land: "},
-      {"no forge", by_hand, R"({"auto":true,"headSha":")" + kSHA + "\"}",
+      {"no forge", by_hand, R"({"auto":true,"headSha":")" + kLandSHA + "\"}",
        "no automatic land: project \"byhand\" has no forge configured, so nothing can be merged here"},
   };
   for (const Case& c : cases) {
@@ -366,7 +368,7 @@ TEST_F(LandRouteTest, AnUnprovenRepositoryRefusesAnIdInTheTitle) {
   int n = 0;
   for (const Case& c : cases) {
     FakeForge forge;
-    forge.On("GET", kRoot, c.repo);
+    forge.On("GET", kLandRoot, c.repo);
     Seed s;
     s.parent = "t" + std::to_string(++n);
     s.project = "vis" + s.parent;
@@ -394,10 +396,11 @@ TEST_F(LandRouteTest, AHandMergeIsRecordedNotPerformed) {
   s.forge = false;
   s.effect = "manual";
   Plant(s);
-  Reply r = Land("par", R"({"headSha":" )" + kSHA + " \"}");
+  Reply r = Land("par", R"({"headSha":" )" + kLandSHA + " \"}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr(R"("merged":"","branch":"feat","mergeError":"","warning":""})"));
-  const std::string line = "merged externally by an unauthenticated caller external-branch=feat external-head=" + kSHA;
+  const std::string line =
+      "merged externally by an unauthenticated caller external-branch=feat external-head=" + kLandSHA;
   EXPECT_THAT(r.body, HasSubstr("all green\\n" + line + "\\nlanded-branch=feat\""));
   EXPECT_THAT(Text("SELECT result_ref FROM tasks WHERE id = 'par'"), HasSubstr("\n" + line));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM landed_shas"), "0");
@@ -415,7 +418,7 @@ TEST_F(LandRouteTest, ForceLandsAFailedDraftUnpinned) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(Merges(), 1);
   for (const auto& req : forge_.Requests()) {
-    if (req.Target == kRoot + "/pulls/4/merge") {
+    if (req.Target == kLandRoot + "/pulls/4/merge") {
       EXPECT_EQ(req.Body, R"({"Do":"merge"})");
     }
   }

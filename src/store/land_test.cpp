@@ -82,7 +82,7 @@ TEST(DenyListMatchTest, ExactAfterNormalising) {
   EXPECT_FALSE(IdentityIsDenied({}, "bot@example.com"));
 }
 
-constexpr int64_t kNow = 1746100800;
+constexpr int64_t kLandNow = 1746100800;
 const std::string kReviewed = "1111111111111111111111111111111111111111";
 const std::string kHead1 = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kHead2 = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -99,7 +99,7 @@ std::string Text(const LandPolicy& p) { return *base::json::Marshal(p); }
 // (worker w-rev), about commit kReviewed.
 class LandEvidenceTest : public testing::ClockedStoreTest {
  protected:
-  LandEvidenceTest() : ClockedStoreTest(kNow) {}
+  LandEvidenceTest() : ClockedStoreTest(kLandNow) {}
   void SetUp() override {
     ClockedStoreTest::SetUp();
     Seed();
@@ -131,7 +131,7 @@ class LandEvidenceTest : public testing::ClockedStoreTest {
 };
 
 TEST_F(LandEvidenceTest, HeadsChainFromTheReviewedCommitInLowerCase) {
-  clock_.SetUnix(kNow + 5);
+  clock_.SetUnix(kLandNow + 5);
   auto first = Record(Head(Upper(kReviewed), Upper(kHead1), 3));
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Seq, 1);
@@ -139,7 +139,7 @@ TEST_F(LandEvidenceTest, HeadsChainFromTheReviewedCommitInLowerCase) {
   EXPECT_EQ(first->Head, kHead1) << "stored in lower case";
   EXPECT_EQ(first->Commits, 3);
   EXPECT_EQ(first->Reviewer, "w-rev");
-  EXPECT_EQ(first->TS, kNow + 5);
+  EXPECT_EQ(first->TS, kLandNow + 5);
 
   auto from_reviewed = Record(Head(kReviewed, kHead2));
   ASSERT_FALSE(from_reviewed.has_value());
@@ -311,18 +311,18 @@ TEST_F(LandEvidenceTest, LandingCommitOfAParent) {
 }
 
 TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
-  clock_.SetUnix(kNow + 10);
+  clock_.SetUnix(kLandNow + 10);
   ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{Upper(kReviewed)}).has_value());
   ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "", ReviewedSHA{kReviewed}).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'alice' AND sha = ? AND "
                   "ts = ?",
-                  {kReviewed, kNow + 10}),
+                  {kReviewed, kLandNow + 10}),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE approver = 'anon'"), 1);
 
   // The branch moves on: a re-approval moves alice's one row to the new head.
   ASSERT_TRUE(Record(Head(kReviewed, kHead1)).has_value());
-  clock_.SetUnix(kNow + 20);
+  clock_.SetUnix(kLandNow + 20);
   auto stale = ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kReviewed});
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), ErrNamedCommitNotLanding()));
@@ -333,7 +333,7 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
   ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kHead1}).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P' AND approver = 'alice' AND sha = ? AND "
                   "ts = ?",
-                  {kHead1, kNow + 20}),
+                  {kHead1, kLandNow + 20}),
             1);
   EXPECT_EQ(*CountApprovers(*store_, ctx_, "P"), 1) << "anon's approval is for the older commit";
 
@@ -345,7 +345,7 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
   EXPECT_EQ(audit.first[0].Actor, "alice");
   EXPECT_EQ(audit.first[0].Target, "P");
   EXPECT_EQ(audit.first[0].Project, "proj");
-  EXPECT_EQ(audit.first[0].TS, kNow + 20);
+  EXPECT_EQ(audit.first[0].TS, kLandNow + 20);
   EXPECT_EQ(audit.first[1].Actor, "anon");
   auto [verdict, err] = VerifyAudit(*store_, ctx_);
   ASSERT_TRUE(err.IsNil()) << err.Message();

@@ -11,15 +11,15 @@
 namespace zk::store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kTokensT0 = 1'700'000'000;
 
 class TokensTest : public testing::ClockedStoreTest {
  protected:
-  TokensTest() : ClockedStoreTest(kT0) {}
+  TokensTest() : ClockedStoreTest(kTokensT0) {}
 
   void InsertTask(const std::string& id, const std::string& status, const std::string& worker) {
     Exec("INSERT INTO tasks (id, status, assigned_worker, project, created, updated) VALUES (?, ?, ?, 'proj', ?, ?)",
-         {id, status, worker, kT0, kT0});
+         {id, status, worker, kTokensT0, kTokensT0});
   }
   void SetTask(const std::string& id, const std::string& status, const std::string& worker) {
     Exec("UPDATE tasks SET status = ?, assigned_worker = ? WHERE id = ?", {status, worker, id});
@@ -92,7 +92,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   Account acct{"acc1", "alice", "", "user", "p1", 0, false};
   auto session = CreateSessionToken(*store_, ctx_, acct, 100);
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->Expires, kT0 + 100);
+  EXPECT_EQ(session->Expires, kTokensT0 + 100);
 
   auto both = CreateSessionToken(*store_, ctx_, acct, 10);
   ASSERT_TRUE(both.has_value());
@@ -136,12 +136,12 @@ TEST_F(TokensTest, AuthenticateRefusals) {
       {"completed and revoked", closed, "token revoked"},
   };
   // clang-format on
-  clock_.SetUnix(kT0 + 10);  // past the revoked session's expiry
+  clock_.SetUnix(kTokensT0 + 10);  // past the revoked session's expiry
   for (const auto& c : cases) EXPECT_EQ(AuthError(c.secret), c.error) << c.name;
 
-  clock_.SetUnix(kT0 + 99);
+  clock_.SetUnix(kTokensT0 + 99);
   EXPECT_EQ(AuthError(session->Secret), "");
-  clock_.SetUnix(kT0 + 100);
+  clock_.SetUnix(kTokensT0 + 100);
   EXPECT_EQ(AuthError(session->Secret), "session expired");
 
   auto p = Authenticate(*store_, ctx_, held);
@@ -151,9 +151,9 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   EXPECT_EQ(p->Role, "runner");
   EXPECT_EQ(p->Project, "proj");
   EXPECT_EQ(p->Name, "gpu-1/task-task-hel");
-  clock_.SetUnix(kT0 + 86399);
+  clock_.SetUnix(kTokensT0 + 86399);
   EXPECT_EQ(AuthError(held), "");
-  clock_.SetUnix(kT0 + 86400);
+  clock_.SetUnix(kTokensT0 + 86400);
   EXPECT_EQ(AuthError(held), "session expired");
 }
 
@@ -174,7 +174,7 @@ TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
   EXPECT_EQ(AuthError(second), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE name = 'w9/task-abcde' AND role = 'runner' "
                   "AND expires = ? AND task_worker = 'w9' AND project = 'proj'",
-                  {kT0 + 86400}),
+                  {kTokensT0 + 86400}),
             2);
   auto audit = db().Query("SELECT actor, action, target, project FROM audit_log ORDER BY id");
   ASSERT_TRUE(audit.has_value());
