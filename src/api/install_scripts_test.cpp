@@ -617,6 +617,27 @@ TEST_F(CoordinatorInstall, BuildsInstallsAndWritesTheUnit) {
   EXPECT_NE(r.err.find("warning: could not bring " + data + "/src up to date"), std::string::npos) << r.err;
 }
 
+// A checkout folder that is not a git checkout is cloned into only when it
+// is empty: a mistyped ZELTO_SRC must not cost anyone their files.
+TEST_F(CoordinatorInstall, SourceFolderThatIsNoCheckout) {
+  const std::string data = dir_ + "/data", bin = dir_ + "/bin", src = dir_ + "/mine";
+  fs::create_directories(src);
+  auto r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_SRC", src}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(src + "/.git"));
+
+  const std::string kept = dir_ + "/kept";
+  fs::create_directories(kept);
+  ASSERT_TRUE(base::WriteFileMode(kept + "/notes.txt", "mine", 0644).has_value());
+  r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_SRC", kept}});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("ZELTO_SRC " + kept + " exists and is not a git checkout; it was left as it is"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readOr(kept + "/notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(kept + "/.git"));
+}
+
 TEST_F(CoordinatorInstall, BindAddressAndURL) {
   struct Case {
     std::string addr, url;  // "-" leaves the variable unset
