@@ -29,48 +29,23 @@ bool containsCTLByte(std::string_view s) {
 
 }  // namespace
 
+// The case lists read as the character sets they are.
+// clang-format off
 bool urlShouldEscape(unsigned char c, urlEncoding mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == urlEncoding::host || mode == urlEncoding::zone) {
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
+    case '-': case '_': case '.': case '~':
       return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
       switch (mode) {
         case urlEncoding::path:
           return c == '?';
@@ -91,10 +66,7 @@ bool urlShouldEscape(unsigned char c, urlEncoding mode) {
   }
   if (mode == urlEncoding::fragment) {
     switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
+      case '!': case '(': case ')': case '*':
         return false;
       default:
         break;
@@ -102,6 +74,7 @@ bool urlShouldEscape(unsigned char c, urlEncoding mode) {
   }
   return true;
 }
+// clang-format on
 
 std::string urlEscape(std::string_view s, urlEncoding mode) {
   std::string out;
@@ -203,28 +176,14 @@ bool validOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), [](char b) { return b >= '0' && b <= '9'; });
 }
 
+// The case lists read as the character sets they are.
+// clang-format off
 bool validUserinfo(std::string_view s) {
   for (char r : s) {
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) continue;
     switch (r) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
+      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
         continue;
       default:
         return false;
@@ -232,6 +191,7 @@ bool validUserinfo(std::string_view s) {
   }
   return true;
 }
+// clang-format on
 
 Result<std::string> parseHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -297,25 +257,13 @@ Result<> setFragment(URL& u, std::string_view f) {
 }
 
 // Whether s is a valid escaped form of some text in the given mode.
+// The case lists read as the character sets they are.
+// clang-format off
 bool validEncoded(std::string_view s, urlEncoding mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         continue;
       default:
         if (urlShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -323,6 +271,7 @@ bool validEncoded(std::string_view s, urlEncoding mode) {
   }
   return true;
 }
+// clang-format on
 
 Result<URL> parse(std::string_view raw) {
   if (containsCTLByte(raw)) return Fail(NewError("net/url: invalid control character in URL"));

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "cli/env_test.h"
 #include "cli/escalation_internal.h"
+#include "httpc/mailserver_test.h"
 #include "watch/failwatch.h"
 
 namespace zk::cli {
@@ -246,29 +247,7 @@ TEST_F(WiringTest, MailboxRolesAreMailedTheRestStayOnTheStore) {
   EXPECT_EQ(store_.stored.size(), 3u);
 }
 
-// A loopback port that takes connections into its backlog and never says a
-// word: a mail server hanging before its greeting.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { close(fd_); }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
+using httpc::testing::SilentListener;
 
 class TaskList final : public watch::FailWatchStore {
  public:
@@ -283,8 +262,8 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
   using namespace std::chrono_literals;
   SilentListener silent;
   Write("cfg/mail.env",
-        "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kEscalationPassword) + "\nMAIL_SMTP=" + silent.Address() +
-            "\nMAIL_IMAP=" + silent.Address() + "\n",
+        "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kEscalationPassword) +
+            "\nMAIL_SMTP=" + silent.Address() + "\nMAIL_IMAP=" + silent.Address() + "\n",
         fs::perms::owner_read | fs::perms::owner_write);
   store_.workers = {worker("seat-lead", "lead")};
   TaskList failed;

@@ -223,29 +223,7 @@ TEST_F(IMAPTest, RefusalsNameTheStep) {
 namespace zk::httpc {
 namespace {
 
-// A loopback port that takes connections into its backlog and never says a
-// word, like a server hanging before its greeting.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { close(fd_); }
-  const std::string& Address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
+using testing::SilentListener;
 
 TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
   SilentListener silent;

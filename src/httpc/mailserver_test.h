@@ -4,6 +4,7 @@
 // server belongs to one test and is stopped by its destructor.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -335,6 +336,30 @@ class DovecotTestServer {
   int port_;
   std::string log_;
   std::unique_ptr<ChildProcess> child_;
+};
+
+// A loopback port that takes connections into its backlog and never says a
+// word, like a server hanging before its greeting.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
 };
 
 }  // namespace zk::httpc::testing
