@@ -162,6 +162,9 @@ Result<bool> ParseBool(std::string_view s);
 std::string FormatRFC3339(int64_t unix_seconds);
 std::string FormatRFC3339Nano(int64_t unix_seconds, int64_t nanos);
 std::string FormatRFC1123Z(int64_t unix_seconds);
+// RFC1123Z in the process's local zone (TZ, else the system's), with that
+// zone's offset at the instant.
+std::string FormatRFC1123ZLocal(int64_t unix_seconds);
 Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
 // HTTP dates (Go's http.TimeFormat, "Mon, 02 Jan 2006 15:04:05 GMT"), and
 // reading them in the three forms Go's http.ParseTime accepts (that one,

@@ -1,5 +1,4 @@
 #include "base/format.h"
-#include "base/localtime.h"
 
 #include <gtest/gtest.h>
 

@@ -704,13 +704,29 @@ std::string FormatRFC3339Nano(int64_t unix_seconds, int64_t nanos) {
   return out + "Z";
 }
 
-std::string FormatRFC1123Z(int64_t unix_seconds) {
+namespace {
+
+// RFC1123Z of an instant as seen at a zone offset east of UTC.
+std::string rfc1123Z(int64_t unix_seconds, long offset_seconds) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  civilTime t = civilFromUnix(unix_seconds);
+  civilTime t = civilFromUnix(unix_seconds + offset_seconds);
+  const unsigned off = static_cast<unsigned>((offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60);
   return std::string(kDays[t.weekday]) + ", " + pad2(t.day) + " " + kMonths[t.month - 1] + " " + year4(t.year) + " " +
-         pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " +0000";
+         pad2(t.hour) + ":" + pad2(t.minute) + ":" + pad2(t.second) + " " + (offset_seconds < 0 ? "-" : "+") +
+         pad2(off / 60) + pad2(off % 60);
+}
+
+}  // namespace
+
+std::string FormatRFC1123Z(int64_t unix_seconds) { return rfc1123Z(unix_seconds, 0); }
+
+std::string FormatRFC1123ZLocal(int64_t unix_seconds) {
+  std::time_t secs = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return rfc1123Z(unix_seconds, tm.tm_gmtoff);
 }
 
 std::string FormatHTTPTime(int64_t unix_seconds) {

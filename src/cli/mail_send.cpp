@@ -4,7 +4,6 @@
 
 #include "base/digest.h"
 #include "base/format.h"
-#include "base/localtime.h"
 #include "base/text.h"
 #include "cli/mail_internal.h"
 #include "cli/mailenv_internal.h"

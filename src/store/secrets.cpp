@@ -75,29 +75,6 @@ Result<std::string> createKey(const std::string& path) {
   return readKey(path, *data);
 }
 
-// Standard base64 with padding, strictly: no blanks, no stray characters.
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (!ok || pad > 0) return std::nullopt;
-  }
-  if (text.empty()) return std::string();
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
@@ -106,7 +83,7 @@ struct CipherCtx {
 // The plain text of a sealed value, or nullopt when it cannot be opened.
 std::optional<std::string> openSealed(const std::string& key, std::string_view stored) {
   if (key.size() != kKeySize || !stored.starts_with(kSealedPrefix)) return std::nullopt;
-  auto raw = base64Decode(stored.substr(kSealedPrefix.size()));
+  auto raw = base::Base64Decode(stored.substr(kSealedPrefix.size()));
   if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
   size_t ct_len = raw->size() - kNonceSize - kTagSize;

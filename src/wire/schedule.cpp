@@ -15,27 +15,6 @@ using base::Result;
 
 namespace {
 
-// Splits at runs of Unicode white space.
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool in = false;
-  while (!s.empty()) {
-    auto d = base::DecodeRune(s);
-    if (base::IsSpace(d.rune)) {
-      if (in) out.push_back(std::move(cur));
-      cur.clear();
-      in = false;
-    } else {
-      cur.append(s.substr(0, d.size));
-      in = true;
-    }
-    s.remove_prefix(d.size);
-  }
-  if (in) out.push_back(std::move(cur));
-  return out;
-}
-
 int dayNumber(std::string_view name) {
   static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
   for (int i = 0; i < 7; ++i) {
@@ -67,7 +46,7 @@ Result<int> parseHHMM(std::string_view side) {
 Result<ScheduleWindow> ParseSchedule(std::string_view text) {
   std::string w = base::TrimSpace(text);
   if (w.empty()) return ScheduleWindow{};
-  std::vector<std::string> f = fields(w);
+  std::vector<std::string_view> f = base::Fields(w);
   auto dash = f[0].find('-');
   if (dash == std::string::npos) return Fail(Errorf("schedule %q: want HH:MM-HH:MM", w));
   auto start = parseHHMM(std::string_view(f[0]).substr(0, dash));
