@@ -38,6 +38,7 @@ function(zk_package name)
     target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
     zk_library_pch(zk_${name}_light ${ARG_LIGHT_DEPS})
+    zk_unity(zk_${name}_light)
     list(APPEND ARG_DEPS zk_${name}_light)
   endif()
   if(NOT srcs)
@@ -52,6 +53,7 @@ function(zk_package name)
     target_include_directories(zk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name} PUBLIC ${ARG_DEPS})
     zk_library_pch(zk_${name} ${ARG_DEPS})
+    zk_unity(zk_${name})
   endif()
   if(tests)
     zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
@@ -64,6 +66,15 @@ function(zk_package name)
     zk_package_test(${name} ${ARG_SERVER_TEST} SOURCES ${ARG_SERVER_TESTS} DEPS ${ARG_TEST_DEPS})
     set_tests_properties(${ARG_SERVER_TEST} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
+endfunction()
+
+# zk_unity(<target>): the target's files compile in batches of eight. Most of
+# a file's time is the headers it reads and the inline code they make it
+# generate, which a batch reads and generates once (the store's 59 files:
+# 264 CPU-s apart, 90 s in batches). Names in a file's anonymous namespace
+# must therefore be unique within its target.
+function(zk_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # zk_test_code(<target>): tests compile without optimisation. Most of a test

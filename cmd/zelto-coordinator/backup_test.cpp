@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const base::Context kBg;
+const base::Context kBackupCtx;
 
 // A coordinator's directory: its own open store and a tenant root.
 class Downgrade : public ::testing::Test {
@@ -136,11 +136,11 @@ TEST_F(Downgrade, EntriesThatCannotBeShownToBeTenantsRefuse) {
                 list.error().Message().find(want_path) != std::string::npos)
         << list.error().Message();
     // A refusal of the list writes nothing.
-    EXPECT_EQ(Message(b_.run(kBg, 7, 5)), list.error().Message());
+    EXPECT_EQ(Message(b_.run(kBackupCtx, 7, 5)), list.error().Message());
     EXPECT_FALSE(fs::exists(dir_ + "/backups"));
   }
   fs::remove_all(Root());
-  EXPECT_THAT(Message(b_.run(kBg, 7, 5)), HasSubstr("the tenant root " + Root() + " cannot be listed"));
+  EXPECT_THAT(Message(b_.run(kBackupCtx, 7, 5)), HasSubstr("the tenant root " + Root() + " cannot be listed"));
 }
 
 TEST_F(Downgrade, EveryStoreGetsOneVerifiedSnapshotUnderOneName) {
@@ -150,7 +150,7 @@ TEST_F(Downgrade, EveryStoreGetsOneVerifiedSnapshotUnderOneName) {
   b_.now = [] { return int64_t{1700000000}; };
   std::string seen;
   b_.afterBackups = [&](const std::string& name) { seen = name; };
-  ASSERT_EQ(Message(b_.run(kBg, 0, 5)), "<nil>");
+  ASSERT_EQ(Message(b_.run(kBackupCtx, 0, 5)), "<nil>");
   EXPECT_THAT(seen, StartsWith("pre-downgrade-unknown-to-5-1700000000-"));
   EXPECT_EQ(seen.size(), std::string("pre-downgrade-unknown-to-5-1700000000-").size() + 16 + 3);
   for (const std::string& d : {dir_ + "/backups", dir_ + "/backups/a", dir_ + "/backups/b"}) {
@@ -168,7 +168,7 @@ TEST_F(Downgrade, AFourthRunKeepsTheThreeNewest) {
   b_.now = [&] { return clock; };
   std::vector<std::string> names;
   b_.afterPrune = [&](const std::string& name) { names.push_back(name); };
-  for (int i = 0; i < 4; ++i, clock += 60) ASSERT_EQ(Message(b_.run(kBg, 9, 5)), "<nil>") << i;
+  for (int i = 0; i < 4; ++i, clock += 60) ASSERT_EQ(Message(b_.run(kBackupCtx, 9, 5)), "<nil>") << i;
   std::vector<std::string> newest(names.begin() + 1, names.end());
   std::sort(newest.begin(), newest.end());
   EXPECT_EQ(Snapshots(dir_ + "/backups"), newest);
@@ -185,7 +185,7 @@ TEST_F(Downgrade, BadSnapshotsAreNamedWithTheCounts) {
       std::ofstream(dir_ + "/backups/a/" + name, std::ios::trunc) << "";
       if (bad == 2) std::ofstream(dir_ + "/backups/b/" + name, std::ios::trunc) << "not a database at all";
     };
-    const std::string got = Message(b_.run(kBg, 9, 5));
+    const std::string got = Message(b_.run(kBackupCtx, 9, 5));
     EXPECT_THAT(got, StartsWith("pinned downgrade REFUSED: the pre-downgrade backup of tenant a is missing or failed "
                                 "verification (backup reported success but could not be verified: "));
     EXPECT_THAT(got, HasSubstr(" is 0 bytes); "));
@@ -201,7 +201,7 @@ TEST_F(Downgrade, ASnapshotGoneAfterThePruneRefuses) {
   Tenant("a");
   MultiTenant();
   b_.afterPrune = [&](const std::string& name) { fs::remove(dir_ + "/backups/a/" + name); };
-  EXPECT_THAT(Message(b_.run(kBg, 9, 5)),
+  EXPECT_THAT(Message(b_.run(kBackupCtx, 9, 5)),
               ::testing::MatchesRegex("pinned downgrade REFUSED: after the pre-downgrade prune, the pre-downgrade "
                                       "backup of tenant a is gone \\(lstat .*: no such file or directory\\)\\. "
                                       "Nothing was replaced\\."));
@@ -214,7 +214,7 @@ TEST_F(Downgrade, AnUnwritableBackupDirectoryRefusesBeforeAnySnapshot) {
   // for root.
   fs::create_directories(dir_ + "/backups");
   std::ofstream(dir_ + "/backups/a") << "in the way";
-  const std::string got = Message(b_.run(kBg, 9, 5));
+  const std::string got = Message(b_.run(kBackupCtx, 9, 5));
   EXPECT_THAT(got, StartsWith("pinned downgrade REFUSED: the mandatory pre-downgrade backup of " + Root() +
                               "/a/zelto.db failed: "));
   EXPECT_THAT(got, ::testing::EndsWith(". Nothing was replaced."));
@@ -226,7 +226,7 @@ TEST_F(Downgrade, ATenantHeldOpenPasses) {
   MultiTenant();
   auto held = store::Store::Open(Root() + "/a/zelto.db");
   ASSERT_TRUE(held);
-  EXPECT_EQ(Message(b_.run(kBg, 9, 5)), "<nil>");
+  EXPECT_EQ(Message(b_.run(kBackupCtx, 9, 5)), "<nil>");
   ASSERT_TRUE((*held)->Close());
 }
 
@@ -236,7 +236,7 @@ TEST_F(Downgrade, ProbesReportTheDriversResult) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  base::Error busy = probeTenantDB(kBg, "shown", db, true);
+  base::Error busy = probeTenantDB(kBackupCtx, "shown", db, true);
   ASSERT_TRUE(busy);
   EXPECT_THAT(busy.Message(), StartsWith("sqlite cannot "));
   EXPECT_THAT(busy.Message(), HasSubstr(" shown"));
@@ -246,9 +246,9 @@ TEST_F(Downgrade, ProbesReportTheDriversResult) {
   sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(raw);
 
-  EXPECT_EQ(Message(precheckTenantDB(kBg, db)), "<nil>");
+  EXPECT_EQ(Message(precheckTenantDB(kBackupCtx, db)), "<nil>");
   const std::string missing = Root() + "/a/none.db";
-  base::Error absent = probeTenantDB(kBg, "none", missing, false);
+  base::Error absent = probeTenantDB(kBackupCtx, "none", missing, false);
   EXPECT_THAT(Message(absent), StartsWith("sqlite cannot open none: "));
   EXPECT_NE(base::As<store::SqliteError>(absent), nullptr);
   EXPECT_FALSE(fs::exists(missing)) << "a probe never creates a database";

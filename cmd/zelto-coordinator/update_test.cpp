@@ -20,7 +20,7 @@ using selfupdate::testing::WriteExe;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const base::Context kBg;
+const base::Context kUpdateCtx;
 
 TEST(UpdateOptions, AStoreBackedCoordinatorAtItsOwnBuild) {
   std::vector<std::string> logs;
@@ -85,7 +85,7 @@ TEST(UpdateNow, EachPlanEndsTheRunAsItShould) {
       ++hooked;
       return c.hook_fails ? base::NewError("no snapshot") : base::Error();
     };
-    base::Error err = runUpdateNow(kBg, opts, opts.Logf, exe);
+    base::Error err = runUpdateNow(kUpdateCtx, opts, opts.Logf, exe);
     if (c.want_err.empty()) {
       EXPECT_FALSE(err) << err.Message();
       ASSERT_FALSE(logs.empty());
@@ -104,7 +104,7 @@ TEST(UpdateNow, NoChannelChecksNothing) {
   std::vector<std::string> logs;
   auto opts = coordinatorUpdateOptions("", std::chrono::hours(24), false, 0, nullptr);
   EXPECT_FALSE(runUpdateNow(
-      kBg, opts, [&](const std::string& l) { logs.push_back(l); }, "/nonexistent"));
+      kUpdateCtx, opts, [&](const std::string& l) { logs.push_back(l); }, "/nonexistent"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], StartsWith("update: self-update is DISABLED because --update-url is empty; nothing was "
                                   "checked. To opt in, pass --update-url <channel base URL>, e.g. "));
@@ -115,7 +115,7 @@ TEST(UpdateNow, AnUnreadableChannelIsTheRunsError) {
   FakeChannel ch;  // publishes nothing
   auto opts = coordinatorUpdateOptions(ch.URL() + "/update", std::chrono::hours(24), true, 0, nullptr);
   base::Error err = runUpdateNow(
-      kBg, opts, [](const std::string&) {}, "/nonexistent");
+      kUpdateCtx, opts, [](const std::string&) {}, "/nonexistent");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("update channel not published by this server"));
 }

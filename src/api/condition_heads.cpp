@@ -18,8 +18,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }
-
 struct conditionHeadRequest {
   std::string From;
   std::string Head;

@@ -59,8 +59,6 @@ landRequest readLandRequest(Request& r) {
   return out;
 }
 
-std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }
-
 // One land of a parent at a time per store: a second land would pass the
 // same gates and send a second merge.
 class landSlot {

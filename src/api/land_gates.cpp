@@ -20,8 +20,6 @@ constexpr std::string_view kSquashHint =
     "\n\u21d2 `zelto land <id> --squash` writes ONE new commit under your own identity and is always allowed; it is "
     "the way through, not a workaround.";
 
-std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }
-
 // An unknown forge answer is described by the forge's own words when it gave
 // any.
 std::string reasonOr(const base::Error& err, std::string_view fallback) {

@@ -17,6 +17,9 @@ class Store;
 
 namespace zk::api {
 
+// A commit's first twelve characters, as the texts show it.
+inline std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }
+
 // A gate's answer: Status 0 passes; otherwise the HTTP status and the text
 // the land answers unchanged.
 struct GateRefusal {

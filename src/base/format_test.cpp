@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 using testvectors::Text;
 
-std::vector<json> vectors(std::string_view fn) { return testvectors::Load("format_vectors.jsonl", fn); }
+std::vector<json> formatVectors(std::string_view fn) { return testvectors::Load("format_vectors.jsonl", fn); }
 
 TEST(QuoteTest, MatchesReferenceVectors) {
   struct {
@@ -33,14 +33,14 @@ TEST(QuoteTest, MatchesReferenceVectors) {
   };
   // clang-format on
   for (const auto& t : table) {
-    for (const json& v : vectors(t.fn)) {
+    for (const json& v : formatVectors(t.fn)) {
       EXPECT_EQ(t.f(Text(v["in"][0])), Text(v["out"])) << t.fn << " " << v.dump();
     }
   }
 }
 
 TEST(QuoteTest, PrintabilityMatchesReference) {
-  for (const json& v : vectors("strconv.IsPrint(each rune)")) {
+  for (const json& v : formatVectors("strconv.IsPrint(each rune)")) {
     std::string s = Text(v["in"][0]);
     std::vector<bool> got;
     for (std::string_view rest = s; !rest.empty();) {
@@ -72,7 +72,7 @@ TEST(QuoteTest, UnassignedAndOutOfRangeRunes) {
 }
 
 TEST(UnquoteTest, MatchesReferenceVectors) {
-  for (const json& v : vectors("strconv.Unquote")) {
+  for (const json& v : formatVectors("strconv.Unquote")) {
     auto got = Unquote(Text(v["in"][0]));
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();
@@ -112,7 +112,7 @@ TEST(FormatFloatTest, MatchesReferenceVectors) {
   };
   // clang-format on
   for (const auto& t : table) {
-    for (const json& v : vectors(t.fn)) {
+    for (const json& v : formatVectors(t.fn)) {
       EXPECT_EQ(t.f(v["in"][0].get<double>()), v["out"]) << t.fn << " " << v.dump();
     }
   }
@@ -140,7 +140,7 @@ TEST(FormatFloatTest, OtherFormats) {
 }
 
 TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {
-  for (const json& v : vectors("fmt.%v")) {
+  for (const json& v : formatVectors("fmt.%v")) {
     const json& in = v["in"][0];
     std::string got;
     if (in.is_null() || in.empty()) {
@@ -154,7 +154,7 @@ TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {
     }
     EXPECT_EQ(got, v["out"]) << v.dump();
   }
-  for (const json& v : vectors("fmt.%U")) {
+  for (const json& v : formatVectors("fmt.%U")) {
     const json& in = v["in"][0];
     char32_t r;
     if (in.is_number()) {
@@ -278,14 +278,14 @@ TEST(ErrorfTest, WrapsEveryPercentW) {
 }
 
 TEST(DurationTest, FormatMatchesReferenceVectors) {
-  for (const json& v : vectors("time.Duration.String")) {
+  for (const json& v : formatVectors("time.Duration.String")) {
     EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(v["in"][0].get<int64_t>())), v["out"]) << v.dump();
   }
   EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())), "-2562047h47m16.854775808s");
 }
 
 TEST(DurationTest, ParseMatchesReferenceVectors) {
-  for (const json& v : vectors("time.ParseDuration")) {
+  for (const json& v : formatVectors("time.ParseDuration")) {
     auto got = ParseDuration(v["in"][0].get<std::string>());
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();
@@ -305,7 +305,7 @@ TEST(DurationTest, ParseMatchesReferenceVectors) {
 }
 
 TEST(NumberTest, AtoiAndParseBoolMatchReferenceVectors) {
-  for (const json& v : vectors("strconv.Atoi")) {
+  for (const json& v : formatVectors("strconv.Atoi")) {
     auto got = Atoi(v["in"][0].get<std::string>());
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();
@@ -318,7 +318,7 @@ TEST(NumberTest, AtoiAndParseBoolMatchReferenceVectors) {
   EXPECT_EQ(*Atoi("-9223372036854775808"), std::numeric_limits<int64_t>::min());
   EXPECT_FALSE(Atoi("9223372036854775808").has_value());
   EXPECT_FALSE(Atoi("-").has_value());
-  for (const json& v : vectors("strconv.ParseBool")) {
+  for (const json& v : formatVectors("strconv.ParseBool")) {
     auto got = ParseBool(v["in"][0].get<std::string>());
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();
@@ -331,10 +331,10 @@ TEST(NumberTest, AtoiAndParseBoolMatchReferenceVectors) {
 }
 
 TEST(TimeTest, FormatsMatchReferenceVectors) {
-  for (const json& v : vectors("time.RFC3339(UTC)")) EXPECT_EQ(FormatRFC3339(v["in"][0]), v["out"]);
-  for (const json& v : vectors("time.RFC3339Nano(UTC)")) EXPECT_EQ(FormatRFC3339Nano(v["in"][0], 0), v["out"]);
-  for (const json& v : vectors("time.RFC1123Z(UTC)")) EXPECT_EQ(FormatRFC1123Z(v["in"][0]), v["out"]);
-  for (const json& v : vectors("log prefix 2006/01/02 15:04:05 (UTC)")) {
+  for (const json& v : formatVectors("time.RFC3339(UTC)")) EXPECT_EQ(FormatRFC3339(v["in"][0]), v["out"]);
+  for (const json& v : formatVectors("time.RFC3339Nano(UTC)")) EXPECT_EQ(FormatRFC3339Nano(v["in"][0], 0), v["out"]);
+  for (const json& v : formatVectors("time.RFC1123Z(UTC)")) EXPECT_EQ(FormatRFC1123Z(v["in"][0]), v["out"]);
+  for (const json& v : formatVectors("log prefix 2006/01/02 15:04:05 (UTC)")) {
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(v["in"][0].get<int64_t>()));
     EXPECT_EQ(FormatLogTime(t, true), v["out"]);
   }
@@ -402,8 +402,8 @@ TEST(TimeTest, ParseRFC3339) {
 }
 
 TEST(URLTest, EscapesMatchReferenceVectors) {
-  for (const json& v : vectors("url.PathEscape")) EXPECT_EQ(PathEscape(Text(v["in"][0])), v["out"]) << v.dump();
-  for (const json& v : vectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(Text(v["in"][0])), v["out"]) << v.dump();
+  for (const json& v : formatVectors("url.PathEscape")) EXPECT_EQ(PathEscape(Text(v["in"][0])), v["out"]) << v.dump();
+  for (const json& v : formatVectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(Text(v["in"][0])), v["out"]) << v.dump();
 }
 
 TEST(Format, HTTPTime) {

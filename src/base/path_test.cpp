@@ -15,34 +15,34 @@ using nlohmann::json;
 
 using testvectors::Text;
 
-std::vector<json> vectors(std::string_view fn) { return testvectors::Load("text_vectors.jsonl", fn); }
+std::vector<json> pathVectors(std::string_view fn) { return testvectors::Load("text_vectors.jsonl", fn); }
 
 TEST(PathTest, Clean) {
-  for (const json& v : vectors("path.Clean")) {
+  for (const json& v : pathVectors("path.Clean")) {
     EXPECT_EQ(CleanPath(Text(v["in"][0])), Text(v["out"])) << v.dump();
   }
 }
 
 TEST(PathTest, CleanIsIdempotent) {
-  for (const json& v : vectors("path.Clean")) {
+  for (const json& v : pathVectors("path.Clean")) {
     std::string once = CleanPath(Text(v["in"][0]));
     EXPECT_EQ(CleanPath(once), once) << v.dump();
   }
 }
 
 TEST(PathTest, JoinBaseDirExt) {
-  for (const json& v : vectors("path.Join")) {
+  for (const json& v : pathVectors("path.Join")) {
     std::vector<std::string> in = v["in"].get<std::vector<std::string>>();
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(JoinPath({in[0], in[1]}), Text(v["out"])) << v.dump();
   }
-  for (const json& v : vectors("path.Base")) EXPECT_EQ(BasePath(Text(v["in"][0])), Text(v["out"])) << v.dump();
-  for (const json& v : vectors("path.Dir")) EXPECT_EQ(DirPath(Text(v["in"][0])), Text(v["out"])) << v.dump();
-  for (const json& v : vectors("path.Ext")) EXPECT_EQ(ExtPath(Text(v["in"][0])), Text(v["out"])) << v.dump();
+  for (const json& v : pathVectors("path.Base")) EXPECT_EQ(BasePath(Text(v["in"][0])), Text(v["out"])) << v.dump();
+  for (const json& v : pathVectors("path.Dir")) EXPECT_EQ(DirPath(Text(v["in"][0])), Text(v["out"])) << v.dump();
+  for (const json& v : pathVectors("path.Ext")) EXPECT_EQ(ExtPath(Text(v["in"][0])), Text(v["out"])) << v.dump();
 }
 
 TEST(PathTest, Match) {
-  for (const json& v : vectors("path.Match")) {
+  for (const json& v : pathVectors("path.Match")) {
     Result<bool> got = MatchPath(Text(v["in"][0]), Text(v["in"][1]));
     if (v.contains("err")) {
       ASSERT_FALSE(got.has_value()) << v.dump();

@@ -19,6 +19,13 @@ namespace zk::base {
 
 namespace strconv_internal {
 
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 static bool validRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
 bool IsPrint(char32_t r) {
@@ -293,13 +300,6 @@ namespace {
 ZK_FIXED_ERROR(errSyntax, "invalid syntax")
 ZK_FIXED_ERROR(errRange, "value out of range")
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
   multibyte = false;
@@ -350,7 +350,7 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       if (s.size() < n) return false;
       char32_t v = 0;
       for (size_t j = 0; j < n; ++j) {
-        int x = unhex(s[j]);
+        int x = strconv_internal::Unhex(s[j]);
         if (x < 0) return false;
         v = (v << 4) | static_cast<char32_t>(x);
       }

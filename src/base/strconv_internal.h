@@ -15,6 +15,9 @@ void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii_o
 std::string QuoteRune(char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);
 
+// The value of a hex digit, or -1.
+int Unhex(char c);
+
 // Go's strconv.FormatFloat with a bit size (32 or 64).
 std::string FormatFloatBits(double f, char fmt, int prec, int bit_size);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strconv_internal.h"
 #include "base/url_internal.h"
 
 namespace zk::base {
@@ -10,13 +11,6 @@ namespace zk::base {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error escapeError(std::string_view s) { return Errorf("invalid URL escape %q", s); }
 
@@ -99,12 +93,14 @@ Result<std::string> urlUnescape(std::string_view s, urlEncoding mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return Fail(escapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || strconv_internal::Unhex(s[i + 1]) < 0 || strconv_internal::Unhex(s[i + 2]) < 0)
+        return Fail(escapeError(s.substr(i, 3)));
       std::string_view esc = s.substr(i, 3);
       // In a host only escapes of non-ASCII bytes (and %25) may stand.
-      if (mode == urlEncoding::host && unhex(s[i + 1]) < 8 && esc != "%25") return Fail(escapeError(esc));
+      if (mode == urlEncoding::host && strconv_internal::Unhex(s[i + 1]) < 8 && esc != "%25")
+        return Fail(escapeError(esc));
       if (mode == urlEncoding::zone) {
-        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(strconv_internal::Unhex(s[i + 1]) << 4 | strconv_internal::Unhex(s[i + 2]));
         if (esc != "%25" && v != ' ' && urlShouldEscape(v, urlEncoding::host)) return Fail(escapeError(esc));
       }
       i += 3;
@@ -120,7 +116,7 @@ Result<std::string> urlUnescape(std::string_view s, urlEncoding mode) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(strconv_internal::Unhex(s[i + 1]) << 4 | strconv_internal::Unhex(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == urlEncoding::queryComponent) {
       out += ' ';

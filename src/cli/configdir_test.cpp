@@ -110,7 +110,7 @@ TEST_F(ConfigDirTest, ConfigDirRefusals) {
   EXPECT_EQ(*got, home_ + "/nothing-here/.zelto");
 }
 
-wire::Worker worker(std::string name, std::string role, int64_t heartbeat, std::string status = "idle") {
+wire::Worker seatWorker(std::string name, std::string role, int64_t heartbeat, std::string status = "idle") {
   wire::Worker w;
   w.Name = std::move(name);
   if (!role.empty()) w.Metadata["role"] = std::move(role);
@@ -127,15 +127,15 @@ TEST(StaffingTest, NewestHeartbeatHoldsTheRole) {
     LiveWorkers live;
     // clang-format off
   } cases[] = {
-      {"newer wins", {worker("a", "lead", 100), worker("b", "lead", 200)}, {{"lead", "b"}}, {"a", "b"}},
-      {"newer listed first", {worker("a", "lead", 200), worker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
-      {"tie keeps the first", {worker("a", "lead", 100), worker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
-      {"nameless holds nothing", {worker("", "lead", 300), worker("b", "lead", 100)}, {{"lead", "b"}}, {"b"}},
+      {"newer wins", {seatWorker("a", "lead", 100), seatWorker("b", "lead", 200)}, {{"lead", "b"}}, {"a", "b"}},
+      {"newer listed first", {seatWorker("a", "lead", 200), seatWorker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
+      {"tie keeps the first", {seatWorker("a", "lead", 100), seatWorker("b", "lead", 100)}, {{"lead", "a"}}, {"a", "b"}},
+      {"nameless holds nothing", {seatWorker("", "lead", 300), seatWorker("b", "lead", 100)}, {{"lead", "b"}}, {"b"}},
       {"offline holds but is not live",
-       {worker("a", "lead", 100, "offline"), worker("b", "", 500, "working"), worker("c", "review", 1, "busy")},
+       {seatWorker("a", "lead", 100, "offline"), seatWorker("b", "", 500, "working"), seatWorker("c", "review", 1, "busy")},
        {{"lead", "a"}, {"review", "c"}},
        {"b"}},
-      {"empty role holds nothing", {worker("a", "", 100)}, {}, {"a"}},
+      {"empty role holds nothing", {seatWorker("a", "", 100)}, {}, {"a"}},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -53,7 +53,7 @@ class RosterStore final : public wire::EscalationStore {
   base::Error list_error;
 };
 
-wire::Worker worker(std::string name, std::string role, std::string status = "idle", int64_t heartbeat = 100) {
+wire::Worker roleWorker(std::string name, std::string role, std::string status = "idle", int64_t heartbeat = 100) {
   wire::Worker w;
   w.Name = std::move(name);
   w.Status = std::move(status);
@@ -174,9 +174,9 @@ TEST(MailboxRoleTest, Table) {
 
 TEST(ResolveAgainstRosterTest, Table) {
   std::vector<wire::Worker> roster{
-      worker("a-lead", "lead", "offline", 300), worker("b-lead", "lead", "idle", 200),
-      worker("lead", "coder", "idle", 100),     worker("host1:monitor", "monitor", "offline", 50),
-      worker("m2", "monitor", "working", 60),   worker("r1", "reviewer", "working", 10),
+      roleWorker("a-lead", "lead", "offline", 300), roleWorker("b-lead", "lead", "idle", 200),
+      roleWorker("lead", "coder", "idle", 100),     roleWorker("host1:monitor", "monitor", "offline", 50),
+      roleWorker("m2", "monitor", "working", 60),   roleWorker("r1", "reviewer", "working", 10),
   };
   // clang-format off
   struct Case { std::string recipient, holder, role, err; } cases[] = {
@@ -203,14 +203,16 @@ TEST(ResolveAgainstRosterTest, Table) {
     }
   }
   // The role's holder is the newest heartbeat, offline or not.
-  std::vector<wire::Worker> leads{worker("a-lead", "lead", "offline", 300), worker("b-lead", "lead", "idle", 200)};
+  std::vector<wire::Worker> leads{roleWorker("a-lead", "lead", "offline", 300),
+                                  roleWorker("b-lead", "lead", "idle", 200)};
   EXPECT_EQ(resolveAgainstRoster(leads, "lead")->Holder, "a-lead");
   EXPECT_TRUE(base::Is(resolveAgainstRoster(leads, "planner").error(), wire::ErrRoleUnheld()));
   EXPECT_TRUE(base::Is(resolveAgainstRoster(leads, "a:b:c").error(), wire::ErrMalformedAddress()));
 }
 
 TEST_F(WiringTest, MailboxRolesAreMailedTheRestStayOnTheStore) {
-  store_.workers = {worker("seat-lead", "lead"), worker("lead-ish", "planner"), worker("helpdesk", "support-db")};
+  store_.workers = {roleWorker("seat-lead", "lead"), roleWorker("lead-ish", "planner"),
+                    roleWorker("helpdesk", "support-db")};
   MailEnv("sentinel@example.test");
   ASSERT_TRUE(*wireFailwatchEscalations(&slot_, &store_, LoadMailConfig, make_));
   auto ctx = base::Context::Background();
@@ -265,7 +267,7 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
         "MAIL_ADDRESS=sentinel@example.test\nMAIL_PASS=" + std::string(kEscalationPassword) +
             "\nMAIL_SMTP=" + silent.Address() + "\nMAIL_IMAP=" + silent.Address() + "\n",
         fs::perms::owner_read | fs::perms::owner_write);
-  store_.workers = {worker("seat-lead", "lead")};
+  store_.workers = {roleWorker("seat-lead", "lead")};
   TaskList failed;
   wire::Task t;
   t.ID = "t1";

@@ -2,6 +2,7 @@
 // ladder and handoff, and the brief markers they leave on the parent.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ inline constexpr size_t briefLimit = 65536;
 inline constexpr int64_t escalatedComplexityFloor = 60;
 // The claim rule's hold of a task off its avoided worker, in seconds.
 inline constexpr int64_t avoidHoldSeconds = 600;
+
+// Whether refs holds ref.
+inline bool hasRef(const std::vector<std::string>& refs, std::string_view ref) {
+  return std::find(refs.begin(), refs.end(), ref) != refs.end();
+}
 
 // ---- re-runs ----
 

@@ -27,10 +27,6 @@ namespace {
 
 constexpr size_t kPostMortemCap = 2048;
 
-bool hasRef(const std::vector<std::string>& refs, std::string_view ref) {
-  return std::find(refs.begin(), refs.end(), ref) != refs.end();
-}
-
 std::vector<std::string> withoutPrefix(const std::vector<std::string>& refs, std::string_view prefix,
                                        std::string_view also = {}) {
   std::vector<std::string> out;

@@ -24,10 +24,6 @@ constexpr std::string_view kEscalationLeadIn =
     "ceiling, not carelessness.\n\n";
 constexpr std::string_view kContinueVerdict = "redraft=continue";
 
-bool hasRef(const std::vector<std::string>& refs, std::string_view ref) {
-  return std::find(refs.begin(), refs.end(), ref) != refs.end();
-}
-
 bool spaceBefore(std::string_view text, size_t at) {
   return at == 0 || base::IsSpace(base::DecodeLastRune(text.substr(0, at)).rune);
 }

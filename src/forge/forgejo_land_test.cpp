@@ -24,8 +24,8 @@ const std::string kClosed = kRoot + "/pulls?state=closed&limit=50&page=1";
 const std::string kPR4 = kRoot + "/pulls/4";
 const std::string kMerge4 = kRoot + "/pulls/4/merge";
 
-std::string pull(int number, const std::string& head_sha, bool merged, const std::string& merge_sha,
-                 const std::string& title = "Land feat", const std::string& head = "feat") {
+std::string forgejoPull(int number, const std::string& head_sha, bool merged, const std::string& merge_sha,
+                        const std::string& title = "Land feat", const std::string& head = "feat") {
   return base::Sprintf(
       R"({"number":%d,"html_url":"https://f/pulls/%d","title":%q,"merged":%t,"merge_commit_sha":%q,"head":{"ref":%q,"sha":%q},"base":{"ref":"main"}})",
       number, number, title, merged, merge_sha, head, head_sha);
@@ -66,7 +66,7 @@ TEST(ForgejoLand, OpensAndMergesPinnedInLowerCase) {
   scriptOpening(forge);
   forge.On("GET", kClosed, Answer::JSON(200, "[]"));
   forge.On("POST", kMerge4, Answer::Text(200));
-  forge.On("GET", kPR4, Answer::JSON(200, pull(4, "abcdef", true, "m44")));
+  forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "abcdef", true, "m44")));
   auto r = land(forge, true, "ABCDEF");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, "https://f/pulls/4 (squashed as m44)");
@@ -81,8 +81,9 @@ TEST(ForgejoLand, OpensAndMergesPinnedInLowerCase) {
 }
 
 TEST(ForgejoLand, ASquashAlreadyLandedIsJudgedByTheRecordedHeads) {
-  const std::string closed = "[" + pull(6, "x", false, "", "old", "feat") + "," +
-                             pull(9, "y", true, "s9", "t", "other") + "," + pull(7, "live-tip", true, "s7") + "]";
+  const std::string closed = "[" + forgejoPull(6, "x", false, "", "old", "feat") + "," +
+                             forgejoPull(9, "y", true, "s9", "t", "other") + "," +
+                             forgejoPull(7, "live-tip", true, "s7") + "]";
   struct Case {
     std::string name, pin;
     std::vector<std::string> landed;
@@ -132,7 +133,7 @@ TEST(ForgejoLand, APriorSquashThatCannotBeLookedUpRefuses) {
   {
     FakeForge forge;
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":1})"));
-    forge.On("GET", kClosed, Answer::JSON(200, "[" + pull(7, "t", true, "s7") + "]"));
+    forge.On("GET", kClosed, Answer::JSON(200, "[" + forgejoPull(7, "t", true, "s7") + "]"));
     forge.On("GET", kRoot + "/branches/feat", Answer::JSON(200, R"({"commit":{"id":""}})"));
     auto r = land(forge, true);
     ASSERT_FALSE(r.has_value());
@@ -161,8 +162,8 @@ TEST(ForgejoLand, AConflictReusesTheOpenPullRequestOnlyUnderTheRequiredTitle) {
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":1})"));
     forge.On("POST", kRoot + "/pulls", Answer::JSON(409, R"({"message":"pull request already exists"})"));
     forge.On("GET", kOpen,
-             Answer::JSON(
-                 200, "[" + pull(3, "a", false, "", "x", "other") + "," + pull(4, "a", false, "", c.open_title) + "]"));
+             Answer::JSON(200, "[" + forgejoPull(3, "a", false, "", "x", "other") + "," +
+                                   forgejoPull(4, "a", false, "", c.open_title) + "]"));
     forge.On("POST", kMerge4, Answer::Text(201));
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":0})"));
     auto r = MergeBranch(Context(), forge.ConfigFor("forgejo"), "main", "feat", c.required, false);
@@ -187,7 +188,7 @@ TEST(ForgejoLand, AConflictWithoutAnOpenPullRequestReportsTheStatus) {
   forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":1})"));
   forge.On("POST", kRoot + "/pulls", Answer::JSON(409, R"({"message":"exists"})"));
   std::string full = "[";
-  for (int i = 0; i < 50; ++i) full += (i ? "," : "") + pull(100 + i, "a", false, "", "t", "other");
+  for (int i = 0; i < 50; ++i) full += (i ? "," : "") + forgejoPull(100 + i, "a", false, "", "t", "other");
   full += "]";
   for (int page = 1; page <= 20; ++page) {
     forge.On("GET", kRoot + base::Sprintf("/pulls?state=open&limit=50&page=%d", page), Answer::JSON(200, full));
@@ -233,11 +234,11 @@ TEST(ForgejoLand, VerificationAfterASuccessfulMerge) {
        "forgejo merge: merge reported success but feat is still 3 commits ahead of main; the merge did not take"},
       {"merge, compare broken", false, Answer::Text(500), "https://f/pulls/4", ""},
       {"merge, count absent", false, Answer::JSON(200, "{}"), "https://f/pulls/4", ""},
-      {"squash, not merged", true, Answer::JSON(200, pull(4, "abc", false, "")), "",
+      {"squash, not merged", true, Answer::JSON(200, forgejoPull(4, "abc", false, "")), "",
        "forgejo merge: merge reported success but pull request #4 for feat into main is not merged; the squash did "
        "not take"},
       {"squash, unreadable", true, Answer::Text(500), "https://f/pulls/4", ""},
-      {"squash, no merge commit", true, Answer::JSON(200, pull(4, "abc", true, "")), "https://f/pulls/4", ""},
+      {"squash, no merge commit", true, Answer::JSON(200, forgejoPull(4, "abc", true, "")), "https://f/pulls/4", ""},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -272,8 +273,8 @@ TEST(ForgejoLand, AMergeLostInTransportIsConfirmedByReReading) {
     scriptOpening(forge);
     forge.On("GET", kClosed, Answer::JSON(200, "[]"));
     forge.On("POST", kMerge4, Answer::Fail(Fault::CloseUnanswered));
-    forge.On("GET", kPR4, Answer::JSON(200, pull(4, "ABC", false, "")));
-    forge.On("GET", kPR4, Answer::JSON(200, pull(4, "ABC", true, "m4")));
+    forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "ABC", false, "")));
+    forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "ABC", true, "m4")));
     auto r = land(forge, true, "abc");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(*r, "https://f/pulls/4 (squashed as m4)");
@@ -284,7 +285,7 @@ TEST(ForgejoLand, AMergeLostInTransportIsConfirmedByReReading) {
     FakeForge forge;
     scriptOpening(forge);
     forge.On("POST", kMerge4, Answer::Fail(Fault::CloseUnanswered));
-    forge.On("GET", kPR4, Answer::JSON(200, pull(4, "def", true, "m4")));
+    forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "def", true, "m4")));
     auto r = land(forge, false, "abc");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(),
@@ -299,7 +300,7 @@ TEST(ForgejoLand, AMergeLostInTransportIsConfirmedByReReading) {
     FakeForge forge;
     scriptOpening(forge);
     forge.On("POST", kMerge4, Answer::Fail(Fault::CloseUnanswered));
-    forge.On("GET", kPR4, Answer::JSON(200, pull(4, "def", true, "m4")));
+    forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "def", true, "m4")));
     forge.On("GET", kCompare, Answer::JSON(200, R"({"total_commits":0})"));
     auto r = land(forge, false);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -318,8 +319,8 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"open", Answer::JSON(200, pull(4, "abc", false, "")), "pull request #4 reads OPEN (not merged)"},
-      {"no head", Answer::JSON(200, pull(4, "", true, "m4")),
+      {"open", Answer::JSON(200, forgejoPull(4, "abc", false, "")), "pull request #4 reads OPEN (not merged)"},
+      {"no head", Answer::JSON(200, forgejoPull(4, "", true, "m4")),
        "pull request #4 reads MERGED but the forge reports no head commit for it, so the merge cannot be shown to be "
        "the reviewed one"},
       {"unreadable", Answer::Text(502), "the forge did not return a readable state for pull request #4"},
@@ -349,7 +350,7 @@ TEST(ForgejoLand, ReReadsGoOnAfterTheCallerGaveUp) {
   FakeForge forge;
   scriptOpening(forge);
   forge.On("POST", kMerge4, Answer::Fail(Fault::Slow, 10s));
-  forge.On("GET", kPR4, Answer::JSON(200, pull(4, "abc", true, "m4")));
+  forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "abc", true, "m4")));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread caller([&forge, c = cancel] {
     forge.WaitForRequests(3);  // compare, create, merge

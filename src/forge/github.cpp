@@ -129,8 +129,8 @@ void JSONFields(Io& io, ghBranch& b) {
   io.Field("commit", b.Commit);
 }
 
-constexpr int prPageSize = 50;
-constexpr int prMaxPages = 20;
+constexpr int githubPRPageSize = 50;
+constexpr int githubPRMaxPages = 20;
 
 struct gitHubAPI {
   std::string Repo;   // <api root>/repos/<owner>/<name>
@@ -179,9 +179,9 @@ std::optional<int64_t> aheadBy(const Context& ctx, const httpc::Client& client, 
 
 Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                        std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= prMaxPages; ++page) {
+  for (int page = 1; page <= githubPRMaxPages; ++page) {
     auto resp = send(ctx, client, api, "GET",
-                     api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", prPageSize, page));
+                     api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", githubPRPageSize, page));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("github list open prs: status %d%s", resp->Status, slurpBody(*resp)));
@@ -193,15 +193,15 @@ Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& 
     for (const auto& pr : entries) {
       if (pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<ghPR>(pr);
     }
-    if (entries.size() < prPageSize) break;
+    if (entries.size() < githubPRPageSize) break;
   }
   return std::optional<ghPR>();
 }
 
 Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                                std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= prMaxPages; ++page) {
-    std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", prPageSize, page);
+  for (int page = 1; page <= githubPRMaxPages; ++page) {
+    std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", githubPRPageSize, page);
     if (!api.Owner.empty()) url += "&head=" + base::QueryEscape(api.Owner + ":" + std::string(branch));
     auto resp = send(ctx, client, api, "GET", url);
     if (!resp) return base::Fail(resp.error());
@@ -216,7 +216,7 @@ Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::
         return std::optional<ghMergedPR>(pr);
       }
     }
-    if (entries.size() < prPageSize) break;
+    if (entries.size() < githubPRPageSize) break;
   }
   return std::optional<ghMergedPR>();
 }

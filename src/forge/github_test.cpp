@@ -18,8 +18,8 @@ const std::string kGithubCompare = kRepo + "/compare/main...feature%2Fx";
 const std::string kGithubClosed = kRepo + "/pulls?state=closed&per_page=50&page=1&head=owner%3Afeature%2Fx";
 const std::string kGithubOpen = kRepo + "/pulls?state=open&per_page=50&page=1";
 
-std::string pull(int number, bool merged, const std::string& merged_at, const std::string& merge_sha,
-                 const std::string& head = "feature/x") {
+std::string githubPull(int number, bool merged, const std::string& merged_at, const std::string& merge_sha,
+                       const std::string& head = "feature/x") {
   return base::Sprintf(
       R"({"number":%d,"html_url":"https://gh/pull/%d","merged":%t,"merged_at":%s,"merge_commit_sha":%q,"head":{"ref":%q,"sha":"h"},"base":{"ref":"main"}})",
       number, number, merged, merged_at.empty() ? "null" : base::Quote(merged_at), merge_sha, head);
@@ -165,15 +165,15 @@ TEST(GitHubLand, Table) {
        "https://gh/pull/4", "", 1},
       {"squash already landed", true, "h1", {"H1"},
        {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(6, false, "", "") + "," + pull(7, false, "2024-01-01T00:00:00Z", "c7") + "]")}},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + githubPull(6, false, "", "") + "," + githubPull(7, false, "2024-01-01T00:00:00Z", "c7") + "]")}},
        "already landed as c7 (pr #7); nothing to do", "", 0},
       {"squash moved", true, "h2", {"h1"},
        {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")}},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + githubPull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")}},
        "", "github: refusing to land feature/x into main — branch moved since its land at h1 (pr #7; its tip is now h2)", 0},
       {"squash head unresolved", true, "", {"h1"},
        {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
-        {"GET", kGithubClosed, Answer::JSON(200, "[" + pull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")},
+        {"GET", kGithubClosed, Answer::JSON(200, "[" + githubPull(7, true, "2024-01-01T00:00:00Z", "c7") + "]")},
         {"GET", kRepo + "/branches/feature%2Fx", Answer::Text(404, "no branch")}},
        "", "github: refusing to land feature/x into main — a squash of this branch already landed and its current head could not be resolved: github branch feature/x: status 404\n\tbody: no branch", 0},
       {"422 reuses an open pull request whatever its title", false, "", {},
@@ -198,7 +198,7 @@ TEST(GitHubLand, Table) {
         {"GET", kGithubClosed, Answer::JSON(200, "[]")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
-        {"GET", pr4, Answer::JSON(200, pull(4, false, "", ""))}},
+        {"GET", pr4, Answer::JSON(200, githubPull(4, false, "", ""))}},
        "", "github merge: merge reported success but pull request #4 for feature/x into main is not merged; the squash did not take", 1},
       {"squash unreadable afterwards", true, "", {},
        {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
@@ -212,7 +212,7 @@ TEST(GitHubLand, Table) {
         {"GET", kGithubClosed, Answer::JSON(200, "[]")},
         {"POST", kRepo + "/pulls", Answer::JSON(201, created)},
         {"PUT", merge4, Answer::Text(200)},
-        {"GET", pr4, Answer::JSON(200, pull(4, false, "2024-01-01T00:00:00Z", "sq4"))}},
+        {"GET", pr4, Answer::JSON(200, githubPull(4, false, "2024-01-01T00:00:00Z", "sq4"))}},
        "https://gh/pull/4 (squashed as sq4)", "", 1},
       {"merge still ahead", false, "", {},
        {{"GET", kGithubCompare, Answer::JSON(200, R"({"ahead_by":2})")},
@@ -246,7 +246,7 @@ TEST(GitHubLand, MergeBodyAndBranchInPaths) {
   forge.On("GET", kGithubClosed, Answer::JSON(200, "[]"));
   forge.On("POST", kRepo + "/pulls", Answer::JSON(201, R"({"number":4,"html_url":"https://gh/pull/4"})"));
   forge.On("PUT", kRepo + "/pulls/4/merge", Answer::Text(200));
-  forge.On("GET", kRepo + "/pulls/4", Answer::JSON(200, pull(4, true, "", "")));
+  forge.On("GET", kRepo + "/pulls/4", Answer::JSON(200, githubPull(4, true, "", "")));
   auto r = githubLand(forge, true, "ABCDEF");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, "https://gh/pull/4");

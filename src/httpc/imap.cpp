@@ -68,7 +68,7 @@ namespace {
 
 using state = IMAPSession::state;
 
-int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+int onImapTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& s = *static_cast<state*>(p);
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_OUT) {
@@ -94,13 +94,13 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-size_t onWrite(char*, size_t size, size_t n, void* p) { return static_cast<state*>(p)->data_error ? 0 : size * n; }
+size_t onImapWrite(char*, size_t size, size_t n, void* p) { return static_cast<state*>(p)->data_error ? 0 : size * n; }
 
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onImapProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<state*>(p)->data_error ? 1 : 0;
 }
 
-size_t onRead(char* buf, size_t size, size_t n, void* p) {
+size_t onImapRead(char* buf, size_t size, size_t n, void* p) {
   auto& s = *static_cast<state*>(p);
   size_t k = std::min(size * n, s.pending.size());
   std::copy_n(s.pending.data(), k, buf);
@@ -159,14 +159,14 @@ Result<std::unique_ptr<IMAPSession>> IMAPSession::Open(const base::Context& ctx,
   curl_easy_setopt(h, CURLOPT_USERNAME, login.User.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, login.Password.c_str());
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onImapTrace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, s.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onImapWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, s.get());
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, onImapRead);
   curl_easy_setopt(h, CURLOPT_READDATA, s.get());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onImapProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, s.get());
   // A response line longer than half the buffer is cut by libcurl: the
   // largest buffer keeps long unwrapped body lines whole.

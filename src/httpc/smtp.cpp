@@ -143,7 +143,7 @@ struct smtpTrace {
   std::string_view pending;
 };
 
-int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+int onSmtpTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& t = *static_cast<smtpTrace*>(p);
   std::string_view text(data, size);
   switch (type) {
@@ -171,7 +171,7 @@ int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-size_t onRead(char* buf, size_t size, size_t n, void* p) {
+size_t onSmtpRead(char* buf, size_t size, size_t n, void* p) {
   auto& t = *static_cast<smtpTrace*>(p);
   size_t k = std::min(size * n, t.pending.size());
   std::copy_n(t.pending.data(), k, buf);
@@ -221,10 +221,10 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.Mail.size()));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, onSmtpRead);
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onSmtpTrace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
 
   mailTrackSocket(h, &sock);

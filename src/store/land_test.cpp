@@ -93,7 +93,7 @@ std::string Upper(std::string s) {
 }
 
 // A policy as its JSON, to compare whole records.
-std::string Text(const LandPolicy& p) { return *base::json::Marshal(p); }
+std::string policyText(const LandPolicy& p) { return *base::json::Marshal(p); }
 
 // Review R of pipeline P approved on a condition by seat "reviewer-1"
 // (worker w-rev), about commit kReviewed.
@@ -495,11 +495,12 @@ TEST_F(LandEvidenceTest, LandPolicyRowsKeepWhatTheOtherWriterSet) {
   ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "manual").has_value());
   auto policy = GetLandPolicy(*store_, ctx_, "proj");
   ASSERT_TRUE(policy.has_value() && policy->has_value());
-  EXPECT_EQ(Text(**policy), Text(LandPolicy{"proj", 0, {}, "manual"}));
+  EXPECT_EQ(policyText(**policy), policyText(LandPolicy{"proj", 0, {}, "manual"}));
 
   Exec("UPDATE land_policy SET min_approvers = 2, allowed_landers = ' alice, ,admin,, ' WHERE project = 'proj'");
   ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "").has_value());
-  EXPECT_EQ(Text(**GetLandPolicy(*store_, ctx_, "proj")), Text(LandPolicy{"proj", 2, {"alice", "admin"}, ""}));
+  EXPECT_EQ(policyText(**GetLandPolicy(*store_, ctx_, "proj")),
+            policyText(LandPolicy{"proj", 2, {"alice", "admin"}, ""}));
 
   ASSERT_TRUE(DeleteLandPolicy(*store_, ctx_, "proj").has_value());
   ASSERT_TRUE(DeleteLandPolicy(*store_, ctx_, "proj").has_value()) << "a missing row is no error";
@@ -694,7 +695,8 @@ TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
   // The policy row keeps its effect through a policy write.
   ASSERT_TRUE(SetLandEffect(*store_, ctx_, "proj", "manual").has_value());
   ASSERT_TRUE(SetLandPolicy(*store_, ctx_, "proj", 5, {"carol", "admin"}, "").has_value());
-  EXPECT_EQ(Text(**GetLandPolicy(*store_, ctx_, "proj")), Text(LandPolicy{"proj", 5, {"carol", "admin"}, "manual"}));
+  EXPECT_EQ(policyText(**GetLandPolicy(*store_, ctx_, "proj")),
+            policyText(LandPolicy{"proj", 5, {"carol", "admin"}, "manual"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM land_policy WHERE allowed_landers = 'carol,admin'"), 1);
 }
 

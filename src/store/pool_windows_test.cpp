@@ -21,7 +21,7 @@ sysSeconds At(std::string_view rfc3339) {
   return sysSeconds{seconds{s ? *s : 0}};
 }
 
-std::string Text(sysSeconds t) { return base::FormatRFC3339(t.time_since_epoch().count()); }
+std::string windowText(sysSeconds t) { return base::FormatRFC3339(t.time_since_epoch().count()); }
 
 BudgetPool Pool(std::string kind, int64_t anchor = 0) {
   BudgetPool p;
@@ -57,8 +57,8 @@ TEST(PoolWindowsTest, WeeklyWindowsAroundResetAndDaylightChanges) {
   for (const auto& c : cases) {
     auto w = PoolWindow(Pool("weekly"), At(c.now));
     ASSERT_TRUE(w.has_value()) << w.error().Message();
-    EXPECT_EQ(Text(w->first), c.start) << c.now;
-    EXPECT_EQ(Text(w->second), c.end) << c.now;
+    EXPECT_EQ(windowText(w->first), c.start) << c.now;
+    EXPECT_EQ(windowText(w->second), c.end) << c.now;
     EXPECT_EQ(w->second - w->first, hours{c.hours}) << c.now;
   }
 }
@@ -81,7 +81,7 @@ TEST(PoolWindowsTest, FirstInstantAtWallClock) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(firstInstantAtWallClock(c.zone, c.day, c.hour)), c.want)
+    EXPECT_EQ(windowText(firstInstantAtWallClock(c.zone, c.day, c.hour)), c.want)
         << c.day.year << "-" << c.day.month << "-" << c.day.day << " " << c.hour;
   }
 }
@@ -108,8 +108,8 @@ TEST(PoolWindowsTest, BillingCycles) {
   for (const auto& c : cases) {
     auto w = PoolWindow(Pool("billing_cycle", c.anchor), At(c.now));
     ASSERT_TRUE(w.has_value()) << w.error().Message();
-    EXPECT_EQ(Text(w->first), c.start) << c.now;
-    EXPECT_EQ(Text(w->second), c.end) << c.now;
+    EXPECT_EQ(windowText(w->first), c.start) << c.now;
+    EXPECT_EQ(windowText(w->second), c.end) << c.now;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(PoolWindowsTest, MissingZoneFailsEveryWeeklyWindow) {
   }
   auto billing = poolWindowWith(missing, Pool("billing_cycle", 86400 * 3), At("2024-01-14T05:30:00Z"));
   ASSERT_TRUE(billing.has_value());
-  EXPECT_EQ(Text(billing->first), "2024-01-04T00:00:00Z");
+  EXPECT_EQ(windowText(billing->first), "2024-01-04T00:00:00Z");
 }
 
 }  // namespace

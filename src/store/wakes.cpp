@@ -59,7 +59,7 @@ Result<JSONMap> roleWorkerMetadata(Store& s, std::string_view role) {
   return meta;
 }
 
-std::string valueOf(const JSONMap& meta, const std::string& key) {
+std::string wakeMetaValue(const JSONMap& meta, const std::string& key) {
   auto it = meta.find(key);
   return it == meta.end() ? std::string() : it->second;
 }
@@ -113,7 +113,7 @@ Result<std::vector<WakeRecord>> RecentWakes(Store& s, const Ctx&, std::string_vi
 Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const Ctx&, std::string_view role) {
   auto meta = roleWorkerMetadata(s, role);
   if (!meta) return Fail(meta.error());
-  std::string trigger = valueOf(*meta, "trigger");
+  std::string trigger = wakeMetaValue(*meta, "trigger");
   if (trigger.empty()) return Fail(Errorf("role %q declares no trigger class", role));
   std::vector<TriggerClass> out;
   size_t start = 0;
@@ -131,7 +131,7 @@ Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const Ctx&, std::str
 Result<bool> DueForScheduledWake(Store& s, const Ctx& ctx, std::string_view role, int64_t now) {
   auto meta = roleWorkerMetadata(s, role);
   if (!meta) return Fail(meta.error());
-  std::string cadence_text = valueOf(*meta, "cadence");
+  std::string cadence_text = wakeMetaValue(*meta, "cadence");
   if (cadence_text.empty()) return Fail(Errorf("role %q declares no cadence in metadata", role));
   auto cadence = base::ParseDuration(cadence_text);
   if (!cadence) return Fail(Errorf("role %q has unparseable cadence %q: %w", role, cadence_text, cadence.error()));

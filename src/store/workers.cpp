@@ -43,7 +43,7 @@ Result<Worker> scanWorker(const Row& row) {
   return c.Done(std::move(w));
 }
 
-std::string valueOf(const JSONMap& m, const std::string& key) {
+std::string metaValue(const JSONMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? "" : it->second;
 }
@@ -52,8 +52,8 @@ std::string valueOf(const JSONMap& m, const std::string& key) {
 StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
   StrList out;
   for (const auto& key : gatedMetadataKeys()) {
-    std::string have = valueOf(stored, key);
-    if (!have.empty() && valueOf(proposed, key) != have) out.push_back(key);
+    std::string have = metaValue(stored, key);
+    if (!have.empty() && metaValue(proposed, key) != have) out.push_back(key);
   }
   return out;
 }
