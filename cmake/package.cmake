@@ -68,13 +68,16 @@ function(zk_package name)
   endif()
 endfunction()
 
-# zk_unity(<target>): the target's files compile in batches of eight. Most of
-# a file's time is the headers it reads and the inline code they make it
-# generate, which a batch reads and generates once (the store's 59 files:
-# 264 CPU-s apart, 90 s in batches). Names in a file's anonymous namespace
-# must therefore be unique within its target.
+# zk_unity(<target>): the target's files compile in batches of sixteen, the
+# libraries' as well as the tests'. Most of a file's time is the headers it
+# reads (GoogleTest's and GoogleMock's above all in a test) and the inline code
+# they make it generate, which a batch reads and generates once: the store's
+# 59 files take 264 CPU-s apart, 108 s in batches of eight and 83 s in
+# batches of sixteen. Touching one file rebuilds its batch alone. Names in a
+# file's anonymous namespace must therefore be unique within its target, and
+# a file-scope alias or using-directive reaches the files after it.
 function(zk_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
 # zk_test_code(<target>): tests compile without optimisation. Most of a test
@@ -104,11 +107,7 @@ function(zk_package_test name test)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
   add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
-  # Test files compile in batches of eight: most of a test file's time is
-  # GoogleTest's and GoogleMock's headers, which a batch reads once (eight
-  # store test files: 81 CPU-s apart, 20 s as one). Names in a test file's
-  # anonymous namespace must therefore be unique within its executable.
-  set_target_properties(${test}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  zk_unity(${test}_test)
   zk_test_code(${test}_test)
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${test}_test PRIVATE ${CMAKE_BINARY_DIR})

@@ -14,7 +14,7 @@ ZK_FIXED_ERROR(ErrDeadlineExceeded, "context deadline exceeded")
 
 namespace {
 
-using Clock = Context::Clock;
+using ctxClock = Context::Clock;
 
 // One thread for every deadline in the process, started by the first one.
 // It only requests the stop; Err sees a passed deadline without it.
@@ -27,7 +27,7 @@ class deadlineTimer {
     return *t;
   }
 
-  uint64_t add(Clock::time_point at, Fire fire) {
+  uint64_t add(ctxClock::time_point at, Fire fire) {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
@@ -39,7 +39,7 @@ class deadlineTimer {
     return id;
   }
 
-  void remove(Clock::time_point at, uint64_t id) {
+  void remove(ctxClock::time_point at, uint64_t id) {
     std::lock_guard lock(mu_);
     auto [first, last] = due_.equal_range(at);
     for (auto it = first; it != last; ++it) {
@@ -63,10 +63,10 @@ class deadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      const Clock::time_point next = due_.begin()->first;  // a copy: the entry may go while we wait
+      const ctxClock::time_point next = due_.begin()->first;  // a copy: the entry may go while we wait
       if (cv_.wait_until(lock, next) == std::cv_status::no_timeout) continue;
       std::vector<Fire> fired;
-      const auto now = Clock::now();
+      const auto now = ctxClock::now();
       while (!due_.empty() && due_.begin()->first <= now) {
         fired.push_back(std::move(due_.begin()->second.fire));
         due_.erase(due_.begin());
@@ -82,7 +82,7 @@ class deadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, entry> due_;
+  std::multimap<ctxClock::time_point, entry> due_;
   uint64_t next_id_ = 0;
   bool started_ = false;
 };
@@ -91,7 +91,7 @@ class deadlineTimer {
 
 // What cancels a context and everything derived from it.
 struct Context::node {
-  std::optional<Clock::time_point> deadline;
+  std::optional<ctxClock::time_point> deadline;
   std::stop_source source;
   std::atomic<const Error*> err{nullptr};
 
@@ -112,7 +112,7 @@ struct Context::node {
   // reports the deadline.
   void end(const Error& why) {
     const Error* cause = &why;
-    if (cause == &ErrCanceled() && deadline && Clock::now() >= *deadline) cause = &ErrDeadlineExceeded();
+    if (cause == &ErrCanceled() && deadline && ctxClock::now() >= *deadline) cause = &ErrDeadlineExceeded();
     const Error* none = nullptr;
     if (!err.compare_exchange_strong(none, cause)) return;
     source.request_stop();
@@ -123,7 +123,7 @@ struct Context::node {
 // A passed deadline counts at once, before the timer gets to it.
 Error Context::Err() const {
   if (!node_) return {};
-  if (deadline_ && Clock::now() >= *deadline_) node_->end(ErrDeadlineExceeded());
+  if (deadline_ && ctxClock::now() >= *deadline_) node_->end(ErrDeadlineExceeded());
   const Error* e = node_->err.load();
   return e ? *e : Error();
 }
@@ -146,7 +146,7 @@ Context Context::withValue(const Context& parent, std::type_index type, std::sha
   return c;
 }
 
-Cancelable Context::derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+Cancelable Context::derive(const Context& parent, std::optional<ctxClock::time_point> deadline) {
   auto n = std::make_shared<node>();
   n->deadline = deadline;
   if (parent.node_) n->parent_stop.emplace(parent.node_->source.get_token(), node::fromParent{parent.node_, n.get()});
