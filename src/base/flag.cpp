@@ -13,8 +13,8 @@ namespace zk::base {
 
 namespace {
 
-ZK_FIXED_ERROR(errParse, "parse error")
-ZK_FIXED_ERROR(errRange, "value out of range")
+ZK_FIXED_ERROR(errFlagParse, "parse error")
+ZK_FIXED_ERROR(errFlagRange, "value out of range")
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -48,10 +48,10 @@ bool underscoreOK(std::string_view s) {
 }
 
 // Unsigned integer with an optional 0x, 0o, 0b or 0 prefix. On overflow the
-// value is the maximum and the error errRange.
+// value is the maximum and the error errFlagRange.
 Error parseUint(std::string_view s, uint64_t* out) {
   *out = 0;
-  if (s.empty()) return errParse();
+  if (s.empty()) return errFlagParse();
   std::string_view s0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
@@ -81,23 +81,23 @@ Error parseUint(std::string_view s, uint64_t* out) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a' + 10);
     } else {
-      return errParse();
+      return errFlagParse();
     }
-    if (d >= base) return errParse();
+    if (d >= base) return errFlagParse();
     if (n > (UINT64_MAX - d) / base) {
       *out = UINT64_MAX;
-      return errRange();
+      return errFlagRange();
     }
     n = n * base + d;
   }
-  if (underscores && !underscoreOK(s0)) return errParse();
+  if (underscores && !underscoreOK(s0)) return errFlagParse();
   *out = n;
   return Error();
 }
 
 Error parseInt(std::string_view s, int64_t* out) {
   *out = 0;
-  if (s.empty()) return errParse();
+  if (s.empty()) return errFlagParse();
   bool neg = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -107,15 +107,15 @@ Error parseInt(std::string_view s, int64_t* out) {
   }
   uint64_t u = 0;
   Error err = parseUint(s, &u);
-  if (err && !Is(err, errRange())) return err;
+  if (err && !Is(err, errFlagRange())) return err;
   constexpr uint64_t cutoff = uint64_t{1} << 63;
   if (!neg && u >= cutoff) {
     *out = INT64_MAX;
-    return errRange();
+    return errFlagRange();
   }
   if (neg && u > cutoff) {
     *out = INT64_MIN;
-    return errRange();
+    return errFlagRange();
   }
   *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
   return Error();
@@ -186,7 +186,7 @@ Error parseFloat(std::string_view s, double* out) {
     *out = std::nan("");
     return Error();
   }
-  if (!floatSyntaxOK(s)) return errParse();
+  if (!floatSyntaxOK(s)) return errFlagParse();
   std::string clean;
   for (char c : s) {
     if (c != '_') clean += c;
@@ -197,7 +197,7 @@ Error parseFloat(std::string_view s, double* out) {
   double v = strtod_l(clean.c_str(), &end, c_locale);
   if (errno == ERANGE && std::isinf(v)) {
     *out = v;
-    return errRange();
+    return errFlagRange();
   }
   *out = v;
   return Error();
@@ -232,7 +232,7 @@ class boolValue final : public valueBase<bool> {
   Result<> Set(std::string_view text) override {
     auto v = ParseBool(text);
     *p_ = v.value_or(false);
-    if (!v) return Fail(errParse());
+    if (!v) return Fail(errFlagParse());
     return {};
   }
   bool IsBoolFlag() const override { return true; }
@@ -290,7 +290,7 @@ class durationValue final : public valueBase<std::chrono::nanoseconds> {
   Result<> Set(std::string_view text) override {
     auto v = ParseDuration(text);
     *p_ = v.value_or(std::chrono::nanoseconds(0));
-    if (!v) return Fail(errParse());
+    if (!v) return Fail(errFlagParse());
     return {};
   }
   std::string TypeName() const override { return "duration"; }

@@ -36,7 +36,7 @@ std::string UnitCheck() {
 }
 
 // A report that passes against Binding() and Logs().
-std::string Report() {
+std::string checkReportDoc() {
   return R"({"report_version":1,"check_task":"C","parent_task":"P","attempt":2,"draft_task":"D",)"
          R"("branch":"zk/d","base_sha":")" +
          kBase + R"(","head_sha":")" + kHead +
@@ -59,7 +59,7 @@ const std::string kInvalid = "check report refused: the body is not a valid repo
 const std::string kNotBound = "check report refused: the body is not bound to this check task: ";
 
 TEST(CheckReportValidationTest, AValidReportPasses) {
-  auto overall = validateCheckReportBody(Report(), "C", Binding(), Logs());
+  auto overall = validateCheckReportBody(checkReportDoc(), "C", Binding(), Logs());
   ASSERT_TRUE(overall.has_value()) << overall.error().Message();
   EXPECT_EQ(overall->overall, "pass");
   ASSERT_EQ(overall->body.Checks.size(), 2u);
@@ -78,7 +78,7 @@ struct Refusal {
 // One refusal per validation step, in step order; each fault is alone in an
 // otherwise valid report, so the text also shows which step caught it.
 std::vector<Refusal> Refusals() {
-  std::string r = Report();
+  std::string r = checkReportDoc();
   // clang-format off
   return {
       {"not an object", "[1]", Logs(), ErrReportInvalid(), kInvalid + "not a JSON object: ", true},
@@ -174,7 +174,7 @@ TEST(CheckReportValidationTest, EachStepRefuses) {
 }
 
 TEST(CheckReportValidationTest, AcceptedVariants) {
-  std::string r = Report();
+  std::string r = checkReportDoc();
   struct Case {
     std::string name;
     std::string doc;
@@ -204,7 +204,7 @@ TEST(CheckReportValidationTest, OverallLooksOnlyAtRequiredChecks) {
     doc.replace(st, 26, R"("state":")" + state + R"(","reason":")" + reason + "\"");
     return doc;
   };
-  std::string r = Report();
+  std::string r = checkReportDoc();
   struct Case {
     std::string name;
     std::string doc;
@@ -309,7 +309,7 @@ class CheckPostTest : public testing::ClockedStoreTest {
 
 TEST_F(CheckPostTest, StoresReportAndLogsAndCompletesTheTask) {
   clock_.SetUnix(kNow + 7);
-  auto rep = Post(Report(), Logs());
+  auto rep = Post(checkReportDoc(), Logs());
   ASSERT_TRUE(rep.has_value()) << rep.error().Message();
   EXPECT_EQ(rep->ReportID.size(), 16u);
   EXPECT_EQ(rep->CheckTask, "C");
@@ -320,7 +320,7 @@ TEST_F(CheckPostTest, StoresReportAndLogsAndCompletesTheTask) {
   EXPECT_EQ(rep->Overall, "pass");
   EXPECT_EQ(rep->Created, kNow + 7);
   EXPECT_EQ(rep->BodySHA256, base::Sha256Hex(rep->Body));
-  EXPECT_EQ(rep->Body, *storedCheckBody(Report(), rep->ReportID, "pass"));
+  EXPECT_EQ(rep->Body, *storedCheckBody(checkReportDoc(), rep->ReportID, "pass"));
 
   auto stored = GetCheckReport(*store_, ctx_, rep->ReportID);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
@@ -355,7 +355,7 @@ TEST_F(CheckPostTest, ALogAboveOneMebibyteIsCappedButDescribedWhole) {
   std::string full(1048577, 'x');
   full.front() = 'F';
   full.back() = 'L';
-  std::string doc = Edit(Edit(Report(), base::Sha256Hex(kBuildLog), base::Sha256Hex(full)), R"("log_bytes":3)",
+  std::string doc = Edit(Edit(checkReportDoc(), base::Sha256Hex(kBuildLog), base::Sha256Hex(full)), R"("log_bytes":3)",
                          R"("log_bytes":1048577)");
   auto rep = Post(doc, CheckLogs{{"build.log", full}});
   ASSERT_TRUE(rep.has_value()) << rep.error().Message();
@@ -427,7 +427,7 @@ TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
   for (const Case& c : cases) {
     Seed();
     if (!c.setup.empty()) Exec(c.setup, c.params);
-    auto got = Post(Report(), Logs(), c.worker);
+    auto got = Post(checkReportDoc(), Logs(), c.worker);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(base::Is(got.error(), c.sentinel)) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
@@ -437,8 +437,8 @@ TEST_F(CheckPostTest, RefusesWhatTheTaskIsNotBoundTo) {
 }
 
 TEST_F(CheckPostTest, ASecondPostIsRefusedAsNotClaimed) {
-  ASSERT_TRUE(Post(Report(), Logs()).has_value());
-  auto again = Post(Report(), Logs());
+  ASSERT_TRUE(Post(checkReportDoc(), Logs()).has_value());
+  auto again = Post(checkReportDoc(), Logs());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), ErrNotClaimedCheckTask())) << again.error().Message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM check_reports"), 1);
@@ -446,8 +446,8 @@ TEST_F(CheckPostTest, ASecondPostIsRefusedAsNotClaimed) {
 
 TEST_F(CheckPostTest, TwoConcurrentPostsStoreOneReport) {
   Result<CheckReport> results[2];
-  std::thread a([&] { results[0] = Post(Report(), Logs()); });
-  std::thread b([&] { results[1] = Post(Report(), Logs()); });
+  std::thread a([&] { results[0] = Post(checkReportDoc(), Logs()); });
+  std::thread b([&] { results[1] = Post(checkReportDoc(), Logs()); });
   a.join();
   b.join();
   int ok = 0;
@@ -469,7 +469,7 @@ TEST_F(CheckPostTest, InsertRefusalsRollTheCompletionBack) {
       "INSERT INTO check_reports (report_id, check_task, parent_task, attempt, head_sha, base_sha, overall, body, "
       "body_sha256, created) VALUES ('r0', 'C', 'P', 1, ?, ?, 'pass', '{}', '', 1)",
       {kHead, kBase});
-  auto got = Post(Report(), Logs());
+  auto got = Post(checkReportDoc(), Logs());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrCheckTaskHasReport())) << got.error().Message();
   EXPECT_EQ(got.error().Message(), "check report refused: the check task already has a report: C");
@@ -478,7 +478,7 @@ TEST_F(CheckPostTest, InsertRefusalsRollTheCompletionBack) {
 
   // A log name an earlier report already used refuses the whole post.
   Exec("INSERT INTO check_logs (log_ref, report_id, bytes, sha256, full_bytes) VALUES ('build.log', 'r0', '', '', 0)");
-  got = Post(Report(), Logs());
+  got = Post(checkReportDoc(), Logs());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrReportInvalid())) << got.error().Message();
   EXPECT_EQ(got.error().Message(),

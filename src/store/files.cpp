@@ -21,7 +21,9 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-namespace {
+// Named rather than anonymous: InlineFileWriter::state, which has external
+// linkage, holds them.
+namespace files_internal {
 
 // The upload's temporary file: closed and removed on every way out unless
 // it was renamed into place.
@@ -49,6 +51,15 @@ class tempBlob {
   int fd_;
   std::string path_;
 };
+
+struct mdCtx {
+  EVP_MD_CTX* p = EVP_MD_CTX_new();
+  ~mdCtx() { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace files_internal
+
+namespace {
 
 Error writeAll(int fd, const std::string& path, const char* data, size_t n) {
   while (n > 0) {
@@ -84,11 +95,6 @@ Result<size_t> readSome(std::istream& in, char* buf, size_t n) {
   return got;
 }
 
-struct mdCtx {
-  EVP_MD_CTX* p = EVP_MD_CTX_new();
-  ~mdCtx() { EVP_MD_CTX_free(p); }
-};
-
 constexpr const char* kFileColumns =
     "SELECT id, COALESCE(task_id, ''), COALESCE(name, ''), COALESCE(sha256, ''), COALESCE(size, 0), "
     "COALESCE(mode, ''), COALESCE(src, ''), COALESCE(kind, ''), COALESCE(created, 0) FROM files";
@@ -117,8 +123,8 @@ Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_v
 struct InlineFileWriter::state {
   Store& s;
   File file;
-  tempBlob tmp;
-  mdCtx md;
+  files_internal::tempBlob tmp;
+  files_internal::mdCtx md;
   int64_t size = 0;
   // Pieces arrive as small as the network hands them; they reach the disk
   // in writes of this size.
