@@ -107,6 +107,9 @@ function(zk_package_test name test)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
   add_executable(${test}_test ${ARG_SOURCES} ${testdata_cpp})
+  # Out of the batches: its text holds this clone's path, and the batch with
+  # it would miss ccache in every other clone.
+  set_source_files_properties(${testdata_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   zk_unity(${test}_test)
   zk_test_code(${test}_test)
   target_link_libraries(${test}_test PRIVATE zk_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
