@@ -76,7 +76,13 @@ endfunction()
 # batches of sixteen. Touching one file rebuilds its batch alone. Names in a
 # file's anonymous namespace must therefore be unique within its target, and
 # a file-scope alias or using-directive reaches the files after it.
+# -DZK_UNITY=OFF compiles every file on its own, which shows a file that
+# builds only with the includes of the files batched before it.
+option(ZK_UNITY "Compile each target's files in batches" ON)
 function(zk_unity target)
+  if(NOT ZK_UNITY)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
