@@ -68,14 +68,16 @@ function(zk_package name)
   endif()
 endfunction()
 
-# zk_unity(<target>): the target's files compile in batches of sixteen, the
+# zk_unity(<target>): the target's files compile in batches of twenty, the
 # libraries' as well as the tests'. Most of a file's time is the headers it
 # reads (GoogleTest's and GoogleMock's above all in a test) and the inline code
 # they make it generate, which a batch reads and generates once: the store's
-# 59 files take 264 CPU-s apart, 108 s in batches of eight and 83 s in
-# batches of sixteen. Touching one file rebuilds its batch alone. Names in a
-# file's anonymous namespace must therefore be unique within its target, and
-# a file-scope alias or using-directive reaches the files after it.
+# 59 files took 264 CPU-s apart, 108 in batches of eight and 83 in batches of
+# sixteen. Touching one file rebuilds its batch alone (about 20 s for one of
+# the store's); larger batches would save a little more and cost every edit
+# more. Names in a file's anonymous namespace must therefore be unique within
+# its target, and a file-scope alias or using-directive reaches the files
+# after it.
 # -DZK_UNITY=OFF compiles every file on its own, which shows a file that
 # builds only with the includes of the files batched before it.
 option(ZK_UNITY "Compile each target's files in batches" ON)
@@ -83,7 +85,7 @@ function(zk_unity target)
   if(NOT ZK_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 20)
 endfunction()
 
 # zk_test_code(<target>): tests compile without optimisation. Most of a test
