@@ -379,11 +379,11 @@ bool landRun::baseBranch() {
     base_ = req_.Base;
     return true;
   }
-  auto p = store::PipelineFor(st_, r_.ctx, id_);
+  // The pipeline row was read and checked at the approval step; only the
+  // definitions are read here.
   auto set = store::PipelineSet(st_, r_.ctx);
-  if (!p || !set) {
-    base::Logf("land %s: pipeline definition unreadable: pipeline=%v set=%v", id_, p ? base::Error() : p.error(),
-               set ? base::Error() : set.error());
+  if (!set) {
+    base::Logf("land %s: pipeline definition unreadable: %v", id_, set.error());
     refuse(500, base::Sprintf("land refused: the pipeline definition for %q could not be read, so whether it names a "
                               "base_ref is unknown. Nothing was merged and the pipeline is left approved and "
                               "retryable; the read error is in the coordinator log.",
@@ -391,7 +391,7 @@ bool landRun::baseBranch() {
     return false;
   }
   std::string found;
-  if (auto def = set->Lookup(p->Template)) {
+  if (auto def = set->Lookup(pipeline_.Template)) {
     for (const config::StageDef& stage : def->Stages) {
       if (stage.Name == "execute" && stage.ExecuteConfig) {
         found = stage.ExecuteConfig->BaseRef;
