@@ -161,7 +161,7 @@ Result<gitHubAPI> gitHubAPIFor(const Config& cfg) {
 }
 
 // One request of a land or an issue call, with all four headers.
-Result<httpc::Response> send(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+Result<httpc::Response> ghSend(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                              std::string_view method, std::string_view url, std::string body = {}) {
   auto req = newRequest(method, url, api.headers(), std::move(body));
   if (!req) return base::Fail(req.error());
@@ -171,7 +171,7 @@ Result<httpc::Response> send(const Context& ctx, const httpc::Client& client, co
 // The compare's ahead_by; none when the answer says nothing readable.
 std::optional<int64_t> aheadBy(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                std::string_view base, std::string_view branch) {
-  auto resp = send(ctx, client, api, "GET", api.compareURL(base, branch));
+  auto resp = ghSend(ctx, client, api, "GET", api.compareURL(base, branch));
   ghCompare cmp;
   if (!resp || resp->Status != 200 || !decodeBody(*resp, cmp)) return std::nullopt;
   return cmp.AheadBy;
@@ -180,7 +180,7 @@ std::optional<int64_t> aheadBy(const Context& ctx, const httpc::Client& client, 
 Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                        std::string_view branch, std::string_view base) {
   for (int page = 1; page <= githubPRMaxPages; ++page) {
-    auto resp = send(ctx, client, api, "GET",
+    auto resp = ghSend(ctx, client, api, "GET",
                      api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", githubPRPageSize, page));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
@@ -198,12 +198,12 @@ Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& 
   return std::optional<ghPR>();
 }
 
-Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+Result<std::optional<ghMergedPR>> ghFindMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                                std::string_view branch, std::string_view base) {
   for (int page = 1; page <= githubPRMaxPages; ++page) {
     std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", githubPRPageSize, page);
     if (!api.Owner.empty()) url += "&head=" + base::QueryEscape(api.Owner + ":" + std::string(branch));
-    auto resp = send(ctx, client, api, "GET", url);
+    auto resp = ghSend(ctx, client, api, "GET", url);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("github list closed prs: status %d%s", resp->Status, slurpBody(*resp)));
@@ -221,9 +221,9 @@ Result<std::optional<ghMergedPR>> findMergedPR(const Context& ctx, const httpc::
   return std::optional<ghMergedPR>();
 }
 
-Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+Result<std::string> ghBranchHeadSHA(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                   std::string_view branch) {
-  auto resp = send(ctx, client, api, "GET", api.Repo + "/branches/" + base::PathEscape(branch));
+  auto resp = ghSend(ctx, client, api, "GET", api.Repo + "/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
   if (resp->Status != 200) {
     return base::Fail(base::Errorf("github branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
@@ -241,9 +241,9 @@ struct mergeVerdict {
 };
 
 // No verdict (and no error) when the pull request cannot be read.
-Result<std::optional<mergeVerdict>> prMergedState(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+Result<std::optional<mergeVerdict>> ghPRMergedState(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                                   int64_t number) {
-  auto resp = send(ctx, client, api, "GET", api.Repo + base::Sprintf("/pulls/%d", number));
+  auto resp = ghSend(ctx, client, api, "GET", api.Repo + base::Sprintf("/pulls/%d", number));
   if (!resp) return base::Fail(resp.error());
   ghMergedPR pr;
   if (resp->Status != 200 || !decodeBody(*resp, pr)) return std::optional<mergeVerdict>();
@@ -253,7 +253,7 @@ Result<std::optional<mergeVerdict>> prMergedState(const Context& ctx, const http
 
 // The compare request of CompareTotalCommits, with all four headers, sent and
 // read by compareTotal.
-Result<int64_t> compareTotalWithStatus(const Context& ctx, const gitHubAPI& api, std::string_view base,
+Result<int64_t> ghCompareTotalWithStatus(const Context& ctx, const gitHubAPI& api, std::string_view base,
                                        std::string_view head) {
   auto req = newRequest("GET", api.compareURL(base, head), api.headers());
   if (!req) return base::Fail(req.error());
@@ -269,7 +269,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("body", std::string(body)).Field("labels", labels).Field("title", std::string(title));
     });
-    auto resp = send(ctx, apiClient(), *api, "POST", api->Repo + "/issues", payload.value_or(""));
+    auto resp = ghSend(ctx, apiClient(), *api, "POST", api->Repo + "/issues", payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 201)
       return base::Fail(base::Errorf("github issue create: status %d%s", resp->Status, slurpBody(*resp)));
@@ -290,7 +290,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       o.Field("state", std::string(state));
       if (!reason.empty()) o.Field("state_reason", std::string(reason));
     });
-    auto resp = send(ctx, apiClient(), *api, "PATCH", api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
+    auto resp = ghSend(ctx, apiClient(), *api, "PATCH", api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
                      payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200)
@@ -349,7 +349,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
                                       std::string_view head) const override {
     auto api = gitHubAPIFor(cfg);
     if (!api) return base::Fail(api.error());
-    return compareTotalWithStatus(ctx, *api, base, head);
+    return ghCompareTotalWithStatus(ctx, *api, base, head);
   }
 
   Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::string_view base, std::string_view branch,
@@ -366,7 +366,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     }
 
     if (squash) {
-      auto merged = findMergedPR(ctx, client, *api, branch, base);
+      auto merged = ghFindMergedPR(ctx, client, *api, branch, base);
       if (!merged) {
         return base::Fail(base::Errorf(
             "github: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
@@ -376,7 +376,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       if (*merged) {
         std::string tip = pin;
         if (!pinned) {
-          auto head = branchHeadSHA(ctx, client, *api, branch);
+          auto head = ghBranchHeadSHA(ctx, client, *api, branch);
           if (!head) {
             return base::Fail(base::Errorf(
                 "github: refusing to land %s into %s — a squash of this branch already landed and its current head "
@@ -393,7 +393,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
       o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
     });
-    auto created = send(ctx, client, *api, "POST", api->Repo + "/pulls", payload.value_or(""));
+    auto created = ghSend(ctx, client, *api, "POST", api->Repo + "/pulls", payload.value_or(""));
     if (!created) return base::Fail(base::Errorf("github create pr: %w", created.error()));
     ghPR pr;
     if (created->Status == 201) {
@@ -412,7 +412,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       o.Field("merge_method", std::string(squash ? "squash" : "merge"));
       if (pinned) o.Field("sha", pin);
     });
-    auto merged = send(ctx, client, *api, "PUT", api->Repo + base::Sprintf("/pulls/%d/merge", pr.Number),
+    auto merged = ghSend(ctx, client, *api, "PUT", api->Repo + base::Sprintf("/pulls/%d/merge", pr.Number),
                        merge_payload.value_or(""));
     if (!merged) return base::Fail(base::Errorf("github merge: %w", merged.error()));
     if (merged->Status != 200 && merged->Status != 201) {
@@ -421,7 +421,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
 
     // Verify; an unreadable answer counts as success without the squash note.
     if (squash) {
-      auto verdict = prMergedState(ctx, client, *api, pr.Number);
+      auto verdict = ghPRMergedState(ctx, client, *api, pr.Number);
       if (verdict && *verdict) {
         if (!(*verdict)->Merged) {
           return base::Fail(base::Errorf(

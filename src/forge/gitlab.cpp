@@ -105,7 +105,7 @@ gitLabAPI gitLabAPIFor(const Config& cfg) {
 
 // Reads and the merge carry PRIVATE-TOKEN alone; the three writes that
 // create or change something also say their body is JSON.
-Result<httpc::Response> send(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+Result<httpc::Response> glSend(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                              std::string_view method, std::string_view url, std::string body = {},
                              bool json_body = false) {
   httpc::Headers headers = {{"PRIVATE-TOKEN", api.Token}};
@@ -116,9 +116,9 @@ Result<httpc::Response> send(const Context& ctx, const httpc::Client& client, co
 }
 
 // The compare's commits; none when the answer says nothing readable.
-std::optional<size_t> commitsAhead(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+std::optional<size_t> glCommitsAhead(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                    const std::string& compare_url) {
-  auto resp = send(ctx, client, api, "GET", compare_url);
+  auto resp = glSend(ctx, client, api, "GET", compare_url);
   glCompare cmp;
   if (!resp || resp->Status != 200 || !decodeBody(*resp, cmp) || !cmp.Commits) return std::nullopt;
   return cmp.Commits->size();
@@ -131,7 +131,7 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
                                     std::string_view state, const std::string& filter, std::string_view list,
                                     std::string_view decode, Match match) {
   for (int page = 1; page <= mrMaxPages; ++page) {
-    auto resp = send(ctx, client, api, "GET",
+    auto resp = glSend(ctx, client, api, "GET",
                      api.Root + "/merge_requests?" +
                          base::Sprintf("state=%s&per_page=%d&page=%d", state, mrPageSize, page) + filter);
     if (!resp) return base::Fail(resp.error());
@@ -163,9 +163,9 @@ Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::
       [&](const glMergedMR& m) { return m.State == "merged" && m.SourceBranch == branch && m.TargetBranch == base; });
 }
 
-Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+Result<std::string> glBranchHeadSHA(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                   std::string_view branch) {
-  auto resp = send(ctx, client, api, "GET", api.Root + "/repository/branches/" + base::PathEscape(branch));
+  auto resp = glSend(ctx, client, api, "GET", api.Root + "/repository/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
   if (resp->Status != 200) {
     return base::Fail(base::Errorf("gitlab branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
@@ -180,7 +180,7 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
 // The merge request as it reads now; none when it cannot be read.
 Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                                 int64_t iid) {
-  auto resp = send(ctx, client, api, "GET", api.Root + base::Sprintf("/merge_requests/%d", iid));
+  auto resp = glSend(ctx, client, api, "GET", api.Root + base::Sprintf("/merge_requests/%d", iid));
   if (!resp) return base::Fail(resp.error());
   glMergedMR mr;
   if (resp->Status != 200 || !decodeBody(*resp, mr)) return std::optional<glMergedMR>();
@@ -194,7 +194,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const gitLabAPI api = gitLabAPIFor(cfg);
     auto payload = json::MarshalObject(
         [&](json::ObjectWriter& o) { o.Field("description", std::string(body)).Field("title", std::string(title)); });
-    auto resp = send(ctx, apiClient(), api, "POST", api.Root + "/issues", payload.value_or(""), true);
+    auto resp = glSend(ctx, apiClient(), api, "POST", api.Root + "/issues", payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab issue create: %w", resp.error()));
     if (resp->Status != 201)
       return base::Fail(base::Errorf("gitlab issue create: status %d%s", resp->Status, slurpBody(*resp)));
@@ -210,7 +210,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const std::string number(slash == std::string_view::npos ? issue_url : issue_url.substr(slash + 1));
     auto payload = json::MarshalObject(
         [&](json::ObjectWriter& o) { o.Field("state_event", std::string(state == "closed" ? "close" : "reopen")); });
-    auto resp = send(ctx, apiClient(), api, "PUT", api.Root + "/issues/" + number, payload.value_or(""), true);
+    auto resp = glSend(ctx, apiClient(), api, "PUT", api.Root + "/issues/" + number, payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab set issue state: %w", resp.error()));
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("gitlab set issue state: status %d%s", resp->Status, slurpBody(*resp)));
@@ -220,7 +220,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
 
   Result<bool> RepoIsPrivate(const Context& ctx, const Config& cfg) const override {
     const gitLabAPI api = gitLabAPIFor(cfg);
-    auto resp = send(ctx, apiClient(), api, "GET", api.Root);
+    auto resp = glSend(ctx, apiClient(), api, "GET", api.Root);
     if (!resp) return base::Fail(resp.error());
     if (resp->Status != 200) {
       return base::Fail(base::Errorf("gitlab repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
@@ -244,7 +244,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const std::string pin = base::ToLower(expected.SHA);
     const bool pinned = !pin.empty();
 
-    if (auto ahead = commitsAhead(ctx, client, api, compare); ahead && *ahead == 0) {
+    if (auto ahead = glCommitsAhead(ctx, client, api, compare); ahead && *ahead == 0) {
       return "already merged into " + std::string(base) + "; nothing to do";
     }
 
@@ -259,7 +259,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
       if (*merged) {
         std::string tip = pin;
         if (!pinned) {
-          auto head = branchHeadSHA(ctx, client, api, branch);
+          auto head = glBranchHeadSHA(ctx, client, api, branch);
           if (!head) {
             return base::Fail(base::Errorf(
                 "gitlab: refusing to land %s into %s — a squash of this branch already landed and its current head "
@@ -278,7 +278,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
           .Field("target_branch", std::string(base))
           .Field("title", std::string(title));
     });
-    auto created = send(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
+    auto created = glSend(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
     if (!created) return base::Fail(base::Errorf("gitlab create mr: %w", created.error()));
     glMR mr;
     if (created->Status == 201) {
@@ -301,7 +301,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
                    }).value_or("");
     }
     auto merged =
-        send(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
+        glSend(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
     if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
     if (merged->Status != 200)
       return base::Fail(base::Errorf("gitlab merge: status %d%s", merged->Status, slurpBody(*merged)));
@@ -321,7 +321,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
       }
       return mr.WebURL;
     }
-    if (auto ahead = commitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
+    if (auto ahead = glCommitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
       return base::Fail(base::Errorf(
           "gitlab merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
           *ahead, base));
