@@ -293,7 +293,7 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
                        linked),
               Error()};
     if (!hosted) {
-      if (std::string why = hostedModelName(model); !why.empty())
+      if (std::string why = wire::hostedModelName(model); !why.empty())
         return {notLocal(base::Sprintf("worker %s reaches endpoint %s serving %q, which is hosted by default: %s (an "
                                        "operator who knows otherwise can mark the endpoint not hosted)",
                                        worker_id, id, model, why),
@@ -358,7 +358,7 @@ Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool
   std::string state = !set ? "unset" : hosted ? "hosted" : "not-hosted";
   std::string text = base::Sprintf("endpoint %s model %q: hosted=%s", id, model, state);
   if (set && !hosted) {
-    if (std::string why = hostedModelName(model); !why.empty()) {
+    if (std::string why = wire::hostedModelName(model); !why.empty()) {
       text +=
           base::Sprintf(" — OVERRIDES the cloud-model default (%s); local-only projects may now dispatch to it", why);
       base::Logf(

@@ -14,7 +14,7 @@ Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::st
   RowReader c(*row);
   const std::string stored = c.Text(), type = c.Text();
   if (auto r = c.Done(); !r) return base::Fail(r.error());
-  std::string merged = mergeResultRef(stored, incoming);
+  std::string merged = wire::mergeResultRef(stored, incoming);
   if (type == "review") return merged;
   if (auto r = ValidateResultRef(merged); !r) return base::Fail(r.error());
   return merged;

@@ -51,7 +51,7 @@ std::string metaValue(const JSONMap& m, const std::string& key) {
 // The gated keys that proposed would change: set ones that differ byte for byte.
 StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
   StrList out;
-  for (const auto& key : gatedMetadataKeys()) {
+  for (const auto& key : wire::gatedMetadataKeys()) {
     std::string have = metaValue(stored, key);
     if (!have.empty() && metaValue(proposed, key) != have) out.push_back(key);
   }
