@@ -136,7 +136,12 @@ int main() {
   std::ofstream sink("/dev/null");
   zk::base::SetLogOutput(&sink);
 
-  auto reactor = zk::coord::NewReactor(*st, {"can-execute"}, {"can-execute"}, {{"can-review"}}, 2, 2, true);
+  auto reactor = zk::coord::NewReactor(*st, {.local_caps = {"can-execute"},
+                                             .execute_caps = {"can-execute"},
+                                             .review_chain = {{"can-review"}},
+                                             .max_attempts = 2,
+                                             .max_continuations = 2,
+                                             .decompose_on_fail = true});
   reactor->SetPipelineSource(std::make_shared<zk::coord::StorePipelineSource>(*st));
   zk::base::Context ctx;
 

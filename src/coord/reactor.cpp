@@ -17,15 +17,13 @@ namespace zk::coord {
 using base::Errorf;
 using base::Logf;
 
-std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
-                                    std::vector<std::string> execute_caps,
-                                    const std::vector<std::vector<std::string>>& review_chain, int64_t max_attempts,
-                                    int64_t max_continuations, bool decompose_on_fail) {
+std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
   std::unique_ptr<Reactor> r(new Reactor(st));
-  r->local_caps_ = std::move(local_caps);
-  r->execute_caps_ = std::move(execute_caps);
+  r->local_caps_ = std::move(options.local_caps);
+  r->execute_caps_ = std::move(options.execute_caps);
   const std::vector<std::string> any_reviewer = {"can-review"};
-  r->review_chain_ = review_chain.empty() ? std::vector<std::vector<std::string>>{any_reviewer} : review_chain;
+  r->review_chain_ = options.review_chain.empty() ? std::vector<std::vector<std::string>>{any_reviewer}
+                                                  : std::move(options.review_chain);
   for (size_t i = 0; i < r->review_chain_.size(); ++i) {
     if (!r->review_chain_[i].empty()) continue;
     r->review_chain_[i] = any_reviewer;
@@ -34,9 +32,9 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> l
         "worker, which is never what a caller means",
         i, any_reviewer);
   }
-  r->max_attempts_ = max_attempts;
-  r->max_continuations_ = max_continuations < 0 ? 0 : max_continuations;
-  r->decompose_on_fail_ = decompose_on_fail;
+  r->max_attempts_ = options.max_attempts;
+  r->max_continuations_ = options.max_continuations < 0 ? 0 : options.max_continuations;
+  r->decompose_on_fail_ = options.decompose_on_fail;
   return r;
 }
 

@@ -51,6 +51,17 @@ class StorePipelineSource final : public PipelineSource {
 
 struct ReactorAccess;
 
+struct ReactorOptions {
+  // What a first stage requires when its definition names no type of its own.
+  std::vector<std::string> local_caps;
+  std::vector<std::string> execute_caps;
+  // One list of required capabilities per review stage.
+  std::vector<std::vector<std::string>> review_chain;
+  int64_t max_attempts = 0;
+  int64_t max_continuations = 0;
+  bool decompose_on_fail = false;
+};
+
 class Reactor {
  public:
   using Interval = std::chrono::steady_clock::duration;
@@ -69,10 +80,7 @@ class Reactor {
   }
 
  private:
-  friend std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
-                                             std::vector<std::string> execute_caps,
-                                             const std::vector<std::vector<std::string>>& review_chain,
-                                             int64_t max_attempts, int64_t max_continuations, bool decompose_on_fail);
+  friend std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options);
   friend struct ReactorAccess;  // coord/reactor_internal.h
   explicit Reactor(store::Store& st) : st_(st) {}
 
@@ -91,10 +99,7 @@ class Reactor {
 
 // An empty review chain becomes [["can-review"]]; each empty stage of it is
 // replaced by ["can-review"] with a log line; negative continuations are 0.
-std::unique_ptr<Reactor> NewReactor(store::Store& st, std::vector<std::string> local_caps,
-                                    std::vector<std::string> execute_caps,
-                                    const std::vector<std::vector<std::string>>& review_chain, int64_t max_attempts,
-                                    int64_t max_continuations, bool decompose_on_fail);
+std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options);
 
 // Repairs a draft stranded by an unreviewable result ref, refusing a
 // replacement the reactor would refuse again or one carrying a value no

@@ -233,7 +233,12 @@ TEST_F(RedraftTest, DecomposeOnFailSwitchesTemplate) {
                                    "plan-execute"));
 
   // Off: an ordinary redraft.
-  reactor_ = NewReactor(*st_, {"can-execute"}, {"can-execute"}, {{"can-review"}}, 2, 2, false);
+  reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
+                               .execute_caps = {"can-execute"},
+                               .review_chain = {{"can-review"}},
+                               .max_attempts = 2,
+                               .max_continuations = 2,
+                               .decompose_on_fail = false});
   FailedDraft("Q", "execute-review", "Q1", "committed=false no-branch");
   ASSERT_FALSE(Ladder("Q"));
   EXPECT_EQ(Pipeline("Q").Template, "execute-review");
