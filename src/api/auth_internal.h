@@ -35,6 +35,15 @@ bool callerIsAdmin(const Server& s, const Request& r);
 // false; a failed read answers 500.
 bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view route);
 
+// For a record some worker holds (a task's assigned worker, an endpoint's
+// worker, a path claim's seat): as callerActsForWorker, except that no
+// worker, or one that is not registered, is nobody a token acts for, so
+// only an admin (or authentication off) passes. holder begins the refusal
+// for an empty worker_id: "task t1 is assigned to" gives "task t1 is
+// assigned to no worker; ...".
+bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view holder,
+                         std::string_view route);
+
 // ---- task tokens ----
 
 extern const std::vector<std::string> taskTokenWriteActions;

@@ -94,14 +94,7 @@ bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route)
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTask(*s.StoreFor(r), r.ctx, id);
   if (!task) return true;  // the handler answers for a missing or unreadable row
-  if (task->AssignedWorker.empty()) {
-    writeError(w, 403,
-               base::Sprintf("task %s is assigned to no worker; a token acts only for the workers it registered (an "
-                             "admin acts for any)",
-                             id));
-    return false;
-  }
-  return callerActsForWorker(s, r, w, task->AssignedWorker, route);
+  return callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to", route);
 }
 
 // The solo rule: a solo approval needs a draft model and a different review

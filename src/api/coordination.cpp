@@ -1,3 +1,4 @@
+#include "api/auth_internal.h"
 #include "api/coordination_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -43,6 +44,12 @@ void releaseClaim(Server& s, Request& r, Response& w) {
   const std::string worker = r.Query("worker");
   if (worker.empty()) {
     writeError(w, 400, "missing worker");
+    return;
+  }
+  // A runner token releases only its own seats' claims; a user or an admin
+  // may clear any claim by naming its seat.
+  if (r.principal && zk::wire::RoleAtLeast(r.principal->Role, "runner") && !callerIsAdmin(s, r) &&
+      !callerActsForHolder(s, r, w, worker, "", "DELETE /claims/{id}")) {
     return;
   }
   auto res = zk::store::ReleaseClaim(*s.StoreFor(r), r.ctx, r.PathValue("id"), worker);

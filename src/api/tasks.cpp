@@ -241,8 +241,20 @@ void releaseTask(Server& s, Request& r, Response& w) {
     writeError(w, 400, "missing worker");
     return;
   }
-  if (!callerActsForWorker(s, r, w, worker, "POST /tasks/{id}/release")) return;
-  auto res = zk::store::Release(*s.StoreFor(r), r.ctx, r.PathValue("id"), worker);
+  constexpr std::string_view kRoute = "POST /tasks/{id}/release";
+  const std::string id = r.PathValue("id");
+  auto& st = *s.StoreFor(r);
+  if (!callerIsAdmin(s, r)) {
+    // Naming the task's holder takes the holder's binding, also when the
+    // holder is no longer registered; any other worker releases nothing.
+    auto task = zk::store::GetTask(st, r.ctx, id);
+    const bool holder = task && task->AssignedWorker == worker;
+    if (holder ? !callerActsForHolder(s, r, w, worker, "task " + id + " is assigned to", kRoute)
+               : !callerActsForWorker(s, r, w, worker, kRoute)) {
+      return;
+    }
+  }
+  auto res = zk::store::Release(st, r.ctx, id, worker);
   if (!res && base::Is(res.error(), zk::store::ErrTaskTerminal())) {
     writeError(w, 409, res.error().Message());
     return;
@@ -261,9 +273,14 @@ void failTask(Server& s, Request& r, Response& w) {
   }
   const std::string id = r.PathValue("id");
   auto& st = *s.StoreFor(r);
-  if (auto task = zk::store::GetTask(st, r.ctx, id);
-      task && !callerActsForWorker(s, r, w, task->AssignedWorker, "POST /tasks/{id}/fail")) {
-    return;
+  if (!callerIsAdmin(s, r)) {
+    // A queued or blocked task (a pipeline's parent included) is held by no
+    // worker, so no runner token acts for it.
+    auto task = zk::store::GetTask(st, r.ctx, id);
+    if (task && !callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to",
+                                     "POST /tasks/{id}/fail")) {
+      return;
+    }
   }
   // A done task is the store's plain failure here: 500, not 409.
   auto res = zk::store::FailTaskWithClass(st, r.ctx, id, body.Reason, body.FailClass);

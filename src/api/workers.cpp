@@ -220,7 +220,18 @@ void addEndpoint(Server& s, Request& r, Response& w) {
       }
       caller_worker = std::move(*found);
     }
-    if (caller_worker) {
+    // A worker registered under the caller's own token is the caller's as
+    // well: one runner token may serve several seats, named apart from it.
+    bool own_seat = false;
+    if (!e.WorkerID.empty() && (!caller_worker || e.WorkerID != caller_worker->ID)) {
+      auto recorded = zk::store::WorkerRegisteredToken(st, r.ctx, e.WorkerID);
+      if (!recorded) {
+        writeError(w, 500, recorded.error().Message());
+        return;
+      }
+      own_seat = p.TaskID.empty() && !p.ID.empty() && *recorded && **recorded == p.ID;
+    }
+    if (caller_worker && !own_seat) {
       if (!e.WorkerID.empty() && e.WorkerID != caller_worker->ID) {
         base::Logf(
             "endpoints: REFUSED cross-worker registration: caller %q (worker %s) tried to register an endpoint "
@@ -230,14 +241,16 @@ void addEndpoint(Server& s, Request& r, Response& w) {
         return;
       }
       e.WorkerID = caller_worker->ID;
-    } else if (!zk::wire::RoleAtLeast(p.Role, "admin")) {
-      base::Logf("endpoints: refusing registration by %q \u2014 no worker is named %q", p.Name, p.Name);
-      writeError(w, 403,
-                 "this token does not identify a worker, so an endpoint cannot be linked to one; register with the "
-                 "seat's own token, or as an admin");
-      return;
-    } else {
-      base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+    } else if (!caller_worker) {
+      if (zk::wire::RoleAtLeast(p.Role, "admin")) {
+        base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+      } else if (!own_seat) {
+        base::Logf("endpoints: refusing registration by %q \u2014 no worker is named %q", p.Name, p.Name);
+        writeError(w, 403,
+                   "this token does not identify a worker, so an endpoint cannot be linked to one; register with the "
+                   "seat's own token, or as an admin");
+        return;
+      }
     }
     if (!callerActsForWorker(s, r, w, e.WorkerID, "POST /endpoints")) return;
   }
@@ -271,7 +284,11 @@ void setEndpointAvailable(Server& s, Request& r, Response& w) {
     writeError(w, 500, linked.error().Message());
     return;
   }
-  if (*linked && !callerActsForWorker(s, r, w, **linked, "POST /endpoints/{id}/available")) return;
+  // An endpoint linked to no worker (an admin's) is no runner's to switch.
+  if (*linked &&
+      !callerActsForHolder(s, r, w, **linked, "endpoint " + id + " is linked to", "POST /endpoints/{id}/available")) {
+    return;
+  }
   availableBody body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetEndpointAvailable(st, r.ctx, id, body.Available); !res) {

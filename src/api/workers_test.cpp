@@ -238,5 +238,62 @@ TEST_F(FleetTest, Endpoints) {
   });
 }
 
+TEST_F(FleetTest, OneTokenRegistersEndpointsForEverySeatItRegistered) {
+  server_.SetAuth(true);
+  // The join token every machine is handed: named apart from the seats.
+  auto join = NamedToken("join", "runner");
+  auto seat = NamedToken("wa", "runner");
+  auto stranger = NamedToken("x", "runner");
+  std::string admin = Token("admin");
+  Start();
+  Run({{"seat s1", "POST", "/workers/register", join.Secret, R"({"name":"s1"})", 200, ""},
+       {"seat s2", "POST", "/workers/register", join.Secret, R"({"name":"s2"})", 200, ""},
+       {"seat wa", "POST", "/workers/register", seat.Secret, R"({"name":"wa"})", 200, ""},
+       {"wa's second seat", "POST", "/workers/register", seat.Secret, R"({"name":"wa-b"})", 200, ""},
+       {"another token's seat", "POST", "/workers/register", stranger.Secret, R"({"name":"s3"})", 200, ""}});
+  const std::string s1 = WorkerID("s1"), s2 = WorkerID("s2"), s3 = WorkerID("s3"), wab = WorkerID("wa-b");
+  const std::string no_worker =
+      "this token does not identify a worker, so an endpoint cannot be linked to one; register with the seat's own "
+      "token, or as an admin\n";
+  testing::LogCapture log;
+  Run({
+      {"for s1", "POST", "/endpoints", join.Secret, R"({"provider":"ollama","model":"m","workerId":")" + s1 + "\"}",
+       200, R"("workerId":")" + s1 + "\""},
+      {"for s2", "POST", "/endpoints", join.Secret, R"({"provider":"ollama","model":"m","workerId":")" + s2 + "\"}",
+       200, R"("workerId":")" + s2 + "\""},
+      {"for another token's seat", "POST", "/endpoints", join.Secret,
+       R"({"provider":"ollama","model":"m","workerId":")" + s3 + "\"}", 403, no_worker},
+      {"for no seat", "POST", "/endpoints", join.Secret, R"({"provider":"ollama","model":"m"})", 403, no_worker},
+      {"a seat's token for its second seat", "POST", "/endpoints", seat.Secret,
+       R"({"provider":"ollama","model":"m","workerId":")" + wab + "\"}", 200, R"("workerId":")" + wab + "\""},
+      {"a seat's token for another token's seat", "POST", "/endpoints", seat.Secret,
+       R"({"provider":"ollama","model":"m","workerId":")" + s3 + "\"}", 403,
+       "an endpoint may only be registered for the calling worker\n"},
+  });
+  EXPECT_THAT(log.Text(), HasSubstr("endpoints: refusing registration by \"join\" \u2014 no worker is named \"join\""));
+  EXPECT_THAT(log.Text(), HasSubstr("endpoints: REFUSED cross-worker registration: caller \"wa\" (worker " +
+                                    WorkerID("wa") + ") tried to register an endpoint for worker " + s3));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM endpoints WHERE worker_id = '" + s3 + "'"), "0");
+
+  // Switching an endpoint follows the same binding; one linked to no
+  // worker is an admin's.
+  const std::string linked = Column("SELECT id FROM endpoints WHERE worker_id = '" + s1 + "'");
+  Reply unlinked = Send("POST", "/endpoints", admin, R"({"provider":"vllm","model":"shared"})");
+  ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  const std::string shared = Column("SELECT id FROM endpoints WHERE model = 'shared'");
+  Run({
+      {"its own seat's endpoint", "POST", "/endpoints/" + linked + "/available", join.Secret, R"({"available":false})",
+       204, ""},
+      {"another token's endpoint", "POST", "/endpoints/" + linked + "/available", stranger.Secret,
+       R"({"available":true})", 403, "worker " + s1 + " is registered under another token"},
+      {"an unlinked endpoint", "POST", "/endpoints/" + shared + "/available", join.Secret, R"({"available":false})",
+       403,
+       "endpoint " + shared +
+           " is linked to no worker; a token acts only for the workers it registered (an admin acts for any)\n"},
+      {"an admin switches it", "POST", "/endpoints/" + shared + "/available", admin, R"({"available":false})", 204, ""},
+  });
+  EXPECT_EQ(Column("SELECT available FROM endpoints WHERE id = '" + linked + "'"), "0");
+}
+
 }  // namespace
 }  // namespace zk::api
