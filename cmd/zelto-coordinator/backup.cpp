@@ -194,7 +194,7 @@ Error downgradeBackup::precheck(const base::Context& ctx, const downgradeStore& 
   if (s.dir.empty()) return noBackupDir(backupsDir, s.tenant);
   auto abs = absolutePath(s.dir);
   if (!abs) return abs.error();
-  if (auto r = base::MkdirAll(*abs, 0755); !r) return r.error();
+  if (auto r = base::MkdirAll(*abs, 0700); !r) return r.error();
   std::string tmpl = base::JoinPath({*abs, ".pre-downgrade-write-check-XXXXXX"});
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +235,71 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: terminated received; stopping\n"));
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
+  // A tick the stop cut short is no failure.
+  EXPECT_THAT(log, Not(HasSubstr("context canceled")));
+}
+
+// Permission bits of path; -1 when it cannot be read.
+int modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(CoordinatorRun, ASecondCoordinatorOnTheSameDatabaseStopsAndTheFirstKeepsServing) {
+  Launch();
+  const pid_t first = pid_;
+  const std::string first_log = log_path_;
+  // Everything beside the database is its owner's alone.
+  const std::vector<std::pair<std::string, int>> modes = {
+      {db_, 0600},           {db_ + "-wal", 0600},    {db_ + "-shm", 0600},
+      {db_ + ".lock", 0600}, {dir_ + "/blobs", 0700}, {dir_ + "/secret.key", 0600},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(modeOf(path), mode) << path;
+
+  log_path_ = dir_ + "/second.log";
+  Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", "127.0.0.1:" + std::to_string(freePort())});
+  EXPECT_EQ(WaitExit(10s), 1) << Log();
+  EXPECT_THAT(Log(),
+              HasSubstr(" database " + db_ + ": another coordinator holds it (pid " + std::to_string(first) + ")\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("database: ")));
+
+  httplib::Client client("127.0.0.1", port_);
+  auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  pid_ = first;
+  log_path_ = first_log;
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0) << Log();
+
+  // Once the first has stopped, the next one starts.
+  sqlite3_close(raw_);
+  raw_ = nullptr;
+  log_path_ = dir_ + "/third.log";
+  Launch();
+  EXPECT_THAT(Log(), HasSubstr("database: " + db_ + " (opened existing)"));
+}
+
+TEST_F(CoordinatorRun, AnUnusableAddressOrFolderIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string db, addr, line;
+  };
+  const std::vector<Case> cases = {
+      {db_, "127.0.0.1", "serve: address 127.0.0.1: missing port in address\n"},
+      {db_, "a:b:7000", "serve: address a:b:7000: too many colons in address\n"},
+      {db_, ":http", "serve: address :http: invalid port\n"},
+      {dir_ + "/missing/zelto.db", addr_,
+       "open store " + dir_ + "/missing/zelto.db: the folder " + dir_ + "/missing does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr + " " + c.db);
+    Spawn({ZK_COORDINATOR_BIN, "-db", c.db, "-addr", c.addr});
+    EXPECT_EQ(WaitExit(10s), 1) << Log();
+    EXPECT_THAT(Log(), HasSubstr(c.line));
+    EXPECT_THAT(Log(), Not(HasSubstr("database: ")));
+    for (const std::string& made : {db_, db_ + ".lock", dir_ + "/blobs", dir_ + "/missing"})
+      EXPECT_FALSE(std::filesystem::exists(made)) << made;
+  }
 }
 
 // Lines of the log in the order given, each found after the one before.
@@ -404,13 +470,15 @@ TEST_F(CoordinatorUpdate, APinnedDowngradeBacksUpEveryStoreFirst) {
   EXPECT_EQ(Digest(bin_ + ".bak"), original_);
 }
 
-TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcess) {
-  // The stand-in reports build 5 and otherwise records who runs it and how.
+TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcessAndItsDatabase) {
+  // The stand-in reports build 5, records who runs it and how, and then
+  // becomes a real coordinator on the same database, which must find the
+  // database's lock free.
   const std::string stand_in =
       "#!/bin/sh\n"
       "if [ \"$1\" = --version ]; then echo 0.1.0+5.abcdef12; exit 0; fi\n"
       "echo $$ \"$@\" > " +
-      dir_ + "/took-over\n";
+      dir_ + "/took-over\n" + "exec " + ZK_COORDINATOR_BIN + " -db " + db_ + " -addr " + addr_ + "\n";
   ch_.Publish("/update", "0.1.0+5.abcdef12", stand_in);
   const std::vector<std::string> flags = {"-update-url", ch_.URL() + "/update"};
   std::vector<std::string> args = {bin_, "-db", db_, "-addr", addr_};
@@ -424,13 +492,24 @@ TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcess) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/took-over"); }, 20s)) << Log();
-  EXPECT_EQ(WaitExit(5s), 0) << Log();
   std::string joined = std::to_string(pid);
   for (std::size_t i = 1; i < args.size(); ++i) joined += " " + args[i];
   EXPECT_EQ(Read(dir_ + "/took-over"), joined + "\n");
   EXPECT_EQ(Read(bin_), stand_in);
   EXPECT_EQ(PreDowngrade(dir_ + "/backups").size(), 1u) << "a forced install over this build is backed up first";
-  ExpectInOrder(Log(), {"self-update: stopping to restart into the installed build", "zelto-coordinator: stopped"});
+
+  // The same process serves again, holding the lock.
+  const std::string serving = "zelto-coordinator: db=" + db_ + " addr=" + addr_ + " auth=false\n";
+  ASSERT_TRUE(Eventually([&] { return Log().rfind(serving) != Log().find(serving); }, 20s)) << Log();
+  auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  EXPECT_EQ(*zk::base::ReadFile(db_ + ".lock"), std::to_string(pid) + "\n");
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(5s), 0) << Log();
+  ExpectInOrder(Log(), {"self-update: stopping to restart into the installed build", "zelto-coordinator: stopped",
+                        "database: " + db_ + " (opened existing)", serving, "zelto-coordinator: stopped"});
+  EXPECT_THAT(Log(), Not(HasSubstr("another coordinator holds it")));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "loops.h"
 #include "restart.h"
 #include "startup.h"
+#include "store/dblock.h"
 #include "store/messages.h"
 #include "store/pipelines.h"
 #include "store/secrets.h"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   if (auto r = fs.Parse(args); !r) return zk::base::Is(r.error(), zk::base::ErrHelp()) ? 0 : 2;
 
   zk::coordinator::validateMultiTenantFlags(f.tenant, f.tenant_root, f.domain, f.db);
+  if (auto why = zk::coordinator::listenAddrRefusal(f.addr); !why.empty()) Fatalf("%s", why);
   zk::coordinator::checkInstallTemplates();
 
   // Everything from here on stops with this one context.
@@ -183,6 +185,12 @@ int main(int argc, char** argv) {
   if (!vocab) Fatalf("tag vocabulary: %v", vocab.error());
   zk::config::SetActiveVocabulary(vocab->vocabulary);
   zk::base::Log(vocab->report.StartupLine());
+
+  if (auto why = zk::coordinator::databaseFolderRefusal(f.db); !why.empty()) Fatalf("%s", why);
+  // Held until the process ends or execs its successor, before anything
+  // writes: a second coordinator on this database stops here.
+  auto db_lock = zk::store::DatabaseLock::Acquire(f.db);
+  if (!db_lock) Fatalf("%v", db_lock.error());
 
   struct stat db_stat;
   const bool existed = ::stat(f.db.c_str(), &db_stat) == 0;
@@ -351,6 +359,8 @@ int main(int argc, char** argv) {
   if (auto closed = st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
   zk::base::Log("zelto-coordinator: stopped");
   if (take_over.Requested() && !stopper.Stopping()) {
+    // The new build takes the lock as it starts, in this same process.
+    (*db_lock)->Release();
     zk::coordinator::execTakeOver(server.Options().update_bin, original_args);
     return 1;
   }

@@ -8,11 +8,13 @@
 #include <iostream>
 
 #include "api/install.h"
+#include "api/server.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/url.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -63,6 +65,25 @@ void validateMultiTenantFlags(const std::string& tenant, const std::string& tena
                               const std::string& db_path) {
   std::string refusal = multiTenantRefusal(tenant, tenant_root, domain, db_path);
   if (!refusal.empty()) base::Fatalf("%s", refusal);
+}
+
+std::string listenAddrRefusal(const std::string& addr) {
+  // The host part as the listener reads it (brackets, colons), then the port.
+  if (auto split = base::SplitHostPort(addr); !split) return base::Sprintf("serve: %v", split.error());
+  if (auto parsed = api::SplitListenAddr(addr); !parsed) return base::Sprintf("serve: %v", parsed.error());
+  return "";
+}
+
+std::string databaseFolderRefusal(const std::string& path) {
+  const std::string dir = base::DirPath(path);
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return base::Sprintf("open store %s: the folder %s does not exist", path, dir);
+    return "";
+  }
+  if (!S_ISDIR(sb.st_mode)) return base::Sprintf("open store %s: %s is not a folder", path, dir);
+  return "";
 }
 
 std::string describeDatabase(const std::string& path, bool existed, const std::string& working_dir) {

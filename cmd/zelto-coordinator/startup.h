@@ -22,6 +22,15 @@ void validateMultiTenantFlags(const std::string& tenant, const std::string& tena
 std::string multiTenantRefusal(const std::string& tenant, const std::string& tenant_root, const std::string& domain,
                                const std::string& db_path);
 
+// Refuses an --addr that cannot be parsed, before anything touches the
+// database: "serve: <why>", or "" when it parses.
+std::string listenAddrRefusal(const std::string& addr);
+
+// Why the database at path cannot be opened when its folder is the cause
+// ("open store <path>: the folder <dir> does not exist", or "... is not a
+// folder"); "" otherwise.
+std::string databaseFolderRefusal(const std::string& path);
+
 // The start-up line about the database.
 std::string describeDatabase(const std::string& path, bool existed, const std::string& working_dir);
 

@@ -35,6 +35,40 @@ TEST(DescribeDatabase, Lines) {
   for (const auto& c : cases) EXPECT_EQ(describeDatabase(c.path, c.existed, c.wd), c.want) << c.path;
 }
 
+TEST(ListenAddrRefusal, OnlyAHostAndPortPass) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {":7000", ""},
+      {"127.0.0.1:0", ""},
+      {"[::1]:7000", ""},
+      {"localhost:65535", ""},
+      {"7000", "serve: address 7000: missing port in address"},
+      {"host:", "serve: address host:: invalid port"},
+      {"host:http", "serve: address host:http: invalid port"},
+      {"host:65536", "serve: address host:65536: invalid port"},
+      {"a:b:7000", "serve: address a:b:7000: too many colons in address"},
+      {"[::1:7000", "serve: address [::1:7000: missing ']' in address"},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(listenAddrRefusal(addr), want) << addr;
+}
+
+TEST(DatabaseFolderRefusal, NamesTheDatabaseAndItsFolder) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zkfolder-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/plain") << "x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/zelto.db", ""},
+      {"zelto.db", ""},
+      {dir + "/missing/zelto.db",
+       "open store " + dir + "/missing/zelto.db: the folder " + dir + "/missing does not exist"},
+      {dir + "/missing/deeper/zelto.db",
+       "open store " + dir + "/missing/deeper/zelto.db: the folder " + dir + "/missing/deeper does not exist"},
+      {dir + "/plain/zelto.db", "open store " + dir + "/plain/zelto.db: " + dir + "/plain is not a folder"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(databaseFolderRefusal(path), want) << path;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ResolveBuildSetting, FlagWinsAndOnlyCanonicalNumbersPass) {
   std::map<std::string, std::string> env = {{"PIN", "77"}, {"ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", "01520"}};
   auto get = [&](const std::string& k) { return env.count(k) ? env[k] : std::string(); };

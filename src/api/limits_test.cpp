@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -206,6 +208,39 @@ TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
   auto events = store::EventsSince(*held, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->size(), 1u);
+  // Opened again while that request still holds it: the two share the
+  // tenant's lock rather than refuse each other.
+  auto again = pool.Get("t2");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+}
+
+// A tenant's database is one process's at a time, as the coordinator's own
+// is, and owner-only.
+TEST_F(TenantServerTest, ATenantOpenInOneProcessIsRefusedToAnotherUntilItLetsGo) {
+  auto first = std::make_unique<StorePool>(root_);
+  auto held = first->Get("acme");
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {root_ + "/acme", 0700}, {root_ + "/acme/zelto.db", 0600}, {root_ + "/acme/blobs", 0700}}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+
+  StorePool second(root_);
+  auto refused = second.Get("acme");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "open tenant \"acme\": database " + root_ +
+                                           "/acme/zelto.db: another coordinator holds it (pid " +
+                                           std::to_string(getpid()) + ")");
+  EXPECT_TRUE(second.Get("beta").has_value());
+
+  // The pool lets go, but the request holding the store keeps the lock.
+  first.reset();
+  EXPECT_FALSE(second.Get("acme").has_value());
+  held->reset();
+  auto taken = second.Get("acme");
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
 }
 
 }  // namespace

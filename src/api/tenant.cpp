@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/dblock.h"
 #include "store/store.h"
 
 namespace zk::api {
@@ -73,10 +74,15 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
     return it->second;
   }
   const std::string dir = base::JoinPath({root_, id});
-  if (auto r = base::MkdirAll(dir, 0755); !r) return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
-  auto opened = zk::store::Store::Open(base::JoinPath({dir, "zelto.db"}));
+  // The tenant's database, blobs and key: its owner's alone.
+  if (auto r = base::MkdirAll(dir, 0700); !r) return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
+  const std::string db_path = base::JoinPath({dir, "zelto.db"});
+  auto db_lock = lockLocked(id, db_path);
+  if (!db_lock) return base::Fail(base::Errorf("open tenant %q: %w", id, db_lock.error()));
+  auto opened = zk::store::Store::Open(db_path);
   if (!opened) return base::Fail(base::Errorf("open tenant %q: %w", id, opened.error()));
-  std::shared_ptr<zk::store::Store> st = std::move(*opened);
+  // The lock goes with the last holder of the store, after it has closed.
+  std::shared_ptr<zk::store::Store> st(opened->release(), [held = *db_lock](zk::store::Store* s) { delete s; });
   if (auto r = st->SetBlobDir(base::JoinPath({dir, "blobs"})); !r) {
     (void)st->Close();
     return base::Fail(r.error());
@@ -91,6 +97,19 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
   order_.push_back(id);
   evictLocked();
   return st;
+}
+
+// A store evicted while a request still holds it keeps its lock, which a
+// reopening of the same tenant then shares.
+base::Result<std::shared_ptr<zk::store::DatabaseLock>> StorePool::lockLocked(const std::string& id,
+                                                                             const std::string& db_path) {
+  std::erase_if(locks_, [](const auto& held) { return held.second.expired(); });
+  if (auto it = locks_.find(id); it != locks_.end()) return it->second.lock();
+  auto taken = zk::store::DatabaseLock::Acquire(db_path);
+  if (!taken) return base::Fail(taken.error());
+  std::shared_ptr<zk::store::DatabaseLock> lock = std::move(*taken);
+  locks_[id] = lock;
+  return lock;
 }
 
 // Requests still holding an evicted store keep it open; the store closes its

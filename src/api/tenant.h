@@ -13,8 +13,9 @@
 #include "base/error.h"
 
 namespace zk::store {
+class DatabaseLock;
 class Store;
-}
+}  // namespace zk::store
 
 namespace zk::api {
 
@@ -29,6 +30,8 @@ struct TenantResolver {
 
 // The open tenant stores, at most max of them, least recently used evicted
 // first. An evicted store is closed when the last request holding it is done.
+// Each tenant's database is locked against other processes while any store
+// of it is open here.
 class StorePool {
  public:
   StorePool(std::string root, std::size_t max = 128);
@@ -41,6 +44,7 @@ class StorePool {
 
  private:
   void evictLocked();
+  base::Result<std::shared_ptr<zk::store::DatabaseLock>> lockLocked(const std::string& id, const std::string& db_path);
 
   mutable std::mutex mu_;
   std::shared_ptr<zk::store::Store> single_;
@@ -48,6 +52,7 @@ class StorePool {
   std::size_t max_;
   std::map<std::string, std::shared_ptr<zk::store::Store>> stores_;
   std::list<std::string> order_;  // least recently used first
+  std::map<std::string, std::weak_ptr<zk::store::DatabaseLock>> locks_;
 };
 
 }  // namespace zk::api

@@ -17,7 +17,9 @@ Error RunLoop(const Context& ctx, Context::Clock::duration interval, std::string
     }
     if (Error e = ctx.Err()) return e;
     pending = false;
-    if (Error e = tick(ctx)) Logf("%s: %v", subject, e);
+    // A tick cut short by the loop's own end did not fail: the stop is not
+    // news to report.
+    if (Error e = tick(ctx); e && !(ctx.Err() && Is(e, ctx.Err()))) Logf("%s: %v", subject, e);
     // Like a ticker with a one-tick buffer: an overrun leaves one tick
     // waiting, which runs at once; the grid points it overran are dropped.
     const Clock::time_point now = Clock::now();

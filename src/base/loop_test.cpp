@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,30 @@ TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(Is(err, ErrCanceled()));
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(out.str(), "reactor tick: boom\nreactor tick: boom\n");
+}
+
+// The stop landing inside a tick makes the tick's reads fail with the
+// context's error: that is the stop, not a failure, and nothing is logged.
+TEST(RunLoop, ATickCutShortByTheStopLogsNothing) {
+  const std::vector<std::function<Error(const Context&)>> cut_short = {
+      [](const Context& c) { return c.Err(); },
+      [](const Context& c) { return Errorf("list queued tasks: %w", c.Err()); },
+  };
+  for (size_t i = 0; i < cut_short.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::ostringstream out;
+    SetLogOutput(&out);
+    SetLogTimestamps(false);
+    auto [ctx, cancel] = WithCancel(Context());
+    Error err = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context& c) {
+      cancel();
+      return cut_short[i](c);
+    });
+    SetLogOutput(nullptr);
+    SetLogTimestamps(true);
+    EXPECT_TRUE(Is(err, ErrCanceled()));
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(RunLoop, ACancelReturnsWithoutWaitingForTheNextTick) {

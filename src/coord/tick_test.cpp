@@ -422,5 +422,17 @@ TEST_F(TickTest, ACancelledContextEndsTheTickQuietly) {
   EXPECT_EQ(PipelineStatus("a"), "active");
 }
 
+// The same stop under the loop: the process is stopping, and the tick it cut
+// short is no failure to report.
+TEST_F(TickTest, AStopInsideATickOfTheLoopLogsNothing) {
+  Pipe("a", "solo", "");
+  reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const Ctx&) { cancel(); });
+  Error err = reactor_->Run(ctx, std::chrono::milliseconds(10));
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
+  EXPECT_EQ(TakeLog(), "");
+}
+
 }  // namespace
 }  // namespace zk::coord

@@ -1,5 +1,6 @@
 // Database snapshots: written beside their final name, promoted by a hard
 // link that never replaces a file, verified, then pruned.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,16 @@ Result<std::string> absoluteDir(const std::string& dir) {
 Error removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::MakePathError("remove", path, errno);
   return Error();
+}
+
+// Creates path (or finds it) with mode 0600, leaving any content as it is.
+Error ownerOnlyEmptyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::MakePathError("open", path, errno);
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = base::MakePathError("chmod", path, errno);
+  ::close(fd);
+  return err;
 }
 
 Result<> pruneBackups(const std::string& dir, int keep) {
@@ -141,7 +152,9 @@ namespace {
 Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir, const std::string& name) {
   auto abs = absoluteDir(dir);
   if (!abs) return Fail(Errorf("%w: %q: %v", ErrBackupDirUnusable(), dir, abs.error()));
-  if (auto r = base::MkdirAll(*abs, 0755); !r)
+  // A snapshot is the whole database, secrets included: owner-only, as the
+  // database itself.
+  if (auto r = base::MkdirAll(*abs, 0700); !r)
     return Fail(Errorf("%w: %s: %v", ErrBackupDirUnusable(), *abs, r.error()));
   if (Error e = ctx.Err()) return Fail(Errorf("wal checkpoint: %w", e));
   if (auto r = db.Query("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return Fail(Errorf("wal checkpoint: %w", r.error()));
@@ -154,6 +167,9 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
 
   // The path travels as a bound parameter, never inside the SQL text.
   std::string partial = dest + ".partial";
+  // SQLite would create the file readable by all; VACUUM INTO fills an
+  // empty one it finds, keeping its mode.
+  if (Error e = ownerOnlyEmptyFile(partial)) return Fail(Errorf("%w: %s: %v", ErrBackupWriteFailed(), dest, e));
   if (auto r = db.Exec("VACUUM INTO ?", {partial}); !r) {
     if (Error rm = removeIfPresent(partial))
       return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(), dest,

@@ -146,6 +146,7 @@ InlineFileWriter::~InlineFileWriter() = default;
 Result<std::unique_ptr<InlineFileWriter>> InlineFileWriter::Begin(Store& s, File file) {
   if (blobDir(s).empty()) return Fail(base::NewError("blob dir not configured"));
   std::string tmpl = base::JoinPath({blobDir(s), ".upload-XXXXXX"});
+  // mkstemp creates the file 0600, a mode the blob keeps once renamed.
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(Errorf("temp blob: %w", base::MakePathError("open", tmpl, errno)));
   auto st = std::make_unique<state>(s, std::move(file), fd, tmpl);

@@ -51,8 +51,10 @@ Result<std::string> LoadOrCreateKey(const std::string& path);
 
 class Store {
  public:
-  // Opens (creating when absent) the database file, applies the schema and
-  // the migrations in one transaction, then logs the endpoint-rate audit.
+  // Opens (creating when absent, mode 0600) the database file, applies the
+  // schema and the migrations in one transaction, then logs the
+  // endpoint-rate audit. A database that others may read is first made
+  // owner-only, with a log line saying so.
   // The returned store has no blob directory and no key yet. Every time it
   // records is read from clock, which must outlive it.
   static Result<std::unique_ptr<Store>> Open(const std::string& path, const base::Clock& clock = base::SystemClock());
@@ -61,7 +63,8 @@ class Store {
   Store& operator=(const Store&) = delete;
   Result<> Close();
 
-  // Sets the blob directory, creating it with mode 0755.
+  // Sets the blob directory, creating it (and missing parents) with mode
+  // 0700; the blobs in it are written 0600.
   Result<> SetBlobDir(const std::string& dir);
 
   // The key that seals secret columns (secrets.h); none leaves them plain

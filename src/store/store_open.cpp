@@ -1,7 +1,11 @@
 // Opening a database: schema, additive migrations in one transaction, and
 // the endpoint-rate audit. Also the handle's small shared helpers.
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +52,7 @@ Result<> Store::Close() {
 }
 
 Result<> Store::SetBlobDir(const std::string& dir) {
-  if (auto r = base::MkdirAll(dir, 0755); !r) return Fail(Errorf("create blob dir %s: %w", dir, r.error()));
+  if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(Errorf("create blob dir %s: %w", dir, r.error()));
   blob_dir_ = dir;
   return {};
 }
@@ -503,9 +507,53 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   return {};
 }
 
+// ---- file modes ----
+
+// Group and other bits dropped; the owner's stay as they are.
+constexpr mode_t kOwnerBits = 0700;
+
+// The database holds token digests, sealed secrets and the audit trail, so
+// it is created readable by its owner alone, and one that others can read is
+// tightened, with one line saying so. SQLite gives the -wal and -shm files
+// it creates the database's own mode; ones left from before are tightened
+// along with it.
+Result<> ownerOnlyDatabase(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::MakePathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(base::MakePathError("stat", path, err));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if (!S_ISREG(st.st_mode) || (mode & 077) == 0) {
+    ::close(fd);
+    return {};
+  }
+  const mode_t tight = mode & kOwnerBits;
+  const int rc = ::fchmod(fd, tight);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    base::Logf("database %s has mode %04o, readable by others, and could not be tightened: %v", path, mode,
+               base::MakePathError("chmod", path, err));
+    return {};
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat ss;
+    if (::stat(side.c_str(), &ss) == 0 && S_ISREG(ss.st_mode) && (ss.st_mode & 077) != 0)
+      (void)::chmod(side.c_str(), ss.st_mode & kOwnerBits);
+  }
+  base::Logf("database %s had mode %04o, readable by others; tightened to %04o", path, mode, tight);
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::Clock& clock) {
+  if (auto r = ownerOnlyDatabase(path); !r) return Fail(r.error());
   auto db = std::make_unique<Db>(path);
   if (auto r = db->Exec("PRAGMA busy_timeout=5000;"); !r) return Fail(Errorf("set busy_timeout: %w", r.error()));
   if (auto r = db->Query("PRAGMA journal_mode=WAL;"); !r) return Fail(Errorf("set WAL mode: %w", r.error()));

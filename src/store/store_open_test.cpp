@@ -256,7 +256,7 @@ TEST_F(OldDatabaseTest, FailureMidOpenLeavesEverythingAsItWas) {
 TEST_F(TempDirTest, OpenReportsTheFailingStep) {
   auto s = Store::Open(Path("missing/dir/zelto.db"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message().rfind("set busy_timeout: ", 0), 0u) << s.error().Message();
+  EXPECT_EQ(s.error().Message(), "open " + Path("missing/dir/zelto.db") + ": no such file or directory");
 }
 
 // Stores of different tenants share the process, never a clock: each
