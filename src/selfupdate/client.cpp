@@ -179,15 +179,14 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
     hash.Update(chunk);
     return writeAll(fd, chunk);
   };
-  // The streamed body is judged here, so the Response itself is kept.
+  // A streamed body: its failure and the file it went to are judged here, so
+  // the Response itself is kept rather than Call's body.
   auto resp = httpc::SharedClient(kNoTimeout).Do(dctx, *req);
   if (!resp) {
     if (fd >= 0) drop();
     return wrapped(resp.error());
   }
-  if (auto ok = httpc::CheckStatus(*resp, "", {.Accept = onlyOK}); !ok) {
-    return Fail(Errorf("download verify from %s: status %d", shown, resp->Status));
-  }
+  if (!onlyOK(resp->Status)) return Fail(Errorf("download verify from %s: status %d", shown, resp->Status));
   if (resp->BodyError) {
     drop();
     return wrapped(resp->BodyError);

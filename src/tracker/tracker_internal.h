@@ -31,7 +31,7 @@ void setHeader(httpc::Request& req, std::string_view name, std::string value);
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // How every connector's call takes an answer: any 2xx, and a body cut short
-// used as far as it came (the reading of it then fails, if anything does).
+// or past the cap used as far as it came.
 inline const httpc::CallOptions kTrackerCall{.Body = httpc::BodyRule::AsItCame};
 
 // The one client of every connector: kRequestTimeout per request, redirects
