@@ -25,7 +25,7 @@ Result<httpc::Response> doAPI(const Context& ctx, const httpc::Client& client, c
     if (leaksForgeBytes(resp.error())) return base::Fail(base::NewError(transportReason(resp.error())));
     return resp;
   }
-  if (resp->Status >= 300 && resp->Status <= 399) {
+  if (resp->Status / 100 == 3) {
     return base::Fail(
         base::MakeError<redirectRefusedError>(resp->Status, redirectReason(resp->Get("Location"), req.URL)));
   }
@@ -80,13 +80,22 @@ std::string transportPhrase(const Error& err) {
   return (op.empty() ? "request" : op) + ": " + transportReason(err);
 }
 
-std::string slurpBody(const httpc::Response& resp) {
-  constexpr size_t readCap = 512;
-  constexpr size_t shownCap = 400;
-  if (resp.Body.size() < readCap && resp.BodyError) return "";
-  std::string text = base::TrimSpace(std::string_view(resp.Body).substr(0, readCap));
-  if (text.size() > shownCap) text = text.substr(0, shownCap) + "…";
+std::string slurpBody(const httpc::StatusError& refused) {
+  if (refused.Snippet().size() < kRefusalRead && refused.BodyFailed()) return "";
+  std::string text = base::TrimSpace(refused.Snippet());
+  if (text.size() > kRefusalQuoted) text = text.substr(0, kRefusalQuoted) + "…";
   return "\n\tbody: " + text;
+}
+
+Result<> expectStatus(const httpc::Response& resp, std::string_view what, std::initializer_list<int> want) {
+  auto judged =
+      httpc::CheckStatus(resp, what,
+                         {.Accept = [want](int status) { return std::ranges::find(want, status) != want.end(); },
+                          .SnippetMax = kRefusalRead});
+  if (judged) return {};
+  const auto* refused = base::As<httpc::StatusError>(judged.error());
+  return base::Fail(base::WrapWithMessage(
+      base::Sprintf("%s: status %d%s", what, refused->Status(), slurpBody(*refused)), {judged.error()}));
 }
 
 std::string serverRoot(const Config& cfg) {
@@ -117,8 +126,8 @@ Result<TokenCheck> CheckToken(const Context& ctx, const Config& cfg) {
   req->MaxBody = 4096;  // read and dropped
   auto resp = checkClient().Do(ctx, *req);
   if (!resp) return TokenCheck{"unreachable", "transport: " + transportPhrase(resp.error())};
-  if (resp->Status >= 200 && resp->Status <= 299) return TokenCheck{"ok", ""};
-  if (resp->Status >= 300 && resp->Status <= 399) {
+  if (httpc::IsSuccess(resp->Status)) return TokenCheck{"ok", ""};
+  if (resp->Status / 100 == 3) {
     return TokenCheck{"rejected",
                       base::Sprintf("%d, %s", resp->Status, redirectReason(resp->Get("Location"), req->URL))};
   }

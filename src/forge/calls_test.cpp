@@ -113,6 +113,10 @@ TEST(SlurpBody, ShowsAShortSuffix) {
     auto r = CreateIssue(Context(), forge.ConfigFor("forgejo"), "t", "b", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "forgejo issue create: status 500" + c.want) << c.body.size();
+    // The forge's own text still holds the typed refusal.
+    const auto* refused = base::As<httpc::StatusError>(r.error());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->Status(), 500);
   }
   // A body that broke before 512 bytes came gives no suffix at all.
   FakeForge forge;

@@ -84,7 +84,7 @@ Result<int64_t> compareCount(std::string_view raw) {
 Result<int64_t> compareTotal(const Context& ctx, const httpc::Request& req) {
   auto resp = doAPI(ctx, apiClient(), req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) return base::Fail(base::Errorf("compare: status %d%s", resp->Status, slurpBody(*resp)));
+  if (auto ok = expectStatus(*resp, "compare", {200}); !ok) return base::Fail(ok.error());
   compareAnswer answer;
   if (auto r = decodeBody(*resp, answer); !r) return base::Fail(base::Errorf("compare: decode: %w", r.error()));
   return compareCount(answer.TotalCommits.text);

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "forge/forge.h"
+#include "httpc/call.h"
 #include "httpc/httpc.h"
 
 namespace zk::forge {
@@ -35,6 +38,43 @@ Result<std::string> decideSquashReland(std::string_view provider, std::string_vi
 Result<int64_t> compareTotal(const Context& ctx, const httpc::Request& req);
 // The strict reading of a raw total_commits value ("" when the key was absent).
 Result<int64_t> compareCount(std::string_view raw);
+
+// ---------------------------------------------------------------------------
+// The pull request as GitHub and Forgejo answer it, listed or read alone.
+
+// One end of a pull request: its branch and the commit it is at.
+struct prRef {
+  std::string Ref;
+  std::string SHA;
+};
+template <class Io>
+void JSONFields(Io& io, prRef& r) {
+  io.Field("ref", r.Ref);
+  io.Field("sha", r.SHA);
+}
+
+// Each reader uses the fields it needs; merged_at is GitHub's alone.
+struct pullRequest {
+  int64_t Number = 0;
+  std::string HTMLURL;
+  std::string Title;
+  bool Merged = false;
+  std::optional<std::string> MergedAt;
+  std::string MergeCommitSHA;
+  prRef Head;
+  prRef Base;
+};
+template <class Io>
+void JSONFields(Io& io, pullRequest& p) {
+  io.Field("number", p.Number);
+  io.Field("html_url", p.HTMLURL);
+  io.Field("title", p.Title);
+  io.Field("merged", p.Merged);
+  io.Field("merged_at", p.MergedAt);
+  io.Field("merge_commit_sha", p.MergeCommitSHA);
+  io.Field("head", p.Head);
+  io.Field("base", p.Base);
+}
 
 // ---------------------------------------------------------------------------
 // Package settings. No flag or stored setting changes them; tests shorten the
@@ -95,9 +135,19 @@ std::string transportReason(const Error& err);
 // The phrase with the failed operation in front: "post: connection refused".
 std::string transportPhrase(const Error& err);
 
-// "\n\tbody: " and the first bytes of an error answer (at most 400 of the
-// first 512, trimmed, "…" when cut); "" when the body failed early.
-std::string slurpBody(const httpc::Response& resp);
+// How much of a refused answer a forge error reads, and how much of that it
+// quotes: a forge's error page says what went wrong near its start.
+inline constexpr size_t kRefusalRead = 512;
+inline constexpr size_t kRefusalQuoted = 400;
+
+// "\n\tbody: " and the first bytes of a refused answer (at most
+// kRefusalQuoted of the first kRefusalRead, trimmed, "…" when cut); "" when
+// the body failed before kRefusalRead bytes.
+std::string slurpBody(const httpc::StatusError& refused);
+
+// Nothing when the answer's status is one of want; else "<what>: status
+// <code>" and slurpBody, which still holds its httpc::StatusError.
+Result<> expectStatus(const httpc::Response& resp, std::string_view what, std::initializer_list<int> want);
 
 // The identity probe of a provider; all empty for an unknown one.
 struct identityProbe {

@@ -112,9 +112,7 @@ Result<int64_t> resolveLabelID(const Context& ctx, const httpc::Client& client, 
     if (!req) return base::Fail(base::Errorf("forgejo resolve label id: %w", req.error()));
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(base::Errorf("forgejo resolve label id: %w", resp.error()));
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("forgejo list labels: status %d%s", resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, "forgejo list labels", {200}); !ok) return base::Fail(ok.error());
     std::vector<repoLabel> labels;
     if (auto r = decodeBody(*resp, labels); !r)
       return base::Fail(base::Errorf("forgejo list labels: decode: %w", r.error()));
@@ -162,8 +160,7 @@ Result<std::string> forgejo::CreateIssue(const Context& ctx, const Config& cfg, 
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 201)
-    return base::Fail(base::Errorf("forgejo issue create: status %d%s", resp->Status, slurpBody(*resp)));
+  if (auto ok = expectStatus(*resp, "forgejo issue create", {201}); !ok) return base::Fail(ok.error());
   createdIssue created;
   if (auto r = decodeBody(*resp, created); !r) return base::Fail(r.error());
   return created.HTMLURL;
@@ -183,9 +180,7 @@ Result<> forgejo::SetIssueState(const Context& ctx, const Config& cfg, std::stri
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200 && resp->Status != 201) {
-    return base::Fail(base::Errorf("forgejo issue state: status %d%s", resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, "forgejo issue state", {200, 201}); !ok) return base::Fail(ok.error());
   return {};
 }
 
@@ -196,9 +191,7 @@ Result<bool> forgejo::RepoIsPrivate(const Context& ctx, const Config& cfg) const
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("forgejo repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, "forgejo repo visibility", {200}); !ok) return base::Fail(ok.error());
   repository repo;
   if (auto r = decodeBody(*resp, repo); !r)
     return base::Fail(base::Errorf("forgejo repo visibility: decode: %w", r.error()));
@@ -222,9 +215,7 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("forgejo list issues: status %d%s", resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, "forgejo list issues", {200}); !ok) return base::Fail(ok.error());
     std::vector<listedIssue> issues;
     if (auto r = decodeBody(*resp, issues); !r)
       return base::Fail(base::Errorf("forgejo list issues: decode: %w", r.error()));
@@ -250,9 +241,7 @@ Result<> forgejo::RemoveIssueLabel(const Context& ctx, const Config& cfg, int64_
   if (!req) return base::Fail(base::Errorf("forgejo remove label: %w", req.error()));
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(base::Errorf("forgejo remove label: %w", resp.error()));
-  if (resp->Status != 200 && resp->Status != 204) {
-    return base::Fail(base::Errorf("forgejo remove label: status %d%s", resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, "forgejo remove label", {200, 204}); !ok) return base::Fail(ok.error());
   return {};
 }
 
@@ -264,8 +253,7 @@ Result<std::vector<Commit>> forgejo::ListCommits(const Context& ctx, const Confi
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, apiClient(), *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200)
-    return base::Fail(base::Errorf("forgejo compare: status %d%s", resp->Status, slurpBody(*resp)));
+  if (auto ok = expectStatus(*resp, "forgejo compare", {200}); !ok) return base::Fail(ok.error());
   comparison cmp;
   if (auto r = decodeBody(*resp, cmp); !r) return base::Fail(base::Errorf("forgejo compare: decode: %w", r.error()));
   if (cmp.TotalCommits && *cmp.TotalCommits != static_cast<int64_t>(cmp.Commits.size())) {

@@ -11,50 +11,6 @@ namespace {
 
 namespace json = base::json;
 
-struct prRef {
-  std::string Ref;
-  std::string SHA;
-};
-template <class Io>
-void JSONFields(Io& io, prRef& r) {
-  io.Field("ref", r.Ref);
-  io.Field("sha", r.SHA);
-}
-
-struct listedPR {
-  int64_t Number = 0;
-  std::string HTMLURL;
-  std::string Title;
-  prRef Head;
-  prRef Base;
-};
-template <class Io>
-void JSONFields(Io& io, listedPR& p) {
-  io.Field("number", p.Number);
-  io.Field("html_url", p.HTMLURL);
-  io.Field("title", p.Title);
-  io.Field("head", p.Head);
-  io.Field("base", p.Base);
-}
-
-struct mergedPR {
-  int64_t Number = 0;
-  std::string HTMLURL;
-  bool Merged = false;
-  std::string MergeCommitSHA;
-  prRef Head;
-  prRef Base;
-};
-template <class Io>
-void JSONFields(Io& io, mergedPR& p) {
-  io.Field("number", p.Number);
-  io.Field("html_url", p.HTMLURL);
-  io.Field("merged", p.Merged);
-  io.Field("merge_commit_sha", p.MergeCommitSHA);
-  io.Field("head", p.Head);
-  io.Field("base", p.Base);
-}
-
 struct branchCommit {
   std::string ID;
 };
@@ -91,9 +47,8 @@ Result<std::vector<Entry>> prPage(const Context& ctx, const httpc::Client& clien
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("forgejo list %s prs: status %d%s", list, resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, base::Sprintf("forgejo list %s prs", list), {200}); !ok)
+    return base::Fail(ok.error());
   std::vector<Entry> entries;
   if (auto r = decodeBody(*resp, entries); !r) {
     return base::Fail(base::Errorf("forgejo list %s prs: %s%w", list, decode, r.error()));
@@ -101,17 +56,17 @@ Result<std::vector<Entry>> prPage(const Context& ctx, const httpc::Client& clien
   return entries;
 }
 
-Result<std::optional<mergedPR>> findMergedPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
-                                             std::string_view branch, std::string_view base) {
+Result<std::optional<pullRequest>> findMergedPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                                std::string_view branch, std::string_view base) {
   for (int page = 1; page <= prMaxPages; ++page) {
-    auto entries = prPage<mergedPR>(ctx, client, api, "closed", page, "closed", "");
+    auto entries = prPage<pullRequest>(ctx, client, api, "closed", page, "closed", "");
     if (!entries) return base::Fail(entries.error());
     for (const auto& pr : *entries) {
-      if (pr.Merged && pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<mergedPR>(pr);
+      if (pr.Merged && pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<pullRequest>(pr);
     }
     if (entries->size() < prPageSize) break;
   }
-  return std::optional<mergedPR>();
+  return std::optional<pullRequest>();
 }
 
 Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
@@ -120,9 +75,8 @@ Result<std::string> branchHeadSHA(const Context& ctx, const httpc::Client& clien
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("forgejo branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, base::Sprintf("forgejo branch %s", branch), {200}); !ok)
+    return base::Fail(ok.error());
   branchAnswer answer;
   if (auto r = decodeBody(*resp, answer); !r)
     return base::Fail(base::Errorf("forgejo branch %s: %w", branch, r.error()));
@@ -145,7 +99,7 @@ Result<mergedState> prMergedState(const Context& ctx, const httpc::Client& clien
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
-  mergedPR pr;
+  pullRequest pr;
   if (resp->Status != 200 || !decodeBody(*resp, pr)) return mergedState{};
   return mergedState{true, pr.Merged, pr.MergeCommitSHA, pr.Head.SHA};
 }
@@ -214,7 +168,7 @@ Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forg
 Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                                 std::string_view branch, std::string_view base) {
   for (int page = 1; page <= prMaxPages; ++page) {
-    auto entries = prPage<listedPR>(ctx, client, api, "open", page, "open", "decode: ");
+    auto entries = prPage<pullRequest>(ctx, client, api, "open", page, "open", "decode: ");
     if (!entries) return base::Fail(entries.error());
     for (const auto& pr : *entries) {
       if (pr.Head.Ref == branch && pr.Base.Ref == base) {
@@ -276,16 +230,18 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
   if (!created) return base::Fail(base::Errorf("forgejo create pr: %w", created.error()));
   int64_t number = 0;
   std::string html_url;
-  if (created->Status == 201) {
-    listedPR pr;
+  if (auto made = expectStatus(*created, "forgejo create pr", {201}); made) {
+    pullRequest pr;
     if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("forgejo create pr: %w", r.error()));
     number = pr.Number;
     html_url = pr.HTMLURL;
-  } else if (created->Status == 409) {
-    const std::string suffix = slurpBody(*created);
+  } else if (created->Status != 409) {
+    return base::Fail(made.error());
+  } else {
+    // 409: a pull request of this branch is open already.
     auto open = findOpenPR(ctx, client, *api, branch, base);
     if (!open) return base::Fail(base::Errorf("forgejo create pr: %w", open.error()));
-    if (!*open) return base::Fail(base::Errorf("forgejo create pr: status %d%s", 409, suffix));
+    if (!*open) return base::Fail(made.error());
     const forgejoOpenPR& pr = **open;
     // The merge commit takes the pull request's own title.
     if (!title.empty() && !pr.Title.empty() && pr.Title != title) {
@@ -298,8 +254,6 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
     }
     number = pr.Number;
     html_url = pr.HTMLURL;
-  } else {
-    return base::Fail(base::Errorf("forgejo create pr: status %d%s", created->Status, slurpBody(*created)));
   }
 
   // Merge, pinned to the reviewed commit.
@@ -318,8 +272,8 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
     if (auto r = confirmMergeAfterTransportError(client, *api, number, branch, base, pin, merged.error()); !r) {
       return base::Fail(r.error());
     }
-  } else if (merged->Status != 200 && merged->Status != 201) {
-    return base::Fail(base::Errorf("forgejo merge: status %d%s", merged->Status, slurpBody(*merged)));
+  } else if (auto ok = expectStatus(*merged, "forgejo merge", {200, 201}); !ok) {
+    return base::Fail(ok.error());
   }
 
   // Verify; an unreadable answer is no information and lets the result stand.

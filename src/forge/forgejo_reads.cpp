@@ -65,9 +65,8 @@ Result<std::string> prHeadSHA(const Context& ctx, const httpc::Client& client, c
   req->MaxBody = maxPRBodyBytes;
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(base::Errorf("forgejo pull request #%d: %w", number, resp.error()));
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("forgejo pull request #%d: status %d%s", number, resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, base::Sprintf("forgejo pull request #%d", number), {200}); !ok)
+    return base::Fail(ok.error());
   // The decoder sees the first maxPRBodyBytes only: a value that runs past
   // them does not decode.
   json::Decoder decoder(std::string_view(resp->Body).substr(0, maxPRBodyBytes), json::ReadOptions::Lenient());

@@ -9,50 +9,6 @@ namespace {
 
 namespace json = base::json;
 
-struct ref {
-  std::string Ref;
-  std::string SHA;
-};
-template <class Io>
-void JSONFields(Io& io, ref& r) {
-  io.Field("ref", r.Ref);
-  io.Field("sha", r.SHA);
-}
-
-struct ghPR {
-  int64_t Number = 0;
-  std::string HTMLURL;
-  ref Head;
-  ref Base;
-};
-template <class Io>
-void JSONFields(Io& io, ghPR& p) {
-  io.Field("number", p.Number);
-  io.Field("html_url", p.HTMLURL);
-  io.Field("head", p.Head);
-  io.Field("base", p.Base);
-}
-
-struct ghMergedPR {
-  int64_t Number = 0;
-  std::string HTMLURL;
-  bool Merged = false;
-  std::optional<std::string> MergedAt;
-  std::string MergeCommitSHA;
-  ref Head;
-  ref Base;
-};
-template <class Io>
-void JSONFields(Io& io, ghMergedPR& p) {
-  io.Field("number", p.Number);
-  io.Field("html_url", p.HTMLURL);
-  io.Field("merged", p.Merged);
-  io.Field("merged_at", p.MergedAt);
-  io.Field("merge_commit_sha", p.MergeCommitSHA);
-  io.Field("head", p.Head);
-  io.Field("base", p.Base);
-}
-
 struct ghIssue {
   std::string HTMLURL;
 };
@@ -162,7 +118,7 @@ Result<gitHubAPI> gitHubAPIFor(const Config& cfg) {
 
 // One request of a land or an issue call, with all four headers.
 Result<httpc::Response> ghSend(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
-                             std::string_view method, std::string_view url, std::string body = {}) {
+                               std::string_view method, std::string_view url, std::string body = {}) {
   auto req = newRequest(method, url, api.headers(), std::move(body));
   if (!req) return base::Fail(req.error());
   return doAPI(ctx, client, *req);
@@ -177,57 +133,52 @@ std::optional<int64_t> aheadBy(const Context& ctx, const httpc::Client& client, 
   return cmp.AheadBy;
 }
 
-Result<std::optional<ghPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
-                                       std::string_view branch, std::string_view base) {
+Result<std::optional<pullRequest>> findOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                                              std::string_view branch, std::string_view base) {
   for (int page = 1; page <= githubPRMaxPages; ++page) {
     auto resp = ghSend(ctx, client, api, "GET",
-                     api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", githubPRPageSize, page));
+                       api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", githubPRPageSize, page));
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("github list open prs: status %d%s", resp->Status, slurpBody(*resp)));
-    }
-    std::vector<ghPR> entries;
+    if (auto ok = expectStatus(*resp, "github list open prs", {200}); !ok) return base::Fail(ok.error());
+    std::vector<pullRequest> entries;
     if (auto r = decodeBody(*resp, entries); !r) {
       return base::Fail(base::Errorf("github list open prs: decode: %w", r.error()));
     }
     for (const auto& pr : entries) {
-      if (pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<ghPR>(pr);
+      if (pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<pullRequest>(pr);
     }
     if (entries.size() < githubPRPageSize) break;
   }
-  return std::optional<ghPR>();
+  return std::optional<pullRequest>();
 }
 
-Result<std::optional<ghMergedPR>> ghFindMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
-                                               std::string_view branch, std::string_view base) {
+Result<std::optional<pullRequest>> ghFindMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                                                  std::string_view branch, std::string_view base) {
   for (int page = 1; page <= githubPRMaxPages; ++page) {
     std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", githubPRPageSize, page);
     if (!api.Owner.empty()) url += "&head=" + base::QueryEscape(api.Owner + ":" + std::string(branch));
     auto resp = ghSend(ctx, client, api, "GET", url);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("github list closed prs: status %d%s", resp->Status, slurpBody(*resp)));
-    }
-    std::vector<ghMergedPR> entries;
+    if (auto ok = expectStatus(*resp, "github list closed prs", {200}); !ok) return base::Fail(ok.error());
+    std::vector<pullRequest> entries;
     if (auto r = decodeBody(*resp, entries); !r)
       return base::Fail(base::Errorf("github list closed prs: %w", r.error()));
     for (const auto& pr : entries) {
       if (pr.MergedAt && !pr.MergedAt->empty() && pr.Head.Ref == branch && pr.Base.Ref == base) {
-        return std::optional<ghMergedPR>(pr);
+        return std::optional<pullRequest>(pr);
       }
     }
     if (entries.size() < githubPRPageSize) break;
   }
-  return std::optional<ghMergedPR>();
+  return std::optional<pullRequest>();
 }
 
 Result<std::string> ghBranchHeadSHA(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
-                                  std::string_view branch) {
+                                    std::string_view branch) {
   auto resp = ghSend(ctx, client, api, "GET", api.Repo + "/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("github branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, base::Sprintf("github branch %s", branch), {200}); !ok)
+    return base::Fail(ok.error());
   ghBranch b;
   if (auto r = decodeBody(*resp, b); !r) return base::Fail(base::Errorf("github branch %s: %w", branch, r.error()));
   if (b.Commit.SHA.empty())
@@ -241,11 +192,11 @@ struct mergeVerdict {
 };
 
 // No verdict (and no error) when the pull request cannot be read.
-Result<std::optional<mergeVerdict>> ghPRMergedState(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
-                                                  int64_t number) {
+Result<std::optional<mergeVerdict>> ghPRMergedState(const Context& ctx, const httpc::Client& client,
+                                                    const gitHubAPI& api, int64_t number) {
   auto resp = ghSend(ctx, client, api, "GET", api.Repo + base::Sprintf("/pulls/%d", number));
   if (!resp) return base::Fail(resp.error());
-  ghMergedPR pr;
+  pullRequest pr;
   if (resp->Status != 200 || !decodeBody(*resp, pr)) return std::optional<mergeVerdict>();
   return std::optional<mergeVerdict>(
       mergeVerdict{pr.Merged || (pr.MergedAt && !pr.MergedAt->empty()), pr.MergeCommitSHA});
@@ -254,7 +205,7 @@ Result<std::optional<mergeVerdict>> ghPRMergedState(const Context& ctx, const ht
 // The compare request of CompareTotalCommits, with all four headers, sent and
 // read by compareTotal.
 Result<int64_t> ghCompareTotalWithStatus(const Context& ctx, const gitHubAPI& api, std::string_view base,
-                                       std::string_view head) {
+                                         std::string_view head) {
   auto req = newRequest("GET", api.compareURL(base, head), api.headers());
   if (!req) return base::Fail(req.error());
   return compareTotal(ctx, *req);
@@ -271,8 +222,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     });
     auto resp = ghSend(ctx, apiClient(), *api, "POST", api->Repo + "/issues", payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 201)
-      return base::Fail(base::Errorf("github issue create: status %d%s", resp->Status, slurpBody(*resp)));
+    if (auto ok = expectStatus(*resp, "github issue create", {201}); !ok) return base::Fail(ok.error());
     ghIssue issue;
     if (auto r = decodeBody(*resp, issue); !r) return base::Fail(r.error());
     return issue.HTMLURL;
@@ -290,11 +240,10 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       o.Field("state", std::string(state));
       if (!reason.empty()) o.Field("state_reason", std::string(reason));
     });
-    auto resp = ghSend(ctx, apiClient(), *api, "PATCH", api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)),
-                     payload.value_or(""));
+    auto resp = ghSend(ctx, apiClient(), *api, "PATCH",
+                       api->Repo + "/issues/" + std::string(issue_url.substr(slash + 1)), payload.value_or(""));
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200)
-      return base::Fail(base::Errorf("github issue state: status %d%s", resp->Status, slurpBody(*resp)));
+    if (auto ok = expectStatus(*resp, "github issue state", {200}); !ok) return base::Fail(ok.error());
     return {};
   }
 
@@ -305,9 +254,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, apiClient(), *req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("github repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, "github repo visibility", {200}); !ok) return base::Fail(ok.error());
     ghRepo repo;
     if (auto r = decodeBody(*resp, repo); !r)
       return base::Fail(base::Errorf("github repo visibility: decode: %w", r.error()));
@@ -326,8 +273,7 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, apiClient(), *req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200)
-      return base::Fail(base::Errorf("github compare: status %d%s", resp->Status, slurpBody(*resp)));
+    if (auto ok = expectStatus(*resp, "github compare", {200}); !ok) return base::Fail(ok.error());
     ghCompare cmp;
     if (auto r = decodeBody(*resp, cmp); !r) return base::Fail(base::Errorf("github compare: decode: %w", r.error()));
     if (cmp.TotalCommits && *cmp.TotalCommits != static_cast<int64_t>(cmp.Commits.size())) {
@@ -395,17 +341,17 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     });
     auto created = ghSend(ctx, client, *api, "POST", api->Repo + "/pulls", payload.value_or(""));
     if (!created) return base::Fail(base::Errorf("github create pr: %w", created.error()));
-    ghPR pr;
-    if (created->Status == 201) {
+    pullRequest pr;
+    if (auto made = expectStatus(*created, "github create pr", {201}); made) {
       if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("github create pr: %w", r.error()));
-    } else if (created->Status == 422) {
-      const std::string suffix = slurpBody(*created);
+    } else if (created->Status != 422) {
+      return base::Fail(made.error());
+    } else {
+      // 422: a pull request of this branch may be open already.
       auto open = findOpenPR(ctx, client, *api, branch, base);
       if (!open) return base::Fail(base::Errorf("github create pr: %w", open.error()));
-      if (!*open) return base::Fail(base::Errorf("github create pr: status %d%s", 422, suffix));
+      if (!*open) return base::Fail(made.error());
       pr = **open;
-    } else {
-      return base::Fail(base::Errorf("github create pr: status %d%s", created->Status, slurpBody(*created)));
     }
 
     auto merge_payload = json::MarshalObject([&](json::ObjectWriter& o) {
@@ -413,11 +359,9 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
       if (pinned) o.Field("sha", pin);
     });
     auto merged = ghSend(ctx, client, *api, "PUT", api->Repo + base::Sprintf("/pulls/%d/merge", pr.Number),
-                       merge_payload.value_or(""));
+                         merge_payload.value_or(""));
     if (!merged) return base::Fail(base::Errorf("github merge: %w", merged.error()));
-    if (merged->Status != 200 && merged->Status != 201) {
-      return base::Fail(base::Errorf("github merge: status %d%s", merged->Status, slurpBody(*merged)));
-    }
+    if (auto ok = expectStatus(*merged, "github merge", {200, 201}); !ok) return base::Fail(ok.error());
 
     // Verify; an unreadable answer counts as success without the squash note.
     if (squash) {

@@ -135,9 +135,8 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
                      api.Root + "/merge_requests?" +
                          base::Sprintf("state=%s&per_page=%d&page=%d", state, mrPageSize, page) + filter);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("gitlab list %s mrs: status %d%s", list, resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, base::Sprintf("gitlab list %s mrs", list), {200}); !ok)
+      return base::Fail(ok.error());
     std::vector<Entry> entries;
     if (auto r = decodeBody(*resp, entries); !r) {
       return base::Fail(base::Errorf("gitlab list %s mrs: %s%w", list, decode, r.error()));
@@ -167,9 +166,8 @@ Result<std::string> glBranchHeadSHA(const Context& ctx, const httpc::Client& cli
                                   std::string_view branch) {
   auto resp = glSend(ctx, client, api, "GET", api.Root + "/repository/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
-  if (resp->Status != 200) {
-    return base::Fail(base::Errorf("gitlab branch %s: status %d%s", branch, resp->Status, slurpBody(*resp)));
-  }
+  if (auto ok = expectStatus(*resp, base::Sprintf("gitlab branch %s", branch), {200}); !ok)
+    return base::Fail(ok.error());
   glBranch b;
   if (auto r = decodeBody(*resp, b); !r) return base::Fail(base::Errorf("gitlab branch %s: %w", branch, r.error()));
   if (b.Commit.ID.empty())
@@ -196,8 +194,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
         [&](json::ObjectWriter& o) { o.Field("description", std::string(body)).Field("title", std::string(title)); });
     auto resp = glSend(ctx, apiClient(), api, "POST", api.Root + "/issues", payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab issue create: %w", resp.error()));
-    if (resp->Status != 201)
-      return base::Fail(base::Errorf("gitlab issue create: status %d%s", resp->Status, slurpBody(*resp)));
+    if (auto ok = expectStatus(*resp, "gitlab issue create", {201}); !ok) return base::Fail(ok.error());
     glIssue issue;
     if (auto r = decodeBody(*resp, issue); !r) return base::Fail(base::Errorf("gitlab issue create: %w", r.error()));
     return issue.WebURL;
@@ -212,9 +209,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
         [&](json::ObjectWriter& o) { o.Field("state_event", std::string(state == "closed" ? "close" : "reopen")); });
     auto resp = glSend(ctx, apiClient(), api, "PUT", api.Root + "/issues/" + number, payload.value_or(""), true);
     if (!resp) return base::Fail(base::Errorf("gitlab set issue state: %w", resp.error()));
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("gitlab set issue state: status %d%s", resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, "gitlab set issue state", {200}); !ok) return base::Fail(ok.error());
     return {};
   }
 
@@ -222,9 +217,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const gitLabAPI api = gitLabAPIFor(cfg);
     auto resp = glSend(ctx, apiClient(), api, "GET", api.Root);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status != 200) {
-      return base::Fail(base::Errorf("gitlab repo visibility: status %d%s", resp->Status, slurpBody(*resp)));
-    }
+    if (auto ok = expectStatus(*resp, "gitlab repo visibility", {200}); !ok) return base::Fail(ok.error());
     glProject project;
     if (auto r = decodeBody(*resp, project); !r)
       return base::Fail(base::Errorf("gitlab repo visibility: decode: %w", r.error()));
@@ -281,16 +274,16 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     auto created = glSend(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
     if (!created) return base::Fail(base::Errorf("gitlab create mr: %w", created.error()));
     glMR mr;
-    if (created->Status == 201) {
+    if (auto made = expectStatus(*created, "gitlab create mr", {201}); made) {
       if (auto r = decodeBody(*created, mr); !r) return base::Fail(base::Errorf("gitlab create mr: %w", r.error()));
-    } else if (created->Status == 409) {
-      const std::string suffix = slurpBody(*created);
+    } else if (created->Status != 409) {
+      return base::Fail(made.error());
+    } else {
+      // 409: a merge request of this branch is open already.
       auto open = findOpenMR(ctx, client, api, branch, base);
       if (!open) return base::Fail(base::Errorf("gitlab create mr: %w", open.error()));
-      if (!*open) return base::Fail(base::Errorf("gitlab create mr: status %d%s", 409, suffix));
+      if (!*open) return base::Fail(made.error());
       mr = **open;
-    } else {
-      return base::Fail(base::Errorf("gitlab create mr: status %d%s", created->Status, slurpBody(*created)));
     }
 
     std::string merge_body;
@@ -303,8 +296,7 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     auto merged =
         glSend(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
     if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
-    if (merged->Status != 200)
-      return base::Fail(base::Errorf("gitlab merge: status %d%s", merged->Status, slurpBody(*merged)));
+    if (auto ok = expectStatus(*merged, "gitlab merge", {200}); !ok) return base::Fail(ok.error());
 
     // Verify; an unreadable answer counts as success without the squash note.
     if (squash) {

@@ -10,6 +10,9 @@
 //     bytes read kept); callers judge it as a response.
 // Errors name the method, the URL (password hidden) and a Reason, never
 // libcurl's own text, which can quote the server's bytes.
+//
+// A caller that wants the body of an accepted status, or a typed refusal,
+// uses httpc/call.h's Call on top of this.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,11 @@
 #include "jira/jira.h"
 
-#include <chrono>
 #include <optional>
 
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "httpc/call.h"
 
 namespace zk::jira {
 
@@ -122,10 +122,7 @@ Result<std::string> issuePath(std::string_view key, std::string_view rest) {
 }  // namespace
 
 Client::Client(std::string base_url, std::string email, std::string token)
-    : base_url_(std::move(base_url)),
-      email_(std::move(email)),
-      token_(std::move(token)),
-      http_(httpc::Options{.Timeout = std::chrono::seconds(30), .Redirect = httpc::Redirects::Follow}) {}
+    : base_url_(std::move(base_url)), email_(std::move(email)), token_(std::move(token)) {}
 
 Client New(std::string base_url, std::string email, std::string token) {
   return Client(std::move(base_url), std::move(email), std::move(token));
@@ -141,14 +138,9 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method, st
   if (!req) return base::Fail(httpc::WithoutURLSecrets(req.error()));
   req->Header = {{"Authorization", authHeader()}, {"Accept", "application/json"}};
   if (body) req->Header.push_back({"Content-Type", "application/json"});
-  auto resp = http_.Do(ctx, *req);
-  if (!resp) return base::Fail(httpc::WithoutURLSecrets(resp.error()));
-  auto got = resp->Complete();
-  if (!got) return base::Fail(got.error());
-  if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(base::Errorf("jira %s %s: status %d: %s", method, path, resp->Status, got->substr(0, 200)));
-  }
-  return std::string(*got);
+  // Any answer must have come whole, a refused one too.
+  return httpc::Call(ctx, httpc::SharedClient(kRequestTimeout), *req, base::Sprintf("jira %s %s", method, path),
+                     {.Body = httpc::BodyRule::Whole});
 }
 
 Result<std::vector<Issue>> Client::Search(const Context& ctx, std::string_view jql) const {

@@ -1,8 +1,15 @@
 // A small client of Jira's REST API (version 3): search by JQL, comment,
 // and move an issue through a transition chosen by name. Every request
 // carries HTTP Basic of the account's e-mail and API token.
+//
+// A package of its own rather than a file of tracker: it is a whole client
+// with a typed surface (issues, transitions by id and by name) and tests at
+// that surface, and its exchange is not the connectors' shared frame (every
+// answer must come whole; failures name the path, never the host). The
+// tracker's Jira connector is a thin adapter over it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,7 +17,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "httpc/httpc.h"
 
 namespace zk::jira {
 
@@ -49,10 +55,13 @@ class Client {
   std::string base_url_;
   std::string email_;
   std::string token_;
-  httpc::Client http_;
 };
 
-// A client with its own HTTP client: 30 s per request, redirects followed.
+// How long one request may take: a first page of a search answers well
+// within it, and a Jira that is down holds a tracker sync no longer.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// A client on the shared HTTP client of kRequestTimeout, redirects followed.
 Client New(std::string base_url, std::string email, std::string token);
 
 }  // namespace zk::jira

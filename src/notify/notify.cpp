@@ -1,7 +1,6 @@
 #include "notify/notify.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -85,11 +84,7 @@ bool AtLeast(std::string_view severity, std::string_view other) {
   return SeverityRank(severity) >= SeverityRank(other);
 }
 
-const httpc::Client& sharedClient() {
-  static const httpc::Client client(
-      httpc::Options{.Timeout = std::chrono::seconds(15), .Redirect = httpc::Redirects::Follow});
-  return client;
-}
+const httpc::Client& sharedClient() { return httpc::SharedClient(kPostTimeout); }
 
 std::string schemeAndHost(std::string_view url) {
   auto u = base::ParseURL(url);
@@ -110,19 +105,22 @@ Error postJSON(const Ctx& ctx, std::string_view url, const std::map<std::string,
   req->MaxBody = kAnswerCap;
   // A delivered post's answer is not wanted.
   req->Sink = [](std::string_view) -> Result<> { return {}; };
-  req->SinkIf = [](int status) { return status >= 200 && status <= 299; };
+  req->SinkIf = httpc::IsSuccess;
 
-  auto resp = sharedClient().Do(ctx, *req);
-  if (!resp) {
-    // The transport's own text names the whole URL; keep its cause for Is.
-    std::string what = "transport failure";
-    if (auto* te = base::As<httpc::TransportError>(resp.error())) what = te->What();
-    return base::WrapWithMessage(base::Sprintf("POST %s: %s", where, what), {resp.error()});
+  // The whole buffered answer is kept: the text trims it before it cuts.
+  auto sent = httpc::Call(ctx, sharedClient(), *req, "",
+                          {.SnippetMax = static_cast<size_t>(kAnswerCap) + 1, .Body = httpc::BodyRule::AsItCame});
+  if (sent) return {};
+  if (const auto* refused = base::As<httpc::StatusError>(sent.error())) {
+    std::string text = base::TrimSpace(refused->Snippet());
+    if (text.size() > kAnswerCut) text = text.substr(0, kAnswerCut) + "…";
+    return base::WrapWithMessage(base::Sprintf("POST %s: status %d: %s", where, refused->Status(), text),
+                                 {sent.error()});
   }
-  if (resp->Status >= 200 && resp->Status <= 299) return {};
-  std::string text = base::TrimSpace(resp->Body);
-  if (text.size() > kAnswerCut) text = text.substr(0, kAnswerCut) + "…";
-  return base::NewError(base::Sprintf("POST %s: status %d: %s", where, resp->Status, text));
+  // The transport's own text names the whole URL; keep its cause for Is.
+  std::string what = "transport failure";
+  if (auto* te = base::As<httpc::TransportError>(sent.error())) what = te->What();
+  return base::WrapWithMessage(base::Sprintf("POST %s: %s", where, what), {sent.error()});
 }
 
 const std::map<std::string, const Target*, std::less<>>& registry() {

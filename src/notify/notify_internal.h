@@ -7,13 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "httpc/call.h"
 #include "httpc/httpc.h"
 #include "notify/notify.h"
 
 namespace zk::notify {
 
-// The client every target posts with: 15 s per request, redirects followed
-// without carrying the Authorization header to another origin.
+// One post's time-out: a webhook answers at once or not at all, and a
+// notice must not hold up the work that raised it for long.
+inline constexpr std::chrono::seconds kPostTimeout{15};
+
+// The client every target posts with: kPostTimeout per request, redirects
+// followed without carrying the Authorization header to another origin.
 const httpc::Client& sharedClient();
 
 // "scheme://host[:port]" of a URL; "" when it cannot be parsed. The only part

@@ -215,6 +215,8 @@ TEST(PostJSON, Answers) {
   for (const auto& c : cases) {
     Error err = postJSON(Ctx::Background(), c.url, {{"k", "v"}});
     EXPECT_EQ(err.Message(), c.want) << c.url;
+    // A refused post keeps its status typed.
+    EXPECT_EQ(base::As<httpc::StatusError>(err) != nullptr, c.want.find(": status ") != std::string::npos) << c.url;
     for (const char* hidden : {"secret", "token=q", "user", "pw@", "/x/y", "/drop"}) {
       EXPECT_THAT(err.Message(), Not(HasSubstr(hidden))) << c.url;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "base/digest.h"
@@ -10,6 +11,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "httpc/call.h"
 #include "httpc/httpc.h"
 #include "selfupdate/selfupdate_internal.h"
 
@@ -55,6 +57,15 @@ Result<channelURL> splitCredentials(std::string_view url) {
 
 namespace {
 
+// A channel answers a manifest or a binary with 200; anything else, even
+// another 2xx, is no answer.
+bool onlyOK(int status) { return status == 200; }
+
+// A manifest is small; a channel that has not sent one in this time is down.
+constexpr std::chrono::seconds kManifestTimeout{20};
+// A download is bounded by its caller's context, never by the client.
+constexpr std::chrono::milliseconds kNoTimeout{0};
+
 // A GET of url with the channel's credentials, if it carries any.
 Result<httpc::Request> channelGet(std::string_view url) {
   auto split = splitCredentials(url);
@@ -85,13 +96,13 @@ Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view base) 
   auto req = channelGet(url);
   if (!req) return fail(req.error());
   req->MaxBody = kMaxManifestBytes;
-  httpc::Client client({.Timeout = std::chrono::seconds(20), .Redirect = httpc::Redirects::Follow});
-  auto resp = client.Do(ctx, *req);
-  if (!resp) return fail(resp.error());
-  if (resp->Status == 404) return fail(ErrNotPublished());
-  if (resp->Status != 200) return fail(base::MakeError<HTTPStatusError>(resp->Status));
-  auto body = resp->Complete();
-  if (!body) return fail(body.error());
+  auto body = httpc::Call(ctx, httpc::SharedClient(kManifestTimeout), *req, "", {.Accept = onlyOK});
+  if (!body) {
+    const auto* refused = base::As<httpc::StatusError>(body.error());
+    if (!refused) return fail(body.error());
+    if (refused->Status() == 404) return fail(ErrNotPublished());
+    return fail(base::MakeError<HTTPStatusError>(refused->Status()));
+  }
   base::json::Decoder dec(*body, base::json::ReadOptions::Lenient());
   Manifest m;
   if (auto r = dec.Decode(m); !r) return fail(r.error());
@@ -109,7 +120,7 @@ Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view u
   req->MaxBody = 64 << 10;  // only an error page is buffered
   downloadResult out;
   base::Sha256 hash;
-  req->SinkIf = [](int status) { return status == 200; };
+  req->SinkIf = onlyOK;
   req->Sink = [&](std::string_view chunk) -> Result<> {
     if (limit > 0 && out.Bytes + static_cast<int64_t>(chunk.size()) > limit) {
       chunk = chunk.substr(0, static_cast<std::size_t>(limit + 1 - out.Bytes));
@@ -121,8 +132,7 @@ Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view u
     if (out.OverLimit) return Fail(base::NewError("over the size limit"));
     return {};
   };
-  httpc::Client client({.Redirect = httpc::Redirects::Follow});
-  auto resp = client.Do(ctx, *req);
+  auto resp = httpc::SharedClient(kNoTimeout).Do(ctx, *req);
   if (!resp) return Fail(resp.error());
   out.Status = resp->Status;
   if (out.Status == 200 && !out.OverLimit && resp->BodyError) return Fail(resp->BodyError);
@@ -163,19 +173,20 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
   }
   req->MaxBody = 64 << 10;
   base::Sha256 hash;
-  req->SinkIf = [](int status) { return status == 200; };
+  req->SinkIf = onlyOK;
   req->Sink = [&](std::string_view chunk) -> Result<> {
     if (auto r = open_dest(); !r) return r;
     hash.Update(chunk);
     return writeAll(fd, chunk);
   };
-  httpc::Client client({.Redirect = httpc::Redirects::Follow});
-  auto resp = client.Do(dctx, *req);
+  // A streamed body: its failure and the file it went to are judged here, so
+  // the Response itself is kept rather than Call's body.
+  auto resp = httpc::SharedClient(kNoTimeout).Do(dctx, *req);
   if (!resp) {
     if (fd >= 0) drop();
     return wrapped(resp.error());
   }
-  if (resp->Status != 200) return Fail(Errorf("download verify from %s: status %d", shown, resp->Status));
+  if (!onlyOK(resp->Status)) return Fail(Errorf("download verify from %s: status %d", shown, resp->Status));
   if (resp->BodyError) {
     drop();
     return wrapped(resp->BodyError);

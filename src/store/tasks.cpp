@@ -391,13 +391,14 @@ Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, st
 
 // ---- failure and cancellation ----
 
-Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
-                           std::string_view fail_class) {
+namespace {
+
+// The one body of the two failures; they differ only in which statuses the
+// update leaves alone, named in full by its statement.
+Result<> failTaskWhere(Store& s, const Ctx& ctx, std::string_view update, std::string_view id, std::string_view reason,
+                       std::string_view fail_class) {
   if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
-  auto up = db(s).Exec(
-      "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
-      "WHERE id = ? AND COALESCE(status, '') <> 'done'",
-      {reason, fail_class, unixNow(s), id});
+  auto up = db(s).Exec(update, {reason, fail_class, unixNow(s), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
   if (up->rows_affected == 0) {
     auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
@@ -408,21 +409,22 @@ Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::s
   return appendEventOn(db(s), unixNow(s), "task.failed", id, "", reason);
 }
 
+}  // namespace
+
+Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+                           std::string_view fail_class) {
+  return failTaskWhere(s, ctx,
+                       "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
+                       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
+                       id, reason, fail_class);
+}
+
 Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
                       std::string_view fail_class) {
-  if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
-  auto up = db(s).Exec(
-      "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
-      "WHERE id = ? AND COALESCE(status, '') NOT IN ('done', 'failed')",
-      {reason, fail_class, unixNow(s), id});
-  if (!up) return Fail(Errorf("fail task: %w", up.error()));
-  if (up->rows_affected == 0) {
-    auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
-    if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
-    return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
-  }
-  revokeTaskTokensAfter(s, ctx, id, "fail");
-  return appendEventOn(db(s), unixNow(s), "task.failed", id, "", reason);
+  return failTaskWhere(s, ctx,
+                       "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
+                       "WHERE id = ? AND COALESCE(status, '') NOT IN ('done', 'failed')",
+                       id, reason, fail_class);
 }
 
 Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {

@@ -40,21 +40,6 @@ int headerCount(const httpc::testing::Recorded& r, std::string_view name) {
   return n;
 }
 
-TEST(Frame, SnippetCutsAtTheByte) {
-  const std::string euro = "\xE2\x82\xAC";
-  const std::string straddling = std::string(199, 'a') + euro;
-  // clang-format off
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" short body \n", " short body \n"},  // not trimmed
-      {std::string(200, 'x'), std::string(200, 'x')},
-      {std::string(1000, 'y'), std::string(200, 'y')},
-      {straddling, straddling.substr(0, 200)},  // inside a character
-  };
-  // clang-format on
-  for (const auto& [in, want] : cases) EXPECT_EQ(snippet(in), want) << in.size();
-}
-
 TEST(Frame, FlexIDKeepsTheRawTokenWithoutOuterQuotes) {
   struct holder {
     flexID ID;

@@ -2,7 +2,6 @@
 // its own: monday wants the token without a scheme word and a pinned API
 // version, and reports failures in its own words.
 #include <algorithm>
-#include <chrono>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -74,12 +73,6 @@ void JSONFields(Io& io, mondayBoards& b) {
   io.Field("boards", b.Boards);
 }
 
-const httpc::Client& mondayClient() {
-  static const httpc::Client client(
-      httpc::Options{.Timeout = std::chrono::seconds(30), .Redirect = httpc::Redirects::Follow});
-  return client;
-}
-
 // Ids are spliced into the GraphQL text bare, so only digits may go there.
 bool decimal(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -105,15 +98,10 @@ Result<> mondayGQL(const Context& ctx, std::string_view query, T* dest, const Co
   req->Header = {{"Authorization", cfg.Token}, {"Content-Type", "application/json"}, {"API-Version", "2024-01"}};
   // monday's sign-in, both of them: neither follows a redirect elsewhere.
   req->Credentials = {"Authorization", "API-Version"};
-  auto resp = mondayClient().Do(ctx, *req);
-  if (!resp) return base::Fail(httpc::WithoutURLSecrets(resp.error()));
-  // A body cut short is used as far as it came.
-  if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(base::Errorf("monday: status %d: %s", resp->Status, snippet(resp->Body)));
-  }
+  auto body = httpc::Call(ctx, sharedClient(), *req, "monday", kTrackerCall);
+  if (!body) return base::Fail(body.error());
   mondayEnvelope envelope;
-  if (auto r = json::Unmarshal(resp->Body, envelope); !r)
-    return base::Fail(base::Errorf("monday: decode: %w", r.error()));
+  if (auto r = json::Unmarshal(*body, envelope); !r) return base::Fail(base::Errorf("monday: decode: %w", r.error()));
   if (!envelope.Errors.empty()) return base::Fail(base::Errorf("monday: %s", envelope.Errors.front().Message));
   if (dest == nullptr) return {};
   return json::Unmarshal(envelope.Data.text, *dest);

@@ -1,6 +1,5 @@
 // The request functions every connector shares.
 #include <algorithm>
-#include <chrono>
 
 #include "base/digest.h"
 #include "base/format.h"
@@ -43,11 +42,7 @@ void setHeader(httpc::Request& req, std::string_view name, std::string value) {
   req.Header.push_back({std::string(name), std::move(value)});
 }
 
-const httpc::Client& sharedClient() {
-  static const httpc::Client client(
-      httpc::Options{.Timeout = std::chrono::seconds(30), .Redirect = httpc::Redirects::Follow});
-  return client;
-}
+const httpc::Client& sharedClient() { return httpc::SharedClient(kRequestTimeout); }
 
 Result<std::string> httpSend(const Context& ctx, std::string_view method, std::string_view url,
                              const std::optional<std::string>& body, const authHook& hook) {
@@ -66,14 +61,8 @@ Result<std::string> httpSend(const Context& ctx, std::string_view method, std::s
       if (!kept) req->Credentials.push_back(h.Name);
     }
   }
-  auto resp = sharedClient().Do(ctx, *req);
-  if (!resp) return base::Fail(httpc::WithoutURLSecrets(resp.error()));
-  // A body cut short is used as far as it came.
-  if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(
-        base::Errorf("%s %s: status %d: %s", method, httpc::URLWithoutSecrets(url), resp->Status, snippet(resp->Body)));
-  }
-  return std::move(resp->Body);
+  return httpc::Call(ctx, sharedClient(), *req, base::Sprintf("%s %s", method, httpc::URLWithoutSecrets(url)),
+                     kTrackerCall);
 }
 
 Result<std::string> graphQLData(const Context& ctx, std::string_view endpoint, std::string_view query,
@@ -105,8 +94,6 @@ json::Value jsonObject(std::vector<std::pair<std::string, json::Value>> members)
 }
 
 std::string gqlStr(std::string_view s) { return *json::Marshal(std::string(s)); }
-
-std::string snippet(std::string_view body) { return std::string(body.substr(0, 200)); }
 
 Result<> ReadJSONValue(const json::Value& v, flexID& out, json::ReadContext& ctx) {
   std::string raw = json::detail::RawOf(v, ctx).text;

@@ -1,7 +1,5 @@
 // ServiceNow records of one table, through the table API with a request
 // function of its own: its failures name the path relative to the instance.
-#include <chrono>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "tracker/tracker_internal.h"
@@ -30,12 +28,6 @@ void JSONFields(Io& io, snRecords& r) {
   io.Field("result", r.Result);
 }
 
-const httpc::Client& snClient() {
-  static const httpc::Client client(
-      httpc::Options{.Timeout = std::chrono::seconds(30), .Redirect = httpc::Redirects::Follow});
-  return client;
-}
-
 // path: from the instance's root, with its query string.
 Result<std::string> snDo(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body, const Config& cfg) {
@@ -44,14 +36,7 @@ Result<std::string> snDo(const Context& ctx, std::string_view method, std::strin
   req->Header = {{"Authorization", basicAuth(cfg.Email, cfg.Token)}, {"Accept", "application/json"}};
   if (body) req->Header.push_back({"Content-Type", "application/json"});
   req->Credentials.push_back("Authorization");
-  auto resp = snClient().Do(ctx, *req);
-  if (!resp) return base::Fail(httpc::WithoutURLSecrets(resp.error()));
-  // A body cut short is used as far as it came.
-  if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(
-        base::Errorf("servicenow: %s %s: status %d: %s", method, path, resp->Status, snippet(resp->Body)));
-  }
-  return std::move(resp->Body);
+  return httpc::Call(ctx, sharedClient(), *req, base::Sprintf("servicenow: %s %s", method, path), kTrackerCall);
 }
 
 // The table's path, "incident" unless the query names another.

@@ -3,6 +3,7 @@
 // URL with its public default.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "httpc/call.h"
 #include "httpc/httpc.h"
 #include "tracker/tracker.h"
 
@@ -24,7 +26,15 @@ using authHook = std::function<void(httpc::Request&)>;
 // Replaces every header of that name (any letter case) with one value.
 void setHeader(httpc::Request& req, std::string_view name, std::string value);
 
-// The one client of every httpJSON call: 30 s per request, redirects
+// One tracker request's time-out: a search page of a slow tracker answers
+// well within it, and a tracker that is down holds a sync no longer.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// How every connector's call takes an answer: any 2xx, and a body cut short
+// or past the cap used as far as it came.
+inline const httpc::CallOptions kTrackerCall{.Body = httpc::BodyRule::AsItCame};
+
+// The one client of every connector: kRequestTimeout per request, redirects
 // followed (without credentials across origins).
 const httpc::Client& sharedClient();
 
@@ -83,8 +93,6 @@ std::string jsonBody(const json::Value& v);
 json::Value jsonObject(std::vector<std::pair<std::string, json::Value>> members);
 // s as a JSON string literal, to splice into GraphQL text.
 std::string gqlStr(std::string_view s);
-// The first 200 bytes of an answer body, cut at the byte.
-std::string snippet(std::string_view body);
 
 // An identifier a tracker sends as a number here and a string there: the
 // raw JSON token without its surrounding double quotes, nothing unescaped.
