@@ -19,6 +19,7 @@
 #include "coord/watch_store.h"
 #include "selfupdate/selfupdate.h"
 #include "store/store.h"
+#include "tuning.h"
 #include "watch/failwatch.h"
 
 namespace zk::api {
@@ -69,8 +70,6 @@ std::unique_ptr<sentinelWatch> newFailWatchIfSentinel(store::Store& st, const st
                                                       const escalationWiring& wire);
 
 // ---- the refresh of the served executables ----
-
-inline constexpr std::chrono::seconds kFirstRefresh{45};
 
 // Without a channel URL ends at once. Otherwise refreshes after first, then
 // every interval until ctx ends; with an interval of zero or less refreshes
