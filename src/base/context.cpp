@@ -24,15 +24,19 @@ class deadlineTimer {
 
   static deadlineTimer& get() {
     static deadlineTimer* t = new deadlineTimer();  // never destroyed: contexts may outlive static destruction
+    // The thread, though, ends with the process's static objects: nothing
+    // outlives main unjoined. A deadline added after that is still seen by
+    // Err; only the wake-up of waiters is gone.
+    static const struct joiner {
+      ~joiner() { t->stop(); }
+    } join_at_exit;
     return *t;
   }
 
   uint64_t add(ctxClock::time_point at, Fire fire) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    if (stopped_) return 0;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     const uint64_t id = ++next_id_;
     due_.emplace(at, entry{id, std::move(fire)});
     cv_.notify_one();
@@ -56,9 +60,18 @@ class deadlineTimer {
     Fire fire;
   };
 
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
-    while (true) {
+    while (!stopped_) {
       if (due_.empty()) {
         cv_.wait(lock);
         continue;
@@ -84,7 +97,8 @@ class deadlineTimer {
   std::condition_variable cv_;
   std::multimap<ctxClock::time_point, entry> due_;
   uint64_t next_id_ = 0;
-  bool started_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
