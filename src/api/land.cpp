@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "api/completion_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "land/land.h"
 #include "store/land.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -18,6 +18,36 @@ namespace zk::api {
 namespace json = base::json;
 
 namespace {
+
+struct landRequest {
+  std::string Branch;
+  std::string Base;
+  bool Force = false;
+  bool Squash = false;
+  std::string HeadSHA;
+  bool Auto = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, landRequest& l) {
+  io.Field("branch", l.Branch);
+  io.Field("base", l.Base);
+  io.Field("force", l.Force);
+  io.Field("squash", l.Squash);
+  io.Field("headSha", l.HeadSHA);
+  io.Field("auto", l.Auto);
+}
+
+// Keys decoded before a type error stay; a body that is not JSON at all, or
+// none, leaves every key unset.
+landRequest readLandRequest(Request& r) {
+  landRequest out;
+  auto body = r.Body();
+  if (!body) return out;
+  json::Decoder d(*body);
+  (void)d.Decode(out);
+  return out;
+}
 
 struct approvalRequest {
   std::string SHA;
@@ -57,10 +87,35 @@ void writeLandCapState(Response& w, const std::string& capability) {
 
 }  // namespace
 
+void landTask(Server& s, Request& r, Response& w) {
+  const landRequest body = readLandRequest(r);
+  const std::string id = r.PathValue("id");
+  // Declared first so that it reads the answer last, on every way out.
+  std::optional<autoLandRecorder> recorder;
+  if (body.Auto) recorder.emplace(s.StoreFor(r), id, w);
+  land::LandResult res = land::Land(*s.StoreFor(r), r.ctx,
+                                    {.TaskID = id,
+                                     .Branch = body.Branch,
+                                     .Base = body.Base,
+                                     .Force = body.Force,
+                                     .Squash = body.Squash,
+                                     .HeadSHA = body.HeadSHA,
+                                     .Auto = body.Auto,
+                                     .Caller = PrincipalFrom(r)});
+  if (res.Status != 200) return writeError(w, res.Status, res.Text);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("result", res.Result);
+    o.Field("merged", res.Merged);
+    o.Field("branch", res.Branch);
+    o.Field("mergeError", std::string());
+    o.Field("warning", res.Warning);
+  });
+}
+
 void approveForLand(Server& s, Request& r, Response& w) {
   approvalRequest body;
   if (!readJSONBody(r, w, body)) return;
-  auto sha = parseReviewedSHA(body.SHA);
+  auto sha = land::ParseReviewedSHA(body.SHA);
   if (!sha) {
     writeError(w, 400, sha.error().Message());
     return;

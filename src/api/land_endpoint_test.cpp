@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/land_endpoint_internal.h"
+#include "api/land_internal.h"
 #include "api/testserver_test.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
+#include "land/land.h"
 #include "store/sqlite.h"
 #include "store/tasks.h"
 
@@ -55,10 +56,10 @@ class LandRouteTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    saved_ = landTimeouts();
+    saved_ = land::LandTimeouts();
   }
   void TearDown() override {
-    landTimeouts() = saved_;
+    land::LandTimeouts() = saved_;
     ServerTest::TearDown();
   }
 
@@ -140,7 +141,7 @@ class LandRouteTest : public testing::ServerTest {
   int Opens() const { return forge_.Count("POST", kLandRoot + "/pulls"); }
 
   FakeForge forge_;
-  landDeadlines saved_;
+  land::LandDeadlines saved_;
 };
 
 TEST_F(LandRouteTest, LandsTheReviewedCommitIntoTheProjectsBase) {
@@ -448,7 +449,7 @@ TEST_F(LandRouteTest, TheBodyIsReadLeniently) {
 }
 
 TEST_F(LandRouteTest, AMergePastItsOwnDeadlineSaysTheOutcomeIsUnknown) {
-  EXPECT_EQ(mergeDeadlineNote(5min, base::ErrDeadlineExceeded()),
+  EXPECT_EQ(land::MergeDeadlineNote(5min, base::ErrDeadlineExceeded()),
             "\nnote: this land's own 5m0s deadline expired (context deadline exceeded). Whether the merge reached the "
             "forge is UNKNOWN — check the branch before retrying: the pipeline is left approved and retryable, and a "
             "retry sends a SECOND merge request.");
@@ -456,7 +457,7 @@ TEST_F(LandRouteTest, AMergePastItsOwnDeadlineSaysTheOutcomeIsUnknown) {
   Plant(Seed{});
   ScriptForge("main", Answer::Fail(Fault::Slow, 3s));
   forge::testing::ShortConfirm confirm(50ms, 10ms);
-  landTimeouts().merge = 300ms;
+  land::LandTimeouts().merge = 300ms;
   Reply r = Land("par", "");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_THAT(r.body, StartsWith("merge failed for branch \"feat\": "));
