@@ -28,14 +28,14 @@ namespace zk::land {
 // ---- the land: POST /tasks/{id}/land ----
 
 struct LandRequest {
-  std::string TaskID;  // the pipeline's parent
-  std::string Branch;
-  std::string Base;
+  std::string TaskID{};  // the pipeline's parent
+  std::string Branch{};
+  std::string Base{};
   bool Force = false;
   bool Squash = false;
-  std::string HeadSHA;
+  std::string HeadSHA{};
   bool Auto = false;
-  zk::wire::Principal Caller;
+  zk::wire::Principal Caller{};
 };
 
 struct LandResult {
@@ -100,21 +100,21 @@ struct FinishResult {
 
 // POST /tasks/{id}/complete, once the caller may finish the task.
 struct CompletionRequest {
-  std::string TaskID;
-  std::string ResultRef;
-  std::string ReviewedSHA;
-  std::string Lessons;
-  std::string Model;
+  std::string TaskID{};
+  std::string ResultRef{};
+  std::string ReviewedSHA{};
+  std::string Lessons{};
+  std::string Model{};
 };
 FinishResult Complete(zk::store::Store& st, const base::Context& ctx, const CompletionRequest& req);
 
 // POST /tasks/{id}/review, once the caller may finish the task.
 struct VerdictRequest {
-  std::string TaskID;
-  std::string Verdict;
-  std::string ReviewedSHA;
-  std::string Lessons;
-  std::string Approver;  // the caller's name
+  std::string TaskID{};
+  std::string Verdict{};
+  std::string ReviewedSHA{};
+  std::string Lessons{};
+  std::string Approver{};  // the caller's name
 };
 FinishResult RecordVerdict(zk::store::Store& st, const base::Context& ctx, const VerdictRequest& req);
 
@@ -136,14 +136,14 @@ ConditionHeadsResult ConditionHeads(zk::store::Store& st, const base::Context& c
 
 // POST /tasks/{id}/condition-heads.
 struct ConditionHeadRequest {
-  std::string ReviewTask;
-  std::string From;
-  std::string Head;
+  std::string ReviewTask{};
+  std::string From{};
+  std::string Head{};
   int64_t Commits = 0;
-  std::string Diffstat;
+  std::string Diffstat{};
   // The authenticated caller's name; "" when authentication is off or the
   // token has no name.
-  std::string Seat;
+  std::string Seat{};
 };
 struct ConditionHeadResult {
   int Status = 201;
