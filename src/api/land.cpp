@@ -5,7 +5,6 @@
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "land/land.h"
 #include "store/land.h"
@@ -115,42 +114,14 @@ void landTask(Server& s, Request& r, Response& w) {
 void approveForLand(Server& s, Request& r, Response& w) {
   approvalRequest body;
   if (!readJSONBody(r, w, body)) return;
-  auto sha = land::ParseReviewedSHA(body.SHA);
-  if (!sha) {
-    writeError(w, 400, sha.error().Message());
-    return;
-  }
-  if (sha->empty()) {
-    writeError(w, 400, "sha is required: the full 40-character commit this land will merge");
-    return;
-  }
-  const std::string parent = r.PathValue("id");
-  const std::string approver = PrincipalFrom(r).Name;
-  auto& st = *s.StoreFor(r);
-  if (auto res = zk::store::ApproveForLand(st, r.ctx, parent, approver, zk::wire::ReviewedSHA{*sha}); !res) {
-    const base::Error& e = res.error();
-    int status = 500;
-    if (base::Is(e, base::ErrNoRows())) {
-      status = 404;
-    } else if (base::Is(e, zk::store::ErrPipelineNotApproved()) ||
-               base::Is(e, zk::store::ErrReviewRecordedNoCommit()) ||
-               base::Is(e, zk::store::ErrNamedCommitNotLanding())) {
-      status = 409;
-    } else if (base::Is(e, zk::store::ErrApproverLooksLikeSHA())) {
-      status = 400;
-    }
-    writeError(w, status, e.Message());
-    return;
-  }
-  auto count = zk::store::CountApproversAt(st, r.ctx, parent, *sha);
-  if (!count) {
-    writeError(w, 500, count.error().Message());
-    return;
-  }
-  const std::string shown = approver.empty() ? "anon" : approver;
-  base::Logf("pipeline %s: land approval by %q for %s (%d counting)", parent, shown, sha->substr(0, 12), *count);
+  land::ApprovalResult res = land::ApproveForLand(
+      *s.StoreFor(r), r.ctx, {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name});
+  if (res.Status != 200) return writeError(w, res.Status, res.Text);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("parent", parent).Field("approver", shown).Field("sha", *sha).Field("approvals", *count);
+    o.Field("parent", res.Parent)
+        .Field("approver", res.Approver)
+        .Field("sha", res.SHA)
+        .Field("approvals", res.Approvals);
   });
 }
 

@@ -71,6 +71,25 @@ LandDeadlines& LandTimeouts();
 // forge merged is then unknown.
 std::string MergeDeadlineNote(std::chrono::nanoseconds deadline, const base::Error& err);
 
+// ---- approvals: POST /tasks/{id}/approve ----
+
+struct ApprovalRequest {
+  std::string Parent{};
+  std::string SHA{};       // the commit the land will merge, as sent
+  std::string Approver{};  // the caller's name
+};
+
+struct ApprovalResult {
+  // 200 when recorded; otherwise the refusal's status and text.
+  int Status = 200;
+  std::string Text;
+  std::string Parent;
+  std::string Approver;   // "anon" for a caller without a name
+  std::string SHA;        // lower-cased
+  int64_t Approvals = 0;  // the approvals of that commit that count
+};
+ApprovalResult ApproveForLand(zk::store::Store& st, const base::Context& ctx, const ApprovalRequest& req);
+
 // ---- the automatic land's record ----
 
 // Replaces the task's "auto-land-refused=" record with reason in its
