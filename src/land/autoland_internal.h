@@ -24,7 +24,7 @@ class Store;
 
 namespace zk::land {
 
-// What the land endpoint knows when it asks the gate.
+// What the land knows when it asks the gate.
 struct autoLandFacts {
   std::string TaskID;         // the pipeline's parent task
   bool PassedStated = false;  // the draft's result-ref header carries passed=
