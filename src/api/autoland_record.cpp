@@ -1,107 +1,20 @@
-// What an automatic land leaves behind: the refusal record on its task, and
-// the audit row of a change to a pipeline's excluded categories.
+// The record an automatic land's refusal leaves on its task, read from the
+// answer the land route wrote.
 #include <httplib.h>
 
-#include <array>
-#include <chrono>
-#include <functional>
-#include <mutex>
-
-#include "api/autoland_gate_internal.h"
+#include "api/land_internal.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "store/audit.h"
-#include "store/pipelines.h"
-#include "store/retry.h"
+#include "land/land.h"
 #include "store/store.h"
-#include "store/tasks.h"
 
 namespace zk::api {
 
 namespace {
 
-constexpr std::string_view kRefusedPrefix = "auto-land-refused=";
 constexpr std::size_t kRecordedBodyLimit = 4096;
 
-std::string collapseSpace(std::string_view text) {
-  std::string out;
-  bool pending_blank = false;
-  while (!text.empty()) {
-    base::DecodedRune d = base::DecodeRune(text);
-    std::string_view piece = text.substr(0, d.size);
-    text.remove_prefix(d.size);
-    if (base::IsSpace(d.rune)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out.push_back(' ');
-    pending_blank = false;
-    out.append(piece);
-  }
-  return out;
-}
-
-// The read of a task's refs and their rewrite must not interleave with
-// another record of the same task, or one of two refusals could be lost.
-// Tasks share a lock only when their keys collide, which merely serialises.
-std::mutex& refusalLock(const zk::store::Store* st, std::string_view task_id) {
-  static std::array<std::mutex, 64> locks;
-  const std::size_t h = std::hash<std::string_view>{}(task_id) ^ std::hash<const void*>{}(st);
-  return locks[h % locks.size()];
-}
-
 }  // namespace
-
-std::string autoLandOneLine(std::string_view text, int limit) {
-  std::string line = collapseSpace(text);
-  if (limit <= 0 || line.size() <= static_cast<std::size_t>(limit)) return line;
-  return std::string(base::CutAtByteLimit(line, static_cast<std::size_t>(limit))) +
-         " …(truncated; the full reason is in the response and the coordinator log)";
-}
-
-std::string autoLandAuditField(std::string_view text) {
-  std::string line = collapseSpace(text);
-  if (line.size() <= 400) return line;
-  return std::string(base::CutAtByteLimit(line, 400)) + "…(cut)";
-}
-
-void setAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::string_view reason) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  std::lock_guard lock(refusalLock(&st, task_id));
-  auto task = zk::store::GetTask(st, ctx, task_id);
-  if (!task) {
-    base::Logf("auto-land %s: cannot read row to record the decision: %v", task_id, task.error());
-    cancel();
-    return;
-  }
-  zk::wire::StrList refs;
-  bool removed = false;
-  for (const std::string& ref : task->ContextRefs) {
-    if (ref.starts_with(kRefusedPrefix)) {
-      removed = true;
-      continue;
-    }
-    refs.push_back(ref);
-  }
-  if (!reason.empty()) {
-    std::string entry = std::string(kRefusedPrefix) + autoLandOneLine(reason, 600);
-    // The same refusal again changes nothing.
-    if (refs.size() + 1 == task->ContextRefs.size() && task->ContextRefs.back() == entry &&
-        std::equal(refs.begin(), refs.end(), task->ContextRefs.begin())) {
-      cancel();
-      return;
-    }
-    refs.push_back(std::move(entry));
-  } else if (!removed) {
-    cancel();
-    return;
-  }
-  if (auto res = zk::store::SetTaskContextRefs(st, ctx, task_id, refs); !res) {
-    base::Logf("auto-land %s: cannot record the decision on the row: %v", task_id, res.error());
-  }
-  cancel();
-}
 
 autoLandRecorder::autoLandRecorder(std::shared_ptr<zk::store::Store> st, std::string task_id, const Response& w)
     : store_(std::move(st)), task_id_(std::move(task_id)), w_(w) {}
@@ -109,7 +22,7 @@ autoLandRecorder::autoLandRecorder(std::shared_ptr<zk::store::Store> st, std::st
 autoLandRecorder::~autoLandRecorder() {
   const std::string reason = refusal();
   if (reason.empty() || !store_) return;
-  setAutoLandRefusal(*store_, task_id_, reason);
+  land::SetAutoLandRefusal(*store_, task_id_, reason);
 }
 
 std::string autoLandRecorder::refusal() const {
@@ -122,49 +35,6 @@ std::string autoLandRecorder::refusal() const {
                          status);
   }
   return text;
-}
-
-std::string autoLandExclusionsOf(const config::Definition& d) {
-  std::vector<const config::GateDef*> gates;
-  for (const config::StageDef& stage : d.Stages) {
-    if (stage.Name != "land") continue;
-    for (const config::GateDef& g : stage.Gates) {
-      if (g.Kind == "auto-land") gates.push_back(&g);
-    }
-  }
-  if (gates.size() > 1) return base::Sprintf("ambiguous(%d-auto-land-gates)", gates.size());
-  if (gates.empty()) return "no-auto-land-gate";
-  const config::WithMap& with = gates.front()->With;
-  auto it = with.find("exclude_categories");
-  if (it == with.end()) return "none";
-  auto set = autoLandExcludedCategories(with);
-  if (!set) {
-    return "unreadable(" + autoLandAuditField(autoLandWithValueText(it->second)) + ")";
-  }
-  if (set->empty()) return "none";
-  return "[" + base::JoinStrings(std::vector<std::string>(set->begin(), set->end()), " ") + "]";
-}
-
-std::string autoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name) {
-  auto set = zk::store::PipelineSet(st, ctx);
-  if (!set) return "unknown";
-  auto d = set->Lookup(name);
-  if (!d) return "no-such-pipeline";
-  return autoLandExclusionsOf(*d);
-}
-
-void auditAutoLandExclusionChange(zk::store::Store& st, const Request& r, std::string_view pipeline,
-                                  std::string_view old_desc, std::string_view new_desc) {
-  if (old_desc == new_desc) return;
-  std::string actor = PrincipalFrom(r).Name;
-  if (actor.empty()) actor = "anon";
-  zk::wire::AuditEntry entry;
-  entry.Actor = actor;
-  entry.Action = "autoland-exclusions";
-  entry.Target = base::Sprintf("pipeline=%s old=%s new=%s", autoLandAuditField(pipeline), old_desc, new_desc);
-  entry.Status = 200;
-  // The audit is a footnote to the definition change, which already happened.
-  (void)zk::store::AppendAudit(st, r.ctx, std::move(entry));
 }
 
 }  // namespace zk::api

@@ -2,12 +2,11 @@
 
 #include <optional>
 
-#include "api/completion_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "base/text.h"
+#include "land/land.h"
 #include "store/land.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -18,6 +17,36 @@ namespace zk::api {
 namespace json = base::json;
 
 namespace {
+
+struct landRequest {
+  std::string Branch;
+  std::string Base;
+  bool Force = false;
+  bool Squash = false;
+  std::string HeadSHA;
+  bool Auto = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, landRequest& l) {
+  io.Field("branch", l.Branch);
+  io.Field("base", l.Base);
+  io.Field("force", l.Force);
+  io.Field("squash", l.Squash);
+  io.Field("headSha", l.HeadSHA);
+  io.Field("auto", l.Auto);
+}
+
+// Keys decoded before a type error stay; a body that is not JSON at all, or
+// none, leaves every key unset.
+landRequest readLandRequest(Request& r) {
+  landRequest out;
+  auto body = r.Body();
+  if (!body) return out;
+  json::Decoder d(*body);
+  (void)d.Decode(out);
+  return out;
+}
 
 struct approvalRequest {
   std::string SHA;
@@ -57,45 +86,42 @@ void writeLandCapState(Response& w, const std::string& capability) {
 
 }  // namespace
 
+void landTask(Server& s, Request& r, Response& w) {
+  const landRequest body = readLandRequest(r);
+  const std::string id = r.PathValue("id");
+  // Declared first so that it reads the answer last, on every way out.
+  std::optional<autoLandRecorder> recorder;
+  if (body.Auto) recorder.emplace(s.StoreFor(r), id, w);
+  land::LandResult res = land::Land(*s.StoreFor(r), r.ctx,
+                                    {.TaskID = id,
+                                     .Branch = body.Branch,
+                                     .Base = body.Base,
+                                     .Force = body.Force,
+                                     .Squash = body.Squash,
+                                     .HeadSHA = body.HeadSHA,
+                                     .Auto = body.Auto,
+                                     .Caller = PrincipalFrom(r)});
+  if (res.Status != 200) return writeError(w, res.Status, res.Text);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("result", res.Result);
+    o.Field("merged", res.Merged);
+    o.Field("branch", res.Branch);
+    o.Field("mergeError", std::string());
+    o.Field("warning", res.Warning);
+  });
+}
+
 void approveForLand(Server& s, Request& r, Response& w) {
   approvalRequest body;
   if (!readJSONBody(r, w, body)) return;
-  auto sha = parseReviewedSHA(body.SHA);
-  if (!sha) {
-    writeError(w, 400, sha.error().Message());
-    return;
-  }
-  if (sha->empty()) {
-    writeError(w, 400, "sha is required: the full 40-character commit this land will merge");
-    return;
-  }
-  const std::string parent = r.PathValue("id");
-  const std::string approver = PrincipalFrom(r).Name;
-  auto& st = *s.StoreFor(r);
-  if (auto res = zk::store::ApproveForLand(st, r.ctx, parent, approver, zk::wire::ReviewedSHA{*sha}); !res) {
-    const base::Error& e = res.error();
-    int status = 500;
-    if (base::Is(e, base::ErrNoRows())) {
-      status = 404;
-    } else if (base::Is(e, zk::store::ErrPipelineNotApproved()) ||
-               base::Is(e, zk::store::ErrReviewRecordedNoCommit()) ||
-               base::Is(e, zk::store::ErrNamedCommitNotLanding())) {
-      status = 409;
-    } else if (base::Is(e, zk::store::ErrApproverLooksLikeSHA())) {
-      status = 400;
-    }
-    writeError(w, status, e.Message());
-    return;
-  }
-  auto count = zk::store::CountApproversAt(st, r.ctx, parent, *sha);
-  if (!count) {
-    writeError(w, 500, count.error().Message());
-    return;
-  }
-  const std::string shown = approver.empty() ? "anon" : approver;
-  base::Logf("pipeline %s: land approval by %q for %s (%d counting)", parent, shown, sha->substr(0, 12), *count);
+  land::ApprovalResult res = land::ApproveForLand(
+      *s.StoreFor(r), r.ctx, {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name});
+  if (res.Status != 200) return writeError(w, res.Status, res.Text);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("parent", parent).Field("approver", shown).Field("sha", *sha).Field("approvals", *count);
+    o.Field("parent", res.Parent)
+        .Field("approver", res.Approver)
+        .Field("sha", res.SHA)
+        .Field("approvals", res.Approvals);
   });
 }
 

@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "api/land_endpoint_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "land/land.h"
 #include "store/pipelines.h"
 #include "store/retry.h"
 #include "store/stall.h"
@@ -243,7 +243,7 @@ void revalidateTask(Server& s, Request& r, Response& w) {
   if (!draft) {
     return writeError(w, 404, "draft task " + p->DraftTask + " not found: " + draft.error().Message());
   }
-  const std::string branch = branchFromResult(draft->ResultRef);
+  const std::string branch = land::BranchFromResult(draft->ResultRef);
   if (branch.empty()) {
     return writeError(
         w, 400,

@@ -5,7 +5,6 @@
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
 #include "api/install_internal.h"
-#include "api/land_endpoint_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipelines_internal.h"

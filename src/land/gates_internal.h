@@ -15,7 +15,7 @@ namespace zk::store {
 class Store;
 }
 
-namespace zk::api {
+namespace zk::land {
 
 // A commit's first twelve characters, as the texts show it.
 inline std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }
@@ -66,4 +66,4 @@ std::string conditionDescentRefusal(std::string_view base, std::string_view head
 // reviewed commit.
 std::string conditionHeadPinNote(std::string_view parent, std::string_view reviewed, std::string_view landing);
 
-}  // namespace zk::api
+}  // namespace zk::land

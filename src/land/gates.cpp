@@ -1,4 +1,4 @@
-#include "api/land_gates_internal.h"
+#include "land/gates_internal.h"
 
 #include <tuple>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "store/reviews.h"
 #include "store/store.h"
 
-namespace zk::api {
+namespace zk::land {
 
 namespace {
 
@@ -290,4 +290,4 @@ GateRefusal landIdentityGate(zk::store::Store& st, const base::Context& ctx, con
       cfg.Repo, visibility, cfg.Project, cfg.Project, kSquashHint));
 }
 
-}  // namespace zk::api
+}  // namespace zk::land

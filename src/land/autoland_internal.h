@@ -1,18 +1,16 @@
 // The automatic-land gate: whether a land nobody watches may merge, the
-// record a refused one leaves on its task, and the description of a
+// record a refused one leaves on its task (land.h), and the description of a
 // pipeline's excluded change categories that the definition endpoints audit.
 #pragma once
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/autoland.h"
@@ -24,9 +22,9 @@ namespace zk::store {
 class Store;
 }
 
-namespace zk::api {
+namespace zk::land {
 
-// What the land endpoint knows when it asks the gate.
+// What the land knows when it asks the gate.
 struct autoLandFacts {
   std::string TaskID;         // the pipeline's parent task
   bool PassedStated = false;  // the draft's result-ref header carries passed=
@@ -64,33 +62,6 @@ autoLandDecision autoLandGate(zk::store::Store& st, const base::Context& ctx, co
 autoLandDecision autoLandGateWithRules(zk::store::Store& st, const base::Context& ctx, const zk::forge::Config& cfg,
                                        const autoLandFacts& facts, const autoLandPathRules& rules);
 
-// Replaces the task's "auto-land-refused=" record with reason in its
-// one-line form, or removes it when reason is empty; writes nothing when
-// nothing would change. Runs on a context of its own, detached from any
-// request, limited to 30 seconds; two calls for one task run one after the
-// other. Failures are logged.
-void setAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::string_view reason);
-
-// Held by the land endpoint for an automatic land from the moment the body
-// is decoded: when it goes out of scope, a 4xx answer already written to the
-// response is recorded on the task with setAutoLandRefusal.
-class autoLandRecorder {
- public:
-  autoLandRecorder(std::shared_ptr<zk::store::Store> st, std::string task_id, const Response& w);
-  ~autoLandRecorder();
-  autoLandRecorder(const autoLandRecorder&) = delete;
-  autoLandRecorder& operator=(const autoLandRecorder&) = delete;
-
-  // The text a 4xx answer leaves (its body, trimmed, at most 4096 bytes
-  // read; the status-only sentence when empty); "" for any other status.
-  std::string refusal() const;
-
- private:
-  std::shared_ptr<zk::store::Store> store_;
-  std::string task_id_;
-  const Response& w_;
-};
-
 // ---- the `with` object of the auto-land gate ----
 
 // "" when every key is one the gate reads.
@@ -105,10 +76,7 @@ std::string autoLandWithValueText(const base::json::Value& v);
 
 // ---- texts ----
 
-// White space collapsed to single blanks; beyond limit bytes (limit > 0)
-// cut on a character boundary with a note that the full text is elsewhere.
-std::string autoLandOneLine(std::string_view text, int limit);
-// The same collapse, cut at 400 bytes with "…(cut)".
+// AutoLandOneLine's collapse (land.h), cut at 400 bytes with "…(cut)".
 std::string autoLandAuditField(std::string_view text);
 
 // ---- excluded categories, described for the audit ----
@@ -119,9 +87,10 @@ std::string autoLandExclusionsOf(const config::Definition& d);
 // The description of the effective definition of that name: "unknown" when
 // the set cannot be read, "no-such-pipeline" when it has none.
 std::string autoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name);
-// One audit row when the description changed; never fails the caller.
-void auditAutoLandExclusionChange(zk::store::Store& st, const Request& r, std::string_view pipeline,
-                                  std::string_view old_desc, std::string_view new_desc);
+// One audit row by actor ("" for an anonymous caller) when the description
+// changed; never fails the caller.
+void auditAutoLandExclusionChange(zk::store::Store& st, const base::Context& ctx, std::string_view actor,
+                                  std::string_view pipeline, std::string_view old_desc, std::string_view new_desc);
 
 // ---- the Go source scan ----
 
@@ -154,4 +123,4 @@ base::Result<std::optional<autoLandDirectiveHit>> autoLandSourceDeclaresDirectiv
 // Line n (from 1) of text, trimmed; "" outside the text.
 std::string autoLandSourceLine(std::string_view text, int64_t n);
 
-}  // namespace zk::api
+}  // namespace zk::land

@@ -2,26 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
-#include "api/land_gates_internal.h"
-#include "api/testserver_test.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "forge/fakeforge_test.h"
+#include "land/gates_internal.h"
 #include "store/land.h"
 #include "store/projects.h"
-#include "store/sqlite.h"
+#include "store/testutil_test.h"
 
-namespace zk::api {
+namespace zk::land {
 namespace {
 
 using forge::testing::Answer;
 using forge::testing::FakeForge;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::LogCapture;
-using testing::ServerTest;
 
 const std::string kRoot = "/api/v1/repos/owner/repo";
 const std::string kHead = "cccccccccccccccccccccccccccccccccccccccc";
@@ -53,7 +52,7 @@ Answer Compare(const std::vector<commitSpec>& commits) {
 }
 
 // A compare answer that only counts.
-Answer Count(int n) { return Answer::JSON(200, base::Sprintf(R"({"total_commits":%d})", n)); }
+Answer Total(int n) { return Answer::JSON(200, base::Sprintf(R"({"total_commits":%d})", n)); }
 
 // What one table row scripts on its own fake forge: compare "base...head"
 // or "repo" to an answer; a target scripted twice answers in turn, the last
@@ -78,13 +77,9 @@ struct forgeRun {
   }
 };
 
-class LandGatesTest : public ServerTest {
+class LandGatesTest : public zk::store::testing::StoreTest {
  protected:
-  zk::store::Store& St() { return *server_.MainStore(); }
-  void Exec(const std::string& sql) {
-    zk::store::Db d(dir_ + "/zelto.db");
-    ASSERT_TRUE(d.Exec(sql, {}).has_value()) << sql;
-  }
+  zk::store::Store& St() { return *store_; }
 };
 
 // ---- reviewed commit ----
@@ -144,14 +139,16 @@ TEST_F(LandGatesTest, ReviewedCommitGate) {
 }
 
 TEST_F(LandGatesTest, ReviewedCommitGateLogsWhatItLetThrough) {
-  LogCapture log;
+  std::ostringstream log;
+  base::SetLogOutput(&log);
   EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", kReviewed, kHead, true).Refused());
   Exec("INSERT INTO settings (key, value) VALUES ('reviewed_sha_cutover', '100')");
   EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", "", "", false).Refused());
-  EXPECT_THAT(log.Text(),
+  base::SetLogOutput(nullptr);
+  EXPECT_THAT(log.str(),
               HasSubstr("land P: reviewed sha " + kReviewed + " does not match the stated tip " + kHead + "; forced"));
-  EXPECT_THAT(log.Text(), HasSubstr("LEGACY land P: review R completed 0, before the reviewed-sha cutover 100 "
-                                    "(completion instant known=false)"));
+  EXPECT_THAT(log.str(), HasSubstr("LEGACY land P: review R completed 0, before the reviewed-sha cutover 100 "
+                                   "(completion instant known=false)"));
 }
 
 // ---- quarantine ----
@@ -172,7 +169,7 @@ TEST_F(LandGatesTest, QuarantineGate) {
     std::string text;  // a part of the refusal
   };
   const Script two_commits = {
-      {into_quar, Compare({{kC1}, {kC2}})}, {kC1 + "..." + kQuarRoot, Count(0)}, {kC2 + "..." + kQuarRoot, Count(1)}};
+      {into_quar, Compare({{kC1}, {kC2}})}, {kC1 + "..." + kQuarRoot, Total(0)}, {kC2 + "..." + kQuarRoot, Total(1)}};
   auto with = [](Script s, const std::string& what, Answer a) {
     std::erase_if(s, [&](const auto& entry) { return entry.first == what; });
     s.emplace_back(what, std::move(a));
@@ -192,15 +189,15 @@ TEST_F(LandGatesTest, QuarantineGate) {
       {"A: squash", "forgejo", "quar-proj", "quar", true, two_commits, 409,
        "land blocked: --squash onto \"quar\" is refused"},
       {"A: every commit from the root or on the trunk", "forgejo", "quar-proj", "refs/heads/quar", false,
-       with(two_commits, c2_on_trunk, Count(0)), 0, ""},
-      {"A: a commit from neither", "forgejo", "quar-proj", "quar", false, with(two_commits, c2_on_trunk, Count(2)), 409,
+       with(two_commits, c2_on_trunk, Total(0)), 0, ""},
+      {"A: a commit from neither", "forgejo", "quar-proj", "quar", false, with(two_commits, c2_on_trunk, Total(2)), 409,
        "land blocked: commit a2a2a2a2a2a2 neither descends from the quarantine root 111111111111 nor is on \"trunk\". "
        "Nothing was merged.\n\u21d2 Base the row on origin/quar."},
       {"A: count unknown", "forgejo", "quar-proj", "quar", false,
        with(two_commits, into_quar, Answer::Text(500, "down")), 409,
        "land blocked: could not establish how many commits \"" + kHead + "\" brings into \"quar\" (compare: status 500"},
       {"A: listing short of the count", "forgejo", "quar-proj", "quar", false,
-       {{into_quar, Count(3)}, {into_quar, Answer::JSON(200, R"({"commits":[]})")}}, 409,
+       {{into_quar, Total(3)}, {into_quar, Answer::JSON(200, R"({"commits":[]})")}}, 409,
        "could not establish the full list of commits \"" + kHead + "\" brings into \"quar\" (the listing holds 0 of 3 "
        "commits), so the quarantine of \"quar\" cannot be kept. Nothing was merged."},
       {"A: descent unknown", "forgejo", "quar-proj", "quar", false,
@@ -208,9 +205,9 @@ TEST_F(LandGatesTest, QuarantineGate) {
        "could not establish whether commit a1a1a1a1a1a1 descends from 111111111111"},
       {"A: trunk unknown", "forgejo", "quar-proj", "quar", false, two_commits, 409,
        "could not establish whether commit a2a2a2a2a2a2 is on \"trunk\""},
-      {"B: head without the root", "forgejo", "quar-proj", "trunk", false, {{kHead + "..." + kQuarRoot, Count(4)}}, 0,
+      {"B: head without the root", "forgejo", "quar-proj", "trunk", false, {{kHead + "..." + kQuarRoot, Total(4)}}, 0,
        ""},
-      {"B: head carrying the root", "forgejo", "quar-proj", "trunk", true, {{kHead + "..." + kQuarRoot, Count(0)}},
+      {"B: head carrying the root", "forgejo", "quar-proj", "trunk", true, {{kHead + "..." + kQuarRoot, Total(0)}},
        409,
        "land blocked: \"" + kHead + "\" has the quarantine root 111111111111 as an ancestor, so it carries commits of "
        "\"quar\", which never merge into \"trunk\""},
@@ -331,4 +328,4 @@ TEST_F(LandGatesTest, ConditionDescentGate) {
 }
 
 }  // namespace
-}  // namespace zk::api
+}  // namespace zk::land

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zk::api {
+namespace zk::land {
 
 struct goComment {
   std::string Text;  // "//..." or "/*...*/", carriage returns removed
@@ -34,4 +34,4 @@ struct goSourceFile {
 // Errors read "<filename>:<line>:<column>: <what>".
 base::Result<goSourceFile> parseGoSource(std::string_view filename, std::string_view src);
 
-}  // namespace zk::api
+}  // namespace zk::land

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/autoland_gate_internal.h"
-#include "api/gosource_internal.h"
+#include "land/autoland_internal.h"
+#include "land/gosource_internal.h"
 
-namespace zk::api {
+namespace zk::land {
 namespace {
 
 using ::testing::HasSubstr;
@@ -138,4 +138,4 @@ TEST(GoSource, SourceLineIsTrimmedAndEmptyOutsideTheText) {
 }
 
 }  // namespace
-}  // namespace zk::api
+}  // namespace zk::land

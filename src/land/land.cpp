@@ -1,5 +1,6 @@
-#include "api/land_endpoint_internal.h"
-
+// The land of an approved pipeline: the gates in their order, the merge on
+// the project's forge (or the record of a merge made by hand), and the
+// records that complete the pipeline.
 #include <mutex>
 #include <optional>
 #include <set>
@@ -7,14 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/autoland_gate_internal.h"
-#include "api/land_gates_internal.h"
-#include "api/respond_internal.h"
-#include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "forge/forge.h"
+#include "land/autoland_internal.h"
+#include "land/gates_internal.h"
+#include "land/land.h"
 #include "store/facts.h"
 #include "store/land.h"
 #include "store/pipelines.h"
@@ -23,41 +23,9 @@
 #include "store/tasks.h"
 #include "wire/resultref.h"
 
-namespace zk::api {
-
-namespace json = base::json;
+namespace zk::land {
 
 namespace {
-
-struct landRequest {
-  std::string Branch;
-  std::string Base;
-  bool Force = false;
-  bool Squash = false;
-  std::string HeadSHA;
-  bool Auto = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, landRequest& l) {
-  io.Field("branch", l.Branch);
-  io.Field("base", l.Base);
-  io.Field("force", l.Force);
-  io.Field("squash", l.Squash);
-  io.Field("headSha", l.HeadSHA);
-  io.Field("auto", l.Auto);
-}
-
-// Keys decoded before a type error stay; a body that is not JSON at all, or
-// none, leaves every key unset.
-landRequest readLandRequest(Request& r) {
-  landRequest out;
-  auto body = r.Body();
-  if (!body) return out;
-  json::Decoder d(*body);
-  (void)d.Decode(out);
-  return out;
-}
 
 // One land of a parent at a time per store: a second land would pass the
 // same gates and send a second merge.
@@ -107,9 +75,10 @@ std::string derivedNote(const forge::Config& cfg) {
 // The state of one land as its steps fill it in.
 class landRun {
  public:
-  landRun(Server& s, Request& r, Response& w) : s_(s), r_(r), w_(w), st_(*s.StoreFor(r)), id_(r.PathValue("id")) {}
+  landRun(store::Store& st, const base::Context& ctx, const LandRequest& req)
+      : st_(st), ctx_(ctx), req_(req), id_(req.TaskID) {}
 
-  void Run();
+  LandResult Run();
 
  private:
   // Each step answers and returns false when the land stops there.
@@ -129,12 +98,15 @@ class landRun {
   bool gates();
   bool merge();
   bool records();
-  void answer();
+  LandResult answer();
 
-  void refuse(int status, const std::string& text) { writeError(w_, status, text); }
+  void refuse(int status, const std::string& text) {
+    out_.Status = status;
+    out_.Text = text;
+  }
   bool pinned() const { return !req_.Force && !landing_.empty(); }
   void logIfClientGone(const std::string& outcome) {
-    if (base::Error gone = r_.ctx.Err()) {
+    if (base::Error gone = ctx_.Err()) {
       base::Logf(
           "land %s: the client went away (%v) before the land finished; the land ran on a detached context of its "
           "own: %s",
@@ -142,12 +114,11 @@ class landRun {
     }
   }
 
-  Server& s_;
-  Request& r_;
-  Response& w_;
   store::Store& st_;
+  const base::Context& ctx_;
+  const LandRequest& req_;
   const std::string id_;
-  landRequest req_;
+  LandResult out_;
 
   zk::wire::Task parent_;
   zk::wire::Pipeline pipeline_;
@@ -169,7 +140,7 @@ class landRun {
 };
 
 bool landRun::readParent() {
-  auto parent = store::GetTask(st_, r_.ctx, id_);
+  auto parent = store::GetTask(st_, ctx_, id_);
   if (!parent) {
     if (base::Is(parent.error(), base::ErrNoRows())) {
       refuse(409, base::Sprintf("land refused: task %q does not exist, so there is nothing to land; nothing was merged",
@@ -184,8 +155,8 @@ bool landRun::readParent() {
 }
 
 bool landRun::policy() {
-  const zk::wire::Principal who = PrincipalFrom(r_);
-  auto verdict = store::LandAllowed(st_, r_.ctx, parent_.Project, id_, who.Name, who.Role);
+  const zk::wire::Principal& who = req_.Caller;
+  auto verdict = store::LandAllowed(st_, ctx_, parent_.Project, id_, who.Name, who.Role);
   if (!verdict) {
     refuse(500, verdict.error().Message());
     return false;
@@ -193,7 +164,7 @@ bool landRun::policy() {
   if (verdict->Allowed) return true;
   std::string text = "land blocked by policy: " + verdict->Verdict;
   if (store::IsApproverCountRefusal(verdict->Verdict)) {
-    auto sha = store::LandingSHAForParent(st_, r_.ctx, id_);
+    auto sha = store::LandingSHAForParent(st_, ctx_, id_);
     const std::string commit = sha && !sha->empty() ? *sha : "<commit>";
     text += "\n⇒ an admin can approve the commit this land will merge: zelto approve " + id_ + " --sha " + commit;
   }
@@ -202,7 +173,7 @@ bool landRun::policy() {
 }
 
 bool landRun::pipeline() {
-  auto p = store::PipelineFor(st_, r_.ctx, id_);
+  auto p = store::PipelineFor(st_, ctx_, id_);
   if (!p) {
     if (base::Is(p.error(), base::ErrNoRows())) {
       refuse(409, base::Sprintf("land refused: %q has no pipeline, so nothing approved it; nothing was merged", id_));
@@ -222,7 +193,7 @@ bool landRun::pipeline() {
 bool landRun::reviewEvidence() {
   const std::string& review_id = pipeline_.ReviewTask;
   if (review_id.empty()) return true;
-  auto review = store::GetTask(st_, r_.ctx, review_id);
+  auto review = store::GetTask(st_, ctx_, review_id);
   if (!review) {
     if (base::Is(review.error(), base::ErrNoRows())) {
       refuse(409, base::Sprintf("land refused: the pipeline of %q records review %s, which does not exist, so what "
@@ -235,10 +206,10 @@ bool landRun::reviewEvidence() {
     return false;
   }
   for (const std::string& ref : review->ContextRefs) {
-    reviewed_branch_ = branchFromResult(ref);
+    reviewed_branch_ = BranchFromResult(ref);
     if (!reviewed_branch_.empty()) break;
   }
-  auto landing = store::LandingSHA(st_, r_.ctx, review_id, review->ReviewedSHA);
+  auto landing = store::LandingSHA(st_, ctx_, review_id, review->ReviewedSHA);
   if (!landing) {
     refuse(500, base::Sprintf("land refused: cannot read the condition heads of review %s: %v; nothing was merged",
                               review_id, landing.error()));
@@ -255,7 +226,7 @@ bool landRun::reviewEvidence() {
 bool landRun::draftResult() {
   const std::string& draft_id = pipeline_.DraftTask;
   if (draft_id.empty()) return true;
-  auto draft = store::GetTask(st_, r_.ctx, draft_id);
+  auto draft = store::GetTask(st_, ctx_, draft_id);
   if (!draft) {
     if (base::Is(draft.error(), base::ErrNoRows())) {
       refuse(409, base::Sprintf("land refused: the pipeline of %q records draft %s, which does not exist, so what "
@@ -267,7 +238,7 @@ bool landRun::draftResult() {
     return false;
   }
   draft_ref_ = draft->ResultRef;
-  draft_branch_ = branchFromResult(draft_ref_);
+  draft_branch_ = BranchFromResult(draft_ref_);
   if (auto valid = zk::wire::ValidateResultRef(draft_ref_); !valid) {
     refuse(409, base::Sprintf("land refused: draft %s holds a result ref this land cannot record: %v. Nothing was "
                               "merged. --force does not bypass this: completing the parent would refuse after the "
@@ -300,7 +271,7 @@ bool landRun::reviewedBranch() {
 
 bool landRun::reviewedCommit() {
   ReviewedSHAVerdict g =
-      reviewedSHAGate(st_, r_.ctx, id_, pipeline_.ReviewTask, landing_, base::TrimSpace(req_.HeadSHA), req_.Force);
+      reviewedSHAGate(st_, ctx_, id_, pipeline_.ReviewTask, landing_, base::TrimSpace(req_.HeadSHA), req_.Force);
   if (g.Refused()) {
     refuse(g.Status, g.Text);
     return false;
@@ -311,7 +282,7 @@ bool landRun::reviewedCommit() {
 
 bool landRun::forgeConfig() {
   if (parent_.Project.empty()) return true;
-  auto cfg = store::GetForgeConfig(st_, r_.ctx, parent_.Project);
+  auto cfg = store::GetForgeConfig(st_, ctx_, parent_.Project);
   if (!cfg) {
     base::Logf("land %s: forge config unreadable for project %q: %v", id_, parent_.Project, cfg.error());
     refuse(409, base::Sprintf("land refused: cannot read the forge configuration for project %q, so whether this "
@@ -326,7 +297,7 @@ bool landRun::forgeConfig() {
 }
 
 bool landRun::landPolicy() {
-  auto policy = store::GetLandPolicy(st_, r_.ctx, parent_.Project);
+  auto policy = store::GetLandPolicy(st_, ctx_, parent_.Project);
   if (!policy) {
     base::Logf("land %s: land policy unreadable for project %q: %v", id_, parent_.Project, policy.error());
     refuse(409, base::Sprintf("land refused: the land policy for project %q could not be read, so its land effect is "
@@ -369,7 +340,7 @@ bool landRun::landEffect() {
     return false;
   }
   external_ = true;
-  recorder_ = PrincipalFrom(r_).Name;
+  recorder_ = req_.Caller.Name;
   if (recorder_.empty()) recorder_ = "an unauthenticated caller";
   return true;
 }
@@ -381,7 +352,7 @@ bool landRun::baseBranch() {
   }
   // The pipeline row was read and checked at the approval step; only the
   // definitions are read here.
-  auto set = store::PipelineSet(st_, r_.ctx);
+  auto set = store::PipelineSet(st_, ctx_);
   if (!set) {
     base::Logf("land %s: pipeline definition unreadable: %v", id_, set.error());
     refuse(500, base::Sprintf("land refused: the pipeline definition for %q could not be read, so whether it names a "
@@ -400,7 +371,7 @@ bool landRun::baseBranch() {
     }
   }
   if (found.empty() && !parent_.Project.empty()) {
-    auto project = store::GetProject(st_, r_.ctx, parent_.Project);
+    auto project = store::GetProject(st_, ctx_, parent_.Project);
     if (!project) {
       base::Logf("land %s: project %q unreadable: %v", id_, parent_.Project, project.error());
       refuse(500, base::Sprintf("land refused: project %q could not be read, so its base branch is unknown. Nothing "
@@ -436,13 +407,13 @@ bool landRun::automatic() {
                       .Base = base_,
                       .Force = req_.Force,
                       .ApprovedSHA = landing_};
-  autoLandDecision d = autoLandGate(st_, r_.ctx, *forge_, facts);
+  autoLandDecision d = autoLandGate(st_, ctx_, *forge_, facts);
   if (!d.Permitted) {
     base::Logf("auto-land %s: refused: %s", id_, d.Text);
     refuse(409, d.Text);
     return false;
   }
-  setAutoLandRefusal(st_, id_, "");
+  SetAutoLandRefusal(st_, id_, "");
   base::Logf("auto-land %s: permitted: %s", id_, d.Text);
   return true;
 }
@@ -454,7 +425,7 @@ bool landRun::title() {
     return true;
   }
   title_ = "Land " + id_;
-  auto priv = forge::RepoIsPrivate(r_.ctx, *forge_);
+  auto priv = forge::RepoIsPrivate(ctx_, *forge_);
   if (priv && *priv) return true;
   std::string visibility = "public";
   if (!priv) visibility = "could not be determined: " + priv.error().Message();
@@ -472,14 +443,13 @@ bool landRun::title() {
 bool landRun::gates() {
   if (!forge_) return true;
   const std::string head = pinned() ? landing_ : branch_;
-  if (GateRefusal g = landQuarantineGate(st_, r_.ctx, *forge_, req_.Squash, parent_.Project, base_, head);
-      g.Refused()) {
+  if (GateRefusal g = landQuarantineGate(st_, ctx_, *forge_, req_.Squash, parent_.Project, base_, head); g.Refused()) {
     base::Logf("land %s: refused by the quarantine gate (base %s, head %s)", id_, base_, head);
     refuse(g.Status, g.Text);
     return false;
   }
   if (req_.Squash && pinned() && !reviewed_pin_.empty()) {
-    if (GateRefusal g = conditionDescentGate(r_.ctx, *forge_, base_, landing_, reviewed_pin_); g.Refused()) {
+    if (GateRefusal g = conditionDescentGate(ctx_, *forge_, base_, landing_, reviewed_pin_); g.Refused()) {
       base::Logf("land %s: refused by the condition-head descent check (head %s, reviewed %s)", id_, sha12(landing_),
                  sha12(reviewed_pin_));
       refuse(g.Status, g.Text);
@@ -487,8 +457,7 @@ bool landRun::gates() {
     }
   }
   if (!req_.Squash) {
-    if (GateRefusal g = landIdentityGate(st_, r_.ctx, *forge_, base_, head, pinned() ? reviewed_pin_ : "");
-        g.Refused()) {
+    if (GateRefusal g = landIdentityGate(st_, ctx_, *forge_, base_, head, pinned() ? reviewed_pin_ : ""); g.Refused()) {
       base::Logf("land %s: refused by the commit-identity gate (head %s)", id_, head);
       refuse(g.Status, g.Text);
       return false;
@@ -501,7 +470,7 @@ bool landRun::merge() {
   if (!forge_) return true;
   std::vector<std::string> landed;
   if (req_.Squash) {
-    auto list = store::LandedSHAs(st_, r_.ctx, forge_->Repo, branch_);
+    auto list = store::LandedSHAs(st_, ctx_, forge_->Repo, branch_);
     if (!list) {
       base::Logf("land %s: refused, the landed-sha record could not be read: %v", id_, list.error());
       refuse(500, base::Sprintf("land blocked: the record of commits already landed from %q could not be read, so "
@@ -511,7 +480,7 @@ bool landRun::merge() {
     }
     landed = std::move(*list);
   }
-  const auto deadline = landTimeouts().merge;
+  const auto deadline = LandTimeouts().merge;
   auto [mctx, cancel] = base::WithTimeout(base::Context(), deadline);
   auto merged = forge::MergeBranch(mctx, *forge_, base_, branch_, title_, req_.Squash,
                                    {forge::ExpectedHead{pinned() ? landing_ : ""}, forge::LandedSHAs{landed}});
@@ -520,7 +489,7 @@ bool landRun::merge() {
   if (!merged) {
     base::Logf("land %s: forge auto-merge failed (branch %s): %v", id_, branch_, merged.error());
     std::string text = base::Sprintf("merge failed for branch %q: %v", branch_, merged.error());
-    if (base::Is(expired, base::ErrDeadlineExceeded())) text += mergeDeadlineNote(deadline, expired);
+    if (base::Is(expired, base::ErrDeadlineExceeded())) text += MergeDeadlineNote(deadline, expired);
     text += derivedNote(*forge_);
     logIfClientGone(text);
     refuse(409, text);
@@ -531,7 +500,7 @@ bool landRun::merge() {
 }
 
 bool landRun::records() {
-  auto [rctx, cancel] = base::WithTimeout(base::Context(), landTimeouts().records);
+  auto [rctx, cancel] = base::WithTimeout(base::Context(), LandTimeouts().records);
   if (!merged_.empty() && pinned()) {
     if (auto rec = store::RecordLandedSHA(st_, rctx, forge_->Repo, branch_, landing_, id_); !rec) {
       base::Logf(
@@ -555,7 +524,7 @@ bool landRun::records() {
   return true;
 }
 
-void landRun::answer() {
+LandResult landRun::answer() {
   std::string result = result_;
   while (!result.empty() && result.back() == '\n') result.pop_back();
   if (!branch_.empty()) result += "\nlanded-branch=" + branch_;
@@ -564,53 +533,50 @@ void landRun::answer() {
       base::Sprintf("the pipeline is recorded landed (branch %q, merge %q); this response will not reach "
                     "anyone",
                     branch_, merged_));
-  writeJSONObject(w_, 200, [&](json::ObjectWriter& o) {
-    o.Field("result", result);
-    o.Field("merged", merged_);
-    o.Field("branch", branch_);
-    o.Field("mergeError", std::string());
-    o.Field("warning", warning_);
-  });
+  out_.Result = std::move(result);
+  out_.Merged = merged_;
+  out_.Branch = branch_;
+  out_.Warning = warning_;
+  return std::move(out_);
 }
 
-void landRun::Run() {
-  req_ = readLandRequest(r_);
-  // Declared first so that it reads the answer last, on every way out.
-  std::optional<autoLandRecorder> recorder;
-  if (req_.Auto) recorder.emplace(s_.StoreFor(r_), id_, w_);
+LandResult landRun::Run() {
   landSlot slot(&st_, id_);
   if (!slot.Held()) {
-    return refuse(409, base::Sprintf("land refused: a land of %q is already running; nothing was merged", id_));
+    refuse(409, base::Sprintf("land refused: a land of %q is already running; nothing was merged", id_));
+    return std::move(out_);
   }
   if (!readParent() || !policy() || !pipeline() || !reviewEvidence() || !draftResult() || !reviewedBranch() ||
       !reviewedCommit() || !forgeConfig() || !landPolicy() || !landEffect() || !baseBranch() || !automatic() ||
       !title() || !gates() || !merge() || !records()) {
-    return;
+    return std::move(out_);
   }
-  answer();
+  return answer();
 }
 
 }  // namespace
 
-std::string branchFromResult(std::string_view text) {
+std::string BranchFromResult(std::string_view text) {
   for (std::string_view field : base::Fields(text)) {
     if (field.starts_with("branch=")) return std::string(field.substr(7));
   }
   return "";
 }
 
-landDeadlines& landTimeouts() {
-  static landDeadlines d;
+LandDeadlines& LandTimeouts() {
+  static LandDeadlines d;
   return d;
 }
 
-std::string mergeDeadlineNote(std::chrono::nanoseconds deadline, const base::Error& err) {
+std::string MergeDeadlineNote(std::chrono::nanoseconds deadline, const base::Error& err) {
   return base::Sprintf(
       "\nnote: this land's own %s deadline expired (%v). Whether the merge reached the forge is UNKNOWN — check the "
       "branch before retrying: the pipeline is left approved and retryable, and a retry sends a SECOND merge request.",
       base::FormatDuration(deadline), err);
 }
 
-void landTask(Server& s, Request& r, Response& w) { landRun(s, r, w).Run(); }
+LandResult Land(store::Store& st, const base::Context& ctx, const LandRequest& req) {
+  return landRun(st, ctx, req).Run();
+}
 
-}  // namespace zk::api
+}  // namespace zk::land

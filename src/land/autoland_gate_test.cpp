@@ -5,15 +5,15 @@
 #include <memory>
 #include <sstream>
 
-#include "api/autoland_gate_internal.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "forge/fakeforge_test.h"
+#include "land/autoland_internal.h"
 #include "store/testutil_test.h"
 
-namespace zk::api {
+namespace zk::land {
 namespace {
 
 using ::testing::EndsWith;
@@ -454,4 +454,4 @@ TEST(AutoLandWith, ReadsTheListsOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace zk::api
+}  // namespace zk::land

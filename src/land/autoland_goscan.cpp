@@ -1,11 +1,11 @@
 // The scan of a change's Go sources for what moves code out of a path
 // rule's sight: a linkname directive, the unsafe package, cgo.
-#include "api/autoland_gate_internal.h"
-#include "api/gosource_internal.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "land/autoland_internal.h"
+#include "land/gosource_internal.h"
 
-namespace zk::api {
+namespace zk::land {
 
 std::vector<std::string> autoLandGoFiles(const std::vector<config::ChangedFile>& files) {
   std::vector<std::string> out;
@@ -70,4 +70,4 @@ std::string autoLandSourceLine(std::string_view text, int64_t n) {
   return base::TrimSpace(text.substr(start, end - start));
 }
 
-}  // namespace zk::api
+}  // namespace zk::land

@@ -1,13 +1,13 @@
 #include <algorithm>
 
-#include "api/autoland_gate_internal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "land/autoland_internal.h"
 #include "store/pipelines.h"
 #include "store/store.h"
 
-namespace zk::api {
+namespace zk::land {
 
 namespace json = base::json;
 
@@ -363,4 +363,4 @@ autoLandDecision autoLandGateWithRules(zk::store::Store& st, const base::Context
   return {true, base::Sprintf("automatic land: pipeline %q, pull request #%d, %s", tmpl, number, size.Reason)};
 }
 
-}  // namespace zk::api
+}  // namespace zk::land

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <optional>
 
-#include "api/gosource_internal.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "land/gosource_internal.h"
 
-namespace zk::api {
+namespace zk::land {
 
 namespace {
 
@@ -547,4 +547,4 @@ base::Result<goSourceFile> parseGoSource(std::string_view filename, std::string_
   return goParser(filename, src).parse();
 }
 
-}  // namespace zk::api
+}  // namespace zk::land
