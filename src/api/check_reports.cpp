@@ -113,11 +113,7 @@ void getCheckReport(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto report = zk::store::GetCheckReport(*s.StoreFor(r), r.ctx, id);
   if (!report) {
-    if (base::Is(report.error(), base::ErrNoRows())) {
-      writeError(w, 404, "no check report " + id);
-    } else {
-      writeError(w, 500, report.error().Message());
-    }
+    writeStoreReadError(w, report.error(), "no check report " + id);
     return;
   }
   w.SetHeader("X-Check-Report-SHA256", report->BodySHA256);
@@ -129,11 +125,7 @@ void getCheckLog(Server& s, Request& r, Response& w) {
   const std::string ref = r.PathValue("ref");
   auto log = zk::store::GetCheckLog(*s.StoreFor(r), r.ctx, ref);
   if (!log) {
-    if (base::Is(log.error(), base::ErrNoRows())) {
-      writeError(w, 404, "no check log " + ref);
-    } else {
-      writeError(w, 500, log.error().Message());
-    }
+    writeStoreReadError(w, log.error(), "no check log " + ref);
     return;
   }
   w.SetHeader("X-Check-Log-SHA256", log->SHA256);

@@ -72,11 +72,7 @@ void getFacts(Server& s, Request& r, Response& w) {
   if (const std::string key = r.Query("key"); !key.empty()) {
     auto value = zk::store::GetFact(st, r.ctx, project, key);
     if (!value) {
-      if (base::Is(value.error(), base::ErrNoRows())) {
-        writeError(w, 404, "fact not found");
-      } else {
-        writeError(w, 500, value.error().Message());
-      }
+      writeStoreReadError(w, value.error(), "fact not found");
       return;
     }
     writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("value", *value); });

@@ -263,11 +263,7 @@ void claimTask(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTask(st, r.ctx, id);
   if (!task) {
-    if (base::Is(task.error(), base::ErrNoRows())) {
-      writeError(w, 404, "404 page not found");
-    } else {
-      writeError(w, 500, task.error().Message());
-    }
+    writeStoreReadError(w, task.error(), "404 page not found");
     return;
   }
   auto refuse = [&](const std::string& text) {
@@ -290,10 +286,8 @@ void claimTask(Server& s, Request& r, Response& w) {
   if (!claimed) {
     if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
       refuse(claimed.error().Message());
-    } else if (base::Is(claimed.error(), base::ErrNoRows())) {
-      writeError(w, 404, "404 page not found");
     } else {
-      writeError(w, 500, claimed.error().Message());
+      writeStoreReadError(w, claimed.error(), "404 page not found");
     }
     return;
   }
@@ -318,11 +312,7 @@ void wouldClaimTask(Server& s, Request& r, Response& w) {
   }
   const std::string id = r.PathValue("id");
   if (auto task = zk::store::GetTask(st, r.ctx, id); !task) {
-    if (base::Is(task.error(), base::ErrNoRows())) {
-      writeError(w, 404, "404 page not found");
-    } else {
-      writeError(w, 500, task.error().Message());
-    }
+    writeStoreReadError(w, task.error(), "404 page not found");
     return;
   }
   auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);

@@ -142,8 +142,7 @@ probeAnswer probeCancelled(store::Store& st, const base::Context& ctx, const std
 }
 
 void writeRecoverError(Response& w, const std::string& id, const base::Error& err) {
-  if (isNoRows(err)) return writeError(w, 404, base::Sprintf("task %s: %v", id, err));
-  writeError(w, 500, err.Message());
+  writeStoreReadError(w, err, base::Sprintf("task %s: %v", id, err));
 }
 
 // The first execute stage's settings of the template; none when it has

@@ -216,6 +216,11 @@ void writeStoreError(Response& w, const base::Error& err) {
   writeError(w, status, status == 404 ? notFoundBody(err) : err.Message());
 }
 
+void writeStoreReadError(Response& w, const base::Error& err, std::string_view missing) {
+  if (base::Is(err, base::ErrNoRows())) return writeError(w, 404, std::string(missing));
+  writeError(w, 500, err.Message());
+}
+
 void writeNoContentOr404(Response& w, const base::Error& err) {
   if (!err) {
     w.SetStatus(204);

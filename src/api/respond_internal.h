@@ -79,6 +79,9 @@ std::string notFoundBody(const base::Error& err);
 // err as plain text with the status it calls for; a 404 says what was not
 // found, without the no-rows text.
 void writeStoreError(Response& w, const base::Error& err);
+// A failed read of the row a route names: 404 with the route's own text for
+// a missing row, else 500 with the error. New routes answer reads with it.
+void writeStoreReadError(Response& w, const base::Error& err, std::string_view missing);
 // 204 on success; otherwise writeStoreError.
 void writeNoContentOr404(Response& w, const base::Error& err);
 

@@ -212,11 +212,7 @@ void next(Server& s, Request& r, Response& w) {
   auto& st = *s.StoreFor(r);
   auto claimed = zk::store::ClaimNext(st, r.ctx, worker, r.Query("project"));
   if (!claimed) {
-    if (base::Is(claimed.error(), base::ErrNoRows())) {
-      writeError(w, 404, "unknown worker");
-    } else {
-      writeError(w, 500, claimed.error().Message());
-    }
+    writeStoreReadError(w, claimed.error(), "unknown worker");
     return;
   }
   if (*claimed) {
