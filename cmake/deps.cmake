@@ -11,6 +11,10 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The SAML package's XML signatures. Its cflags carry ABI switches
+# (XMLSEC_NO_SIZE_T, the crypto back end) that every includer must share.
+pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
+find_package(ZLIB REQUIRED)
 find_path(DATE_INCLUDE_DIR date/tz.h REQUIRED)
 find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
 

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+TEST(XMLSec1ProgramTest, Placeholder) { GTEST_SKIP() << "written next"; }
