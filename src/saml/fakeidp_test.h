@@ -12,10 +12,16 @@
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -225,9 +231,9 @@ struct SignOptions {
   bool KeyInfoCert = true;  // the certificate in KeyInfo, as IdPs send it
 };
 
-// Signs el (enveloped, exclusive c14n), the signature placed after el's
-// Issuer as SAML has it.
-inline void Sign(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
+// An empty enveloped signature (exclusive c14n) for el, placed after el's
+// Issuer as SAML has it, for a signer to fill in.
+inline xmlNode* SignatureTemplate(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
   saml::Init();
   xmlSecTransformId method = o.Method ? o.Method : xmlSecTransformRsaSha256Id;
   if (!o.HMACSecret.empty()) method = xmlSecTransformHmacSha256Id;
@@ -238,8 +244,7 @@ inline void Sign(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
   } else {
     xmlAddChild(el, sig);
   }
-  const std::string id = attr(el, "ID");
-  const std::string uri = "#" + id;
+  const std::string uri = "#" + attr(el, "ID");
   xmlNode* ref = xmlSecTmplSignatureAddReference(sig, o.Digest ? o.Digest : xmlSecTransformSha256Id, nullptr,
                                                  BAD_CAST uri.c_str(), nullptr);
   xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId);
@@ -256,6 +261,15 @@ inline void Sign(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
         "</xsl:copy></xsl:template></xsl:stylesheet>");
   }
   xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
+  if (o.HMACSecret.empty() && o.KeyInfoCert)
+    xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
+  return sig;
+}
+
+// Signs el with libxmlsec1 as SignatureTemplate lays the signature out.
+inline void Sign(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
+  xmlNode* sig = SignatureTemplate(doc, el, o);
+  const std::string id = attr(el, "ID");
   xmlSecKeyPtr key = nullptr;
   if (!o.HMACSecret.empty()) {
     key = xmlSecKeyReadMemory(xmlSecKeyDataHmacId, reinterpret_cast<const xmlSecByte*>(o.HMACSecret.data()),
@@ -266,8 +280,6 @@ inline void Sign(xmlDoc* doc, xmlNode* el, const SignOptions& o = {}) {
     if (o.KeyInfoCert) {
       xmlSecCryptoAppKeyCertLoadMemory(key, reinterpret_cast<const xmlSecByte*>(o.Key->CertPEM.data()),
                                        o.Key->CertPEM.size(), xmlSecKeyDataFormatPem);
-      xmlNode* info = xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr);
-      xmlSecTmplKeyInfoAddX509Data(info);
     }
   }
   if (key == nullptr) throw std::runtime_error("fake idp: key load failed");
@@ -295,5 +307,36 @@ inline std::string Text(xmlDoc* doc) {
   if (!text) throw std::runtime_error(text.error().Message());
   return *text;
 }
+
+// An HTTP server on 127.0.0.1 (a kernel-chosen port) answering every GET
+// with answer and counting the requests; stopped and joined on destruction.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit LoopbackServer(Handler answer) : answer_(std::move(answer)) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      answer_(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Hits() const { return hits_.load(); }
+
+ private:
+  Handler answer_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+};
 
 }  // namespace zk::saml::testing

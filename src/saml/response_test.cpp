@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "saml/fakeidp_test.h"
 #include "saml/saml.h"
@@ -380,15 +376,10 @@ TEST(ResponseTest, SignatureWrappingIsRefused) {
 }
 
 TEST(ResponseTest, DoctypeIsRefusedBeforeAnyEntityIsRead) {
-  httplib::Server dtd_server;
-  std::atomic<int> hits{0};
-  dtd_server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
+  testing::LoopbackServer dtd_server([](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!ENTITY e \"leaked\">", "application/xml-dtd");
   });
-  const int port = dtd_server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { dtd_server.listen_after_bind(); });
-  const std::string dtd_url = "http://127.0.0.1:" + std::to_string(port) + "/x.dtd";
+  const std::string dtd_url = dtd_server.URL("/x.dtd");
 
   auto doc = signedDoc(baseSpec(), SignAt::Assertion);
   const std::string text = testing::Text(doc.get());
@@ -410,9 +401,7 @@ TEST(ResponseTest, DoctypeIsRefusedBeforeAnyEntityIsRead) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "response: DOCTYPE not allowed");
   }
-  dtd_server.stop();
-  serving.join();
-  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(dtd_server.Hits(), 0);
 
   // Without a DOCTYPE an entity is undeclared: malformed, not resolved.
   std::string t = text;
