@@ -51,7 +51,40 @@ std::string plannerPrompt(std::string_view brief) {
 
 namespace {
 
-// One queued task; an error ends the tick.
+// The first stage of a pipeline just started for parent t, read whole.
+Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
+  store::Store& st = ReactorAccess::st(r);
+  auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
+  // A failing source is not a reason to hold a started pipeline back: the
+  // empty shape falls back to the parent's own type.
+  const pipelineShape shape = shapeFor(r, ctx, t.Pipeline).shape;
+  firstStageChoice spec = firstStageSpec(r, shape, t.Type);
+  const bool escalated = std::find(t.ContextRefs.begin(), t.ContextRefs.end(), refEscalated) != t.ContextRefs.end();
+  if ((spec.OnExecuteHost || escalated) && !t.RequiredCaps.empty()) spec.Caps = t.RequiredCaps;
+
+  wire::Task stage;
+  stage.Brief = shape.fansOut() ? plannerPrompt(t.Brief) : t.Brief;
+  stage.Type = std::move(spec.Type);
+  stage.Priority = t.Priority;
+  stage.Complexity = t.Complexity;
+  stage.RequiredCaps = std::move(spec.Caps);
+  stage.TierStrict = t.TierStrict;
+  for (const std::string& ref : t.ContextRefs) {
+    if (!ref.starts_with(refRejectedReview)) stage.ContextRefs.push_back(ref);
+  }
+  stage.Project = t.Project;
+  stage.SpawnedFrom = t.ID;
+  auto id = store::CreateTask(st, ctx, stage);
+  if (!id) {
+    if (spawnGuard(r, ctx, tick, id.error(), t.ID, "step A")) return Error();
+    return skipOr(Errorf("create first stage for %q: %w", t.ID, id.error()));
+  }
+  if (auto set = store::SetDraftTask(st, ctx, t.ID, *id); !set) return skipOr(set.error());
+  return Error();
+}
+
+// One queued task as its summary reads (no long texts); an error ends the
+// tick.
 Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
   // A fault of this one task skips it; the store failing ends the tick.
@@ -80,33 +113,11 @@ Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t)
     Logf("step A: %s is no longer queued; no pipeline started", t.ID);
     return Error();
   }
-
-  // A failing source is not a reason to hold a started pipeline back: the
-  // empty shape falls back to the parent's own type.
-  const pipelineShape shape = shapeFor(r, ctx, t.Pipeline).shape;
-  firstStageChoice spec = firstStageSpec(r, shape, t.Type);
-  const bool escalated = std::find(t.ContextRefs.begin(), t.ContextRefs.end(), refEscalated) != t.ContextRefs.end();
-  if ((spec.OnExecuteHost || escalated) && !t.RequiredCaps.empty()) spec.Caps = t.RequiredCaps;
-
-  wire::Task stage;
-  stage.Brief = shape.fansOut() ? plannerPrompt(t.Brief) : t.Brief;
-  stage.Type = std::move(spec.Type);
-  stage.Priority = t.Priority;
-  stage.Complexity = t.Complexity;
-  stage.RequiredCaps = std::move(spec.Caps);
-  stage.TierStrict = t.TierStrict;
-  for (const std::string& ref : t.ContextRefs) {
-    if (!ref.starts_with(refRejectedReview)) stage.ContextRefs.push_back(ref);
-  }
-  stage.Project = t.Project;
-  stage.SpawnedFrom = t.ID;
-  auto id = store::CreateTask(st, ctx, stage);
-  if (!id) {
-    if (spawnGuard(r, ctx, tick, id.error(), t.ID, "step A")) return Error();
-    return skipOr(Errorf("create first stage for %q: %w", t.ID, id.error()));
-  }
-  if (auto set = store::SetDraftTask(st, ctx, t.ID, *id); !set) return skipOr(set.error());
-  return Error();
+  // Its brief and refs are read now, once, rather than on every tick it
+  // waits in the queue.
+  auto parent = store::GetTask(st, ctx, t.ID);
+  if (!parent) return skipOr(Errorf("read started parent %q: %w", t.ID, parent.error()));
+  return createFirstStage(r, ctx, tick, *parent);
 }
 
 }  // namespace
