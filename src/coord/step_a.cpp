@@ -107,16 +107,20 @@ Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t)
   auto deps = store::DepsDone(st, ctx, t.Deps);
   if (!deps) return skipOr(Errorf("deps for %q: %w", t.ID, deps.error()));
   if (!*deps) return Error();
+  // Read whole only now that it starts, not on every tick it waits; a row
+  // that does not decode is passed over as the queue's listing would.
+  auto parent = store::GetTask(st, ctx, t.ID);
+  if (!parent) {
+    if (store::IsStorageFailure(parent.error())) return Errorf("list queued tasks: %w", parent.error());
+    Logf("list queued tasks: passing over %s: %v", t.ID, parent.error());
+    return Error();
+  }
   auto started = store::StartPipelineIfQueued(st, ctx, t.ID, t.Pipeline);
   if (!started) return skipOr(started.error());
   if (!*started) {
     Logf("step A: %s is no longer queued; no pipeline started", t.ID);
     return Error();
   }
-  // Its brief and refs are read now, once, rather than on every tick it
-  // waits in the queue.
-  auto parent = store::GetTask(st, ctx, t.ID);
-  if (!parent) return skipOr(Errorf("read started parent %q: %w", t.ID, parent.error()));
   return createFirstStage(r, ctx, tick, *parent);
 }
 
