@@ -145,85 +145,104 @@ double medianMs(std::vector<double> v) {
 struct measured {
   double tick = 0;
   double floor = 0;
-  int active = 0;
 };
 
-// The median tick and floor over a database built by fill(brief_bytes).
-measured measure(size_t brief_bytes) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zkreactorbench-XXXXXX").string();
-  must(mkdtemp(tmpl.data()) != nullptr, "temp dir");
-  const std::string path = tmpl + "/zelto.db";
-  auto opened = zk::store::Store::Open(path);
-  must(opened.has_value(), "open store");
-  std::unique_ptr<zk::store::Store> st = std::move(*opened);
-  sqlite3* raw = nullptr;
-  must(sqlite3_open(path.c_str(), &raw) == SQLITE_OK, "open floor connection");
-  sqlite3_busy_timeout(raw, 5000);
-  fill(raw, brief_bytes);
-  const int active = kActive + (brief_bytes > 0 ? kQueuedDrafts : 0);
+// One database built by fill(brief_bytes) with its store, reactor and
+// floor statement; run() times one tick and one floor read.
+class fixture {
+ public:
+  explicit fixture(size_t brief_bytes)
+      : brief_bytes_(brief_bytes), active_(kActive + (brief_bytes > 0 ? kQueuedDrafts : 0)) {
+    dir_ = (std::filesystem::temp_directory_path() / "zkreactorbench-XXXXXX").string();
+    must(mkdtemp(dir_.data()) != nullptr, "temp dir");
+    const std::string path = dir_ + "/zelto.db";
+    auto opened = zk::store::Store::Open(path);
+    must(opened.has_value(), "open store");
+    st_ = std::move(*opened);
+    must(sqlite3_open(path.c_str(), &raw_) == SQLITE_OK, "open floor connection");
+    sqlite3_busy_timeout(raw_, 5000);
+    fill(raw_, brief_bytes);
+    reactor_ = zk::coord::NewReactor(*st_, {"can-execute"}, {"can-execute"}, {{"can-review"}}, 2, 2, true);
+    reactor_->SetPipelineSource(std::make_shared<zk::coord::StorePipelineSource>(*st_));
+    must(sqlite3_prepare_v2(raw_,
+                            "SELECT p.parent_task, p.template, p.draft_task, p.review_task, p.subtasks, t.status "
+                            "FROM pipelines p JOIN tasks t ON t.id = p.draft_task WHERE p.status = 'active' "
+                            "ORDER BY p.rowid",
+                            -1, &floor_, nullptr) == SQLITE_OK,
+         "prepare floor");
+  }
 
-  // The sweep writes a line per active pipeline per tick; its cost is part
-  // of the tick, its text is not wanted here.
-  std::ofstream sink("/dev/null");
-  zk::base::SetLogOutput(&sink);
+  ~fixture() {
+    sqlite3_finalize(floor_);
+    sqlite3_close(raw_);
+    reactor_.reset();
+    st_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
-  auto reactor = zk::coord::NewReactor(*st, {"can-execute"}, {"can-execute"}, {{"can-review"}}, 2, 2, true);
-  reactor->SetPipelineSource(std::make_shared<zk::coord::StorePipelineSource>(*st));
-  zk::base::Context ctx;
-
-  sqlite3_stmt* floor = nullptr;
-  must(sqlite3_prepare_v2(raw,
-                          "SELECT p.parent_task, p.template, p.draft_task, p.review_task, p.subtasks, t.status "
-                          "FROM pipelines p JOIN tasks t ON t.id = p.draft_task WHERE p.status = 'active' "
-                          "ORDER BY p.rowid",
-                          -1, &floor, nullptr) == SQLITE_OK,
-       "prepare floor");
-
-  std::vector<double> ticks, floors;
-  int rows = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  void run() {
     auto t0 = Clock::now();
-    zk::base::Error err = reactor->Tick(ctx);
+    zk::base::Error err = reactor_->Tick(ctx_);
     auto t1 = Clock::now();
     must(err.IsNil(), "tick");
-    ticks.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ticks_.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     t0 = Clock::now();
-    sqlite3_reset(floor);
-    rows = 0;
-    while (sqlite3_step(floor) == SQLITE_ROW) ++rows;
+    sqlite3_reset(floor_);
+    int rows = 0;
+    while (sqlite3_step(floor_) == SQLITE_ROW) ++rows;
     t1 = Clock::now();
-    floors.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    floors_.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    must(rows == active_, "floor rows");
   }
-  zk::base::SetLogOutput(nullptr);
-  must(rows == active, "floor rows");
 
-  // Nothing may have moved: every stage was live, and no plain task names
-  // a pipeline.
-  sqlite3_stmt* moved = nullptr;
-  must(sqlite3_prepare_v2(raw,
-                          "SELECT (SELECT COUNT(*) FROM pipelines WHERE status = 'active'), "
-                          "(SELECT COUNT(*) FROM tasks WHERE status = 'queued' AND id LIKE 'qt%')",
-                          -1, &moved, nullptr) == SQLITE_OK,
-       "prepare check");
-  must(sqlite3_step(moved) == SQLITE_ROW && sqlite3_column_int(moved, 0) == active, "pipelines still active");
-  must(sqlite3_column_int(moved, 1) == (brief_bytes > 0 ? kQueuedPlain : 0), "plain tasks still queued");
-  sqlite3_finalize(moved);
-  sqlite3_finalize(floor);
-  sqlite3_close(raw);
-  reactor.reset();
-  st.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return measured{medianMs(ticks), medianMs(floors), active};
-}
+  // The medians, once nothing has moved: every stage was live, and no plain
+  // task names a pipeline.
+  measured result() {
+    sqlite3_stmt* moved = nullptr;
+    must(sqlite3_prepare_v2(raw_,
+                            "SELECT (SELECT COUNT(*) FROM pipelines WHERE status = 'active'), "
+                            "(SELECT COUNT(*) FROM tasks WHERE status = 'queued' AND id LIKE 'qt%')",
+                            -1, &moved, nullptr) == SQLITE_OK,
+         "prepare check");
+    must(sqlite3_step(moved) == SQLITE_ROW && sqlite3_column_int(moved, 0) == active_, "pipelines still active");
+    must(sqlite3_column_int(moved, 1) == (brief_bytes_ > 0 ? kQueuedPlain : 0), "plain tasks still queued");
+    sqlite3_finalize(moved);
+    return measured{medianMs(ticks_), medianMs(floors_)};
+  }
+
+ private:
+  size_t brief_bytes_;
+  int active_;
+  std::string dir_;
+  std::unique_ptr<zk::store::Store> st_;
+  sqlite3* raw_ = nullptr;
+  std::unique_ptr<zk::coord::Reactor> reactor_;
+  sqlite3_stmt* floor_ = nullptr;
+  zk::base::Context ctx_;
+  std::vector<double> ticks_, floors_;
+};
 
 }  // namespace
 
 int main() {
-  const measured base = measure(0);
-  const measured short_briefs = measure(4);
-  const measured long_briefs = measure(kLongBrief);
+  fixture base_db(0), short_db(4), long_db(kLongBrief);
+  // The sweep writes a line per active pipeline per tick; its cost is part
+  // of the tick, its text is not wanted here.
+  std::ofstream sink("/dev/null");
+  zk::base::SetLogOutput(&sink);
+  // Interleaved, so that whatever else the machine does weighs on the
+  // three alike.
+  for (int run = 0; run < kRuns; ++run) {
+    base_db.run();
+    short_db.run();
+    long_db.run();
+  }
+  zk::base::SetLogOutput(nullptr);
+  const measured base = base_db.result();
+  const measured short_briefs = short_db.result();
+  const measured long_briefs = long_db.result();
 
   std::printf("reactor_bench: %d active pipelines beside %d finished, WAL file, %d runs\n", kActive, kFinished, kRuns);
   std::printf("  median tick  %8.2f ms\n", base.tick);
