@@ -50,14 +50,12 @@ const std::string kListColumns =
 const std::string kTaskColumns =
     kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-// Which columns a scan reads: a full record, a listing's, or a summary's
-// short columns with the long texts it asks for.
+// Which columns a scan reads: kTaskColumns, kListColumns, or a summary's
+// short columns and then the long texts it asks for.
+enum class scanKind { full, listing, summary };
 struct scanShape {
-  bool brief = true;
-  bool contextRefs = true;
-  bool resultRef = true;
-  bool trailing = true;  // lessons, branch and reviewed commit after the listing's columns
-  bool summary = false;  // branch and reviewed commit among the short columns instead
+  scanKind kind = scanKind::full;
+  TaskTexts texts;  // for a summary
 };
 
 // The short columns in the order scanTask reads them; a summary's texts
@@ -68,9 +66,7 @@ const std::string kSummaryColumns =
     "COALESCE(complexity, 0), COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, "
     "COALESCE(fail_class, ''), COALESCE(avoid_worker, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-scanShape summaryShape(const TaskTexts& texts) {
-  return scanShape{texts.Brief, texts.ContextRefs, texts.ResultRef, false, true};
-}
+scanShape summaryShape(const TaskTexts& texts) { return scanShape{scanKind::summary, texts}; }
 
 }  // namespace
 
@@ -115,21 +111,20 @@ Result<> scanSummaryColumns(RowReader& c, Task& t) {
   return {};
 }
 
-// A row of kTaskColumns, of kListColumns, or of summaryColumns as shape
-// says; a Row or a Cursor's row read in place.
+// A row of the columns shape names; a Row or a Cursor's row read in place.
 template <class R>
 Result<Task> scanTask(const R& row, const scanShape& shape) {
   RowReader c(row);
   Task t;
-  if (shape.summary) {
+  if (shape.kind == scanKind::summary) {
     if (auto r = scanSummaryColumns(c, t); !r) return Fail(r.error());
-    if (shape.contextRefs) {
+    if (shape.texts.ContextRefs) {
       auto refs = scanStrList(c);
       if (!refs) return Fail(refs.error());
       t.ContextRefs = std::move(*refs);
     }
-    if (shape.resultRef) t.ResultRef = c.Text();
-    if (shape.brief) t.Brief = c.Text();
+    if (shape.texts.ResultRef) t.ResultRef = c.Text();
+    if (shape.texts.Brief) t.Brief = c.Text();
     return c.Done(std::move(t));
   }
   t.ID = c.Text();
@@ -161,7 +156,7 @@ Result<Task> scanTask(const R& row, const scanShape& shape) {
   t.Tags = std::move(*tags);
   t.FailClass = c.Text();
   t.AvoidWorker = c.Text();
-  if (shape.trailing) {
+  if (shape.kind == scanKind::full) {
     t.Lessons = c.Text();
     t.Branch = c.Text();
     t.ReviewedSHA = c.Text();
@@ -169,8 +164,8 @@ Result<Task> scanTask(const R& row, const scanShape& shape) {
   return c.Done(std::move(t));
 }
 
-const scanShape kFullShape{};
-const scanShape kListShape{true, true, true, false, false};
+const scanShape kFullShape{scanKind::full, {}};
+const scanShape kListShape{scanKind::listing, {}};
 
 // Every non-empty "continue=" ref must name a branch git would accept: the
 // claim hands it to the runner as the branch to work on.
