@@ -18,6 +18,7 @@
 #include "store/endpoints.h"
 #include "store/pipelines_internal.h"
 #include "store/store_internal.h"
+#include "store/tasks_internal.h"
 #include "store/workers.h"
 
 namespace zk::store {
@@ -504,7 +505,9 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
-  return {};
+  // Last, after every column of tasks exists: a column added later lands
+  // after the long texts and is moved before them on the next open.
+  return putLongTextsLast(tx);
 }
 
 // ---- file modes ----
