@@ -5,6 +5,7 @@
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
 #include "api/install_internal.h"
+#include "api/integrations_internal.h"
 #include "api/land_endpoint_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
@@ -80,17 +81,17 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /reports", notImplemented},
       {"GET /reports", notImplemented},
       {"POST /reports/{id}/status", notImplemented},
-      {"POST /integrations/forge", notImplemented},
-      {"GET /integrations/forge", notImplemented},
-      {"GET /integrations/forge/check", notImplemented},
-      {"DELETE /integrations/forge", notImplemented},
-      {"POST /integrations/tracker", notImplemented},
-      {"GET /integrations/tracker", notImplemented},
-      {"DELETE /integrations/tracker", notImplemented},
-      {"POST /integrations/notify", notImplemented},
-      {"GET /integrations/notify", notImplemented},
-      {"DELETE /integrations/notify", notImplemented},
-      {"POST /integrations/notify/test", notImplemented},
+      {"POST /integrations/forge", setForge},
+      {"GET /integrations/forge", getForge},
+      {"GET /integrations/forge/check", checkForgeToken},
+      {"DELETE /integrations/forge", deleteForge},
+      {"POST /integrations/tracker", setTracker},
+      {"GET /integrations/tracker", getTracker},
+      {"DELETE /integrations/tracker", deleteTracker},
+      {"POST /integrations/notify", setNotify},
+      {"GET /integrations/notify", getNotify},
+      {"DELETE /integrations/notify", deleteNotify},
+      {"POST /integrations/notify/test", testNotify},
       {"POST /budget", notImplemented},
       {"GET /budget", notImplemented},
       {"DELETE /budget", notImplemented},
@@ -115,10 +116,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /pipeline-config", notImplemented},
       {"DELETE /pipeline-config", notImplemented},
       {"POST /pipeline-config/validate", notImplemented},
-      {"POST /integrations/forge/default", notImplemented},
-      {"GET /integrations/forge/default", notImplemented},
-      {"POST /integrations/github", notImplemented},
-      {"GET /integrations/github", notImplemented},
+      {"POST /integrations/forge/default", setForgeDefault},
+      {"GET /integrations/forge/default", getForgeDefault},
+      {"POST /integrations/github", setGitHub},
+      {"GET /integrations/github", getForge},
       {"POST /tasks/{id}/repair-ref", repairResultRef},
       {"POST /tasks/{id}/recover-stalled", recoverStalled},
       {"POST /tokens", createToken},

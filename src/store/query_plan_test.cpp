@@ -147,6 +147,22 @@ std::vector<PlanCase> hotStatements() {
        "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
        "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
        {}, "idx_reports_triage_status", false},
+      // The integration settings routes.
+      {"forge config of a project",
+       "SELECT COALESCE(project, ''), COALESCE(provider, ''), COALESCE(token, '') FROM forge_config WHERE project = ?",
+       {"p"}, "sqlite_autoindex_forge_config_1", false},
+      {"generic merge title of a project", "UPDATE forge_config SET generic_merge_title = ? WHERE project = ?",
+       {1, "p"}, "sqlite_autoindex_forge_config_1", false},
+      {"notify targets of a project",
+       "SELECT project, target, COALESCE(url, '') FROM notify_target WHERE project = ? ORDER BY target", {"p"},
+       "sqlite_autoindex_notify_target_1", true},
+      {"notify targets deleted", "DELETE FROM notify_target WHERE project = ?", {"p"},
+       "sqlite_autoindex_notify_target_1", false},
+      {"notify target deleted", "DELETE FROM notify_target WHERE project = ? AND target = ?", {"p", "slack"},
+       "sqlite_autoindex_notify_target_1", false},
+      {"tracker config of a project",
+       "SELECT project, COALESCE(provider, ''), COALESCE(base_url, '') FROM tracker_config WHERE project = ?",
+       {"p"}, "sqlite_autoindex_tracker_config_1", false},
   };
   // clang-format on
 }
