@@ -1,5 +1,6 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
+#include "api/backup_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
@@ -224,8 +225,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /jobs/{name}", deleteJob},
       {"PUT /facts", setFact},
       {"GET /facts", getFacts},
-      {"POST /backup", notImplemented},
-      {"GET /backup/status", notImplemented},
+      {"POST /backup", backup},
+      {"GET /backup/status", backupStatus},
       {"POST /frontier", setFrontier},
       {"GET /frontier", getFrontier},
       {"POST /land-capability", setLandCapability},
