@@ -11,6 +11,7 @@
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipelines_internal.h"
+#include "api/pwa_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
@@ -63,12 +64,12 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /healthz", healthz},
       {"GET /app", myView},
       {"GET /my", myView},
-      {"GET /manifest.webmanifest", notImplemented},
-      {"GET /sw.js", notImplemented},
-      {"GET /icon.svg", notImplemented},
-      {"GET /icon-192.png", notImplemented},
-      {"GET /icon-512.png", notImplemented},
-      {"GET /apple-touch-icon.png", notImplemented},
+      {"GET /manifest.webmanifest", manifest},
+      {"GET /sw.js", serviceWorkerJS},
+      {"GET /icon.svg", iconSVGHandler},
+      {"GET /icon-192.png", icon(192)},
+      {"GET /icon-512.png", icon(512)},
+      {"GET /apple-touch-icon.png", icon(180)},
       {"GET /chat/models", notImplemented},
       {"POST /chat", notImplemented},
       {"POST /v1/chat/completions", notImplemented},
