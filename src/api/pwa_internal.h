@@ -17,11 +17,6 @@ void iconSVGHandler(Server& s, Request& r, Response& w);
 // The handler of the n-pixel PNG icon.
 HandlerFunc icon(int n);
 
-// The cache the service worker keeps the shell in, and the shell's URLs in
-// the order they are cached.
-inline constexpr const char* kShellCache = "zelto-v1";
-inline constexpr const char* kShellURLs[] = {"/app", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png"};
-
 // Whether the pixel at column x, row y of the n-pixel icon is white (else
 // it is the blue).
 bool iconPixelWhite(int n, int x, int y);
