@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "base/url.h"
 #include "notify/notify_internal.h"
 #include "wire/failure.h"
 
@@ -278,7 +279,7 @@ void NotifySync::dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>&
                                     .MinSeverity = t.MinSeverity},
                              ev)
                       : token.error();
-    if (err) Logf("notify sync: send %s/%s: %v", t.Target, schemeAndHost(t.URL), err);
+    if (err) Logf("notify sync: send %s/%s: %v", t.Target, base::ShowURL(t.URL), err);
   }
 }
 

@@ -322,6 +322,12 @@ const AddedIndex kRecordIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
     {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
     {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
+    // The report listing by each of its filters, newest first.
+    {"idx_reports_kind_created", "CREATE INDEX IF NOT EXISTS idx_reports_kind_created ON reports(kind, created)"},
+    {"idx_reports_status_created",
+     "CREATE INDEX IF NOT EXISTS idx_reports_status_created ON reports(status, created)"},
+    {"idx_reports_project_created",
+     "CREATE INDEX IF NOT EXISTS idx_reports_project_created ON reports(project, created)"},
 };
 // clang-format on
 
