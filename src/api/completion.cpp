@@ -65,7 +65,7 @@ void writeFinish(Response& w, const land::FinishResult& res) {
 HandlerFunc refuseCheckTask(HandlerFunc next) {
   return [next = std::move(next)](Server& s, Request& r, Response& w) {
     const std::string id = r.PathValue("id");
-    auto task = zk::store::GetTask(*s.StoreFor(r), r.ctx, id);
+    auto task = zk::store::GetTaskSummary(*s.StoreFor(r), r.ctx, id);
     if (task && task->Type == "check") {
       writeError(w, 409,
                  base::Sprintf("task %s is a check task: it completes only through POST /tasks/%s/check-report, "
@@ -80,6 +80,9 @@ HandlerFunc refuseCheckTask(HandlerFunc next) {
 void completeTask(Server& s, Request& r, Response& w) {
   completionRequest body;
   if (!readJSONBody(r, w, body)) return;
+  if (!textFits(w, "resultRef", body.ResultRef) || !textFits(w, "lessons", body.Lessons) ||
+      !textFits(w, "model", body.Model))
+    return;
   if (!callerMayFinish(s, r, w, "POST /tasks/{id}/complete")) return;
   const std::string id = r.PathValue("id");
   writeFinish(w, land::Complete(*s.StoreFor(r), r.ctx,
@@ -93,6 +96,7 @@ void completeTask(Server& s, Request& r, Response& w) {
 void reviewTask(Server& s, Request& r, Response& w) {
   verdictRequest body;
   if (!readJSONBody(r, w, body)) return;
+  if (!textFits(w, "verdict", body.Verdict) || !textFits(w, "lessons", body.Lessons)) return;
   if (!callerMayFinish(s, r, w, "POST /tasks/{id}/review")) return;
   const std::string id = r.PathValue("id");
   writeFinish(w, land::RecordVerdict(*s.StoreFor(r), r.ctx,

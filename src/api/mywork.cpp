@@ -98,13 +98,25 @@ std::string expiryScript(int64_t expires) {
          "checkExpiry();setInterval(checkExpiry,20000);\n</script>\n";
 }
 
+// What makes the page installable as a web app: the manifest, the icons,
+// the theme colour, and the service worker over the whole site.
+const char kMyAppHead[] =
+    "<link rel=\"manifest\" href=\"/manifest.webmanifest\"><link rel=\"icon\" href=\"/icon.svg\" "
+    "type=\"image/svg+xml\"><link rel=\"apple-touch-icon\" href=\"/apple-touch-icon.png\"><meta "
+    "name=\"theme-color\" content=\"#2563eb\">";
+const char kMyWorkerScript[] =
+    "if('serviceWorker' in navigator){navigator.serviceWorker.register('/sw.js',{scope:'/'}).catch(()=>{})}\n";
+
 std::string renderMy(const myData& d, int64_t now) {
   std::string p =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-      "content=\"width=device-width\"><title>ZeltoKorva \u2014 my work</title><style>";
+      "content=\"width=device-width\"><title>ZeltoKorva \u2014 my work</title>";
+  p += kMyAppHead;
+  p += "<style>";
   p += kMyStyle;
   p += "</style><script>";
   p += kMyScript;
+  p += kMyWorkerScript;
   p += "</script></head><body>\n<h1>ZeltoKorva \u2014 my work";
   if (!d.Worker.empty()) p += " \u2014 " + base::HTMLEscape(d.Worker);
   p += "</h1>\n";

@@ -45,6 +45,7 @@ void repairResultRef(Server& s, Request& r, Response& w) {
   auto text = r.Body();
   if (!text) return writeError(w, 400, text.error().Message());
   if (auto decoded = base::json::Unmarshal(*text, body); !decoded) return writeError(w, 400, decoded.error().Message());
+  if (!textFits(w, "ref", body.Ref) || !textFits(w, "reason", body.Reason) || !textFits(w, "by", body.By)) return;
   // An authenticated caller is who repairs, whatever the body says.
   std::string by = PrincipalFrom(r).Name;
   if (by.empty()) by = base::TrimSpace(body.By);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/respond_internal.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "store/projects.h"
@@ -143,6 +144,18 @@ void writeError(Response& w, int status, std::string_view message) {
   std::string body(message);
   body.push_back('\n');
   w.SetContent(std::move(body), "text/plain; charset=utf-8");
+}
+
+bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap) {
+  if (bytes <= cap) return true;
+  const std::string unit = cap % (std::size_t{1} << 20) == 0 ? base::Sprintf("%d MiB", cap >> 20)
+                           : cap % 1024 == 0                 ? base::Sprintf("%d KiB", cap >> 10)
+                                                             : base::Sprintf("%d bytes", cap);
+  writeError(w, 413,
+             base::Sprintf("%s is %d bytes, over the %s (%d-byte) cap on a stored text field; nothing was written. "
+                           "Send bulk content through POST /files and refer to it instead",
+                           field, bytes, unit, cap));
+  return false;
 }
 
 void writeErrorAndClose(Response& w, int status, std::string_view message) {

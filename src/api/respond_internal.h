@@ -2,6 +2,7 @@
 // credential.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,6 +67,30 @@ bool readJSONBody(Request& r, Response& w, T& out) {
     return false;
   }
   return true;
+}
+
+// ---- stored text ----
+
+// The most bytes one free-text field of a request may store: a brief, a
+// result ref or failure reason, a lesson, a verdict with its notes, a model
+// name, context refs or dependencies (a list counts its items together).
+// Each lands in a task row that the reactor, the sync loops and the pages
+// read again and again, so a huge one would cost every one of them; bulk
+// content goes through the file routes and is referred to.
+inline constexpr std::size_t kStoredTextCap = std::size_t{1} << 20;
+
+// Whether a field of the given size fits cap; otherwise 413 with one line
+// naming the field and the cap, and false: the handler stops before it
+// writes anything.
+bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap = kStoredTextCap);
+inline bool textFits(Response& w, std::string_view field, std::string_view text, std::size_t cap = kStoredTextCap) {
+  return textFits(w, field, text.size(), cap);
+}
+inline bool textFits(Response& w, std::string_view field, const std::vector<std::string>& list,
+                     std::size_t cap = kStoredTextCap) {
+  std::size_t bytes = 0;
+  for (const std::string& item : list) bytes += item.size();
+  return textFits(w, field, bytes, cap);
 }
 
 // ---- store errors ----

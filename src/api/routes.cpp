@@ -1,13 +1,16 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
+#include "api/backup_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
 #include "api/install_internal.h"
+#include "api/integrations_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipelines_internal.h"
+#include "api/pwa_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
@@ -60,12 +63,12 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /healthz", healthz},
       {"GET /app", myView},
       {"GET /my", myView},
-      {"GET /manifest.webmanifest", notImplemented},
-      {"GET /sw.js", notImplemented},
-      {"GET /icon.svg", notImplemented},
-      {"GET /icon-192.png", notImplemented},
-      {"GET /icon-512.png", notImplemented},
-      {"GET /apple-touch-icon.png", notImplemented},
+      {"GET /manifest.webmanifest", manifest},
+      {"GET /sw.js", serviceWorkerJS},
+      {"GET /icon.svg", iconSVGHandler},
+      {"GET /icon-192.png", icon(192)},
+      {"GET /icon-512.png", icon(512)},
+      {"GET /apple-touch-icon.png", icon(180)},
       {"GET /chat/models", notImplemented},
       {"POST /chat", notImplemented},
       {"POST /v1/chat/completions", notImplemented},
@@ -76,20 +79,20 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /diag", ingestDiag},
       {"GET /diag", listDiag},
       {"GET /wakes", listWakes},
-      {"POST /reports", notImplemented},
-      {"GET /reports", notImplemented},
-      {"POST /reports/{id}/status", notImplemented},
-      {"POST /integrations/forge", notImplemented},
-      {"GET /integrations/forge", notImplemented},
-      {"GET /integrations/forge/check", notImplemented},
-      {"DELETE /integrations/forge", notImplemented},
-      {"POST /integrations/tracker", notImplemented},
-      {"GET /integrations/tracker", notImplemented},
-      {"DELETE /integrations/tracker", notImplemented},
-      {"POST /integrations/notify", notImplemented},
-      {"GET /integrations/notify", notImplemented},
-      {"DELETE /integrations/notify", notImplemented},
-      {"POST /integrations/notify/test", notImplemented},
+      {"POST /reports", createReport},
+      {"GET /reports", listReports},
+      {"POST /reports/{id}/status", setReportStatus},
+      {"POST /integrations/forge", setForge},
+      {"GET /integrations/forge", getForge},
+      {"GET /integrations/forge/check", checkForgeToken},
+      {"DELETE /integrations/forge", deleteForge},
+      {"POST /integrations/tracker", setTracker},
+      {"GET /integrations/tracker", getTracker},
+      {"DELETE /integrations/tracker", deleteTracker},
+      {"POST /integrations/notify", setNotify},
+      {"GET /integrations/notify", getNotify},
+      {"DELETE /integrations/notify", deleteNotify},
+      {"POST /integrations/notify/test", testNotify},
       {"POST /budget", notImplemented},
       {"GET /budget", notImplemented},
       {"DELETE /budget", notImplemented},
@@ -114,10 +117,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /pipeline-config", notImplemented},
       {"DELETE /pipeline-config", notImplemented},
       {"POST /pipeline-config/validate", notImplemented},
-      {"POST /integrations/forge/default", notImplemented},
-      {"GET /integrations/forge/default", notImplemented},
-      {"POST /integrations/github", notImplemented},
-      {"GET /integrations/github", notImplemented},
+      {"POST /integrations/forge/default", setForgeDefault},
+      {"GET /integrations/forge/default", getForgeDefault},
+      {"POST /integrations/github", setGitHub},
+      {"GET /integrations/github", getForge},
       {"POST /tasks/{id}/repair-ref", repairResultRef},
       {"POST /tasks/{id}/recover-stalled", recoverStalled},
       {"POST /tokens", createToken},
@@ -222,8 +225,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /jobs/{name}", deleteJob},
       {"PUT /facts", setFact},
       {"GET /facts", getFacts},
-      {"POST /backup", notImplemented},
-      {"GET /backup/status", notImplemented},
+      {"POST /backup", backup},
+      {"GET /backup/status", backupStatus},
       {"POST /frontier", setFrontier},
       {"GET /frontier", getFrontier},
       {"POST /land-capability", setLandCapability},

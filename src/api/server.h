@@ -1,6 +1,8 @@
 // The coordinator's HTTP API: the Server that start-up configures, and the
 // request chain every request passes (rate limit, tenant, authentication
 // with role check and task-token scope, audit hook, router, handler).
+// The package is the HTTP face of the coordinator and nothing more: handlers
+// decode, call the store or a deciding package (land, coord) once, and reply.
 #pragma once
 
 #include <atomic>

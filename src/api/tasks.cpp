@@ -69,6 +69,14 @@ std::string coordinatorOwnedField(const Task& t) {
   return "";
 }
 
+// The texts of a new task that the store keeps as given.
+bool taskTextsFit(Response& w, const Task& t) {
+  return textFits(w, "id", t.ID) && textFits(w, "brief", t.Brief) && textFits(w, "type", t.Type) &&
+         textFits(w, "assignedWorker", t.AssignedWorker) && textFits(w, "resultRef", t.ResultRef) &&
+         textFits(w, "contextRefs", t.ContextRefs) && textFits(w, "deps", t.Deps) &&
+         textFits(w, "avoidWorker", t.AvoidWorker);
+}
+
 }  // namespace
 
 bool isExecutorTaskFor(Server& s, Request& r, const Task& t) {
@@ -105,6 +113,7 @@ bool isExecutorTaskFor(Server& s, Request& r, const Task& t) {
 void createTask(Server& s, Request& r, Response& w) {
   Task t;
   if (!readJSONBody(r, w, t)) return;
+  if (!taskTextsFit(w, t)) return;
   if (!callerIsAdmin(s, r)) {
     if (std::string field = coordinatorOwnedField(t); !field.empty()) {
       writeError(w, 400, base::Sprintf("%s is set by the coordinator, not by whoever creates a task", field));
@@ -261,6 +270,7 @@ void releaseTask(Server& s, Request& r, Response& w) {
 void failTask(Server& s, Request& r, Response& w) {
   failTaskRequest body;
   if (!readJSONBody(r, w, body)) return;
+  if (!textFits(w, "reason", body.Reason)) return;
   if (!body.FailClass.empty() && !zk::wire::Contains(failClasses(), body.FailClass)) {
     writeError(
         w, 400,

@@ -390,6 +390,12 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 std::string URLError::Message() const { return Op + " " + Quote(URL) + ": " + Cause.Message(); }
 
+std::string ShowURL(std::string_view raw) {
+  auto u = ParseURL(raw);
+  if (!u) return "";
+  return u->Scheme + "://" + u->Host;
+}
+
 Result<URL> ParseURL(std::string_view raw) {
   auto hash = raw.find('#');
   std::string_view rest = raw.substr(0, hash);

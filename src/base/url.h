@@ -94,4 +94,9 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // escape \"%zz\"", ...), under a URLError.
 Result<URL> ParseURL(std::string_view raw);
 
+// "scheme://host[:port]" of a URL, the only part of a URL that may carry a
+// secret (a webhook's path, a query, user information) any answer, log line
+// or error may show; "" when it cannot be parsed.
+std::string ShowURL(std::string_view raw);
+
 }  // namespace zk::base

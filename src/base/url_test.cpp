@@ -172,6 +172,24 @@ TEST(ParseURL, RedactedHidesOnlyThePassword) {
   EXPECT_EQ(plain->Redacted(), "https://user@example.com/p");
 }
 
+TEST(ShowURL, OnlySchemeAndHost) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"https://hooks.slack.com/services/T000/B000/XXXXSECRET", "https://hooks.slack.com"},
+      {"http://user:pw@127.0.0.1:8080/hook?token=abc#frag", "http://127.0.0.1:8080"},
+      {"HTTPS://Example.com", "https://Example.com"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"http://bad host/x", ""},
+      {"http://h/%zz", ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(ShowURL(c.in), c.want) << c.in;
+}
+
 TEST(ParseURL, ResolveReference) {
   auto base = ParseURL("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.has_value());

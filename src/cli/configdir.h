@@ -1,6 +1,8 @@
 // A seat's command-line configuration directory (config.json, mail.env) and
 // who holds each role. Every call reads the environment and the file system
-// afresh; nothing here keeps state.
+// afresh; nothing here keeps state. The cli package is the operators' and
+// seats' side of the system: what the zelto program does, and what a seat's
+// own files (config.json, mail.env) mean wherever they are read.
 #pragma once
 
 #include <map>

@@ -1,7 +1,9 @@
 // Escalations of operational failures by mail: at coordinator start-up the
 // failure watch gets a sender that mails each escalation to the mailbox of
 // the role it is addressed to, when this host's mail.env is the sentinel
-// account's.
+// account's. It lives in the command line's package because mail.env, the
+// configuration directory and the role mailboxes are the seat's: the
+// coordinator reads them as its host's seat would, through the same code.
 #pragma once
 
 #include "base/error.h"

@@ -1,5 +1,7 @@
 // Pipeline definitions: the records of a definition document, the built-in
 // definitions, strict loading and validation, and the validated definition set.
+// The configuration package sits just above base because the store, the
+// reactor, the API and the command line all read the same documents.
 #pragma once
 
 #include <map>

@@ -124,8 +124,10 @@ Result<checkStageResult> readCheckOutcome(const checkCall& c, const wire::Task& 
     if (!section.empty()) {
       Logf("pipeline %s: check report %s failed an executor-routed check; back to the executor", c.p.ParentTask,
            report_id);
+      auto draft = withBrief(c.r, c.ctx, c.draft);
+      if (!draft) return Fail(draft.error());
       if (Error e =
-              failedDraftLadder(c.r, c.ctx, c.shape, ladderRequest{c.p, c.draft, &c.tick, std::move(section), true})) {
+              failedDraftLadder(c.r, c.ctx, c.shape, ladderRequest{c.p, *draft, &c.tick, std::move(section), true})) {
         return Fail(e);
       }
       return checkStageResult{"", true};
@@ -140,7 +142,7 @@ Result<checkStageResult> cancelCheckTask(const checkCall& c, const wire::Task& c
   if (cancelled) return checkNotRun(c, reason, check.ID);
   if (!base::Is(cancelled.error(), base::ErrNoRows())) return Fail(cancelled.error());
   // The report may have landed between the status read and the cancel.
-  auto again = store::GetTask(st, c.ctx, check.ID);
+  auto again = store::GetTaskSummary(st, c.ctx, check.ID, store::TaskTexts{.ContextRefs = true, .ResultRef = true});
   if (!again) return Fail(Errorf("re-read check task %q after a refused cancel: %w", check.ID, again.error()));
   if (again->Status == "done") return readCheckOutcome(c, *again);
   return Fail(Errorf("cancel check task %q: refused while %s", check.ID, again->Status));
@@ -175,7 +177,9 @@ Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick,
   auto bound = store::PipelineCheck(st, ctx, p.ParentTask);
   if (!bound) return Fail(bound.error());
   if (!bound->CheckTask.empty()) {
-    auto check = store::GetTask(st, ctx, bound->CheckTask);
+    // Its brief carries the draft's; what is judged here is its state.
+    auto check =
+        store::GetTaskSummary(st, ctx, bound->CheckTask, store::TaskTexts{.ContextRefs = true, .ResultRef = true});
     if (!check) return Fail(Errorf("get check task %q: %w", bound->CheckTask, check.error()));
     // One bound for an earlier draft stays as it is; this draft gets its own.
     if (firstRefValue(check->ContextRefs, refCheckDraft) == draft.ID) {
@@ -194,7 +198,9 @@ Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick,
   const int64_t deadline =
       store::unixNow(st) + config::CheckWait(*gate).count() + config::Budget(*gate).count() + kDeadlineSlackSeconds;
   const std::vector<std::string> ids = config::CheckIDs(*gate);
-  auto brief = checkTaskBrief(*gate, ids, commits->head, commits->base, deadline, p, draft);
+  auto whole = withBrief(r, ctx, draft);
+  if (!whole) return Fail(whole.error());
+  auto brief = checkTaskBrief(*gate, ids, commits->head, commits->base, deadline, p, *whole);
   if (!brief) return Fail(brief.error());
 
   wire::Task check;

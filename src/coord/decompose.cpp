@@ -69,7 +69,7 @@ std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std
 
 Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
-  auto plan = store::GetTask(st, ctx, p.DraftTask);
+  auto plan = store::GetTaskSummary(st, ctx, p.DraftTask, store::TaskTexts{.ResultRef = true});
   if (!plan) {
     Logf("get plan %q: %v", p.DraftTask, plan.error());
     return Error();
@@ -125,7 +125,7 @@ Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
 Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
   bool failed = false, all_done = true;
   for (const std::string& id : p.Subtasks) {
-    auto t = store::GetTask(ReactorAccess::st(r), ctx, id);
+    auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id);
     if (!t) return Errorf("get subtask %q: %w", id, t.error());
     if (t->Status == "failed") failed = true;
     if (t->Status != "done") all_done = false;

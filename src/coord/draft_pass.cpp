@@ -154,7 +154,9 @@ Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShap
   wire::Task review;
   review.Type = "review";
   review.TierStrict = true;
-  review.Brief = reviewBrief("Review the draft for task " + p.ParentTask, draft.Brief, asks) + summary;
+  auto brief = store::TaskBrief(st, ctx, draft.ID);
+  if (!brief) return Errorf("get draft %q: %w", draft.ID, brief.error());
+  review.Brief = reviewBrief("Review the draft for task " + p.ParentTask, *brief, asks) + summary;
   review.Priority = parent->Priority;
   review.Complexity = std::max(parent->Complexity, reviewFloor(shape));
   review.RequiredCaps = reviewCapsFor(r, p.ReviewStage);
@@ -179,8 +181,10 @@ Error finishedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineS
     if (auto cont = continueRef(*branch, p.ParentTask, "no continuation opens,")) {
       auto parent = store::GetTask(st, ctx, p.ParentTask);
       if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
+      auto brief = store::TaskBrief(st, ctx, draft.ID);
+      if (!brief) return Errorf("get draft %q: %w", draft.ID, brief.error());
       wire::Task next;
-      next.Brief = draft.Brief;
+      next.Brief = std::move(*brief);
       next.Type = draft.Type;
       next.Priority = draft.Priority;
       next.Complexity = draft.Complexity;
@@ -284,11 +288,31 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage) {
   return chain[static_cast<size_t>(stage)];
 }
 
+Result<wire::Task> withBrief(Reactor& r, const Ctx& ctx, const wire::Task& draft) {
+  auto brief = store::TaskBrief(ReactorAccess::st(r), ctx, draft.ID);
+  if (!brief) return base::Fail(Errorf("get draft %q: %w", draft.ID, brief.error()));
+  wire::Task out = draft;
+  out.Brief = std::move(*brief);
+  return out;
+}
+
 Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
-  auto draft = store::GetTask(ReactorAccess::st(r), ctx, p.DraftTask);
-  if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
-  if (draft->Status == "failed") return failedDraft(r, ctx, tick, shape, p, *draft);
-  if (draft->Status == "done") return finishedDraft(r, ctx, tick, shape, p, *draft);
+  store::Store& st = ReactorAccess::st(r);
+  // A live draft, the usual case tick after tick, is judged by its status
+  // alone; a finished one is read without its brief, which only the steps
+  // that write it into a new task read.
+  auto state = store::GetTaskSummary(st, ctx, p.DraftTask);
+  if (!state) return Errorf("get draft %q: %w", p.DraftTask, state.error());
+  if (state->Status == "failed") {
+    auto draft = store::GetTask(st, ctx, p.DraftTask);
+    if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+    return failedDraft(r, ctx, tick, shape, p, *draft);
+  }
+  if (state->Status == "done") {
+    auto draft = store::GetTaskSummary(st, ctx, p.DraftTask, store::TaskTexts{.ContextRefs = true, .ResultRef = true});
+    if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+    return finishedDraft(r, ctx, tick, shape, p, *draft);
+  }
   return Error();
 }
 

@@ -45,10 +45,18 @@ Result<wire::Pipeline> NotifyStore::PipelineFor(const Ctx& ctx, std::string_view
 
 Result<wire::Task> NotifyStore::GetTask(const Ctx& ctx, std::string_view id) { return store::GetTask(st_, ctx, id); }
 
+Result<wire::Task> NotifyStore::TaskSummary(const Ctx& ctx, std::string_view id) {
+  return store::GetTaskSummary(st_, ctx, id);
+}
+
 Result<std::vector<wire::Task>> NotifyStore::TasksWithStatus(const Ctx& ctx, std::string_view status) {
   wire::TaskFilter filter;
   filter.Status = std::string(status);
-  return store::ListTasks(st_, ctx, filter);
+  auto listed = store::ListTaskSummaries(st_, ctx, filter, store::TaskTexts{.ResultRef = true});
+  if (!listed) return base::Fail(listed.error());
+  // A row that does not decode fails the listing, as the whole read did.
+  if (!listed->Skipped.empty()) return base::Fail(listed->Skipped.front().Err);
+  return std::move(listed->Tasks);
 }
 
 Result<std::vector<wire::BudgetPool>> NotifyStore::AllBudgetPools(const Ctx& ctx) {

@@ -19,6 +19,7 @@ class NotifyStore final : public notify::SyncStore {
   base::Result<std::vector<wire::Pipeline>> ActivePipelines(const base::Context& ctx) override;
   base::Result<wire::Pipeline> PipelineFor(const base::Context& ctx, std::string_view parent) override;
   base::Result<wire::Task> GetTask(const base::Context& ctx, std::string_view id) override;
+  base::Result<wire::Task> TaskSummary(const base::Context& ctx, std::string_view id) override;
   base::Result<std::vector<wire::Task>> TasksWithStatus(const base::Context& ctx, std::string_view status) override;
   base::Result<std::vector<wire::BudgetPool>> AllBudgetPools(const base::Context& ctx) override;
   base::Result<std::vector<wire::Budget>> AllBudgets(const base::Context& ctx) override;

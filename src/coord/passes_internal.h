@@ -131,6 +131,9 @@ int64_t reviewFloor(const pipelineShape& shape);
 // The chain entry of a review stage; out-of-range stages are clamped.
 const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage);
 
+// A finished draft is read without its brief (draftPass); the steps that
+// write the brief into a new task read it with this.
+Result<wire::Task> withBrief(Reactor& r, const Ctx& ctx, const wire::Task& draft);
 Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
 
 }  // namespace zk::coord

@@ -70,7 +70,9 @@ Error Reactor::Tick(const Ctx& ctx) {
     Logf("revoked task tokens for %d task(s) whose claim had ended", n);
   }
 
-  auto queued = store::ListTasksSkippingUndecodable(st_, ctx, wire::TaskFilter{"queued", "", ""});
+  // The queue's short columns: a pipeline's parent is read whole only once
+  // its pipeline starts.
+  auto queued = store::ListTaskSummaries(st_, ctx, wire::TaskFilter{"queued", "", ""});
   if (!queued) return Errorf("list queued tasks: %w", queued.error());
   for (const store::SkippedRow& bad : queued->Skipped) {
     Logf("list queued tasks: passing over %s: %v", bad.ID, bad.Err);

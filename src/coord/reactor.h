@@ -2,6 +2,9 @@
 // pipelines of queued tasks with their first stage, walks the active
 // pipelines in five passes over one snapshot and fails those with no stage
 // left to run. It keeps nothing between ticks; everything is in the store.
+// The package holds the coordinator's own background work (the reactor and
+// the sync loops' store sides), apart from the API, so that it runs and is
+// tested without HTTP.
 #pragma once
 
 #include <chrono>

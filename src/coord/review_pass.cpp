@@ -171,7 +171,10 @@ bool hasToken(std::string_view text, std::string_view token) {
 }
 
 Error reviewPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
-  auto review = store::GetTask(ReactorAccess::st(r), ctx, p.ReviewTask);
+  store::Store& st = ReactorAccess::st(r);
+  // A review still open is judged by its status alone.
+  auto review = store::GetTaskSummary(st, ctx, p.ReviewTask);
+  if (review && review->Status == "done") review = store::GetTask(st, ctx, p.ReviewTask);
   if (!review) {
     if (store::IsStorageFailure(review.error())) return Errorf("get review %q: %w", p.ReviewTask, review.error());
     Logf("get review %q: %v", p.ReviewTask, review.error());

@@ -71,7 +71,7 @@ Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelin
   size_t done = 0;
   std::string_view reason;
   for (const std::string& id : p.Subtasks) {
-    auto part = store::GetTask(st, ctx, id);
+    auto part = store::GetTaskSummary(st, ctx, id, store::TaskTexts{.ResultRef = true});
     if (!part) return Errorf("get shared subtask %q: %w", id, part.error());
     if (part->Status == "failed") {
       reason = "a subtask failed";
@@ -89,12 +89,12 @@ Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelin
   if (done == 0) return Error();
 
   const size_t k = done - 1;
-  auto part = store::GetTask(st, ctx, p.Subtasks[k]);
+  auto part = store::GetTaskSummary(st, ctx, p.Subtasks[k], store::TaskTexts{.ResultRef = true});
   if (!part) return Errorf("get shared subtask %q: %w", p.Subtasks[k], part.error());
   if (k + 1 == p.Subtasks.size()) return lastPartDone(r, ctx, tick, shape, p, *part);
 
   const std::string branch = parseExecOutcomeFull(part->ResultRef).Branch;
-  auto next = store::GetTask(st, ctx, p.Subtasks[k + 1]);
+  auto next = store::GetTaskSummary(st, ctx, p.Subtasks[k + 1], store::TaskTexts{.ContextRefs = true});
   if (!next) return Errorf("get next shared subtask: %w", next.error());
   if (next->Status != "blocked") return Error();  // readied before
   // The next part can only continue on a branch git accepts; without one

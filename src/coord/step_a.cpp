@@ -51,36 +51,10 @@ std::string plannerPrompt(std::string_view brief) {
 
 namespace {
 
-// One queued task; an error ends the tick.
-Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
+// The first stage of a pipeline just started for parent t, read whole.
+Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
-  // A fault of this one task skips it; the store failing ends the tick.
   auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
-
-  if (!store::IsDispatchableTemplate(st, ctx, t.Pipeline)) return Error();
-  if (auto row = store::PipelineFor(st, ctx, t.ID); row) {
-    return Error();
-  } else if (!base::Is(row.error(), base::ErrNoRows())) {
-    return skipOr(Errorf("pipeline for %q: %w", t.ID, row.error()));
-  }
-  if (!t.SpawnedFrom.empty()) {
-    auto spawner = store::PipelineFor(st, ctx, t.SpawnedFrom);
-    if (spawner) {
-      if (spawner->Status == "cancelled") return Error();
-    } else if (!base::Is(spawner.error(), base::ErrNoRows())) {
-      return skipOr(Errorf("spawning pipeline for %q: %w", t.ID, spawner.error()));
-    }
-  }
-  auto deps = store::DepsDone(st, ctx, t.Deps);
-  if (!deps) return skipOr(Errorf("deps for %q: %w", t.ID, deps.error()));
-  if (!*deps) return Error();
-  auto started = store::StartPipelineIfQueued(st, ctx, t.ID, t.Pipeline);
-  if (!started) return skipOr(started.error());
-  if (!*started) {
-    Logf("step A: %s is no longer queued; no pipeline started", t.ID);
-    return Error();
-  }
-
   // A failing source is not a reason to hold a started pipeline back: the
   // empty shape falls back to the parent's own type.
   const pipelineShape shape = shapeFor(r, ctx, t.Pipeline).shape;
@@ -107,6 +81,47 @@ Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t)
   }
   if (auto set = store::SetDraftTask(st, ctx, t.ID, *id); !set) return skipOr(set.error());
   return Error();
+}
+
+// One queued task as its summary reads (no long texts); an error ends the
+// tick.
+Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
+  store::Store& st = ReactorAccess::st(r);
+  // A fault of this one task skips it; the store failing ends the tick.
+  auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
+
+  if (!store::IsDispatchableTemplate(st, ctx, t.Pipeline)) return Error();
+  if (auto row = store::PipelineFor(st, ctx, t.ID); row) {
+    return Error();
+  } else if (!base::Is(row.error(), base::ErrNoRows())) {
+    return skipOr(Errorf("pipeline for %q: %w", t.ID, row.error()));
+  }
+  if (!t.SpawnedFrom.empty()) {
+    auto spawner = store::PipelineFor(st, ctx, t.SpawnedFrom);
+    if (spawner) {
+      if (spawner->Status == "cancelled") return Error();
+    } else if (!base::Is(spawner.error(), base::ErrNoRows())) {
+      return skipOr(Errorf("spawning pipeline for %q: %w", t.ID, spawner.error()));
+    }
+  }
+  auto deps = store::DepsDone(st, ctx, t.Deps);
+  if (!deps) return skipOr(Errorf("deps for %q: %w", t.ID, deps.error()));
+  if (!*deps) return Error();
+  // Read whole only now that it starts, not on every tick it waits; a row
+  // that does not decode is passed over as the queue's listing would.
+  auto parent = store::GetTask(st, ctx, t.ID);
+  if (!parent) {
+    if (store::IsStorageFailure(parent.error())) return Errorf("list queued tasks: %w", parent.error());
+    Logf("list queued tasks: passing over %s: %v", t.ID, parent.error());
+    return Error();
+  }
+  auto started = store::StartPipelineIfQueued(st, ctx, t.ID, t.Pipeline);
+  if (!started) return skipOr(started.error());
+  if (!*started) {
+    Logf("step A: %s is no longer queued; no pipeline started", t.ID);
+    return Error();
+  }
+  return createFirstStage(r, ctx, tick, *parent);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct lookups {
   // The task's status, or none when it could not be looked up.
   std::optional<std::string> look(const std::string& id, bool done_counts, bool failed_counts) {
     if (id.empty()) return std::nullopt;
-    auto t = store::GetTask(ReactorAccess::st(r), ctx, id);
+    auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id);
     if (!t) {
       if (!base::Is(t.error(), base::ErrNoRows()) && !err) err = Errorf("stage %q: %w", id, t.error());
       return std::nullopt;

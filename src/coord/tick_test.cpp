@@ -235,6 +235,10 @@ TEST_F(TickTest, AListingFailureEndsTheTick) {
 TEST_F(TickTest, OneBadRowNeverStallsTheOthers) {
   Row("malformed", "queued", "solo");
   SQL("UPDATE tasks SET deps = '[oops' WHERE id = 'malformed'");
+  // A long text is decoded only when its task starts, and is passed over
+  // the same way.
+  Row("badrefs", "queued", "solo");
+  SQL("UPDATE tasks SET context_refs = '[oops' WHERE id = 'badrefs'");
   Row("refused", "queued", "solo");
   SQL("UPDATE tasks SET context_refs = '[\"continue=bad..branch\"]' WHERE id = 'refused'");
   Row("fine", "queued", "solo");
@@ -244,6 +248,9 @@ TEST_F(TickTest, OneBadRowNeverStallsTheOthers) {
   ASSERT_TRUE(Tick().IsNil());
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("list queued tasks: passing over malformed: "));
+  EXPECT_THAT(log, HasSubstr("list queued tasks: passing over badrefs: "));
+  EXPECT_EQ(PipelineStatus("badrefs"), "<none>");
+  EXPECT_EQ(Scalar("SELECT status FROM tasks WHERE id = 'badrefs'"), "queued");
   EXPECT_THAT(log, HasSubstr("pipeline refused: skipped this tick: create first stage for \"refused\": "));
   EXPECT_THAT(log, HasSubstr("pipeline badpipe: skipped this tick: "));
   EXPECT_EQ(Get("fine").Status, "blocked");

@@ -76,7 +76,7 @@ void outbound(store::Store& st, const Ctx& ctx, const std::string& project, cons
     return;
   }
   for (const wire::ItemLink& link : *links) {
-    auto task = store::GetTask(st, ctx, link.Task);
+    auto task = store::GetTaskSummary(st, ctx, link.Task);
     if (!task || task->Status == link.LastStatus) continue;
     trackerReport report = trackerReportFor(task->Status, cfg);
     if (!report.report) continue;

@@ -6,10 +6,16 @@
 
 namespace zk::coord {
 
+// Failed tasks pile up and each is judged by its result every tick, so
+// their briefs are not read.
 base::Result<std::vector<wire::Task>> WatchStore::FailedTasks(const base::Context& ctx) {
   wire::TaskFilter filter;
   filter.Status = "failed";
-  return store::ListTasks(st_, ctx, filter);
+  auto listed = store::ListTaskSummaries(st_, ctx, filter, store::TaskTexts{.ResultRef = true});
+  if (!listed) return base::Fail(listed.error());
+  // A row that does not decode fails the listing, as the whole read did.
+  if (!listed->Skipped.empty()) return base::Fail(listed->Skipped.front().Err);
+  return std::move(listed->Tasks);
 }
 
 // A message recorded but not fanned out counts as not sent: the watch tries

@@ -170,6 +170,8 @@ class LabelRemover {
 // "" and "gitea" read as "forgejo"). An unknown name fails with
 // "unsupported forge provider %q (supported: forgejo, github, gitlab)".
 Result<const Provider*> Get(std::string_view name);
+// The registered provider names in byte order.
+std::vector<std::string> Supported();
 
 // The package functions: Get(cfg.Provider), the ability probe, then the
 // provider's answer unchanged.

@@ -39,15 +39,17 @@ std::string normalize(std::string_view name) {
   return n;
 }
 
+std::vector<std::string> Supported() {
+  std::vector<std::string> names;
+  for (const auto& [n, p] : registry()) names.push_back(n);  // map order is byte order
+  return names;
+}
+
 Result<const Provider*> Get(std::string_view name) {
   const auto& reg = registry();
   if (auto it = reg.find(normalize(name)); it != reg.end()) return it->second;
-  std::string supported;
-  for (const auto& [n, p] : reg) {  // map order is byte order
-    if (!supported.empty()) supported += ", ";
-    supported += n;
-  }
-  return base::Fail(base::Errorf("unsupported forge provider %q (supported: %s)", name, supported));
+  return base::Fail(
+      base::Errorf("unsupported forge provider %q (supported: %s)", name, base::JoinStrings(Supported(), ", ")));
 }
 
 Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,

@@ -53,6 +53,11 @@ TEST(GetTest, UnknownNameListsTheRegisteredOnes) {
   }
 }
 
+TEST(GetTest, SupportedListsEveryRegisteredNameSorted) {
+  EXPECT_EQ(Supported(), (std::vector<std::string>{"forgejo", "github", "gitlab"}));
+  for (const std::string& name : Supported()) EXPECT_TRUE(Get(name).has_value()) << name;
+}
+
 TEST(ConfigTest, JSONLeavesOutDerived) {
   Config c{"p", "github", "https://x", "o/r", "t", true, true};
   auto text = base::json::Marshal(c);

@@ -1,5 +1,8 @@
 // Mail sessions on libcurl: SMTP submission and IMAP. Certificates are always
 // verified against the system's roots; the password appears in no text.
+// They live beside the HTTP client because they are the same thing to us: a
+// libcurl transfer with its TLS settings, limits and cancel, so the package
+// that owns libcurl owns them.
 #pragma once
 
 #include <functional>

@@ -86,15 +86,9 @@ bool AtLeast(std::string_view severity, std::string_view other) {
 
 const httpc::Client& sharedClient() { return httpc::SharedClient(kPostTimeout); }
 
-std::string schemeAndHost(std::string_view url) {
-  auto u = base::ParseURL(url);
-  if (!u) return "";
-  return u->Scheme + "://" + u->Host;
-}
-
 Error postJSON(const Ctx& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
                const httpc::Headers& headers) {
-  const std::string where = schemeAndHost(url);
+  const std::string where = base::ShowURL(url);
   auto body = base::json::Marshal(payload);
   if (!body) return Errorf("POST %s: encode payload: %w", where, body.error());
   auto req = httpc::NewRequest("POST", url, std::move(*body));
@@ -133,15 +127,17 @@ const std::map<std::string, const Target*, std::less<>>& registry() {
   return targets;
 }
 
+std::vector<std::string> Supported() {
+  std::vector<std::string> names;
+  for (const auto& [name, target] : registry()) names.push_back(name);
+  return names;
+}
+
 Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) {
   if (SeverityRank(ev.Severity) < SeverityRank(cfg.MinSeverity)) return {};
   const auto& targets = registry();
   auto it = targets.find(cfg.Target);
-  if (it == targets.end()) {
-    std::vector<std::string> names;
-    for (const auto& [name, target] : targets) names.push_back(name);
-    return Errorf("notify: unknown target %q (have %v)", cfg.Target, names);
-  }
+  if (it == targets.end()) return Errorf("notify: unknown target %q (have %v)", cfg.Target, Supported());
   return it->second->Send(ctx, cfg, ev);
 }
 

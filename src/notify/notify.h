@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -68,5 +69,8 @@ class Target {
 // or dropped by cfg.MinSeverity. An error never holds the path, query or
 // user information of cfg.URL, so it can be logged or shown as it is.
 Error Send(const Ctx& ctx, const Config& cfg, const Event& ev);
+
+// The registered target names in byte order.
+std::vector<std::string> Supported();
 
 }  // namespace zk::notify

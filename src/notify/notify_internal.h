@@ -21,10 +21,6 @@ inline constexpr std::chrono::seconds kPostTimeout{15};
 // followed without carrying the Authorization header to another origin.
 const httpc::Client& sharedClient();
 
-// "scheme://host[:port]" of a URL; "" when it cannot be parsed. The only part
-// of a target URL any text may show.
-std::string schemeAndHost(std::string_view url);
-
 // POSTs the payload as one JSON object (keys in byte order) with the extra
 // headers. Nil for a 2xx answer; otherwise "POST <scheme://host>: status
 // <code>: <trimmed body, at most 180 bytes then "…">", or the transport

@@ -81,6 +81,10 @@ TEST(Send, RefusesWithoutSending) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST(Send, SupportedNamesTheRegisteredTargetsSorted) {
+  EXPECT_EQ(Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
+}
+
 TEST(Send, PayloadPerTarget) {
   FakeServer server;
   server.On("POST", "/hook", Answer::Text(200, "ok"));

@@ -1,10 +1,13 @@
 #include "notify/sync.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "base/url.h"
 #include "notify/notify_internal.h"
 #include "wire/failure.h"
 
@@ -16,6 +19,8 @@ using base::Sprintf;
 namespace {
 
 constexpr size_t kReasonCut = 160;
+constexpr std::string_view kLandPrefix = "land:";
+constexpr std::string_view kReviewPrefix = "review:";
 
 std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
 
@@ -64,10 +69,16 @@ Error NotifySync::Tick(const Ctx& ctx) {
 
   auto approved = st_.PipelinesByStatus(ctx, "approved");
   if (!approved) return approved.error();
+  // Each event is sent once, ever, so the keys already sent are read once
+  // and a task is read whole only for an event still to send.
+  auto land_sent = sentKeys(ctx, approved->empty() ? std::vector<std::string_view>{} : std::vector{kLandPrefix});
+  if (!land_sent) return land_sent.error();
   for (const auto& p : *approved) {
-    auto parent = st_.GetTask(ctx, p.ParentTask);
+    const std::string key = std::string(kLandPrefix) + p.ParentTask;
+    if (land_sent->contains(key)) continue;
+    auto parent = wholeTaskWithTargets(ctx, targets, p.ParentTask);
     if (!parent) continue;
-    emit(ctx, targets, parent->Project, "land:" + p.ParentTask,
+    emit(ctx, targets, parent->Project, key,
          Event{.Kind = "land-waiting",
                .Title = "A change is approved and waiting to land",
                .Body =
@@ -80,20 +91,15 @@ Error NotifySync::Tick(const Ctx& ctx) {
   if (!failed) return failed.error();
   // Failed tasks pile up and every one was announced long ago: the keys are
   // read once so that only new ones reach the conditional insert.
-  std::unordered_set<std::string> announced;
-  if (!failed->empty()) {
-    for (std::string_view prefix : {"fail:", "exhaust:"}) {
-      auto keys = st_.NotifiedKeys(ctx, prefix);
-      if (!keys) return keys.error();
-      for (auto& k : *keys) announced.insert(std::move(k));
-    }
-  }
+  auto announced = sentKeys(
+      ctx, failed->empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{"fail:", "exhaust:"});
+  if (!announced) return announced.error();
   for (const auto& t : *failed) {
     auto project_targets = targets.find(t.Project);
     if (project_targets == targets.end()) continue;  // nothing is marked for a project without targets
     const std::string exhaust_key = "exhaust:" + t.ID;
     const std::string fail_key = "fail:" + t.ID;
-    if (!announced.contains(exhaust_key)) {
+    if (!announced->contains(exhaust_key)) {
       const std::string stage = wire::ExhaustionStage(t.ResultRef);
       if (!stage.empty() && markNew(ctx, exhaust_key)) {
         int64_t attempts = 0;
@@ -107,24 +113,33 @@ Error NotifySync::Tick(const Ctx& ctx) {
                        .Severity = std::string(kError)});
       }
     }
-    if (announced.contains(fail_key)) continue;
+    if (announced->contains(fail_key)) continue;
+    // The brief is read only for the one event that quotes it.
+    auto brief = st_.GetTask(ctx, t.ID);
+    if (!brief) continue;
     emit(ctx, targets, t.Project, fail_key,
          Event{.Kind = "run-failed",
                .Title = "A run failed",
-               .Body = Sprintf("%q failed: %s", t.Brief, reasonOf(t.ResultRef)),
+               .Body = Sprintf("%q failed: %s", brief->Brief, reasonOf(t.ResultRef)),
                .Project = t.Project,
                .Severity = std::string(kError)});
   }
 
   auto active = st_.ActivePipelines(ctx);
   if (!active) return active.error();
+  const bool reviewing =
+      std::any_of(active->begin(), active->end(), [](const wire::Pipeline& p) { return !p.ReviewTask.empty(); });
+  auto review_sent = sentKeys(ctx, reviewing ? std::vector{kReviewPrefix} : std::vector<std::string_view>{});
+  if (!review_sent) return review_sent.error();
   for (const auto& p : *active) {
     if (p.ReviewTask.empty()) continue;
-    auto review = st_.GetTask(ctx, p.ReviewTask);
+    const std::string key = std::string(kReviewPrefix) + p.ReviewTask;
+    if (review_sent->contains(key)) continue;
+    auto review = st_.TaskSummary(ctx, p.ReviewTask);
     if (!review || review->Status == "done") continue;
-    auto parent = st_.GetTask(ctx, p.ParentTask);
+    auto parent = wholeTaskWithTargets(ctx, targets, p.ParentTask);
     if (!parent) continue;
-    emit(ctx, targets, parent->Project, "review:" + p.ReviewTask,
+    emit(ctx, targets, parent->Project, key,
          Event{.Kind = "review-needed",
                .Title = "A change is ready for review",
                .Body = Sprintf("%q has a draft awaiting review (`zelto review`).", parent->Brief),
@@ -210,6 +225,26 @@ Error NotifySync::Tick(const Ctx& ctx) {
   return {};
 }
 
+Result<std::unordered_set<std::string>> NotifySync::sentKeys(const Ctx& ctx,
+                                                             const std::vector<std::string_view>& prefixes) {
+  std::unordered_set<std::string> out;
+  for (std::string_view prefix : prefixes) {
+    auto keys = st_.NotifiedKeys(ctx, prefix);
+    if (!keys) return base::Fail(keys.error());
+    for (auto& k : *keys) out.insert(std::move(k));
+  }
+  return out;
+}
+
+std::optional<wire::Task> NotifySync::wholeTaskWithTargets(const Ctx& ctx, const TargetsByProject& targets,
+                                                           std::string_view id) {
+  auto summary = st_.TaskSummary(ctx, id);
+  if (!summary || !targets.contains(summary->Project)) return std::nullopt;
+  auto whole = st_.GetTask(ctx, id);
+  if (!whole) return std::nullopt;
+  return std::move(*whole);
+}
+
 bool NotifySync::markNew(const Ctx& ctx, const std::string& key) {
   auto marked = st_.MarkNotified(ctx, key);
   if (!marked) {
@@ -244,7 +279,7 @@ void NotifySync::dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>&
                                     .MinSeverity = t.MinSeverity},
                              ev)
                       : token.error();
-    if (err) Logf("notify sync: send %s/%s: %v", t.Target, schemeAndHost(t.URL), err);
+    if (err) Logf("notify sync: send %s/%s: %v", t.Target, base::ShowURL(t.URL), err);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -46,7 +48,12 @@ class SyncStore {
   virtual Result<std::vector<wire::Pipeline>> ActivePipelines(const Ctx& ctx) = 0;
   virtual Result<wire::Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent) = 0;
   virtual Result<wire::Task> GetTask(const Ctx& ctx, std::string_view id) = 0;
-  // Priority, then age.
+  // The task without its long texts: brief, context refs, result ref and
+  // lessons are left empty. The sync reads a whole task only for an event it
+  // has not sent yet.
+  virtual Result<wire::Task> TaskSummary(const Ctx& ctx, std::string_view id) = 0;
+  // Priority, then age; each read as TaskSummary reads it, with its result
+  // ref.
   virtual Result<std::vector<wire::Task>> TasksWithStatus(const Ctx& ctx, std::string_view status) = 0;
   virtual Result<std::vector<wire::BudgetPool>> AllBudgetPools(const Ctx& ctx) = 0;
   virtual Result<std::vector<wire::Budget>> AllBudgets(const Ctx& ctx) = 0;
@@ -76,6 +83,11 @@ class NotifySync {
   void dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev);
   // Whether the key was recorded by this call; a failure is logged.
   bool markNew(const Ctx& ctx, const std::string& key);
+  // Every key already sent that begins with one of prefixes.
+  Result<std::unordered_set<std::string>> sentKeys(const Ctx& ctx, const std::vector<std::string_view>& prefixes);
+  // The task read whole when its project has a target; none otherwise or
+  // when it cannot be read.
+  std::optional<wire::Task> wholeTaskWithTargets(const Ctx& ctx, const TargetsByProject& targets, std::string_view id);
 
   SyncStore& st_;
   const base::Clock& clock_;

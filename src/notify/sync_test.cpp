@@ -41,6 +41,7 @@ class FakeStore final : public SyncStore {
   std::set<std::string> sealed_urls;            // targets whose token cannot be opened
   Error mark_failure;
   std::vector<std::string> calls;
+  int whole_reads = 0;  // GetTask calls
 
   Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const Ctx&) override {
     calls.push_back("AllNotifyTargets");
@@ -82,6 +83,24 @@ class FakeStore final : public SyncStore {
     return base::Fail(base::ErrNoRows());
   }
   Result<wire::Task> GetTask(const Ctx&, std::string_view id) override {
+    ++whole_reads;
+    return find(id);
+  }
+  // As the coordinator's store reads them: no long texts, so that a sync
+  // quoting a brief it did not read whole shows an empty one.
+  static wire::Task summary(wire::Task t, bool with_result) {
+    t.Brief.clear();
+    t.ContextRefs.clear();
+    t.Lessons.clear();
+    if (!with_result) t.ResultRef.clear();
+    return t;
+  }
+  Result<wire::Task> TaskSummary(const Ctx&, std::string_view id) override {
+    auto t = find(id);
+    if (!t) return t;
+    return summary(std::move(*t), false);
+  }
+  Result<wire::Task> find(std::string_view id) const {
     auto it = tasks.find(std::string(id));
     if (it == tasks.end()) return base::Fail(base::ErrNoRows());
     return it->second;
@@ -90,7 +109,7 @@ class FakeStore final : public SyncStore {
     calls.push_back("TasksWithStatus");
     std::vector<wire::Task> out;
     for (const auto& [id, t] : tasks) {
-      if (t.Status == status) out.push_back(t);
+      if (t.Status == status) out.push_back(summary(t, true));
     }
     std::stable_sort(out.begin(), out.end(), [](const wire::Task& a, const wire::Task& b) {
       return std::tie(a.Priority, a.Created) < std::tie(b.Priority, b.Created);
@@ -269,8 +288,12 @@ TEST_F(SyncTest, EachEventGoesOutOnceWithItsText) {
             (std::set<std::string>{"land:aaaaaaaa1111", "exhaust:bbbbbbbb2222", "fail:bbbbbbbb2222", "fail:c", "fail:d",
                                    "fail:review-failed", "review:review-failed", "review:review-queued"}));
 
+  // Once sent, nothing is read whole again: no brief is loaded for an
+  // event that will not go out.
+  st_.whole_reads = 0;
   Tick();
   EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(st_.whole_reads, 0);
 
   // A project's first target hears of what still holds there.
   AddWebhook("quiet");

@@ -214,7 +214,8 @@ std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint
 
 namespace {
 
-// The draft behind a review task, when this worker made it.
+// The draft behind a review task, when this worker made it; its short
+// columns, as every claim judges each review candidate.
 struct ownDraft {
   Pipeline pipeline;
   Task draft;
@@ -224,7 +225,7 @@ struct ownDraft {
 std::optional<ownDraft> ownDraftOfReview(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
   auto p = PipelineByReviewTask(s, ctx, c.id);
   if (!p || p->DraftTask.empty()) return std::nullopt;
-  auto draft = GetTask(s, ctx, p->DraftTask);
+  auto draft = GetTaskSummary(s, ctx, p->DraftTask);
   if (!draft || draft->AssignedWorker != w.id) return std::nullopt;
   return ownDraft{std::move(*p), std::move(*draft)};
 }
@@ -304,7 +305,7 @@ std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
   std::string draft_id = refValue(c.contextRefs, "check-draft=");
   if (draft_id.empty())
     return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
-  auto draft = GetTask(s, ctx, draft_id);
+  auto draft = GetTaskSummary(s, ctx, draft_id);
   if (!draft) return "the draft this check task checks cannot be read, so its drafter cannot be excluded";
   if (draft->AssignedWorker == w.id) return "this worker is recorded as the drafter of the change under check";
   return "";

@@ -10,6 +10,7 @@
 
 #include "store/claim_internal.h"
 #include "store/pipelines_internal.h"
+#include "store/reports_internal.h"
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "store/tokens_internal.h"
@@ -32,6 +33,11 @@ struct PlanCase {
 const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
 
 std::vector<PlanCase> hotStatements() {
+  auto reports_of_kind = reportsListed("bug", "", "");
+  auto reports_in_status = reportsListed("", "open", "");
+  auto reports_of_project = reportsListed("", "", "p");
+  auto reports_of_kind_in_status = reportsListed("bug", "open", "");
+  auto reports_by_every_filter = reportsListed("bug", "open", "p");
   auto claim_any = queuedCandidateQuery("");
   auto claim_one = queuedCandidateQuery("p");
   auto preempt_any = queuedCandidateQuery("", 3);
@@ -115,6 +121,19 @@ std::vector<PlanCase> hotStatements() {
       {"cancelled pipeline listing a subtask", kCancelledPipelineBySubtaskQuery, {"s"}, "sqlite_autoindex_pipelines_1",
        false},
       {"stage task", "SELECT COALESCE(status, '') FROM tasks WHERE id = ?", {"t"}, "sqlite_autoindex_tasks_1", false},
+      {"task summary", "SELECT " + taskSummaryColumns({}) + " FROM tasks WHERE id = ?", {"t"},
+       "sqlite_autoindex_tasks_1", false},
+      {"task summary with its texts", "SELECT " + taskSummaryColumns({true, true, true}) + " FROM tasks WHERE id = ?",
+       {"t"}, "sqlite_autoindex_tasks_1", false},
+      {"brief of a task", "SELECT COALESCE(brief, '') FROM tasks WHERE id = ?", {"t"}, "sqlite_autoindex_tasks_1",
+       false},
+      {"task summaries by status",
+       "SELECT " + taskSummaryColumns({}) + " FROM tasks WHERE status = ? ORDER BY priority ASC, created ASC",
+       {"queued"}, "idx_tasks_queue", true},
+      {"failed tasks' results",
+       "SELECT " + taskSummaryColumns({.ResultRef = true}) +
+           " FROM tasks WHERE status = ? ORDER BY priority ASC, created ASC",
+       {"failed"}, "idx_tasks_queue", true},
       {"enroll profile", "SELECT value FROM settings WHERE key = ?", {"enroll_profile"}, "sqlite_autoindex_settings_1",
        false},
       {"dead task tokens",
@@ -138,7 +157,7 @@ std::vector<PlanCase> hotStatements() {
       {"reports awaiting triage",
        "SELECT id FROM reports WHERE status = 'open' AND triage_status = 'new' ORDER BY created ASC LIMIT ?", {50},
        "idx_reports_triage", true},
-      {"open reports of a cluster", "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND status = 'open'", {"c"},
+      {"open reports of a cluster", "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND +status = 'open'", {"c"},
        "idx_reports_cluster", false},
       {"promoted reports of a cluster",
        "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'", {"c"},
@@ -147,6 +166,37 @@ std::vector<PlanCase> hotStatements() {
        "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
        "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
        {}, "idx_reports_triage_status", false},
+      // The feedback report routes.
+      {"reports of a kind", reports_of_kind.sql, reports_of_kind.params, "idx_reports_kind_created", true},
+      {"reports in a status", reports_in_status.sql, reports_in_status.params, "idx_reports_status_created", true},
+      {"reports of a project", reports_of_project.sql, reports_of_project.params, "idx_reports_project_created",
+       true},
+      {"reports of a kind in a status", reports_of_kind_in_status.sql, reports_of_kind_in_status.params,
+       "idx_reports_status_created", true},
+      {"reports by every filter", reports_by_every_filter.sql, reports_by_every_filter.params,
+       "idx_reports_project_created", true},
+      {"report by id", "SELECT id, COALESCE(gh_url, '') FROM reports WHERE id = ?", {"r"},
+       "sqlite_autoindex_reports_1", false},
+      {"report status", "UPDATE reports SET status = ?, updated = ? WHERE id = ?", {"done", 1, "r"},
+       "sqlite_autoindex_reports_1", false},
+      {"report issue link", "UPDATE reports SET gh_url = ? WHERE id = ?", {"u", "r"}, "sqlite_autoindex_reports_1",
+       false},
+      // The integration settings routes.
+      {"forge config of a project",
+       "SELECT COALESCE(project, ''), COALESCE(provider, ''), COALESCE(token, '') FROM forge_config WHERE project = ?",
+       {"p"}, "sqlite_autoindex_forge_config_1", false},
+      {"generic merge title of a project", "UPDATE forge_config SET generic_merge_title = ? WHERE project = ?",
+       {1, "p"}, "sqlite_autoindex_forge_config_1", false},
+      {"notify targets of a project",
+       "SELECT project, target, COALESCE(url, '') FROM notify_target WHERE project = ? ORDER BY target", {"p"},
+       "sqlite_autoindex_notify_target_1", true},
+      {"notify targets deleted", "DELETE FROM notify_target WHERE project = ?", {"p"},
+       "sqlite_autoindex_notify_target_1", false},
+      {"notify target deleted", "DELETE FROM notify_target WHERE project = ? AND target = ?", {"p", "slack"},
+       "sqlite_autoindex_notify_target_1", false},
+      {"tracker config of a project",
+       "SELECT project, COALESCE(provider, ''), COALESCE(base_url, '') FROM tracker_config WHERE project = ?",
+       {"p"}, "sqlite_autoindex_tracker_config_1", false},
   };
   // clang-format on
 }
@@ -202,7 +252,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
-      "idx_reports_triage_status"};
+      "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
+      "idx_reports_project_created"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "store/reports_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -81,17 +82,22 @@ Result<std::string> CreateReport(Store& s, const Ctx&, Report rep) {
   return rep.ID;
 }
 
-Result<std::vector<Report>> ListReports(Store& s, const Ctx&, std::string_view kind, std::string_view status,
-                                        std::string_view project) {
-  std::string sql = std::string("SELECT ") + kReportColumns + " FROM reports WHERE 1 = 1";
-  Params params;
+reportListQuery reportsListed(std::string_view kind, std::string_view status, std::string_view project) {
+  reportListQuery q{std::string("SELECT ") + kReportColumns + " FROM reports WHERE 1 = 1", {}};
   for (auto [column, value] : {std::pair{" AND kind = ?", kind}, std::pair{" AND status = ?", status},
                                std::pair{" AND project = ?", project}}) {
     if (value.empty()) continue;
-    sql += column;
-    params.emplace_back(value);
+    q.sql += column;
+    q.params.emplace_back(value);
   }
-  auto rows = db(s).Query(sql + " ORDER BY created DESC", params);
+  q.sql += " ORDER BY created DESC";
+  return q;
+}
+
+Result<std::vector<Report>> ListReports(Store& s, const Ctx&, std::string_view kind, std::string_view status,
+                                        std::string_view project) {
+  const reportListQuery q = reportsListed(kind, status, project);
+  auto rows = db(s).Query(q.sql, q.params);
   if (!rows) return Fail(Errorf("list reports: %w", rows.error()));
   auto reports = scanReports(*rows);
   if (!reports) return Fail(Errorf("list reports: %w", reports.error()));
@@ -146,7 +152,9 @@ Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_
 }
 
 Result<int64_t> CountOpenCluster(Store& s, const Ctx&, std::string_view cluster_id) {
-  return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND status = 'open'", cluster_id,
+  // "+status": a cluster holds a few reports, the open status may hold
+  // thousands; the status index must not be taken for it.
+  return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND +status = 'open'", cluster_id,
                     "count open cluster: %w");
 }
 

@@ -177,7 +177,7 @@ TEST_F(ReportsTest, TriageReadsAreServedByIndexes) {
   } cases[] = {
       {"SELECT id FROM reports WHERE status = 'open' AND triage_status = 'new' ORDER BY created ASC LIMIT ?",
        "SEARCH reports USING INDEX idx_reports_triage (status=? AND triage_status=?)"},
-      {"SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND status = 'open'",
+      {"SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND +status = 'open'",
        "SEARCH reports USING INDEX idx_reports_cluster (cluster_id=?)"},
       {"SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'",
        "SEARCH reports USING COVERING INDEX idx_reports_cluster (cluster_id=? AND triage_status=?)"},

@@ -18,6 +18,7 @@
 #include "store/endpoints.h"
 #include "store/pipelines_internal.h"
 #include "store/store_internal.h"
+#include "store/tasks_internal.h"
 #include "store/workers.h"
 
 namespace zk::store {
@@ -321,6 +322,12 @@ const AddedIndex kRecordIndexes[] = {
      "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
     {"idx_reports_cluster", "CREATE INDEX IF NOT EXISTS idx_reports_cluster ON reports(cluster_id, triage_status)"},
     {"idx_reports_triage_status", "CREATE INDEX IF NOT EXISTS idx_reports_triage_status ON reports(triage_status)"},
+    // The report listing by each of its filters, newest first.
+    {"idx_reports_kind_created", "CREATE INDEX IF NOT EXISTS idx_reports_kind_created ON reports(kind, created)"},
+    {"idx_reports_status_created",
+     "CREATE INDEX IF NOT EXISTS idx_reports_status_created ON reports(status, created)"},
+    {"idx_reports_project_created",
+     "CREATE INDEX IF NOT EXISTS idx_reports_project_created ON reports(project, created)"},
 };
 // clang-format on
 
@@ -504,7 +511,9 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
-  return {};
+  // Last, after every column of tasks exists: a column added later lands
+  // after the long texts and is moved before them on the next open.
+  return putLongTextsLast(tx);
 }
 
 // ---- file modes ----

@@ -50,12 +50,83 @@ const std::string kListColumns =
 const std::string kTaskColumns =
     kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
 
-// A row of kTaskColumns when all, else of kListColumns; a Row or a
-// Cursor's row read in place.
+// Which columns a scan reads: kTaskColumns, kListColumns, or a summary's
+// short columns and then the long texts it asks for.
+enum class scanKind { full, listing, summary };
+struct scanShape {
+  scanKind kind = scanKind::full;
+  TaskTexts texts;  // for a summary
+};
+
+// The short columns in the order scanTask reads them; a summary's texts
+// are read after them.
+const std::string kSummaryColumns =
+    "id, COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), COALESCE(status, ''), "
+    "COALESCE(assigned_worker, ''), deps, COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), "
+    "COALESCE(complexity, 0), COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, "
+    "COALESCE(fail_class, ''), COALESCE(avoid_worker, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
+
+scanShape summaryShape(const TaskTexts& texts) { return scanShape{scanKind::summary, texts}; }
+
+}  // namespace
+
+std::string taskSummaryColumns(const TaskTexts& texts) {
+  std::string cols = kSummaryColumns;
+  if (texts.ContextRefs) cols += ", context_refs";
+  if (texts.ResultRef) cols += ", COALESCE(result_ref, '')";
+  if (texts.Brief) cols += ", COALESCE(brief, '')";
+  return cols;
+}
+
+namespace {
+
+// The short columns of a summary, in kSummaryColumns order.
+Result<> scanSummaryColumns(RowReader& c, Task& t) {
+  t.ID = c.Text();
+  t.Type = c.Text();
+  t.Priority = c.Int();
+  auto caps = scanStrList(c);
+  if (!caps) return Fail(caps.error());
+  t.RequiredCaps = std::move(*caps);
+  t.Pipeline = c.Text();
+  t.Status = c.Text();
+  t.AssignedWorker = c.Text();
+  auto deps = scanStrList(c);
+  if (!deps) return Fail(deps.error());
+  t.Deps = std::move(*deps);
+  t.Created = c.Int();
+  t.Updated = c.Int();
+  t.Project = c.Text();
+  t.Complexity = c.Int();
+  t.TierStrict = c.Int() != 0;
+  t.Schedule = c.Text();
+  t.SpawnedFrom = c.Text();
+  auto tags = scanStrList(c);
+  if (!tags) return Fail(tags.error());
+  t.Tags = std::move(*tags);
+  t.FailClass = c.Text();
+  t.AvoidWorker = c.Text();
+  t.Branch = c.Text();
+  t.ReviewedSHA = c.Text();
+  return {};
+}
+
+// A row of the columns shape names; a Row or a Cursor's row read in place.
 template <class R>
-Result<Task> scanTask(const R& row, bool all) {
+Result<Task> scanTask(const R& row, const scanShape& shape) {
   RowReader c(row);
   Task t;
+  if (shape.kind == scanKind::summary) {
+    if (auto r = scanSummaryColumns(c, t); !r) return Fail(r.error());
+    if (shape.texts.ContextRefs) {
+      auto refs = scanStrList(c);
+      if (!refs) return Fail(refs.error());
+      t.ContextRefs = std::move(*refs);
+    }
+    if (shape.texts.ResultRef) t.ResultRef = c.Text();
+    if (shape.texts.Brief) t.Brief = c.Text();
+    return c.Done(std::move(t));
+  }
   t.ID = c.Text();
   t.Brief = c.Text();
   t.Type = c.Text();
@@ -85,13 +156,16 @@ Result<Task> scanTask(const R& row, bool all) {
   t.Tags = std::move(*tags);
   t.FailClass = c.Text();
   t.AvoidWorker = c.Text();
-  if (all) {
+  if (shape.kind == scanKind::full) {
     t.Lessons = c.Text();
     t.Branch = c.Text();
     t.ReviewedSHA = c.Text();
   }
   return c.Done(std::move(t));
 }
+
+const scanShape kFullShape{scanKind::full, {}};
+const scanShape kListShape{scanKind::listing, {}};
 
 // Every non-empty "continue=" ref must name a branch git would accept: the
 // claim hands it to the runner as the branch to work on.
@@ -196,8 +270,10 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
   return t->ID;
 }
 
-Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
-  static const std::string sql = "SELECT " + kTaskColumns + " FROM tasks WHERE id = ?";
+namespace {
+
+// One task read through the id key with the columns of sql.
+Result<Task> getTaskAs(Store& s, const Ctx& ctx, std::string_view id, const std::string& sql, const scanShape& shape) {
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
   // Read in place: the record takes the only copy of each column.
   auto row = db(s).OpenCursor(sql, {id});
@@ -205,9 +281,31 @@ Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
   auto found = row->Next();
   if (!found) return Fail(Errorf("get task %q: %w", id, found.error()));
   if (!*found) return Fail(Errorf("get task %q: %w", id, base::ErrNoRows()));
-  auto t = scanTask(*row, true);
+  auto t = scanTask(*row, shape);
   if (!t) return Fail(Errorf("get task %q: %w", id, t.error()));
   return t;
+}
+
+}  // namespace
+
+Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
+  static const std::string sql = "SELECT " + kTaskColumns + " FROM tasks WHERE id = ?";
+  return getTaskAs(s, ctx, id, sql, kFullShape);
+}
+
+Result<Task> GetTaskSummary(Store& s, const Ctx& ctx, std::string_view id, TaskTexts texts) {
+  return getTaskAs(s, ctx, id, "SELECT " + taskSummaryColumns(texts) + " FROM tasks WHERE id = ?", summaryShape(texts));
+}
+
+Result<std::string> TaskBrief(Store& s, const Ctx& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(Errorf("get brief of %q: %w", id, e));
+  auto row = db(s).OpenCursor("SELECT COALESCE(brief, '') FROM tasks WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("get brief of %q: %w", id, row.error()));
+  auto found = row->Next();
+  if (!found) return Fail(Errorf("get brief of %q: %w", id, found.error()));
+  if (!*found) return Fail(Errorf("get brief of %q: %w", id, base::ErrNoRows()));
+  RowReader c(*row);
+  return c.Done(c.Text());
 }
 
 // Kept by triggers on tasks (see the schema): one row per status ever seen,
@@ -235,10 +333,10 @@ namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless
 // skipped collects it.
-Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& filter,
-                                    std::vector<SkippedRow>* skipped) {
+Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& filter, const std::string& columns,
+                                    const scanShape& shape, std::vector<SkippedRow>* skipped) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
-  std::string sql = "SELECT " + kListColumns + " FROM tasks";
+  std::string sql = "SELECT " + columns + " FROM tasks";
   std::vector<std::string> conds;
   Params params;
   if (!filter.Status.empty()) {
@@ -255,15 +353,18 @@ Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& 
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
   sql += " ORDER BY priority ASC, created ASC";
-  auto rows = db(s).Query(sql, params);
-  if (!rows) return Fail(Errorf("list tasks: %w", rows.error()));
+  // Stepped in place: each record takes the only copy of its columns.
+  auto cur = db(s).OpenCursor(sql, params);
+  if (!cur) return Fail(Errorf("list tasks: %w", cur.error()));
   std::vector<Task> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    auto t = scanTask(r, false);
+  for (;;) {
+    auto more = cur->Next();
+    if (!more) return Fail(Errorf("list tasks: %w", more.error()));
+    if (!*more) break;
+    auto t = scanTask(*cur, shape);
     if (!t) {
       if (!skipped) return Fail(Errorf("scan task: %w", t.error()));
-      skipped->push_back(SkippedRow{r.Text(0), Errorf("scan task: %w", t.error())});
+      skipped->push_back(SkippedRow{cur->Text(0), Errorf("scan task: %w", t.error())});
       continue;
     }
     out.push_back(std::move(*t));
@@ -274,12 +375,20 @@ Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& 
 }  // namespace
 
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
-  return listTasks(s, ctx, filter, nullptr);
+  return listTasks(s, ctx, filter, kListColumns, kListShape, nullptr);
 }
 
 Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter) {
   TaskListing out;
-  auto tasks = listTasks(s, ctx, filter, &out.Skipped);
+  auto tasks = listTasks(s, ctx, filter, kListColumns, kListShape, &out.Skipped);
+  if (!tasks) return Fail(tasks.error());
+  out.Tasks = std::move(*tasks);
+  return out;
+}
+
+Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter& filter, TaskTexts texts) {
+  TaskListing out;
+  auto tasks = listTasks(s, ctx, filter, taskSummaryColumns(texts), summaryShape(texts), &out.Skipped);
   if (!tasks) return Fail(tasks.error());
   out.Tasks = std::move(*tasks);
   return out;

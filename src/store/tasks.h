@@ -41,6 +41,22 @@ struct TaskListing {
 // ListTasks, except that one bad row is named in Skipped instead of failing
 // the listing, so that it cannot hold up the rows around it.
 Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter);
+
+// The long texts a summary reads besides a task's short columns.
+struct TaskTexts {
+  bool Brief = false;
+  bool ContextRefs = false;
+  bool ResultRef = false;
+};
+// A task's short columns (all but its brief, context refs, result ref and
+// lessons) and the long texts asked for; the others are left empty. For the
+// loops and scans that judge tasks by their state: a long text costs its
+// whole length on every read, and the short columns come first in the row.
+Result<Task> GetTaskSummary(Store& s, const Ctx& ctx, std::string_view id, TaskTexts texts = {});
+// ListTasksSkippingUndecodable, each row read as GetTaskSummary reads it.
+Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter& filter, TaskTexts texts = {});
+// The brief alone.
+Result<std::string> TaskBrief(Store& s, const Ctx& ctx, std::string_view id);
 // "" when none was recorded or the task does not exist.
 Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id);
 Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref);

@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/tasks.h"
 #include "store/wire_names.h"
 
 namespace zk::store {
@@ -45,6 +46,18 @@ Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task);
 // The insert of a prepared task and its task.created event; refused with
 // ErrSpawnerTerminal when the spawning task has ended.
 Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);
+
+// The columns GetTaskSummary selects for texts, in the order it reads them.
+std::string taskSummaryColumns(const TaskTexts& texts);
+
+// ---- the table's layout (task_layout.cpp) ----
+
+// The long texts of a task, in the order they end its row.
+const std::vector<std::string>& taskLongTextColumns();
+// Rewrites the tasks table once, inside the caller's transaction, so that
+// the long texts are its last columns; a table already laid out so is left
+// alone. Its rows, row ids, indexes and triggers are kept.
+Result<> putLongTextsLast(Querier& q);
 
 // Exactly 40 hexadecimal digits, either letter case: a full commit id.
 bool isHex40(std::string_view s);

@@ -1,4 +1,5 @@
-// Build identity shared by every program.
+// Build identity shared by every program: a package of its own so that the
+// worker programs report and compare builds without linking the coordinator.
 #pragma once
 
 #include <cstdint>

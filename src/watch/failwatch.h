@@ -24,7 +24,9 @@ using Ctx = base::Context;
 // carries escalations when no other sender is installed.
 class FailWatchStore : public wire::EscalationSender {
  public:
-  // Every failed task of every project, by priority, then age.
+  // Every failed task of every project, by priority, then age; the watch
+  // reads a task's id, project and result ref, so its brief, context refs
+  // and lessons may be left empty.
   virtual Result<std::vector<wire::Task>> FailedTasks(const Ctx& ctx) = 0;
 };
 

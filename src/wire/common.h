@@ -1,6 +1,9 @@
 // What every wire record is built from: the error types, lists and maps
 // kept as JSON text, and the JSON codec. Each record declares its JSON shape
 // once, with JSONFields beside it: read leniently, written in field order.
+// The records are a package of their own, below the store, because both
+// sides speak them: the coordinator stores and answers them, and the worker
+// programs, which never link the store, decode them.
 #pragma once
 
 #include <map>
