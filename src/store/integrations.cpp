@@ -343,4 +343,18 @@ Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx&) {
   return std::optional<SAMLConfig>(std::move(*config));
 }
 
+const char kConsumeSAMLSQL[] = "INSERT INTO saml_consumed (id, expires) VALUES (?, ?) ON CONFLICT(id) DO NOTHING";
+
+Result<bool> ConsumeSAMLAssertion(Store& s, const Ctx&, std::string_view id, int64_t expires) {
+  auto txr = db(s).Begin();
+  if (!txr) return Fail(Errorf("consume saml assertion: %w", txr.error()));
+  Tx& tx = **txr;
+  if (auto r = tx.Exec(kPruneSAMLConsumedSQL, {unixNow(s)}); !r)
+    return Fail(Errorf("consume saml assertion: %w", r.error()));
+  auto r = tx.Exec(kConsumeSAMLSQL, {id, expires});
+  if (!r) return Fail(Errorf("consume saml assertion: %w", r.error()));
+  if (auto c = tx.Commit(); !c) return Fail(Errorf("consume saml assertion: %w", c.error()));
+  return r->rows_affected == 1;
+}
+
 }  // namespace zk::store

@@ -50,5 +50,9 @@ Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const Ctx& ctx);
 // metadata URL and XML together keep what is stored.
 Result<> SetSAMLConfig(Store& s, const Ctx& ctx, SAMLConfig config);
 Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx& ctx);
+// Records a SAML assertion id as used until expires (Unix seconds), after
+// pruning the records already past theirs: true only for the call that
+// recorded it, so that a bearer assertion signs in once.
+Result<bool> ConsumeSAMLAssertion(Store& s, const Ctx& ctx, std::string_view id, int64_t expires);
 
 }  // namespace zk::store

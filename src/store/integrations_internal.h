@@ -9,6 +9,10 @@
 
 namespace zk::store {
 
+// SAML assertions past their expiry, pruned before each new one is
+// recorded (by the expiry's index).
+inline constexpr const char* kPruneSAMLConsumedSQL = "DELETE FROM saml_consumed WHERE expires < ?";
+
 // LinkItem on q: an item already linked in the project keeps its link.
 Result<> linkItemOn(Querier& q, std::string_view project, std::string_view item_id, std::string_view task);
 

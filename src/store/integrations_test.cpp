@@ -247,5 +247,24 @@ TEST_F(TrackerLinkUpgradeTest, ItemKeyedLinksAreRekeyedWithTheirRows) {
   EXPECT_EQ(ItemLinkExists(**s, Ctx(), "q", "ENG-7"), true);
 }
 
+class SAMLReplayTest : public testing::ClockedStoreTest {
+ protected:
+  SAMLReplayTest() : ClockedStoreTest(1000) {}
+};
+
+TEST_F(SAMLReplayTest, AnAssertionIsConsumedOnceAndForgottenAfterItsExpiry) {
+  auto first = ConsumeSAMLAssertion(*store_, ctx_, "_a1", 1100);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*ConsumeSAMLAssertion(*store_, ctx_, "_a1", 1100));
+  EXPECT_TRUE(*ConsumeSAMLAssertion(*store_, ctx_, "_a2", 1050));
+  // At its expiry a record still stands; after it, the next record prunes it.
+  clock_.SetUnix(1100);
+  EXPECT_FALSE(*ConsumeSAMLAssertion(*store_, ctx_, "_a1", 1100));
+  clock_.SetUnix(1101);
+  EXPECT_TRUE(*ConsumeSAMLAssertion(*store_, ctx_, "_a3", 1200));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM saml_consumed"), 1);
+}
+
 }  // namespace
 }  // namespace zk::store

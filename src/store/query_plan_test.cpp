@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/claim_internal.h"
+#include "store/integrations_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/reports_internal.h"
 #include "store/tasks_internal.h"
@@ -197,6 +198,8 @@ std::vector<PlanCase> hotStatements() {
       {"tracker config of a project",
        "SELECT project, COALESCE(provider, ''), COALESCE(base_url, '') FROM tracker_config WHERE project = ?",
        {"p"}, "sqlite_autoindex_tracker_config_1", false},
+      // SAML sign-on: the replay record of each assertion consumed.
+      {"expired saml assertions pruned", kPruneSAMLConsumedSQL, {1}, "idx_saml_consumed_expires", false},
   };
   // clang-format on
 }

@@ -511,6 +511,12 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
+  // SAML assertions already signed in with, each kept until it expires and
+  // pruned by its expiry.
+  for (const char* step : {"CREATE TABLE IF NOT EXISTS saml_consumed (id TEXT PRIMARY KEY, expires INTEGER NOT NULL)",
+                           "CREATE INDEX IF NOT EXISTS idx_saml_consumed_expires ON saml_consumed(expires)"}) {
+    if (auto r = tx.Exec(step); !r) return Fail(Errorf("migrate saml_consumed: %w", r.error()));
+  }
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);
