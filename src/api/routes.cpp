@@ -1,5 +1,6 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
+#include "api/accounts_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
@@ -126,15 +127,15 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /tokens/{id}", revokeToken},
       {"PATCH /tokens/{id}", setTokenSession},
       {"POST /tokens/grant", grantTokenCaps},
-      {"POST /login", notImplemented},
-      {"POST /logout", notImplemented},
-      {"GET /session", notImplemented},
-      {"POST /signup", notImplemented},
-      {"POST /accounts", notImplemented},
-      {"GET /accounts", notImplemented},
-      {"POST /accounts/{id}/disable", notImplemented},
-      {"POST /accounts/{id}/role", notImplemented},
-      {"DELETE /accounts/{id}", notImplemented},
+      {"POST /login", login},
+      {"POST /logout", logout},
+      {"GET /session", session},
+      {"POST /signup", signup},
+      {"POST /accounts", createAccount},
+      {"GET /accounts", listAccounts},
+      {"POST /accounts/{id}/disable", setAccountDisabled},
+      {"POST /accounts/{id}/role", setAccountRole},
+      {"DELETE /accounts/{id}", deleteAccount},
       {"POST /files", uploadFile},
       {"POST /files/ref", refFile},
       {"GET /files/{id}", downloadFile},

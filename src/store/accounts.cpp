@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/accounts.h"
+#include "store/accounts_internal.h"
 #include "store/capabilities.h"
 #include "store/capabilities_internal.h"
 #include "store/store_internal.h"
@@ -178,11 +179,33 @@ Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id) {
   return {};
 }
 
+// A lowered role takes the privileges it lowers from the account's live
+// tokens too, in the same transaction: an admin demoted to user must not
+// stay admin for the rest of a session.
 Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
-  auto r = db(s).Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
-  if (!r) return Fail(Errorf("set account role: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("set account role: %w", tx.error()));
+  auto row = (*tx)->QueryRow("SELECT role FROM accounts WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("set account role %q: %w", id, row.error()));
+    return Fail(Errorf("set account role: %w", row.error()));
+  }
+  RowReader c(*row);
+  auto old = c.Done(c.Text());
+  if (!old) return Fail(Errorf("set account role: %w", old.error()));
+  if (auto r = (*tx)->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}); !r)
+    return Fail(Errorf("set account role: %w", r.error()));
+  if (RoleRank(role) < RoleRank(*old)) {
+    std::vector<std::string> above;
+    for (const char* r : {"user", "runner", "admin"}) {
+      if (RoleRank(r) > RoleRank(role)) above.emplace_back(r);
+    }
+    // The statement takes two roles; a single one is named twice.
+    if (auto r = (*tx)->Exec(kRevokeAccountTokensAboveSQL, {id, above.front(), above.back()}); !r)
+      return Fail(Errorf("set account role: revoke tokens above %s: %w", role, r.error()));
+  }
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set account role: %w", r.error()));
   return {};
 }
 

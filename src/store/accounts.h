@@ -22,6 +22,8 @@ Result<Account> VerifyLogin(Store& s, const Ctx& ctx, std::string_view username,
 Result<int64_t> CountAccounts(Store& s, const Ctx& ctx);
 Result<> SetAccountDisabled(Store& s, const Ctx& ctx, std::string_view id, bool disabled);
 Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id);
+// Lowering the role also revokes the account's live tokens whose role is
+// above the new one, in the same transaction; a raise revokes nothing.
 Result<> SetAccountRole(Store& s, const Ctx& ctx, std::string_view id, std::string_view role);
 Result<int64_t> RevokeAccountTokens(Store& s, const Ctx& ctx, std::string_view id);
 // Ordered by username.

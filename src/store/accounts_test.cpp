@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "store/accounts.h"
@@ -153,6 +154,63 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
   EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
   EXPECT_FALSE(GetAccount(*store_, ctx_, a.ID)->has_value());
+}
+
+// A demotion revokes the account's live tokens above the new role and no
+// others; a raise revokes nothing.
+TEST_F(AccountsTest, LoweringARoleRevokesTheTokensAboveIt) {
+  Account a = Create("fay", "password1", "admin");
+  auto seat = CreateToken(*store_, ctx_, "seat", "admin", "");
+  ASSERT_TRUE(seat.has_value());
+  std::map<std::string, std::string> secrets;  // label -> secret
+  auto mint = [&](const std::string& label, const std::string& role) {
+    Account as = a;
+    as.Role = role;
+    auto t = CreateSessionToken(*store_, ctx_, as, 3600);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    secrets[label] = t->Secret;
+  };
+  auto live = [&] {
+    std::string out;
+    for (const auto& [label, secret] : secrets) {
+      if (Authenticate(*store_, ctx_, secret)) out += label + " ";
+    }
+    return out;
+  };
+  auto setRole = [&](const std::string& role) {
+    auto r = SetAccountRole(*store_, ctx_, a.ID, role);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  };
+  mint("admin1", "admin");
+  setRole("runner");
+  EXPECT_EQ(live(), "");
+  mint("runner1", "runner");
+  setRole("admin");
+  EXPECT_EQ(live(), "runner1 ");
+  mint("admin2", "admin");
+  setRole("runner");
+  EXPECT_EQ(live(), "runner1 ");
+  mint("runner2", "runner");
+  mint("user1", "user");
+  setRole("user");
+  EXPECT_EQ(live(), "user1 ");
+  setRole("user");
+  EXPECT_EQ(live(), "user1 ");
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
+}
+
+// The revocation shares the role write's transaction: when it fails, the
+// role stays as it was.
+TEST_F(AccountsTest, AFailedDemotionChangesNothing) {
+  Account a = Create("gil", "password1", "admin");
+  auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
+  ASSERT_TRUE(sess.has_value());
+  Exec("CREATE TRIGGER no_revocations BEFORE UPDATE ON auth_tokens BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = SetAccountRole(*store_, ctx_, a.ID, "user");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "set account role: revoke tokens above user: refused");
+  EXPECT_EQ((*GetAccount(*store_, ctx_, a.ID))->Role, "admin");
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret)->Role, "admin");
 }
 
 TEST_F(AccountsTest, ListedByUsername) {

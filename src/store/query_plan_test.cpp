@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/accounts_internal.h"
 #include "store/claim_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/tasks_internal.h"
@@ -147,6 +148,10 @@ std::vector<PlanCase> hotStatements() {
        "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
        "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
        {}, "idx_reports_triage_status", false},
+      {"tokens of a disabled account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
+       "idx_auth_tokens_account", false},
+      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
+       "idx_auth_tokens_account", false},
   };
   // clang-format on
 }
