@@ -1,6 +1,7 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
 #include "api/accounts_internal.h"
+#include "api/audit_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
@@ -169,9 +170,9 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /cost", cost},
       {"GET /runs", runs},
       {"GET /stats", notImplemented},
-      {"GET /audit", notImplemented},
-      {"GET /audit/verify", notImplemented},
-      {"GET /audit/export", notImplemented},
+      {"GET /audit", listAudit},
+      {"GET /audit/verify", verifyAudit},
+      {"GET /audit/export", exportAudit},
       {"GET /sso/config", notImplemented},
       {"POST /sso/config", notImplemented},
       {"GET /sso/login", notImplemented},

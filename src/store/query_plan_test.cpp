@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/accounts_internal.h"
+#include "store/audit_internal.h"
 #include "store/claim_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/tasks_internal.h"
@@ -33,6 +34,18 @@ struct PlanCase {
 const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
 
 std::vector<PlanCase> hotStatements() {
+  auto audit = [](std::string actor, std::string action, int64_t since, int64_t limit) {
+    AuditFilter f;
+    f.Actor = std::move(actor);
+    f.Action = std::move(action);
+    f.Since = since;
+    f.Limit = limit;
+    return auditQueryFor(f);
+  };
+  auto audit_actor = audit("alice", "", 0, 100);
+  auto audit_action = audit("", "DELETE", 0, 0);
+  auto audit_since = audit("", "", 1700000000, 0);
+  auto audit_export = audit("alice", "", 1700000000, 100000);
   auto claim_any = queuedCandidateQuery("");
   auto claim_one = queuedCandidateQuery("p");
   auto preempt_any = queuedCandidateQuery("", 3);
@@ -150,6 +163,11 @@ std::vector<PlanCase> hotStatements() {
        {}, "idx_reports_triage_status", false},
       {"tokens of a disabled account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
        "idx_auth_tokens_account", false},
+      {"audit rows of an actor", audit_actor.sql, audit_actor.params, "idx_audit_log_actor", true},
+      {"audit rows of an action", audit_action.sql, audit_action.params, "idx_audit_log_action", true},
+      // The rows found by time are sorted: no index orders them by id.
+      {"audit rows since a time", audit_since.sql, audit_since.params, "idx_audit_log_ts", false},
+      {"audit export of an actor since a time", audit_export.sql, audit_export.params, "idx_audit_log_actor", true},
       {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
        "idx_auth_tokens_account", false},
   };
@@ -207,7 +225,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
-      "idx_reports_triage_status"};
+      "idx_reports_triage_status", "idx_audit_log_actor",       "idx_audit_log_action", "idx_audit_log_ts"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

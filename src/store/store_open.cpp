@@ -388,6 +388,14 @@ Result<> createHotIndexes(Querier& q) {
   return {};
 }
 
+// clang-format off
+const AddedIndex kAuditIndexes[] = {
+    {"idx_audit_log_actor", "CREATE INDEX IF NOT EXISTS idx_audit_log_actor ON audit_log(actor)"},
+    {"idx_audit_log_action", "CREATE INDEX IF NOT EXISTS idx_audit_log_action ON audit_log(action)"},
+    {"idx_audit_log_ts", "CREATE INDEX IF NOT EXISTS idx_audit_log_ts ON audit_log(ts)"},
+};
+// clang-format on
+
 // ---- task counts by status ----
 
 // The status page counts every task by status on each request. Counting the
@@ -504,6 +512,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
+  // The audit listing by actor, by action and by time.
+  for (const AddedIndex& ix : kAuditIndexes) {
+    if (auto r = tx.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
   return {};
 }
 
