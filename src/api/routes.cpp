@@ -14,6 +14,7 @@
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/sso_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -173,10 +174,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /audit", listAudit},
       {"GET /audit/verify", verifyAudit},
       {"GET /audit/export", exportAudit},
-      {"GET /sso/config", notImplemented},
-      {"POST /sso/config", notImplemented},
-      {"GET /sso/login", notImplemented},
-      {"GET /sso/callback", notImplemented},
+      {"GET /sso/config", getSSO},
+      {"POST /sso/config", setSSO},
+      {"GET /sso/login", ssoLogin},
+      {"GET /sso/callback", ssoCallback},
       {"GET /saml/config", notImplemented},
       {"POST /saml/config", notImplemented},
       {"GET /saml/metadata", notImplemented},

@@ -10,4 +10,12 @@ namespace zk::store {
 inline constexpr std::string_view kRevokeAccountTokensAboveSQL =
     "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0 AND role IN (?, ?)";
 
+// The account bound to a sign-on identity, by the identity's key; the
+// account's columns as the account reads take them.
+inline constexpr std::string_view kAccountBySSOIdentitySQL =
+    "SELECT a.id, a.username, a.display_name, a.role, a.project, a.created, a.disabled "
+    "FROM sso_identity i JOIN accounts a ON a.id = i.account_id WHERE i.provider = ? AND i.subject = ?";
+// A deleted account's bindings.
+inline constexpr std::string_view kDeleteSSOIdentitiesSQL = "DELETE FROM sso_identity WHERE account_id = ?";
+
 }  // namespace zk::store

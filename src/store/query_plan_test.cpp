@@ -168,6 +168,14 @@ std::vector<PlanCase> hotStatements() {
       // The rows found by time are sorted: no index orders them by id.
       {"audit rows since a time", audit_since.sql, audit_since.params, "idx_audit_log_ts", false},
       {"audit export of an actor since a time", audit_export.sql, audit_export.params, "idx_audit_log_actor", true},
+      {"account bound to a sign-on identity", std::string(kAccountBySSOIdentitySQL), {"oidc https://idp", "s"},
+       "sqlite_autoindex_sso_identity_1", false},
+      {"sign-on bindings of a deleted account", std::string(kDeleteSSOIdentitiesSQL), {"a"},
+       "idx_sso_identity_account", false},
+      {"account by username", "SELECT id, disabled FROM accounts WHERE username = ?", {"alice"},
+       "sqlite_autoindex_accounts_2", false},
+      {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
+       "sqlite_autoindex_accounts_1", false},
       {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
        "idx_auth_tokens_account", false},
   };
@@ -225,7 +233,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_ledger_task",          "idx_ledger_ts",             "idx_files_task",   "idx_auth_tokens_name",
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
-      "idx_reports_triage_status", "idx_audit_log_actor",       "idx_audit_log_action", "idx_audit_log_ts"};
+      "idx_reports_triage_status", "idx_audit_log_actor",       "idx_audit_log_action", "idx_audit_log_ts", "idx_sso_identity_account"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

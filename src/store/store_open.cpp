@@ -396,6 +396,24 @@ const AddedIndex kAuditIndexes[] = {
 };
 // clang-format on
 
+// ---- sign-on identities ----
+
+Result<> migrateSSOIdentities(Querier& q) {
+  // clang-format off
+  const char* const steps[] = {
+      "CREATE TABLE IF NOT EXISTS sso_identity (provider TEXT NOT NULL, subject TEXT NOT NULL, "
+      "account_id TEXT NOT NULL, created INTEGER NOT NULL, PRIMARY KEY (provider, subject))",
+      "CREATE INDEX IF NOT EXISTS idx_sso_identity_account ON sso_identity(account_id)",
+  };
+  // clang-format on
+  for (const char* step : steps) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate sso_identity: %w", r.error()));
+  }
+  auto added = addColumn(q, {"accounts", "sso_only", "INTEGER NOT NULL DEFAULT 0", "migrate accounts.sso_only: %w"});
+  if (!added) return Fail(added.error());
+  return {};
+}
+
 // ---- task counts by status ----
 
 // The status page counts every task by status on each request. Counting the
@@ -516,6 +534,9 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   for (const AddedIndex& ix : kAuditIndexes) {
     if (auto r = tx.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
   }
+  // Sign-on identities bound to accounts, and the accounts whose password
+  // nobody knows (made by sign-on or SCIM).
+  if (auto r = migrateSSOIdentities(tx); !r) return r;
   return {};
 }
 
