@@ -14,6 +14,7 @@
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/scim_internal.h"
 #include "api/sso_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
@@ -183,12 +184,12 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /saml/metadata", notImplemented},
       {"GET /saml/login", notImplemented},
       {"POST /saml/acs", notImplemented},
-      {"POST /scim/v2/Users", notImplemented},
-      {"GET /scim/v2/Users", notImplemented},
-      {"GET /scim/v2/Users/{id}", notImplemented},
-      {"PUT /scim/v2/Users/{id}", notImplemented},
-      {"PATCH /scim/v2/Users/{id}", notImplemented},
-      {"DELETE /scim/v2/Users/{id}", notImplemented},
+      {"POST /scim/v2/Users", scimCreateUser},
+      {"GET /scim/v2/Users", scimListUsers},
+      {"GET /scim/v2/Users/{id}", scimGetUser},
+      {"PUT /scim/v2/Users/{id}", scimReplaceUser},
+      {"PATCH /scim/v2/Users/{id}", scimPatchUser},
+      {"DELETE /scim/v2/Users/{id}", scimDeleteUser},
       {"GET /enroll", getEnroll},
       {"PUT /enroll", putEnroll},
       {"POST /projects", notImplemented},
