@@ -51,9 +51,9 @@ TEST_F(BackupsTest, SnapshotOpensWithEveryTable) {
   Db snap(*path);
   auto tables = snap.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(tables.has_value()) << tables.error().Message();
-  // The 49 record tables, the pipeline subtask lookup, the task counts and
-  // the consumed SAML assertions.
-  EXPECT_EQ(tables->Int(0), 52);
+  // The 49 record tables, the pipeline subtask lookup, the task counts, the
+  // sign-on bindings and the consumed SAML assertions.
+  EXPECT_EQ(tables->Int(0), 53);
   auto fact = snap.QueryRow("SELECT value FROM facts WHERE project = 'p' AND key = 'k'");
   ASSERT_TRUE(fact.has_value());
   EXPECT_EQ(fact->Text(0), "v");
