@@ -528,4 +528,29 @@ std::string Values::Encode() const {
   return out;
 }
 
+Result<Values> ParseQuery(std::string_view query) {
+  Values out;
+  Error first;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = NewError("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) {
+      if (!first) first = key ? value.error() : key.error();
+      continue;
+    }
+    out.Add(std::move(*key), std::move(*value));
+  }
+  if (first) return Fail(first);
+  return out;
+}
+
 }  // namespace zk::base

@@ -105,6 +105,12 @@ class Values {
   std::map<std::string, std::vector<std::string>> m_;
 };
 
+// Go's url.ParseQuery (and so a form body): "&"-separated pairs, key and
+// value each read by QueryUnescape, empty pairs skipped. A pair holding ";"
+// ("invalid semicolon separator in query") or a bad escape fails the whole
+// query with the first such error, where Go would also hand back the rest.
+Result<Values> ParseQuery(std::string_view query);
+
 // Go's url.Parse: absolute or relative references. Its error texts are
 // Go's ("net/url: invalid control character in URL", "missing protocol
 // scheme", "first path segment in URL cannot contain colon", "invalid port

@@ -260,6 +260,28 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+TEST(Values, ParseQueryReadsAFormBodyAsGoDoes) {
+  auto v = ParseQuery("SAMLResponse=PHg%2Bdm%3D%3D+x&&a=1&a=2&flag");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(v->Get("SAMLResponse"), "PHg+dm== x");
+  EXPECT_EQ(v->Get("a"), "1");
+  EXPECT_EQ(v->Get("flag"), "");
+  EXPECT_EQ(v->Encode(), "SAMLResponse=PHg%2Bdm%3D%3D+x&a=1&a=2&flag=");
+  struct {
+    const char* query;
+    const char* want;
+  } refused[] = {
+      {"a=1;b=2", "invalid semicolon separator in query"},
+      {"a=%zz&b=%", "invalid URL escape \"%zz\""},
+      {"%4=x", "invalid URL escape \"%4\""},
+  };
+  for (const auto& c : refused) {
+    auto got = ParseQuery(c.query);
+    ASSERT_FALSE(got.has_value()) << c.query;
+    EXPECT_EQ(got.error().Message(), c.want) << c.query;
+  }
+}
+
 TEST(Values, EncodeSortsKeysAndKeepsEachKeysOrder) {
   Values v;
   EXPECT_EQ(v.Encode(), "");
