@@ -26,6 +26,7 @@
 #include "lifecycle.h"
 #include "loops.h"
 #include "restart.h"
+#include "saml/saml.h"
 #include "startup.h"
 #include "store/dblock.h"
 #include "store/messages.h"
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
   if (!backfilled) Fatalf("backfill legacy deliveries: %v", backfilled.error());
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 
+  // libxml2 and xmlsec1, set up once before any request thread reads XML.
+  zk::saml::Init();
   zk::api::Server server;
   server.SetMainStore(st);
   server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());

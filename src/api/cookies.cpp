@@ -28,7 +28,9 @@ std::string cookieText(const cookie& c) {
   if (c.expires > 0) out += "; Expires=" + base::FormatHTTPTime(c.expires);
   if (c.expire_now) out += "; Max-Age=0";
   if (c.http_only) out += "; HttpOnly";
+  if (c.cross_site_secure) out += "; Secure";
   if (c.same_site_lax) out += "; SameSite=Lax";
+  if (c.cross_site_secure) out += "; SameSite=None";
   return out;
 }
 

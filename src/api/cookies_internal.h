@@ -13,8 +13,9 @@ namespace zk::api {
 inline constexpr std::string_view kSessionCookie = "zelto_session";
 
 // One Set-Cookie line: name=value; Path=...; Expires=...; Max-Age=0;
-// HttpOnly; SameSite=Lax, each attribute only when set. Never Secure: the
-// coordinator serves plain HTTP unless a proxy in front of it does TLS.
+// HttpOnly; Secure; SameSite=Lax|None, each attribute only when set. The
+// session cookies are never Secure: the coordinator serves plain HTTP unless
+// a proxy in front of it does TLS.
 struct cookie {
   std::string name;
   std::string value;
@@ -23,6 +24,9 @@ struct cookie {
   bool expire_now = false;  // Max-Age=0
   bool http_only = false;
   bool same_site_lax = false;
+  // SameSite=None, which browsers take only with Secure: for a cookie that
+  // must come back with another site's form post.
+  bool cross_site_secure = false;
 };
 std::string cookieText(const cookie& c);
 // Adds the Set-Cookie header; a response may carry several.

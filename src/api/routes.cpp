@@ -16,6 +16,7 @@
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/saml_internal.h"
 #include "api/scim_internal.h"
 #include "api/sso_internal.h"
 #include "api/status_internal.h"
@@ -181,11 +182,11 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /sso/config", setSSO},
       {"GET /sso/login", ssoLogin},
       {"GET /sso/callback", ssoCallback},
-      {"GET /saml/config", notImplemented},
-      {"POST /saml/config", notImplemented},
-      {"GET /saml/metadata", notImplemented},
-      {"GET /saml/login", notImplemented},
-      {"POST /saml/acs", notImplemented},
+      {"GET /saml/config", getSAML},
+      {"POST /saml/config", setSAML},
+      {"GET /saml/metadata", samlMetadata},
+      {"GET /saml/login", samlLogin},
+      {"POST /saml/acs", samlACS},
       {"POST /scim/v2/Users", scimCreateUser},
       {"GET /scim/v2/Users", scimListUsers},
       {"GET /scim/v2/Users/{id}", scimGetUser},
