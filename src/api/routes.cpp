@@ -1,5 +1,7 @@
 // The single index from pattern to handler; each handler lives in its
 // area's file and is declared in that area's _internal.h.
+#include "api/accounts_internal.h"
+#include "api/audit_internal.h"
 #include "api/backup_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
@@ -14,6 +16,8 @@
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/scim_internal.h"
+#include "api/sso_internal.h"
 #include "api/status_internal.h"
 #include "api/tasks_internal.h"
 #include "api/tokens_internal.h"
@@ -128,15 +132,15 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /tokens/{id}", revokeToken},
       {"PATCH /tokens/{id}", setTokenSession},
       {"POST /tokens/grant", grantTokenCaps},
-      {"POST /login", notImplemented},
-      {"POST /logout", notImplemented},
-      {"GET /session", notImplemented},
-      {"POST /signup", notImplemented},
-      {"POST /accounts", notImplemented},
-      {"GET /accounts", notImplemented},
-      {"POST /accounts/{id}/disable", notImplemented},
-      {"POST /accounts/{id}/role", notImplemented},
-      {"DELETE /accounts/{id}", notImplemented},
+      {"POST /login", login},
+      {"POST /logout", logout},
+      {"GET /session", session},
+      {"POST /signup", signup},
+      {"POST /accounts", createAccount},
+      {"GET /accounts", listAccounts},
+      {"POST /accounts/{id}/disable", setAccountDisabled},
+      {"POST /accounts/{id}/role", setAccountRole},
+      {"DELETE /accounts/{id}", deleteAccount},
       {"POST /files", uploadFile},
       {"POST /files/ref", refFile},
       {"GET /files/{id}", downloadFile},
@@ -170,24 +174,24 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /cost", cost},
       {"GET /runs", runs},
       {"GET /stats", notImplemented},
-      {"GET /audit", notImplemented},
-      {"GET /audit/verify", notImplemented},
-      {"GET /audit/export", notImplemented},
-      {"GET /sso/config", notImplemented},
-      {"POST /sso/config", notImplemented},
-      {"GET /sso/login", notImplemented},
-      {"GET /sso/callback", notImplemented},
+      {"GET /audit", listAudit},
+      {"GET /audit/verify", verifyAudit},
+      {"GET /audit/export", exportAudit},
+      {"GET /sso/config", getSSO},
+      {"POST /sso/config", setSSO},
+      {"GET /sso/login", ssoLogin},
+      {"GET /sso/callback", ssoCallback},
       {"GET /saml/config", notImplemented},
       {"POST /saml/config", notImplemented},
       {"GET /saml/metadata", notImplemented},
       {"GET /saml/login", notImplemented},
       {"POST /saml/acs", notImplemented},
-      {"POST /scim/v2/Users", notImplemented},
-      {"GET /scim/v2/Users", notImplemented},
-      {"GET /scim/v2/Users/{id}", notImplemented},
-      {"PUT /scim/v2/Users/{id}", notImplemented},
-      {"PATCH /scim/v2/Users/{id}", notImplemented},
-      {"DELETE /scim/v2/Users/{id}", notImplemented},
+      {"POST /scim/v2/Users", scimCreateUser},
+      {"GET /scim/v2/Users", scimListUsers},
+      {"GET /scim/v2/Users/{id}", scimGetUser},
+      {"PUT /scim/v2/Users/{id}", scimReplaceUser},
+      {"PATCH /scim/v2/Users/{id}", scimPatchUser},
+      {"DELETE /scim/v2/Users/{id}", scimDeleteUser},
       {"GET /enroll", getEnroll},
       {"PUT /enroll", putEnroll},
       {"POST /projects", notImplemented},

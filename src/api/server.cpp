@@ -185,7 +185,7 @@ void drainBody(Request& r) {
 }
 
 // State-changing requests that reached the router leave one audit row; a
-// failed append is ignored, the answer is already made.
+// failed append is logged, the answer is already made.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   route(s, t, r, w);
   const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
@@ -195,7 +195,8 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
   e.Action = r.method;
   e.Target = r.path;
   e.Status = w.Status() == -1 ? 200 : w.Status();
-  (void)zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e);
+  if (auto ok = zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e); !ok)
+    base::Logf("audit: append %s %s: %v", r.method, r.path, ok.error());
 }
 
 void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {

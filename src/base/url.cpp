@@ -511,4 +511,21 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
+std::string Values::Get(const std::string& key) const {
+  auto it = m_.find(key);
+  return it == m_.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [key, values] : m_) {
+    const std::string k = QueryEscape(key);
+    for (const std::string& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out.append(k).append("=").append(QueryEscape(v));
+    }
+  }
+  return out;
+}
+
 }  // namespace zk::base

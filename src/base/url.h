@@ -1,11 +1,14 @@
 // Reading URLs as Go's net/url does: percent-decoding of paths and query
-// components, a path's segments, and parsing a whole URL (url.Parse) with
-// reference resolution. (Escaping of one component is in base/format.h.)
+// components, a path's segments, parsing a whole URL (url.Parse) with
+// reference resolution, and encoding form values (url.Values). (Escaping of
+// one component is in base/format.h.)
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +89,21 @@ struct HostPort {
   std::string Port;
 };
 Result<HostPort> SplitHostPort(std::string_view hostport);
+
+// Go's url.Values: each key with its values in the order they were added.
+class Values {
+ public:
+  void Add(std::string key, std::string value) { m_[std::move(key)].push_back(std::move(value)); }
+  void Set(std::string key, std::string value) { m_[std::move(key)] = {std::move(value)}; }
+  // The key's first value; "" when it has none.
+  std::string Get(const std::string& key) const;
+  // Go's Values.Encode: "key=value" pairs joined by "&", both escaped by
+  // QueryEscape, keys in byte order and one key's values in their order.
+  std::string Encode() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
 
 // Go's url.Parse: absolute or relative references. Its error texts are
 // Go's ("net/url: invalid control character in URL", "missing protocol

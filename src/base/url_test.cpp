@@ -260,5 +260,22 @@ TEST(SplitHostPort, Table) {
   }
 }
 
+TEST(Values, EncodeSortsKeysAndKeepsEachKeysOrder) {
+  Values v;
+  EXPECT_EQ(v.Encode(), "");
+  v.Add("b", "2 3");
+  v.Add("a", "é&");
+  v.Add("a", "x");
+  EXPECT_EQ(v.Encode(), "a=%C3%A9%26&a=x&b=2+3");
+  EXPECT_EQ(v.Get("a"), "é&");
+  v.Set("a", "y=z");
+  EXPECT_EQ(v.Encode(), "a=y%3Dz&b=2+3");
+  EXPECT_EQ(v.Get("none"), "");
+  Values scope;
+  scope.Set("scope", "openid email profile");
+  scope.Set("redirect_uri", "http://h/cb?x=1");
+  EXPECT_EQ(scope.Encode(), "redirect_uri=http%3A%2F%2Fh%2Fcb%3Fx%3D1&scope=openid+email+profile");
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/accounts.h"
+#include "store/accounts_internal.h"
 #include "store/capabilities.h"
 #include "store/capabilities_internal.h"
 #include "store/store_internal.h"
@@ -108,12 +109,26 @@ Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_colum
   return std::optional<Account>(std::move(*a));
 }
 
+Result<> bindIdentity(Querier& q, const SSOIdentity& identity, std::string_view account_id, int64_t now) {
+  auto r = q.Exec("INSERT INTO sso_identity (provider, subject, account_id, created) VALUES (?, ?, ?, ?)",
+                  {identity.Provider, identity.Subject, account_id, now});
+  if (!r) return Fail(Errorf("bind sso identity: %w", r.error()));
+  return {};
+}
+
 }  // namespace
 
 ZK_FIXED_ERROR(ErrInvalidLogin, "invalid username or password")
 
-Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
-                              std::string_view display_name, std::string_view role, std::string_view project) {
+namespace {
+
+// A new account's row: the refusals of CreateAccount, then the hash.
+struct newAccount {
+  Account account;
+  std::string pass_hash;
+};
+Result<newAccount> makeAccount(Store& s, std::string_view username, std::string_view password,
+                               std::string_view display_name, std::string_view role, std::string_view project) {
   std::string user = normalizeUsername(username);
   if (user.empty()) return Fail(base::NewError("username is required"));
   if (password.size() < 8) return Fail(base::NewError("password must be at least 8 characters"));
@@ -121,18 +136,48 @@ Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, s
   if (auto ok = checkRole(r); !ok) return Fail(ok.error());
   auto hash = bcryptHash(password);
   if (!hash) return Fail(Errorf("hash password: %w", hash.error()));
-  Account a{genID(), user, std::string(display_name), r, std::string(project), unixNow(s), false};
-  auto ins = db(s).Exec(
-      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-      {a.ID, a.Username, *hash, a.DisplayName, a.Role, a.Project, a.Created});
+  return newAccount{Account{genID(), user, std::string(display_name), r, std::string(project), unixNow(s), false},
+                    std::move(*hash)};
+}
+
+Result<> insertAccount(Querier& q, const newAccount& n, bool sso_only) {
+  const Account& a = n.account;
+  auto ins = q.Exec(
+      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled, sso_only) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
+      {a.ID, a.Username, n.pass_hash, a.DisplayName, a.Role, a.Project, a.Created, sso_only ? 1 : 0});
   if (!ins) {
     if (ins.error().Message().find("UNIQUE") != std::string::npos) {
-      return Fail(Errorf("username %q is taken", user));
+      return Fail(Errorf("username %q is taken", a.Username));
     }
     return Fail(Errorf("create account: %w", ins.error()));
   }
-  return a;
+  return {};
+}
+
+}  // namespace
+
+Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
+                              std::string_view display_name, std::string_view role, std::string_view project) {
+  auto n = makeAccount(s, username, password, display_name, role, project);
+  if (!n) return Fail(n.error());
+  if (auto r = insertAccount(db(s), *n, false); !r) return Fail(r.error());
+  return std::move(n->account);
+}
+
+Result<Account> CreateSSOAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
+                                 std::string_view display_name, std::string_view role, std::string_view project,
+                                 const SSOIdentity& identity) {
+  auto n = makeAccount(s, username, password, display_name, role, project);
+  if (!n) return Fail(n.error());
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("create account: %w", tx.error()));
+  if (auto r = insertAccount(**tx, *n, true); !r) return Fail(r.error());
+  if (!identity.Provider.empty() && !identity.Subject.empty()) {
+    if (auto r = bindIdentity(**tx, identity, n->account.ID, n->account.Created); !r) return Fail(r.error());
+  }
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("create account: %w", r.error()));
+  return std::move(n->account);
 }
 
 Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std::string_view password) {
@@ -170,19 +215,50 @@ Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disa
   return {};
 }
 
-Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id) {
-  if (auto n = RevokeAccountTokens(s, ctx, id); !n) return Fail(n.error());
-  auto r = db(s).Exec("DELETE FROM accounts WHERE id = ?", {id});
+// The account's tokens, its sign-on bindings and its row go together.
+Result<> DeleteAccount(Store& s, const Ctx&, std::string_view id) {
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("delete account: %w", tx.error()));
+  // Seat and task tokens carry an empty account; an empty id must not reach them.
+  if (!id.empty()) {
+    if (auto r = (*tx)->Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id}); !r)
+      return Fail(Errorf("revoke account tokens: %w", r.error()));
+  }
+  if (auto r = (*tx)->Exec(kDeleteSSOIdentitiesSQL, {id}); !r) return Fail(Errorf("delete account: %w", r.error()));
+  auto r = (*tx)->Exec("DELETE FROM accounts WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete account: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("delete account: %w", c.error()));
   return {};
 }
 
+// A lowered role takes the privileges it lowers from the account's live
+// tokens too, in the same transaction: an admin demoted to user must not
+// stay admin for the rest of a session.
 Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
-  auto r = db(s).Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id});
-  if (!r) return Fail(Errorf("set account role: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set account role %q: %w", id, base::ErrNoRows()));
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("set account role: %w", tx.error()));
+  auto row = (*tx)->QueryRow("SELECT role FROM accounts WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("set account role %q: %w", id, row.error()));
+    return Fail(Errorf("set account role: %w", row.error()));
+  }
+  RowReader c(*row);
+  auto old = c.Done(c.Text());
+  if (!old) return Fail(Errorf("set account role: %w", old.error()));
+  if (auto r = (*tx)->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}); !r)
+    return Fail(Errorf("set account role: %w", r.error()));
+  if (RoleRank(role) < RoleRank(*old)) {
+    std::vector<std::string> above;
+    for (const char* r : {"user", "runner", "admin"}) {
+      if (RoleRank(r) > RoleRank(role)) above.emplace_back(r);
+    }
+    // The statement takes two roles; a single one is named twice.
+    if (auto r = (*tx)->Exec(kRevokeAccountTokensAboveSQL, {id, above.front(), above.back()}); !r)
+      return Fail(Errorf("set account role: revoke tokens above %s: %w", role, r.error()));
+  }
+  if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set account role: %w", r.error()));
   return {};
 }
 
@@ -212,6 +288,28 @@ Result<std::optional<Account>> GetAccount(Store& s, const Ctx&, std::string_view
 
 Result<std::optional<Account>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
   return accountWhere(db(s), "username", normalizeUsername(username), "account by username");
+}
+
+Result<bool> AccountSSOOnly(Store& s, const Ctx&, std::string_view id) {
+  auto row = db(s).QueryRow("SELECT sso_only FROM accounts WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("account sso_only %q: %w", id, row.error()));
+  RowReader c(*row);
+  return c.Done(c.Int() != 0);
+}
+
+Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx&, const SSOIdentity& identity) {
+  auto row = db(s).QueryRow(kAccountBySSOIdentitySQL, {identity.Provider, identity.Subject});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Account>();
+    return Fail(Errorf("account by sso identity: %w", row.error()));
+  }
+  auto a = scanAccount(*row);
+  if (!a) return Fail(Errorf("account by sso identity: %w", a.error()));
+  return std::optional<Account>(std::move(*a));
+}
+
+Result<> BindSSOIdentity(Store& s, const Ctx&, const SSOIdentity& identity, std::string_view account_id) {
+  return bindIdentity(db(s), identity, account_id, unixNow(s));
 }
 
 }  // namespace zk::store

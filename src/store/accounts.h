@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,11 +18,35 @@ const Error& ErrInvalidLogin();
 
 Result<Account> CreateAccount(Store& s, const Ctx& ctx, std::string_view username, std::string_view password,
                               std::string_view display_name, std::string_view role, std::string_view project);
+
+// An identity at a sign-on provider: the provider ("oidc " and the issuer)
+// and the subject identifier it gives the person.
+struct SSOIdentity {
+  std::string Provider;
+  std::string Subject;
+};
+
+// CreateAccount for an account whose password nobody knows (made by sign-on
+// or SCIM), marked so; bound to identity in the same transaction when the
+// identity has a provider and a subject.
+Result<Account> CreateSSOAccount(Store& s, const Ctx& ctx, std::string_view username, std::string_view password,
+                                 std::string_view display_name, std::string_view role, std::string_view project,
+                                 const SSOIdentity& identity);
+// Whether the account was made by sign-on or SCIM; no such account is the
+// no-rows error.
+Result<bool> AccountSSOOnly(Store& s, const Ctx& ctx, std::string_view id);
+// The account the identity is bound to; nullopt (and no error) when none.
+Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx& ctx, const SSOIdentity& identity);
+// Binds the identity to the account; an identity bound already is refused.
+Result<> BindSSOIdentity(Store& s, const Ctx& ctx, const SSOIdentity& identity, std::string_view account_id);
 // ErrInvalidLogin for every refusal.
 Result<Account> VerifyLogin(Store& s, const Ctx& ctx, std::string_view username, std::string_view password);
 Result<int64_t> CountAccounts(Store& s, const Ctx& ctx);
 Result<> SetAccountDisabled(Store& s, const Ctx& ctx, std::string_view id, bool disabled);
+// Revokes the account's tokens and drops its sign-on bindings with it.
 Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id);
+// Lowering the role also revokes the account's live tokens whose role is
+// above the new one, in the same transaction; a raise revokes nothing.
 Result<> SetAccountRole(Store& s, const Ctx& ctx, std::string_view id, std::string_view role);
 Result<int64_t> RevokeAccountTokens(Store& s, const Ctx& ctx, std::string_view id);
 // Ordered by username.

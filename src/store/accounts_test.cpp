@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "store/accounts.h"
@@ -153,6 +154,108 @@ TEST_F(AccountsTest, RoleDisableDeleteAndTokens) {
   EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
   EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
   EXPECT_FALSE(GetAccount(*store_, ctx_, a.ID)->has_value());
+}
+
+// A demotion revokes the account's live tokens above the new role and no
+// others; a raise revokes nothing.
+TEST_F(AccountsTest, LoweringARoleRevokesTheTokensAboveIt) {
+  Account a = Create("fay", "password1", "admin");
+  auto seat = CreateToken(*store_, ctx_, "seat", "admin", "");
+  ASSERT_TRUE(seat.has_value());
+  std::map<std::string, std::string> secrets;  // label -> secret
+  auto mint = [&](const std::string& label, const std::string& role) {
+    Account as = a;
+    as.Role = role;
+    auto t = CreateSessionToken(*store_, ctx_, as, 3600);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    secrets[label] = t->Secret;
+  };
+  auto live = [&] {
+    std::string out;
+    for (const auto& [label, secret] : secrets) {
+      if (Authenticate(*store_, ctx_, secret)) out += label + " ";
+    }
+    return out;
+  };
+  auto setRole = [&](const std::string& role) {
+    auto r = SetAccountRole(*store_, ctx_, a.ID, role);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  };
+  mint("admin1", "admin");
+  setRole("runner");
+  EXPECT_EQ(live(), "");
+  mint("runner1", "runner");
+  setRole("admin");
+  EXPECT_EQ(live(), "runner1 ");
+  mint("admin2", "admin");
+  setRole("runner");
+  EXPECT_EQ(live(), "runner1 ");
+  mint("runner2", "runner");
+  mint("user1", "user");
+  setRole("user");
+  EXPECT_EQ(live(), "user1 ");
+  setRole("user");
+  EXPECT_EQ(live(), "user1 ");
+  EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
+}
+
+// The revocation shares the role write's transaction: when it fails, the
+// role stays as it was.
+TEST_F(AccountsTest, AFailedDemotionChangesNothing) {
+  Account a = Create("gil", "password1", "admin");
+  auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
+  ASSERT_TRUE(sess.has_value());
+  Exec("CREATE TRIGGER no_revocations BEFORE UPDATE ON auth_tokens BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = SetAccountRole(*store_, ctx_, a.ID, "user");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "set account role: revoke tokens above user: refused");
+  EXPECT_EQ((*GetAccount(*store_, ctx_, a.ID))->Role, "admin");
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret)->Role, "admin");
+}
+
+// Sign-on accounts are marked and bound with their identity at once; a
+// deleted account takes its bindings with it.
+TEST_F(AccountsTest, SignOnAccountsAndTheirBindings) {
+  const SSOIdentity kim{"oidc https://idp.example", "sub-1"};
+  auto made = CreateSSOAccount(*store_, ctx_, " Kim@Example.com", "0123456789abcdef", "Kim", "", "p", kim);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->Username, "kim@example.com");
+  EXPECT_EQ(made->Role, "user");
+  EXPECT_TRUE(*AccountSSOOnly(*store_, ctx_, made->ID));
+  auto bound = AccountBySSOIdentity(*store_, ctx_, kim);
+  ASSERT_TRUE(bound.has_value() && bound->has_value());
+  EXPECT_EQ((*bound)->ID, made->ID);
+  EXPECT_EQ((*bound)->DisplayName, "Kim");
+  // The same subject at another provider is another identity.
+  EXPECT_FALSE(AccountBySSOIdentity(*store_, ctx_, {"oidc https://other", "sub-1"})->has_value());
+
+  Account pw = Create("lee", "password1");
+  EXPECT_FALSE(*AccountSSOOnly(*store_, ctx_, pw.ID));
+  EXPECT_TRUE(base::Is(AccountSSOOnly(*store_, ctx_, "ghost").error(), base::ErrNoRows()));
+  ASSERT_TRUE(BindSSOIdentity(*store_, ctx_, {"oidc https://idp.example", "sub-2"}, pw.ID).has_value());
+  auto twice = BindSSOIdentity(*store_, ctx_, kim, pw.ID);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Message(),
+            "bind sso identity: UNIQUE constraint failed: sso_identity.provider, sso_identity.subject");
+  EXPECT_EQ((*AccountBySSOIdentity(*store_, ctx_, kim))->ID, made->ID);
+
+  // A taken name binds nothing.
+  auto taken = CreateSSOAccount(*store_, ctx_, "LEE", "0123456789abcdef", "", "", "", {"oidc x", "sub-3"});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Message(), "username \"lee\" is taken");
+  EXPECT_FALSE(AccountBySSOIdentity(*store_, ctx_, {"oidc x", "sub-3"})->has_value());
+  // No provider: marked, bound to nothing (SCIM).
+  auto scim = CreateSSOAccount(*store_, ctx_, "max", "0123456789abcdef", "", "", "", {});
+  ASSERT_TRUE(scim.has_value());
+  EXPECT_TRUE(*AccountSSOOnly(*store_, ctx_, scim->ID));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 2);
+
+  auto sess = CreateSessionToken(*store_, ctx_, *made, 3600);
+  ASSERT_TRUE(sess.has_value());
+  ASSERT_TRUE(DeleteAccount(*store_, ctx_, made->ID).has_value());
+  EXPECT_FALSE(AccountBySSOIdentity(*store_, ctx_, kim)->has_value());
+  EXPECT_EQ(Authenticate(*store_, ctx_, sess->Secret).error().Message(), "token revoked");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 1);
 }
 
 TEST_F(AccountsTest, ListedByUsername) {

@@ -76,25 +76,36 @@ Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
   return {};
 }
 
-std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, const AuditFilter& f) {
-  if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
-  std::string sql = std::string("SELECT ") + kAuditColumns + " FROM audit_log WHERE 1=1";
-  Params params;
+// Newest first. Actor and action each have an index that also gives the
+// order; a time bound alone is looked up by its index and the rows it
+// finds are sorted, since the planner would rather walk the whole log
+// backwards, which reads every row when fewer than the limit match.
+auditQuery auditQueryFor(const AuditFilter& f) {
+  const bool by_time_only = f.Since > 0 && f.Actor.empty() && f.Action.empty();
+  auditQuery q;
+  q.sql = std::string("SELECT ") + kAuditColumns + " FROM audit_log" +
+          (by_time_only ? " INDEXED BY idx_audit_log_ts" : "") + " WHERE 1=1";
   if (!f.Actor.empty()) {
-    sql += " AND actor = ?";
-    params.emplace_back(f.Actor);
+    q.sql += " AND actor = ?";
+    q.params.emplace_back(f.Actor);
   }
   if (!f.Action.empty()) {
-    sql += " AND action = ?";
-    params.emplace_back(f.Action);
+    q.sql += " AND action = ?";
+    q.params.emplace_back(f.Action);
   }
   if (f.Since > 0) {
-    sql += " AND ts >= ?";
-    params.emplace_back(f.Since);
+    q.sql += " AND ts >= ?";
+    q.params.emplace_back(f.Since);
   }
-  sql += " ORDER BY id DESC LIMIT ?";
-  params.emplace_back(f.Limit > 0 ? f.Limit : 100);
-  auto rows = db(s).Query(sql, params);
+  q.sql += " ORDER BY id DESC LIMIT ?";
+  q.params.emplace_back(f.Limit > 0 ? f.Limit : 100);
+  return q;
+}
+
+std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, const AuditFilter& f) {
+  if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
+  const auditQuery q = auditQueryFor(f);
+  auto rows = db(s).Query(q.sql, q.params);
   if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
   std::vector<AuditEntry> out;
   out.reserve(rows->size());
@@ -141,7 +152,8 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
 
 std::string AuditCSV(const std::vector<AuditEntry>& entries) {
   auto field = [](const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    // A bare CR ends a row for many CSV readers, so it is quoted too.
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";
     for (char c : s) {
       if (c == '"') out += '"';

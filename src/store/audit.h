@@ -19,7 +19,9 @@ std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, in
 std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx);
 
 // The rows as CSV: a header line, then id, ts, actor, action, target,
-// status, project and hash per row, each line ending in a line feed.
+// status, project and hash per row, each line ending in a line feed. A
+// field holding a comma, a double quote, a line feed or a carriage return
+// is quoted, its double quotes doubled.
 std::string AuditCSV(const std::vector<AuditEntry>& entries);
 
 }  // namespace zk::store

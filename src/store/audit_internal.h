@@ -20,4 +20,11 @@ Result<std::string> auditTipOn(Querier& q);
 Result<> appendAuditAfterOn(Querier& q, int64_t now, AuditEntry e, std::string_view tip);
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
 
+// QueryAudit's statement for a filter.
+struct auditQuery {
+  std::string sql;
+  Params params;
+};
+auditQuery auditQueryFor(const AuditFilter& f);
+
 }  // namespace zk::store

@@ -113,9 +113,24 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].TS, 1103);
   EXPECT_EQ(some[1].TS, 1101);
+  // A time bound alone, looked up by its own index, still comes newest
+  // first: rows whose time runs against their order are sorted by id.
+  Append("late", 999);
+  AuditFilter since;
+  since.Since = 1102;
+  auto [recent, err3] = QueryAudit(*store_, ctx_, since);
+  ASSERT_FALSE(err3);
+  std::vector<int64_t> ts;
+  for (const AuditEntry& e : recent) ts.push_back(e.TS);
+  EXPECT_EQ(ts, (std::vector<int64_t>{1104, 1103, 1102}));
+  since.Since = 1;
+  auto [every, err4] = QueryAudit(*store_, ctx_, since);
+  ASSERT_FALSE(err4);
+  ASSERT_EQ(every.size(), 100u);
+  EXPECT_EQ(every.front().TS, 999);
 }
 
-TEST(AuditCSVTest, QuotesOnlyCommaQuoteAndLineFeed) {
+TEST(AuditCSVTest, QuotesOnlyCommaQuoteLineFeedAndCarriageReturn) {
   // clang-format off
   std::vector<AuditEntry> rows = {
       {1, 10, "a,b", "say \"hi\"", "line\nbreak", 200, "\r", "prev", "h1"},
@@ -124,7 +139,7 @@ TEST(AuditCSVTest, QuotesOnlyCommaQuoteAndLineFeed) {
   // clang-format on
   EXPECT_EQ(AuditCSV(rows),
             "id,ts,actor,action,target,status,project,hash\n"
-            "1,10,\"a,b\",\"say \"\"hi\"\"\",\"line\nbreak\",200,\r,h1\n"
+            "1,10,\"a,b\",\"say \"\"hi\"\"\",\"line\nbreak\",200,\"\r\",h1\n"
             "2,11,plain,GET,/x,-1,,\n");
 }
 

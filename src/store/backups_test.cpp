@@ -51,7 +51,9 @@ TEST_F(BackupsTest, SnapshotOpensWithEveryTable) {
   Db snap(*path);
   auto tables = snap.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   ASSERT_TRUE(tables.has_value()) << tables.error().Message();
-  EXPECT_EQ(tables->Int(0), 51);  // the 49 record tables, the pipeline subtask lookup and the task counts
+  // The 49 record tables, the pipeline subtask lookup, the task counts and
+  // the sign-on bindings.
+  EXPECT_EQ(tables->Int(0), 52);
   auto fact = snap.QueryRow("SELECT value FROM facts WHERE project = 'p' AND key = 'k'");
   ASSERT_TRUE(fact.has_value());
   EXPECT_EQ(fact->Text(0), "v");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store/accounts_internal.h"
+#include "store/audit_internal.h"
 #include "store/claim_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/reports_internal.h"
@@ -38,6 +40,18 @@ std::vector<PlanCase> hotStatements() {
   auto reports_of_project = reportsListed("", "", "p");
   auto reports_of_kind_in_status = reportsListed("bug", "open", "");
   auto reports_by_every_filter = reportsListed("bug", "open", "p");
+  auto audit = [](std::string actor, std::string action, int64_t since, int64_t limit) {
+    AuditFilter f;
+    f.Actor = std::move(actor);
+    f.Action = std::move(action);
+    f.Since = since;
+    f.Limit = limit;
+    return auditQueryFor(f);
+  };
+  auto audit_actor = audit("alice", "", 0, 100);
+  auto audit_action = audit("", "DELETE", 0, 0);
+  auto audit_since = audit("", "", 1700000000, 0);
+  auto audit_export = audit("alice", "", 1700000000, 100000);
   auto claim_any = queuedCandidateQuery("");
   auto claim_one = queuedCandidateQuery("p");
   auto preempt_any = queuedCandidateQuery("", 3);
@@ -197,6 +211,23 @@ std::vector<PlanCase> hotStatements() {
       {"tracker config of a project",
        "SELECT project, COALESCE(provider, ''), COALESCE(base_url, '') FROM tracker_config WHERE project = ?",
        {"p"}, "sqlite_autoindex_tracker_config_1", false},
+      {"tokens of a disabled account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
+       "idx_auth_tokens_account", false},
+      {"audit rows of an actor", audit_actor.sql, audit_actor.params, "idx_audit_log_actor", true},
+      {"audit rows of an action", audit_action.sql, audit_action.params, "idx_audit_log_action", true},
+      // The rows found by time are sorted: no index orders them by id.
+      {"audit rows since a time", audit_since.sql, audit_since.params, "idx_audit_log_ts", false},
+      {"audit export of an actor since a time", audit_export.sql, audit_export.params, "idx_audit_log_actor", true},
+      {"account bound to a sign-on identity", std::string(kAccountBySSOIdentitySQL), {"oidc https://idp", "s"},
+       "sqlite_autoindex_sso_identity_1", false},
+      {"sign-on bindings of a deleted account", std::string(kDeleteSSOIdentitiesSQL), {"a"},
+       "idx_sso_identity_account", false},
+      {"account by username", "SELECT id, disabled FROM accounts WHERE username = ?", {"alice"},
+       "sqlite_autoindex_accounts_2", false},
+      {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
+       "sqlite_autoindex_accounts_1", false},
+      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
+       "idx_auth_tokens_account", false},
   };
   // clang-format on
 }
@@ -254,16 +285,17 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
       "idx_reports_project_created"};
-  // clang-format on
-  for (const char* index : indexes) {
-    auto tx = db().Begin();
-    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
-    ASSERT_TRUE((*tx)->Exec(std::string("DROP INDEX ") + index).has_value()) << index;
-    int failing = 0;
-    for (const PlanCase& c : hotStatements()) failing += planFault(**tx, c).empty() ? 0 : 1;
-    EXPECT_GT(failing, 0) << "nothing noticed " << index << " missing";
-    ASSERT_TRUE((*tx)->Rollback().has_value());
-  }
+      "idx_reports_triage_status", "idx_audit_log_actor",       "idx_audit_log_action", "idx_audit_log_ts", "idx_sso_identity_account"};
+// clang-format on
+for (const char* index : indexes) {
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  ASSERT_TRUE((*tx)->Exec(std::string("DROP INDEX ") + index).has_value()) << index;
+  int failing = 0;
+  for (const PlanCase& c : hotStatements()) failing += planFault(**tx, c).empty() ? 0 : 1;
+  EXPECT_GT(failing, 0) << "nothing noticed " << index << " missing";
+  ASSERT_TRUE((*tx)->Rollback().has_value());
+}
 }
 
 // A database written before the indexes existed gains them on its next

@@ -395,6 +395,32 @@ Result<> createHotIndexes(Querier& q) {
   return {};
 }
 
+// clang-format off
+const AddedIndex kAuditIndexes[] = {
+    {"idx_audit_log_actor", "CREATE INDEX IF NOT EXISTS idx_audit_log_actor ON audit_log(actor)"},
+    {"idx_audit_log_action", "CREATE INDEX IF NOT EXISTS idx_audit_log_action ON audit_log(action)"},
+    {"idx_audit_log_ts", "CREATE INDEX IF NOT EXISTS idx_audit_log_ts ON audit_log(ts)"},
+};
+// clang-format on
+
+// ---- sign-on identities ----
+
+Result<> migrateSSOIdentities(Querier& q) {
+  // clang-format off
+  const char* const steps[] = {
+      "CREATE TABLE IF NOT EXISTS sso_identity (provider TEXT NOT NULL, subject TEXT NOT NULL, "
+      "account_id TEXT NOT NULL, created INTEGER NOT NULL, PRIMARY KEY (provider, subject))",
+      "CREATE INDEX IF NOT EXISTS idx_sso_identity_account ON sso_identity(account_id)",
+  };
+  // clang-format on
+  for (const char* step : steps) {
+    if (auto r = q.Exec(step); !r) return Fail(Errorf("migrate sso_identity: %w", r.error()));
+  }
+  auto added = addColumn(q, {"accounts", "sso_only", "INTEGER NOT NULL DEFAULT 0", "migrate accounts.sso_only: %w"});
+  if (!added) return Fail(added.error());
+  return {};
+}
+
 // ---- task counts by status ----
 
 // The status page counts every task by status on each request. Counting the
@@ -511,6 +537,13 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
+  // The audit listing by actor, by action and by time.
+  for (const AddedIndex& ix : kAuditIndexes) {
+    if (auto r = tx.Exec(ix.create); !r) return Fail(Errorf("migrate %s: %w", ix.name, r.error()));
+  }
+  // Sign-on identities bound to accounts, and the accounts whose password
+  // nobody knows (made by sign-on or SCIM).
+  if (auto r = migrateSSOIdentities(tx); !r) return r;
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

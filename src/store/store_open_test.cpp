@@ -62,9 +62,9 @@ TEST_F(StoreTest, FreshDatabaseHasEveryTableAndReopeningChangesNothing) {
       "notify_sent", "budget_pool", "budget", "project_policy", "identity_denylist", "land_policy",
       "approval", "review_condition_heads", "sso_config", "saml_config", "audit_log", "diag_log",
       "model_capability", "wake_log", "recurring", "roadmaps", "roadmap_items", "pipeline_config",
-      "check_reports", "check_logs", "landed_shas", "pipeline_subtasks", "task_status_counts"};
+      "check_reports", "check_logs", "landed_shas", "pipeline_subtasks", "task_status_counts", "sso_identity"};
   // clang-format on
-  ASSERT_EQ(want.size(), 51u);
+  ASSERT_EQ(want.size(), 52u);
   EXPECT_EQ(Tables(db()), want);
 
   auto p = db().QueryRow("SELECT status, repo_url, base_ref, build_test FROM projects WHERE name = 'default'");
@@ -164,7 +164,7 @@ TEST_F(OldDatabaseTest, MigratesWithBackfills) {
   auto opened = Store::Open(DbPath());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   Db& db = store::db(**opened);
-  EXPECT_EQ(Tables(db).size(), 51u);
+  EXPECT_EQ(Tables(db).size(), 52u);
 
   // Budget re-keyed by (project, pool).
   auto budget = db.Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget ORDER BY project");

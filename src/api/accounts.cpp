@@ -1,0 +1,221 @@
+#include "store/accounts.h"
+
+#include <string>
+
+#include "api/accounts_internal.h"
+#include "api/cookies_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "store/store.h"
+#include "store/tokens.h"
+#include "wire/tokens.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+struct loginBody {
+  std::string Username;
+  std::string Password;
+};
+
+template <class Io>
+void JSONFields(Io& io, loginBody& b) {
+  io.Field("username", b.Username);
+  io.Field("password", b.Password);
+}
+
+struct signupBody {
+  std::string Username;
+  std::string Password;
+  std::string DisplayName;
+};
+
+template <class Io>
+void JSONFields(Io& io, signupBody& b) {
+  io.Field("username", b.Username);
+  io.Field("password", b.Password);
+  io.Field("displayName", b.DisplayName);
+}
+
+struct accountBody {
+  std::string Username;
+  std::string Password;
+  std::string DisplayName;
+  std::string Role;
+  std::string Project;
+};
+
+template <class Io>
+void JSONFields(Io& io, accountBody& b) {
+  io.Field("username", b.Username);
+  io.Field("password", b.Password);
+  io.Field("displayName", b.DisplayName);
+  io.Field("role", b.Role);
+  io.Field("project", b.Project);
+}
+
+struct disableBody {
+  bool Disabled = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, disableBody& b) {
+  io.Field("disabled", b.Disabled);
+}
+
+struct roleBody {
+  std::string Role;
+};
+
+template <class Io>
+void JSONFields(Io& io, roleBody& b) {
+  io.Field("role", b.Role);
+}
+
+}  // namespace
+
+void login(Server& s, Request& r, Response& w) {
+  loginBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto st = s.StoreFor(r);
+  // One answer for every refusal, so it never tells which part was wrong.
+  auto account = zk::store::VerifyLogin(*st, r.ctx, body.Username, body.Password);
+  if (!account) {
+    writeError(w, 401, "invalid username or password");
+    return;
+  }
+  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
+  if (!sess) {
+    writeError(w, 500, sess.error().Message());
+    return;
+  }
+  setSessionCookie(w, sess->Secret, sess->Expires);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("token", sess->Secret)
+        .Field("expires", sess->Expires)
+        .Field("username", account->Username)
+        .Field("displayName", account->DisplayName)
+        .Field("role", account->Role);
+  });
+}
+
+void signup(Server& s, Request& r, Response& w) {
+  if (!s.Options().allow_signup) {
+    writeError(w, 403, "self-signup is disabled");
+    return;
+  }
+  signupBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto st = s.StoreFor(r);
+  auto account = zk::store::CreateAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName, "user", "");
+  if (!account) {
+    writeError(w, 400, account.error().Message());
+    return;
+  }
+  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
+  if (!sess) {
+    writeError(w, 500, sess.error().Message());
+    return;
+  }
+  setSessionCookie(w, sess->Secret, sess->Expires);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("token", sess->Secret)
+        .Field("expires", sess->Expires)
+        .Field("username", account->Username)
+        .Field("role", account->Role);
+  });
+}
+
+// Ends whichever token authenticated the request, a long-lived API token
+// as well as a login session. Never fails.
+void logout(Server& s, Request& r, Response& w) {
+  auto st = s.StoreFor(r);
+  const zk::wire::Principal p = PrincipalFrom(r);
+  if (!p.ID.empty()) {
+    (void)zk::store::RevokeToken(*st, r.ctx, p.ID);
+  } else if (const std::string& cred = r.Credential(); !cred.empty()) {
+    if (auto found = zk::store::Authenticate(*st, r.ctx, cred)) (void)zk::store::RevokeToken(*st, r.ctx, found->ID);
+  }
+  clearSessionCookie(w);
+  w.SetStatus(204);
+}
+
+void session(Server& s, Request& r, Response& w) {
+  zk::wire::Principal p = PrincipalFrom(r);
+  // Without authentication the frame attaches no principal.
+  if (p.Name.empty()) {
+    if (const std::string& cred = r.Credential(); !cred.empty()) {
+      if (auto found = zk::store::Authenticate(*s.StoreFor(r), r.ctx, cred)) p = std::move(*found);
+    }
+  }
+  if (p.Name.empty()) {
+    writeError(w, 401, "not authenticated");
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("username", p.Name).Field("role", p.Role).Field("expires", p.Expires).Field("project", p.Project);
+  });
+}
+
+void createAccount(Server& s, Request& r, Response& w) {
+  accountBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto account = zk::store::CreateAccount(*s.StoreFor(r), r.ctx, body.Username, body.Password, body.DisplayName,
+                                          body.Role, body.Project);
+  if (!account) {
+    writeError(w, 400, account.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *account);
+}
+
+void listAccounts(Server& s, Request& r, Response& w) {
+  auto accounts = zk::store::ListAccounts(*s.StoreFor(r), r.ctx);
+  if (!accounts) {
+    writeError(w, 500, accounts.error().Message());
+    return;
+  }
+  writeJSON(w, 200, *accounts);
+}
+
+// Disabling ends the account's open sessions at once; enabling again
+// restores none.
+void setAccountDisabled(Server& s, Request& r, Response& w) {
+  disableBody body;
+  if (!readJSONBody(r, w, body)) return;
+  auto st = s.StoreFor(r);
+  const std::string id = r.PathValue("id");
+  if (auto done = zk::store::SetAccountDisabled(*st, r.ctx, id, body.Disabled); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  if (body.Disabled) (void)zk::store::RevokeAccountTokens(*st, r.ctx, id);
+  w.SetStatus(204);
+}
+
+void setAccountRole(Server& s, Request& r, Response& w) {
+  roleBody body;
+  if (!readJSONBody(r, w, body)) return;
+  if (auto done = zk::store::SetAccountRole(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Role); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  w.SetStatus(204);
+}
+
+void deleteAccount(Server& s, Request& r, Response& w) {
+  if (auto done = zk::store::DeleteAccount(*s.StoreFor(r), r.ctx, r.PathValue("id")); !done) {
+    if (base::Is(done.error(), base::ErrNoRows())) {
+      writeError(w, 404, "account not found");
+    } else {
+      writeError(w, 400, done.error().Message());
+    }
+    return;
+  }
+  w.SetStatus(204);
+}
+
+}  // namespace zk::api

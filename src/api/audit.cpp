@@ -1,0 +1,69 @@
+#include "store/audit.h"
+
+#include <algorithm>
+#include <string>
+
+#include "api/audit_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "store/store.h"
+
+namespace zk::api {
+
+namespace {
+
+constexpr int64_t kAuditPageRows = 100;
+// An export is meant to be the whole chain, or as much of it as a filter
+// names; a listing's default page would cut it short.
+constexpr int64_t kAuditExportRows = 100000;
+
+}  // namespace
+
+zk::wire::AuditFilter auditFilterFrom(const Request& r) {
+  zk::wire::AuditFilter f;
+  f.Actor = r.Query("actor");
+  f.Action = r.Query("action");
+  auto limit = base::Atoi(r.Query("limit"));
+  f.Limit = limit && *limit >= 1 ? *limit : kAuditPageRows;
+  if (auto since = base::Atoi(r.Query("since"))) f.Since = *since;
+  return f;
+}
+
+void listAudit(Server& s, Request& r, Response& w) {
+  auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  writeJSON(w, 200, rows);
+}
+
+void verifyAudit(Server& s, Request& r, Response& w) {
+  auto [verdict, err] = zk::store::VerifyAudit(*s.StoreFor(r), r.ctx);
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  writeJSON(w, 200, verdict);
+}
+
+void exportAudit(Server& s, Request& r, Response& w) {
+  zk::wire::AuditFilter f = auditFilterFrom(r);
+  f.Limit = std::max(f.Limit, kAuditExportRows);
+  auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, f);
+  if (err) {
+    writeError(w, 500, err.Message());
+    return;
+  }
+  if (r.Query("format") == "csv") {
+    w.SetHeader("Content-Disposition", "attachment; filename=\"audit.csv\"");
+    w.SetStatus(200);
+    w.SetContent(zk::store::AuditCSV(rows), "text/csv");
+    return;
+  }
+  w.SetHeader("Content-Disposition", "attachment; filename=\"audit.json\"");
+  writeJSON(w, 200, rows);
+}
+
+}  // namespace zk::api

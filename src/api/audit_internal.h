@@ -1,0 +1,17 @@
+// The audit endpoints: listing, verifying and exporting the audit chain.
+#pragma once
+
+#include "api/http.h"
+#include "wire/audit.h"
+
+namespace zk::api {
+
+// The filter from the first value of each query key: an unreadable or
+// non-positive limit is 100, an unreadable since is no bound.
+zk::wire::AuditFilter auditFilterFrom(const Request& r);
+
+void listAudit(Server& s, Request& r, Response& w);
+void verifyAudit(Server& s, Request& r, Response& w);
+void exportAudit(Server& s, Request& r, Response& w);
+
+}  // namespace zk::api

@@ -1,0 +1,179 @@
+#include "store/audit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/audit_internal.h"
+#include "api/testserver_test.h"
+#include "store/accounts.h"
+#include "store/sqlite.h"
+
+namespace zk::api {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Reply;
+using testing::ServerTest;
+
+class AuditEndpointsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    server_.SetAuth(true);
+    admin_ = NamedToken("auditor", "admin").Secret;
+    // The token's issue is a row of its own; each test starts from an empty
+    // chain.
+    Exec("DELETE FROM audit_log");
+  }
+  void Exec(const std::string& sql) {
+    zk::store::Db d(dir_ + "/zelto.db");
+    auto r = d.Exec(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+  void Append(const std::string& actor, const std::string& action, int64_t ts) {
+    zk::wire::AuditEntry e;
+    e.Actor = actor;
+    e.Action = action;
+    e.Target = "/t";
+    e.Status = 200;
+    e.TS = ts;
+    ASSERT_TRUE(zk::store::AppendAudit(*server_.MainStore(), ctx_, e).has_value());
+  }
+  Reply Get(const std::string& target) { return Do("GET", target, admin_); }
+  // The ids of a JSON array of rows, in order.
+  static std::vector<int64_t> Ids(const Reply& r) {
+    std::vector<int64_t> ids;
+    for (const auto& row : nlohmann::json::parse(r.body)) ids.push_back(row["id"]);
+    return ids;
+  }
+
+  std::string admin_;
+};
+
+TEST_F(AuditEndpointsTest, ListFiltersNewestFirst) {
+  Start();
+  Reply empty = Get("/audit");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+  for (int i = 0; i < 120; ++i) Append(i % 2 ? "bob" : "amy", i % 3 ? "POST" : "DELETE", 1000 + i);
+  struct Case {
+    std::string target;
+    size_t rows;
+    int64_t first_ts;  // of the newest row answered
+  };
+  const std::vector<Case> cases = {
+      {"/audit", 100, 1119},
+      {"/audit?limit=0", 100, 1119},
+      {"/audit?limit=x", 100, 1119},
+      {"/audit?limit=-3", 100, 1119},
+      {"/audit?limit=5&limit=7", 5, 1119},
+      {"/audit?limit=500", 120, 1119},
+      {"/audit?since=x&limit=500", 120, 1119},
+      {"/audit?since=1110", 10, 1119},
+      {"/audit?actor=amy&limit=500", 60, 1118},
+      {"/audit?action=DELETE&limit=500", 40, 1117},
+      {"/audit?actor=bob&action=DELETE&since=1100", 3, 1117},
+      {"/audit?actor=nobody", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target;
+    auto rows = nlohmann::json::parse(r.body);
+    EXPECT_EQ(rows.size(), c.rows) << c.target;
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0]["ts"], c.first_ts) << c.target;
+    }
+    auto ids = Ids(r);
+    EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend())) << c.target;
+  }
+  auto row = nlohmann::json::parse(Get("/audit?limit=1").body)[0];
+  EXPECT_EQ(row.size(), 9u) << row.dump();  // prevHash and hash included once set
+}
+
+TEST_F(AuditEndpointsTest, VerifyFindsAnEditedRow) {
+  Start();
+  EXPECT_EQ(Get("/audit/verify").body, R"({"ok":true,"entries":0})"
+                                       "\n");
+  // Rows from before hashing: counted as legacy, the chain starts after them.
+  Exec(
+      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
+      "VALUES (1, 'old', 'POST', '/x', 200, '', '', '')");
+  for (int i = 0; i < 3; ++i) Append("amy", "POST", 2000 + i);
+  EXPECT_EQ(Get("/audit/verify").body, R"({"ok":true,"entries":3,"legacy":1})"
+                                       "\n");
+  auto ids = Ids(Get("/audit?actor=amy"));
+  ASSERT_EQ(ids.size(), 3u);
+  const int64_t middle = ids[1];
+  Exec("UPDATE audit_log SET target = '/elsewhere' WHERE id = " + std::to_string(middle));
+  Reply broken = Get("/audit/verify");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, R"({"ok":false,"entries":2,"legacy":1,"brokenAt":)" + std::to_string(middle) + "}\n");
+}
+
+TEST_F(AuditEndpointsTest, ExportAsCSVOrJSON) {
+  Start();
+  Reply none = Get("/audit/export?format=csv");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.Header("Content-Type"), "text/csv");
+  EXPECT_EQ(none.Header("Content-Disposition"), "attachment; filename=\"audit.csv\"");
+  EXPECT_EQ(none.body, "id,ts,actor,action,target,status,project,hash\n");
+  for (int i = 0; i < 150; ++i) Append(i == 149 ? "a,b\r" : "amy", "POST", 3000 + i);
+  // The export is not cut at a listing's page.
+  Reply csv = Get("/audit/export?format=csv");
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 151);
+  EXPECT_THAT(csv.body, HasSubstr(",3149,\"a,b\r\",POST,/t,200,,"));
+  EXPECT_EQ(Get("/audit/export?format=csv&limit=3").body.size(), csv.body.size());
+  Reply upper = Get("/audit/export?format=CSV&actor=amy");
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_THAT(upper.Header("Content-Type"), HasSubstr("application/json"));
+  EXPECT_EQ(upper.Header("Content-Disposition"), "attachment; filename=\"audit.json\"");
+  auto ids = Ids(upper);
+  EXPECT_EQ(ids.size(), 149u);
+  EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+  EXPECT_EQ(Get("/audit/export").body, Get("/audit/export?limit=100000").body);
+}
+
+// A chain that cannot be read is a 500 in plain text; a row that cannot be
+// appended is logged, and the answer it was about stands.
+TEST_F(AuditEndpointsTest, FailuresAnswer500AndAFailedAppendIsLogged) {
+  Start();
+  Exec("DROP TABLE audit_log");
+  for (const char* target : {"/audit", "/audit/verify", "/audit/export?format=csv"}) {
+    Reply r = Get(target);
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_THAT(r.body, HasSubstr("no such table: audit_log")) << target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << target;
+  }
+  testing::LogCapture log;
+  Reply made = Send("POST", "/accounts", admin_, R"({"username":"ann","password":"password1"})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_THAT(log.Text(), HasSubstr("audit: append POST /accounts: append audit: no such table: audit_log"));
+}
+
+// The hook records every change that reached the router with the status
+// its handler gave, and skips the noisy paths by their text alone.
+TEST_F(AuditEndpointsTest, TheHookRecordsChangesByPath) {
+  Start();
+  ASSERT_TRUE(zk::store::CreateAccount(*server_.MainStore(), ctx_, "ivy", "password1", "", "", "").has_value());
+  const std::string login = R"({"username":"ivy","password":"password1"})";
+  EXPECT_EQ(Send("POST", "/login", "", login).status, 200);
+  EXPECT_EQ(Send("POST", "/login", admin_, login).status, 200);
+  EXPECT_EQ(Send("DELETE", "/accounts/ghost", admin_, "").status, 404);
+  for (const char* noisy : {"/tasks/t1/complete", "/tasks/t1/fail", "/workers/w/heartbeat", "/ledger"}) {
+    Send("POST", noisy, admin_, "");
+  }
+  EXPECT_EQ(Send("POST", "/complete/tasks", admin_, "").status, 404);
+  Get("/audit");
+  std::vector<std::string> rows;
+  for (const auto& row : nlohmann::json::parse(Get("/audit").body)) {
+    rows.push_back(std::string(row["actor"]) + " " + std::string(row["action"]) + " " + std::string(row["target"]) +
+                   " " + std::to_string(int(row["status"])));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"auditor POST /complete/tasks 404", "auditor DELETE /accounts/ghost 404",
+                                            "auditor POST /login 200", "anon POST /login 200"}));
+}
+
+}  // namespace
+}  // namespace zk::api

@@ -1,0 +1,298 @@
+#include <openssl/rand.h>
+
+#include <string>
+
+#include "api/accounts_internal.h"
+#include "api/cookies_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "api/sso_internal.h"
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "httpc/call.h"
+#include "store/accounts.h"
+#include "store/integrations.h"
+#include "store/store.h"
+#include "store/tokens.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+std::string issuerWithoutSlash(std::string_view issuer) {
+  while (issuer.ends_with('/')) issuer.remove_suffix(1);
+  return std::string(issuer);
+}
+
+bool only200(int status) { return status == 200; }
+
+struct oidcTokenAnswer {
+  std::string AccessToken;
+};
+
+template <class Io>
+void JSONFields(Io& io, oidcTokenAnswer& t) {
+  io.Field("access_token", t.AccessToken);
+}
+
+// One value of the answer's body, as Go's json.Decoder reads it.
+template <class T>
+Result<T> decodeAnswer(const std::string& body) {
+  T out{};
+  json::Decoder d(body);
+  if (auto r = d.Decode(out); !r) return Fail(r.error());
+  return out;
+}
+
+// The configuration a browser route serves: absent, unreadable or switched
+// off all read as sign-on not enabled.
+std::optional<zk::wire::SSOConfig> enabledSSO(zk::store::Store& st, const base::Context& ctx) {
+  auto cfg = zk::store::GetSSOConfig(st, ctx);
+  if (!cfg || !cfg->has_value() || !(*cfg)->Enabled) return std::nullopt;
+  return **cfg;
+}
+
+const httpc::Client& providerClient() { return httpc::SharedClient(kSSOCallTimeout); }
+
+}  // namespace
+
+Result<oidcEndpoints> oidcDiscover(const base::Context& ctx, const httpc::Client& client, std::string_view issuer) {
+  auto req = httpc::NewRequest("GET", issuerWithoutSlash(issuer) + "/.well-known/openid-configuration");
+  if (!req) return Fail(req.error());
+  auto body = httpc::Call(ctx, client, *req, "oidc discovery", {.Accept = only200});
+  if (!body) {
+    if (const auto* se = base::As<httpc::StatusError>(body.error())) {
+      return Fail(Errorf("oidc discovery: status %d", se->Status()));
+    }
+    return Fail(body.error());
+  }
+  auto ep = decodeAnswer<oidcEndpoints>(*body);
+  if (!ep) return Fail(Errorf("oidc discovery decode: %w", ep.error()));
+  if (ep->TokenEndpoint.empty() || ep->AuthorizationEndpoint.empty()) {
+    return Fail(base::NewError("oidc discovery incomplete"));
+  }
+  return ep;
+}
+
+Result<std::string> oidcExchange(const base::Context& ctx, const httpc::Client& client, std::string_view token_endpoint,
+                                 std::string_view client_id, std::string_view client_secret, std::string_view code,
+                                 std::string_view redirect_url) {
+  base::Values form;
+  form.Set("grant_type", "authorization_code");
+  form.Set("code", std::string(code));
+  form.Set("redirect_uri", std::string(redirect_url));
+  form.Set("client_id", std::string(client_id));
+  form.Set("client_secret", std::string(client_secret));
+  auto req = httpc::NewRequest("POST", token_endpoint, form.Encode());
+  if (!req) return Fail(Errorf("oidc token: %w", req.error()));
+  req->Header.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req->Header.push_back({"Accept", "application/json"});
+  auto body = httpc::Call(ctx, client, *req, "oidc token", {.Accept = only200});
+  if (!body) return Fail(body.error());
+  auto answer = decodeAnswer<oidcTokenAnswer>(*body);
+  if (!answer) return Fail(Errorf("oidc token decode: %w", answer.error()));
+  if (answer->AccessToken.empty()) return Fail(base::NewError("oidc token: no access_token in the answer"));
+  return std::move(answer->AccessToken);
+}
+
+Result<oidcClaims> oidcUserInfo(const base::Context& ctx, const httpc::Client& client,
+                                std::string_view userinfo_endpoint, std::string_view access_token) {
+  if (userinfo_endpoint.empty()) return Fail(base::NewError("oidc userinfo: the provider names no userinfo endpoint"));
+  auto req = httpc::NewRequest("GET", userinfo_endpoint);
+  if (!req) return Fail(Errorf("oidc userinfo: %w", req.error()));
+  req->Header.push_back({"Authorization", "Bearer " + std::string(access_token)});
+  req->Header.push_back({"Accept", "application/json"});
+  auto body = httpc::Call(ctx, client, *req, "oidc userinfo", {.Accept = only200});
+  if (!body) return Fail(body.error());
+  auto claims = decodeAnswer<oidcClaims>(*body);
+  if (!claims) return Fail(Errorf("oidc userinfo decode: %w", claims.error()));
+  return claims;
+}
+
+Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::Context& ctx,
+                                              const ssoIdentity& identity, std::string_view display_name,
+                                              std::string_view default_role, std::string_view default_project) {
+  if (identity.name.empty()) return Fail(base::NewError("no identity in sso response"));
+  const bool bindable = !identity.key.Provider.empty() && !identity.key.Subject.empty();
+  if (bindable) {
+    auto bound = zk::store::AccountBySSOIdentity(st, ctx, identity.key);
+    if (!bound) return Fail(bound.error());
+    if (bound->has_value()) {
+      if ((*bound)->Disabled) return Fail(base::NewError("account is disabled"));
+      return std::move(**bound);
+    }
+  }
+  auto found = zk::store::AccountByUsername(st, ctx, identity.name);
+  if (!found) return Fail(found.error());
+  if (found->has_value()) {
+    const zk::wire::Account& a = **found;
+    if (a.Disabled) return Fail(base::NewError("account is disabled"));
+    // Whoever controls a name at the provider must not take over an
+    // account that somebody else set up with a password.
+    bool may_link = a.Role != "admin" && identity.verified_email;
+    if (a.Role != "admin" && !may_link) {
+      auto sso_only = zk::store::AccountSSOOnly(st, ctx, a.ID);
+      if (!sso_only) return Fail(sso_only.error());
+      may_link = *sso_only;
+    }
+    if (!may_link) return Fail(Errorf("account %q already exists and is not linked to this sign-on", a.Username));
+    if (bindable) {
+      if (auto r = zk::store::BindSSOIdentity(st, ctx, identity.key, a.ID); !r) return Fail(r.error());
+    }
+    return a;
+  }
+  auto first = randToken();
+  auto second = randToken();
+  if (!first || !second) return Fail(first ? second.error() : first.error());
+  return zk::store::CreateSSOAccount(st, ctx, identity.name, *first + *second, display_name, default_role,
+                                     default_project, bindable ? identity.key : zk::store::SSOIdentity{});
+}
+
+Result<zk::wire::Account> accountForClaims(zk::store::Store& st, const base::Context& ctx,
+                                           const zk::wire::SSOConfig& config, const oidcClaims& claims) {
+  ssoIdentity id;
+  id.key = {"oidc " + issuerWithoutSlash(config.Issuer), claims.Sub};
+  if (!claims.Email.empty()) {
+    id.name = claims.Email;
+    id.verified_email = claims.EmailVerified.kind == json::Kind::Bool && claims.EmailVerified.boolean;
+  } else if (!claims.PreferredUsername.empty()) {
+    id.name = claims.PreferredUsername;
+  } else {
+    id.name = claims.Sub;
+  }
+  if (id.name.empty()) return Fail(base::NewError("no identity in sso claims"));
+  return provisionSSOAccount(st, ctx, id, claims.Name, config.DefaultRole, config.DefaultProject);
+}
+
+Result<std::string> randToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Fail(base::NewError("random source failed"));
+  return base::LowerHex(b, sizeof b);
+}
+
+void redirectFound(Response& w, const std::string& location) {
+  w.SetHeader("Location", location);
+  w.SetStatus(302);
+  w.SetContent("<a href=\"" + base::HTMLEscape(location) + "\">Found</a>.\n\n", "text/html; charset=utf-8");
+}
+
+void getSSO(Server& s, Request& r, Response& w) {
+  auto cfg = zk::store::GetSSOConfig(*s.StoreFor(r), r.ctx);
+  if (!cfg) {
+    writeError(w, 500, cfg.error().Message());
+    return;
+  }
+  const zk::wire::SSOConfig c = cfg->value_or(zk::wire::SSOConfig{});
+  // The secret itself never leaves the store.
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("configured", cfg->has_value())
+        .Field("enabled", c.Enabled)
+        .Field("issuer", c.Issuer)
+        .Field("clientId", c.ClientID)
+        .Field("redirectUrl", c.RedirectURL)
+        .Field("defaultRole", c.DefaultRole)
+        .Field("defaultProject", c.DefaultProject)
+        .Field("hasSecret", !c.ClientSecret.empty());
+  });
+}
+
+void setSSO(Server& s, Request& r, Response& w) {
+  zk::wire::SSOConfig c;
+  if (!readJSONBody(r, w, c)) return;
+  if (auto done = zk::store::SetSSOConfig(*s.StoreFor(r), r.ctx, c); !done) {
+    writeError(w, 400, done.error().Message());
+    return;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("issuer", c.Issuer).Field("enabled", c.Enabled); });
+}
+
+void ssoLogin(Server& s, Request& r, Response& w) {
+  auto cfg = enabledSSO(*s.StoreFor(r), r.ctx);
+  if (!cfg) {
+    writeError(w, 404, "single sign-on is not enabled");
+    return;
+  }
+  auto ep = oidcDiscover(r.ctx, providerClient(), cfg->Issuer);
+  if (!ep) {
+    writeError(w, 502, "sso discovery failed: " + ep.error().Message());
+    return;
+  }
+  auto state = randToken();
+  if (!state) {
+    writeError(w, 500, state.error().Message());
+    return;
+  }
+  setCookie(w, cookie{.name = std::string(kSSOStateCookie),
+                      .value = *state,
+                      .path = "/",
+                      .expires = base::SystemClock().NowUnix() + kSSOStateSeconds,
+                      .http_only = true,
+                      .same_site_lax = true});
+  base::Values q;
+  q.Set("client_id", cfg->ClientID);
+  q.Set("redirect_uri", cfg->RedirectURL);
+  q.Set("response_type", "code");
+  q.Set("scope", "openid email profile");
+  q.Set("state", *state);
+  redirectFound(w, ep->AuthorizationEndpoint + "?" + q.Encode());
+}
+
+// The provider's failures reach the browser without their detail.
+void ssoCallback(Server& s, Request& r, Response& w) {
+  auto st = s.StoreFor(r);
+  auto cfg = enabledSSO(*st, r.ctx);
+  if (!cfg) {
+    writeError(w, 404, "single sign-on is not enabled");
+    return;
+  }
+  const std::string state = cookieValue(r, kSSOStateCookie);
+  if (state.empty() || r.Query("state") != state) {
+    writeError(w, 400, "invalid sso state");
+    return;
+  }
+  const std::string code = r.Query("code");
+  if (code.empty()) {
+    writeError(w, 400, "missing code");
+    return;
+  }
+  const httpc::Client& client = providerClient();
+  auto ep = oidcDiscover(r.ctx, client, cfg->Issuer);
+  if (!ep) {
+    writeError(w, 502, "sso discovery failed");
+    return;
+  }
+  auto token = oidcExchange(r.ctx, client, ep->TokenEndpoint, cfg->ClientID, cfg->ClientSecret, code, cfg->RedirectURL);
+  if (!token) {
+    writeError(w, 502, "sso token exchange failed");
+    return;
+  }
+  auto claims = oidcUserInfo(r.ctx, client, ep->UserinfoEndpoint, *token);
+  if (!claims) {
+    writeError(w, 502, "sso userinfo failed");
+    return;
+  }
+  auto account = accountForClaims(*st, r.ctx, *cfg, *claims);
+  if (!account) {
+    writeError(w, 403, "sso account provisioning failed: " + account.error().Message());
+    return;
+  }
+  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
+  if (!sess) {
+    writeError(w, 500, sess.error().Message());
+    return;
+  }
+  setSessionCookie(w, sess->Secret, sess->Expires);
+  setCookie(
+      w, cookie{.name = std::string(kSSOStateCookie), .value = "", .path = "/", .expire_now = true, .http_only = true});
+  redirectFound(w, "/app");
+}
+
+}  // namespace zk::api

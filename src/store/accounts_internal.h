@@ -1,0 +1,21 @@
+// The account statements that run per request, for the plan checks.
+#pragma once
+
+#include <string_view>
+
+namespace zk::store {
+
+// A demotion's revocation: the account's live tokens of the roles above the
+// new one (the ? after account is a list of one or two roles).
+inline constexpr std::string_view kRevokeAccountTokensAboveSQL =
+    "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0 AND role IN (?, ?)";
+
+// The account bound to a sign-on identity, by the identity's key; the
+// account's columns as the account reads take them.
+inline constexpr std::string_view kAccountBySSOIdentitySQL =
+    "SELECT a.id, a.username, a.display_name, a.role, a.project, a.created, a.disabled "
+    "FROM sso_identity i JOIN accounts a ON a.id = i.account_id WHERE i.provider = ? AND i.subject = ?";
+// A deleted account's bindings.
+inline constexpr std::string_view kDeleteSSOIdentitiesSQL = "DELETE FROM sso_identity WHERE account_id = ?";
+
+}  // namespace zk::store
