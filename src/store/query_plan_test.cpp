@@ -284,18 +284,18 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
-      "idx_reports_project_created"};
-      "idx_reports_triage_status", "idx_audit_log_actor",       "idx_audit_log_action", "idx_audit_log_ts", "idx_sso_identity_account"};
-// clang-format on
-for (const char* index : indexes) {
-  auto tx = db().Begin();
-  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
-  ASSERT_TRUE((*tx)->Exec(std::string("DROP INDEX ") + index).has_value()) << index;
-  int failing = 0;
-  for (const PlanCase& c : hotStatements()) failing += planFault(**tx, c).empty() ? 0 : 1;
-  EXPECT_GT(failing, 0) << "nothing noticed " << index << " missing";
-  ASSERT_TRUE((*tx)->Rollback().has_value());
-}
+      "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
+      "idx_audit_log_ts",          "idx_sso_identity_account"};
+  // clang-format on
+  for (const char* index : indexes) {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec(std::string("DROP INDEX ") + index).has_value()) << index;
+    int failing = 0;
+    for (const PlanCase& c : hotStatements()) failing += planFault(**tx, c).empty() ? 0 : 1;
+    EXPECT_GT(failing, 0) << "nothing noticed " << index << " missing";
+    ASSERT_TRUE((*tx)->Rollback().has_value());
+  }
 }
 
 // A database written before the indexes existed gains them on its next
