@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <iostream>
 
@@ -15,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/url.h"
+#include "selfupdate/served.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -132,15 +132,13 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
     source = env_name;
   }
   if (value.empty()) return 0;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  bool canonical = ec == std::errc() && end == value.data() + value.size() && n >= 0 && std::to_string(n) == value;
-  if (!canonical) {
+  auto n = selfupdate::CanonicalBuildSetting(value);
+  if (!n) {
     return base::Fail(base::Errorf("%s %q is not a build number: give a decimal build such as 1520, or 0 for %s",
                                    source, value,
                                    env_name == "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA" ? "no assertion" : "no pin"));
   }
-  return n;
+  return *n;
 }
 
 void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {

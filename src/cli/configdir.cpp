@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/configdir_internal.h"
@@ -54,8 +55,9 @@ std::vector<std::string> discoverRoleDirs(std::string_view home) {
 ConfigDirResolution resolveConfigDir() {
   if (!configDirOverride.empty()) return {configDirOverride, configSourceOverride, {}};
   if (std::string env = envValue("ZELTO_CONFIG_DIR"); !env.empty()) return {env, configSourceEnv, {}};
-  const std::string home = envValue("HOME");
-  if (home.empty()) return {"", configSourceDefault, {}};
+  auto found = base::UserHomeDir();
+  if (!found) return {"", configSourceDefault, {}};
+  const std::string home = *found;
   std::vector<std::string> role_dirs = discoverRoleDirs(home);
   if (role_dirs.size() == 1) {
     std::string dir = role_dirs.front();

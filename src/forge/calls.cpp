@@ -59,6 +59,9 @@ std::string transportReason(const Error& err) {
     case httpc::Reason::DNS:
       return "dns failure";
     case httpc::Reason::TLS:
+    case httpc::Reason::UnknownAuthority:
+    case httpc::Reason::HostMismatch:
+    case httpc::Reason::InvalidCertificate:
       return "tls failure";
     case httpc::Reason::Protocol:
       return "protocol error";

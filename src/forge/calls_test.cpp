@@ -146,6 +146,7 @@ TEST(TransportReason, ClassesAndPhrases) {
       {te("PATCH", Reason::ConnectionClosed), "connection closed", "patch: connection closed"},
       {te("GET", Reason::DNS), "dns failure", "get: dns failure"},
       {te("GET", Reason::TLS), "tls failure", "get: tls failure"},
+      {te("GET", Reason::UnknownAuthority), "tls failure", "get: tls failure"},
       {te("GET", Reason::Protocol), "protocol error", "get: protocol error"},
       {te("GET", Reason::InvalidRedirect), "invalid redirect from forge", "get: invalid redirect from forge"},
       {te("GET", Reason::TooManyRedirects), "too many redirects", "get: too many redirects"},

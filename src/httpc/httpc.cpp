@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,8 +114,8 @@ Reason classify(CURLcode rc, long os_errno) {
     case CURLE_SEND_ERROR:
       if (os_errno == ETIMEDOUT) return Reason::Timeout;
       return Reason::ConnectionClosed;
+    case CURLE_PEER_FAILED_VERIFICATION:  // told apart by certificateReason
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
@@ -132,6 +133,25 @@ Reason classify(CURLcode rc, long os_errno) {
       return Reason::Protocol;
     default:
       return Reason::Other;
+  }
+}
+
+Reason verifyReason(long verify_result) {
+  switch (verify_result) {
+    case X509_V_OK:  // libcurl's own check of the name failed
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return Reason::HostMismatch;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+      return Reason::UnknownAuthority;
+    default:
+      return Reason::InvalidCertificate;
   }
 }
 
@@ -163,7 +183,19 @@ struct transfer {
   bool headers_done = false;      // the final response's header block ended
   bool protocol_refused = false;  // a line of it was malformed
   Error sink_error;
+  BodyStream upload;  // the request body, when it streams from a source
+  Error upload_error;
 };
+
+size_t onUpload(char* data, size_t size, size_t count, void* p) {
+  auto& t = *static_cast<transfer*>(p);
+  auto n = t.upload.Read(data, size * count);
+  if (!n) {
+    t.upload_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<transfer*>(p);
@@ -300,8 +332,13 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   if (!handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
   CURL* h = handle.get();
 
-  transfer t{&req, ctx.stop_token(), {}, false, false, {}};
+  transfer t{&req, ctx.stop_token(), {}, false, false, {}, {}, {}};
   t.resp.MaxBody = req.MaxBody;
+  if (req.Source) {
+    auto opened = req.Source();
+    if (!opened) return Fail(opened.error());
+    t.upload = std::move(*opened);
+  }
 
   const std::string target = u.Scheme + "://" + u.Host + u.RequestURI();
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -317,9 +354,15 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   if (isLoopback(u)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-  const bool with_body = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  const bool with_body =
+      !req.Body.empty() || req.Source || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   if (req.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.Source) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.Size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
   } else if (with_body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
@@ -363,11 +406,19 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   Error failure;
   if (t.protocol_refused) {
     failure = transportError(req, Reason::Protocol);
+  } else if (t.upload_error) {
+    failure =
+        transportError(req, Reason::Other, "reading the request body: " + t.upload_error.Message(), t.upload_error);
   } else if (Error e = ctx.Err()) {
     failure = transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
                              e.Message(), e);
   } else {
     Reason why = classify(rc, os_errno);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify = X509_V_OK;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+      why = verifyReason(verify);
+    }
     failure = transportError(
         req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
   }
@@ -405,6 +456,12 @@ std::string_view ReasonText(Reason r) {
       return "dns failure";
     case Reason::TLS:
       return "tls failure";
+    case Reason::UnknownAuthority:
+      return "certificate signed by unknown authority";
+    case Reason::HostMismatch:
+      return "certificate not valid for the host";
+    case Reason::InvalidCertificate:
+      return "invalid certificate";
     case Reason::Protocol:
       return "protocol error";
     case Reason::InvalidRedirect:
@@ -417,6 +474,10 @@ std::string_view ReasonText(Reason r) {
       break;
   }
   return "transport failure";
+}
+
+bool IsCertificateFailure(Reason r) {
+  return r == Reason::UnknownAuthority || r == Reason::HostMismatch || r == Reason::InvalidCertificate;
 }
 
 TransportError::TransportError(std::string method, std::string url, Reason why, std::string detail, Error cause)
@@ -535,6 +596,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     if (s <= 303 && cur.Method == "POST") {
       cur.Method = "GET";
       cur.Body.clear();
+      cur.Source = nullptr;
     }
     cur.URL = std::move(next);
   }
@@ -548,5 +610,6 @@ void curlGlobalInit() { globalInit(); }
 CURLcode curlPerform(CURL* h, std::stop_token stop) { return perform(h, stop); }
 CURLcode curlPerformOn(CURLM* multi, CURL* h, std::stop_token stop) { return performOn(multi, h, stop); }
 Reason curlReason(CURLcode rc, long os_errno) { return classify(rc, os_errno); }
+Reason certificateReason(long verify_result) { return verifyReason(verify_result); }
 
 }  // namespace zk::httpc

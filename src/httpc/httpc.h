@@ -53,7 +53,11 @@ enum class Reason {
   ConnectionRefused,
   ConnectionClosed,  // reset, or the stream ended early
   DNS,
-  TLS,               // verification failed, or the server did not speak TLS
+  TLS,               // no TLS session: a failed handshake, or the server did not speak TLS
+  // The server's certificate failed verification:
+  UnknownAuthority,  //   no trusted authority vouches for it (self-signed included)
+  HostMismatch,      //   it is not valid for the host the URL names
+  InvalidCertificate,  // expired, not yet valid, revoked, malformed, ...
   Protocol,          // malformed status line or header
   InvalidRedirect,   // a Location that cannot be followed
   TooManyRedirects,
@@ -63,9 +67,15 @@ enum class Reason {
 // clang-format on
 
 // "timeout", "canceled", "connection refused", "connection closed", "dns
-// failure", "tls failure", "protocol error", "invalid redirect", "too many
-// redirects", "invalid header field", "transport failure".
+// failure", "tls failure", "certificate signed by unknown authority",
+// "certificate not valid for the host", "invalid certificate", "protocol
+// error", "invalid redirect", "too many redirects", "invalid header field",
+// "transport failure".
 std::string_view ReasonText(Reason r);
+
+// The three reasons of a certificate that failed verification: what a
+// setting must change, unlike a network that may recover.
+bool IsCertificateFailure(Reason r);
 
 class TransportError : public base::ErrorImpl {
  public:
@@ -94,11 +104,23 @@ class TransportError : public base::ErrorImpl {
 // error stops the transfer and becomes the response's BodyError.
 using BodySink = std::function<Result<>(std::string_view chunk)>;
 
+// A request body read as it is sent rather than held whole (a file of any
+// size). Read fills up to n bytes and answers how many; 0 ends the body.
+struct BodyStream {
+  int64_t Size = 0;
+  std::function<Result<size_t>(char* buf, size_t n)> Read;
+};
+// Called for every send, so that a followed redirect or a caller's second
+// attempt sends the body again from its start; a failure to open fails the
+// call with that error.
+using BodySource = std::function<Result<BodyStream>()>;
+
 struct Request {
   std::string Method;
   base::URL URL;
   Headers Header;
   std::string Body;
+  BodySource Source;                  // when set, sent instead of Body
   int64_t MaxBody = kDefaultMaxBody;  // buffered bodies keep at most MaxBody + 1 bytes
   BodySink Sink;
   // When set, Sink takes only the body of a response whose status this

@@ -17,5 +17,9 @@ CURLcode curlPerform(CURL* h, std::stop_token stop);
 // transfer, so the next one on them needs no new login.
 CURLcode curlPerformOn(CURLM* multi, CURL* h, std::stop_token stop);
 Reason curlReason(CURLcode rc, long os_errno);
+// Which certificate failure a CURLE_PEER_FAILED_VERIFICATION was, from
+// libcurl's CURLINFO_SSL_VERIFYRESULT (OpenSSL's verify result; X509_V_OK
+// when libcurl's own host-name check refused the certificate).
+Reason certificateReason(long verify_result);
 
 }  // namespace zk::httpc

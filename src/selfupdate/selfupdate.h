@@ -116,6 +116,11 @@ Result<SelfHash> SelfSHA256();
 // base without trailing "/" + "/v/" + n.
 std::string PinBase(std::string_view base, int64_t n);
 
+// The update pin a seat program runs with: the flag's text when given (a
+// build setting, "0" removing a configured pin), else the configured pin
+// when it is not negative.
+Result<int64_t> ResolveUpdatePin(std::string_view flag_text, int64_t configured);
+
 // u with any user information replaced by the user "REDACTED"; a text that
 // does not parse as a URL comes back unchanged.
 std::string RedactURL(std::string_view u);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <tuple>
 
 #include "base/digest.h"
@@ -138,6 +139,36 @@ std::optional<int64_t> CanonicalBuild(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+std::optional<int64_t> CanonicalBuildSetting(std::string_view text) {
+  if (text == "0") return 0;
+  if (text.empty() || text[0] == '0') return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<int64_t> ResolveUpdatePin(std::string_view flag_text, int64_t configured) {
+  if (!flag_text.empty()) {
+    auto pin = CanonicalBuildSetting(flag_text);
+    if (!pin) {
+      return Fail(Errorf("--update-pin %q is not a build number: give a decimal build such as 1520, or 0 for no pin",
+                         flag_text));
+    }
+    return *pin;
+  }
+  if (configured < 0) {
+    return Fail(
+        Errorf("updatePin %d in the config is not a build number: give a decimal build such as 1520, or 0 for no pin",
+               configured));
+  }
+  return configured;
 }
 
 std::string PinnedBuildPath(const std::string& x, int64_t n) {

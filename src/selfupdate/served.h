@@ -63,6 +63,9 @@ ServedBuildInfo ServedBuild(const std::string& path);
 // A positive decimal written exactly as its integer: no sign, no leading
 // zero, no blanks.
 std::optional<int64_t> CanonicalBuild(std::string_view text);
+// The same rule for a build setting given on a command line or in the
+// environment, where "0" (no pin, no assertion) is allowed too.
+std::optional<int64_t> CanonicalBuildSetting(std::string_view text);
 
 // X.v/N/binary.
 std::string PinnedBuildPath(const std::string& x, int64_t n);

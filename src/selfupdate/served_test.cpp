@@ -109,6 +109,54 @@ TEST(Served, CanonicalBuild) {
   }
 }
 
+TEST(Served, CanonicalBuildSettingAllowsZero) {
+  for (auto [text, want] :
+       std::vector<std::pair<std::string, std::optional<int64_t>>>{{"0", 0},
+                                                                   {"1520", 1520},
+                                                                   {"9223372036854775807", INT64_MAX},
+                                                                   {"9223372036854775808", std::nullopt},
+                                                                   {"00", std::nullopt},
+                                                                   {"007", std::nullopt},
+                                                                   {"+7", std::nullopt},
+                                                                   {"-0", std::nullopt},
+                                                                   {"7 ", std::nullopt},
+                                                                   {"", std::nullopt}}) {
+    EXPECT_EQ(CanonicalBuildSetting(text), want) << text;
+  }
+}
+
+TEST(Served, ResolveUpdatePin) {
+  struct Case {
+    std::string flag;
+    int64_t configured;
+    int64_t want;
+    std::string err;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"", 0, 0, ""},
+      {"", 1520, 1520, ""},
+      {"0", 1520, 0, ""},  // the flag removes a configured pin
+      {"1600", 1520, 1600, ""},
+      {"007", 0, 0, "--update-pin \"007\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"+5", 0, 0, "--update-pin \"+5\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"", -2, 0,
+       "updatePin -2 in the config is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {"3", -2, 3, ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto got = ResolveUpdatePin(c.flag, c.configured);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.flag << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.flag;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.flag;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
 TEST(Served, PruneKeepsThePinAndTheThreeNewest) {
   TempDir dir;
   const std::string x = dir / "zelto-work";

@@ -181,23 +181,6 @@ std::vector<PlanCase> hotStatements() {
        "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
        "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')",
        {}, "idx_reports_triage_status", false},
-      {"tokens of a disabled account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
-       "idx_auth_tokens_account", false},
-      {"audit rows of an actor", audit_actor.sql, audit_actor.params, "idx_audit_log_actor", true},
-      {"audit rows of an action", audit_action.sql, audit_action.params, "idx_audit_log_action", true},
-      // The rows found by time are sorted: no index orders them by id.
-      {"audit rows since a time", audit_since.sql, audit_since.params, "idx_audit_log_ts", false},
-      {"audit export of an actor since a time", audit_export.sql, audit_export.params, "idx_audit_log_actor", true},
-      {"account bound to a sign-on identity", std::string(kAccountBySSOIdentitySQL), {"oidc https://idp", "s"},
-       "sqlite_autoindex_sso_identity_1", false},
-      {"sign-on bindings of a deleted account", std::string(kDeleteSSOIdentitiesSQL), {"a"},
-       "idx_sso_identity_account", false},
-      {"account by username", "SELECT id, disabled FROM accounts WHERE username = ?", {"alice"},
-       "sqlite_autoindex_accounts_2", false},
-      {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
-       "sqlite_autoindex_accounts_1", false},
-      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
-       "idx_auth_tokens_account", false},
       // The feedback report routes.
       {"reports of a kind", reports_of_kind.sql, reports_of_kind.params, "idx_reports_kind_created", true},
       {"reports in a status", reports_in_status.sql, reports_in_status.params, "idx_reports_status_created", true},
@@ -229,6 +212,23 @@ std::vector<PlanCase> hotStatements() {
       {"tracker config of a project",
        "SELECT project, COALESCE(provider, ''), COALESCE(base_url, '') FROM tracker_config WHERE project = ?",
        {"p"}, "sqlite_autoindex_tracker_config_1", false},
+      {"tokens of a disabled account", "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {"a"},
+       "idx_auth_tokens_account", false},
+      {"audit rows of an actor", audit_actor.sql, audit_actor.params, "idx_audit_log_actor", true},
+      {"audit rows of an action", audit_action.sql, audit_action.params, "idx_audit_log_action", true},
+      // The rows found by time are sorted: no index orders them by id.
+      {"audit rows since a time", audit_since.sql, audit_since.params, "idx_audit_log_ts", false},
+      {"audit export of an actor since a time", audit_export.sql, audit_export.params, "idx_audit_log_actor", true},
+      {"account bound to a sign-on identity", std::string(kAccountBySSOIdentitySQL), {"oidc https://idp", "s"},
+       "sqlite_autoindex_sso_identity_1", false},
+      {"sign-on bindings of a deleted account", std::string(kDeleteSSOIdentitiesSQL), {"a"},
+       "idx_sso_identity_account", false},
+      {"account by username", "SELECT id, disabled FROM accounts WHERE username = ?", {"alice"},
+       "sqlite_autoindex_accounts_2", false},
+      {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
+       "sqlite_autoindex_accounts_1", false},
+      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
+       "idx_auth_tokens_account", false},
       // SAML sign-on: the replay record of each assertion consumed.
       {"expired saml assertions pruned", kPruneSAMLConsumedSQL, {1}, "idx_saml_consumed_expires", false},
   };
@@ -287,8 +287,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_auth_tokens_account",  "idx_pipelines_status",      "idx_auth_tokens_live_task",
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
-      "idx_reports_project_created", "idx_audit_log_actor",  "idx_audit_log_action", "idx_audit_log_ts",
-      "idx_sso_identity_account", "idx_saml_consumed_expires"};
+      "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
+      "idx_audit_log_ts",          "idx_sso_identity_account", "idx_saml_consumed_expires"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

@@ -1,0 +1,33 @@
+#include "start.h"
+
+#include "base/format.h"
+#include "selfupdate/selfupdate.h"
+
+namespace zk::runnerprog {
+
+void DefineFlags(base::FlagSet& fs, Flags& flags) {
+  fs.StringVar(&flags.Config, "config", "", "path to the runner config JSON (required)");
+  fs.StringVar(&flags.Coordinator, "coordinator", "", "override the coordinator URL from config");
+  fs.StringVar(&flags.UpdatePin, "update-pin", "",
+               "update pin: a build number this runner updates up to and never past, read from the coordinator's "
+               "/runner/v/<N>/; a running build above it is a deliberate downgrade. Overrides updatePin in the "
+               "config; empty means the config decides, 0 means no pin.");
+}
+
+base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& getenv) {
+  if (flags.Config.empty()) return base::Fail(base::NewError("--config is required"));
+  auto cfg = runner::LoadConfig(flags.Config);
+  if (!cfg) return base::Fail(base::Errorf("load config: %v", cfg.error()));
+  if (!flags.Coordinator.empty()) cfg->Coordinator = flags.Coordinator;
+  auto pin = selfupdate::ResolveUpdatePin(flags.UpdatePin, cfg->UpdatePin);
+  if (!pin) return base::Fail(base::Errorf("update: %v", pin.error()));
+  cfg->UpdatePin = *pin;
+  if (std::string token = getenv("ZELTO_TOKEN"); !token.empty()) {
+    cfg->Token = token;
+  } else if (std::string legacy = getenv("QUARVEL_TOKEN"); !legacy.empty()) {
+    cfg->Token = legacy;
+  }
+  return cfg;
+}
+
+}  // namespace zk::runnerprog

@@ -1,0 +1,160 @@
+#include "start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "re2/re2.h"
+
+namespace zk::runnerprog {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zkrunnerprog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Write(const std::string& text) {
+    const std::string path = dir_ + "/runner-" + std::to_string(files_++) + ".json";
+    std::ofstream(path) << text;
+    return path;
+  }
+  // The program's exit status and standard error.
+  std::pair<int, std::string> Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), ZK_RUNNER_BIN);
+    env.push_back("HOME=" + dir_);
+    auto r = base::RunProgram({.argv = args, .env = env});
+    EXPECT_TRUE(r.has_value());
+    return r ? std::pair{r->exit_code, r->err} : std::pair{-1, std::string()};
+  }
+  std::string dir_;
+  int files_ = 0;
+};
+
+Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST_F(StartTest, FlagsAndEnvironmentShapeTheConfiguration) {
+  const std::string path = Write(R"({"coordinator": "http://a:7080", "token": "from-file", "name": "seat",
+                                     "updatePin": 1520})");
+  struct Case {
+    Flags flags;
+    std::map<std::string, std::string> env;
+    std::string coordinator, token;
+    int64_t pin;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {{path, "", ""}, {}, "http://a:7080", "from-file", 1520},
+      {{path, "http://b:7080", "0"}, {}, "http://b:7080", "from-file", 0},
+      {{path, "", "1600"}, {{"ZELTO_TOKEN", "z"}, {"QUARVEL_TOKEN", "q"}}, "http://a:7080", "z", 1600},
+      {{path, "", ""}, {{"ZELTO_TOKEN", ""}, {"QUARVEL_TOKEN", "q"}}, "http://a:7080", "q", 1520},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto cfg = PrepareConfig(c.flags, envOf(c.env));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Coordinator, c.coordinator);
+    EXPECT_EQ(cfg->Token, c.token);
+    EXPECT_EQ(cfg->UpdatePin, c.pin);
+    EXPECT_EQ(cfg->UpdateSource, "");  // the runner reports its defaults
+    EXPECT_EQ(cfg->UpdateBinary, "");
+  }
+}
+
+TEST_F(StartTest, FatalLines) {
+  const std::string negative = Write(R"({"updatePin": -3})");
+  const std::string session = Write(R"({"session": {}})");
+  const std::string good = Write("{}");
+  struct Case {
+    Flags flags;
+    std::string want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {{"", "", ""}, "--config is required"},
+      {{negative, "", ""},
+       "update: updatePin -3 in the config is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {{good, "", "007"},
+       "update: --update-pin \"007\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {{good, "", "+5"},
+       "update: --update-pin \"+5\" is not a build number: give a decimal build such as 1520, or 0 for no pin"},
+      {{session, "", ""},
+       base::Sprintf("load config: config %q: \"session\" is set but has no transport: a SessionTransport is an "
+                     "interface, so it cannot come from a config file and must be supplied by the process that "
+                     "builds this Config", session)},
+      {{dir_ + "/none.json", "", ""},
+       base::Sprintf("load config: open config %q: open %s/none.json: no such file or directory", dir_ + "/none.json",
+                     dir_)},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto cfg = PrepareConfig(c.flags, envOf({}));
+    ASSERT_FALSE(cfg.has_value()) << c.want;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+}
+
+TEST_F(StartTest, TheProgramsExits) {
+  const std::string good = Write(R"({"name": "seat-1", "coordinator": "http://127.0.0.1:9"})");
+  const std::string session = Write(R"({"session": {}})");
+  const RE2 logged(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
+
+  auto [none_rc, none_err] = Run({});
+  EXPECT_EQ(none_rc, 1);
+  EXPECT_TRUE(RE2::FullMatch(none_err, logged)) << none_err;
+  EXPECT_THAT(none_err, EndsWith(" --config is required\n"));
+
+  auto [sess_rc, sess_err] = Run({"-config", session});
+  EXPECT_EQ(sess_rc, 1);
+  EXPECT_THAT(sess_err, HasSubstr("load config: config \"" + session + "\": \"session\" is set but has no transport"));
+
+  auto [pin_rc, pin_err] = Run({"--config=" + good, "-update-pin", "007"});
+  EXPECT_EQ(pin_rc, 1);
+  EXPECT_THAT(pin_err, EndsWith(" update: --update-pin \"007\" is not a build number: give a decimal build such as "
+                                "1520, or 0 for no pin\n"));
+
+  auto [bad_rc, bad_err] = Run({"-wake-status"});  // not this program's flag yet
+  EXPECT_EQ(bad_rc, 2);
+  EXPECT_THAT(bad_err, HasSubstr("flag provided but not defined: -wake-status"));
+
+  auto [help_rc, help_err] = Run({"-h"});
+  EXPECT_EQ(help_rc, 0);
+  EXPECT_THAT(help_err, HasSubstr("path to the runner config JSON (required)"));
+  EXPECT_THAT(help_err, HasSubstr("override the coordinator URL from config"));
+
+  auto [ok_rc, ok_err] = Run({"-config", good, "ignored", "-update-pin", "007"}, {"ZELTO_TOKEN=zlk_secret"});
+  EXPECT_EQ(ok_rc, 1);
+  EXPECT_TRUE(RE2::FullMatch(ok_err, logged)) << ok_err;
+  EXPECT_THAT(ok_err, HasSubstr("not built yet"));
+  EXPECT_THAT(ok_err, ::testing::Not(HasSubstr("zlk_secret")));
+
+  auto version = base::RunProgram({.argv = {ZK_RUNNER_BIN, "version"}});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->exit_code, 0);
+  EXPECT_THAT(version->out, ::testing::StartsWith("0.1.0+"));
+}
+
+}  // namespace
+}  // namespace zk::runnerprog

@@ -1,0 +1,46 @@
+// zelto-work's start-up before its runner and control page exist: its
+// flags, and the configuration it prepares for the runner.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/flag.h"
+#include "runner/config.h"
+
+namespace zk::workprog {
+
+struct Flags {
+  std::string Config;
+  std::string Addr;
+  bool Contribute = true;
+  bool NoBrowser = false;
+  std::string UpdateURL;
+  std::chrono::nanoseconds UpdateInterval{0};
+  std::string UpdatePin;
+  bool FreezeUpdates = false;
+};
+
+// ~/.zelto/work.json; "work.json" in the working directory without a home.
+std::string defaultConfigPath();
+
+// Defines the program's flags on fs, writing into flags.
+void DefineFlags(base::FlagSet& fs, Flags& flags);
+
+// The second line of a failed load: what the file needs at least.
+inline constexpr std::string_view kCreateHint =
+    R"((create it with at least {"coordinator":"http://host:7080","token":"zlk_...","name":"my-box"}))";
+
+// What the coordinator is told this machine updates from: "none" without an
+// update URL, "coordinator" for the coordinator's own /update/work channel,
+// else the URL without trailing "/" and without user information.
+std::string updateSource(std::string_view update_url, std::string_view coordinator);
+
+// The update settings the runner reports: the resolved pin (a refusal's text
+// is the whole fatal line), updateSource's answer and the binary
+// "zelto-work".
+base::Result<> workRunnerConfig(runner::Config& cfg, const Flags& flags);
+
+}  // namespace zk::workprog

@@ -1,0 +1,17 @@
+// What the process knows about its user and machine, as the programs need it
+// to find their files and name their seat.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace zk::base {
+
+// The user's home directory: $HOME, else the error "$HOME is not defined".
+Result<std::string> UserHomeDir();
+
+// The machine's host name as the kernel reports it.
+Result<std::string> Hostname();
+
+}  // namespace zk::base

@@ -1,0 +1,217 @@
+// The runner's only way to the coordinator: one base URL and one worker
+// token, every route the runner calls, one error type for an unexpected
+// status, and the per-task tokens handed out with each claimed task (a task
+// call the coordinator refuses with 401 is sent once more with the worker
+// token). One Client serves the claim loop, the heartbeat, stage watchers and
+// the self-update task at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "config/definition.h"
+#include "httpc/call.h"
+#include "httpc/httpc.h"
+#include "playbook/playbook.h"
+#include "runner/config.h"
+#include "wire/files.h"
+#include "wire/spend.h"
+#include "wire/task.h"
+
+namespace zk::client {
+
+using base::Error;
+using base::Result;
+
+// The whole of one exchange, connection to the last byte of the body; file
+// transfers included.
+inline constexpr std::chrono::seconds kExchangeTimeout{60};
+// How much of a refused answer's body an error carries.
+inline constexpr size_t kDetailMax = 2048;
+
+// An answer with a status the operation did not expect. Callers read Code by
+// type (As<StatusError>).
+class StatusError final : public base::ErrorImpl {
+ public:
+  StatusError(std::string method, std::string path, int code, std::string detail)
+      : Method(std::move(method)), Path(std::move(path)), Code(code), Detail(std::move(detail)) {}
+  // "%s %s: %d: %s", or "%s %s: unexpected status %d" without a detail.
+  std::string Message() const override;
+
+  std::string Method;
+  std::string Path;  // the route path, query included, without the base
+  int Code;
+  std::string Detail;
+};
+
+// The first 2048 bytes of a response's body, white space trimmed; "" for
+// no response or no body. Bytes that arrived before the body failed count.
+std::string Detail(const httpc::Response* resp);
+
+// "task is not part of any pipeline": PipelineByTaskID's 404.
+const Error& ErrNotInPipeline();
+
+// A claimed task and the token that acts for it ("" when the coordinator
+// issues none).
+struct Claim {
+  wire::Task Task;
+  std::string TaskToken;
+};
+
+// The pipeline of a task: its definition's name and the execute settings of
+// that definition, when it has any.
+struct PipelineInfo {
+  std::string Template;
+  std::optional<config::ExecuteConfig> ExecuteConfig;
+};
+
+// A project's command policy for runners; empty when the project has none.
+struct RunnerPolicy {
+  std::string CommandMode;
+  std::vector<std::string> AllowedCommands;
+};
+
+template <class Io>
+void JSONFields(Io& io, RunnerPolicy& p) {
+  io.Field("commandMode", p.CommandMode);
+  io.Field("allowedCommands", p.AllowedCommands);
+}
+
+using StrListOrNull = std::optional<std::vector<std::string>>;
+
+class Client {
+ public:
+  // base is the coordinator's URL; trailing "/" are dropped so that route
+  // paths never start with "//". An empty token sends no Authorization.
+  Client(std::string_view base, std::string token);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& Base() const { return base_; }
+
+  // Registration and the seat's record.
+  Result<std::string> RegisterWorker(const base::Context& ctx, const std::string& name,
+                                     const StrListOrNull& capabilities, const StrListOrNull& pipelines);
+  Result<> SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
+                             const std::map<std::string, std::string>& metadata);
+  // The endpoint linked to worker_id (refused unsent without one); its id.
+  Result<std::string> RegisterEndpoint(const base::Context& ctx, const runner::EndpointConfig& endpoint,
+                                       const std::string& machine, const std::string& worker_id, int64_t context_size);
+  Result<> SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available);
+  Result<> Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,
+                     int64_t max_tier);
+
+  // Claiming: the next task (none when nothing is claimable), its token kept
+  // for the task's later calls.
+  Result<std::optional<Claim>> Next(const base::Context& ctx, const std::string& worker_id);
+  Result<std::vector<wire::Task>> ClaimedTasks(const base::Context& ctx, const std::string& worker_id);
+
+  // Reporting a task; success forgets its token.
+  Result<> Complete(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                    const std::string& lessons);
+  Result<> CompleteWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                             const std::string& lessons, const std::string& model);
+  Result<> CompleteReview(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                          const std::string& reviewed_sha, const std::string& lessons);
+  Result<> CompleteReviewWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                                   const std::string& reviewed_sha, const std::string& lessons,
+                                   const std::string& model);
+  Result<> Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
+                const std::string& fail_class);
+  // Sends body to a task's route expecting 204, then forgets the task's
+  // token: the step every completion and failure shares.
+  template <class T>
+  Result<> FinishTask(const base::Context& ctx, const std::string& task_id, const std::string& path, const T& body) {
+    auto encoded = base::json::Marshal(body);
+    if (!encoded) return base::Fail(base::Errorf("marshal body: %w", encoded.error()));
+    return finishEncoded(ctx, task_id, path, *encoded);
+  }
+
+  // What a running task reads.
+  Result<bool> TaskCancelled(const base::Context& ctx, const std::string& task_id);
+  Result<playbook::Result> TaskPlaybook(const base::Context& ctx, const std::string& task_id, const std::string& stage,
+                                        const std::string& role);
+  // ErrNotInPipeline when the task belongs to none.
+  Result<PipelineInfo> PipelineByTaskID(const base::Context& ctx, const std::string& task_id);
+  Result<RunnerPolicy> GetRunnerPolicy(const base::Context& ctx, const std::string& project);
+
+  // Spend and diagnostics.
+  Result<> AddLedger(const base::Context& ctx, const wire::LedgerEntry& entry);
+  Result<> AppendDiag(const base::Context& ctx, const wire::DiagEntry& entry);
+
+  // Files.
+  Result<std::vector<wire::File>> ListTaskFiles(const base::Context& ctx, const std::string& task_id);
+  Result<wire::File> GetFileMeta(const base::Context& ctx, const std::string& file_id);
+  // The file's bytes at dest (parents made), which changes only once the
+  // whole body arrived and matched the digest the coordinator sends.
+  Result<> DownloadFile(const base::Context& ctx, const std::string& file_id, const std::string& dest);
+  // The local file streamed, opened afresh for each attempt.
+  Result<wire::File> UploadFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                                const std::string& kind, const std::string& local_path);
+  Result<wire::File> UploadFileBytes(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                                     const std::string& kind, const std::string& bytes);
+
+  // The tokens of claimed tasks, in memory only. An empty id or an unknown
+  // task has none.
+  void setTaskToken(const std::string& task_id, const std::string& token);
+  std::string taskTokenFor(const std::string& task_id) const;
+  void forgetTaskToken(const std::string& task_id);
+
+  // Makes a fresh request each time it is called.
+  using Builder = std::function<Result<httpc::Request>()>;
+
+ private:
+  // The Authorization of a request: the task token when there is one, else
+  // the worker token, else none.
+  void authWith(httpc::Request& req, const std::string& task_token) const;
+  // Sends what build makes with the task's token; an answer of 401 to a task
+  // token (its body read whole) forgets the token and sends a new request
+  // once more with the worker token. An empty task id means the worker
+  // token. A build failure comes back as a buildFailure.
+  Result<std::string> doTask(const base::Context& ctx, const std::string& task_id, const Builder& build,
+                             const httpc::CallOptions& options);
+  // A JSON body (encoded once, replayed on the retry) through doTask; the
+  // body of the expected status, or "new request %s %s: %w", "do %s %s: %w"
+  // or a StatusError.
+  Result<std::string> doJSONTask(const base::Context& ctx, const std::string& task_id, std::string_view method,
+                                 const std::string& path, const std::optional<std::string>& body, int expected);
+  template <class T>
+  Result<> sendJSON(const base::Context& ctx, const std::string& task_id, std::string_view method,
+                    const std::string& path, const T& body, int expected) {
+    auto encoded = base::json::Marshal(body);
+    if (!encoded) return base::Fail(base::Errorf("marshal body: %w", encoded.error()));
+    auto answer = doJSONTask(ctx, task_id, method, path, *encoded, expected);
+    if (!answer) return base::Fail(answer.error());
+    return {};
+  }
+  Result<> finishEncoded(const base::Context& ctx, const std::string& task_id, const std::string& path,
+                         const std::string& body);
+
+  std::string base_;
+  std::string token_;
+  const httpc::Client& hc_;
+  mutable std::mutex mu_;  // guards taskTokens_ only, never held during an exchange
+  std::map<std::string, std::string> taskTokens_;
+};
+
+// Whether a registration that failed with err may succeed later: a 408,
+// 425, 429 or 5xx answer, or a transport failure that no setting of this
+// seat causes. Never when the caller's context was cancelled.
+bool TransientRegisterErr(const Error& err);
+// Whether err is a failure only a change of configuration mends: a
+// certificate that failed verification, or a coordinator URL that is not an
+// http or https URL with a host and a valid port.
+bool PermanentConfigErr(const Error& err);
+
+}  // namespace zk::client

@@ -1,0 +1,365 @@
+// Every route the runner calls, with the body it sends and what it reads of
+// the answer.
+#include "base/format.h"
+#include "client/client.h"
+#include "client/client_internal.h"
+#include "wire/fleet.h"
+
+namespace zk::client {
+
+namespace json = base::json;
+
+namespace {
+
+struct registerBody {
+  std::string Name;
+  StrListOrNull Capabilities;
+  StrListOrNull Pipelines;
+};
+
+template <class Io>
+void JSONFields(Io& io, registerBody& b) {
+  io.Field("name", b.Name);
+  io.Field("capabilities", b.Capabilities);
+  io.Field("pipelines", b.Pipelines);
+}
+
+struct registeredWorker {
+  std::string ID;
+};
+// Answers are named as the client's own in decoding errors, without the
+// anonymous namespace.
+std::string JSONTypeName(const registeredWorker*) { return "client.registeredWorker"; }
+
+template <class Io>
+void JSONFields(Io& io, registeredWorker& w) {
+  io.Field("id", w.ID);
+}
+
+struct registeredEndpoint {
+  std::string ID;
+  std::string WorkerID;
+};
+std::string JSONTypeName(const registeredEndpoint*) { return "client.registeredEndpoint"; }
+
+template <class Io>
+void JSONFields(Io& io, registeredEndpoint& e) {
+  io.Field("id", e.ID);
+  io.Field("workerId", e.WorkerID);
+}
+
+struct availableBody {
+  bool Available = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, availableBody& b) {
+  io.Field("available", b.Available);
+}
+
+struct heartbeatBody {
+  std::string Status;
+  int64_t MaxTier = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, heartbeatBody& b) {
+  io.Field("status", b.Status);
+  io.Field("maxTier", b.MaxTier);
+}
+
+// The claim answer: a task record with its token beside its keys.
+struct claimAnswer {
+  Claim Got;
+};
+std::string JSONTypeName(const claimAnswer*) { return "client.claimAnswer"; }
+
+void ReadJSON(json::ObjectReader& r, claimAnswer& a) {
+  JSONFields(r, a.Got.Task);
+  r.Field("taskToken", a.Got.TaskToken);
+}
+
+struct completeBody {
+  std::string ResultRef;
+  std::string Lessons;
+  std::string Model;
+};
+
+template <class Io>
+void JSONFields(Io& io, completeBody& b) {
+  io.Field("resultRef", b.ResultRef);
+  io.Field("lessons", b.Lessons);
+  io.Field("model", b.Model, json::OmitEmpty);
+}
+
+struct reviewBody {
+  std::string ResultRef;
+  std::string ReviewedSHA;
+  std::string Lessons;
+  std::string Model;
+};
+
+template <class Io>
+void JSONFields(Io& io, reviewBody& b) {
+  io.Field("resultRef", b.ResultRef);
+  io.Field("reviewedSha", b.ReviewedSHA);
+  io.Field("lessons", b.Lessons);
+  io.Field("model", b.Model, json::OmitEmpty);
+}
+
+struct failBody {
+  std::string Reason;
+  std::string FailClass;
+};
+
+template <class Io>
+void JSONFields(Io& io, failBody& b) {
+  io.Field("reason", b.Reason);
+  io.Field("failClass", b.FailClass, json::OmitEmpty);
+}
+
+struct cancelledAnswer {
+  bool Cancelled = false;
+};
+std::string JSONTypeName(const cancelledAnswer*) { return "client.cancelledAnswer"; }
+
+template <class Io>
+void JSONFields(Io& io, cancelledAnswer& a) {
+  io.Field("cancelled", a.Cancelled);
+}
+
+struct pipelineAnswer {
+  std::string Template;
+  std::optional<config::ExecuteConfig> ExecuteConfig;
+};
+std::string JSONTypeName(const pipelineAnswer*) { return "client.pipelineAnswer"; }
+
+template <class Io>
+void JSONFields(Io& io, pipelineAnswer& a) {
+  io.Field("template", a.Template);
+  io.Field("executeConfig", a.ExecuteConfig);
+}
+
+// The answer of a route with its own texts: the body of 200, the status
+// of any other answer, or why there was none.
+struct ownAnswer {
+  bool Accepted = false;
+  int Status = 0;
+  std::string Body;  // the body of 200, else the refusal's detail
+};
+
+Result<ownAnswer> judge(Result<std::string> answer) {
+  if (answer) return ownAnswer{true, 200, std::move(*answer)};
+  if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
+    return ownAnswer{false, refused->Status(), detailOf(refused->Snippet())};
+  }
+  return base::Fail(answer.error());
+}
+
+// "<what>: %d: %s", or "<what>: unexpected status %d" without a detail.
+Error unexpected(std::string_view what, const ownAnswer& a) {
+  if (a.Body.empty()) return base::Errorf("%s: unexpected status %d", what, a.Status);
+  return base::Errorf("%s: %d: %s", what, a.Status, a.Body);
+}
+
+template <class T>
+Result<T> decodeRoute(std::string_view body, std::string_view method, const std::string& path) {
+  auto out = decodeBody<T>(body);
+  if (!out) return base::Fail(base::Errorf("decode %s %s response: %w", method, path, out.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::string& name,
+                                           const StrListOrNull& capabilities, const StrListOrNull& pipelines) {
+  auto body = json::Marshal(registerBody{name, capabilities, pipelines});
+  if (!body) return base::Fail(base::Errorf("register worker: marshal body: %w", body.error()));
+  const std::string path = "/workers/register";
+  auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
+  if (!answer) return base::Fail(base::Errorf("register worker: %w", answer.error()));
+  auto w = decodeRoute<registeredWorker>(*answer, "POST", path);
+  if (!w) return base::Fail(base::Errorf("register worker: %w", w.error()));
+  return w->ID;
+}
+
+Result<> Client::SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
+                                   const std::map<std::string, std::string>& metadata) {
+  return sendJSON(ctx, "", "PUT", "/workers/" + seg(worker_id) + "/metadata", metadata, 204);
+}
+
+Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const runner::EndpointConfig& endpoint,
+                                             const std::string& machine, const std::string& worker_id,
+                                             int64_t context_size) {
+  if (worker_id.empty()) {
+    return base::Fail(
+        base::Errorf("register endpoint %s/%s: no worker id, and an unlinked endpoint makes its worker count as paid",
+                     endpoint.Provider, endpoint.Model));
+  }
+  wire::Endpoint record;
+  record.Provider = endpoint.Provider;
+  record.Address = endpoint.BaseURL;
+  record.Model = endpoint.Model;
+  record.CostInPerMtok = endpoint.CostInPerMtok;
+  record.CostOutPerMtok = endpoint.CostOutPerMtok;
+  record.CapabilityTier = endpoint.Tier;
+  record.Context = context_size;
+  record.Machine = machine;
+  record.Available = true;
+  record.WorkerID = worker_id;
+  auto body = json::Marshal(record);
+  if (!body) return base::Fail(base::Errorf("register endpoint: marshal body: %w", body.error()));
+  const std::string path = "/endpoints";
+  auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
+  if (!answer) return base::Fail(base::Errorf("register endpoint: %w", answer.error()));
+  auto stored = decodeRoute<registeredEndpoint>(*answer, "POST", path);
+  if (!stored) return base::Fail(base::Errorf("register endpoint: %w", stored.error()));
+  if (stored->WorkerID != worker_id) {
+    return base::Fail(base::Errorf(
+        "register endpoint %s/%s: the coordinator stored worker id %q, not %q — the endpoint is unlinked, which "
+        "would make this worker count as paid (an older coordinator that does not know endpoints.worker_id returns "
+        "an empty one; restart it on a build carrying #466 before the runner)",
+        endpoint.Provider, endpoint.Model, stored->WorkerID, worker_id));
+  }
+  return stored->ID;
+}
+
+Result<> Client::SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available) {
+  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available", availableBody{available}, 204);
+  if (!sent) return base::Fail(base::Errorf("set endpoint available: %w", sent.error()));
+  return {};
+}
+
+Result<> Client::Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,
+                           int64_t max_tier) {
+  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", heartbeatBody{status, max_tier}, 204);
+}
+
+Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::string& worker_id) {
+  const std::string url = base_ + "/next?worker=" + base::QueryEscape(worker_id);
+  // The claim is always the worker's own: no task token can act for it.
+  auto sent = doTask(
+      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200));
+  if (!sent) {
+    if (const Error* cause = buildCause(sent.error())) return base::Fail(base::Errorf("new next request: %w", *cause));
+  }
+  auto answer = judge(std::move(sent));
+  if (!answer) return base::Fail(base::Errorf("do next: %w", answer.error()));
+  if (!answer->Accepted) {
+    if (answer->Status == 204) return std::optional<Claim>();
+    return base::Fail(unexpected("next", *answer));
+  }
+  auto claimed = decodeBody<claimAnswer>(answer->Body);
+  if (!claimed) return base::Fail(base::Errorf("decode next task: %w", claimed.error()));
+  if (!claimed->Got.TaskToken.empty() && !claimed->Got.Task.ID.empty()) {
+    setTaskToken(claimed->Got.Task.ID, claimed->Got.TaskToken);
+  }
+  return std::optional<Claim>(std::move(claimed->Got));
+}
+
+Result<std::vector<wire::Task>> Client::ClaimedTasks(const base::Context& ctx, const std::string& worker_id) {
+  const std::string path = "/tasks?status=claimed&worker=" + base::QueryEscape(worker_id);
+  auto answer = doJSONTask(ctx, "", "GET", path, std::nullopt, 200);
+  if (!answer) return base::Fail(base::Errorf("list claimed tasks: %w", answer.error()));
+  auto tasks = decodeRoute<std::vector<wire::Task>>(*answer, "GET", path);
+  if (!tasks) return base::Fail(base::Errorf("list claimed tasks: %w", tasks.error()));
+  return tasks;
+}
+
+Result<> Client::Complete(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                          const std::string& lessons) {
+  return CompleteWithModel(ctx, task_id, result_ref, lessons, "");
+}
+
+Result<> Client::CompleteWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                                   const std::string& lessons, const std::string& model) {
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete", completeBody{result_ref, lessons, model});
+}
+
+Result<> Client::CompleteReview(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
+                                const std::string& reviewed_sha, const std::string& lessons) {
+  return CompleteReviewWithModel(ctx, task_id, result_ref, reviewed_sha, lessons, "");
+}
+
+Result<> Client::CompleteReviewWithModel(const base::Context& ctx, const std::string& task_id,
+                                         const std::string& result_ref, const std::string& reviewed_sha,
+                                         const std::string& lessons, const std::string& model) {
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
+                    reviewBody{result_ref, reviewed_sha, lessons, model});
+}
+
+Result<> Client::Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
+                      const std::string& fail_class) {
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", failBody{reason, fail_class});
+}
+
+Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& task_id) {
+  const std::string path = "/tasks/" + seg(task_id) + "/cancelled";
+  auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
+  if (!answer) return base::Fail(base::Errorf("check cancelled: %w", answer.error()));
+  auto got = decodeRoute<cancelledAnswer>(*answer, "GET", path);
+  if (!got) return base::Fail(base::Errorf("check cancelled: %w", got.error()));
+  return got->Cancelled;
+}
+
+Result<playbook::Result> Client::TaskPlaybook(const base::Context& ctx, const std::string& task_id,
+                                              const std::string& stage, const std::string& role) {
+  std::string path = "/tasks/" + seg(task_id) + "/playbook?";
+  if (!role.empty()) path += "role=" + base::QueryEscape(role) + "&";
+  path += "stage=" + base::QueryEscape(stage);
+  auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
+  if (!answer) return base::Fail(answer.error());
+  return decodeRoute<playbook::Result>(*answer, "GET", path);
+}
+
+Result<PipelineInfo> Client::PipelineByTaskID(const base::Context& ctx, const std::string& task_id) {
+  const std::string url = base_ + "/pipelines/by-task/" + seg(task_id);
+  auto answer = judge(doTask(
+      ctx, task_id, [&] { return httpc::NewRequest("GET", url); }, expecting(200)));
+  if (!answer) return base::Fail(base::Errorf("pipeline by task: %w", answer.error()));
+  if (!answer->Accepted) {
+    if (answer->Status == 404) return base::Fail(ErrNotInPipeline());
+    return base::Fail(unexpected("pipeline by task", *answer));
+  }
+  auto got = decodeBody<pipelineAnswer>(answer->Body);
+  if (!got) return base::Fail(base::Errorf("pipeline by task: decode: %w", got.error()));
+  return PipelineInfo{std::move(got->Template), std::move(got->ExecuteConfig)};
+}
+
+Result<RunnerPolicy> Client::GetRunnerPolicy(const base::Context& ctx, const std::string& project) {
+  const std::string url = base_ + "/runner/policy?project=" + base::QueryEscape(project);
+  auto answer = judge(doTask(
+      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200)));
+  if (!answer) return base::Fail(base::Errorf("get runner policy: %w", answer.error()));
+  if (!answer->Accepted) {
+    if (answer->Status == 404) return RunnerPolicy{};
+    return base::Fail(unexpected("get runner policy", *answer));
+  }
+  auto got = decodeBody<RunnerPolicy>(answer->Body);
+  if (!got) return base::Fail(base::Errorf("get runner policy: decode: %w", got.error()));
+  return got;
+}
+
+Result<> Client::AddLedger(const base::Context& ctx, const wire::LedgerEntry& entry) {
+  return sendJSON(ctx, "", "POST", "/ledger", entry, 204);
+}
+
+Result<> Client::AppendDiag(const base::Context& ctx, const wire::DiagEntry& entry) {
+  return sendJSON(ctx, "", "POST", "/diag", entry, 204);
+}
+
+Result<std::vector<wire::File>> Client::ListTaskFiles(const base::Context& ctx, const std::string& task_id) {
+  const std::string path = "/tasks/" + seg(task_id) + "/files";
+  auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
+  if (!answer) return base::Fail(answer.error());
+  return decodeRoute<std::vector<wire::File>>(*answer, "GET", path);
+}
+
+Result<wire::File> Client::GetFileMeta(const base::Context& ctx, const std::string& file_id) {
+  const std::string path = "/files/" + seg(file_id) + "/meta";
+  auto answer = doJSONTask(ctx, "", "GET", path, std::nullopt, 200);
+  if (!answer) return base::Fail(answer.error());
+  return decodeRoute<wire::File>(*answer, "GET", path);
+}
+
+}  // namespace zk::client
