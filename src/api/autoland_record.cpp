@@ -1,7 +1,5 @@
 // What an automatic land leaves behind: the refusal record on its task, and
 // the audit row of a change to a pipeline's excluded categories.
-#include <httplib.h>
-
 #include <array>
 #include <chrono>
 #include <functional>
@@ -11,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "httpd/message.h"
 #include "store/audit.h"
 #include "store/pipelines.h"
 #include "store/retry.h"

@@ -1,13 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <memory>
 #include <sstream>
 
 #include "api/autoland_gate_internal.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "httpd/message.h"
 #include "store/audit.h"
 #include "store/tasks.h"
 #include "store/testutil_test.h"
@@ -152,7 +151,7 @@ TEST_F(AutoLandRecordTest, TheRecorderKeepsOnlyAClientRefusal) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Response raw;
+    httpd::Response raw;
     Response w(raw);
     std::string refusal;
     {
@@ -178,8 +177,8 @@ TEST_F(AutoLandRecordTest, ExclusionChangesAreAuditedOnce) {
        {landWith(R"([{"kind":"auto-land","with":{"exclude_categories":["base"]}}])")});
   EXPECT_EQ(autoLandExclusionsStored(*store_, ctx_, "x"), "[base]");
 
-  httplib::Request raw;
-  Request r(raw, nullptr);
+  httpd::Request raw;
+  Request r(raw);
   r.ctx = ctx_;
   auditAutoLandExclusionChange(*store_, r, "x", "none", "none");
   auditAutoLandExclusionChange(*store_, r, "x", "none", "[base]");

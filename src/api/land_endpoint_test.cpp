@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
+#include "httpd/message.h"
 #include "store/sqlite.h"
 #include "store/tasks.h"
 
@@ -482,9 +483,9 @@ TEST_F(LandRouteTest, ASecondLandOfTheSameParentIsRefusedWhileTheFirstRuns) {
 TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   Plant(Seed{});
   ScriptForge("main", Answer::Fail(Fault::Slow, 2s));
-  httplib::Request raw;
-  httplib::Response raw_out;
-  Request r(raw, nullptr);
+  httpd::Request raw;
+  httpd::Response raw_out;
+  Request r(raw);
   r.method = "POST";
   r.path = "/tasks/par/land";
   r.values["id"] = "par";
