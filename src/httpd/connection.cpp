@@ -1,7 +1,12 @@
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <charconv>
 #include <exception>
 
 #include "base/format.h"
@@ -30,6 +35,12 @@ constexpr std::size_t kOutHighWater = 256 * 1024;
 // A read buffer this large is let go once empty, so one large request does
 // not leave its connection holding the memory while idle.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// After answering in full, a worker waits this long for the connection's
+// next request before handing the connection back to its loop: a client
+// keeping a connection busy is served by one thread, without waking the
+// loop twice per request. Far below any deadline, and given up at once
+// when other work waits for the thread.
+constexpr std::chrono::microseconds kHotWait{1000};
 
 bool allowedMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
@@ -43,7 +54,24 @@ std::string hex(std::size_t n) {
   return std::string(buf, static_cast<std::size_t>(len));
 }
 
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool connectionClose(const std::string& value) { return base::ToLower(value).find("close") != std::string::npos; }
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
 
 // What a producer or a stream's step writes, gathered on the worker and
 // queued on the loop when the call returns.
@@ -146,8 +174,11 @@ void connection::Close() {
   if (phase_ == phase::closed) return;
   phase_ = phase::closed;
   gone_ = true;
-  error_code ec;
-  sock_.close(ec);
+  {
+    std::lock_guard lock(sock_mu_);  // no worker is writing to it directly
+    error_code ec;
+    sock_.close(ec);
+  }
   deadline_.cancel();
   tick_.cancel();
   if (channel_) channel_->Break();
@@ -167,10 +198,10 @@ void connection::readMore(next then) {
     if (ec) return self->Close();
     self->compact();
     const std::size_t old = self->in_.size();
-    self->in_.resize(old + kReadChunk);
     error_code rec;
-    const std::size_t n = self->sock_.read_some(asio::buffer(self->in_.data() + old, kReadChunk), rec);
-    self->in_.resize(old + n);
+    self->in_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+      return old + self->sock_.read_some(asio::buffer(p + old, kReadChunk), rec);
+    });
     if (rec == asio::error::would_block || rec == asio::error::try_again) return self->readMore(then);
     if (rec == asio::error::eof) {
       self->eof_ = true;
@@ -218,20 +249,33 @@ void connection::nextRequest() {
   if (stopping_) return closeGracefully();
   phase_ = phase::header;
   compact();
+  channel_.reset();
+  stage_.clear();
+  body_paused_ = false;
+  drained_ = 0;
+  head_ = false;
+  ex_.reset();
+  parser_.reset();
+  if (pos_ < in_.size()) {  // pipelined
+    header_started_ = true;
+    if (!first_request_) arm(core_.limits.header_timeout);
+    beginRequest();
+    return parseHeader();
+  }
+  std::string().swap(in_);  // a waiting connection holds no buffer
+  header_started_ = false;
+  if (!first_request_) arm(core_.limits.keep_alive_idle);
+  if (eof_) return Close();
+  readMore(&connection::onHeaderBytes);
+}
+
+void connection::beginRequest() {
   ex_ = std::make_shared<exchange>();
   ex_->request.remote_addr = addr_;
   ex_->request.remote_port = port_;
   parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
   parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
   parser_->body_limit(boost::none);
-  channel_.reset();
-  stage_.clear();
-  body_paused_ = false;
-  drained_ = 0;
-  head_ = false;
-  header_started_ = pos_ < in_.size();
-  if (!first_request_) arm(header_started_ ? core_.limits.header_timeout : core_.limits.keep_alive_idle);
-  parseHeader();
 }
 
 void connection::parseHeader() {
@@ -249,7 +293,12 @@ void connection::parseHeader() {
 }
 
 void connection::onHeaderBytes() {
-  if (!header_started_ && pos_ < in_.size()) {
+  if (pos_ >= in_.size() && !parser_) {
+    if (eof_) return Close();
+    return readMore(&connection::onHeaderBytes);
+  }
+  if (!parser_) beginRequest();
+  if (!header_started_) {
     header_started_ = true;
     if (!first_request_) arm(core_.limits.header_timeout);
   }
@@ -294,6 +343,9 @@ void connection::parseBody() {
 void connection::dispatch(bool whole) {
   disarm();
   phase_ = phase::handling;
+  // Nothing of this connection is in flight on the loop while a handler
+  // with the whole body runs, so its worker may send the answer itself.
+  direct_ = whole && out_.empty() && !writing_;
   if (whole) {
     ex_->request.SetBody(std::move(ex_->body));
   } else {
@@ -319,10 +371,12 @@ void connection::dispatch(bool whole) {
     keep_alive_ = false;
     phase_ = phase::writing;
     const std::string body = "server busy; retry later\n";
-    queueWrite(base::Sprintf(
+    std::string text =
         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-        body.size(), body));
+        "X-Content-Type-Options: nosniff\r\nContent-Length: ";
+    appendNumber(text, body.size());
+    text += "\r\nConnection: close\r\n\r\n" + body;
+    queueWrite(std::move(text));
     close_after_ = true;
     return pump();
   }
@@ -332,8 +386,9 @@ void connection::dispatch(bool whole) {
   }
 }
 
-void connection::runHandler(const std::shared_ptr<exchange>& ex) {
-  if (!gone_.load()) {
+void connection::runHandler(std::shared_ptr<exchange> ex) {
+  for (;;) {
+    if (gone_.load()) return;
     try {
       core_.handler(ex->request, ex->response);
     } catch (const std::exception& e) {
@@ -341,9 +396,80 @@ void connection::runHandler(const std::shared_ptr<exchange>& ex) {
       ex->response = Response{};
       ex->response.status = 500;
     }
+    ex->request.SetBody("");  // lets the body channel go with the handler
+    auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
+    long sent = 0;
+    if (direct_ && !answer->producer && !answer->stream) sent = sendDirect(answer->bytes);
+    const bool whole = sent == static_cast<long>(answer->bytes.size());
+    if (!whole || answer->close || stopping_.load()) {
+      asio::post(loop_.ctx, [self = shared_from_this(), answer, sent] { self->onAnswer(*answer, sent); });
+      return;
+    }
+    // Answered in full: a client that sends its next request at once is
+    // served here, without a round through the loop.
+    ex = hotNext();
+    if (!ex) {
+      answer->bytes.clear();
+      asio::post(loop_.ctx, [self = shared_from_this(), answer] { self->onAnswer(*answer, 0); });
+      return;
+    }
   }
-  ex->request.SetBody("");  // lets the body channel go with the handler
-  asio::post(loop_.ctx, [self = shared_from_this(), ex] { self->onAnswer(ex); });
+}
+
+std::shared_ptr<exchange> connection::hotNext() {
+  if (core_.Pool().Waiting()) return nullptr;  // others wait for this thread
+  std::lock_guard lock(sock_mu_);
+  if (gone_.load()) return nullptr;
+  if (pos_ >= in_.size()) {
+    in_.clear();
+    pos_ = 0;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kHotWait).count())};
+    if (ppoll(&p, 1, &wait, nullptr) <= 0) return nullptr;
+    ssize_t n = 0;
+    in_.resize_and_overwrite(kReadChunk, [&](char* buf, std::size_t) {
+      n = ::recv(sock_.native_handle(), buf, kReadChunk, MSG_DONTWAIT);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (n <= 0) return nullptr;  // an end or an error: the loop sees it too
+  }
+  // Only a whole, well-formed request is taken here; anything else is left
+  // in the buffer for the loop to parse, deadlines and refusals included.
+  auto ex = std::make_shared<exchange>();
+  ex->request.remote_addr = addr_;
+  ex->request.remote_port = port_;
+  requestParser parser(ex->request, &ex->body);
+  parser.header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+  parser.body_limit(boost::none);
+  std::size_t at = pos_;
+  while (at < in_.size() && !parser.is_done()) {
+    error_code ec;
+    const std::size_t n = parser.put(asio::buffer(in_.data() + at, in_.size() - at), ec);
+    at += n;
+    if (ec || n == 0) return nullptr;
+  }
+  const Request& req = ex->request;
+  if (!parser.is_done() || (req.version != 10 && req.version != 11) || !allowedMethod(req.method) ||
+      parser.transfer_encodings > 1 || !parser.only_chunked) {
+    return nullptr;
+  }
+  pos_ = at;
+  first_request_ = false;
+  keep_alive_ = parser.keep_alive();
+  head_ = req.method == "HEAD";
+  ex->request.SetBody(std::move(ex->body));
+  return ex;
+}
+
+long connection::sendDirect(const std::string& bytes) {
+  std::lock_guard lock(sock_mu_);
+  if (gone_.load()) return -1;
+  ssize_t n;
+  do {
+    n = ::send(sock_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return static_cast<long>(n);
 }
 
 // The rest of a large body, read while its handler runs.
@@ -385,76 +511,90 @@ void connection::resumeBody() {
 
 // ---- the answer ----
 
-void connection::onAnswer(const std::shared_ptr<exchange>& ex) {
-  if (phase_ == phase::closed) return;
-  Request& req = ex->request;
-  Response& w = ex->response;
+preparedAnswer connection::prepare(exchange& ex) const {
+  preparedAnswer a;
+  const Request& req = ex.request;
+  Response& w = ex.response;
   int status = w.status < 0 ? 200 : w.status;
-  if (w.HasHeader("Connection") && connectionClose(w.Header("Connection"))) close_after_ = true;
-  if (!keep_alive_) close_after_ = true;
-  if (stopping_) close_after_ = true;
-
-  std::string head;
-  std::string body;
+  a.close = !keep_alive_ || stopping_.load() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
   std::uint64_t length = 0;
-  producer_.reset();
-  stream_.reset();
-  chunked_ = false;
   const bool streamed = w.stream != nullptr;
   if (streamed) {
     if (!head_) {
-      stream_ = std::move(w.stream);
-      chunked_ = req.version == 11;
-      if (!chunked_) close_after_ = true;  // an HTTP/1.0 client reads to the end
+      a.stream = std::move(w.stream);
+      a.chunked = req.version == 11;
+      if (!a.chunked) a.close = true;  // an HTTP/1.0 client reads to the end
     }
     w.stream.reset();
   } else if (w.producer) {
-    sent_ = 0;
-    end_ = w.source_size;
-    length = w.source_size;
+    a.sent = 0;
+    a.end = length = w.source_size;
     if (w.status < 0 && req.HasHeader("Range")) {
       auto ranges = ParseByteRanges(req.Header("Range"), w.source_size);
       if (ranges && ranges->size() == 1) {
         status = 206;
-        sent_ = ranges->front().first;
-        end_ = ranges->front().last + 1;
-        length = end_ - sent_;
-        w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", sent_, end_ - 1, w.source_size));
+        a.sent = ranges->front().first;
+        a.end = ranges->front().last + 1;
+        length = a.end - a.sent;
+        w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", a.sent, a.end - 1, w.source_size));
       }
     }
-    if (!head_ && length > 0 && !bodyless(status)) producer_ = std::make_shared<Producer>(std::move(w.producer));
+    if (!head_ && length > 0 && !bodyless(status)) a.producer = std::make_shared<Producer>(std::move(w.producer));
     w.producer = nullptr;
   } else {
-    body = std::move(w.body);
-    length = body.size();
+    length = w.body.size();
   }
 
+  std::string& out = a.bytes;
+  out.reserve(256 + (streamed || w.producer ? 0 : w.body.size()));
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::uint64_t>(status));
   std::string_view reason = StatusText(status);
-  head = base::Sprintf("HTTP/1.1 %d %s\r\n", status, reason.empty() ? std::string_view("Status") : reason);
+  out += ' ';
+  out += reason.empty() ? std::string_view("Status") : reason;
+  out += "\r\n";
   for (const auto& [k, v] : w.headers) {
-    const std::string name = base::ToLower(k);
-    if (name == "content-length" || name == "transfer-encoding" || name == "connection") continue;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
+    if (sameText(k, "Content-Length") || sameText(k, "Transfer-Encoding") || sameText(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
   }
   if (streamed) {
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (a.chunked) out += "Transfer-Encoding: chunked\r\n";
   } else if (!bodyless(status)) {
-    head += base::Sprintf("Content-Length: %d\r\n", length);
+    out += "Content-Length: ";
+    appendNumber(out, length);
+    out += "\r\n";
   }
-  if (close_after_) {
-    head += "Connection: close\r\n";
+  if (a.close) {
+    out += "Connection: close\r\n";
   } else if (req.version == 10) {
-    head += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n";
   } else if (w.HasHeader("Connection")) {
-    head += "Connection: " + w.Header("Connection") + "\r\n";
+    out += "Connection: " + w.Header("Connection") + "\r\n";
   }
-  head += "\r\n";
-  if (!head_ && !bodyless(status)) head += body;
+  out += "\r\n";
+  if (!streamed && !a.producer && !head_ && !bodyless(status)) out += w.body;
+  return a;
+}
+
+void connection::onAnswer(preparedAnswer& a, long sent) {
+  if (phase_ == phase::closed) return;
+  if (sent < 0) return Close();  // the client has gone
+  ex_.reset();
+  close_after_ = a.close;
+  producer_ = std::move(a.producer);
+  sent_ = a.sent;
+  end_ = a.end;
+  stream_ = std::move(a.stream);
+  chunked_ = a.chunked;
+  tick_due_ = false;
   phase_ = phase::writing;
-  queueWrite(std::move(head));
+  if (static_cast<std::size_t>(sent) < a.bytes.size()) {
+    if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
+    queueWrite(std::move(a.bytes));
+  }
   pump();
 }
 
@@ -654,7 +794,7 @@ void connection::closeGracefully() {
 void connection::shutdownSend() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || eof_) return Close();
+  if (ec || eof_ || stopping_) return Close();
   arm(core_.limits.linger);
   linger();
 }

@@ -111,8 +111,13 @@ void Core::Serve() {
     accept_backoff_.cancel();
   });
   eachConnection(&connection::StopGracefully);
-  // Running handlers get their grace to answer; then everything ends.
+  // Running handlers get their grace to answer, and their answers to go
+  // out; then everything ends.
+  const auto grace_end = std::chrono::steady_clock::now() + limits.stop_grace;
   pool_->WaitHandlers(limits.stop_grace);
+  while (total_.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   eachConnection(&connection::Close);
   pool_->Stop();
   eachConnection(&connection::Close);

@@ -112,6 +112,17 @@ class bodyChannel final : public BodySource {
   bool end_ = false, broken_ = false, paused_ = false;
 };
 
+// An answer made ready to send: its head (with the body, when the answer
+// holds it whole) and what produces the rest.
+struct preparedAnswer {
+  std::string bytes;
+  bool close = false;
+  std::shared_ptr<Producer> producer;
+  std::uint64_t sent = 0, end = 0;
+  std::shared_ptr<Stream> stream;
+  bool chunked = false;
+};
+
 class connection : public std::enable_shared_from_this<connection> {
  public:
   connection(Core& core, ioLoop& loop, boost::asio::ip::tcp::socket sock, std::string addr, int port);
@@ -137,15 +148,19 @@ class connection : public std::enable_shared_from_this<connection> {
   void onDeadline();
 
   void nextRequest();
+  void beginRequest();
   void parseHeader();
   void onHeaderBytes();
   void onHeader();
   void parseBody();
   void dispatch(bool whole);
-  void runHandler(const std::shared_ptr<exchange>& ex);
+  void runHandler(std::shared_ptr<exchange> ex);
+  std::shared_ptr<exchange> hotNext();
+  long sendDirect(const std::string& bytes);
   void streamBody();
   void resumeBody();
-  void onAnswer(const std::shared_ptr<exchange>& ex);
+  preparedAnswer prepare(exchange& ex) const;
+  void onAnswer(preparedAnswer& a, long sent);
   void refuse(int status, std::string_view why);
 
   void queueWrite(std::string bytes);
@@ -170,10 +185,12 @@ class connection : public std::enable_shared_from_this<connection> {
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
+  bool direct_ = false;  // set before a handler runs, read by its worker
   bool first_request_ = true;
   bool header_started_ = false;
   bool eof_ = false;
-  bool stopping_ = false;
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool head_ = false;

@@ -10,24 +10,42 @@ workerPool::workerPool(std::size_t threads, std::size_t max_queued)
 
 workerPool::~workerPool() { Stop(); }
 
+workerPool::idler* workerPool::takeIdle() {
+  if (idle_.empty()) return nullptr;
+  idler* w = idle_.back();
+  idle_.pop_back();
+  idle_count_ = idle_.size();
+  w->woken = true;
+  return w;
+}
+
+// The woken thread is notified after the lock is let go, so that it does
+// not wake only to wait for the lock. An idler outlives its thread's loop,
+// and a late notification finds it waiting again at worst, which it ignores.
 bool workerPool::SubmitHandler(std::function<void()> fn) {
+  idler* w = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || handlers_ >= threads_n_ + max_queued_) return false;
     ++handlers_;
     queue_.push_back({std::move(fn), true});
+    queued_ = queue_.size();
+    w = takeIdle();
   }
-  work_cv_.notify_one();
+  if (w) w->cv.notify_one();
   return true;
 }
 
 void workerPool::Submit(std::function<void()> fn) {
+  idler* w = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;  // fn is destroyed outside the lock, below
+    if (stopping_) return;  // fn is destroyed on return, outside the lock
     queue_.push_back({std::move(fn), false});
+    queued_ = queue_.size();
+    w = takeIdle();
   }
-  work_cv_.notify_one();
+  if (w) w->cv.notify_one();
 }
 
 std::size_t workerPool::Handlers() const {
@@ -50,8 +68,9 @@ void workerPool::Stop() {
       if (t.handler) --handlers_;
     }
     dropped.swap(queue_);
+    queued_ = 0;
+    while (idler* w = takeIdle()) w->cv.notify_one();
   }
-  work_cv_.notify_all();
   idle_cv_.notify_all();
   dropped.clear();
   for (auto& t : threads_) {
@@ -61,23 +80,24 @@ void workerPool::Stop() {
 }
 
 void workerPool::run() {
+  idler me;
+  std::unique_lock lock(mu_);
   for (;;) {
-    task t;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      t = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+    while (queue_.empty() && !stopping_) {
+      me.woken = false;
+      idle_.push_back(&me);
+      idle_count_ = idle_.size();
+      me.cv.wait(lock, [&] { return me.woken; });
     }
+    if (queue_.empty()) return;  // stopping
+    task t = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ = queue_.size();
+    lock.unlock();
     t.fn();
     t.fn = nullptr;  // its captures go before the handler is counted done
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-      if (t.handler && --handlers_ == 0) idle_cv_.notify_all();
-    }
+    lock.lock();
+    if (t.handler && --handlers_ == 0) idle_cv_.notify_all();
   }
 }
 
