@@ -74,9 +74,12 @@ TEST_F(TakeOver, TheNewBuildRunsInThisProcessWithItsArguments) {
                                       "echo >> " +
                                       out +
                                       "\n"
-                                      "grep '^SigBlk' /proc/$$/status >> " +
+                                      // Read by the shell itself: while it forks a
+                                      // reader it blocks every signal for a moment.
+                                      "while read -r k v; do [ \"$k\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' "
+                                      "\"$v\" >> " +
                                       out +
-                                      "\n"
+                                      "; done < /proc/$$/status\n"
                                       "if [ -e /proc/$$/fd/$HELD ]; then echo held >> " +
                                       out + "; else echo closed >> " + out + "; fi\n",
                                   0755));
