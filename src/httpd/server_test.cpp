@@ -314,6 +314,24 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
   while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
 }
 
+// A reader that takes nothing of its answer is dropped at the write
+// deadline, whatever it still holds unread.
+TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
+  Limits l = Short();
+  l.write_stall = 300ms;
+  Start(l, [](Request&, Response& w) {
+    w.SetSource(256 << 20, "application/octet-stream",
+                [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
+  });
+  RawClient stalled(port_, kPatience);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (server_->Count().connections == 0) std::this_thread::sleep_for(1ms);
+  while (server_->Count().connections > 0) std::this_thread::sleep_for(1ms);
+  std::string got = stalled.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size(), std::size_t{256} << 20) << "the whole answer went through";
+}
+
 TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   Start(Short(), [](Request& r, Response& w) {
     if (r.target == "/ignore") {
