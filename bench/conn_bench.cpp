@@ -511,7 +511,7 @@ int main() {
     BareCore bare;
     auto healthz = [](int p, int conns) { return [p, conns] { return drive(p, kHealthz, conns); }; };
 
-    const auto health64 = rounds(kRounds, {healthz(port, 64), healthz(old.port, 64)});
+    const auto health64 = rounds(kRounds, {healthz(port, 64), healthz(old.port, 64), healthz(bare.port, 64)});
     const auto tasks4 =
         rounds(kRounds, {[&] { return drive(port, tasks, 4); }, [&] { return drive(bare.port, tasks, 4); }});
     const auto tasks64 =
@@ -546,6 +546,9 @@ int main() {
     std::printf("  %-54s %-16s %-16s %-7s %-10s %s\n", "row", "figure", "floor", "ratio", "goal", "");
     row("GET /healthz, 64 keep-alive: coordinator / cpp-httplib", fmt("%.0f req/s", medianRate(health64[0])),
         fmt("%.0f req/s", medianRate(health64[1])), fmt("%.2f", r64), ">= 1.00", r64 >= 1.0);
+    std::printf("  %-54s %-16s %-16s %.2f\n", "  a bare handler on the same core / cpp-httplib",
+                fmt("%.0f req/s", medianRate(health64[2])).c_str(), fmt("%.0f req/s", medianRate(health64[1])).c_str(),
+                medianRatio(health64[2], health64[1]));
     row("authenticated GET /tasks, 4: chain / bare same core", fmt("%.0f req/s", medianRate(tasks4[0])),
         fmt("%.0f req/s", medianRate(tasks4[1])), fmt("%.2f", r4), ">= 0.80", r4 >= 0.8);
     std::printf("  %-54s %-16s %-16s %.2f\n", "  the same over 64 connections (store-bound)",
@@ -567,9 +570,9 @@ int main() {
         percentile(at512[0], 0.9), p99_512);
     std::printf("  held: %d of %d idle, %d of %d slow headers (%ld reopened after the server cut them)\n", idle_open,
                 kIdle, slow_open, kSlow, slow_reopened);
-    const long errors = errorsOf(health64[0]) + errorsOf(health64[1]) + errorsOf(tasks4[0]) + errorsOf(tasks4[1]) +
-                        errorsOf(tasks64[0]) + errorsOf(tasks64[1]) + errorsOf(at512[0]) + errorsOf(loaded[0]) +
-                        errorsOf(loaded[1]);
+    const long errors = errorsOf(health64[0]) + errorsOf(health64[1]) + errorsOf(health64[2]) + errorsOf(tasks4[0]) +
+                        errorsOf(tasks4[1]) + errorsOf(tasks64[0]) + errorsOf(tasks64[1]) + errorsOf(at512[0]) +
+                        errorsOf(loaded[0]) + errorsOf(loaded[1]);
     if (errors > 0) {
       std::printf("  %ld unexpected answers or dropped connections\n", errors);
       status = 1;
