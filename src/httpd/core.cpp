@@ -53,8 +53,8 @@ int Core::Listen(const std::string& host, int port) {
     tcp::resolver resolver(loops_.front()->ctx);
     auto found = resolver.resolve(host, std::to_string(port), ec);
     if (ec || found.empty()) {
-      errno = ec ? ec.value() : EADDRNOTAVAIL;
-      if (errno <= 0) errno = EADDRNOTAVAIL;
+      // A resolver's own error codes are no errno values.
+      errno = ec && ec.category() == boost::system::system_category() ? ec.value() : EADDRNOTAVAIL;
       return -1;
     }
     address = found.begin()->endpoint().address();
