@@ -1,15 +1,16 @@
 // Requests per second through the coordinator's request chain against a bare
-// cpp-httplib handler answering the very same request, both served on
-// loopback in this process with the coordinator's own server configuration
-// (its worker pool included) and driven by keep-alive clients on their own
-// threads. The cases take turns over many half-second rounds; each round's
-// bare figure is that round's floor, so a burst of other load on the machine
-// lands on a case and its floor alike. Each chain case reports its median
+// handler answering the very same request on the same server core, both
+// served on loopback in this process with the coordinator's own server
+// configuration (its worker pool included) and driven by keep-alive clients
+// on their own threads. The cases take turns over many half-second rounds;
+// each round's bare figure is that round's floor, so a burst of other load on
+// the machine lands on a case and its floor alike. Each chain case reports its median
 // rate and the median and range of its per-round ratios to its floor.
 //
 // A third chain, like the second but with its own store, serves the same
 // authenticated GET while 100 idle event streams stay open on it for the
-// whole run: each holds a pool thread and polls the store twice a second.
+// whole run: each polls the store twice a second (between polls it holds no
+// thread).
 // Its rate is compared round by round with the chain that has none.
 //
 // A second part moves one large file up and down through the chain's file
@@ -217,12 +218,12 @@ Transfer download(int port, const std::string& path, const std::string& token) {
 }
 
 // The bare handlers: to a file while hashing, and back from that file.
-void bareFileRoutes(httplib::Server& http, const std::string& dir) {
-  http.Post("/upload", [dir](const httplib::Request&, httplib::Response& w, const httplib::ContentReader& reader) {
+void bareFileRoutes(Served& http, const std::string& dir) {
+  http.Post("/upload", [dir](zk::httpd::Request& r, zk::httpd::Response& w) {
     std::FILE* f = std::fopen((dir + "/bare.bin").c_str(), "wb");
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    reader([&](const char* data, std::size_t n) {
+    r.ReadBody([&](const char* data, std::size_t n) {
       EVP_DigestUpdate(md, data, n);
       return std::fwrite(data, 1, n, f) == n;
     });
@@ -231,16 +232,16 @@ void bareFileRoutes(httplib::Server& http, const std::string& dir) {
     EVP_DigestFinal_ex(md, digest, &len);
     EVP_MD_CTX_free(md);
     std::fclose(f);
-    w.set_content("{}", "application/json");
+    w.SetContent("{}", "application/json");
   });
-  http.Get("/download", [dir](const httplib::Request&, httplib::Response& w) {
+  http.Get("/download", [dir](zk::httpd::Request&, zk::httpd::Response& w) {
     auto f = std::shared_ptr<std::FILE>(std::fopen((dir + "/bare.bin").c_str(), "rb"), std::fclose);
     auto buf = std::make_shared<std::string>(64 * 1024, '\0');
-    w.set_content_provider(kFileBytes, "application/octet-stream",
-                           [f, buf](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                             std::size_t n = std::fread(buf->data(), 1, std::min(length, buf->size()), f.get());
-                             return n > 0 && sink.write(buf->data(), n);
-                           });
+    w.SetSource(kFileBytes, "application/octet-stream",
+                [f, buf](std::uint64_t, std::size_t length, zk::httpd::Sink& sink) {
+                  std::size_t n = std::fread(buf->data(), 1, std::min(length, buf->size()), f.get());
+                  return n > 0 && sink.Write(std::string_view(buf->data(), n));
+                });
   });
 }
 
@@ -269,9 +270,9 @@ int main() {
   };
   // clang-format off
   std::vector<Case> cases = {
-      {"bare cpp-httplib GET /healthz     ", kBare, "/healthz", false, 200, -1, {}},
+      {"bare handler GET /healthz         ", kBare, "/healthz", false, 200, -1, {}},
       {"full chain GET /healthz           ", kChain, "/healthz", false, 200, 0, {}},
-      {"bare cpp-httplib authenticated GET", kBare, "/tasks", true, 200, -1, {}},
+      {"bare handler authenticated GET    ", kBare, "/tasks", true, 200, -1, {}},
       // authenticated, role-checked and routed to a handler
       {"full chain authenticated GET      ", kChain, "/tasks", true, 200, 2, {}},
       // the same, its floor being the chain above without streams
@@ -281,10 +282,9 @@ int main() {
   int streams_open = 0;
   {
     Served plain;
-    bareFileRoutes(plain.http, dir);
-    plain.http.Get(".*", [](const httplib::Request&, httplib::Response& w) {
-      w.set_content("{\"ok\":true}", "application/json");
-    });
+    bareFileRoutes(plain, dir);
+    plain.Get(".*",
+              [](zk::httpd::Request&, zk::httpd::Response& w) { w.SetContent("{\"ok\":true}", "application/json"); });
     plain.Start();
 
     // Two chains configured alike, each with its own store and token.

@@ -1,32 +1,46 @@
-// A cpp-httplib server on a loopback port, configured as the coordinator
-// configures its own, for the benchmarks that compare against a bare handler.
+// The server core on a loopback port, configured as the coordinator serves,
+// for the benchmarks that compare a path through the coordinator with a
+// bare handler on the same core. Get and Post route one exact path (".*":
+// any path) to a bare handler; Mount on http serves a whole chain instead.
 #pragma once
 
-#include <httplib.h>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include <chrono>
-#include <thread>
-
-#include "api/server.h"
+#include "httpd/server.h"
 
 namespace zk::bench {
 
 struct Served {
-  httplib::Server http;
-  std::thread thread;
+  zk::httpd::Server http;
   int port = 0;
 
-  Served() { zk::api::ConfigureHTTP(http); }
+  void Get(std::string path, zk::httpd::Handler h) { routes_.push_back({"GET", std::move(path), std::move(h)}); }
+  void Post(std::string path, zk::httpd::Handler h) { routes_.push_back({"POST", std::move(path), std::move(h)}); }
 
   void Start() {
-    port = zk::api::BindHTTP(http, "127.0.0.1", 0);
-    thread = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!routes_.empty()) {
+      http.Handle([this](zk::httpd::Request& r, zk::httpd::Response& w) {
+        const std::string path = r.target.substr(0, r.target.find('?'));
+        for (const route& rt : routes_) {
+          const bool method = rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
+          if (method && (rt.path == ".*" || rt.path == path)) return rt.handler(r, w);
+        }
+        w.status = 404;
+      });
+    }
+    port = http.Listen("127.0.0.1", 0);
+    http.Start();
   }
-  ~Served() {
-    http.stop();
-    if (thread.joinable()) thread.join();
-  }
+  ~Served() { http.Stop(); }
+
+ private:
+  struct route {
+    std::string method, path;
+    zk::httpd::Handler handler;
+  };
+  std::vector<route> routes_;
 };
 
 }  // namespace zk::bench

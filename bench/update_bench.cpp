@@ -3,8 +3,8 @@
 //   - a 64 MiB verified download against a plain libcurl download into a
 //     file hashed with OpenSSL as it is written;
 //   - GET /update/work/manifest of an unchanged 64 MiB executable through the
-//     coordinator's request chain against a bare cpp-httplib handler answering
-//     the same 100-byte body on the same worker pool.
+//     coordinator's request chain against a bare handler on the same server
+//     core answering the same 100-byte body on the same worker pool.
 // The cases take turns over several rounds; each prints the median of its
 // per-round ratios to its floor.
 #include <curl/curl.h>
@@ -111,8 +111,8 @@ int main() {
 
   // ---- download ----
   Served channel;
-  channel.http.Get("/binary", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(bytes, "application/octet-stream");
+  channel.Get("/binary", [&](zk::httpd::Request&, zk::httpd::Response& res) {
+    res.SetContent(bytes, "application/octet-stream");
   });
   channel.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(channel.port) + "/binary";
@@ -147,8 +147,8 @@ int main() {
   chain.Start();
   const std::string body(100, 'm');
   Served bare;
-  bare.http.Get("/update/work/manifest",
-                [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  bare.Get("/update/work/manifest",
+           [&](zk::httpd::Request&, zk::httpd::Response& res) { res.SetContent(body, "application/json"); });
   bare.Start();
   std::vector<double> manifest_ratios;
   for (int round = 0; round < kRequestRounds; ++round) {

@@ -28,3 +28,6 @@ add_library(zk_date INTERFACE)
 target_include_directories(zk_date INTERFACE ${DATE_INCLUDE_DIR})
 target_link_libraries(zk_date INTERFACE ${DATE_TZ_LIBRARY})
 target_compile_definitions(zk_date INTERFACE USE_OS_TZDB=1)
+
+# Boost's header-only Asio and Beast, read by the HTTP server core alone.
+find_package(Boost 1.81 REQUIRED)

@@ -243,10 +243,9 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
     server->SetMainStore(std::shared_ptr<store::Store>(st_.get(), [](store::Store*) {}));
     server->SetRateLimit(1200);
     server->SetUpdateURL("http://127.0.0.1:1/update");
-    httplib::Server http;
-    api::ConfigureHTTP(http);
+    httpd::Server http;
     api::Mount(http, server->Handler());
-    const int port = api::BindHTTP(http, "127.0.0.1", 0);
+    const int port = http.Listen("127.0.0.1", 0);
     EXPECT_GT(port, 0);
 
     auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -264,8 +263,8 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
     s.update_interval = 1s;
     s.first_refresh = 10ms;
     for (loopSpec& l : backgroundLoops(std::move(s))) loops.Start(ctx, std::move(l));
-    std::thread serving([&] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(1ms);
+    std::thread serving([&] { http.Serve(); });
+    while (!http.Running()) std::this_thread::sleep_for(1ms);
     httplib::Client client("127.0.0.1", port);
     auto res = client.Get("/version");
     EXPECT_TRUE(res && res->status == 200);
@@ -273,7 +272,7 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
 
     const auto t0 = std::chrono::steady_clock::now();
     cancel();
-    http.stop();
+    http.Stop();
     serving.join();
     loops.Join();
     server.reset();  // its fills and the limiter's sweep

@@ -1,5 +1,4 @@
 // zelto-coordinator: opens the store and serves the coordinator API.
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/path.h"
 #include "cli/escalation.h"
 #include "config/tags.h"
+#include "httpd/server.h"
 #include "lifecycle.h"
 #include "loops.h"
 #include "restart.h"
@@ -159,12 +159,12 @@ int main(int argc, char** argv) {
 
   // Everything from here on stops with this one context.
   auto [ctx, cancel] = zk::base::WithCancel(zk::base::Context());
-  httplib::Server http;
+  zk::httpd::Server http;
   std::atomic<bool> serving_over{false};
   auto stop_serving = [&] {
     if (serving_over.load()) return true;
-    if (!http.is_running()) return false;
-    http.stop();
+    if (!http.Running()) return false;
+    http.Stop();
     return true;
   };
   zk::coordinator::SignalStopper stopper(cancel, stop_serving);
@@ -337,6 +337,12 @@ int main(int argc, char** argv) {
     server.SetRateLimit(0);
   };
 
+  // Every connection is a descriptor.
+  if (auto files = zk::httpd::RaiseFileLimit(); files) {
+    Logf("open files: soft limit %d (was %d), hard limit %d", files->soft, files->soft_before, files->hard);
+  } else {
+    Logf("open files: cannot raise the soft limit: %v", files.error());
+  }
   Logf("zelto-coordinator: db=%s addr=%s auth=%v", f.db, f.addr, f.auth);
 
   auto host_port = zk::api::SplitListenAddr(f.addr);
@@ -344,14 +350,13 @@ int main(int argc, char** argv) {
     stop_all();
     Fatalf("serve: %v", host_port.error());
   }
-  zk::api::ConfigureHTTP(http);
   zk::api::Mount(http, server.Handler());
-  if (zk::api::BindHTTP(http, host_port->first, host_port->second) < 0) {
+  if (http.Listen(host_port->first, host_port->second) < 0) {
     const int err = errno;
     stop_all();
     Fatalf("serve: listen tcp %s: %s", f.addr, std::string(std::strerror(err)));
   }
-  if (!ctx.Err()) http.listen_after_bind();
+  if (!ctx.Err()) http.Serve();
   serving_over = true;
   if (!stopper.Stopping() && !take_over.Requested()) {
     stop_all();

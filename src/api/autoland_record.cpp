@@ -1,10 +1,9 @@
 // The record an automatic land's refusal leaves on its task, read from the
 // answer the land route wrote.
-#include <httplib.h>
-
 #include "api/land_internal.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "httpd/message.h"
 #include "land/land.h"
 #include "store/store.h"
 

@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <memory>
 #include <sstream>
 
 #include "api/land_internal.h"
 #include "base/log.h"
+#include "httpd/message.h"
 #include "land/land.h"
 #include "store/tasks.h"
 #include "store/testutil_test.h"
@@ -60,7 +59,7 @@ TEST_F(AutoLandRecordTest, TheRecorderKeepsOnlyAClientRefusal) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Response raw;
+    httpd::Response raw;
     Response w(raw);
     std::string refusal;
     {

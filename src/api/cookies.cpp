@@ -34,7 +34,7 @@ std::string cookieText(const cookie& c) {
   return out;
 }
 
-void setCookie(Response& w, const cookie& c) { w.SetHeader("Set-Cookie", cookieText(c)); }
+void setCookie(Response& w, const cookie& c) { w.AddHeader("Set-Cookie", cookieText(c)); }
 
 std::string cookieValue(const Request& r, std::string_view name) {
   const std::string header = r.Header("Cookie");

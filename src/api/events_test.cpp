@@ -80,15 +80,10 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
 // cap are held, the rest refused and closed, and ordinary requests are
 // still answered within the clients' two seconds.
 TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
-  ConfigureHTTP(http_);
   // A gone client is noticed when a keep-alive write fails; short, so the
   // held streams end soon after the test lets them go.
   server_.SetStreamKeepalive(std::chrono::milliseconds(100));
-  Mount(http_, server_.Handler());
-  port_ = BindHTTP(http_, "127.0.0.1", 0);
-  ASSERT_GT(port_, 0);
-  thread_ = std::thread([this] { http_.listen_after_bind(); });
-  while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Start();
   const std::string token = Token("admin");
   std::vector<std::unique_ptr<testing::RawConnection>> streams;
   for (int i = 0; i < 300; ++i) {

@@ -1,7 +1,5 @@
 #include "store/files.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
+#include "httpd/message.h"
 #include "store/store.h"
 #include "wire/files.h"
 
@@ -98,14 +97,14 @@ void downloadFile(Server& s, Request& r, Response& w) {
   w.SetHeader("X-File-Sha256", f.SHA256);
   std::shared_ptr<std::istream> in = std::move(opened->Stream);
   // A failure once the bytes flow cannot change the answer: the stream ends.
-  w.Raw().set_content_provider(static_cast<std::size_t>(f.Size), "application/octet-stream",
-                               [in, buf = std::make_shared<std::string>(64 * 1024, '\0')](
-                                   std::size_t, std::size_t length, httplib::DataSink& sink) {
-                                 in->read(buf->data(), static_cast<std::streamsize>(std::min(length, buf->size())));
-                                 const auto got = static_cast<std::size_t>(in->gcount());
-                                 if (got == 0) return false;
-                                 return sink.write(buf->data(), got);
-                               });
+  w.Raw().SetSource(
+      static_cast<std::uint64_t>(f.Size), "application/octet-stream",
+      [in, buf = std::make_shared<std::string>(64 * 1024, '\0')](std::uint64_t, std::size_t length, httpd::Sink& sink) {
+        in->read(buf->data(), static_cast<std::streamsize>(std::min(length, buf->size())));
+        const auto got = static_cast<std::size_t>(in->gcount());
+        if (got == 0) return false;
+        return sink.Write(std::string_view(buf->data(), got));
+      });
   w.SetStatus(200);
 }
 

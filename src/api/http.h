@@ -1,7 +1,6 @@
 // What every stage and handler of the API shares: the request as the chain
-// sees it and the response a handler writes. Both wrap cpp-httplib's types,
-// which stay declared only here, so a handler file does not read the
-// library's header unless it uses the library itself.
+// sees it and the response a handler writes. Both wrap the server core's
+// messages (httpd), so handlers never depend on how the core serves.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +17,11 @@
 #include "wire/task.h"
 #include "wire/tokens.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-class DataSink;
-}  // namespace httplib
+namespace zk::httpd {
+class Request;
+class Response;
+class Sink;
+}  // namespace zk::httpd
 
 namespace zk::store {
 class Store;
@@ -34,8 +32,7 @@ namespace zk::api {
 class Server;
 
 struct Request {
-  const httplib::Request& http;
-  const httplib::ContentReader* reader = nullptr;  // streamed body, when set
+  httpd::Request& http;  // the request as the server core received it
   std::string method;
   std::string path;  // decoded once and canonical: what roles, scope and routing all see
   base::Context ctx;
@@ -44,7 +41,7 @@ struct Request {
   std::optional<zk::wire::Principal> principal;
   std::map<std::string, std::string> values;  // {name} segments of the matched route
 
-  Request(const httplib::Request& h, const httplib::ContentReader* r) : http(h), reader(r) {}
+  explicit Request(httpd::Request& h) : http(h) {}
 
   std::string PathValue(const std::string& name) const;
   // A query parameter's first value; "" when absent.
@@ -81,32 +78,36 @@ zk::wire::Principal PrincipalFrom(const Request& r);
 // The answer being built.
 class Response {
  public:
-  explicit Response(httplib::Response& raw) : raw_(raw) {}
+  explicit Response(httpd::Response& raw) : raw_(raw) {}
 
   // -1 until a status is set.
   int Status() const;
   void SetStatus(int status);
+  // Replaces a header of the same name.
   void SetHeader(const std::string& name, const std::string& value);
+  // Adds one beside those of the same name.
+  void AddHeader(const std::string& name, const std::string& value);
   void SetContent(std::string body, const std::string& content_type);
 
-  httplib::Response& Raw() const { return raw_; }
+  httpd::Response& Raw() const { return raw_; }
 
  private:
-  httplib::Response& raw_;
+  httpd::Response& raw_;
 };
 
 using HandlerFunc = std::function<void(Server&, Request&, Response&)>;
 
-// One event stream: each Write goes out at once as its own chunk.
+// One event stream: each Write goes out as its own chunk once the step
+// that wrote it returns.
 class StreamSink {
  public:
-  explicit StreamSink(httplib::DataSink& sink) : sink_(sink) {}
+  explicit StreamSink(httpd::Sink& sink) : sink_(sink) {}
   // False once the client has gone away.
   bool Write(std::string_view data);
   bool ClientGone() const;
 
  private:
-  httplib::DataSink& sink_;
+  httpd::Sink& sink_;
 };
 
 }  // namespace zk::api

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
+#include "httpd/message.h"
 #include "land/land.h"
 #include "land/landseed_test.h"
 #include "store/sqlite.h"
@@ -154,9 +155,9 @@ TEST_F(LandRouteTest, TheBodyIsReadLeniently) {
 TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   Plant(Seed{});
   ScriptForge("main", Answer::Fail(Fault::Slow, 2s));
-  httplib::Request raw;
-  httplib::Response raw_out;
-  Request r(raw, nullptr);
+  httpd::Request raw;
+  httpd::Response raw_out;
+  Request r(raw);
   r.method = "POST";
   r.path = "/tasks/par/land";
   r.values["id"] = "par";

@@ -11,6 +11,7 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "httpd/message.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -95,14 +96,14 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    httplib::Request raw;
+    httpd::Request raw;
     raw.remote_addr = c.remote;
-    if (!c.xff.empty()) raw.set_header("X-Forwarded-For", c.xff);
-    EXPECT_EQ(clientIP(Request(raw, nullptr)), c.want) << c.remote << " " << c.xff;
+    if (!c.xff.empty()) raw.AddHeader("X-Forwarded-For", c.xff);
+    EXPECT_EQ(clientIP(Request(raw)), c.want) << c.remote << " " << c.xff;
   }
-  httplib::Request with_token;
-  with_token.set_header("Authorization", "Bearer s3cret");
-  std::string key = rateKey(Request(with_token, nullptr));
+  httpd::Request with_token;
+  with_token.AddHeader("Authorization", "Bearer s3cret");
+  std::string key = rateKey(Request(with_token));
   EXPECT_EQ(key.rfind("tok:", 0), 0u);
   EXPECT_EQ(key.find("s3cret"), std::string::npos);
 }

@@ -339,7 +339,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
   EXPECT_EQ(browser_.Evaluate(session_, "document.body.innerText.includes('My tasks')"), false);
 
   // With the coordinator gone, /app still opens: from the cache.
-  http_.stop();
+  http_.Stop();
   thread_.join();
   ASSERT_EQ(Open(base + "/app"), "");
   EXPECT_EQ(browser_.Evaluate(session_, "document.title"), kAppTitle);

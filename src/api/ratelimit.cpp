@@ -1,11 +1,10 @@
 #include "api/ratelimit.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 
 #include "api/ratelimit_internal.h"
 #include "base/text.h"
+#include "httpd/message.h"
 
 namespace zk::api {
 
@@ -94,9 +93,9 @@ bool isLoopback(std::string_view addr) {
 // A forwarded address is believed only from a proxy on this machine; any
 // other peer could name whatever address it likes and get a fresh bucket.
 std::string clientIP(const Request& req) {
-  const httplib::Request& r = req.http;
-  if (isLoopback(r.remote_addr) && r.has_header("X-Forwarded-For")) {
-    std::string xff = r.get_header_value("X-Forwarded-For");
+  const httpd::Request& r = req.http;
+  if (isLoopback(r.remote_addr) && r.HasHeader("X-Forwarded-For")) {
+    std::string xff = r.Header("X-Forwarded-For");
     std::string first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
     if (!base::TrimSpace(xff).empty()) return first;
   }

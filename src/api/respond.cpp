@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <memory>
 #include <string>
 
@@ -7,6 +5,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "httpd/message.h"
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -66,7 +65,7 @@ std::vector<std::string> Request::QueryKeys() const {
   return keys;
 }
 
-std::string Request::Header(const std::string& name) const { return http.get_header_value(name); }
+std::string Request::Header(const std::string& name) const { return http.Header(name); }
 
 const std::string& Request::Credential() const {
   if (!credential_) credential_ = bearerToken(*this);
@@ -81,8 +80,7 @@ const std::string& Request::CredentialHash() const {
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
   if (body_consumed_) return true;
   body_consumed_ = true;
-  if (reader == nullptr) return http.body.empty() || receive(http.body.data(), http.body.size());
-  return (*reader)([&](const char* data, std::size_t n) { return receive(data, n); });
+  return http.ReadBody(receive);
 }
 
 base::Result<std::string> Request::Body(std::size_t limit) {
@@ -105,23 +103,24 @@ zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.pr
 
 int Response::Status() const { return raw_.status; }
 void Response::SetStatus(int status) { raw_.status = status; }
-void Response::SetHeader(const std::string& name, const std::string& value) { raw_.set_header(name, value); }
+void Response::SetHeader(const std::string& name, const std::string& value) { raw_.SetHeader(name, value); }
+void Response::AddHeader(const std::string& name, const std::string& value) { raw_.AddHeader(name, value); }
 void Response::SetContent(std::string body, const std::string& content_type) {
-  raw_.set_content(std::move(body), content_type);
+  raw_.SetContent(std::move(body), content_type);
 }
 
 std::string bearerToken(const Request& req) {
-  const httplib::Request& r = req.http;
-  if (r.has_header("Authorization")) {
-    std::string h = r.get_header_value("Authorization");
+  const httpd::Request& r = req.http;
+  if (r.HasHeader("Authorization")) {
+    std::string h = r.Header("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
     if (h.size() > kScheme.size() && h.starts_with(kScheme)) {
       return base::TrimSpace(std::string_view(h).substr(kScheme.size()));
     }
   }
-  std::size_t n = r.get_header_value_count("Cookie");
+  std::size_t n = r.HeaderCount("Cookie");
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string header = r.get_header_value("Cookie", i);
+    const std::string header = r.HeaderAt("Cookie", i);
     std::string_view line = header;
     while (!line.empty()) {
       std::size_t semi = line.find(';');
@@ -159,19 +158,8 @@ bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_
 }
 
 void writeErrorAndClose(Response& w, int status, std::string_view message) {
-  w.SetStatus(status);
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.SetHeader("Connection", "close");
-  auto body = std::make_shared<std::string>(message);
-  body->push_back('\n');
-  // The provider writes the whole body and then reports failure: the
-  // library has sent every byte and ends the connection instead of waiting
-  // on it for another request.
-  w.Raw().set_content_provider(body->size(), "text/plain; charset=utf-8",
-                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 sink.write(body->data() + offset, length);
-                                 return false;
-                               });
+  writeError(w, status, message);
+  w.SetHeader("Connection", "close");  // the server core ends the connection after the answer
 }
 
 void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
@@ -242,29 +230,22 @@ void writeNoContentOr404(Response& w, const base::Error& err) {
   writeStoreError(w, err);
 }
 
-bool StreamSink::Write(std::string_view data) {
-  if (!sink_.is_writable()) return false;
-  return sink_.write(data.data(), data.size());
-}
+bool StreamSink::Write(std::string_view data) { return sink_.Write(data); }
 
-bool StreamSink::ClientGone() const { return !sink_.is_writable(); }
+bool StreamSink::ClientGone() const { return sink_.ClientGone(); }
 
 void writeStream(Response& w, std::string content_type, std::function<bool(StreamSink&)> step,
-                 std::function<void()> done) {
-  httplib::Response& raw = w.Raw();
-  raw.status = 200;
-  raw.set_header("Cache-Control", "no-cache");
-  raw.set_chunked_content_provider(
+                 std::function<void()> done, std::chrono::milliseconds interval) {
+  w.SetStatus(200);
+  w.SetHeader("Cache-Control", "no-cache");
+  w.Raw().SetStream(
       content_type,
-      [step = std::move(step)](std::size_t, httplib::DataSink& sink) {
+      [step = std::move(step)](httpd::Sink& sink) {
         StreamSink s(sink);
-        if (s.ClientGone()) return false;  // aborts the response; nothing more to send
-        if (!step(s)) sink.done();
-        return true;
+        if (s.ClientGone()) return false;  // nothing more to send
+        return step(s);
       },
-      [done = std::move(done)](bool) {
-        if (done) done();
-      });
+      std::move(done), interval);
 }
 
 }  // namespace zk::api

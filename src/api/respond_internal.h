@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,9 +113,10 @@ void writeNoContentOr404(Response& w, const base::Error& err);
 
 // ---- event streams ----
 
-// Streams the response: step runs until it returns false or the client goes
-// away; done runs once the stream ends either way.
+// Streams the response: step runs, interval after the previous step
+// returned, until it returns false or the client goes away; done runs once
+// the stream ends either way. No thread is held between steps.
 void writeStream(Response& w, std::string content_type, std::function<bool(StreamSink&)> step,
-                 std::function<void()> done = {});
+                 std::function<void()> done = {}, std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
 }  // namespace zk::api

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <httplib.h>
 #include <sstream>
 
 #include "api/ratelimit.h"
@@ -52,7 +53,7 @@ TEST(WriteNoContentOr404, Table) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    httplib::Response w;
+    httpd::Response w;
     Response resp(w);
     writeNoContentOr404(resp, c.err);
     EXPECT_EQ(w.status, c.status) << (c.err ? c.err.Message() : "nil");
@@ -60,8 +61,8 @@ TEST(WriteNoContentOr404, Table) {
       EXPECT_EQ(w.body, c.body);
     }
     if (c.err) {
-      EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.get_header_value("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
     } else {
       EXPECT_EQ(w.body, "");
     }
@@ -96,7 +97,7 @@ TEST(StoreErrorStatus, Table) {
   // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(storeErrorStatus(c.err), c.status) << c.err.Message();
-    httplib::Response raw;
+    httpd::Response raw;
     Response w(raw);
     writeStoreError(w, c.err);
     EXPECT_EQ(raw.status, c.status) << c.err.Message();
@@ -115,18 +116,18 @@ void JSONFields(Io& io, Doc& d) {
 }
 
 TEST(WriteJSON, EscapesAndFailsBeforeTheStatus) {
-  httplib::Response w;
+  httpd::Response w;
   Response resp(w);
   writeJSON(resp, 201, Doc{"<a> & \u2028", 1.5});
   EXPECT_EQ(w.status, 201);
-  EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(w.Header("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
 
-  httplib::Response bad;
+  httpd::Response bad;
   Response bad_resp(bad);
   writeJSON(bad_resp, 200, Doc{"x", std::nan("")});
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(bad.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(bad.body, ::testing::StartsWith("json: unsupported value: NaN"));
 }
 
@@ -146,9 +147,9 @@ TEST(BearerToken, Table) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    httplib::Request r;
-    for (const auto& [k, v] : c.headers) r.headers.emplace(k, v);
-    EXPECT_EQ(bearerToken(Request(r, nullptr)), c.want);
+    httpd::Request r;
+    for (const auto& [k, v] : c.headers) r.AddHeader(k, v);
+    EXPECT_EQ(bearerToken(Request(r)), c.want);
   }
 }
 
@@ -181,30 +182,29 @@ class StreamTest : public ::testing::Test {
  protected:
   void Start(Server::HTTPHandler h) {
     Mount(http_, std::move(h));
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = http_.Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { http_.Serve(); });
+    while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
-    http_.stop();
+    http_.Stop();
     if (thread_.joinable()) thread_.join();
   }
-  httplib::Server http_;
+  httpd::Server http_;
   std::thread thread_;
   int port_ = 0;
 };
 
 TEST_F(StreamTest, BodyIsStreamedToTheHandler) {
-  Start([](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
-    Request r(hreq, reader);
+  Start([](httpd::Request& hreq, httpd::Response& w) {
+    Request r(hreq);
     std::size_t pieces = 0, bytes = 0;
     r.ReadBody([&](const char*, std::size_t n) {
       ++pieces;
       bytes += n;
       return true;
     });
-    w.set_content(std::to_string(bytes) + " " + std::to_string(reader != nullptr), "text/plain");
-    (void)pieces;
+    w.SetContent(std::to_string(bytes) + " " + std::to_string(pieces > 1), "text/plain");
   });
   std::string body(1 << 20, 'x');
   auto reply = testing::RawRequest(port_, "POST", "/files", {}, body);
@@ -216,10 +216,10 @@ TEST_F(StreamTest, BodyIsStreamedToTheHandler) {
 // empty body: it is answered at once, and the connection carries the next
 // request.
 TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
-  Start([](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
-    Request r(hreq, reader);
+  Start([](httpd::Request& hreq, httpd::Response& w) {
+    Request r(hreq);
     auto body = r.Body();
-    w.set_content(hreq.method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
+    w.SetContent(hreq.method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
   });
   struct Case {
     std::string request;
@@ -255,7 +255,7 @@ TEST_F(StreamTest, EventsAreFlushedAndAGoneClientIsNoticed) {
   std::condition_variable cv;
   bool ended = false;
   std::atomic<int> sent{0};
-  Start([&](const httplib::Request&, httplib::Response& raw, const httplib::ContentReader*) {
+  Start([&](httpd::Request&, httpd::Response& raw) {
     Response w(raw);
     writeStream(
         w, "text/event-stream",
@@ -291,37 +291,36 @@ namespace zk::api {
 namespace {
 
 TEST(ExclusiveAddress, ASecondListenerOnTheSameAddressFails) {
-  httplib::Server first, second;
-  ExclusiveAddress(first);
-  ExclusiveAddress(second);
-  int port = first.bind_to_any_port("127.0.0.1");
+  httpd::Server first, second;
+  int port = first.Listen("127.0.0.1", 0);
   ASSERT_GT(port, 0);
-  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+  EXPECT_LT(second.Listen("127.0.0.1", port), 0);
 }
 
-// The pool serves as many kept-alive connections at once as it has workers
-// (a stream or an idle client holds one each), and one connection carries
-// many requests.
-TEST(ConfigureHTTP, ServesEveryWorkerAtOnceAndKeepsConnections) {
-  httplib::Server http;
-  ConfigureHTTP(http);
-  http.Get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
-  int port = http.bind_to_any_port("127.0.0.1");
+// Kept-alive connections beyond the worker count are all served at once (an
+// idle client holds no worker), and one connection carries many requests.
+TEST(ServingCore, ServesMoreConnectionsThanWorkersAndKeepsThem) {
+  httpd::Server http;
+  Mount(http, [](httpd::Request&, httpd::Response& w) { w.SetContent("ok", "text/plain"); });
+  int port = http.Listen("127.0.0.1", 0);
   ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread serving([&] { http.Serve(); });
+  while (!http.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  httplib::Server second;
-  ConfigureHTTP(second);
-  EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+  httpd::Server second;
+  EXPECT_LT(second.Listen("127.0.0.1", port), 0);
 
   const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
   {
     std::vector<std::unique_ptr<testing::RawConnection>> held;
-    for (std::size_t i = 0; i < kHTTPWorkers; ++i) {
+    for (std::size_t i = 0; i < kHTTPWorkers + 44; ++i) {
       held.push_back(std::make_unique<testing::RawConnection>(port, std::chrono::seconds(2)));
       ASSERT_TRUE(held.back()->Send(get)) << i;
-      ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i << " of " << kHTTPWorkers;
+      ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i;
+    }
+    for (auto& c : held) {
+      ASSERT_TRUE(c->Send(get));
+      ASSERT_EQ(c->Read().body, "ok") << "every held connection still answered";
     }
     testing::RawConnection& last = *held.back();
     for (int i = 0; i < 20; ++i) {
@@ -331,7 +330,7 @@ TEST(ConfigureHTTP, ServesEveryWorkerAtOnceAndKeepsConnections) {
       EXPECT_NE(reply.Header("Connection"), "close") << "request " << i << " on one connection";
     }
   }
-  http.stop();
+  http.Stop();
   serving.join();
 }
 

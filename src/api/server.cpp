@@ -1,8 +1,5 @@
 #include "api/server.h"
 
-#include <httplib.h>
-
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -17,6 +14,7 @@
 #include "api/update_internal.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "httpd/message.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
 #include "store/store.h"
@@ -173,17 +171,6 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   t.handlers[m.route](s, r, w);
 }
 
-// A body nobody read would otherwise be parsed as the next request on the
-// connection.
-void drainBody(Request& r) {
-  if (r.reader == nullptr || r.BodyConsumed()) return;
-  std::size_t seen = 0;
-  r.ReadBody([&](const char*, std::size_t n) {
-    seen += n;
-    return seen <= (1u << 20);
-  });
-}
-
 // State-changing requests that reached the router leave one audit row; a
 // failed append is logged, the answer is already made.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
@@ -200,7 +187,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
 }
 
 void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  const httplib::Request& hreq = r.http;
+  const httpd::Request& hreq = r.http;
   r.method = hreq.method;
   std::string_view target = hreq.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
@@ -220,7 +207,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   }
   // Tenant.
   if (s.Pool() && s.Resolver() && s.Resolver()->multi) {
-    std::string id = s.Resolver()->Resolve(hreq.get_header_value("Host"));
+    std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
     auto st = s.Pool()->Get(id);
     if (!st) {
       writeError(w, 503, "tenant unavailable");
@@ -236,80 +223,20 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   if (d.outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d.rule, d.roles, true);
 }
 
-void serveRequest(Server& s, const Server::routeTable& t, const httplib::Request& hreq, httplib::Response& raw,
-                  const httplib::ContentReader* reader) {
-  Request r(hreq, reader);
+void serveRequest(Server& s, const Server::routeTable& t, httpd::Request& hreq, httpd::Response& raw) {
+  Request r(hreq);
   Response w(raw);
   chain(s, t, r, w);
-  drainBody(r);
 }
 
 }  // namespace
 
 Server::HTTPHandler Server::Handler() {
   std::shared_ptr<const routeTable> table = routes_;
-  return [this, table](const httplib::Request& hreq, httplib::Response& w, const httplib::ContentReader* reader) {
-    serveRequest(*this, *table, hreq, w, reader);
-  };
+  return [this, table](httpd::Request& hreq, httpd::Response& w) { serveRequest(*this, *table, hreq, w); };
 }
 
-void Mount(httplib::Server& http, Server::HTTPHandler h) {
-  // A request with neither Content-Length nor Transfer-Encoding has an empty
-  // body, but cpp-httplib would read one until the peer closes or its read
-  // timeout passes. Such a request is served here, before any read, exactly
-  // as its route would serve an empty body.
-  http.set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
-    const bool takes_body =
-        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
-    if (!takes_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    h(req, res, nullptr);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto plain = [h](const httplib::Request& req, httplib::Response& res) { h(req, res, nullptr); };
-  auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    h(req, res, &reader);
-  };
-  http.Get(".*", plain);
-  http.Options(".*", plain);
-  http.Post(".*", streamed);
-  http.Put(".*", streamed);
-  http.Patch(".*", streamed);
-  http.Delete(".*", streamed);
-}
-
-namespace {
-// SO_REUSEADDR only: a restart may bind over TIME_WAIT, but never share.
-void reuseAddress(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
-}  // namespace
-
-void ExclusiveAddress(httplib::Server& http) { http.set_socket_options(reuseAddress); }
-
-int BindHTTP(httplib::Server& http, const std::string& host, int port) {
-  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-  http.set_socket_options([listening](socket_t sock) {
-    reuseAddress(sock);
-    *listening = sock;  // the last socket tried is the one bound
-  });
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  if (bound > 0 && *listening != INVALID_SOCKET) {
-    int saved = errno;
-    (void)::listen(*listening, SOMAXCONN);  // on Linux, listening again resizes the queue
-    errno = saved;
-  }
-  return bound;
-}
-
-void ConfigureHTTP(httplib::Server& http) {
-  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
-  ExclusiveAddress(http);
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
-}
+void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h)); }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');

@@ -21,14 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpd/server.h"
 #include "selfupdate/selfupdate.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-class Server;
-}  // namespace httplib
 
 namespace zk::store {
 class Store;
@@ -83,9 +77,11 @@ class BoundedShadowRecorder final : public ShadowRecorder {
 
 // ---- the server ----
 
-// Every event stream holds a worker thread for as long as its client
-// listens, so the pool is far larger than the core count.
-inline constexpr std::size_t kHTTPWorkers = 256;
+// The worker threads that run handlers (the server core's pool).
+inline constexpr std::size_t kHTTPWorkers = httpd::kWorkers;
+// Each event stream polls the store twice a second for as long as its
+// client listens; beyond this many the polling would crowd out requests.
+inline constexpr int64_t kMaxEventStreams = 128;
 
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
@@ -110,8 +106,7 @@ struct ServerOptions {
   bool allow_signup = false;
   bool shared_host = false;
   bool metrics_public = false;
-  // Streams beyond half the pool would starve every other request.
-  int64_t max_event_streams = kHTTPWorkers / 2;
+  int64_t max_event_streams = kMaxEventStreams;
   // A quiet stream writes a comment this often, since a departed client is
   // noticed only when a write fails.
   std::chrono::milliseconds stream_keepalive{15000};
@@ -199,9 +194,8 @@ class Server {
   // else the main store.
   std::shared_ptr<zk::store::Store> StoreFor(const Request& r) const;
 
-  // The whole request chain. reader is set for requests whose body is
-  // streamed to the handler.
-  using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader*)>;
+  // The whole request chain.
+  using HTTPHandler = httpd::Handler;
   HTTPHandler Handler();
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
@@ -218,24 +212,9 @@ class Server {
   std::unique_ptr<UpdateState> update_;
 };
 
-// Hands every request that reaches http, whatever its method and path, to h.
-void Mount(httplib::Server& http, Server::HTTPHandler h);
-
-// How the coordinator serves HTTP: kHTTPWorkers worker threads, the address
-// held exclusively, no Nagle delay and up to 1000 requests on one
-// connection. Whatever measures the coordinator's serving uses it too.
-void ConfigureHTTP(httplib::Server& http);
-
-// Binds without SO_REUSEPORT, so a second process on an address in use fails
-// to listen instead of silently sharing its connections.
-void ExclusiveAddress(httplib::Server& http);
-
-// Binds http to host and port (0: any free port) without SO_REUSEPORT, as
-// ExclusiveAddress, and deepens the listen backlog to the system's maximum:
-// the HTTP library listens with a backlog of 5, and a burst of connections
-// beyond it (a fleet reconnecting, event streams) waits seconds on SYN
-// retransmission. The bound port, or -1 with errno set by the failed call.
-int BindHTTP(httplib::Server& http, const std::string& host, int port);
+// Serves every request that reaches http, whatever its method and path,
+// with h.
+void Mount(httpd::Server& http, Server::HTTPHandler h);
 
 // Splits "host:port" (host may be empty: every interface).
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr);

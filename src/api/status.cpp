@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
@@ -202,8 +201,8 @@ void statusPage(Server& s, Request& r, Response& w) {
 
 void events(Server& s, Request& r, Response& w) {
   if (!s.AcquireEventStream()) {
-    // Refused before any stream output, and the connection closed, so the
-    // client holds no pool thread while it waits to retry.
+    // Refused before any stream output, and the connection closed, so a
+    // client waiting to retry keeps nothing open meanwhile.
     w.SetHeader("Retry-After", "5");
     writeErrorAndClose(w, 503, "too many event streams; retry later");
     return;
@@ -232,7 +231,6 @@ void events(Server& s, Request& r, Response& w) {
           state->last_write = std::chrono::steady_clock::now();
           return sink.Write(": connected\n\n");
         }
-        std::this_thread::sleep_for(kPollInterval);
         if (sink.ClientGone()) return false;
         base::Context ctx;
         auto batch = zk::store::EventsSince(*st, ctx, state->after);
@@ -250,7 +248,7 @@ void events(Server& s, Request& r, Response& w) {
         state->last_write = now;
         return sink.Write(out);
       },
-      [&s] { s.ReleaseEventStream(); });
+      [&s] { s.ReleaseEventStream(); }, kPollInterval);
 }
 
 }  // namespace zk::api

@@ -2,6 +2,7 @@
 
 #include "api/auth_internal.h"
 #include "api/testserver_test.h"
+#include "httpd/message.h"
 #include "store/sqlite.h"
 #include "store/store_internal.h"
 #include "store/tokens.h"
@@ -116,41 +117,41 @@ TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
 TEST_F(TaskTokenTest, FileAndSenderChecks) {
   auto p = zk::store::Authenticate(*server_.MainStore(), ctx_, token_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  httplib::Request hreq;
+  httpd::Request hreq;
   struct Case {
     std::string file;
     bool allowed;
   };
   for (const Case& c : std::vector<Case>{{"fD", true}, {"fU", false}, {"missing", false}}) {
-    Request r(hreq, nullptr);
+    Request r(hreq);
     r.method = "GET";
     r.path = "/files/" + c.file;
     r.principal = *p;
-    httplib::Response raw;
+    httpd::Response raw;
     Response w(raw);
     EXPECT_EQ(taskTokenFileAllowed(server_, w, r, c.file), c.allowed) << c.file;
     EXPECT_EQ(w.Status(), c.allowed ? -1 : 403) << c.file;
   }
   for (const Case& c : std::vector<Case>{{"seat-1", true}, {worker_, false}, {"other", false}}) {
-    Request r(hreq, nullptr);
+    Request r(hreq);
     r.method = "POST";
     r.path = "/messages";
     r.principal = *p;
-    httplib::Response raw;
+    httpd::Response raw;
     Response w(raw);
     EXPECT_EQ(taskTokenSenderAllowed(server_, w, r, c.file), c.allowed) << c.file;
   }
   // Not a task token: nothing to check.
-  Request plain(hreq, nullptr);
-  httplib::Response raw;
+  Request plain(hreq);
+  httpd::Response raw;
   Response w(raw);
   EXPECT_TRUE(taskTokenFileAllowed(server_, w, plain, "missing"));
   EXPECT_TRUE(taskTokenSenderAllowed(server_, w, plain, "anyone"));
 }
 
 TEST_F(TaskTokenTest, IssueRefusedForAnUnclaimedTask) {
-  httplib::Request hreq;
-  Request r(hreq, nullptr);
+  httpd::Request hreq;
+  Request r(hreq);
   zk::wire::Task task;
   task.ID = "D";
   EXPECT_EQ(issueTaskToken(server_, r, task, worker_), "");

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "api/tenant.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "httpd/server.h"
 #include "store/store.h"
 #include "store/tokens.h"
 #include "wire/task.h"
@@ -219,15 +219,15 @@ class ServerTest : public ::testing::Test {
   // Starts serving; fields of server_ must be set before.
   void Start() {
     Mount(http_, server_.Handler());
-    port_ = http_.bind_to_any_port("127.0.0.1");
+    port_ = http_.Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = std::thread([this] { http_.Serve(); });
+    while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void TearDown() override {
     if (thread_.joinable()) {
-      http_.stop();
+      http_.Stop();
       thread_.join();
     }
     server_.SetMainStore(nullptr);
@@ -269,7 +269,7 @@ class ServerTest : public ::testing::Test {
   zk::base::Context ctx_;
   Server server_;
   std::shared_ptr<BoundedShadowRecorder> shadow_ = std::make_shared<BoundedShadowRecorder>();
-  httplib::Server http_;
+  httpd::Server http_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -288,7 +288,7 @@ class PeerServer {
   }
   ~PeerServer() {
     if (thread_.joinable()) {
-      http_.stop();
+      http_.Stop();
       thread_.join();
     }
     server.StopUpdates();
@@ -299,9 +299,9 @@ class PeerServer {
   // Starts serving; fields of server must be set before.
   void Start() {
     Mount(http_, server.Handler());
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = http_.Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { http_.Serve(); });
+    while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -311,7 +311,7 @@ class PeerServer {
 
  private:
   std::string dir_;
-  httplib::Server http_;
+  httpd::Server http_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -1,4 +1,3 @@
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "httpd/message.h"
 #include "version/version.h"
 
 namespace zk::api {
@@ -81,22 +81,21 @@ void serveBinaryFile(Request& r, Response& w, const std::string& path, const std
     }
   }
   const auto size = static_cast<std::size_t>(f->Size);
-  if (!r.http.ranges.empty()) {
-    // One range that starts past the end cannot be served at all.
-    const auto& first = r.http.ranges.front();
-    if (r.http.ranges.size() == 1 && first.first >= 0 && static_cast<std::size_t>(first.first) >= size) {
+  if (r.http.HasHeader("Range")) {
+    // A range set of which no range overlaps the file cannot be served at all.
+    auto ranges = httpd::ParseByteRanges(r.http.Header("Range"), size);
+    if (ranges && ranges->empty()) {
       w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       return writeError(w, 416, "invalid range: failed to overlap");
     }
   }
   // The status stays unset so that the server answers 206 for a range.
-  w.Raw().set_content_provider(size, "application/octet-stream",
-                               [f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
-                                 ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-                                 if (n <= 0) return false;
-                                 return sink.write(buf.data(), static_cast<std::size_t>(n));
-                               });
+  w.Raw().SetSource(size, "application/octet-stream", [f](std::uint64_t offset, std::size_t length, httpd::Sink& sink) {
+    std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
+    ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    return sink.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  });
 }
 
 void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, bool want_binary) {

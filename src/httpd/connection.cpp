@@ -1,0 +1,808 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "httpd/core_internal.h"
+
+namespace zk::httpd {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// How much one read takes from the socket. An idle connection holds no
+// buffer at all: it waits for readability first.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How much of a sized body one producer call makes.
+constexpr std::size_t kPiece = 64 * 1024;
+// Answer bytes queued beyond which no more is produced until the client
+// takes some: with the socket's own buffer this bounds what a slow reader
+// makes the server hold.
+constexpr std::size_t kOutHighWater = 256 * 1024;
+// A read buffer this large is let go once empty, so one large request does
+// not leave its connection holding the memory while idle.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// After answering in full, a worker waits this long for the connection's
+// next request before handing the connection back to its loop: a client
+// keeping a connection busy is served by one thread, without waking the
+// loop twice per request. Far below any deadline, and given up at once
+// when other work waits for the thread.
+constexpr std::chrono::microseconds kHotWait{1000};
+
+bool allowedMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
+}
+
+bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
+
+std::string hex(std::size_t n) {
+  char buf[24];
+  int len = std::snprintf(buf, sizeof buf, "%zx", n);
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool connectionClose(const std::string& value) { return base::ToLower(value).find("close") != std::string::npos; }
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// What a producer or a stream's step writes, gathered on the worker and
+// queued on the loop when the call returns.
+class pieceSink final : public Sink {
+ public:
+  pieceSink(const std::atomic<bool>& gone, bool chunked, std::size_t limit)
+      : gone_(gone), chunked_(chunked), limit_(limit) {}
+  bool Write(std::string_view data) override {
+    if (gone_.load()) return false;
+    if (data.size() > limit_ - raw) data = data.substr(0, limit_ - raw);
+    if (data.empty()) return true;
+    if (chunked_) {
+      out += hex(data.size());
+      out += "\r\n";
+      out.append(data);
+      out += "\r\n";
+    } else {
+      out.append(data);
+    }
+    raw += data.size();
+    return true;
+  }
+  bool ClientGone() const override { return gone_.load(); }
+
+  std::string out;
+  std::size_t raw = 0;
+
+ private:
+  const std::atomic<bool>& gone_;
+  const bool chunked_;
+  const std::size_t limit_;
+};
+
+}  // namespace
+
+// ---- bodyChannel ----
+
+BodySource::Next bodyChannel::Read(std::string& out) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !ready_.empty() || end_ || broken_; });
+  if (!ready_.empty()) {
+    out.append(ready_);
+    ready_.clear();
+    const bool resume = paused_;
+    paused_ = false;
+    lock.unlock();
+    if (resume) resume_();
+    return Next::Piece;
+  }
+  return end_ ? Next::End : Next::Broken;
+}
+
+bool bodyChannel::Deliver(std::string& bytes, bool end) {
+  std::lock_guard lock(mu_);
+  ready_.append(bytes);
+  bytes.clear();
+  end_ = end;
+  paused_ = !end && ready_.size() >= window_;
+  cv_.notify_all();
+  return !paused_;
+}
+
+void bodyChannel::Break() {
+  std::lock_guard lock(mu_);
+  broken_ = true;
+  cv_.notify_all();
+}
+
+// ---- connection ----
+
+connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string addr, int port)
+    : core_(core),
+      loop_(loop),
+      sock_(std::move(sock)),
+      deadline_(loop.ctx),
+      tick_(loop.ctx),
+      addr_(std::move(addr)),
+      port_(port) {}
+
+connection::~connection() {
+  if (phase_ != phase::closed) core_.Release(addr_);
+}
+
+void connection::Start() {
+  loop_.conns.insert(this);
+  error_code ec;
+  sock_.non_blocking(true, ec);
+  sock_.set_option(tcp::no_delay(true), ec);
+  if (core_.Stopping()) return Close();
+  arm(core_.limits.header_timeout);  // from the connect: the whole first header
+  nextRequest();
+}
+
+void connection::StopGracefully() {
+  stopping_ = true;
+  if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::draining || stream_) Close();
+}
+
+void connection::Close() {
+  if (phase_ == phase::closed) return;
+  phase_ = phase::closed;
+  gone_ = true;
+  {
+    std::lock_guard lock(sock_mu_);  // no worker is writing to it directly
+    error_code ec;
+    sock_.close(ec);
+  }
+  deadline_.cancel();
+  tick_.cancel();
+  if (channel_) channel_->Break();
+  channel_.reset();
+  stream_.reset();  // a stream's end runs once its last step has returned
+  producer_.reset();
+  ex_.reset();
+  loop_.conns.erase(this);
+  core_.Release(addr_);
+}
+
+// ---- reading ----
+
+void connection::readMore(next then) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), then](error_code ec) {
+    if (self->phase_ == phase::closed) return;
+    if (ec) return self->Close();
+    self->compact();
+    const std::size_t old = self->in_.size();
+    error_code rec;
+    self->in_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+      return old + self->sock_.read_some(asio::buffer(p + old, kReadChunk), rec);
+    });
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return self->readMore(then);
+    if (rec == asio::error::eof) {
+      self->eof_ = true;
+    } else if (rec) {
+      return self->Close();
+    }
+    ((*self).*then)();
+  });
+}
+
+void connection::compact() {
+  if (pos_ == 0) return;
+  if (pos_ >= in_.size()) {
+    in_.clear();
+    if (in_.capacity() > kKeptBuffer) std::string().swap(in_);
+  } else {
+    in_.erase(0, pos_);
+  }
+  pos_ = 0;
+}
+
+void connection::arm(std::chrono::milliseconds d) {
+  const std::uint64_t gen = ++deadline_gen_;
+  deadline_.expires_after(d);
+  deadline_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->deadline_gen_ || self->phase_ == phase::closed) return;
+    self->onDeadline();
+  });
+}
+
+void connection::disarm() {
+  ++deadline_gen_;
+  deadline_.cancel();
+}
+
+void connection::onDeadline() {
+  // Whatever phase it is in, a connection past its deadline has nothing
+  // more to say that anyone waits for.
+  Close();
+}
+
+// ---- one request ----
+
+void connection::nextRequest() {
+  if (stopping_) return closeGracefully();
+  phase_ = phase::header;
+  compact();
+  channel_.reset();
+  stage_.clear();
+  body_paused_ = false;
+  drained_ = 0;
+  head_ = false;
+  ex_.reset();
+  parser_.reset();
+  if (pos_ < in_.size()) {  // pipelined
+    header_started_ = true;
+    if (!first_request_) arm(core_.limits.header_timeout);
+    beginRequest();
+    return parseHeader();
+  }
+  std::string().swap(in_);  // a waiting connection holds no buffer
+  header_started_ = false;
+  if (!first_request_) arm(core_.limits.keep_alive_idle);
+  if (eof_) return Close();
+  readMore(&connection::onHeaderBytes);
+}
+
+void connection::beginRequest() {
+  ex_ = std::make_shared<exchange>();
+  ex_->request.remote_addr = addr_;
+  ex_->request.remote_port = port_;
+  parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
+  parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+  parser_->body_limit(boost::none);
+}
+
+void connection::parseHeader() {
+  while (pos_ < in_.size()) {
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
+    pos_ += n;
+    if (ec == http::error::need_more) break;
+    if (ec) return refuse(400, ec.message());
+    if (parser_->is_header_done()) return onHeader();
+    if (n == 0) break;
+  }
+  if (eof_) return Close();  // the client left before a whole header
+  readMore(&connection::onHeaderBytes);
+}
+
+void connection::onHeaderBytes() {
+  if (pos_ >= in_.size() && !parser_) {
+    if (eof_) return Close();
+    return readMore(&connection::onHeaderBytes);
+  }
+  if (!parser_) beginRequest();
+  if (!header_started_) {
+    header_started_ = true;
+    if (!first_request_) arm(core_.limits.header_timeout);
+  }
+  parseHeader();
+}
+
+void connection::onHeader() {
+  Request& req = ex_->request;
+  first_request_ = false;
+  if (req.version != 10 && req.version != 11) return refuse(400, "unsupported HTTP version");
+  if (!allowedMethod(req.method)) return refuse(400, "unsupported method");
+  if (parser_->transfer_encodings > 1 || !parser_->only_chunked) {
+    return refuse(400, "unsupported Transfer-Encoding");
+  }
+  keep_alive_ = parser_->keep_alive();
+  head_ = req.method == "HEAD";
+  if (parser_->is_done()) return dispatch(true);
+  phase_ = phase::body;
+  if (parser_->expect_continue && req.version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+  arm(core_.limits.body_stall);
+  parseBody();
+}
+
+void connection::parseBody() {
+  bool progress = false;
+  while (pos_ < in_.size() && !parser_->is_done()) {
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
+    pos_ += n;
+    progress = progress || n > 0;
+    if (ec == http::error::need_more) break;
+    if (ec) return refuse(400, ec.message());
+    if (n == 0) break;
+  }
+  if (parser_->is_done()) return dispatch(true);
+  if (ex_->body.size() >= core_.limits.body_prefetch) return dispatch(false);
+  if (eof_) return Close();  // the body broke off
+  if (progress) arm(core_.limits.body_stall);
+  readMore(&connection::parseBody);
+}
+
+void connection::dispatch(bool whole) {
+  disarm();
+  phase_ = phase::handling;
+  // Nothing of this connection is in flight on the loop while a handler
+  // with the whole body runs, so its worker may send the answer itself.
+  direct_ = whole && out_.empty() && !writing_;
+  if (whole) {
+    ex_->request.SetBody(std::move(ex_->body));
+  } else {
+    std::weak_ptr<connection> weak = weak_from_this();
+    asio::io_context& ctx = loop_.ctx;
+    channel_ = std::make_shared<bodyChannel>(
+        [weak, &ctx] {
+          asio::post(ctx, [weak] {
+            if (auto self = weak.lock()) self->resumeBody();
+          });
+        },
+        core_.limits.body_prefetch);
+    ex_->request.SetBody(std::move(ex_->body), channel_);
+    parser_->RedirectBody(&stage_);
+  }
+  ex_->body.clear();
+  auto self = shared_from_this();
+  std::shared_ptr<exchange> ex = ex_;
+  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) {
+    if (channel_) channel_->Break();
+    channel_.reset();
+    ex_.reset();
+    keep_alive_ = false;
+    phase_ = phase::writing;
+    const std::string body = "server busy; retry later\n";
+    std::string text =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: ";
+    appendNumber(text, body.size());
+    text += "\r\nConnection: close\r\n\r\n" + body;
+    queueWrite(std::move(text));
+    close_after_ = true;
+    return pump();
+  }
+  if (!whole) {
+    arm(core_.limits.body_stall);
+    streamBody();
+  }
+}
+
+void connection::runHandler(std::shared_ptr<exchange> ex) {
+  for (;;) {
+    if (gone_.load()) return;
+    try {
+      core_.handler(ex->request, ex->response);
+    } catch (const std::exception& e) {
+      base::Logf("http: %s %s: handler failed: %s", ex->request.method, ex->request.target, e.what());
+      ex->response = Response{};
+      ex->response.status = 500;
+    }
+    ex->request.SetBody("");  // lets the body channel go with the handler
+    auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
+    long sent = 0;
+    if (direct_ && !answer->producer && !answer->stream) sent = sendDirect(answer->bytes);
+    const bool whole = sent == static_cast<long>(answer->bytes.size());
+    if (!whole || answer->close || stopping_.load()) {
+      asio::post(loop_.ctx, [self = shared_from_this(), answer, sent] { self->onAnswer(*answer, sent); });
+      return;
+    }
+    // Answered in full: a client that sends its next request at once is
+    // served here, without a round through the loop.
+    ex = hotNext();
+    if (!ex) {
+      answer->bytes.clear();
+      asio::post(loop_.ctx, [self = shared_from_this(), answer] { self->onAnswer(*answer, 0); });
+      return;
+    }
+  }
+}
+
+std::shared_ptr<exchange> connection::hotNext() {
+  if (core_.Pool().Waiting()) return nullptr;  // others wait for this thread
+  std::lock_guard lock(sock_mu_);
+  if (gone_.load()) return nullptr;
+  if (pos_ >= in_.size()) {
+    in_.clear();
+    pos_ = 0;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(kHotWait).count())};
+    if (ppoll(&p, 1, &wait, nullptr) <= 0) return nullptr;
+    ssize_t n = 0;
+    in_.resize_and_overwrite(kReadChunk, [&](char* buf, std::size_t) {
+      n = ::recv(sock_.native_handle(), buf, kReadChunk, MSG_DONTWAIT);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (n <= 0) return nullptr;  // an end or an error: the loop sees it too
+  }
+  // Only a whole, well-formed request is taken here; anything else is left
+  // in the buffer for the loop to parse, deadlines and refusals included.
+  auto ex = std::make_shared<exchange>();
+  ex->request.remote_addr = addr_;
+  ex->request.remote_port = port_;
+  requestParser parser(ex->request, &ex->body);
+  parser.header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+  parser.body_limit(boost::none);
+  std::size_t at = pos_;
+  while (at < in_.size() && !parser.is_done()) {
+    error_code ec;
+    const std::size_t n = parser.put(asio::buffer(in_.data() + at, in_.size() - at), ec);
+    at += n;
+    if (ec || n == 0) return nullptr;
+  }
+  const Request& req = ex->request;
+  if (!parser.is_done() || (req.version != 10 && req.version != 11) || !allowedMethod(req.method) ||
+      parser.transfer_encodings > 1 || !parser.only_chunked) {
+    return nullptr;
+  }
+  pos_ = at;
+  first_request_ = false;
+  keep_alive_ = parser.keep_alive();
+  head_ = req.method == "HEAD";
+  ex->request.SetBody(std::move(ex->body));
+  return ex;
+}
+
+long connection::sendDirect(const std::string& bytes) {
+  std::lock_guard lock(sock_mu_);
+  if (gone_.load()) return -1;
+  ssize_t n;
+  do {
+    n = ::send(sock_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return static_cast<long>(n);
+}
+
+// The rest of a large body, read while its handler runs.
+void connection::streamBody() {
+  if (phase_ == phase::closed || !channel_) return;
+  bool progress = false;
+  while (pos_ < in_.size() && !parser_->is_done()) {
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
+    pos_ += n;
+    progress = progress || n > 0;
+    if (ec == http::error::need_more) break;
+    if (ec) return Close();  // the handler already has the request; nothing can answer it
+    if (n == 0) break;
+  }
+  const bool whole = parser_->is_done();
+  if (!stage_.empty() || whole) {
+    if (!channel_->Deliver(stage_, whole)) {
+      body_paused_ = true;
+      disarm();
+      return;
+    }
+  }
+  if (whole) {
+    disarm();
+    return;
+  }
+  if (eof_) return Close();
+  if (progress) arm(core_.limits.body_stall);
+  readMore(&connection::streamBody);
+}
+
+void connection::resumeBody() {
+  if (!body_paused_ || phase_ == phase::closed) return;
+  body_paused_ = false;
+  arm(core_.limits.body_stall);
+  streamBody();
+}
+
+// ---- the answer ----
+
+preparedAnswer connection::prepare(exchange& ex) const {
+  preparedAnswer a;
+  const Request& req = ex.request;
+  Response& w = ex.response;
+  int status = w.status < 0 ? 200 : w.status;
+  a.close = !keep_alive_ || stopping_.load() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
+  std::uint64_t length = 0;
+  const bool streamed = w.stream != nullptr;
+  if (streamed) {
+    if (!head_) {
+      a.stream = std::move(w.stream);
+      a.chunked = req.version == 11;
+      if (!a.chunked) a.close = true;  // an HTTP/1.0 client reads to the end
+    }
+    w.stream.reset();
+  } else if (w.producer) {
+    a.sent = 0;
+    a.end = length = w.source_size;
+    if (w.status < 0 && req.HasHeader("Range")) {
+      auto ranges = ParseByteRanges(req.Header("Range"), w.source_size);
+      if (ranges && ranges->size() == 1) {
+        status = 206;
+        a.sent = ranges->front().first;
+        a.end = ranges->front().last + 1;
+        length = a.end - a.sent;
+        w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", a.sent, a.end - 1, w.source_size));
+      }
+    }
+    if (!head_ && length > 0 && !bodyless(status)) a.producer = std::make_shared<Producer>(std::move(w.producer));
+    w.producer = nullptr;
+  } else {
+    length = w.body.size();
+  }
+
+  std::string& out = a.bytes;
+  out.reserve(256 + (streamed || w.producer ? 0 : w.body.size()));
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  std::string_view reason = StatusText(status);
+  out += ' ';
+  out += reason.empty() ? std::string_view("Status") : reason;
+  out += "\r\n";
+  for (const auto& [k, v] : w.headers) {
+    if (sameText(k, "Content-Length") || sameText(k, "Transfer-Encoding") || sameText(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (streamed) {
+    if (a.chunked) out += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodyless(status)) {
+    out += "Content-Length: ";
+    appendNumber(out, length);
+    out += "\r\n";
+  }
+  if (a.close) {
+    out += "Connection: close\r\n";
+  } else if (req.version == 10) {
+    out += "Connection: keep-alive\r\n";
+  } else if (w.HasHeader("Connection")) {
+    out += "Connection: " + w.Header("Connection") + "\r\n";
+  }
+  out += "\r\n";
+  if (!streamed && !a.producer && !head_ && !bodyless(status)) out += w.body;
+  return a;
+}
+
+void connection::onAnswer(preparedAnswer& a, long sent) {
+  if (phase_ == phase::closed) return;
+  if (sent < 0) return Close();  // the client has gone
+  ex_.reset();
+  close_after_ = a.close;
+  producer_ = std::move(a.producer);
+  sent_ = a.sent;
+  end_ = a.end;
+  stream_ = std::move(a.stream);
+  chunked_ = a.chunked;
+  tick_due_ = false;
+  phase_ = phase::writing;
+  if (static_cast<std::size_t>(sent) < a.bytes.size()) {
+    if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
+    queueWrite(std::move(a.bytes));
+  }
+  pump();
+}
+
+void connection::refuse(int status, std::string_view why) {
+  if (channel_) channel_->Break();
+  channel_.reset();
+  ex_.reset();
+  close_after_ = true;
+  phase_ = phase::writing;
+  disarm();
+  const std::string body = base::Sprintf("bad request: %s\n", why);
+  queueWrite(
+      base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                    "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                    status, StatusText(status), body.size(), body));
+  pump();
+}
+
+// ---- writing ----
+
+void connection::queueWrite(std::string bytes) {
+  if (bytes.empty() || phase_ == phase::closed) return;
+  out_bytes_ += bytes.size();
+  out_.push_back(std::move(bytes));
+  if (!writing_) writeSome();
+}
+
+void connection::writeSome() {
+  std::vector<asio::const_buffer> bufs;
+  constexpr std::size_t kGather = 16;
+  for (auto it = out_.begin(); it != out_.end() && bufs.size() < kGather; ++it) {
+    const std::size_t skip = it == out_.begin() ? out_front_ : 0;
+    bufs.push_back(asio::buffer(it->data() + skip, it->size() - skip));
+  }
+  writing_ = true;
+  // A reader that takes nothing for the write deadline has gone; a 100
+  // Continue goes out under the body's own deadline.
+  if (phase_ == phase::writing || phase_ == phase::lingering) arm(core_.limits.write_stall);
+  sock_.async_write_some(bufs, [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->writing_ = false;
+    if (self->phase_ == phase::closed) return;
+    if (ec) return self->Close();  // the client has gone
+    self->out_bytes_ -= n;
+    while (n > 0) {
+      std::string& front = self->out_.front();
+      const std::size_t left = front.size() - self->out_front_;
+      if (n < left) {
+        self->out_front_ += n;
+        break;
+      }
+      n -= left;
+      self->out_.pop_front();
+      self->out_front_ = 0;
+    }
+    if (!self->out_.empty()) return self->writeSome();
+    if (self->phase_ == phase::writing) {
+      self->disarm();
+      self->pump();
+    } else if (self->phase_ == phase::lingering) {
+      self->shutdownSend();
+    }
+  });
+}
+
+// Produces more of the answer while the client keeps up, and ends the
+// answer once everything is written.
+void connection::pump() {
+  if (phase_ != phase::writing || producing_ || ticking_) return;
+  const bool more = stream_ != nullptr || (producer_ && sent_ < end_);
+  if (more) {
+    if (out_bytes_ >= kOutHighWater) return;  // the write's completion pumps again
+    if (tick_due_) {
+      ticking_ = true;
+      tick_.expires_after(stream_->interval);
+      tick_.async_wait([self = shared_from_this()](error_code ec) {
+        self->ticking_ = false;
+        if (ec || self->phase_ == phase::closed) return;
+        self->tick_due_ = false;
+        self->pump();
+      });
+      return;
+    }
+    return produce();
+  }
+  if (out_bytes_ == 0 && !writing_) finishResponse();
+}
+
+void connection::produce() {
+  producing_ = true;
+  auto self = shared_from_this();
+  if (stream_) {
+    core_.Pool().Submit([self, st = stream_, chunked = chunked_] {
+      pieceSink sink(self->gone_, chunked, SIZE_MAX);
+      bool more = false;
+      if (!self->gone_.load()) {
+        try {
+          more = st->step(sink);
+        } catch (const std::exception& e) {
+          base::Logf("http: stream step failed: %s", e.what());
+        }
+      }
+      asio::post(self->loop_.ctx, [self, out = std::move(sink.out), more, raw = sink.raw]() mutable {
+        self->onProduced(std::move(out), more, raw);
+      });
+    });
+    return;
+  }
+  const std::uint64_t offset = sent_;
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end_ - sent_));
+  core_.Pool().Submit([self, p = producer_, offset, length] {
+    pieceSink sink(self->gone_, false, length);
+    bool ok = false;
+    if (!self->gone_.load()) {
+      try {
+        ok = (*p)(offset, length, sink);
+      } catch (const std::exception& e) {
+        base::Logf("http: body producer failed: %s", e.what());
+      }
+    }
+    asio::post(self->loop_.ctx, [self, out = std::move(sink.out), ok, raw = sink.raw]() mutable {
+      self->onProduced(std::move(out), ok, raw);
+    });
+  });
+}
+
+void connection::onProduced(std::string out, bool more, std::size_t raw) {
+  producing_ = false;
+  if (phase_ == phase::closed) return;
+  if (stream_) {
+    queueWrite(std::move(out));
+    if (!more) {
+      stream_.reset();
+      if (chunked_) queueWrite("0\r\n\r\n");
+    } else {
+      tick_due_ = stream_->interval.count() > 0;
+    }
+  } else if (producer_) {
+    sent_ += raw;
+    queueWrite(std::move(out));
+    if (!more || raw == 0) {
+      // The announced length can no longer be kept: what was produced goes
+      // out, then the connection ends.
+      producer_.reset();
+      if (sent_ < end_) close_after_ = true;
+    }
+  }
+  pump();
+}
+
+void connection::finishResponse() {
+  producer_.reset();
+  stream_.reset();
+  ex_.reset();
+  if (close_after_ || stopping_) return closeGracefully();
+  if (parser_ && !parser_->is_done()) {
+    // The handler left part of the body unread: it is read and dropped,
+    // up to a limit, so the connection can carry the next request.
+    phase_ = phase::draining;
+    if (channel_) channel_->Break();
+    channel_.reset();
+    parser_->RedirectBody(nullptr);
+    arm(core_.limits.body_stall);
+    return drain();
+  }
+  nextRequest();
+}
+
+void connection::drain() {
+  bool progress = false;
+  while (pos_ < in_.size() && !parser_->is_done()) {
+    error_code ec;
+    const std::uint64_t before = parser_->body_bytes;
+    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
+    pos_ += n;
+    drained_ += parser_->body_bytes - before;
+    progress = progress || n > 0;
+    if (ec == http::error::need_more) break;
+    if (ec) return Close();
+    if (n == 0) break;
+  }
+  if (parser_->is_done()) return nextRequest();
+  if (drained_ > core_.limits.drain_limit || eof_) return closeGracefully();
+  if (progress) arm(core_.limits.body_stall);
+  readMore(&connection::drain);
+}
+
+// Sends FIN after the answer and reads what the client still sends until it
+// closes too (or the linger deadline), so that a client still sending does
+// not get a reset that loses the answer.
+void connection::closeGracefully() {
+  if (phase_ == phase::closed || phase_ == phase::lingering) return;
+  phase_ = phase::lingering;
+  if (!out_.empty()) return;  // the last write's completion goes on
+  shutdownSend();
+}
+
+void connection::shutdownSend() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || eof_ || stopping_) return Close();
+  arm(core_.limits.linger);
+  linger();
+}
+
+void connection::linger() {
+  pos_ = in_.size();
+  if (eof_) return Close();
+  readMore(&connection::linger);
+}
+
+}  // namespace zk::httpd

@@ -1,0 +1,232 @@
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "httpd/core_internal.h"
+#include "httpd/server.h"
+
+namespace zk::httpd {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::size_t ioThreadCount(const Limits& l) {
+  if (l.io_threads > 0) return l.io_threads;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+// A failed accept that retrying at once would repeat (out of descriptors or
+// memory) waits this long, so the loop does not spin while it lasts.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+}  // namespace
+
+Core::Core(Limits l)
+    : limits(l),
+      acceptor_([&]() -> asio::io_context& {
+        for (std::size_t i = 0, n = ioThreadCount(l); i < n; ++i) loops_.push_back(std::make_unique<ioLoop>());
+        return loops_.front()->ctx;
+      }()),
+      accept_backoff_(loops_.front()->ctx) {}
+
+Core::~Core() {
+  Stop();
+  if (own_thread_.joinable()) own_thread_.join();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !serving_.load(); });
+}
+
+int Core::Listen(const std::string& host, int port) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) {
+    tcp::resolver resolver(loops_.front()->ctx);
+    auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) {
+      // A resolver's own error codes are no errno values.
+      errno = ec && ec.category() == boost::system::system_category() ? ec.value() : EADDRNOTAVAIL;
+      return -1;
+    }
+    address = found.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(address, static_cast<unsigned short>(port));
+  auto fail = [&](const boost::system::error_code& e) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    errno = e.value();
+    return -1;
+  };
+  if (acceptor_.open(ep.protocol(), ec)) return fail(ec);
+  // SO_REUSEADDR only: a restart may bind over TIME_WAIT, but never share.
+  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
+  if (acceptor_.bind(ep, ec)) return fail(ec);
+  // The system's deepest backlog: a fleet reconnecting at once would
+  // otherwise wait seconds on SYN retransmission.
+  if (acceptor_.listen(SOMAXCONN, ec)) return fail(ec);
+  return acceptor_.local_endpoint(ec).port();
+}
+
+void Core::Start() {
+  std::lock_guard lock(mu_);
+  if (own_thread_.joinable() || served_) return;
+  serving_ = true;  // Running from now on, as Serve would say
+  own_thread_ = std::thread([this] { Serve(); });
+}
+
+void Core::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (served_ || stop_requested_) {
+      serving_ = false;
+      cv_.notify_all();
+      return;
+    }
+    served_ = true;
+    serving_ = true;
+  }
+  pool_ = std::make_unique<workerPool>(limits.workers, limits.max_queued);
+  for (auto& loop : loops_) {
+    loop->guard.emplace(loop->ctx.get_executor());
+    loop->thread = std::thread([l = loop.get()] { l->ctx.run(); });
+  }
+  if (acceptor_.is_open()) asio::post(loops_.front()->ctx, [this] { accept(); });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_requested_.load(); });
+  }
+  // Stop taking connections; idle ones and streams end now.
+  asio::post(loops_.front()->ctx, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    accept_backoff_.cancel();
+  });
+  eachConnection(&connection::StopGracefully);
+  // Running handlers get their grace to answer, and their answers to go
+  // out; then everything ends.
+  const auto grace_end = std::chrono::steady_clock::now() + limits.stop_grace;
+  pool_->WaitHandlers(limits.stop_grace);
+  while (total_.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  eachConnection(&connection::Close);
+  pool_->Stop();
+  eachConnection(&connection::Close);
+  for (auto& loop : loops_) loop->guard.reset();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Core::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+Server::Counts Core::Count() const {
+  Server::Counts c;
+  c.connections = total_.load();
+  std::lock_guard lock(mu_);
+  if (pool_) c.handlers = pool_->Handlers();
+  return c;
+}
+
+bool Core::Admit(const std::string& addr) {
+  std::lock_guard lock(addr_mu_);
+  if (total_.load() >= limits.max_connections) return false;
+  std::size_t& n = per_addr_[addr];
+  if (n >= limits.per_address) return false;
+  ++n;
+  ++total_;
+  return true;
+}
+
+void Core::Release(const std::string& addr) {
+  std::lock_guard lock(addr_mu_);
+  auto it = per_addr_.find(addr);
+  if (it == per_addr_.end()) return;
+  if (--it->second == 0) per_addr_.erase(it);
+  --total_;
+}
+
+void Core::accept() {
+  ioLoop& target = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(target.ctx, [this, &target](boost::system::error_code ec, tcp::socket sock) {
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or buffers: the connection stays queued until
+      // one is freed.
+      accept_backoff_.expires_after(kAcceptBackoff);
+      accept_backoff_.async_wait([this](boost::system::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    boost::system::error_code rec;
+    tcp::endpoint peer = sock.remote_endpoint(rec);
+    std::string addr = rec ? std::string() : peer.address().to_string();
+    if (rec || !Admit(addr)) {
+      sock.close(rec);  // beyond a limit: closed at once, costing nothing more
+    } else {
+      auto conn = std::make_shared<connection>(*this, target, std::move(sock), std::move(addr), peer.port());
+      asio::post(target.ctx, [conn] { conn->Start(); });
+    }
+    accept();
+  });
+}
+
+void Core::eachConnection(void (connection::*fn)()) {
+  for (auto& loop : loops_) {
+    asio::post(loop->ctx, [l = loop.get(), fn] {
+      std::vector<std::shared_ptr<connection>> all;
+      for (connection* c : l->conns) all.push_back(c->shared_from_this());
+      for (auto& c : all) ((*c).*fn)();
+    });
+  }
+}
+
+// ---- Server ----
+
+Server::Server(Limits limits) : core_(std::make_unique<Core>(limits)) {}
+Server::~Server() = default;
+void Server::Handle(Handler handler) { core_->handler = std::move(handler); }
+const Limits& Server::Limit() const { return core_->limits; }
+int Server::Listen(const std::string& host, int port) { return core_->Listen(host, port); }
+void Server::Serve() { core_->Serve(); }
+void Server::Start() { core_->Start(); }
+void Server::Stop() { core_->Stop(); }
+bool Server::Running() const { return core_->Running(); }
+Server::Counts Server::Count() const { return core_->Count(); }
+
+base::Result<FileLimits> RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return base::Fail(base::Errorf("getrlimit: %s", base::ErrnoText(errno)));
+  FileLimits out;
+  out.soft_before = rl.rlim_cur;
+  out.hard = rl.rlim_max;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return base::Fail(base::Errorf("setrlimit: %s", base::ErrnoText(errno)));
+  }
+  out.soft = rl.rlim_cur;
+  return out;
+}
+
+}  // namespace zk::httpd

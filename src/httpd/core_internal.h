@@ -1,0 +1,223 @@
+// The server core's insides: the I/O loops, the acceptor and the
+// connections. Only the core's own files read this header, and with it Asio.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "httpd/message.h"
+#include "httpd/parser_internal.h"
+#include "httpd/pool_internal.h"
+#include "httpd/server.h"
+
+namespace zk::httpd {
+
+class connection;
+
+// One I/O thread and its event loop. A connection lives on one loop for its
+// whole life, so its state needs no lock.
+struct ioLoop {
+  boost::asio::io_context ctx{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::unordered_set<connection*> conns;  // touched only on this loop's thread
+  std::thread thread;
+};
+
+class Core {
+ public:
+  explicit Core(Limits limits);
+  ~Core();
+
+  const Limits limits;
+  Handler handler;
+
+  int Listen(const std::string& host, int port);
+  void Serve();
+  void Start();
+  void Stop();
+  bool Running() const { return serving_.load(); }
+  Server::Counts Count() const;
+
+  workerPool& Pool() { return *pool_; }
+  bool Stopping() const { return stop_requested_.load(); }
+  // Per-address and total connection accounting: admit is false (and
+  // counts nothing) beyond either limit.
+  bool Admit(const std::string& addr);
+  void Release(const std::string& addr);
+
+ private:
+  void accept();
+  void eachConnection(void (connection::*fn)());
+
+  // Declared first, so that a connection let go with the loops still finds
+  // its accounting.
+  std::mutex addr_mu_;
+  std::unordered_map<std::string, std::size_t> per_addr_;
+  std::atomic<std::size_t> total_{0};
+
+  std::vector<std::unique_ptr<ioLoop>> loops_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_backoff_;
+  std::size_t next_loop_ = 0;
+  std::unique_ptr<workerPool> pool_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> serving_{false};
+  bool served_ = false;
+  std::thread own_thread_;
+};
+
+// What one request brings and what its handler answers; shared with the
+// worker that runs the handler.
+struct exchange {
+  Request request;
+  Response response;
+  std::string body;  // bytes parsed before the handler runs
+};
+
+// The rest of a body larger than the prefetch, handed from the connection's
+// loop to the handler's thread.
+class bodyChannel final : public BodySource {
+ public:
+  explicit bodyChannel(std::function<void()> resume, std::size_t window)
+      : resume_(std::move(resume)), window_(window) {}
+  Next Read(std::string& out) override;
+  // From the loop: bytes and whether the body is now whole. False when the
+  // handler has enough unread: reading pauses until it takes them.
+  bool Deliver(std::string& bytes, bool end);
+  void Break();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> resume_;
+  const std::size_t window_;
+  std::string ready_;
+  bool end_ = false, broken_ = false, paused_ = false;
+};
+
+// An answer made ready to send: its head (with the body, when the answer
+// holds it whole) and what produces the rest.
+struct preparedAnswer {
+  std::string bytes;
+  bool close = false;
+  std::shared_ptr<Producer> producer;
+  std::uint64_t sent = 0, end = 0;
+  std::shared_ptr<Stream> stream;
+  bool chunked = false;
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(Core& core, ioLoop& loop, boost::asio::ip::tcp::socket sock, std::string addr, int port);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // All on the connection's loop.
+  void Start();
+  // The server is stopping: an idle connection or a stream ends now, one
+  // whose handler runs ends after its answer.
+  void StopGracefully();
+  void Close();
+
+ private:
+  enum class phase { header, body, handling, writing, draining, lingering, closed };
+  using next = void (connection::*)();
+
+  void readMore(next then);
+  void compact();
+  void arm(std::chrono::milliseconds d);
+  void disarm();
+  void onDeadline();
+
+  void nextRequest();
+  void beginRequest();
+  void parseHeader();
+  void onHeaderBytes();
+  void onHeader();
+  void parseBody();
+  void dispatch(bool whole);
+  void runHandler(std::shared_ptr<exchange> ex);
+  std::shared_ptr<exchange> hotNext();
+  long sendDirect(const std::string& bytes);
+  void streamBody();
+  void resumeBody();
+  preparedAnswer prepare(exchange& ex) const;
+  void onAnswer(preparedAnswer& a, long sent);
+  void refuse(int status, std::string_view why);
+
+  void queueWrite(std::string bytes);
+  void writeSome();
+  void pump();
+  void produce();
+  void onProduced(std::string out, bool more, std::size_t raw);
+  void finishResponse();
+  void drain();
+  void closeGracefully();
+  void shutdownSend();
+  void linger();
+
+  Core& core_;
+  ioLoop& loop_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer tick_;
+  const std::string addr_;
+  const int port_;
+
+  phase phase_ = phase::header;
+  std::uint64_t deadline_gen_ = 0;
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
+  bool direct_ = false;  // set before a handler runs, read by its worker
+  bool first_request_ = true;
+  bool header_started_ = false;
+  bool eof_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool head_ = false;
+
+  std::string in_;
+  std::size_t pos_ = 0;
+
+  std::shared_ptr<exchange> ex_;
+  std::unique_ptr<requestParser> parser_;
+  std::shared_ptr<bodyChannel> channel_;
+  std::string stage_;  // streamed body bytes parsed, not yet delivered
+  bool body_paused_ = false;
+  std::size_t drained_ = 0;
+
+  std::deque<std::string> out_;
+  std::size_t out_front_ = 0;  // bytes of out_.front() already written
+  std::size_t out_bytes_ = 0;
+  bool writing_ = false;
+
+  // The answer's body still to produce.
+  std::shared_ptr<Producer> producer_;
+  std::uint64_t sent_ = 0, end_ = 0;
+  std::shared_ptr<Stream> stream_;
+  bool chunked_ = false;
+  bool producing_ = false;
+  bool tick_due_ = false;
+  bool ticking_ = false;
+};
+
+}  // namespace zk::httpd

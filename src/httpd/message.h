@@ -1,0 +1,140 @@
+// The messages of the HTTP server core: a request as it arrived and the
+// answer a handler builds. They are our own types, so that nothing above the
+// core reads the network library's headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zk::httpd {
+
+// Header fields in the order they came or were set.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Where a streamed answer goes. Whatever is written is queued for the client;
+// the core sends it once the handler's step returns.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // False once the client has gone away (nothing is queued then).
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool ClientGone() const = 0;
+};
+
+// The part of a request body still on the network.
+class BodySource {
+ public:
+  enum class Next { Piece, End, Broken };
+  virtual ~BodySource() = default;
+  // Waits for the next piece and appends it to out; End once the body is
+  // whole, Broken when the client stalled or went away first.
+  virtual Next Read(std::string& out) = 0;
+};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  int version = 11;    // 10 for HTTP/1.0
+  HeaderList headers;
+  std::string remote_addr;  // the peer's address without its port
+  int remote_port = 0;
+
+  // Header names match in any case; a missing header reads "".
+  bool HasHeader(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  std::size_t HeaderCount(std::string_view name) const;
+  std::string HeaderAt(std::string_view name, std::size_t i) const;
+  void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+  // The body as far as it arrived with the header; rest, when set, brings
+  // the remainder.
+  void SetBody(std::string body, std::shared_ptr<BodySource> rest = nullptr) {
+    body_ = std::move(body);
+    rest_ = std::move(rest);
+  }
+  // Hands the body to receive piece by piece as it arrives; the body can be
+  // read once. False when the body broke off or receive returned false.
+  bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);
+
+ private:
+  std::string body_;
+  std::shared_ptr<BodySource> rest_;
+  bool body_read_ = false;
+};
+
+// Writes up to length bytes of a body of known size, starting at offset;
+// false when the bytes cannot be had (the connection is then ended, as its
+// announced length can no longer be kept).
+using Producer = std::function<bool(std::uint64_t offset, std::size_t length, Sink& sink)>;
+// One step of an endless answer: writes what is new and returns whether the
+// stream goes on. Each Write goes out as its own chunk.
+using StreamStep = std::function<bool(Sink& sink)>;
+
+// An answer whose length is not known: its steps, and what runs once it has
+// ended however it ended (after its last step returned).
+struct Stream {
+  StreamStep step;
+  std::function<void()> done;
+  std::chrono::milliseconds interval{0};  // between the end of one step and the next
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (done) done();
+  }
+};
+
+class Response {
+ public:
+  int status = -1;  // unset: 200, or 206 when a range of a sized body is sent
+  HeaderList headers;
+  std::string body;
+
+  // Replaces a header of the same name; a value or name holding CR, LF or
+  // NUL is dropped, as it would split the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Adds a header beside any of the same name (Set-Cookie is sent once per
+  // cookie); dropped as SetHeader drops it.
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  void RemoveHeader(std::string_view name);
+
+  void SetContent(std::string content, std::string_view content_type);
+  // A body of size bytes produced piece by piece as the client takes them.
+  void SetSource(std::uint64_t size, std::string_view content_type, Producer producer);
+  // A body of unknown length, sent chunked while step returns true.
+  void SetStream(std::string_view content_type, StreamStep step, std::function<void()> done,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+
+  // What the core sends: the body, a sized source or a stream.
+  std::uint64_t source_size = 0;
+  Producer producer;
+  std::shared_ptr<Stream> stream;
+};
+
+// One byte range of a body of known size: first and last byte, inclusive.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// The byte ranges a Range header asks of a body of size bytes ("bytes=a-b",
+// "a-", "-n", comma separated). nullopt when the header is not a byte range
+// set this reads; an empty list when it is one but no range lies within the
+// body.
+std::optional<std::vector<ByteRange>> ParseByteRanges(std::string_view header, std::uint64_t size);
+
+// The reason phrase of a status ("" for one this does not know).
+std::string_view StatusText(int status);
+
+}  // namespace zk::httpd

@@ -1,0 +1,104 @@
+#include "httpd/pool_internal.h"
+
+namespace zk::httpd {
+
+workerPool::workerPool(std::size_t threads, std::size_t max_queued)
+    : threads_n_(threads == 0 ? 1 : threads), max_queued_(max_queued) {
+  threads_.reserve(threads_n_);
+  for (std::size_t i = 0; i < threads_n_; ++i) threads_.emplace_back([this] { run(); });
+}
+
+workerPool::~workerPool() { Stop(); }
+
+workerPool::idler* workerPool::takeIdle() {
+  if (idle_.empty()) return nullptr;
+  idler* w = idle_.back();
+  idle_.pop_back();
+  idle_count_ = idle_.size();
+  w->woken = true;
+  return w;
+}
+
+// The woken thread is notified after the lock is let go, so that it does
+// not wake only to wait for the lock. An idler outlives its thread's loop,
+// and a late notification finds it waiting again at worst, which it ignores.
+bool workerPool::SubmitHandler(std::function<void()> fn) {
+  idler* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || handlers_ >= threads_n_ + max_queued_) return false;
+    ++handlers_;
+    queue_.push_back({std::move(fn), true});
+    queued_ = queue_.size();
+    w = takeIdle();
+  }
+  if (w) w->cv.notify_one();
+  return true;
+}
+
+void workerPool::Submit(std::function<void()> fn) {
+  idler* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // fn is destroyed on return, outside the lock
+    queue_.push_back({std::move(fn), false});
+    queued_ = queue_.size();
+    w = takeIdle();
+  }
+  if (w) w->cv.notify_one();
+}
+
+std::size_t workerPool::Handlers() const {
+  std::lock_guard lock(mu_);
+  return handlers_;
+}
+
+bool workerPool::WaitHandlers(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, d, [&] { return handlers_ == 0; });
+}
+
+void workerPool::Stop() {
+  std::deque<task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    for (const task& t : queue_) {
+      if (t.handler) --handlers_;
+    }
+    dropped.swap(queue_);
+    queued_ = 0;
+    while (idler* w = takeIdle()) w->cv.notify_one();
+  }
+  idle_cv_.notify_all();
+  dropped.clear();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void workerPool::run() {
+  idler me;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      me.woken = false;
+      idle_.push_back(&me);
+      idle_count_ = idle_.size();
+      me.cv.wait(lock, [&] { return me.woken; });
+    }
+    if (queue_.empty()) return;  // stopping
+    task t = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ = queue_.size();
+    lock.unlock();
+    t.fn();
+    t.fn = nullptr;  // its captures go before the handler is counted done
+    lock.lock();
+    if (t.handler && --handlers_ == 0) idle_cv_.notify_all();
+  }
+}
+
+}  // namespace zk::httpd

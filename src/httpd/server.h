@@ -1,0 +1,143 @@
+// The one HTTP/1.1 server core of this tree. A few I/O threads accept, read
+// and write every connection without blocking; handlers run on a bounded
+// pool of worker threads, since they call the store synchronously. An idle
+// kept-alive connection, a client still sending its header and an answer
+// waiting for a slow reader hold no thread, so idle, slow or hostile
+// clients cannot starve the others: each phase of a connection has a
+// deadline, and connections are bounded per client address and in total.
+//
+// Requests are framed strictly (RFC 9112): a conflicting or malformed
+// Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
+// other than chunked, a bad chunk, a control byte in a header value or an
+// unknown method is answered 400 and the connection closed. Pipelined
+// requests are answered in order; a client that half-closes after its
+// request still gets its answer; "Expect: 100-continue" is honoured; a
+// request with neither length nor chunking has an empty body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "httpd/message.h"
+
+namespace zk::httpd {
+
+// A client that has not sent its whole header ten seconds after connecting
+// (or after the first byte of a later request) is slow or hostile; an honest
+// client sends it in one packet.
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(10);
+// Far above any header a client of ours sends (a few hundred bytes), and it
+// bounds what one connection can make the server hold before a handler runs.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A body that makes no progress this long is dropped: an upload on a poor
+// link pauses for seconds, never half a minute.
+inline constexpr std::chrono::milliseconds kBodyStall = std::chrono::seconds(30);
+// How long a kept-alive connection may wait for its next request: clients of
+// ours reuse a connection within seconds, and an idle one costs no thread.
+inline constexpr std::chrono::milliseconds kKeepAliveIdle = std::chrono::seconds(60);
+// A reader that takes nothing of an answer for a minute has gone.
+inline constexpr std::chrono::milliseconds kWriteStall = std::chrono::seconds(60);
+// After a refusal the connection is half-closed and what the client still
+// sends is read and dropped this long, so that the refusal is not lost to a
+// reset before the client has read it.
+inline constexpr std::chrono::milliseconds kLinger = std::chrono::seconds(2);
+// On stop, handlers already running get this long to finish their answers.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(1);
+// A whole fleet behind one NAT address stays far below this; one host
+// cannot use up the total with it.
+inline constexpr std::size_t kMaxPerAddress = 1024;
+// Below the file limit the coordinator raises to at start-up, with room
+// for the store, its files and the outgoing connections.
+inline constexpr std::size_t kMaxConnections = 20000;
+// Handlers call SQLite synchronously and some wait on forges and models for
+// seconds, so the pool is far larger than the core count.
+inline constexpr std::size_t kWorkers = 256;
+// Handlers queued beyond the busy pool. A request that would wait behind
+// four full rounds of the pool is better told at once to retry (503,
+// Retry-After: 1) than left waiting.
+inline constexpr std::size_t kMaxQueued = 4 * kWorkers;
+// A body up to this size is read before its handler runs, so a slow sender
+// of an ordinary request holds no worker; a larger body streams to its
+// handler as it arrives.
+inline constexpr std::size_t kBodyPrefetch = 64 * 1024;
+// What a handler may leave of a body unread and the connection still be
+// kept: the rest is read and dropped. Beyond it the connection is closed.
+inline constexpr std::size_t kDrainLimit = 1 << 20;
+
+struct Limits {
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::chrono::milliseconds body_stall = kBodyStall;
+  std::chrono::milliseconds keep_alive_idle = kKeepAliveIdle;
+  std::chrono::milliseconds write_stall = kWriteStall;
+  std::chrono::milliseconds linger = kLinger;
+  std::chrono::milliseconds stop_grace = kStopGrace;
+  std::size_t per_address = kMaxPerAddress;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t workers = kWorkers;
+  std::size_t max_queued = kMaxQueued;
+  std::size_t body_prefetch = kBodyPrefetch;
+  std::size_t drain_limit = kDrainLimit;
+  std::size_t io_threads = 0;  // 0: one per core, at least two
+};
+
+// Runs on a worker thread for each request.
+using Handler = std::function<void(Request&, Response&)>;
+
+class Core;
+
+class Server {
+ public:
+  explicit Server(Limits limits = {});
+  // Stops and waits for everything the server started.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before serving.
+  void Handle(Handler handler);
+  const Limits& Limit() const;
+
+  // Binds host and port (0: any free port) and listens with the deepest
+  // backlog the system allows. The address is held exclusively (no
+  // SO_REUSEPORT): a second listener on it fails instead of sharing its
+  // connections. The bound port, or -1 with errno set.
+  int Listen(const std::string& host, int port);
+  // Serves until Stop; returns once every connection is closed and every
+  // thread joined. Returns at once when stopped before.
+  void Serve();
+  // Serve on threads of the server's own; Stop (or the destructor) ends it.
+  void Start();
+  // Stops accepting, closes idle connections, gives running handlers
+  // kStopGrace to answer, then ends every connection and stream. Callable
+  // from any thread, before or during serving, any number of times.
+  void Stop();
+  // True from the start of serving until it has ended.
+  bool Running() const;
+
+  // What the server holds now.
+  struct Counts {
+    std::size_t connections = 0;
+    std::size_t handlers = 0;  // queued or running
+  };
+  Counts Count() const;
+
+ private:
+  std::unique_ptr<Core> core_;
+};
+
+// The process's open-file limits before and after raising the soft limit to
+// the hard limit: every connection is a descriptor.
+struct FileLimits {
+  std::uint64_t soft_before = 0;
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+base::Result<FileLimits> RaiseFileLimit();
+
+}  // namespace zk::httpd

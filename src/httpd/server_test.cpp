@@ -1,0 +1,468 @@
+#include "httpd/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "httpd/rawclient_test.h"
+
+namespace zk::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::RawReply;
+
+// Long enough for any answer on a loaded machine; a test that expects an
+// answer never waits this long unless the server is broken.
+constexpr auto kPatience = 5s;
+
+// A latch a handler waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A server on 127.0.0.1 whose handler answers "<method> <target> <body>",
+// with deadlines short enough for tests.
+class CoreTest : public ::testing::Test {
+ protected:
+  Limits Short() {
+    Limits l;
+    l.header_timeout = 300ms;
+    l.keep_alive_idle = 300ms;
+    l.body_stall = 300ms;
+    l.write_stall = 2s;
+    l.linger = 200ms;
+    l.stop_grace = 1s;
+    l.workers = 4;
+    l.io_threads = 2;
+    return l;
+  }
+  void Start(Limits l, Handler h = nullptr) {
+    server_ = std::make_unique<Server>(l);
+    if (!h) {
+      h = [this](Request& r, Response& w) {
+        ++handled_;
+        std::string body;
+        const bool ok = r.ReadBody([&](const char* d, std::size_t n) {
+          body.append(d, n);
+          return true;
+        });
+        w.SetContent(r.method + " " + r.target + " " + (ok ? body : "<broken>"), "text/plain");
+      };
+    }
+    server_->Handle(std::move(h));
+    port_ = server_->Listen("127.0.0.1", 0);
+    ASSERT_GT(port_, 0);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::atomic<int> handled_{0};
+  int port_ = 0;
+};
+
+TEST_F(CoreTest, BadFramingIsRefusedAndClosed) {
+  Start(Short());
+  struct Case {
+    std::string name, request;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"two lengths", "POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"a list of two lengths", "POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!"},
+      {"a signed length", "POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\nhello"},
+      {"a length that is no number", "POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello"},
+      {"length then chunked",
+       "POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked then length",
+       "POST /tasks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"a coding other than chunked", "POST /tasks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello"},
+      {"chunked twice",
+       "POST /tasks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a bad chunk size", "POST /tasks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"a NUL in a header value", std::string("GET /tasks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\0junk\r\n\r\n", 59)},
+      {"a control byte in a header value", "GET /tasks HTTP/1.1\r\nHost: x\r\nX-A: a\x01" "b\r\n\r\n"},
+      {"a bare line feed", "GET /tasks HTTP/1.1\nHost: x\n\n"},
+      {"an HTTP/0.9 line", "GET /tasks\r\n\r\n"},
+      {"an unknown version", "GET /tasks HTTP/2.0\r\nHost: x\r\n\r\n"},
+      {"an unknown method", "BREW /tasks HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a space in the name", "GET /tasks HTTP/1.1\r\nHost: x\r\nX A: b\r\n\r\n"},
+      {"a header over the limit", "GET /tasks HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, kPatience);
+    ASSERT_TRUE(client.Send(c.request));
+    RawReply r = client.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  EXPECT_EQ(handled_.load(), 0) << "no refused request may reach a handler";
+
+  // The same length twice is one length.
+  RawClient same(port_, kPatience);
+  ASSERT_TRUE(same.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(same.Read().body, "POST /a hello");
+}
+
+TEST_F(CoreTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start(Short());
+  RawClient client(port_, kPatience);
+  ASSERT_TRUE(
+      client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                  "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                  "DELETE /d HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, "GET /a ");
+  EXPECT_EQ(client.Read().body, "POST /b hello");
+  EXPECT_EQ(client.Read().body, "POST /c abc");
+  EXPECT_EQ(client.Read().body, "DELETE /d ");
+}
+
+TEST_F(CoreTest, AHalfClosedClientStillGetsItsAnswers) {
+  Start(Short());
+  RawClient client(port_, kPatience);
+  ASSERT_TRUE(
+      client.Send("POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+                  "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.HalfClose();
+  EXPECT_EQ(client.Read().body, "POST /tasks hi");
+  EXPECT_EQ(client.Read().body, "GET /next ");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(CoreTest, ExpectContinueIsHonoured) {
+  Start(Short());
+  RawClient client(port_, kPatience);
+  ASSERT_TRUE(client.Send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(client.Read().status, 100);
+  ASSERT_TRUE(client.Send("hello"));
+  RawReply r = client.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "PUT /x hello");
+}
+
+TEST_F(CoreTest, HTTP10KeepsAliveOnlyWhenAsked) {
+  Start(Short());
+  RawClient plain(port_, kPatience);
+  ASSERT_TRUE(plain.Send("GET /a HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(plain.Read().body, "GET /a ");
+  EXPECT_TRUE(plain.ClosedByServer());
+
+  RawClient kept(port_, kPatience);
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  RawReply r = kept.Read();
+  EXPECT_EQ(r.body, "GET /a ");
+  EXPECT_EQ(r.Header("Connection"), "keep-alive");
+  ASSERT_TRUE(kept.Send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.Read().body, "GET /b ");
+
+  RawClient closing(port_, kPatience);
+  ASSERT_TRUE(closing.Send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(closing.Read().Header("Connection"), "close");
+  EXPECT_TRUE(closing.ClosedByServer());
+}
+
+TEST_F(CoreTest, IdleConnectionsAreClosedAtTheirDeadline) {
+  Start(Short());
+  RawClient silent(port_, kPatience);  // never sends a byte
+  RawClient kept(port_, kPatience);    // idle after one request
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(kept.ClosedByServer());
+}
+
+TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
+  Start(Short());
+  RawClient slow(port_, kPatience);
+  const std::string request = "GET /tasks HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  std::size_t sent = 0;
+  for (; sent < request.size(); ++sent) {
+    if (!slow.Send(request.substr(sent, 1))) break;
+    pollfd p{slow.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) break;  // the server has closed (or answered)
+  }
+  EXPECT_LT(sent, request.size()) << "the whole header went through";
+  EXPECT_TRUE(slow.ClosedByServer());
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
+  Limits l = Short();
+  l.header_timeout = 10s;  // the held connections must outlive the test
+  l.per_address = 3;
+  Start(l);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Connected());
+  }
+  // Accepted, counted: the server has seen all three before the fourth.
+  while (server_->Count().connections < 3) std::this_thread::sleep_for(1ms);
+  RawClient refused(port_, kPatience, "127.0.0.2");
+  ASSERT_TRUE(refused.Connected());  // the kernel accepts; the server closes at once
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  RawClient other(port_, kPatience, "127.0.0.3");
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.Read().body, "GET /a ");
+
+  ASSERT_TRUE(held[0]->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(held[0]->Read().body, "GET /held ");
+}
+
+TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
+  Limits l = Short();
+  l.header_timeout = 10s;
+  l.max_connections = 2;
+  Start(l);
+  RawClient a(port_, kPatience, "127.0.0.4"), b(port_, kPatience, "127.0.0.5");
+  while (server_->Count().connections < 2) std::this_thread::sleep_for(1ms);
+  RawClient c(port_, kPatience, "127.0.0.6");
+  EXPECT_TRUE(c.ClosedByServer());
+  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(a.Read().status, 200);
+}
+
+TEST_F(CoreTest, AFullQueueAnswers503) {
+  Limits l = Short();
+  l.workers = 1;
+  l.max_queued = 1;
+  Gate gate;
+  std::atomic<int> started{0};
+  Start(l, [&](Request& r, Response& w) {
+    ++started;
+    if (r.target == "/block") gate.Wait();
+    w.SetContent("done " + r.target, "text/plain");
+  });
+  RawClient running(port_, kPatience), queued(port_, kPatience), refused(port_, kPatience);
+  ASSERT_TRUE(running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (started.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (server_->Count().handlers < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(refused.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawReply r = refused.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  gate.Open();
+  EXPECT_EQ(running.Read().body, "done /block");
+  EXPECT_EQ(queued.Read().body, "done /queued");
+}
+
+// One worker: a reader that takes nothing of a large answer, and a stream
+// between its steps, leave it free for others.
+TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
+  Limits l = Short();
+  l.workers = 1;
+  std::atomic<bool> stream_ended{false};
+  Start(l, [&](Request& r, Response& w) {
+    if (r.target == "/big") {
+      w.SetSource(64 << 20, "application/octet-stream",
+                  [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
+    } else if (r.target == "/stream") {
+      w.SetStream(
+          "text/event-stream", [](Sink& sink) { return sink.Write("tick\n"); }, [&] { stream_ended = true; }, 20ms);
+    } else {
+      w.SetContent("ok", "text/plain");
+    }
+  });
+  RawClient big(port_, kPatience);
+  ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));  // and never read
+  {
+    RawClient stream(port_, kPatience);
+    ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char buf[256];
+    while (got.find("tick\n\r\n5\r\ntick") == std::string::npos) {
+      const ssize_t n = read(stream.Fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    for (int i = 0; i < 5; ++i) {
+      RawClient other(port_, kPatience);
+      ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(other.Read().body, "ok") << i;
+    }
+  }
+  // The stream's client left: its end runs once a write fails.
+  while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
+}
+
+// A reader that takes nothing of its answer is dropped at the write
+// deadline, whatever it still holds unread.
+TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
+  Limits l = Short();
+  l.write_stall = 300ms;
+  Start(l, [](Request&, Response& w) {
+    w.SetSource(256 << 20, "application/octet-stream",
+                [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
+  });
+  RawClient stalled(port_, kPatience);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (server_->Count().connections == 0) std::this_thread::sleep_for(1ms);
+  while (server_->Count().connections > 0) std::this_thread::sleep_for(1ms);
+  std::string got = stalled.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size(), std::size_t{256} << 20) << "the whole answer went through";
+}
+
+TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
+  Start(Short(), [](Request& r, Response& w) {
+    if (r.target == "/ignore") {
+      w.SetContent("ignored", "text/plain");
+      return;
+    }
+    std::size_t n = 0, pieces = 0;
+    const bool ok = r.ReadBody([&](const char*, std::size_t k) {
+      n += k;
+      ++pieces;
+      return true;
+    });
+    w.SetContent(std::to_string(n) + (ok ? " whole" : " broken"), "text/plain");
+  });
+  const std::string body(3 << 20, 'x');
+  RawClient client(port_, kPatience);
+  ASSERT_TRUE(client.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+  EXPECT_EQ(client.Read().body, std::to_string(body.size()) + " whole");
+  ASSERT_TRUE(client.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                          std::string(100000, 'y') + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, "ignored");
+  EXPECT_EQ(client.Read().body, "0 whole") << "the connection carries the request after an unread body";
+
+  // A body that stalls past its deadline: the handler sees it broken.
+  RawClient stalled(port_, kPatience);
+  ASSERT_TRUE(
+      stalled.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 'z')));
+  EXPECT_TRUE(stalled.ClosedByServer());
+}
+
+TEST_F(CoreTest, SizedBodiesAnswerHeadAndRanges) {
+  const std::string content = "0123456789abcdef";
+  Start(Short(), [&](Request&, Response& w) {
+    w.SetSource(content.size(), "application/octet-stream", [&](std::uint64_t off, std::size_t len, Sink& sink) {
+      return sink.Write(std::string_view(content).substr(off, len));
+    });
+  });
+  RawClient client(port_, kPatience);
+  ASSERT_TRUE(client.Send("HEAD /f HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawReply head = client.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "16");
+  ASSERT_TRUE(client.Send("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5\r\n\r\n"));
+  RawReply part = client.Read();
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 2-5/16");
+  ASSERT_TRUE(client.Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, content);
+}
+
+TEST(ResponseHeaders, SetReplacesAddKeepsBothAndNeitherLetsALineBreakIn) {
+  Response w;
+  w.SetHeader("Location", "/a");
+  w.SetHeader("location", "/b");
+  w.AddHeader("Set-Cookie", "a=1");
+  w.AddHeader("Set-Cookie", "b=2");
+  w.AddHeader("Set-Cookie", "c=3\r\nX-Evil: 1");
+  w.SetHeader("X-Evil", "x\ny");
+  EXPECT_EQ(w.headers, (HeaderList{{"Location", "/b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+}
+
+TEST(ParseByteRanges, Table) {
+  struct Case {
+    std::string header;
+    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> want;
+  };
+  using V = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"bytes=0-9", V{{0, 9}}},
+      {"bytes=5-", V{{5, 99}}},
+      {"bytes=-10", V{{90, 99}}},
+      {"bytes=90-200", V{{90, 99}}},
+      {"bytes=0-1, 4-5", V{{0, 1}, {4, 5}}},
+      {"bytes=100-", V{}},
+      {"bytes=5-2", std::nullopt},
+      {"items=0-1", std::nullopt},
+      {"bytes=x-1", std::nullopt},
+      {"bytes=", std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    auto got = ParseByteRanges(c.header, 100);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.header;
+    if (!got) continue;
+    V pairs;
+    for (const ByteRange& r : *got) pairs.emplace_back(r.first, r.last);
+    EXPECT_EQ(pairs, *c.want) << c.header;
+  }
+}
+
+// On stop: idle connections end at once, a running handler still answers.
+TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
+  Gate gate;
+  std::atomic<bool> started{false};
+  Start(Short(), [&](Request&, Response& w) {
+    started = true;
+    gate.Wait();
+    w.SetContent("late", "text/plain");
+  });
+  RawClient idle(port_, kPatience), busy(port_, kPatience);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  std::thread stopper([&] { server_->Stop(); });
+  EXPECT_TRUE(idle.ClosedByServer());
+  gate.Open();
+  RawReply r = busy.Read();
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  stopper.join();
+  server_.reset();
+  RawClient after(port_, kPatience);
+  EXPECT_FALSE(after.Connected());
+}
+
+TEST(Listen, ASecondListenerOnTheSameAddressFails) {
+  Server first, second;
+  const int port = first.Listen("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(second.Listen("127.0.0.1", port), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+}
+
+TEST(RaiseFileLimit, SoftReachesHard) {
+  auto l = RaiseFileLimit();
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ(l->soft, l->hard);
+  EXPECT_LE(l->soft_before, l->soft);
+}
+
+}  // namespace
+}  // namespace zk::httpd
