@@ -7,6 +7,7 @@
 #include "api/install_internal.h"
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
+#include "api/pipeline_config_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
@@ -110,10 +111,10 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /land-policy/deny-identity", notImplemented},
       {"GET /land-policy/deny-identity", notImplemented},
       {"DELETE /land-policy/deny-identity", notImplemented},
-      {"GET /pipeline-config", notImplemented},
-      {"POST /pipeline-config", notImplemented},
-      {"DELETE /pipeline-config", notImplemented},
-      {"POST /pipeline-config/validate", notImplemented},
+      {"GET /pipeline-config", getPipelineConfig},
+      {"POST /pipeline-config", setPipelineConfig},
+      {"DELETE /pipeline-config", deletePipelineConfig},
+      {"POST /pipeline-config/validate", validatePipelineConfig},
       {"POST /integrations/forge/default", notImplemented},
       {"GET /integrations/forge/default", notImplemented},
       {"POST /integrations/github", notImplemented},
