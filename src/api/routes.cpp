@@ -8,6 +8,7 @@
 #include "api/land_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipeline_config_internal.h"
+#include "api/policy_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
@@ -41,7 +42,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /workers/{id}", deleteWorker},
       {"GET /version", coordinatorVersion},
       {"GET /runner/version", runnerVersion},
-      {"GET /runner/policy", notImplemented},
+      {"GET /runner/policy", runnerPolicy},
       {"GET /runner/binary", runnerBinary},
       {"GET /runner/v/{P}/version", runnerPinnedVersion},
       {"GET /runner/v/{P}/binary", runnerPinnedBinary},
@@ -101,16 +102,16 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /budget/endpoint-pool", notImplemented},
       {"DELETE /budget/model-pool", notImplemented},
       {"GET /budget/attribution", notImplemented},
-      {"POST /policy", notImplemented},
-      {"GET /policy", notImplemented},
-      {"DELETE /policy", notImplemented},
+      {"POST /policy", setPolicy},
+      {"GET /policy", getPolicy},
+      {"DELETE /policy", deletePolicy},
       {"POST /land-policy", setLandPolicy},
       {"POST /land-policy/effect", setLandEffect},
       {"GET /land-policy", getLandPolicy},
       {"DELETE /land-policy", deleteLandPolicy},
-      {"POST /land-policy/deny-identity", notImplemented},
-      {"GET /land-policy/deny-identity", notImplemented},
-      {"DELETE /land-policy/deny-identity", notImplemented},
+      {"POST /land-policy/deny-identity", setDeniedIdentity},
+      {"GET /land-policy/deny-identity", getDeniedIdentities},
+      {"DELETE /land-policy/deny-identity", deleteDeniedIdentity},
       {"GET /pipeline-config", getPipelineConfig},
       {"POST /pipeline-config", setPipelineConfig},
       {"DELETE /pipeline-config", deletePipelineConfig},
@@ -140,7 +141,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /files/{id}", downloadFile},
       {"GET /files/{id}/meta", fileMeta},
       {"GET /tasks/{id}/files", listTaskFiles},
-      {"GET /tasks/{id}/playbook", notImplemented},
+      {"GET /tasks/{id}/playbook", taskPlaybook},
       {"POST /tasks", createTask},
       {"GET /tasks", listTasks},
       {"POST /tasks/{id}/claim", claimTask},
