@@ -9,6 +9,7 @@
 #include "api/mywork_internal.h"
 #include "api/pipeline_config_internal.h"
 #include "api/policy_internal.h"
+#include "api/projects_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/repair_internal.h"
 #include "api/respond_internal.h"
@@ -189,13 +190,13 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /scim/v2/Users/{id}", notImplemented},
       {"GET /enroll", getEnroll},
       {"PUT /enroll", putEnroll},
-      {"POST /projects", notImplemented},
-      {"GET /projects", notImplemented},
-      {"POST /projects/{name}/retire", notImplemented},
-      {"POST /projects/{name}/reactivate", notImplemented},
-      {"DELETE /projects/{name}", notImplemented},
-      {"POST /projects/{name}/config", notImplemented},
-      {"GET /projects/{name}/config", notImplemented},
+      {"POST /projects", createProject},
+      {"GET /projects", listProjects},
+      {"POST /projects/{name}/retire", retireProject},
+      {"POST /projects/{name}/reactivate", reactivateProject},
+      {"DELETE /projects/{name}", deleteProject},
+      {"POST /projects/{name}/config", setProjectConfig},
+      {"GET /projects/{name}/config", getProjectConfig},
       {"POST /roadmaps", notImplemented},
       {"GET /roadmaps", notImplemented},
       {"GET /roadmaps/{id}", notImplemented},
@@ -207,8 +208,8 @@ const std::vector<RouteEntry>& routeEntries() {
       {"PUT /roadmaps/items/{id}/slice", notImplemented},
       {"POST /roadmaps/items/{id}/task", notImplemented},
       {"DELETE /roadmaps/{id}", notImplemented},
-      {"GET /protocol", notImplemented},
-      {"PUT /protocol", notImplemented},
+      {"GET /protocol", getProtocol},
+      {"PUT /protocol", setProtocol},
       {"POST /claims", createClaim},
       {"GET /claims", listClaims},
       {"DELETE /claims/{id}", releaseClaim},
