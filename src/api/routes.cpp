@@ -6,6 +6,7 @@
 #include "api/files_internal.h"
 #include "api/install_internal.h"
 #include "api/land_internal.h"
+#include "api/messages_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipeline_config_internal.h"
 #include "api/policy_internal.h"
@@ -213,13 +214,13 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /claims", createClaim},
       {"GET /claims", listClaims},
       {"DELETE /claims/{id}", releaseClaim},
-      {"POST /messages", notImplemented},
-      {"GET /messages", notImplemented},
-      {"POST /messages/{id}/ack", notImplemented},
-      {"POST /messages/{id}/read", notImplemented},
-      {"DELETE /messages/{id}/read", notImplemented},
-      {"POST /messages/{id}/open", notImplemented},
-      {"GET /messages/{id}/status", notImplemented},
+      {"POST /messages", sendMessage},
+      {"GET /messages", listMessages},
+      {"POST /messages/{id}/ack", ackMessage},
+      {"POST /messages/{id}/read", markReadMessage},
+      {"DELETE /messages/{id}/read", unreadMessage},
+      {"POST /messages/{id}/open", openMessage},
+      {"GET /messages/{id}/status", messageStatus},
       {"POST /jobs", setJob},
       {"GET /jobs", listJobs},
       {"DELETE /jobs/{name}", deleteJob},

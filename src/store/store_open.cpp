@@ -505,6 +505,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // is asked of the land tasks alone, not of every task ever created.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_tasks_type ON tasks(type)"); !r)
     return Fail(Errorf("migrate idx_tasks_type: %w", r.error()));
+  // The workers a token registered: a message's sender is checked against
+  // them on every send by a caller below admin.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_workers_registered_token ON workers(registered_token)"); !r)
+    return Fail(Errorf("migrate idx_workers_registered_token: %w", r.error()));
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);
