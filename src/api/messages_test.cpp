@@ -17,7 +17,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Reply;
 using ::testing::StartsWith;
-using nljson = nlohmann::json;
+using mjson = nlohmann::json;
 
 class MessageRouteTest : public testing::ServerTest {
  protected:
@@ -37,9 +37,9 @@ class MessageRouteTest : public testing::ServerTest {
   }
   std::string Sent(const std::string& sender, const std::string& to, const std::string& token = "",
                    const std::string& body = "hello") {
-    Reply r = Send("POST", "/messages", token, nljson({{"sender", sender}, {"recipient", to}, {"body", body}}).dump());
+    Reply r = Send("POST", "/messages", token, mjson({{"sender", sender}, {"recipient", to}, {"body", body}}).dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    return nljson::parse(r.body, nullptr, false).value("id", "");
+    return mjson::parse(r.body, nullptr, false).value("id", "");
   }
   std::string Messages() { return Text("SELECT COUNT(*) FROM messages"); }
 };
@@ -54,7 +54,7 @@ TEST_F(MessageRouteTest, SendAndListAnInbox) {
   EXPECT_EQ(ghost.body, "send message to \"ghost\": role unheld\n");
   Reply big =
       Send("POST", "/messages", "",
-           nljson({{"sender", "ops"}, {"recipient", "alice"}, {"body", std::string(kStoredTextCap + 1, 'x')}}).dump());
+           mjson({{"sender", "ops"}, {"recipient", "alice"}, {"body", std::string(kStoredTextCap + 1, 'x')}}).dump());
   EXPECT_EQ(big.status, 413);
   EXPECT_THAT(big.body, StartsWith("body is 1048577 bytes"));
   EXPECT_EQ(Send("POST", "/messages", "", "{").status, 400);
@@ -90,10 +90,10 @@ TEST_F(MessageRouteTest, SendAndListAnInbox) {
       continue;
     }
     std::vector<std::string> ids;
-    for (const auto& m : nljson::parse(r.body, nullptr, false)) ids.push_back(m["id"]);
+    for (const auto& m : mjson::parse(r.body, nullptr, false)) ids.push_back(m["id"]);
     EXPECT_EQ(ids, c.ids) << c.query;
   }
-  nljson alice = nljson::parse(Do("GET", "/messages?to=alice").body, nullptr, false);
+  mjson alice = mjson::parse(Do("GET", "/messages?to=alice").body, nullptr, false);
   EXPECT_EQ(alice[0]["acked"], true);
   EXPECT_EQ(alice[0]["recipient"], "alice");
   EXPECT_GT(alice[0]["deliveredAt"].get<int64_t>(), 0);
@@ -136,10 +136,10 @@ TEST_F(MessageRouteTest, RecipientStateAndTheSendersView) {
   // Opening returns the message as it was, and an earlier read time stays.
   Reply first = Send("POST", "/messages/" + id + "/open?to=alice", "", "");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(nljson::parse(first.body)["readAt"], 0);
+  EXPECT_EQ(mjson::parse(first.body)["readAt"], 0);
   Exec("UPDATE message_delivery SET read_at = 5 WHERE message_id = '" + id + "'");
   Reply again = Send("POST", "/messages/" + id + "/open?to=alice", "", "");
-  EXPECT_EQ(nljson::parse(again.body)["readAt"], 5);
+  EXPECT_EQ(mjson::parse(again.body)["readAt"], 5);
   EXPECT_EQ(Send("POST", "/messages/" + id + "/read?to=alice", "", "").status, 204);
   EXPECT_EQ(Text("SELECT read_at FROM message_delivery WHERE message_id = '" + id + "'"), "5");
   EXPECT_EQ(Send("DELETE", "/messages/" + id + "/read?to=alice", "", "").status, 204);
@@ -148,7 +148,7 @@ TEST_F(MessageRouteTest, RecipientStateAndTheSendersView) {
 
   Reply status = Do("GET", "/messages/" + id + "/status?from=ops");
   ASSERT_EQ(status.status, 200) << status.body;
-  nljson got = nljson::parse(status.body);
+  mjson got = mjson::parse(status.body);
   EXPECT_EQ(got["message"]["id"], id);
   ASSERT_EQ(got["deliveries"].size(), 1u);
   EXPECT_EQ(got["deliveries"][0]["recipient"], "alice");
@@ -211,7 +211,7 @@ TEST_F(MessageRouteTest, SendersAreBoundToTheCaller) {
   for (const Case& c : cases) {
     const std::string before = Messages();
     const std::string beat = Text("SELECT last_heartbeat FROM workers WHERE id = 'wb'");
-    Reply r = Send("POST", "/messages", c.token, nljson({{"sender", c.sender}, {"recipient", "alice"}}).dump());
+    Reply r = Send("POST", "/messages", c.token, mjson({{"sender", c.sender}, {"recipient", "alice"}}).dump());
     EXPECT_EQ(r.status, c.status) << c.caller << " as " << c.sender << ": " << r.body;
     if (c.status == 200) continue;
     EXPECT_EQ(Messages(), before) << c.caller << " as " << c.sender;

@@ -17,7 +17,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::Reply;
-using nljson = nlohmann::json;
+using pcjson = nlohmann::json;
 
 // An A-shape with one auto-land gate excluding docs-only changes.
 const std::string kGatedDoc =
@@ -60,14 +60,14 @@ class PipelineConfigTest : public testing::ServerTest {
   Reply Post(const std::string& body, const std::string& token = "") {
     return Send("POST", "/pipeline-config", token, body);
   }
-  static nljson JSON(const Reply& r) { return nljson::parse(r.body, nullptr, false); }
+  static pcjson JSON(const Reply& r) { return pcjson::parse(r.body, nullptr, false); }
 };
 
 TEST_F(PipelineConfigTest, ListsTheEffectiveSetWithSources) {
   Start();
   Reply all = Do("GET", "/pipeline-config");
   ASSERT_EQ(all.status, 200) << all.body;
-  const nljson shipped_list = JSON(all)["definitions"];
+  const pcjson shipped_list = JSON(all)["definitions"];
   std::vector<std::string> names;
   for (const auto& d : shipped_list) {
     names.push_back(d["name"]);
@@ -75,7 +75,7 @@ TEST_F(PipelineConfigTest, ListsTheEffectiveSetWithSources) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"bench", "draft-review", "execute-review", "plan-execute",
                                              "plan-execute-shared", "solo", "solo-human"}));
-  const nljson first = shipped_list[0];
+  const pcjson first = shipped_list[0];
   EXPECT_TRUE(first.contains("parentLands") && first["stages"].is_array()) << first;
 
   auto shipped = base::json::Marshal(*config::ForTemplate("execute-review"));
@@ -101,18 +101,18 @@ TEST_F(PipelineConfigTest, ListsTheEffectiveSetWithSources) {
       EXPECT_EQ(r.body, "no pipeline definition named " + c.name + "\n");
       continue;
     }
-    const nljson got = JSON(r);
+    const pcjson got = JSON(r);
     EXPECT_EQ(got["name"], c.name);
     EXPECT_EQ(got["source"], c.source) << c.name;
     EXPECT_EQ(got["definition"]["name"], c.name);
     EXPECT_TRUE(got["definition"].contains("parent_lands")) << got;  // the document keeps snake case
   }
-  const nljson listed = JSON(Do("GET", "/pipeline-config"))["definitions"];
+  const pcjson listed = JSON(Do("GET", "/pipeline-config"))["definitions"];
   ASSERT_EQ(listed.size(), 8u);
   EXPECT_EQ(listed[2]["name"], "execute-review");
   EXPECT_EQ(listed[2]["source"], "override");
   EXPECT_EQ(listed[3]["name"], "gated");
-  EXPECT_EQ(listed[3]["stages"], nljson({"execute", "review", "land"}));
+  EXPECT_EQ(listed[3]["stages"], pcjson({"execute", "review", "land"}));
   EXPECT_EQ(listed[3]["parentLands"], true);
 }
 
@@ -161,7 +161,7 @@ TEST_F(PipelineConfigTest, StoresLenientlyAndSaysWhetherTheReactorRunsIt) {
   for (const Case& c : cases) {
     Reply r = Post(c.body);
     ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
-    const nljson got = JSON(r);
+    const pcjson got = JSON(r);
     EXPECT_EQ(got["name"], c.name) << c.what;
     EXPECT_EQ(got["stored"], true) << c.what;
     EXPECT_EQ(got["dispatchable"], c.dispatchable) << c.what;
@@ -188,7 +188,7 @@ TEST_F(PipelineConfigTest, ARefusedDefinitionEndsWithTheTransactionLine) {
 
   Reply v = Send("POST", "/pipeline-config/validate", "", kNeedyDoc);
   ASSERT_EQ(v.status, 200) << v.body;
-  nljson got = JSON(v);
+  pcjson got = JSON(v);
   EXPECT_EQ(got["ok"], false);
   ASSERT_EQ(got["errors"].size(), 1u);
   EXPECT_THAT(got["errors"][0].get<std::string>(), HasSubstr("gpu-x"));

@@ -16,11 +16,11 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Reply;
 using ::testing::StartsWith;
-using nljson = nlohmann::json;
+using pjson = nlohmann::json;
 
 class PolicyRouteTest : public testing::ServerTest {
  protected:
-  static nljson JSON(const Reply& r) { return nljson::parse(r.body, nullptr, false); }
+  static pjson JSON(const Reply& r) { return pjson::parse(r.body, nullptr, false); }
 };
 
 TEST_F(PolicyRouteTest, ProjectPolicyIsSetReadAndDeleted) {
@@ -195,7 +195,7 @@ TEST_F(PlaybookRouteTest, SelectsWithinTheCapKeepingAnOversizedFirstLesson) {
   Start();
   Reply r = Get("?stage=execute&max-bytes=%2B1000");  // "+1000" reads as 1000
   ASSERT_EQ(r.status, 200) << r.body;
-  nljson got = JSON(r);
+  pjson got = JSON(r);
   ASSERT_EQ(got["entries"].size(), 1u) << r.body;
   EXPECT_EQ(got["entries"][0]["path"], "a-large.md");
   EXPECT_EQ(got["matched"], 2);
