@@ -13,6 +13,7 @@
 #include "api/projects_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/repair_internal.h"
+#include "api/roadmaps_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
 #include "api/status_internal.h"
@@ -198,17 +199,17 @@ const std::vector<RouteEntry>& routeEntries() {
       {"DELETE /projects/{name}", deleteProject},
       {"POST /projects/{name}/config", setProjectConfig},
       {"GET /projects/{name}/config", getProjectConfig},
-      {"POST /roadmaps", notImplemented},
-      {"GET /roadmaps", notImplemented},
-      {"GET /roadmaps/{id}", notImplemented},
-      {"POST /roadmaps/{id}/items", notImplemented},
-      {"GET /roadmaps/{id}/items", notImplemented},
-      {"POST /roadmaps/items/{id}/move", notImplemented},
-      {"PATCH /roadmaps/items/{id}", notImplemented},
-      {"DELETE /roadmaps/items/{id}", notImplemented},
-      {"PUT /roadmaps/items/{id}/slice", notImplemented},
-      {"POST /roadmaps/items/{id}/task", notImplemented},
-      {"DELETE /roadmaps/{id}", notImplemented},
+      {"POST /roadmaps", createRoadmap},
+      {"GET /roadmaps", listRoadmaps},
+      {"GET /roadmaps/{id}", getRoadmap},
+      {"POST /roadmaps/{id}/items", addRoadmapItem},
+      {"GET /roadmaps/{id}/items", listRoadmapItems},
+      {"POST /roadmaps/items/{id}/move", moveRoadmapItem},
+      {"PATCH /roadmaps/items/{id}", updateRoadmapItem},
+      {"DELETE /roadmaps/items/{id}", removeRoadmapItem},
+      {"PUT /roadmaps/items/{id}/slice", setRoadmapItemSlice},
+      {"POST /roadmaps/items/{id}/task", createTaskFromRoadmapItem},
+      {"DELETE /roadmaps/{id}", removeRoadmap},
       {"GET /protocol", getProtocol},
       {"PUT /protocol", setProtocol},
       {"POST /claims", createClaim},
