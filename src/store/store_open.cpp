@@ -544,6 +544,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // Sign-on identities bound to accounts, and the accounts whose password
   // nobody knows (made by sign-on or SCIM).
   if (auto r = migrateSSOIdentities(tx); !r) return r;
+  // The workers a token registered: a message's sender is checked against
+  // them on every send by a caller below admin.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_workers_registered_token ON workers(registered_token)"); !r)
+    return Fail(Errorf("migrate idx_workers_registered_token: %w", r.error()));
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);
