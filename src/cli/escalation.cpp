@@ -109,9 +109,9 @@ base::Result<bool> wireFailwatchEscalations(wire::EscalationSenderSlot* failwatc
     }
     return Fail(Errorf("wire failwatch escalations: %w", err));
   }
-  if (localPart(cfg->Address) != sentinelLocalPart) {
+  if (localPart(cfg->Address) != kSentinelLocalPart) {
     base::Logf("failwatch not wired (escalations over mail are off): this seat's mail.env is not the %s@ account",
-               sentinelLocalPart);
+               kSentinelLocalPart);
     return false;
   }
   std::shared_ptr<wire::EscalationSender> tr = make();

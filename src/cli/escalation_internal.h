@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 9> mailboxRoles = {
     "zelto", "coder", "operator", "lead", "manager", "monitor", "reviewer", "detector", "sentinel"};
 // A role starting with one of these, and longer, has a mailbox too.
 inline constexpr std::array<std::string_view, 1> mailboxRolePrefixes = {"support-"};
-inline constexpr std::string_view sentinelLocalPart = "sentinel";
+inline constexpr std::string_view kSentinelLocalPart = "sentinel";
 
 using mailConfigSource = std::function<base::Result<MailConfig>()>;
 using transportConstructor = std::function<std::shared_ptr<wire::EscalationSender>()>;

@@ -182,7 +182,7 @@ Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick,
         store::GetTaskSummary(st, ctx, bound->CheckTask, store::TaskTexts{.ContextRefs = true, .ResultRef = true});
     if (!check) return Fail(Errorf("get check task %q: %w", bound->CheckTask, check.error()));
     // One bound for an earlier draft stays as it is; this draft gets its own.
-    if (firstRefValue(check->ContextRefs, refCheckDraft) == draft.ID) {
+    if (firstRefValue(check->ContextRefs, kRefCheckDraft) == draft.ID) {
       return resolveCheckTask(c, *gate, *check, bound->Deadline);
     }
   }
@@ -210,9 +210,9 @@ Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick,
   check.Project = parent->Project;
   check.RequiredCaps = gate->Caps;
   check.SpawnedFrom = p.ParentTask;
-  check.ContextRefs = {std::string(refCheckDraft) + draft.ID, std::string(refCheckHead) + commits->head,
-                       std::string(refCheckBase) + commits->base,
-                       std::string(refCheckIDsSHA256) + wire::CheckIDsSHA256(ids)};
+  check.ContextRefs = {std::string(kRefCheckDraft) + draft.ID, std::string(kRefCheckHead) + commits->head,
+                       std::string(kRefCheckBase) + commits->base,
+                       std::string(kRefCheckIDsSHA256) + wire::CheckIDsSHA256(ids)};
   auto id = store::CreateTask(st, ctx, check);
   if (!id) {
     if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "check")) return checkStageResult{"", true};

@@ -127,8 +127,8 @@ class CheckStageTest : public Sim {
     const std::string review = reviewOf(parent);
     if (review.empty()) return "";
     const std::vector<std::string> refs = Get(review).ContextRefs;
-    if (refs.size() != 3 || !refs[2].starts_with(refCheckReport)) return "";
-    return refs[2].substr(refCheckReport.size());
+    if (refs.size() != 3 || !refs[2].starts_with(kRefCheckReport)) return "";
+    return refs[2].substr(kRefCheckReport.size());
   }
   // The tester claims the check task and posts a report with checks.
   std::string post(const std::string& check_id, const std::vector<std::string>& checks) {

@@ -18,20 +18,20 @@ using base::Sprintf;
 
 namespace {
 
-constexpr std::string_view temporaryEdits[] = {"temporarily ", "temporary change", "revert the mutation",
-                                               "undo the change"};
-constexpr std::string_view bareSteps[] = {"stage and commit",       "commit all changes", "commit the changes",
-                                          "run the test suite",     "run go test",        "execute go build",
-                                          "run the full test suite"};
+constexpr std::string_view kTemporaryEdits[] = {"temporarily ", "temporary change", "revert the mutation",
+                                                "undo the change"};
+constexpr std::string_view kBareSteps[] = {"stage and commit",       "commit all changes", "commit the changes",
+                                           "run the test suite",     "run go test",        "execute go build",
+                                           "run the full test suite"};
 
 }  // namespace
 
 std::string notASubtask(std::string_view subtask) {
   const std::string text = base::ToLower(subtask);
-  for (std::string_view phrase : temporaryEdits) {
+  for (std::string_view phrase : kTemporaryEdits) {
     if (text.find(phrase) != std::string::npos) return "temporary edit with no owning revert";
   }
-  for (std::string_view phrase : bareSteps) {
+  for (std::string_view phrase : kBareSteps) {
     if (text.starts_with(phrase) || text.find("only " + std::string(phrase)) != std::string::npos) {
       return "bare verification or commit step";
     }
@@ -56,7 +56,7 @@ std::vector<std::string> parseSubtasks(std::string_view plan_result) {
       continue;
     }
     out.push_back(std::move(text));
-    if (out.size() == static_cast<size_t>(planSubtaskLimit)) break;
+    if (out.size() == static_cast<size_t>(kPlanSubtaskLimit)) break;
   }
   return out;
 }
@@ -85,7 +85,7 @@ Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
   const bool per_part = shape.isPerPart();
   std::vector<std::string> refs;
   for (const std::string& ref : parent->ContextRefs) {
-    if (!ref.starts_with(refRejectedReview)) refs.push_back(ref);
+    if (!ref.starts_with(kRefRejectedReview)) refs.push_back(ref);
   }
   const std::vector<std::string> caps =
       per_part ? std::vector<std::string>{} : sharedChainCaps(r, parent->RequiredCaps);

@@ -27,7 +27,7 @@ constexpr std::string_view kSoloHumanNote =
 // Cut to cap bytes, with the note naming the whole carry budget.
 std::string cutNoted(std::string_view s, size_t cap, std::string_view what) {
   return std::string(cutAtCharBoundary(s, cap)) +
-         Sprintf("\n\u2026 [%s truncated at %d bytes]", what, reviewCarryBudget);
+         Sprintf("\n\u2026 [%s truncated at %d bytes]", what, kReviewCarryBudget);
 }
 
 bool isOperationalClass(std::string_view c) {
@@ -72,8 +72,8 @@ Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSha
   if (draft.FailClass == "limit") {
     auto run = store::LimitFailureRun(st, ctx, p.ParentTask);
     if (!run) return run.error();
-    if (*run <= usageLimitFreeReruns) {
-      const int64_t until = store::unixNow(st) + usageLimitHoldSeconds;
+    if (*run <= kUsageLimitFreeReruns) {
+      const int64_t until = store::unixNow(st) + kUsageLimitHoldSeconds;
       if (!draft.AssignedWorker.empty()) {
         if (auto held = store::SetWorkerUnavailableUntil(st, ctx, draft.AssignedWorker, until); !held) {
           if (!base::Is(held.error(), base::ErrNoRows())) return held.error();
@@ -90,14 +90,14 @@ Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSha
       Logf(
           "usage limit for pipeline %s on worker %s: worker out of dispatch until %s; draft %s -> new draft %s; %s; "
           "free re-run %d of %d; work attempt %d and operational attempts %d untouched",
-          p.ParentTask, worker, base::FormatRFC3339(until), draft.ID, *id, note, *run, usageLimitFreeReruns, p.Attempts,
-          p.OperationalAttempts);
+          p.ParentTask, worker, base::FormatRFC3339(until), draft.ID, *id, note, *run, kUsageLimitFreeReruns,
+          p.Attempts, p.OperationalAttempts);
       return Error();
     }
     Logf(
         "usage limit for pipeline %s on worker %s: limit failure %d in a row, past the cap of %d free re-runs, so "
         "this one is an ordinary work failure and spends a rung",
-        p.ParentTask, worker, *run, usageLimitFreeReruns);
+        p.ParentTask, worker, *run, kUsageLimitFreeReruns);
   } else if (shape.found && shape.Definition.OnFailure && shape.Definition.OnFailure->Operational &&
              shape.Definition.OnFailure->Operational->Action == "retry" &&
              p.OperationalAttempts < shape.Definition.OnFailure->Operational->Max &&
@@ -161,8 +161,8 @@ Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShap
   review.Complexity = std::max(parent->Complexity, reviewFloor(shape));
   review.RequiredCaps = reviewCapsFor(r, p.ReviewStage);
   review.Deps = {p.DraftTask};
-  review.ContextRefs = {draft.ResultRef, std::string(refSubject) + p.ParentTask};
-  if (!report_id.empty()) review.ContextRefs.push_back(std::string(refCheckReport) + report_id);
+  review.ContextRefs = {draft.ResultRef, std::string(kRefSubject) + p.ParentTask};
+  if (!report_id.empty()) review.ContextRefs.push_back(std::string(kRefCheckReport) + report_id);
   review.Project = parent->Project;
   review.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, review);
@@ -192,7 +192,7 @@ Error finishedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineS
       next.TierStrict = draft.TierStrict;
       next.ContextRefs.push_back(*cont);
       for (const std::string& ref : draft.ContextRefs) {
-        if (!ref.starts_with(refContinue)) next.ContextRefs.push_back(ref);
+        if (!ref.starts_with(kRefContinue)) next.ContextRefs.push_back(ref);
       }
       next.Project = parent->Project;
       next.SpawnedFrom = p.ParentTask;
@@ -251,24 +251,24 @@ Error finishedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineS
 }  // namespace
 
 std::string carryWithinBudget(std::string_view brief) {
-  size_t at = brief.rfind(rejectionMarker);
-  if (at == std::string_view::npos) return cutNoted(brief, reviewCarryBudget, "brief");
+  size_t at = brief.rfind(kRejectionMarker);
+  if (at == std::string_view::npos) return cutNoted(brief, kReviewCarryBudget, "brief");
   std::string_view tail = brief.substr(at);
-  if (tail.size() >= reviewCarryBudget) return cutNoted(tail, reviewCarryBudget, "brief");
-  return cutNoted(brief, reviewCarryBudget - tail.size(), "brief") + std::string(tail);
+  if (tail.size() >= kReviewCarryBudget) return cutNoted(tail, kReviewCarryBudget, "brief");
+  return cutNoted(brief, kReviewCarryBudget - tail.size(), "brief") + std::string(tail);
 }
 
 std::string reviewBrief(std::string_view head, std::string_view task_brief, std::string_view asks) {
   std::string out(head);
   std::string brief = base::TrimSpace(task_brief);
   if (!brief.empty()) {
-    if (brief.size() > reviewCarryBudget) brief = carryWithinBudget(brief);
+    if (brief.size() > kReviewCarryBudget) brief = carryWithinBudget(brief);
     out += "\n\n--- THE TASK UNDER REVIEW (the brief the writer was given, including its done checks) ---\n";
     out += brief;
   }
   std::string a = base::TrimSpace(asks);
   if (a.empty()) return out;
-  if (a.size() > reviewCarryBudget) a = cutNoted(a, reviewCarryBudget, "asks");
+  if (a.size() > kReviewCarryBudget) a = cutNoted(a, kReviewCarryBudget, "asks");
   out += "\n\n--- WHAT THE PREVIOUS ROUND WAS ASKED TO FIX (a FRESH redraft: the writer was NOT given this) ---\n";
   out += a;
   return out;
@@ -276,9 +276,9 @@ std::string reviewBrief(std::string_view head, std::string_view task_brief, std:
 
 int64_t reviewFloor(const pipelineShape& shape) {
   for (const config::StageDef& s : shape.Definition.Stages) {
-    if (s.Name == "review" && s.MinimumComplexity > reviewComplexityFloor) return s.MinimumComplexity;
+    if (s.Name == "review" && s.MinimumComplexity > kReviewComplexityFloor) return s.MinimumComplexity;
   }
-  return reviewComplexityFloor;
+  return kReviewComplexityFloor;
 }
 
 const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage) {

@@ -151,7 +151,7 @@ TEST_F(DraftPassTest, OperationalRetriesThenNoticeThenLadder) {
 }
 
 TEST(ReviewBrief, CarryTable) {
-  const std::string m(rejectionMarker);
+  const std::string m(kRejectionMarker);
   const std::string note = "\n\u2026 [brief truncated at 8192 bytes]";
   const std::string section = m + std::string(1000 - m.size(), 's');
   struct Case {

@@ -86,7 +86,7 @@ Error decomposeOnFail(Reactor& r, const Ctx& ctx, const pipelineShape& shape, co
   const pipelineShape next = shapeFor(r, ctx, to).shape;
   firstStageChoice spec = firstStageSpec(r, next, parent.Type);
   bool escalated = false;
-  for (const std::string& ref : parent.ContextRefs) escalated = escalated || ref == refEscalated;
+  for (const std::string& ref : parent.ContextRefs) escalated = escalated || ref == kRefEscalated;
 
   wire::Task plan;
   plan.Brief = plannerPrompt(parent.Brief);
@@ -98,7 +98,7 @@ Error decomposeOnFail(Reactor& r, const Ctx& ctx, const pipelineShape& shape, co
   plan.RequiredCaps =
       (spec.OnExecuteHost || escalated) && !parent.RequiredCaps.empty() ? parent.RequiredCaps : spec.Caps;
   for (const std::string& ref : parent.ContextRefs) {
-    if (!ref.starts_with(refRejectedReview)) plan.ContextRefs.push_back(ref);
+    if (!ref.starts_with(kRefRejectedReview)) plan.ContextRefs.push_back(ref);
   }
   plan.SpawnedFrom = parent_id;
   auto id = store::CreateTask(st, ctx, plan);

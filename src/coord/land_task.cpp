@@ -14,7 +14,7 @@ using base::Errorf;
 using base::Logf;
 
 std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
-  std::vector<std::string> refs = {std::string(refLandParent) + p.ParentTask};
+  std::vector<std::string> refs = {std::string(kRefLandParent) + p.ParentTask};
   resolvedShape resolved = shapeFor(r, ctx, p.Template);
   if (!resolved.ok || !resolved.shape.found) return refs;
   int auto_land = 0;
@@ -24,7 +24,7 @@ std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pi
                                                 [](const config::GateDef& g) { return g.Kind == "auto-land"; }));
   }
   // Two automatic gates are ambiguous, so the claimant gets no mode.
-  if (auto_land == 1) refs.emplace_back(refLandModeAuto);
+  if (auto_land == 1) refs.emplace_back(kRefLandModeAuto);
   return refs;
 }
 
@@ -33,7 +33,7 @@ Error emitLandTask(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
   auto cap = store::LandTaskCapability(st, ctx);
   if (!cap) return Errorf("land capability for %q: %w", p.ParentTask, cap.error());
   if (cap->empty()) return Error();
-  const std::string key = std::string(refLandParent) + p.ParentTask;
+  const std::string key = std::string(kRefLandParent) + p.ParentTask;
   auto landed = store::ContextRefsOfType(st, ctx, "land");
   if (!landed) return Errorf("list tasks for land idempotency: %w", landed.error());
   for (const std::vector<std::string>& refs : *landed) {

@@ -16,12 +16,12 @@
 
 namespace zk::coord {
 
-inline constexpr std::string_view rejectionMarker = "\n\n## \u26a0 A PREVIOUS ATTEMPT WAS REJECTED\n\n";
-inline constexpr std::string_view briefCapNote = "\n\n[brief truncated \u2014 exceeded size limit]\n";
-inline constexpr size_t briefLimit = 65536;
-inline constexpr int64_t escalatedComplexityFloor = 60;
+inline constexpr std::string_view kRejectionMarker = "\n\n## \u26a0 A PREVIOUS ATTEMPT WAS REJECTED\n\n";
+inline constexpr std::string_view kBriefCapNote = "\n\n[brief truncated \u2014 exceeded size limit]\n";
+inline constexpr size_t kBriefLimit = 65536;
+inline constexpr int64_t kEscalatedComplexityFloor = 60;
 // The claim rule's hold of a task off its avoided worker, in seconds.
-inline constexpr int64_t avoidHoldSeconds = 600;
+inline constexpr int64_t kAvoidHoldSeconds = 600;
 
 // Whether refs holds ref.
 inline bool hasRef(const std::vector<std::string>& refs, std::string_view ref) {
@@ -82,10 +82,10 @@ namespace zk::coord {
 
 // ---- draft outcomes and review dispatch ----
 
-inline constexpr int64_t usageLimitFreeReruns = 3;
-inline constexpr int64_t usageLimitHoldSeconds = 3600;
-inline constexpr size_t reviewCarryBudget = 8192;
-inline constexpr int64_t reviewComplexityFloor = 60;
+inline constexpr int64_t kUsageLimitFreeReruns = 3;
+inline constexpr int64_t kUsageLimitHoldSeconds = 3600;
+inline constexpr size_t kReviewCarryBudget = 8192;
+inline constexpr int64_t kReviewComplexityFloor = 60;
 
 struct checkStageResult {
   std::string reportID;  // "" when no report came back
@@ -149,7 +149,7 @@ Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_
 Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result,
                    std::string_view complete_text, std::string_view mark_text);
 
-// The usable subtasks of a plan's result, at most planSubtaskLimit; each
+// The usable subtasks of a plan's result, at most kPlanSubtaskLimit; each
 // dropped one is logged.
 std::vector<std::string> parseSubtasks(std::string_view plan_result);
 // Why a subtask is not a change of its own; "" for a real one.

@@ -19,21 +19,21 @@ namespace zk::coord {
 
 // ---- context refs: key=value items stage tasks carry between stages ----
 
-inline constexpr std::string_view refSubject = "subject=";
-inline constexpr std::string_view refCheckReport = "check-report=";
-inline constexpr std::string_view refContinue = "continue=";
-inline constexpr std::string_view refEscalated = "escalated=true";
-inline constexpr std::string_view refRejectedReview = "rejected-review=";
-inline constexpr std::string_view refLandParent = "land-parent=";
-inline constexpr std::string_view refLandModeAuto = "land-mode=auto";
-inline constexpr std::string_view refCheckDraft = "check-draft=";
-inline constexpr std::string_view refCheckHead = "check-head=";
-inline constexpr std::string_view refCheckBase = "check-base=";
-inline constexpr std::string_view refCheckIDsSHA256 = "check-ids-sha256=";
-inline constexpr std::string_view refForgeIssue = "forge-issue=";
+inline constexpr std::string_view kRefSubject = "subject=";
+inline constexpr std::string_view kRefCheckReport = "check-report=";
+inline constexpr std::string_view kRefContinue = "continue=";
+inline constexpr std::string_view kRefEscalated = "escalated=true";
+inline constexpr std::string_view kRefRejectedReview = "rejected-review=";
+inline constexpr std::string_view kRefLandParent = "land-parent=";
+inline constexpr std::string_view kRefLandModeAuto = "land-mode=auto";
+inline constexpr std::string_view kRefCheckDraft = "check-draft=";
+inline constexpr std::string_view kRefCheckHead = "check-head=";
+inline constexpr std::string_view kRefCheckBase = "check-base=";
+inline constexpr std::string_view kRefCheckIDsSHA256 = "check-ids-sha256=";
+inline constexpr std::string_view kRefForgeIssue = "forge-issue=";
 
 // The most subtasks a plan may ask for; the planner prompt states it.
-inline constexpr int planSubtaskLimit = 20;
+inline constexpr int kPlanSubtaskLimit = 20;
 
 // The shipped template names, in order.
 const std::vector<std::string>& shippedTemplateNames();

@@ -110,8 +110,8 @@ bool failWhenTriggered(const std::vector<std::string>& tokens, std::string_view 
 
 std::string rejectedReviewID(const std::vector<std::string>& refs) {
   for (const std::string& ref : refs) {
-    if (ref.starts_with(refRejectedReview))
-      return base::TrimSpace(std::string_view(ref).substr(refRejectedReview.size()));
+    if (ref.starts_with(kRefRejectedReview))
+      return base::TrimSpace(std::string_view(ref).substr(kRefRejectedReview.size()));
   }
   return "";
 }

@@ -40,9 +40,9 @@ std::vector<std::string> withoutPrefix(const std::vector<std::string>& refs, std
 // Cut and noted as the cap says, with no marker involved.
 std::string capHead(std::string_view head, size_t limit) {
   if (head.size() <= limit) return std::string(head);
-  size_t keep = limit > briefCapNote.size() ? limit - briefCapNote.size() : 0;
+  size_t keep = limit > kBriefCapNote.size() ? limit - kBriefCapNote.size() : 0;
   std::string out(cutAtCharBoundary(head, keep));
-  out += briefCapNote;
+  out += kBriefCapNote;
   return out;
 }
 
@@ -54,13 +54,13 @@ std::optional<std::string> continueRef(std::string_view branch, std::string_view
          ok.error());
     return std::nullopt;
   }
-  return std::string(refContinue) + std::string(branch);
+  return std::string(kRefContinue) + std::string(branch);
 }
 
 std::string capBrief(std::string_view brief, size_t limit) {
-  size_t first = brief.find(rejectionMarker);
+  size_t first = brief.find(kRejectionMarker);
   if (first == std::string_view::npos) return capHead(brief, limit);
-  size_t last = brief.rfind(rejectionMarker);
+  size_t last = brief.rfind(kRejectionMarker);
   return capHead(brief.substr(0, first), limit) + std::string(brief.substr(last));
 }
 
@@ -80,11 +80,11 @@ Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Tas
   if (!section) return Fail(section.error());
   std::string_view rest = failed.Brief;
   if (rest.ends_with(*section)) rest.remove_suffix(section->size());
-  const std::string head = capHead(parent.Brief, briefLimit);
+  const std::string head = capHead(parent.Brief, kBriefLimit);
   if (rest.starts_with(head)) {
     std::string_view after = rest.substr(head.size());
-    if (after.starts_with(rejectionMarker) &&
-        !after.substr(rejectionMarker.size()).starts_with("The previous attempt FAILED at the execute stage")) {
+    if (after.starts_with(kRejectionMarker) &&
+        !after.substr(kRejectionMarker.size()).starts_with("The previous attempt FAILED at the execute stage")) {
       return std::string(rest);
     }
   }
@@ -92,9 +92,9 @@ Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Tas
 }
 
 Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent) {
-  if (hasRef(parent.ContextRefs, refEscalated)) return Error();
+  if (hasRef(parent.ContextRefs, kRefEscalated)) return Error();
   std::vector<std::string> refs = parent.ContextRefs;
-  refs.emplace_back(refEscalated);
+  refs.emplace_back(kRefEscalated);
   if (auto set = store::SetTaskContextRefs(ReactorAccess::st(r), ctx, parent.ID, refs); !set) {
     return Errorf("mark %q escalated: %w", parent.ID, set.error());
   }
@@ -103,8 +103,8 @@ Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent) {
 }
 
 Error setRejectedReviewRef(Reactor& r, const Ctx& ctx, wire::Task& parent, bool fresh, std::string_view review_id) {
-  std::vector<std::string> refs = withoutPrefix(parent.ContextRefs, refRejectedReview);
-  if (fresh && !review_id.empty()) refs.push_back(std::string(refRejectedReview) + std::string(review_id));
+  std::vector<std::string> refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview);
+  if (fresh && !review_id.empty()) refs.push_back(std::string(kRefRejectedReview) + std::string(review_id));
   if (refs == parent.ContextRefs) return Error();
   if (auto set = store::SetTaskContextRefs(ReactorAccess::st(r), ctx, parent.ID, refs); !set) {
     return Errorf("record the rejected review on %q: %w", parent.ID, set.error());
@@ -131,25 +131,25 @@ Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineS
   std::vector<std::string> refs;
   execOutcome outcome = parseExecOutcomeFull(req.failed.ResultRef);
   if (req.briefMode == "fresh") {
-    refs = withoutPrefix(parent.ContextRefs, refRejectedReview, refContinue);
+    refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview, kRefContinue);
   } else if (outcome.Recognised && !outcome.Branch.empty()) {
     if (auto cont = continueRef(outcome.Branch, parent_id, "re-run starts")) {
       refs.push_back(*cont);
-      for (std::string& ref : withoutPrefix(parent.ContextRefs, refRejectedReview, refContinue)) refs.push_back(ref);
+      for (std::string& ref : withoutPrefix(parent.ContextRefs, kRefRejectedReview, kRefContinue)) refs.push_back(ref);
     } else {
-      refs = withoutPrefix(parent.ContextRefs, refRejectedReview, refContinue);
+      refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview, kRefContinue);
     }
   } else {
-    refs = withoutPrefix(parent.ContextRefs, refRejectedReview);
+    refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview);
   }
-  if (req.escalate && !hasRef(refs, refEscalated)) refs.emplace_back(refEscalated);
+  if (req.escalate && !hasRef(refs, kRefEscalated)) refs.emplace_back(kRefEscalated);
 
   std::string brief;
   if (req.extraBrief.empty()) {
     if (req.briefMode == "amend") {
-      brief = capBrief(parent.Brief + std::string(rejectionMarker) + executeFailurePostMortem(req.failed) +
+      brief = capBrief(parent.Brief + std::string(kRejectionMarker) + executeFailurePostMortem(req.failed) +
                            "\n\nFix what is described above. The rest of this brief still applies.\n",
-                       briefLimit);
+                       kBriefLimit);
     } else {
       brief = parent.Brief;
     }
@@ -161,7 +161,7 @@ Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineS
     brief = parent.Brief + req.extraBrief;
   }
 
-  const bool escalated = hasRef(parent.ContextRefs, refEscalated);
+  const bool escalated = hasRef(parent.ContextRefs, kRefEscalated);
   wire::Task t;
   t.Brief = std::move(brief);
   t.Type = spec.Type;
@@ -169,7 +169,7 @@ Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineS
   t.Project = parent.Project;
   if (req.escalate || escalated) {
     t.TierStrict = true;
-    t.Complexity = std::max(parent.Complexity, escalatedComplexityFloor);
+    t.Complexity = std::max(parent.Complexity, kEscalatedComplexityFloor);
   } else {
     t.TierStrict = parent.TierStrict;
     t.Complexity = parent.Complexity;
@@ -193,9 +193,9 @@ std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new
     Logf(
         "infra retry %s: the roster could not be read (%v), so the retry stays held off worker %s for up to %ds and "
         "then falls back to it",
-        new_draft, roster.error(), failed_worker, avoidHoldSeconds);
+        new_draft, roster.error(), failed_worker, kAvoidHoldSeconds);
     return Sprintf("roster unreadable, so the retry stays held off %s (it falls back after %ds)", failed_worker,
-                   avoidHoldSeconds);
+                   kAvoidHoldSeconds);
   }
   for (const store::workerPresence& w : *roster) {
     if (w.id == failed_worker) continue;
@@ -210,7 +210,7 @@ std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new
     Logf(
         "infra retry %s: no other eligible worker, and the exclusion on %s could not be cleared (%v); it expires "
         "after %ds",
-        new_draft, failed_worker, cleared.error(), avoidHoldSeconds);
+        new_draft, failed_worker, cleared.error(), kAvoidHoldSeconds);
     return Sprintf("no other eligible worker, and the exclusion on %s could not be cleared", failed_worker);
   }
   return Sprintf("no other eligible worker, so the retry stays available to worker %s", failed_worker);

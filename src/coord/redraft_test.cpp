@@ -55,8 +55,8 @@ class RedraftTest : public ReactorTest {
 };
 
 TEST(CapBrief, Table) {
-  const std::string m(rejectionMarker);
-  const std::string note(briefCapNote);
+  const std::string m(kRejectionMarker);
+  const std::string note(kBriefCapNote);
   ASSERT_EQ(m.size(), 42u);
   ASSERT_EQ(note.size(), 44u);
   const std::string e = "\u00e9";  // two bytes
@@ -128,7 +128,7 @@ TEST_F(RedraftTest, RetryRebriefFail) {
   p = Pipeline("P");
   EXPECT_EQ(p.Attempts, 2);
   wire::Task d3 = Get(p.DraftTask);
-  EXPECT_EQ(d3.Brief, "brief of P" + std::string(rejectionMarker) +
+  EXPECT_EQ(d3.Brief, "brief of P" + std::string(kRejectionMarker) +
                           "The previous attempt FAILED at the execute stage; it was never reviewed. Its recorded "
                           "result, verbatim:\n\ncommitted=true passed=false branch=feat/x\n\nFix what is described "
                           "above. The rest of this brief still applies.\n");

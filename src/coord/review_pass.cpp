@@ -77,7 +77,7 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
 
   rejection asked = rejectionAsks(review.ResultRef);
   const bool escalate = asked.escalate || (rung && rung->Action == "escalate");
-  const bool was_escalated = hasRef(parent.ContextRefs, refEscalated);
+  const bool was_escalated = hasRef(parent.ContextRefs, kRefEscalated);
   std::vector<std::string> caps = spec.Caps;
   if ((spec.OnExecuteHost || escalate || was_escalated) && !parent.RequiredCaps.empty()) caps = parent.RequiredCaps;
 
@@ -92,17 +92,17 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   } else {
     std::string text = base_brief;
     if (!asked.asks.empty()) {
-      text += rejectionMarker;
+      text += kRejectionMarker;
       if (escalate) text += kEscalationLeadIn;
       text += asked.asks;
       text += kFixFooter;
     }
-    brief = capBrief(text, briefLimit);
+    brief = capBrief(text, kBriefLimit);
   }
 
   std::vector<std::string> refs;
   for (const std::string& ref : parent.ContextRefs) {
-    if (!ref.starts_with(refRejectedReview) && !ref.starts_with(refContinue)) refs.push_back(ref);
+    if (!ref.starts_with(kRefRejectedReview) && !ref.starts_with(kRefContinue)) refs.push_back(ref);
   }
   if (draft && !fresh && hasToken(review.ResultRef, kContinueVerdict)) {
     execOutcome outcome = parseExecOutcomeFull(draft->ResultRef);
@@ -112,7 +112,7 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   }
   if (escalate && !was_escalated) {
     if (Error e = markParentEscalated(r, ctx, parent)) return e;
-    if (!hasRef(refs, refEscalated)) refs.emplace_back(refEscalated);
+    if (!hasRef(refs, kRefEscalated)) refs.emplace_back(kRefEscalated);
   }
   if (Error e = setRejectedReviewRef(r, ctx, parent, fresh, review.ID)) return e;
 
@@ -123,9 +123,9 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   t.Complexity = parent.Complexity;
   t.RequiredCaps = std::move(caps);
   t.TierStrict = parent.TierStrict;
-  if (hasRef(parent.ContextRefs, refEscalated)) {
+  if (hasRef(parent.ContextRefs, kRefEscalated)) {
     t.TierStrict = true;
-    t.Complexity = std::max(t.Complexity, escalatedComplexityFloor);
+    t.Complexity = std::max(t.Complexity, kEscalatedComplexityFloor);
   }
   t.ContextRefs = std::move(refs);
   t.Project = parent.Project;

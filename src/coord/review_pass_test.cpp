@@ -199,7 +199,7 @@ TEST_F(ReviewSim, RejectedTwiceFails) {
     EXPECT_TRUE(row.ReviewTask.empty()) << tmpl;
     ASSERT_NE(row.DraftTask, first_draft) << tmpl;
     const wire::Task redraft = Get(row.DraftTask);
-    EXPECT_EQ(redraft.Brief, "add a flag" + std::string(rejectionMarker) + "the flag needs a test" + kFixFooter);
+    EXPECT_EQ(redraft.Brief, "add a flag" + std::string(kRejectionMarker) + "the flag needs a test" + kFixFooter);
     EXPECT_EQ(redraft.Type, "execute");
     EXPECT_EQ(redraft.SpawnedFrom, p);
     EXPECT_TRUE(redraft.ContextRefs.empty()) << tmpl;
@@ -291,7 +291,7 @@ TEST_F(ReviewSim, EscalatedRedraft) {
     EXPECT_EQ(redraft.Complexity, 60) << p;
     EXPECT_EQ(redraft.RequiredCaps, std::vector<std::string>{"has-gpu"}) << p;
     EXPECT_EQ(redraft.ContextRefs, std::vector<std::string>{"escalated=true"}) << p;
-    EXPECT_EQ(redraft.Brief, "add a flag" + std::string(rejectionMarker) + (c.lead_in ? lead_in : "") +
+    EXPECT_EQ(redraft.Brief, "add a flag" + std::string(kRejectionMarker) + (c.lead_in ? lead_in : "") +
                                  "think about the race" + kFixFooter)
         << p;
   }

@@ -18,7 +18,7 @@ using base::Sprintf;
 
 namespace {
 
-constexpr std::string_view notPassing = "a subtask did not reach a passing build";
+constexpr std::string_view kNotPassing = "a subtask did not reach a passing build";
 
 Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
                        const wire::Task& last, std::string_view branch) {
@@ -33,7 +33,7 @@ Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipeli
   review.Complexity = std::max(parent->Complexity, reviewFloor(shape));
   review.RequiredCaps = reviewCapsFor(r, p.ReviewStage);
   review.Deps = {last.ID};
-  review.ContextRefs = {last.ResultRef, std::string(refSubject) + p.ParentTask};
+  review.ContextRefs = {last.ResultRef, std::string(kRefSubject) + p.ParentTask};
   review.Project = parent->Project;
   review.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, review);
@@ -80,7 +80,7 @@ Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelin
     if (part->Status != "done") break;
     const execOutcome o = parseExecOutcomeFull(part->ResultRef);
     if (o.Recognised && ((o.CommittedSet && !o.Committed) || (o.PassedSet && !o.Passed))) {
-      reason = notPassing;
+      reason = kNotPassing;
       break;
     }
     ++done;
@@ -100,10 +100,10 @@ Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelin
   // The next part can only continue on a branch git accepts; without one
   // the chain has nothing to build on.
   auto cont = continueRef(branch, p.ParentTask, Sprintf("part %d cannot be readied", k + 1));
-  if (!cont) return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): " + std::string(notPassing));
+  if (!cont) return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): " + std::string(kNotPassing));
   std::vector<std::string> refs = {*cont};
   for (const std::string& ref : next->ContextRefs) {
-    if (!ref.starts_with(refContinue)) refs.push_back(ref);
+    if (!ref.starts_with(kRefContinue)) refs.push_back(ref);
   }
   if (auto set = store::SetTaskContextRefs(st, ctx, next->ID, refs); !set) return set.error();
   if (auto set = store::SetTaskStatus(st, ctx, next->ID, "queued"); !set) return set.error();

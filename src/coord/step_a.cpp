@@ -29,7 +29,7 @@ std::string plannerPrompt(std::string_view brief) {
       "ordered list of small, self-contained subtasks, each of which one agent can implement and TEST in a single "
       "focused change (one file or one function where possible). Each later subtask may assume all earlier ones are "
       "already landed. Use the fewest subtasks that fully cover the work (at most ";
-  out += std::to_string(planSubtaskLimit);
+  out += std::to_string(kPlanSubtaskLimit);
   out +=
       "). A subtask is a CHANGE TO THE CODE. Verification is part of the subtask that makes the change, never a "
       "subtask of its own: do NOT emit subtasks that only build, only run tests, only stage or commit, or that "
@@ -59,7 +59,7 @@ Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::
   // empty shape falls back to the parent's own type.
   const pipelineShape shape = shapeFor(r, ctx, t.Pipeline).shape;
   firstStageChoice spec = firstStageSpec(r, shape, t.Type);
-  const bool escalated = std::find(t.ContextRefs.begin(), t.ContextRefs.end(), refEscalated) != t.ContextRefs.end();
+  const bool escalated = std::find(t.ContextRefs.begin(), t.ContextRefs.end(), kRefEscalated) != t.ContextRefs.end();
   if ((spec.OnExecuteHost || escalated) && !t.RequiredCaps.empty()) spec.Caps = t.RequiredCaps;
 
   wire::Task stage;
@@ -70,7 +70,7 @@ Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::
   stage.RequiredCaps = std::move(spec.Caps);
   stage.TierStrict = t.TierStrict;
   for (const std::string& ref : t.ContextRefs) {
-    if (!ref.starts_with(refRejectedReview)) stage.ContextRefs.push_back(ref);
+    if (!ref.starts_with(kRefRejectedReview)) stage.ContextRefs.push_back(ref);
   }
   stage.Project = t.Project;
   stage.SpawnedFrom = t.ID;

@@ -13,7 +13,7 @@ landTimings& landSettings() {
 }
 
 httpc::Client apiClient() {
-  return httpc::Client(httpc::Options{.Timeout = apiTimeout, .Redirect = httpc::Redirects::Never});
+  return httpc::Client(httpc::Options{.Timeout = kApiTimeout, .Redirect = httpc::Redirects::Never});
 }
 httpc::Client checkClient() { return apiClient(); }
 
@@ -112,7 +112,7 @@ identityProbe checkEndpoint(const Config& cfg) {
   if (provider == "forgejo") return {serverRoot(cfg) + "/api/v1/user", "Authorization", "token " + cfg.Token};
   if (provider == "github") {
     std::string root = serverRoot(cfg);
-    root = root.empty() ? std::string(gitHubPublicAPI) : root + "/api/v3";
+    root = root.empty() ? std::string(kGitHubPublicAPI) : root + "/api/v3";
     return {root + "/user", "Authorization", "Bearer " + cfg.Token};
   }
   if (provider == "gitlab") return {serverRoot(cfg) + "/api/v4/user", "PRIVATE-TOKEN", cfg.Token};

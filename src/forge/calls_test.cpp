@@ -20,7 +20,7 @@ TEST(Settings, PackageValues) {
   EXPECT_EQ(landSettings().confirmWindow, 12s);
   EXPECT_EQ(landSettings().confirmInterval, 2s);
   EXPECT_EQ(landSettings().mergeTimeout, 15s);
-  EXPECT_EQ(apiTimeout, 15s);
+  EXPECT_EQ(kApiTimeout, 15s);
   EXPECT_EQ(apiClient().options().Timeout, 15s);
   EXPECT_EQ(apiClient().options().Redirect, httpc::Redirects::Never);
   EXPECT_EQ(checkClient().options().Timeout, 15s);

@@ -15,9 +15,9 @@ ZK_FIXED_ERROR(errNoSuchFile, "forge: no such file at that commit")
 
 // RFC 2606 reserves the example names and the invalid top-level domain;
 // test.com is a real domain that tools use as a stand-in.
-constexpr std::array<std::string_view, 5> placeholderDomains = {"example.com", "example.org", "example.net", "test.com",
-                                                                "example.invalid"};
-constexpr std::array<std::string_view, 3> placeholderAddresses = {"test@example.com", "test@test.com", "a@b"};
+constexpr std::array<std::string_view, 5> kPlaceholderDomains = {"example.com", "example.org", "example.net",
+                                                                 "test.com", "example.invalid"};
+constexpr std::array<std::string_view, 3> kPlaceholderAddresses = {"test@example.com", "test@test.com", "a@b"};
 struct compareAnswer {
   base::json::RawMessage TotalCommits;  // as written; "" when the key is absent
 };
@@ -27,7 +27,7 @@ void JSONFields(Io& io, compareAnswer& a) {
   io.Field("total_commits", a.TotalCommits);
 }
 
-constexpr std::array<std::string_view, 5> placeholderNames = {"test user", "test", "unknown", "user", "your name"};
+constexpr std::array<std::string_view, 5> kPlaceholderNames = {"test user", "test", "unknown", "user", "your name"};
 
 }  // namespace
 
@@ -95,10 +95,10 @@ PlaceholderVerdict IsPlaceholderIdentity(std::string_view name, std::string_view
   const std::string e = base::ToLower(base::TrimSpace(email));
   if (n.empty()) return {true, "the name is empty"};
   if (e.empty()) return {true, "the email is empty"};
-  for (std::string_view address : placeholderAddresses) {
+  for (std::string_view address : kPlaceholderAddresses) {
     if (e == address) return {true, base::Sprintf("%q is a placeholder address", email)};
   }
-  for (std::string_view d : placeholderDomains) {
+  for (std::string_view d : kPlaceholderDomains) {
     if (e.ends_with("@" + std::string(d))) {
       return {true, base::Sprintf("%q is in the reserved example domain %q", email, d)};
     }
@@ -106,7 +106,7 @@ PlaceholderVerdict IsPlaceholderIdentity(std::string_view name, std::string_view
       return {true, base::Sprintf("%q is under the reserved example domain %q", email, d)};
     }
   }
-  for (std::string_view placeholder : placeholderNames) {
+  for (std::string_view placeholder : kPlaceholderNames) {
     if (n == placeholder) return {true, base::Sprintf("%q is a placeholder name", name)};
   }
   return {};

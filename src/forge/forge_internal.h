@@ -83,7 +83,7 @@ void JSONFields(Io& io, pullRequest& p) {
 inline constexpr int64_t maxPRBodyBytes = int64_t{4} << 20;
 inline constexpr int64_t maxRawFileBytes = int64_t{4} << 20;
 inline constexpr int64_t maxPRFilesBytes = int64_t{1} << 20;
-inline constexpr std::chrono::milliseconds apiTimeout{15'000};
+inline constexpr std::chrono::milliseconds kApiTimeout{15'000};
 
 struct landTimings {
   std::chrono::milliseconds mergeTimeout{15'000};   // the Forgejo land's client
@@ -93,7 +93,7 @@ struct landTimings {
 landTimings& landSettings();
 
 // The public GitHub REST API, for a GitHub configuration without a server.
-inline constexpr std::string_view gitHubPublicAPI = "https://api.github.com";
+inline constexpr std::string_view kGitHubPublicAPI = "https://api.github.com";
 
 // ---------------------------------------------------------------------------
 // Calls

@@ -102,13 +102,13 @@ void JSONFields(Io& io, comparison& c) {
   io.Field("commits", c.Commits);
 }
 
-constexpr int pageSize = 50;
-constexpr int maxListPages = 100;
+constexpr int kPageSize = 50;
+constexpr int kMaxListPages = 100;
 
 Result<int64_t> resolveLabelID(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                std::string_view label) {
-  for (int page = 1; page <= maxListPages; ++page) {
-    auto req = forgejoRequest(api, "GET", api.Root + base::Sprintf("/labels?limit=%d&page=%d", pageSize, page));
+  for (int page = 1; page <= kMaxListPages; ++page) {
+    auto req = forgejoRequest(api, "GET", api.Root + base::Sprintf("/labels?limit=%d&page=%d", kPageSize, page));
     if (!req) return base::Fail(base::Errorf("forgejo resolve label id: %w", req.error()));
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(base::Errorf("forgejo resolve label id: %w", resp.error()));
@@ -207,11 +207,11 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
   if (!api) return base::Fail(api.error());
   const httpc::Client client = apiClient();
   std::vector<Issue> out;
-  for (int page = 1; page <= maxListPages; ++page) {
+  for (int page = 1; page <= kMaxListPages; ++page) {
     auto req = forgejoRequest(
         *api, "GET",
         api->Root + "/issues?" +
-            base::Sprintf("state=open&labels=%s&limit=%d&page=%d", base::QueryEscape(label), pageSize, page));
+            base::Sprintf("state=open&labels=%s&limit=%d&page=%d", base::QueryEscape(label), kPageSize, page));
     if (!req) return base::Fail(req.error());
     auto resp = doAPI(ctx, client, *req);
     if (!resp) return base::Fail(resp.error());
@@ -225,7 +225,7 @@ Result<std::vector<Issue>> forgejo::ListIssuesByLabel(const Context& ctx, const 
       for (const auto& l : i.Labels) labelled = labelled || l.Name == label;
       if (labelled) out.push_back(Issue{i.Number, i.Title, i.Body, i.HTMLURL, i.UpdatedAt});
     }
-    if (issues.size() < pageSize) break;
+    if (issues.size() < kPageSize) break;
   }
   return out;
 }

@@ -35,15 +35,15 @@ void JSONFields(Io& io, compareTotalAnswer& c) {
   io.Field("total_commits", c.TotalCommits);
 }
 
-constexpr int prPageSize = 50;
-constexpr int prMaxPages = 20;
+constexpr int kPrPageSize = 50;
+constexpr int kPrMaxPages = 20;
 
 // One page of a pull-request list; the status text names the list.
 template <class Entry>
 Result<std::vector<Entry>> prPage(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                   std::string_view state, int page, std::string_view list, std::string_view decode) {
-  auto req = forgejoRequest(api, "GET",
-                            api.Root + "/pulls?" + base::Sprintf("state=%s&limit=%d&page=%d", state, prPageSize, page));
+  auto req = forgejoRequest(
+      api, "GET", api.Root + "/pulls?" + base::Sprintf("state=%s&limit=%d&page=%d", state, kPrPageSize, page));
   if (!req) return base::Fail(req.error());
   auto resp = doAPI(ctx, client, *req);
   if (!resp) return base::Fail(resp.error());
@@ -58,13 +58,13 @@ Result<std::vector<Entry>> prPage(const Context& ctx, const httpc::Client& clien
 
 Result<std::optional<pullRequest>> findMergedPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                                 std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= prMaxPages; ++page) {
+  for (int page = 1; page <= kPrMaxPages; ++page) {
     auto entries = prPage<pullRequest>(ctx, client, api, "closed", page, "closed", "");
     if (!entries) return base::Fail(entries.error());
     for (const auto& pr : *entries) {
       if (pr.Merged && pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<pullRequest>(pr);
     }
-    if (entries->size() < prPageSize) break;
+    if (entries->size() < kPrPageSize) break;
   }
   return std::optional<pullRequest>();
 }
@@ -167,7 +167,7 @@ Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forg
 
 Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
                                                 std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= prMaxPages; ++page) {
+  for (int page = 1; page <= kPrMaxPages; ++page) {
     auto entries = prPage<pullRequest>(ctx, client, api, "open", page, "open", "decode: ");
     if (!entries) return base::Fail(entries.error());
     for (const auto& pr : *entries) {
@@ -175,7 +175,7 @@ Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc:
         return std::optional<forgejoOpenPR>(forgejoOpenPR{pr.Number, pr.HTMLURL, pr.Title});
       }
     }
-    if (entries->size() < prPageSize) break;
+    if (entries->size() < kPrPageSize) break;
   }
   return std::optional<forgejoOpenPR>();
 }

@@ -47,8 +47,8 @@ void JSONFields(Io& io, prFileEntry& e) {
   io.Field("deletions", e.Deletions);
 }
 
-constexpr int filesPageSize = 50;
-constexpr std::array<std::string_view, 4> fileStatuses = {"added", "changed", "deleted", "renamed"};
+constexpr int kFilesPageSize = 50;
+constexpr std::array<std::string_view, 4> kFileStatuses = {"added", "changed", "deleted", "renamed"};
 
 std::string_view trimLeadingBlanks(std::string_view s) {
   auto first = s.find_first_not_of(" \t\r\n");
@@ -116,7 +116,7 @@ Result<std::optional<OpenPR>> forgejo::OpenPRFor(const Context& ctx, const Confi
 Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& cfg, int64_t number) const {
   auto api = forgejoAPIFor(cfg);
   if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d/files?limit=%d", number, filesPageSize));
+  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d/files?limit=%d", number, kFilesPageSize));
   if (!req) return base::Fail(req.error());
   req->MaxBody = maxPRFilesBytes;
   auto resp = doAPI(ctx, apiClient(), *req);
@@ -172,7 +172,7 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
                       base::Sprintf("pull request #%d has more changed files than the %d this reader asks for; a "
                                     "change set that large is past every automatic-land bound anyway, so it is "
                                     "refused rather than paged",
-                                    number, filesPageSize));
+                                    number, kFilesPageSize));
   }
   const std::string total = resp->Get("X-Total-Count");
   if (base::TrimSpace(total).empty()) {
@@ -205,7 +205,7 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
                                       "cannot be read as a change set",
                                       i, number));
     }
-    if (std::find(fileStatuses.begin(), fileStatuses.end(), e.Status) == fileStatuses.end()) {
+    if (std::find(kFileStatuses.begin(), kFileStatuses.end(), e.Status) == kFileStatuses.end()) {
       return incomplete("a listed file carries a status this reader does not know",
                         base::Sprintf("entry %d of pull request #%d's file list (%q) has status %q, which this reader "
                                       "does not know; its line counts may mean something this check would measure "

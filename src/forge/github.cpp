@@ -85,8 +85,8 @@ void JSONFields(Io& io, ghBranch& b) {
   io.Field("commit", b.Commit);
 }
 
-constexpr int githubPRPageSize = 50;
-constexpr int githubPRMaxPages = 20;
+constexpr int kGithubPRPageSize = 50;
+constexpr int kGithubPRMaxPages = 20;
 
 struct gitHubAPI {
   std::string Repo;   // <api root>/repos/<owner>/<name>
@@ -112,7 +112,7 @@ struct gitHubAPI {
 Result<gitHubAPI> gitHubAPIFor(const Config& cfg) {
   if (auto r = checkRepoPath(cfg.Repo); !r) return base::Fail(r.error());
   std::string root = serverRoot(cfg);
-  root = root.empty() ? std::string(gitHubPublicAPI) : root + "/api/v3";
+  root = root.empty() ? std::string(kGitHubPublicAPI) : root + "/api/v3";
   return gitHubAPI{root + "/repos/" + cfg.Repo, cfg.Repo.substr(0, cfg.Repo.find('/')), cfg.Token};
 }
 
@@ -135,9 +135,9 @@ std::optional<int64_t> aheadBy(const Context& ctx, const httpc::Client& client, 
 
 Result<std::optional<pullRequest>> findOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                               std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= githubPRMaxPages; ++page) {
+  for (int page = 1; page <= kGithubPRMaxPages; ++page) {
     auto resp = ghSend(ctx, client, api, "GET",
-                       api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", githubPRPageSize, page));
+                       api.Repo + "/pulls?" + base::Sprintf("state=open&per_page=%d&page=%d", kGithubPRPageSize, page));
     if (!resp) return base::Fail(resp.error());
     if (auto ok = expectStatus(*resp, "github list open prs", {200}); !ok) return base::Fail(ok.error());
     std::vector<pullRequest> entries;
@@ -147,15 +147,15 @@ Result<std::optional<pullRequest>> findOpenPR(const Context& ctx, const httpc::C
     for (const auto& pr : entries) {
       if (pr.Head.Ref == branch && pr.Base.Ref == base) return std::optional<pullRequest>(pr);
     }
-    if (entries.size() < githubPRPageSize) break;
+    if (entries.size() < kGithubPRPageSize) break;
   }
   return std::optional<pullRequest>();
 }
 
 Result<std::optional<pullRequest>> ghFindMergedPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
                                                   std::string_view branch, std::string_view base) {
-  for (int page = 1; page <= githubPRMaxPages; ++page) {
-    std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", githubPRPageSize, page);
+  for (int page = 1; page <= kGithubPRMaxPages; ++page) {
+    std::string url = api.Repo + "/pulls?" + base::Sprintf("state=closed&per_page=%d&page=%d", kGithubPRPageSize, page);
     if (!api.Owner.empty()) url += "&head=" + base::QueryEscape(api.Owner + ":" + std::string(branch));
     auto resp = ghSend(ctx, client, api, "GET", url);
     if (!resp) return base::Fail(resp.error());
@@ -168,7 +168,7 @@ Result<std::optional<pullRequest>> ghFindMergedPR(const Context& ctx, const http
         return std::optional<pullRequest>(pr);
       }
     }
-    if (entries.size() < githubPRPageSize) break;
+    if (entries.size() < kGithubPRPageSize) break;
   }
   return std::optional<pullRequest>();
 }

@@ -91,8 +91,8 @@ void JSONFields(Io& io, glBranch& b) {
   io.Field("commit", b.Commit);
 }
 
-constexpr int mrPageSize = 50;
-constexpr int mrMaxPages = 20;
+constexpr int kMrPageSize = 50;
+constexpr int kMrMaxPages = 20;
 
 struct gitLabAPI {
   std::string Root;  // <server>/api/v4/projects/<escaped project path>
@@ -106,8 +106,8 @@ gitLabAPI gitLabAPIFor(const Config& cfg) {
 // Reads and the merge carry PRIVATE-TOKEN alone; the three writes that
 // create or change something also say their body is JSON.
 Result<httpc::Response> glSend(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
-                             std::string_view method, std::string_view url, std::string body = {},
-                             bool json_body = false) {
+                               std::string_view method, std::string_view url, std::string body = {},
+                               bool json_body = false) {
   httpc::Headers headers = {{"PRIVATE-TOKEN", api.Token}};
   if (json_body) headers.push_back({"Content-Type", "application/json"});
   auto req = newRequest(method, url, headers, std::move(body));
@@ -117,7 +117,7 @@ Result<httpc::Response> glSend(const Context& ctx, const httpc::Client& client, 
 
 // The compare's commits; none when the answer says nothing readable.
 std::optional<size_t> glCommitsAhead(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
-                                   const std::string& compare_url) {
+                                     const std::string& compare_url) {
   auto resp = glSend(ctx, client, api, "GET", compare_url);
   glCompare cmp;
   if (!resp || resp->Status != 200 || !decodeBody(*resp, cmp) || !cmp.Commits) return std::nullopt;
@@ -130,10 +130,10 @@ template <class Entry, class Match>
 Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
                                     std::string_view state, const std::string& filter, std::string_view list,
                                     std::string_view decode, Match match) {
-  for (int page = 1; page <= mrMaxPages; ++page) {
+  for (int page = 1; page <= kMrMaxPages; ++page) {
     auto resp = glSend(ctx, client, api, "GET",
-                     api.Root + "/merge_requests?" +
-                         base::Sprintf("state=%s&per_page=%d&page=%d", state, mrPageSize, page) + filter);
+                       api.Root + "/merge_requests?" +
+                           base::Sprintf("state=%s&per_page=%d&page=%d", state, kMrPageSize, page) + filter);
     if (!resp) return base::Fail(resp.error());
     if (auto ok = expectStatus(*resp, base::Sprintf("gitlab list %s mrs", list), {200}); !ok)
       return base::Fail(ok.error());
@@ -144,7 +144,7 @@ Result<std::optional<Entry>> findMR(const Context& ctx, const httpc::Client& cli
     for (const auto& e : entries) {
       if (match(e)) return std::optional<Entry>(e);
     }
-    if (entries.size() < mrPageSize) break;
+    if (entries.size() < kMrPageSize) break;
   }
   return std::optional<Entry>();
 }
@@ -163,7 +163,7 @@ Result<std::optional<glMergedMR>> findMergedMR(const Context& ctx, const httpc::
 }
 
 Result<std::string> glBranchHeadSHA(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
-                                  std::string_view branch) {
+                                    std::string_view branch) {
   auto resp = glSend(ctx, client, api, "GET", api.Root + "/repository/branches/" + base::PathEscape(branch));
   if (!resp) return base::Fail(resp.error());
   if (auto ok = expectStatus(*resp, base::Sprintf("gitlab branch %s", branch), {200}); !ok)

@@ -17,6 +17,7 @@
 #include "store/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "store/tokens_internal.h"
+#include "store/workers_internal.h"
 
 namespace zk::store {
 namespace {
@@ -229,6 +230,19 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_accounts_1", false},
       {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
        "idx_auth_tokens_account", false},
+      // A message's sender checked against the caller's own workers; an
+      // inbox, the roadmaps of a project and the items of one roadmap.
+      {"workers a token registered", kWorkersByTokenSQL, {"k"}, "idx_workers_registered_token", false},
+      {"inbox of a recipient",
+       "SELECT m.id, COALESCE(a.ts, 0), d.ts, d.read_at FROM message_delivery d JOIN messages m ON m.id = "
+       "d.message_id LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient "
+       "WHERE d.recipient = ? ORDER BY m.ts DESC",
+       {"r"}, "idx_message_delivery_recipient", false},
+      {"roadmaps of a project",
+       "SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE project = ? ORDER BY created",
+       {"p"}, "idx_roadmaps_project", true},
+      {"items of a roadmap", "SELECT id, position FROM roadmap_items WHERE roadmap_id = ? ORDER BY position", {"m"},
+       "sqlite_autoindex_roadmap_items_2", true},
       // SAML sign-on: the replay record of each assertion consumed.
       {"expired saml assertions pruned", kPruneSAMLConsumedSQL, {1}, "idx_saml_consumed_expires", false},
   };
@@ -288,7 +302,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_tasks_type",           "idx_reports_triage",        "idx_reports_cluster",
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
       "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
-      "idx_audit_log_ts",          "idx_sso_identity_account", "idx_saml_consumed_expires"};
+      "idx_audit_log_ts",          "idx_sso_identity_account", "idx_workers_registered_token",
+      "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

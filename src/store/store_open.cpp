@@ -544,6 +544,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // Sign-on identities bound to accounts, and the accounts whose password
   // nobody knows (made by sign-on or SCIM).
   if (auto r = migrateSSOIdentities(tx); !r) return r;
+  // The workers a token registered: a message's sender is checked against
+  // them on every send by a caller below admin.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_workers_registered_token ON workers(registered_token)"); !r)
+    return Fail(Errorf("migrate idx_workers_registered_token: %w", r.error()));
   // SAML assertions already signed in with, each kept until it expires and
   // pruned by its expiry.
   for (const char* step : {"CREATE TABLE IF NOT EXISTS saml_consumed (id TEXT PRIMARY KEY, expires INTEGER NOT NULL)",

@@ -63,6 +63,26 @@ Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ct
   return c.Done(std::optional<std::string>(std::move(token)));
 }
 
+Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  std::vector<Worker> out;
+  if (token_id.empty()) return out;
+  auto rows = db(s).Query(kWorkersByTokenSQL, {token_id});
+  if (!rows) return Fail(Errorf("workers registered under token %s: %w", token_id, rows.error()));
+  for (const Row& row : *rows) {
+    RowReader c(row);
+    Worker w;
+    w.ID = c.Text();
+    w.Name = c.Text();
+    auto metadata = scanJSONMap(c);
+    if (!metadata) return Fail(Errorf("worker %s metadata: %w", w.ID, metadata.error()));
+    w.Metadata = std::move(*metadata);
+    if (auto r = c.Done(); !r) return Fail(Errorf("workers registered under token %s: %w", token_id, r.error()));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});

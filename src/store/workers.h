@@ -67,6 +67,9 @@ Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
 // registered without one, or before tokens were recorded); nullopt when no
 // worker has the id.
 Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id);
+// The workers registered under the token, each with its id, name and
+// metadata; none for an empty token id.
+Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id);
 Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
 struct ZeroCostWorkers {

@@ -18,6 +18,10 @@ Result<std::string> workerRecordedKind(Store& s, const Ctx& ctx, std::string_vie
 
 // ---- the token a worker is registered under (worker_tokens.cpp) ----
 
+// The workers a token registered, served by idx_workers_registered_token.
+inline constexpr const char* kWorkersByTokenSQL =
+    "SELECT id, COALESCE(name, ''), metadata FROM workers WHERE registered_token = ?";
+
 // Whether the token exists, is not revoked and has not expired at now.
 Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id);
 // A re-registration of the existing worker id by caller (none: no

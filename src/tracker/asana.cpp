@@ -69,7 +69,7 @@ class asanaProvider final : public Provider {
 
 }  // namespace
 
-std::string asanaBase(const Config& cfg) { return cfg.BaseURL.empty() ? std::string(asanaPublicBase) : cfg.BaseURL; }
+std::string asanaBase(const Config& cfg) { return cfg.BaseURL.empty() ? std::string(kAsanaPublicBase) : cfg.BaseURL; }
 
 const Provider& asanaConnector() {
   static const asanaProvider p;

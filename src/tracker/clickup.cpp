@@ -75,7 +75,7 @@ class clickupProvider final : public Provider {
 }  // namespace
 
 std::string clickupBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(clickupPublicBase) : cfg.BaseURL;
+  return cfg.BaseURL.empty() ? std::string(kClickupPublicBase) : cfg.BaseURL;
 }
 
 const Provider& clickupConnector() {

@@ -117,7 +117,7 @@ class linearProvider final : public Provider {
 }  // namespace
 
 std::string linearEndpoint(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(linearPublicEndpoint) : cfg.BaseURL;
+  return cfg.BaseURL.empty() ? std::string(kLinearPublicEndpoint) : cfg.BaseURL;
 }
 
 const Provider& linearConnector() {

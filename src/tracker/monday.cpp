@@ -159,7 +159,7 @@ class mondayProvider final : public Provider {
 }  // namespace
 
 std::string mondayEndpoint(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(mondayPublicEndpoint) : cfg.BaseURL;
+  return cfg.BaseURL.empty() ? std::string(kMondayPublicEndpoint) : cfg.BaseURL;
 }
 
 const Provider& mondayConnector() {

@@ -132,16 +132,16 @@ const Provider& wrikeConnector();
 const Provider& youtrackConnector();
 const Provider& zendeskConnector();
 
-inline constexpr std::string_view asanaPublicBase = "https://app.asana.com/api/1.0";
-inline constexpr std::string_view clickupPublicBase = "https://api.clickup.com/api/v2";
-inline constexpr std::string_view githubPublicBase = "https://api.github.com";
-inline constexpr std::string_view gitlabPublicBase = "https://gitlab.com/api/v4";
-inline constexpr std::string_view linearPublicEndpoint = "https://api.linear.app/graphql";
-inline constexpr std::string_view mondayPublicEndpoint = "https://api.monday.com/v2";
-inline constexpr std::string_view notionPublicBase = "https://api.notion.com/v1";
-inline constexpr std::string_view shortcutPublicBase = "https://api.app.shortcut.com/api/v3";
-inline constexpr std::string_view trelloPublicBase = "https://api.trello.com/1";
-inline constexpr std::string_view wrikePublicBase = "https://www.wrike.com/api/v4";
+inline constexpr std::string_view kAsanaPublicBase = "https://app.asana.com/api/1.0";
+inline constexpr std::string_view kClickupPublicBase = "https://api.clickup.com/api/v2";
+inline constexpr std::string_view kGithubPublicBase = "https://api.github.com";
+inline constexpr std::string_view kGitlabPublicBase = "https://gitlab.com/api/v4";
+inline constexpr std::string_view kLinearPublicEndpoint = "https://api.linear.app/graphql";
+inline constexpr std::string_view kMondayPublicEndpoint = "https://api.monday.com/v2";
+inline constexpr std::string_view kNotionPublicBase = "https://api.notion.com/v1";
+inline constexpr std::string_view kShortcutPublicBase = "https://api.app.shortcut.com/api/v3";
+inline constexpr std::string_view kTrelloPublicBase = "https://api.trello.com/1";
+inline constexpr std::string_view kWrikePublicBase = "https://www.wrike.com/api/v4";
 
 // Each connector's effective base URL (endpoint for GraphQL).
 std::string asanaBase(const Config& cfg);       // unchanged, or the public base

@@ -1,0 +1,35 @@
+// The message endpoints: send, list an inbox, open, mark read or unread,
+// acknowledge, and the sender's view of a message's deliveries. Addresses
+// and deliveries are the store's; these routes check the query and who may
+// send as whom.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+
+namespace zk::api {
+
+// POST /messages
+void sendMessage(Server& s, Request& r, Response& w);
+// GET /messages?project=&to=&unacked=
+void listMessages(Server& s, Request& r, Response& w);
+// POST /messages/{id}/open?to=
+void openMessage(Server& s, Request& r, Response& w);
+// POST /messages/{id}/read?to=
+void markReadMessage(Server& s, Request& r, Response& w);
+// DELETE /messages/{id}/read?to=
+void unreadMessage(Server& s, Request& r, Response& w);
+// POST /messages/{id}/ack?to=
+void ackMessage(Server& s, Request& r, Response& w);
+// GET /messages/{id}/status?from=
+void messageStatus(Server& s, Request& r, Response& w);
+
+// Whether the caller may send as sender. A task token sends only as its
+// worker; with authentication on, a caller below admin sends only as its
+// own name, or as a worker registered under its token, that worker's role
+// or its "name:role" seat address. Otherwise answers 403 (500 when the
+// caller's workers cannot be read) and returns false.
+bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender);
+
+}  // namespace zk::api

@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <optional>
+
+#include "api/pipeline_config_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/json.h"
+#include "config/check_gate.h"
+#include "land/autoland_internal.h"
+#include "store/pipelines.h"
+#include "store/store.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+// One definition of the listing; its keys are camel case, unlike the
+// definition document's.
+struct definitionSummary {
+  std::string Name;
+  std::string Source;
+  std::vector<std::string> Stages;
+  bool ParentLands = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, definitionSummary& d) {
+  io.Field("name", d.Name);
+  io.Field("source", d.Source);
+  io.Field("stages", d.Stages);
+  io.Field("parentLands", d.ParentLands);
+}
+
+// The names of the stored definitions; false once a failed read is answered.
+bool readStoredNames(Server& s, Request& r, Response& w, std::vector<std::string>& names) {
+  auto rows = zk::store::StoredPipelineDefinitions(*s.StoreFor(r), r.ctx);
+  if (!rows) {
+    writeError(w, 500, rows.error().Message());
+    return false;
+  }
+  names.clear();
+  for (const auto& row : *rows) names.push_back(row.Name);
+  return true;
+}
+
+// The body as a definition: read whole, refused when a gate repeats a key
+// (the decoder would silently keep the last one), then decoded leniently
+// from its first value, as the runners and the command line send it.
+bool readDefinitionBody(Request& r, Response& w, config::Definition& out) {
+  auto body = r.Body(kDefinitionBodyCap);
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return false;
+  }
+  if (base::Error dup = config::RefuseDuplicateGateKeys(*body)) {
+    writeError(w, 400, dup.Message());
+    return false;
+  }
+  json::Decoder d(*body, json::ReadOptions::Lenient());
+  if (auto res = d.Decode(out); !res) {
+    writeError(w, 400, res.error().Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sourceOf(std::string_view name, const std::vector<std::string>& stored_names) {
+  if (std::find(stored_names.begin(), stored_names.end(), name) == stored_names.end()) return "shipped";
+  return config::ForTemplate(name) ? "override" : "custom";
+}
+
+config::Defaults definitionDefaults(const Server& s) {
+  const ServerOptions& o = s.Options();
+  if (o.pipeline_execute_caps.empty() && o.pipeline_review_chain.empty()) {
+    return {.ExecuteCaps = {"can-execute"}, .ReviewChain = {{"can-review"}}};
+  }
+  return {.ExecuteCaps = o.pipeline_execute_caps, .ReviewChain = o.pipeline_review_chain};
+}
+
+std::string compositionWarning(zk::store::Store& st, const base::Context& ctx, const config::Definition& d) {
+  auto set = zk::store::PipelineSet(st, ctx);
+  if (!set) return "";
+  base::Error e = config::SupportedCompositionWith(d, [&](std::string_view name) { return set->Lookup(name); });
+  return e ? e.Message() : "";
+}
+
+void getPipelineConfig(Server& s, Request& r, Response& w) {
+  auto set = zk::store::PipelineSet(*s.StoreFor(r), r.ctx);
+  if (!set) return writeError(w, 500, set.error().Message());
+  std::vector<std::string> stored;
+  if (!readStoredNames(s, r, w, stored)) return;
+
+  if (const std::string name = r.Query("name"); !name.empty()) {
+    std::optional<config::Definition> d = set->Lookup(name);
+    if (!d) return writeError(w, 404, "no pipeline definition named " + name);
+    writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+      o.Field("name", name).Field("source", sourceOf(name, stored)).Field("definition", *d);
+    });
+    return;
+  }
+
+  std::vector<config::Definition> defs = set->Definitions();
+  std::sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::vector<definitionSummary> list;
+  for (const config::Definition& d : defs) {
+    definitionSummary& row = list.emplace_back();
+    row.Name = d.Name;
+    row.Source = sourceOf(d.Name, stored);
+    for (const config::StageDef& stage : d.Stages) row.Stages.push_back(stage.Name);
+    row.ParentLands = d.ParentLands;
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("definitions", list); });
+}
+
+void setPipelineConfig(Server& s, Request& r, Response& w) {
+  config::Definition d;
+  if (!readDefinitionBody(r, w, d)) return;
+  zk::store::Store& st = *s.StoreFor(r);
+  const std::string before = land::autoLandExclusionsStored(st, r.ctx, d.Name);
+  if (auto res = zk::store::SetPipelineDefinition(st, r.ctx, d, definitionDefaults(s)); !res) {
+    return writeError(
+        w, 400, res.error().Message() + "\nnothing was written: the set is validated and stored in one transaction");
+  }
+  land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, d.Name, before, land::autoLandExclusionsOf(d));
+  const std::string warning = compositionWarning(st, r.ctx, d);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("name", d.Name).Field("stored", true).Field("dispatchable", warning.empty());
+    o.Field("warning", warning, json::OmitEmpty);
+  });
+}
+
+void validatePipelineConfig(Server& s, Request& r, Response& w) {
+  config::Definition d;
+  if (!readDefinitionBody(r, w, d)) return;
+  zk::store::Store& st = *s.StoreFor(r);
+  std::vector<std::string> errors;
+  for (const base::Error& e : zk::store::ValidatePipelineDefinition(st, r.ctx, d, definitionDefaults(s))) {
+    errors.push_back(e.Message());
+  }
+  const std::string warning = compositionWarning(st, r.ctx, d);
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("name", d.Name)
+        .Field("ok", errors.empty())
+        .Field("errors", errors)
+        .Field("wrote", false)
+        .Field("dispatchable", warning.empty());
+    o.Field("warning", warning, json::OmitEmpty);
+  });
+}
+
+void deletePipelineConfig(Server& s, Request& r, Response& w) {
+  const std::string name = r.Query("name");
+  if (name.empty()) return writeError(w, 400, "name is required: DELETE /pipeline-config?name=<pipeline>");
+  std::vector<std::string> stored;
+  if (!readStoredNames(s, r, w, stored)) return;
+  zk::store::Store& st = *s.StoreFor(r);
+  const std::string before = land::autoLandExclusionsStored(st, r.ctx, name);
+  if (auto res = zk::store::DeletePipelineDefinition(st, r.ctx, name); !res) {
+    return writeError(w, 400, res.error().Message());
+  }
+  land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, name, before,
+                                     land::autoLandExclusionsStored(st, r.ctx, name));
+  const bool removed = std::find(stored.begin(), stored.end(), name) != stored.end();
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
+    o.Field("name", name).Field("removed", removed).Field("shippedRestored", config::ForTemplate(name).has_value());
+  });
+}
+
+}  // namespace zk::api

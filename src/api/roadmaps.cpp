@@ -1,0 +1,186 @@
+#include "store/roadmaps.h"
+#include "api/respond_internal.h"
+#include "api/roadmaps_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "store/store.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+
+namespace {
+
+// A new item's priority when none is given.
+constexpr int64_t kDefaultItemPriority = 3;
+
+struct createRoadmapRequest {
+  std::string Project;
+  std::string Title;
+};
+
+template <class Io>
+void JSONFields(Io& io, createRoadmapRequest& c) {
+  io.Field("project", c.Project);
+  io.Field("title", c.Title);
+}
+
+struct addItemRequest {
+  std::string Title;
+  std::string Intent;
+  int64_t Priority = 0;
+  std::string Status;
+};
+
+template <class Io>
+void JSONFields(Io& io, addItemRequest& a) {
+  io.Field("title", a.Title);
+  io.Field("intent", a.Intent);
+  io.Field("priority", a.Priority);
+  io.Field("status", a.Status);
+}
+
+struct updateItemRequest {
+  zk::store::RoadmapItemUpdate Update;
+};
+
+template <class Io>
+void JSONFields(Io& io, updateItemRequest& u) {
+  io.Field("title", u.Update.Title);
+  io.Field("intent", u.Update.Intent);
+  io.Field("status", u.Update.Status);
+  io.Field("priority", u.Update.Priority);
+  io.Field("taskId", u.Update.TaskID);
+  io.Field("taskIdClear", u.Update.ClearTask);
+}
+
+bool changesNothing(const zk::store::RoadmapItemUpdate& u) {
+  return u.Title.empty() && u.Intent.empty() && u.Status.empty() && u.TaskID.empty() && u.Priority <= 0 && !u.ClearTask;
+}
+
+struct moveRequest {
+  std::string AfterID;
+};
+
+template <class Io>
+void JSONFields(Io& io, moveRequest& m) {
+  io.Field("afterId", m.AfterID);
+}
+
+struct startRequest {
+  std::vector<std::string> RequiredCaps;
+};
+
+template <class Io>
+void JSONFields(Io& io, startRequest& s) {
+  io.Field("requiredCaps", s.RequiredCaps);
+}
+
+// Whether the request says it has a body: a length other than 0, or a
+// chunked one.
+bool declaresBody(const Request& r) {
+  if (base::ToLower(r.Header("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  const std::string length = base::TrimSpace(r.Header("Content-Length"));
+  if (length.empty()) return false;
+  auto n = base::Atoi(length);
+  return !n || *n != 0;
+}
+
+}  // namespace
+
+void createRoadmap(Server& s, Request& r, Response& w) {
+  createRoadmapRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  auto roadmap = zk::store::CreateRoadmap(*s.StoreFor(r), r.ctx, body.Project, body.Title);
+  if (!roadmap) return writeError(w, 400, roadmap.error().Message());
+  writeJSON(w, 200, *roadmap);
+}
+
+void listRoadmaps(Server& s, Request& r, Response& w) {
+  const std::string project = r.Query("project");
+  if (project.empty()) return writeError(w, 400, "project is required");
+  auto roadmaps = zk::store::ListRoadmaps(*s.StoreFor(r), r.ctx, project);
+  if (!roadmaps) return writeError(w, 500, roadmaps.error().Message());
+  writeJSON(w, 200, *roadmaps);
+}
+
+void getRoadmap(Server& s, Request& r, Response& w) {
+  auto roadmap = zk::store::GetRoadmap(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  if (!roadmap) return writeError(w, 500, roadmap.error().Message());
+  if (!*roadmap) return writeError(w, 404, "roadmap not found");
+  writeJSON(w, 200, **roadmap);
+}
+
+void removeRoadmap(Server& s, Request& r, Response& w) {
+  auto res = zk::store::RemoveRoadmap(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void addRoadmapItem(Server& s, Request& r, Response& w) {
+  addItemRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (body.Priority == 0) body.Priority = kDefaultItemPriority;
+  if (body.Status.empty()) body.Status = "planned";
+  auto item = zk::store::AddRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Title, body.Intent,
+                                        body.Priority, body.Status);
+  if (!item) return writeError(w, 400, item.error().Message());
+  writeJSON(w, 200, *item);
+}
+
+void listRoadmapItems(Server& s, Request& r, Response& w) {
+  auto items = zk::store::ListRoadmapItems(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  if (!items) return writeError(w, 500, items.error().Message());
+  writeJSON(w, 200, *items);
+}
+
+void updateRoadmapItem(Server& s, Request& r, Response& w) {
+  updateItemRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  // Nothing to change answers at once, whether or not the item exists.
+  if (!changesNothing(body.Update)) {
+    if (auto res = zk::store::UpdateRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Update); !res) {
+      return writeError(w, 400, res.error().Message());
+    }
+  }
+  w.SetStatus(204);
+}
+
+void removeRoadmapItem(Server& s, Request& r, Response& w) {
+  auto res = zk::store::RemoveRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"));
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
+
+void moveRoadmapItem(Server& s, Request& r, Response& w) {
+  moveRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (auto res = zk::store::MoveRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.AfterID); !res) {
+    return writeError(w, 400, res.error().Message());
+  }
+  w.SetStatus(204);
+}
+
+void setRoadmapItemSlice(Server& s, Request& r, Response& w) {
+  zk::wire::Slice body;
+  if (!readJSONBody(r, w, body)) return;
+  const std::string id = r.PathValue("id");
+  zk::store::Store& st = *s.StoreFor(r);
+  if (auto res = zk::store::SetRoadmapItemSlice(st, r.ctx, id, body); !res) {
+    return writeError(w, 400, res.error().Message());
+  }
+  auto item = zk::store::GetRoadmapItem(st, r.ctx, id);
+  if (!item) return writeError(w, 500, item.error().Message());
+  if (!*item) return writeError(w, 404, "roadmap item not found");
+  writeJSON(w, 200, **item);
+}
+
+void createTaskFromRoadmapItem(Server& s, Request& r, Response& w) {
+  startRequest body;
+  if (declaresBody(r) && !readJSONBody(r, w, body)) return;
+  auto task = zk::store::CreateTaskFromRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps);
+  if (!task) return writeError(w, 400, task.error().Message());
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("taskId", *task); });
+}
+
+}  // namespace zk::api
