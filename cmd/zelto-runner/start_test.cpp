@@ -40,7 +40,7 @@ class StartTest : public ::testing::Test {
   std::pair<int, std::string> Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), ZK_RUNNER_BIN);
     env.push_back("HOME=" + dir_);
-    auto r = base::RunProgram({.argv = args, .env = env});
+    auto r = base::RunProgram({.Argv = args, .Env = env});
     EXPECT_TRUE(r.has_value());
     return r ? std::pair{r->exit_code, r->err} : std::pair{-1, std::string()};
   }
@@ -150,7 +150,7 @@ TEST_F(StartTest, TheProgramsExits) {
   EXPECT_THAT(ok_err, HasSubstr("not built yet"));
   EXPECT_THAT(ok_err, ::testing::Not(HasSubstr("zlk_secret")));
 
-  auto version = base::RunProgram({.argv = {ZK_RUNNER_BIN, "version"}});
+  auto version = base::RunProgram({.Argv = {ZK_RUNNER_BIN, "version"}});
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->exit_code, 0);
   EXPECT_THAT(version->out, ::testing::StartsWith("0.1.0+"));

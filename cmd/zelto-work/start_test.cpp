@@ -46,7 +46,7 @@ class WorkStartTest : public ::testing::Test {
   std::pair<int, std::string> Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), ZK_WORK_BIN);
     env.push_back("HOME=" + dir_);
-    auto r = base::RunProgram({.argv = args, .env = env});
+    auto r = base::RunProgram({.Argv = args, .Env = env});
     EXPECT_TRUE(r.has_value());
     return r ? std::pair{r->exit_code, r->err} : std::pair{-1, std::string()};
   }

@@ -33,7 +33,7 @@ using testing::ServerTest;
 constexpr char kDeps[] = " is not installed; scripts/install-deps installs it";
 
 std::string which(const std::string& tool) {
-  auto r = base::RunProgram({.argv = {"sh", "-c", "command -v \"$1\"", "sh", tool}});
+  auto r = base::RunProgram({.Argv = {"sh", "-c", "command -v \"$1\"", "sh", tool}});
   if (!r || !r->Ok()) return "";
   std::string out = r->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -163,9 +163,9 @@ class InstallScripts : public ServerTest {
         {"ZELTO_INSTALL_SETTLE_SECS", "1"},
     };
     for (const auto& [k, v] : settings) env[k] = v;
-    base::RunOptions o{.argv = {shell}, .inherit_env = false, .dir = home_, .stdin_text = script};
-    for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
-    o.timeout = std::chrono::seconds(120);
+    base::RunOptions o{.Argv = {shell}, .InheritEnv = false, .Dir = home_, .StdinText = script};
+    for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
+    o.Timeout = std::chrono::seconds(120);
     auto r = base::RunProgram(o);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? *r : base::RunResult{};
@@ -196,7 +196,7 @@ TEST_F(InstallScripts, ShellcheckIsClean) {
   if (which("shellcheck").empty()) GTEST_SKIP() << "shellcheck" << kDeps;
   for (const auto& [dialect, script] : std::vector<std::pair<std::string, std::string>>{
            {"bash", coordinatorScript()}, {"sh", workScript("http://127.0.0.1:7080")}}) {
-    auto r = base::RunProgram({.argv = {"shellcheck", "-s", dialect, "-"}, .stdin_text = script});
+    auto r = base::RunProgram({.Argv = {"shellcheck", "-s", dialect, "-"}, .StdinText = script});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->Ok()) << dialect << ":\n" << r->out << r->err;
   }
@@ -357,7 +357,7 @@ TEST_F(InstallScripts, WorkJsonByKind) {
   };
   // clang-format on
   const std::string host = [] {
-    auto r = base::RunProgram({.argv = {"uname", "-n"}});
+    auto r = base::RunProgram({.Argv = {"uname", "-n"}});
     std::string h = r ? r->out : "";
     while (!h.empty() && h.back() == '\n') h.pop_back();
     return h;
@@ -554,8 +554,8 @@ class CoordinatorInstall : public InstallScripts {
   }
   void git(std::vector<std::string> args) {
     args.insert(args.begin(), "git");
-    auto r = base::RunProgram({.argv = args,
-                               .env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=t",
+    auto r = base::RunProgram({.Argv = args,
+                               .Env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@e", "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir_}});
     ASSERT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
   }
@@ -565,7 +565,7 @@ class CoordinatorInstall : public InstallScripts {
     git({"-C", repo_, "commit", "-q", "-m", msg});
   }
   std::string head() {
-    auto r = base::RunProgram({.argv = {"git", "-C", repo_, "rev-parse", "--short=8", "HEAD"}});
+    auto r = base::RunProgram({.Argv = {"git", "-C", repo_, "rev-parse", "--short=8", "HEAD"}});
     return r ? r->out.substr(0, 8) : "";
   }
   base::RunResult install(std::map<std::string, std::string> env) {

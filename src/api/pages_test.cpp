@@ -183,9 +183,9 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
   harness += "console.log(out.join('\\n'));\n";
 
   base::RunOptions run;
-  run.argv = {"node", "-"};
-  run.stdin_text = harness;
-  run.timeout = std::chrono::seconds(20);
+  run.Argv = {"node", "-"};
+  run.StdinText = harness;
+  run.Timeout = std::chrono::seconds(20);
   auto ran = base::RunProgram(run);
   if (!ran && base::Is(ran.error(), base::ErrExecNotFound())) GTEST_SKIP() << "node is not installed";
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();

@@ -161,8 +161,8 @@ TEST(Context, StopsAProgramThroughRunOptions) {
         cancel();
       });
     }
-    RunOptions opts{.argv = {"sleep", "60"}};
-    opts.stop = ctx.stop_token();
+    RunOptions opts{.Argv = {"sleep", "60"}};
+    opts.Stop = ctx.stop_token();
     auto r = RunProgram(opts);
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(r.has_value()) << r.error().Message();

@@ -90,7 +90,7 @@ class TypeError : public ErrorImpl {
   int64_t Offset = 0;  // Go's offset: just after a scalar, just after the opening bracket of a container
 };
 
-// A key that matches no field of a record, under ReadOptions::disallow_unknown_fields.
+// A key that matches no field of a record, under ReadOptions::DisallowUnknownFields.
 // Message(): json: unknown field "<Key>".
 class UnknownFieldError : public ErrorImpl {
  public:
@@ -99,7 +99,7 @@ class UnknownFieldError : public ErrorImpl {
   int64_t Offset = 0;  // start of the key
 };
 
-// A key repeated in one object, under ReadOptions::refuse_duplicate_keys.
+// A key repeated in one object, under ReadOptions::RefuseDuplicateKeys.
 // Message(): json: duplicate key "<Key>".
 class DuplicateKeyError : public ErrorImpl {
  public:
@@ -187,15 +187,15 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
 
 struct ReadOptions {
   // Refuse a key that matches no field of a record (UnknownFieldError).
-  bool disallow_unknown_fields = false;
+  bool DisallowUnknownFields = false;
   // Match keys to field names exactly instead of ignoring case.
-  bool match_case = false;
+  bool MatchCase = false;
   // Refuse an object (record or map) that repeats a key, compared as fields
   // are matched (DuplicateKeyError); otherwise the later one is read over.
-  bool refuse_duplicate_keys = false;
+  bool RefuseDuplicateKeys = false;
 
   // Configuration documents: unknown keys refused, case ignored, later repeat wins.
-  static ReadOptions Strict() { return ReadOptions{.disallow_unknown_fields = true}; }
+  static ReadOptions Strict() { return ReadOptions{.DisallowUnknownFields = true}; }
   // Wire records: unknown keys ignored, case ignored.
   static ReadOptions Lenient() { return ReadOptions{}; }
 };
@@ -272,7 +272,7 @@ class ObjectReader {
   ReadContext& context() { return ctx_; }
 
   // The first error in document order: a field's, an unknown key's (under
-  // disallow_unknown_fields) or a repeated key's (under refuse_duplicate_keys).
+  // DisallowUnknownFields) or a repeated key's (under RefuseDuplicateKeys).
   Result<> Finish();
 
  private:

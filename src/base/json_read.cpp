@@ -47,7 +47,7 @@ Error ReadContext::Mismatch(const json::Value& v, std::string_view type_name, bo
 namespace {
 
 bool KeysMatch(std::string_view a, std::string_view b, const ReadOptions& o) {
-  return o.match_case ? a == b : EqualFold(a, b);
+  return o.MatchCase ? a == b : EqualFold(a, b);
 }
 
 // The first member that repeats an earlier key, or SIZE_MAX.
@@ -72,7 +72,7 @@ Error RepeatError(const Member& m) {
 
 ObjectReader::ObjectReader(const Value& object, ReadContext& ctx)
     : object_(object), ctx_(ctx), claimed_(object.members.size(), false) {
-  if (ctx.options().refuse_duplicate_keys) {
+  if (ctx.options().RefuseDuplicateKeys) {
     size_t j = FirstRepeat(object, ctx.options());
     if (j != SIZE_MAX) Keep(j, RepeatError(object.members[j]));
   }
@@ -98,7 +98,7 @@ Presence ObjectReader::Has(std::string_view name) const {
 }
 
 Result<> ObjectReader::Finish() {
-  if (ctx_.options().disallow_unknown_fields) {
+  if (ctx_.options().DisallowUnknownFields) {
     for (size_t i = 0; i < claimed_.size() && i < error_at_; ++i) {
       if (claimed_[i]) continue;
       auto e = std::make_shared<UnknownFieldError>();
@@ -176,7 +176,7 @@ RawMessage RawOf(const Value& v, const ReadContext& ctx) {
 }
 
 Result<> CheckDuplicateKeys(const Value& object, const ReadContext& ctx) {
-  if (!ctx.options().refuse_duplicate_keys) return {};
+  if (!ctx.options().RefuseDuplicateKeys) return {};
   size_t j = FirstRepeat(object, ctx.options());
   if (j == SIZE_MAX) return {};
   return Fail(RepeatError(object.members[j]));

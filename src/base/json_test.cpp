@@ -405,9 +405,9 @@ base::Result<Def> LoadOne(std::string_view text, base::json::ReadOptions opts = 
 TEST(JSON, StrictReading) {
   using base::json::ReadOptions;
   ReadOptions exact = ReadOptions::Strict();
-  exact.match_case = true;
+  exact.MatchCase = true;
   ReadOptions no_repeats = ReadOptions::Strict();
-  no_repeats.refuse_duplicate_keys = true;
+  no_repeats.RefuseDuplicateKeys = true;
   struct Case {
     std::string in;
     ReadOptions opts;

@@ -104,10 +104,10 @@ Result<std::string> lookPath(const std::string& name, const std::string& dir) {
 
 std::vector<std::string> buildEnv(const RunOptions& o) {
   std::vector<std::string> entries;
-  if (o.inherit_env) {
+  if (o.InheritEnv) {
     for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
   }
-  entries.insert(entries.end(), o.env.begin(), o.env.end());
+  entries.insert(entries.end(), o.Env.begin(), o.Env.end());
   // A later entry for a key replaces an earlier one, keeping its place.
   std::map<std::string, size_t> index;
   std::vector<std::string> out;
@@ -188,19 +188,19 @@ Error RunResult::Err() const {
 }
 
 Result<RunResult> RunProgram(const RunOptions& o) {
-  if (o.argv.empty()) return Fail(NewError("exec: no command"));
-  auto path = lookPath(o.argv[0], o.dir);
+  if (o.Argv.empty()) return Fail(NewError("exec: no command"));
+  auto path = lookPath(o.Argv[0], o.Dir);
   if (!path) return Fail(path.error());
-  if (!o.dir.empty()) {
+  if (!o.Dir.empty()) {
     struct stat st;
-    if (::stat(o.dir.c_str(), &st) != 0) return Fail(MakePathError("chdir", o.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(MakePathError("chdir", o.dir, ENOTDIR));
+    if (::stat(o.Dir.c_str(), &st) != 0) return Fail(MakePathError("chdir", o.Dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(MakePathError("chdir", o.Dir, ENOTDIR));
   }
 
   pipePair in_pipe, out_pipe, err_pipe;
-  bool capture_out = o.stdout_mode == OutputMode::Capture || o.stdout_mode == OutputMode::Stream;
-  bool capture_err = !o.merge_stderr && (o.stderr_mode == OutputMode::Capture || o.stderr_mode == OutputMode::Stream);
-  if (o.stdin_text) {
+  bool capture_out = o.StdoutMode == OutputMode::Capture || o.StdoutMode == OutputMode::Stream;
+  bool capture_err = !o.MergeStderr && (o.StderrMode == OutputMode::Capture || o.StderrMode == OutputMode::Stream);
+  if (o.StdinText) {
     if (Error e = makePipe(&in_pipe)) return Fail(e);
   }
   if (capture_out) {
@@ -212,7 +212,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (o.stdin_text) {
+  if (o.StdinText) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe.read.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -224,13 +224,13 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     }
   };
-  setup_out(1, o.stdout_mode, capture_out ? out_pipe.write.get() : -1);
-  if (o.merge_stderr) {
+  setup_out(1, o.StdoutMode, capture_out ? out_pipe.write.get() : -1);
+  if (o.MergeStderr) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    setup_out(2, o.stderr_mode, capture_err ? err_pipe.write.get() : -1);
+    setup_out(2, o.StderrMode, capture_err ? err_pipe.write.get() : -1);
   }
-  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  if (!o.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.Dir.c_str());
   // Nothing else of ours leaks into the child, whatever its close-on-exec flag.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -245,7 +245,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_copy = o.argv;
+  std::vector<std::string> argv_copy = o.Argv;
   std::vector<std::string> env = buildEnv(o);
   auto argv_c = cStrings(argv_copy);
   auto env_c = cStrings(env);
@@ -262,15 +262,15 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   RunResult result;
   auto start = steadyClock::now();
   std::optional<steadyClock::time_point> deadline;
-  if (o.timeout > std::chrono::nanoseconds::zero()) deadline = start + o.timeout;
+  if (o.Timeout > std::chrono::nanoseconds::zero()) deadline = start + o.Timeout;
 
   // A stop request wakes the poll through this pipe.
   pipePair wake;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (o.stop.stop_possible() && !makePipe(&wake)) {
+  if (o.Stop.stop_possible() && !makePipe(&wake)) {
     setNonBlocking(wake.write.get());
     int wfd = wake.write.get();
-    on_stop.emplace(o.stop, std::function<void()>([wfd] {
+    on_stop.emplace(o.Stop, std::function<void()>([wfd] {
                       char c = 1;
                       [[maybe_unused]] auto n = ::write(wfd, &c, 1);
                     }));
@@ -281,11 +281,11 @@ Result<RunResult> RunProgram(const RunOptions& o) {
 
   // clang-format off
   outStream streams[2] = {
-      {fdCloser(out_pipe.read.release()), o.stdout_mode, &result.out, &o.on_stdout},
-      {fdCloser(err_pipe.read.release()), o.stderr_mode, &result.err, &o.on_stderr},
+      {fdCloser(out_pipe.read.release()), o.StdoutMode, &result.out, &o.OnStdout},
+      {fdCloser(err_pipe.read.release()), o.StderrMode, &result.err, &o.OnStderr},
   };
   // clang-format on
-  std::string_view to_write = o.stdin_text ? std::string_view(*o.stdin_text) : std::string_view();
+  std::string_view to_write = o.StdinText ? std::string_view(*o.StdinText) : std::string_view();
   fdCloser& stdin_fd = in_pipe.write;
   if (stdin_fd.get() >= 0) {
     setNonBlocking(stdin_fd.get());
@@ -369,7 +369,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       result.timed_out = true;
       kill_group();
     }
-    if (!killed && o.stop.stop_requested()) {
+    if (!killed && o.Stop.stop_requested()) {
       result.stopped = true;
       kill_group();
     }

@@ -31,26 +31,26 @@ enum class OutputMode {
 
 struct RunOptions {
   // argv[0] without a "/" is looked up in this process's PATH.
-  std::vector<std::string> argv{};
-  // "KEY=VALUE" entries. With inherit_env they are applied over this process's
+  std::vector<std::string> Argv{};
+  // "KEY=VALUE" entries. With InheritEnv they are applied over this process's
   // environment; without it they are the child's whole environment. A later
   // entry for the same key wins.
-  bool inherit_env = true;
-  std::vector<std::string> env{};
+  bool InheritEnv = true;
+  std::vector<std::string> Env{};
   // Working directory; empty: this process's.
-  std::string dir{};
+  std::string Dir{};
   // Standard input text; none: /dev/null.
-  std::optional<std::string> stdin_text{};
-  OutputMode stdout_mode = OutputMode::Capture;
-  OutputMode stderr_mode = OutputMode::Capture;
+  std::optional<std::string> StdinText{};
+  OutputMode StdoutMode = OutputMode::Capture;
+  OutputMode StderrMode = OutputMode::Capture;
   // Standard error goes wherever standard output goes (combined output).
-  bool merge_stderr = false;
-  std::function<void(std::string_view)> on_stdout{};
-  std::function<void(std::string_view)> on_stderr{};
+  bool MergeStderr = false;
+  std::function<void(std::string_view)> OnStdout{};
+  std::function<void(std::string_view)> OnStderr{};
   // Zero: no deadline. When it passes, the process group gets SIGKILL.
-  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds Timeout{0};
   // A stop request kills the process group like the deadline does.
-  std::stop_token stop{};
+  std::stop_token Stop{};
 };
 
 struct RunResult {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunOptions bash(std::string script) { return RunOptions{.argv = {"bash", "-c", std::move(script)}}; }
+RunOptions bash(std::string script) { return RunOptions{.Argv = {"bash", "-c", std::move(script)}}; }
 
 TEST(ProcessTest, ExitStatusAndCapture) {
   struct Case {
@@ -54,7 +54,7 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
   std::string input(1 << 20, 'x');
   for (size_t i = 0; i < input.size(); i += 100) input[i] = '\n';
   RunOptions o = bash("cat; head -c 300000 /dev/zero >&2; cat /dev/null");
-  o.stdin_text = input;
+  o.StdinText = input;
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->out, input);
@@ -63,7 +63,7 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
 
   // A program that never reads its input still ends normally.
   o = bash("exit 0");
-  o.stdin_text = input;
+  o.StdinText = input;
   r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Ok());
@@ -76,8 +76,8 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
 
 TEST(ProcessTest, Environment) {
   setenv("ZK_PROCESS_TEST_PARENT", "inherited", 1);
-  RunOptions o{.argv = {"env"}};
-  o.env = {"ZK_A=1", "ZK_PROCESS_TEST_PARENT=replaced", "ZK_A=2"};
+  RunOptions o{.Argv = {"env"}};
+  o.Env = {"ZK_A=1", "ZK_PROCESS_TEST_PARENT=replaced", "ZK_A=2"};
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_NE(r->out.find("ZK_A=2\n"), std::string::npos);
@@ -86,8 +86,8 @@ TEST(ProcessTest, Environment) {
   EXPECT_EQ(r->out.find("inherited"), std::string::npos);
   EXPECT_NE(r->out.find("PATH="), std::string::npos);
 
-  o.inherit_env = false;
-  o.env = {"ONLY=this", "X=a=b"};
+  o.InheritEnv = false;
+  o.Env = {"ONLY=this", "X=a=b"};
   r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "ONLY=this\nX=a=b\n");
@@ -98,29 +98,29 @@ TEST(ProcessTest, WorkingDirectoryAndArgumentsAreNotShellText) {
   char tmpl[] = "/tmp/zkproc-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  RunOptions o{.argv = {"pwd"}, .dir = dir};
+  RunOptions o{.Argv = {"pwd"}, .Dir = dir};
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, dir + "\n");
 
   // Arguments reach the program as they are, with no shell in between.
-  r = RunProgram(RunOptions{.argv = {"printf", "%s|", "$(id)", "a b", "'q'", "*"}, .dir = dir});
+  r = RunProgram(RunOptions{.Argv = {"printf", "%s|", "$(id)", "a b", "'q'", "*"}, .Dir = dir});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "$(id)|a b|'q'|*|");
 
-  r = RunProgram(RunOptions{.argv = {"pwd"}, .dir = dir + "/missing"});
+  r = RunProgram(RunOptions{.Argv = {"pwd"}, .Dir = dir + "/missing"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "chdir " + dir + "/missing: no such file or directory");
   rmdir(dir.c_str());
 }
 
 TEST(ProcessTest, StartFailures) {
-  auto r = RunProgram(RunOptions{.argv = {"zk-no-such-program-xyz"}});
+  auto r = RunProgram(RunOptions{.Argv = {"zk-no-such-program-xyz"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exec: \"zk-no-such-program-xyz\": executable file not found in $PATH");
   EXPECT_TRUE(Is(r.error(), ErrExecNotFound()));
 
-  r = RunProgram(RunOptions{.argv = {"/nonexistent/prog"}});
+  r = RunProgram(RunOptions{.Argv = {"/nonexistent/prog"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exec: \"/nonexistent/prog\": stat /nonexistent/prog: no such file or directory");
   EXPECT_TRUE(Is(r.error(), ErrNotExist()));
@@ -129,7 +129,7 @@ TEST(ProcessTest, StartFailures) {
   int fd = mkstemp(plain);
   ASSERT_GE(fd, 0);
   close(fd);
-  r = RunProgram(RunOptions{.argv = {plain}});
+  r = RunProgram(RunOptions{.Argv = {plain}});
   unlink(plain);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "exec: \"" + std::string(plain) + "\": permission denied");
@@ -151,7 +151,7 @@ bool processGone(pid_t pid) {
 
 TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   RunOptions o = bash("sleep 100 & echo $!; sleep 100");
-  o.timeout = 300ms;
+  o.Timeout = 300ms;
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->timed_out);
@@ -171,9 +171,9 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
 TEST(ProcessTest, StopRequestKills) {
   std::stop_source source;
   RunOptions o = bash("echo started; exec sleep 100");
-  o.stop = source.get_token();
-  o.stdout_mode = OutputMode::Stream;
-  o.on_stdout = [&](std::string_view chunk) {
+  o.Stop = source.get_token();
+  o.StdoutMode = OutputMode::Stream;
+  o.OnStdout = [&](std::string_view chunk) {
     if (chunk.find("started") != std::string_view::npos) source.request_stop();
   };
   auto r = RunProgram(o);
@@ -186,17 +186,17 @@ TEST(ProcessTest, StopRequestKills) {
 
 TEST(ProcessTest, OutputModes) {
   RunOptions o = bash("echo out; echo err >&2");
-  o.merge_stderr = true;
+  o.MergeStderr = true;
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "out\nerr\n");
   EXPECT_EQ(r->err, "");
 
   o = bash("echo out; echo err >&2");
-  o.stdout_mode = OutputMode::Discard;
+  o.StdoutMode = OutputMode::Discard;
   std::string streamed;
-  o.stderr_mode = OutputMode::Stream;
-  o.on_stderr = [&](std::string_view chunk) { streamed += chunk; };
+  o.StderrMode = OutputMode::Stream;
+  o.OnStderr = [&](std::string_view chunk) { streamed += chunk; };
   r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "");
@@ -217,15 +217,15 @@ TEST(ProcessTest, EveryEndingLeavesNoDescriptorOrChildBehind) {
   stopped.request_stop();
   // clang-format off
   const std::vector<RunOptions> runs = {
-      RunOptions{.argv = {"true"}},
-      RunOptions{.argv = {"zk-no-such-program-xyz"}},
-      RunOptions{.argv = {"true"}, .dir = "/nonexistent-dir"},
-      RunOptions{.argv = {"head", "-c1"}, .stdin_text = std::string(1 << 20, 'x')},
-      RunOptions{.argv = {"sleep", "5"}, .timeout = 10ms},
-      RunOptions{.argv = {"sleep", "5"}, .stop = stopped.get_token()},
-      RunOptions{.argv = {"bash", "-c", "echo x; echo y >&2"},
-                 .stdout_mode = OutputMode::Discard,
-                 .merge_stderr = true},
+      RunOptions{.Argv = {"true"}},
+      RunOptions{.Argv = {"zk-no-such-program-xyz"}},
+      RunOptions{.Argv = {"true"}, .Dir = "/nonexistent-dir"},
+      RunOptions{.Argv = {"head", "-c1"}, .StdinText = std::string(1 << 20, 'x')},
+      RunOptions{.Argv = {"sleep", "5"}, .Timeout = 10ms},
+      RunOptions{.Argv = {"sleep", "5"}, .Stop = stopped.get_token()},
+      RunOptions{.Argv = {"bash", "-c", "echo x; echo y >&2"},
+                 .StdoutMode = OutputMode::Discard,
+                 .MergeStderr = true},
   };
   // clang-format on
   int before = openDescriptors();
@@ -243,7 +243,7 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::string> outs(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([i, &outs] {
-      auto r = RunProgram(RunOptions{.argv = {"bash", "-c", "sleep 0.05; echo $1", "x", std::to_string(i)}});
+      auto r = RunProgram(RunOptions{.Argv = {"bash", "-c", "sleep 0.05; echo $1", "x", std::to_string(i)}});
       if (r) outs[i] = r->out;
     });
   }

@@ -37,9 +37,9 @@ inline constexpr const char* kNoDovecot = "dovecot-imapd is not installed; run s
 
 inline bool runQuiet(std::vector<std::string> argv) {
   base::RunOptions o;
-  o.argv = std::move(argv);
-  o.stdout_mode = base::OutputMode::Discard;
-  o.stderr_mode = base::OutputMode::Capture;
+  o.Argv = std::move(argv);
+  o.StdoutMode = base::OutputMode::Discard;
+  o.StderrMode = base::OutputMode::Capture;
   auto r = base::RunProgram(o);
   return r && r->Ok();
 }

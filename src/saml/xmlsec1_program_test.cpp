@@ -21,7 +21,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(XMLSec1ProgramTest, ResponseSignedByTheProgramIsAccepted) {
-  auto probe = base::RunProgram({.argv = {"xmlsec1", "--version"}});
+  auto probe = base::RunProgram({.Argv = {"xmlsec1", "--version"}});
   if (!probe || !probe->Ok()) GTEST_SKIP() << "xmlsec1 is not installed";
 
   char tmpl[] = "/tmp/zk-saml-xmlsec1-XXXXXX";
@@ -39,7 +39,7 @@ TEST(XMLSec1ProgramTest, ResponseSignedByTheProgramIsAccepted) {
   writeFile(dir / "cert.pem", testing::IDPKey().CertPEM);
 
   auto run = base::RunProgram(
-      {.argv = {"xmlsec1", "--sign", "--privkey-pem", (dir / "key.pem").string() + "," + (dir / "cert.pem").string(),
+      {.Argv = {"xmlsec1", "--sign", "--privkey-pem", (dir / "key.pem").string() + "," + (dir / "cert.pem").string(),
                 "--id-attr:ID", "urn:oasis:names:tc:SAML:2.0:assertion:Assertion", "--output",
                 (dir / "signed.xml").string(), (dir / "template.xml").string()}});
   ASSERT_TRUE(run.has_value()) << run.error().Message();

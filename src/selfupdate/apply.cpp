@@ -21,12 +21,12 @@ using base::Fail;
 
 std::string runVersion(const std::string& path) {
   base::RunOptions ro;
-  ro.argv = {path, "--version"};
+  ro.Argv = {path, "--version"};
   // The executable is not ours to trust with our environment or descriptors.
-  ro.inherit_env = false;
-  if (const char* p = std::getenv("PATH")) ro.env = {std::string("PATH=") + p};
-  ro.stderr_mode = base::OutputMode::Discard;
-  ro.timeout = std::chrono::seconds(5);
+  ro.InheritEnv = false;
+  if (const char* p = std::getenv("PATH")) ro.Env = {std::string("PATH=") + p};
+  ro.StderrMode = base::OutputMode::Discard;
+  ro.Timeout = std::chrono::seconds(5);
   auto r = base::RunProgram(ro);
   if (!r || !r->Ok()) return "";
   return base::TrimSpace(r->out);

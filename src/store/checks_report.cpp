@@ -163,7 +163,7 @@ Result<checkedReport> validateCheckReportBody(std::string_view document, std::st
   }
 
   CheckReportBody body;
-  json::ReadOptions strict{.disallow_unknown_fields = true, .match_case = true, .refuse_duplicate_keys = true};
+  json::ReadOptions strict{.DisallowUnknownFields = true, .MatchCase = true, .RefuseDuplicateKeys = true};
   if (auto r = json::Unmarshal(document, body, strict); !r)
     return Fail(Errorf("%w: %v", ErrReportInvalid(), r.error()));
   if (body.ReportVersion != 1)
