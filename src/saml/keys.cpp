@@ -16,11 +16,14 @@ namespace zk::saml {
 
 namespace {
 
+// RSA 2048: what every identity provider verifies, and strong enough for a
+// signing key that lives as long as the certificate.
 constexpr int kSPKeyBits = 2048;
 constexpr const char* kSPCommonName = "ZeltoKorva SAML SP";
 // The certificate starts an hour early so that a peer whose clock is behind
 // ours does not see it as not yet valid.
 constexpr int64_t kSPCertBackdateSeconds = 3600;
+// Nothing renews the pair, so it is made to outlast any installation.
 constexpr int kSPCertYears = 10;
 
 struct pemBlock {

@@ -33,7 +33,9 @@ inline constexpr size_t kMaxMetadataBytes = size_t{1} << 20;
 // A decoded response holds one assertion; 512 KiB leaves room for large
 // attribute sets while bounding what one anonymous POST makes us parse.
 inline constexpr size_t kMaxResponseBytes = size_t{512} << 10;
-// Clock difference tolerated between the identity provider and us.
+// Clock difference tolerated between the identity provider and us: a
+// minute and a half covers hosts kept by NTP, and is short beside the
+// minutes an assertion is valid for.
 inline constexpr int64_t kMaxClockSkewSeconds = 90;
 
 // The process-wide set-up of libxml2 and xmlsec1 (XSLT forbidden). Call once
