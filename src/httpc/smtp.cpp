@@ -92,7 +92,8 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     }
   }
   std::lock_guard lock(s.mu);
-  s.fd = socket(a->family, a->socktype, a->protocol);
+  // Close-on-exec: a program started meanwhile must not keep the connection.
+  s.fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   return s.fd;
 }
 

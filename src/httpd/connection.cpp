@@ -166,7 +166,6 @@ void connection::Start() {
 }
 
 void connection::StopGracefully() {
-  stopping_ = true;
   if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::draining || stream_) Close();
 }
 
@@ -192,10 +191,18 @@ void connection::Close() {
 
 // ---- reading ----
 
+// One wait for bytes at a time, and what they are for is decided when they
+// arrive: a read started for a streamed body may complete after the answer,
+// when the same bytes are to be drained or lingered over instead.
 void connection::readMore(next then) {
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), then](error_code ec) {
+  read_then_ = then;
+  if (reading_) return;
+  reading_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->reading_ = false;
     if (self->phase_ == phase::closed) return;
     if (ec) return self->Close();
+    const next then = self->read_then_;
     self->compact();
     const std::size_t old = self->in_.size();
     error_code rec;
@@ -246,7 +253,7 @@ void connection::onDeadline() {
 // ---- one request ----
 
 void connection::nextRequest() {
-  if (stopping_) return closeGracefully();
+  if (core_.Stopping()) return closeGracefully();
   phase_ = phase::header;
   compact();
   channel_.reset();
@@ -401,7 +408,7 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
     long sent = 0;
     if (direct_ && !answer->producer && !answer->stream) sent = sendDirect(answer->bytes);
     const bool whole = sent == static_cast<long>(answer->bytes.size());
-    if (!whole || answer->close || stopping_.load()) {
+    if (!whole || answer->close || core_.Stopping()) {
       asio::post(loop_.ctx, [self = shared_from_this(), answer, sent] { self->onAnswer(*answer, sent); });
       return;
     }
@@ -516,7 +523,7 @@ preparedAnswer connection::prepare(exchange& ex) const {
   const Request& req = ex.request;
   Response& w = ex.response;
   int status = w.status < 0 ? 200 : w.status;
-  a.close = !keep_alive_ || stopping_.load() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
+  a.close = !keep_alive_ || core_.Stopping() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
   std::uint64_t length = 0;
   const bool streamed = w.stream != nullptr;
   if (streamed) {
@@ -748,7 +755,7 @@ void connection::finishResponse() {
   producer_.reset();
   stream_.reset();
   ex_.reset();
-  if (close_after_ || stopping_) return closeGracefully();
+  if (close_after_ || core_.Stopping()) return closeGracefully();
   if (parser_ && !parser_->is_done()) {
     // The handler left part of the body unread: it is read and dropped,
     // up to a limit, so the connection can carry the next request.
@@ -794,7 +801,7 @@ void connection::closeGracefully() {
 void connection::shutdownSend() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || eof_ || stopping_) return Close();
+  if (ec || eof_ || core_.Stopping()) return Close();
   arm(core_.limits.linger);
   linger();
 }

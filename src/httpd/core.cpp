@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -66,7 +67,15 @@ int Core::Listen(const std::string& host, int port) {
     errno = e.value();
     return -1;
   };
-  if (acceptor_.open(ep.protocol(), ec)) return fail(ec);
+  // Close-on-exec from the start: a program any thread of the process
+  // starts must not inherit the listener, or the port stays taken (and
+  // connections to it unanswered) for as long as that program lives.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(boost::system::error_code(errno, boost::system::system_category()));
+  if (acceptor_.assign(ep.protocol(), fd, ec)) {
+    ::close(fd);
+    return fail(ec);
+  }
   // SO_REUSEADDR only: a restart may bind over TIME_WAIT, but never share.
   if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor_.bind(ep, ec)) return fail(ec);
@@ -166,20 +175,39 @@ void Core::Release(const std::string& addr) {
   --total_;
 }
 
+// accept4 rather than Asio's accept, whose connections a program started
+// meanwhile would inherit and hold open after the server has closed them.
 void Core::accept() {
-  ioLoop& target = *loops_[next_loop_++ % loops_.size()];
-  acceptor_.async_accept(target.ctx, [this, &target](boost::system::error_code ec, tcp::socket sock) {
-    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec) {
+  if (!acceptor_.is_open()) return;
+  sockaddr_storage peer_addr{};
+  socklen_t peer_len = sizeof peer_addr;
+  const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer_addr), &peer_len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      acceptor_.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+        if (!ec) accept();
+      });
+    } else if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+      asio::post(loops_.front()->ctx, [this] { accept(); });  // that client left; the next one waits
+    } else {
       // Out of descriptors or buffers: the connection stays queued until
       // one is freed.
       accept_backoff_.expires_after(kAcceptBackoff);
       accept_backoff_.async_wait([this](boost::system::error_code e) {
         if (!e) accept();
       });
-      return;
     }
-    boost::system::error_code rec;
+    return;
+  }
+  ioLoop& target = *loops_[next_loop_++ % loops_.size()];
+  tcp::socket sock(target.ctx);
+  boost::system::error_code rec;
+  sock.assign(peer_addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, rec);
+  if (rec) {
+    ::close(fd);
+  } else {
     tcp::endpoint peer = sock.remote_endpoint(rec);
     std::string addr = rec ? std::string() : peer.address().to_string();
     if (rec || !Admit(addr)) {
@@ -188,8 +216,9 @@ void Core::accept() {
       auto conn = std::make_shared<connection>(*this, target, std::move(sock), std::move(addr), peer.port());
       asio::post(target.ctx, [conn] { conn->Start(); });
     }
-    accept();
-  });
+  }
+  // The next connection, after whatever else waits on this loop.
+  asio::post(loops_.front()->ctx, [this] { accept(); });
 }
 
 void Core::eachConnection(void (connection::*fn)()) {

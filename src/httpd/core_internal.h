@@ -133,7 +133,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // All on the connection's loop.
   void Start();
   // The server is stopping: an idle connection or a stream ends now, one
-  // whose handler runs ends after its answer.
+  // whose handler runs ends after its answer. Answers made once the stop
+  // is asked for say "Connection: close", whether or not this has run yet.
   void StopGracefully();
   void Close();
 
@@ -185,7 +186,6 @@ class connection : public std::enable_shared_from_this<connection> {
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
   std::atomic<bool> gone_{false};
-  std::atomic<bool> stopping_{false};
   std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
   bool direct_ = false;  // set before a handler runs, read by its worker
   bool first_request_ = true;
@@ -197,6 +197,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   std::string in_;
   std::size_t pos_ = 0;
+  bool reading_ = false;  // a wait for bytes is in flight
+  next read_then_ = nullptr;
 
   std::shared_ptr<exchange> ex_;
   std::unique_ptr<requestParser> parser_;

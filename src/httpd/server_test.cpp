@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +12,8 @@
 #include <thread>
 
 #include "httpd/rawclient_test.h"
+
+extern char** environ;
 
 namespace zk::httpd {
 namespace {
@@ -445,6 +450,31 @@ TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
   EXPECT_EQ(r.Header("Connection"), "close");
   stopper.join();
   server_.reset();
+  RawClient after(port_, kPatience);
+  EXPECT_FALSE(after.Connected());
+}
+
+// A program started while the server runs, the plain way (posix_spawn
+// keeps whatever is not close-on-exec), must hold none of its sockets: once
+// the server stops, its port refuses and a kept-alive client sees the end.
+TEST_F(CoreTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
+  Start(Short());
+  RawClient kept(port_, kPatience);
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(kept.Read().status, 200);
+  struct child {
+    pid_t pid = -1;
+    ~child() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } sleeper;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(posix_spawnp(&sleeper.pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  server_->Stop();
+  server_.reset();
+  EXPECT_TRUE(kept.ClosedByServer());
   RawClient after(port_, kPatience);
   EXPECT_FALSE(after.Connected());
 }
