@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "httpc/httpc.h"
 #include "llm/llm.h"
