@@ -189,5 +189,21 @@ TEST(Anthropic, AnswerBlocksBecomeTheTurn) {
   EXPECT_EQ(got->Usage.TokensOut, 20);
 }
 
+// A redirect to another origin must not carry the key along.
+TEST(Anthropic, TheKeyStaysWithItsOrigin) {
+  MessagesFake elsewhere;
+  elsewhere.Reply(MessagesFake::Turn(anJSON::array({MessagesFake::Text("hi")})));
+  MessagesFake first;
+  first.Reply(Answer::Redirect(307, elsewhere.BaseURL() + "/messages"));
+  auto p = anthropicAt(first.BaseURL());
+  auto got = p->Complete(base::Context::Background(), "say hi");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(first.Requests()[0].Get("x-api-key"), "ak-test");
+  ASSERT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.Requests()[0].Has("x-api-key"));
+  EXPECT_EQ(elsewhere.Requests()[0].Body, first.Requests()[0].Body);
+}
+
 }  // namespace
 }  // namespace zk::llm
