@@ -237,6 +237,44 @@ TEST(LimitErrorFrom, OnlyForTooManyRequests) {
   }
 }
 
+// The fakes refuse what their services would not serve as the clients
+// expect: a streamed answer above all.
+TEST(Fakes, RefuseStreamingAndMalformedRequests) {
+  ChatCompletionsFake chat;
+  MessagesFake messages;
+  OllamaFake ollama;
+  struct Case {
+    testing::ServiceFake* fake;
+    std::string path, body, want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {&chat,     "/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true})",
+       "streaming is not served here"},
+      {&chat,     "/v1/chat/completions", R"({"model":"m","messages":[{"role":"user","content":"x"}],"temperature":0})",
+       "unexpected key temperature"},
+      {&messages, "/v1/messages",         R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"x"}],"stream":true})",
+       "streaming is not served here"},
+      {&ollama,   "/api/generate",        R"({"model":"m","prompt":"x"})",
+       "no \"stream\": false (this server streams by default)"},
+      {&ollama,   "/api/chat",            R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true})",
+       "streaming is not served here"},
+      {&ollama,   "/api/tags",            R"({})",
+       "no such route /api/tags"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto req = httpc::NewRequest("POST", c.fake->URL() + c.path, c.body);
+    ASSERT_TRUE(req.has_value());
+    req->Header.push_back({"Content-Type", "application/json"});
+    req->Header.push_back({"anthropic-version", "2023-06-01"});
+    auto resp = httpc::SharedClient(5s).Do(base::Context::Background(), *req);
+    ASSERT_TRUE(resp.has_value()) << c.path;
+    EXPECT_EQ(resp->Status, 400) << c.path;
+    EXPECT_THAT(c.fake->Seen(), ::testing::Contains(c.want)) << c.path;
+  }
+}
+
 // Against the acceptance bar's services when ZK_LLM_BAR_URL names them.
 TEST(LlmBar, Providers) {
   const char* bar = std::getenv("ZK_LLM_BAR_URL");
