@@ -416,5 +416,48 @@ TEST(Format, HTTPTime) {
   EXPECT_FALSE(ParseHTTPTime("Mon, 02 Jan 2006 15:04:05 GMT junk").has_value());
 }
 
+// The readings Go's time.Parse gives with http.ParseTime's three layouts,
+// where a C library's strptime is more lenient.
+TEST(Format, HTTPTimeReadsAsGoDoes) {
+  const int64_t kGo = 1136214245;  // Mon, 02 Jan 2006 15:04:05 GMT
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"mon, 02 JAN 2006 15:04:05 GMT",      kGo},         // names in either case
+      {"Mon,  02 Jan 2006   15:04:05 GMT",   kGo},         // a blank takes a run of blanks
+      {"Mon, 02 Jan 2006 15:04:05.123 GMT",  kGo},         // a fraction the layout does not name
+      {"Mon, 02 Jan 2006 5:04:05 GMT",       1136178245},  // the hour takes one digit
+      {"Tue, 02 Jan 2006 15:04:05 GMT",      kGo},         // the weekday is not checked
+      {"Thu, 29 Feb 2024 00:00:00 GMT",      1709164800},
+      {"Monday, 02-Jan-06 15:04:05 UTC",     kGo},
+      {"Monday, 02-Jan-06 15:04:05 PST",     kGo},         // a zone name only labels the UTC reading
+      {"Monday, 02-Jan-06 15:04:05 GMT+3",   kGo},
+      {"Mon Jan 2 15:04:05 2006",            kGo},
+      {"Mon Jan 12 15:04:05 2006",           1137078245},
+      {"Monday, 02 Jan 2006 15:04:05 GMT",   std::nullopt},  // a long name where the short one goes
+      {"Mon, 02-Jan-06 15:04:05 GMT",        std::nullopt},  // and the other way round
+      {"Mon, 2 Jan 2006 15:04:05 GMT",       std::nullopt},  // the day takes two digits
+      {"Mon, 02 January 2006 15:04:05 GMT",  std::nullopt},
+      {"Mon, 02 Jan 06 15:04:05 GMT",        std::nullopt},
+      {"Mon, 02 Jan 2006 15:4:05 GMT",       std::nullopt},
+      {"Mon, 02 Jan 2006 15:04:05 gmt",      std::nullopt},
+      {"Mon,02 Jan 2006 15:04:05 GMT",       std::nullopt},
+      {"Wed, 29 Feb 2023 00:00:00 GMT",      std::nullopt},  // the day is checked against its month
+      {"Mon, 00 Jan 2006 15:04:05 GMT",      std::nullopt},
+      {"Mon, 02 Jan 2006 24:00:00 GMT",      std::nullopt},
+      {"Mon, 02 Jan 2006 15:60:05 GMT",      std::nullopt},
+      {"Mon, 02 Jan 2006 15:04:60 GMT",      std::nullopt},
+      {"Monday, 02-Jan-06 15:04:05 Pacific", std::nullopt},
+      {"Monday, 02-Jan-06 15:04:05",         std::nullopt},
+      {" Mon, 02 Jan 2006 15:04:05 GMT",     std::nullopt},
+      {"",                                   std::nullopt},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(ParseHTTPTime(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -3,11 +3,14 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/format.h"
@@ -734,13 +737,252 @@ std::string FormatHTTPTime(int64_t unix_seconds) {
   return s.substr(0, s.size() - 5) + "GMT";
 }
 
-std::optional<int64_t> ParseHTTPTime(std::string_view s) {
-  const std::string text(s);
-  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), layout, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+namespace {
+
+// One HTTP date read against one of Go's layouts, element by element, with
+// Go's time.Parse rules: names in either letter case, a blank in the layout
+// taking one or more blanks, fixed or free digit counts as the element says,
+// fractional seconds after the seconds, ranges checked.
+class httpDateReader {
+ public:
+  explicit httpDateReader(std::string_view v) : v_(v) {}
+
+  // Go's skip: the layout's literal text.
+  void Literal(std::string_view prefix) {
+    while (ok_ && !prefix.empty()) {
+      if (prefix[0] == ' ') {
+        if (!v_.empty() && v_[0] != ' ') ok_ = false;
+        while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
+        while (!v_.empty() && v_[0] == ' ') v_.remove_prefix(1);
+        continue;
+      }
+      if (v_.empty() || v_[0] != prefix[0]) ok_ = false;
+      prefix.remove_prefix(1);
+      if (ok_) v_.remove_prefix(1);
+    }
   }
+  // The first of names that the text starts with, ignoring ASCII case; its
+  // index.
+  int Name(std::span<const std::string_view> names) {
+    int i = 0;
+    for (std::string_view n : names) {
+      if (ok_ && v_.size() >= n.size() && sameLetters(v_.substr(0, n.size()), n)) {
+        v_.remove_prefix(n.size());
+        return i;
+      }
+      ++i;
+    }
+    ok_ = false;
+    return 0;
+  }
+  // Go's getnum: one or two digits, exactly two when fixed.
+  int Number(bool fixed) {
+    if (!ok_ || !digitAt(0)) return fail();
+    if (!digitAt(1)) {
+      if (fixed) return fail();
+      int n = v_[0] - '0';
+      v_.remove_prefix(1);
+      return n;
+    }
+    int n = (v_[0] - '0') * 10 + (v_[1] - '0');
+    v_.remove_prefix(2);
+    return n;
+  }
+  // "_2": a blank pad before a free day number.
+  int PaddedDay() {
+    if (!v_.empty() && v_[0] == ' ') v_.remove_prefix(1);
+    return Number(false);
+  }
+  int LongYear() {
+    if (!ok_ || v_.size() < 4 || !digitAt(0)) return fail();
+    auto y = signedNumber(v_.substr(0, 4));
+    v_.remove_prefix(4);
+    return y ? *y : fail();
+  }
+  // "06": 69 and above in the 1900s, below in the 2000s.
+  int ShortYear() {
+    if (!ok_ || v_.size() < 2) return fail();
+    auto y = signedNumber(v_.substr(0, 2));
+    v_.remove_prefix(2);
+    if (!y) return fail();
+    return *y >= 69 ? *y + 1900 : *y + 2000;
+  }
+  // Seconds, and a fraction after them that the layout does not name.
+  int Second() {
+    int sec = Number(true);
+    if (ok_ && v_.size() >= 2 && (v_[0] == '.' || v_[0] == ',') && digitAt(1)) {
+      size_t n = 2;
+      while (n < v_.size() && digitAt(n)) ++n;
+      v_.remove_prefix(n);
+    }
+    return sec;
+  }
+  // Go's zone abbreviation: UTC, GMT with an optional hour offset, a signed
+  // offset, or three to five upper-case letters. The instant is the
+  // clock's reading in UTC whichever it names, as Go gives it on a machine
+  // whose own zone is UTC (Go shifts only by the local zone's own names).
+  void Zone() {
+    if (!ok_) return;
+    if (v_.starts_with("UTC")) {
+      v_.remove_prefix(3);
+      return;
+    }
+    const size_t n = zoneLength();
+    if (n == 0) {
+      ok_ = false;
+      return;
+    }
+    v_.remove_prefix(n);
+  }
+  bool Done() const { return ok_ && v_.empty(); }
+
+ private:
+  int fail() {
+    ok_ = false;
+    return 0;
+  }
+  bool digitAt(size_t i) const { return i < v_.size() && v_[i] >= '0' && v_[i] <= '9'; }
+  static bool sameLetters(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x == y) continue;
+      x = static_cast<char>(x | 0x20);
+      y = static_cast<char>(y | 0x20);
+      if (x != y || x < 'a' || x > 'z') return false;
+    }
+    return true;
+  }
+  // Go's atoi on a short field: an optional sign, then only digits.
+  static std::optional<int> signedNumber(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+      neg = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    int n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return neg ? -n : n;
+  }
+  // A sign and an hour of at most 23; 0 when there is none.
+  static size_t signedOffsetLength(std::string_view s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) return 0;
+    size_t i = 1;
+    uint64_t x = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (x > (uint64_t{1} << 62)) return 0;
+      x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    }
+    return i == 1 || x > 23 ? 0 : i;
+  }
+  size_t zoneLength() const {
+    if (v_.size() < 3) return 0;
+    if (v_.starts_with("ChST") || v_.starts_with("MeST")) return 4;
+    if (v_.starts_with("GMT")) return 3 + signedOffsetLength(v_.substr(3));
+    if (v_[0] == '+' || v_[0] == '-') return signedOffsetLength(v_);
+    size_t upper = 0;
+    while (upper < 6 && upper < v_.size() && v_[upper] >= 'A' && v_[upper] <= 'Z') ++upper;
+    switch (upper) {
+      case 3:
+        return 3;
+      case 4:
+        return v_[3] == 'T' || v_.starts_with("WITA") ? 4 : 0;
+      case 5:
+        return v_[4] == 'T' ? 5 : 0;
+      default:
+        return 0;
+    }
+  }
+
+  std::string_view v_;
+  bool ok_ = true;
+};
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct httpDateFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// The Unix seconds of fields in UTC; none when a field is out of its range
+// (the day checked against its month, as Go does).
+std::optional<int64_t> httpDateInstant(const httpDateFields& f) {
+  using namespace std::chrono;
+  if (f.hour >= 24 || f.minute >= 60 || f.second >= 60) return std::nullopt;
+  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
+  if (f.day < 1 || !ymd.ok()) return std::nullopt;
+  return static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + f.hour * 3600 + f.minute * 60 +
+         f.second;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseHTTPTime(std::string_view s) {
+  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  {
+    httpDateReader r(s);
+    httpDateFields f;
+    r.Name(kShortDays);
+    r.Literal(", ");
+    f.day = r.Number(true);
+    r.Literal(" ");
+    f.month = r.Name(kShortMonths) + 1;
+    r.Literal(" ");
+    f.year = r.LongYear();
+    r.Literal(" ");
+    f.hour = r.Number(false);
+    r.Literal(":");
+    f.minute = r.Number(true);
+    r.Literal(":");
+    f.second = r.Second();
+    r.Literal(" GMT");
+    if (r.Done()) return httpDateInstant(f);
+  }
+  // RFC 850: "Monday, 02-Jan-06 15:04:05 MST"
+  {
+    httpDateReader r(s);
+    httpDateFields f;
+    r.Name(kLongDays);
+    r.Literal(", ");
+    f.day = r.Number(true);
+    r.Literal("-");
+    f.month = r.Name(kShortMonths) + 1;
+    r.Literal("-");
+    f.year = r.ShortYear();
+    r.Literal(" ");
+    f.hour = r.Number(false);
+    r.Literal(":");
+    f.minute = r.Number(true);
+    r.Literal(":");
+    f.second = r.Second();
+    r.Literal(" ");
+    r.Zone();
+    if (r.Done()) return httpDateInstant(f);
+  }
+  // asctime: "Mon Jan _2 15:04:05 2006"
+  httpDateReader r(s);
+  httpDateFields f;
+  r.Name(kShortDays);
+  r.Literal(" ");
+  f.month = r.Name(kShortMonths) + 1;
+  r.Literal(" ");
+  f.day = r.PaddedDay();
+  r.Literal(" ");
+  f.hour = r.Number(false);
+  r.Literal(":");
+  f.minute = r.Number(true);
+  r.Literal(":");
+  f.second = r.Second();
+  r.Literal(" ");
+  f.year = r.LongYear();
+  if (r.Done()) return httpDateInstant(f);
   return std::nullopt;
 }
 

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -153,6 +155,14 @@ class FakeServer {
     script_[{method, target}].push_back(std::move(a));
   }
 
+  // Every request is shown to screen before the script: an answer it gives
+  // is sent instead (and takes no scripted answer), so that a fake service
+  // can refuse a request its wire format does not allow.
+  void Screen(std::function<std::optional<Answer>(const Recorded&)> screen) {
+    std::lock_guard lock(mu_);
+    screen_ = std::move(screen);
+  }
+
   std::vector<Recorded> Requests() const {
     std::lock_guard lock(mu_);
     return recorded_;
@@ -280,9 +290,15 @@ class FakeServer {
     bool ok = readRequest(fd, rec);
     Answer a;
     if (ok) {
+      std::function<std::optional<Answer>(const Recorded&)> screen;
+      {
+        std::lock_guard lock(mu_);
+        recorded_.push_back(rec);
+        screen = screen_;
+      }
+      std::optional<Answer> refused = screen ? screen(rec) : std::nullopt;
       std::lock_guard lock(mu_);
-      recorded_.push_back(rec);
-      a = next(rec);
+      a = refused ? std::move(*refused) : next(rec);
     } else {
       a = Answer::Text(400, "bad request");
     }
@@ -327,6 +343,7 @@ class FakeServer {
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> script_;
+  std::function<std::optional<Answer>(const Recorded&)> screen_;
   std::vector<Recorded> recorded_;
 };
 
