@@ -29,12 +29,13 @@ Result<std::string> Call(const base::Context& ctx, const Client& client, const R
                          const CallOptions& options) {
   auto resp = client.Do(ctx, req);
   if (!resp) return base::Fail(WithoutURLSecrets(resp.error()));
+  // A body that broke off is a transport failure too: its error names the URL.
   if (options.Body == BodyRule::Whole) {
-    if (auto whole = resp->Complete(); !whole) return base::Fail(whole.error());
+    if (auto whole = resp->Complete(); !whole) return base::Fail(WithoutURLSecrets(whole.error()));
   }
   if (auto judged = CheckStatus(*resp, what, options); !judged) return base::Fail(judged.error());
   if (options.Body == BodyRule::WholeIfAccepted) {
-    if (auto whole = resp->Complete(); !whole) return base::Fail(whole.error());
+    if (auto whole = resp->Complete(); !whole) return base::Fail(WithoutURLSecrets(whole.error()));
   }
   return std::move(resp->Body);
 }

@@ -169,6 +169,20 @@ TEST(Call, TransportFailuresHideTheURLsSecretsAndKeepTheirType) {
   EXPECT_EQ(statusOf(got.error()), nullptr);
 }
 
+TEST(Call, ABodyThatBreaksOffShowsNoSecretOfTheURL) {
+  FakeServer server;
+  server.On("GET", "/cut?key=secret", Answer::Fail(Fault::CutBody));
+  std::string url = server.URL();
+  url.insert(url.find("://") + 3, "u:pw@");
+  for (BodyRule rule : {BodyRule::Whole, BodyRule::WholeIfAccepted}) {
+    auto got = Call(base::Context::Background(), SharedClient(5s), callRequest("GET", url + "/cut?key=secret"), "w",
+                    {.Body = rule});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message().find("pw"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("secret"), std::string::npos) << got.error().Message();
+  }
+}
+
 TEST(CallJSON, ReadsAWireRecordAndLeavesAnEmptyBodyUnread) {
   FakeServer server;
   server.On("GET", "/rec", Answer::JSON(200, R"({"NAME":"n","count":3,"other":[1]})"));
