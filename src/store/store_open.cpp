@@ -548,6 +548,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // them on every send by a caller below admin.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_workers_registered_token ON workers(registered_token)"); !r)
     return Fail(Errorf("migrate idx_workers_registered_token: %w", r.error()));
+  // Events by kind: the metrics scrape counts the landed events among all
+  // the events ever written.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind)"); !r)
+    return Fail(Errorf("migrate idx_events_kind: %w", r.error()));
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);
