@@ -7,6 +7,7 @@
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
+#include "api/gateway_internal.h"
 #include "api/install_internal.h"
 #include "api/integrations_internal.h"
 #include "api/land_internal.h"
@@ -78,13 +79,13 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /icon-192.png", icon(192)},
       {"GET /icon-512.png", icon(512)},
       {"GET /apple-touch-icon.png", icon(180)},
-      {"GET /chat/models", notImplemented},
-      {"POST /chat", notImplemented},
-      {"POST /v1/chat/completions", notImplemented},
-      {"GET /v1/models", notImplemented},
+      {"GET /chat/models", chatModels},
+      {"POST /chat", chatStream},
+      {"POST /v1/chat/completions", chatCompletions},
+      {"GET /v1/models", openaiModels},
       {"POST /v1/images/generations", notImplemented},
-      {"POST /models/capability", notImplemented},
-      {"GET /models/capability", notImplemented},
+      {"POST /models/capability", setModelCapability},
+      {"GET /models/capability", listModelCapability},
       {"POST /diag", ingestDiag},
       {"GET /diag", listDiag},
       {"GET /wakes", listWakes},
