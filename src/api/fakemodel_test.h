@@ -28,6 +28,21 @@
 
 namespace zk::api::testing {
 
+// The body of a chunked answer, its framing removed.
+inline std::string Dechunk(const std::string& raw) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const std::size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out += raw.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
 class FakeModel {
  public:
   struct Seen {

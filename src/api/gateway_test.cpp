@@ -38,21 +38,6 @@ Endpoint ollama(const std::string& id, const std::string& model, std::optional<d
   return e;
 }
 
-// The body of a chunked answer, its framing removed.
-std::string dechunk(const std::string& raw) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    const std::size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
-    if (n == 0) break;
-    out += raw.substr(eol + 2, n);
-    pos = eol + 2 + n + 2;
-  }
-  return out;
-}
-
 // A caller that reads a streamed answer as it comes.
 class streamClient {
  public:
@@ -86,7 +71,7 @@ class streamClient {
   }
   std::string Body() const {
     const std::size_t head = raw_.find("\r\n\r\n");
-    return head == std::string::npos ? "" : dechunk(raw_.substr(head + 4));
+    return head == std::string::npos ? "" : testing::Dechunk(raw_.substr(head + 4));
   }
 
  private:
@@ -356,7 +341,7 @@ TEST_F(GatewayTest, AnUpstreamRefusalIsRelayedWholeOrAsStreamedLines) {
   EXPECT_EQ(streamed.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(streamed.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(streamed.Header("X-Zelto-Routed-Model"), "missing");
-  EXPECT_EQ(dechunk(streamed.body), "model \"missing\" not found\ntry another\n");
+  EXPECT_EQ(testing::Dechunk(streamed.body), "model \"missing\" not found\ntry another\n");
   auto rows = zk::store::LedgerForTask(St(), ctx_, "");
   EXPECT_TRUE(rows && rows->empty());
 }
@@ -367,7 +352,7 @@ TEST_F(GatewayTest, AStreamIsRelayedLineByLineAndTheLastUsageBooked) {
       Post("/v1/chat/completions", R"({"model":"sse-a","stream":true,"stream_options":{"keep":"me"},"messages":[]})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("X-Zelto-Routed-Model"), "sse-a");
-  const std::string got = dechunk(r.body);
+  const std::string got = testing::Dechunk(r.body);
   EXPECT_NE(got.find("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\""), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("data: [DONE]\n\n")) << got;
   EXPECT_EQ(fake_.Requests().at(0).Body,
@@ -420,7 +405,7 @@ TEST_F(GatewayTest, AnOverLongLineEndsTheRelayAndIsLogged) {
   LogCapture log;
   Reply r = Post("/v1/chat/completions", R"({"model":"long","stream":true})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(dechunk(r.body), "");
+  EXPECT_EQ(testing::Dechunk(r.body), "");
   EXPECT_NE(log.Text().find("gateway: upstream line over 1 MiB from endpoint " + id + "; relay ended"),
             std::string::npos)
       << log.Text();
@@ -446,7 +431,7 @@ TEST_F(GatewayTest, ChatRelaysTheNamedModelAndBooksNothing) {
   EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");
-  EXPECT_TRUE(dechunk(r.body).ends_with("data: [DONE]\n\n")) << r.body;
+  EXPECT_TRUE(testing::Dechunk(r.body).ends_with("data: [DONE]\n\n")) << r.body;
   auto seen = fake_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Body, R"({"model":"sse-chat","messages":[{"role":"user","content":"hi","n":1.0}],"stream":true})");

@@ -83,7 +83,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"POST /chat", chatStream},
       {"POST /v1/chat/completions", chatCompletions},
       {"GET /v1/models", openaiModels},
-      {"POST /v1/images/generations", notImplemented},
+      {"POST /v1/images/generations", imagesGenerations},
       {"POST /models/capability", setModelCapability},
       {"GET /models/capability", listModelCapability},
       {"POST /diag", ingestDiag},
