@@ -3,6 +3,7 @@
 #include "api/accounts_internal.h"
 #include "api/audit_internal.h"
 #include "api/backup_internal.h"
+#include "api/budget_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
@@ -103,16 +104,16 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /integrations/notify", getNotify},
       {"DELETE /integrations/notify", deleteNotify},
       {"POST /integrations/notify/test", testNotify},
-      {"POST /budget", notImplemented},
-      {"GET /budget", notImplemented},
-      {"DELETE /budget", notImplemented},
-      {"POST /budget/pool", notImplemented},
-      {"GET /budget/pool", notImplemented},
-      {"POST /budget/endpoint-pool", notImplemented},
-      {"POST /budget/model-pool", notImplemented},
-      {"DELETE /budget/endpoint-pool", notImplemented},
-      {"DELETE /budget/model-pool", notImplemented},
-      {"GET /budget/attribution", notImplemented},
+      {"POST /budget", setBudget},
+      {"GET /budget", getBudget},
+      {"DELETE /budget", deleteBudget},
+      {"POST /budget/pool", setBudgetPool},
+      {"GET /budget/pool", getBudgetPool},
+      {"POST /budget/endpoint-pool", setEndpointPool},
+      {"POST /budget/model-pool", setModelPool},
+      {"DELETE /budget/endpoint-pool", clearEndpointPool},
+      {"DELETE /budget/model-pool", clearModelPool},
+      {"GET /budget/attribution", getPoolAttribution},
       {"POST /policy", setPolicy},
       {"GET /policy", getPolicy},
       {"DELETE /policy", deletePolicy},
