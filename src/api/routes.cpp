@@ -13,6 +13,7 @@
 #include "api/integrations_internal.h"
 #include "api/land_internal.h"
 #include "api/messages_internal.h"
+#include "api/metrics_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipeline_config_internal.h"
 #include "api/pipelines_internal.h"
@@ -40,7 +41,7 @@ const std::vector<RouteEntry>& routeEntries() {
   static const std::vector<RouteEntry> table = {
       {"GET /{$}", statusPage},
       {"GET /status", statusPage},
-      {"GET /metrics", notImplemented},
+      {"GET /metrics", metrics},
       {"POST /workers/register", registerWorker},
       {"POST /workers/{id}/heartbeat", workerHeartbeat},
       {"GET /workers", listWorkers},
@@ -180,7 +181,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /check-logs/{ref}", getCheckLog},
       {"GET /cost", cost},
       {"GET /runs", runs},
-      {"GET /stats", notImplemented},
+      {"GET /stats", stats},
       {"GET /audit", listAudit},
       {"GET /audit/verify", verifyAudit},
       {"GET /audit/export", exportAudit},
