@@ -19,7 +19,6 @@ namespace {
 
 using testing::LogCapture;
 using testing::Reply;
-using Json = nlohmann::json;
 
 constexpr int64_t kNow = 1747224000;          // 2025-05-14T12:00:00Z
 constexpr int64_t kCycleStart = 1746230400;   // 2025-05-03T00:00:00Z, the anchor's day
@@ -113,7 +112,7 @@ TEST_F(BudgetTest, ABudgetIsWrittenForApiCreditAlone) {
   Reply set = Post("/budget", R"({"monthlyLimit":50,"alertPct":0,"hardStop":true})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "{\"project\":\"default\",\"monthlyLimit\":50}\n");
-  auto got = Json::parse(Do("GET", "/budget").body);
+  auto got = nlohmann::json::parse(Do("GET", "/budget").body);
   EXPECT_EQ(got["configured"], true);
   EXPECT_EQ(got["project"], "default");
   EXPECT_EQ(got["pool"], "api_credit");
@@ -138,21 +137,21 @@ TEST_F(BudgetTest, TheWindowFiguresComeOnlyWhenEveryPartIsThere) {
   {
     // No pool row: silently without the window keys.
     LogCapture log;
-    auto got = Json::parse(Do("GET", "/budget?project=p").body);
+    auto got = nlohmann::json::parse(Do("GET", "/budget?project=p").body);
     EXPECT_FALSE(got.contains("windowSpend"));
     EXPECT_EQ(log.Text(), "");
   }
   Pool("api_credit", "proxy_usd_at_list", "billing_cycle", kCycleStart);
   {
     LogCapture log;
-    auto got = Json::parse(Do("GET", "/budget?project=p").body);
+    auto got = nlohmann::json::parse(Do("GET", "/budget?project=p").body);
     EXPECT_FALSE(got.contains("windowSpend"));
     EXPECT_EQ(log.Text(), "");
   }
   Pool("api_credit", "usd", "billing_cycle", 0);
   {
     LogCapture log;
-    auto got = Json::parse(Do("GET", "/budget?project=p").body);
+    auto got = nlohmann::json::parse(Do("GET", "/budget?project=p").body);
     EXPECT_FALSE(got.contains("windowFrom"));
     EXPECT_NE(log.Text().find("budget p: pool \"api_credit\" has no current window (the pool has no anchor "
                               "configured, so its billing cycle has no phase (anchor 0))"),
@@ -160,7 +159,7 @@ TEST_F(BudgetTest, TheWindowFiguresComeOnlyWhenEveryPartIsThere) {
         << log.Text();
   }
   Pool("api_credit", "usd", "billing_cycle", kCycleStart + 3600);
-  auto got = Json::parse(Do("GET", "/budget?project=p").body);
+  auto got = nlohmann::json::parse(Do("GET", "/budget?project=p").body);
   EXPECT_EQ(got["windowSpend"], 2);
   EXPECT_EQ(got["windowUnattributed"], 0.5);
   EXPECT_EQ(got["windowPctUsed"], 20);
@@ -169,7 +168,7 @@ TEST_F(BudgetTest, TheWindowFiguresComeOnlyWhenEveryPartIsThere) {
 
   // A limit of 0: both percentages are 0.
   ASSERT_EQ(Post("/budget", R"({"project":"p","monthlyLimit":0})").status, 200);
-  got = Json::parse(Do("GET", "/budget?project=p").body);
+  got = nlohmann::json::parse(Do("GET", "/budget?project=p").body);
   EXPECT_EQ(got["gatePctCalendarMonth"], 0);
   EXPECT_EQ(got["windowPctUsed"], 0);
 }
@@ -186,7 +185,7 @@ TEST_F(BudgetTest, PoolsCarryTheirSpendWhenItCanBeHad) {
   Spend("q", "api_credit", 3, kInCycle);
 
   LogCapture log;
-  auto got = Json::parse(Do("GET", "/budget/pool").body);
+  auto got = nlohmann::json::parse(Do("GET", "/budget/pool").body);
   ASSERT_EQ(got["pools"].size(), 2u);
   EXPECT_EQ(got["pools"][0]["pool"], "api_credit");
   EXPECT_EQ(got["pools"][0]["spend"]["spent"], 5);
@@ -201,7 +200,7 @@ TEST_F(BudgetTest, PoolsCarryTheirSpendWhenItCanBeHad) {
 
   Pool("subscription", "proxy_usd_at_list", "weekly", 0);
   LogCapture derived;
-  got = Json::parse(Do("GET", "/budget/pool?pool=subscription").body);
+  got = nlohmann::json::parse(Do("GET", "/budget/pool?pool=subscription").body);
   EXPECT_FALSE(got["pools"][0].contains("spend"));
   EXPECT_NE(derived.Text().find("budget pool \"subscription\": unit \"proxy_usd_at_list\" is a DERIVED figure (#543 "
                                 "slice 7), never a ledger sum, so no spend is reported"),
@@ -278,7 +277,7 @@ TEST_F(BudgetTest, TheAttributionWindowIsNeverGuessed) {
   Spend("p", "subscription", 1, kInCycle);
   Reply zoned = Do("GET", "/budget/attribution?from=2025-05-03T02:00:00%2B02:00&to=2025-05-04");
   ASSERT_EQ(zoned.status, 200) << zoned.body;
-  auto got = Json::parse(zoned.body);
+  auto got = nlohmann::json::parse(zoned.body);
   EXPECT_EQ(got["from"], "2025-05-03T02:00:00+02:00");
   EXPECT_EQ(got["to"], "2025-05-04T00:00:00Z");
   EXPECT_EQ(got["byPool"]["api_credit"], 2);
@@ -287,7 +286,7 @@ TEST_F(BudgetTest, TheAttributionWindowIsNeverGuessed) {
 
   // Neither bound: the credit pool's current cycle, by the store's clock.
   Pool("api_credit", "usd", "billing_cycle", kCycleStart);
-  got = Json::parse(Do("GET", "/budget/attribution").body);
+  got = nlohmann::json::parse(Do("GET", "/budget/attribution").body);
   EXPECT_EQ(got["from"], "2025-05-03T00:00:00Z");
   EXPECT_EQ(got["to"], "2025-06-03T00:00:00Z");
   EXPECT_EQ(got["byPool"]["api_credit"], 2);
