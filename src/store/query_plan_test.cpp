@@ -258,6 +258,12 @@ std::vector<PlanCase> hotStatements() {
       {"land tasks of the lands by project", std::string(kLandsByProjectSQL),
        {std::string(kRetiredByPipelineCancel), std::string(kRetiredWhileQueued)}, "idx_tasks_type", false},
       {"pipeline outcomes", std::string(kPipelineOutcomesSQL), {}, "idx_pipelines_status", false, false, true},
+      // The gateway, per request: a candidate model's score and whether an
+      // endpoint outside the fleet's networks is marked hosted.
+      {"score of a model", "SELECT score FROM model_capability WHERE model = ?", {"m"},
+       "sqlite_autoindex_model_capability_1", false},
+      {"hosted flag of an endpoint", "SELECT hosted FROM endpoints WHERE id = ?", {"e"}, "sqlite_autoindex_endpoints_1",
+       false},
   };
   // clang-format on
 }
