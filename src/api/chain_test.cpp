@@ -62,9 +62,9 @@ TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
   // GET / and GET /status are one page.
   EXPECT_EQ(Do("GET", "/").status, 200);
   EXPECT_EQ(Do("GET", "/status").status, 200);
-  Reply later = Do("GET", "/stats");
-  EXPECT_EQ(later.status, 501);
-  EXPECT_EQ(later.body, "not implemented yet\n");
+  Reply stats = Do("GET", "/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body, "[]\n");
 }
 
 TEST_F(ServerTest, EveryRouteIsRegistered) {

@@ -3,14 +3,17 @@
 #include "api/accounts_internal.h"
 #include "api/audit_internal.h"
 #include "api/backup_internal.h"
+#include "api/budget_internal.h"
 #include "api/completion_internal.h"
 #include "api/coordination_internal.h"
 #include "api/evidence_internal.h"
 #include "api/files_internal.h"
+#include "api/gateway_internal.h"
 #include "api/install_internal.h"
 #include "api/integrations_internal.h"
 #include "api/land_internal.h"
 #include "api/messages_internal.h"
+#include "api/metrics_internal.h"
 #include "api/mywork_internal.h"
 #include "api/pipeline_config_internal.h"
 #include "api/pipelines_internal.h"
@@ -39,7 +42,7 @@ const std::vector<RouteEntry>& routeEntries() {
   static const std::vector<RouteEntry> table = {
       {"GET /{$}", statusPage},
       {"GET /status", statusPage},
-      {"GET /metrics", notImplemented},
+      {"GET /metrics", metrics},
       {"POST /workers/register", registerWorker},
       {"POST /workers/{id}/heartbeat", workerHeartbeat},
       {"GET /workers", listWorkers},
@@ -79,13 +82,13 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /icon-192.png", icon(192)},
       {"GET /icon-512.png", icon(512)},
       {"GET /apple-touch-icon.png", icon(180)},
-      {"GET /chat/models", notImplemented},
-      {"POST /chat", notImplemented},
-      {"POST /v1/chat/completions", notImplemented},
-      {"GET /v1/models", notImplemented},
-      {"POST /v1/images/generations", notImplemented},
-      {"POST /models/capability", notImplemented},
-      {"GET /models/capability", notImplemented},
+      {"GET /chat/models", chatModels},
+      {"POST /chat", chatStream},
+      {"POST /v1/chat/completions", chatCompletions},
+      {"GET /v1/models", openaiModels},
+      {"POST /v1/images/generations", imagesGenerations},
+      {"POST /models/capability", setModelCapability},
+      {"GET /models/capability", listModelCapability},
       {"POST /diag", ingestDiag},
       {"GET /diag", listDiag},
       {"GET /wakes", listWakes},
@@ -103,16 +106,16 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /integrations/notify", getNotify},
       {"DELETE /integrations/notify", deleteNotify},
       {"POST /integrations/notify/test", testNotify},
-      {"POST /budget", notImplemented},
-      {"GET /budget", notImplemented},
-      {"DELETE /budget", notImplemented},
-      {"POST /budget/pool", notImplemented},
-      {"GET /budget/pool", notImplemented},
-      {"POST /budget/endpoint-pool", notImplemented},
-      {"POST /budget/model-pool", notImplemented},
-      {"DELETE /budget/endpoint-pool", notImplemented},
-      {"DELETE /budget/model-pool", notImplemented},
-      {"GET /budget/attribution", notImplemented},
+      {"POST /budget", setBudget},
+      {"GET /budget", getBudget},
+      {"DELETE /budget", deleteBudget},
+      {"POST /budget/pool", setBudgetPool},
+      {"GET /budget/pool", getBudgetPool},
+      {"POST /budget/endpoint-pool", setEndpointPool},
+      {"POST /budget/model-pool", setModelPool},
+      {"DELETE /budget/endpoint-pool", clearEndpointPool},
+      {"DELETE /budget/model-pool", clearModelPool},
+      {"GET /budget/attribution", getPoolAttribution},
       {"POST /policy", setPolicy},
       {"GET /policy", getPolicy},
       {"DELETE /policy", deletePolicy},
@@ -179,7 +182,7 @@ const std::vector<RouteEntry>& routeEntries() {
       {"GET /check-logs/{ref}", getCheckLog},
       {"GET /cost", cost},
       {"GET /runs", runs},
-      {"GET /stats", notImplemented},
+      {"GET /stats", stats},
       {"GET /audit", listAudit},
       {"GET /audit/verify", verifyAudit},
       {"GET /audit/export", exportAudit},

@@ -166,6 +166,16 @@ std::string FormatRFC1123Z(int64_t unix_seconds);
 // zone's offset at the instant.
 std::string FormatRFC1123ZLocal(int64_t unix_seconds);
 Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
+// An instant and the zone offset it was written with.
+struct ZonedTime {
+  int64_t unix = 0;
+  int64_t nanos = 0;   // 0 to 999,999,999
+  int32_t offset = 0;  // seconds east of UTC
+};
+// ParseRFC3339 keeping the fraction (nine digits at most count) and the offset.
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
+// Go's time.RFC3339 (nano: RFC3339Nano) of t at its own offset; "Z" for 0.
+std::string FormatRFC3339Zoned(const ZonedTime& t, bool nano = false);
 // HTTP dates (Go's http.TimeFormat, "Mon, 02 Jan 2006 15:04:05 GMT"), and
 // reading them in the three forms Go's http.ParseTime accepts (that one,
 // RFC 850 and asctime).

@@ -401,6 +401,34 @@ TEST(TimeTest, ParseRFC3339) {
   }
 }
 
+// The offset and the fraction survive a round trip; offset 0 writes "Z".
+TEST(TimeTest, ZonedRFC3339KeepsOffsetAndFraction) {
+  struct {
+    const char* in;
+    int64_t unix, nanos;
+    int32_t offset;
+    const char* plain;
+    const char* nano;
+  } cases[] = {
+      {"2025-05-01T14:30:00+02:30", 1746100800, 0, 9000, "2025-05-01T14:30:00+02:30", "2025-05-01T14:30:00+02:30"},
+      {"2025-05-01T07:00:00.25-05:00", 1746100800, 250000000, -18000, "2025-05-01T07:00:00-05:00",
+       "2025-05-01T07:00:00.25-05:00"},
+      {"2025-05-01T12:00:00+00:00", 1746100800, 0, 0, "2025-05-01T12:00:00Z", "2025-05-01T12:00:00Z"},
+      {"2025-05-01T12:00:00.1234567891Z", 1746100800, 123456789, 0, "2025-05-01T12:00:00Z",
+       "2025-05-01T12:00:00.123456789Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339Zoned(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->unix, c.unix) << c.in;
+    EXPECT_EQ(t->nanos, c.nanos) << c.in;
+    EXPECT_EQ(t->offset, c.offset) << c.in;
+    EXPECT_EQ(FormatRFC3339Zoned(*t), c.plain) << c.in;
+    EXPECT_EQ(FormatRFC3339Zoned(*t, true), c.nano) << c.in;
+  }
+  EXPECT_FALSE(ParseRFC3339Zoned("2025-05-01").has_value());
+}
+
 TEST(URLTest, EscapesMatchReferenceVectors) {
   for (const json& v : formatVectors("url.PathEscape")) EXPECT_EQ(PathEscape(Text(v["in"][0])), v["out"]) << v.dump();
   for (const json& v : formatVectors("url.QueryEscape")) EXPECT_EQ(QueryEscape(Text(v["in"][0])), v["out"]) << v.dump();

@@ -1002,6 +1002,26 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc) {
 }
 
 Result<int64_t> ParseRFC3339(std::string_view value) {
+  auto t = ParseRFC3339Zoned(value);
+  if (!t) return Fail(t.error());
+  return t->unix;
+}
+
+std::string FormatRFC3339Zoned(const ZonedTime& t, bool nano) {
+  std::string out = rfc3339Base(civilFromUnix(t.unix + t.offset));
+  if (nano && t.nanos != 0) {
+    std::string frac = std::to_string(t.nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (t.offset == 0) return out + "Z";
+  const int32_t off = (t.offset < 0 ? -t.offset : t.offset) / 60;
+  return out + (t.offset < 0 ? "-" : "+") + pad2(static_cast<unsigned>(off / 60)) + ":" +
+         pad2(static_cast<unsigned>(off % 60));
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view value) {
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   std::string prefix = "parsing time " + timeQuote(value);
   std::string_view v = value;
@@ -1052,9 +1072,18 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
   if (!literal(':')) return cannot(":");
   if (!digits(2, second)) return cannot("05");
   if (second > 59) return out_of_range("second");
+  int64_t nanos = 0;
   if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && v[1] >= '0' && v[1] <= '9') {
     v.remove_prefix(1);
-    while (!v.empty() && v[0] >= '0' && v[0] <= '9') v.remove_prefix(1);
+    int digits_read = 0;
+    while (!v.empty() && v[0] >= '0' && v[0] <= '9') {
+      if (digits_read < 9) {
+        nanos = nanos * 10 + (v[0] - '0');
+        ++digits_read;
+      }
+      v.remove_prefix(1);
+    }
+    for (; digits_read < 9; ++digits_read) nanos *= 10;
   }
   int64_t offset = 0;
   if (!v.empty() && v[0] == 'Z') {
@@ -1080,7 +1109,7 @@ Result<int64_t> ParseRFC3339(std::string_view value) {
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return out_of_range("day");
   int64_t days = sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return ZonedTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos, static_cast<int32_t>(offset)};
 }
 
 std::string PathEscape(std::string_view s) { return urlEscape(s, urlEncoding::pathSegment); }

@@ -162,6 +162,24 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToValidUTF8Runs(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      if (!in_run) out.append(replacement);
+      in_run = true;
+    } else {
+      out.append(s.substr(0, d.size));
+      in_run = false;
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':

@@ -37,6 +37,9 @@ bool ValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// Go's strings.ToValidUTF8: each run of invalid bytes replaced by
+// replacement once.
+std::string ToValidUTF8Runs(std::string_view s, std::string_view replacement);
 
 // Unicode white space (the White_Space property, which includes U+0085 and
 // U+00A0).

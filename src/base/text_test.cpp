@@ -182,6 +182,30 @@ TEST(TextTest, EncodeAndCount) {
   EXPECT_EQ(ToValidUTF8("a\xE6\x97z\xC3\xA9"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA9");
 }
 
+// Go's strings.ToValidUTF8: one replacement per run of invalid bytes, a
+// surrogate's encoding and an overlong form included.
+TEST(TextTest, ToValidUTF8Runs) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xE6\x97z", "a" + fffd + "z"},
+      {"\xFF\xFE\xFD", fffd},
+      {"\xFF"
+       "a\xFF",
+       fffd + "a" + fffd},
+      {"x\xED\xA0\x80y", "x" + fffd + "y"},
+      {"\xC0\xAF\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUTF8Runs(c.in, "\xEF\xBF\xBD"), c.want) << c.in;
+  EXPECT_EQ(ToValidUTF8Runs("a\xFF\xFF"
+                            "b",
+                            "?"),
+            "a?b");
+}
+
 TEST(TextTest, CutAtByteLimit) {
   struct Case {
     std::string in;

@@ -1,5 +1,7 @@
 #include "httpc/httpc.h"
 
+#include "httpc/httpc_internal.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -176,17 +178,6 @@ std::optional<int> parseStatusLine(std::string_view line) {
   return code;
 }
 
-struct transfer {
-  const Request* req;
-  std::stop_token stop;
-  Response resp;
-  bool headers_done = false;      // the final response's header block ended
-  bool protocol_refused = false;  // a line of it was malformed
-  Error sink_error;
-  BodyStream upload;  // the request body, when it streams from a source
-  Error upload_error;
-};
-
 size_t onUpload(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<transfer*>(p);
   auto n = t.upload.Read(data, size * count);
@@ -230,6 +221,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* p) {
 size_t onBody(char* data, size_t size, size_t count, void* p) {
   auto& t = *static_cast<transfer*>(p);
   const size_t n = size * count;
+  if (t.pull) {
+    t.pull->append(data, n);
+    return n;
+  }
   if (t.req->Sink && (!t.req->SinkIf || t.req->SinkIf(t.resp.Status))) {
     if (auto r = t.req->Sink(std::string_view(data, n)); !r) {
       t.sink_error = r.error();
@@ -250,15 +245,6 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(p)->stop.stop_requested() ? 1 : 0;
 }
-
-struct curlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct multiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 // Runs the transfer on a multi handle so that a cancelled context wakes the
 // wait at once; libcurl's own loop would notice only at its next progress
@@ -300,7 +286,7 @@ CURLcode performOn(CURLM* m, CURL* h, std::stop_token stop) {
   return rc;
 }
 
-Result<Response> once(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
+Result<prepared> prepare(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
   const base::URL& u = req.URL;
   if (u.Scheme != "http" && u.Scheme != "https") {
     return Fail(transportError(req, Reason::Other, base::Sprintf("unsupported protocol scheme %q", u.Scheme)));
@@ -328,11 +314,13 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   }
 
   globalInit();
-  std::unique_ptr<CURL, curlDeleter> handle(curl_easy_init());
-  if (!handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
-  CURL* h = handle.get();
+  prepared p;
+  p.handle.reset(curl_easy_init());
+  if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
+  CURL* h = p.handle.get();
 
-  transfer t{&req, ctx.stop_token(), {}, false, false, {}, {}, {}};
+  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, {}, {}, {}, nullptr});
+  transfer& t = *p.t;
   t.resp.MaxBody = req.MaxBody;
   if (req.Source) {
     auto opened = req.Source();
@@ -340,8 +328,8 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
     t.upload = std::move(*opened);
   }
 
-  const std::string target = u.Scheme + "://" + u.Host + u.RequestURI();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  p.target = u.Scheme + "://" + u.Host + u.RequestURI();
+  curl_easy_setopt(h, CURLOPT_URL, p.target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -376,13 +364,12 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
 
   // libcurl's own defaults (Accept, Expect, a form Content-Type) are taken
   // out unless the caller set the header.
-  std::unique_ptr<curl_slist, curlDeleter> list;
-  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  auto add = [&](const std::string& line) { p.list.reset(curl_slist_append(p.list.release(), line.c_str())); };
   for (std::string_view dflt : {"Accept", "Expect", "Content-Type"}) {
     if (!HasHeader(req.Header, dflt)) add(std::string(dflt) + ":");
   }
   for (const Header& hd : req.Header) add(hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.list.get());
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -391,7 +378,36 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  return p;
+}
 
+// Why a transfer that ended with rc failed, in our own words.
+Error failureOf(const transfer& t, CURL* h, CURLcode rc, const base::Context& ctx, const Request& req) {
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (t.protocol_refused) return transportError(req, Reason::Protocol);
+  if (t.upload_error) {
+    return transportError(req, Reason::Other, "reading the request body: " + t.upload_error.Message(), t.upload_error);
+  }
+  if (Error e = ctx.Err()) {
+    return transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
+                          e.Message(), e);
+  }
+  Reason why = classify(rc, os_errno);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify = X509_V_OK;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+    why = verifyReason(verify);
+  }
+  return transportError(
+      req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
+}
+
+Result<Response> once(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
+  auto p = prepare(ctx, req, deadline);
+  if (!p) return Fail(p.error());
+  CURL* h = p->handle.get();
+  transfer& t = *p->t;
   const CURLcode rc = perform(h, ctx.stop_token());
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.resp.OverCap)) {
     if (t.headers_done) return std::move(t.resp);
@@ -401,27 +417,7 @@ Result<Response> once(const base::Context& ctx, const Request& req, std::optiona
     t.resp.BodyError = t.sink_error;
     return std::move(t.resp);
   }
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  Error failure;
-  if (t.protocol_refused) {
-    failure = transportError(req, Reason::Protocol);
-  } else if (t.upload_error) {
-    failure =
-        transportError(req, Reason::Other, "reading the request body: " + t.upload_error.Message(), t.upload_error);
-  } else if (Error e = ctx.Err()) {
-    failure = transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
-                             e.Message(), e);
-  } else {
-    Reason why = classify(rc, os_errno);
-    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-      long verify = X509_V_OK;
-      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-      why = verifyReason(verify);
-    }
-    failure = transportError(
-        req, why, why == Reason::Other ? base::Sprintf("transport failure (curl code %d)", static_cast<int>(rc)) : "");
-  }
+  Error failure = failureOf(t, h, rc, ctx, req);
   if (t.headers_done) {
     t.resp.BodyError = failure;
     return std::move(t.resp);
@@ -600,6 +596,129 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     }
     cur.URL = std::move(next);
   }
+}
+
+// ---- pull-mode responses ----
+
+struct OpenResponse::state {
+  base::Context ctx;
+  Request req;  // the handle's body and callbacks point into it
+  prepared p;
+  std::unique_ptr<CURLM, multiDeleter> multi;
+  std::optional<std::stop_callback<multiWaker>> wake;  // gone before the multi handle
+  std::string pending;                                 // received, not yet read
+  bool attached = false;
+  bool done = false;
+  Error err;
+
+  // One round of the transfer without waiting; done once it ended.
+  void advance() {
+    if (done) return;
+    CURL* h = p.handle.get();
+    CURLcode rc = CURLE_OK;
+    bool ended = false;
+    if (ctx.stop_token().stop_requested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      ended = true;
+    } else {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        ended = true;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          rc = msg->data.result;
+          ended = true;
+        }
+      }
+    }
+    if (!ended) return;
+    detach();
+    done = true;
+    if (rc == CURLE_OK) {
+      if (!p.t->headers_done) err = transportError(req, Reason::Protocol);
+    } else {
+      err = failureOf(*p.t, h, rc, ctx, req);
+    }
+  }
+  // Waits up to ms for the network (or a cancelled context).
+  void wait(long ms) {
+    if (!done && ms > 0) curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(ms), nullptr);
+  }
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi.get(), p.handle.get());
+    attached = false;
+  }
+};
+
+OpenResponse::OpenResponse(std::unique_ptr<state> s) : s_(std::move(s)) {
+  status_ = s_->p.t->resp.Status;
+  header_ = s_->p.t->resp.Header;
+}
+
+OpenResponse::~OpenResponse() { Close(); }
+
+OpenResponse::Got OpenResponse::Read(std::string& out, size_t max, std::chrono::milliseconds wait) {
+  state& s = *s_;
+  auto take = [&] {
+    const size_t n = std::min(max, s.pending.size());
+    out.append(s.pending, 0, n);
+    s.pending.erase(0, n);
+    return Got::Data;
+  };
+  if (max == 0) max = SIZE_MAX;
+  if (!s.pending.empty()) return take();
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    s.advance();
+    if (!s.pending.empty()) return take();
+    if (s.done) return s.err ? Got::Failed : Got::End;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return Got::Idle;
+    s.wait(static_cast<long>(left));
+  }
+}
+
+const Error& OpenResponse::Err() const { return s_->err; }
+
+void OpenResponse::Close() {
+  if (!s_ || s_->done) return;
+  s_->detach();
+  s_->done = true;
+  s_->pending.clear();
+  s_->err = transportError(s_->req, Reason::Canceled, "the reader closed the response");
+}
+
+Result<std::unique_ptr<OpenResponse>> Client::Open(const base::Context& ctx, const Request& req) const {
+  std::optional<Clock::time_point> deadline;
+  if (options_.Timeout.count() > 0) deadline = Clock::now() + options_.Timeout;
+  auto s = std::make_unique<OpenResponse::state>();
+  s->ctx = ctx;
+  s->req = req;
+  s->req.Sink = nullptr;
+  auto p = prepare(s->ctx, s->req, deadline);
+  if (!p) return Fail(p.error());
+  s->p = std::move(*p);
+  s->p.t->pull = &s->pending;
+  s->multi.reset(curl_multi_init());
+  if (!s->multi) return Fail(transportError(s->req, Reason::Other, "no transfer handle"));
+  if (curl_multi_add_handle(s->multi.get(), s->p.handle.get()) != CURLM_OK) {
+    return Fail(transportError(s->req, Reason::Other, "no transfer handle"));
+  }
+  s->attached = true;
+  s->wake.emplace(s->ctx.stop_token(), multiWaker{s->multi.get()});
+  // The header block is a few hundred bytes; a round waits a second at most
+  // for it, and a cancelled context wakes the wait at once.
+  constexpr long kHeaderWaitMs = 1000;
+  for (;;) {
+    s->advance();
+    if (s->p.t->headers_done) break;
+    if (s->done) return Fail(s->err ? s->err : transportError(s->req, Reason::Protocol));
+    s->wait(kHeaderWaitMs);
+  }
+  return std::make_unique<OpenResponse>(std::move(s));
 }
 
 }  // namespace zk::httpc

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,11 +177,57 @@ struct Options {
   Redirects Redirect = Redirects::Never;
 };
 
+// A response whose body the caller pulls as it arrives (Client::Open): no
+// thread of its own and no buffer beyond what one read of the network
+// brings; the transfer runs on the reading thread.
+class OpenResponse {
+ public:
+  OpenResponse(const OpenResponse&) = delete;
+  OpenResponse& operator=(const OpenResponse&) = delete;
+  // Aborts a transfer still running.
+  ~OpenResponse();
+
+  int Status() const { return status_; }
+  const Headers& Header() const { return header_; }
+  std::string Get(std::string_view name) const { return HeaderValue(header_, name); }
+
+  // clang-format off
+  enum class Got {
+    Data,    // bytes were appended
+    Idle,    // nothing came within the wait
+    End,     // the body is whole and every byte was handed over
+    Failed,  // the body broke off (Err says why); what came before was handed over
+  };
+  // clang-format on
+  // Appends at most max bytes of the body to out, waiting at most wait for
+  // them; bytes already received come back at once.
+  Got Read(std::string& out, size_t max, std::chrono::milliseconds wait);
+  // Why the body failed: a TransportError, as a failed call's.
+  const Error& Err() const;
+  // Ends the transfer at once and drops what was not read; later reads give
+  // End when the body had already ended, else Failed.
+  void Close();
+
+  struct state;
+  explicit OpenResponse(std::unique_ptr<state> s);
+
+ private:
+  std::unique_ptr<state> s_;
+  int status_ = 0;
+  Headers header_;
+};
+
 class Client {
  public:
   explicit Client(Options options = {}) : options_(options) {}
   // Sends req under ctx: its deadline and cancellation end the call too.
   Result<Response> Do(const base::Context& ctx, const Request& req) const;
+  // Sends req and returns once the final header block has come, so that a
+  // failure to reach the server is still an error and not a body. The body
+  // is then read through the response; the time-out and ctx keep bounding
+  // the whole exchange. Redirects are never followed (a 3xx is the answer),
+  // and Sink and MaxBody do not apply.
+  Result<std::unique_ptr<OpenResponse>> Open(const base::Context& ctx, const Request& req) const;
   const Options& options() const { return options_; }
 
  private:

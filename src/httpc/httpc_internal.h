@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <stop_token>
+#include <string>
 
 #include "httpc/httpc.h"
 
@@ -21,5 +23,42 @@ Reason curlReason(CURLcode rc, long os_errno);
 // libcurl's CURLINFO_SSL_VERIFYRESULT (OpenSSL's verify result; X509_V_OK
 // when libcurl's own host-name check refused the certificate).
 Reason certificateReason(long verify_result);
+
+// ---- one transfer (httpc.cpp) ----
+
+struct transfer {
+  const Request* req;
+  std::stop_token stop;
+  Response resp;
+  bool headers_done = false;      // the final response's header block ended
+  bool protocol_refused = false;  // a line of it was malformed
+  Error sink_error;
+  BodyStream upload;  // the request body, when it streams from a source
+  Error upload_error;
+  std::string* pull = nullptr;  // an open response's bytes not yet read
+};
+
+struct curlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct multiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// A transfer set up and ready to run: the handle, its header list and the
+// state its callbacks write, which must stay where it is while it runs.
+struct prepared {
+  std::unique_ptr<CURL, curlDeleter> handle;
+  std::unique_ptr<curl_slist, curlDeleter> list;
+  std::unique_ptr<transfer> t;
+  std::string target;
+};
+
+struct multiWaker {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
+};
 
 }  // namespace zk::httpc

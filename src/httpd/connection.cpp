@@ -602,7 +602,26 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
     if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
     queueWrite(std::move(a.bytes));
   }
+  if (stream_) watchHangup();
   pump();
+}
+
+// A stream may stay quiet for long, and a client that leaves meanwhile would
+// be noticed only at the next write: its end of the connection is watched,
+// so that the steps stop once it hangs up. Bytes of a next request are left
+// for after the answer.
+void connection::watchHangup() {
+  if (watching_ || !stream_ || phase_ == phase::closed) return;
+  watching_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->watching_ = false;
+    if (ec || self->phase_ == phase::closed || !self->stream_) return;
+    char c;
+    const ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->Close();
+    self->watchHangup();
+  });
 }
 
 void connection::refuse(int status, std::string_view why) {

@@ -170,6 +170,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void produce();
   void onProduced(std::string out, bool more, std::size_t raw);
   void finishResponse();
+  void watchHangup();
   void drain();
   void closeGracefully();
   void shutdownSend();
@@ -220,6 +221,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool producing_ = false;
   bool tick_due_ = false;
   bool ticking_ = false;
+  bool watching_ = false;  // a stream's client is watched for hanging up
 };
 
 }  // namespace zk::httpd

@@ -12,7 +12,8 @@
 // unknown method is answered 400 and the connection closed. Pipelined
 // requests are answered in order; a client that half-closes after its
 // request still gets its answer; "Expect: 100-continue" is honoured; a
-// request with neither length nor chunking has an empty body.
+// request with neither length nor chunking has an empty body. A stream ends
+// once its client closes its end of the connection, written to or not.
 #pragma once
 
 #include <chrono>

@@ -319,6 +319,34 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
   while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
 }
 
+// A quiet stream writes nothing a write could fail on: its client hanging
+// up is noticed all the same, and the stream ends.
+TEST_F(CoreTest, AQuietStreamEndsWhenItsClientHangsUp) {
+  std::atomic<bool> stream_ended{false};
+  std::atomic<int> steps{0};
+  Start(Short(), [&](Request&, Response& w) {
+    w.SetStream(
+        "text/event-stream",
+        [&](Sink& sink) {
+          if (steps.fetch_add(1) == 0) return sink.Write("hello\n");
+          return !sink.ClientGone();
+        },
+        [&] { stream_ended = true; }, 5ms);
+  });
+  {
+    RawClient stream(port_, kPatience);
+    ASSERT_TRUE(stream.Send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char buf[256];
+    while (got.find("hello\n") == std::string::npos) {
+      const ssize_t n = read(stream.Fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
+}
+
 // A reader that takes nothing of its answer is dropped at the write
 // deadline, whatever it still holds unread.
 TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {

@@ -2,6 +2,7 @@
 // queries, one after the other.
 #include "store/metrics.h"
 #include "base/format.h"
+#include "store/metrics_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
 
@@ -48,9 +49,7 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ct
     m.LedgerTokens.push_back(std::move(n));
   }
 
-  auto outcomes = db(s).Query(
-      "SELECT COALESCE(status, ''), COUNT(*) FROM pipelines "
-      "WHERE COALESCE(status, '') NOT IN ('active', 'approved') GROUP BY COALESCE(status, '') ORDER BY 1");
+  auto outcomes = db(s).Query(std::string(kPipelineOutcomesSQL));
   if (!outcomes) return {m, Errorf("metrics: pipeline outcomes: %w", outcomes.error())};
   for (const Row& row : *outcomes) {
     RowReader c(row);
@@ -59,17 +58,7 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const Ctx& ct
     m.PipelineOutcomes.push_back(std::move(n));
   }
 
-  // A parent with both a done land task and a landed event counts once
-  // (UNION drops the duplicate); retired land tasks are no lands.
-  auto lands = db(s).Query(
-      "WITH parents AS ("
-      " SELECT CASE WHEN COALESCE(spawned_from, '') = '' THEN id ELSE spawned_from END AS parent FROM tasks"
-      " WHERE type = 'land' AND status = 'done'"
-      " AND instr(COALESCE(result_ref, ''), ?) <> 1 AND instr(COALESCE(result_ref, ''), ?) <> 1"
-      " UNION SELECT task_id FROM events WHERE kind = 'pipeline.landed')"
-      " SELECT COALESCE(t.project, ''), COUNT(*) FROM parents p JOIN tasks t ON t.id = p.parent"
-      " GROUP BY COALESCE(t.project, '') ORDER BY 1",
-      {kRetiredByPipelineCancel, kRetiredWhileQueued});
+  auto lands = db(s).Query(std::string(kLandsByProjectSQL), {kRetiredByPipelineCancel, kRetiredWhileQueued});
   if (!lands) return {m, Errorf("metrics: lands by project: %w", lands.error())};
   for (const Row& row : *lands) {
     RowReader c(row);

@@ -190,9 +190,10 @@ Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::s
 
 Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("operational failures for %q: %w", parent, e));
+  // +kind: the task's few events are found by its index, not among a kind's many.
   auto rows = db(s).Query(
       "SELECT COALESCE(data,''), COALESCE(worker_id,''), ts FROM events "
-      "WHERE kind = 'pipeline.operational' AND task_id = ? ORDER BY ts ASC, id ASC",
+      "WHERE +kind = 'pipeline.operational' AND task_id = ? ORDER BY ts ASC, id ASC",
       {parent});
   if (!rows) return Fail(Errorf("operational failures for %q: %w", parent, rows.error()));
   std::vector<OperationalFailure> out;

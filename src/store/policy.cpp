@@ -124,7 +124,7 @@ Result<StrList> workerCapabilities(Store& s, std::string_view worker_id) {
 
 }  // namespace
 
-addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
+AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -301,7 +301,7 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
                 Error()};
       unmarked.push_back(id);
     }
-    if (auto [local, why] = addressIsLocal(address, networks); !local)
+    if (auto [local, why] = AddressIsLocal(address, networks); !local)
       return {notLocal(base::Sprintf("worker %s reaches %s, which is not on this host nor in %s=%q: %s", worker_id,
                                      address, kLocalNetworksKey, networks_text, why),
                        linked),

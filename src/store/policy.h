@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "store/settings.h"
 #include "store/store.h"
 #include "store/wire_names.h"
 
@@ -35,5 +38,14 @@ Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_i
 Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
 // Whether the endpoint is hosted; nullopt while no operator has declared it.
 Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+
+// Whether an endpoint address is this host (a loopback address or the name
+// localhost) or inside one of the fleet's networks, and why not. Names are
+// never resolved.
+struct AddressLocality {
+  bool local = false;
+  std::string why;  // "" when local
+};
+AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
 
 }  // namespace zk::store

@@ -12,13 +12,6 @@
 
 namespace zk::store {
 
-// Whether an endpoint address is this host or inside a fleet network, and
-// why not. Names are never resolved.
-struct addressLocality {
-  bool local = false;
-  std::string why;  // "" when local
-};
-addressLocality addressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
 // Why a capability moves work outside the linked endpoints; "" when none does.
 std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
 

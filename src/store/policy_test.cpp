@@ -85,7 +85,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    auto [local, reason] = addressIsLocal(c.address, c.with_lan ? lan : none);
+    auto [local, reason] = AddressIsLocal(c.address, c.with_lan ? lan : none);
     EXPECT_EQ(local, c.local) << c.address << " " << reason;
     if (c.local) {
       EXPECT_EQ(reason, "") << c.address;
@@ -97,7 +97,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
 
 TEST_F(PolicyTest, MappedPrefixStillMatchesItsOwnForm) {
   auto nets = Nets(*store_, ctx_, "::ffff:192.168.1.0/120");
-  EXPECT_TRUE(addressIsLocal("[::ffff:192.168.1.9]:1", nets).local);
+  EXPECT_TRUE(AddressIsLocal("[::ffff:192.168.1.9]:1", nets).local);
 }
 
 TEST(CapTransportsAreLinked, Table) {

@@ -12,6 +12,7 @@
 #include "store/audit_internal.h"
 #include "store/claim_internal.h"
 #include "store/integrations_internal.h"
+#include "store/metrics_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/reports_internal.h"
 #include "store/tasks_internal.h"
@@ -32,6 +33,9 @@ struct PlanCase {
   const char* index;     // must appear in the plan
   bool ordered;          // the index gives the ORDER BY: no sort step allowed
   bool partial = false;  // a partial index of the live rows: scanning it is bounded
+  // A count over every row of its kind: the covering index alone is read,
+  // never the table.
+  bool covering = false;
 };
 
 const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
@@ -82,8 +86,13 @@ std::vector<PlanCase> hotStatements() {
        "SELECT COALESCE(status, ''), COALESCE(fail_class, '') FROM tasks "
        "WHERE spawned_from = ? AND status IN ('done', 'failed') ORDER BY rowid DESC",
        {"t"}, "idx_tasks_spawned_from", false},
-      {"events of a task", "SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {"t"},
+      // The kind is not the index: a task has a few events, a kind very many.
+      {"events of a task", "SELECT MIN(ts) FROM events WHERE +kind = 'task.completed' AND task_id = ?", {"t"},
        "idx_events_task", false},
+      {"operational failures of a pipeline",
+       "SELECT COALESCE(data,''), COALESCE(worker_id,''), ts FROM events "
+       "WHERE +kind = 'pipeline.operational' AND task_id = ? ORDER BY ts ASC, id ASC",
+       {"p"}, "idx_events_task", false},
       {"pipeline by draft task",
        "SELECT p.parent_task, COALESCE(t.status, '') FROM pipelines p LEFT JOIN tasks t ON t.id = p.parent_task "
        "WHERE p.draft_task = ? LIMIT 1",
@@ -245,6 +254,19 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_roadmap_items_2", true},
       // SAML sign-on: the replay record of each assertion consumed.
       {"expired saml assertions pruned", kPruneSAMLConsumedSQL, {1}, "idx_saml_consumed_expires", false},
+      // The metrics scrape: lands through the land tasks and the landed
+      // events, pipeline outcomes through the status index.
+      {"lands by project", std::string(kLandsByProjectSQL),
+       {std::string(kRetiredByPipelineCancel), std::string(kRetiredWhileQueued)}, "idx_events_kind", false},
+      {"land tasks of the lands by project", std::string(kLandsByProjectSQL),
+       {std::string(kRetiredByPipelineCancel), std::string(kRetiredWhileQueued)}, "idx_tasks_type", false},
+      {"pipeline outcomes", std::string(kPipelineOutcomesSQL), {}, "idx_pipelines_status", false, false, true},
+      // The gateway, per request: a candidate model's score and whether an
+      // endpoint outside the fleet's networks is marked hosted.
+      {"score of a model", "SELECT score FROM model_capability WHERE model = ?", {"m"},
+       "sqlite_autoindex_model_capability_1", false},
+      {"hosted flag of an endpoint", "SELECT hosted FROM endpoints WHERE id = ?", {"e"}, "sqlite_autoindex_endpoints_1",
+       false},
   };
   // clang-format on
 }
@@ -260,7 +282,8 @@ std::string planFault(Querier& q, const PlanCase& c) {
     plan << "\n    " << detail;
     if (detail.find(std::string("INDEX ") + c.index) != std::string::npos) uses_index = true;
     if (detail.starts_with("SCAN ") && detail.find("CONSTANT ROW") == std::string::npos &&
-        !(c.partial && detail.find(std::string("INDEX ") + c.index) != std::string::npos))
+        !(c.partial && detail.find(std::string("INDEX ") + c.index) != std::string::npos) &&
+        !(c.covering && detail.find(std::string("COVERING INDEX ") + c.index) != std::string::npos))
       scans = true;
     if (detail.find("TEMP B-TREE FOR ORDER BY") != std::string::npos) sorts = true;
   }
@@ -303,7 +326,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
       "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
       "idx_audit_log_ts",          "idx_sso_identity_account", "idx_workers_registered_token",
-      "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires"};
+      "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires", "idx_events_kind"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

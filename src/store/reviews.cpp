@@ -131,7 +131,8 @@ Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
 
 Result<std::optional<int64_t>> ReviewCompletedAt(Store& s, const Ctx& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
-  auto row = db(s).QueryRow("SELECT MIN(ts) FROM events WHERE kind = 'task.completed' AND task_id = ?", {id});
+  // +kind: the task's few events are found by its index, not among a kind's many.
+  auto row = db(s).QueryRow("SELECT MIN(ts) FROM events WHERE +kind = 'task.completed' AND task_id = ?", {id});
   if (!row) return Fail(Errorf("review completed at %q: %w", id, row.error()));
   RowReader c(*row);
   return c.Done(c.OptInt());

@@ -71,6 +71,9 @@ class Store {
   // and refuses to seal new ones.
   void SetSecretKey(std::string key);
 
+  // The time by the clock the store stamps its records with.
+  std::chrono::system_clock::time_point Now() const { return clock_->Now(); }
+
  private:
   friend struct StoreAccess;  // store/store_internal.h
   Store(std::unique_ptr<Db> db, const base::Clock& clock);

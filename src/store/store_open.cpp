@@ -554,6 +554,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
                            "CREATE INDEX IF NOT EXISTS idx_saml_consumed_expires ON saml_consumed(expires)"}) {
     if (auto r = tx.Exec(step); !r) return Fail(Errorf("migrate saml_consumed: %w", r.error()));
   }
+  // Events by kind: the metrics scrape counts the landed events among all
+  // the events ever written.
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind)"); !r)
+    return Fail(Errorf("migrate idx_events_kind: %w", r.error()));
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

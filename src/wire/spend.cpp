@@ -4,9 +4,18 @@
 
 namespace zk::wire {
 
+double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, double out_rate) {
+  constexpr double kCachedShare = 0.9;
+  constexpr double kCacheReadFactor = 0.1;
+  const double uncached = 1 - kCachedShare;
+  const double in = static_cast<double>(tokens_in);
+  const double out = static_cast<double>(tokens_out);
+  return uncached * in / 1e6 * in_rate + kCacheReadFactor * (kCachedShare * in / 1e6 * in_rate) + out / 1e6 * out_rate;
+}
+
 void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
-  w.Field("from", base::FormatRFC3339(r.From));
-  w.Field("to", base::FormatRFC3339(r.To));
+  w.Field("from", base::FormatRFC3339Zoned({r.From, r.FromNanos, r.FromOffset}, true));
+  w.Field("to", base::FormatRFC3339Zoned({r.To, r.ToNanos, r.ToOffset}, true));
   w.Field("byPool", r.ByPool);
   w.Field("rowsByPool", r.RowsByPool);
   w.Field("unattributedUsd", r.UnattributedUSD);

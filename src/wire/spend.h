@@ -44,6 +44,13 @@ void JSONFields(Io& io, LedgerEntry& l) {
   io.Field("local", l.Local, json::OmitEmpty);
 }
 
+// What tokens would have cost at frontier reference rates (USD per million
+// tokens): 90 % of the input taken as cache reads at a tenth of the input
+// rate, the rest of it and the output at full rate. The uncached share is
+// the double 1 - 0.9 (0.09999999999999998), not 0.1: the figures booked so
+// far were computed so.
+double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, double out_rate);
+
 struct DayCost {
   std::string Day;  // UTC date, YYYY-MM-DD
   double Avoided = 0;
@@ -174,10 +181,15 @@ void JSONFields(Io& io, BudgetPool& p) {
 }
 
 // The spend of [From, To) split by the pool each ledger row bills to. From
-// and To are Unix seconds, written as RFC 3339 text.
+// and To are Unix seconds, written as RFC 3339 text at the offsets (seconds
+// east of UTC) and with the fractions the caller named them in.
 struct PoolAttributionReport {
   int64_t From = 0;
   int64_t To = 0;
+  int32_t FromOffset = 0;
+  int32_t ToOffset = 0;
+  int64_t FromNanos = 0;
+  int64_t ToNanos = 0;
   std::map<std::string, double> ByPool;
   std::map<std::string, int64_t> RowsByPool;
   double UnattributedUSD = 0;

@@ -1,0 +1,430 @@
+// The chat gateway: picks a reachable Ollama endpoint for each request,
+// forwards the request with nothing of the caller's but its body, relays
+// the answer whole or line by line and books the tokens it reported.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "api/gateway_internal.h"
+#include "api/respond_internal.h"
+#include "api/server.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "httpc/httpc.h"
+#include "store/capabilities.h"
+#include "store/endpoints.h"
+#include "store/events.h"
+#include "store/policy.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace zk::api {
+
+namespace json = base::json;
+using zk::wire::Endpoint;
+
+namespace {
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+// A relay read takes what the network has, up to this much.
+constexpr std::size_t kRelayReadBytes = 64 * 1024;
+
+bool isAlias(std::string_view name) {
+  return name.empty() || name == "auto" || name == "zelto-smart" || name == "zelto-fast";
+}
+
+// Endpoints already reported as not forwarded, so each is logged once.
+std::mutex gNotForwardedMu;
+std::set<std::string> gNotForwarded;
+
+void logNotForwarded(const Endpoint& e) {
+  {
+    std::lock_guard lock(gNotForwardedMu);
+    if (!gNotForwarded.insert(e.ID + '\n' + e.Address).second) return;
+  }
+  base::Logf("gateway: endpoint %s (%s) is neither loopback nor in local_networks nor marked hosted; not forwarded",
+             e.ID, e.Address);
+}
+
+std::string trimSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Outbound calls: no redirect is followed (the endpoint's answer is the
+// answer) and no time limit of their own; the caller's request bounds them.
+const httpc::Client& upstreamClient() {
+  static const httpc::Client client(httpc::Options{});
+  return client;
+}
+
+base::Result<httpc::Request> upstreamRequest(std::string_view address, std::string body) {
+  auto req = httpc::NewRequest("POST", trimSlashes(address) + std::string(kChatPath), std::move(body));
+  if (!req) return req;
+  req->Header.push_back({"Content-Type", "application/json"});
+  return req;
+}
+
+std::vector<std::string> distinctModels(const std::vector<Endpoint>& pool) {
+  std::vector<std::string> models;
+  std::set<std::string> seen;
+  for (const Endpoint& e : pool) {
+    if (seen.insert(e.Model).second) models.push_back(e.Model);
+  }
+  return models;
+}
+
+struct usageBody {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, usageBody& u) {
+  io.Field("prompt_tokens", u.PromptTokens);
+  io.Field("completion_tokens", u.CompletionTokens);
+}
+
+struct usageEnvelope {
+  std::optional<usageBody> Usage;
+};
+
+template <class Io>
+void JSONFields(Io& io, usageEnvelope& e) {
+  io.Field("usage", e.Usage);
+}
+
+// One streamed completion on its way to the caller.
+struct chatRelay {
+  std::shared_ptr<zk::store::Store> st;  // the request's store, for the ledger row
+  Endpoint ep;
+  std::unique_ptr<httpc::OpenResponse> upstream;
+  std::string pending;  // bytes of a line not yet whole
+  int64_t tokens_in = 0, tokens_out = 0;
+  bool booked = false;
+
+  void book() {
+    if (booked) return;
+    booked = true;
+    upstream.reset();
+    ledgerChat(*st, ep, tokens_in, tokens_out);
+  }
+
+  // Writes one line; false when the caller has gone.
+  bool relayLine(StreamSink& sink, std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto usage = parseUsageLine(line)) std::tie(tokens_in, tokens_out) = *usage;
+    std::string out(line);
+    out.push_back('\n');
+    return sink.Write(out);
+  }
+
+  bool step(StreamSink& sink) {
+    std::string got;
+    const auto read = upstream->Read(got, kRelayReadBytes, kRelaySlice);
+    if (read == httpc::OpenResponse::Got::Idle) return true;
+    pending += got;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t window = std::min(pending.size() - from, kMaxRelayLine);
+      const std::size_t nl = std::string_view(pending).substr(from, window).find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending.size() - from >= kMaxRelayLine) {
+          base::Logf("gateway: upstream line over 1 MiB from endpoint %s; relay ended", ep.ID);
+          book();
+          return false;
+        }
+        break;
+      }
+      if (!relayLine(sink, std::string_view(pending).substr(from, nl))) {
+        book();
+        return false;
+      }
+      from += nl + 1;
+    }
+    pending.erase(0, from);
+    if (read == httpc::OpenResponse::Got::Data) return true;
+    // The body ended or broke off: a last line without its line end still
+    // counts.
+    if (!pending.empty()) relayLine(sink, pending);
+    book();
+    return false;
+  }
+};
+
+void writeUpstreamFailure(Response& w, const base::Error& err) { writeError(w, 502, "upstream: " + err.Message()); }
+
+// The endpoint that serves exactly the model for /chat: the first
+// reachable one, else the last one.
+std::optional<Endpoint> resolveOllama(zk::store::Store& st, const base::Context& ctx, std::string_view model) {
+  auto endpoints = forwardableEndpoints(st, ctx);
+  if (!endpoints) return std::nullopt;
+  std::optional<Endpoint> last;
+  for (const Endpoint& e : *endpoints) {
+    if (!base::EqualFold(e.Provider, "ollama") || e.Model != model || !e.Available) continue;
+    if (coordinatorReachable(e.Address)) return e;
+    last = e;
+  }
+  return last;
+}
+
+struct chatRequest {
+  std::string Model;
+  std::vector<json::RawMessage> Messages;
+};
+
+template <class Io>
+void JSONFields(Io& io, chatRequest& c) {
+  io.Field("model", c.Model);
+  io.Field("messages", c.Messages);
+}
+
+struct openaiModel {
+  std::string ID;
+  std::string Object;
+  std::string OwnedBy;
+};
+
+template <class Io>
+void JSONFields(Io& io, openaiModel& m) {
+  io.Field("id", m.ID);
+  io.Field("object", m.Object);
+  io.Field("owned_by", m.OwnedBy);
+}
+
+struct capabilityRequest {
+  std::string Model;
+  double Score = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, capabilityRequest& c) {
+  io.Field("model", c.Model);
+  io.Field("score", c.Score);
+}
+
+}  // namespace
+
+// ---- pools ----
+
+bool coordinatorReachable(std::string_view address) {
+  return address.find("localhost") == std::string_view::npos && address.find("127.0.0.1") == std::string_view::npos;
+}
+
+base::Result<std::vector<Endpoint>> forwardableEndpoints(zk::store::Store& st, const base::Context& ctx) {
+  auto endpoints = zk::store::ListEndpoints(st, ctx);
+  if (!endpoints) return endpoints;
+  auto networks = zk::store::LocalNetworks(st, ctx);
+  const std::vector<zk::store::IPPrefix> none;
+  const auto& prefixes = networks ? networks->Prefixes : none;
+  std::vector<Endpoint> out;
+  for (Endpoint& e : *endpoints) {
+    if (!zk::store::AddressIsLocal(e.Address, prefixes).local) {
+      auto hosted = zk::store::EndpointHosted(st, ctx, e.ID);
+      if (!hosted || !hosted->value_or(false)) {
+        logNotForwarded(e);
+        continue;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<Endpoint> gatewayPool(const std::vector<Endpoint>& forwardable, std::string_view provider) {
+  std::vector<Endpoint> pool;
+  for (const Endpoint& e : forwardable) {
+    if (base::EqualFold(e.Provider, provider) && e.Available && coordinatorReachable(e.Address)) pool.push_back(e);
+  }
+  return pool;
+}
+
+std::optional<Endpoint> routeChatEndpoint(const std::vector<Endpoint>& pool, std::string_view name,
+                                          const std::vector<std::pair<std::string, double>>& scores) {
+  const bool alias = isAlias(name);
+  std::vector<const Endpoint*> candidates;
+  for (const Endpoint& e : pool) {
+    if (!alias && e.Model == name) return e;
+    candidates.push_back(&e);
+  }
+  if (candidates.empty()) return std::nullopt;
+  auto score = [&](const Endpoint& e) {
+    for (const auto& [model, s] : scores) {
+      if (model == e.Model) return s;
+    }
+    return 0.0;
+  };
+  auto rate = [](const Endpoint& e) {
+    return e.CostOutPerMtok ? *e.CostOutPerMtok : std::numeric_limits<double>::infinity();
+  };
+  const bool fast = name == "zelto-fast";
+  const Endpoint* best = candidates.front();
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const Endpoint& c = *candidates[i];
+    const double cs = score(c), bs = score(*best), cr = rate(c), br = rate(*best);
+    const bool better = fast ? (cr < br || (cr == br && cs > bs)) : (cs > bs || (cs == bs && cr < br));
+    if (better) best = &c;
+  }
+  return *best;
+}
+
+std::optional<std::pair<int64_t, int64_t>> parseUsageLine(std::string_view line) {
+  std::string text = base::TrimSpace(line);
+  if (!std::string_view(text).starts_with("data:")) return std::nullopt;
+  std::string rest = base::TrimSpace(std::string_view(text).substr(5));
+  if (rest.empty() || rest == "[DONE]") return std::nullopt;
+  usageEnvelope env;
+  if (!json::Unmarshal(rest, env)) return std::nullopt;
+  if (!env.Usage || (env.Usage->PromptTokens <= 0 && env.Usage->CompletionTokens <= 0)) return std::nullopt;
+  return std::make_pair(env.Usage->PromptTokens, env.Usage->CompletionTokens);
+}
+
+void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int64_t tokens_out) {
+  if (tokens_in == 0 && tokens_out == 0) return;
+  // The gateway prices the frontier alternative at these reference rates
+  // (USD per million input and output tokens).
+  constexpr double kFrontierInRate = 3;
+  constexpr double kFrontierOutRate = 15;
+  zk::wire::LedgerEntry e;
+  e.EndpointID = ep.ID;
+  e.Stage = "api-chat";
+  e.TokensIn = tokens_in;
+  e.TokensOut = tokens_out;
+  e.Cost = static_cast<double>(tokens_in) / 1e6 * ep.CostInPerMtok.value_or(0) +
+           static_cast<double>(tokens_out) / 1e6 * ep.CostOutPerMtok.value_or(0);
+  e.FrontierEquivCost = zk::wire::FrontierEquivCost(tokens_in, tokens_out, kFrontierInRate, kFrontierOutRate);
+  (void)zk::store::AddLedger(st, base::Context(), e);
+}
+
+// ---- handlers ----
+
+void chatCompletions(Server& s, Request& r, Response& w) {
+  auto body = r.Body();
+  if (!body) return writeError(w, 400, body.error().Message());
+  json::Decoder d(*body);
+  auto doc = d.Next();
+  if (!doc || doc->kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
+  const json::Value* model = doc->Find("model");
+  const std::string name = model && model->kind == json::Kind::String ? model->text : "";
+  const json::Value* stream = doc->Find("stream");
+  const bool streaming = stream && stream->kind == json::Kind::Bool && stream->boolean;
+
+  std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
+  std::vector<Endpoint> pool;
+  if (auto endpoints = forwardableEndpoints(*st, r.ctx)) pool = gatewayPool(*endpoints, "ollama");
+  // Each candidate model's score, read once for this request.
+  std::vector<std::pair<std::string, double>> scores;
+  for (const std::string& m : distinctModels(pool)) {
+    scores.emplace_back(m, zk::store::ModelCapabilityScore(*st, r.ctx, m));
+  }
+  auto ep = routeChatEndpoint(pool, name, scores);
+  if (!ep) return writeError(w, 503, "no reachable model in the pool");
+
+  doc->Set("model", json::Value::String(ep->Model));
+  if (streaming) {
+    json::Value* options = doc->Find("stream_options");
+    if (options && options->kind == json::Kind::Object) {
+      options->Set("include_usage", json::Value::Bool(true));
+    } else {
+      json::Value fresh = json::Value::Object();
+      fresh.Set("include_usage", json::Value::Bool(true));
+      doc->Set("stream_options", std::move(fresh));
+    }
+  }
+  auto encoded = json::Marshal(*doc);
+  if (!encoded) return writeError(w, 500, encoded.error().Message());
+  auto req = upstreamRequest(ep->Address, std::move(*encoded));
+  if (!req) return writeError(w, 500, req.error().Message());
+
+  if (!streaming) {
+    auto resp = upstreamClient().Do(r.ctx, *req);
+    if (!resp) return writeUpstreamFailure(w, resp.error());
+    auto whole = resp->Complete();
+    if (!whole) return writeUpstreamFailure(w, whole.error());
+    w.SetHeader("X-Zelto-Routed-Model", ep->Model);
+    w.SetStatus(resp->Status);
+    w.SetContent(std::string(*whole), "application/json");
+    usageEnvelope env;
+    if (json::Unmarshal(*whole, env) && env.Usage) {
+      ledgerChat(*st, *ep, env.Usage->PromptTokens, env.Usage->CompletionTokens);
+    }
+    return;
+  }
+
+  auto opened = upstreamClient().Open(r.ctx, *req);
+  if (!opened) return writeUpstreamFailure(w, opened.error());
+  auto relay = std::make_shared<chatRelay>();
+  relay->st = std::move(st);
+  relay->ep = *ep;
+  relay->upstream = std::move(*opened);
+  w.SetHeader("X-Zelto-Routed-Model", ep->Model);
+  writeStream(
+      w, "text/event-stream", [relay](StreamSink& sink) { return relay->step(sink); }, [relay] { relay->book(); });
+}
+
+void openaiModels(Server& s, Request& r, Response& w) {
+  auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
+  if (!endpoints) return writeError(w, 500, endpoints.error().Message());
+  std::vector<std::string> ids = {"auto", "zelto-smart", "zelto-fast"};
+  for (std::string& m : distinctModels(gatewayPool(*endpoints, "ollama"))) ids.push_back(std::move(m));
+  std::vector<openaiModel> data;
+  for (std::string& id : ids) data.push_back({std::move(id), "model", "zeltokorva"});
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("object", "list").Field("data", data); });
+}
+
+void chatStream(Server& s, Request& r, Response& w) {
+  chatRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (body.Model.empty() || body.Messages.empty()) return writeError(w, 400, "model and messages are required");
+  auto ep = resolveOllama(*s.StoreFor(r), r.ctx, body.Model);
+  if (!ep) return writeError(w, 400, "no reachable endpoint serves model " + body.Model);
+  auto encoded = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("model", body.Model).Field("messages", body.Messages).Field("stream", true);
+  });
+  if (!encoded) return writeError(w, 500, encoded.error().Message());
+  auto req = upstreamRequest(ep->Address, std::move(*encoded));
+  if (!req) return writeError(w, 500, req.error().Message());
+  auto opened = upstreamClient().Open(r.ctx, *req);
+  if (!opened) return writeUpstreamFailure(w, opened.error());
+  std::shared_ptr<httpc::OpenResponse> upstream = std::move(*opened);
+  w.SetHeader("X-Accel-Buffering", "no");
+  writeStream(w, "text/event-stream", [upstream](StreamSink& sink) {
+    std::string got;
+    switch (upstream->Read(got, kChatReadBytes, kRelaySlice)) {
+      case httpc::OpenResponse::Got::Idle:
+        return true;
+      case httpc::OpenResponse::Got::Data:
+        return sink.Write(got);
+      default:
+        return false;
+    }
+  });
+}
+
+void chatModels(Server& s, Request& r, Response& w) {
+  auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
+  if (!endpoints) return writeError(w, 500, endpoints.error().Message());
+  const std::vector<std::string> models = distinctModels(gatewayPool(*endpoints, "ollama"));
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("models", models); });
+}
+
+void setModelCapability(Server& s, Request& r, Response& w) {
+  capabilityRequest body;
+  if (!readJSONBody(r, w, body)) return;
+  if (auto res = zk::store::SetModelCapability(*s.StoreFor(r), r.ctx, body.Model, body.Score); !res) {
+    return writeError(w, 400, res.error().Message());
+  }
+  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", body.Model).Field("score", body.Score); });
+}
+
+void listModelCapability(Server& s, Request& r, Response& w) {
+  auto rows = zk::store::ListModelCapability(*s.StoreFor(r), r.ctx);
+  if (!rows) return writeError(w, 500, rows.error().Message());
+  writeJSON(w, 200, *rows);
+}
+
+}  // namespace zk::api

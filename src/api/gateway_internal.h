@@ -1,0 +1,76 @@
+// The model gateway: OpenAI-compatible chat completions and image
+// generation in front of the fleet's endpoints that the coordinator may
+// reach, the plain /chat relay, the model listings and capability scores.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/http.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/wire_names.h"
+
+namespace zk::api {
+
+// POST /v1/chat/completions, GET /v1/models, POST /chat, GET /chat/models.
+void chatCompletions(Server& s, Request& r, Response& w);
+void openaiModels(Server& s, Request& r, Response& w);
+void chatStream(Server& s, Request& r, Response& w);
+void chatModels(Server& s, Request& r, Response& w);
+// POST and GET /models/capability.
+void setModelCapability(Server& s, Request& r, Response& w);
+void listModelCapability(Server& s, Request& r, Response& w);
+// POST /v1/images/generations (images.cpp).
+void imagesGenerations(Server& s, Request& r, Response& w);
+
+// The longest line a streamed completion may carry: a longer one ends the
+// relay where it stands.
+inline constexpr std::size_t kMaxRelayLine = std::size_t{1} << 20;
+// How long a relay step waits for the upstream before it hands its thread
+// back and the caller is looked at again: a caller that hung up on a quiet
+// upstream is noticed within this, and an idle stream costs a few wake-ups
+// a second.
+inline constexpr std::chrono::milliseconds kRelaySlice{200};
+// The /chat relay's reads.
+inline constexpr std::size_t kChatReadBytes = 4096;
+
+// An address that names this host by "localhost" or "127.0.0.1" reaches the
+// coordinator itself, not the endpoint's machine.
+bool coordinatorReachable(std::string_view address);
+
+// The endpoints the gateway may forward to: loopback, inside the fleet's
+// networks, or marked hosted by an operator. The others are logged once
+// each and left out. A read failure of the endpoints is returned; the
+// networks or a hosted flag that cannot be read count as none.
+zk::base::Result<std::vector<zk::wire::Endpoint>> forwardableEndpoints(zk::store::Store& st,
+                                                                       const zk::base::Context& ctx);
+// Of those, the members of a pool: the provider ignoring case, available,
+// and an address the coordinator reaches; in store order.
+std::vector<zk::wire::Endpoint> gatewayPool(const std::vector<zk::wire::Endpoint>& forwardable,
+                                            std::string_view provider);
+
+// The chat endpoint for a requested name: the first exact match of a name
+// that is not an alias, else the best candidate by score and output rate
+// ("zelto-fast": rate first). scores holds each candidate model's score.
+std::optional<zk::wire::Endpoint> routeChatEndpoint(const std::vector<zk::wire::Endpoint>& pool, std::string_view name,
+                                                    const std::vector<std::pair<std::string, double>>& scores);
+
+// The prompt and completion tokens a streamed line reports; nullopt when it
+// reports none.
+std::optional<std::pair<int64_t, int64_t>> parseUsageLine(std::string_view line);
+
+// Books a completion's tokens as an "api-chat" ledger row; nothing at 0 and
+// 0, and a failure to write is ignored.
+void ledgerChat(zk::store::Store& st, const zk::wire::Endpoint& ep, int64_t tokens_in, int64_t tokens_out);
+
+// The endpoint address with trailing "/" removed, one trailing "/v1" removed
+// and trailing "/" removed again.
+std::string imageBaseURL(std::string_view address);
+
+}  // namespace zk::api

@@ -1,0 +1,47 @@
+#include "wire/spend.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace zk::wire {
+namespace {
+
+// The figures already booked were computed with the double 1 - 0.9, so the
+// same tokens must give the same cost to the last bit.
+TEST(FrontierEquivCostTest, ReferenceFigures) {
+  struct {
+    int64_t in, out;
+    double in_rate, out_rate, want;
+  } cases[] = {
+      {1000000, 500000, 3, 15, 8.07},
+      {0, 0, 3, 15, 0},
+      {7, 0, 3, 15, 3.989999999999999e-06},
+      {123, 456, 3, 15, 0.0069101100000000006},
+      {1000000, 0, 1, 0, (1 - 0.9) * 1 + 0.1 * (0.9 * 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FrontierEquivCost(c.in, c.out, c.in_rate, c.out_rate), c.want) << c.in << " " << c.out;
+  }
+  // With 0.1 as the uncached share the seven tokens would cost a bit more.
+  EXPECT_NE(FrontierEquivCost(7, 0, 3, 15), 0.1 * 7 / 1e6 * 3 + 0.1 * (0.9 * 7 / 1e6 * 3));
+}
+
+TEST(PoolAttributionReportTest, BoundsKeepTheirOffsets) {
+  PoolAttributionReport r;
+  r.From = 1746100800;
+  r.To = 1746187200;
+  auto utc = base::json::Marshal(r);
+  ASSERT_TRUE(utc.has_value());
+  EXPECT_NE(utc->find(R"("from":"2025-05-01T12:00:00Z","to":"2025-05-02T12:00:00Z")"), std::string::npos) << *utc;
+  r.FromOffset = 9000;
+  r.ToOffset = -18000;
+  r.ToNanos = 500000000;
+  auto zoned = base::json::Marshal(r);
+  ASSERT_TRUE(zoned.has_value());
+  EXPECT_NE(zoned->find(R"("from":"2025-05-01T14:30:00+02:30","to":"2025-05-02T07:00:00.5-05:00")"), std::string::npos)
+      << *zoned;
+}
+
+}  // namespace
+}  // namespace zk::wire
