@@ -156,14 +156,4 @@ std::vector<loopSpec> backgroundLoops(loopSettings s) {
   return loops;
 }
 
-void runningLoops::Start(const base::Context& ctx, loopSpec loop) {
-  threads_.emplace_back([ctx, run = std::move(loop.run)] { run(ctx); });
-}
-
-void runningLoops::Join() {
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-}
-
 }  // namespace zk::coordinator

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "api/server.h"
+#include "base/group.h"
 #include "base/log.h"
 #include "lifecycle.h"
 #include "store/pipelines.h"
@@ -248,10 +250,11 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
     const int port = http.Listen("127.0.0.1", 0);
     EXPECT_GT(port, 0);
 
-    auto [ctx, cancel] = base::WithCancel(base::Context());
+    base::Group work;
+    server->SetWork(work);
     auto reactor = NewCoordinatorReactor(*st_);
-    runningLoops loops;
-    loops.Start(ctx, {"reactor", [&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); }});
+    work.Go([l = server->Limiter()](const base::Context& c) { l->RunSweeps(c); });
+    work.Go([&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); });
     loopSettings s = Settings();
     s.server = server.get();
     s.feedback_sandbox = "sandbox";
@@ -262,8 +265,8 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
     s.update_url = "http://127.0.0.1:1/update";
     s.update_interval = 1s;
     s.first_refresh = 10ms;
-    for (loopSpec& l : backgroundLoops(std::move(s))) loops.Start(ctx, std::move(l));
-    std::thread serving([&] { http.Serve(); });
+    for (loopSpec& l : backgroundLoops(std::move(s))) work.Go(std::move(l.run));
+    work.Go([&](const base::Context&) { http.Serve(); });
     while (!http.Running()) std::this_thread::sleep_for(1ms);
     httplib::Client client("127.0.0.1", port);
     auto res = client.Get("/version");
@@ -271,11 +274,9 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
     std::this_thread::sleep_for(1500ms);  // every loop past its first tick
 
     const auto t0 = std::chrono::steady_clock::now();
-    cancel();
     http.Stop();
-    serving.join();
-    loops.Join();
-    server.reset();  // its fills and the limiter's sweep
+    work.Stop();
+    server.reset();
     return std::chrono::steady_clock::now() - t0;
   }();
   EXPECT_LT(stop_requested, 1s);
