@@ -460,6 +460,8 @@ TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallWithinASecond) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
   EXPECT_THAT(log, Not(HasSubstr("Sanitizer")));
+  // A call the stop cut short is no failure.
+  EXPECT_THAT(log, Not(HasSubstr("context canceled")));
   // The request that waited on the fill was answered before the server went.
   waiting.join();
   EXPECT_EQ(fill_status, 504);
