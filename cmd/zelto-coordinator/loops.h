@@ -89,6 +89,12 @@ struct loopSettings {
   std::string update_url;
   std::chrono::nanoseconds update_interval{0};
   std::chrono::nanoseconds first_refresh{kFirstRefresh};
+  // The program keeps these; a test shortens them to catch every loop
+  // mid-tick.
+  std::chrono::nanoseconds tracker_sync_interval{kTrackerSyncInterval};
+  std::chrono::nanoseconds notify_sync_interval{kNotifySyncInterval};
+  std::chrono::nanoseconds triage_interval{kFeedbackTriageInterval};
+  std::chrono::nanoseconds failure_watch_interval{kFailureWatchInterval};
 };
 
 struct loopSpec {

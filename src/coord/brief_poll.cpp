@@ -49,10 +49,7 @@ Error BriefPoll::Tick(const Ctx& ctx) {
     would_create_ = 0;
   }
   if (configs.empty()) Logf("brief poll: no forge projects configured; nothing to poll");
-  for (const forge::Config& cfg : configs) {
-    if (ctx.Err()) break;
-    pollProject(ctx, cfg);
-  }
+  for (const forge::Config& cfg : configs) pollProject(ctx, cfg);
   if (dry_run_) {
     std::lock_guard lock(mu_);
     Logf("brief poll: dry run \u2014 would create %d tasks", would_create_);
@@ -82,8 +79,6 @@ void BriefPoll::pollProject(const Ctx& ctx, const forge::Config& stored) {
   }
   cfg.Token = std::move(*token);
   auto issues = lister->ListIssuesByLabel(ctx, cfg, kLabel);
-  // A list the stop cut short is no failure of the forge.
-  if (!issues && ctx.Err()) return;
   if (!issues) {
     Logf("brief poll: list issues %q (%s): %v", cfg.Project, cfg.Provider, issues.error());
     return;

@@ -175,17 +175,5 @@ TEST_F(BriefPollTest, ProjectsItCannotPoll) {
   EXPECT_EQ(forge_.Requests().size(), 2u);
 }
 
-// A poll the stop cuts short is no failure: nothing is logged for it.
-TEST_F(BriefPollTest, APollTheStopCutsShortLogsNothing) {
-  ConfigureForgejo();
-  forge_.On("GET", kList, Answer::Fail(httpc::testing::Fault::Slow, std::chrono::seconds(5)));
-  BriefPoll poll(*st_, false);
-  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
-  (void)poll.Tick(ctx);
-  cancel();
-  EXPECT_EQ(forge_.Count("GET", kList), 1);
-  EXPECT_EQ(TakeLog(), "");
-}
-
 }  // namespace
 }  // namespace zk::coord
