@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "base/file.h"
 #include "selfupdate/channel_test.h"
 #include "selfupdate/served.h"
+#include "silent_server_test.h"
 
 extern char** environ;
 
@@ -361,6 +364,48 @@ TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
   EXPECT_EQ(code, 1) << Log();
   ExpectInOrder(Log(), {"zelto-coordinator: db=", "serve: listen tcp " + addr_ + ": "});
   EXPECT_THAT(Log(), HasSubstr("feedback triage: enabled"));
+}
+
+// The stop at its hardest: every outbound call of the loops that call out
+// hangs on a server that never answers, a pinned build is being filled for
+// a request that waits on it, and the reactor has work. Built with
+// -DZK_SANITIZE=address, the stop is also checked for leaks and for use
+// after free.
+TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallWithinASecond) {
+  zk::coordinator::testing::SilentServer silent;
+  const std::string work_bin = dir_ + "/zelto-work";
+  zk::selfupdate::testing::WriteExe(work_bin, zk::selfupdate::testing::StandIn(50, "live"));
+  Launch({"-feedback-sandbox", "sandbox", "-brief-poll-interval", "1s", "-update-url", silent.URL() + "/update",
+          "-update-interval", "1s", "-work-bin", work_bin});
+  SQL("INSERT INTO forge_config (project, provider, server_url, repo, token) VALUES ('p1', 'forgejo', '" +
+      silent.URL() + "', 'o/r', 'token')");
+  Task("solo1", "queued", "solo");
+  Task("plan1", "queued", "plan-execute");
+  int fill_status = 0;
+  std::jthread waiting([&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30s);
+    if (auto res = client.Get("/update/work/v/60/manifest")) fill_status = res->status;
+  });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return silent.Asked("GET /update/manifest") && silent.Asked("GET /update/work/v/60/manifest") &&
+               silent.Asked("GET /api/v1/repos/o/r/issues");
+      },
+      10s))
+      << ::testing::PrintToString(silent.Requests()) << "\n"
+      << Log();
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Sanitizer")));
+  // The request that waited on the fill was answered before the server went.
+  waiting.join();
+  EXPECT_EQ(fill_status, 504);
 }
 
 // A copy of the program that an update may replace.

@@ -1,12 +1,18 @@
 #include "lifecycle.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
 #include "base/log.h"
+#include "tuning.h"
 
 namespace zk::coordinator {
 
@@ -18,7 +24,7 @@ std::unique_ptr<coord::Reactor> NewCoordinatorReactor(store::Store& st) {
   auto r = coord::NewReactor(st, {.local_caps = {"can-execute"},
                                   .execute_caps = {"can-execute"},
                                   .review_chain = {{"can-review"}},
-                                  .max_attempts = 2,
+                                  .max_attempts = kMaxAttempts,
                                   .max_continuations = 2,
                                   .decompose_on_fail = true});
   r->SetPipelineSource(std::make_shared<coord::StorePipelineSource>(st));
@@ -53,29 +59,47 @@ std::string StopSignalName(int sig) {
   }
 }
 
-SignalStopper::SignalStopper(base::CancelFunc cancel, std::function<bool()> stop_serving) {
-  std::thread([stopping = stopping_, cancel = std::move(cancel), stop_serving = std::move(stop_serving)] {
-    const sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+namespace {
+
+// A descriptor closed when it goes.
+struct ownedDescriptor {
+  int fd;
+  ~ownedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void SignalStopper::received(int sig) {
+  if (stopping_.exchange(true)) std::_Exit(1);
+  base::Logf("zelto-coordinator: %s received; stopping", StopSignalName(sig));
+  cancel_();
+}
+
+void SignalStopper::Watch(std::stop_token stop) {
+  const sigset_t set = stopSignals();
+  const ownedDescriptor signals{::signalfd(-1, &set, SFD_CLOEXEC)};
+  const ownedDescriptor wake{::eventfd(0, EFD_CLOEXEC)};
+  if (signals.fd < 0 || wake.fd < 0) {
+    // Without the descriptors, ask for a signal a few times a second.
+    const timespec poll{0, 50'000'000};
+    while (!stop.stop_requested()) {
+      if (int sig = ::sigtimedwait(&set, nullptr, &poll); sig > 0) received(sig);
     }
-    base::Logf("zelto-coordinator: %s received; stopping", StopSignalName(sig));
-    *stopping = true;
-    cancel();
-    // Serving may not have begun when the signal came; keep asking until it
-    // has stopped, and meanwhile still honour a second signal.
-    const timespec poll{0, 10'000'000};
-    bool stopped = false;
-    for (;;) {
-      if (!stopped) stopped = stop_serving();
-      if (stopped) {
-        while (sigwait(&set, &sig) != 0) {
-        }
-        std::_Exit(1);
-      }
-      if (sigtimedwait(&set, nullptr, &poll) > 0) std::_Exit(1);
-    }
-  }).detach();
+    return;
+  }
+  // Declared after the descriptors: gone before they close.
+  const std::stop_callback on_stop(stop, [fd = wake.fd] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  pollfd watched[2] = {{signals.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    if (::poll(watched, 2, -1) <= 0 || !(watched[0].revents & POLLIN)) continue;
+    signalfd_siginfo info{};
+    if (::read(signals.fd, &info, sizeof info) == sizeof info) received(static_cast<int>(info.ssi_signo));
+  }
 }
 
 }  // namespace zk::coordinator

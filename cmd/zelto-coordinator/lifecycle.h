@@ -5,8 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "coord/reactor.h"
@@ -26,22 +26,27 @@ void BlockStopSignals();
 // The signal name as the stop line writes it ("terminated", "interrupt").
 std::string StopSignalName(int sig);
 
-// Waits for SIGTERM or SIGINT on a thread of its own. The first logs
-// "zelto-coordinator: <name> received; stopping", calls cancel, then calls
-// stop_serving every few milliseconds until it answers true (serving may
-// not have started yet); a second signal ends the process with status 1 at
-// once. The thread is left to the process's exit.
+// Watches for SIGTERM and SIGINT. The first logs "zelto-coordinator: <name>
+// received; stopping" and calls cancel; a second ends the process with
+// status 1 at once.
 class SignalStopper {
  public:
-  SignalStopper(base::CancelFunc cancel, std::function<bool()> stop_serving);
+  explicit SignalStopper(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
   SignalStopper(const SignalStopper&) = delete;
   SignalStopper& operator=(const SignalStopper&) = delete;
-  // Whether a stop signal has come.
-  bool Stopping() const { return stopping_->load(); }
+  // Whether a stop signal has come; set before cancel is called.
+  bool Stopping() const { return stopping_.load(); }
+
+  // The watch, until stop is requested. Run it with Group::GoUntilJoined as
+  // the process's first thread: joined last, it still ends a stop that hangs
+  // on a second signal.
+  void Watch(std::stop_token stop);
 
  private:
-  // Shared with the thread, which may outlive this object.
-  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  void received(int sig);
+
+  base::CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zk::coordinator

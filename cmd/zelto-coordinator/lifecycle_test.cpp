@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/group.h"
+
 namespace zk::coordinator {
 namespace {
 
@@ -24,33 +26,33 @@ bool eventually(const std::atomic<bool>& flag) {
   return flag.load();
 }
 
-// The first signal cancels and keeps asking the server to stop until it
-// has; the process lives on for main to finish its stop.
+// The first signal cancels; the watch goes on until its group joins it,
+// and the process lives on for main to finish its stop.
 [[noreturn]] void firstSignal() {
   BlockStopSignals();
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> stopped{false};
-  std::atomic<int> asks{0};
-  SignalStopper stopper([&] { cancelled = true; },
-                        [&] {
-                          // Serving begins only on the third ask.
-                          if (++asks < 3) return false;
-                          stopped = true;
-                          return true;
-                        });
-  kill(getpid(), SIGINT);
-  const bool ok = eventually(cancelled) && eventually(stopped) && stopper.Stopping();
+  SignalStopper stopper([&] { cancelled = true; });
+  bool ok = false;
+  {
+    base::Group g;
+    g.GoUntilJoined([&](std::stop_token stop) { stopper.Watch(std::move(stop)); });
+    kill(getpid(), SIGINT);
+    ok = eventually(cancelled) && stopper.Stopping();
+    g.Stop();
+  }
   std::_Exit(ok ? 0 : 3);
 }
 
-TEST(LifecycleDeathTest, FirstSignalCancelsAndStopsServing) {
+TEST(LifecycleDeathTest, FirstSignalCancelsAndTheWatchEndsWhenJoined) {
   EXPECT_EXIT(firstSignal(), ::testing::ExitedWithCode(0), "zelto-coordinator: interrupt received; stopping");
 }
 
 [[noreturn]] void secondSignal() {
   BlockStopSignals();
   std::atomic<bool> cancelled{false};
-  SignalStopper stopper([&] { cancelled = true; }, [] { return false; });  // never stops serving
+  SignalStopper stopper([&] { cancelled = true; });
+  base::Group g;
+  g.GoUntilJoined([&](std::stop_token stop) { stopper.Watch(std::move(stop)); });
   kill(getpid(), SIGTERM);
   if (!eventually(cancelled)) std::_Exit(3);
   kill(getpid(), SIGTERM);
@@ -60,6 +62,17 @@ TEST(LifecycleDeathTest, FirstSignalCancelsAndStopsServing) {
 
 TEST(LifecycleDeathTest, SecondSignalExitsAtOnce) {
   EXPECT_EXIT(secondSignal(), ::testing::ExitedWithCode(1), "zelto-coordinator: terminated received; stopping");
+}
+
+TEST(Lifecycle, AWatchThatSawNoSignalEndsWhenJoined) {
+  bool cancelled = false;
+  SignalStopper stopper([&] { cancelled = true; });
+  base::Group g;
+  g.GoUntilJoined([&](std::stop_token stop) { stopper.Watch(std::move(stop)); });
+  std::this_thread::sleep_for(20ms);
+  g.Stop();
+  EXPECT_FALSE(cancelled);
+  EXPECT_FALSE(stopper.Stopping());
 }
 
 }  // namespace

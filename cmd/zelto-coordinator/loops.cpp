@@ -122,17 +122,20 @@ std::vector<loopSpec> backgroundLoops(loopSettings s) {
   std::vector<loopSpec> loops;
   store::Store& st = *s.st;
   auto tracker = std::make_shared<coord::TrackerSync>(coord::NewTrackerSync(st));
-  loops.push_back(
-      {"tracker sync", [tracker](const base::Context& ctx) { (void)tracker->Run(ctx, kTrackerSyncInterval); }});
+  loops.push_back({"tracker sync", [tracker, every = s.tracker_sync_interval](const base::Context& ctx) {
+                     (void)tracker->Run(ctx, std::chrono::duration_cast<coord::TrackerSync::Interval>(every));
+                   }});
 
   auto notify_store = std::make_shared<coord::NotifyStore>(st);
   auto notify = std::make_shared<notify::NotifySync>(*notify_store, base::SystemClock());
-  loops.push_back({"notify sync",
-                   [notify_store, notify](const base::Context& ctx) { (void)notify->Run(ctx, kNotifySyncInterval); }});
+  loops.push_back({"notify sync", [notify_store, notify, every = s.notify_sync_interval](const base::Context& ctx) {
+                     (void)notify->Run(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(every));
+                   }});
 
   auto triage = std::make_shared<coord::FeedbackTriage>(st, s.feedback_sandbox, kTriageThresholds, kTriageMaxInFlight);
-  loops.push_back(
-      {"feedback triage", [triage](const base::Context& ctx) { (void)triage->Run(ctx, kFeedbackTriageInterval); }});
+  loops.push_back({"feedback triage", [triage, every = s.triage_interval](const base::Context& ctx) {
+                     (void)triage->Run(ctx, std::chrono::duration_cast<coord::FeedbackTriage::Interval>(every));
+                   }});
 
   if (s.brief_poll_interval > 0ns) {
     auto poll = std::make_shared<coord::BriefPoll>(st, s.brief_poll_dry_run);
@@ -141,8 +144,9 @@ std::vector<loopSpec> backgroundLoops(loopSettings s) {
   }
   if (s.failwatch) {
     std::shared_ptr<sentinelWatch> w = std::move(s.failwatch);
-    loops.push_back(
-        {"failure watch", [w](const base::Context& ctx) { (void)w->watch->Run(ctx, kFailureWatchInterval); }});
+    loops.push_back({"failure watch", [w, every = s.failure_watch_interval](const base::Context& ctx) {
+                       (void)w->watch->Run(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(every));
+                     }});
   }
   loops.push_back(
       {"self-update", [opts = std::move(s.update_opts)](const base::Context& ctx) { selfupdate::Run(ctx, opts); }});
@@ -154,16 +158,6 @@ std::vector<loopSpec> backgroundLoops(loopSettings s) {
                      });
                    }});
   return loops;
-}
-
-void runningLoops::Start(const base::Context& ctx, loopSpec loop) {
-  threads_.emplace_back([ctx, run = std::move(loop.run)] { run(ctx); });
-}
-
-void runningLoops::Join() {
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
 }
 
 }  // namespace zk::coordinator

@@ -1,6 +1,6 @@
-// The coordinator's background loops after the reactor, each on its own
-// thread under one context, and the start-up report of stages no worker
-// can staff.
+// The coordinator's background loops after the reactor, each run on a
+// thread of the process's group, and the start-up report of stages no
+// worker can staff.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -90,6 +89,12 @@ struct loopSettings {
   std::string update_url;
   std::chrono::nanoseconds update_interval{0};
   std::chrono::nanoseconds first_refresh{kFirstRefresh};
+  // The program keeps these; a test shortens them to catch every loop
+  // mid-tick.
+  std::chrono::nanoseconds tracker_sync_interval{kTrackerSyncInterval};
+  std::chrono::nanoseconds notify_sync_interval{kNotifySyncInterval};
+  std::chrono::nanoseconds triage_interval{kFeedbackTriageInterval};
+  std::chrono::nanoseconds failure_watch_interval{kFailureWatchInterval};
 };
 
 struct loopSpec {
@@ -100,20 +105,5 @@ struct loopSpec {
 // The loops after the reactor, in the order they start, each only under its
 // condition. The values they run are owned by the returned functions.
 std::vector<loopSpec> backgroundLoops(loopSettings settings);
-
-// Threads of running loops; Join waits for all of them (cancel first).
-class runningLoops {
- public:
-  runningLoops() = default;
-  runningLoops(const runningLoops&) = delete;
-  runningLoops& operator=(const runningLoops&) = delete;
-  ~runningLoops() { Join(); }
-
-  void Start(const base::Context& ctx, loopSpec loop);
-  void Join();
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace zk::coordinator

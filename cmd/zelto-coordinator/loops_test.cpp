@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "api/server.h"
+#include "base/file.h"
+#include "base/group.h"
 #include "base/log.h"
 #include "lifecycle.h"
+#include "silent_server_test.h"
 #include "store/pipelines.h"
 #include "store/tasks.h"
 
@@ -233,53 +237,100 @@ TEST_F(Loops, TheStageReportNamesWhatNoWorkerCanStaff) {
   EXPECT_THAT(lines.back(), HasSubstr("stage(s) no registered worker can staff; 1 worker(s) registered."));
 }
 
-// Serving beside every loop, in this process: a stop ends it all within a
-// second and leaves no thread behind.
-TEST_F(Loops, AStopEndsServingAndEveryLoopLeavingNoThread) {
+// Serving beside every loop, in this process, each loop that calls out
+// mid-call on a server that never answers, and a request waiting on a
+// pinned-build fill: a stop ends it all within a second and leaves no
+// thread behind.
+TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
+  testing::SilentServer silent;
+  const std::string update_url = silent.URL() + "/update";
+  const std::string work_bin = dir_ + "/zelto-work";
+  ASSERT_TRUE(base::WriteFileMode(
+                  work_bin, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.1.0+50.abcdef12; exit 0; fi\n", 0755)
+                  .has_value());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/zelto.db").c_str(), &raw), SQLITE_OK);
+  const std::string rows =
+      "INSERT INTO tracker_config (project, provider, base_url, email, token, query) VALUES ('default', 'jira', '" +
+      silent.URL() +
+      "', 'a@example.com', 'token', 'project = X');"
+      "INSERT INTO forge_config (project, provider, server_url, repo, token) VALUES ('default', 'forgejo', '" +
+      silent.URL() +
+      "', 'o/r', 'token');"
+      "INSERT INTO notify_target (project, target, url) VALUES ('default', 'webhook', '" +
+      silent.URL() +
+      "/hook');"
+      "INSERT INTO tasks (id, brief, type, priority, status, result_ref, created, updated, project) VALUES "
+      "('gone', 'a brief', 'execute', 2, 'failed', 'it broke', 1, 1, 'default');";
+  ASSERT_EQ(sqlite3_exec(raw, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+
+  // The process's one deadline timer, which lives to its end, runs before
+  // the count.
+  (void)base::WithTimeout(base::Context(), 1h).cancel;
   const int before = threadCount();
-  const auto stop_requested = [&] {
-    CapturedLog log;
+  CapturedLog log;
+  int fill_status = 0;
+  const auto stop_took = [&] {
     auto server = std::make_unique<api::Server>();
     server->SetMainStore(std::shared_ptr<store::Store>(st_.get(), [](store::Store*) {}));
     server->SetRateLimit(1200);
-    server->SetUpdateURL("http://127.0.0.1:1/update");
+    server->SetUpdateURL(update_url);
+    server->SetWorkBinary(work_bin);
     httpd::Server http;
     api::Mount(http, server->Handler());
     const int port = http.Listen("127.0.0.1", 0);
     EXPECT_GT(port, 0);
 
-    auto [ctx, cancel] = base::WithCancel(base::Context());
+    base::Group work;
+    server->SetWork(work);
     auto reactor = NewCoordinatorReactor(*st_);
-    runningLoops loops;
-    loops.Start(ctx, {"reactor", [&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); }});
+    work.Go([l = server->Limiter()](const base::Context& c) { l->RunSweeps(c); });
+    work.Go([&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); });
     loopSettings s = Settings();
     s.server = server.get();
     s.feedback_sandbox = "sandbox";
-    s.brief_poll_interval = 1s;
+    s.brief_poll_interval = 50ms;
     s.failwatch = Watch();
-    s.update_opts.BaseURL = "http://127.0.0.1:1/update";
-    s.update_opts.Interval = 1s;
-    s.update_url = "http://127.0.0.1:1/update";
-    s.update_interval = 1s;
+    s.update_opts.BaseURL = update_url;
+    s.update_opts.Interval = 50ms;
+    s.update_url = update_url;
+    s.update_interval = 50ms;
     s.first_refresh = 10ms;
-    for (loopSpec& l : backgroundLoops(std::move(s))) loops.Start(ctx, std::move(l));
-    std::thread serving([&] { http.Serve(); });
-    while (!http.Running()) std::this_thread::sleep_for(1ms);
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/version");
-    EXPECT_TRUE(res && res->status == 200);
-    std::this_thread::sleep_for(1500ms);  // every loop past its first tick
+    s.tracker_sync_interval = s.notify_sync_interval = s.triage_interval = s.failure_watch_interval = 50ms;
+    for (loopSpec& l : backgroundLoops(std::move(s))) work.Go(std::move(l.run));
+    work.Go([&](const base::Context& ctx) {
+      const std::stop_callback stop(ctx.stop_token(), [&] { http.Stop(); });
+      http.Serve();
+    });
+    std::jthread waiting([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30s);
+      if (auto res = client.Get("/update/work/v/60/manifest")) fill_status = res->status;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const std::vector<std::string> calls = {"POST /rest/api/3/search",        "POST /hook",
+                                            "GET /api/v1/repos/o/r/issues",   "GET /update/manifest",
+                                            "GET /update/work/v/60/manifest", "GET /update/work/manifest"};
+    auto all_called = [&] {
+      for (const std::string& c : calls)
+        if (!silent.Asked(c)) return false;
+      return true;
+    };
+    while (!all_called() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(all_called()) << ::testing::PrintToString(silent.Requests()) << "\n" << log.Text();
+    std::this_thread::sleep_for(100ms);  // the loops that stay in the store through a tick or two
 
     const auto t0 = std::chrono::steady_clock::now();
-    cancel();
-    http.Stop();
-    serving.join();
-    loops.Join();
-    server.reset();  // its fills and the limiter's sweep
-    return std::chrono::steady_clock::now() - t0;
+    work.Stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    waiting.join();
+    server.reset();
+    return took;
   }();
-  EXPECT_LT(stop_requested, 1s);
+  EXPECT_LT(stop_took, 1s);
   EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(fill_status, 504);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ const client = new OpenAI({ apiKey: process.env.ZK_KEY, baseURL: process.env.ZK_
 class GatewayClientTest : public testing::ServerTest {};
 
 TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
-  auto root = base::RunProgram({.argv = {"npm", "root", "-g"}, .timeout = kClientPatience});
+  auto root = base::RunProgram({.Argv = {"npm", "root", "-g"}, .Timeout = kClientPatience});
   if (!root || !root->Ok()) GTEST_SKIP() << "npm is not installed";
   const std::string node_path = base::TrimSpace(root->out);
   if (!std::filesystem::exists(std::filesystem::path(node_path) / "openai" / "package.json")) {
@@ -69,10 +69,10 @@ TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
   }
   const std::string script = dir_ + "/client.js";
   std::ofstream(script) << kClientScript;
-  auto run = base::RunProgram({.argv = {"node", script},
-                               .env = {"NODE_PATH=" + node_path, "ZK_KEY=" + Token("user"),
+  auto run = base::RunProgram({.Argv = {"node", script},
+                               .Env = {"NODE_PATH=" + node_path, "ZK_KEY=" + Token("user"),
                                        "ZK_BASE=http://127.0.0.1:" + std::to_string(port_)},
-                               .timeout = kClientPatience});
+                               .Timeout = kClientPatience});
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   ASSERT_TRUE(run->Ok()) << run->err << run->out;
   auto got = nlohmann::json::parse(run->out);

@@ -29,7 +29,7 @@ TEST(RateLimiter, RateAndBurst) {
     double rate, burst;
   };
   for (const Case& c : std::vector<Case>{{1200, 20, 200}, {90, 1.5, 20}, {60, 1, 20}}) {
-    RateLimiter l(c.n, clock, false);
+    RateLimiter l(c.n, clock);
     EXPECT_DOUBLE_EQ(l.RatePerSec(), c.rate);
     EXPECT_DOUBLE_EQ(l.Burst(), c.burst);
   }
@@ -37,7 +37,7 @@ TEST(RateLimiter, RateAndBurst) {
 
 TEST(RateLimiter, OverflowSharesOneBucketAndSweepKeepsWhatMatters) {
   base::FakeClock clock(1000);
-  RateLimiter l(60, clock, false, 2);
+  RateLimiter l(60, clock, 2);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.Allow("real"));
   EXPECT_FALSE(l.Allow("real"));
   ASSERT_TRUE(l.Allow("idle"));
@@ -65,7 +65,7 @@ class LimitedServerTest : public testing::ServerTest {
 };
 
 TEST_F(LimitedServerTest, BurstThenRefill) {
-  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_, false));
+  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_));
   Start();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 200) << i;
   Reply r = Do("GET", "/tasks");

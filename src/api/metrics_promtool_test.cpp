@@ -19,10 +19,10 @@ constexpr std::chrono::seconds kCheckerPatience{60};
 
 // promtool's verdict on an exposition: "" when it passes without a finding.
 std::string promtoolFindings(const std::string& exposition) {
-  auto run = base::RunProgram({.argv = {"promtool", "check", "metrics"},
-                               .stdin_text = exposition,
-                               .merge_stderr = true,
-                               .timeout = kCheckerPatience});
+  auto run = base::RunProgram({.Argv = {"promtool", "check", "metrics"},
+                               .StdinText = exposition,
+                               .MergeStderr = true,
+                               .Timeout = kCheckerPatience});
   if (!run) return "promtool did not start: " + run.error().Message();
   if (!run->Ok() || !run->out.empty()) return run->Err().Message() + ": " + run->out;
   return "";
@@ -31,7 +31,7 @@ std::string promtoolFindings(const std::string& exposition) {
 class PromtoolTest : public testing::ServerTest {
  protected:
   void SetUp() override {
-    auto found = base::RunProgram({.argv = {"promtool", "--version"}, .timeout = kCheckerPatience});
+    auto found = base::RunProgram({.Argv = {"promtool", "--version"}, .Timeout = kCheckerPatience});
     if (!found || !found->Ok()) GTEST_SKIP() << "promtool is not installed";
     ServerTest::SetUp();
   }

@@ -8,25 +8,14 @@
 
 namespace zk::api {
 
-RateLimiter::RateLimiter(int64_t per_minute, const base::Clock& clock, bool start_sweep, std::size_t max_keys)
+RateLimiter::RateLimiter(int64_t per_minute, const base::Clock& clock, std::size_t max_keys)
     : rate_per_sec_(static_cast<double>(per_minute) / 60.0),
       burst_(std::max(static_cast<double>(per_minute) / 6.0, 20.0)),
       max_keys_(max_keys),
-      clock_(clock) {
-  if (start_sweep) sweeper_ = std::thread([this] { sweepLoop(); });
-}
-
-RateLimiter::~RateLimiter() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
+      clock_(clock) {}
 
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute) {
-  return std::make_unique<RateLimiter>(per_minute, base::SystemClock(), true);
+  return std::make_unique<RateLimiter>(per_minute, base::SystemClock());
 }
 
 double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_point now) const {
@@ -73,13 +62,8 @@ std::size_t RateLimiter::Size() const {
   return buckets_.size();
 }
 
-void RateLimiter::sweepLoop() {
-  std::unique_lock lock(mu_);
-  while (!stop_cv_.wait_for(lock, kSweepInterval, [this] { return stop_; })) {
-    lock.unlock();
-    Sweep();
-    lock.lock();
-  }
+void RateLimiter::RunSweeps(const base::Context& ctx) {
+  while (base::SleepFor(ctx, kSweepInterval)) Sweep();
 }
 
 namespace {

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace zk::api {
 
@@ -23,16 +22,17 @@ class RateLimiter {
   static constexpr std::chrono::minutes kSweepInterval{10};
   static constexpr std::chrono::minutes kIdleLimit{15};
 
-  // per_minute > 0. With start_sweep, a background thread sweeps every ten
-  // minutes until the limiter is destroyed.
-  RateLimiter(int64_t per_minute, const base::Clock& clock, bool start_sweep, std::size_t max_keys = kDefaultMaxKeys);
-  ~RateLimiter();
+  // per_minute > 0.
+  RateLimiter(int64_t per_minute, const base::Clock& clock, std::size_t max_keys = kDefaultMaxKeys);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   bool Allow(const std::string& key);
   // Drops full buckets idle for more than fifteen minutes.
   void Sweep();
+  // Sweeps every ten minutes until ctx ends; start-up runs it in the
+  // process's group.
+  void RunSweeps(const base::Context& ctx);
 
   double RatePerSec() const { return rate_per_sec_; }
   double Burst() const { return burst_; }
@@ -44,7 +44,6 @@ class RateLimiter {
     std::chrono::system_clock::time_point last;
   };
   double refilled(const tbucket& b, std::chrono::system_clock::time_point now) const;
-  void sweepLoop();
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, tbucket> buckets_;
@@ -54,12 +53,9 @@ class RateLimiter {
   double burst_;
   std::size_t max_keys_;
   const base::Clock& clock_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
 };
 
-// On the system clock, sweeping in the background.
+// On the system clock.
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute);
 
 }  // namespace zk::api

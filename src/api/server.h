@@ -24,6 +24,10 @@
 #include "httpd/server.h"
 #include "selfupdate/selfupdate.h"
 
+namespace zk::base {
+class Group;
+}
+
 namespace zk::store {
 class Store;
 }
@@ -185,8 +189,14 @@ class Server {
   // The update options' OnCheck hook, and the refusal line it keeps.
   void RecordUpdateCheck(const selfupdate::Plan& plan, const base::Error& err);
   std::string UpdateRefusal() const;
-  // Cancels and waits for the pinned-build fills and an update in flight;
-  // the destructor does it too.
+  // The group that runs the server's background work (the pinned-build
+  // fills, an update POST /update/check started), under its context; it
+  // must stop before the server is destroyed. Until set, the server keeps
+  // a group of its own. Set before serving.
+  void SetWork(base::Group& work);
+  // Answers the requests waiting for a fill and refuses new ones; cancels
+  // and waits for the work of the server's own group. The destructor does
+  // it too.
   void StopUpdates();
   UpdateState& Updates() const { return *update_; }
 

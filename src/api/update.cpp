@@ -196,11 +196,9 @@ void JSONFields(Io& io, forceBody& b) {
 // after the answer went out, then restarts or says when it takes effect.
 void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
   UpdateState& u = s.Updates();
-  std::lock_guard lock(u.mu);
-  if (u.stopped) return;
   const std::string exe = s.Options().update_bin;
-  base::Context root = u.root.ctx;
-  u.appliers.emplace_back([&s, &u, root, exe, opts = std::move(opts), plan = std::move(plan)] {
+  // Refused once the process is stopping: nothing is installed then.
+  (void)u.work->Go([&s, &u, exe, opts = std::move(opts), plan = std::move(plan)](const base::Context& root) {
     if (!base::SleepFor(root, std::chrono::seconds(1))) return;
     auto [ctx, cancel] = base::WithTimeout(root, std::chrono::minutes(10));
     if (exe.empty()) {
@@ -277,16 +275,14 @@ void Server::RecordUpdateCheck(const sup::Plan& plan, const base::Error& err) { 
 
 std::string Server::UpdateRefusal() const { return update_->refusal.Line(); }
 
+void Server::SetWork(base::Group& work) {
+  update_->work = &work;
+  update_->fills.RunIn(work);
+}
+
 void Server::StopUpdates() {
-  std::vector<std::thread> appliers;
-  {
-    std::lock_guard lock(update_->mu);
-    update_->stopped = true;
-    appliers.swap(update_->appliers);
-  }
-  update_->root.cancel();
   update_->fills.Stop();
-  for (auto& t : appliers) t.join();
+  update_->own.Stop();
 }
 
 }  // namespace zk::api

@@ -5,12 +5,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/http.h"
 #include "api/server.h"
 #include "base/context.h"
+#include "base/group.h"
 #include "selfupdate/served.h"
 
 namespace zk::api {
@@ -25,15 +25,14 @@ struct servedSibling {
 const std::vector<servedSibling>& servedSiblings();
 
 // What the Server keeps for its update channels: the fills of pinned builds,
-// the refusal line, and an update started by POST /update/check.
+// the refusal line, and where an update started by POST /update/check runs.
 struct UpdateState {
+  base::Group own;  // until start-up names the process's group
+  base::Group* work = &own;
   selfupdate::PinFills fills;
   selfupdate::UpdateRefusal refusal;
   std::mutex mu;
   std::function<void()> restart;
-  std::vector<std::thread> appliers;
-  base::Cancelable root = base::WithCancel(base::Context::Background());
-  bool stopped = false;
 };
 
 // The answers every served executable shares.

@@ -635,7 +635,7 @@ struct OpenResponse::state {
       }
     }
     if (!ended) return;
-    detach();
+    removeFromMulti();
     done = true;
     if (rc == CURLE_OK) {
       if (!p.t->headers_done) err = transportError(req, Reason::Protocol);
@@ -647,7 +647,7 @@ struct OpenResponse::state {
   void wait(long ms) {
     if (!done && ms > 0) curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(ms), nullptr);
   }
-  void detach() {
+  void removeFromMulti() {
     if (attached) curl_multi_remove_handle(multi.get(), p.handle.get());
     attached = false;
   }
@@ -685,7 +685,7 @@ const Error& OpenResponse::Err() const { return s_->err; }
 
 void OpenResponse::Close() {
   if (!s_ || s_->done) return;
-  s_->detach();
+  s_->removeFromMulti();
   s_->done = true;
   s_->pending.clear();
   s_->err = transportError(s_->req, Reason::Canceled, "the reader closed the response");

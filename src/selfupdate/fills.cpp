@@ -110,21 +110,22 @@ FillResult FillBuild(const base::Context& ctx, const ServedExe& exe, int64_t n, 
   return {target, 200, ""};
 }
 
-PinFills::PinFills(const base::Clock& clock) : clock_(clock), root_(base::WithCancel(base::Context::Background())) {}
+PinFills::PinFills(const base::Clock& clock) : clock_(clock) {}
 
 PinFills::~PinFills() { Stop(); }
 
+void PinFills::RunIn(base::Group& group) {
+  std::lock_guard lock(mu_);
+  group_ = &group;
+}
+
 void PinFills::Stop() {
-  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    threads.swap(threads_);
-    finished_.clear();
   }
-  root_.cancel();
   cv_.notify_all();
-  for (auto& [id, t] : threads) t.join();
+  own_.Stop();
 }
 
 FillResult PinFills::PinnedFile(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
@@ -155,18 +156,10 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
     if (static_cast<int>(running_.size()) >= kMaxFills) {
       return {"", 503, Sprintf("%d fills are already running; try again later", kMaxFills)};
     }
-    for (uint64_t id : finished_) {
-      if (auto t = threads_.find(id); t != threads_.end()) {
-        t->second.join();
-        threads_.erase(t);
-      }
-    }
-    finished_.clear();
     c = std::make_shared<FillCall>();
     running_[k] = c;
-    const uint64_t id = next_id_++;
-    threads_[id] = std::thread([this, id, k, c, exe, n, cfg] {
-      auto [fctx, cancel] = base::WithTimeout(root_.ctx, cfg.Deadline);
+    const bool started = group_->Go([this, k, c, exe, n, cfg](const base::Context& root) {
+      auto [fctx, cancel] = base::WithTimeout(root, cfg.Deadline);
       FillResult res = FillBuild(fctx, exe, n, cfg);
       cancel();
       std::lock_guard lock(mu_);
@@ -180,9 +173,12 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
       }
       c->res = std::move(res);
       c->done = true;
-      finished_.push_back(id);
       cv_.notify_all();
     });
+    if (!started) {
+      running_.erase(k);
+      return {"", 504, "the request ended before the fill did"};
+    }
   }
   const bool done = cv_.wait(lock, ctx.stop_token(), [&] { return c->done || stopped_; });
   if (!done || !c->done) return {"", 504, "the request ended before the fill did"};

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/group.h"
 #include "selfupdate/selfupdate.h"
 
 namespace zk::selfupdate {
@@ -104,7 +105,7 @@ inline constexpr std::size_t kMaxAbsent = 1024;
 
 // The fills of pinned builds that requests wait for: one per executable and
 // build, at most two at once, each with its own deadline, tied to no
-// request. Stop cancels and joins them.
+// request. They run in a group of their own until RunIn names another.
 class PinFills {
  public:
   explicit PinFills(const base::Clock& clock = base::SystemClock());
@@ -112,9 +113,15 @@ class PinFills {
   PinFills(const PinFills&) = delete;
   PinFills& operator=(const PinFills&) = delete;
 
+  // Fills from now on run in group, under its context; the group must stop
+  // before this is destroyed. Set before the first fill.
+  void RunIn(base::Group& group);
+
   // Build n of exe, from what is held, the live file, or a fill.
   FillResult PinnedFile(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg);
   FillResult Fill(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg);
+  // Answers every waiting request and refuses new fills; stops and joins
+  // the fills of the own group (those of RunIn's end with that group).
   void Stop();
 
  private:
@@ -132,11 +139,9 @@ class PinFills {
   std::condition_variable_any cv_;
   std::map<FillKey, std::shared_ptr<FillCall>> running_;
   std::map<FillKey, std::chrono::system_clock::time_point> absent_;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;  // fills whose thread is ending, joined at the next start
-  uint64_t next_id_ = 0;
-  base::Cancelable root_;
   bool stopped_ = false;
+  base::Group own_;
+  base::Group* group_ = &own_;
 };
 
 // The fill itself, beside the requests.

@@ -306,6 +306,22 @@ TEST(Fills, DeadlineAndStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
+// In a group of the owner's, a fill ends with that group, and its waiter
+// is answered.
+TEST(Fills, RunInTheOwnersGroup) {
+  fillFixture f;
+  base::Group work;
+  f.fills.RunIn(work);
+  f.ch.Set("/update/work/v/120/manifest", {200, "{}", std::chrono::milliseconds(2000)});
+  auto waiting = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 120, f.cfg); });
+  while (work.Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  work.Stop();
+  EXPECT_EQ(waiting.get().Code, 504);
+  FillResult refused = f.fills.Fill(kServedBg, f.work, 121, f.cfg);
+  EXPECT_EQ(refused.Code, 504);
+  EXPECT_EQ(refused.Why, "the request ended before the fill did");
+}
+
 // ---- refresh ----
 
 struct refreshFixture {

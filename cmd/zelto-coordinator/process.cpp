@@ -1,0 +1,294 @@
+#include "process.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+
+#include "api/ratelimit.h"
+#include "api/tenant.h"
+#include "backup.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "config/tags.h"
+#include "saml/saml.h"
+#include "startup.h"
+#include "store/messages.h"
+#include "store/pipelines.h"
+#include "store/secrets.h"
+#include "tuning.h"
+#include "update.h"
+
+namespace zk::coordinator {
+
+using base::Errorf;
+using base::Logf;
+
+namespace {
+
+void processLog(const std::string& line) { base::Log(line); }
+
+// The capabilities the reactor opens execute and review stages with (see
+// NewCoordinatorReactor).
+const std::vector<std::string>& executeCaps() {
+  static const std::vector<std::string> caps = {"can-execute"};
+  return caps;
+}
+const std::vector<std::vector<std::string>>& reviewChain() {
+  static const std::vector<std::vector<std::string>> chain = {{"can-review"}};
+  return chain;
+}
+
+// The blob folder, the secret key and the legacy back-fill of an open store.
+base::Error prepareStore(const Flags& f, store::Store& st) {
+  const std::string blob_dir = f.blobs.empty() ? base::JoinPath({base::DirPath(f.db), "blobs"}) : f.blobs;
+  if (auto r = st.SetBlobDir(blob_dir); !r) return Errorf("blob dir %q: %w", blob_dir, r.error());
+  Logf("file store: %s", blob_dir);
+
+  const std::string key_path = store::KeyPathFor(f.db);
+  auto key = store::LoadOrCreateKey(key_path);
+  if (!key) return Errorf("secret key %q: %w", key_path, key.error());
+  st.SetSecretKey(*key);
+  if (auto r = store::EncryptExistingSecrets(st, base::Context{}); !r) {
+    return Errorf("encrypt existing secrets: %w", r.error());
+  }
+  Logf("secrets-at-rest: encrypted (key %s)", key_path);
+
+  auto backfilled = store::BackfillLegacyDeliveries(st, base::Context{});
+  if (!backfilled) return Errorf("backfill legacy deliveries: %w", backfilled.error());
+  if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
+  return {};
+}
+
+void configureTenancy(coordinatorProcess& p) {
+  const Flags& f = p.flags;
+  if (f.tenant != "multi") {
+    base::Log("tenancy: single (self-hosted)");
+    return;
+  }
+  p.server.SetPool(std::make_unique<api::StorePool>(f.tenant_root, kTenantStoresOpen));
+  p.server.SetResolver(std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain}));
+  p.server.SetSharedHost(true);
+  Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
+}
+
+}  // namespace
+
+// ---- start-up, in order ----
+
+void startSignalWatch(coordinatorProcess& p) {
+  p.work.GoUntilJoined([&stopper = p.stopper](std::stop_token stop) { stopper.Watch(std::move(stop)); });
+}
+
+base::Error loadVocabulary(const Flags& f) {
+  auto vocab = config::LoadVocabulary(f.tags_file, f.db);
+  if (!vocab) return Errorf("tag vocabulary: %w", vocab.error());
+  config::SetActiveVocabulary(vocab->vocabulary);
+  base::Log(vocab->report.StartupLine());
+  return {};
+}
+
+base::Error openDatabase(coordinatorProcess& p) {
+  const std::string& db = p.flags.db;
+  if (auto why = databaseFolderRefusal(db); !why.empty()) return base::NewError(why);
+  // Held until the process ends or execs its successor, before anything
+  // writes: a second coordinator on this database stops here.
+  auto lock = store::DatabaseLock::Acquire(db);
+  if (!lock) return lock.error();
+  p.db_lock = std::move(*lock);
+
+  struct stat db_stat;
+  const bool existed = ::stat(db.c_str(), &db_stat) == 0;
+  std::error_code ec;
+  std::string wd = std::filesystem::current_path(ec).string();
+  if (ec) wd.clear();
+  auto opened = store::Store::Open(db);
+  if (!opened) return Errorf("open store: %w", opened.error());
+  base::Log(describeDatabase(db, existed, wd));
+  p.st = std::move(*opened);
+  return prepareStore(p.flags, *p.st);
+}
+
+void configureServer(coordinatorProcess& p) {
+  // libxml2 and xmlsec1, set up once before any request thread reads XML.
+  saml::Init();
+  const Flags& f = p.flags;
+  api::Server& s = p.server;
+  s.SetWork(p.work);
+  s.SetMainStore(p.st);
+  s.SetShadow(std::make_shared<api::BoundedShadowRecorder>());
+  s.SetMaxAttempts(kMaxAttempts);
+  s.SetBackupsDir(base::JoinPath({base::DirPath(f.db), "backups"}));
+  s.SetBackupKeep(f.backup_keep);
+  const std::string exe = executablePath();
+  const std::string exe_dir = exe.empty() ? std::string() : base::DirPath(exe);
+  s.SetRunnerBinary(resolveRunnerBin(f.runner_bin));
+  s.SetWorkBinary(resolveWorkBin(f.work_bin));
+  s.SetCLIBinary(resolveCLIBin(f.cli_bin));
+  if (!s.Options().cli_bin.empty()) {
+    Logf("cli distribution: %s", s.Options().cli_bin);
+  } else {
+    Logf(
+        "cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
+        "cannot self-update",
+        exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
+  }
+  s.SetPlaybookDir(f.playbook_dir);
+  s.SetUpdateBinary(exe);
+  s.SetUpdateURL(f.update_url);
+  s.SetAuth(f.auth);
+  s.SetAllowSignup(f.allow_signup);
+  s.SetPublicStatus(f.public_status);
+  s.SetTaskTokens(f.task_tokens);
+  s.SetMetricsPublic(f.metrics_public);
+  s.SetRateLimit(f.rate_limit);
+  configureTenancy(p);
+  if (f.auth) {
+    bootstrapAdmin(*p.st);
+  } else {
+    base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
+  }
+}
+
+base::Error configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv) {
+  const Flags& f = p.flags;
+  auto pin = resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin, getenv);
+  if (!pin) return Errorf("update: %w", pin.error());
+  p.update_opts = coordinatorUpdateOptions(f.update_url, f.update_interval, f.freeze_updates, *pin, processLog);
+  p.server.SetUpdatePin(*pin);
+  p.server.SetUpdateInterval(f.update_interval);
+  auto same_schema = resolveBuildSetting("--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA",
+                                         f.downgrade_same_schema, getenv);
+  if (!same_schema) return Errorf("update: %w", same_schema.error());
+  p.update_opts.DowngradeSameSchema = *same_schema;
+  auto backup = std::make_shared<downgradeBackup>();
+  backup->db = p.st.get();
+  backup->dbPath = f.db;
+  backup->backupsDir = base::JoinPath({base::DirPath(f.db), "backups"});
+  backup->tenantRoot = f.tenant == "multi" ? f.tenant_root : std::string();
+  backup->logf = processLog;
+  p.update_opts.BeforeReplace = [backup](const base::Context& c, int64_t running, int64_t target) {
+    return backup->run(c, running, target);
+  };
+  p.update_opts.OnCheck = [&server = p.server](const selfupdate::Plan& plan, const base::Error& err) {
+    server.RecordUpdateCheck(plan, err);
+  };
+  if (!f.update_url.empty()) p.server.SetUpdateOptions(p.update_opts);
+  return {};
+}
+
+base::Error updateNow(coordinatorProcess& p) {
+  // A one-shot run, as before the group existed: a first stop signal does
+  // not cut it short.
+  if (auto err = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().update_bin)) {
+    return Errorf("update: %w", err);
+  }
+  p.server.RefreshServed(base::Context{}, processLog);
+  p.server.StopUpdates();
+  if (auto closed = p.st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
+  return {};
+}
+
+base::Error checkPipelines(coordinatorProcess& p) {
+  auto set = store::PipelineSet(*p.st, p.work.ctx());
+  if (!set) return Errorf("pipeline config is unusable, refusing to boot: %w", set.error());
+  (void)warnPipelineSatisfiability(p.work.ctx(), *p.st, *set, executeCaps(), reviewChain());
+  p.server.SetPipelineCaps(executeCaps(), reviewChain());
+  return {};
+}
+
+void startBackground(coordinatorProcess& p, const escalationWiring& wire) {
+  if (api::RateLimiter* limiter = p.server.Limiter()) {
+    p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
+  }
+  p.reactor = NewCoordinatorReactor(*p.st);
+  p.server.SetRestart([&p] { requestTakeOver(p); });
+  p.work.Go([reactor = p.reactor.get()](const base::Context& ctx) { (void)reactor->Run(ctx, kReactorInterval); });
+
+  const Flags& f = p.flags;
+  loopSettings settings;
+  settings.st = p.st.get();
+  settings.server = &p.server;
+  settings.feedback_sandbox = f.feedback_sandbox;
+  settings.brief_poll_interval = f.brief_poll_interval;
+  settings.brief_poll_dry_run = f.brief_poll_dry_run;
+  settings.failwatch = newFailWatchIfSentinel(*p.st, f.db, wire);
+  settings.update_opts = p.update_opts;
+  settings.update_opts.AfterReplace = [&p](const selfupdate::Plan&) { requestTakeOver(p); };
+  settings.update_url = f.update_url;
+  settings.update_interval = f.update_interval;
+  for (loopSpec& loop : backgroundLoops(std::move(settings))) p.work.Go(std::move(loop.run));
+}
+
+void announce(const coordinatorProcess& p) {
+  // Every connection is a descriptor.
+  if (auto files = httpd::RaiseFileLimit(); files) {
+    Logf("open files: soft limit %d (was %d), hard limit %d", files->soft, files->soft_before, files->hard);
+  } else {
+    Logf("open files: cannot raise the soft limit: %v", files.error());
+  }
+  Logf("zelto-coordinator: db=%s addr=%s auth=%v", p.flags.db, p.flags.addr, p.flags.auth);
+}
+
+base::Error listen(coordinatorProcess& p) {
+  auto host_port = api::SplitListenAddr(p.flags.addr);
+  if (!host_port) return Errorf("serve: %w", host_port.error());
+  api::Mount(p.http, p.server.Handler());
+  if (p.http.Listen(host_port->first, host_port->second) < 0) {
+    const int err = errno;
+    return base::NewError(base::Sprintf("serve: listen tcp %s: %s", p.flags.addr, std::string(std::strerror(err))));
+  }
+  return {};
+}
+
+void startServing(coordinatorProcess& p) {
+  (void)p.work.Go([&p](const base::Context& ctx) {
+    {
+      // Stop is safe before serving begins: Serve then returns at once.
+      const std::stop_callback stop(ctx.stop_token(), [&http = p.http] { http.Stop(); });
+      p.http.Serve();
+    }
+    p.work.Cancel();
+  });
+}
+
+// ---- the stop ----
+
+void requestTakeOver(coordinatorProcess& p) {
+  if (p.take_over.Requested()) return;
+  p.take_over.Request();
+  Logf("self-update: stopping to restart into the installed build");
+  p.work.Cancel();
+}
+
+void waitForStop(const coordinatorProcess& p) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, p.work.ctx().stop_token(), [] { return false; });
+}
+
+base::Error stopAll(coordinatorProcess& p) {
+  const bool asked = p.stopper.Stopping() || p.take_over.Requested();
+  p.work.Stop();
+  return asked ? base::Error() : base::NewError("http: Server closed");
+}
+
+int finish(coordinatorProcess& p) {
+  if (auto closed = p.st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
+  base::Log("zelto-coordinator: stopped");
+  if (p.take_over.Requested() && !p.stopper.Stopping()) {
+    // The new build takes the lock as it starts, in this same process.
+    p.db_lock->Release();
+    execTakeOver(p.server.Options().update_bin, p.args);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zk::coordinator
