@@ -130,8 +130,8 @@ void configureServer(coordinatorProcess& p) {
   s.SetRunnerBinary(resolveRunnerBin(f.runner_bin));
   s.SetWorkBinary(resolveWorkBin(f.work_bin));
   s.SetCLIBinary(resolveCLIBin(f.cli_bin));
-  if (!s.Options().cli_bin.empty()) {
-    Logf("cli distribution: %s", s.Options().cli_bin);
+  if (!s.Options().CLIBin.empty()) {
+    Logf("cli distribution: %s", s.Options().CLIBin);
   } else {
     Logf(
         "cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
@@ -185,7 +185,7 @@ base::Error configureUpdates(coordinatorProcess& p, const std::function<std::str
 base::Error updateNow(coordinatorProcess& p) {
   // A one-shot run, as before the group existed: a first stop signal does
   // not cut it short.
-  if (auto err = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().update_bin)) {
+  if (auto err = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().UpdateBin)) {
     return Errorf("update: %w", err);
   }
   p.server.RefreshServed(base::Context{}, processLog);
@@ -285,7 +285,7 @@ int finish(coordinatorProcess& p) {
   if (p.take_over.Requested() && !p.stopper.Stopping()) {
     // The new build takes the lock as it starts, in this same process.
     p.db_lock->Release();
-    execTakeOver(p.server.Options().update_bin, p.args);
+    execTakeOver(p.server.Options().UpdateBin, p.args);
     return 1;
   }
   return 0;

@@ -128,8 +128,8 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
   ASSERT_FALSE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 7);
   EXPECT_EQ(p_->update_opts.DowngradeSameSchema, 7);
-  EXPECT_EQ(p_->server.Options().update_pin, 7);
-  EXPECT_FALSE(p_->server.Options().update_opts) << "no channel, no update route";
+  EXPECT_EQ(p_->server.Options().UpdatePin, 7);
+  EXPECT_FALSE(p_->server.Options().UpdateOpts) << "no channel, no update route";
   EXPECT_TRUE(p_->update_opts.BeforeReplace);
   EXPECT_TRUE(p_->update_opts.OnCheck);
 
@@ -137,8 +137,8 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
   p_->flags.update_url = "http://127.0.0.1:1/update";
   ASSERT_FALSE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 5);
-  ASSERT_TRUE(p_->server.Options().update_opts);
-  EXPECT_EQ(p_->server.Options().update_opts->BaseURL, "http://127.0.0.1:1/update");
+  ASSERT_TRUE(p_->server.Options().UpdateOpts);
+  EXPECT_EQ(p_->server.Options().UpdateOpts->BaseURL, "http://127.0.0.1:1/update");
 
   p_->flags.update_pin = "five";
   const base::Error err = configureUpdates(*p_, getenv);

@@ -103,7 +103,7 @@ void login(Server& s, Request& r, Response& w) {
 }
 
 void signup(Server& s, Request& r, Response& w) {
-  if (!s.Options().allow_signup) {
+  if (!s.Options().AllowSignup) {
     writeError(w, 403, "self-signup is disabled");
     return;
   }

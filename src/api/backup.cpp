@@ -28,8 +28,8 @@ struct snapshotDir {
 };
 
 base::Result<snapshotDir> backupDir(const Server& s, const Request& r) {
-  if (!r.tenant_store) return snapshotDir{s.Options().backups_dir, std::nullopt};
-  auto dir = zk::store::TenantBackupDir(s.Options().backups_dir, r.tenant_id);
+  if (!r.tenant_store) return snapshotDir{s.Options().BackupsDir, std::nullopt};
+  auto dir = zk::store::TenantBackupDir(s.Options().BackupsDir, r.tenant_id);
   if (!dir) return base::Fail(dir.error());
   return snapshotDir{*dir, r.tenant_id};
 }
@@ -57,7 +57,7 @@ backupClass backupFailure(const base::Error& err) {
 }
 
 void backup(Server& s, Request& r, Response& w) {
-  int64_t keep = s.Options().backup_keep;
+  int64_t keep = s.Options().BackupKeep;
   if (const std::string given = r.Query("keep"); !given.empty()) {
     // A user could switch pruning off and fill the disk.
     if (!callerIsAdmin(s, r)) {

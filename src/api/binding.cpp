@@ -41,7 +41,7 @@ bool actsForRecorded(Response& w, const zk::wire::Principal& p, const std::strin
 }  // namespace
 
 bool callerIsAdmin(const Server& s, const Request& r) {
-  if (!s.Options().auth_enabled) return true;
+  if (!s.Options().AuthEnabled) return true;
   return r.principal && zk::wire::RoleAtLeast(r.principal->Role, "admin");
 }
 

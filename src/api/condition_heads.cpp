@@ -62,7 +62,7 @@ void recordConditionHead(Server& s, Request& r, Response& w) {
                                                              .Head = body.Head,
                                                              .Commits = body.Commits,
                                                              .Diffstat = body.Diffstat,
-                                                             .Seat = s.Options().auth_enabled ? p.Name : ""});
+                                                             .Seat = s.Options().AuthEnabled ? p.Name : ""});
   if (res.StoreError) return writeStoreError(w, res.StoreError);
   if (res.Status != 201) return writeError(w, res.Status, res.Text);
   writeJSON(w, 201, res.Head);

@@ -68,7 +68,7 @@ constexpr std::string_view kLandsHelp =
     "are not counted.";
 
 bool metricsAuthorized(Server& s, Request& r) {
-  if (s.Options().metrics_public) return true;
+  if (s.Options().MetricsPublic) return true;
   if (r.principal && !r.principal->Role.empty()) return true;
   const std::string credential = bearerToken(r);
   if (credential.empty()) return false;

@@ -197,12 +197,12 @@ bool callerActsForClaim(Server& s, Request& r, Response& w, const zk::wire::Work
 
 void myView(Server& s, Request& r, Response& w) {
   myData d;
-  d.AuthOn = s.Options().auth_enabled;
+  d.AuthOn = s.Options().AuthEnabled;
   if (d.AuthOn) {
     d.Worker = r.principal ? r.principal->Name : "";
     if (d.Worker.empty()) {
       d.NeedLogin = true;
-      d.AllowSignup = s.Options().allow_signup;
+      d.AllowSignup = s.Options().AllowSignup;
       writeHTML(w, renderMy(d, base::SystemClock().NowUnix()));
       return;
     }

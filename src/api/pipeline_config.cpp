@@ -75,10 +75,10 @@ std::string sourceOf(std::string_view name, const std::vector<std::string>& stor
 
 config::Defaults definitionDefaults(const Server& s) {
   const ServerOptions& o = s.Options();
-  if (o.pipeline_execute_caps.empty() && o.pipeline_review_chain.empty()) {
+  if (o.PipelineExecuteCaps.empty() && o.PipelineReviewChain.empty()) {
     return {.ExecuteCaps = {"can-execute"}, .ReviewChain = {{"can-review"}}};
   }
-  return {.ExecuteCaps = o.pipeline_execute_caps, .ReviewChain = o.pipeline_review_chain};
+  return {.ExecuteCaps = o.PipelineExecuteCaps, .ReviewChain = o.PipelineReviewChain};
 }
 
 std::string compositionWarning(zk::store::Store& st, const base::Context& ctx, const config::Definition& d) {

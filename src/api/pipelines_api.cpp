@@ -180,7 +180,7 @@ void listPipelines(Server& s, Request& r, Response& w) {
   if (!rows) return writeError(w, 500, base::Sprintf("pipelines by status: %v", rows.error()));
   auto set = store::PipelineSet(st, r.ctx);
   const config::Set* built = set ? &*set : nullptr;
-  for (Pipeline& p : *rows) p.MaxAttempts = reportedMaxAttempts(s.Options().max_attempts, built, p.Template);
+  for (Pipeline& p : *rows) p.MaxAttempts = reportedMaxAttempts(s.Options().MaxAttempts, built, p.Template);
   writeJSON(w, 200, *rows);
 }
 
@@ -189,9 +189,9 @@ void pipelineByTaskID(Server& s, Request& r, Response& w) {
   auto p = store::PipelineByTaskID(st, r.ctx, r.PathValue("id"));
   if (!p) return writeError(w, 404, "task is not part of any pipeline");
   pipelineByTaskResponse out{std::move(*p), std::nullopt};
-  out.Row.MaxAttempts = s.Options().max_attempts;
+  out.Row.MaxAttempts = s.Options().MaxAttempts;
   if (auto set = store::PipelineSet(st, r.ctx)) {
-    out.Row.MaxAttempts = reportedMaxAttempts(s.Options().max_attempts, &*set, out.Row.Template);
+    out.Row.MaxAttempts = reportedMaxAttempts(s.Options().MaxAttempts, &*set, out.Row.Template);
     out.ExecuteConfig = executeConfigOf(*set, out.Row.Template);
   }
   writeJSON(w, 200, out);

@@ -97,7 +97,7 @@ void deleteDeniedIdentity(Server& s, Request& r, Response& w) {
 }
 
 void taskPlaybook(Server& s, Request& r, Response& w) {
-  const std::string& dir = s.Options().playbook_dir;
+  const std::string& dir = s.Options().PlaybookDir;
   if (dir.empty()) {
     return writeError(w, 404, "playbook retrieval is not configured on this coordinator: no playbook directory is set");
   }

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <httplib.h>
 #include <sstream>
 
 #include "api/ratelimit.h"
@@ -162,7 +162,7 @@ TEST(SetMaxAttempts, RefusesANonPositiveCap) {
   s.SetMaxAttempts(0);
   base::SetLogOutput(nullptr);
   base::SetLogTimestamps(true);
-  EXPECT_EQ(s.Options().max_attempts, 2);
+  EXPECT_EQ(s.Options().MaxAttempts, 2);
   EXPECT_EQ(out.str(),
             "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2 — the reactor's cap and the reported "
             "cap may now disagree\n");

@@ -53,20 +53,20 @@ void Server::SetRateLimit(int64_t per_minute) {
 
 void Server::SetMaxAttempts(int64_t n) {
   if (n > 0) {
-    options_.max_attempts = n;
+    options_.MaxAttempts = n;
     return;
   }
   base::Logf(
       "SetMaxAttempts: refusing a non-positive cap (%d); still reporting %d — the reactor's cap and the reported "
       "cap may now disagree",
-      n, options_.max_attempts);
+      n, options_.MaxAttempts);
 }
 
 void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
 
 bool Server::AcquireEventStream() {
   int64_t n = event_streams_.load();
-  while (n < options_.max_event_streams) {
+  while (n < options_.MaxEventStreams) {
     if (event_streams_.compare_exchange_weak(n, n + 1)) return true;
   }
   return false;
@@ -106,8 +106,8 @@ struct authDecision {
 authDecision authMiddleware(Server& s, Request& r, Response& w) {
   authDecision d;
   const ServerOptions& opts = s.Options();
-  if (!opts.auth_enabled) return d;
-  if (opts.public_status && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
+  if (!opts.AuthEnabled) return d;
+  if (opts.PublicStatus && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
   d.rule = requiredRoleWithSignal(r.method, r.path);
   const bool is_public = d.rule.role.empty();
   if (!r.Credential().empty()) {

@@ -89,31 +89,31 @@ inline constexpr int64_t kMaxEventStreams = 128;
 
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
-  std::string backups_dir;
-  int64_t backup_keep = 24;
-  int64_t max_attempts = 0;
-  std::vector<std::string> pipeline_execute_caps;
-  std::vector<std::vector<std::string>> pipeline_review_chain;
-  std::string runner_bin;
-  std::string playbook_dir;
-  std::string update_bin;
-  std::string work_bin;
-  std::string cli_bin;
-  std::string update_url;
-  int64_t update_pin = 0;
-  std::chrono::nanoseconds update_interval{0};
+  std::string BackupsDir;
+  int64_t BackupKeep = 24;
+  int64_t MaxAttempts = 0;
+  std::vector<std::string> PipelineExecuteCaps;
+  std::vector<std::vector<std::string>> PipelineReviewChain;
+  std::string RunnerBin;
+  std::string PlaybookDir;
+  std::string UpdateBin;
+  std::string WorkBin;
+  std::string CLIBin;
+  std::string UpdateURL;
+  int64_t UpdatePin = 0;
+  std::chrono::nanoseconds UpdateInterval{0};
   // The coordinator's own update options; none without an upstream channel.
-  std::optional<selfupdate::Options> update_opts;
-  bool auth_enabled = false;
-  bool task_tokens = false;
-  bool public_status = false;
-  bool allow_signup = false;
-  bool shared_host = false;
-  bool metrics_public = false;
-  int64_t max_event_streams = kMaxEventStreams;
+  std::optional<selfupdate::Options> UpdateOpts;
+  bool AuthEnabled = false;
+  bool TaskTokens = false;
+  bool PublicStatus = false;
+  bool AllowSignup = false;
+  bool SharedHost = false;
+  bool MetricsPublic = false;
+  int64_t MaxEventStreams = kMaxEventStreams;
   // A quiet stream writes a comment this often, since a departed client is
   // noticed only when a write fails.
-  std::chrono::milliseconds stream_keepalive{15000};
+  std::chrono::milliseconds StreamKeepalive{15000};
 };
 
 class Server {
@@ -127,26 +127,26 @@ class Server {
 
   const ServerOptions& Options() const { return options_; }
 
-  void SetAuth(bool on) { options_.auth_enabled = on; }
-  void SetAllowSignup(bool on) { options_.allow_signup = on; }
-  void SetPublicStatus(bool on) { options_.public_status = on; }
-  void SetTaskTokens(bool on) { options_.task_tokens = on; }
-  void SetMetricsPublic(bool on) { options_.metrics_public = on; }
-  void SetSharedHost(bool on) { options_.shared_host = on; }
-  void SetRunnerBinary(std::string path) { options_.runner_bin = std::move(path); }
-  void SetWorkBinary(std::string path) { options_.work_bin = std::move(path); }
-  void SetCLIBinary(std::string path) { options_.cli_bin = std::move(path); }
-  void SetUpdateBinary(std::string path) { options_.update_bin = std::move(path); }
-  void SetPlaybookDir(std::string dir) { options_.playbook_dir = std::move(dir); }
-  void SetUpdateURL(std::string url) { options_.update_url = std::move(url); }
-  void SetUpdatePin(int64_t pin) { options_.update_pin = pin; }
-  void SetUpdateInterval(std::chrono::nanoseconds d) { options_.update_interval = d; }
-  void SetUpdateOptions(std::optional<selfupdate::Options> opts) { options_.update_opts = std::move(opts); }
-  void SetBackupsDir(std::string dir) { options_.backups_dir = std::move(dir); }
-  void SetBackupKeep(int64_t n) { options_.backup_keep = n; }
+  void SetAuth(bool on) { options_.AuthEnabled = on; }
+  void SetAllowSignup(bool on) { options_.AllowSignup = on; }
+  void SetPublicStatus(bool on) { options_.PublicStatus = on; }
+  void SetTaskTokens(bool on) { options_.TaskTokens = on; }
+  void SetMetricsPublic(bool on) { options_.MetricsPublic = on; }
+  void SetSharedHost(bool on) { options_.SharedHost = on; }
+  void SetRunnerBinary(std::string path) { options_.RunnerBin = std::move(path); }
+  void SetWorkBinary(std::string path) { options_.WorkBin = std::move(path); }
+  void SetCLIBinary(std::string path) { options_.CLIBin = std::move(path); }
+  void SetUpdateBinary(std::string path) { options_.UpdateBin = std::move(path); }
+  void SetPlaybookDir(std::string dir) { options_.PlaybookDir = std::move(dir); }
+  void SetUpdateURL(std::string url) { options_.UpdateURL = std::move(url); }
+  void SetUpdatePin(int64_t pin) { options_.UpdatePin = pin; }
+  void SetUpdateInterval(std::chrono::nanoseconds d) { options_.UpdateInterval = d; }
+  void SetUpdateOptions(std::optional<selfupdate::Options> opts) { options_.UpdateOpts = std::move(opts); }
+  void SetBackupsDir(std::string dir) { options_.BackupsDir = std::move(dir); }
+  void SetBackupKeep(int64_t n) { options_.BackupKeep = n; }
   void SetMaxAttempts(int64_t n);
-  void SetMaxEventStreams(int64_t n) { options_.max_event_streams = n; }
-  void SetStreamKeepalive(std::chrono::milliseconds d) { options_.stream_keepalive = d; }
+  void SetMaxEventStreams(int64_t n) { options_.MaxEventStreams = n; }
+  void SetStreamKeepalive(std::chrono::milliseconds d) { options_.StreamKeepalive = d; }
 
   // A place for one more event stream; false at the cap. Each true is
   // matched by one ReleaseEventStream.
@@ -154,8 +154,8 @@ class Server {
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
   // The capabilities the reactor opens execute and review stages with.
   void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
-    options_.pipeline_execute_caps = std::move(execute_caps);
-    options_.pipeline_review_chain = std::move(review_chain);
+    options_.PipelineExecuteCaps = std::move(execute_caps);
+    options_.PipelineReviewChain = std::move(review_chain);
   }
   // N requests a minute; 0 or less removes the limiter.
   void SetRateLimit(int64_t per_minute);

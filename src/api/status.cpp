@@ -221,7 +221,7 @@ void events(Server& s, Request& r, Response& w) {
   };
   auto state = std::make_shared<streamState>();
   state->after = *from;
-  const auto keepalive = s.Options().stream_keepalive;
+  const auto keepalive = s.Options().StreamKeepalive;
   w.SetHeader("Connection", "keep-alive");
   writeStream(
       w, "text/event-stream",

@@ -161,7 +161,7 @@ void createTask(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  if (s.Options().shared_host && isExecutorTaskFor(s, r, t)) {
+  if (s.Options().SharedHost && isExecutorTaskFor(s, r, t)) {
     writeError(w, 403, "the agentic executor is not available on the shared host \u2014 self-host to run code");
     return;
   }
@@ -225,7 +225,7 @@ void next(Server& s, Request& r, Response& w) {
     return;
   }
   if (*claimed) {
-    if (!s.Options().task_tokens) {
+    if (!s.Options().TaskTokens) {
       writeJSON(w, 200, **claimed);
       return;
     }

@@ -19,9 +19,9 @@ namespace sup = zk::selfupdate;
 const std::vector<servedSibling>& servedSiblings() {
   // clang-format off
   static const std::vector<servedSibling> rows = {
-      {"zelto-runner", "runner", "X-Runner-Sha256", &ServerOptions::runner_bin},
-      {"zelto-work", "work", "X-Zelto-Sha256", &ServerOptions::work_bin},
-      {"zelto", "cli", "X-Zelto-Sha256", &ServerOptions::cli_bin},
+      {"zelto-runner", "runner", "X-Runner-Sha256", &ServerOptions::RunnerBin},
+      {"zelto-work", "work", "X-Zelto-Sha256", &ServerOptions::WorkBin},
+      {"zelto", "cli", "X-Zelto-Sha256", &ServerOptions::CLIBin},
   };
   // clang-format on
   return rows;
@@ -103,9 +103,9 @@ void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, b
   if (!n) return writeError(w, 404, "not a build number");
   const ServerOptions& o = s.Options();
   sup::FillConfig cfg;
-  cfg.UpdateURL = o.update_url;
-  cfg.Pin = o.update_pin;
-  if (o.update_interval.count() > 0) cfg.AbsentTTL = o.update_interval;
+  cfg.UpdateURL = o.UpdateURL;
+  cfg.Pin = o.UpdatePin;
+  if (o.UpdateInterval.count() > 0) cfg.AbsentTTL = o.UpdateInterval;
   sup::ServedExe exe{sib.name, sib.sub, o.*sib.file};
   sup::FillResult res = s.Updates().fills.PinnedFile(r.ctx, exe, *n, cfg);
   if (res.Code != 200) {
@@ -122,38 +122,38 @@ void coordinatorVersion(Server& s, Request&, Response& w) {
   const ServerOptions& o = s.Options();
   const std::string refused = s.UpdateRefusal();
   writeJSONBody(w, 200, base::json::MarshalObject([&](base::json::ObjectWriter& j) {
-                  if (o.update_pin > 0) j.Field("updatePin", o.update_pin);
+                  if (o.UpdatePin > 0) j.Field("updatePin", o.UpdatePin);
                   if (!refused.empty()) j.Field("updateRefused", refused);
-                  j.Field("updateUrl", o.update_url.empty() ? std::string() : sup::RedactURL(o.update_url));
+                  j.Field("updateUrl", o.UpdateURL.empty() ? std::string() : sup::RedactURL(o.UpdateURL));
                   j.Field("version", version::Text());
                 }));
 }
 
-void updateManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().update_bin); }
+void updateManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().UpdateBin); }
 
 void updateBinary(Server& s, Request& r, Response& w) {
-  const std::string& path = s.Options().update_bin;
+  const std::string& path = s.Options().UpdateBin;
   if (path.empty()) return writeError(w, 404, "update binary not configured");
   serveBinaryFile(r, w, path, "X-Zelto-Sha256");
 }
 
-void updateWorkManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().work_bin); }
+void updateWorkManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().WorkBin); }
 void updateWorkBinary(Server& s, Request& r, Response& w) {
-  if (s.Options().work_bin.empty()) return writeError(w, 404, "update binary not configured");
-  serveBinaryFile(r, w, s.Options().work_bin, "X-Zelto-Sha256");
+  if (s.Options().WorkBin.empty()) return writeError(w, 404, "update binary not configured");
+  serveBinaryFile(r, w, s.Options().WorkBin, "X-Zelto-Sha256");
 }
-void updateCLIManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().cli_bin); }
+void updateCLIManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().CLIBin); }
 void updateCLIBinary(Server& s, Request& r, Response& w) {
-  if (s.Options().cli_bin.empty()) return writeError(w, 404, "update binary not configured");
-  serveBinaryFile(r, w, s.Options().cli_bin, "X-Zelto-Sha256");
+  if (s.Options().CLIBin.empty()) return writeError(w, 404, "update binary not configured");
+  serveBinaryFile(r, w, s.Options().CLIBin, "X-Zelto-Sha256");
 }
 void runnerVersion(Server& s, Request&, Response& w) {
-  if (s.Options().runner_bin.empty()) return writeError(w, 404, "runner binary not configured");
-  serveBinaryManifest(w, s.Options().runner_bin);
+  if (s.Options().RunnerBin.empty()) return writeError(w, 404, "runner binary not configured");
+  serveBinaryManifest(w, s.Options().RunnerBin);
 }
 void runnerBinary(Server& s, Request& r, Response& w) {
-  if (s.Options().runner_bin.empty()) return writeError(w, 404, "runner binary not configured");
-  serveBinaryFile(r, w, s.Options().runner_bin, "X-Runner-Sha256");
+  if (s.Options().RunnerBin.empty()) return writeError(w, 404, "runner binary not configured");
+  serveBinaryFile(r, w, s.Options().RunnerBin, "X-Runner-Sha256");
 }
 
 void updateWorkPinnedManifest(Server& s, Request& r, Response& w) { servePinned(s, r, w, sibling("work"), false); }
@@ -196,7 +196,7 @@ void JSONFields(Io& io, forceBody& b) {
 // after the answer went out, then restarts or says when it takes effect.
 void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
   UpdateState& u = s.Updates();
-  const std::string exe = s.Options().update_bin;
+  const std::string exe = s.Options().UpdateBin;
   // Refused once the process is stopping: nothing is installed then.
   (void)u.work->Go([&s, &u, exe, opts = std::move(opts), plan = std::move(plan)](const base::Context& root) {
     if (!base::SleepFor(root, std::chrono::seconds(1))) return;
@@ -229,7 +229,7 @@ void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
 }  // namespace
 
 void updateCheck(Server& s, Request& r, Response& w) {
-  const std::optional<sup::Options>& configured = s.Options().update_opts;
+  const std::optional<sup::Options>& configured = s.Options().UpdateOpts;
   if (!configured) return writeErrorJSON(w, 503, "self-update is not configured");
   sup::Options opts = *configured;
   forceBody body;
@@ -268,7 +268,7 @@ void Server::SetRestart(std::function<void()> restart) {
 void Server::RefreshServed(const base::Context& ctx, std::function<void(const std::string&)> logf) {
   std::vector<sup::ServedExe> served;
   for (const auto& sib : servedSiblings()) served.push_back({sib.name, sib.sub, options_.*sib.file});
-  sup::RefreshServed(ctx, options_.update_url, options_.update_pin, served, logf);
+  sup::RefreshServed(ctx, options_.UpdateURL, options_.UpdatePin, served, logf);
 }
 
 void Server::RecordUpdateCheck(const sup::Plan& plan, const base::Error& err) { update_->refusal.Record(plan, err); }

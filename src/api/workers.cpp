@@ -207,7 +207,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
   zk::wire::Endpoint e;
   if (!readJSONBody(r, w, e)) return;
   auto& st = *s.StoreFor(r);
-  if (s.Options().auth_enabled) {
+  if (s.Options().AuthEnabled) {
     const zk::wire::Principal p = PrincipalFrom(r);
     std::optional<zk::wire::Worker> caller_worker;
     if (!p.Name.empty()) {
