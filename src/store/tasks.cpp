@@ -38,18 +38,6 @@ namespace {
 
 constexpr std::string_view kContinuePrefix = "continue=";
 
-// The record columns for listings (no lessons, branch or reviewed commit),
-// NULLs read as zero or empty.
-const std::string kListColumns =
-    "id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, COALESCE(pipeline, ''), "
-    "COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, COALESCE(result_ref, ''), "
-    "COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), COALESCE(complexity, 0), "
-    "COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, COALESCE(fail_class, ''), "
-    "COALESCE(avoid_worker, '')";
-// All 24 record columns.
-const std::string kTaskColumns =
-    kListColumns + ", COALESCE(lessons, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
-
 // Which columns a scan reads: kTaskColumns, kListColumns, or a summary's
 // short columns and then the long texts it asks for.
 enum class scanKind { full, listing, summary };
@@ -65,6 +53,12 @@ const std::string kSummaryColumns =
     "COALESCE(assigned_worker, ''), deps, COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), "
     "COALESCE(complexity, 0), COALESCE(tier_strict, 0), COALESCE(schedule, ''), COALESCE(spawned_from, ''), tags, "
     "COALESCE(fail_class, ''), COALESCE(avoid_worker, ''), COALESCE(branch, ''), COALESCE(reviewed_sha, '')";
+
+// A listing: the short columns and every long text but the lessons (its
+// records carry no lessons, branch or reviewed commit).
+const std::string kListColumns = kSummaryColumns + ", context_refs, COALESCE(result_ref, ''), COALESCE(brief, '')";
+// All 24 record columns: a listing's and the lessons.
+const std::string kTaskColumns = kListColumns + ", COALESCE(lessons, '')";
 
 scanShape summaryShape(const TaskTexts& texts) { return scanShape{scanKind::summary, texts}; }
 
@@ -116,50 +110,19 @@ template <class R>
 Result<Task> scanTask(const R& row, const scanShape& shape) {
   RowReader c(row);
   Task t;
-  if (shape.kind == scanKind::summary) {
-    if (auto r = scanSummaryColumns(c, t); !r) return Fail(r.error());
-    if (shape.texts.ContextRefs) {
-      auto refs = scanStrList(c);
-      if (!refs) return Fail(refs.error());
-      t.ContextRefs = std::move(*refs);
-    }
-    if (shape.texts.ResultRef) t.ResultRef = c.Text();
-    if (shape.texts.Brief) t.Brief = c.Text();
-    return c.Done(std::move(t));
+  if (auto r = scanSummaryColumns(c, t); !r) return Fail(r.error());
+  const bool whole = shape.kind != scanKind::summary;
+  if (whole || shape.texts.ContextRefs) {
+    auto refs = scanStrList(c);
+    if (!refs) return Fail(refs.error());
+    t.ContextRefs = std::move(*refs);
   }
-  t.ID = c.Text();
-  t.Brief = c.Text();
-  t.Type = c.Text();
-  t.Priority = c.Int();
-  auto caps = scanStrList(c);
-  if (!caps) return Fail(caps.error());
-  t.RequiredCaps = std::move(*caps);
-  t.Pipeline = c.Text();
-  t.Status = c.Text();
-  t.AssignedWorker = c.Text();
-  auto deps = scanStrList(c);
-  if (!deps) return Fail(deps.error());
-  t.Deps = std::move(*deps);
-  auto refs = scanStrList(c);
-  if (!refs) return Fail(refs.error());
-  t.ContextRefs = std::move(*refs);
-  t.ResultRef = c.Text();
-  t.Created = c.Int();
-  t.Updated = c.Int();
-  t.Project = c.Text();
-  t.Complexity = c.Int();
-  t.TierStrict = c.Int() != 0;
-  t.Schedule = c.Text();
-  t.SpawnedFrom = c.Text();
-  auto tags = scanStrList(c);
-  if (!tags) return Fail(tags.error());
-  t.Tags = std::move(*tags);
-  t.FailClass = c.Text();
-  t.AvoidWorker = c.Text();
-  if (shape.kind == scanKind::full) {
-    t.Lessons = c.Text();
-    t.Branch = c.Text();
-    t.ReviewedSHA = c.Text();
+  if (whole || shape.texts.ResultRef) t.ResultRef = c.Text();
+  if (whole || shape.texts.Brief) t.Brief = c.Text();
+  if (shape.kind == scanKind::full) t.Lessons = c.Text();
+  if (shape.kind == scanKind::listing) {
+    t.Branch.clear();
+    t.ReviewedSHA.clear();
   }
   return c.Done(std::move(t));
 }
