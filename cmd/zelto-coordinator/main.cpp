@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
     stop_all();
     Fatalf("serve: %v", host_port.error());
   }
-  zk::api::Mount(http, server.Handler());
+  zk::api::Mount(http, server);
   if (http.Listen(host_port->first, host_port->second) < 0) {
     const int err = errno;
     stop_all();

@@ -353,6 +353,7 @@ void connection::dispatch(bool whole) {
   // Nothing of this connection is in flight on the loop while a handler
   // with the whole body runs, so its worker may send the answer itself.
   direct_ = whole && out_.empty() && !writing_;
+  if (whole && core_.nonblocking && core_.nonblocking(ex_->request)) return answerInline();
   if (whole) {
     ex_->request.SetBody(std::move(ex_->body));
   } else {
@@ -421,6 +422,23 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
       return;
     }
   }
+}
+
+// A request whose handler never blocks is answered here on the loop: the
+// answer goes out through the loop's own writes, pipelined ones included.
+void connection::answerInline() {
+  exchange& ex = *ex_;
+  ex.request.SetBody(std::move(ex.body));
+  try {
+    core_.handler(ex.request, ex.response);
+  } catch (const std::exception& e) {
+    base::Logf("http: %s %s: handler failed: %s", ex.request.method, ex.request.target, e.what());
+    ex.response = Response{};
+    ex.response.status = 500;
+  }
+  ex.request.SetBody("");
+  preparedAnswer answer = prepare(ex);
+  onAnswer(answer, 0);
 }
 
 std::shared_ptr<exchange> connection::hotNext() {

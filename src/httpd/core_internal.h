@@ -44,6 +44,7 @@ class Core {
 
   const Limits limits;
   Handler handler;
+  Nonblocking nonblocking;
 
   int Listen(const std::string& host, int port);
   void Serve();
@@ -156,6 +157,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void parseBody();
   void dispatch(bool whole);
   void runHandler(std::shared_ptr<exchange> ex);
+  void answerInline();
   std::shared_ptr<exchange> hotNext();
   long sendDirect(const std::string& bytes);
   void streamBody();
