@@ -230,19 +230,32 @@ void connection::compact() {
   pos_ = 0;
 }
 
+// A busy connection re-arms its deadline several times per request, so the
+// timer is not moved each time: it stays where it is while it would fire no
+// later than the deadline, and on firing waits on until the deadline it
+// finds then. Disarming only marks it.
 void connection::arm(std::chrono::milliseconds d) {
+  deadline_at_ = std::chrono::steady_clock::now() + d;
+  armed_ = true;
+  if (timer_pending_ && timer_at_ <= deadline_at_) return;
+  startTimer();
+}
+
+void connection::startTimer() {
   const std::uint64_t gen = ++deadline_gen_;
-  deadline_.expires_after(d);
+  timer_pending_ = true;
+  timer_at_ = deadline_at_;
+  deadline_.expires_at(timer_at_);
   deadline_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->deadline_gen_ || self->phase_ == phase::closed) return;
+    if (gen != self->deadline_gen_) return;  // moved earlier meanwhile
+    self->timer_pending_ = false;
+    if (ec || !self->armed_ || self->phase_ == phase::closed) return;
+    if (std::chrono::steady_clock::now() < self->deadline_at_) return self->startTimer();
     self->onDeadline();
   });
 }
 
-void connection::disarm() {
-  ++deadline_gen_;
-  deadline_.cancel();
-}
+void connection::disarm() { armed_ = false; }
 
 void connection::onDeadline() {
   // Whatever phase it is in, a connection past its deadline has nothing

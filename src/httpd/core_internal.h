@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -147,6 +148,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void compact();
   void arm(std::chrono::milliseconds d);
   void disarm();
+  void startTimer();
   void onDeadline();
 
   void nextRequest();
@@ -187,6 +189,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
+  std::chrono::steady_clock::time_point deadline_at_, timer_at_;
+  bool armed_ = false;
+  bool timer_pending_ = false;
   std::atomic<bool> gone_{false};
   std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
   bool direct_ = false;  // set before a handler runs, read by its worker
