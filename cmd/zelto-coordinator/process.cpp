@@ -238,7 +238,7 @@ void announce(const coordinatorProcess& p) {
 base::Error listen(coordinatorProcess& p) {
   auto host_port = api::SplitListenAddr(p.flags.addr);
   if (!host_port) return Errorf("serve: %w", host_port.error());
-  api::Mount(p.http, p.server.Handler());
+  api::Mount(p.http, p.server);
   if (p.http.Listen(host_port->first, host_port->second) < 0) {
     const int err = errno;
     return base::NewError(base::Sprintf("serve: listen tcp %s: %s", p.flags.addr, std::string(std::strerror(err))));

@@ -3,6 +3,7 @@
 
 #include "api/auth_internal.h"
 #include "api/routes_internal.h"
+#include "api/tenant.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "store/accounts.h"
@@ -42,6 +43,41 @@ TEST_F(ServerTest, HealthzIsPublicAndExact) {
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
   }
+}
+
+// Only a probe whose chain can touch no store is answered on an I/O thread:
+// a credential is looked up, and a tenant's store opened.
+TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
+  struct Case {
+    std::string name, method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool nonblocking;
+  };
+  const std::vector<Case> cases = {
+      {"probe", "GET", "/healthz", {}, true},
+      {"head probe with a query", "HEAD", "/healthz?x=1", {}, true},
+      {"bearer token", "GET", "/healthz", {{"Authorization", "Bearer t"}}, false},
+      {"session cookie", "GET", "/healthz", {{"Cookie", "zelto_session=s"}}, false},
+      {"post", "POST", "/healthz", {}, false},
+      {"another spelling", "GET", "//healthz", {}, false},
+      {"a longer path", "GET", "/healthzx", {}, false},
+      {"a stored route", "GET", "/tasks", {}, false},
+  };
+  const httpd::Nonblocking check = server_.Nonblocking();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpd::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    for (const auto& [k, v] : c.headers) r.AddHeader(k, v);
+    EXPECT_EQ(check(r), c.nonblocking);
+  }
+  server_.SetPool(std::make_unique<StorePool>(server_.MainStore()));
+  server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
+  httpd::Request probe;
+  probe.method = "GET";
+  probe.target = "/healthz";
+  EXPECT_FALSE(check(probe)) << "each tenant's store is opened on the way";
 }
 
 TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {

@@ -236,7 +236,25 @@ Server::HTTPHandler Server::Handler() {
   return [this, table](httpd::Request& hreq, httpd::Response& w) { serveRequest(*this, *table, hreq, w); };
 }
 
+// A probe of /healthz without a credential: the chain then looks up no
+// token, and with one store opens no tenant's, and the handler answers a
+// constant. Every other spelling of it simply goes to a worker.
+httpd::Nonblocking Server::Nonblocking() const {
+  return [this](const httpd::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    const std::string_view target = r.target;
+    if (target != "/healthz" && !target.starts_with("/healthz?")) return false;
+    if (r.HasHeader("Authorization") || r.HasHeader("Cookie")) return false;
+    return !(pool_ && resolver_ && resolver_->multi);
+  };
+}
+
 void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h)); }
+
+void Mount(httpd::Server& http, Server& s) {
+  http.Handle(s.Handler());
+  http.AnswerInline(s.Nonblocking());
+}
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');

@@ -207,6 +207,8 @@ class Server {
   // The whole request chain.
   using HTTPHandler = httpd::Handler;
   HTTPHandler Handler();
+  // The requests the chain answers without touching a store or waiting.
+  httpd::Nonblocking Nonblocking() const;
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 
@@ -225,6 +227,8 @@ class Server {
 // Serves every request that reaches http, whatever its method and path,
 // with h.
 void Mount(httpd::Server& http, Server::HTTPHandler h);
+// The same with s's chain, answering what never blocks on the I/O threads.
+void Mount(httpd::Server& http, Server& s);
 
 // Splits "host:port" (host may be empty: every interface).
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr);

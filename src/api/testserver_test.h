@@ -218,7 +218,7 @@ class ServerTest : public ::testing::Test {
 
   // Starts serving; fields of server_ must be set before.
   void Start() {
-    Mount(http_, server_.Handler());
+    Mount(http_, server_);
     port_ = http_.Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { http_.Serve(); });
@@ -298,7 +298,7 @@ class PeerServer {
   }
   // Starts serving; fields of server must be set before.
   void Start() {
-    Mount(http_, server.Handler());
+    Mount(http_, server);
     port_ = http_.Listen("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.Serve(); });
     while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -230,19 +230,32 @@ void connection::compact() {
   pos_ = 0;
 }
 
+// A busy connection re-arms its deadline several times per request, so the
+// timer is not moved each time: it stays where it is while it would fire no
+// later than the deadline, and on firing waits on until the deadline it
+// finds then. Disarming only marks it.
 void connection::arm(std::chrono::milliseconds d) {
+  deadline_at_ = std::chrono::steady_clock::now() + d;
+  armed_ = true;
+  if (timer_pending_ && timer_at_ <= deadline_at_) return;
+  startTimer();
+}
+
+void connection::startTimer() {
   const std::uint64_t gen = ++deadline_gen_;
-  deadline_.expires_after(d);
+  timer_pending_ = true;
+  timer_at_ = deadline_at_;
+  deadline_.expires_at(timer_at_);
   deadline_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->deadline_gen_ || self->phase_ == phase::closed) return;
+    if (gen != self->deadline_gen_) return;  // moved earlier meanwhile
+    self->timer_pending_ = false;
+    if (ec || !self->armed_ || self->phase_ == phase::closed) return;
+    if (std::chrono::steady_clock::now() < self->deadline_at_) return self->startTimer();
     self->onDeadline();
   });
 }
 
-void connection::disarm() {
-  ++deadline_gen_;
-  deadline_.cancel();
-}
+void connection::disarm() { armed_ = false; }
 
 void connection::onDeadline() {
   // Whatever phase it is in, a connection past its deadline has nothing
@@ -353,6 +366,7 @@ void connection::dispatch(bool whole) {
   // Nothing of this connection is in flight on the loop while a handler
   // with the whole body runs, so its worker may send the answer itself.
   direct_ = whole && out_.empty() && !writing_;
+  if (whole && core_.nonblocking && core_.nonblocking(ex_->request)) return answerInline();
   if (whole) {
     ex_->request.SetBody(std::move(ex_->body));
   } else {
@@ -421,6 +435,23 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
       return;
     }
   }
+}
+
+// A request whose handler never blocks is answered here on the loop: the
+// answer goes out through the loop's own writes, pipelined ones included.
+void connection::answerInline() {
+  exchange& ex = *ex_;
+  ex.request.SetBody(std::move(ex.body));
+  try {
+    core_.handler(ex.request, ex.response);
+  } catch (const std::exception& e) {
+    base::Logf("http: %s %s: handler failed: %s", ex.request.method, ex.request.target, e.what());
+    ex.response = Response{};
+    ex.response.status = 500;
+  }
+  ex.request.SetBody("");
+  preparedAnswer answer = prepare(ex);
+  onAnswer(answer, 0);
 }
 
 std::shared_ptr<exchange> connection::hotNext() {

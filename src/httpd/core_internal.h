@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,7 @@ class Core {
 
   const Limits limits;
   Handler handler;
+  Nonblocking nonblocking;
 
   int Listen(const std::string& host, int port);
   void Serve();
@@ -146,6 +148,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void compact();
   void arm(std::chrono::milliseconds d);
   void disarm();
+  void startTimer();
   void onDeadline();
 
   void nextRequest();
@@ -156,6 +159,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void parseBody();
   void dispatch(bool whole);
   void runHandler(std::shared_ptr<exchange> ex);
+  void answerInline();
   std::shared_ptr<exchange> hotNext();
   long sendDirect(const std::string& bytes);
   void streamBody();
@@ -186,6 +190,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
+  std::chrono::steady_clock::time_point deadline_at_, timer_at_;
+  bool armed_ = false;
+  bool timer_pending_ = false;
   std::atomic<bool> gone_{false};
   std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
   bool direct_ = false;  // set before a handler runs, read by its worker

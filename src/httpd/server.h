@@ -89,6 +89,11 @@ struct Limits {
 
 // Runs on a worker thread for each request.
 using Handler = std::function<void(Request&, Response&)>;
+// Whether the handler answers this request without blocking (no store, no
+// lock held long, no wait on anyone): such a request is answered on the I/O
+// thread that read it, saving the hand-off to a worker and back. Called on
+// an I/O thread once the request is whole and framed, so it must be cheap.
+using Nonblocking = std::function<bool(const Request&)>;
 
 class Core;
 
@@ -102,6 +107,8 @@ class Server {
 
   // Set before serving.
   void Handle(Handler handler);
+  // Optional; without it every request goes to a worker.
+  void AnswerInline(Nonblocking check);
   const Limits& Limit() const;
 
   // Binds host and port (0: any free port) and listens with the deepest

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +62,7 @@ class CoreTest : public ::testing::Test {
     l.io_threads = 2;
     return l;
   }
-  void Start(Limits l, Handler h = nullptr) {
+  void Start(Limits l, Handler h = nullptr, Nonblocking nonblocking = nullptr) {
     server_ = std::make_unique<Server>(l);
     if (!h) {
       h = [this](Request& r, Response& w) {
@@ -75,6 +76,7 @@ class CoreTest : public ::testing::Test {
       };
     }
     server_->Handle(std::move(h));
+    if (nonblocking) server_->AnswerInline(std::move(nonblocking));
     port_ = server_->Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     server_->Start();
@@ -278,6 +280,58 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
   gate.Open();
   EXPECT_EQ(running.Read().body, "done /block");
   EXPECT_EQ(queued.Read().body, "done /queued");
+}
+
+// One I/O thread and one worker held by a blocking handler: what declares
+// itself non-blocking is still answered, on the loop, and still framed
+// strictly; everything else still goes to the (full) pool.
+TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
+  Limits l = Short();
+  l.workers = 1;
+  l.max_queued = 0;
+  l.io_threads = 1;
+  Gate gate;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran_on;
+  std::atomic<int> inline_runs{0};
+  Start(
+      l,
+      [&](Request& r, Response& w) {
+        {
+          std::lock_guard lock(mu);
+          ran_on[r.target] = std::this_thread::get_id();
+        }
+        if (r.target.starts_with("/fast")) ++inline_runs;
+        if (r.target == "/block") gate.Wait();
+        w.SetContent("done " + r.target, "text/plain");
+      },
+      [](const Request& r) { return r.target.starts_with("/fast"); });
+
+  RawClient blocked(port_, kPatience);
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (server_->Count().handlers == 0) std::this_thread::sleep_for(1ms);
+
+  RawClient fast(port_, kPatience);
+  ASSERT_TRUE(fast.Send("GET /fast1 HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(fast.Read().body, "done /fast1");
+  EXPECT_EQ(fast.Read().body, "done /fast2");
+  RawClient other(port_, kPatience);
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(other.Read().status, 503) << "the one worker is busy";
+
+  RawClient smuggled(port_, kPatience);
+  ASSERT_TRUE(smuggled.Send("POST /fast3 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"));
+  RawReply r = smuggled.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(smuggled.ClosedByServer());
+  EXPECT_EQ(inline_runs.load(), 2);
+
+  gate.Open();
+  EXPECT_EQ(blocked.Read().body, "done /block");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran_on["/fast1"], ran_on["/fast2"]);
+  EXPECT_NE(ran_on["/block"], ran_on["/fast1"]) << "a blocking handler ran on the I/O thread";
+  EXPECT_EQ(ran_on.count("/other"), 0u);
 }
 
 // One worker: a reader that takes nothing of a large answer, and a stream
