@@ -25,6 +25,7 @@
 #include "api/tenant.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "httpd/rawclient_test.h"
 #include "httpd/server.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -32,18 +33,8 @@
 
 namespace zk::api::testing {
 
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return "";
-  }
-};
+// An answer as the raw clients read it.
+using Reply = zk::httpd::testing::RawReply;
 
 // Sends one request with "Connection: close" and reads the whole answer.
 inline Reply RawRequest(int port, const std::string& method, const std::string& target,
