@@ -19,9 +19,9 @@
 
 namespace zk::cli {
 
-namespace {
-
 std::atomic<bool> discoveryWarned{false};
+
+namespace {
 
 // The five keys SaveCLIConfigFull owns, in the order it writes them.
 constexpr std::string_view kWrittenKeys[] = {"coordinator", "project", "token", "worker", "workerName"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "cli/records.h"
 
 namespace zk::cli {
+
+// Whether this process has shown the discovery warning.
+extern std::atomic<bool> discoveryWarned;
 
 // config.json as both readers decode it: keys ignoring case, others ignored.
 struct configFile {
