@@ -48,8 +48,9 @@ std::vector<std::string> selectUsage(const std::vector<std::string>& lines, cons
   return out;
 }
 
-// How the run ends: the code, and the line the frame writes.
-int finish(std::string_view verb, const base::Error& err, std::ostream& errs) {
+}  // namespace
+
+int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs) {
   if (helpMode || !err) return 0;
   if (const auto* now = base::As<exitNow>(err)) {
     if (!now->Line.empty()) errs << now->Line << "\n";
@@ -59,8 +60,6 @@ int finish(std::string_view verb, const base::Error& err, std::ostream& errs) {
   if (const auto* coded = base::As<ExitError>(err)) return coded->Code;
   return 1;
 }
-
-}  // namespace
 
 bool isHelpFlag(std::string_view arg) {
   if (arg.starts_with("--")) {
@@ -243,7 +242,7 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
     auto done = (*run)(base::Context(), *client, run_args, io);
     if (!done) failed = done.error();
   }
-  return finish(verb, failed, err);
+  return finishRun(verb, failed, err);
 }
 
 }  // namespace zk::cli

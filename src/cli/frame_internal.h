@@ -70,6 +70,10 @@ std::string helpFor(const std::vector<std::string>& path);
 bool matchesPath(std::string_view line, const std::vector<std::string>& prefix);
 void printVerbHelp(const std::vector<std::string>& path, std::ostream& out);
 
+// How a run ends after its handler: the exit code, with the line the frame
+// writes to errs (none in help mode, none for a silent exit).
+int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs);
+
 // One verb of the table.
 struct verbRoute {
   std::string Verb;
