@@ -21,19 +21,19 @@ Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Con
   return answerOf<std::vector<wire::Account>>(c, ctx, "GET", "/accounts", kNoBody, "list accounts");
 }
 
-Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& username, bool disabled) {
+Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("disabled", disabled); });
-  return callOf(c, ctx, "POST", "/accounts/" + seg(username) + "/disable", &body, "", 204);
+  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/disable", &body, "", 204);
 }
 
-Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& username,
+Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account,
                         const std::string& role) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("role", role); });
-  return callOf(c, ctx, "POST", "/accounts/" + seg(username) + "/role", &body, "", 204);
+  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/role", &body, "", 204);
 }
 
-Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& username) {
-  return callOf(c, ctx, "DELETE", "/accounts/" + seg(username), kNoBody, "", 204);
+Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account) {
+  return callOf(c, ctx, "DELETE", "/accounts/" + seg(account), kNoBody, "", 204);
 }
 
 Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,

@@ -15,10 +15,11 @@ Result<wire::Account> CreateAccount(const Client& c, const base::Context& ctx, c
                                     const std::string& password, const std::string& display_name,
                                     const std::string& role, const std::string& project);
 Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Context& ctx);
-Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& username, bool disabled);
-Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& username,
-                        const std::string& role);
-Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& username);
+// account is the path key of /accounts/{account}, which the coordinator
+// reads as the account's id (not its user name).
+Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled);
+Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account, const std::string& role);
+Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account);
 // The new token's id and its secret, which is shown only now.
 Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
                              const std::string& role, const std::string& project, const std::vector<std::string>& caps);
