@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +12,9 @@
 #include "base/format.h"
 #include "cli/client.h"
 #include "cli/client_internal.h"
+#include "cli/config.h"
 #include "cli/routes_reports.h"
+#include "cli/routes_tasks.h"
 #include "httpc/fakeserver_test.h"
 
 namespace zk::cli {
@@ -211,6 +215,48 @@ TEST_F(FileTransfer, UploadAndDownload) {
   ASSERT_TRUE(sha.has_value());
   EXPECT_EQ(*sha, "deadbeef");
   EXPECT_EQ(bin.str(), "ELF");
+}
+
+}  // namespace
+}  // namespace zk::cli
+
+namespace zk::cli {
+namespace {
+
+// Exits 0 when, after NewHelpClient, a route call, an upload and a message
+// operation fail with their prefixes around the refusal, a configuration
+// write fails, and the listening server saw nothing.
+void helpClientRefuses() {
+  FakeServer fake;
+  fake.On("GET", "/tasks", Answer::JSON(200, "[]"));
+  Client help = NewHelpClient();
+  Client configured(fake.URL(), "tok");
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what);
+      std::exit(2);
+    }
+  };
+  check(help.HelpRequest() && help.BaseURL().empty(), "not a help client");
+  const std::string refusal = "refused: a help request does not reach the network";
+  auto listed = ListTasks(help, transferCtx, "", "");
+  check(!listed && listed.error().Message() == "list tasks: do GET /tasks: GET /tasks: " + refusal, "help list");
+  auto other = ListTasks(configured, transferCtx, "", "");
+  check(!other && base::Is(other.error(), ErrHelpRefused()) &&
+            other.error().Message() == "list tasks: do GET /tasks: GET " + fake.URL() + "/tasks: " + refusal,
+        "configured list");
+  auto up = configured.UploadInlineFile(transferCtx, "T1", "n", "input", "/etc/hostname", "");
+  check(!up && base::Is(up.error(), ErrHelpRefused()), "upload");
+  check(base::Is(help.AckMessage(transferCtx, "M1", "r").error(), ErrHelpRefused()), "message");
+  check(std::string(getenv("ZELTO_CONFIG_DIR")) == "/dev/null/zelto-help-request", "config dir");
+  check(!SaveCLIConfigFull("http://c", "t", "w", "n", "p").has_value(), "config write");
+  check(fake.Requests().empty(), "a request was sent");
+  std::exit(0);
+}
+
+TEST(HelpClient, RefusesEveryRequestOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(helpClientRefuses(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cli/client.h"
 #include "cli/env_test.h"
+#include "cli/routes_integrations.h"
 #include "cli/routes_seat.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
@@ -155,6 +156,18 @@ TEST(RouteBytes, GetTaskIsNotTheNotFoundError) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().Message(), "task T2 not found");
   EXPECT_FALSE(base::Is(absent.error(), ErrNotFound()));
+}
+
+TEST(GoValueText, AsPrintedWithPercentV) {
+  auto v = base::json::Parse(
+      R"({"sent":2,"results":[{"status":"ok","target":"webhook"},{"error":"timeout","status":"error"}],)"
+      R"("ratio":0.5,"big":1000000,"on":true,"none":null,"b":"x","b":"y"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(GoValueText(&*v),
+            "map[b:y big:1e+06 none:<nil> on:true ratio:0.5 results:[map[status:ok target:webhook] "
+            "map[error:timeout status:error]] sent:2]");
+  EXPECT_EQ(GoValueText(v->Find("missing")), "<nil>");
+  EXPECT_EQ(GoValueText(v->Find("sent")), "2");
 }
 
 class HeartbeatBytes : public testing::EnvTest {
