@@ -20,7 +20,9 @@ ZK_FIXED_ERROR(errNotFound, "not found")
 ZK_FIXED_ERROR(errHelpRefused, "refused: a help request does not reach the network")
 ZK_FIXED_ERROR(errShortWrite, "short write")
 
-// The error detail of a refused answer: its first bytes, trimmed.
+// How much of a refused answer's body its error carries: the coordinator's
+// refusals are a line or a short JSON object, and 2 KiB holds a long one
+// whole without carrying a proxy's error page into the command's line.
 constexpr size_t kDetailMax = 2048;
 
 httpc::CallOptions expecting(int status) {
