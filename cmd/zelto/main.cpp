@@ -1,9 +1,10 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "cli/frame.h"
 
 int main(int argc, char** argv) {
-  zk::version::MaybePrint(argc, argv);
-  std::fputs("usage: zelto <verb> [flags] | version\n", stderr);
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return zk::cli::Main(args, std::cin, std::cout, std::cerr);
 }

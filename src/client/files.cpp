@@ -1,11 +1,4 @@
 // File transfers: uploads stream from disk, downloads to disk.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "base/file.h"
 #include "base/format.h"
 #include "client/client.h"
@@ -14,41 +7,6 @@
 
 namespace zk::client {
 
-namespace {
-
-struct fdCloser {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-
-// The local file as a body source: opened when the request is built, read
-// from its start by every send of that request.
-Result<httpc::BodySource> fileSource(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
-  std::shared_ptr<const int> owned(new int(fd), fdCloser{});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
-  const auto size = static_cast<int64_t>(st.st_size);
-  return httpc::BodySource([owned, size, path]() -> Result<httpc::BodyStream> {
-    auto offset = std::make_shared<off_t>(0);
-    return httpc::BodyStream{size, [owned, offset, path](char* buf, size_t n) -> Result<size_t> {
-                               for (;;) {
-                                 ssize_t got = ::pread(*owned, buf, n, *offset);
-                                 if (got >= 0) {
-                                   *offset += got;
-                                   return static_cast<size_t>(got);
-                                 }
-                                 if (errno != EINTR) return base::Fail(base::MakePathError("read", path, errno));
-                               }
-                             }};
-  });
-}
-
-}  // namespace
-
 Result<wire::File> Client::UploadFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
                                       const std::string& kind, const std::string& local_path) {
   const std::string url = base_ + "/files?kind=" + base::QueryEscape(kind) + "&name=" + base::QueryEscape(name) +
@@ -56,7 +14,7 @@ Result<wire::File> Client::UploadFile(const base::Context& ctx, const std::strin
   // The file is opened again for every attempt, so a retry after a refused
   // task token sends it whole from its start.
   auto build = [&]() -> Result<httpc::Request> {
-    auto source = fileSource(local_path);
+    auto source = httpc::FileSource(local_path);
     if (!source) return base::Fail(source.error());
     auto req = httpc::NewRequest("POST", url);
     if (!req) return req;

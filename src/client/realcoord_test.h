@@ -3,7 +3,8 @@
 // limit: tokens are minted through POST /tokens with the administrator
 // token the coordinator prints on its first start. The program is the one
 // CMake built (ZK_COORDINATOR_BIN in the environment overrides it). With
-// ZK_HARNESS_DIR set, the database and the log stay in that directory.
+// the keep variable (ZK_HARNESS_DIR unless a test names its own) set, the
+// database and the log stay in that directory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,8 +41,8 @@ struct RawAnswer {
 
 class RealCoordinator {
  public:
-  RealCoordinator() {
-    if (const char* kept = std::getenv("ZK_HARNESS_DIR"); kept != nullptr && *kept != '\0') {
+  explicit RealCoordinator(const char* keep_env = "ZK_HARNESS_DIR") {
+    if (const char* kept = std::getenv(keep_env); kept != nullptr && *kept != '\0') {
       dir_ = kept;
       std::filesystem::create_directories(dir_);
       for (const char* name : {"zelto.db", "zelto.db-wal", "zelto.db-shm", "coordinator.log"}) {

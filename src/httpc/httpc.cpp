@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,11 @@ namespace {
 using Clock = base::Context::Clock;
 
 ZK_FIXED_ERROR(errBodyTooLarge, "http: response body too large")
+
+// Set once and never cleared, so the flag alone guards the read of the error.
+std::atomic<bool> refusing{false};
+Error refusedWith;  // written once, before refusing turns true
+std::mutex refuseMu;
 
 void globalInit() {
   static std::once_flag once;
@@ -563,7 +569,17 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::s
   return req;
 }
 
+void RefuseRequests(Error refusal) {
+  std::lock_guard lock(refuseMu);
+  if (refusing.load()) return;
+  refusedWith = std::move(refusal);
+  refusing.store(true);
+}
+
 Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  if (refusing.load()) {
+    return Fail(base::Errorf("%s %s: %w", req.Method, URLWithoutSecrets(req.URL.String()), refusedWith));
+  }
   std::optional<Clock::time_point> deadline;
   if (options_.Timeout.count() > 0) deadline = Clock::now() + options_.Timeout;
   if (options_.Redirect == Redirects::Never) return once(ctx, req, deadline);

@@ -133,6 +133,10 @@ struct Request {
   std::vector<std::string> Credentials;
 };
 
+// The file at path as a request body: opened now (an open or stat failure
+// is returned as the PathError it is) and read from its start by every send.
+Result<BodySource> FileSource(const std::string& path);
+
 // A request with a valid method and a parsed URL (Go's http.NewRequest). A
 // bad method fails with "net/http: invalid method %q", a bad URL with the
 // parser's error.
@@ -216,6 +220,12 @@ class OpenResponse {
   int status_ = 0;
   Headers header_;
 };
+
+// From this call on, every request of the process, through any Client,
+// fails before it connects with "<method> <URL without secrets>: <refusal>"
+// (still matching refusal through Is). For a run that must reach no network
+// at all (the command line's help requests); it is never undone.
+void RefuseRequests(Error refusal);
 
 class Client {
  public:

@@ -13,6 +13,23 @@ double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, 
   return uncached * in / 1e6 * in_rate + kCacheReadFactor * (kCachedShare * in / 1e6 * in_rate) + out / 1e6 * out_rate;
 }
 
+namespace {
+
+// A time written as RFC 3339 text, read as Unix seconds.
+struct rfc3339Seconds {
+  int64_t Unix = 0;
+};
+
+Result<> ReadJSONValue(const json::Value& v, rfc3339Seconds& t, json::ReadContext& ctx) {
+  if (v.kind != json::Kind::String) return Fail(ctx.Mismatch(v, "time.Time"));
+  auto unix = base::ParseRFC3339(v.text);
+  if (!unix) return Fail(unix.error());
+  t.Unix = *unix;
+  return {};
+}
+
+}  // namespace
+
 void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
   w.Field("from", base::FormatRFC3339Zoned({r.From, r.FromNanos, r.FromOffset}, true));
   w.Field("to", base::FormatRFC3339Zoned({r.To, r.ToNanos, r.ToOffset}, true));
@@ -23,6 +40,21 @@ void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r) {
   w.Field("residueUsd", r.ResidueUSD);
   w.Field("residueRows", r.ResidueRows);
   w.Field("nullPoolEndpoints", r.NullPoolEndpoints);
+}
+
+void ReadJSON(json::ObjectReader& r, PoolAttributionReport& out) {
+  rfc3339Seconds from{out.From}, to{out.To};
+  r.Field("from", from);
+  r.Field("to", to);
+  out.From = from.Unix;
+  out.To = to.Unix;
+  r.Field("byPool", out.ByPool);
+  r.Field("rowsByPool", out.RowsByPool);
+  r.Field("unattributedUsd", out.UnattributedUSD);
+  r.Field("unattributedRows", out.UnattributedRows);
+  r.Field("residueUsd", out.ResidueUSD);
+  r.Field("residueRows", out.ResidueRows);
+  r.Field("nullPoolEndpoints", out.NullPoolEndpoints);
 }
 
 }  // namespace zk::wire

@@ -200,5 +200,7 @@ struct PoolAttributionReport {
 };
 
 void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r);
+// From and To must be RFC 3339 texts.
+void ReadJSON(json::ObjectReader& r, PoolAttributionReport& out);
 
 }  // namespace zk::wire

@@ -1,0 +1,209 @@
+// The built zelto program, run as a seat runs it: in a temporary home,
+// against this build's coordinator, with a chosen environment and standard
+// input. Each row names what the run prints and how it ends; what it left
+// behind is read back through the coordinator's API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "base/process.h"
+#include "client/realcoord_test.h"
+#include "httpc/fakeserver_test.h"
+#include "version/version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct run {
+  int code = -1;
+  std::string out, err;
+};
+
+// A match for a whole stream: exactly, by its start, or by a part.
+struct text {
+  enum { Exact, Prefix, Part, Any } how = Any;
+  std::string want;
+  static text Is(std::string s) { return {Exact, std::move(s)}; }
+  static text StartsWith(std::string s) { return {Prefix, std::move(s)}; }
+  static text Holds(std::string s) { return {Part, std::move(s)}; }
+  void Check(const std::string& got, const std::string& stream) const {
+    switch (how) {
+      case Exact:
+        EXPECT_EQ(got, want) << stream;
+        break;
+      case Prefix:
+        EXPECT_THAT(got, ::testing::StartsWith(want)) << stream;
+        break;
+      case Part:
+        EXPECT_THAT(got, HasSubstr(want)) << stream;
+        break;
+      case Any:
+        break;
+    }
+  }
+};
+
+size_t countLines(const std::string& s, const std::function<bool(const std::string&)>& keep) {
+  std::istringstream in(s);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += keep(line) ? 1 : 0;
+  return n;
+}
+
+class ZeltoProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zkzelto-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A fresh, empty home directory.
+  std::string Home(const std::string& name) {
+    std::string h = root_ + "/" + name;
+    fs::create_directories(h);
+    return h;
+  }
+
+  run Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& stdin_text = "") {
+    zk::base::RunOptions o;
+    o.Argv = {ZK_ZELTO_BIN};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.InheritEnv = false;
+    for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
+    o.StdinText = stdin_text;
+    o.Timeout = std::chrono::seconds(60);
+    auto r = zk::base::RunProgram(o);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return {r->exit_code, r->out, r->err};
+  }
+
+  std::string root_;
+};
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(ZeltoProgram, Rows) {
+  zk::client::testing::RealCoordinator coord;
+  const std::string admin = coord.AdminToken();
+  const std::string version = zk::version::Text();
+  const std::string usage_head = "Usage: zelto <command> [args...]\n\nCommands:\n";
+  // A home with two seats' directories: the client refuses to guess.
+  const std::string two = Home("two-seats");
+  for (const char* d : {"/.zelto-a", "/.zelto-b"}) {
+    fs::create_directories(two + d);
+    std::ofstream(two + d + "/config.json") << "{}";
+  }
+  // A home with one seat's directory: used with a warning, once.
+  const std::string one = Home("one-seat");
+  fs::create_directories(one + "/.zelto-lead");
+  std::ofstream(one + "/.zelto-lead/config.json")
+      << R"({"coordinator":")" << coord.URL() << R"(","token":")" << admin << R"("})";
+
+  struct row {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // HOME added when absent
+    std::string stdin_text;
+    int exit;
+    text out, err;
+    std::function<void(const run&)> more = nullptr;
+  };
+  const std::map<std::string, std::string> seat = {{"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", admin}};
+  // clang-format off
+  const std::vector<row> rows = {
+      {"no arguments", {}, seat, "", 2, text::Is(""), text::StartsWith(usage_head),
+       [](const run& r) { EXPECT_EQ(countLines(r.err, [](const std::string&) { return true; }), 136u); }},
+      {"version", {"--version", "-h"}, {}, "", 0, text::Is(version + "\n"), text::Is("")},
+      {"help as the first argument", {"-h"}, seat, "", 0, text::StartsWith(usage_head), text::Is(""),
+       [](const run& r) {
+         EXPECT_EQ(countLines(r.out, [](const std::string& l) { return l.starts_with("  ") && l[2] != ' '; }), 89u);
+       }},
+      {"the word help is a verb nobody knows", {"help"}, seat, "", 2, text::Is(""), text::StartsWith(usage_head)},
+      {"an unknown verb", {"frobnicate", "x"}, seat, "", 2, text::Is(""), text::StartsWith(usage_head)},
+      {"an unknown verb asking for help", {"frobnicate", "--help"}, seat, "", 0,
+       text::StartsWith("Usage:\n" + usage_head), text::Is("")},
+      {"msg send help", {"msg", "send", "-h"}, seat, "", 0, text::StartsWith("Usage:\n  msg send <to>"),
+       text::Is(""),
+       [](const run& r) { EXPECT_EQ(countLines(r.out, [](const std::string&) { return true; }), 15u); }},
+      {"budget show help falls back to the verb", {"budget", "show", "--help"}, seat, "", 0,
+       text::Is("Usage:\n  budget <show [--project P] | set --limit <usd> [--alert-pct N] [--hard-stop] | rm "
+                "[--project P]>\n"), text::Is("")},
+      {"pipeline help is its own", {"pipeline", "set", "-h"}, seat, "", 0,
+       text::StartsWith("usage: zelto pipeline <list|show|set|validate|rm> [args]\n\n  list"), text::Is("")},
+      {"roadmap help is its own", {"roadmap", "-help"}, seat, "", 0,
+       text::StartsWith("Usage:\nzelto roadmap — per-project ordered work"), text::Is("")},
+      {"a help flag after -- is an argument", {"job", "--", "-h"}, seat, "", 1, text::Is(""),
+       text::Is("unknown job subcommand \"--\" (want set|rm)\n")},
+      {"a sub-verb missing", {"job"}, seat, "", 1, text::Is(""), text::Is("usage: zelto job <set|rm> ...\n")},
+      {"a sub-verb unknown", {"job", "frob"}, seat, "", 1, text::Is(""),
+       text::Is("unknown job subcommand \"frob\" (want set|rm)\n")},
+      {"a sub-verb missing in help mode", {"job", "-h"}, seat, "", 0,
+       text::Is("Usage:\n  job set --name <n> [--host] [--schedule] [--recipe] [--status]\n  job rm <name>\n"),
+       text::Is("")},
+      {"a verb of a later build", {"board", "--all"}, seat, "", 1, text::Is(""),
+       text::Is("zelto board: board is not built into this zelto yet\n")},
+      {"a sub-verb of a later build", {"land", "deny-identity", "a@b"}, seat, "", 1, text::Is(""),
+       text::Is("zelto land: land deny-identity is not built into this zelto yet\n")},
+      {"two seats' directories: nothing is guessed", {"claims"}, {{"HOME", two}}, "", 1, text::Is(""),
+       text::Is("zelto claims: claims is not built into this zelto yet\n")},
+      {"one seat's directory: a warning", {"facts"}, {{"HOME", one}}, "", 1, text::Is(""),
+       text::Is("⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: " + one +
+                "/.zelto-lead\n  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=" + one +
+                "/.zelto-lead\nzelto facts: facts is not built into this zelto yet\n")},
+  };
+  // clang-format on
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto env = r.env;
+    if (!env.contains("HOME")) env["HOME"] = Home("home-" + std::to_string(&r - rows.data()));
+    run got = Run(r.args, env, r.stdin_text);
+    EXPECT_EQ(got.code, r.exit) << got.err;
+    r.out.Check(got.out, "stdout");
+    r.err.Check(got.err, "stderr");
+    if (r.more) r.more(got);
+  }
+}
+
+// A help request runs the handler with no network and no files: a
+// listening coordinator sees no request and the home stays empty.
+TEST_F(ZeltoProgram, HelpReachesNoNetworkAndWritesNoFile) {
+  zk::httpc::testing::FakeServer listening;
+  zk::client::testing::RealCoordinator coord;
+  for (const std::string& url : {listening.URL(), coord.URL()}) {
+    const std::string home = Home("help-" + std::to_string(url.size()) + url.substr(url.rfind(':') + 1));
+    run got = Run({"task", "add", "x", "-h"},
+                  {{"HOME", home}, {"ZELTO_COORDINATOR", url}, {"ZELTO_TOKEN", coord.AdminToken()}});
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_THAT(got.out, StartsWith("Usage:\n  task add \"<brief>\""));
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(entriesOf(home).empty());
+  }
+  EXPECT_TRUE(listening.Requests().empty());
+  auto tasks = coord.Raw("GET", "/tasks", coord.AdminToken());
+  EXPECT_EQ(tasks.Status, 200);
+  EXPECT_EQ(tasks.Body.find("\"brief\":\"x\""), std::string::npos) << tasks.Body;
+}
+
+}  // namespace

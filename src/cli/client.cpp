@@ -1,0 +1,264 @@
+#include "cli/client.h"
+
+#include <cstdlib>
+#include <ostream>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/client_internal.h"
+#include "cli/config_internal.h"
+#include "cli/routes_reports.h"
+#include "httpc/call.h"
+
+namespace zk::cli {
+
+namespace {
+
+ZK_FIXED_ERROR(errNotFound, "not found")
+ZK_FIXED_ERROR(errHelpRefused, "refused: a help request does not reach the network")
+ZK_FIXED_ERROR(errShortWrite, "short write")
+
+// How much of a refused answer's body its error carries: the coordinator's
+// refusals are a line or a short JSON object, and 2 KiB holds a long one
+// whole without carrying a proxy's error page into the command's line.
+constexpr size_t kDetailMax = 2048;
+
+httpc::CallOptions expecting(int status) {
+  return httpc::CallOptions{
+      .Accept = [status](int s) { return s == status; },
+      .SnippetMax = kDetailMax,
+      .Body = httpc::BodyRule::WholeIfAccepted,
+  };
+}
+
+std::string detailOf(std::string_view body) { return base::TrimSpace(body.substr(0, kDetailMax)); }
+
+// A body taken by dest as it arrives; a failing stream stops the transfer.
+httpc::BodySink sinkInto(std::ostream& dest) {
+  return [&dest](std::string_view chunk) -> Result<> {
+    dest.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!dest) return base::Fail(errShortWrite());
+    return {};
+  };
+}
+
+// The help client's configuration directory: a path beneath the null
+// device, which cannot exist, so no load finds a file and no write lands.
+constexpr std::string_view kNullDevice = "/dev/null";
+constexpr std::string_view kHelpConfigDir = "zelto-help-request";
+
+}  // namespace
+
+const Error& ErrNotFound() { return errNotFound(); }
+const Error& ErrHelpRefused() { return errHelpRefused(); }
+
+base::json::RawMessage jsonObject(const std::function<void(base::json::ObjectWriter&)>& fill) {
+  auto text = base::json::MarshalObject(fill);
+  return base::json::RawMessage{text.value_or("")};
+}
+
+Error prefixed(std::string_view prefix, const Error& err) { return base::Errorf("%s: %w", prefix, err); }
+
+std::string projectQuery(const std::string& project) { return "?project=" + base::QueryEscape(project); }
+
+std::string seg(std::string_view id) { return base::PathEscape(id); }
+
+std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" : "?" + encoded; }
+
+Client::Client(std::string base, std::string token)
+    : Client(std::move(base), std::move(token), httpc::SharedClient(kCallTimeout), nullptr, false) {}
+
+Client::Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
+               bool help)
+    : base_(std::move(base)), token_(std::move(token)), hc_(&hc), msgs_(std::move(msgs)), help_(help) {}
+
+void Client::authorize(httpc::Request& req) const {
+  if (!token_.empty()) req.Header.push_back({"Authorization", "Bearer " + token_});
+}
+
+Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
+                                     const std::optional<std::string>& body, int expected) const {
+  auto req = httpc::NewRequest(method, base_ + path, body.value_or(""));
+  if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
+  if (body) req->Header.push_back({"Content-Type", "application/json"});
+  authorize(*req);
+  auto answer = httpc::Call(ctx, *hc_, *req, "", expecting(expected));
+  if (answer) return answer;
+  if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
+    const std::string detail = detailOf(refused->Snippet());
+    if (refused->Status() == 404) {
+      if (detail.empty()) return base::Fail(base::Errorf("%s %s: %w", method, path, ErrNotFound()));
+      return base::Fail(base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail));
+    }
+    if (detail.empty()) return base::Fail(base::Errorf("%s %s: unexpected status %d", method, path, refused->Status()));
+    return base::Fail(base::Errorf("%s %s: %d: %s", method, path, refused->Status(), detail));
+  }
+  return base::Fail(base::Errorf("do %s %s: %w", method, path, answer.error()));
+}
+
+Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
+  auto req = httpc::NewRequest("GET", base_ + path);
+  if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
+  authorize(*req);
+  auto resp = hc_->Do(ctx, *req);
+  if (!resp) return base::Fail(base::Errorf("do GET %s: %w", path, httpc::WithoutURLSecrets(resp.error())));
+  if (resp->Status == 200) {
+    auto body = resp->Complete();
+    if (!body) return base::Fail(base::Errorf("read GET %s: %w", path, body.error()));
+    return RawAnswer{std::string(*body), resp->Header};
+  }
+  if (resp->Status == 404) return base::Fail(base::Errorf("GET %s: %w: %s", path, ErrNotFound(), detailOf(resp->Body)));
+  return base::Fail(base::Errorf("GET %s: %d: %s", path, resp->Status, detailOf(resp->Body)));
+}
+
+WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string_view method,
+                                           const std::string& path) const {
+  WithError<BackupResult> out;
+  auto req = httpc::NewRequest(method, base_ + path);
+  if (!req) {
+    out.Err = base::Errorf("backup: new request: %w", req.error());
+    return out;
+  }
+  authorize(*req);
+  req->MaxBody = kBackupAnswerMax;
+  auto resp = hc_->Do(ctx, *req);
+  if (!resp) {
+    out.Err = base::Errorf("backup: %w", httpc::WithoutURLSecrets(resp.error()));
+    return out;
+  }
+  // What came is used, as far as it came and no further than the cap.
+  std::string_view bytes = std::string_view(resp->Body).substr(0, static_cast<size_t>(kBackupAnswerMax));
+  BackupResult decoded;
+  if (auto r = base::json::Unmarshal(bytes, decoded, base::json::ReadOptions::Lenient()); !r) {
+    out.Err = base::Errorf("backup: %s %s: status %d: %s", method, path, resp->Status, base::TrimSpace(bytes));
+    return out;
+  }
+  out.Value = std::move(decoded);
+  if (resp->Status == 200) return out;
+  if (out.Value.Class.empty()) out.Value.Class = "error";
+  const std::string msg = out.Value.Error.empty() ? base::Sprintf("status %d", resp->Status) : out.Value.Error;
+  out.Err = base::Errorf("backup: %s", msg);
+  return out;
+}
+
+WithError<BackupResult> Client::BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const {
+  std::string path = "/backup/status";
+  if (max_age.count() > 0) path += "?max_age=" + base::QueryEscape(base::FormatDuration(max_age));
+  return backupCall(ctx, "GET", path);
+}
+
+Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std::string& task_id,
+                                            const std::string& name, const std::string& kind,
+                                            const std::string& local_path, const std::string& src) const {
+  auto source = httpc::FileSource(local_path);
+  if (!source) return base::Fail(source.error());
+  base::Values q;
+  q.Set("name", name);
+  q.Set("task", task_id);
+  q.Set("kind", kind);
+  if (!src.empty()) q.Set("src", src);
+  auto req = httpc::NewRequest("POST", base_ + "/files?" + q.Encode());
+  if (!req) return base::Fail(base::Errorf("upload file: %w", req.error()));
+  req->Source = std::move(*source);
+  req->Header.push_back({"Content-Type", "application/octet-stream"});
+  authorize(*req);
+  // No time-out: a large file takes what it takes. Help mode's refusal
+  // holds for this client as for every other.
+  auto answer = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0)), *req, "", expecting(200));
+  if (!answer) {
+    if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
+      return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
+    }
+    return base::Fail(base::Errorf("upload file: %w", answer.error()));
+  }
+  wire::File stored;
+  base::json::Decoder d(*answer, base::json::ReadOptions::Lenient());
+  if (auto r = d.Decode(stored); !r) return base::Fail(r.error());
+  return stored;
+}
+
+Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::string& file_id,
+                                         std::ostream& dest) const {
+  auto req = httpc::NewRequest("GET", base_ + "/files/" + file_id);
+  if (!req) return base::Fail(req.error());
+  authorize(*req);
+  req->Sink = sinkInto(dest);
+  req->SinkIf = [](int status) { return status == 200; };
+  auto resp = hc_->Do(ctx, *req);
+  if (!resp) return base::Fail(base::Errorf("download file: %w", httpc::WithoutURLSecrets(resp.error())));
+  if (resp->Status == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
+  if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
+  if (resp->BodyError) return base::Fail(resp->BodyError);
+  return resp->Get("X-File-Name");
+}
+
+Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const {
+  auto req = httpc::NewRequest("GET", base_ + "/runner/binary");
+  if (!req) return base::Fail(req.error());
+  authorize(*req);
+  req->Sink = sinkInto(dest);
+  req->SinkIf = [](int status) { return status == 200; };
+  auto resp = hc_->Do(ctx, *req);
+  if (!resp) return base::Fail(base::Errorf("download runner binary: %w", httpc::WithoutURLSecrets(resp.error())));
+  if (resp->Status == 200) {
+    if (resp->BodyError) return base::Fail(base::Errorf("stream runner binary: %w", resp->BodyError));
+    return resp->Get("X-Runner-Sha256");
+  }
+  const std::string detail = detailOf(resp->Body);
+  if (detail.empty()) return base::Fail(base::Errorf("download runner binary: unexpected status %d", resp->Status));
+  return base::Fail(base::Errorf("download runner binary: %d: %s", resp->Status, detail));
+}
+
+Result<> Client::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
+  if (msgs_) return msgs_->AckMessage(ctx, id, recipient);
+  return httpTransport(*this).AckMessage(ctx, id, recipient);
+}
+
+Result<std::vector<wire::Message>> Client::Inbox(const base::Context& ctx, const std::string& project,
+                                                 const std::string& recipient, bool unacked_only) {
+  if (msgs_) return msgs_->Inbox(ctx, project, recipient, unacked_only);
+  return httpTransport(*this).Inbox(ctx, project, recipient, unacked_only);
+}
+
+Result<> Client::MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
+  if (msgs_) return msgs_->MarkReadMessage(ctx, id, recipient);
+  return httpTransport(*this).MarkReadMessage(ctx, id, recipient);
+}
+
+Result<wire::MessageStatus> Client::MessageStatus(const base::Context& ctx, const std::string& id,
+                                                  const std::string& sender) {
+  if (msgs_) return msgs_->MessageStatus(ctx, id, sender);
+  return httpTransport(*this).MessageStatus(ctx, id, sender);
+}
+
+Result<wire::Message> Client::OpenMessage(const base::Context& ctx, const std::string& id,
+                                          const std::string& recipient) {
+  if (msgs_) return msgs_->OpenMessage(ctx, id, recipient);
+  return httpTransport(*this).OpenMessage(ctx, id, recipient);
+}
+
+SentMessage Client::SendMessage(const base::Context& ctx, const wire::Message& msg) {
+  if (msgs_) return msgs_->SendMessage(ctx, msg);
+  return httpTransport(*this).SendMessage(ctx, msg);
+}
+
+Result<> Client::UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
+  if (msgs_) return msgs_->UnreadMessage(ctx, id, recipient);
+  return httpTransport(*this).UnreadMessage(ctx, id, recipient);
+}
+
+std::pair<std::string, std::string> Client::cliUpdateReport(const base::Context& ctx) const {
+  auto answer = CoordinatorUpdateInfo(*this, ctx);
+  return {cliUpdatePin(processEnv), cliUpdateSource(answer)};
+}
+
+Client NewHelpClient() {
+  httpc::RefuseRequests(ErrHelpRefused());
+  const std::string dir = base::JoinPath({kNullDevice, kHelpConfigDir});
+  ::setenv("ZELTO_CONFIG_DIR", dir.c_str(), 1);
+  return Client("", "", httpc::SharedClient(std::chrono::milliseconds(0)), std::make_shared<refusingMessages>(), true);
+}
+
+}  // namespace zk::cli

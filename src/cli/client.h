@@ -1,0 +1,114 @@
+// The command line's handle on the coordinator: one base URL and one bearer
+// token, one JSON transfer that nearly every route rests on, the few raw
+// transfers (file upload and download, the runner executable, check reports,
+// backups), the not-found error, and the message operations. No call is
+// ever retried. Not the runner's client::Client: this one has its own
+// texts, a 30-second time-out and no task tokens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/records.h"
+#include "cli/transport.h"
+#include "httpc/httpc.h"
+#include "wire/files.h"
+#include "wire/messages.h"
+
+namespace zk::cli {
+
+using base::Error;
+using base::Result;
+
+// The whole of one exchange through the frame's client. The upload has
+// none, so that a large file is not cut off.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+// How much of a backup answer is read: a snapshot report is a few hundred
+// bytes, an error page from a proxy in front may be anything.
+inline constexpr int64_t kBackupAnswerMax = int64_t{1} << 20;
+
+// "not found": wrapped into the error of every call answered with 404.
+const Error& ErrNotFound();
+// "refused: a help request does not reach the network".
+const Error& ErrHelpRefused();
+
+// A GET's raw answer.
+struct RawAnswer {
+  std::string Body;
+  httpc::Headers Header;
+};
+
+class Client {
+ public:
+  // The frame's client: the process's 30-second HTTP client, following
+  // redirects, and the coordinator's message transport.
+  Client(std::string base, std::string token);
+  // msgs null: the coordinator's message transport.
+  Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
+         bool help);
+
+  const std::string& BaseURL() const { return base_; }
+  bool HelpRequest() const { return help_; }
+
+  // One request with an optional JSON body (already encoded); the body of
+  // the expected status, or "new request %s %s: %w", "do %s %s: %w", a
+  // not-found error "%s %s: %w[: detail]" or "%s %s: %d: %s" / "%s %s:
+  // unexpected status %d". path holds the query and is sent as given.
+  Result<std::string> transfer(const base::Context& ctx, std::string_view method, const std::string& path,
+                               const std::optional<std::string>& body, int expected) const;
+  // A GET whose 200 body comes back raw, with the answer's headers.
+  Result<RawAnswer> getRaw(const base::Context& ctx, const std::string& path) const;
+  // POST or GET of a backup route: the decoded answer beside any error.
+  WithError<BackupResult> backupCall(const base::Context& ctx, std::string_view method, const std::string& path) const;
+
+  // The local file streamed as a task file.
+  Result<wire::File> UploadInlineFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                                      const std::string& kind, const std::string& local_path,
+                                      const std::string& src) const;
+  // The file's bytes into dest; the stored file name (X-File-Name).
+  Result<std::string> DownloadFile(const base::Context& ctx, const std::string& file_id, std::ostream& dest) const;
+  // The runner executable into dest; the SHA-256 the coordinator claims
+  // for it (X-Runner-Sha256), for the caller to verify.
+  Result<std::string> DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const;
+  // The age of the newest snapshot, judged against max_age when positive.
+  WithError<BackupResult> BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const;
+
+  // The message operations, through the transport in msgs.
+  Result<> AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
+  Result<std::vector<wire::Message>> Inbox(const base::Context& ctx, const std::string& project,
+                                           const std::string& recipient, bool unacked_only);
+  Result<> MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
+  Result<wire::MessageStatus> MessageStatus(const base::Context& ctx, const std::string& id, const std::string& sender);
+  Result<wire::Message> OpenMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
+  SentMessage SendMessage(const base::Context& ctx, const wire::Message& msg);
+  Result<> UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
+
+  // This client's update pin and update source, as heartbeats, worker
+  // metadata and the doctor report them. Never fails.
+  std::pair<std::string, std::string> cliUpdateReport(const base::Context& ctx) const;
+
+ private:
+  void authorize(httpc::Request& req) const;
+
+  std::string base_;
+  std::string token_;
+  const httpc::Client* hc_;
+  std::shared_ptr<MessageTransport> msgs_;
+  bool help_ = false;
+};
+
+// The client of a help request: from now on no HTTP request of the process
+// leaves it, the configuration directory is a path beneath /dev/null (no
+// file is read or written), and every message operation is refused.
+Client NewHelpClient();
+
+}  // namespace zk::cli

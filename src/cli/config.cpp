@@ -1,0 +1,257 @@
+#include "cli/config.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cli/client.h"
+#include "cli/config_internal.h"
+#include "cli/configdir_internal.h"
+
+namespace zk::cli {
+
+std::atomic<bool> discoveryWarned{false};
+
+namespace {
+
+// The five keys SaveCLIConfigFull owns, in the order it writes them.
+constexpr std::string_view kWrittenKeys[] = {"coordinator", "project", "token", "worker", "workerName"};
+
+bool writtenKey(std::string_view key) {
+  for (std::string_view k : kWrittenKeys) {
+    if (base::EqualFold(k, key)) return true;
+  }
+  return false;
+}
+
+// What config.json holds, unless it cannot be read: nullopt then.
+std::optional<std::string> readConfigFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+// The file a write must replace: config.json itself, or what its link
+// points at (so that a seat linking its config elsewhere keeps the link).
+std::string writeTarget(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+}  // namespace
+
+std::string processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+base::Result<configFile> decodeConfigFile(std::string_view text) {
+  configFile f;
+  if (auto r = base::json::Unmarshal(text, f, base::json::ReadOptions::Lenient()); !r) return base::Fail(r.error());
+  return f;
+}
+
+Config LoadConfig(std::ostream& err) {
+  Config c;
+  ConfigDirResolution where = resolveConfigDir();
+  c.Source = where.Source;
+  c.Dir = where.Dir;
+  c.RoleDirs = where.RoleDirs;
+  if (c.Source != configSourceAmbiguous && !c.Dir.empty()) {
+    auto text = readConfigFile(base::JoinPath({c.Dir, "config.json"}));
+    if (!text) {
+      if (c.Source != configSourceEnv && c.Source != configSourceOverride) c.Source = configSourceDefault;
+    } else if (auto f = decodeConfigFile(*text); !f) {
+      c.Source = configSourceUnparsable;
+    } else {
+      if (!f->Coordinator.empty()) {
+        c.Coordinator = f->Coordinator;
+        c.CoordinatorDefaulted = false;
+      }
+      c.Token = f->Token;
+      c.Worker = f->Worker;
+      c.WorkerName = f->WorkerName;
+      if (!f->Project.empty()) c.Project = f->Project;
+    }
+  }
+  auto first = [](const char* now, const char* legacy) {
+    std::string v = processEnv(now);
+    return v.empty() ? processEnv(legacy) : v;
+  };
+  if (std::string v = first("ZELTO_COORDINATOR", "QUARVEL_COORDINATOR"); !v.empty()) {
+    c.Coordinator = v;
+    c.CoordinatorDefaulted = false;
+  }
+  if (std::string v = first("ZELTO_TOKEN", "QUARVEL_TOKEN"); !v.empty()) c.Token = v;
+  if (std::string v = first("ZELTO_WORKER", "QUARVEL_WORKER"); !v.empty()) c.Worker = v;
+  c.warnIfDiscovered(err);
+  return c;
+}
+
+void Config::warnIfDiscovered(std::ostream& err) const {
+  if (Source != configSourceDiscovered) return;
+  if (discoveryWarned.exchange(true)) return;
+  err << base::Sprintf(
+      "⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: %s\n"
+      "  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=%s\n",
+      Dir, Dir);
+}
+
+base::Error Config::ConfigProblem() const {
+  switch (Source) {
+    case configSourceDefault:
+      return base::Errorf(
+          "no ZeltoKorva configuration found — ZELTO_CONFIG_DIR is unset and there is no %s\n"
+          "  Falling back to %s, which is almost certainly not your coordinator.\n"
+          "  ⛔ Do NOT run `zelto session register`: this seat may already have a session, and\n"
+          "     registering again mints a SECOND identity — two worker rows and your mail split\n"
+          "     between them.\n"
+          "  ✅ Set the variable to this seat's own config dir, e.g.\n"
+          "       export ZELTO_CONFIG_DIR=~/.zelto-<role>",
+          base::JoinPath({Dir, "config.json"}), Coordinator);
+    case configSourceUnparsable:
+      return base::Errorf(
+          "the configuration at %s exists but could not be parsed\n"
+          "  ⛔ Do NOT run `zelto session register` — that would write a NEW identity over a\n"
+          "     config that may still name a valid one. Repair or inspect the file first.",
+          base::JoinPath({Dir, "config.json"}));
+    case configSourceAmbiguous:
+      return base::Errorf(
+          "ZELTO_CONFIG_DIR is unset and this host has %d per-role config dirs, so I will not guess:\n"
+          "    %s\n"
+          "  ⛔ Picking one silently is exactly how a seat ends up on another seat's identity.\n"
+          "  ✅ export ZELTO_CONFIG_DIR=<the one for this seat>",
+          RoleDirs.size(), base::JoinStrings(RoleDirs, "\n    "));
+    default:
+      return {};
+  }
+}
+
+base::Error Config::MissingSessionError() const {
+  if (base::Error problem = ConfigProblem()) return problem;
+  return base::Errorf("no session registered in %s; run `zelto session register` first",
+                      base::JoinPath({Dir, "config.json"}));
+}
+
+base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
+                                 const std::string& worker_name, const std::string& project) {
+  auto dir = configDir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
+  const std::string path = writeTarget(base::JoinPath({*dir, "config.json"}));
+
+  // Keys this write does not own (a seat's updatePin above all) are carried
+  // over: the session-start hook saves the configuration at every start.
+  std::vector<base::json::Member> kept;
+  if (auto old = readConfigFile(path)) {
+    if (auto v = base::json::Parse(*old); v && v->kind == base::json::Kind::Object) {
+      for (auto& m : v->members) {
+        if (!writtenKey(m.key)) kept.push_back(std::move(m));
+      }
+    }
+  }
+  base::json::Writer w;
+  w.BeginObject();
+  const std::string* values[] = {&coordinator, &project, &token, &worker, &worker_name};
+  for (size_t i = 0; i < std::size(kWrittenKeys); ++i) {
+    w.Key(kWrittenKeys[i]);
+    w.String(*values[i]);
+  }
+  for (const auto& m : kept) {
+    w.Key(m.key);
+    w.WriteValue(m.value);
+  }
+  w.EndObject();
+  auto encoded = w.Take();
+  if (!encoded) return base::Fail(base::Errorf("marshal config: %w", encoded.error()));
+
+  // A new file holds a token: owner only. An existing one keeps its mode.
+  mode_t mode = 0600;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // Whole or not at all: a full disk must not leave the seat without its
+  // identity and token.
+  if (auto r = base::WriteFileAtomic(path, *encoded, mode); !r) {
+    return base::Fail(base::Errorf("write config: %w", r.error()));
+  }
+  return {};
+}
+
+base::Result<std::string> genToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    return base::Fail(base::Errorf("generate token: %w", base::NewError("secure random source failed")));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+base::Result<int64_t> parsePinValue(std::string_view label, std::string_view text) {
+  auto n = base::Atoi(text);
+  if (!n || *n < 0 || std::to_string(*n) != text) {
+    return base::Fail(
+        base::Errorf("%s %s is not a build number: give a decimal build such as 1520, or 0 for no pin", label, text));
+  }
+  return *n;
+}
+
+base::Result<updatePin> loadUpdatePin(const envLookup& env) {
+  if (std::string v = env("ZELTO_UPDATE_PIN"); !v.empty()) {
+    auto pin = parsePinValue("ZELTO_UPDATE_PIN", v);
+    if (!pin) return base::Fail(pin.error());
+    return updatePin{*pin, "ZELTO_UPDATE_PIN"};
+  }
+  ConfigDirResolution where = resolveConfigDir();
+  if (where.Source == configSourceAmbiguous || where.Dir.empty()) return updatePin{};
+  const std::string path = base::JoinPath({where.Dir, "config.json"});
+  auto text = readConfigFile(path);
+  if (!text) return updatePin{};
+  auto f = decodeConfigFile(*text);
+  if (!f) return base::Fail(base::Errorf("%s does not parse, so its updatePin is unknown: %v", path, f.error()));
+  const std::string& raw = f->UpdatePin.text;
+  if (raw.empty() || raw == "null") return updatePin{};
+  const std::string label = "updatePin in " + path;
+  auto pin = parsePinValue(label, raw);
+  if (!pin) return base::Fail(pin.error());
+  return updatePin{*pin, label};
+}
+
+std::string cliUpdatePin(const envLookup& env) {
+  auto pin = loadUpdatePin(env);
+  if (!pin) return "";
+  return std::to_string(pin->Pin);
+}
+
+std::string withoutCredentials(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (!u || !u->User) return std::string(url);
+  u->User.reset();
+  return u->String();
+}
+
+std::string cliUpdateSource(const base::Result<CoordinatorUpdate>& answer) {
+  if (!answer) return base::Is(answer.error(), ErrNotFound()) ? "coordinator" : "";
+  std::string channel = base::TrimSpace(answer->UpdateURL);
+  if (channel.empty()) return "coordinator";
+  std::string_view u = answer->UpdateURL;
+  while (u.ends_with('/')) u.remove_suffix(1);
+  return withoutCredentials(std::string(u) + "/cli");
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/records.h"
+
+namespace zk::cli {
+
+// Whether this process has shown the discovery warning.
+extern std::atomic<bool> discoveryWarned;
+
+// config.json as both readers decode it: keys ignoring case, others ignored.
+struct configFile {
+  std::string Coordinator;
+  std::string Token;
+  std::string Worker;
+  std::string WorkerName;
+  std::string Project;
+  base::json::RawMessage UpdatePin;
+};
+template <class Io>
+void JSONFields(Io& io, configFile& f) {
+  io.Field("coordinator", f.Coordinator);
+  io.Field("token", f.Token);
+  io.Field("worker", f.Worker);
+  io.Field("workerName", f.WorkerName);
+  io.Field("project", f.Project);
+  io.Field("updatePin", f.UpdatePin);
+}
+
+// A JSON document that is one object matching configFile, or why not.
+base::Result<configFile> decodeConfigFile(std::string_view text);
+
+// 32 lower-case hex characters from 16 secure random bytes.
+base::Result<std::string> genToken();
+
+// An environment lookup: the variable's value, "" when unset.
+using envLookup = std::function<std::string(const char* name)>;
+std::string processEnv(const char* name);
+
+struct updatePin {
+  int64_t Pin = 0;   // 0: no pin
+  std::string From;  // "ZELTO_UPDATE_PIN" or "updatePin in <path>"; "" for none
+};
+base::Result<updatePin> loadUpdatePin(const envLookup& env);
+base::Result<int64_t> parsePinValue(std::string_view label, std::string_view text);
+// The pin in decimal, "0" for none, "" when it cannot be read.
+std::string cliUpdatePin(const envLookup& env);
+// Where this client updates from, after the coordinator's version answer:
+// "coordinator", the channel's /cli URL without credentials, or "" (unknown).
+std::string cliUpdateSource(const base::Result<CoordinatorUpdate>& answer);
+std::string withoutCredentials(std::string_view url);
+
+}  // namespace zk::cli

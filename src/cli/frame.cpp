@@ -1,0 +1,248 @@
+#include "cli/frame.h"
+
+#include <istream>
+#include <optional>
+#include <ostream>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "cli/config.h"
+#include "cli/frame_internal.h"
+#include "version/version.h"
+
+namespace zk::cli {
+
+bool helpMode = false;
+
+namespace {
+
+bool isVersionRequest(std::string_view arg) { return arg == "version" || arg == "-version" || arg == "--version"; }
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The lines of the usage text whose command line starts with the first n
+// words of path, each with its continuation lines.
+std::vector<std::string> selectUsage(const std::vector<std::string>& lines, const std::vector<std::string>& path,
+                                     size_t n) {
+  const std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::string> out;
+  bool matched = false;
+  for (const auto& line : lines) {
+    if (line.starts_with("   ")) {
+      if (matched) out.push_back(line);
+    } else if (line.starts_with("  ")) {
+      matched = matchesPath(line, prefix);
+      if (matched) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs) {
+  if (helpMode || !err) return 0;
+  if (const auto* now = base::As<exitNow>(err)) {
+    if (!now->Line.empty()) errs << now->Line << "\n";
+    return now->Code;
+  }
+  errs << base::Sprintf("zelto %s: %v", verb, err) << "\n";
+  if (const auto* coded = base::As<ExitError>(err)) return coded->Code;
+  return 1;
+}
+
+bool isHelpFlag(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    arg.remove_prefix(2);
+  } else if (arg.starts_with("-")) {
+    arg.remove_prefix(1);
+  } else {
+    return false;
+  }
+  arg = arg.substr(0, arg.find('='));
+  return arg == "h" || arg == "help";
+}
+
+bool IsHelpFlagArg(std::string_view arg) { return isHelpFlag(arg); }
+
+std::pair<int64_t, bool> BuildNumber(std::string_view version) {
+  const size_t plus = version.find('+');
+  if (plus == std::string_view::npos) return {0, false};
+  std::string_view piece = version.substr(plus + 1);
+  piece = piece.substr(0, piece.find('.'));
+  if (piece.empty()) return {0, false};
+  for (char c : piece) {
+    if (c < '0' || c > '9') return {0, false};
+  }
+  auto n = base::Atoi(piece);
+  if (!n) return {0, false};
+  return {*n, true};
+}
+
+base::Error exitf(int code, std::string_view format, const std::vector<base::Arg>& args) {
+  return base::MakeError<ExitError>(code, base::ErrorfArgs(format, args));
+}
+
+base::Error fatalUsage(std::string message) {
+  if (helpMode) return base::MakeError<exitNow>(0, "");
+  return base::MakeError<exitNow>(1, std::move(message));
+}
+
+base::Error parseOrExit(base::FlagSet& fs, const std::vector<std::string>& args, const Streams& io) {
+  fs.SetOutput(&io.Err);
+  auto parsed = fs.Parse(args);
+  if (parsed) return {};
+  if (base::Is(parsed.error(), base::ErrHelp())) return base::MakeError<exitNow>(0, "");
+  return base::MakeError<exitNow>(2, "");
+}
+
+base::Error rejectFlaglikeArg(std::string_view usage_line, const std::vector<std::string>& args,
+                              const std::vector<std::string>& accepted) {
+  for (const auto& a : args) {
+    if (!a.starts_with("-") || a == "-") continue;
+    if (std::find(accepted.begin(), accepted.end(), a) != accepted.end()) continue;
+    std::string first = base::Sprintf(
+        "unknown flag %q — this command takes positional text, and an unrecognised flag would otherwise be recorded "
+        "as part of it",
+        a);
+    if (!accepted.empty()) first += "\n  the flags it does accept: " + base::JoinStrings(accepted, " ");
+    return base::Errorf("%s\n  usage: %s", first, usage_line);
+  }
+  return {};
+}
+
+base::Error rejectLeftoverArgs(std::string_view usage_line, std::string_view hint,
+                               const std::vector<std::string>& leftover) {
+  if (leftover.empty()) return {};
+  return base::Errorf("unexpected argument %q — it would be silently discarded\n  %s\n  usage: %s", leftover.front(),
+                      hint, usage_line);
+}
+
+bool matchesPath(std::string_view line, const std::vector<std::string>& prefix) {
+  const auto fields = base::Fields(line);
+  if (fields.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (fields[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string helpFor(const std::vector<std::string>& path) {
+  if (!path.empty() && path[0] == "roadmap") return roadmapHelpText();
+  if (!path.empty() && path[0] == "pipeline") return pipelineHelpText();
+  const auto lines = splitLines(usageText());
+  std::vector<std::string> selected;
+  if (path.size() >= 2) selected = selectUsage(lines, path, 2);
+  if (selected.empty() && !path.empty()) selected = selectUsage(lines, path, 1);
+  if (selected.empty()) return usageText();
+  return base::JoinStrings(selected, "\n");
+}
+
+void printVerbHelp(const std::vector<std::string>& path, std::ostream& out) {
+  const std::string text = helpFor(path);
+  if (base::TrimSpace(text).starts_with("usage:")) {
+    out << text;
+    if (!text.ends_with('\n')) out << "\n";
+    return;
+  }
+  out << "Usage:\n" << text << "\n";
+}
+
+helpRequest beginHelpRequest(const std::vector<std::string>& args, std::ostream& out) {
+  std::optional<std::string> flag;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (isHelpFlag(a)) {
+      flag = a;
+      break;
+    }
+  }
+  if (!flag) return {std::nullopt, args};
+  if (isHelpFlag(args.front())) {
+    out << usageText();
+    return {0, {}};
+  }
+  std::vector<std::string> path{args.front()};
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i].starts_with("-")) break;
+    path.push_back(args[i]);
+  }
+  printVerbHelp(path, out);
+  if (path.front() == "roadmap" || path.front() == "pipeline") return {0, {}};
+  helpMode = true;
+  path.push_back(*flag);
+  return {std::nullopt, std::move(path)};
+}
+
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && isVersionRequest(args.front())) {
+    out << version::Text() << "\n";
+    return 0;
+  }
+  base::SetLogTimestamps(false);
+  if (args.empty()) {
+    err << usageText();
+    return 2;
+  }
+  helpRequest req = beginHelpRequest(args, out);
+  if (req.Exit) return *req.Exit;
+
+  std::optional<Client> client;
+  if (helpMode) {
+    client.emplace(NewHelpClient());
+  } else {
+    const Config cfg = LoadConfig(err);
+    client.emplace(cfg.Coordinator, cfg.Token);
+  }
+
+  const std::string& verb = req.Args.front();
+  const verbRoute* route = findVerb(verb);
+  if (route == nullptr) {
+    if (helpMode) return 0;
+    err << usageText();
+    return 2;
+  }
+  const std::vector<std::string> rest(req.Args.begin() + 1, req.Args.end());
+  const Handler* run = &route->Run;
+  std::vector<std::string> run_args = rest;
+  base::Error failed;
+  if (!route->Subs.empty()) {
+    const verbRoute::sub* chosen = nullptr;
+    if (!rest.empty()) {
+      for (const auto& s : route->Subs) {
+        if (s.Word == rest.front()) chosen = &s;
+      }
+    }
+    if (chosen != nullptr) {
+      run = &chosen->Run;
+      run_args.assign(rest.begin() + 1, rest.end());
+    } else if (!route->ExactOnly) {
+      run = nullptr;
+      if (rest.empty()) {
+        failed = fatalUsage(route->Missing);
+      } else if (route->Unknown.find("%q") != std::string::npos) {
+        failed = fatalUsagef(route->Unknown, rest.front());
+      } else {
+        failed = fatalUsage(route->Unknown);
+      }
+    }
+  }
+  if (run != nullptr) {
+    const Streams io{in, out, err};
+    auto done = (*run)(base::Context(), *client, run_args, io);
+    if (!done) failed = done.error();
+  }
+  return finishRun(verb, failed, err);
+}
+
+}  // namespace zk::cli

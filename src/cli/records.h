@@ -1,0 +1,450 @@
+// The answers of the coordinator routes that have no record of their own in
+// wire or config: the command line's view of settings, policies and
+// results. Keys are the coordinator's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "config/definition.h"
+#include "wire/evidence.h"
+#include "wire/spend.h"
+#include "wire/tokens.h"
+
+namespace zk::cli {
+
+// A capability grant's outcome.
+using CapsChange = wire::TokenGrant;
+
+struct FrontierInfo {
+  std::string Mode;
+};
+template <class Io>
+void JSONFields(Io& io, FrontierInfo& r) {
+  io.Field("mode", r.Mode);
+}
+
+struct LandCapInfo {
+  std::string Capability;
+};
+template <class Io>
+void JSONFields(Io& io, LandCapInfo& r) {
+  io.Field("capability", r.Capability);
+}
+
+// GET /version.
+struct CoordinatorUpdate {
+  std::string Version;
+  std::string UpdateURL;
+  int64_t UpdatePin = 0;
+  std::string UpdateRefused;
+};
+template <class Io>
+void JSONFields(Io& io, CoordinatorUpdate& r) {
+  io.Field("version", r.Version);
+  io.Field("updateUrl", r.UpdateURL);
+  io.Field("updatePin", r.UpdatePin);
+  io.Field("updateRefused", r.UpdateRefused);
+}
+
+struct PolicyInfo {
+  std::string Project;
+  bool Configured = false;
+  bool LocalOnly = false;
+};
+template <class Io>
+void JSONFields(Io& io, PolicyInfo& r) {
+  io.Field("project", r.Project);
+  io.Field("configured", r.Configured);
+  io.Field("localOnly", r.LocalOnly);
+}
+
+struct LandPolicyInfo {
+  std::string Project;
+  bool Configured = false;
+  int64_t MinApprovers = 0;
+  std::vector<std::string> AllowedLanders;
+  std::string Effect;
+};
+template <class Io>
+void JSONFields(Io& io, LandPolicyInfo& r) {
+  io.Field("project", r.Project);
+  io.Field("configured", r.Configured);
+  io.Field("minApprovers", r.MinApprovers);
+  io.Field("allowedLanders", r.AllowedLanders);
+  io.Field("effect", r.Effect);
+}
+
+struct ApproveResult {
+  std::string Parent;
+  std::string Approver;
+  std::string SHA;
+  int64_t Approvals = 0;
+};
+template <class Io>
+void JSONFields(Io& io, ApproveResult& r) {
+  io.Field("parent", r.Parent);
+  io.Field("approver", r.Approver);
+  io.Field("sha", r.SHA);
+  io.Field("approvals", r.Approvals);
+}
+
+struct RevalidateResult {
+  std::string Task;
+  std::string Pipeline;
+  std::string Draft;
+  std::string Branch;
+  bool Passed = false;
+};
+template <class Io>
+void JSONFields(Io& io, RevalidateResult& r) {
+  io.Field("task", r.Task);
+  io.Field("pipeline", r.Pipeline);
+  io.Field("draft", r.Draft);
+  io.Field("branch", r.Branch);
+  io.Field("passed", r.Passed);
+}
+
+struct RepairResult {
+  std::string Repaired;
+  std::string By;
+  std::string Reason;
+};
+template <class Io>
+void JSONFields(Io& io, RepairResult& r) {
+  io.Field("repaired", r.Repaired);
+  io.Field("by", r.By);
+  io.Field("reason", r.Reason);
+}
+
+struct UpdateCheckResult {
+  std::string Status;
+  bool Available = false;
+  bool Frozen = false;
+  bool Updated = false;
+  std::string Detail;
+};
+template <class Io>
+void JSONFields(Io& io, UpdateCheckResult& r) {
+  io.Field("status", r.Status);
+  io.Field("available", r.Available);
+  io.Field("frozen", r.Frozen);
+  io.Field("updated", r.Updated);
+  io.Field("detail", r.Detail);
+}
+
+struct ForgeTokenHealth {
+  std::string Status;
+  std::string Reason;
+  std::string Project;
+  bool Derived = false;
+};
+template <class Io>
+void JSONFields(Io& io, ForgeTokenHealth& r) {
+  io.Field("status", r.Status);
+  io.Field("reason", r.Reason);
+  io.Field("project", r.Project);
+  io.Field("derived", r.Derived);
+}
+
+struct SSOInfo {
+  bool Configured = false;
+  bool Enabled = false;
+  std::string Issuer;
+  std::string ClientID;
+  std::string RedirectURL;
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool HasSecret = false;
+};
+template <class Io>
+void JSONFields(Io& io, SSOInfo& r) {
+  io.Field("configured", r.Configured);
+  io.Field("enabled", r.Enabled);
+  io.Field("issuer", r.Issuer);
+  io.Field("clientId", r.ClientID);
+  io.Field("redirectUrl", r.RedirectURL);
+  io.Field("defaultRole", r.DefaultRole);
+  io.Field("defaultProject", r.DefaultProject);
+  io.Field("hasSecret", r.HasSecret);
+}
+
+struct SAMLInfo {
+  bool Configured = false;
+  bool Enabled = false;
+  std::string SPEntityID;
+  std::string ACSURL;
+  std::string IDPMetadataURL;
+  bool HasIDPMetadataXML = false;
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool AllowIDPInitiated = false;
+  bool HasKeypair = false;
+};
+template <class Io>
+void JSONFields(Io& io, SAMLInfo& r) {
+  io.Field("configured", r.Configured);
+  io.Field("enabled", r.Enabled);
+  io.Field("spEntityId", r.SPEntityID);
+  io.Field("acsUrl", r.ACSURL);
+  io.Field("idpMetadataUrl", r.IDPMetadataURL);
+  io.Field("hasIdpMetadataXml", r.HasIDPMetadataXML);
+  io.Field("defaultRole", r.DefaultRole);
+  io.Field("defaultProject", r.DefaultProject);
+  io.Field("allowIdpInitiated", r.AllowIDPInitiated);
+  io.Field("hasKeypair", r.HasKeypair);
+}
+
+struct TrackerInfo {
+  bool Configured = false;
+  std::string Project;
+  std::string Provider;
+  std::string BaseURL;
+  std::string Email;
+  std::string Query;
+  std::string Label;
+  std::string StatusStart;
+  std::string StatusDone;
+  std::vector<std::string> Supported;
+};
+template <class Io>
+void JSONFields(Io& io, TrackerInfo& r) {
+  io.Field("configured", r.Configured);
+  io.Field("project", r.Project);
+  io.Field("provider", r.Provider);
+  io.Field("baseUrl", r.BaseURL);
+  io.Field("email", r.Email);
+  io.Field("query", r.Query);
+  io.Field("label", r.Label);
+  io.Field("statusStart", r.StatusStart);
+  io.Field("statusDone", r.StatusDone);
+  io.Field("supported", r.Supported);
+}
+
+struct NotifyTargetView {
+  std::string Target;
+  std::string URL;
+  std::string Channel;
+  std::string Recipients;
+  std::string MinSeverity;
+  bool HasToken = false;
+};
+template <class Io>
+void JSONFields(Io& io, NotifyTargetView& r) {
+  io.Field("target", r.Target);
+  io.Field("url", r.URL);
+  io.Field("channel", r.Channel);
+  io.Field("recipients", r.Recipients);
+  io.Field("minSeverity", r.MinSeverity);
+  io.Field("hasToken", r.HasToken);
+}
+
+struct NotifyInfo {
+  std::string Project;
+  std::vector<NotifyTargetView> Targets;
+  std::vector<std::string> Supported;
+};
+template <class Io>
+void JSONFields(Io& io, NotifyInfo& r) {
+  io.Field("project", r.Project);
+  io.Field("targets", r.Targets);
+  io.Field("supported", r.Supported);
+}
+
+// Spend figures are null when the budget's pool has no current window.
+struct BudgetInfo {
+  bool Configured = false;
+  std::string Project;
+  double MonthlyLimit = 0;
+  int64_t AlertPct = 0;
+  bool HardStop = false;
+  std::string Pool;
+  std::optional<double> WindowSpend;
+  std::optional<double> WindowUnattributed;
+  std::optional<double> WindowPctUsed;
+  std::string WindowFrom;
+  std::string WindowTo;
+  std::optional<double> GateSpendCalendarMonth;
+  std::optional<double> GatePctCalendarMonth;
+  std::optional<double> SpentMTD;
+};
+template <class Io>
+void JSONFields(Io& io, BudgetInfo& r) {
+  io.Field("configured", r.Configured);
+  io.Field("project", r.Project);
+  io.Field("monthlyLimit", r.MonthlyLimit);
+  io.Field("alertPct", r.AlertPct);
+  io.Field("hardStop", r.HardStop);
+  io.Field("pool", r.Pool);
+  io.Field("windowSpend", r.WindowSpend);
+  io.Field("windowUnattributed", r.WindowUnattributed);
+  io.Field("windowPctUsed", r.WindowPctUsed);
+  io.Field("windowFrom", r.WindowFrom);
+  io.Field("windowTo", r.WindowTo);
+  io.Field("gateSpendCalendarMonth", r.GateSpendCalendarMonth);
+  io.Field("gatePctCalendarMonth", r.GatePctCalendarMonth);
+  io.Field("spentMTD", r.SpentMTD);
+}
+
+struct PipelineDefSummary {
+  std::string Name;
+  std::string Source;  // shipped, override or custom
+  std::vector<std::string> Stages;
+  bool ParentLands = false;
+};
+template <class Io>
+void JSONFields(Io& io, PipelineDefSummary& r) {
+  io.Field("name", r.Name);
+  io.Field("source", r.Source);
+  io.Field("stages", r.Stages);
+  io.Field("parentLands", r.ParentLands);
+}
+
+struct PipelineDefDetail {
+  std::string Name;
+  std::string Source;
+  config::Definition Definition;
+};
+template <class Io>
+void JSONFields(Io& io, PipelineDefDetail& r) {
+  io.Field("name", r.Name);
+  io.Field("source", r.Source);
+  io.Field("definition", r.Definition);
+}
+
+struct PipelineStored {
+  std::string Name;
+  bool Stored = false;
+  bool Dispatchable = false;
+  std::string Warning;
+};
+template <class Io>
+void JSONFields(Io& io, PipelineStored& r) {
+  io.Field("name", r.Name);
+  io.Field("stored", r.Stored);
+  io.Field("dispatchable", r.Dispatchable);
+  io.Field("warning", r.Warning, base::json::OmitEmpty);
+}
+
+struct PipelineValidation {
+  std::string Name;
+  bool OK = false;
+  std::vector<std::string> Errors;
+  bool Wrote = false;
+  bool Dispatchable = false;
+  std::string Warning;
+};
+template <class Io>
+void JSONFields(Io& io, PipelineValidation& r) {
+  io.Field("name", r.Name);
+  io.Field("ok", r.OK);
+  io.Field("errors", r.Errors);
+  io.Field("wrote", r.Wrote);
+  io.Field("dispatchable", r.Dispatchable);
+  io.Field("warning", r.Warning, base::json::OmitEmpty);
+}
+
+struct PipelineRemoval {
+  std::string Name;
+  bool Removed = false;
+  bool ShippedRestored = false;
+};
+template <class Io>
+void JSONFields(Io& io, PipelineRemoval& r) {
+  io.Field("name", r.Name);
+  io.Field("removed", r.Removed);
+  io.Field("shippedRestored", r.ShippedRestored);
+}
+
+struct ConditionHeadsView {
+  std::string ReviewTask;
+  std::string Verdict;
+  std::string ReviewedSHA;
+  std::vector<wire::ConditionHead> Heads;
+  std::string LandingSHA;
+};
+template <class Io>
+void JSONFields(Io& io, ConditionHeadsView& r) {
+  io.Field("reviewTask", r.ReviewTask);
+  io.Field("verdict", r.Verdict);
+  io.Field("reviewedSha", r.ReviewedSHA);
+  io.Field("heads", r.Heads);
+  io.Field("landingSha", r.LandingSHA);
+}
+
+// The small answers.
+struct WouldClaimAnswer {
+  bool OK = false;
+  std::string Reason;
+};
+template <class Io>
+void JSONFields(Io& io, WouldClaimAnswer& r) {
+  io.Field("ok", r.OK);
+  io.Field("reason", r.Reason);
+}
+
+struct LandResult {
+  std::string Result;
+  bool Merged = false;
+};
+template <class Io>
+void JSONFields(Io& io, LandResult& r) {
+  io.Field("result", r.Result);
+  io.Field("merged", r.Merged);
+}
+
+struct CancelResult {
+  bool Cancelled = false;
+  std::string Previous;
+};
+template <class Io>
+void JSONFields(Io& io, CancelResult& r) {
+  io.Field("cancelled", r.Cancelled);
+  io.Field("previous", r.Previous);
+}
+
+struct NewToken {
+  std::string ID;
+  std::string Secret;
+};
+template <class Io>
+void JSONFields(Io& io, NewToken& r) {
+  io.Field("id", r.ID);
+  io.Field("secret", r.Secret);
+}
+
+// The result of a coordinator backup or backup-status call.
+struct BackupResult {
+  std::string Path;
+  int64_t Bytes = 0;
+  std::string Class;
+  std::string Error;
+  std::string Dir;
+  std::string Newest;
+  std::string Age;
+};
+template <class Io>
+void JSONFields(Io& io, BackupResult& r) {
+  io.Field("path", r.Path);
+  io.Field("bytes", r.Bytes);
+  io.Field("class", r.Class);
+  io.Field("error", r.Error);
+  io.Field("dir", r.Dir);
+  io.Field("newest", r.Newest);
+  io.Field("age", r.Age);
+}
+
+// An answer the coordinator gives even beside a refusal: the methods that
+// return one hand back whatever was decoded (normally T as constructed)
+// with the error.
+template <class T>
+struct WithError {
+  T Value{};
+  base::Error Err;
+  explicit operator bool() const { return !Err; }
+};
+
+}  // namespace zk::cli

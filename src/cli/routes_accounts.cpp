@@ -1,0 +1,79 @@
+#include "cli/routes_accounts.h"
+
+#include "cli/client_internal.h"
+
+namespace zk::cli {
+
+Result<wire::Account> CreateAccount(const Client& c, const base::Context& ctx, const std::string& username,
+                                    const std::string& password, const std::string& display_name,
+                                    const std::string& role, const std::string& project) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("username", username)
+        .Field("password", password)
+        .Field("displayName", display_name)
+        .Field("role", role)
+        .Field("project", project);
+  });
+  return answerOf<wire::Account>(c, ctx, "POST", "/accounts", &body, "create account");
+}
+
+Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Context& ctx) {
+  return answerOf<std::vector<wire::Account>>(c, ctx, "GET", "/accounts", kNoBody, "list accounts");
+}
+
+Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("disabled", disabled); });
+  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/disable", &body, "", 204);
+}
+
+Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account,
+                        const std::string& role) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("role", role); });
+  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/role", &body, "", 204);
+}
+
+Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account) {
+  return callOf(c, ctx, "DELETE", "/accounts/" + seg(account), kNoBody, "", 204);
+}
+
+Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
+                             const std::string& role, const std::string& project,
+                             const std::vector<std::string>& caps) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", caps);
+  });
+  return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
+}
+
+WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                     const std::string& name, const std::vector<std::string>& caps) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("caps", caps);
+    if (!id.empty()) {
+      o.Field("id", id);
+    } else {
+      o.Field("name", name);
+    }
+  });
+  WithError<CapsChange> out;
+  if (auto r = doJSON(c, ctx, "POST", "/tokens/grant", &body, &out.Value, 200); !r) out.Err = r.error();
+  return out;
+}
+
+Result<SSOInfo> GetSSO(const Client& c, const base::Context& ctx) {
+  return answerOf<SSOInfo>(c, ctx, "GET", "/sso/config", kNoBody, "get sso");
+}
+
+Result<> SetSSO(const Client& c, const base::Context& ctx, const wire::SSOConfig& config) {
+  return callOf(c, ctx, "POST", "/sso/config", &config, "set sso", 200);
+}
+
+Result<SAMLInfo> GetSAML(const Client& c, const base::Context& ctx) {
+  return answerOf<SAMLInfo>(c, ctx, "GET", "/saml/config", kNoBody, "get saml");
+}
+
+Result<> SetSAML(const Client& c, const base::Context& ctx, const wire::SAMLConfig& config) {
+  return callOf(c, ctx, "POST", "/saml/config", &config, "set saml", 200);
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,34 @@
+// Accounts, API tokens and sign-on settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/client.h"
+#include "wire/integrations.h"
+#include "wire/tokens.h"
+
+namespace zk::cli {
+
+Result<wire::Account> CreateAccount(const Client& c, const base::Context& ctx, const std::string& username,
+                                    const std::string& password, const std::string& display_name,
+                                    const std::string& role, const std::string& project);
+Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Context& ctx);
+// account is the path key of /accounts/{account}, which the coordinator
+// reads as the account's id (not its user name).
+Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled);
+Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account, const std::string& role);
+Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account);
+// The new token's id and its secret, which is shown only now.
+Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
+                             const std::string& role, const std::string& project, const std::vector<std::string>& caps);
+// Names the token by id when given, else by name.
+WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                     const std::string& name, const std::vector<std::string>& caps);
+Result<SSOInfo> GetSSO(const Client& c, const base::Context& ctx);
+Result<> SetSSO(const Client& c, const base::Context& ctx, const wire::SSOConfig& config);
+Result<SAMLInfo> GetSAML(const Client& c, const base::Context& ctx);
+Result<> SetSAML(const Client& c, const base::Context& ctx, const wire::SAMLConfig& config);
+
+}  // namespace zk::cli

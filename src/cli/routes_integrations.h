@@ -1,0 +1,40 @@
+// Integration settings: issue tracker, notifications, code forge, GitHub.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "cli/client.h"
+#include "wire/integrations.h"
+
+namespace zk::cli {
+
+Result<TrackerInfo> GetTracker(const Client& c, const base::Context& ctx, const std::string& project);
+Result<> SetTracker(const Client& c, const base::Context& ctx, const wire::TrackerConfig& config);
+Result<> DeleteTracker(const Client& c, const base::Context& ctx, const std::string& project);
+Result<NotifyInfo> GetNotify(const Client& c, const base::Context& ctx, const std::string& project);
+Result<> SetNotify(const Client& c, const base::Context& ctx, const wire::NotifyTarget& target);
+// Every target of the project, or only the named one.
+Result<> DeleteNotify(const Client& c, const base::Context& ctx, const std::string& project, const std::string& target);
+// The coordinator's object as it came.
+Result<base::json::Value> TestNotify(const Client& c, const base::Context& ctx, const std::string& project);
+Result<> SetForge(const Client& c, const base::Context& ctx, const std::string& project, const std::string& provider,
+                  const std::string& server_url, const std::string& repo, const std::string& token,
+                  std::optional<bool> generic_merge_title);
+Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::string& provider,
+                         const std::string& server_url, const std::string& owner, const std::string& token);
+WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project);
+Result<> DeleteForge(const Client& c, const base::Context& ctx, const std::string& project);
+Result<ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project);
+Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string& project, const std::string& repo,
+                   const std::string& token);
+WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project);
+
+// A decoded JSON value as Go's %v prints it: objects as map[k:v ...] with
+// sorted keys, lists as [a b], numbers as float64, null and a missing
+// value (nullptr) as <nil>.
+std::string GoValueText(const base::json::Value* v);
+
+}  // namespace zk::cli

@@ -1,0 +1,48 @@
+#include "cli/routes_pipelines.h"
+
+#include "base/url.h"
+#include "cli/client_internal.h"
+
+namespace zk::cli {
+
+namespace {
+
+struct definitionsAnswer {
+  std::vector<PipelineDefSummary> Definitions;
+};
+template <class Io>
+void JSONFields(Io& io, definitionsAnswer& r) {
+  io.Field("definitions", r.Definitions);
+}
+
+}  // namespace
+
+Result<std::vector<PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx) {
+  auto got = answerOf<definitionsAnswer>(c, ctx, "GET", "/pipeline-config", kNoBody, "list pipeline definitions");
+  if (!got) return base::Fail(got.error());
+  return std::move(got->Definitions);
+}
+
+Result<PipelineDefDetail> GetPipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name) {
+  return answerOf<PipelineDefDetail>(c, ctx, "GET", "/pipeline-config?name=" + base::QueryEscape(name), kNoBody,
+                                     base::Sprintf("show pipeline definition %q", name));
+}
+
+Result<PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
+                                             const config::Definition& definition) {
+  return answerOf<PipelineStored>(c, ctx, "POST", "/pipeline-config", &definition,
+                                  base::Sprintf("set pipeline definition %q", definition.Name));
+}
+
+Result<PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                      const config::Definition& definition) {
+  return answerOf<PipelineValidation>(c, ctx, "POST", "/pipeline-config/validate", &definition,
+                                      base::Sprintf("validate pipeline definition %q", definition.Name));
+}
+
+Result<PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name) {
+  return answerOf<PipelineRemoval>(c, ctx, "DELETE", "/pipeline-config?name=" + base::QueryEscape(name), kNoBody,
+                                   base::Sprintf("remove pipeline definition %q", name));
+}
+
+}  // namespace zk::cli

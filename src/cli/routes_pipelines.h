@@ -1,0 +1,21 @@
+// Pipeline definitions (not the running pipelines).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/client.h"
+#include "config/definition.h"
+
+namespace zk::cli {
+
+Result<std::vector<PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx);
+Result<PipelineDefDetail> GetPipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name);
+Result<PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
+                                             const config::Definition& definition);
+Result<PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                      const config::Definition& definition);
+Result<PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name);
+
+}  // namespace zk::cli

@@ -1,0 +1,79 @@
+#include "cli/routes_reports.h"
+
+#include "base/url.h"
+#include "cli/client_internal.h"
+
+namespace zk::cli {
+
+Result<std::string> CreateReport(const Client& c, const base::Context& ctx, const wire::Report& report) {
+  auto got = answerOf<idAnswer>(c, ctx, "POST", "/reports", &report, "");
+  if (!got) return base::Fail(got.error());
+  return got->ID;
+}
+
+WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Context& ctx, const std::string& kind,
+                                                 const std::string& status, const std::string& project) {
+  base::Values q;
+  if (!kind.empty()) q.Set("kind", kind);
+  if (!project.empty()) q.Set("project", project);
+  if (!status.empty()) q.Set("status", status);
+  WithError<std::vector<wire::Report>> out;
+  if (auto r = doJSON(c, ctx, "GET", "/reports" + withQuery(q.Encode()), kNoBody, &out.Value, 200); !r) {
+    out.Err = r.error();
+  }
+  return out;
+}
+
+Result<> SetReportStatus(const Client& c, const base::Context& ctx, const std::string& report_id,
+                         const std::string& status) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("status", status); });
+  return callOf(c, ctx, "POST", "/reports/" + report_id + "/status", &body, "", 200);
+}
+
+Result<std::vector<wire::AuditEntry>> ListAudit(const Client& c, const base::Context& ctx, int64_t limit) {
+  std::string path = "/audit";
+  if (limit > 0) path += "?limit=" + std::to_string(limit);
+  return answerOf<std::vector<wire::AuditEntry>>(c, ctx, "GET", path, kNoBody, "list audit");
+}
+
+Result<wire::AuditVerification> AuditVerify(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::AuditVerification>(c, ctx, "GET", "/audit/verify", kNoBody, "verify audit");
+}
+
+Result<std::vector<wire::DiagEntry>> ListDiag(const Client& c, const base::Context& ctx, const std::string& level,
+                                              const std::string& task, int64_t since, int64_t limit) {
+  base::Values q;
+  if (!level.empty()) q.Set("level", level);
+  if (!task.empty()) q.Set("task", task);
+  if (since > 0) q.Set("since", std::to_string(since));
+  if (limit > 0) q.Set("limit", std::to_string(limit));
+  return answerOf<std::vector<wire::DiagEntry>>(c, ctx, "GET", "/diag" + withQuery(q.Encode()), kNoBody, "list diag");
+}
+
+Result<CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx) {
+  return answerOf<CoordinatorUpdate>(c, ctx, "GET", "/version", kNoBody, "coordinator version");
+}
+
+Result<UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx) {
+  return answerOf<UpdateCheckResult>(c, ctx, "POST", "/update/check", kNoBody, "update check");
+}
+
+WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id) {
+  WithError<wire::File> out;
+  if (auto r = doJSON(c, ctx, "GET", "/files/" + file_id + "/meta", kNoBody, &out.Value, 200); !r) out.Err = r.error();
+  return out;
+}
+
+Result<std::string> GetCheckReport(const Client& c, const base::Context& ctx, const std::string& report_id) {
+  auto got = c.getRaw(ctx, "/check-reports/" + seg(report_id));
+  if (!got) return base::Fail(prefixed("get check report", got.error()));
+  return std::move(got->Body);
+}
+
+Result<RawAnswer> GetCheckLog(const Client& c, const base::Context& ctx, const std::string& log_ref) {
+  auto got = c.getRaw(ctx, "/check-logs/" + seg(log_ref));
+  if (!got) return base::Fail(prefixed("get check log", got.error()));
+  return got;
+}
+
+}  // namespace zk::cli

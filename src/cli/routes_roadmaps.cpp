@@ -1,0 +1,61 @@
+#include "cli/routes_roadmaps.h"
+
+#include "base/url.h"
+#include "cli/client_internal.h"
+
+namespace zk::cli {
+
+namespace {
+
+struct taskIDAnswer {
+  std::string TaskID;
+};
+template <class Io>
+void JSONFields(Io& io, taskIDAnswer& r) {
+  io.Field("taskId", r.TaskID);
+}
+
+}  // namespace
+
+Result<wire::Roadmap> CreateRoadmap(const Client& c, const base::Context& ctx, const std::string& project,
+                                    const std::string& title) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project).Field("title", title); });
+  return answerOf<wire::Roadmap>(c, ctx, "POST", "/roadmaps", &body, "create roadmap");
+}
+
+Result<std::vector<wire::Roadmap>> ListRoadmaps(const Client& c, const base::Context& ctx, const std::string& project) {
+  return answerOf<std::vector<wire::Roadmap>>(c, ctx, "GET", "/roadmaps" + projectQuery(project), kNoBody,
+                                              "list roadmaps");
+}
+
+Result<std::vector<wire::RoadmapItem>> ListRoadmapItems(const Client& c, const base::Context& ctx,
+                                                        const std::string& roadmap_id) {
+  return answerOf<std::vector<wire::RoadmapItem>>(c, ctx, "GET", "/roadmaps/" + seg(roadmap_id) + "/items", kNoBody,
+                                                  "list roadmap items");
+}
+
+Result<wire::RoadmapItem> AddRoadmapItem(const Client& c, const base::Context& ctx, const std::string& roadmap_id,
+                                         const std::string& title, const std::string& intent, int64_t priority) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("title", title).Field("intent", intent).Field("priority", priority);
+  });
+  return answerOf<wire::RoadmapItem>(c, ctx, "POST", "/roadmaps/" + seg(roadmap_id) + "/items", &body,
+                                     "add roadmap item");
+}
+
+Result<wire::RoadmapItem> SetRoadmapItemSlice(const Client& c, const base::Context& ctx, const std::string& item_id,
+                                              const wire::Slice& slice) {
+  return answerOf<wire::RoadmapItem>(c, ctx, "PUT", "/roadmaps/items/" + seg(item_id) + "/slice", &slice,
+                                     base::Sprintf("set slice on item %s", item_id));
+}
+
+Result<std::string> CreateTaskFromRoadmapItem(const Client& c, const base::Context& ctx, const std::string& item_id,
+                                              const std::vector<std::string>& required_caps) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("requiredCaps", required_caps); });
+  auto got = answerOf<taskIDAnswer>(c, ctx, "POST", "/roadmaps/items/" + seg(item_id) + "/task", &body,
+                                    base::Sprintf("create task from item %s", item_id));
+  if (!got) return base::Fail(got.error());
+  return got->TaskID;
+}
+
+}  // namespace zk::cli

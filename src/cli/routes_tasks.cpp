@@ -1,0 +1,234 @@
+#include "cli/routes_tasks.h"
+
+#include "base/url.h"
+#include "cli/client_internal.h"
+
+namespace zk::cli {
+
+Result<std::string> CreateTask(const Client& c, const base::Context& ctx, const wire::Task& task) {
+  idAnswer out;
+  if (auto r = doJSON(c, ctx, "POST", "/tasks", &task, &out, 200); !r)
+    return base::Fail(prefixed("create task", r.error()));
+  return out.ID;
+}
+
+Result<std::vector<wire::Task>> ListTasks(const Client& c, const base::Context& ctx, const std::string& status,
+                                          const std::string& project) {
+  base::Values q;
+  if (!project.empty()) q.Set("project", project);
+  if (!status.empty()) q.Set("status", status);
+  std::vector<wire::Task> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks" + withQuery(q.Encode()), kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("list tasks", r.error()));
+  }
+  return out;
+}
+
+Result<wire::Task> GetTask(const Client& c, const base::Context& ctx, const std::string& id) {
+  auto tasks = ListTasks(c, ctx, "", "");
+  if (!tasks) return base::Fail(tasks.error());
+  for (auto& t : *tasks) {
+    if (t.ID == id) return std::move(t);
+  }
+  return base::Fail(base::Errorf("task %s not found", id));
+}
+
+Result<WouldClaimAnswer> WouldClaim(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                    const std::string& worker) {
+  WouldClaimAnswer out;
+  const std::string path = "/tasks/" + seg(task_id) + "/would-claim?worker=" + base::QueryEscape(worker);
+  if (auto r = doJSON(c, ctx, "GET", path, kNoBody, &out, 200); !r) {
+    return base::Fail(base::Errorf("would-claim task %q for worker %q: %w", task_id, worker, r.error()));
+  }
+  return out;
+}
+
+Result<> ClaimTask(const Client& c, const base::Context& ctx, const std::string& task_id, const std::string& worker) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("worker", worker); });
+  return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/claim", &body, kNoAnswer, 204);
+}
+
+Result<> CompleteTask(const Client& c, const base::Context& ctx, const std::string& task_id,
+                      const std::string& result_ref, const std::string& lessons) {
+  auto body =
+      jsonObject([&](base::json::ObjectWriter& o) { o.Field("resultRef", result_ref).Field("lessons", lessons); });
+  return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/complete", &body, kNoAnswer, 204);
+}
+
+Result<> ReviewTaskWithSHA(const Client& c, const base::Context& ctx, const std::string& task_id,
+                           const std::string& verdict, const std::string& reviewed_sha, const std::string& lessons) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("verdict", verdict).Field("reviewedSha", reviewed_sha).Field("lessons", lessons);
+  });
+  return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/review", &body, kNoAnswer, 204);
+}
+
+Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::string& task_id,
+                        const std::string& project) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project); });
+  return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/project", &body, kNoAnswer, 204);
+}
+
+Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
+                            const std::string& branch, const std::string& base, const std::string& head_sha, bool force,
+                            bool squash) {
+  LandResult out;
+  const std::string path = "/tasks/" + seg(task_id) + "/land";
+  if (branch.empty() && base.empty() && head_sha.empty() && !force && !squash) {
+    if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
+    return out;
+  }
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("branch", branch)
+        .Field("base", base)
+        .Field("force", force)
+        .Field("squash", squash)
+        .Field("headSha", head_sha);
+  });
+  if (auto r = doJSON(c, ctx, "POST", path, &body, &out, 200); !r) return base::Fail(r.error());
+  return out;
+}
+
+Result<CancelResult> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  CancelResult out;
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/cancel", kNoBody, &out, 200); !r) {
+    return base::Fail(r.error());
+  }
+  return out;
+}
+
+Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  RevalidateResult out;
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/revalidate", kNoBody, &out, 200); !r) {
+    return base::Fail(base::Errorf("revalidate task %s: %w", task_id, r.error()));
+  }
+  return out;
+}
+
+Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
+                                     const std::string& sha) {
+  ApproveResult out;
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("sha", sha); });
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(parent_id) + "/approve", &body, &out, 200); !r) {
+    return base::Fail(prefixed("approve", r.error()));
+  }
+  return out;
+}
+
+Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context& ctx, const std::string& parent_id,
+                                           bool dry_run) {
+  wire::StallRecovery out;
+  std::string path = "/tasks/" + seg(parent_id) + "/recover-stalled";
+  if (dry_run) path += "?dryRun=true";
+  if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) {
+    return base::Fail(base::Errorf("recover stalled %s: %w", parent_id, r.error()));
+  }
+  return out;
+}
+
+Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                     const std::string& ref, const std::string& reason, const std::string& by) {
+  RepairResult out;
+  auto body =
+      jsonObject([&](base::json::ObjectWriter& o) { o.Field("ref", ref).Field("reason", reason).Field("by", by); });
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/repair-ref", &body, &out, 200); !r) {
+    return base::Fail(base::Errorf("repair result ref %s: %w", task_id, r.error()));
+  }
+  return out;
+}
+
+WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
+                                             const std::string& review_task_id) {
+  WithError<ConditionHeadsView> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + seg(review_task_id) + "/condition-heads", kNoBody, &out.Value, 200);
+      !r) {
+    out.Err = r.error();
+  }
+  return out;
+}
+
+WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
+                                                   const std::string& review_task_id, const std::string& from,
+                                                   const std::string& head, int64_t commits,
+                                                   const std::string& diffstat) {
+  WithError<wire::ConditionHead> out;
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("from", from).Field("head", head).Field("commits", commits).Field("diffstat", diffstat);
+  });
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(review_task_id) + "/condition-heads", &body, &out.Value, 201);
+      !r) {
+    out.Err = r.error();
+  }
+  return out;
+}
+
+WithError<playbook::Result> TaskPlaybook(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                         const std::string& stage, const std::string& role, int64_t max_bytes) {
+  base::Values q;
+  q.Set("stage", stage);
+  if (!role.empty()) q.Set("role", role);
+  if (max_bytes != 0) q.Set("max-bytes", std::to_string(max_bytes));
+  WithError<playbook::Result> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + seg(task_id) + "/playbook?" + q.Encode(), kNoBody, &out.Value, 200);
+      !r) {
+    out.Err = r.error();
+  }
+  return out;
+}
+
+Result<std::vector<wire::File>> ListTaskFiles(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  std::vector<wire::File> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + task_id + "/files", kNoBody, &out, 200); !r) {
+    return base::Fail(r.error());
+  }
+  return out;
+}
+
+Result<std::vector<wire::Pipeline>> ListPipelines(const Client& c, const base::Context& ctx,
+                                                  const std::string& status) {
+  std::vector<wire::Pipeline> out;
+  if (auto r = doJSON(c, ctx, "GET", "/pipelines?status=" + base::QueryEscape(status), kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("list pipelines", r.error()));
+  }
+  return out;
+}
+
+Result<wire::Pipeline> PipelineByTaskID(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  wire::Pipeline out;
+  if (auto r = doJSON(c, ctx, "GET", "/pipelines/by-task/" + seg(task_id), kNoBody, &out, 200); !r) {
+    return base::Fail(base::Errorf("pipeline by task %s: %w", task_id, r.error()));
+  }
+  return out;
+}
+
+Result<wire::CostSummary> Cost(const Client& c, const base::Context& ctx, int64_t since) {
+  wire::CostSummary out;
+  if (auto r = doJSON(c, ctx, "GET", "/cost?since=" + std::to_string(since), kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("get cost", r.error()));
+  }
+  return out;
+}
+
+Result<std::vector<wire::RunRow>> Runs(const Client& c, const base::Context& ctx, const std::string& project,
+                                       const std::string& task, int64_t since) {
+  base::Values q;
+  if (!project.empty()) q.Set("project", project);
+  if (!task.empty()) q.Set("task", task);
+  if (since > 0) q.Set("since", std::to_string(since));
+  std::vector<wire::RunRow> out;
+  if (auto r = doJSON(c, ctx, "GET", "/runs" + withQuery(q.Encode()), kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("get runs", r.error()));
+  }
+  return out;
+}
+
+Result<std::vector<wire::WorkerStats>> Stats(const Client& c, const base::Context& ctx, int64_t since,
+                                             const std::string& project, const std::string& worker) {
+  std::vector<wire::WorkerStats> out;
+  const std::string path = base::Sprintf("/stats?since=%d&project=%s&worker=%s", since, base::QueryEscape(project),
+                                         base::QueryEscape(worker));
+  if (auto r = doJSON(c, ctx, "GET", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,120 @@
+#include "cli/routes_workers.h"
+
+#include "cli/client_internal.h"
+#include "version/version.h"
+
+namespace zk::cli {
+
+namespace {
+
+struct sha256Answer {
+  std::string SHA256;
+};
+template <class Io>
+void JSONFields(Io& io, sha256Answer& r) {
+  io.Field("sha256", r.SHA256);
+}
+
+}  // namespace
+
+Result<std::vector<wire::Worker>> ListWorkers(const Client& c, const base::Context& ctx) {
+  std::vector<wire::Worker> out;
+  if (auto r = doJSON(c, ctx, "GET", "/workers", kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("list workers", r.error()));
+  }
+  return out;
+}
+
+Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& ctx, const std::string& name,
+                                         const std::vector<std::string>& capabilities,
+                                         const std::vector<std::string>& pipelines,
+                                         const std::map<std::string, std::string>& metadata) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("name", name).Field("capabilities", capabilities).Field("pipelines", pipelines).Field("metadata", metadata);
+  });
+  wire::Worker out;
+  if (auto r = doJSON(c, ctx, "POST", "/workers/register", &body, &out, 200); !r) {
+    return base::Fail(prefixed("register worker", r.error()));
+  }
+  return out.ID;
+}
+
+Result<> Heartbeat(const Client& c, const base::Context& ctx, const std::string& worker_id, const std::string& status,
+                   std::optional<int64_t> max_tier, const std::string& expected_name) {
+  const auto [pin, source] = c.cliUpdateReport(ctx);
+  const std::string version = version::Text();
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("status", status).Field("version", version);
+    if (!pin.empty() || !source.empty()) o.Field("updatePin", pin).Field("updateSource", source);
+    if (max_tier) o.Field("maxTier", *max_tier);
+    if (!expected_name.empty()) o.Field("expectedName", expected_name);
+  });
+  return doJSON(c, ctx, "POST", "/workers/" + worker_id + "/heartbeat", &body, kNoAnswer, 204);
+}
+
+Result<> DeleteWorker(const Client& c, const base::Context& ctx, const std::string& id) {
+  return doJSON(c, ctx, "DELETE", "/workers/" + seg(id), kNoBody, kNoAnswer, 204);
+}
+
+Result<std::vector<wire::Endpoint>> ListEndpoints(const Client& c, const base::Context& ctx) {
+  std::vector<wire::Endpoint> out;
+  if (auto r = doJSON(c, ctx, "GET", "/endpoints", kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("list endpoints", r.error()));
+  }
+  return out;
+}
+
+Result<std::string> AddEndpoint(const Client& c, const base::Context& ctx, const wire::Endpoint& endpoint) {
+  idAnswer out;
+  if (auto r = doJSON(c, ctx, "POST", "/endpoints", &endpoint, &out, 200); !r) {
+    return base::Fail(prefixed("add endpoint", r.error()));
+  }
+  return out.ID;
+}
+
+Result<> DeleteEndpoint(const Client& c, const base::Context& ctx, const std::string& id) {
+  return doJSON(c, ctx, "DELETE", "/endpoints/" + seg(id), kNoBody, kNoAnswer, 204);
+}
+
+Result<> SetEndpointHosted(const Client& c, const base::Context& ctx, const std::string& id, bool hosted) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("hosted", hosted); });
+  return doJSON(c, ctx, "POST", "/endpoints/" + seg(id) + "/hosted", &body, kNoAnswer, 200);
+}
+
+Result<> ClearEndpointHosted(const Client& c, const base::Context& ctx, const std::string& id) {
+  return doJSON(c, ctx, "DELETE", "/endpoints/" + seg(id) + "/hosted", kNoBody, kNoAnswer, 200);
+}
+
+Result<> SetModelCapability(const Client& c, const base::Context& ctx, const std::string& model, double score) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("model", model).Field("score", score); });
+  if (auto r = doJSON(c, ctx, "POST", "/models/capability", &body, kNoAnswer, 200); !r) {
+    return base::Fail(prefixed("set model capability", r.error()));
+  }
+  return {};
+}
+
+Result<std::vector<wire::ModelCapability>> ListModelCapability(const Client& c, const base::Context& ctx) {
+  std::vector<wire::ModelCapability> out;
+  if (auto r = doJSON(c, ctx, "GET", "/models/capability", kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("list model capability", r.error()));
+  }
+  return out;
+}
+
+Result<std::string> RunnerVersion(const Client& c, const base::Context& ctx) {
+  sha256Answer out;
+  if (auto r = doJSON(c, ctx, "GET", "/runner/version", kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("runner version", r.error()));
+  }
+  return out.SHA256;
+}
+
+Result<wire::EnrollProfile> GetEnrollProfile(const Client& c, const base::Context& ctx) {
+  wire::EnrollProfile out;
+  if (auto r = doJSON(c, ctx, "GET", "/enroll", kNoBody, &out, 200); !r) {
+    return base::Fail(prefixed("get enroll profile", r.error()));
+  }
+  return out;
+}
+
+}  // namespace zk::cli
