@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "cli/client.h"
 #include "client/realcoord_test.h"
+#include "transfer_floor.h"
 
 namespace {
 
@@ -116,36 +117,6 @@ double plainDownload(const std::string& url, const std::string& token, const std
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// ---- resident memory ----
-
-int64_t statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0) return std::stoll(line.substr(len + 1));
-  }
-  return 0;
-}
-
-// Starts a new peak: the kernel sets the high-water mark to the present RSS.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct measured {
-  double seconds = 0;
-  int64_t growth_kib = 0;
-  bool ok = false;
-};
-
-template <class F>
-measured ours(F&& transfer) {
-  resetPeak();
-  const int64_t before = statusKiB("VmRSS:");
-  auto t0 = Clock::now();
-  const bool ok = transfer();
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), statusKiB("VmHWM:") - before, ok};
-}
-
 }  // namespace
 
 int main() {
@@ -182,7 +153,7 @@ int main() {
     std::pair<double, std::string> up_floor;
     if (floor_first) up_floor = plainUpload(upload_url, token, source);
     std::string stored;
-    measured up = ours([&] {
+    zk::bench::Measured up = zk::bench::MeasureTransfer([&] {
       auto r = client.UploadInlineFile(ctx, T, "big.bin", "input", source, "");
       if (!r) std::fprintf(stderr, "UploadInlineFile: %s\n", r.error().Message().c_str());
       if (r) stored = r->ID;
@@ -193,7 +164,7 @@ int main() {
     std::filesystem::remove(dir / "ours.bin");
     const std::string download_url = coord.URL() + "/files/" + up_floor.second;
     double down_floor = floor_first ? plainDownload(download_url, token, (dir / "plain.bin").string()) : 0;
-    measured down = ours([&] {
+    zk::bench::Measured down = zk::bench::MeasureTransfer([&] {
       std::ofstream out(dir / "ours.bin", std::ios::binary);
       auto r = client.DownloadFile(ctx, stored, out);
       out.close();

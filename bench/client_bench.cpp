@@ -29,6 +29,7 @@
 
 #include "base/digest.h"
 #include "client/client.h"
+#include "transfer_floor.h"
 
 namespace {
 
@@ -182,68 +183,6 @@ double plainUpload(const std::string& url, const std::string& path) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct plainSink {
-  int fd;
-  EVP_MD_CTX* md;
-};
-
-size_t plainWrite(char* data, size_t size, size_t count, void* p) {
-  auto* s = static_cast<plainSink*>(p);
-  const size_t n = size * count;
-  EVP_DigestUpdate(s->md, data, n);
-  return ::write(s->fd, data, n) == static_cast<ssize_t>(n) ? n : 0;
-}
-
-double plainDownload(const std::string& url, const std::string& dest) {
-  auto t0 = Clock::now();
-  plainSink s{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), EVP_MD_CTX_new()};
-  EVP_DigestInit_ex(s.md, EVP_sha256(), nullptr);
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, plainWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(s.md, md, &n);
-  EVP_MD_CTX_free(s.md);
-  ::close(s.fd);
-  if (rc != CURLE_OK) std::fprintf(stderr, "plain download: %s\n", curl_easy_strerror(rc));
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// ---- resident memory ----
-
-int64_t statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0) return std::stoll(line.substr(len + 1));
-  }
-  return 0;
-}
-
-// Starts a new peak: the kernel sets the high-water mark to the present RSS.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct measured {
-  double seconds = 0;
-  int64_t growth_kib = 0;
-  bool ok = false;
-};
-
-template <class F>
-measured ours(F&& transfer) {
-  resetPeak();
-  const int64_t before = statusKiB("VmRSS:");
-  auto t0 = Clock::now();
-  const bool ok = transfer();
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), statusKiB("VmHWM:") - before, ok};
-}
-
 }  // namespace
 
 int main() {
@@ -272,7 +211,7 @@ int main() {
     // other's dirty pages.
     const bool floor_first = round % 2 == 0;
     double up_floor = floor_first ? plainUpload(upload_url, source) : 0;
-    measured up = ours([&] {
+    zk::bench::Measured up = zk::bench::MeasureTransfer([&] {
       auto r = client.UploadFile(ctx, "T1", "big.bin", "output", source);
       if (!r) std::fprintf(stderr, "UploadFile: %s\n", r.error().Message().c_str());
       return r.has_value();
@@ -283,13 +222,15 @@ int main() {
     // one), the same for both but large enough to drown the comparison.
     std::filesystem::remove(dir / "plain.bin");
     std::filesystem::remove(dir / "ours.bin");
-    double down_floor = floor_first ? plainDownload(server.URL() + "/files/F1", (dir / "plain.bin").string()) : 0;
-    measured down = ours([&] {
+    double down_floor =
+        floor_first ? zk::bench::PlainHashedDownload(server.URL() + "/files/F1", (dir / "plain.bin").string()) : 0;
+    zk::bench::Measured down = zk::bench::MeasureTransfer([&] {
       auto r = client.DownloadFile(ctx, "F1", (dir / "ours.bin").string());
       if (!r) std::fprintf(stderr, "DownloadFile: %s\n", r.error().Message().c_str());
       return r.has_value();
     });
-    if (!floor_first) down_floor = plainDownload(server.URL() + "/files/F1", (dir / "plain.bin").string());
+    if (!floor_first)
+      down_floor = zk::bench::PlainHashedDownload(server.URL() + "/files/F1", (dir / "plain.bin").string());
     if (!up.ok || !down.ok) return 1;
     const double mib = static_cast<double>(kSize) / (1 << 20);
     up_plain.push_back(mib / up_floor);

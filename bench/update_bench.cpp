@@ -28,6 +28,7 @@
 #include "selfupdate/selfupdate.h"
 #include "served_http.h"
 #include "store/store.h"
+#include "transfer_floor.h"
 
 namespace {
 
@@ -44,38 +45,6 @@ using zk::bench::Served;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-struct plainState {
-  int fd;
-  EVP_MD_CTX* md;
-};
-
-size_t plainWrite(char* data, size_t size, size_t count, void* p) {
-  auto* s = static_cast<plainState*>(p);
-  const size_t n = size * count;
-  EVP_DigestUpdate(s->md, data, n);
-  return ::write(s->fd, data, n) == static_cast<ssize_t>(n) ? n : 0;
-}
-
-// Seconds for libcurl into a file, hashed as written.
-double plainDownload(const std::string& url, const std::string& dest) {
-  auto t0 = Clock::now();
-  plainState s{::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644), EVP_MD_CTX_new()};
-  EVP_DigestInit_ex(s.md, EVP_sha256(), nullptr);
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, plainWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(s.md, md, &n);
-  EVP_MD_CTX_free(s.md);
-  ::close(s.fd);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double load(int port, const std::string& path) {
@@ -118,7 +87,7 @@ int main() {
   const std::string url = "http://127.0.0.1:" + std::to_string(channel.port) + "/binary";
   std::vector<double> download_ratios;
   for (int round = 0; round < kDownloadRounds; ++round) {
-    double plain = plainDownload(url, (dir / "plain").string());
+    double plain = zk::bench::PlainHashedDownload(url, (dir / "plain").string());
     auto t0 = Clock::now();
     auto r = zk::selfupdate::DownloadVerifyWithAuth(zk::base::Context(), url, sha, (dir / "ours").string(), "");
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
