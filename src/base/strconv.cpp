@@ -807,6 +807,15 @@ class httpDateReader {
     if (!y) return fail();
     return *y >= 69 ? *y + 1900 : *y + 2000;
   }
+  // "15:04:05": the hour free, minutes and seconds fixed.
+  template <class Fields>
+  void Clock(Fields& f) {
+    f.hour = Number(false);
+    Literal(":");
+    f.minute = Number(true);
+    Literal(":");
+    f.second = Second();
+  }
   // Seconds, and a fraction after them that the layout does not name.
   int Second() {
     int sec = Number(true);
@@ -937,11 +946,7 @@ std::optional<int64_t> ParseHTTPTime(std::string_view s) {
     r.Literal(" ");
     f.year = r.LongYear();
     r.Literal(" ");
-    f.hour = r.Number(false);
-    r.Literal(":");
-    f.minute = r.Number(true);
-    r.Literal(":");
-    f.second = r.Second();
+    r.Clock(f);
     r.Literal(" GMT");
     if (r.Done()) return httpDateInstant(f);
   }
@@ -957,11 +962,7 @@ std::optional<int64_t> ParseHTTPTime(std::string_view s) {
     r.Literal("-");
     f.year = r.ShortYear();
     r.Literal(" ");
-    f.hour = r.Number(false);
-    r.Literal(":");
-    f.minute = r.Number(true);
-    r.Literal(":");
-    f.second = r.Second();
+    r.Clock(f);
     r.Literal(" ");
     r.Zone();
     if (r.Done()) return httpDateInstant(f);
@@ -975,11 +976,7 @@ std::optional<int64_t> ParseHTTPTime(std::string_view s) {
   r.Literal(" ");
   f.day = r.PaddedDay();
   r.Literal(" ");
-  f.hour = r.Number(false);
-  r.Literal(":");
-  f.minute = r.Number(true);
-  r.Literal(":");
-  f.second = r.Second();
+  r.Clock(f);
   r.Literal(" ");
   f.year = r.LongYear();
   if (r.Done()) return httpDateInstant(f);
