@@ -6,6 +6,7 @@
 #include "api/land_internal.h"
 #include "base/log.h"
 #include "httpd/message.h"
+#include "land/autoland_fixture_test.h"
 #include "land/land.h"
 #include "store/tasks.h"
 #include "store/testutil_test.h"
@@ -15,29 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class AutoLandRecordTest : public zk::store::testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    base::SetLogOutput(&log_);
-    base::SetLogTimestamps(false);
-    Exec("INSERT INTO tasks (id, brief, status, context_refs, created, updated) VALUES ('T', 'b', 'blocked', ?, 1, 5)",
-         {R"(["a=1","auto-land-refused=old","b=2"])"});
-  }
-  void TearDown() override {
-    base::SetLogOutput(nullptr);
-    base::SetLogTimestamps(true);
-    StoreTest::TearDown();
-  }
-  std::vector<std::string> Refs() {
-    auto t = zk::store::GetTask(*store_, ctx_, "T");
-    EXPECT_TRUE(t.has_value());
-    return t ? t->ContextRefs : std::vector<std::string>{};
-  }
-
-  base::Context ctx_;
-  std::ostringstream log_;
-};
+class AutoLandRecordTest : public zk::land::testing::AutoLandRecordFixture {};
 
 TEST_F(AutoLandRecordTest, TheRecorderKeepsOnlyAClientRefusal) {
   struct Case {

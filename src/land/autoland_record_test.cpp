@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "land/autoland_fixture_test.h"
 #include "land/autoland_internal.h"
 #include "land/land.h"
 #include "store/audit.h"
@@ -86,30 +87,7 @@ TEST(AutoLandExclusions, DescribesTheGateOfTheLandStage) {
   EXPECT_EQ(autoLandExclusionsOf(long_value), "unreadable(" + std::string(400, 'z') + "…(cut))");
 }
 
-class AutoLandRecordTest : public zk::store::testing::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    base::SetLogOutput(&log_);
-    base::SetLogTimestamps(false);
-    Exec("INSERT INTO tasks (id, brief, status, context_refs, created, updated) VALUES ('T', 'b', 'blocked', ?, 1, 5)",
-         {R"(["a=1","auto-land-refused=old","b=2"])"});
-  }
-  void TearDown() override {
-    base::SetLogOutput(nullptr);
-    base::SetLogTimestamps(true);
-    StoreTest::TearDown();
-  }
-  std::vector<std::string> Refs() {
-    auto t = zk::store::GetTask(*store_, ctx_, "T");
-    EXPECT_TRUE(t.has_value());
-    return t ? t->ContextRefs : std::vector<std::string>{};
-  }
-  int64_t Updated() { return Count("SELECT updated FROM tasks WHERE id = 'T'"); }
-
-  base::Context ctx_;
-  std::ostringstream log_;
-};
+class AutoLandRecordTest : public zk::land::testing::AutoLandRecordFixture {};
 
 TEST_F(AutoLandRecordTest, ARefusalReplacesTheLastAndAPermitRemovesIt) {
   SetAutoLandRefusal(*store_, "T", "first\nrefusal");
