@@ -23,6 +23,7 @@
 #include "silent_server_test.h"
 #include "store/pipelines.h"
 #include "store/tasks.h"
+#include "testlog_test.h"
 
 namespace zk::coordinator {
 namespace {
@@ -42,28 +43,7 @@ int threadCount() {
   return n;
 }
 
-// The process log, captured line by line.
-class CapturedLog {
- public:
-  CapturedLog() {
-    base::SetLogTimestamps(false);
-    base::SetLogOutput(&out_);
-  }
-  ~CapturedLog() {
-    base::SetLogOutput(nullptr);
-    base::SetLogTimestamps(true);
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    std::istringstream in(out_.str());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  std::string Text() { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using testing::CapturedLog;
 
 class Loops : public ::testing::Test {
  protected:

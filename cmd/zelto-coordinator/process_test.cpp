@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "testlog_test.h"
 
 namespace zk::coordinator {
 namespace {
@@ -46,22 +47,7 @@ int tasksOfThisProcess() {
   return n;
 }
 
-// The process log while the value lives.
-class stepLog {
- public:
-  stepLog() {
-    base::SetLogTimestamps(false);
-    base::SetLogOutput(&out_);
-  }
-  ~stepLog() {
-    base::SetLogOutput(nullptr);
-    base::SetLogTimestamps(true);
-  }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
+using testing::CapturedLog;
 
 // No mail sender: the failure watch does not start.
 const escalationWiring kNoMail = [](watch::FailWatch&, coord::WatchStore&) { return base::Result<bool>(false); };
@@ -103,7 +89,7 @@ class ProcessSteps : public ::testing::Test {
 };
 
 TEST_F(ProcessSteps, OpenDatabaseLocksItAndPreparesTheStore) {
-  stepLog log;
+  CapturedLog log;
   ASSERT_FALSE(openDatabase(*p_));
   ASSERT_NE(p_->st, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/blobs"));
@@ -150,7 +136,7 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
 // nothing asked for is an error.
 TEST_F(ProcessSteps, ATakeOverStopsEverythingAndLeavesNoThread) {
   const int before = tasksOfThisProcess();
-  stepLog log;
+  CapturedLog log;
   StartServing();
   httplib::Client client("127.0.0.1", port_);
   auto res = client.Get("/version");
@@ -170,7 +156,7 @@ TEST_F(ProcessSteps, ATakeOverStopsEverythingAndLeavesNoThread) {
 
 TEST_F(ProcessSteps, ServingThatEndsByItselfEndsTheProcessWithAnError) {
   const int before = tasksOfThisProcess();
-  stepLog log;
+  CapturedLog log;
   StartServing();
   p_->http.Stop();
   waitForStop(*p_);
