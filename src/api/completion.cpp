@@ -45,7 +45,7 @@ void JSONFields(Io& io, verdictRequest& v) {
 bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route) {
   if (callerIsAdmin(s, r)) return true;
   const std::string id = r.PathValue("id");
-  auto task = zk::store::GetTask(*s.StoreFor(r), r.ctx, id);
+  auto task = zk::store::GetTaskSummary(*s.StoreFor(r), r.ctx, id);  // the holder, not the texts
   if (!task) return true;  // the handler answers for a missing or unreadable row
   return callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to", route);
 }

@@ -252,7 +252,7 @@ void releaseTask(Server& s, Request& r, Response& w) {
   if (!callerIsAdmin(s, r)) {
     // Naming the task's holder takes the holder's binding, also when the
     // holder is no longer registered; any other worker releases nothing.
-    auto task = zk::store::GetTask(st, r.ctx, id);
+    auto task = zk::store::GetTaskSummary(st, r.ctx, id);  // the holder, not the texts
     const bool holder = task && task->AssignedWorker == worker;
     if (holder ? !callerActsForHolder(s, r, w, worker, "task " + id + " is assigned to", kRoute)
                : !callerActsForWorker(s, r, w, worker, kRoute)) {
@@ -282,7 +282,7 @@ void failTask(Server& s, Request& r, Response& w) {
   if (!callerIsAdmin(s, r)) {
     // A queued or blocked task (a pipeline's parent included) is held by no
     // worker, so no runner token acts for it.
-    auto task = zk::store::GetTask(st, r.ctx, id);
+    auto task = zk::store::GetTaskSummary(st, r.ctx, id);  // the holder, not the texts
     if (task && !callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to",
                                      "POST /tasks/{id}/fail")) {
       return;
