@@ -1,0 +1,13 @@
+// The failures of the executor that its callers decide on by identity.
+#pragma once
+
+#include "base/error.h"
+
+namespace zk::executor {
+
+// "executor: pushed commit is not reachable on the remote branch": inside
+// every push check that proves the remote does not hold the local commit;
+// the worker reports such a failure with the fail class "push".
+const base::Error& ErrPushedCommitUnreachable();
+
+}  // namespace zk::executor
