@@ -41,7 +41,8 @@ struct RawAnswer {
 
 class RealCoordinator {
  public:
-  explicit RealCoordinator(const char* keep_env = "ZK_HARNESS_DIR") {
+  // extra: more of the coordinator's flags, after the harness's own.
+  explicit RealCoordinator(const char* keep_env = "ZK_HARNESS_DIR", std::vector<std::string> extra = {}) {
     if (const char* kept = std::getenv(keep_env); kept != nullptr && *kept != '\0') {
       dir_ = kept;
       std::filesystem::create_directories(dir_);
@@ -57,7 +58,10 @@ class RealCoordinator {
     std::string bin = ZK_COORDINATOR_BIN;
     if (const char* over = std::getenv("ZK_COORDINATOR_BIN"); over != nullptr && *over != '\0') bin = over;
     url_ = "http://127.0.0.1:" + std::to_string(freePort());
-    spawn({bin, "-db", dir_ + "/zelto.db", "-addr", url_.substr(7), "-auth", "-task-tokens", "-rate-limit", "0"});
+    std::vector<std::string> args = {bin,     "-db",          dir_ + "/zelto.db", "-addr", url_.substr(7),
+                                     "-auth", "-task-tokens", "-rate-limit",      "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    spawn(std::move(args));
     if (!waitReady()) {
       throw std::runtime_error("harness: the coordinator did not start; its log:\n" + Log());
     }
