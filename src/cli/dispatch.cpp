@@ -2,6 +2,7 @@
 // dispatches, reaches.
 #include "base/format.h"
 #include "cli/frame_internal.h"
+#include "cli/seat_cmds_internal.h"
 
 namespace zk::cli {
 
@@ -86,6 +87,7 @@ std::vector<verbRoute> buildTable() {
   t.push_back(exactSub("protocol", "set"));
   for (const char* v : {"tracker", "notify", "sso", "saml", "init"}) t.push_back(plain(v));
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
+  installSeatCommands(t);
   return t;
 }
 

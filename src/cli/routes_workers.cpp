@@ -29,8 +29,16 @@ Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& c
                                          const std::vector<std::string>& capabilities,
                                          const std::vector<std::string>& pipelines,
                                          const std::map<std::string, std::string>& metadata) {
+  // An empty list goes as null: a seat that names no capabilities or
+  // pipelines sends none, as opposed to an explicit empty list.
+  auto orNull = [](const std::vector<std::string>& list) {
+    return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(list);
+  };
   auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", name).Field("capabilities", capabilities).Field("pipelines", pipelines).Field("metadata", metadata);
+    o.Field("name", name)
+        .Field("capabilities", orNull(capabilities))
+        .Field("pipelines", orNull(pipelines))
+        .Field("metadata", metadata);
   });
   wire::Worker out;
   if (auto r = doJSON(c, ctx, "POST", "/workers/register", &body, &out, 200); !r) {

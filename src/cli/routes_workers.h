@@ -14,7 +14,7 @@
 namespace zk::cli {
 
 Result<std::vector<wire::Worker>> ListWorkers(const Client& c, const base::Context& ctx);
-// The new worker's id.
+// The new worker's id; an empty list is sent as null.
 Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& ctx, const std::string& name,
                                          const std::vector<std::string>& capabilities,
                                          const std::vector<std::string>& pipelines,
