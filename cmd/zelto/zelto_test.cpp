@@ -70,12 +70,12 @@ TEST_F(ZeltoProgram, Rows) {
        text::Is("zelto board: board is not built into this zelto yet\n")},
       {"a sub-verb of a later build", {"land", "deny-identity", "a@b"}, seat, "", 1, text::Is(""),
        text::Is("zelto land: land deny-identity is not built into this zelto yet\n")},
-      {"two seats' directories: nothing is guessed", {"claims"}, {{"HOME", two}}, "", 1, text::Is(""),
-       text::Is("zelto claims: claims is not built into this zelto yet\n")},
-      {"one seat's directory: a warning", {"facts"}, {{"HOME", one}}, "", 1, text::Is(""),
+      {"two seats' directories: nothing is guessed", {"review"}, {{"HOME", two}}, "", 1, text::Is(""),
+       text::Is("zelto review: review is not built into this zelto yet\n")},
+      {"one seat's directory: a warning", {"board"}, {{"HOME", one}}, "", 1, text::Is(""),
        text::Is("⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: " + one +
                 "/.zelto-lead\n  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=" + one +
-                "/.zelto-lead\nzelto facts: facts is not built into this zelto yet\n")},
+                "/.zelto-lead\nzelto board: board is not built into this zelto yet\n")},
   };
   // clang-format on
   for (const auto& r : rows) {
