@@ -6,12 +6,14 @@
 
 namespace zk::cli {
 
-Handler notBuilt(std::string path) {
-  return [path = std::move(path)](const base::Context&, Client&, const std::vector<std::string>&,
-                                  const Streams&) -> base::Result<> {
-    return base::Fail(base::Errorf("%s is not built into this zelto yet", path));
-  };
+base::Result<> notBuiltCommand::operator()(const base::Context&, Client&, const std::vector<std::string>&,
+                                           const Streams&) const {
+  return base::Fail(base::Errorf("%s is not built into this zelto yet", Path));
 }
+
+Handler notBuilt(std::string path) { return notBuiltCommand{std::move(path)}; }
+
+bool isNotBuilt(const Handler& h) { return h.target<notBuiltCommand>() != nullptr; }
 
 namespace {
 

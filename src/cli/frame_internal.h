@@ -91,6 +91,12 @@ struct verbRoute {
 const std::vector<verbRoute>& verbTable();
 const verbRoute* findVerb(std::string_view verb);
 // A command of a later build: "%s is not built into this zelto yet".
+struct notBuiltCommand {
+  std::string Path;
+  base::Result<> operator()(const base::Context&, Client&, const std::vector<std::string>&, const Streams&) const;
+};
 Handler notBuilt(std::string path);
+// Whether h is still such a placeholder.
+bool isNotBuilt(const Handler& h);
 
 }  // namespace zk::cli

@@ -215,13 +215,16 @@ TEST_F(FrameRun, EveryVerbReachesItsHandler) {
   size_t subs = 0;
   for (const auto& route : verbTable()) {
     SCOPED_TRACE(route.Verb);
-    if (route.Run) {
+    // A built command is tested with its own behaviour; here only the
+    // placeholders show that dispatch reaches the handler.
+    if (route.Run && isNotBuilt(route.Run)) {
       auto r = Run({route.Verb, "T1"});
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.err, "zelto " + route.Verb + ": " + route.Verb + " is not built into this zelto yet\n");
     }
     for (const auto& s : route.Subs) {
       ++subs;
+      if (!isNotBuilt(s.Run)) continue;
       auto r = Run({route.Verb, s.Word, "x"});
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.err,
