@@ -93,7 +93,7 @@ class SeatProgram : public ZeltoProgram {
   std::string admin_;
 };
 
-std::string field(const zk::base::json::Value* v, const char* key) {
+std::string metaField(const zk::base::json::Value* v, const char* key) {
   const auto* f = v == nullptr ? nullptr : v->Find(key);
   return f == nullptr ? "<absent>" : f->IsNull() ? "<null>" : f->text;
 }
@@ -117,17 +117,17 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   auto workers = Workers();
   const auto* w1 = WorkerNamed(workers, "s1");
   ASSERT_NE(w1, nullptr);
-  EXPECT_EQ(field(w1, "id"), id1);
+  EXPECT_EQ(metaField(w1, "id"), id1);
   EXPECT_EQ(w1->Find("maxTier")->text, "100");
   EXPECT_THAT(zk::base::json::Marshal(*w1->Find("capabilities")).value_or(""), "[\"can-execute\"]");
   const auto* meta = w1->Find("metadata");
-  EXPECT_EQ(field(meta, "updateBinary"), "zelto");
-  EXPECT_EQ(field(meta, "role"), "coder");
-  EXPECT_EQ(field(meta, "host"), zk::base::Hostname().value_or(""));
-  EXPECT_EQ(field(meta, "version") + "\n", version);
-  EXPECT_EQ(field(meta, "kind"), "session");
-  EXPECT_NE(field(meta, "updatePin"), "<absent>");
-  EXPECT_NE(field(meta, "updateSource"), "<absent>");
+  EXPECT_EQ(metaField(meta, "updateBinary"), "zelto");
+  EXPECT_EQ(metaField(meta, "role"), "coder");
+  EXPECT_EQ(metaField(meta, "host"), zk::base::Hostname().value_or(""));
+  EXPECT_EQ(metaField(meta, "version") + "\n", version);
+  EXPECT_EQ(metaField(meta, "kind"), "session");
+  EXPECT_NE(metaField(meta, "updatePin"), "<absent>");
+  EXPECT_NE(metaField(meta, "updateSource"), "<absent>");
 
   // -meta may replace a filled key; a pair without "=" adds nothing.
   seat s2 = Seat("s2");
@@ -136,8 +136,8 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   workers = Workers();
   const auto* w2 = WorkerNamed(workers, "s2");
   ASSERT_NE(w2, nullptr);
-  EXPECT_EQ(field(w2->Find("metadata"), "version"), "x");
-  EXPECT_EQ(field(w2->Find("metadata"), "novalue"), "<absent>");
+  EXPECT_EQ(metaField(w2->Find("metadata"), "version"), "x");
+  EXPECT_EQ(metaField(w2->Find("metadata"), "novalue"), "<absent>");
   EXPECT_EQ(zk::base::json::Marshal(*w2->Find("pipelines")).value_or(""), R"(["code","docs"])");
   EXPECT_TRUE(w2->Find("capabilities")->IsNull() || w2->Find("capabilities")->items.empty());
   EXPECT_EQ(w2->Find("maxTier")->text, "0");

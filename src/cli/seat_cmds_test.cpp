@@ -22,9 +22,9 @@ using httpc::testing::Answer;
 using httpc::testing::FakeServer;
 using ::testing::HasSubstr;
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kSeatNow = 1'700'000'000;
 
-struct ran {
+struct seatRun {
   base::Error err;
   std::string out, errs;
 };
@@ -44,17 +44,17 @@ class SeatCommands : public testing::EnvTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   template <class F>
-  ran Run(FakeServer& fake, F&& command, const std::vector<std::string>& args) {
+  seatRun Run(FakeServer& fake, F&& command, const std::vector<std::string>& args) {
     Client c(fake.URL(), "tok");
     std::istringstream in;
     std::ostringstream out, errs;
     auto r = command(base::Context(), c, args, Streams{in, out, errs});
     return {r ? base::Error() : r.error(), out.str(), errs.str()};
   }
-  base::FakeClock clock_{kNow};
+  base::FakeClock clock_{kSeatNow};
 };
 
-std::string messageOf(const base::Error& e) { return e ? e.Message() : "<nil>"; }
+std::string seatErrText(const base::Error& e) { return e ? e.Message() : "<nil>"; }
 
 TEST(SeatHelpers, Unversioned) {
   const std::string warning =
@@ -85,11 +85,11 @@ TEST_F(SeatCommands, RegisterShapesAndAFailedMaxTier) {
   FakeServer fake;
   fake.On("POST", "/workers/register", Answer::JSON(200, R"({"id":"W9","name":"s1"})"));
   fake.On("POST", "/workers/W9/heartbeat", Answer::Text(500, "boom"));
-  ran r = Run(fake, CmdSessionRegister,
-              {"--name", "s1", "-role", "coder", "-host", "h1", "-caps", "", "-pipelines", "code,docs", "-meta",
-               "kind=session,version=x,novalue, sp = v ", "-max-tier", "100", "ignored", "-name", "other"});
-  EXPECT_THAT(messageOf(r.err), ::testing::StartsWith("report max-tier: "));
-  EXPECT_THAT(messageOf(r.err), HasSubstr("500"));
+  seatRun r = Run(fake, CmdSessionRegister,
+                  {"--name", "s1", "-role", "coder", "-host", "h1", "-caps", "", "-pipelines", "code,docs", "-meta",
+                   "kind=session,version=x,novalue, sp = v ", "-max-tier", "100", "ignored", "-name", "other"});
+  EXPECT_THAT(seatErrText(r.err), ::testing::StartsWith("report max-tier: "));
+  EXPECT_THAT(seatErrText(r.err), HasSubstr("500"));
   EXPECT_EQ(r.out, "registered session s1 as worker W9\n");
 
   const auto reqs = fake.Requests();
@@ -131,7 +131,7 @@ TEST_F(SeatCommands, RegisterWithoutTierSendsNoHeartbeat) {
   Configure(R"({"workerName":"s1"})");
   FakeServer fake;
   fake.On("POST", "/workers/register", Answer::JSON(200, R"({"id":"W1"})"));
-  ran r = Run(fake, CmdSessionRegister, {"-name=s1", "-max-tier", "0"});
+  seatRun r = Run(fake, CmdSessionRegister, {"-name=s1", "-max-tier", "0"});
   ASSERT_FALSE(r.err) << r.err.Message();
   for (const auto& q : fake.Requests()) EXPECT_EQ(q.Target.find("/heartbeat"), std::string::npos) << q.Target;
   EXPECT_EQ(r.errs, unversionedWarning(version::BuildText(), version::CommitText(), version::Text()));
@@ -141,8 +141,8 @@ TEST_F(SeatCommands, RegisterUnderAnotherNameIsRefusedBeforeAnyRequest) {
   const std::string before = R"({"worker":"W1","workerName":"host1:lead"})";
   Configure(before);
   FakeServer fake;
-  ran r = Run(fake, CmdSessionRegister, {"--name", "host2:lead"});
-  EXPECT_EQ(messageOf(r.err),
+  seatRun r = Run(fake, CmdSessionRegister, {"--name", "host2:lead"});
+  EXPECT_EQ(seatErrText(r.err),
             "refused: your session is host1:lead but --name is host2:lead; registering does not grant a capability "
             "to another seat, it adopts that seat's identity");
   EXPECT_TRUE(fake.Requests().empty());
@@ -151,8 +151,8 @@ TEST_F(SeatCommands, RegisterUnderAnotherNameIsRefusedBeforeAnyRequest) {
 
 TEST_F(SeatCommands, HeartbeatNeedsASession) {
   FakeServer fake;
-  ran r = Run(fake, CmdSessionHeartbeat, {});
-  EXPECT_THAT(messageOf(r.err), HasSubstr("run `zelto session register` first"));
+  seatRun r = Run(fake, CmdSessionHeartbeat, {});
+  EXPECT_THAT(seatErrText(r.err), HasSubstr("run `zelto session register` first"));
   EXPECT_TRUE(fake.Requests().empty());
 }
 
@@ -163,16 +163,16 @@ TEST_F(SeatCommands, Addresses) {
     return R"({"id":")" + name + R"(","name":")" + name + R"(","lastHeartbeat":)" + std::to_string(hb) +
            R"(,"metadata":)" + meta + "}";
   };
-  const std::string workers = "[" + w("a", "coder", kNow - 700) + "," + w("b", "coder", kNow - 30) + "," +
-                              w("c", "coder", kNow - 5) + "," + w("d", "lead", kNow - 5400) + "," + w("e", "qa", 0) +
-                              "," + w("f", "ops", kNow - 600) + "," + w("g", "zed", kNow - 601) + "," +
-                              w("h", "", kNow - 3599) + "]";
+  const std::string workers = "[" + w("a", "coder", kSeatNow - 700) + "," + w("b", "coder", kSeatNow - 30) + "," +
+                              w("c", "coder", kSeatNow - 5) + "," + w("d", "lead", kSeatNow - 5400) + "," +
+                              w("e", "qa", 0) + "," + w("f", "ops", kSeatNow - 600) + "," +
+                              w("g", "zed", kSeatNow - 601) + "," + w("h", "", kSeatNow - 3599) + "]";
   fake.On("GET", "/workers", Answer::JSON(200, workers));
-  ran r = Run(fake,
-              [&](const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-                return addressesAt(ctx, c, args, io, clock_);
-              },
-              {"ignored"});
+  seatRun r = Run(fake,
+                  [&](const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
+                    return addressesAt(ctx, c, args, io, clock_);
+                  },
+                  {"ignored"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.out,
             "ADDRESS  KIND    STATE\n"
@@ -202,8 +202,8 @@ void scriptMyView(FakeServer& fake, bool all_tasks_fail = false, bool failed_tas
   const std::string brief70(70, 'c');
   std::string wide;
   for (int i = 0; i < 71; ++i) wide += "é";
-  const std::string created = std::to_string(kNow - 3599);
-  const std::string old = std::to_string(kNow - 3600);
+  const std::string created = std::to_string(kSeatNow - 3599);
+  const std::string old = std::to_string(kSeatNow - 3600);
   fake.On("GET", "/tasks?status=queued",
           Answer::JSON(200, R"([
     {"id":"T1","brief":")" + brief71 +
@@ -252,7 +252,7 @@ TEST_F(SeatCommands, MyView) {
   auto view = [&](const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
     return myViewWithOpts(ctx, c, args, io, myViewOpts{&clock_});
   };
-  ran r = Run(fake, view, {"--role", "coder"});
+  seatRun r = Run(fake, view, {"--role", "coder"});
   ASSERT_FALSE(r.err) << r.err.Message();
   std::string wide67;
   for (int i = 0; i < 67; ++i) wide67 += "é";
@@ -293,25 +293,25 @@ TEST_F(SeatCommands, MyView) {
   FakeServer failing;
   scriptMyView(failing, false, true);
   r = Run(failing, view, {"-role=coder"});
-  EXPECT_THAT(messageOf(r.err), HasSubstr("500"));
+  EXPECT_THAT(seatErrText(r.err), HasSubstr("500"));
   EXPECT_EQ(r.out, "");
 }
 
 TEST_F(SeatCommands, MyViewRefusals) {
   FakeServer fake;
   scriptMyView(fake);
-  ran r = Run(fake, CmdMyView, {});
-  EXPECT_EQ(messageOf(r.err), "myview: --role is required (e.g. --role lead)");
+  seatRun r = Run(fake, CmdMyView, {});
+  EXPECT_EQ(seatErrText(r.err), "myview: --role is required (e.g. --role lead)");
   EXPECT_TRUE(fake.Requests().empty());
   r = Run(fake, CmdMyView, {"--role", "q\"a"});
-  EXPECT_EQ(messageOf(r.err), "myview: no registered worker holds role \"q\\\"a\"; known roles: coder, lead");
+  EXPECT_EQ(seatErrText(r.err), "myview: no registered worker holds role \"q\\\"a\"; known roles: coder, lead");
   r = Run(fake, CmdMyView, {"--role", "Coder"});
-  EXPECT_THAT(messageOf(r.err), HasSubstr("role \"Coder\";"));
+  EXPECT_THAT(seatErrText(r.err), HasSubstr("role \"Coder\";"));
 
   FakeServer empty;
   empty.On("GET", "/workers", Answer::JSON(200, "[]"));
   r = Run(empty, CmdMyView, {"--role", "lead"});
-  EXPECT_EQ(messageOf(r.err), "myview: no registered worker holds role \"lead\"; known roles: (none registered)");
+  EXPECT_EQ(seatErrText(r.err), "myview: no registered worker holds role \"lead\"; known roles: (none registered)");
 
   // A role with nothing waiting prints nothing at all.
   FakeServer quiet;
@@ -322,7 +322,7 @@ TEST_F(SeatCommands, MyViewRefusals) {
     quiet.On("GET", t, Answer::JSON(200, "[]"));
   }
   r = Run(quiet, CmdMyView, {"--role", "lead", "--project", "p"});
-  EXPECT_FALSE(r.err) << messageOf(r.err);
+  EXPECT_FALSE(r.err) << seatErrText(r.err);
   EXPECT_EQ(r.out, "");
 }
 
@@ -346,9 +346,9 @@ TEST_F(SeatCommands, ClaimScanner) {
       {{"--branch", "b"}, "", ""},  // reaches the session check
   };
   for (const auto& rw : rows) {
-    ran r = Run(fake, CmdClaim, rw.args);
+    seatRun r = Run(fake, CmdClaim, rw.args);
     if (rw.args.front() == "--branch") {
-      EXPECT_THAT(messageOf(r.err), HasSubstr("no session registered"));
+      EXPECT_THAT(seatErrText(r.err), HasSubstr("no session registered"));
     } else {
       EXPECT_EQ(r.err ? r.err.Message() : "", rw.err) << rw.args.front();
     }
@@ -365,7 +365,7 @@ TEST_F(SeatCommands, ClaimWarnsOnOverlapAndStillClaims) {
     {"id":"C1","worker":"W1","paths":["src/a.go"]},
     {"id":"C2","worker":"W2","paths":["src/b.go","src/c.go","src/a.go"]}])"));
   fake.On("POST", "/claims", Answer::JSON(200, R"({"id":"C9"})"));
-  ran r = Run(fake, CmdClaim, {"src/a.go", "--note", "wip", "src/b.go", "--branch", "-b1", "--note", "--later"});
+  seatRun r = Run(fake, CmdClaim, {"src/a.go", "--note", "wip", "src/b.go", "--branch", "-b1", "--note", "--later"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.out,
             "warning: src/b.go already claimed by W2\nwarning: src/a.go already claimed by W2\nclaimed 2 path(s) in "
@@ -378,7 +378,7 @@ TEST_F(SeatCommands, ClaimWarnsOnOverlapAndStillClaims) {
 
   Configure(R"({"worker":"W1"})");
   r = Run(fake, CmdClaim, {});
-  EXPECT_EQ(messageOf(r.err), "at least one path is required");
+  EXPECT_EQ(seatErrText(r.err), "at least one path is required");
 }
 
 TEST_F(SeatCommands, WakesWindow) {
@@ -387,8 +387,8 @@ TEST_F(SeatCommands, WakesWindow) {
   setenv("TZ", "UTC", 1);
   tzset();
   FakeServer fake;
-  const std::string since = std::to_string(kNow - 86400);
-  const std::string until = std::to_string(kNow - 3600);
+  const std::string since = std::to_string(kSeatNow - 86400);
+  const std::string until = std::to_string(kSeatNow - 3600);
   fake.On("GET", "/wakes?limit=50&role=lead&since=" + since + "&until=" + until,
           Answer::JSON(200, R"([{"Role":"lead","Ts":1700000000,"Decision":"fired","Detail":"2 claimable"},
                               {"Role":"lead","Ts":1699990000,"Decision":"skipped-busy","Detail":""}])"));
@@ -397,7 +397,7 @@ TEST_F(SeatCommands, WakesWindow) {
   auto wakes = [&](const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
     return wakesAt(ctx, c, args, io, clock_);
   };
-  ran r = Run(fake, wakes, {"--since", "24h", "--until", "1h", "-role", "lead"});
+  seatRun r = Run(fake, wakes, {"--since", "24h", "--until", "1h", "-role", "lead"});
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.out,
             "TIME            ROLE  DECISION      DETAIL\n"
@@ -430,11 +430,11 @@ TEST_F(SeatCommands, RecordCommandsRefuseBeforeAnyRequest) {
       {CmdJobSet, {"-host", "h"}, "--name is required"},
   };
   for (const auto& rw : rows) {
-    ran r = Run(fake, rw.run, rw.args);
-    EXPECT_EQ(messageOf(r.err), rw.err);
+    seatRun r = Run(fake, rw.run, rw.args);
+    EXPECT_EQ(seatErrText(r.err), rw.err);
   }
-  ran r = Run(fake, CmdUnclaim, {"C1"});
-  EXPECT_THAT(messageOf(r.err), HasSubstr("no session registered"));
+  seatRun r = Run(fake, CmdUnclaim, {"C1"});
+  EXPECT_THAT(seatErrText(r.err), HasSubstr("no session registered"));
   EXPECT_TRUE(fake.Requests().empty());
 }
 

@@ -20,9 +20,9 @@ namespace zk::cli {
 
 namespace {
 
-bool inHelp(const Client& c) { return helpMode || c.HelpRequest(); }
+bool seatRecordsInHelp(const Client& c) { return helpMode || c.HelpRequest(); }
 
-int64_t unixOf(std::chrono::system_clock::time_point t) {
+int64_t unixSecondsOf(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -102,7 +102,7 @@ base::Result<> CmdClaim(const base::Context& ctx, Client& c, const std::vector<s
 }
 
 base::Result<> CmdClaims(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   const Config cfg = LoadConfig(io.Err);
   const bool all = std::find(args.begin(), args.end(), "--all") != args.end();
   auto claims = ListClaims(c, ctx, all ? std::string() : cfg.Project);
@@ -119,7 +119,7 @@ base::Result<> CmdClaims(const base::Context& ctx, Client& c, const std::vector<
 
 base::Result<> CmdUnclaim(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   if (args.empty()) return base::Fail(base::NewError("usage: zelto unclaim <id>"));
   const Config cfg = LoadConfig(io.Err);
   if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
@@ -130,7 +130,7 @@ base::Result<> CmdUnclaim(const base::Context& ctx, Client& c, const std::vector
 
 base::Result<> CmdFactSet(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   if (args.size() < 2) return base::Fail(base::NewError("usage: zelto fact set <key> <value>"));
   const Config cfg = LoadConfig(io.Err);
   if (auto r = SetFact(c, ctx, cfg.Project, args[0], args[1]); !r) return base::Fail(r.error());
@@ -140,7 +140,7 @@ base::Result<> CmdFactSet(const base::Context& ctx, Client& c, const std::vector
 
 base::Result<> CmdFactGet(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   if (args.empty()) return base::Fail(base::NewError("usage: zelto fact get <key>"));
   const Config cfg = LoadConfig(io.Err);
   auto value = GetFact(c, ctx, cfg.Project, args[0]);
@@ -151,7 +151,7 @@ base::Result<> CmdFactGet(const base::Context& ctx, Client& c, const std::vector
 
 base::Result<> factsAt(const base::Context& ctx, Client& c, const std::vector<std::string>&, const Streams& io,
                        const base::Clock& clock) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   const Config cfg = LoadConfig(io.Err);
   auto facts = ListFacts(c, ctx, cfg.Project);
   if (!facts) return base::Fail(facts.error());
@@ -222,7 +222,7 @@ base::Result<> CmdJobSet(const base::Context& ctx, Client& c, const std::vector<
 }
 
 base::Result<> CmdJobRm(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (inHelp(c)) return {};
+  if (seatRecordsInHelp(c)) return {};
   if (args.empty()) return base::Fail(base::NewError("usage: zelto job rm <name>"));
   if (auto r = DeleteJob(c, ctx, args[0]); !r) return base::Fail(r.error());
   io.Out << base::Sprintf("removed job %s\n", args[0]);
@@ -239,8 +239,8 @@ base::Result<> wakesAt(const base::Context& ctx, Client& c, const std::vector<st
                             "only wakes OLDER than this (e.g. 1h) — the far edge of the window");
   if (base::Error exit = parseOrExit(fs, args, io)) return base::Fail(exit);
   const auto now = clock.Now();
-  const int64_t from = since->count() > 0 ? unixOf(now - *since) : 0;
-  const int64_t to = until->count() > 0 ? unixOf(now - *until) : 0;
+  const int64_t from = since->count() > 0 ? unixSecondsOf(now - *since) : 0;
+  const int64_t to = until->count() > 0 ? unixSecondsOf(now - *until) : 0;
   auto wakes = ListWakes(c, ctx, *role, from, to, *limit);
   if (!wakes) return base::Fail(wakes.error());
   if (wakes->empty()) {

@@ -20,7 +20,7 @@ namespace {
 std::string hostNameOrEmpty() { return base::Hostname().value_or(""); }
 
 // A list flag: an empty text is no list at all.
-std::vector<std::string> listFlag(const std::string& text) {
+std::vector<std::string> commaListFlag(const std::string& text) {
   if (text.empty()) return {};
   return splitOn(text, ",");
 }
@@ -95,7 +95,7 @@ base::Result<> CmdSessionRegister(const base::Context& ctx, Client& c, const std
 
   io.Err << unversionedWarning(version::BuildText(), version::CommitText(), version::Text());
 
-  auto id = RegisterWorkerScoped(c, ctx, session, listFlag(*caps), listFlag(*pipelines), metadata);
+  auto id = RegisterWorkerScoped(c, ctx, session, commaListFlag(*caps), commaListFlag(*pipelines), metadata);
   if (!id) return base::Fail(id.error());
   if (auto saved = SaveCLIConfigFull(cfg.Coordinator, cfg.Token, *id, session, cfg.Project); !saved) {
     return base::Fail(base::Errorf("save config: %w", saved.error()));

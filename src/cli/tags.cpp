@@ -72,20 +72,20 @@ cliVocabularyOutcome loadSeatVocabulary() {
   return out;
 }
 
-std::string lastElement(std::string_view path) {
+std::string lastPathElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // A malformed pattern matches nothing.
-bool globMatch(std::string_view pattern, std::string_view name) {
+bool pathGlobMatch(std::string_view pattern, std::string_view name) {
   auto m = base::MatchPath(pattern, name);
   return m && *m;
 }
 
 std::vector<std::string> splitSlash(std::string_view s) { return splitOn(s, "/"); }
 
-void addOnce(std::vector<std::string>& out, std::set<std::string>& seen, const std::string& tag) {
+void addTagOnce(std::vector<std::string>& out, std::set<std::string>& seen, const std::string& tag) {
   if (seen.insert(tag).second) out.push_back(tag);
 }
 
@@ -207,13 +207,13 @@ base::Result<std::vector<std::string>> resolveTaskTags(const std::string& tags_t
     auto written = validateWrittenTags(splitOn(tags_text, ","), err);
     if (!written) return base::Fail(base::Errorf("--tags: %w", written.error()));
     for (const auto& t : *written) {
-      if (!t.empty()) addOnce(out, seen, t);
+      if (!t.empty()) addTagOnce(out, seen, t);
     }
   }
-  for (const auto& t : DeriveTags(pathsFromRefs(refs))) addOnce(out, seen, t);
+  for (const auto& t : DeriveTags(pathsFromRefs(refs))) addTagOnce(out, seen, t);
   for (const std::string& tag : {"project:" + project, "pipeline:" + pipeline}) {
     auto canonical = config::CanonicalTag(tag);
-    if (canonical && !canonical->empty()) addOnce(out, seen, *canonical);
+    if (canonical && !canonical->empty()) addTagOnce(out, seen, *canonical);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -249,13 +249,13 @@ bool matchPathPattern(std::string_view pattern, std::string_view path) {
     const auto got = splitSlash(p);
     if (got.size() <= want.size()) return false;
     for (size_t i = 0; i < want.size(); ++i) {
-      if (!globMatch(want[i], got[i])) return false;
+      if (!pathGlobMatch(want[i], got[i])) return false;
     }
     return true;
   }
-  if (pattern.size() >= 3 && pattern.starts_with("**/")) return globMatch(pattern.substr(3), lastElement(p));
-  if (pattern.find('/') == std::string_view::npos) return globMatch(pattern, lastElement(p));
-  return globMatch(pattern, p);
+  if (pattern.size() >= 3 && pattern.starts_with("**/")) return pathGlobMatch(pattern.substr(3), lastPathElement(p));
+  if (pattern.find('/') == std::string_view::npos) return pathGlobMatch(pattern, lastPathElement(p));
+  return pathGlobMatch(pattern, p);
 }
 
 std::string LanguageForPath(std::string_view path) {

@@ -12,7 +12,7 @@ namespace zk::cli {
 namespace {
 
 using ::testing::HasSubstr;
-using Strings = std::vector<std::string>;
+using TagList = std::vector<std::string>;
 
 TEST(PathTags, EveryAreaRow) {
   // One path per row, in table order; each must land on its own row, so a
@@ -62,7 +62,7 @@ TEST(PathTags, EveryAreaRow) {
 }
 
 TEST(PathTags, EveryRiskRow) {
-  const std::pair<std::string, Strings> cases[] = {
+  const std::pair<std::string, TagList> cases[] = {
       {"internal/store/schema.sql", {"schema", "migration"}},
       {"db/0003_migrations.txt", {"schema", "migration"}},
       {"src/authz.go", {"credentials"}},
@@ -78,7 +78,7 @@ TEST(PathTags, EveryRiskRow) {
 }
 
 TEST(PathTags, Derived) {
-  const std::pair<Strings, Strings> cases[] = {
+  const std::pair<TagList, TagList> cases[] = {
       {{"internal/store/schema.sql"}, {"area:store", "language:sql", "risk:migration", "risk:schema"}},
       {{"tooling/role-wake/x.sh"}, {"area:wake", "language:shell"}},
       // The extension is looked up in any case; patterns are case-sensitive.
@@ -123,9 +123,9 @@ TEST(PathTags, Patterns) {
 TEST(PathTags, PathsFromRefs) {
   EXPECT_EQ(pathsFromRefs({"https://example.com/x.go", "task:abc", "src/a.go:12", "./a/../b.go", "  ", "a.b:c",
                            "dir//x/", ":lead"}),
-            (Strings{"src/a.go:12", "b.go", "a.b:c", "dir/x", ":lead"}));
+            (TagList{"src/a.go:12", "b.go", "a.b:c", "dir/x", ":lead"}));
   EXPECT_EQ(DeriveTags(pathsFromRefs({"internal/api/a.go", "internal/api/b.go"})),
-            (Strings{"area:api", "language:go"}));
+            (TagList{"area:api", "language:go"}));
 }
 
 class SeatVocabulary : public testing::EnvTest {
@@ -237,7 +237,7 @@ TEST_F(SeatVocabulary, WrittenTags) {
 
   auto unchecked = validateWrittenTags({"risk:schema", " project:alpha ", "schema", "stage:land"}, err);
   ASSERT_TRUE(unchecked) << unchecked.error().Message();
-  EXPECT_EQ(*unchecked, (Strings{"project:alpha", "risk:schema", "stage:land"}));
+  EXPECT_EQ(*unchecked, (TagList{"project:alpha", "risk:schema", "stage:land"}));
   EXPECT_EQ(err.str(),
             "⚠ 1 tag(s) not checked locally (project:alpha): this seat's vocabulary defines no values for that "
             "dimension.\n  They go to the coordinator, which decides. Provision tags.json for this seat to check "
@@ -250,7 +250,7 @@ TEST_F(SeatVocabulary, TaskTags) {
                               {"internal/store/schema.sql", "task:abc", "https://x/y.go", "main.go"}, err);
   ASSERT_TRUE(tags) << tags.error().Message();
   // No project tag: the built-in project dimension is empty.
-  EXPECT_EQ(*tags, (Strings{"area:store", "language:go", "language:sql", "pipeline:code", "risk:migration",
+  EXPECT_EQ(*tags, (TagList{"area:store", "language:go", "language:sql", "pipeline:code", "risk:migration",
                             "risk:schema", "stage:review"}));
 
   auto bad = resolveTaskTags("stage:nap", "", "", {}, err);
@@ -262,7 +262,7 @@ TEST_F(SeatVocabulary, TaskTags) {
   resetCLIVocabulary();
   tags = resolveTaskTags("", "alpha", "no-such-pipeline", {}, err);
   ASSERT_TRUE(tags) << tags.error().Message();
-  EXPECT_EQ(*tags, (Strings{"project:alpha"}));
+  EXPECT_EQ(*tags, (TagList{"project:alpha"}));
 
   setenv("ZELTO_TAGS_FILE", "/nowhere/tags.json", 1);
   resetCLIVocabulary();

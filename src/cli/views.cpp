@@ -28,16 +28,16 @@ constexpr int64_t kHourSeconds = 3600;
 constexpr size_t kBriefMax = 70;
 constexpr size_t kBodyMax = 60;
 
-std::string roleOf(const wire::Worker& w) {
+std::string workerRole(const wire::Worker& w) {
   auto it = w.Metadata.find("role");
   return it == w.Metadata.end() ? std::string() : it->second;
 }
 
-bool isLive(const wire::Worker& w, int64_t now) {
+bool seatIsLive(const wire::Worker& w, int64_t now) {
   return w.LastHeartbeat != 0 && std::llabs(now - w.LastHeartbeat) <= kLiveWindowSeconds;
 }
 
-int64_t ageOf(const wire::Worker& w, int64_t now) { return w.LastHeartbeat == 0 ? 0 : now - w.LastHeartbeat; }
+int64_t seatAge(const wire::Worker& w, int64_t now) { return w.LastHeartbeat == 0 ? 0 : now - w.LastHeartbeat; }
 
 // The first max-3 characters and "..." when s has more than max.
 std::string cutRunes(std::string_view s, size_t max) {
@@ -78,18 +78,18 @@ base::Result<> addressesAt(const base::Context& ctx, Client& c, const std::vecto
   // The first live worker holds a role; when none is live, the first one.
   std::map<std::string, const wire::Worker*> holders;
   for (const auto& w : *workers) {
-    const std::string role = roleOf(w);
+    const std::string role = workerRole(w);
     if (role.empty()) continue;
     auto [it, fresh] = holders.emplace(role, &w);
-    if (!fresh && !isLive(*it->second, now) && isLive(w, now)) it->second = &w;
+    if (!fresh && !seatIsLive(*it->second, now) && seatIsLive(w, now)) it->second = &w;
   }
 
   TableWriter table;
   table.Add("ADDRESS\tKIND\tSTATE");
   for (const auto& [role, w] : holders) {
-    const int64_t age = ageOf(*w, now);
+    const int64_t age = seatAge(*w, now);
     std::string state;
-    if (isLive(*w, now)) {
+    if (seatIsLive(*w, now)) {
       state = base::Sprintf("live %ds ago", age);
     } else if (w->LastHeartbeat == 0) {
       state = "UNSTAFFED";
@@ -101,11 +101,11 @@ base::Result<> addressesAt(const base::Context& ctx, Client& c, const std::vecto
     table.Add(base::Sprintf("%s\trole\t%s", role, state));
   }
   for (const auto& w : *workers) {
-    const int64_t age = ageOf(w, now);
+    const int64_t age = seatAge(w, now);
     std::string state;
     if (w.LastHeartbeat == 0) {
       state = "never";
-    } else if (isLive(w, now)) {
+    } else if (seatIsLive(w, now)) {
       state = base::Sprintf("live %ds ago", age);
     } else if (age >= kHourSeconds) {
       state = base::Sprintf("stale %.1fh", static_cast<double>(age) / kHourSeconds);
@@ -136,7 +136,7 @@ base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::ve
   const wire::Worker* holder = nullptr;
   std::vector<std::string> known;
   for (const auto& w : *workers) {
-    const std::string r = roleOf(w);
+    const std::string r = workerRole(w);
     if (r == *role && holder == nullptr) holder = &w;
     if (!r.empty() && std::find(known.begin(), known.end(), r) == known.end()) known.push_back(r);
   }
@@ -174,7 +174,7 @@ base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::ve
   // much as in the bare role's.
   std::vector<std::string> recipients{*role};
   for (const auto& w : *workers) {
-    if (roleOf(w) == *role && !w.Name.empty() &&
+    if (workerRole(w) == *role && !w.Name.empty() &&
         std::find(recipients.begin(), recipients.end(), w.Name) == recipients.end()) {
       recipients.push_back(w.Name);
     }
