@@ -128,7 +128,9 @@ TEST(Help, SelectionByPath) {
     const auto lines = linesOf(out.str());
     EXPECT_EQ(lines.size(), c.lines) << out.str();
     for (size_t i = 0; i < c.first.size() && i < lines.size(); ++i) EXPECT_EQ(lines[i], c.first[i]);
-    if (!c.absent.empty()) EXPECT_EQ(out.str().find(c.absent), std::string::npos);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(out.str().find(c.absent), std::string::npos);
+    }
   }
   EXPECT_TRUE(matchesPath("  budget <show | set>", {"budget"}));
   EXPECT_FALSE(matchesPath("  budget <show | set>", {"budget", "show"}));
@@ -162,10 +164,14 @@ TEST(Help, RequestStep) {
     std::ostringstream out;
     helpRequest got = beginHelpRequest(c.args, out);
     EXPECT_EQ(got.Exit, c.exit);
-    if (!c.exit) EXPECT_EQ(got.Args, c.after);
+    if (!c.exit) {
+      EXPECT_EQ(got.Args, c.after);
+    }
     EXPECT_EQ(helpMode, c.help_mode);
     EXPECT_TRUE(out.str().starts_with(c.out_starts)) << out.str().substr(0, 80);
-    if (c.out_starts.empty()) EXPECT_EQ(out.str(), "");
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(out.str(), "");
+    }
   }
 }
 

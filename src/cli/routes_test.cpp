@@ -42,7 +42,9 @@ void expectSent(FakeServer& fake, Client& c, const std::vector<sentRow>& rows) {
     EXPECT_EQ(r.Target, row.target);
     EXPECT_EQ(r.Body, row.body);
     EXPECT_EQ(r.Has("Content-Type"), row.json);
-    if (row.json) EXPECT_EQ(r.Get("Content-Type"), "application/json");
+    if (row.json) {
+      EXPECT_EQ(r.Get("Content-Type"), "application/json");
+    }
   }
 }
 
