@@ -86,6 +86,7 @@ std::vector<verbRoute> buildTable() {
   t.push_back(exactSub("protocol", "set"));
   for (const char* v : {"tracker", "notify", "sso", "saml", "init"}) t.push_back(plain(v));
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
+  installAdminHandlers(t);
   return t;
 }
 

@@ -92,5 +92,7 @@ const std::vector<verbRoute>& verbTable();
 const verbRoute* findVerb(std::string_view verb);
 // A command of a later build: "%s is not built into this zelto yet".
 Handler notBuilt(std::string path);
+// Puts the operator commands' handlers in place of their placeholders.
+void installAdminHandlers(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli

@@ -215,17 +215,17 @@ TEST_F(FrameRun, EveryVerbReachesItsHandler) {
   size_t subs = 0;
   for (const auto& route : verbTable()) {
     SCOPED_TRACE(route.Verb);
-    if (route.Run) {
-      auto r = Run({route.Verb, "T1"});
+    // A built handler answers in its own words; a placeholder must name
+    // the path that reached it.
+    auto reached = [](const ran& r, const std::string& path) {
+      if (r.err.find("is not built into this zelto yet") == std::string::npos) return;
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "zelto " + route.Verb + ": " + route.Verb + " is not built into this zelto yet\n");
-    }
+      EXPECT_EQ(r.err, "zelto " + path.substr(0, path.find(' ')) + ": " + path + " is not built into this zelto yet\n");
+    };
+    if (route.Run) reached(Run({route.Verb, "T1"}), route.Verb);
     for (const auto& s : route.Subs) {
       ++subs;
-      auto r = Run({route.Verb, s.Word, "x"});
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err,
-                "zelto " + route.Verb + ": " + route.Verb + " " + s.Word + " is not built into this zelto yet\n");
+      reached(Run({route.Verb, s.Word, "x"}), route.Verb + " " + s.Word);
     }
   }
   EXPECT_EQ(subs, 9u + 2 + 2 + 2 + 6 + 7 + 4 + 2 + 1 + 3);  // the nine sub-verb verbs, then land, workers, protocol
@@ -264,13 +264,13 @@ TEST_F(FrameRun, SubVerbUsage) {
     EXPECT_EQ(unknown.err, (c.unknown.empty() ? c.missing : c.unknown) + "\n");
   }
   // The three verbs whose one sub-verb is taken on its exact word only.
-  EXPECT_EQ(Run({"land", "deny-identity", "a@b"}).err,
-            "zelto land: land deny-identity is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"land", "deny-identity", "frob"}).err,
+            "zelto land: unknown subcommand \"frob\": want add, remove or show\n");
   EXPECT_EQ(Run({"land", "T1"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"land"}).err, "zelto land: land is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"workers", "rm", "W1"}).err, "zelto workers: workers rm is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"workers", "rm"}).err, "zelto workers: usage: zelto workers rm <id>\n");
   EXPECT_EQ(Run({"workers", "RM"}).err, "zelto workers: workers is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"protocol", "set", "f"}).err, "zelto protocol: protocol set is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"protocol", "set"}).err, "zelto protocol: usage: zelto protocol set <file>|-\n");
 }
 
 TEST(Frame, HowARunEnds) {
