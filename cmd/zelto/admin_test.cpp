@@ -225,4 +225,196 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
                 }}});
 }
 
+TEST_F(AdminProgram, BudgetsAndPools) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken(), "p1");
+  // clang-format off
+  Rows(admin, {
+      {"no budget: show is the default", {"budget"}, 0,
+       text::Is("budget: none set for project \"p1\"\n        set one: zelto budget set --limit <usd> [--alert-pct 80] "
+                "[--hard-stop]\n"), text::Is("")},
+      {"a limit is required and nothing is sent", {"budget", "set", "--alert-pct", "50"}, 1, text::Is(""),
+       text::Is("zelto budget: --limit must be > 0\n"),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget"), "0\n"); }},
+      {"NaN is no limit", {"budget", "set", "--limit", "NaN"}, 1, text::Is(""),
+       text::Is("zelto budget: --limit \"NaN\" is not a finite number\n")},
+      {"set", {"budget", "set", "--limit", "120.5", "--hard-stop"}, 0,
+       text::Is("budget set: project \"p1\" → $120.50/mo (alert 80%, hard-stop=true)\n"), text::Is(""),
+       "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget"),
+                   "p1|api_credit|120.5|80|1\n");
+       }},
+      {"show", {"budget", "show"}, 0, text::StartsWith("budget (p1)\n  monthly limit: $120.50\n"), text::Is(""),
+       "", [](const run& r) { EXPECT_THAT(r.out, HasSubstr("  enforcement:   HARD-STOP at limit\n")); }},
+      {"the pool help", {"budget", "pool", "--help"}, 0,
+       text::Holds("zelto budget pool — the ACCOUNT-WIDE spend caps (#543 §1)\n"), text::Is("")},
+      {"no pools", {"budget", "pool"}, 0, text::StartsWith("budget pool: no cap set for any pool\n"), text::Is("")},
+      {"a cap is required", {"budget", "pool", "set", "--pool", "api_credit"}, 1, text::Is(""),
+       text::Is("zelto budget: --cap is required and must be >= 0\n")},
+      {"an anchor that is no date", {"budget", "pool", "set", "--pool", "api_credit", "--cap", "0", "--unit", "usd",
+       "--window", "billing_cycle", "--anchor", "2026-02-30"}, 1, text::Is(""),
+       text::Is("zelto budget: --anchor \"2026-02-30\": want YYYY-MM-DD: parsing time \"2026-02-30\": day out of "
+                "range\n"), "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget_pool"), "0\n"); }},
+      {"a cap of zero, hard stop on by default", {"budget", "pool", "set", "--pool", "api_credit", "--cap", "0",
+       "--unit", "usd", "--window", "billing_cycle", "--anchor", "2026-03-01"}, 0,
+       text::Is("budget pool set: api_credit → cap 0.00 usd, billing_cycle window anchored 2026-03-01T00:00:00Z "
+                "(alert 80%, hard-stop=true)\n"), text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT pool, cap, unit, window_kind, anchor, hard_stop FROM budget_pool"),
+                   "api_credit|0.0|usd|billing_cycle|1772323200|1\n");
+       }},
+      {"an unknown pool word is the coordinator's to refuse", {"budget", "pool", "show", "--pool", "nope"}, 0,
+       text::StartsWith("budget pool: no cap set for pool \"nope\"\n"), text::Is("")},
+      {"pools render", {"budget", "pool", "show"}, 0, text::StartsWith("budget pool (api_credit)\n  cap:           0.00 usd\n"),
+       text::Is(""), "", [](const run& r) { EXPECT_THAT(r.out, HasSubstr("(n/a (no cap), 0 rows)")); }},
+      {"endpoint-pool set needs three words", {"budget", "endpoint-pool", "set", "e1"}, 1, text::Is(""),
+       text::Is("zelto budget: usage: zelto budget endpoint-pool set <endpoint-id> <subscription|api_credit|none>\n"
+                "   or: zelto budget endpoint-pool clear <endpoint-id>\n")},
+      {"model-pool set", {"budget", "model-pool", "set", "gpt-x", "none"}, 0,
+       text::Is("model \"gpt-x\" → pool none\n"), text::Is("")},
+      {"model-pool clear", {"budget", "model-pool", "clear", "gpt-x"}, 0,
+       text::Is("model \"gpt-x\" → mapping REMOVED (its rows are unattributed again)\n"), text::Is("")},
+      {"attribution sends both keys when one is given", {"budget", "attribution", "--from", "2026-01-01"}, 1,
+       text::Is(""), text::StartsWith("zelto budget: pool attribution: GET /budget/attribution?from=2026-01-01&to=: 400")},
+      {"attribution over a window", {"budget", "attribution", "--from", "2026-01-01", "--to", "2026-02-01"}, 0,
+       text::StartsWith("pool attribution for [2026-01-01T00:00:00Z, 2026-02-01T00:00:00Z)\n"), text::Is("")},
+      {"attribution help", {"budget", "attribution", "-h"}, 0,
+       text::Holds("zelto budget endpoint-pool | model-pool | attribution — #543 §3 pool attribution\n"),
+       text::Is("")},
+      {"rm", {"budget", "rm"}, 0, text::Is("budget removed for project \"p1\"\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget"), "0\n"); }},
+      {"an unknown sub-command", {"budget", "frob"}, 1, text::Is(""),
+       text::Is("zelto budget: unknown budget subcommand \"frob\" "
+                "(want show|set|rm|pool|endpoint-pool|model-pool|attribution)\n")},
+  });
+  // clang-format on
+}
+
+TEST_F(AdminProgram, DispatchAndLandPolicy) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken());
+  auto localOnly = [&] { return SQL(coord, "SELECT local_only FROM project_policy WHERE project = 'default'"); };
+  // clang-format off
+  Rows(admin, {
+      {"a boolean takes no separate word", {"policy", "set", "--local-only", "false"}, 0,
+       text::Is("policy set: project \"default\" local-only=true\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(localOnly(), "1\n"); }},
+      {"show", {"policy"}, 0, text::StartsWith("policy (default)\n  data egress: LOCAL-ONLY"), text::Is("")},
+      {"=false turns it off", {"policy", "set", "--local-only=false"}, 0,
+       text::Is("policy set: project \"default\" local-only=false\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(localOnly(), "0\n"); }},
+      {"rm", {"policy", "rm", "--project", "default"}, 0, text::Is("policy removed for project \"default\"\n"),
+       text::Is("")},
+      {"landers trimmed, empties dropped", {"land-policy", "set", "--landers", " a, ,b "}, 0,
+       text::Is("land-policy set: project \"default\" → 1 approver(s), landers=[a b] (land effect unchanged)\n"),
+       text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT min_approvers, allowed_landers, effect FROM land_policy"), "1|a,b|\n");
+       }},
+      {"the effect after the flag", {"land-policy", "effect", "--project", "default", "manual"}, 0,
+       text::StartsWith("land effect for \"default\" → MANUAL"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT min_approvers, effect FROM land_policy"), "1|manual\n"); }},
+      {"the effect before the flag", {"land-policy", "effect", "forge", "--project", "default"}, 0,
+       text::Is("land effect for \"default\" → forge merge. Approvers and landers are unchanged.\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT effect FROM land_policy"), "\n"); }},
+      {"two effect words", {"land-policy", "effect", "manual", "forge"}, 1, text::Is(""),
+       text::Is("zelto land-policy: usage: zelto land-policy effect <manual|forge> [--project p] (the effect and "
+                "--project may appear in either order; got 2 positional arguments)\n")},
+      {"show", {"land-policy"}, 0,
+       text::Is("land-policy (default)\n  min approvers: 1\n  may land:      a, b\n  land effect:   forge merge (the "
+                "coordinator merges through the project's forge)\n"), text::Is("")},
+      {"a capability, trimmed", {"land-capability", "set", "  lander  "}, 0,
+       text::StartsWith("land-capability: lander\n"), text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT value FROM settings WHERE key = 'land_task_capability'"), "lander\n");
+       }},
+      {"off", {"land-capability", "off"}, 0, text::StartsWith("land-capability: (unset)\n"), text::Is("")},
+      {"set needs a capability", {"land-capability", "set", " "}, 1, text::Is(""),
+       text::Is("zelto land-capability: land-capability set: needs a capability (use `off` to emit no land task)\n")},
+      {"deny one address", {"land", "deny-identity", "add", "Bot@Example.com"}, 0,
+       text::Is("deny-identity (default): added\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT project, email FROM identity_denylist"), "default|bot@example.com\n"); }},
+      {"two addresses are refused unsent", {"land", "deny-identity", "add", "x@y.z", "w@y.z"}, 1, text::Is(""),
+       text::Is("zelto land: usage: zelto land deny-identity add --project <p> <address>\n"),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM identity_denylist"), "1\n"); }},
+      {"the list", {"land", "deny-identity"}, 0,
+       text::Is("deny-identity (default): 1 address(es) that may never be merged\n  bot@example.com\n"), text::Is("")},
+      {"remove", {"land", "deny-identity", "remove", "bot@example.com"}, 0,
+       text::Is("deny-identity (default): removed\n"), text::Is("")},
+      {"the deny set's flags are named with the sub-command", {"land", "deny-identity", "show", "-x"}, 2,
+       text::Is(""), text::Holds("Usage of land deny-identity show:\n")},
+      {"frontier on", {"frontier", "on"}, 0,
+       text::Is("frontier: on\n          on — frontier tasks dispatch whenever a frontier worker is free\n"),
+       text::Is("")},
+      {"frontier status", {"frontier"}, 0, text::StartsWith("frontier: on\n"), text::Is("")},
+      {"frontier word unknown", {"frontier", "max"}, 1, text::Is(""),
+       text::Is("zelto frontier: unknown frontier subcommand \"max\" (want status|off|on|auto)\n")},
+  });
+  // clang-format on
+}
+
+TEST_F(AdminProgram, PipelineDefinitions) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken());
+  const std::string user = Seat(coord, coord.MintToken("pipeline-user", "user"));
+  auto reg = coord.Raw("POST", "/workers/register", coord.AdminToken(),
+                       R"({"name":"fleet","capabilities":["can-execute","can-review"]})");
+  ASSERT_EQ(reg.Status, 200) << reg.Body;
+  auto fleet = zk::base::json::Parse(reg.Body);
+  ASSERT_TRUE(fleet && fleet->Find("id"));
+  // A tier the review stage's floor accepts.
+  auto beat = coord.Raw("POST", "/workers/" + fleet->Find("id")->text + "/heartbeat", coord.AdminToken(),
+                        R"({"status":"idle","maxTier":90})");
+  ASSERT_EQ(beat.Status, 204) << beat.Body;
+  const std::string dir = Home("defs");
+  const std::string custom =
+      R"({ "parent_lands": false, "name": "custom-x",)"
+      R"( "stages": [{"name": "execute"}, {"name": "review", "minimum_complexity": 60}] })";
+  std::ofstream(dir + "/custom.json") << custom;
+  std::ofstream(dir + "/unknown-key.json") << R"({"name":"bad","stages":[{"name":"execute"}],"bogus":1})";
+  auto stored = [&] { return SQL(coord, "SELECT name FROM pipeline_config ORDER BY name"); };
+  // clang-format off
+  Rows(admin, {
+      {"no sub-command", {"pipeline"}, 1, text::Is(""),
+       text::StartsWith("usage: zelto pipeline <list|show|set|validate|rm> [args]\n"), "",
+       [](const run& r) { EXPECT_THAT(r.err, ::testing::EndsWith("zelto pipeline: pipeline: a subcommand is required\n")); }},
+      {"list", {"pipeline", "list"}, 0,
+       text::StartsWith("NAME                     SOURCE    LANDS   STAGES\n"), text::Is(""),
+       "", [](const run& r) {
+         EXPECT_THAT(r.out, HasSubstr("\nexecute-review           shipped   true    execute -> review -> land\n"));
+       }},
+      {"show", {"pipeline", "show", "execute-review"}, 0,
+       text::StartsWith("name:   execute-review\nsource: shipped\nlands:  true\nstages:\n  0 execute  minComplexity=0 caps=[]\n"),
+       text::Is("")},
+      {"--json anywhere", {"pipeline", "show", "--json", "execute-review"}, 0,
+       text::StartsWith("{\n  \"name\": \"execute-review\",\n  \"stages\": [\n"), text::Is("")},
+      {"an unknown key is refused before any request", {"pipeline", "set", "--file", dir + "/unknown-key.json"}, 1,
+       text::Is(""), text::Is("zelto pipeline: pipeline set: " + dir + "/unknown-key.json is not a valid definition: "
+                              "parse pipeline: json: unknown field \"bogus\"\n"),
+       "", [&](const run&) { EXPECT_EQ(stored(), ""); }},
+      {"--file as the last word", {"pipeline", "set", "--file"}, 1, text::Is(""),
+       text::Is("zelto pipeline: pipeline set: --file needs a path (or - for stdin)\n")},
+      {"the = form is not read", {"pipeline", "validate", "--file=" + dir + "/custom.json"}, 1, text::Is(""),
+       text::StartsWith("zelto pipeline: pipeline validate: --file <path>|- is required\nusage: zelto pipeline")},
+      {"validate writes nothing", {"pipeline", "validate", "-file", dir + "/custom.json"}, 0,
+       text::Is("custom-x: would be accepted (nothing was written)\n"), text{},
+       "", [&](const run&) { EXPECT_EQ(stored(), ""); }},
+  });
+  Rows(user, {
+      {"a user may not store one", {"pipeline", "set", "--file", dir + "/custom.json"}, 1, text::Is(""),
+       text::StartsWith("zelto pipeline: set pipeline definition \"custom-x\": POST /pipeline-config: 403")},
+  });
+  Rows(admin, {
+      {"set from stdin", {"pipeline", "set", "--file", "-"}, 0, text::Is("custom-x: stored\n"), text{}, custom,
+       [&](const run&) {
+         EXPECT_EQ(stored(), "custom-x\n");
+         // The loaded definition is what travels, re-encoded: not the file's bytes.
+         EXPECT_THAT(SQL(coord, "SELECT definition FROM pipeline_config"), StartsWith("{\"name\":\"custom-x\","));
+       }},
+      {"rm", {"pipeline", "rm", "custom-x"}, 0, text::Is("custom-x: removed\n"), text::Is("")},
+      {"rm of the shipped one", {"pipeline", "rm", "execute-review"}, 0,
+       text::Is("execute-review: nothing to remove; the shipped definition was already in effect\n"), text::Is("")},
+      {"rm of nothing", {"pipeline", "rm", "nowhere"}, 0,
+       text::Is("nowhere: nothing to remove; no definition by that name is stored\n"), text::Is("")},
+  });
+  // clang-format on
+}
+
 }  // namespace
