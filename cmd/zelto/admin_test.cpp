@@ -4,7 +4,7 @@
 // coordinator's database with sqlite3.
 #include <chrono>
 
-#include "base/digest.h"
+#include "base/file.h"
 #include "program_test.h"
 
 namespace {
@@ -105,11 +105,17 @@ TEST_F(AdminProgram, BackupExitCodesAndTheUpdateCheckWithoutAChannel) {
   });
   // clang-format on
   for (const auto& p : snapshots()) fs::remove(p);
-  Rows(admin, {{"no snapshot at all is stale", {"backup", "-check"}, 7, text::Is(""),
+  Rows(admin, {{"no snapshot at all is stale",
+                {"backup", "-check"},
+                7,
+                text::Is(""),
                 text::StartsWith("zelto backup: backup: ")}});
   fs::remove_all(dir);
   std::ofstream(dir) << "not a directory";
-  Rows(admin, {{"a file where the directory should be", {"backup"}, 5, text::Is(""),
+  Rows(admin, {{"a file where the directory should be",
+                {"backup"},
+                5,
+                text::Is(""),
                 text::StartsWith("zelto backup: backup: ")}});
 }
 
@@ -126,10 +132,12 @@ TEST_F(AdminProgram, CoordinatorUpdateSaysWhatTheCoordinatorDecided) {
   };
   const variant variants[] = {
       {"up to date", {"-update-url", url}, text::Is("already up to date\n")},
-      {"frozen", {"-update-url", url, "-update-pin", "5", "-downgrade-same-schema", "5", "-freeze-updates"},
+      {"frozen",
+       {"-update-url", url, "-update-pin", "5", "-downgrade-same-schema", "5", "-freeze-updates"},
        text::Is("update available, but WITHHELD: updates are frozen on this coordinator (restart it without "
                 "--freeze-updates to apply)\n")},
-      {"an unpublished pin", {"-update-url", url, "-update-pin", "7"},
+      {"an unpublished pin",
+       {"-update-url", url, "-update-pin", "7"},
        text::StartsWith("NOT updated (pin-not-published): ")},
   };
   for (const auto& v : variants) {
@@ -218,11 +226,13 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
     return v && v->Find("id") ? v->Find("id")->text : std::string();
   };
   const std::string w1 = worker("rm-a"), w3 = worker("rm-c");
-  Rows(admin, {{"workers rm stops at the first failure", {"workers", "rm", w1, "nosuch", w3}, 1,
-                text::Is("removed worker " + w1 + "\n"), text::StartsWith("zelto workers: remove worker nosuch: "),
-                "", [&](const run&) {
-                  EXPECT_EQ(SQL(coord, "SELECT name FROM workers ORDER BY name"), "rm-c\n");
-                }}});
+  Rows(admin, {{"workers rm stops at the first failure",
+                {"workers", "rm", w1, "nosuch", w3},
+                1,
+                text::Is("removed worker " + w1 + "\n"),
+                text::StartsWith("zelto workers: remove worker nosuch: "),
+                "",
+                [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT name FROM workers ORDER BY name"), "rm-c\n"); }}});
 }
 
 TEST_F(AdminProgram, BudgetsAndPools) {
@@ -364,9 +374,8 @@ TEST_F(AdminProgram, PipelineDefinitions) {
                         R"({"status":"idle","maxTier":90})");
   ASSERT_EQ(beat.Status, 204) << beat.Body;
   const std::string dir = Home("defs");
-  const std::string custom =
-      R"({ "parent_lands": false, "name": "custom-x",)"
-      R"( "stages": [{"name": "execute"}, {"name": "review", "minimum_complexity": 60}] })";
+  const std::string custom = R"({ "parent_lands": false, "name": "custom-x",)"
+                             R"( "stages": [{"name": "execute"}, {"name": "review", "minimum_complexity": 60}] })";
   std::ofstream(dir + "/custom.json") << custom;
   std::ofstream(dir + "/unknown-key.json") << R"({"name":"bad","stages":[{"name":"execute"}],"bogus":1})";
   auto stored = [&] { return SQL(coord, "SELECT name FROM pipeline_config ORDER BY name"); };
@@ -413,6 +422,191 @@ TEST_F(AdminProgram, PipelineDefinitions) {
        text::Is("execute-review: nothing to remove; the shipped definition was already in effect\n"), text::Is("")},
       {"rm of nothing", {"pipeline", "rm", "nowhere"}, 0,
        text::Is("nowhere: nothing to remove; no definition by that name is stored\n"), text::Is("")},
+  });
+  // clang-format on
+}
+
+TEST_F(AdminProgram, Projects) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken());
+  auto saved = [&] { return *zk::base::ReadFile(admin + "/.zelto/config.json"); };
+  const std::string proto = Home("proto") + "/protocol.md";
+  std::ofstream(proto) << "be kind\n";
+  // clang-format off
+  Rows(admin, {
+      {"create and switch", {"project", "create", "p1", "--use"}, 0,
+       text::Is("created project \"p1\"\nnow on project p1\n"), text::Is(""),
+       "", [&](const run&) {
+         EXPECT_THAT(saved(), HasSubstr("\"project\":\"p1\""));
+         EXPECT_THAT(saved(), HasSubstr("\"token\":\"" + coord.AdminToken() + "\""));
+       }},
+      {"the configured project is marked", {"projects"}, 0, text::Is("  default\n* p1\n"), text::Is("")},
+      {"an existing name", {"project", "create", "p1"}, 0, text::Is("project \"p1\" already exists\n"), text::Is("")},
+      {"an unknown flag", {"project", "create", "p2", "-x"}, 1, text::Is(""),
+       text::Is("zelto project: unknown flag \"-x\" (usage: zelto project create <name> [--use])\n")},
+      {"a value that looks like a flag", {"project", "set", "p1", "--repo", "--base", "main"}, 1, text::Is(""),
+       text::Is("zelto project: --repo requires a value, got \"--base\" (which looks like a flag — did you omit "
+                "the value?)\n")},
+      {"a delivery it does not know", {"project", "set", "p1", "--delivery", "carrier-pigeon"}, 1, text::Is(""),
+       text::Is("zelto project: --delivery must be push or bundle, got \"carrier-pigeon\"\n")},
+      {"only the given keys", {"project", "set", "p1", "--delivery", "bundle", "--repo", "https://git/r.git"}, 0,
+       text::Is("updated config for project \"p1\"\n"), text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
+                   "https://git/r.git||bundle\n");
+       }},
+      {"push is stored as no route", {"project", "set", "p1", "--delivery", "push", "--base", "-dev"}, 0,
+       text::Is("updated config for project \"p1\"\n"), text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
+                   "https://git/r.git|-dev|\n");
+       }},
+      {"show", {"project", "show", "p1"}, 0,
+       text::Is("project p1:\n  repo:    https://git/r.git\n  base:    -dev\n  build:   \n  delivery: push\n"),
+       text::Is("")},
+      {"delete without the word sends nothing", {"project", "delete", "p1"}, 1, text::Is(""),
+       text::StartsWith("zelto project: refusing to delete \"p1\" without --yes: "),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM projects WHERE name = 'p1'"), "1\n"); }},
+      {"delete of an active project", {"project", "delete", "p1", "--yes"}, 1, text::Is(""),
+       text::Holds("project must be retired before it can be deleted")},
+      {"retire", {"project", "retire", "p1"}, 0,
+       text::Is("retired project \"p1\" (reactivate with: zelto project reactivate p1)\n"), text::Is("")},
+      {"use of a retired project", {"project", "use", "p1"}, 1, text::Is(""),
+       text::Is("zelto project: project \"p1\" is retired — reactivate it first with: zelto project reactivate p1\n")},
+      {"the default cannot be retired", {"project", "retire", "default"}, 1, text::Is(""),
+       text::Holds("the default project cannot be retired")},
+      {"delete with -y", {"project", "delete", "p1", "-y"}, 0,
+       text::Is("deleted project \"p1\" and all of its data\n"), text::Is("")},
+      {"use creates a missing project", {"project", "use", "p3"}, 0, text::Is("now on project p3\n"), text::Is(""),
+       "", [&](const run&) { EXPECT_THAT(saved(), HasSubstr("\"project\":\"p3\"")); }},
+      {"no protocol yet", {"protocol"}, 0,
+       text::Is("(no protocol set for project \"p3\" — set one with: zelto protocol set <file>)\n"), text::Is("")},
+      {"protocol from a file", {"protocol", "set", proto}, 0,
+       text::Is("protocol set for project \"p3\" (8 bytes)\n"), text::Is("")},
+      {"protocol", {"protocol"}, 0, text::Is("be kind\n\n"), text::Is("")},
+      {"an empty protocol from stdin", {"protocol", "set", "-"}, 0,
+       text::Is("protocol set for project \"p3\" (0 bytes)\n"), text::Is(""), "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT project, length(content) FROM protocols"), "p3|0\n");
+       }},
+  });
+  // clang-format on
+}
+
+TEST_F(AdminProgram, TrackerAndNotify) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken(), "p1");
+  FakeServer receiver;
+  receiver.On("POST", "/hook/s3cret?sig=abc", Answer::Text(200, "ok"));
+  const std::string hook = receiver.URL() + "/hook/s3cret?sig=abc";
+  // clang-format off
+  Rows(admin, {
+      {"a token is required and nothing is sent", {"tracker", "set", "--provider", "jira", "--base-url", "https://j"}, 1,
+       text::Is(""), text::Is("zelto tracker: --provider, --base-url and --token are required\n"),
+       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM tracker_config"), "0\n"); }},
+      {"the token from stdin", {"tracker", "set", "--provider", "jira", "--base-url", "https://bob:pw@j.example/jira",
+       "--token", "-", "--label", "zk"}, 0,
+       text::Is("tracker configured: project \"default\" → jira (https://j.example/jira)\n"), text::Is(""),
+       "tok-123\r\n", [&](const run&) {
+         const std::string row = SQL(coord, "SELECT project, token FROM tracker_config");
+         EXPECT_THAT(row, StartsWith("default|enc:"));
+         EXPECT_THAT(row, Not(HasSubstr("tok-123")));
+       }},
+      {"show is the default project's, without the token", {"tracker"}, 0,
+       text::StartsWith("tracker (default)\n  provider:    jira\n  baseUrl:     https://j.example/jira\n"), text::Is(""),
+       "", [](const run& r) {
+         EXPECT_THAT(r.out, HasSubstr("  label:       zk\n  statusStart: \n  statusDone:  \n"
+                                      "  token:       (set, encrypted at rest — not shown)\n"));
+         EXPECT_THAT(r.out, Not(HasSubstr("tok-123")));
+         EXPECT_THAT(r.out, Not(HasSubstr("pw")));
+       }},
+      {"another project has none", {"tracker", "show", "--project", "p1"}, 0,
+       text::StartsWith("tracker: not configured for project \"p1\"\n         configure with: zelto tracker set "
+                        "--provider <"), text::Is("")},
+      {"providers", {"tracker", "providers"}, 0, text::StartsWith("supported tracker providers:\n  "), text::Is("")},
+      {"rm", {"tracker", "rm"}, 0, text::Is("tracker removed for project \"default\"\n"), text::Is("")},
+      {"no channels", {"notify"}, 0,
+       text::Is("notify: no channels for project \"p1\"\n        add one: zelto notify set --target "
+                "<slack|teams|webhook> --url <webhook-url>\n"), text::Is("")},
+      {"target and url are required", {"notify", "set", "--target", "webhook"}, 1, text::Is(""),
+       text::Is("zelto notify: --target and --url are required\n")},
+      {"a webhook with its secret from stdin", {"notify", "set", "--target", "webhook", "--url", hook, "--token", "-"},
+       0, text::Is("notify channel set: project \"p1\" → webhook\n"), text::Is(""), "bearer-1\n", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT project, target, min_severity, token != '' FROM notify_target"),
+                   "p1|webhook|info|1\n");
+       }},
+      {"show hides the URL's path and query", {"notify", "show"}, 0,
+       text::Is("notify channels (p1)\n  webhook   url=" + receiver.URL() + "  channel=—  min=info  token=set\n"),
+       text::Is("")},
+      {"test", {"notify", "test"}, 0, text::Is("sent test alert to 1 channel(s)\n  ✓ webhook\n"), text::Is(""),
+       "", [&](const run&) {
+         ASSERT_EQ(receiver.Requests().size(), 1u);
+         EXPECT_EQ(receiver.Requests()[0].Get("Authorization"), "Bearer bearer-1");
+       }},
+      {"rm all", {"notify", "rm"}, 0, text::Is("removed all notify channels for project \"p1\"\n"), text::Is("")},
+      {"test with nothing to send", {"notify", "test"}, 0, text::Is("sent test alert to 0 channel(s)\n"), text::Is("")},
+      {"targets", {"notify", "targets"}, 0, text::Is("supported notify channels:\n  slack\n  teams\n  webhook\n"),
+       text::Is("")},
+  });
+  // clang-format on
+}
+
+TEST_F(AdminProgram, SignOn) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken());
+  const std::string user = Seat(coord, coord.MintToken("signon-user", "user"));
+  const std::string metadata = Home("idp") + "/metadata.xml";
+  std::ofstream(metadata) << R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" )"
+                          << R"(entityID="https://idp.example/"/>)";
+  auto secret = [&] { return SQL(coord, "SELECT client_secret FROM sso_config"); };
+  // clang-format off
+  Rows(admin, {
+      {"sso not configured", {"sso"}, 0, text::StartsWith("sso: not configured\n"), text::Is("")},
+      {"three flags are required", {"sso", "set", "--issuer", "https://idp"}, 1, text::Is(""),
+       text::Is("zelto sso: --issuer, --client-id and --redirect-url are required\n")},
+      {"enable before set", {"sso", "enable"}, 1, text::Is(""),
+       text::Is("zelto sso: sso is not configured yet; run `zelto sso set` first\n")},
+      {"the secret from stdin", {"sso", "set", "--issuer", "https://idp", "--client-id", "zk", "--redirect-url",
+       "https://c/sso/callback", "--client-secret", "-"}, 0,
+       text::Is("sso configured (issuer https://idp, enabled=false)\n"), text::Is(""), "s3cret\n",
+       [&](const run&) { EXPECT_THAT(secret(), StartsWith("enc:")); }},
+  });
+  // The store seals the kept secret afresh on every write, so its text
+  // changes; that one is still there is what the answers say.
+  Rows(admin, {
+      {"no secret keeps the stored one", {"sso", "set", "--issuer", "https://idp2", "--client-id", "zk",
+       "--redirect-url", "https://c/sso/callback"}, 0,
+       text::Is("sso configured (issuer https://idp2, enabled=false)\n"), text::Is(""),
+       "", [&](const run&) {
+         EXPECT_THAT(secret(), StartsWith("enc:"));
+         EXPECT_EQ(SQL(coord, "SELECT default_role FROM sso_config"), "user\n");
+       }},
+      {"enable re-sends what it read", {"sso", "enable"}, 0, text::Is("sso enabled\n"), text::Is(""),
+       "", [&](const run&) {
+         EXPECT_THAT(secret(), StartsWith("enc:"));
+         EXPECT_EQ(SQL(coord, "SELECT issuer, enabled FROM sso_config"), "https://idp2|1\n");
+       }},
+      {"show", {"sso", "show"}, 0,
+       text::Is("sso (ENABLED)\n  issuer:        https://idp2\n  client id:     zk\n  client secret: set\n"
+                "  redirect url:  https://c/sso/callback\n  default role:  user\n  default proj:  —\n"), text::Is("")},
+      {"an unreadable metadata file comes first", {"saml", "set", "--idp-metadata-file", "/nonexistent/md.xml"}, 1,
+       text::Is(""), text::StartsWith("zelto saml: read idp metadata file: ")},
+      {"metadata is required", {"saml", "set", "--sp-entity-id", "https://c/saml/metadata", "--acs-url",
+       "https://c/saml/acs"}, 1, text::Is(""),
+       text::Is("zelto saml: provide --idp-metadata-url or --idp-metadata-file\n")},
+      {"set from a file", {"saml", "set", "--sp-entity-id", "https://c/saml/metadata", "--acs-url",
+       "https://c/saml/acs", "--idp-metadata-file", metadata, "--enabled"}, 0,
+       text::Is("saml configured (sp https://c/saml/metadata, enabled=true)\nhand your IdP the SP metadata at: " +
+                coord.URL() + "/saml/metadata\n"), text::Is("")},
+      {"disable keeps the document", {"saml", "disable"}, 0, text::Is("saml disabled\n"), text::Is(""),
+       "", [&](const run&) {
+         EXPECT_EQ(SQL(coord, "SELECT enabled, length(idp_metadata_xml) > 0 FROM saml_config"), "0|1\n");
+       }},
+      {"show", {"saml"}, 0,
+       text::Is("saml (disabled)\n  sp entity id:   https://c/saml/metadata\n  acs url:        https://c/saml/acs\n"
+                "  idp metadata:   (pasted XML)\n  sp keypair:     generated\n  idp-initiated:  false\n"
+                "  default role:   user\n  default proj:   —\n  metadata for IdP: " + coord.URL() +
+                "/saml/metadata\n"), text::Is("")},
+  });
+  Rows(user, {
+      {"a user may not change sign-on", {"sso", "disable"}, 1, text::Is(""), text::StartsWith("zelto sso: get sso: ")},
   });
   // clang-format on
 }

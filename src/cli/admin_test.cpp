@@ -15,9 +15,9 @@
 namespace zk::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using httpc::testing::Answer;
 using httpc::testing::FakeServer;
+using ::testing::HasSubstr;
 
 std::chrono::system_clock::time_point admAt(std::string_view rfc3339) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(*base::ParseRFC3339(rfc3339)));
@@ -25,7 +25,7 @@ std::chrono::system_clock::time_point admAt(std::string_view rfc3339) {
 
 TEST(AdminBackup, ClassesMapToExitCodesByExactCompare) {
   const std::pair<std::string, int> cases[] = {
-      {"exists", 3}, {"unverified", 4}, {"dir", 5}, {"write", 6},    {"stale", 7},
+      {"exists", 3}, {"unverified", 4}, {"dir", 5},   {"write", 6},  {"stale", 7},
       {"error", 1},  {"", 1},           {"Stale", 1}, {"stale ", 1}, {"ok", 1},
   };
   for (const auto& [cls, code] : cases) EXPECT_EQ(backupExitCode(cls), code) << cls;
@@ -290,8 +290,7 @@ TEST(AdminEndpoint, DiscoveryReadsTheServersAnswers) {
 
   EXPECT_EQ(*DetectOpenAIModels(ctx, srv.URL() + "/v1/"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*DetectOllamaModels(ctx, srv.URL()), (std::vector<std::string>{"m:7b", ""}));
-  EXPECT_EQ(DetectOpenAIModels(ctx, srv.URL() + "/bad").error().Message(),
-            srv.URL() + "/bad/v1/models: status 500");
+  EXPECT_EQ(DetectOpenAIModels(ctx, srv.URL() + "/bad").error().Message(), srv.URL() + "/bad/v1/models: status 500");
   EXPECT_EQ(DetectOllamaModels(ctx, srv.URL() + "/bad").error().Message(), "ollama /api/tags: status 404");
   EXPECT_THAT(DetectOpenAIModels(ctx, srv.URL() + "/junk").error().Message(),
               ::testing::StartsWith("decode " + srv.URL() + "/junk/v1/models: "));
