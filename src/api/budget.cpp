@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/budgets.h"
+#include "wire/spend.h"
 #include "store/store.h"
 
 namespace zk::api {
@@ -36,7 +37,7 @@ std::optional<PoolSpendSummary> poolSpendNow(zk::store::Store& st, const base::C
         p.Pool, p.Unit);
     return std::nullopt;
   }
-  auto window = zk::store::PoolWindow(p, st.Now());
+  auto window = zk::wire::PoolWindow(p, st.Now());
   if (!window) {
     base::Logf("budget pool %q: no current window, so no spend figure (%v)", p.Pool, window.error());
     return std::nullopt;
@@ -97,7 +98,7 @@ base::Result<std::pair<base::ZonedTime, base::ZonedTime>> attributionWindow(zk::
           "pass an explicit --from and --to",
           "api_credit"));
     }
-    auto window = zk::store::PoolWindow(**pool, st.Now());
+    auto window = zk::wire::PoolWindow(**pool, st.Now());
     if (!window) return base::Fail(window.error());
     return std::make_pair(base::ZonedTime{unixOf(window->first)}, base::ZonedTime{unixOf(window->second)});
   }
@@ -164,7 +165,7 @@ void getBudget(Server& s, Request& r, Response& w) {
   std::optional<PoolSpendSummary> window;
   auto row = zk::store::GetBudgetPool(st, r.ctx, pool);
   if (row && *row && (*row)->Unit == "usd") {
-    auto bounds = zk::store::PoolWindow(**row, st.Now());
+    auto bounds = zk::wire::PoolWindow(**row, st.Now());
     if (!bounds) {
       base::Logf("budget %s: pool %q has no current window (%v)", project, pool, bounds.error());
     } else if (auto spend = zk::store::PoolSpendForWindow(st, r.ctx, pool, project, unixOf(bounds->first),

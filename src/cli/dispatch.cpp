@@ -90,6 +90,7 @@ std::vector<verbRoute> buildTable() {
   for (const char* v : {"tracker", "notify", "sso", "saml", "init"}) t.push_back(plain(v));
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
   installSeatCommands(t);
+  installAdminHandlers(t);
   return t;
 }
 

@@ -98,5 +98,7 @@ struct notBuiltCommand {
 Handler notBuilt(std::string path);
 // Whether h is still such a placeholder.
 bool isNotBuilt(const Handler& h);
+// Puts the operator commands' handlers in place of their placeholders.
+void installAdminHandlers(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli

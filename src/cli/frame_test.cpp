@@ -273,13 +273,13 @@ TEST_F(FrameRun, SubVerbUsage) {
     EXPECT_EQ(unknown.err, (c.unknown.empty() ? c.missing : c.unknown) + "\n");
   }
   // The three verbs whose one sub-verb is taken on its exact word only.
-  EXPECT_EQ(Run({"land", "deny-identity", "a@b"}).err,
-            "zelto land: land deny-identity is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"land", "deny-identity", "frob"}).err,
+            "zelto land: unknown subcommand \"frob\": want add, remove or show\n");
   EXPECT_EQ(Run({"land", "T1"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"land"}).err, "zelto land: land is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"workers", "rm", "W1"}).err, "zelto workers: workers rm is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"workers", "rm"}).err, "zelto workers: usage: zelto workers rm <id>\n");
   EXPECT_EQ(Run({"workers", "RM"}).err, "zelto workers: workers is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"protocol", "set", "f"}).err, "zelto protocol: protocol set is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"protocol", "set"}).err, "zelto protocol: usage: zelto protocol set <file>|-\n");
 }
 
 TEST(Frame, HowARunEnds) {

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "store/budgets.h"
+#include "wire/spend.h"
 #include "store/integrations.h"
 #include "store/pipelines.h"
 #include "store/secrets_internal.h"
@@ -67,7 +68,7 @@ Result<std::vector<wire::Budget>> NotifyStore::AllBudgets(const Ctx& ctx) { retu
 
 Result<notify::PoolWindow> NotifyStore::WindowOf(const wire::BudgetPool& pool,
                                                  std::chrono::system_clock::time_point now) {
-  auto window = store::PoolWindow(pool, now);
+  auto window = wire::PoolWindow(pool, now);
   if (!window) return base::Fail(window.error());
   return notify::PoolWindow{window->first, window->second};
 }

@@ -54,12 +54,4 @@ Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view poo
 // failing closed.
 bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project);
 
-// ---- windows (pool_windows.cpp) ----
-
-// The window [start, end) of a pool that contains now: a week from Sunday
-// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
-// anchor's day of month.
-Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
-    const BudgetPool& pool, std::chrono::system_clock::time_point now);
-
 }  // namespace zk::store

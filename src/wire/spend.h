@@ -1,10 +1,12 @@
 // Spend: ledger rows, cost reports, budgets and account-wide spend pools.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/common.h"
@@ -179,6 +181,12 @@ void JSONFields(Io& io, BudgetPool& p) {
   io.Field("alertPct", p.AlertPct);
   io.Field("spend", p.Spend, json::OmitEmpty);
 }
+
+// The window [start, end) of a pool that contains now: a week from Sunday
+// 01:00 New York wall-clock time, or a UTC billing cycle phased by the
+// anchor's day of month.
+Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow(
+    const BudgetPool& pool, std::chrono::system_clock::time_point now);
 
 // The spend of [From, To) split by the pool each ledger row bills to. From
 // and To are Unix seconds, written as RFC 3339 text at the offsets (seconds

@@ -9,11 +9,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "store/budgets.h"
-#include "store/spend_internal.h"
-#include "store/store.h"
+#include "wire/pool_windows_internal.h"
+#include "wire/spend.h"
 
-namespace zk::store {
+namespace zk::wire {
 
 using base::Errorf;
 using base::Fail;
@@ -178,4 +177,4 @@ Result<std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds>> PoolWindow
   return poolWindowWith(weeklyZone(), pool, now);
 }
 
-}  // namespace zk::store
+}  // namespace zk::wire

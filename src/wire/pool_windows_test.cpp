@@ -5,11 +5,10 @@
 #include <stdexcept>
 
 #include "base/format.h"
-#include "store/budgets.h"
-#include "store/spend_internal.h"
-#include "store/store.h"
+#include "wire/pool_windows_internal.h"
+#include "wire/spend.h"
 
-namespace zk::store {
+namespace zk::wire {
 namespace {
 
 using std::chrono::hours;
@@ -166,4 +165,4 @@ TEST(PoolWindowsTest, MissingZoneFailsEveryWeeklyWindow) {
 }
 
 }  // namespace
-}  // namespace zk::store
+}  // namespace zk::wire
