@@ -147,7 +147,7 @@ TEST_F(StartTest, TheProgramsExits) {
   auto [ok_rc, ok_err] = Run({"-config", good, "ignored", "-update-pin", "007"}, {"ZELTO_TOKEN=zlk_secret"});
   EXPECT_EQ(ok_rc, 1);
   EXPECT_TRUE(RE2::FullMatch(ok_err, logged)) << ok_err;
-  EXPECT_THAT(ok_err, HasSubstr("not built yet"));
+  EXPECT_THAT(ok_err, EndsWith(" create runner: runner has no endpoints and no render target: nothing to do\n"));
   EXPECT_THAT(ok_err, ::testing::Not(HasSubstr("zlk_secret")));
 
   auto version = base::RunProgram({.Argv = {ZK_RUNNER_BIN, "version"}});
