@@ -52,6 +52,10 @@ int64_t guaranteedTier(const Config& cfg) {
   return lowest;
 }
 
+std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap) {
+  return std::min(delay * 2, cap);
+}
+
 std::string machineName(const Config& cfg) { return cfg.Host.empty() ? cfg.Name : cfg.Host; }
 
 base::Result<std::shared_ptr<Runner>> NewRunner(const Config& given) {
@@ -124,7 +128,7 @@ Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
     base::Logf("register worker: attempt %d failed: %v; coordinator not ready, retrying in %s", attempt, id.error(),
                base::FormatDuration(delay));
     if (!base::SleepFor(ctx, delay)) return base::Fail(ctx.Err());
-    delay = std::min(delay * 2, cap);
+    delay = nextRegisterDelay(delay, cap);
   }
 }
 

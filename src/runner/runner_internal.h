@@ -142,6 +142,9 @@ struct Runner {
   void arbitrateGPU(const base::Context& ctx, const wire::Task& task) const;
 };
 
+// The back-off after delay: doubled, at most cap.
+std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap);
+
 // The lowest tier among the configured endpoints, 0 without any.
 int64_t guaranteedTier(const Config& cfg);
 // The configuration's host, else its name.
