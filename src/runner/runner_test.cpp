@@ -10,7 +10,7 @@
 #include "runner/config_internal.h"
 #include "runner/fixture_test.h"
 
-namespace zk::runner {
+namespace zk::runner::startup_tests {
 namespace {
 
 using client::testing::Answer;
@@ -358,4 +358,4 @@ TEST_F(RunnerTest, AFailedEndpointRegistrationEndsStartUp) {
 }
 
 }  // namespace
-}  // namespace zk::runner
+}  // namespace zk::runner::startup_tests
