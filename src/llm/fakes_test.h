@@ -373,7 +373,9 @@ class OllamaFake : public ServiceFake {
 
   // GET /api/tags lists models, each {"name", "size", "details": {"family"}}
   // plus whatever extra holds for it.
-  void Lists(const json& models) { OnGet(kTags, Answer::JSON(200, json{{"models", models}}.dump())); }
+  void Lists(const std::vector<json>& models) {
+    OnGet(kTags, Answer::JSON(200, json{{"models", json(models)}}.dump()));
+  }
   static json Model(const std::string& name, uint64_t size = 0, const std::string& family = "", json extra = json()) {
     json m{{"name", name}, {"model", name}, {"size", size}, {"details", {{"family", family}}}};
     if (extra.is_object()) m.update(extra);
