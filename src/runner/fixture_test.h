@@ -136,6 +136,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::string Log() const { return log_.Text(); }
+  // What was logged after the mark (Log().size() when it was taken).
+  std::string LogSince(size_t mark) const { return Log().substr(mark); }
 
   // Waits up to 20 s for what the test then asserts.
   template <class F>
