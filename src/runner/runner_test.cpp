@@ -309,7 +309,8 @@ TEST_F(RunnerTest, StartUpRegistersTheSeatAndItsEndpoints) {
   coord_.Accepts("POST", "/workers/w1/heartbeat");
   coord_.On("GET", "/tasks?status=claimed&worker=w1", Answer::JSON(200, "[]"));
   coord_.HasNothingFor("w1");
-  ollama_.OnGet(llm::testing::OllamaFake::kTags, Answer::JSON(200, R"({"models":[]})"));
+  // With autoDetectModels off the served model stays unregistered.
+  ollama_.Lists({llm::testing::OllamaFake::Model("extra:1b")});
   Config cfg = BaseConfig();
   cfg.Endpoints.push_back(priced(0.5, 1.5, 3));
   cfg.UpdatePin = 1520;
