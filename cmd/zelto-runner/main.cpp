@@ -4,12 +4,16 @@
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "start.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace zk;
   version::MaybePrint(argc, argv);
+  // Before any thread exists, so that only the runner's signal watch
+  // receives SIGTERM and SIGINT.
+  base::BlockStopSignals();
   base::FlagSet fs("zelto-runner");
   runnerprog::Flags flags;
   runnerprog::DefineFlags(fs, flags);
@@ -21,6 +25,5 @@ int main(int argc, char** argv) {
     return std::string(v ? v : "");
   });
   if (!cfg) base::Fatalf("%v", cfg.error());
-  base::Fatalf("zelto-runner: the runner itself is not built yet; seat %q was configured and nothing was started",
-               cfg->Name);
+  return runnerprog::RunSeat(*cfg);
 }

@@ -1,6 +1,11 @@
 #include "start.h"
 
 #include "base/format.h"
+#include "base/group.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "httpc/httpc.h"
+#include "runner/runner.h"
 #include "selfupdate/selfupdate.h"
 
 namespace zk::runnerprog {
@@ -28,6 +33,24 @@ base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& get
     cfg->Token = legacy;
   }
   return cfg;
+}
+
+int RunSeat(const runner::Config& cfg) {
+  auto seat = runner::NewRunner(cfg);
+  if (!seat) base::Fatalf("create runner: %v", seat.error());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err;
+  {
+    base::SignalStopper stopper(cancel, base::SecondStopSignal::Ignore);
+    base::Group watch;
+    watch.GoUntilJoined([&stopper](std::stop_token stop) { stopper.Watch(std::move(stop)); });
+    base::Logf("zelto-runner starting: coordinator=%s name=%s", httpc::URLWithoutSecrets(cfg.Coordinator), cfg.Name);
+    err = runner::Run(**seat, ctx);
+    watch.Stop();
+  }
+  cancel();
+  if (err && !base::Is(err, base::ErrCanceled())) base::Fatalf("runner: %v", err);
+  return 0;
 }
 
 }  // namespace zk::runnerprog

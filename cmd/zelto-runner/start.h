@@ -1,5 +1,5 @@
-// zelto-runner's start-up before the runner exists: its flags, and the
-// configuration they and the environment make.
+// zelto-runner's start-up: its flags, the configuration they and the
+// environment make, and the runner run until a stop signal.
 #pragma once
 
 #include <functional>
@@ -28,5 +28,12 @@ using Getenv = std::function<std::string(const std::string&)>;
 // else the legacy QUARVEL_TOKEN. A failure's text is the whole fatal line:
 // "--config is required", "load config: %v" or "update: %v".
 base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& getenv);
+
+// Creates the runner ("create runner: %v" is fatal) and runs it until the
+// first SIGTERM or SIGINT, which later ones leave to finish; the exit
+// status: 0 after that orderly stop, and "runner: %v" is fatal for any
+// other end. The stop signals must be blocked already, before any thread
+// started.
+int RunSeat(const runner::Config& cfg);
 
 }  // namespace zk::runnerprog

@@ -1,18 +1,26 @@
 #include "start.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "client/fakecoord_test.h"
 #include "re2/re2.h"
+
+extern char** environ;
 
 namespace zk::runnerprog {
 namespace {
@@ -147,13 +155,92 @@ TEST_F(StartTest, TheProgramsExits) {
   auto [ok_rc, ok_err] = Run({"-config", good, "ignored", "-update-pin", "007"}, {"ZELTO_TOKEN=zlk_secret"});
   EXPECT_EQ(ok_rc, 1);
   EXPECT_TRUE(RE2::FullMatch(ok_err, logged)) << ok_err;
-  EXPECT_THAT(ok_err, HasSubstr("not built yet"));
+  EXPECT_THAT(ok_err, EndsWith(" create runner: runner has no endpoints and no render target: nothing to do\n"));
   EXPECT_THAT(ok_err, ::testing::Not(HasSubstr("zlk_secret")));
 
   auto version = base::RunProgram({.Argv = {ZK_RUNNER_BIN, "version"}});
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->exit_code, 0);
   EXPECT_THAT(version->out, ::testing::StartsWith("0.1.0+"));
+}
+
+// The program started on its own, standard error to a file, for a test that
+// signals it.
+class Started {
+ public:
+  Started(const std::vector<std::string>& args, const std::string& err_path) : err_path_(err_path) {
+    std::vector<std::string> argv = {ZK_RUNNER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Started() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status; -1 when a signal ended it.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Err() const {
+    std::ifstream in(err_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
+  client::testing::FakeCoordinator coord;
+  coord.Registers("w1");
+  coord.Accepts("PUT", "/workers/w1/metadata");
+  coord.On("POST", "/endpoints", client::testing::Answer::JSON(200, R"({"id":"e1","workerId":"w1"})"));
+  coord.On("GET", "/tasks?status=claimed&worker=w1", client::testing::Answer::JSON(200, "[]"));
+  coord.HasNothingFor("w1");
+  const std::string cfg = Write(base::Sprintf(
+      R"({"name": "seat-1", "coordinator": %q, "token": "zlk_file", "pollIntervalSec": 1,
+          "endpoints": [{"provider": "openai", "baseURL": "http://127.0.0.1:9/v1", "model": "m",
+                         "costInPerMtok": 1, "costOutPerMtok": 1}]})",
+      coord.URL()));
+  Started seat({"-config", cfg}, dir_ + "/seat.err");
+  for (int i = 0; i < 2000 && coord.To("GET", "/next?worker=w1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(coord.To("GET", "/next?worker=w1").empty()) << seat.Err();
+  // The second signal waits for the stop the first began.
+  seat.Signal(SIGTERM);
+  seat.Signal(SIGINT);
+  EXPECT_EQ(seat.Wait(), 0) << seat.Err();
+  EXPECT_THAT(seat.Err(), HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
+}
+
+TEST_F(StartTest, ARunnerErrorIsFatal) {
+  client::testing::FakeCoordinator coord;
+  coord.Refuses("POST", "/workers/register", 403, "forbidden: requires role runner");
+  const std::string cfg = Write(R"({"name": "seat-1", "token": "zlk_file",
+      "endpoints": [{"provider": "openai", "baseURL": "http://127.0.0.1:9/v1", "model": "m"}]})");
+  const std::string with_password = "http://ops:hunter2@" + coord.URL().substr(7);
+  auto [rc, err] = Run({"-config", cfg, "-coordinator", with_password});
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(err, HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
+  EXPECT_THAT(err, EndsWith(" runner: register worker: register worker: POST /workers/register: 403: forbidden: "
+                            "requires role runner\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("hunter2")));
 }
 
 }  // namespace

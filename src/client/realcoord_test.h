@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,8 @@ struct RawAnswer {
 
 class RealCoordinator {
  public:
-  // extra: more of the coordinator's flags, after the harness's own.
+  // extra: more of the coordinator's flags, after the harness's own (a
+  // repeated flag's last value counts).
   explicit RealCoordinator(const char* keep_env = "ZK_HARNESS_DIR", std::vector<std::string> extra = {}) {
     if (const char* kept = std::getenv(keep_env); kept != nullptr && *kept != '\0') {
       dir_ = kept;
@@ -58,6 +60,11 @@ class RealCoordinator {
     std::string bin = ZK_COORDINATOR_BIN;
     if (const char* over = std::getenv("ZK_COORDINATOR_BIN"); over != nullptr && *over != '\0') bin = over;
     url_ = "http://127.0.0.1:" + std::to_string(freePort());
+    // An -addr among extra wins, so that a test may name the address before
+    // the coordinator is up.
+    for (size_t i = 0; i + 1 < extra.size(); ++i) {
+      if (extra[i] == "-addr") url_ = "http://" + extra[i + 1];
+    }
     std::vector<std::string> args = {bin,     "-db",          dir_ + "/zelto.db", "-addr", url_.substr(7),
                                      "-auth", "-task-tokens", "-rate-limit",      "0"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -66,7 +73,11 @@ class RealCoordinator {
       throw std::runtime_error("harness: the coordinator did not start; its log:\n" + Log());
     }
     admin_ = bootstrapSecret();
-    if (admin_.empty()) throw std::runtime_error("harness: no bootstrap admin token in the log:\n" + Log());
+    // With authentication switched off nothing needs a token.
+    const bool auth_off = std::find(extra.begin(), extra.end(), "-auth=false") != extra.end();
+    if (admin_.empty() && !auth_off) {
+      throw std::runtime_error("harness: no bootstrap admin token in the log:\n" + Log());
+    }
   }
 
   ~RealCoordinator() {

@@ -11,11 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,7 +130,10 @@ class ServiceFake {
  public:
   using Rules = std::function<std::optional<Problems>(const std::string& target, const json& body, const Recorded&)>;
 
-  ServiceFake(std::string prefix, Rules rules) : prefix_(std::move(prefix)), rules_(std::move(rules)) {
+  // gets: the paths (after the prefix) the service also serves to GET,
+  // which carry no body.
+  ServiceFake(std::string prefix, Rules rules, std::set<std::string> gets = {})
+      : prefix_(std::move(prefix)), rules_(std::move(rules)), gets_(std::move(gets)) {
     server_.Screen([this](const Recorded& r) { return screen(r); });
   }
 
@@ -137,6 +143,10 @@ class ServiceFake {
   const std::string& Prefix() const { return prefix_; }
 
   void On(const std::string& path, Answer a) { server_.On("POST", prefix_ + path, std::move(a)); }
+  void OnGet(const std::string& path, Answer a) { server_.On("GET", prefix_ + path, std::move(a)); }
+  // While down, every request is closed unanswered, as by a stopped server.
+  void SetDown(bool down) { down_.store(down); }
+  int Count(const std::string& method, const std::string& path) const { return server_.Count(method, prefix_ + path); }
   std::vector<Recorded> Requests() const { return server_.Requests(); }
   bool WaitForRequests(size_t n) const { return server_.WaitForRequests(n); }
   // The body of the n-th request.
@@ -150,8 +160,20 @@ class ServiceFake {
     return problems_;
   }
 
+ protected:
+  // Answers a well-formed request by what it says (its target without the
+  // prefix and its body); nullopt leaves it to the script.
+  std::function<std::optional<Answer>(const std::string& target, const json& body)> answerBy;
+
  private:
   std::optional<Answer> screen(const Recorded& r) {
+    if (down_.load()) return Answer::Fail(Fault::CloseUnanswered);
+    if (r.Method == "GET" && r.Target.starts_with(prefix_) && gets_.count(r.Target.substr(prefix_.size())) > 0) {
+      if (r.Body.empty()) return std::nullopt;
+      std::lock_guard lock(mu_);
+      problems_.push_back("a GET with a body");
+      return Answer::JSON(400, json{{"error", {"a GET with a body"}}}.dump());
+    }
     Problems found;
     json body;
     if (r.Method != "POST") found.push_back("method " + r.Method + " is not POST");
@@ -172,7 +194,10 @@ class ServiceFake {
       if (!more) found.push_back("no such route " + r.Target);
       if (more) found.insert(found.end(), more->begin(), more->end());
     }
-    if (found.empty()) return std::nullopt;
+    if (found.empty()) {
+      if (answerBy) return answerBy(r.Target.substr(prefix_.size()), body);
+      return std::nullopt;
+    }
     std::lock_guard lock(mu_);
     problems_.insert(problems_.end(), found.begin(), found.end());
     return Answer::JSON(400, json{{"error", found}}.dump());
@@ -180,6 +205,8 @@ class ServiceFake {
 
   std::string prefix_;
   Rules rules_;
+  std::set<std::string> gets_;
+  std::atomic<bool> down_{false};
   mutable std::mutex mu_;
   Problems problems_;
   // Last, so that its threads stop before the rest goes.
@@ -323,13 +350,56 @@ class MessagesFake : public ServiceFake {
   }
 };
 
-// POST /api/generate and /api/chat on the server's root.
+// POST /api/generate, /api/chat and /api/show, GET /api/tags and /api/ps
+// on the server's root. /api/show answers each model as SetShow scripted it
+// and 404 (an older daemon) otherwise; the others answer as scripted.
 class OllamaFake : public ServiceFake {
  public:
   static constexpr const char* kGenerate = "/api/generate";
   static constexpr const char* kChat = "/api/chat";
+  static constexpr const char* kShow = "/api/show";
+  static constexpr const char* kTags = "/api/tags";
+  static constexpr const char* kPs = "/api/ps";
 
-  explicit OllamaFake(std::string prefix = "") : ServiceFake(std::move(prefix), rules) {}
+  explicit OllamaFake(std::string prefix = "") : ServiceFake(std::move(prefix), rules, {kTags, kPs}) {
+    answerBy = [this](const std::string& target, const json& body) -> std::optional<Answer> {
+      if (target != kShow) return std::nullopt;
+      std::lock_guard lock(show_mu_);
+      auto it = shows_.find(body.value("model", ""));
+      if (it == shows_.end()) return Answer::JSON(404, R"({"error":"model not found"})");
+      return it->second;
+    };
+  }
+
+  // GET /api/tags lists models, each {"name", "size", "details": {"family"}}
+  // plus whatever extra holds for it.
+  void Lists(const std::vector<json>& models) {
+    OnGet(kTags, Answer::JSON(200, json{{"models", json(models)}}.dump()));
+  }
+  static json Model(const std::string& name, uint64_t size = 0, const std::string& family = "", json extra = json()) {
+    json m{{"name", name}, {"model", name}, {"size", size}, {"details", {{"family", family}}}};
+    if (extra.is_object()) m.update(extra);
+    return m;
+  }
+  // POST /api/show for model answers a.
+  void SetShow(const std::string& model, Answer a) {
+    std::lock_guard lock(show_mu_);
+    shows_[model] = std::move(a);
+  }
+  static Answer Capable(const std::vector<std::string>& capabilities, json extra = json()) {
+    json body{{"capabilities", capabilities}};
+    if (extra.is_object()) body.update(extra);
+    return Answer::JSON(200, body.dump());
+  }
+  // A GET /api/ps answer: the loaded models with their size and the part of
+  // it in VRAM.
+  static Answer Loaded(const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& models) {
+    json list = json::array();
+    for (const auto& [name, size, vram] : models) {
+      list.push_back({{"name", name}, {"model", name}, {"size", size}, {"size_vram", vram}});
+    }
+    return Answer::JSON(200, json{{"models", list}}.dump());
+  }
 
   static Answer Generated(const std::string& text, int prompt_eval = 11, int eval = 7) {
     json body{{"model", "m"},          {"created_at", "2024-01-01T00:00:00Z"}, {"response", text},  {"done", true},
@@ -363,10 +433,24 @@ class OllamaFake : public ServiceFake {
 
   static std::optional<Problems> rules(const std::string& target, const json& body, const Recorded&) {
     Problems p;
+    if (target == kGenerate && !body.contains("prompt")) {
+      // Loading or unloading a model: nothing is generated.
+      wire::topLevel(p, body, {"model", "keep_alive"}, false);
+      wire::need(p, body.contains("keep_alive"), "a request without a prompt only loads or unloads");
+      return p;
+    }
     if (target == kGenerate) {
-      wire::topLevel(p, body, {"model", "prompt", "stream", "options"}, true);
+      wire::topLevel(p, body, {"model", "prompt", "stream", "options", "keep_alive"}, true);
       wire::need(p, wire::isString(body, "prompt"), "prompt must be a string");
+      if (body.contains("keep_alive")) {
+        wire::need(p, body["keep_alive"].is_string() || body["keep_alive"].is_number(),
+                   "keep_alive must be a duration text or a number");
+      }
       options(p, body);
+      return p;
+    }
+    if (target == kShow) {
+      wire::topLevel(p, body, {"model", "verbose"}, false);
       return p;
     }
     if (target == kChat) {
@@ -379,6 +463,9 @@ class OllamaFake : public ServiceFake {
     }
     return std::nullopt;
   }
+
+  std::mutex show_mu_;
+  std::map<std::string, Answer> shows_;
 };
 
 }  // namespace zk::llm::testing

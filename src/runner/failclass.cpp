@@ -1,0 +1,79 @@
+// Where a task goes, how its failure is reported and what class the
+// coordinator files it under.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "executor/errors.h"
+#include "httpc/httpc.h"
+#include "runner/config_internal.h"
+#include "runner/runner_internal.h"
+
+namespace zk::runner {
+
+bool taskRequires(const wire::Task& t, std::string_view cap) {
+  return std::find(t.RequiredCaps.begin(), t.RequiredCaps.end(), cap) != t.RequiredCaps.end();
+}
+
+const Error& errSessionNotRedelivered() {
+  static const Error e = base::NewError("claimed task was not re-delivered after a runner restart");
+  return e;
+}
+
+bool isLocalEndpoint(const EndpointConfig& e) {
+  if (e.Local) return *e.Local;
+  if (base::EqualFold(e.Provider, "ollama")) return true;
+  return e.CostInPerMtok == 0 && e.CostOutPerMtok == 0;
+}
+
+bool providerOutageByIdentity(const Error& err) {
+  if (!err) return false;
+  return base::Is(err, llm::ErrServerUnavailable()) || base::As<httpc::TransportError>(err) != nullptr ||
+         base::Is(err, base::ErrDeadlineExceeded());
+}
+
+std::string failClassOf(const Error& err) {
+  if (!err) return "";
+  if (base::Is(err, executor::ErrPushedCommitUnreachable())) return "push";
+  if (base::Is(err, errSessionNotRedelivered())) return "claim";
+  if (base::Is(err, errRunnerConfigRefuses())) return "runner_config";
+  if (base::Is(err, llm::ErrUsageLimit())) return "limit";
+  if (providerOutageByIdentity(err)) return "provider";
+  return "";
+}
+
+route Runner::routeOf(const wire::Task& t) const {
+  if (t.Type == "check") return routeCheck;
+  if (cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
+    return routeRender;
+  if (cfg.Executor) {
+    if (t.Type == "execute" || taskRequires(t, "can-execute")) return routeExecute;
+    if (t.Type == "review") return routeReview;
+  }
+  if (cfg.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
+  if (cfg.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
+  return routeInference;
+}
+
+void Runner::handle(const base::Context& ctx, const wire::Task& task) {
+  // Until the stages are wired in, every task is handed back at once rather
+  // than left claimed.
+  reportFail(
+      ctx, task.ID,
+      base::Errorf("task %s: task routing is not built into this runner yet: %w", task.ID, errRunnerConfigRefuses()));
+}
+
+void Runner::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {
+  const std::string cls = failClassOf(err);
+  if (cls.empty()) {
+    base::Logf("task %s failed (unclassified, counts as a work failure): %v", task_id, err);
+  } else {
+    base::Logf("task %s failed (fail_class=%s): %v", task_id, cls, err);
+  }
+  if (auto sent = client->Fail(ctx, task_id, err.Message(), cls); !sent) {
+    base::Logf("report failure for %s: %v", task_id, sent.error());
+  }
+}
+
+}  // namespace zk::runner

@@ -1,0 +1,192 @@
+// A seat's surroundings for the runner's tests: the scripted coordinator,
+// a fake Ollama server, a home directory of its own, a fixed accelerator
+// and memory, and the process log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "client/fakecoord_test.h"
+#include "llm/fakes_test.h"
+#include "runner/runner_internal.h"
+
+namespace zk::runner::testing {
+
+inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// Configuration blocks the tests switch on.
+inline RenderConfig RenderTo(const std::string& host) {
+  RenderConfig r;
+  r.SSHHost = host;
+  return r;
+}
+inline SDConfig SDAt(const std::string& endpoint, bool shared_gpu = false) {
+  SDConfig s;
+  s.Endpoint = endpoint;
+  s.SharedGPU = shared_gpu;
+  return s;
+}
+inline SessionConfig SessionWith(std::shared_ptr<SessionTransport> transport) {
+  SessionConfig s;
+  s.Transport = std::move(transport);
+  return s;
+}
+
+// The log as the seat's threads write it, readable while they run.
+class SharedLog : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mu_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// How many times needle occurs in text.
+inline int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zkrunner-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/home/.zelto");
+    if (const char* h = getenv("HOME")) saved_home_ = h;
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    base::SetLogOutput(&log_stream_);
+    base::SetLogTimestamps(false);
+    saved_detector_ = accelDetector;
+    saved_budget_ = memBudget;
+    accelDetector = [this] { return accel_; };
+  }
+  void TearDown() override {
+    base::SetLogOutput(nullptr);
+    base::SetLogTimestamps(true);
+    accelDetector = saved_detector_;
+    memBudget = saved_budget_;
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A seat with one Ollama endpoint on the fake whose context size is
+  // pinned, so that nothing is calibrated unless a test asks.
+  Config BaseConfig() const {
+    Config cfg;
+    cfg.Coordinator = coord_.URL();
+    cfg.Token = "worker-token";
+    cfg.Name = "seat";
+    EndpointConfig e;
+    e.Provider = "ollama";
+    e.BaseURL = ollama_.BaseURL();
+    e.Model = "qwen:7b";
+    e.Tier = 1;
+    e.NumCtx = 8192;
+    cfg.Endpoints.push_back(e);
+    cfg.AutoDetectModels = false;
+    return cfg;
+  }
+
+  // NewRunner's seat with short waits: 10 ms back-off and poll interval.
+  std::shared_ptr<Runner> Make(const Config& cfg) {
+    auto r = NewRunner(cfg);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r) return nullptr;
+    (*r)->registerBackoffInit = std::chrono::milliseconds(10);
+    (*r)->registerBackoffMax = std::chrono::milliseconds(40);
+    (*r)->pollInterval = std::chrono::milliseconds(10);
+    return *r;
+  }
+
+  std::string Log() const { return log_.Text(); }
+  // What was logged after the mark (Log().size() when it was taken).
+  std::string LogSince(size_t mark) const { return Log().substr(mark); }
+
+  // Waits up to 20 s for what the test then asserts.
+  template <class F>
+  static bool Eventually(F done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // The coordinator's answer to an endpoint registration.
+  static client::testing::Answer EndpointStored(const std::string& id, const std::string& worker = "w1") {
+    return client::testing::Answer::JSON(200, R"({"id":")" + id + R"(","workerId":")" + worker + R"("})");
+  }
+
+  std::string dir_;
+  AccelInfo accel_{"cpu", 32 * kGiB, 16 * kGiB};
+  client::testing::FakeCoordinator coord_;
+  llm::testing::OllamaFake ollama_;
+
+ private:
+  SharedLog log_;
+  std::ostream log_stream_{&log_};
+  std::optional<std::string> saved_home_;
+  std::function<AccelInfo()> saved_detector_;
+  memBudgetFunc saved_budget_ = nullptr;
+};
+
+// Runs a seat on a thread until Stop, which cancels it and waits for Run's
+// answer.
+class RunningSeat {
+ public:
+  explicit RunningSeat(Runner& r) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, &r, ctx] { err_ = runner::Run(r, ctx); });
+  }
+  ~RunningSeat() { (void)Stop(); }
+  base::Error Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Error err_;
+};
+
+}  // namespace zk::runner::testing

@@ -1,0 +1,247 @@
+// The seat's record and the steps of its life: construction, start-up,
+// heartbeat, claim loop and reclaim; local model detection; context sizes
+// and GPU arbitration; fail classes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/group.h"
+#include "client/client.h"
+#include "llm/llm.h"
+#include "runner/accel.h"
+#include "runner/config.h"
+#include "runner/rolewake.h"
+#include "runner/runner.h"
+#include "wire/task.h"
+
+namespace zk::runner {
+
+using base::Error;
+using base::Result;
+
+// Registration retries start at 2 s and double up to a minute: a restarting
+// coordinator is found within seconds, a long outage costs one try a minute.
+inline constexpr std::chrono::seconds kRegisterBackoffInit{2};
+inline constexpr std::chrono::seconds kRegisterBackoffMax{60};
+
+// The local inference probe: an Ollama that does not list its models within
+// 4 s is taken as down (the client's 5 s only bounds a stuck exchange).
+inline constexpr std::chrono::seconds kProbeDeadline{4};
+inline constexpr std::chrono::milliseconds kProbeClientTimeout{5000};
+
+// "claimed task was not re-delivered after a runner restart".
+const Error& errSessionNotRedelivered();
+
+// What the ledger books for one endpoint.
+struct endpointCost {
+  double CostInPerMtok = 0;
+  double CostOutPerMtok = 0;
+  bool Local = false;
+};
+
+// clang-format off
+enum route : int {
+  routeInference = 0,
+  routeRender = 1,
+  routeExecute = 2,
+  routeReview = 3,
+  routeImage = 4,
+  routeSession = 5,
+  routeCheck = 6,
+};
+// clang-format on
+
+struct Runner {
+  Config cfg;
+  std::unique_ptr<::zk::client::Client> client;
+  std::shared_ptr<llm::Provider> provider;     // none without endpoints
+  std::optional<EndpointConfig> baseEndpoint;  // a copy of the first endpoint
+  std::string workerID;
+  std::string endpointID;
+  std::vector<std::string> endpointIDs;
+  std::string renderEndpointID;
+  std::map<std::string, std::string> modelEndpointID;
+  std::map<std::string, endpointCost> endpointCosts;
+  std::set<std::string> availModels;
+  std::map<std::string, EndpointConfig> detectedBy;  // trimmed lower-case name -> the endpoint that found it
+  std::mutex provMu;                                 // taken before calibMu, never after
+  std::map<std::string, std::shared_ptr<llm::Provider>> provCache;
+  AccelInfo accel;
+  std::string calibPath;  // "" without a home directory
+  std::mutex calibMu;
+  std::map<std::string, int64_t> calib;
+  std::atomic<bool> busy{false};
+  // Set while the claim loop holds off because local inference is down, so
+  // that the heartbeat does not report the seat as idle meanwhile.
+  std::atomic<bool> paused{false};
+  std::chrono::nanoseconds registerBackoffInit{0};
+  std::chrono::nanoseconds registerBackoffMax{0};
+  // The configuration's intervals, kept apart so that a test can shorten them.
+  std::chrono::nanoseconds pollInterval{0};
+  std::chrono::nanoseconds heartbeatInterval{0};
+  std::shared_ptr<const RoleWake> wake;
+
+  // ---- start-up ----
+  Error checkHost() const;
+  // The worker id; retries transient failures with the capped back-off for
+  // as long as ctx lasts.
+  Result<std::string> registerWithRetry(const base::Context& ctx);
+  // The capabilities registration sends, in order, without repeats.
+  std::vector<std::string> effectiveCaps(const base::Context& ctx) const;
+  std::map<std::string, std::string> registrationMetadata() const;
+  // The configured endpoints, in order; fills endpointID, endpointIDs and
+  // endpointCosts.
+  Error registerEndpoints(const base::Context& ctx);
+  void convergeRoleWake() const;
+
+  // ---- running ----
+  Error heartbeatTick(const base::Context& ctx);
+  // "working" while a task runs, "paused" while claims are held off, else
+  // "idle".
+  std::string heartbeatStatus() const;
+  void claimLoop(const base::Context& ctx);
+  void reclaimOwnTasks(const base::Context& ctx);
+  // One task under busy, with the "working" and "idle" beats around it;
+  // prefix starts their failure lines ("" or "reclaim ").
+  void runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix);
+  std::vector<std::string> localOllamaURLs() const;
+  bool inferenceBackendHealthy(const base::Context& ctx) const;
+  void setEndpointsAvailable(const base::Context& ctx, bool available);
+
+  // ---- routing ----
+  route routeOf(const wire::Task& task) const;
+  void handle(const base::Context& ctx, const wire::Task& task);
+  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
+
+  // ---- hooks for the parts still to come ----
+  void pruneTranscriptsIfEnabled() const {}
+  Error registerRenderEndpoint(const base::Context&) { return {}; }
+  void startSelfUpdate(base::Group&) {}
+  // The image target's model capabilities, asked for within 10 s.
+  std::vector<std::string> imageModelCaps(const base::Context&) const { return {}; }
+
+  // ---- detection ----
+  Error registerDetectedModels(const base::Context& ctx, const std::string& machine);
+
+  // ---- context sizes ----
+  // 0 lets the server choose.
+  int64_t numCtxFor(const std::string& model);
+  void arbitrateGPU(const base::Context& ctx, const wire::Task& task) const;
+};
+
+// The back-off after delay: doubled, at most cap.
+std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap);
+
+// The lowest tier among the configured endpoints, 0 without any.
+int64_t guaranteedTier(const Config& cfg);
+// The configuration's host, else its name.
+std::string machineName(const Config& cfg);
+
+// Whether the task's required capabilities hold cap (compared exactly).
+bool taskRequires(const wire::Task& t, std::string_view cap);
+
+// Whether work sent to e stays on this machine.
+bool isLocalEndpoint(const EndpointConfig& e);
+// "push", "claim", "runner_config", "limit", "provider" or "" by the error's
+// identity, never its text.
+std::string failClassOf(const Error& err);
+bool providerOutageByIdentity(const Error& err);
+
+// Whether the Ollama server at url lists its models (200) within the probe's
+// deadline.
+bool endpointReachable(const base::Context& ctx, const std::string& url);
+
+// url without trailing "/".
+std::string trimSlashes(std::string_view url);
+
+// ---- accelerator and weight sizes ----
+
+AccelInfo detectCPU(const AccelSources& sources);
+// What NewRunner and the memory budget detect with; tests swap it.
+extern std::function<AccelInfo()> accelDetector;
+
+void recordOllamaSize(const std::string& base_url, const std::string& model, uint64_t size);
+// 0 when unknown; an untagged name also finds its ":latest" entry.
+uint64_t lookupOllamaSize(const std::string& base_url, const std::string& model);
+
+// ---- calibration ----
+
+// "%s@%s:%dMiB": model, kind and total memory in MiB.
+std::string calibKey(const std::string& model, const AccelInfo& accel);
+// The sizes a GPU calibration tries for that much free memory.
+std::vector<int64_t> calibLadder(uint64_t free_bytes);
+// The CPU formula's context size.
+int64_t cpuNumCtx(uint64_t free_bytes, uint64_t weight_bytes);
+struct probeOutcome {
+  bool OnGPU = false;
+  int64_t LatencyMs = 0;
+  Error Err;
+};
+probeOutcome probeLoad(const base::Context& ctx, const std::string& base_url, const std::string& model,
+                       int64_t num_ctx);
+Result<bool> modelFullyOnGPU(const base::Context& ctx, const std::string& base_url, const std::string& model);
+// The positive value stored under key, else 0.
+int64_t readCalibration(const std::string& path, const std::string& key);
+// Sets key in the file; a failure is ignored.
+void storeCalibration(const std::string& path, const std::string& key, int64_t value);
+// "[{4096 true 812} {8192 false 1630}]".
+std::string probesText(const std::vector<ProbeResult>& probes);
+int64_t nowMs();
+
+// ---- detection ----
+
+struct ollamaTags {
+  std::vector<std::string> Names;
+  std::map<std::string, std::string> Family;
+  std::map<std::string, std::string> Remote;
+};
+Result<ollamaTags> detectOllamaTags(const base::Context& ctx, const std::string& base_url);
+
+// The show probe's 2 s of its own.
+inline constexpr std::chrono::seconds kShowTimeout{2};
+
+struct showAnswer {
+  std::vector<std::string> Capabilities;
+  bool Present = false;
+  bool TimedOut = false;
+  std::string Remote;
+};
+showAnswer ollamaShowCapabilities(const base::Context& ctx, const std::string& base_url, const std::string& model);
+
+std::string remoteModelReason(std::string_view model, std::string_view marker);
+std::pair<std::string, std::string> splitModelTag(std::string_view name);
+
+struct classified {
+  std::vector<std::string> Verified;
+  std::vector<std::string> Unverified;
+  std::vector<std::string> Rejected;
+};
+classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags);
+std::vector<std::string> usableModels(const std::string& base_url, const classified& c);
+
+// The configuration with the first endpoint's model picked when it names
+// none; cfg itself is never changed.
+Result<Config> resolveAutoDetectedModel(const Config& cfg);
+// (model, reason).
+Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
+                                                              const std::vector<std::string>& names);
+
+// (free bytes, total bytes) of the memory a model may load into.
+using memBudgetFunc = std::pair<uint64_t, uint64_t> (*)();
+std::pair<uint64_t, uint64_t> defaultMemBudget();
+extern memBudgetFunc memBudget;
+
+}  // namespace zk::runner
