@@ -50,7 +50,7 @@ Result<wire::RoadmapItem> SetRoadmapItemSlice(const Client& c, const base::Conte
 }
 
 Result<std::string> CreateTaskFromRoadmapItem(const Client& c, const base::Context& ctx, const std::string& item_id,
-                                              const std::vector<std::string>& required_caps) {
+                                              const std::optional<std::vector<std::string>>& required_caps) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("requiredCaps", required_caps); });
   auto got = answerOf<taskIDAnswer>(c, ctx, "POST", "/roadmaps/items/" + seg(item_id) + "/task", &body,
                                     base::Sprintf("create task from item %s", item_id));

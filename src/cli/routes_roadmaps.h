@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ Result<wire::RoadmapItem> AddRoadmapItem(const Client& c, const base::Context& c
 // The whole slice replaces the item's: a field left empty is cleared.
 Result<wire::RoadmapItem> SetRoadmapItemSlice(const Client& c, const base::Context& ctx, const std::string& item_id,
                                               const wire::Slice& slice);
-// The task's id (the same one on a second start).
+// The task's id (the same one on a second start). No list is sent as null.
 Result<std::string> CreateTaskFromRoadmapItem(const Client& c, const base::Context& ctx, const std::string& item_id,
-                                              const std::vector<std::string>& required_caps);
+                                              const std::optional<std::vector<std::string>>& required_caps);
 
 }  // namespace zk::cli

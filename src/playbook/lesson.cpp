@@ -147,6 +147,11 @@ Parsed parse(std::string_view content, std::string_view path) {
   return out;
 }
 
+ParsedFile ParseFile(std::string_view text, std::string_view path) {
+  Parsed parsed = parse(text, path);
+  return ParsedFile{std::move(parsed.entry), parsed.tagged, std::move(parsed.error)};
+}
+
 base::Result<Entry> ParseLesson(std::string_view text) {
   if (base::TrimSpace(text).empty()) {
     return Fail(NewError(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,16 @@ base::Result<Corpus> Load(const std::string& root);
 // max_bytes (0: the default cap), plus the role's standing checklist.
 base::Result<Result> Select(const Corpus& corpus, const std::vector<std::string>& task_tags, std::string_view stage,
                             std::string_view role, int64_t max_bytes);
+
+// One lesson file as the loader reads it: the entry (Role holds the role
+// read before any fault; Bytes stays 0), whether a tags line was read, and
+// the file's fault, if any.
+struct ParsedFile {
+  Entry Lesson;
+  bool Tagged = false;
+  std::optional<LoadError> Fault;
+};
+ParsedFile ParseFile(std::string_view text, std::string_view path);
 
 // Parses a lesson a stage recorded; its Bytes stay 0.
 base::Result<Entry> ParseLesson(std::string_view text);

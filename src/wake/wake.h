@@ -1,0 +1,104 @@
+// The role-wake payload on a seat: the options every converge and status run
+// is filled from (install directories, receipt, version to stamp), the
+// outcome of each payload file, and the converge's quiet outcome note that
+// keeps a converge run from a timer silent on standard error until
+// something changes. The catalogue, the converge itself and its status
+// report build on these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zk::wake {
+
+// What a converge did, or would do, to one payload file (or to the hook's
+// wiring into the agent tool's settings). The values are fixed.
+enum class Outcome : int {
+  Absent = 0,           // not on this seat; nothing is installed
+  UpToDate = 1,         // already what this build ships
+  Written = 2,          // refreshed (in a dry run: would be)
+  LocallyModified = 3,  // not a copy this project shipped; left untouched
+  Failed = 4,           // reading or writing failed
+  Withheld = 5,         // refused: it would change how the seat registers
+};
+
+// The report text: "ABSENT", "up-to-date", "written", "LOCALLY MODIFIED",
+// "ERROR", "WITHHELD"; "ERROR" for any other value.
+std::string_view OutcomeText(Outcome o);
+
+// One line of a converge.
+struct Result {
+  std::string Name;  // catalogue name, or "settings.json:hooks.SessionStart"
+  std::string Path;  // the installed file's path, or the settings path
+  ::zk::wake::Outcome Outcome = Outcome::Absent;
+  std::string Detail;  // why; empty for an up-to-date file
+};
+
+// The name of the settings wiring's result.
+inline constexpr std::string_view kSettingsResultName = "settings.json:hooks.SessionStart";
+
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+// The settings of one converge or status run.
+struct ConvergeOptions {
+  std::string BinDir;                           // the scripts
+  std::string UnitDir;                          // the user systemd units
+  std::string HookDir;                          // the agent tool's hooks
+  std::string Settings;                         // the agent tool's settings JSON
+  std::vector<std::string> Scope;               // the seat's pipeline scope
+  std::string ReceiptPath;                      // empty: no receipt is written
+  std::string Version;                          // stamped into every written file
+  bool DryRun = false;                          // decide and report, write nothing
+  NowFunc Now;                                  // unset: the system clock
+  std::optional<std::vector<std::string>> Env;  // NAME=VALUE for the hook; unset: this process's
+};
+
+// The options for the home directory home, stamping version.
+ConvergeOptions DefaultOptions(const std::string& home, const std::string& version);
+
+// One payload file as a status run sees it.
+struct StatusLine {
+  std::string Name;
+  std::string Path;
+  bool Present = false;  // the installed file could be read
+  std::string Version;   // from its stamp; empty when it has none
+  std::string State;     // "absent", "locally modified", "shipped" or "unstamped prior release"
+};
+
+// "  %-26s %-18s %-24s %s\n" per line: name, version (or "-"), state, path.
+std::string StatusReport(const std::vector<StatusLine>& lines);
+
+// "role-wake converge (<version>): N written, N up-to-date, N absent, N
+// locally modified, N failed, N withheld".
+std::string OutcomeLine(const std::string& version, const std::vector<Result>& results);
+// The line, " | ", and the problem results ("<OUTCOME>:<name>") in byte
+// order joined with ",": what changes whenever a converge has news.
+std::string OutcomeKey(const std::string& version, const std::vector<Result>& results);
+// Whether a problem would persist without anyone acting on it: a local edit
+// or a withheld change.
+bool Sticky(const std::vector<Result>& results);
+
+// "role-wake.converge.last" beside the receipt; empty without a receipt.
+std::string OutcomePath(const ConvergeOptions& opts);
+
+// How long an unchanged sticky problem stays quiet before it is reported
+// again: once a day is enough to be seen without flooding the journal of
+// a timer that converges every few minutes.
+inline constexpr std::chrono::hours kStickyReminder{24};
+
+struct NoteResult {
+  bool News = false;
+  base::Error Err;  // the note could not be written (News still holds)
+};
+// Whether the outcome key is news against the note at path, recording it
+// there (when path is not empty) when it is.
+NoteResult NoteOutcome(const std::string& path, const std::string& key, bool sticky,
+                       std::chrono::system_clock::time_point now, std::chrono::nanoseconds interval);
+
+}  // namespace zk::wake
