@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,11 @@ struct RunOptions {
   std::string Dir{};
   // Standard input text; none: /dev/null.
   std::optional<std::string> StdinText{};
+  // Standard input read by the program straight from this file, starting
+  // at byte StdinOffset: nothing of it passes through this process. Used
+  // when StdinText is unset.
+  std::string StdinFile{};
+  int64_t StdinOffset = 0;
   OutputMode StdoutMode = OutputMode::Capture;
   OutputMode StderrMode = OutputMode::Capture;
   // Standard error goes wherever standard output goes (combined output).
