@@ -73,6 +73,12 @@ struct RunResult {
   Error Err() const;
 };
 
+// Where the program named would be run from, found as RunProgram finds it:
+// a name with a "/" as it stands, any other in PATH. Its errors are
+// RunProgram's ("exec: %q: executable file not found in $PATH", matching
+// ErrExecNotFound).
+Result<std::string> LookPath(const std::string& name);
+
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in
 // the result.

@@ -106,6 +106,16 @@ TEST(ProcessTest, StdinFromAFileAtAnOffset) {
   EXPECT_TRUE(Is(r.error(), ErrNotExist())) << r.error().Message();
 }
 
+TEST(ProcessTest, LookPathFindsWhatRunProgramWouldRun) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_TRUE(sh->starts_with("/")) << *sh;
+  auto missing = LookPath("zk-no-such-program-xyz");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+  EXPECT_EQ(missing.error().Message(), "exec: \"zk-no-such-program-xyz\": executable file not found in $PATH");
+}
+
 TEST(ProcessTest, Environment) {
   setenv("ZK_PROCESS_TEST_PARENT", "inherited", 1);
   RunOptions o{.Argv = {"env"}};
