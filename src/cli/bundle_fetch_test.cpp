@@ -25,9 +25,9 @@
 namespace zk::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Commit;
 using testing::Git;
+using ::testing::HasSubstr;
 using testing::InitRepo;
 
 const base::Context fetchCtx;
@@ -172,8 +172,7 @@ TEST_F(BundleFetch, BadBundlesAreRecordedOnTheReview) {
       {"made from a range",
        [&](const std::string& d) { return "branch=fix/b bundle=" + Upload(d, range) + " tip=" + tip; },
        "bundle missing/invalid: the bundle has prerequisites; only a full bundle is accepted"},
-      {"another head",
-       [&](const std::string& d) { return "branch=fix/b bundle=" + Upload(d, other) + " tip=" + tip; },
+      {"another head", [&](const std::string& d) { return "branch=fix/b bundle=" + Upload(d, other) + " tip=" + tip; },
        "bundle missing/invalid: the bundle's heads are"},
       {"bytes changed after upload",
        [&](const std::string& d) {
@@ -198,8 +197,7 @@ TEST_F(BundleFetch, BadBundlesAreRecordedOnTheReview) {
        "bundle missing/invalid: draft "},
       {"a branch git refuses", [&](const std::string&) { return "branch=fix..b bundle=0123456789abcdef tip=" + tip; },
        "bundle missing/invalid: branch \"fix..b\": git check-ref-format --branch fix..b: exit status 128"},
-      {"no bundle keys", [&](const std::string&) { return "branch=fix/b"; },
-       "bundle missing/invalid: draft "},
+      {"no bundle keys", [&](const std::string&) { return "branch=fix/b"; }, "bundle missing/invalid: draft "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -248,7 +246,8 @@ TEST_F(BundleFetch, ReceiverFaultsLeaveNoMarker) {
   auto not_repo = Fetch({"fetch", parent, "-repo", home_ + "/plain"});
   ASSERT_TRUE(not_repo.err);
   EXPECT_THAT(not_repo.err.Message(),
-              ::testing::StartsWith("cannot check a bundle here: " + home_ + "/plain is not a git repository: git "
+              ::testing::StartsWith("cannot check a bundle here: " + home_ +
+                                    "/plain is not a git repository: git "
                                     "rev-parse --git-dir: exit status 128: fatal: not a git repository"));
   EXPECT_FALSE(base::Is(not_repo.err, errBundleInvalid()));
 

@@ -24,23 +24,32 @@
 namespace zk::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Commit;
 using testing::Git;
+using ::testing::HasSubstr;
 using testing::InitRepo;
 
 const base::Context bundleCtx;
 
 TEST(GitEnv, OnlyTheAllowedGitVariablesPass) {
   const std::vector<std::string> in = {
-      "PATH=/usr/bin",        "GIT_DIR=/elsewhere",        "git_dir=/lower",   "GIT_AUTHOR_NAME=A",
-      "Git_Work_Tree=/w",     "GIT_COMMITTER_DATE=1 +0000", "GIT_EXEC_PATH=/x", "GIT_CONFIG_NOSYSTEM=1",
-      "GITX=keeps",           "HOME=/h",                   "GIT_SSH_COMMAND=evil", "git_author_email=e@x",
+      "PATH=/usr/bin",
+      "GIT_DIR=/elsewhere",
+      "git_dir=/lower",
+      "GIT_AUTHOR_NAME=A",
+      "Git_Work_Tree=/w",
+      "GIT_COMMITTER_DATE=1 +0000",
+      "GIT_EXEC_PATH=/x",
+      "GIT_CONFIG_NOSYSTEM=1",
+      "GITX=keeps",
+      "HOME=/h",
+      "GIT_SSH_COMMAND=evil",
+      "git_author_email=e@x",
       "GIT_TERMINAL_PROMPT=1",
   };
   const std::vector<std::string> want = {
-      "PATH=/usr/bin",  "GIT_AUTHOR_NAME=A", "GIT_COMMITTER_DATE=1 +0000", "GIT_EXEC_PATH=/x", "GIT_CONFIG_NOSYSTEM=1",
-      "GITX=keeps",     "HOME=/h",           "git_author_email=e@x",
+      "PATH=/usr/bin", "GIT_AUTHOR_NAME=A", "GIT_COMMITTER_DATE=1 +0000", "GIT_EXEC_PATH=/x", "GIT_CONFIG_NOSYSTEM=1",
+      "GITX=keeps",    "HOME=/h",           "git_author_email=e@x",
   };
   EXPECT_EQ(gitEnv(in), want);
   EXPECT_EQ(gitEnvAllow().size(), 8u);
@@ -105,8 +114,8 @@ TEST_F(BundleGit, PackCheckReadsOnlyTheHeader) {
       {"full v2", full, ""},
       {"v3 with a capability line", v3, ""},
       {"made from a range", range, "the bundle has prerequisites; only a full bundle is accepted"},
-      {"a prerequisite after a ref", write("late.bundle", "# v2 git bundle\n" + base + " refs/heads/x\n-" + base +
-                                                              "\n\n" + after_header),
+      {"a prerequisite after a ref",
+       write("late.bundle", "# v2 git bundle\n" + base + " refs/heads/x\n-" + base + "\n\n" + after_header),
        "the bundle has prerequisites"},
       {"not a bundle", write("text.bundle", "hello\n\n"), "not a v2 or v3 git bundle"},
       {"v4", write("v4.bundle", "# v4 git bundle\n\n" + after_header), "not a v2 or v3 git bundle"},
@@ -163,7 +172,8 @@ TEST_F(BundleGit, RunGitAtReportsArgumentsStatusAndStandardError) {
   EXPECT_EQ(*ok, "main");
   auto bad = runGitAt(bundleCtx, {"-C", repo_}, {"rev-parse", "--verify", "no-such-ref"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "git rev-parse --verify no-such-ref: exit status 128: fatal: Needed a single revision");
+  EXPECT_EQ(bad.error().Message(),
+            "git rev-parse --verify no-such-ref: exit status 128: fatal: Needed a single revision");
   // GIT_DIR in the client's environment never redirects git.
   setenv("GIT_DIR", (home_ + "/elsewhere").c_str(), 1);
   auto still = runGitAt(bundleCtx, {"-C", repo_}, {"rev-parse", "--abbrev-ref", "HEAD"});

@@ -16,9 +16,9 @@
 namespace zk::cli {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Commit;
 using testing::Git;
+using ::testing::HasSubstr;
 using testing::InitRepo;
 
 const base::Context checkCtx;
@@ -68,7 +68,7 @@ class CheckVerify : public testing::EnvTest {
 TEST_F(CheckVerify, Verdicts) {
   const std::string upper = base::ToLower(head_) == head_ ? std::string(head_).replace(0, 1, "A") : head_;
   EXPECT_EQ(Verdict("fix/b", head_, base_), "VERIFIED: fix/b is at head " + head_ + "; base " + base_ +
-                                                 " is an ancestor of head and of main (" + base_ + ")");
+                                                " is an ancestor of head and of main (" + base_ + ")");
   EXPECT_EQ(Verdict("fix/b", "", base_, "not-run"),
             "MISMATCH: report R1 is not-run and carries no head_sha, so there is nothing to verify");
   EXPECT_THAT(Verdict("fix/b", head_, base_, "not-run"), HasSubstr("is not-run and carries no head_sha"));
@@ -85,8 +85,7 @@ TEST_F(CheckVerify, Verdicts) {
             "MISMATCH: base " + std::string(40, 'e') + " is not a commit reachable from fix/b or main");
 
   // A base that is on the branch but not on main.
-  EXPECT_EQ(Verdict("fix/b", head_, head_),
-            "MISMATCH: base " + head_ + " is not on main (main is at " + base_ + ")");
+  EXPECT_EQ(Verdict("fix/b", head_, head_), "MISMATCH: base " + head_ + " is not on main (main is at " + base_ + ")");
   // A base off to the side of the branch.
   Git(work_, {"checkout", "-q", "-b", "side", base_});
   const std::string side = Commit(work_, "s.txt", "s\n");
@@ -110,14 +109,13 @@ TEST(CheckRender, TheHumanForm) {
       R"({"id":"lint","state":"fail","required":false,"command":"","wall_ms":7,"reason":"3 findings",)"
       R"("log_ref":"L1","log_bytes":2048,"log_tail":"a.go:1 bad\n\n"},)"
       R"({"id":"unit","state":"timeout","required":true,"command":"go test","wall_ms":90000,"log_ref":null}])";
-  const std::string head =
-      "FAIL  head " + std::string(40, 'a') + "  base " + std::string(40, 'b') +
-      "  report R9\n"
-      "  build                pass        1200ms  make\n"
-      "  lint                 fail           7ms  - (not required)\n"
-      "  unit                 timeout    90000ms  go test\n"
-      "\n== lint: fail\nreason: 3 findings\nlog: L1 (2048 bytes; zelto check log L1)\na.go:1 bad\n"
-      "\n== unit: timeout\n";
+  const std::string head = "FAIL  head " + std::string(40, 'a') + "  base " + std::string(40, 'b') +
+                           "  report R9\n"
+                           "  build                pass        1200ms  make\n"
+                           "  lint                 fail           7ms  - (not required)\n"
+                           "  unit                 timeout    90000ms  go test\n"
+                           "\n== lint: fail\nreason: 3 findings\nlog: L1 (2048 bytes; zelto check log L1)\na.go:1 bad\n"
+                           "\n== unit: timeout\n";
   const std::string doc = R"({"report_id":"R9","overall":"fail","head_sha":")" + std::string(40, 'a') +
                           R"(","base_sha":")" + std::string(40, 'b') + R"(",)" + checks;
   const std::vector<row> rows = {
@@ -127,8 +125,7 @@ TEST(CheckRender, TheHumanForm) {
        doc + R"(,"triage":{"model":"m1","groups":[{"checks":["lint","unit"],"likely_cause":"flaky env"}]}})",
        head + "\ntriage (m1, advisory)\n  lint, unit: flaky env\n"},
       {"triage without a model", doc + R"(,"triage":{"groups":[]}})", head + "\ntriage (-, advisory)\n"},
-      {"a not-run report",
-       R"({"report_id":"R2","overall":"not-run","reason":"no runner","checks":[]})",
+      {"a not-run report", R"({"report_id":"R2","overall":"not-run","reason":"no runner","checks":[]})",
        "NOT-RUN  head -  base -  report R2\nreason: no runner\n"},
   };
   for (const auto& r : rows) {
@@ -138,7 +135,8 @@ TEST(CheckRender, TheHumanForm) {
   }
   std::ostringstream out;
   renderCheckReport(out, reportOf(doc + R"(,"triage":"just text"})"));
-  EXPECT_THAT(out.str(), ::testing::StartsWith(head + "\ntriage (advisory): unreadable: json: cannot unmarshal string"));
+  EXPECT_THAT(out.str(),
+              ::testing::StartsWith(head + "\ntriage (advisory): unreadable: json: cannot unmarshal string"));
 }
 
 class CheckShow : public testing::EnvTest {

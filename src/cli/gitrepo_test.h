@@ -19,9 +19,13 @@ inline std::string Git(const std::string& dir, const std::vector<std::string>& a
   base::RunOptions o;
   o.Argv = {"git", "-C", dir};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.Env = {"GIT_CONFIG_NOSYSTEM=1",        "GIT_AUTHOR_NAME=Test",      "GIT_AUTHOR_EMAIL=test@example.com",
-           "GIT_COMMITTER_NAME=Test",      "GIT_COMMITTER_EMAIL=test@example.com",
-           "GIT_AUTHOR_DATE=1700000000 +0000", "GIT_COMMITTER_DATE=1700000000 +0000"};
+  o.Env = {"GIT_CONFIG_NOSYSTEM=1",
+           "GIT_AUTHOR_NAME=Test",
+           "GIT_AUTHOR_EMAIL=test@example.com",
+           "GIT_COMMITTER_NAME=Test",
+           "GIT_COMMITTER_EMAIL=test@example.com",
+           "GIT_AUTHOR_DATE=1700000000 +0000",
+           "GIT_COMMITTER_DATE=1700000000 +0000"};
   auto r = base::RunProgram(o);
   if (!r) {
     ADD_FAILURE() << "git " << base::JoinStrings(args, " ") << ": " << r.error().Message();
