@@ -157,6 +157,43 @@ base::Result<> uploadMarker(const base::Context& ctx, const Client& c, const std
   return {};
 }
 
+// Hands the packs index-pack checked in check_dir over to the receiving
+// repository, so that the fetch after it finds every object present and
+// only writes its ref instead of indexing the whole pack a second time. A
+// pack becomes visible to git with its .idx, which therefore comes last
+// and whole (by link, else by a copy renamed into place). Anything that
+// fails here leaves the fetch to do the whole work.
+void adoptCheckedPacks(const base::Context& ctx, const std::string& repo_dir, const std::string& check_dir) {
+  auto dest = runGitAt(ctx, atRepo(repo_dir), {"rev-parse", "--path-format=absolute", "--git-path", "objects/pack"});
+  if (!dest) return;
+  std::error_code ec;
+  const std::filesystem::path from = std::filesystem::path(check_dir) / "objects" / "pack";
+  std::vector<std::filesystem::path> idx;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    if (e.path().extension() == ".idx") idx.push_back(e.path());
+  }
+  auto place = [&](const std::filesystem::path& src, const std::filesystem::path& dst) {
+    if (std::filesystem::exists(dst, ec)) return true;
+    if (::link(src.c_str(), dst.c_str()) == 0) return true;
+    std::filesystem::path part = dst;
+    part += ".part";
+    std::error_code copy_ec;
+    if (!std::filesystem::copy_file(src, part, std::filesystem::copy_options::overwrite_existing, copy_ec)) {
+      return false;
+    }
+    if (::rename(part.c_str(), dst.c_str()) == 0) return true;
+    ::unlink(part.c_str());
+    return false;
+  };
+  for (const auto& i : idx) {
+    std::filesystem::path pack = i;
+    pack.replace_extension(".pack");
+    const std::filesystem::path to = std::filesystem::path(*dest);
+    if (!place(pack, to / pack.filename())) continue;
+    place(i, to / i.filename());
+  }
+}
+
 }  // namespace
 
 const base::Error& errBundleInvalid() { return bundleInvalidSentinel(); }
@@ -243,6 +280,11 @@ base::Error checkBundleHead(const base::Context& ctx, const std::string& repo_di
 }
 
 base::Error checkBundlePack(const base::Context& ctx, const std::string& repo_dir, const std::string& bundle) {
+  return checkBundlePackAdopting(ctx, repo_dir, bundle, false);
+}
+
+base::Error checkBundlePackAdopting(const base::Context& ctx, const std::string& repo_dir, const std::string& bundle,
+                                    bool adopt) {
   auto format = runGitAt(ctx, atRepo(repo_dir), {"rev-parse", "--show-object-format"});
   if (!format) return format.error();
   auto header = bundleHeaderLength(bundle);
@@ -268,6 +310,7 @@ base::Error checkBundlePack(const base::Context& ctx, const std::string& repo_di
     return base::Errorf("%w: index-pack --strict refused the pack: %v: %s", errBundleInvalid(), ran->Err(),
                         base::TrimSpace(ran->err));
   }
+  if (adopt) adoptCheckedPacks(ctx, repo_dir, *dir);
   return {};
 }
 
@@ -326,7 +369,7 @@ base::Result<bundleFetchResult> fetchDraftBundle(const base::Context& ctx, const
                                    meta.Value.SHA256));
   }
   if (base::Error bad = checkBundleHead(ctx, repo_dir, bundle, res.Branch, res.Tip)) return base::Fail(bad);
-  if (base::Error bad = checkBundlePack(ctx, repo_dir, bundle)) return base::Fail(bad);
+  if (base::Error bad = checkBundlePackAdopting(ctx, repo_dir, bundle, true)) return base::Fail(bad);
   res.ImportRef = "refs/import/" + res.Parent + "/" + res.Branch;
   if (auto ok = runGitAt(
           ctx, atRepo(repo_dir),

@@ -138,6 +138,7 @@ TEST_F(BundleFetch, TheRoundTripImportsOneRefAndNothingElse) {
   EXPECT_EQ(Git(recv_, {"for-each-ref", "refs/heads", "refs/remotes", "refs/tags"}), refs_before);
   EXPECT_EQ(Git(recv_, {"for-each-ref", "refs/import"}), tip + " commit\t" + import);
   EXPECT_FALSE(std::filesystem::exists(recv_ + "/.git/FETCH_HEAD"));
+  Git(recv_, {"fsck", "--strict", "--no-dangling"});
   // A second fetch of the same draft overwrites the import ref in place.
   EXPECT_FALSE(Fetch({"fetch", parent, "-repo", recv_}).err);
   auto p = PipelineByTaskID(*c_, fetchCtx, parent);

@@ -58,6 +58,11 @@ base::Error checkReceiver(const base::Context& ctx, const std::string& repo_dir)
 base::Error checkBundleHead(const base::Context& ctx, const std::string& repo_dir, const std::string& bundle,
                             const std::string& branch, const std::string& tip);
 base::Error checkBundlePack(const base::Context& ctx, const std::string& repo_dir, const std::string& bundle);
+// The same; with adopt, a pack that passed joins repo_dir's object store
+// (nothing else of it: no ref), so that the fetch of the same bundle
+// finds its objects present.
+base::Error checkBundlePackAdopting(const base::Context& ctx, const std::string& repo_dir, const std::string& bundle,
+                                    bool adopt);
 
 // The whole receiving side for the pipeline of row.
 base::Result<bundleFetchResult> fetchDraftBundle(const base::Context& ctx, const Client& c, const std::string& row,

@@ -59,7 +59,9 @@ class CheckVerify : public testing::EnvTest {
     r.BaseSHA = base;
     auto [verdict, err] = verifyCheckReport(checkCtx, gitIn(local_), "origin", main_branch, r);
     EXPECT_EQ(verdict.starts_with("VERIFIED"), !err) << verdict;
-    if (err) EXPECT_EQ(err.Message(), verdict);
+    if (err) {
+      EXPECT_EQ(err.Message(), verdict);
+    }
     return verdict;
   }
   std::string remote_, work_, local_, base_, head_;
