@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/flag.h"
+#include "cli/deliver_verbs_internal.h"
 #include "cli/env_test.h"
 #include "cli/frame.h"
 #include "cli/frame_internal.h"
@@ -212,13 +214,23 @@ TEST_F(FrameRun, NoArgumentsVersionAndUnknownVerbs) {
 
 TEST_F(FrameRun, EveryVerbReachesItsHandler) {
   ASSERT_EQ(verbTable().size(), 62u);
+  // Built verbs that call the coordinator find nothing listening.
+  const char* coordinator = getenv("ZELTO_COORDINATOR");
+  const std::optional<std::string> saved = coordinator ? std::optional<std::string>(coordinator) : std::nullopt;
+  setenv("ZELTO_COORDINATOR", "http://127.0.0.1:1", 1);
   size_t subs = 0;
   for (const auto& route : verbTable()) {
     SCOPED_TRACE(route.Verb);
     if (route.Run) {
       auto r = Run({route.Verb, "T1"});
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "zelto " + route.Verb + ": " + route.Verb + " is not built into this zelto yet\n");
+      if (deliverVerb(route.Verb)) {
+        // A built verb: its own refusal, or the unreachable coordinator's.
+        EXPECT_THAT(r.err, ::testing::StartsWith("zelto " + route.Verb + ": "));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("is not built")));
+      } else {
+        EXPECT_EQ(r.err, "zelto " + route.Verb + ": " + route.Verb + " is not built into this zelto yet\n");
+      }
     }
     for (const auto& s : route.Subs) {
       ++subs;
@@ -229,6 +241,11 @@ TEST_F(FrameRun, EveryVerbReachesItsHandler) {
     }
   }
   EXPECT_EQ(subs, 9u + 2 + 2 + 2 + 6 + 7 + 4 + 2 + 1 + 3);  // the nine sub-verb verbs, then land, workers, protocol
+  if (saved) {
+    setenv("ZELTO_COORDINATOR", saved->c_str(), 1);
+  } else {
+    unsetenv("ZELTO_COORDINATOR");
+  }
 }
 
 TEST_F(FrameRun, SubVerbUsage) {
@@ -269,7 +286,7 @@ TEST_F(FrameRun, SubVerbUsage) {
   EXPECT_EQ(Run({"land", "T1"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"land"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"workers", "rm", "W1"}).err, "zelto workers: workers rm is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"workers", "RM"}).err, "zelto workers: workers is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"protocol", "SET"}).err, "zelto protocol: protocol is not built into this zelto yet\n");
   EXPECT_EQ(Run({"protocol", "set", "f"}).err, "zelto protocol: protocol set is not built into this zelto yet\n");
 }
 
