@@ -487,4 +487,12 @@ Result<> FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
+Result<double> ParseFloat(std::string_view s) {
+  double v = 0;
+  Error err = parseFloat(s, &v);
+  if (!err) return v;
+  return Fail(Errorf("strconv.ParseFloat: parsing %q: %s", s,
+                     Is(err, errFlagRange()) ? "value out of range" : "invalid syntax"));
+}
+
 }  // namespace zk::base

@@ -157,6 +157,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // Go's strconv.Atoi and ParseBool texts for their errors.
 Result<int64_t> Atoi(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
+// Go's strconv.ParseFloat(s, 64): "NaN" and the infinities read as such;
+// "strconv.ParseFloat: parsing %q: invalid syntax" (or "value out of
+// range", with the infinity of the sign).
+Result<double> ParseFloat(std::string_view s);
 
 // Times from Unix seconds (and nanoseconds), in UTC.
 std::string FormatRFC3339(int64_t unix_seconds);

@@ -330,6 +330,23 @@ TEST(NumberTest, AtoiAndParseBoolMatchReferenceVectors) {
   }
 }
 
+TEST(NumberTest, ParseFloatReadsAsGoDoes) {
+  const std::pair<std::string, double> good[] = {{"1.5", 1.5}, {"-0.25", -0.25}, {"1e3", 1000}, {"0x1p-2", 0.25}};
+  for (const auto& [in, want] : good) {
+    auto got = ParseFloat(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  EXPECT_TRUE(std::isnan(ParseFloat("NaN").value_or(0)));
+  EXPECT_TRUE(std::isinf(ParseFloat("-Inf").value_or(0)));
+  auto bad = ParseFloat("0.5x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "strconv.ParseFloat: parsing \"0.5x\": invalid syntax");
+  auto huge = ParseFloat("1e400");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+}
+
 TEST(TimeTest, FormatsMatchReferenceVectors) {
   for (const json& v : formatVectors("time.RFC3339(UTC)")) EXPECT_EQ(FormatRFC3339(v["in"][0]), v["out"]);
   for (const json& v : formatVectors("time.RFC3339Nano(UTC)")) EXPECT_EQ(FormatRFC3339Nano(v["in"][0], 0), v["out"]);

@@ -187,6 +187,8 @@ Error RunResult::Err() const {
   return Error();
 }
 
+Result<std::string> LookPath(const std::string& name) { return lookPath(name, ""); }
+
 Result<RunResult> RunProgram(const RunOptions& o) {
   if (o.Argv.empty()) return Fail(NewError("exec: no command"));
   auto path = lookPath(o.Argv[0], o.Dir);
@@ -210,10 +212,21 @@ Result<RunResult> RunProgram(const RunOptions& o) {
     if (Error e = makePipe(&err_pipe)) return Fail(e);
   }
 
+  fdCloser stdin_file;
+  if (!o.StdinText && !o.StdinFile.empty()) {
+    stdin_file.reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stdin_file.get() < 0) return Fail(MakePathError("open", o.StdinFile, errno));
+    if (::lseek(stdin_file.get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
+      return Fail(MakePathError("seek", o.StdinFile, errno));
+    }
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (o.StdinText) {
     posix_spawn_file_actions_adddup2(&fa, in_pipe.read.get(), 0);
+  } else if (stdin_file.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdin_file.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -256,6 +269,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   if (rc != 0) return Fail(MakePathError("fork/exec", *path, rc));
 
   in_pipe.read.reset();
+  stdin_file.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,11 @@ struct RunOptions {
   std::string Dir{};
   // Standard input text; none: /dev/null.
   std::optional<std::string> StdinText{};
+  // Standard input read by the program straight from this file, starting
+  // at byte StdinOffset: nothing of it passes through this process. Used
+  // when StdinText is unset.
+  std::string StdinFile{};
+  int64_t StdinOffset = 0;
   OutputMode StdoutMode = OutputMode::Capture;
   OutputMode StderrMode = OutputMode::Capture;
   // Standard error goes wherever standard output goes (combined output).
@@ -66,6 +72,12 @@ struct RunResult {
   // Nil when Ok; otherwise "exit status 3" or "signal: killed".
   Error Err() const;
 };
+
+// Where the program named would be run from, found as RunProgram finds it:
+// a name with a "/" as it stands, any other in PATH. Its errors are
+// RunProgram's ("exec: %q: executable file not found in $PATH", matching
+// ErrExecNotFound).
+Result<std::string> LookPath(const std::string& name);
 
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in

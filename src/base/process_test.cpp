@@ -74,6 +74,48 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
   EXPECT_EQ(r->out, "0\n");
 }
 
+// The program reads the file itself from the offset on; a file that cannot
+// be opened is a start failure.
+TEST(ProcessTest, StdinFromAFileAtAnOffset) {
+  char tmpl[] = "/tmp/zkproc-stdin-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string path = tmpl;
+  std::string body(200000, 'b');
+  std::ofstream(path, std::ios::binary) << "header\n\n" << body;
+
+  RunOptions o = bash("cat");
+  o.StdinFile = path;
+  o.StdinOffset = 8;
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, body);
+
+  o.StdinOffset = 0;
+  o.StdinText = "text wins";
+  r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "text wins");
+
+  unlink(tmpl);
+  o = bash("cat");
+  o.StdinFile = path;
+  r = RunProgram(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotExist())) << r.error().Message();
+}
+
+TEST(ProcessTest, LookPathFindsWhatRunProgramWouldRun) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_TRUE(sh->starts_with("/")) << *sh;
+  auto missing = LookPath("zk-no-such-program-xyz");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+  EXPECT_EQ(missing.error().Message(), "exec: \"zk-no-such-program-xyz\": executable file not found in $PATH");
+}
+
 TEST(ProcessTest, Environment) {
   setenv("ZK_PROCESS_TEST_PARENT", "inherited", 1);
   RunOptions o{.Argv = {"env"}};
@@ -221,6 +263,8 @@ TEST(ProcessTest, EveryEndingLeavesNoDescriptorOrChildBehind) {
       RunOptions{.Argv = {"zk-no-such-program-xyz"}},
       RunOptions{.Argv = {"true"}, .Dir = "/nonexistent-dir"},
       RunOptions{.Argv = {"head", "-c1"}, .StdinText = std::string(1 << 20, 'x')},
+      RunOptions{.Argv = {"head", "-c1"}, .StdinFile = "/proc/self/exe", .StdinOffset = 4},
+      RunOptions{.Argv = {"true"}, .StdinFile = "/nonexistent-stdin"},
       RunOptions{.Argv = {"sleep", "5"}, .Timeout = 10ms},
       RunOptions{.Argv = {"sleep", "5"}, .Stop = stopped.get_token()},
       RunOptions{.Argv = {"bash", "-c", "echo x; echo y >&2"},

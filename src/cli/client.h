@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "cli/records.h"
 #include "cli/transport.h"
+#include "httpc/download.h"
 #include "httpc/httpc.h"
 #include "wire/files.h"
 #include "wire/messages.h"
@@ -76,6 +77,13 @@ class Client {
                                       const std::string& src) const;
   // The file's bytes into dest; the stored file name (X-File-Name).
   Result<std::string> DownloadFile(const base::Context& ctx, const std::string& file_id, std::ostream& dest) const;
+  // The file's bytes into the file at dest, through a temporary file beside
+  // it that takes dest's name only once the whole body came and, when
+  // want_sha is not empty, its SHA-256 is want_sha (an
+  // httpc::DigestMismatchError otherwise): a failed download leaves dest as
+  // it was. The body's size and SHA-256, hashed as it arrived.
+  Result<httpc::Downloaded> DownloadFileTo(const base::Context& ctx, const std::string& file_id,
+                                           const std::string& dest, const std::string& want_sha) const;
   // The runner executable into dest; the SHA-256 the coordinator claims
   // for it (X-Runner-Sha256), for the caller to verify.
   Result<std::string> DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -80,6 +81,9 @@ Result<> callOf(const Client& c, const base::Context& ctx, std::string_view meth
   }
   return {};
 }
+
+// caps, or null when it is empty.
+std::optional<std::vector<std::string>> capsOrNull(const std::vector<std::string>& caps);
 
 // "?project=" and the project, escaped: for routes that always send it.
 std::string projectQuery(const std::string& project);

@@ -1,6 +1,7 @@
 // The verb table: which handler each verb, and each sub-verb the frame
 // dispatches, reaches.
 #include "base/format.h"
+#include "cli/deliver_verbs_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/seat_cmds_internal.h"
 
@@ -89,6 +90,9 @@ std::vector<verbRoute> buildTable() {
   t.push_back(exactSub("protocol", "set"));
   for (const char* v : {"tracker", "notify", "sso", "saml", "init"}) t.push_back(plain(v));
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
+  for (auto& r : t) {
+    if (Handler h = deliverVerb(r.Verb)) r.Run = std::move(h);
+  }
   installSeatCommands(t);
   installAdminHandlers(t);
   installCoordinationCommands(t);

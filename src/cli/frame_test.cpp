@@ -278,7 +278,7 @@ TEST_F(FrameRun, SubVerbUsage) {
   EXPECT_EQ(Run({"land", "T1"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"land"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"workers", "rm"}).err, "zelto workers: usage: zelto workers rm <id>\n");
-  EXPECT_EQ(Run({"workers", "RM"}).err, "zelto workers: workers is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"land", "DENY-IDENTITY"}).err, "zelto land: land is not built into this zelto yet\n");
   EXPECT_EQ(Run({"protocol", "set"}).err, "zelto protocol: usage: zelto protocol set <file>|-\n");
 }
 

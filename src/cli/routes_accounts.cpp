@@ -4,6 +4,13 @@
 
 namespace zk::cli {
 
+// An empty capability list goes as null, as the command line has always
+// sent one.
+std::optional<std::vector<std::string>> capsOrNull(const std::vector<std::string>& caps) {
+  if (caps.empty()) return std::nullopt;
+  return caps;
+}
+
 Result<wire::Account> CreateAccount(const Client& c, const base::Context& ctx, const std::string& username,
                                     const std::string& password, const std::string& display_name,
                                     const std::string& role, const std::string& project) {
@@ -40,7 +47,7 @@ Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const st
                              const std::string& role, const std::string& project,
                              const std::vector<std::string>& caps) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", caps);
+    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", capsOrNull(caps));
   });
   return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
 }
@@ -48,7 +55,7 @@ Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const st
 WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
                                      const std::string& name, const std::vector<std::string>& caps) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("caps", caps);
+    o.Field("caps", capsOrNull(caps));
     if (!id.empty()) {
       o.Field("id", id);
     } else {

@@ -45,11 +45,13 @@ class partFile {
   }
 
   // Closes the file and gives it the destination's name.
-  Result<Downloaded> Keep(const std::string& want_sha) {
+  Result<Downloaded> Keep(const std::string& named_sha) {
     if (auto r = open(); !r) return base::Fail(r.error());
     Downloaded out{bytes_, hash_.HexFinal()};
-    if (!want_sha.empty() && base::ToLower(want_sha) != out.SHA256) {
-      return base::Fail(base::MakeError<DigestMismatchError>(out.SHA256, want_sha));
+    for (const std::string* want : {&named_sha, &options_.WantSHA256}) {
+      if (!want->empty() && base::ToLower(*want) != out.SHA256) {
+        return base::Fail(base::MakeError<DigestMismatchError>(out.SHA256, *want));
+      }
     }
     const int fd = fd_;
     fd_ = -1;

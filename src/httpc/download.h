@@ -35,6 +35,10 @@ struct DownloadOptions {
   // An answer header holding the body's lower-case hex SHA-256; when the
   // answer carries it, the file is kept only if it matches. "" checks none.
   std::string DigestHeader;
+  // A digest the body must have that the caller knew beforehand (a file
+  // record's, say): lower-case hex SHA-256, checked beside any the answer
+  // names. "" checks none.
+  std::string WantSHA256{};
   mode_t Mode = 0666;     // of the file, before the process's umask
   mode_t DirMode = 0755;  // of missing parent directories
   CallOptions Call{};     // which statuses are accepted

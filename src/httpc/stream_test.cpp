@@ -193,6 +193,31 @@ TEST_F(DownloadTest, ARefusedCutOrMismatchedDownloadLeavesNothing) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"out.bin"});  // no sub/ either
 }
 
+// A digest known beforehand is checked like a named one, and both must hold.
+TEST_F(DownloadTest, ADigestKnownBeforehandKeepsOnlyThatBody) {
+  FakeServer server;
+  const std::string body = "record bytes";
+  server.On("GET", "/plain", Answer::Text(200, body));
+  server.On("GET", "/named", Answer::Text(200, body).With("X-File-Sha256", base::Sha256Hex(body)));
+  const std::string dest = dir_ + "/out.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(dest, "earlier", 0644).has_value());
+  auto get = [&](const std::string& path, const std::string& want) {
+    return DownloadToFile(base::Context::Background(), SharedClient(10s), streamRequest("GET", server.URL() + path),
+                          dest, "download", {.DigestHeader = "X-File-Sha256", .WantSHA256 = want});
+  };
+  for (const std::string path : {"/plain", "/named"}) {
+    auto wrong = get(path, std::string(64, 'b'));
+    ASSERT_FALSE(wrong.has_value()) << path;
+    EXPECT_EQ(wrong.error().Message(),
+              "sha256 mismatch (got " + base::Sha256Hex(body) + ", want " + std::string(64, 'b') + ")");
+    EXPECT_EQ(base::ReadFile(dest).value_or(""), "earlier");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"out.bin"});
+  }
+  auto right = get("/plain", base::Sha256Hex(body));
+  ASSERT_TRUE(right.has_value()) << right.error().Message();
+  EXPECT_EQ(base::ReadFile(dest).value_or(""), body);
+}
+
 TEST(Certificates, VerificationFailuresAreToldApartFromOtherTLSFailures) {
   testing::TLSServer server;
   auto resp = Client().Do(base::Context::Background(), streamRequest("GET", server.URL() + "/x"));
