@@ -187,6 +187,8 @@ Error RunResult::Err() const {
   return Error();
 }
 
+Result<std::string> LookPath(const std::string& name) { return lookPath(name, ""); }
+
 Result<RunResult> RunProgram(const RunOptions& o) {
   if (o.Argv.empty()) return Fail(NewError("exec: no command"));
   auto path = lookPath(o.Argv[0], o.Dir);

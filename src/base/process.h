@@ -67,6 +67,11 @@ struct RunResult {
   Error Err() const;
 };
 
+// Where a program name leads, as Go's exec.LookPath finds it: a name with a
+// "/" as it stands (when it is an executable file), any other searched in
+// this process's PATH; errors wrap ErrExecNotFound or name the fault.
+Result<std::string> LookPath(const std::string& name);
+
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in
 // the result.
