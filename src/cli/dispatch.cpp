@@ -91,6 +91,7 @@ std::vector<verbRoute> buildTable() {
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
   installSeatCommands(t);
   installAdminHandlers(t);
+  installSetupHandlers(t);
   return t;
 }
 

@@ -100,5 +100,7 @@ Handler notBuilt(std::string path);
 bool isNotBuilt(const Handler& h);
 // Puts the operator commands' handlers in place of their placeholders.
 void installAdminHandlers(std::vector<verbRoute>& table);
+// Puts init, runner join and runner update in place.
+void installSetupHandlers(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli
