@@ -133,6 +133,7 @@ TEST(RequiredRole, Rules) {
       {"GET", "/update/cli/v/9/binary", "", true},
       {"GET", "/accounts/a1", "admin", true},
       {"PUT", "/enroll", "admin", true},
+      {"GET", "/enroll", "runner", true},
       {"GET", "/tokens", "admin", true},
       {"GET", "/tokensmith", "admin", true},
       {"GET", "/integrations/github", "admin", true},
@@ -348,7 +349,7 @@ TEST(RouteTable, EveryRouteHasItsLeastRole) {
       {"PUT /scim/v2/Users/{id}", "admin"},
       {"PATCH /scim/v2/Users/{id}", "admin"},
       {"DELETE /scim/v2/Users/{id}", "admin"},
-      {"GET /enroll", "admin"},
+      {"GET /enroll", "runner"},
       {"PUT /enroll", "admin"},
       {"POST /projects", "user*"},
       {"GET /projects", "user*"},
@@ -459,6 +460,11 @@ TEST_F(ServerTest, AuthenticationMatrix) {
        {{"Authorization", "bearer junk"}, {"Cookie", "a=b; zelto_session=" + user}}, 200, ""},
       {"admin on a runner route", "GET", "/next", {{"Authorization", "Bearer " + admin}}, 400, "missing worker\n"},
       {"post to a get-only route after the role check", "POST", "/workers", {}, 401, ""},
+      {"a join token reads the enrolment profile", "GET", "/enroll", {{"Authorization", "Bearer " + runner}}, 200, ""},
+      {"but does not set it", "PUT", "/enroll", {{"Authorization", "Bearer " + runner}}, 403,
+       "forbidden: requires role admin\n"},
+      {"a user reads no profile", "GET", "/enroll", {{"Authorization", "Bearer " + user}}, 403,
+       "forbidden: requires role runner\n"},
   };
   // clang-format on
   for (const auto& c : cases) {

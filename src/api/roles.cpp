@@ -33,7 +33,9 @@ RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
   }
   if (p == "/update/check") return {admin};
   if (p.starts_with("/update/") || p == "/install-work.sh" || p == "/install.sh") return {public_};
-  if (p.starts_with("/accounts") || p == "/enroll") return {admin};
+  if (p.starts_with("/accounts") || (p == "/enroll" && m != "GET")) return {admin};
+  // A joining runner reads its enrolment profile with the runner token it was given.
+  if (p == "/enroll") return {runner};
   if (beginsAny(p, {"/tokens", "/integrations", "/scim/", "/budget", "/policy", "/land-policy", "/pipeline-config"}) ||
       isOneOf(p, {"/frontier", "/sso/config", "/saml/config"})) {
     return {admin};

@@ -33,4 +33,22 @@ Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+Result<std::string> Executable() {
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return Fail(MakePathError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // A renamed-over or deleted executable reads as "<path> (deleted)"; the
+  // path is still where the program lives.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 }  // namespace zk::base

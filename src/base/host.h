@@ -14,4 +14,8 @@ Result<std::string> UserHomeDir();
 // The machine's host name as the kernel reports it.
 Result<std::string> Hostname();
 
+// The absolute path of the running program's own executable, as the kernel
+// names it; after the file was replaced, the path it was started from.
+Result<std::string> Executable();
+
 }  // namespace zk::base

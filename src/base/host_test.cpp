@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -50,6 +51,21 @@ TEST(Hostname, NamesThisMachine) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_FALSE(got->empty());
   EXPECT_EQ(got->find('\n'), std::string::npos);
+}
+
+// The test program's own file: an absolute path to a regular executable,
+// the same file /proc names for this process.
+TEST(Executable, IsThisProgramsFile) {
+  auto got = Executable();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->starts_with("/")) << *got;
+  struct stat mine {
+  }, named{};
+  ASSERT_EQ(::stat("/proc/self/exe", &mine), 0);
+  ASSERT_EQ(::stat(got->c_str(), &named), 0) << *got;
+  EXPECT_EQ(mine.st_ino, named.st_ino);
+  EXPECT_EQ(mine.st_dev, named.st_dev);
+  EXPECT_TRUE(S_ISREG(named.st_mode));
 }
 
 }  // namespace

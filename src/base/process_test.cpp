@@ -1,12 +1,15 @@
 #include "base/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -106,16 +109,6 @@ TEST(ProcessTest, StdinFromAFileAtAnOffset) {
   EXPECT_TRUE(Is(r.error(), ErrNotExist())) << r.error().Message();
 }
 
-TEST(ProcessTest, LookPathFindsWhatRunProgramWouldRun) {
-  auto sh = LookPath("sh");
-  ASSERT_TRUE(sh) << sh.error().Message();
-  EXPECT_TRUE(sh->starts_with("/")) << *sh;
-  auto missing = LookPath("zk-no-such-program-xyz");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
-  EXPECT_EQ(missing.error().Message(), "exec: \"zk-no-such-program-xyz\": executable file not found in $PATH");
-}
-
 TEST(ProcessTest, Environment) {
   setenv("ZK_PROCESS_TEST_PARENT", "inherited", 1);
   RunOptions o{.Argv = {"env"}};
@@ -179,6 +172,43 @@ TEST(ProcessTest, StartFailures) {
 
   r = RunProgram(RunOptions{});
   ASSERT_FALSE(r);
+}
+
+// The PATH search on its own: the first executable file wins, files
+// without an execute bit and directories are passed over, a name with a
+// slash is not searched, and an empty PATH entry (the working directory)
+// never hands back a relative path.
+TEST(ProcessTest, LookPath) {
+  char tmpl[] = "/tmp/zklook-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  for (const char* d : {"/a", "/b", "/c", "/c/zk-tool"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+  auto put = [&](const std::string& rel, mode_t mode) {
+    const std::string p = root + rel;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  put("/a/zk-tool", 0644);  // not executable
+  put("/b/zk-tool", 0755);
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (root + "/c:" + root + "/a:" + root + "/b").c_str(), 1);
+  auto found = LookPath("zk-tool");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(*found, root + "/b/zk-tool");
+  auto direct = LookPath(root + "/a/zk-tool");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(Is(direct.error(), ErrPermission()));
+  EXPECT_EQ(LookPath(root + "/b/zk-tool").value_or(""), root + "/b/zk-tool");
+  setenv("PATH", (root + "/a").c_str(), 1);
+  auto missing = LookPath("zk-tool");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+  EXPECT_EQ(missing.error().Message(), "exec: \"zk-tool\": executable file not found in $PATH");
+  setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(root);
 }
 
 bool processGone(pid_t pid) {

@@ -96,6 +96,7 @@ std::vector<verbRoute> buildTable() {
   installSeatCommands(t);
   installAdminHandlers(t);
   installCoordinationCommands(t);
+  installSetupHandlers(t);
   return t;
 }
 

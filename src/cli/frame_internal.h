@@ -102,5 +102,7 @@ bool isNotBuilt(const Handler& h);
 void installAdminHandlers(std::vector<verbRoute>& table);
 // Puts the lessons, roadmap, message and role-wake handlers in place.
 void installCoordinationCommands(std::vector<verbRoute>& table);
+// Puts init, runner join and runner update in place.
+void installSetupHandlers(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli

@@ -6,6 +6,8 @@
 // reports, and renames it over the old one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +114,17 @@ struct SelfHash {
 };
 // The running executable's hash and path.
 Result<SelfHash> SelfSHA256();
+
+// The staging file of an executable swap (the executable's path + ".new"),
+// open for writing with exactly mode. Whatever entry holds the name is
+// removed first (a link itself, never its target); the file is then created
+// exclusively without following links, so a link or file planted after the
+// removal fails the create ("open <path>: file exists") instead of
+// receiving the new bytes.
+Result<int> CreateSwapFile(const std::string& path, mode_t mode);
+// Flushes the file's bytes to disk and closes fd (on every path), so that
+// the rename that follows cannot publish a file a crash would leave empty.
+Result<> SyncClose(int fd, const std::string& path);
 
 // base without trailing "/" + "/v/" + n.
 std::string PinBase(std::string_view base, int64_t n);

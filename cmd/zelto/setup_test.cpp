@@ -1,0 +1,288 @@
+// Machine setup as operators run it: init next to a real coordinator with
+// -auth, runner join in another home with stand-in loginctl and systemctl,
+// and runner update through a gate that can tamper with what the
+// coordinator serves.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/host.h"
+#include "program_test.h"
+
+namespace {
+
+using namespace zelto_testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zk::client::testing::RealCoordinator;
+using zk::httpc::testing::Answer;
+using zk::httpc::testing::FakeServer;
+using zk::httpc::testing::Recorded;
+
+class SetupProgram : public ZeltoProgram {
+ protected:
+  std::string WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+    return path;
+  }
+  std::string Read(const std::string& path) {
+    auto r = zk::base::ReadFile(path);
+    return r ? *r : "<unreadable>";
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string SQL(const RealCoordinator& coord, const std::string& query) {
+    zk::base::RunOptions o;
+    o.Argv = {"sqlite3", "-batch", coord.Dir() + "/zelto.db", query};
+    auto r = zk::base::RunProgram(o);
+    if (!r || r->exit_code != 0) {
+      ADD_FAILURE() << "sqlite3 " << query << ": " << (r ? r->err : r.error().Message());
+      return "";
+    }
+    return r->out;
+  }
+  // A directory of stand-ins that append their argv to log and exit 0.
+  std::string StandIns(const std::string& dir, const std::string& log) {
+    for (const char* name : {"loginctl", "systemctl"}) {
+      WriteFile(dir + "/" + name, std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" + log + "\"\nexit 0\n",
+                fs::perms::owner_all);
+    }
+    return dir;
+  }
+  std::string Closed() const { return "http://127.0.0.1:" + std::to_string(zk::httpc::testing::ClosedPort()); }
+};
+
+TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
+  RealCoordinator coord;
+  const std::string admin = Home("operator");
+  const std::string config =
+      WriteFile(admin + "/.zelto/config.json",
+                R"({"coordinator":")" + coord.URL() + R"(","token":")" + coord.AdminToken() + R"("})", fs::perms(0600));
+  FakeServer ollama;
+  ollama.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen2.5:7b"}]})"));
+
+  run init = Run({"init", "--coordinator", coord.URL(), "--ollama", ollama.URL()}, {{"HOME", admin}});
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  EXPECT_THAT(init.out, StartsWith("enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY "
+                                   "to add)\nregistered ollama/llama3:8b (id "));
+  const std::string marker = "  zelto runner join " + coord.URL() + " --token ";
+  const size_t at = init.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << init.out;
+  const size_t from = at + marker.size();
+  const std::string join = init.out.substr(from, init.out.find(' ', from) - from);
+  EXPECT_EQ(init.out.substr(at + marker.size() + join.size()), " --install\n");
+  EXPECT_THAT(init.out, HasSubstr("\n✓ join token:  " + join + "\n"));
+
+  // The operator's token stays; the coordinator holds a live runner token,
+  // the profile and the local models.
+  EXPECT_THAT(Read(config), HasSubstr(R"("token":")" + coord.AdminToken() + "\""));
+  EXPECT_THAT(SQL(coord, "SELECT role, revoked FROM auth_tokens WHERE name GLOB 'runner-join-[0-9]*-[0-9]*'"),
+              "runner|0\n");
+  EXPECT_EQ(SQL(coord, "SELECT count(*) FROM settings WHERE key = 'enroll_profile'"), "1\n");
+  EXPECT_EQ(SQL(coord,
+                "SELECT provider, address, model, capability_tier, cost_in_per_mtok, available FROM endpoints "
+                "ORDER BY model"),
+            "ollama|" + ollama.URL() + "|llama3:8b|3|0.0|1\nollama|" + ollama.URL() + "|qwen2.5:7b|3|0.0|1\n");
+  // The join token on the routes a joining machine uses.
+  EXPECT_EQ(coord.Raw("GET", "/enroll", join).Status, 200);
+  EXPECT_EQ(coord.Raw("PUT", "/enroll", join, R"({"capabilities":[]})").Status, 403);
+  EXPECT_EQ(coord.Raw("POST", "/workers/register", join, R"({"name":"joined"})").Status, 200);
+
+  // A machine joins, from a home with a blank in its path.
+  const std::string home = Home("join home");
+  const std::string log = home + "/standins.log";
+  const std::string bin = StandIns(home + "/bin", log);
+  const std::string runner_json = home + "/.zelto/runner.json";
+  run joined = Run({"runner", "join", coord.URL(), "--token", join, "--ollama", Closed(), "--install"},
+                   {{"HOME", home}, {"PATH", bin}});
+  ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
+  EXPECT_EQ(joined.out, "wrote runner config to " + runner_json +
+                            " (0 endpoints)\n✓ installed + started the zelto-runner systemd service\n");
+  EXPECT_THAT(joined.err, StartsWith("warning: no local Ollama at "));
+  auto host = zk::base::Hostname();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(Read(runner_json),
+            "{\n"
+            "  \"coordinator\": \"" +
+                coord.URL() +
+                "\",\n"
+                "  \"token\": \"" +
+                join +
+                "\",\n"
+                "  \"name\": \"" +
+                *host +
+                "\",\n"
+                "  \"host\": \"" +
+                *host +
+                "\",\n"
+                "  \"capabilities\": [\n"
+                "    \"can-execute\"\n"
+                "  ],\n"
+                "  \"endpoints\": null,\n"
+                "  \"pollIntervalSec\": 3,\n"
+                "  \"heartbeatIntervalSec\": 30,\n"
+                "  \"frontierRefInPerMtok\": 3,\n"
+                "  \"frontierRefOutPerMtok\": 15\n"
+                "}");
+  EXPECT_EQ(Mode(runner_json), 0600u);
+  EXPECT_EQ(Mode(home + "/.zelto"), 0700u);
+  EXPECT_EQ(Read(home + "/.config/systemd/user/zelto-runner.service"),
+            "[Unit]\nDescription=ZeltoKorva runner\nAfter=network-online.target\n\n[Service]\n"
+            "ExecStart=zelto-runner --config \"" +
+                runner_json +
+                "\"\nRestart=always\nRestartSec=5\n\n"
+                "[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(Read(log),
+            "loginctl enable-linger\nsystemctl --user daemon-reload\nsystemctl --user enable --now zelto-runner\n");
+
+  // Without systemd the command still succeeds and says what to run.
+  const std::string bare = Home("bare");
+  fs::create_directories(bare + "/bin");
+  run manual = Run({"runner", "join", coord.URL(), "--token", join, "--ollama", Closed(), "--install"},
+                   {{"HOME", bare}, {"PATH", bare + "/bin"}});
+  ASSERT_EQ(manual.code, 0) << manual.out << manual.err;
+  EXPECT_EQ(manual.out,
+            "wrote runner config to " + bare +
+                "/.zelto/runner.json (0 endpoints)\n"
+                "systemd not available (exec: \"systemctl\": executable file not found in $PATH); run "
+                "manually:\n  systemctl --user daemon-reload && systemctl --user enable --now zelto-runner\n"
+                "start it with:  zelto-runner --config " +
+                bare + "/.zelto/runner.json\n");
+
+  // A user token cannot read the profile.
+  run refused = Run({"runner", "join", coord.URL(), "--token", coord.MintToken("u", "user")}, {{"HOME", Home("u")}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "zelto runner: get enroll profile from " + coord.URL() +
+                             ": get enroll profile: GET /enroll: 403: forbidden: requires role runner\n");
+}
+
+// Passes every request on to the coordinator and lets tamper change the
+// answer before it goes back.
+class gate {
+ public:
+  gate(const RealCoordinator& coord, std::function<void(const Recorded&, Answer&)> tamper) {
+    server_.Screen([&coord, tamper](const Recorded& r) -> std::optional<Answer> {
+      auto req = zk::httpc::NewRequest(r.Method, coord.URL() + r.Target, r.Body);
+      if (!req) return Answer::Text(599, req.error().Message());
+      if (r.Has("Authorization")) req->Header.push_back({"Authorization", r.Get("Authorization")});
+      auto resp = zk::httpc::SharedClient(std::chrono::seconds(30)).Do(zk::base::Context::Background(), *req);
+      if (!resp) return Answer::Text(599, resp.error().Message());
+      Answer a = Answer::Text(resp->Status, resp->Body);
+      for (const char* h : {"Content-Type", "X-Runner-Sha256"}) {
+        if (!resp->Get(h).empty()) a.With(h, resp->Get(h));
+      }
+      tamper(r, a);
+      return a;
+    });
+  }
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  FakeServer server_;
+};
+
+void setHeader(Answer& a, const std::string& name, const std::string& value) {
+  std::erase_if(a.Header, [&](const zk::httpc::Header& h) { return h.Name == name; });
+  a.With(name, value);
+}
+
+TEST_F(SetupProgram, RunnerUpdateSwapsOnlyAVerifiedBuild) {
+  const std::string served =
+      WriteFile(root_ + "/served/zelto-runner", "#!/bin/sh\necho served runner\n", fs::perms(0755));
+  RealCoordinator coord("ZK_HARNESS_DIR", {"-runner-bin", served});
+  const std::string runner_token = coord.MintToken("runner-join-x", "runner");
+  const std::string home = Home("runner home");
+  WriteFile(home + "/.zelto/runner.json",
+            R"({"coordinator":")" + coord.URL() + R"(","token":")" + runner_token + R"("})", fs::perms(0600));
+  const std::string old_bytes = "#!/bin/sh\necho old runner\n";
+  const std::string b = WriteFile(home + "/opt/zelto-runner", old_bytes, fs::perms(0755));
+  const std::string want = zk::base::Sha256Hex(Read(served)), have = zk::base::Sha256Hex(old_bytes);
+  const std::map<std::string, std::string> env = {{"HOME", home}, {"PATH", home + "/bin"}};
+
+  // Tampered answers: nothing is swapped, nothing is left beside B.
+  struct tamperCase {
+    std::string what;
+    std::function<void(const Recorded&, Answer&)> tamper;
+    std::string err;
+  };
+  const std::string mismatch_same =
+      "checksum mismatch after download (want " + want.substr(0, 12) + ", got " + want.substr(0, 12) + ")";
+  std::string flipped = Read(served);
+  flipped[3] ^= 1;
+  const tamperCase cases[] = {
+      {"the announced digest",
+       [](const Recorded& r, Answer& a) {
+         if (r.Target == "/runner/binary") setHeader(a, "X-Runner-Sha256", std::string(64, 'a'));
+       },
+       mismatch_same},
+      {"one byte of the binary",
+       [](const Recorded& r, Answer& a) {
+         if (r.Target == "/runner/binary") a.Body[3] ^= 1;
+       },
+       "checksum mismatch after download (want " + want.substr(0, 12) + ", got " +
+           zk::base::Sha256Hex(flipped).substr(0, 12) + ")"},
+      {"an empty version digest",
+       [](const Recorded& r, Answer& a) {
+         if (r.Target == "/runner/version") a.Body = R"({"sha256":"","version":"x"})";
+       },
+       "coordinator is not serving a runner binary (start it with --runner-bin)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gate g(coord, c.tamper);
+    run got = Run({"runner", "update", "--runner-bin", b, "--coordinator", g.URL(), "--restart=false"}, env);
+    EXPECT_EQ(got.code, 1);
+    EXPECT_THAT(got.err, StartsWith("zelto runner: " + c.err));
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(Read(b), old_bytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(b + ".new")));
+  }
+
+  // Straight from the coordinator: swapped in, then up to date.
+  run updated = Run({"runner", "update", "--runner-bin", b, "--restart=false"}, env);
+  ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+  EXPECT_EQ(updated.out, "updated zelto-runner " + b + ": " + have.substr(0, 12) + " -> " + want.substr(0, 12) +
+                             "\nrestart the service to run it:  systemctl --user restart zelto-runner\n");
+  EXPECT_EQ(Read(b), Read(served));
+  EXPECT_EQ(Mode(b), 0755u);
+  EXPECT_FALSE(fs::exists(b + ".new"));
+  run again = Run({"runner", "update", "--runner-bin", b}, env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "zelto-runner already up to date (" + want.substr(0, 12) + ")\n");
+
+  // Without runner.json: config.json's coordinator and token.
+  fs::remove(home + "/.zelto/runner.json");
+  WriteFile(home + "/.zelto/config.json",
+            R"({"coordinator":")" + coord.URL() + R"(","token":")" + runner_token + R"("})", fs::perms(0600));
+  WriteFile(b, old_bytes, fs::perms(0755));
+  const std::string log = home + "/standins.log";
+  StandIns(home + "/bin", log);
+  run restarted = Run({"runner", "update", "--runner-bin", b}, env);
+  ASSERT_EQ(restarted.code, 0) << restarted.out << restarted.err;
+  EXPECT_THAT(restarted.out, HasSubstr("\n✓ restarted the zelto-runner service on the new binary\n"));
+  EXPECT_EQ(Read(log), "systemctl --user restart zelto-runner\n");
+}
+
+TEST_F(SetupProgram, RunnerUpdateAgainstACoordinatorWithoutARunner) {
+  const std::string home = Home("h");
+  const std::string b = WriteFile(home + "/zelto-runner", "x", fs::perms(0755));
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-runner-bin", home + "/missing"}}) {
+    RealCoordinator coord("ZK_HARNESS_DIR", extra);
+    WriteFile(home + "/.zelto/runner.json",
+              R"({"coordinator":")" + coord.URL() + R"(","token":")" + coord.MintToken("r", "runner") + R"("})",
+              fs::perms(0600));
+    run got = Run({"runner", "update", "--runner-bin", b, "--restart=false"}, {{"HOME", home}});
+    EXPECT_EQ(got.code, 1) << got.out;
+    EXPECT_THAT(got.err, StartsWith("zelto runner: runner version: GET /runner/version: "));
+    EXPECT_EQ(Read(b), "x");
+    EXPECT_FALSE(fs::exists(b + ".new"));
+  }
+}
+
+}  // namespace

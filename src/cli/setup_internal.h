@@ -1,0 +1,64 @@
+// The setup commands' pieces, reachable by the package's tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "runner/config.h"
+#include "wire/fleet.h"
+
+namespace zk::cli {
+
+// A user manager that has not answered loginctl or systemctl by then is
+// hung; the step counts as failed rather than hang the operator's shell.
+inline constexpr std::chrono::seconds kServiceStepTimeout{60};
+// The deadline each service step runs under; tests shorten it.
+extern std::chrono::nanoseconds serviceStepTimeout;
+// Runs one loginctl or systemctl step under that deadline, its standard
+// error passed on to err; nil when it ran and exited 0.
+base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& err);
+// This machine's host name; tests put another in.
+extern std::function<base::Result<std::string>()> hostnameSource;
+
+// The name of a runner join token minted at now: "runner-join-" and the UTC
+// time as yyyymmdd-hhmmss.
+std::string joinTokenName(std::chrono::system_clock::time_point now);
+
+// The profile init stores: the hosted endpoints of the non-empty
+// OPENAI_API_KEY and XAI_API_KEY (looked up through env), in that order.
+wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env);
+
+// The runner configuration runner join writes for a profile, the local
+// Ollama models at ollama_url, the name flag and the host name (empty when
+// it cannot be read).
+runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
+                          const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
+                          const std::vector<std::string>& models);
+// runner.json's bytes: its keys in order, null for no capabilities or no
+// endpoints, two blanks of indent, no final line feed.
+base::Result<std::string> encodeJoinConfig(const runner::Config& c);
+
+// The executable a runner-bin value names: a name with "/" as it is, else
+// found on PATH, else beside this program, else the name.
+std::string resolveExec(const std::string& name);
+
+// A path as a word of ExecStart: as it is when plain, else in double quotes
+// with \" and \\; "%" and "$" are doubled so systemd expands neither.
+std::string systemdWord(std::string_view path);
+// The zelto-runner.service unit.
+std::string serviceUnit(const std::string& exe, const std::string& config_path);
+// Writes, enables and starts the user service; false (after saying why on
+// out or err) when it did not.
+bool installService(const std::string& exe, const std::string& config_path, std::ostream& out, std::ostream& err);
+
+// The SHA-256 of the file's content, streamed, as 64 lower-case hex digits.
+base::Result<std::string> fileSHA256(const std::string& path);
+// The first 12 characters of a digest; a shorter text whole.
+std::string shortDigest(std::string_view digest);
+
+}  // namespace zk::cli

@@ -1,0 +1,373 @@
+// init and runner join: the operator's side of bringing a machine in, and
+// the machine's own side.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "base/file.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "cli/admin.h"
+#include "cli/client_internal.h"
+#include "cli/config.h"
+#include "cli/config_internal.h"
+#include "cli/configdir_internal.h"
+#include "cli/frame_internal.h"
+#include "cli/routes_workers.h"
+#include "cli/setup.h"
+#include "cli/setup_internal.h"
+
+namespace zk::cli {
+
+std::chrono::nanoseconds serviceStepTimeout = kServiceStepTimeout;
+std::function<base::Result<std::string>()> hostnameSource = [] { return base::Hostname(); };
+
+namespace {
+
+constexpr std::string_view kDefaultOllama = "http://localhost:11434";
+// The tier of the models a machine serves itself, below hosted frontier models.
+constexpr int64_t kLocalTier = 3;
+constexpr int64_t kHostedTier = 5;
+
+}  // namespace
+
+base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& err) {
+  base::RunOptions o;
+  o.Argv = argv;
+  o.StdoutMode = base::OutputMode::Discard;
+  o.StderrMode = base::OutputMode::Stream;
+  o.OnStderr = [&err](std::string_view chunk) { err << chunk; };
+  o.Timeout = serviceStepTimeout;
+  auto r = base::RunProgram(o);
+  if (!r) return r.error();
+  return r->Err();
+}
+
+std::string joinTokenName(std::chrono::system_clock::time_point now) {
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("runner-join-") + buf;
+}
+
+wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env) {
+  wire::EnrollProfile p;
+  p.Capabilities = {"can-execute"};
+  p.FrontierRefInPerMtok = 3;
+  p.FrontierRefOutPerMtok = 15;
+  p.PollIntervalSec = 3;
+  p.HeartbeatIntervalSec = 30;
+  p.WorkerStaleTTLSec = 300;
+  std::vector<wire::ProfileEndpoint> hosted;
+  for (const auto& [var, provider, model] :
+       {std::tuple{"OPENAI_API_KEY", "openai", "gpt-4o"}, std::tuple{"XAI_API_KEY", "grok", "grok-2"}}) {
+    const std::string key = env(var);
+    if (key.empty()) continue;
+    wire::ProfileEndpoint e;
+    e.Provider = provider;
+    e.Model = model;
+    e.APIKey = key;
+    e.Tier = kHostedTier;
+    hosted.push_back(std::move(e));
+  }
+  if (!hosted.empty()) p.FrontierEndpoints = std::move(hosted);
+  return p;
+}
+
+runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
+                          const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
+                          const std::vector<std::string>& models) {
+  runner::Config c;
+  c.Coordinator = coordinator;
+  c.Token = token;
+  c.Name = !name.empty() ? name : !host.empty() ? host : "runner";
+  c.Host = host;
+  if (!profile.Capabilities.empty()) c.Capabilities = profile.Capabilities;
+  for (const auto& m : models) {
+    runner::EndpointConfig e;
+    e.Provider = "ollama";
+    e.BaseURL = ollama_url;
+    e.Model = m;
+    e.Tier = kLocalTier;
+    c.Endpoints.push_back(std::move(e));
+  }
+  if (profile.FrontierEndpoints) {
+    for (const auto& p : *profile.FrontierEndpoints) {
+      runner::EndpointConfig e;
+      e.Provider = p.Provider;
+      e.BaseURL = p.BaseURL;
+      e.Model = p.Model;
+      e.APIKey = p.APIKey;
+      e.Tier = p.Tier;
+      e.CostInPerMtok = p.CostInPerMtok;
+      e.CostOutPerMtok = p.CostOutPerMtok;
+      c.Endpoints.push_back(std::move(e));
+    }
+  }
+  c.PollIntervalSec = profile.PollIntervalSec;
+  c.HeartbeatIntervalSec = profile.HeartbeatIntervalSec;
+  c.FrontierRefInPerMtok = profile.FrontierRefInPerMtok;
+  c.FrontierRefOutPerMtok = profile.FrontierRefOutPerMtok;
+  return c;
+}
+
+namespace {
+
+// runner.json as join writes it: the configuration's own keys, except that
+// an empty endpoint list is written as null, as a fresh seat's file has it.
+struct joinFile {
+  runner::Config c;
+  std::optional<std::vector<runner::EndpointConfig>> endpoints;
+};
+template <class Io>
+void JSONFields(Io& io, joinFile& f) {
+  io.Field("coordinator", f.c.Coordinator);
+  io.Field("token", f.c.Token);
+  io.Field("name", f.c.Name);
+  io.Field("host", f.c.Host, base::json::OmitEmpty);
+  io.Field("capabilities", f.c.Capabilities);
+  io.Field("endpoints", f.endpoints);
+  io.Field("pollIntervalSec", f.c.PollIntervalSec);
+  io.Field("heartbeatIntervalSec", f.c.HeartbeatIntervalSec);
+  io.Field("frontierRefInPerMtok", f.c.FrontierRefInPerMtok);
+  io.Field("frontierRefOutPerMtok", f.c.FrontierRefOutPerMtok);
+}
+
+}  // namespace
+
+base::Result<std::string> encodeJoinConfig(const runner::Config& c) {
+  joinFile f{c, std::nullopt};
+  if (!c.Endpoints.empty()) f.endpoints = c.Endpoints;
+  return base::json::MarshalIndent(f, "", "  ");
+}
+
+std::string resolveExec(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (auto found = base::LookPath(name)) return *found;
+  if (auto self = base::Executable()) {
+    const std::string beside = base::JoinPath({base::DirPath(*self), name});
+    if (struct stat st{}; ::stat(beside.c_str(), &st) == 0) return beside;
+  }
+  return name;
+}
+
+std::string systemdWord(std::string_view path) {
+  if (path.find_first_of(" \t\n\"'\\%$") == std::string_view::npos) return std::string(path);
+  std::string out = "\"";
+  for (char ch : path) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string serviceUnit(const std::string& exe, const std::string& config_path) {
+  return "[Unit]\n"
+         "Description=ZeltoKorva runner\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" +
+         systemdWord(exe) + " --config " + systemdWord(config_path) +
+         "\n"
+         "Restart=always\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+bool installService(const std::string& exe, const std::string& config_path, std::ostream& out, std::ostream& err) {
+  auto home = base::UserHomeDir();
+  if (!home) return false;
+  const std::string dir = base::JoinPath({*home, ".config", "systemd", "user"});
+  if (auto r = base::MkdirAll(dir, 0755); !r) {
+    err << base::Sprintf("warning: create systemd user dir: %v", r.error()) << "\n";
+    return false;
+  }
+  const std::string unit = base::JoinPath({dir, "zelto-runner.service"});
+  if (auto r = base::WriteFileMode(unit, serviceUnit(exe, config_path), 0644); !r) {
+    err << base::Sprintf("warning: write service unit: %v", r.error()) << "\n";
+    return false;
+  }
+  // Lingering keeps the service running after the operator logs out; a
+  // host that refuses it still gets a service for the session.
+  (void)runServiceStep({"loginctl", "enable-linger"}, err);
+  if (base::Error e = runServiceStep({"systemctl", "--user", "daemon-reload"}, err)) {
+    out << base::Sprintf("systemd not available (%v); run manually:", e) << "\n"
+        << "  systemctl --user daemon-reload && systemctl --user enable --now zelto-runner\n";
+    return false;
+  }
+  if (base::Error e = runServiceStep({"systemctl", "--user", "enable", "--now", "zelto-runner"}, err)) {
+    out << base::Sprintf("could not start service (%v); run:", e) << "\n"
+        << "  systemctl --user enable --now zelto-runner\n";
+    return false;
+  }
+  return true;
+}
+
+Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
+  const Config cfg = LoadConfig(io.Err);
+  base::FlagSet fs("init");
+  fs.SetOutput(&io.Err);
+  auto* coordinator = fs.String("coordinator", cfg.Coordinator, "coordinator URL");
+  auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
+  if (helpMode) {
+    fs.PrintDefaults();
+    return {};
+  }
+  if (auto parsed = fs.Parse(args); !parsed) {
+    if (base::Is(parsed.error(), base::ErrHelp())) return {};
+    return base::Fail(parsed.error());
+  }
+  const Client admin(*coordinator, cfg.Token);
+
+  // The join token is a runner token the coordinator knows: joining
+  // machines read the profile with it and their runners register with it.
+  // The operator's own token stays the client's.
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
+  });
+  NewToken minted;
+  if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
+    return base::Fail(prefixed("mint join token", r.error()));
+  }
+  if (auto r = SaveCLIConfigFull(*coordinator, cfg.Token, "", "", std::string(kDefaultProject)); !r) {
+    return base::Fail(prefixed("save config", r.error()));
+  }
+
+  const wire::EnrollProfile profile = initProfile(processEnv);
+  if (auto r = doJSON(admin, ctx, "PUT", "/enroll", &profile, kNoAnswer, 204); !r) {
+    return base::Fail(prefixed("set enroll profile", r.error()));
+  }
+  std::vector<std::string> providers;
+  if (profile.FrontierEndpoints) {
+    for (const auto& e : *profile.FrontierEndpoints) providers.push_back(e.Provider);
+  }
+  if (providers.empty()) {
+    io.Out << "enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY to add)\n";
+  } else {
+    io.Out << base::Sprintf("enrollment profile set (frontier providers: %v)", providers) << "\n";
+  }
+
+  auto models = DetectOllamaModels(ctx, *ollama);
+  if (!models) {
+    io.Out << base::Sprintf("warning: no local Ollama at %s (%v) — skipping local endpoint registration", *ollama,
+                            models.error())
+           << "\n";
+  } else {
+    for (const auto& m : *models) {
+      wire::Endpoint ep;
+      ep.Provider = "ollama";
+      ep.Address = *ollama;
+      ep.Model = m;
+      ep.CostInPerMtok = 0;
+      ep.CostOutPerMtok = 0;
+      ep.CapabilityTier = kLocalTier;
+      ep.Available = true;
+      auto id = AddEndpoint(admin, ctx, ep);
+      if (!id) return base::Fail(base::Errorf("register ollama/%s: %w", m, id.error()));
+      io.Out << base::Sprintf("registered ollama/%s (id %s)", m, *id) << "\n";
+    }
+  }
+
+  io.Out << "\n"
+         << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
+         << base::Sprintf("✓ join token:  %s", minted.Secret) << "\n"
+         << "\n"
+         << "Run this on every other machine:\n"
+         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, minted.Secret) << "\n";
+  return {};
+}
+
+Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
+  std::string url;
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && !rest.front().starts_with("-")) {
+    url = rest.front();
+    rest.erase(rest.begin());
+  }
+  base::FlagSet fs("runner join");
+  auto* token = fs.String("token", "", "join token from `zelto init` (required)");
+  auto* name = fs.String("name", "", "runner name (default: hostname)");
+  auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
+  auto* install = fs.Bool("install", false, "install + start a systemd user service");
+  auto* runner_bin = fs.String("runner-bin", "zelto-runner", "path to the runner binary");
+  if (auto stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (url.empty())
+    return base::Fail(base::NewError("coordinator URL is required: zelto runner join <url> --token <t>"));
+  if (token->empty()) return base::Fail(base::NewError("--token is required"));
+
+  const Client joining(url, *token);
+  auto profile = GetEnrollProfile(joining, ctx);
+  if (!profile) return base::Fail(base::Errorf("get enroll profile from %s: %w", url, profile.error()));
+
+  std::vector<std::string> models;
+  if (auto found = DetectOllamaModels(ctx, *ollama)) {
+    models = std::move(*found);
+  } else {
+    io.Err << base::Sprintf("warning: no local Ollama at %s (%v) — no local endpoints added", *ollama, found.error())
+           << "\n";
+  }
+  std::string host;
+  if (auto h = hostnameSource()) host = *h;
+  const runner::Config rc = joinConfig(url, *token, *name, host, *profile, *ollama, models);
+
+  auto dir = configDir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
+  auto encoded = encodeJoinConfig(rc);
+  if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
+  // The file holds the token and the hosted keys: owner only, whatever mode
+  // an older file had, and whole or not at all.
+  const std::string path = base::JoinPath({*dir, "runner.json"});
+  if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
+    return base::Fail(prefixed("write runner config", r.error()));
+  }
+  io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n";
+
+  const std::string exe = resolveExec(*runner_bin);
+  if (*install && installService(exe, path, io.Out, io.Err)) {
+    io.Out << "✓ installed + started the zelto-runner systemd service\n";
+  } else {
+    io.Out << base::Sprintf("start it with:  %s --config %s", exe, path) << "\n";
+  }
+  return {};
+}
+
+void installSetupHandlers(std::vector<verbRoute>& table) {
+  for (auto& route : table) {
+    if (route.Verb == "init") route.Run = CmdInit;
+    if (route.Verb != "runner") continue;
+    for (auto& sub : route.Subs) {
+      if (sub.Word == "join") sub.Run = CmdRunnerJoin;
+      if (sub.Word == "update") sub.Run = CmdRunnerUpdate;
+    }
+  }
+}
+
+}  // namespace zk::cli
