@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -180,6 +182,12 @@ void deliver(outStream& s, const char* data, size_t n) {
 }  // namespace
 
 ZK_FIXED_ERROR(ErrExecNotFound, "executable file not found in $PATH")
+
+Result<std::string> LookPath(const std::string& name) { return lookPath(name, ""); }
+
+void SetNotDumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Logf("warn: prctl(PR_SET_DUMPABLE): %s", ErrnoText(errno));
+}
 
 Error RunResult::Err() const {
   if (signaled) return NewError("signal: " + signalText(signal));

@@ -67,6 +67,16 @@ struct RunResult {
   Error Err() const;
 };
 
+// Where argv[0] of RunOptions would be found: name itself when it holds a
+// "/", otherwise the first executable of that name in this process's PATH.
+Result<std::string> LookPath(const std::string& name);
+
+// Makes this process undumpable: no process of the same user (a command it
+// runs, say) can read its memory, environment or descriptors through /proc
+// or attach to it. Programs that hold secrets call it first thing in main.
+// Programs they start are dumpable again.
+void SetNotDumpable();
+
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in
 // the result.
