@@ -2,12 +2,14 @@
 // from here on: the shepherd is a fork of a threaded program and never
 // execs, so another thread's lock (the allocator's, the logger's) may be
 // held for ever in its copy of the memory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,9 @@ namespace {
 // the runner dies (its parent-death signal), so that it ends the tree first
 // instead of dying and leaving the orphans to init.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Between rounds of ending the tree while killed processes are still dying.
+constexpr int kEndTreeRetryMillis = 5;
 
 void writeReport(int fd, const shepherdReport& r) {
   const char* p = reinterpret_cast<const char*>(&r);
@@ -62,16 +67,9 @@ char* appendText(char* buf, const char* s) {
   return buf;
 }
 
-// SIGKILL to every direct child the kernel lists; orphans of the tree are
-// among them, reparented to this subreaper.
-void killChildren() {
-  char path[64];
-  char* end = appendText(path, "/proc/self/task/");
-  end = appendNumber(end, static_cast<long>(::getpid()));
-  end = appendText(end, "/children");
-  *end = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// SIGKILL to each pid in a text of decimal numbers separated by blanks,
+// read from fd to its end.
+void killListed(int fd) {
   char buf[4096];
   long pid = 0;
   bool in_number = false;
@@ -92,6 +90,78 @@ void killChildren() {
     }
   }
   if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The parent pid in a /proc/<pid>/stat text: the field after the state,
+// which follows the last ')' (the command name may hold anything).
+long parentInStat(const char* stat, ssize_t n) {
+  ssize_t close = -1;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (stat[i] == ')') close = i;
+  }
+  if (close < 0) return -1;
+  ssize_t i = close + 1;
+  while (i < n && stat[i] == ' ') ++i;
+  while (i < n && stat[i] != ' ') ++i;  // the state
+  while (i < n && stat[i] == ' ') ++i;
+  long ppid = 0;
+  bool any = false;
+  for (; i < n && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+    ppid = ppid * 10 + (stat[i] - '0');
+    any = true;
+  }
+  return any ? ppid : -1;
+}
+
+// Without the kernel's list of children: every process whose parent is
+// this one, found in /proc.
+void killChildrenByScan() {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = static_cast<long>(::getpid());
+  alignas(8) char entries[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* e = reinterpret_cast<struct dirent64*>(entries + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] < '1' || name[0] > '9') continue;
+      char path[64];
+      char* end = appendText(path, "/proc/");
+      end = appendText(end, name);
+      end = appendText(end, "/stat");
+      *end = '\0';
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t got = ::read(fd, stat, sizeof stat);
+      ::close(fd);
+      if (got > 0 && parentInStat(stat, got) == self) {
+        long pid = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  }
+  ::close(dir);
+}
+
+// SIGKILL to every direct child; orphans of the tree are among them,
+// reparented to this subreaper.
+void killChildren() {
+  char path[64];
+  char* end = appendText(path, "/proc/self/task/");
+  end = appendNumber(end, static_cast<long>(::getpid()));
+  end = appendText(end, "/children");
+  *end = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    killChildrenByScan();
+    return;
+  }
+  killListed(fd);
   ::close(fd);
 }
 
@@ -305,16 +375,25 @@ const char* setupStageName(setupStage stage) {
   // End the whole tree: the group first, then every child left, until the
   // kernel reports none (a process forking while it dies is caught by the
   // next round).
-  for (;;) {
+  for (bool children_left = true; children_left;) {
     ::kill(-cmd, SIGKILL);
     killChildren();
-    int status;
-    pid_t r = ::wait4(-1, &status, 0, nullptr);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    bool reaped = false;
+    for (;;) {
+      int status;
+      pid_t r = ::wait4(-1, &status, WNOHANG, nullptr);
+      if (r > 0) {
+        record(r, status);
+        reaped = true;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      children_left = r == 0;  // ECHILD: none left
       break;
     }
-    record(r, status);
+    // Killed processes take a moment to become waitable; look again soon,
+    // killing whatever was forked meanwhile.
+    if (children_left && !reaped) ::poll(nullptr, 0, kEndTreeRetryMillis);
   }
 
   struct rusage usage = {};
