@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,33 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+TEST(ProcessTest, LookPathFindsProgramsAsRunProgramDoes) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_EQ(sh->front(), '/');
+  auto direct = LookPath(*sh);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, *sh);
+  EXPECT_FALSE(LookPath("/no/such/dir/x")) << "a name with a slash is used as it stands, and checked";
+  auto missing = LookPath("zk-no-such-program");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrExecNotFound()));
+}
+
+TEST(ProcessTest, SetNotDumpableHidesTheProcess) {
+  // In a child: the flag cannot be taken back in this test process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetNotDumpable();
+    ::_exit(::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
