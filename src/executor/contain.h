@@ -29,7 +29,8 @@
 //   cmd.Argv = {"bash", "-lc", command};
 //   cmd.Env = env;                          // exactly the command's environment
 //   cmd.Dir = workspace;
-//   cmd.Sandbox = Sandbox{.Workspace = workspace};
+//   cmd.Sandbox.emplace();
+//   cmd.Sandbox->Workspace = workspace;
 //   cmd.WaitDelay = ApplyProcessGroup(cmd);
 //   auto [out, err] = RunGrouped(cmd, cap);  // combined output, capped
 //
@@ -83,6 +84,11 @@ struct Sandbox {
   // A network namespace of its own (loopback only).
   bool UnshareNet = false;
 };
+
+// Removes the private home that sandboxes of workspace share (see above);
+// for whoever removes the workspace itself. A home that is missing, or not
+// this user's directory, is left alone.
+void RemovePrivateHome(const std::string& workspace);
 
 // Collected output: at most Cap bytes kept, and whether more came.
 struct OutputBuffer {

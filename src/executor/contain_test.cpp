@@ -60,6 +60,7 @@ class ContainTest : public ::testing::TestWithParam<mode> {
   }
   void TearDown() override { overrideNamespaces(std::nullopt); }
 
+  ~ContainTest() override { RemovePrivateHome(ws()); }
   std::string ws() const { return dir_ / "ws"; }
 
   // A bash command in the workspace, contained as the mode says.

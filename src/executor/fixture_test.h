@@ -20,8 +20,11 @@ namespace zk::executor::testing {
 // everything in it at the end.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zk-executor-XXXXXX").string();
+  // Under base when given: a sandbox covers the temp dir with one of its
+  // own, so what a sandboxed command must not see lives elsewhere.
+  explicit ScratchDir(const std::string& base = "") {
+    std::string parent = base.empty() ? std::filesystem::temp_directory_path().string() : base;
+    std::string tmpl = parent + "/zk-executor-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     // Resolved, so that paths compare with what the tools resolve.
     path_ = std::filesystem::canonical(tmpl).string();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "base/digest.h"
@@ -214,6 +215,14 @@ void overrideNamespaces(std::optional<Error> off) {
 
 std::string privateHomeDir(const std::string& workspace) {
   return tempDir() + "/zelto-home-" + base::Sha256Hex(realOrClean(workspace)).substr(0, 16);
+}
+
+void RemovePrivateHome(const std::string& workspace) {
+  const std::string dir = privateHomeDir(workspace);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
