@@ -184,6 +184,10 @@ Error ContainedCommand::Run() {
       argv.push_back(*program);
       argv.insert(argv.end(), Argv.begin() + 1, Argv.end());
       exec_path = ns.bwrap;
+    } else if (Sandbox->UnshareNet) {
+      // A command that must not reach the network does not run with it.
+      return base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v",
+                          ns.why);
     } else {
       namespaces_off = ns.why;
     }

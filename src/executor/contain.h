@@ -81,7 +81,8 @@ struct Sandbox {
   std::string GitEmail;
   // Files and directories covered by empty ones.
   std::vector<std::string> Hidden;
-  // A network namespace of its own (loopback only).
+  // A network namespace of its own (loopback only). Without namespaces such
+  // a command is refused rather than run with the network.
   bool UnshareNet = false;
 };
 

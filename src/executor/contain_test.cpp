@@ -255,6 +255,24 @@ TEST_P(ContainTest, ReportsStartFailures) {
   }
 }
 
+TEST_P(ContainTest, ANetworkOfItsOwnIsNeverSilentlyDropped) {
+  ContainedCommand cmd;
+  prepare(cmd, "touch ran; tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '");
+  if (!cmd.Sandbox) return;  // asked for through a sandbox only
+  cmd.Sandbox->UnshareNet = true;
+  auto [out, err] = RunGrouped(cmd);
+  if (GetParam() == mode::namespaces) {
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out.Data, "lo\n");
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "process containment failed, command not run: a network of its own needs namespaces: forced off by the "
+              "test");
+    EXPECT_FALSE(Exists(ws() + "/ran"));
+  }
+}
+
 TEST_P(ContainTest, KillingTheStartingProcessEndsTheTree) {
   const std::string marker = UniqueSleep();
   const std::string child_marker = UniqueSleep();
