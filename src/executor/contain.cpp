@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "base/file.h"
