@@ -4,12 +4,14 @@
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/signal.h"
 #include "start.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace zk;
+  base::SetNotDumpable();
   version::MaybePrint(argc, argv);
   // Before any thread exists, so that only the runner's signal watch
   // receives SIGTERM and SIGINT.

@@ -4,11 +4,13 @@
 
 #include "base/flag.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "start.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace zk;
+  base::SetNotDumpable();
   version::MaybePrint(argc, argv);
   base::FlagSet fs("zelto-work");
   workprog::Flags flags;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -181,13 +183,18 @@ void deliver(outStream& s, const char* data, size_t n) {
 
 ZK_FIXED_ERROR(ErrExecNotFound, "executable file not found in $PATH")
 
+Result<std::string> LookPath(const std::string& name) { return lookPath(name, ""); }
+
+void SetNotDumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Logf("warn: prctl(PR_SET_DUMPABLE): %s", ErrnoText(errno));
+}
+
 Error RunResult::Err() const {
   if (signaled) return NewError("signal: " + signalText(signal));
   if (exit_code != 0) return NewError("exit status " + std::to_string(exit_code));
   return Error();
 }
 
-Result<std::string> LookPath(const std::string& name) { return lookPath(name, ""); }
 
 Result<RunResult> RunProgram(const RunOptions& o) {
   if (o.Argv.empty()) return Fail(NewError("exec: no command"));

@@ -79,6 +79,12 @@ struct RunResult {
 // ErrExecNotFound).
 Result<std::string> LookPath(const std::string& name);
 
+// Makes this process undumpable: no process of the same user (a command it
+// runs, say) can read its memory, environment or descriptors through /proc
+// or attach to it. Programs that hold secrets call it first thing in main.
+// Programs they start are dumpable again.
+void SetNotDumpable();
+
 // Starts the program and waits for it. The error covers only failing to
 // start it (not found, not executable, bad directory); how it ended is in
 // the result.

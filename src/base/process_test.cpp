@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,7 @@ TEST(ProcessTest, LookPath) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_TRUE(Is(direct.error(), ErrPermission()));
   EXPECT_EQ(LookPath(root + "/b/zk-tool").value_or(""), root + "/b/zk-tool");
+  EXPECT_TRUE(Is(LookPath(root + "/no/such").error(), ErrNotExist()));
   setenv("PATH", (root + "/a").c_str(), 1);
   auto missing = LookPath("zk-tool");
   ASSERT_FALSE(missing.has_value());
@@ -323,6 +325,20 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+}
+
+TEST(ProcessTest, SetNotDumpableHidesTheProcess) {
+  // In a child: the flag cannot be taken back in this test process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetNotDumpable();
+    ::_exit(::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ namespace zk::executor {
 // the worker reports such a failure with the fail class "push".
 const base::Error& ErrPushedCommitUnreachable();
 
+// "executor: hit max iterations": inside the error of a tool loop that used
+// all its turns; the text adds the limit in parentheses.
+const base::Error& ErrMaxIterations();
+
 }  // namespace zk::executor

@@ -1,0 +1,399 @@
+// The runner's side of a contained command: preparing the shepherd, the
+// cancel action, and collecting output and the report.
+#include "executor/contain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "executor/executor_internal.h"
+#include "executor/shepherd_internal.h"
+
+namespace zk::executor {
+
+namespace {
+
+ZK_FIXED_ERROR(errWaitDelay, "exec: WaitDelay expired before I/O complete")
+
+using steadyClock = std::chrono::steady_clock;
+
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error openPipe(ownedFd& read_end, ownedFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::MakePathError("pipe", "", errno);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return Error();
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+rlim_t withinHardLimit(int resource, uint64_t want) {
+  struct rlimit lim;
+  if (::getrlimit(resource, &lim) != 0 || lim.rlim_max == RLIM_INFINITY) return static_cast<rlim_t>(want);
+  return std::min(static_cast<rlim_t>(want), lim.rlim_max);
+}
+
+std::string errnoError(setupStage stage, int err) {
+  return std::string(setupStageName(stage)) + ": " + base::ErrnoText(err);
+}
+
+// Reads one whole report; false at the end of the pipe.
+bool readReport(int fd, shepherdReport& r) {
+  char* p = reinterpret_cast<char*>(&r);
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, p + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ContainedCommand::job {
+  std::mutex mu;
+  int control = -1;  // the write end while the shepherd runs
+  bool started = false;
+  bool closed = false;
+
+  // The cancel action: ends the tree when the command has started and the
+  // job is still open; otherwise the command has already finished and
+  // nothing is done. The lock is held until the request is made, so a
+  // closed pipe is never written.
+  void cancel() {
+    std::lock_guard lock(mu);
+    if (!started || closed) return;
+    char c = 'k';
+    [[maybe_unused]] ssize_t n = ::write(control, &c, 1);
+  }
+  // Ends whatever the command left (the shepherd reads end of file).
+  void close() {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    if (control >= 0) ::close(control);
+    control = -1;
+  }
+};
+
+void OutputBuffer::Append(std::string_view bytes) {
+  if (Data.size() < Cap) {
+    size_t room = Cap - Data.size();
+    Data.append(bytes.substr(0, room));
+    if (bytes.size() > room) Truncated = true;
+  } else if (!bytes.empty()) {
+    Truncated = true;
+  }
+}
+
+std::string ExitError::Message() const {
+  base::RunResult r;
+  r.exit_code = State.ExitCode;
+  r.signaled = State.Signaled;
+  r.signal = State.Signal;
+  return r.Err().Message();
+}
+
+const Error& ErrWaitDelay() { return errWaitDelay(); }
+
+ContainedCommand::ContainedCommand() = default;
+ContainedCommand::~ContainedCommand() = default;
+
+std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd) {
+  cmd.job_ = std::make_shared<ContainedCommand::job>();
+  return kWaitDelay;
+}
+
+std::pair<OutputBuffer, Error> RunGrouped(ContainedCommand& cmd, size_t cap) {
+  OutputBuffer out(cap);
+  if (cmd.Stdout != nullptr || cmd.StdoutFd >= 0) return {std::move(out), base::NewError("exec: Stdout already set")};
+  if (cmd.Stderr != nullptr || cmd.StderrFd >= 0) return {std::move(out), base::NewError("exec: Stderr already set")};
+  cmd.Stdout = &out;
+  cmd.Stderr = &out;
+  Error err = cmd.Run();
+  cmd.Stdout = nullptr;
+  cmd.Stderr = nullptr;
+  return {std::move(out), err};
+}
+
+Error ContainedCommand::Run() {
+  if (!job_) ApplyProcessGroup(*this);
+  if (Argv.empty()) return base::NewError("exec: no command");
+  if (Error done = Ctx.Err()) return done;
+  Result<std::string> program = base::LookPath(Argv[0]);
+  if (!program) return program.error();
+
+  std::string dir = Dir;
+  if (dir.empty()) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
+  }
+
+  // The program executed: the command itself, or bubblewrap around it.
+  std::string exec_path = *program;
+  std::vector<std::string> argv = Argv;
+  Error namespaces_off;
+  if (Sandbox) {
+    namespaceState ns = namespaces();
+    if (ns.on) {
+      auto args = sandboxArgs(*Sandbox, Env, dir, ns.bwrap);
+      if (!args) return base::Errorf("process containment failed, command not run: %w", args.error());
+      argv = std::move(*args);
+      argv.push_back("--");
+      argv.push_back(*program);
+      argv.insert(argv.end(), Argv.begin() + 1, Argv.end());
+      exec_path = ns.bwrap;
+    } else if (Sandbox->UnshareNet) {
+      // A command that must not reach the network does not run with it.
+      return base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v",
+                          ns.why);
+    } else {
+      namespaces_off = ns.why;
+    }
+  }
+  auto containment_failed = [](Error cause) {
+    return base::Errorf("process containment failed, command not run: %w", cause);
+  };
+
+  // Pipes: the command's output (one when both streams share a buffer), the
+  // control pipe (written or closed: end the tree) and the report pipe.
+  ownedFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
+  if (Stdout != nullptr) {
+    if (Error e = openPipe(out_r, out_w)) return containment_failed(e);
+  }
+  if (Stderr != nullptr && Stderr != Stdout) {
+    if (Error e = openPipe(err_r, err_w)) return containment_failed(e);
+  }
+  if (Error e = openPipe(control_r, control_w)) return containment_failed(e);
+  if (Error e = openPipe(report_r, report_w)) return containment_failed(e);
+
+  std::vector<std::string> env = Env;
+  auto argv_c = cStrings(argv);
+  auto env_c = cStrings(env);
+  shepherdPlan plan;
+  plan.path = exec_path.c_str();
+  plan.argv = argv_c.data();
+  plan.envp = env_c.data();
+  plan.dir = Dir.empty() ? nullptr : Dir.c_str();
+  plan.runner = ::getpid();
+  plan.control = control_r.get();
+  plan.report = report_w.get();
+  plan.out = Stdout != nullptr ? out_w.get() : StdoutFd;
+  plan.err = Stderr == nullptr ? StderrFd : Stderr == Stdout ? out_w.get() : err_w.get();
+  plan.extra = ExtraFds.data();
+  plan.extras = ExtraFds.size();
+  plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
+  plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
+
+  const pid_t shepherd = ::fork();
+  if (shepherd < 0) return containment_failed(base::NewError(errnoError(setupStage::fork, errno)));
+  if (shepherd == 0) shepherdMain(plan);
+
+  control_r.reset();
+  report_w.reset();
+  out_w.reset();
+  err_w.reset();
+  {
+    // The job owns the control pipe's write end from here.
+    std::lock_guard lock(job_->mu);
+    job_->control = control_w.release();
+    job_->started = true;
+    job_->closed = false;
+  }
+  ownedFd wake_r, wake_w;
+  (void)openPipe(wake_r, wake_w);
+  if (wake_w.get() >= 0) ::fcntl(wake_w.get(), F_SETFL, O_NONBLOCK);
+
+  bool failed = false;
+  shepherdReport failure, exited;
+  bool have_exit = false;
+  bool wait_delay_expired = false;
+  {
+    const int wake_fd = wake_w.get();
+    std::shared_ptr<job> j = job_;
+    std::stop_callback on_cancel(Ctx.stop_token(), [j, wake_fd] {
+      j->cancel();
+      char c = 1;
+      if (wake_fd >= 0) [[maybe_unused]]
+        ssize_t n = ::write(wake_fd, &c, 1);
+    });
+
+    struct stream {
+      int fd;
+      OutputBuffer* buf;
+    };
+    stream streams[2] = {{out_r.get(), Stdout}, {err_r.get(), Stderr}};
+    bool report_open = true;
+    bool cancel_seen = false;
+    std::optional<steadyClock::time_point> drain_until;
+    auto start_drain = [&] {
+      if (!drain_until && WaitDelay > std::chrono::nanoseconds::zero()) {
+        drain_until = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(WaitDelay);
+      }
+    };
+    char buf[65536];
+    for (;;) {
+      bool output_open = streams[0].fd >= 0 || streams[1].fd >= 0;
+      if (!report_open && !output_open) break;
+      if (drain_until && steadyClock::now() >= *drain_until && output_open) {
+        // Something outside the tree holds the output: stop reading it.
+        streams[0].fd = streams[1].fd = -1;
+        out_r.reset();
+        err_r.reset();
+        wait_delay_expired = true;
+        continue;
+      }
+      struct pollfd fds[4];
+      int kinds[4];
+      nfds_t n = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd >= 0) {
+          fds[n] = {streams[i].fd, POLLIN, 0};
+          kinds[n++] = i;
+        }
+      }
+      if (report_open) {
+        fds[n] = {report_r.get(), POLLIN, 0};
+        kinds[n++] = 2;
+      }
+      if (!cancel_seen && wake_r.get() >= 0) {
+        fds[n] = {wake_r.get(), POLLIN, 0};
+        kinds[n++] = 3;
+      }
+      int timeout_ms = -1;
+      if (drain_until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - steadyClock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      }
+      int pr = ::poll(fds, n, timeout_ms);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        switch (kinds[i]) {
+          case 0:
+          case 1: {
+            stream& s = streams[kinds[i]];
+            ssize_t r = ::read(s.fd, buf, sizeof buf);
+            if (r > 0) {
+              s.buf->Append(std::string_view(buf, static_cast<size_t>(r)));
+            } else if (r == 0 || errno != EINTR) {
+              s.fd = -1;
+              (kinds[i] == 0 ? out_r : err_r).reset();
+            }
+            break;
+          }
+          case 2: {
+            shepherdReport r;
+            if (!readReport(report_r.get(), r)) {
+              report_open = false;
+              start_drain();
+              break;
+            }
+            switch (static_cast<reportKind>(r.kind)) {
+              case reportKind::started:
+                state_.Pid = r.pid;
+                break;
+              case reportKind::failed:
+                failed = true;
+                failure = r;
+                break;
+              case reportKind::exited:
+                have_exit = true;
+                exited = r;
+                start_drain();
+                break;
+            }
+            break;
+          }
+          case 3:
+            cancel_seen = true;
+            start_drain();
+            break;
+        }
+      }
+    }
+  }
+  job_->close();
+  int status;
+  while (::waitpid(shepherd, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (failed) {
+    auto stage = static_cast<setupStage>(failure.stage);
+    if (stage == setupStage::chdir) return base::MakePathError("chdir", Dir, failure.err);
+    if (stage == setupStage::exec) return base::MakePathError("fork/exec", exec_path, failure.err);
+    return containment_failed(base::NewError(errnoError(stage, failure.err)));
+  }
+
+  Error err;
+  if (!have_exit || !exited.hasStatus) {
+    err = base::NewError("process containment: the command's shepherd ended without its status");
+  } else {
+    int ws = exited.status;
+    if (WIFSIGNALED(ws)) {
+      state_.Signaled = true;
+      state_.Signal = WTERMSIG(ws);
+      state_.ExitCode = -1;
+    } else if (WIFEXITED(ws)) {
+      state_.ExitCode = WEXITSTATUS(ws);
+    }
+    state_.UserTime = std::chrono::microseconds(exited.userMicros);
+    state_.SystemTime = std::chrono::microseconds(exited.systemMicros);
+    state_.MaxRSSKiB = exited.maxRSSKiB;
+    if (!state_.Success()) {
+      err = base::MakeError<ExitError>(state_);
+    } else if (exited.ended) {
+      // Ended on request, yet it reported success: what ended it was the context.
+      err = Ctx.Err();
+    }
+  }
+  if (!err && wait_delay_expired) err = ErrWaitDelay();
+  if (err && namespaces_off) err = base::Errorf("%w (ran WITHOUT namespace isolation: %v)", err, namespaces_off);
+  return err;
+}
+
+}  // namespace zk::executor

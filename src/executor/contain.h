@@ -1,0 +1,189 @@
+// Commands that cannot outlive their bounds. A contained command and every
+// process it starts are one unit: when the command's main process exits,
+// when it is cancelled or times out, when its job is closed, or when the
+// program that started it dies, the whole unit ends. Nothing escapes it:
+// `setsid`, double forks and daemons included.
+//
+// How: the command is started by a shepherd, a process forked for it alone
+// that registers as child subreaper (orphans of the tree become its
+// children), puts the command in a new process group under limits (no core
+// files, 4096 open files, 16 GiB file size) and ends the tree (SIGKILL to
+// the group, then to each of its children until none is left) when the main
+// process exits, when the control pipe is written or closed, or when the
+// starting program dies. It reports the wait status and the tree's usage.
+//
+// With a Sandbox, the command runs under bubblewrap when `bwrap` is on PATH
+// and a probe succeeds (once per process, logged once): private PID, IPC and
+// UTS namespaces; the root file system read-only; a new /dev, /proc and
+// /tmp; HOME covered by a private directory holding only a .gitconfig with
+// the worker's identity; writable only the workspace, its git common dir
+// (its config, hooks and info read-only) and the Go caches named in the
+// environment; the caller's hidden paths covered by empty ones. The network
+// stays shared unless the sandbox unshares it. Without namespaces the
+// command is contained as a process tree only, and an error of it says so.
+//
+// Use:
+//
+//   ContainedCommand cmd;
+//   cmd.Ctx = ctx;                          // its end cancels the command
+//   cmd.Argv = {"bash", "-lc", command};
+//   cmd.Env = env;                          // exactly the command's environment
+//   cmd.Dir = workspace;
+//   cmd.Sandbox.emplace();
+//   cmd.Sandbox->Workspace = workspace;
+//   cmd.WaitDelay = ApplyProcessGroup(cmd);
+//   auto [out, err] = RunGrouped(cmd, cap);  // combined output, capped
+//
+// A program that starts contained commands calls base::SetNotDumpable() at
+// start, so that no command of the same user reads its memory or
+// environment through /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zk::executor {
+
+using base::Error;
+
+// How long a command's output may stay open after it was cancelled or its
+// main process ended: a grandchild may hold it; the tree is ended by then
+// and anything still holding it is outside the unit.
+inline constexpr std::chrono::seconds kWaitDelay{5};
+
+// Limits the command's processes start with. No core files of processes
+// that may have read secrets; a runaway descriptor loop or file fill stops
+// well before the machine's limits do (16 GiB holds any build output).
+inline constexpr uint64_t kCommandMaxOpenFiles = 4096;
+inline constexpr uint64_t kCommandMaxFileSize = uint64_t{16} << 30;
+
+// Where a command is confined.
+struct Sandbox {
+  // Writable, with its git common dir when it is a repository or a linked
+  // worktree; the command's directory is normally inside it.
+  std::string Workspace;
+  // The identity in the private home's .gitconfig; empty: the worker's own
+  // (`git config user.name` and `user.email` as this program sees them).
+  std::string GitName;
+  std::string GitEmail;
+  // Files and directories covered by empty ones.
+  std::vector<std::string> Hidden;
+  // A network namespace of its own (loopback only). Without namespaces such
+  // a command is refused rather than run with the network.
+  bool UnshareNet = false;
+};
+
+// Removes the private home that sandboxes of workspace share (see above);
+// for whoever removes the workspace itself. A home that is missing, or not
+// this user's directory, is left alone.
+void RemovePrivateHome(const std::string& workspace);
+
+// Collected output: at most Cap bytes kept, and whether more came.
+struct OutputBuffer {
+  explicit OutputBuffer(size_t cap = std::numeric_limits<size_t>::max()) : Cap(cap) {}
+  size_t Cap;
+  std::string Data;
+  bool Truncated = false;
+  void Append(std::string_view bytes);
+};
+
+// How the command ended; filled by Run once it has started.
+struct ProcessState {
+  pid_t Pid = 0;
+  int ExitCode = -1;  // -1 when a signal ended it
+  bool Signaled = false;
+  int Signal = 0;
+  // Summed over every process of the tree that was waited for.
+  std::chrono::microseconds UserTime{0}, SystemTime{0};
+  int64_t MaxRSSKiB = 0;  // the largest of them
+  bool Success() const { return !Signaled && ExitCode == 0; }
+};
+
+// A command that ended unsuccessfully: "exit status 3", "signal: killed".
+class ExitError final : public base::ErrorImpl {
+ public:
+  explicit ExitError(ProcessState state) : State(state) {}
+  std::string Message() const override;
+  int ExitCode() const { return State.ExitCode; }
+  ProcessState State;
+};
+
+// "exec: WaitDelay expired before I/O complete": the command ended but
+// something kept its output open past WaitDelay.
+const Error& ErrWaitDelay();
+
+class ContainedCommand {
+ public:
+  ContainedCommand();
+  ~ContainedCommand();
+  ContainedCommand(const ContainedCommand&) = delete;
+  ContainedCommand& operator=(const ContainedCommand&) = delete;
+
+  // Its end (cancel or deadline) ends the whole tree.
+  base::Context Ctx;
+  // Argv[0] without a "/" is looked up in this program's PATH.
+  std::vector<std::string> Argv;
+  // The command's whole environment: nothing of this program's is added.
+  std::vector<std::string> Env;
+  // Working directory; empty: this program's.
+  std::string Dir;
+  // Standard output and error each go to a buffer, to a descriptor (which
+  // the caller keeps and closes), or, when neither is set, to /dev/null.
+  // The same buffer for both gives the combined output in the order written.
+  // Standard input is /dev/null.
+  OutputBuffer* Stdout = nullptr;
+  int StdoutFd = -1;
+  OutputBuffer* Stderr = nullptr;
+  int StderrFd = -1;
+  // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
+  std::vector<int> ExtraFds;
+  std::optional<executor::Sandbox> Sandbox;
+  // After a cancel or the main process's end, the output gets this long to
+  // close; zero waits for it without bound. ApplyProcessGroup gives it.
+  std::chrono::nanoseconds WaitDelay{0};
+
+  // Starts the command contained, waits for the tree's end and for its
+  // output. Nil when it exited with status 0; an ExitError when it ended
+  // otherwise; the context's error when it was cancelled yet succeeded;
+  // ErrWaitDelay when its output outlived WaitDelay; a start error ("chdir
+  // <dir>: ...", "fork/exec <path>: ...") or "process containment failed,
+  // command not run: %w" when nothing ran. Without namespaces that were asked
+  // for, an error is "%w (ran WITHOUT namespace isolation: %v)". Call once.
+  Error Run();
+
+  // How it ended (after Run; Pid 0 when it never started).
+  const ProcessState& State() const { return state_; }
+
+  struct job;  // one lock over the control pipe, started and closed
+
+ private:
+  friend std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd);
+  std::shared_ptr<job> job_;
+  ProcessState state_;
+};
+
+// Prepares cmd's job and the cancel action its context triggers, and
+// returns the wait delay (kWaitDelay) to set as cmd.WaitDelay. A command
+// that is run without it is prepared on the spot.
+std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd);
+
+// The command's standard output and error collected together, in the order
+// written, up to cap bytes (Truncated says whether more came), with Run's
+// error. A command whose output was already set is refused before it
+// starts: "exec: Stdout already set", "exec: Stderr already set".
+std::pair<OutputBuffer, Error> RunGrouped(ContainedCommand& cmd, size_t cap = std::numeric_limits<size_t>::max());
+
+}  // namespace zk::executor

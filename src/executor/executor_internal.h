@@ -1,0 +1,83 @@
+// The executor's package-only pieces, visible to its tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "executor/contain.h"
+#include "executor/tools.h"
+#include "llm/llm.h"
+
+namespace zk::executor {
+
+// --- tool loop
+
+// The tool message for call and whether it ended the run (a successful done).
+std::pair<std::string, bool> execToolCall(const base::Context& ctx, const Registry& tools, const std::string& work_dir,
+                                          const llm::ToolCall& call);
+// Whether a failed model turn is sent again: only for ErrServerUnavailable,
+// never once the context is over.
+bool isRetryableTurnError(const Error& err);
+
+// --- workspace tools
+
+// The path the model gave, confined to the workspace: the lexical path under
+// the workspace's real root, refused when it climbs out or when its deepest
+// existing part resolves (through links) outside.
+Result<std::string> resolvePath(const std::string& work_dir, const std::string& path);
+// Whether path lies inside root, compared lexically; "..data" is inside.
+bool within(std::string_view root, std::string_view path);
+// Go's filepath.Rel on slash paths: path relative to base, or an error when
+// one is absolute and the other is not, or base climbs where path cannot.
+Result<std::string> relPath(std::string_view base, std::string_view path);
+
+// The tools one by one (arguments as the model sent them).
+Result<std::string> readFileTool(const std::string& work_dir, std::string_view args);
+Result<std::string> writeFileTool(const std::string& work_dir, std::string_view args);
+Result<std::string> editTool(const std::string& work_dir, std::string_view args);
+Result<std::string> listTool(const std::string& work_dir, std::string_view args);
+Result<std::string> grepTool(const std::string& work_dir, std::string_view args);
+Result<std::string> doneTool(std::string_view args);
+
+// The run tool for policy, its defaults applied here once.
+Tool makeRun(const RunPolicy& policy);
+
+// The tool definitions sent to the model, as raw JSON schemas.
+std::vector<llm::ToolDef> toolDefs();
+
+// --- commands
+
+// The segments of command split at "&&", "||", "|" and ";" (no quoting),
+// each its words without leading variable assignments; empty ones dropped.
+std::vector<std::vector<std::string>> commandSegments(std::string_view command);
+// A word as shown in a summary, and whether the summary goes on after it.
+std::pair<std::string, bool> safeArg(std::string_view word);
+// The environment of a command: 20 names of the worker's own, in a fixed
+// order, those with a non-empty value only.
+std::vector<std::string> minimalEnv();
+
+// --- containment
+
+// Whether commands are confined with namespaces in this process: probed once.
+struct namespaceState {
+  bool on = false;
+  std::string bwrap;  // the program, when on
+  Error why;          // why not, when off
+};
+namespaceState namespaces();
+// Tests turn namespaces off (with the reason given) or back to the probe's
+// answer (nullopt).
+void overrideNamespaces(std::optional<Error> off);
+
+// The bubblewrap arguments that confine a command (everything before "--").
+Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
+                                             const std::string& dir, const std::string& bwrap);
+// The private home of a workspace: <temp>/zelto-home-<16 hex of its path>.
+std::string privateHomeDir(const std::string& workspace);
+
+}  // namespace zk::executor

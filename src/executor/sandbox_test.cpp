@@ -1,0 +1,187 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "executor/contain.h"
+#include "executor/executor_internal.h"
+#include "executor/fixture_test.h"
+
+namespace zk::executor {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadText;
+using testing::ScratchDir;
+using testing::WriteText;
+
+// Outside the temp dir, which every sandbox covers with its own: what a
+// command must not see has to be visible to it otherwise.
+const char kVisibleScratchBase[] = "/var/tmp";
+
+std::string git(const std::string& dir, const std::vector<std::string>& args) {
+  base::RunOptions o;
+  o.Argv = {"git", "-C", dir};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.MergeStderr = true;
+  auto r = base::RunProgram(o);
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->out : r.error().Message());
+  return r ? base::TrimSpace(r->out) : "";
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overrideNamespaces(std::nullopt);
+    namespaceState ns = namespaces();
+    if (!ns.on) GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << ns.why.Message();
+    std::filesystem::create_directories(ws());
+    WriteText(home() + "/.ssh/id_ed25519", "PRIVATE KEY DATA");
+    WriteText(home() + "/.profile", "export ZK_PROFILE_SECRET=from-profile\n");
+  }
+  ~SandboxTest() override { RemovePrivateHome(ws()); }
+  std::string ws() const { return dir_ / "ws"; }
+  std::string home() const { return dir_ / "home"; }
+
+  // bash -lc script in the workspace, in a sandbox, as the run tool does.
+  std::pair<OutputBuffer, Error> run(const std::string& script, const std::function<void(Sandbox&)>& adjust = {}) {
+    ContainedCommand cmd;
+    cmd.Argv = {"bash", "-lc", script};
+    cmd.Env = {"PATH=" + std::string(::getenv("PATH")), "HOME=" + home()};
+    cmd.Dir = ws();
+    cmd.Sandbox.emplace();
+    cmd.Sandbox->Workspace = ws();
+    cmd.Sandbox->GitName = "Zelto Worker";
+    cmd.Sandbox->GitEmail = "worker@example.org";
+    if (adjust) adjust(*cmd.Sandbox);
+    cmd.WaitDelay = ApplyProcessGroup(cmd);
+    return RunGrouped(cmd);
+  }
+
+  ScratchDir dir_{kVisibleScratchBase};
+};
+
+TEST_F(SandboxTest, WritesOutsideTheWorkspaceFail) {
+  // HOME is writable, but it is the private one.
+  auto [out, err] = run("touch inside ~/planted; for f in ../outside " + dir_.path() +
+                        "/x /etc/zk-sandbox-probe; do { echo x > $f; } 2>/dev/null && echo wrote $f; done; echo end");
+  ASSERT_FALSE(err) << err.Message() << out.Data;
+  EXPECT_EQ(out.Data, "end\n");
+  EXPECT_TRUE(Exists(ws() + "/inside"));
+  EXPECT_FALSE(Exists(dir_ / "outside"));
+  EXPECT_FALSE(Exists(home() + "/planted"));
+  EXPECT_FALSE(Exists("/etc/zk-sandbox-probe"));
+}
+
+TEST_F(SandboxTest, KeysProfileSecretsAndHiddenFilesStayUnread) {
+  WriteText(dir_ / "work.json", "{\"token\":\"CONFIG SECRET\"}");
+  WriteText(dir_ / "secrets/key", "SECRET IN A DIRECTORY");
+  WriteText(ws() + "/.env", "SECRET IN THE WORKSPACE");
+  auto [out, err] =
+      run("echo home=$HOME; echo \"[$ZK_PROFILE_SECRET]\"; cat ~/.ssh/id_ed25519 " + (dir_ / "work.json") + " " +
+              (dir_ / "secrets/key") + " .env; ls -A ~; cat ~/.gitconfig; echo x > .env || echo refused",
+          [&](Sandbox& s) {
+            s.Hidden = {dir_ / "work.json", dir_ / "secrets", ws() + "/.env", dir_ / "absent"};
+          });
+  EXPECT_THAT(out.Data, HasSubstr("home=" + home() + "\n[]\n"));
+  EXPECT_THAT(out.Data, HasSubstr("[user]\n\tname = \"Zelto Worker\"\n\temail = \"worker@example.org\"\n"));
+  EXPECT_THAT(out.Data, HasSubstr("refused"));
+  for (const char* secret : {"from-profile", "PRIVATE KEY", "CONFIG SECRET", "SECRET IN"}) {
+    EXPECT_THAT(out.Data, Not(HasSubstr(secret))) << out.Data;
+  }
+  EXPECT_EQ(ReadText(ws() + "/.env"), "SECRET IN THE WORKSPACE");
+  (void)err;
+}
+
+TEST_F(SandboxTest, ACommitInALinkedWorktreeWorksAndLeavesConfigAndHooksAsTheyWere) {
+  const std::string repo = dir_ / "repo";
+  std::filesystem::create_directories(repo);
+  std::filesystem::remove(ws());
+  WriteText(dir_ / "worker.gitconfig", "[user]\n\tname = Worker Identity\n\temail = worker@zelto.test\n");
+  ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "worker.gitconfig").c_str(), 1);
+  git(repo, {"init", "-q", "-b", "main"});
+  WriteText(repo + "/README", "hello\n");
+  git(repo, {"add", "README"});
+  git(repo, {"commit", "-qm", "start"});
+  git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
+  const std::string common = repo + "/.git";
+  const std::string config_before = ReadText(common + "/config");
+  const std::string commondir_before = ReadText(common + "/worktrees/ws/commondir");
+
+  auto [out, err] =
+      run("echo change > a.txt && git add a.txt && git commit -qm 'from the sandbox' && echo committed;"
+          "echo '#!/bin/sh' > " +
+              common +
+              "/hooks/post-checkout || echo hook refused;"
+              "git config core.hooksPath /tmp/evil || echo config refused;"
+              "echo " +
+              (dir_ / "evil") + " > " + common +
+              "/worktrees/ws/commondir || echo commondir refused;"
+              "echo x > .git || echo dotgit refused",
+          [](Sandbox& s) {
+            s.GitName.clear();
+            s.GitEmail.clear();
+          });
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  EXPECT_FALSE(err) << err.Message();
+  for (const char* line : {"committed", "hook refused", "config refused", "commondir refused", "dotgit refused"}) {
+    EXPECT_THAT(out.Data, HasSubstr(line)) << out.Data;
+  }
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%an <%ae>|%s", "task"}),
+            "Worker Identity <worker@zelto.test>|from the sandbox");
+  EXPECT_EQ(ReadText(common + "/config"), config_before);
+  EXPECT_EQ(ReadText(common + "/worktrees/ws/commondir"), commondir_before);
+  EXPECT_FALSE(Exists(common + "/hooks/post-checkout"));
+  EXPECT_TRUE(std::filesystem::is_directory(common + "/info"));
+}
+
+TEST_F(SandboxTest, ACommandCannotRedirectTheNextGitconfigWrite) {
+  WriteText(dir_ / "victim", "untouched");
+  auto [out, err] = run("ln -sf " + (dir_ / "victim") + " ~/.gitconfig && echo linked");
+  ASSERT_FALSE(err) << err.Message() << out.Data;
+  auto [again, err2] = run("cat ~/.gitconfig");
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_THAT(again.Data, HasSubstr("Zelto Worker"));
+  EXPECT_EQ(ReadText(dir_ / "victim"), "untouched");
+}
+
+TEST_F(SandboxTest, TheNetworkCanBeUnshared) {
+  auto [shared, err] = run("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort | tr '\\n' ' '");
+  ASSERT_FALSE(err) << err.Message();
+  auto [own, err2] =
+      run("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\\n' ' '", [](Sandbox& s) { s.UnshareNet = true; });
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(own.Data, "lo ");
+  EXPECT_THAT(shared.Data, HasSubstr("lo "));
+}
+
+TEST_F(SandboxTest, ASetUpFailureRunsNothing) {
+  // A private home somebody else planted in the temp dir is not used.
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  const std::string planted = privateHomeDir(ws());
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", planted);
+  auto [out, err] = run("touch ran");
+  // And a temp dir that cannot hold one.
+  WriteText(dir_ / "file", "");
+  ::setenv("TMPDIR", (dir_ / "file").c_str(), 1);
+  auto [out2, err2] = run("touch ran");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "process containment failed, command not run: private home " + planted +
+                               " is not a directory of this user");
+  ASSERT_TRUE(err2);
+  EXPECT_THAT(err2.Message(), ::testing::StartsWith("process containment failed, command not run: mkdir "));
+  EXPECT_EQ(base::As<ExitError>(err2), nullptr);
+  EXPECT_FALSE(Exists(ws() + "/ran"));
+}
+
+}  // namespace
+}  // namespace zk::executor

@@ -1,0 +1,69 @@
+// The shepherd: the process forked for one contained command. Everything it
+// needs is prepared before the fork, because a fork of a threaded program
+// may only make async-signal-safe calls (no allocation, no locks, no
+// logging) until it execs, and the shepherd never does.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zk::executor {
+
+struct shepherdPlan {
+  const char* path = nullptr;   // the program executed
+  char* const* argv = nullptr;  // null-terminated
+  char* const* envp = nullptr;  // null-terminated
+  const char* dir = nullptr;    // nullptr: stay where the runner is
+  pid_t runner = 0;             // the starting process
+  int control = -1;             // read end: a byte or end of file ends the tree
+  int report = -1;              // write end of shepherdReport records
+  int out = -1, err = -1;       // standard output and error; -1: /dev/null
+  const int* extra = nullptr;   // become 3, 4, ...
+  size_t extras = 0;
+  rlim_t maxOpenFiles = 0;  // already within the runner's hard limits
+  rlim_t maxFileSize = 0;
+};
+
+// What failed before the command ran.
+enum class setupStage : int32_t {
+  none = 0,
+  subreaper,
+  deathSignal,
+  descriptors,
+  signals,
+  fork,
+  group,
+  limits,
+  chdir,
+  exec,
+};
+
+enum class reportKind : int32_t {
+  started = 1,  // pid: the command's main process
+  failed,       // stage, err: nothing ran
+  exited,       // the tree is gone: status of the main process and usage
+};
+
+// One record on the report pipe; smaller than PIPE_BUF, so written whole.
+struct shepherdReport {
+  int32_t kind = 0;
+  int32_t stage = 0;
+  int32_t err = 0;
+  int32_t pid = 0;
+  int32_t status = 0;     // the wait status
+  int32_t hasStatus = 0;  // 0 when the main process was never waited for
+  int32_t ended = 0;      // the tree was ended on request before the main process exited
+  int32_t pad = 0;
+  int64_t userMicros = 0, systemMicros = 0, maxRSSKiB = 0;
+};
+
+// Runs in the forked child and never returns.
+[[noreturn]] void shepherdMain(const shepherdPlan& plan);
+
+// The name of a set-up step for error texts ("prctl(PR_SET_CHILD_SUBREAPER)").
+const char* setupStageName(setupStage stage);
+
+}  // namespace zk::executor

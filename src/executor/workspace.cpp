@@ -1,0 +1,411 @@
+// The file tools and the confinement of their paths to the workspace.
+//
+// A path is checked once, before use, and not again through openat: no
+// model process outlives its call and calls run one at a time, so nothing
+// can swap a link between the check and the use.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include <re2/re2.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "executor/executor_internal.h"
+
+namespace zk::executor {
+
+namespace {
+
+// Lines read_file shows when the call gives no limit.
+constexpr int kDefaultReadLines = 600;
+// Body bytes read_file returns at most: long lines would otherwise flood
+// the conversation whatever the line limit.
+constexpr size_t kMaxReadBytes = 64 * 1024;
+// Matches grep returns at most.
+constexpr size_t kMaxGrepMatches = 200;
+// Links followed through dangling ends before a path counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+struct pathArgs {
+  std::string Path;
+};
+template <class Io>
+void JSONFields(Io& io, pathArgs& a) {
+  io.Field("path", a.Path);
+}
+
+struct readArgs {
+  std::string Path;
+  int64_t Offset = 0;
+  int64_t Limit = 0;
+};
+template <class Io>
+void JSONFields(Io& io, readArgs& a) {
+  io.Field("path", a.Path);
+  io.Field("offset", a.Offset);
+  io.Field("limit", a.Limit);
+}
+
+struct writeArgs {
+  std::string Path;
+  std::string Content;
+};
+template <class Io>
+void JSONFields(Io& io, writeArgs& a) {
+  io.Field("path", a.Path);
+  io.Field("content", a.Content);
+}
+
+struct editArgs {
+  std::string Path;
+  std::string Old;
+  std::string New;
+};
+template <class Io>
+void JSONFields(Io& io, editArgs& a) {
+  io.Field("path", a.Path);
+  io.Field("old", a.Old);
+  io.Field("new", a.New);
+}
+
+struct grepArgs {
+  std::string Pattern;
+  std::string Path;
+};
+template <class Io>
+void JSONFields(Io& io, grepArgs& a) {
+  io.Field("pattern", a.Pattern);
+  io.Field("path", a.Path);
+}
+
+struct doneArgs {
+  std::string Summary;
+};
+template <class Io>
+void JSONFields(Io& io, doneArgs& a) {
+  io.Field("summary", a.Summary);
+}
+
+template <class T>
+Result<T> decodeArgs(std::string_view args) {
+  T out;
+  if (auto r = base::json::Unmarshal(args, out, base::json::ReadOptions::Lenient()); !r) {
+    return base::Fail(base::Errorf("invalid arguments: %w", r.error()));
+  }
+  return out;
+}
+
+// The path with every link resolved; a missing part fails with a path error
+// that matches ErrNotExist.
+Result<std::string> evalSymlinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return base::Fail(base::MakePathError("lstat", path, errno));
+  return std::string(buf);
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (path.starts_with("/")) return base::CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return base::Fail(base::MakePathError("getwd", "", errno));
+  return base::CleanPath(std::string(buf) + "/" + path);
+}
+
+// The deepest existing part of path, links resolved. A dangling link is
+// followed to where it points, so that a link to a missing file outside the
+// workspace shows as outside (writing through it would create that file).
+Result<std::optional<std::string>> deepestExisting(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0;;) {
+    Result<std::string> resolved = evalSymlinks(cur);
+    if (resolved) return std::optional<std::string>(*resolved);
+    if (!base::Is(resolved.error(), base::ErrNotExist())) {
+      return base::Fail(base::Errorf("evaluate %q: %w", cur, resolved.error()));
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), target, sizeof target - 1);
+    if (n >= 0) {
+      if (++hops > kMaxLinkHops) {
+        return base::Fail(base::Errorf("evaluate %q: %w", cur, base::MakePathError("lstat", cur, ELOOP)));
+      }
+      // A relative target starts from the link's real directory.
+      std::string dir = base::DirPath(cur);
+      if (auto real_dir = evalSymlinks(dir)) dir = *real_dir;
+      std::string to(target, static_cast<size_t>(n));
+      cur = to.starts_with("/") ? base::CleanPath(to) : base::JoinPath({dir, to});
+      continue;
+    }
+    std::string parent = base::DirPath(cur);
+    if (parent == cur) return std::optional<std::string>();
+    cur = parent;
+  }
+}
+
+// Splits on "\n" as Go's strings.Split: "" is one empty line, a final
+// newline gives a last, empty line.
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    size_t nl = s.find('\n');
+    lines.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    s.remove_prefix(nl + 1);
+  }
+}
+
+// Go's strings.Count: an empty needle occurs at every character boundary.
+size_t countOccurrences(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return base::RuneCount(s) + 1;
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+Result<std::string> writeWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::Errorf("write file: %w", base::MakePathError("open", path, errno)));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("write file: %w", base::MakePathError("write", path, e)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(base::Errorf("write file: %w", base::MakePathError("close", path, errno)));
+  return std::string();
+}
+
+struct dirEntry {
+  std::string name;
+  bool dir = false;
+  bool regular = false;
+};
+
+// A directory's entries by name; links are reported as links (not followed).
+Result<std::vector<dirEntry>> readDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::Fail(base::MakePathError("open", path, errno));
+  std::vector<dirEntry> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat((path + "/" + name).c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    entries.push_back(dirEntry{name, type == DT_DIR, type == DT_REG});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+Result<std::string> relPath(std::string_view base_path, std::string_view targ_path) {
+  std::string base = base::CleanPath(base_path);
+  std::string targ = base::CleanPath(targ_path);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) {
+    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") {
+    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+bool within(std::string_view root, std::string_view path) {
+  if (root == path) return true;
+  Result<std::string> rel = relPath(root, path);
+  if (!rel) return false;
+  return !(*rel == ".." || rel->starts_with("../"));
+}
+
+Result<std::string> resolvePath(const std::string& work_dir, const std::string& path) {
+  if (path.empty()) return base::Fail(base::NewError("path cannot be empty"));
+  if (path.starts_with("/")) return base::Fail(base::Errorf("path %q is absolute", path));
+  Result<std::string> abs = absPath(work_dir);
+  if (!abs) return base::Fail(base::Errorf("resolve root: %w", abs.error()));
+  Result<std::string> real = evalSymlinks(*abs);
+  const std::string root = real ? *real : *abs;
+
+  std::string candidate = base::CleanPath(root + "/" + path);
+  if (!within(root, candidate)) return base::Fail(base::Errorf("path %q escapes the workspace", path));
+  Result<std::optional<std::string>> existing = deepestExisting(candidate);
+  if (!existing) return base::Fail(existing.error());
+  if (*existing && !within(root, **existing)) {
+    return base::Fail(base::Errorf("path %q escapes the workspace via a symlink", path));
+  }
+  return candidate;
+}
+
+Result<std::string> readFileTool(const std::string& work_dir, std::string_view raw) {
+  auto args = decodeArgs<readArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  auto path = resolvePath(work_dir, args->Path);
+  if (!path) return base::Fail(path.error());
+  auto content = base::ReadFile(*path);
+  if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
+
+  std::vector<std::string_view> lines = splitLines(*content);
+  const int64_t n = static_cast<int64_t>(lines.size());
+  const int64_t offset = args->Offset < 1 ? 1 : args->Offset;
+  if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
+  const int64_t limit = args->Limit < 1 ? kDefaultReadLines : args->Limit;
+  const int64_t last = std::min(n, offset + limit - 1);
+
+  std::string body;
+  for (int64_t i = offset; i <= last; ++i) {
+    if (i > offset) body.push_back('\n');
+    body.append(lines[static_cast<size_t>(i - 1)]);
+    if (body.size() > kMaxReadBytes) break;  // the rest would be cut anyway
+  }
+  std::string out = base::Sprintf("[%s lines %d-%d of %d]\n", args->Path, offset, last, n);
+  if (body.size() > kMaxReadBytes) {
+    out.append(body, 0, kMaxReadBytes);
+    out += "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
+  } else {
+    out += body;
+  }
+  if (last < n) {
+    out +=
+        base::Sprintf("\n[%d more lines below \u2014 call read_file with offset=%d to continue]", n - last, last + 1);
+  }
+  return out;
+}
+
+Result<std::string> writeFileTool(const std::string& work_dir, std::string_view raw) {
+  auto args = decodeArgs<writeArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  auto path = resolvePath(work_dir, args->Path);
+  if (!path) return base::Fail(path.error());
+  if (auto r = base::MkdirAll(base::DirPath(*path), 0755); !r) {
+    return base::Fail(base::Errorf("create dirs: %w", r.error()));
+  }
+  if (auto r = writeWhole(*path, args->Content); !r) return base::Fail(r.error());
+  return base::Sprintf("wrote %d bytes to %s", args->Content.size(), args->Path);
+}
+
+Result<std::string> editTool(const std::string& work_dir, std::string_view raw) {
+  auto args = decodeArgs<editArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  auto path = resolvePath(work_dir, args->Path);
+  if (!path) return base::Fail(path.error());
+  auto content = base::ReadFile(*path);
+  if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
+  size_t count = countOccurrences(*content, args->Old);
+  if (count == 0) return base::Fail(base::Errorf("old string not found in %s", args->Path));
+  if (count > 1) return base::Fail(base::Errorf("old string is not unique in %s", args->Path));
+  std::string edited = *content;
+  edited.replace(edited.find(args->Old), args->Old.size(), args->New);
+  if (auto r = writeWhole(*path, edited); !r) return base::Fail(r.error());
+  return "edited " + args->Path;
+}
+
+Result<std::string> listTool(const std::string& work_dir, std::string_view raw) {
+  auto args = decodeArgs<pathArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  auto path = resolvePath(work_dir, args->Path.empty() ? "." : args->Path);
+  if (!path) return base::Fail(path.error());
+  auto entries = readDir(*path);
+  if (!entries) return base::Fail(base::Errorf("read dir: %w", entries.error()));
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.dir ? e.name + "/" : e.name);
+  std::sort(names.begin(), names.end());
+  return base::JoinStrings(names, "\n");
+}
+
+Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) {
+  auto args = decodeArgs<grepArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  auto path = resolvePath(work_dir, args->Path.empty() ? "." : args->Path);
+  if (!path) return base::Fail(path.error());
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(args->Pattern, options);
+  if (!re.ok()) return base::Fail(base::Errorf("invalid pattern: %w", base::NewError(re.error())));
+
+  // The same root the confinement compared with, so that matches show
+  // workspace-relative paths.
+  auto abs = absPath(work_dir);
+  auto real = abs ? evalSymlinks(*abs) : Result<std::string>(base::Fail(abs.error()));
+  const std::string root = real ? *real : (abs ? *abs : work_dir);
+
+  std::vector<std::string> matches;
+  auto search = [&](const std::string& file) {
+    auto content = base::ReadFile(file);
+    if (!content) return;
+    auto rel = relPath(root, file);
+    const std::string shown = rel ? *rel : file;
+    std::vector<std::string_view> lines = splitLines(*content);
+    for (size_t i = 0; i < lines.size() && matches.size() < kMaxGrepMatches; ++i) {
+      if (RE2::PartialMatch(lines[i], re)) matches.push_back(base::Sprintf("%s:%d: %s", shown, i + 1, lines[i]));
+    }
+  };
+  // Lexical order, links not followed, ".git" skipped at any depth.
+  std::function<void(const std::string&, const dirEntry&)> walk = [&](const std::string& p, const dirEntry& e) {
+    if (matches.size() >= kMaxGrepMatches) return;
+    if (e.dir) {
+      if (e.name == ".git") return;
+      auto entries = readDir(p);
+      if (!entries) return;
+      for (const auto& child : *entries) {
+        if (matches.size() >= kMaxGrepMatches) return;
+        walk(p + "/" + child.name, child);
+      }
+    } else if (e.regular) {
+      search(p);
+    }
+  };
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0) {
+    walk(*path, dirEntry{base::BasePath(*path), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+  }
+  if (matches.empty()) return std::string("no matches");
+  return base::JoinStrings(matches, "\n");
+}
+
+Result<std::string> doneTool(std::string_view raw) {
+  auto args = decodeArgs<doneArgs>(raw);
+  if (!args) return base::Fail(args.error());
+  return args->Summary;
+}
+
+}  // namespace zk::executor

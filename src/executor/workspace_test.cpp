@@ -1,0 +1,320 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "executor/executor_internal.h"
+#include "executor/fixture_test.h"
+
+namespace zk::executor {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using testing::ReadText;
+using testing::ScratchDir;
+using ::testing::StartsWith;
+using testing::WriteText;
+
+std::string args(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  std::string out = "{";
+  for (const auto& [k, v] : kv) {
+    if (out.size() > 1) out += ",";
+    out += base::Quote(k) + ":" + (v.starts_with("#") ? v.substr(1) : base::Quote(v));
+  }
+  return out + "}";
+}
+
+TEST(Within, ComparesLexically) {
+  struct Case {
+    std::string root, path;
+    bool want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"/ws",   "/ws",          true},
+      {"/ws",   "/ws/a/b",      true},
+      {"/ws",   "/ws/..data",   true},
+      {"/ws",   "/ws/../x",     false},
+      {"/ws",   "/wsx",         false},
+      {"/ws",   "/",            false},
+      {"/",     "/anything",    true},
+      {"/ws",   "ws/a",         false},  // one relative, one absolute
+      {"a",     "a/b",          true},
+      {"a",     "b",            false},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(within(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(RelPath, FollowsGo) {
+  struct Case {
+    std::string base, targ, want;  // want "err" for an error
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"/a/b",  "/a/b/c/d", "c/d"},
+      {"/a/b",  "/a/x",     "../x"},
+      {"/a/b/c","/a",       "../.."},
+      {"/a",    "/a",       "."},
+      {"a",     "/a",       "err"},
+      {"../a",  "b",        "err"},
+      {".",     "a/b",      "a/b"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto r = relPath(c.base, c.targ);
+    EXPECT_EQ(r ? *r : "err", c.want) << c.base << " " << c.targ;
+  }
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  WorkspaceTest() {
+    std::filesystem::create_directories(ws());
+    std::filesystem::create_directories(dir_ / "outside");
+    WriteText(dir_ / "outside/secret", "s3cret\n");
+  }
+  std::string ws() const { return dir_ / "ws"; }
+  ScratchDir dir_;
+};
+
+TEST_F(WorkspaceTest, ResolvePathConfinesPathsAndLinks) {
+  std::filesystem::create_directories(ws() + "/a");
+  std::filesystem::create_directory_symlink(dir_ / "outside", ws() + "/out");
+  std::filesystem::create_symlink(dir_ / "outside/secret", ws() + "/secret");
+  std::filesystem::create_symlink(dir_ / "outside/missing", ws() + "/dangling");
+  std::filesystem::create_symlink("a", ws() + "/inlink");
+  struct Case {
+    std::string path, want;  // want: the result below ws, or the error text
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"",                 "path cannot be empty"},
+      {"/etc/passwd",      "path \"/etc/passwd\" is absolute"},
+      {"../x",             "path \"../x\" escapes the workspace"},
+      {"a/../../x",        "path \"a/../../x\" escapes the workspace"},
+      {"a/../b",           "=b"},
+      {"new/dir/file.txt", "=new/dir/file.txt"},
+      {"..data",           "=..data"},
+      {".",                "="},
+      {"out/secret",       "path \"out/secret\" escapes the workspace via a symlink"},
+      {"secret",           "path \"secret\" escapes the workspace via a symlink"},
+      {"out/new.txt",      "path \"out/new.txt\" escapes the workspace via a symlink"},
+      {"dangling",         "path \"dangling\" escapes the workspace via a symlink"},
+      {"dangling/x",       "path \"dangling/x\" escapes the workspace via a symlink"},
+      {"inlink/f",         "=inlink/f"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto r = resolvePath(ws(), c.path);
+    if (c.want.starts_with("=")) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want == "=" ? ws() : ws() + "/" + c.want.substr(1)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path << " gave " << *r;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  // A file used as a directory is neither missing nor inside: its error is kept.
+  WriteText(ws() + "/file", "x");
+  auto r = resolvePath(ws(), "file/x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("evaluate \"" + ws() + "/file/x\": "));
+}
+
+TEST_F(WorkspaceTest, WorkspaceReachedThroughALinkIsAccepted) {
+  std::filesystem::create_directory_symlink(ws(), dir_ / "link-to-ws");
+  WriteText(ws() + "/f.txt", "hello");
+  auto r = resolvePath(dir_ / "link-to-ws", "f.txt");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, ws() + "/f.txt");  // the real root, joined lexically
+  auto out = readFileTool(dir_ / "link-to-ws", args({{"path", "f.txt"}}));
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+TEST_F(WorkspaceTest, ReadFileShowsARangeWithHeaderAndFooter) {
+  std::string thousand;
+  for (int i = 1; i <= 1000; ++i) thousand += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  WriteText(ws() + "/big.txt", thousand);
+  WriteText(ws() + "/nl.txt", "a\r\nb\n");
+  WriteText(ws() + "/empty.txt", "");
+
+  auto first = readFileTool(ws(), args({{"path", "big.txt"}}));
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, StartsWith("[big.txt lines 1-600 of 1000]\nline 1\nline 2\n"));
+  EXPECT_THAT(*first, ::testing::EndsWith(
+                          "line 600\n[400 more lines below \u2014 call read_file with offset=601 to continue]"));
+
+  struct Case {
+    std::string args, want;
+  };
+  const std::vector<Case> cases = {
+      {args({{"path", "big.txt"}, {"offset", "#999"}}), "[big.txt lines 999-1000 of 1000]\nline 999\nline 1000"},
+      {args({{"path", "big.txt"}, {"offset", "#1001"}}), "[file big.txt has 1000 lines; offset 1001 is past the end]"},
+      {args({{"path", "big.txt"}, {"offset", "#-4"}, {"limit", "#2"}}),
+       "[big.txt lines 1-2 of 1000]\nline 1\nline 2\n[998 more lines below \u2014 call read_file with offset=3 to "
+       "continue]"},
+      {args({{"PATH", "nl.txt"}}), "[nl.txt lines 1-3 of 3]\na\r\nb\n"},
+      {args({{"path", "empty.txt"}}), "[empty.txt lines 1-1 of 1]\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = readFileTool(ws(), c.args);
+    ASSERT_TRUE(out) << c.args << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.want) << c.args;
+  }
+}
+
+TEST_F(WorkspaceTest, ReadFileCutsTheBodyAt64KiB) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += std::string(1000, 'x') + "\n";
+  WriteText(ws() + "/long.txt", lines);  // 101 lines
+  auto out = readFileTool(ws(), args({{"path", "long.txt"}, {"limit", "#50000"}}));
+  ASSERT_TRUE(out);
+  const std::string header = "[long.txt lines 1-101 of 101]\n";
+  const std::string note = "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
+  EXPECT_EQ(out->size(), header.size() + 65536 + note.size());
+  EXPECT_THAT(*out, ::testing::EndsWith(note));
+
+  auto paged = readFileTool(ws(), args({{"path", "long.txt"}, {"limit", "#70"}}));
+  ASSERT_TRUE(paged);
+  EXPECT_THAT(*paged,
+              ::testing::EndsWith(note + "\n[31 more lines below \u2014 call read_file with offset=71 to continue]"));
+}
+
+TEST_F(WorkspaceTest, ArgumentsThatDoNotDecodeAreRefused) {
+  for (std::string bad : {"", "not json", R"({"path": 5})", R"(["a"])"}) {
+    auto out = readFileTool(ws(), bad);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_THAT(out.error().Message(), StartsWith("invalid arguments: ")) << bad;
+  }
+  // Unknown keys are ignored.
+  WriteText(ws() + "/a", "x");
+  EXPECT_TRUE(readFileTool(ws(), R"({"path":"a","colour":"red"})"));
+  auto missing = readFileTool(ws(), args({{"path", "nope"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "read file: open " + ws() + "/nope: no such file or directory");
+}
+
+TEST_F(WorkspaceTest, WriteFileCreatesParentsWithTheirModes) {
+  ::umask(022);
+  auto out = writeFileTool(ws(), args({{"path", "deep/er/f.txt"}, {"content", "h\u00e9llo"}}));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "wrote 6 bytes to deep/er/f.txt");
+  EXPECT_EQ(ReadText(ws() + "/deep/er/f.txt"), "h\u00e9llo");
+  struct stat st;
+  ASSERT_EQ(::stat((ws() + "/deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((ws() + "/deep/er/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::filesystem::create_directory_symlink(dir_ / "outside", ws() + "/out");
+  auto refused = writeFileTool(ws(), args({{"path", "out/planted"}, {"content", "x"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Exists(dir_ / "outside/planted"));
+  std::filesystem::create_symlink(dir_ / "outside/dropped", ws() + "/dangling");
+  EXPECT_FALSE(writeFileTool(ws(), args({{"path", "dangling"}, {"content", "x"}})));
+  EXPECT_FALSE(Exists(dir_ / "outside/dropped"));
+}
+
+TEST_F(WorkspaceTest, EditReplacesExactlyOneOccurrence) {
+  struct Case {
+    std::string content, old_text, new_text;
+    std::string want;  // the new content, or the error
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"hello world", "world", "there", "=hello there"},
+      {"aaa",         "aa",    "b",     "=ba"},
+      {"x y x",       "x",     "z",     "old string is not unique in f.txt"},
+      {"abc",         "q",     "z",     "old string not found in f.txt"},
+      {"abc",         "",      "z",     "old string is not unique in f.txt"},
+      {"",            "",      "new",   "=new"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    WriteText(ws() + "/f.txt", c.content);
+    auto out = editTool(ws(), args({{"path", "f.txt"}, {"old", c.old_text}, {"new", c.new_text}}));
+    if (c.want.starts_with("=")) {
+      ASSERT_TRUE(out) << c.content << ": " << out.error().Message();
+      EXPECT_EQ(*out, "edited f.txt");
+      EXPECT_EQ(ReadText(ws() + "/f.txt"), c.want.substr(1));
+    } else {
+      ASSERT_FALSE(out) << c.content;
+      EXPECT_EQ(out.error().Message(), c.want);
+      EXPECT_EQ(ReadText(ws() + "/f.txt"), c.content);
+    }
+  }
+}
+
+TEST_F(WorkspaceTest, ListSortsAfterTheSlashAndShowsLinksAsThemselves) {
+  WriteText(ws() + "/a.txt", "");
+  std::filesystem::create_directories(ws() + "/a");
+  std::filesystem::create_directories(ws() + "/b");
+  std::filesystem::create_directory_symlink(ws() + "/b", ws() + "/c");
+  WriteText(ws() + "/A", "");
+  auto out = listTool(ws(), "{}");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "A\na.txt\na/\nb/\nc");
+  auto empty = listTool(ws(), args({{"path", "b"}}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+  auto missing = listTool(ws(), args({{"path", "zz"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("read dir: open "));
+}
+
+TEST_F(WorkspaceTest, GrepWalksLexicallySkippingGitAndLinks) {
+  WriteText(ws() + "/b.txt", "needle one\nno\nneedle two");
+  WriteText(ws() + "/a/z.txt", "a needle");
+  WriteText(ws() + "/.git/config", "needle");
+  WriteText(ws() + "/sub/deeper/.git/HEAD", "needle");
+  WriteText(ws() + "/sub/x.txt", "haystack");
+  std::filesystem::create_symlink(ws() + "/b.txt", ws() + "/link.txt");
+  std::filesystem::create_directory_symlink(dir_ / "outside", ws() + "/outdir");
+  WriteText(dir_ / "outside/n.txt", "needle");
+
+  auto out = grepTool(ws(), args({{"pattern", "need+le"}}));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "a/z.txt:1: a needle\nb.txt:1: needle one\nb.txt:3: needle two");
+
+  auto one = grepTool(ws(), args({{"pattern", "two$"}, {"path", "b.txt"}}));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, "b.txt:3: needle two");
+  auto none = grepTool(ws(), args({{"pattern", "absent"}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "no matches");
+  auto bad = grepTool(ws(), args({{"pattern", "(unclosed"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("invalid pattern: "));
+  EXPECT_FALSE(grepTool(ws(), args({{"pattern", "x"}, {"path", "../outside"}})));
+}
+
+TEST_F(WorkspaceTest, GrepStopsAtTwoHundredMatches) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "hit\n";
+  WriteText(ws() + "/1.txt", many);
+  WriteText(ws() + "/2.txt", many);
+  auto out = grepTool(ws(), args({{"pattern", "hit"}}));
+  ASSERT_TRUE(out);
+  std::vector<std::string> lines;
+  std::stringstream ss(*out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.back(), "2.txt:50: hit");
+}
+
+TEST(DoneTool, ReturnsTheSummary) {
+  auto out = doneTool(R"({"Summary":"all done"})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "all done");
+  EXPECT_FALSE(doneTool("[]"));
+}
+
+}  // namespace
+}  // namespace zk::executor
