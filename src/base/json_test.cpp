@@ -557,7 +557,8 @@ TEST(JSON, EscapeHTMLSwitch) {
     return *w.Take();
   };
   // Line separators stay escaped either way; only the HTML three change.
-  EXPECT_EQ(write(true), R"({"k\u003c":"\u003cb\u003ea\u0026b\u003c/b\u003e\u2028\u2029\"","raw":["\u003c\u0026\u003e"]})");
+  EXPECT_EQ(write(true),
+            R"({"k\u003c":"\u003cb\u003ea\u0026b\u003c/b\u003e\u2028\u2029\"","raw":["\u003c\u0026\u003e"]})");
   EXPECT_EQ(write(false), R"({"k<":"<b>a&b</b>\u2028\u2029\"","raw":["<&>"]})");
   EXPECT_EQ(*json::Marshal(std::string("<&>")), R"("\u003c\u0026\u003e")");
 }

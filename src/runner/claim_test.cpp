@@ -118,7 +118,8 @@ TEST_F(ClaimTest, AClaimedTaskIsRoutedAndReportedWithItsToken) {
   EXPECT_EQ(fails[0].Get("Authorization"), "Bearer task-token");
   auto body = json::parse(fails[0].Body);
   EXPECT_EQ(body["failClass"], "runner_config");
-  EXPECT_EQ(body["reason"], "task requires an executor repo; this runner has none: runner configuration refuses this task");
+  EXPECT_EQ(body["reason"],
+            "task requires an executor repo; this runner has none: runner configuration refuses this task");
   EXPECT_THAT(Log(), HasSubstr("task t1 failed (fail_class=runner_config): task requires an executor repo"));
   EXPECT_FALSE(r->busy.load());
 }

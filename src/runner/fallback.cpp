@@ -65,9 +65,10 @@ base::Result<T> fallbackProvider::tryInOrder(const callOn<T>& call, const usageO
 }
 
 base::Result<llm::Completion> fallbackProvider::Complete(const base::Context& ctx, const std::string& prompt) {
-  return tryInOrder<llm::Completion>(
-      [&](llm::Provider& p) { return p.Complete(ctx, prompt); },
-      [](const llm::Completion& c) { return llm::Usage{c.TokensIn, c.TokensOut}; });
+  return tryInOrder<llm::Completion>([&](llm::Provider& p) { return p.Complete(ctx, prompt); },
+                                     [](const llm::Completion& c) {
+                                       return llm::Usage{c.TokensIn, c.TokensOut};
+                                     });
 }
 
 base::Result<llm::ToolTurn> fallbackProvider::runTools(const base::Context& ctx,

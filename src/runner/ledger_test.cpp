@@ -71,8 +71,7 @@ TEST_F(LedgerTest, ARowIsPricedByItsEndpointAndTheFrontierRates) {
   r->ledgerTokens(base::Context(), "t1", "unknown", 1000000, 0, "execute");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0],
-            json::parse(R"({"id":0,"taskId":"t1","endpointId":"e1","stage":"draft","tokensIn":1000000,
+  EXPECT_EQ(rows[0], json::parse(R"({"id":0,"taskId":"t1","endpointId":"e1","stage":"draft","tokensIn":1000000,
               "tokensOut":500000,"cacheReadTokens":0,"cacheWriteTokens":0,"model":"","cost":10.5,
               "frontierEquivCost":8.07,"ts":0,"local":false})"));
   EXPECT_EQ(rows[0]["frontierEquivCost"].get<double>(), wire::FrontierEquivCost(1000000, 500000, 3, 15));
@@ -134,8 +133,7 @@ TEST_F(LedgerTest, ServingEndpointIDs) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", 0, "e1"},      {"detected", 0, "e3"}, {"blank", 0, "e1"}, {"", 1, "e2"},
-      {"", 2, "e3"},      {"", 3, ""},           {"", -1, ""},
+      {"", 0, "e1"}, {"detected", 0, "e3"}, {"blank", 0, "e1"}, {"", 1, "e2"}, {"", 2, "e3"}, {"", 3, ""}, {"", -1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(r->servingEndpointID(c.model, c.index), c.want) << c.model << c.index;
 }
@@ -159,10 +157,22 @@ TEST_F(LedgerTest, DiagnosticRows) {
   ASSERT_EQ(rows.size(), 4u);
   auto row = [](std::string level, std::string event, std::string stage, int64_t dur, int64_t in, int64_t out,
                 std::string cls, std::string detail) {
-    return json{{"id", 0},         {"ts", 0},          {"level", level},   {"component", ""},  {"event", event},
-                {"taskId", "t1"},  {"taskType", "execute"},               {"project", "p"},   {"worker", "seat-7"},
-                {"model", "m"},    {"stage", stage},   {"durMs", dur},     {"tokensIn", in},   {"tokensOut", out},
-                {"errClass", cls}, {"detail", detail}};
+    return json{{"id", 0},
+                {"ts", 0},
+                {"level", level},
+                {"component", ""},
+                {"event", event},
+                {"taskId", "t1"},
+                {"taskType", "execute"},
+                {"project", "p"},
+                {"worker", "seat-7"},
+                {"model", "m"},
+                {"stage", stage},
+                {"durMs", dur},
+                {"tokensIn", in},
+                {"tokensOut", out},
+                {"errClass", cls},
+                {"detail", detail}};
   };
   EXPECT_EQ(rows[0], row("info", "execute_ok", "execute", 1500, 10, 2, "", ""));
   EXPECT_EQ(rows[1], row("error", "execute_fail", "execute", 20, 0, 0, "provider", "down"));

@@ -93,9 +93,8 @@ Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
   if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
   if (st.st_size > kMaxContextFileBytes) {
-    return base::Fail(
-        base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", *real, st.st_size,
-                     kMaxContextFileBytes));
+    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", *real, st.st_size,
+                                   kMaxContextFileBytes));
   }
   std::string out;
   char chunk[65536];

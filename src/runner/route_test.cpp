@@ -21,7 +21,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
 
-wire::Task taskOf(std::string id, std::string type, std::vector<std::string> caps = {}) {
+wire::Task routeTask(std::string id, std::string type, std::vector<std::string> caps = {}) {
   wire::Task t;
   t.ID = std::move(id);
   t.Type = std::move(type);
@@ -80,23 +80,22 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
     std::string reason, cls;
   };
   const std::vector<Case> cases = {
-      {bare, taskOf("c1", "check"), "task c1: the check stage is not built into this runner yet" + refuses,
+      {bare, routeTask("c1", "check"), "task c1: the check stage is not built into this runner yet" + refuses,
        "runner_config"},
-      {full, taskOf("c2", "execute", {"gpu-render"}), "task c2: the render stage is not built into this runner yet" + refuses,
+      {full, routeTask("c2", "execute", {"gpu-render"}),
+       "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
+      {full, routeTask("c3", "execute"), "task c3: the execute stage is not built into this runner yet" + refuses,
        "runner_config"},
-      {full, taskOf("c3", "execute"), "task c3: the execute stage is not built into this runner yet" + refuses,
+      {full, routeTask("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
        "runner_config"},
-      {full, taskOf("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
+      {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},
+      {bare, routeTask("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
        "runner_config"},
-      {bare, taskOf("c5", "review"), "task requires an executor repo; this runner has none" + refuses,
-       "runner_config"},
-      {bare, taskOf("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
-       "runner_config"},
-      {bare, taskOf("c7", "render"), "render task requires a render target; this runner has none", ""},
-      {bare, taskOf("c8", "draft", {"image-gen"}), "image task requires a Stable Diffusion target; this runner has none",
-       ""},
-      {bare, taskOf("c9", "x", {"can-session"}), "session task requires a session config; this runner has none", ""},
-      {render_only, taskOf("c10", "draft"), "no LLM endpoint configured on this runner", ""},
+      {bare, routeTask("c7", "render"), "render task requires a render target; this runner has none", ""},
+      {bare, routeTask("c8", "draft", {"image-gen"}),
+       "image task requires a Stable Diffusion target; this runner has none", ""},
+      {bare, routeTask("c9", "x", {"can-session"}), "session task requires a session config; this runner has none", ""},
+      {render_only, routeTask("c10", "draft"), "no LLM endpoint configured on this runner", ""},
   };
   for (const auto& c : cases) {
     coord_.Accepts("POST", "/tasks/" + c.task.ID + "/fail");
@@ -109,11 +108,11 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
 
   coord_.Accepts("POST", "/tasks/u1/fail");
-  EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), taskOf("u1", "draft")));
+  EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
   EXPECT_EQ(Failure("u1").first,
             "unhandled route 9 for task u1: routeOf claims this task but handle() has no case for it — add the case, "
             "do not let it reach inference");
-  EXPECT_FALSE(Seat(bare)->dispatchRoute(base::Context(), routeInference, taskOf("u2", "draft")));
+  EXPECT_FALSE(Seat(bare)->dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
 }
 
 TEST_F(RouteTest, ReadingListRenders) {
@@ -169,14 +168,15 @@ TEST_F(RouteTest, AnInferenceTaskIsAnsweredAndBooked) {
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer", 11, 7));
   auto r = Seat(BaseConfig());
   const std::string notes = Write("notes.txt", "line one\n");
-  wire::Task t = taskOf("t1", "draft");
+  wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {notes, "file:missing", dir_ + "/absent.txt"};
   r->handle(base::Context(), t);
 
-  EXPECT_EQ(Prompt(), renderReadingList(list) + "do it\n--- context: " + notes + " ---\nline one\n" +
-                          "\n--- context: file:missing (unavailable: open file:missing: no such file or directory) ---" +
-                          "\n--- context: " + dir_ + "/absent.txt (unavailable: open " + dir_ +
-                          "/absent.txt: no such file or directory) ---");
+  EXPECT_EQ(Prompt(),
+            renderReadingList(list) + "do it\n--- context: " + notes + " ---\nline one\n" +
+                "\n--- context: file:missing (unavailable: open file:missing: no such file or directory) ---" +
+                "\n--- context: " + dir_ + "/absent.txt (unavailable: open " + dir_ +
+                "/absent.txt: no such file or directory) ---");
   auto done = coord_.To("POST", "/tasks/t1/complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(json::parse(done[0].Body), json::parse(R"({"resultRef":"the answer","lessons":"none","model":"qwen:7b"})"));
@@ -196,7 +196,7 @@ TEST_F(RouteTest, WithoutAPlaybookThePromptIsTheBriefAlone) {
   coord_.Accepts("POST", "/ledger");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
   auto r = Seat(BaseConfig());
-  r->handle(base::Context(), taskOf("t1", "draft"));
+  r->handle(base::Context(), routeTask("t1", "draft"));
   EXPECT_EQ(Prompt(), "do it");
   EXPECT_THAT(Log(), HasSubstr("task t1: playbook retrieval for stage \"execute\" failed, proceeding on the brief "
                                "alone: GET /tasks/t1/playbook?stage=execute: 503: busy"));
@@ -209,7 +209,7 @@ TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {
   ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
   auto r = Seat(BaseConfig());
   r->modelEndpointID = {{"qwen:7b", "e9"}};
-  r->handle(base::Context(), taskOf("t1", "draft"));
+  r->handle(base::Context(), routeTask("t1", "draft"));
 
   std::vector<std::string> order;
   for (const auto& rec : coord_.Requests()) {
@@ -229,7 +229,7 @@ TEST_F(RouteTest, ARefusedCompletionPostBooksNothing) {
   coord_.Refuses("POST", "/tasks/t1/complete", 409, "not claimed by you");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
   auto r = Seat(BaseConfig());
-  r->handle(base::Context(), taskOf("t1", "draft"));
+  r->handle(base::Context(), routeTask("t1", "draft"));
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
   EXPECT_THAT(Log(), HasSubstr("report completion for t1: POST /tasks/t1/complete: 409: not claimed by you"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("task t1 done")));
@@ -284,7 +284,7 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
 
   // In a prompt the refusal is the unavailable line; the key never shows.
   auto r = Seat(cfg);
-  wire::Task t = taskOf("t1", "draft");
+  wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {dir_ + "/innocent.txt"};
   const std::string prompt = r->buildPrompt(std::nullopt, t);
   EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +

@@ -17,7 +17,7 @@ using llm::testing::ChatCompletionsFake;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
 
-wire::Task taskOf(std::string type, std::vector<std::string> refs = {}) {
+wire::Task selectTask(std::string type, std::vector<std::string> refs = {}) {
   wire::Task t;
   t.ID = "t1";
   t.Type = std::move(type);
@@ -38,8 +38,7 @@ EndpointConfig chatAt(const std::string& url, const std::string& model, double i
 class SelectTest : public RunnerTest {
  protected:
   // A seat whose endpoints are the given ones, in order.
-  std::shared_ptr<Runner> Seat(std::vector<EndpointConfig> endpoints,
-                               std::map<std::string, std::string> by_type = {}) {
+  std::shared_ptr<Runner> Seat(std::vector<EndpointConfig> endpoints, std::map<std::string, std::string> by_type = {}) {
     Config cfg = BaseConfig();
     cfg.Endpoints = std::move(endpoints);
     cfg.ModelByType = std::move(by_type);
@@ -69,7 +68,7 @@ TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
   for (const auto& c : cases) {
     auto r = Seat({Local()}, c.table);
     ASSERT_NE(r, nullptr);
-    auto [model, label] = r->pickedModelFrom(taskOf(c.type, c.refs));
+    auto [model, label] = r->pickedModelFrom(selectTask(c.type, c.refs));
     EXPECT_EQ(model, c.want) << ::testing::PrintToString(c.refs);
     EXPECT_EQ(label, c.label) << ::testing::PrintToString(c.refs);
   }
@@ -115,17 +114,21 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
            Local().BaseURL +
            ") is local, so the prompt would leave this machine under a local label; \"qwen:7b\" is used instead. To "
            "run \"gpt-oss:120b-cloud\" deliberately, pin it as \"model\" on an endpoint in ~/.zelto/work.json."},
-      {"cloud name pinned on an endpoint", {Local(), pinned}, {{"default", "gpt-oss:120b-cloud"}}, {}, {},
-       "gpt-oss:120b-cloud", ""},
-      {"cloud name on a paid base", {paid_base}, {{"default", "gpt-oss:120b-cloud"}}, {}, {}, "gpt-oss:120b-cloud",
+      {"cloud name pinned on an endpoint",
+       {Local(), pinned},
+       {{"default", "gpt-oss:120b-cloud"}},
+       {},
+       {},
+       "gpt-oss:120b-cloud",
        ""},
+      {"cloud name on a paid base", {paid_base}, {{"default", "gpt-oss:120b-cloud"}}, {}, {}, "gpt-oss:120b-cloud", ""},
   };
   for (const auto& c : cases) {
     auto r = Seat(c.endpoints, c.table);
     ASSERT_NE(r, nullptr) << c.name;
     r->availModels = c.avail;
     const size_t mark = Log().size();
-    EXPECT_EQ(r->selectModelFor(taskOf("draft", c.refs)), c.want) << c.name;
+    EXPECT_EQ(r->selectModelFor(selectTask("draft", c.refs)), c.want) << c.name;
     if (c.logged.empty()) {
       EXPECT_THAT(LogSince(mark), ::testing::Not(HasSubstr("model routing:"))) << c.name;
     } else {
@@ -137,7 +140,7 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("box");
   render_only.ModelByType = {{"default", "x"}};
-  EXPECT_EQ(Make(render_only)->selectModelFor(taskOf("draft")), "");
+  EXPECT_EQ(Make(render_only)->selectModelFor(selectTask("draft")), "");
 }
 
 TEST_F(SelectTest, ReviewModels) {
@@ -150,20 +153,20 @@ TEST_F(SelectTest, ReviewModels) {
   // Neither the detection filter nor the cloud rule applies to reviews.
   r->availModels = {"qwen:7b"};
 
-  auto detected = r->selectReviewModel(taskOf("review", {"model=Llama3:8B"}));
+  auto detected = r->selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
   ASSERT_TRUE(detected.has_value());
   EXPECT_EQ(detected->first, "Llama3:8B");
   EXPECT_EQ(detected->second.BaseURL, Local().BaseURL);
 
-  auto configured = r->selectReviewModel(taskOf("review", {"model=OTHER"}));
+  auto configured = r->selectReviewModel(selectTask("review", {"model=OTHER"}));
   ASSERT_TRUE(configured.has_value());
   EXPECT_EQ(configured->second.BaseURL, second.BaseURL);
 
-  auto unpinned = r->selectReviewModel(taskOf("review"));
+  auto unpinned = r->selectReviewModel(selectTask("review"));
   ASSERT_TRUE(unpinned.has_value());
   EXPECT_EQ(unpinned->first, "qwen:7b");
 
-  auto unserved = r->selectReviewModel(taskOf("review", {"model=ghost"}));
+  auto unserved = r->selectReviewModel(selectTask("review", {"model=ghost"}));
   ASSERT_FALSE(unserved.has_value());
   EXPECT_EQ(unserved.error().Message(),
             "review of task t1 was pinned to model \"ghost\" (from a model= context ref), and no endpoint in this "

@@ -216,8 +216,8 @@ Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chro
         if (Error e = base::MakePathError("lstat", path, errno); !goneAlready(e)) failures.push_back(e);
         continue;
       }
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      const auto mtime =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (mtime >= cutoff) continue;
       if (::unlink(path.c_str()) != 0) {

@@ -29,7 +29,9 @@ class TranscriptTest : public RunnerTest {
     std::ofstream(path) << "x";
     const auto when = std::chrono::system_clock::now() - age;
     const time_t t = std::chrono::system_clock::to_time_t(when);
-    struct utimbuf times{t, t};
+    struct utimbuf times {
+      t, t
+    };
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
   }
   static mode_t Mode(const std::string& path) {
@@ -77,12 +79,13 @@ TEST_F(TranscriptTest, WritesOneLinePerMessageAsTheyAre) {
   auto path = writeTranscript(dir_ + "/tr", "pipe/line:1", "execute", conversation);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(*path, dir_ + "/tr/pipe-line-1/execute-attempt1.jsonl");
-  EXPECT_EQ(*base::ReadFile(*path),
-            "{\"Role\":\"user\",\"Content\":\"<b>bold</b> & \\\"more\\\"\\u2028\",\"ToolCalls\":null,"
-            "\"ToolCallID\":\"\",\"Name\":\"\"}\n"
-            "{\"Role\":\"assistant\",\"Content\":\"\",\"ToolCalls\":[{\"ID\":\"c1\",\"Name\":\"read_file\","
-            "\"Arguments\":\"{\\\"path\\\":\\\"a<b\\\"}\"}],\"ToolCallID\":\"\",\"Name\":\"\"}\n"
-            "{\"Role\":\"tool\",\"Content\":\"text\",\"ToolCalls\":null,\"ToolCallID\":\"c1\",\"Name\":\"read_file\"}\n");
+  EXPECT_EQ(
+      *base::ReadFile(*path),
+      "{\"Role\":\"user\",\"Content\":\"<b>bold</b> & \\\"more\\\"\\u2028\",\"ToolCalls\":null,"
+      "\"ToolCallID\":\"\",\"Name\":\"\"}\n"
+      "{\"Role\":\"assistant\",\"Content\":\"\",\"ToolCalls\":[{\"ID\":\"c1\",\"Name\":\"read_file\","
+      "\"Arguments\":\"{\\\"path\\\":\\\"a<b\\\"}\"}],\"ToolCallID\":\"\",\"Name\":\"\"}\n"
+      "{\"Role\":\"tool\",\"Content\":\"text\",\"ToolCalls\":null,\"ToolCallID\":\"c1\",\"Name\":\"read_file\"}\n");
   EXPECT_EQ(Mode(*path), 0600u);
   EXPECT_EQ(Mode(dir_ + "/tr"), 0700u);
   EXPECT_EQ(Mode(dir_ + "/tr/pipe-line-1"), 0700u);
@@ -99,7 +102,10 @@ TEST_F(TranscriptTest, WritesOneLinePerMessageAsTheyAre) {
   ASSERT_TRUE(large.has_value());
   const std::string text = *base::ReadFile(*large);
   EXPECT_EQ(testing::Occurrences(text, "\n"), 50);
-  EXPECT_EQ(text.size(), 50 * (1000 + std::string(R"({"Role":"user","Content":"","ToolCalls":null,"ToolCallID":"","Name":""})").size() + 1));
+  EXPECT_EQ(
+      text.size(),
+      50 * (1000 + std::string(R"({"Role":"user","Content":"","ToolCalls":null,"ToolCallID":"","Name":""})").size() +
+            1));
 }
 
 TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
@@ -164,8 +170,8 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
   ::chmod((d + "/a").c_str(), 0700);
   ::chmod((d + "/b").c_str(), 0700);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "open " + d + "/a: permission denied\nremove " + d +
-                               "/b/execute-attempt1.jsonl: permission denied");
+  EXPECT_EQ(err.Message(),
+            "open " + d + "/a: permission denied\nremove " + d + "/b/execute-attempt1.jsonl: permission denied");
   ::chmod((d + "/a").c_str(), 0);
   auto r = Seat(std::nullopt);
   r->pruneTranscriptsIfEnabled();
