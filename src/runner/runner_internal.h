@@ -1,6 +1,7 @@
 // The seat's record and the steps of its life: construction, start-up,
 // heartbeat, claim loop and reclaim; local model detection; context sizes
-// and GPU arbitration; fail classes.
+// and GPU arbitration; fail classes; routing and inference tasks; model
+// selection and providers; spend and diagnostic rows; transcripts.
 #pragma once
 
 #include <atomic>

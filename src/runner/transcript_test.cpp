@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/file.h"
 #include "runner/fixture_test.h"
@@ -106,6 +111,42 @@ TEST_F(TranscriptTest, WritesOneLinePerMessageAsTheyAre) {
       text.size(),
       50 * (1000 + std::string(R"({"Role":"user","Content":"","ToolCalls":null,"ToolCallID":"","Name":""})").size() +
             1));
+}
+
+TEST_F(TranscriptTest, WritersSharingADirectoryTakeTheNextNumber) {
+  constexpr int kWriters = 8, kEach = 5;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!writeTranscript(dir_ + "/tr", "t1", "execute", {Said("user", "hi")})) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<std::string> want;
+  for (int n = 1; n <= kWriters * kEach; ++n) want.push_back("execute-attempt" + std::to_string(n) + ".jsonl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir_ + "/tr/t1"), want);
+}
+
+TEST_F(TranscriptTest, AFailedWriteLeavesNoFile) {
+  // The file-size limit makes the write fail part-way; SIGXFSZ is ignored
+  // so that it comes back as an error.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = writeTranscript(dir_ + "/tr", "t1", "execute", {Said("user", std::string(5000, 'a'))});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Message(), "write " + dir_ + "/tr/t1/execute-attempt1.jsonl: file too large");
+  EXPECT_TRUE(Names(dir_ + "/tr/t1").empty());
 }
 
 TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
