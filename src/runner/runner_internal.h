@@ -67,6 +67,12 @@ enum route : int {
 };
 // clang-format on
 
+struct reviewModel {
+  std::string model;
+  EndpointConfig endpoint;
+  Error err;
+};
+
 struct Runner {
   Config cfg;
   std::unique_ptr<::zk::client::Client> client;
@@ -154,9 +160,10 @@ struct Runner {
   std::string selectModelFor(const wire::Task& task) const;
   std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
   std::optional<EndpointConfig> endpointServing(const std::string& model) const;
-  // (model, the endpoint serving it); an unserved pin fails, wrapping the
-  // configuration refusal.
-  Result<std::pair<std::string, EndpointConfig>> selectReviewModel(const wire::Task& task) const;
+  // The review's model and the endpoint serving it. An unserved pin keeps
+  // its name, without an endpoint, beside an error wrapping the
+  // configuration refusal, which the review stage acts on late.
+  reviewModel selectReviewModel(const wire::Task& task) const;
   Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
   Result<std::shared_ptr<llm::Provider>> buildProvider(const EndpointConfig& e, const std::string& model);
 

@@ -95,16 +95,17 @@ std::optional<EndpointConfig> Runner::endpointServing(const std::string& model) 
   return std::nullopt;
 }
 
-Result<std::pair<std::string, EndpointConfig>> Runner::selectReviewModel(const wire::Task& task) const {
-  if (!baseEndpoint) return std::pair<std::string, EndpointConfig>{};
+reviewModel Runner::selectReviewModel(const wire::Task& task) const {
+  if (!baseEndpoint) return {};
   auto [pinned, source] = pickedModelFrom(task);
-  if (pinned.empty()) return std::pair{baseEndpoint->Model, *baseEndpoint};
-  if (auto e = endpointServing(pinned)) return std::pair{pinned, *e};
-  return base::Fail(base::Errorf(
-      "review of task %s was pinned to model %q (from %s), and no endpoint in this runner's config serves it, so the "
-      "review was not run; the draft's base model was not substituted, because a review carrying the draft's own "
-      "model is refused at completion: %w",
-      task.ID, pinned, source, errRunnerConfigRefuses()));
+  if (pinned.empty()) return {baseEndpoint->Model, *baseEndpoint, {}};
+  if (auto e = endpointServing(pinned)) return {pinned, *e, {}};
+  return {pinned,
+          {},
+          base::Errorf("review of task %s was pinned to model %q (from %s), and no endpoint in this runner's config "
+                       "serves it, so the review was not run; the draft's base model was not substituted, because a "
+                       "review carrying the draft's own model is refused at completion: %w",
+                       task.ID, pinned, source, errRunnerConfigRefuses())};
 }
 
 Result<std::shared_ptr<llm::Provider>> Runner::buildProvider(const EndpointConfig& e, const std::string& model) {

@@ -153,27 +153,30 @@ TEST_F(SelectTest, ReviewModels) {
   // Neither the detection filter nor the cloud rule applies to reviews.
   r->availModels = {"qwen:7b"};
 
-  auto detected = r->selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
-  ASSERT_TRUE(detected.has_value());
-  EXPECT_EQ(detected->first, "Llama3:8B");
-  EXPECT_EQ(detected->second.BaseURL, Local().BaseURL);
+  const reviewModel detected = r->selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
+  EXPECT_FALSE(detected.err);
+  EXPECT_EQ(detected.model, "Llama3:8B");
+  EXPECT_EQ(detected.endpoint.BaseURL, Local().BaseURL);
 
-  auto configured = r->selectReviewModel(selectTask("review", {"model=OTHER"}));
-  ASSERT_TRUE(configured.has_value());
-  EXPECT_EQ(configured->second.BaseURL, second.BaseURL);
+  const reviewModel configured = r->selectReviewModel(selectTask("review", {"model=OTHER"}));
+  EXPECT_FALSE(configured.err);
+  EXPECT_EQ(configured.endpoint.BaseURL, second.BaseURL);
 
-  auto unpinned = r->selectReviewModel(selectTask("review"));
-  ASSERT_TRUE(unpinned.has_value());
-  EXPECT_EQ(unpinned->first, "qwen:7b");
+  const reviewModel unpinned = r->selectReviewModel(selectTask("review"));
+  EXPECT_FALSE(unpinned.err);
+  EXPECT_EQ(unpinned.model, "qwen:7b");
+  EXPECT_EQ(unpinned.endpoint.BaseURL, Local().BaseURL);
 
-  auto unserved = r->selectReviewModel(selectTask("review", {"model=ghost"}));
-  ASSERT_FALSE(unserved.has_value());
-  EXPECT_EQ(unserved.error().Message(),
+  const reviewModel unserved = r->selectReviewModel(selectTask("review", {"model=ghost"}));
+  ASSERT_TRUE(unserved.err);
+  EXPECT_EQ(unserved.model, "ghost");
+  EXPECT_EQ(unserved.endpoint.BaseURL, "");
+  EXPECT_EQ(unserved.err.Message(),
             "review of task t1 was pinned to model \"ghost\" (from a model= context ref), and no endpoint in this "
             "runner's config serves it, so the review was not run; the draft's base model was not substituted, "
             "because a review carrying the draft's own model is refused at completion: runner configuration refuses "
             "this task");
-  EXPECT_EQ(failClassOf(unserved.error()), "runner_config");
+  EXPECT_EQ(failClassOf(unserved.err), "runner_config");
 }
 
 TEST_F(SelectTest, ProvidersAndTheirCache) {
