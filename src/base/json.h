@@ -393,6 +393,10 @@ class Writer {
   void BeginArray();
   void EndArray();
 
+  // Go's Encoder.SetEscapeHTML: off writes <, > and & as themselves, in
+  // strings and in raw values alike. On by default.
+  void SetEscapeHTML(bool on) { escape_html_ = on; }
+
   void SetError(Error e) {
     if (!err_) err_ = std::move(e);
   }
@@ -405,6 +409,7 @@ class Writer {
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
+  bool escape_html_ = true;
   Error err_;
 };
 

@@ -9,7 +9,7 @@
 namespace zk::base::json {
 namespace internal {
 
-void AppendQuotedString(std::string& out, std::string_view s) {
+void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
@@ -17,8 +17,10 @@ void AppendQuotedString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      // HTML-safe printable ASCII goes through as it is (DEL included, as Go).
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      // Printable ASCII goes through as it is (DEL included, as Go), but for
+      // the HTML-unsafe three while escaping them.
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
         ++i;
         continue;
       }
@@ -172,7 +174,7 @@ void Writer::Float(float f) {
 
 void Writer::String(std::string_view s) {
   Separate();
-  internal::AppendQuotedString(out_, s);
+  internal::AppendQuotedString(out_, s, escape_html_);
 }
 
 void Writer::NumberText(std::string_view text) {
@@ -188,7 +190,7 @@ void Writer::Raw(std::string_view text) {
     out_ += "null";
     return;
   }
-  internal::CompactInto(out_, text, true);
+  internal::CompactInto(out_, text, escape_html_);
 }
 
 void Writer::WriteValue(const Value& v) {
@@ -229,7 +231,7 @@ void Writer::BeginObject() {
 
 void Writer::Key(std::string_view key) {
   Separate();
-  internal::AppendQuotedString(out_, key);
+  internal::AppendQuotedString(out_, key, escape_html_);
   out_ += ':';
   after_key_ = true;
 }

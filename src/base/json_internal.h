@@ -84,6 +84,6 @@ Value Build(std::string_view text, size_t& pos);
 // The text must be valid.
 void CompactInto(std::string& out, std::string_view text, bool escape_html);
 // Go's JSON string encoding with HTML escaping.
-void AppendQuotedString(std::string& out, std::string_view s);
+void AppendQuotedString(std::string& out, std::string_view s, bool escape_html = true);
 
 }  // namespace zk::base::json::internal

@@ -543,5 +543,25 @@ TEST(JSON, RawValuesKeepTheirText) {
   EXPECT_EQ(g2.With["s"].text, R"("\u003c")");
 }
 
+TEST(JSON, EscapeHTMLSwitch) {
+  const std::string text = "<b>a&b</b>\u2028\u2029\"";
+  auto write = [&](bool escape) {
+    json::Writer w;
+    w.SetEscapeHTML(escape);
+    w.BeginObject();
+    w.Key("k<");
+    w.String(text);
+    w.Key("raw");
+    w.Raw(R"(["<&>"])");
+    w.EndObject();
+    return *w.Take();
+  };
+  // Line separators stay escaped either way; only the HTML three change.
+  EXPECT_EQ(write(true),
+            R"({"k\u003c":"\u003cb\u003ea\u0026b\u003c/b\u003e\u2028\u2029\"","raw":["\u003c\u0026\u003e"]})");
+  EXPECT_EQ(write(false), R"({"k<":"<b>a&b</b>\u2028\u2029\"","raw":["<&>"]})");
+  EXPECT_EQ(*json::Marshal(std::string("<&>")), R"("\u003c\u0026\u003e")");
+}
+
 }  // namespace
 }  // namespace zk::jt

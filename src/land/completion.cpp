@@ -13,6 +13,7 @@
 #include "store/reviews.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/common.h"
 #include "wire/resultref.h"
 
 namespace zk::land {
@@ -97,7 +98,7 @@ std::optional<FinishResult> soloRefusal(zk::store::Store& st, const base::Contex
                            "on>\"}. A human review has no model to report and belongs on a `solo-human` pipeline.",
                            id));
   }
-  if (zk::store::SameModel(*draft_model, review_model)) {
+  if (wire::SameModel(*draft_model, review_model)) {
     return refuseFinish(
         409,
         base::Sprintf(
@@ -212,7 +213,7 @@ FinishResult Complete(zk::store::Store& st, const base::Context& ctx, const Comp
     std::string was = base::TrimSpace(*recorded);
     if (was.empty()) {
       model = given;
-    } else if (!zk::store::SameModel(was, given)) {
+    } else if (!wire::SameModel(was, given)) {
       return refuseFinish(
           409,
           base::Sprintf(

@@ -103,9 +103,9 @@ TEST_F(ClaimTest, WithoutOllamaNothingIsProbed) {
   EXPECT_TRUE(ollama_.Requests().empty());
 }
 
-TEST_F(ClaimTest, AClaimedTaskIsHandedBackUntilRoutingIsBuilt) {
+TEST_F(ClaimTest, AClaimedTaskIsRoutedAndReportedWithItsToken) {
   ollama_.OnGet(OllamaFake::kTags, Answer::JSON(200, R"({"models":[]})"));
-  coord_.Hands("w1", R"({"id":"t1","type":"draft","brief":"b"})", "task-token");
+  coord_.Hands("w1", R"({"id":"t1","type":"review","brief":"b"})", "task-token");
   coord_.HasNothingFor("w1");
   coord_.Accepts("POST", "/workers/w1/heartbeat");
   coord_.Accepts("POST", "/tasks/t1/fail");
@@ -119,8 +119,8 @@ TEST_F(ClaimTest, AClaimedTaskIsHandedBackUntilRoutingIsBuilt) {
   auto body = json::parse(fails[0].Body);
   EXPECT_EQ(body["failClass"], "runner_config");
   EXPECT_EQ(body["reason"],
-            "task t1: task routing is not built into this runner yet: runner configuration refuses this task");
-  EXPECT_THAT(Log(), HasSubstr("task t1 failed (fail_class=runner_config): task t1: task routing is not built"));
+            "task requires an executor repo; this runner has none: runner configuration refuses this task");
+  EXPECT_THAT(Log(), HasSubstr("task t1 failed (fail_class=runner_config): task requires an executor repo"));
   EXPECT_FALSE(r->busy.load());
 }
 

@@ -208,6 +208,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
 
   cfg.Capabilities = applyCheckCapability(processCapabilities(cfg.Capabilities), cfg.Check);
   if (Error e = validateSessionCapability(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
+  cfg.Path = path;
   return cfg;
 }
 

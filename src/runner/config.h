@@ -220,6 +220,9 @@ struct Config {
   // reports them.
   std::string UpdateSource;
   std::string UpdateBinary;
+  // The file LoadConfig read, never in JSON: context files a task names may
+  // not be this one, which holds the seat's token and API keys.
+  std::string Path;
 };
 
 template <class Io>

@@ -460,6 +460,9 @@ TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(json::Marshal(*back).value_or(""), *more);
   EXPECT_EQ(back->UpdateSource, "");
+  // The file it came from is remembered but never written.
+  EXPECT_EQ(back->Path, path);
+  EXPECT_THAT(json::Marshal(*back).value_or(""), ::testing::Not(HasSubstr(path)));
 }
 
 }  // namespace

@@ -56,14 +56,6 @@ route Runner::routeOf(const wire::Task& t) const {
   return routeInference;
 }
 
-void Runner::handle(const base::Context& ctx, const wire::Task& task) {
-  // Until the stages are wired in, every task is handed back at once rather
-  // than left claimed.
-  reportFail(
-      ctx, task.ID,
-      base::Errorf("task %s: task routing is not built into this runner yet: %w", task.ID, errRunnerConfigRefuses()));
-}
-
 void Runner::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {
   const std::string cls = failClassOf(err);
   if (cls.empty()) {

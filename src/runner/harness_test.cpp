@@ -7,12 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "client/realcoord_test.h"
 #include "runner/fixture_test.h"
 
 namespace zk::runner::harness_tests {
 namespace {
 
+using client::testing::Answer;
 using client::testing::RealCoordinator;
 using llm::testing::OllamaFake;
 using nlohmann::json;
@@ -101,12 +105,13 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   ASSERT_EQ(claimed.Status, 200) << claimed.Body;
   ASSERT_EQ(json::parse(claimed.Body)["id"], task);
 
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("answered on restart"));
   auto again = Make(cfg);
   ASSERT_NE(again, nullptr);
   {
     RunningSeat restarted(*again);
     ASSERT_TRUE(Eventually([&] {
-      for (const auto& t : Get(coord, "/tasks?status=failed")) {
+      for (const auto& t : Get(coord, "/tasks?status=done")) {
         if (t.value("id", "") == task) return true;
       }
       return false;
@@ -116,7 +121,98 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("reclaim: 1 task(s) still claimed by this worker after restart"));
   EXPECT_THAT(log, HasSubstr("reclaim: resuming task " + task));
-  EXPECT_THAT(log, HasSubstr("task " + task + " failed (fail_class=runner_config)"));
+  EXPECT_THAT(log, HasSubstr("task " + task + " done (11→7 tokens, model=qwen:7b answered=\"qwen:7b\")"));
+}
+
+// Two chat-completions services behind one seat: the second stands in when
+// the first is down, the ledger bills whoever answered, and what the seat
+// cannot serve fails with its class.
+TEST_F(SeatHarness, RoutingAndSpendAgainstTheCoordinator) {
+  llm::testing::ChatCompletionsFake first, second;
+  first.Reply(Answer::Text(503, "overloaded"));
+  second.Reply(llm::testing::ChatCompletionsFake::Turn("from the second", {}, "stop", 20, 5));
+  second.Reply(Answer::Text(503, "overloaded too"));
+  second.Reply(llm::testing::ChatCompletionsFake::Turn("read it", {}, "stop", 9, 1));
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
+
+  Config cfg = BaseConfig();
+  cfg.Coordinator = coord.URL();
+  cfg.Name = "spend-seat";
+  auto endpoint = [](const std::string& url, const std::string& model, double in, double out) {
+    EndpointConfig e;
+    e.Provider = "openai-compatible";
+    e.BaseURL = url;
+    e.Model = model;
+    e.CostInPerMtok = in;
+    e.CostOutPerMtok = out;
+    return e;
+  };
+  cfg.Endpoints = {endpoint(first.BaseURL(), "m-first", 1, 2), endpoint(second.BaseURL(), "m-second", 3, 15)};
+  cfg.FrontierRefInPerMtok = 3;
+  cfg.FrontierRefOutPerMtok = 15;
+  auto r = Make(cfg);
+  ASSERT_NE(r, nullptr);
+  RunningSeat seat(*r);
+  std::vector<std::string> ids;  // the endpoints' registered ids
+  ASSERT_TRUE(Eventually([&] {
+    std::map<std::string, std::string> by_model;
+    for (const auto& e : Get(coord, "/endpoints")) by_model[e.value("model", "")] = e.value("id", "");
+    if (!by_model.contains("m-first") || !by_model.contains("m-second")) return false;
+    ids = {by_model["m-first"], by_model["m-second"]};
+    return true;
+  })) << Log();
+
+  // Runs one task to its end: its record and its ledger rows.
+  auto run = [&](const json& body) -> std::pair<json, json> {
+    auto created = coord.Raw("POST", "/tasks", "", body.dump());
+    EXPECT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+    const std::string id = json::parse(created.Body)["id"];
+    json record;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& t : Get(coord, "/tasks")) {
+        if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
+      }
+      return !record.is_null();
+    })) << Log();
+    return {record, Get(coord, "/runs?task=" + id)};
+  };
+
+  auto [plain, plain_rows] = run({{"brief", "say hello"}});
+  EXPECT_EQ(plain["status"], "done");
+  EXPECT_EQ(plain["resultRef"], "from the second");
+  ASSERT_EQ(plain_rows.size(), 1u) << plain_rows.dump();
+  EXPECT_EQ(plain_rows[0]["stage"], "draft");
+  EXPECT_EQ(plain_rows[0]["endpointId"], ids[1]);
+  EXPECT_EQ(plain_rows[0]["tokensIn"], 20);
+  EXPECT_EQ(plain_rows[0]["tokensOut"], 5);
+  EXPECT_DOUBLE_EQ(plain_rows[0]["cost"].get<double>(), 20 / 1e6 * 3 + 5 / 1e6 * 15);
+  EXPECT_DOUBLE_EQ(plain_rows[0]["frontierEquivCost"].get<double>(), wire::FrontierEquivCost(20, 5, 3, 15));
+  EXPECT_THAT(Log(), HasSubstr("model=m-first answered=\"m-second\")"));
+
+  auto [refused, refused_rows] = run({{"brief", "say it again"}});
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_THAT(refused["resultRef"].get<std::string>(), ::testing::StartsWith("all 2 endpoints failed: endpoint 0 ("));
+  ASSERT_EQ(refused_rows.size(), 1u) << refused_rows.dump();
+  EXPECT_EQ(refused_rows[0]["endpointId"], ids[0]);
+  EXPECT_EQ(refused_rows[0]["tokensIn"], 0);
+  EXPECT_EQ(refused_rows[0]["tokensOut"], 0);
+
+  auto [review, review_rows] = run({{"brief", "review it"}, {"type", "review"}});
+  EXPECT_EQ(review["status"], "failed");
+  EXPECT_EQ(review["failClass"], "runner_config");
+  EXPECT_TRUE(review_rows.is_null() || review_rows.empty()) << review_rows.dump();
+
+  // A file under the home's .zelto goes nowhere, even through a link.
+  const std::string secret_dir = dir_ + "/home/.zelto";
+  { std::ofstream(secret_dir + "/work.json") << "TOKEN-THAT-STAYS-HOME"; }
+  std::filesystem::create_symlink(secret_dir + "/work.json", dir_ + "/harmless.txt");
+  auto [guarded, guarded_rows] =
+      run({{"brief", "read this"}, {"contextRefs", {secret_dir + "/work.json", dir_ + "/harmless.txt"}}});
+  EXPECT_EQ(guarded["status"], "done");
+  for (const auto* fake : {&first, &second}) {
+    for (const auto& rec : fake->Requests()) EXPECT_THAT(rec.Body, ::testing::Not(HasSubstr("TOKEN-THAT-STAYS-HOME")));
+  }
+  EXPECT_THAT(second.Requests().back().Body, HasSubstr("(unavailable: refused: "));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The seat's record and the steps of its life: construction, start-up,
 // heartbeat, claim loop and reclaim; local model detection; context sizes
-// and GPU arbitration; fail classes.
+// and GPU arbitration; fail classes; routing and inference tasks; model
+// selection and providers; spend and diagnostic rows; transcripts.
 #pragma once
 
 #include <atomic>
@@ -21,10 +22,12 @@
 #include "base/group.h"
 #include "client/client.h"
 #include "llm/llm.h"
+#include "playbook/playbook.h"
 #include "runner/accel.h"
 #include "runner/config.h"
 #include "runner/rolewake.h"
 #include "runner/runner.h"
+#include "wire/files.h"
 #include "wire/task.h"
 
 namespace zk::runner {
@@ -63,6 +66,12 @@ enum route : int {
   routeCheck = 6,
 };
 // clang-format on
+
+struct reviewModel {
+  std::string model;
+  EndpointConfig endpoint;
+  Error err;
+};
 
 struct Runner {
   Config cfg;
@@ -123,11 +132,68 @@ struct Runner {
 
   // ---- routing ----
   route routeOf(const wire::Task& task) const;
+  // Runs the task to its end and reports it; never fails.
   void handle(const base::Context& ctx, const wire::Task& task);
+  // false for inference, which handle answers itself.
+  bool dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task);
+  // Why this seat is not configured for the task's kind; nil when it is.
+  Error configRefusal(const wire::Task& task) const;
   void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
+  // The playbook for the task at stage; none (logged) when it cannot be had.
+  std::optional<playbook::Result> stageReadingList(const base::Context& ctx, const wire::Task& task,
+                                                   const std::string& stage);
+  // The reading list, the brief, then each context item.
+  std::string buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const;
+
+  // ---- the stages of the other routes ----
+  void handleRender(const base::Context& ctx, const wire::Task& task);
+  void handleExecute(const base::Context& ctx, const wire::Task& task);
+  void handleReview(const base::Context& ctx, const wire::Task& task);
+  void handleImage(const base::Context& ctx, const wire::Task& task);
+  void handleSession(const base::Context& ctx, const wire::Task& task);
+  void handleCheck(const base::Context& ctx, const wire::Task& task);
+
+  // ---- model selection and providers ----
+  // (model, source label); ("", "") when nothing picks one.
+  std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
+  // "" only without a base endpoint.
+  std::string selectModelFor(const wire::Task& task) const;
+  std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
+  std::optional<EndpointConfig> endpointServing(const std::string& model) const;
+  // The review's model and the endpoint serving it. An unserved pin keeps
+  // its name, without an endpoint, beside an error wrapping the
+  // configuration refusal, which the review stage acts on late.
+  reviewModel selectReviewModel(const wire::Task& task) const;
+  Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
+  Result<std::shared_ptr<llm::Provider>> buildProvider(const EndpointConfig& e, const std::string& model);
+
+  // ---- spend and diagnostics ----
+  void ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
+                    int64_t tokens_in, int64_t tokens_out, const std::string& stage);
+  // One row per endpoint that served the stage's calls through provider.
+  void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
+                    const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
+  std::string endpointForModel(const std::string& model) const;
+  // "" when index names no registered endpoint.
+  std::string servingEndpointID(const std::string& model, int64_t index) const;
+  void appendDiag(const base::Context& ctx, const wire::DiagEntry& row);
+  void emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                  int64_t tokens_in, int64_t tokens_out, const std::string& stage);
+  void emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                    const std::string& err_class, const std::string& detail);
+  void emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                    int64_t tokens_in, int64_t tokens_out);
+  void emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                      const std::string& err_class, const std::string& detail);
+
+  // ---- transcripts ----
+  // Writes the conversation (when there is one), then prunes; failures are
+  // only logged.
+  void persistTranscript(const std::string& task_id, const std::string& stage,
+                         const std::vector<llm::Message>& messages) const;
+  void pruneTranscriptsIfEnabled() const;
 
   // ---- hooks for the parts still to come ----
-  void pruneTranscriptsIfEnabled() const {}
   Error registerRenderEndpoint(const base::Context&) { return {}; }
   void startSelfUpdate(base::Group&) {}
   // The image target's model capabilities, asked for within 10 s.
@@ -152,6 +218,39 @@ std::string machineName(const Config& cfg);
 
 // Whether the task's required capabilities hold cap (compared exactly).
 bool taskRequires(const wire::Task& t, std::string_view cap);
+
+// ---- prompts ----
+
+// The reading-list block every model-using stage puts before its brief.
+std::string renderReadingList(const playbook::Result& list);
+
+// The largest context file a prompt takes.
+inline constexpr int64_t kMaxContextFileBytes = int64_t{16} << 20;
+
+// The content of a context file a task names, read only when its real path
+// (links resolved) is a regular file of at most 16 MiB that is not the
+// seat's configuration file (cfg.Path), not inside a hidden entry of the
+// home directory (~/.zelto, ~/.ssh, ...) and not under /proc, /sys or /dev:
+// a task's creator must not be able to send this machine's keys to a model
+// and read them back. A refusal's text begins "refused: ".
+Result<std::string> readContextFile(const Config& cfg, std::string_view item);
+
+// ---- transcripts ----
+
+// The file written: dir/<task>/<stage>-attempt<n>.jsonl, n the next free
+// number.
+Result<std::string> writeTranscript(const std::string& dir, const std::string& task_id, const std::string& stage,
+                                    const std::vector<llm::Message>& messages);
+// One JSON line per message on fd (the file at path), through a 4096-byte
+// buffer.
+Error writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages);
+// One more than the largest attempt of stage in task_dir, 1 when none.
+Result<int64_t> nextAttempt(const std::string& task_dir, const std::string& stage);
+// Removes the .jsonl files last changed before now - retention_days, and the
+// task directories they leave empty; every failure joined, one a line.
+Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chrono::system_clock::time_point now);
+// Made with its parents at 0700, and set to 0700 when it already was there.
+Error ensurePrivateDir(const std::string& dir);
 
 // Whether work sent to e stays on this machine.
 bool isLocalEndpoint(const EndpointConfig& e);

@@ -18,9 +18,6 @@ namespace zk::store {
 const Error& ErrHeldClaimCap();       // "worker is at its held-claim cap"
 const Error& ErrBelowRequiredTier();  // "claimant model is below the task's required tier"
 
-// Whether two model names are equal once trimmed and lower-cased.
-bool SameModel(std::string_view a, std::string_view b);
-
 // Claims the first queued runnable task every dispatch rule allows;
 // nullopt when there is none. project "" means any project.
 Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project);

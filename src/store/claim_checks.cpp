@@ -30,10 +30,6 @@ const StrList& shippedDispatchableTemplates() {
   return names;
 }
 
-bool SameModel(std::string_view a, std::string_view b) {
-  return base::ToLower(base::TrimSpace(a)) == base::ToLower(base::TrimSpace(b));
-}
-
 Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow(
       "SELECT COALESCE(name, ''), capabilities, COALESCE(max_tier, 0), pipelines, COALESCE(unavailable_until, 0) "
@@ -206,7 +202,7 @@ std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint
   std::optional<int64_t> best;
   for (const auto& e : endpoints) {
     if (e.WorkerID != worker_id || !e.Available) continue;
-    if (base::TrimSpace(e.Model).empty() || SameModel(e.Model, draft_model)) continue;
+    if (base::TrimSpace(e.Model).empty() || wire::SameModel(e.Model, draft_model)) continue;
     if (!best || e.CapabilityTier > *best) best = e.CapabilityTier;
   }
   return best;

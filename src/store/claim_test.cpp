@@ -657,8 +657,6 @@ TEST_F(ClaimTest, SoloReviewNeedsADifferentModel) {
     AddTask({.id = "review", .age = c.age, .type = "review", .required = {"can-review"}, .complexity = c.complexity});
     EXPECT_EQ(Refusal("w", "review"), c.want) << c.age << "/" << c.complexity;
   }
-  EXPECT_TRUE(SameModel(" Model-A ", "model-a"));
-  EXPECT_FALSE(SameModel("model-a", "model-a2"));
 }
 
 TEST_F(ClaimTest, HoldsAndAvoidance) {

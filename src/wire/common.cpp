@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace zk::wire {
 
@@ -10,6 +11,10 @@ using base::Errorf;
 using base::Fail;
 
 bool Contains(const StrList& list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
+
+bool SameModel(std::string_view a, std::string_view b) {
+  return base::ToLower(base::TrimSpace(a)) == base::ToLower(base::TrimSpace(b));
+}
 
 Result<std::string> EncodeStrList(const StrList& list) {
   if (list.empty()) return std::string("[]");

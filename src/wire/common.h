@@ -26,6 +26,9 @@ using StrList = std::vector<std::string>;
 // Exact, case-sensitive membership.
 bool Contains(const StrList& list, std::string_view s);
 
+// Whether two model names are equal once trimmed and lower-cased.
+bool SameModel(std::string_view a, std::string_view b);
+
 // A text-to-text map kept in one TEXT column as a JSON object (keys sorted).
 using JSONMap = std::map<std::string, std::string>;
 

@@ -18,6 +18,13 @@ TEST(CodecTest, EncodeAndContains) {
   EXPECT_EQ(*EncodeJSONMap({}), "{}");
 }
 
+TEST(CodecTest, SameModelIgnoresCaseAndSurroundingBlanks) {
+  EXPECT_TRUE(SameModel(" Model-A ", "model-a"));
+  EXPECT_TRUE(SameModel("QWEN:7B\t", "qwen:7b"));
+  EXPECT_FALSE(SameModel("model-a", "model-a2"));
+  EXPECT_FALSE(SameModel("model a", "modela"));
+}
+
 TEST(RecordJSONTest, OptionalFields) {
   LedgerEntry e;
   EXPECT_EQ(base::json::Marshal(e)->find("\"local\""), std::string::npos);

@@ -1,0 +1,147 @@
+// What a stage spent, booked per serving endpoint, and how it ended, as one
+// diagnostic row. Best effort: a refused row is logged and costs that row
+// only.
+#include <algorithm>
+#include <numeric>
+
+#include "base/log.h"
+#include "runner/fallback_internal.h"
+#include "runner/runner_internal.h"
+#include "wire/spend.h"
+
+namespace zk::runner {
+
+namespace {
+
+constexpr double kTokensPerMillion = 1e6;
+
+}  // namespace
+
+void Runner::ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
+                          int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+  wire::LedgerEntry row;
+  row.TaskID = task_id;
+  row.EndpointID = endpoint_id.empty() ? endpointID : endpoint_id;
+  row.Stage = stage;
+  row.TokensIn = tokens_in;
+  row.TokensOut = tokens_out;
+  double in_rate = 0, out_rate = 0;
+  if (auto it = endpointCosts.find(row.EndpointID); it != endpointCosts.end()) {
+    in_rate = it->second.CostInPerMtok;
+    out_rate = it->second.CostOutPerMtok;
+    row.Local = it->second.Local;
+  } else if (!cfg.Endpoints.empty()) {
+    in_rate = cfg.Endpoints.front().CostInPerMtok;
+    out_rate = cfg.Endpoints.front().CostOutPerMtok;
+  }
+  row.Cost = static_cast<double>(tokens_in) / kTokensPerMillion * in_rate +
+             static_cast<double>(tokens_out) / kTokensPerMillion * out_rate;
+  row.FrontierEquivCost =
+      wire::FrontierEquivCost(tokens_in, tokens_out, cfg.FrontierRefInPerMtok, cfg.FrontierRefOutPerMtok);
+  if (auto sent = client->AddLedger(ctx, row); !sent) base::Logf("ledger for %s: %v", task_id, sent.error());
+}
+
+std::string Runner::endpointForModel(const std::string& model) const {
+  if (auto it = modelEndpointID.find(model); it != modelEndpointID.end() && !it->second.empty()) return it->second;
+  return endpointID;
+}
+
+std::string Runner::servingEndpointID(const std::string& model, int64_t index) const {
+  if (index == 0) return endpointForModel(model);
+  if (index >= 1 && index < static_cast<int64_t>(endpointIDs.size())) return endpointIDs[static_cast<size_t>(index)];
+  return "";
+}
+
+void Runner::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
+                          const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+  const std::string asked = endpointForModel(model);
+  std::vector<servedUsage> served;
+  if (fallbackProvider* fb = asFallback(provider)) served = fb->servedSnapshot();
+  if (served.empty()) {
+    ledgerTokens(ctx, task_id, asked, tokens_in, tokens_out, stage);
+    return;
+  }
+  auto billed = [&](const servedUsage& s) {
+    std::string id = servingEndpointID(model, s.index);
+    if (!id.empty()) return id;
+    base::Logf("ledger for %s: endpoint %d served %s but has no registered id; billing the asked endpoint", task_id,
+               s.index, stage);
+    return asked;
+  };
+  if (served.size() == 1) {
+    // The stage's own count is the one to trust for a single endpoint.
+    ledgerTokens(ctx, task_id, billed(served.front()), tokens_in, tokens_out, stage);
+    return;
+  }
+  int64_t sum_in = 0, sum_out = 0;
+  for (const auto& s : served) {
+    ledgerTokens(ctx, task_id, billed(s), s.tokensIn, s.tokensOut, stage);
+    sum_in += s.tokensIn;
+    sum_out += s.tokensOut;
+  }
+  if (sum_in != tokens_in || sum_out != tokens_out) {
+    base::Logf("ledger for %s: %s served %d/%d tokens across %d endpoints but the stage counted %d/%d", task_id, stage,
+               sum_in, sum_out, served.size(), tokens_in, tokens_out);
+  }
+  if (tokens_in > sum_in || tokens_out > sum_out) {
+    ledgerTokens(ctx, task_id, asked, std::max<int64_t>(tokens_in - sum_in, 0),
+                 std::max<int64_t>(tokens_out - sum_out, 0), stage);
+  }
+}
+
+void Runner::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
+  if (auto sent = client->AppendDiag(ctx, row); !sent) base::Logf("append diag: %v", sent.error());
+}
+
+namespace {
+
+wire::DiagEntry diagFor(const Config& cfg, const wire::Task& task, std::string level, std::string event,
+                        std::string stage, const std::string& model, int64_t dur_ms) {
+  wire::DiagEntry d;
+  d.Level = std::move(level);
+  d.Event = std::move(event);
+  d.Stage = std::move(stage);
+  d.TaskID = task.ID;
+  d.TaskType = task.Type;
+  d.Project = task.Project;
+  d.Worker = cfg.Name;
+  d.Model = model;
+  d.DurMs = dur_ms;
+  return d;
+}
+
+}  // namespace
+
+void Runner::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                        int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+  wire::DiagEntry d = diagFor(cfg, task, "info", "execute_ok", stage, model, dur_ms);
+  d.TokensIn = tokens_in;
+  d.TokensOut = tokens_out;
+  appendDiag(ctx, d);
+}
+
+void Runner::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                          const std::string& err_class, const std::string& detail) {
+  wire::DiagEntry d = diagFor(cfg, task, "error", "execute_fail", "execute", model, dur_ms);
+  d.ErrClass = err_class;
+  d.Detail = detail;
+  appendDiag(ctx, d);
+}
+
+void Runner::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                          int64_t tokens_in, int64_t tokens_out) {
+  wire::DiagEntry d = diagFor(cfg, task, "info", "review_ok", "review", model, dur_ms);
+  d.TokensIn = tokens_in;
+  d.TokensOut = tokens_out;
+  appendDiag(ctx, d);
+}
+
+void Runner::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                            const std::string& err_class, const std::string& detail) {
+  wire::DiagEntry d = diagFor(cfg, task, "error", "review_fail", "review", model, dur_ms);
+  d.ErrClass = err_class;
+  d.Detail = detail;
+  appendDiag(ctx, d);
+}
+
+}  // namespace zk::runner

@@ -1,0 +1,263 @@
+// Every claimed task's road: the stage that owns it, the refusals of kinds
+// this seat is not configured for, and the inference tasks answered here
+// with one completion; the reading list and prompt the stages share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "runner/config_internal.h"
+#include "runner/fallback_internal.h"
+#include "runner/runner_internal.h"
+
+namespace zk::runner {
+
+namespace {
+
+constexpr std::string_view kInferenceStage = "draft";
+
+// Until a stage's own code is built in, its tasks go back at once with the
+// configuration class rather than being answered by inference.
+Error stageNotBuilt(const wire::Task& task, std::string_view stage) {
+  return base::Errorf("task %s: the %s stage is not built into this runner yet: %w", task.ID, stage,
+                      errRunnerConfigRefuses());
+}
+
+// The path with every link resolved; a failure reads as reading it would.
+Result<std::string> realPathOf(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return base::Fail(base::MakePathError("open", path, errno));
+  return std::string(buf);
+}
+
+// Whether path is root itself or lies under it.
+bool underDir(std::string_view path, std::string_view root) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  if (path.size() == root.size()) return true;
+  return root.back() == '/' || path[root.size()] == '/';
+}
+
+// Whether path is a hidden entry of home, or inside one.
+bool inHiddenHomeEntry(std::string_view path, std::string_view home) {
+  if (home.empty() || home == "/" || !underDir(path, home) || path.size() == home.size()) return false;
+  return path.substr(home.size() + 1).starts_with('.');
+}
+
+// Why the real path may not go into a prompt; "" when it may.
+std::string contextRefusal(const Config& cfg, const std::string& real) {
+  for (std::string_view system : {"/proc", "/sys", "/dev"}) {
+    if (underDir(real, system)) return base::Sprintf("refused: %s is under %s", real, system);
+  }
+  if (!cfg.Path.empty()) {
+    if (auto config = realPathOf(base::CleanPath(cfg.Path)); config && *config == real) {
+      return base::Sprintf("refused: %s is this runner's configuration file", real);
+    }
+  }
+  if (auto home = base::UserHomeDir(); home && !home->empty()) {
+    std::vector<std::string> homes{base::CleanPath(*home)};
+    if (auto resolved = realPathOf(homes.front()); resolved && *resolved != homes.front()) homes.push_back(*resolved);
+    for (const auto& h : homes) {
+      if (inHiddenHomeEntry(real, h)) {
+        return base::Sprintf("refused: %s lies inside a hidden entry of the home directory", real);
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
+  const std::string path = base::CleanPath(item);
+  auto real = realPathOf(path);
+  if (!real) return base::Fail(real.error());
+  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
+  // Opened without waiting, so that a FIFO cannot hold the task; the checks
+  // below are made on what was opened.
+  const int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closing{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
+  if (st.st_size > kMaxContextFileBytes) {
+    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", *real, st.st_size,
+                                   kMaxContextFileBytes));
+  }
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::MakePathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    // A file that grew after the check is held to the same cap.
+    if (static_cast<int64_t>(out.size()) > kMaxContextFileBytes) {
+      return base::Fail(
+          base::Errorf("refused: %s holds more than the %d bytes a context file may", *real, kMaxContextFileBytes));
+    }
+  }
+  return out;
+}
+
+std::string renderReadingList(const playbook::Result& list) {
+  std::string out = base::Sprintf("--- playbook: stage %s", list.Stage);
+  if (!list.Role.empty()) out += base::Sprintf(" · role %s", list.Role);
+  out += base::Sprintf(" · %d scanned, %d tagged, %d matched ---\n", list.Scanned, list.Tagged, list.Matched);
+  auto entry = [&out](const playbook::Entry& e) {
+    out += base::Sprintf("- %s — %s", e.Path, e.Title);
+    if (!e.Tags.empty()) out += base::Sprintf(" [%s]", base::JoinStrings(e.Tags, " "));
+    out += "\n";
+  };
+  for (const auto& e : list.Checklist) entry(e);
+  for (const auto& e : list.Entries) entry(e);
+  if (list.Checklist.empty() && list.Entries.empty()) out += "(no entry applies to this task at this stage)\n";
+  if (list.Truncated) {
+    out += base::Sprintf("⚠ %d further entr(y/ies) omitted by the %d-byte cap\n", list.OmittedCount, list.MaxBytes);
+  }
+  out += "--- end playbook ---\n\n";
+  return out;
+}
+
+std::optional<playbook::Result> Runner::stageReadingList(const base::Context& ctx, const wire::Task& task,
+                                                         const std::string& stage) {
+  auto list = client->TaskPlaybook(ctx, task.ID, stage, "");
+  if (!list) {
+    base::Logf("task %s: playbook retrieval for stage %q failed, proceeding on the brief alone: %v", task.ID, stage,
+               list.error());
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
+std::string Runner::buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const {
+  std::string prompt = list ? renderReadingList(*list) : std::string();
+  prompt += task.Brief;
+  for (const auto& item : task.ContextRefs) {
+    auto content = readContextFile(cfg, item);
+    if (content) {
+      prompt += base::Sprintf("\n--- context: %s ---\n%s", item, *content);
+    } else {
+      prompt += base::Sprintf("\n--- context: %s (unavailable: %v) ---", item, content.error());
+    }
+  }
+  return prompt;
+}
+
+Error Runner::configRefusal(const wire::Task& t) const {
+  if (!cfg.Executor && (t.Type == "execute" || taskRequires(t, "can-execute") || t.Type == "review")) {
+    return base::Errorf("task requires an executor repo; this runner has none: %w", errRunnerConfigRefuses());
+  }
+  if (!cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed"))) {
+    return base::NewError("render task requires a render target; this runner has none");
+  }
+  if (!cfg.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) {
+    return base::NewError("image task requires a Stable Diffusion target; this runner has none");
+  }
+  if (!cfg.Session && (t.Type == "session" || taskRequires(t, "can-session"))) {
+    return base::NewError("session task requires a session config; this runner has none");
+  }
+  return {};
+}
+
+bool Runner::dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task) {
+  switch (rt) {
+    case routeInference:
+      return false;
+    case routeRender:
+      handleRender(ctx, task);
+      return true;
+    case routeExecute:
+      handleExecute(ctx, task);
+      return true;
+    case routeReview:
+      handleReview(ctx, task);
+      return true;
+    case routeImage:
+      handleImage(ctx, task);
+      return true;
+    case routeSession:
+      handleSession(ctx, task);
+      return true;
+    case routeCheck:
+      handleCheck(ctx, task);
+      return true;
+  }
+  reportFail(ctx, task.ID,
+             base::Errorf("unhandled route %d for task %s: routeOf claims this task but handle() has no case for it — "
+                          "add the case, do not let it reach inference",
+                          static_cast<int>(rt), task.ID));
+  return true;
+}
+
+void Runner::handle(const base::Context& ctx, const wire::Task& task) {
+  arbitrateGPU(ctx, task);
+  if (dispatchRoute(ctx, routeOf(task), task)) return;
+  if (Error refused = configRefusal(task)) {
+    reportFail(ctx, task.ID, refused);
+    return;
+  }
+  if (!provider) {
+    reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
+    return;
+  }
+  const std::string prompt = buildPrompt(stageReadingList(ctx, task, "execute"), task);
+  const std::string model = selectModelFor(task);
+  auto p = providerForModel(model);
+  if (!p) {
+    reportFail(ctx, task.ID, p.error());
+    return;
+  }
+  auto done = (*p)->Complete(ctx, prompt);
+  if (!done) {
+    // The attempt is booked, at nothing, on the endpoint that was asked.
+    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, std::string(kInferenceStage));
+    reportFail(ctx, task.ID, done.error());
+    return;
+  }
+  const std::string answered = answeringModel(p->get(), model);
+  if (auto sent = client->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); !sent) {
+    base::Logf("report completion for %s: %v", task.ID, sent.error());
+    return;
+  }
+  ledgerServed(ctx, task.ID, p->get(), model, done->TokensIn, done->TokensOut, std::string(kInferenceStage));
+  base::Logf("task %s done (%d→%d tokens, model=%s answered=%q)", task.ID, done->TokensIn, done->TokensOut, model,
+             answered);
+}
+
+// The stages below are still to be built into this runner.
+void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "render"));
+}
+void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "execute"));
+}
+void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "review"));
+}
+void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "image"));
+}
+void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "session"));
+}
+void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
+  reportFail(ctx, task.ID, stageNotBuilt(task, "check"));
+}
+
+}  // namespace zk::runner

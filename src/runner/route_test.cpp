@@ -1,0 +1,295 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "runner/config_internal.h"
+#include "runner/fixture_test.h"
+
+namespace zk::runner::route_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::Answer;
+using llm::testing::OllamaFake;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::RunnerTest;
+
+wire::Task routeTask(std::string id, std::string type, std::vector<std::string> caps = {}) {
+  wire::Task t;
+  t.ID = std::move(id);
+  t.Type = std::move(type);
+  t.Brief = "do it";
+  t.RequiredCaps = std::move(caps);
+  return t;
+}
+
+class RouteTest : public RunnerTest {
+ protected:
+  // The failure posted for a task: (reason, class).
+  std::pair<std::string, std::string> Failure(const std::string& id) const {
+    auto posts = coord_.To("POST", "/tasks/" + id + "/fail");
+    if (posts.size() != 1) return {"(" + std::to_string(posts.size()) + " failure posts)", ""};
+    const json body = json::parse(posts[0].Body);
+    return {body.value("reason", ""), body.value("failClass", "")};
+  }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = dir_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // The prompt of the n-th generate request.
+  std::string Prompt(size_t n = 0) const {
+    size_t seen = 0;
+    for (const auto& rec : ollama_.Requests()) {
+      if (rec.Target != OllamaFake::kGenerate) continue;
+      if (seen++ == n) return json::parse(rec.Body).value("prompt", "");
+    }
+    return "(no prompt)";
+  }
+  // A seat registered as w1 on endpoint e1.
+  std::shared_ptr<Runner> Seat(Config cfg) {
+    auto r = Make(cfg);
+    r->workerID = "w1";
+    r->endpointID = "e1";
+    r->endpointIDs = {"e1"};
+    r->endpointCosts = {{"e1", {0, 0, true}}};
+    return r;
+  }
+};
+
+TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
+  Config bare = BaseConfig();
+  Config full = BaseConfig();
+  full.Executor = ExecutorConfig{};
+  full.Render = testing::RenderTo("render-box");
+  Config render_only = BaseConfig();
+  render_only.Endpoints.clear();
+  render_only.Render = testing::RenderTo("render-box");
+  const std::string refuses = ": runner configuration refuses this task";
+  struct Case {
+    Config cfg;
+    wire::Task task;
+    std::string reason, cls;
+  };
+  const std::vector<Case> cases = {
+      {bare, routeTask("c1", "check"), "task c1: the check stage is not built into this runner yet" + refuses,
+       "runner_config"},
+      {full, routeTask("c2", "execute", {"gpu-render"}),
+       "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
+      {full, routeTask("c3", "execute"), "task c3: the execute stage is not built into this runner yet" + refuses,
+       "runner_config"},
+      {full, routeTask("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
+       "runner_config"},
+      {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},
+      {bare, routeTask("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
+       "runner_config"},
+      {bare, routeTask("c7", "render"), "render task requires a render target; this runner has none", ""},
+      {bare, routeTask("c8", "draft", {"image-gen"}),
+       "image task requires a Stable Diffusion target; this runner has none", ""},
+      {bare, routeTask("c9", "x", {"can-session"}), "session task requires a session config; this runner has none", ""},
+      {render_only, routeTask("c10", "draft"), "no LLM endpoint configured on this runner", ""},
+  };
+  for (const auto& c : cases) {
+    coord_.Accepts("POST", "/tasks/" + c.task.ID + "/fail");
+    auto r = Seat(c.cfg);
+    r->handle(base::Context(), c.task);
+    EXPECT_EQ(Failure(c.task.ID), std::make_pair(c.reason, c.cls)) << c.task.ID;
+  }
+  // No inference was tried for any of them.
+  EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 0);
+  EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
+
+  coord_.Accepts("POST", "/tasks/u1/fail");
+  EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
+  EXPECT_EQ(Failure("u1").first,
+            "unhandled route 9 for task u1: routeOf claims this task but handle() has no case for it — add the case, "
+            "do not let it reach inference");
+  EXPECT_FALSE(Seat(bare)->dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
+}
+
+TEST_F(RouteTest, ReadingListRenders) {
+  auto entry = [](std::string path, std::string title, std::vector<std::string> tags = {}) {
+    playbook::Entry e;
+    e.Path = std::move(path);
+    e.Title = std::move(title);
+    e.Tags = std::move(tags);
+    return e;
+  };
+  playbook::Result empty;
+  empty.Stage = "execute";
+  empty.Scanned = 4;
+  empty.Tagged = 2;
+  playbook::Result listed;
+  listed.Stage = "review";
+  listed.Role = "reviewer";
+  listed.Scanned = 9;
+  listed.Tagged = 7;
+  listed.Matched = 1;
+  listed.Checklist = {entry("role/a.md", "First"), entry("role/b.md", "Second", {"go"})};
+  listed.Entries = {entry("go/tests.md", "Tables", {"go", "testing"})};
+  playbook::Result cut = empty;
+  cut.Entries = {entry("x.md", "X")};
+  cut.Truncated = true;
+  cut.OmittedCount = 3;
+  cut.MaxBytes = 65536;
+  EXPECT_EQ(renderReadingList(empty),
+            "--- playbook: stage execute · 4 scanned, 2 tagged, 0 matched ---\n"
+            "(no entry applies to this task at this stage)\n"
+            "--- end playbook ---\n\n");
+  EXPECT_EQ(renderReadingList(listed),
+            "--- playbook: stage review · role reviewer · 9 scanned, 7 tagged, 1 matched ---\n"
+            "- role/a.md — First\n"
+            "- role/b.md — Second [go]\n"
+            "- go/tests.md — Tables [go testing]\n"
+            "--- end playbook ---\n\n");
+  EXPECT_EQ(renderReadingList(cut),
+            "--- playbook: stage execute · 4 scanned, 2 tagged, 0 matched ---\n"
+            "- x.md — X\n"
+            "⚠ 3 further entr(y/ies) omitted by the 65536-byte cap\n"
+            "--- end playbook ---\n\n");
+}
+
+TEST_F(RouteTest, AnInferenceTaskIsAnsweredAndBooked) {
+  playbook::Result list;
+  list.Stage = "execute";
+  list.Matched = 1;
+  list.Entries = {playbook::Entry{"a.md", "A", {}, "", 0}};
+  coord_.On("GET", "/tasks/t1/playbook?stage=execute", Answer::JSON(200, *base::json::Marshal(list)));
+  coord_.Accepts("POST", "/tasks/t1/complete");
+  coord_.Accepts("POST", "/ledger");
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer", 11, 7));
+  auto r = Seat(BaseConfig());
+  const std::string notes = Write("notes.txt", "line one\n");
+  wire::Task t = routeTask("t1", "draft");
+  t.ContextRefs = {notes, "file:missing", dir_ + "/absent.txt"};
+  r->handle(base::Context(), t);
+
+  EXPECT_EQ(Prompt(),
+            renderReadingList(list) + "do it\n--- context: " + notes + " ---\nline one\n" +
+                "\n--- context: file:missing (unavailable: open file:missing: no such file or directory) ---" +
+                "\n--- context: " + dir_ + "/absent.txt (unavailable: open " + dir_ +
+                "/absent.txt: no such file or directory) ---");
+  auto done = coord_.To("POST", "/tasks/t1/complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json::parse(done[0].Body), json::parse(R"({"resultRef":"the answer","lessons":"none","model":"qwen:7b"})"));
+  auto rows = coord_.To("POST", "/ledger");
+  ASSERT_EQ(rows.size(), 1u);
+  const json row = json::parse(rows[0].Body);
+  EXPECT_EQ(row["stage"], "draft");
+  EXPECT_EQ(row["endpointId"], "e1");
+  EXPECT_EQ(row["tokensIn"], 11);
+  EXPECT_EQ(row["tokensOut"], 7);
+  EXPECT_THAT(Log(), HasSubstr("task t1 done (11→7 tokens, model=qwen:7b answered=\"qwen:7b\")"));
+}
+
+TEST_F(RouteTest, WithoutAPlaybookThePromptIsTheBriefAlone) {
+  coord_.Refuses("GET", "/tasks/t1/playbook?stage=execute", 503, "busy");
+  coord_.Accepts("POST", "/tasks/t1/complete");
+  coord_.Accepts("POST", "/ledger");
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
+  auto r = Seat(BaseConfig());
+  r->handle(base::Context(), routeTask("t1", "draft"));
+  EXPECT_EQ(Prompt(), "do it");
+  EXPECT_THAT(Log(), HasSubstr("task t1: playbook retrieval for stage \"execute\" failed, proceeding on the brief "
+                               "alone: GET /tasks/t1/playbook?stage=execute: 503: busy"));
+  EXPECT_EQ(coord_.To("POST", "/tasks/t1/complete").size(), 1u);
+}
+
+TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {
+  coord_.Accepts("POST", "/ledger");
+  coord_.Accepts("POST", "/tasks/t1/fail");
+  ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
+  auto r = Seat(BaseConfig());
+  r->modelEndpointID = {{"qwen:7b", "e9"}};
+  r->handle(base::Context(), routeTask("t1", "draft"));
+
+  std::vector<std::string> order;
+  for (const auto& rec : coord_.Requests()) {
+    if (rec.Method == "POST") order.push_back(rec.Target);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/ledger", "/tasks/t1/fail"}));
+  const json row = json::parse(coord_.To("POST", "/ledger")[0].Body);
+  EXPECT_EQ(row["endpointId"], "e9");
+  EXPECT_EQ(row["tokensIn"], 0);
+  EXPECT_EQ(row["tokensOut"], 0);
+  EXPECT_EQ(row["stage"], "draft");
+  EXPECT_THAT(Failure("t1").first, HasSubstr("status 400"));
+}
+
+TEST_F(RouteTest, ARefusedCompletionPostBooksNothing) {
+  coord_.Accepts("POST", "/ledger");
+  coord_.Refuses("POST", "/tasks/t1/complete", 409, "not claimed by you");
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
+  auto r = Seat(BaseConfig());
+  r->handle(base::Context(), routeTask("t1", "draft"));
+  EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
+  EXPECT_THAT(Log(), HasSubstr("report completion for t1: POST /tasks/t1/complete: 409: not claimed by you"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("task t1 done")));
+}
+
+TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
+  const std::string home = dir_ + "/home";
+  const std::string key = Write("home/.ssh/id_ed25519", "PRIVATE KEY");
+  const std::string token = Write("home/.zelto/work.json", R"({"token":"secret"})");
+  const std::string config = Write("seat/runner.json", R"({"token":"secret"})");
+  const std::string ordinary = Write("home/project/notes.md", "notes");
+  const std::string exact = Write("exact.bin", std::string(kMaxContextFileBytes, 'a'));
+  const std::string big = Write("big.bin", std::string(17 << 20, 'a'));
+  fs::create_symlink(key, dir_ + "/innocent.txt");
+  fs::create_symlink(home + "/.zelto", dir_ + "/linked-dir");
+  fs::create_symlink(config, dir_ + "/config-link");
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  Config cfg = BaseConfig();
+  cfg.Path = dir_ + "/seat/../seat/runner.json";
+  struct Case {
+    std::string item, want;  // want: the content, or the start of the refusal
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {ordinary, "notes", true},
+      {exact, std::string(kMaxContextFileBytes, 'a'), true},
+      {dir_ + "/innocent.txt", "refused: " + key + " lies inside a hidden entry of the home directory", false},
+      {dir_ + "/linked-dir/work.json", "refused: " + token + " lies inside a hidden entry of the home directory",
+       false},
+      {home + "/.zelto", "refused: " + home + "/.zelto lies inside a hidden entry of the home directory", false},
+      {dir_ + "/config-link", "refused: " + config + " is this runner's configuration file", false},
+      {fifo, "refused: " + fifo + " is not a regular file", false},
+      {dir_, "refused: " + dir_ + " is not a regular file", false},
+      {big, "refused: " + big + " holds 17825792 bytes, more than the 16777216 a context file may", false},
+      {"/proc/self/environ", "refused: /proc/", false},
+      {"/dev/null", "refused: /dev/null is under /dev", false},
+      {dir_ + "/nothing", "open " + dir_ + "/nothing: no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    auto got = readContextFile(cfg, c.item);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.item << ": " << got.error().Message();
+      EXPECT_EQ(got->size(), c.want.size()) << c.item;
+      EXPECT_TRUE(*got == c.want) << c.item;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.item;
+      EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.want)) << c.item;
+    }
+  }
+
+  // In a prompt the refusal is the unavailable line; the key never shows.
+  auto r = Seat(cfg);
+  wire::Task t = routeTask("t1", "draft");
+  t.ContextRefs = {dir_ + "/innocent.txt"};
+  const std::string prompt = r->buildPrompt(std::nullopt, t);
+  EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +
+                        " lies inside a hidden entry of the home directory) ---");
+}
+
+}  // namespace
+}  // namespace zk::runner::route_tests
