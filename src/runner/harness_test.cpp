@@ -174,7 +174,16 @@ TEST_F(SeatHarness, RoutingAndSpendAgainstTheCoordinator) {
       }
       return !record.is_null();
     })) << Log();
-    return {record, Get(coord, "/runs?task=" + id)};
+    // A completion is posted before its ledger rows: wait for them too. A
+    // failure's row, when it has one, comes before the failure.
+    json rows = Get(coord, "/runs?task=" + id);
+    if (record.value("status", "") == "done") {
+      EXPECT_TRUE(Eventually([&] {
+        rows = Get(coord, "/runs?task=" + id);
+        return !rows.empty();
+      })) << Log();
+    }
+    return {record, rows};
   };
 
   auto [plain, plain_rows] = run({{"brief", "say hello"}});
