@@ -89,14 +89,9 @@ std::string updateCheckLine(const UpdateCheckResult& r) {
 Result<> CmdBackup(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
   backupFlags f = backupFlagSet();
   f.fs->SetOutput(&io.Err);
-  if (helpMode) {
-    f.fs->PrintDefaults();
-    return {};
-  }
-  if (auto parsed = f.fs->Parse(args); !parsed) {
-    if (base::Is(parsed.error(), base::ErrHelp())) return {};
-    return base::Fail(parsed.error());
-  }
+  auto go = parseFlagsOrHelp(*f.fs, args);
+  if (!go) return base::Fail(go.error());
+  if (!*go) return {};
   if (*f.check) return reportBackupAge(ctx, c, *f.max_age, *f.allow_unverified, io);
   auto got = c.backupCall(ctx, "POST", "/backup");
   const BackupResult& r = got.Value;

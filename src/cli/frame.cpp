@@ -106,6 +106,18 @@ base::Error parseOrExit(base::FlagSet& fs, const std::vector<std::string>& args,
   return base::MakeError<exitNow>(2, "");
 }
 
+base::Result<bool> parseFlagsOrHelp(base::FlagSet& fs, const std::vector<std::string>& args) {
+  if (helpMode) {
+    fs.PrintDefaults();
+    return false;
+  }
+  if (auto parsed = fs.Parse(args); !parsed) {
+    if (base::Is(parsed.error(), base::ErrHelp())) return false;
+    return base::Fail(parsed.error());
+  }
+  return true;
+}
+
 base::Error rejectFlaglikeArg(std::string_view usage_line, const std::vector<std::string>& args,
                               const std::vector<std::string>& accepted) {
   for (const auto& a : args) {

@@ -44,6 +44,10 @@ base::Error fatalUsagef(std::string_view format, const A&... args) {
 // (0 for a help flag, 2 for a bad flag; the set printed the error and its
 // flag list on io.Err).
 base::Error parseOrExit(base::FlagSet& fs, const std::vector<std::string>& args, const Streams& io);
+// For commands whose flag errors are returned rather than exited on: true
+// when the command goes on; false after a help request (in help mode the
+// set's defaults are printed); the parse error otherwise.
+base::Result<bool> parseFlagsOrHelp(base::FlagSet& fs, const std::vector<std::string>& args);
 
 base::Error rejectFlaglikeArg(std::string_view usage_line, const std::vector<std::string>& args,
                               const std::vector<std::string>& accepted);

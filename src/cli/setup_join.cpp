@@ -236,14 +236,9 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   fs.SetOutput(&io.Err);
   auto* coordinator = fs.String("coordinator", cfg.Coordinator, "coordinator URL");
   auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
-  if (helpMode) {
-    fs.PrintDefaults();
-    return {};
-  }
-  if (auto parsed = fs.Parse(args); !parsed) {
-    if (base::Is(parsed.error(), base::ErrHelp())) return {};
-    return base::Fail(parsed.error());
-  }
+  auto go = parseFlagsOrHelp(fs, args);
+  if (!go) return base::Fail(go.error());
+  if (!*go) return {};
   const Client admin(*coordinator, cfg.Token);
 
   // The join token is a runner token the coordinator knows: joining

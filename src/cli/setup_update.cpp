@@ -93,14 +93,9 @@ Result<> CmdRunnerUpdate(const base::Context& ctx, Client& c, const std::vector<
   auto* runner_bin = fs.String("runner-bin", "zelto-runner", "path to the local zelto-runner binary to replace");
   auto* coordinator = fs.String("coordinator", "", "coordinator URL (default: from the runner config)");
   auto* restart = fs.Bool("restart", true, "restart the zelto-runner systemd user service after updating");
-  if (helpMode) {
-    fs.PrintDefaults();
-    return {};
-  }
-  if (auto parsed = fs.Parse(args); !parsed) {
-    if (base::Is(parsed.error(), base::ErrHelp())) return {};
-    return base::Fail(parsed.error());
-  }
+  auto go = parseFlagsOrHelp(fs, args);
+  if (!go) return base::Fail(go.error());
+  if (!*go) return {};
 
   // The runner's own coordinator and token when this machine joined; a
   // runner.json that does not load is as if there were none.
