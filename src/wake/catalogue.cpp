@@ -113,8 +113,8 @@ std::string unstamp(std::string_view data) {
 // that changes a file adds the digest of the copy it replaces.
 const digestTable& knownDigests() {
   static const digestTable table = {
-      {"role-wake-tick.sh", {}},         {"role-wake.sh", {}}, {"systemd/role-wake.service", {}},
-      {"systemd/role-wake.timer", {}},   {"wake-role.sh", {}}, {"zelto-session-start.sh", {}},
+      {"role-wake-tick.sh", {}},       {"role-wake.sh", {}}, {"systemd/role-wake.service", {}},
+      {"systemd/role-wake.timer", {}}, {"wake-role.sh", {}}, {"zelto-session-start.sh", {}},
   };
   return table;
 }

@@ -90,9 +90,8 @@ bool isOurs(const File& f, std::string_view installed, const receipt& r, const d
 base::Result<std::vector<Result>> convergeWith(const std::vector<File>& files, const ConvergeOptions& opts,
                                                const digestTable& known) {
   if (unidentifiableVersion(opts.Version)) {
-    const std::string why = opts.Version.empty()
-                                ? std::string("it carries no version at all")
-                                : base::Sprintf("its commit is %q", commitSegment(opts.Version));
+    const std::string why = opts.Version.empty() ? std::string("it carries no version at all")
+                                                 : base::Sprintf("its commit is %q", commitSegment(opts.Version));
     return base::Fail(base::Errorf(
         "wakeconverge: refusing to stamp build %q: %s — a file nobody can identify is the problem this exists to fix",
         opts.Version, why));

@@ -129,9 +129,12 @@ TEST(Versions, CommitSegmentAndRefusal) {
     bool refused;
   };
   const std::vector<versionCase> cases = {
-      {"0.1.0+42.abc1234", "abc1234", false}, {"0.1.0+42.unknown", "unknown", true},
-      {"0.1.0+42", "", false},                {"", "", true},
-      {"1.2.3", "3", false},                  {"unknown", "unknown", true},
+      {"0.1.0+42.abc1234", "abc1234", false},
+      {"0.1.0+42.unknown", "unknown", true},
+      {"0.1.0+42", "", false},
+      {"", "", true},
+      {"1.2.3", "3", false},
+      {"unknown", "unknown", true},
       {"0.1.0+4.2.unknown", "unknown", true},
   };
   for (const auto& c : cases) {

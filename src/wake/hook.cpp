@@ -106,8 +106,8 @@ base::Result<hookResolution> resolveHookScript(std::string_view bytes, const std
   if (bytes.find(kResolveOnlyMarker) == std::string_view::npos) return base::Fail(errPredatesResolveOnly());
   resolveDir dir;
   if (dir.path().empty()) {
-    return base::Fail(
-        base::Errorf("resolving could not be started: %w", base::MakePathError("mkdirtemp", "zelto-resolve-", dir.err())));
+    return base::Fail(base::Errorf("resolving could not be started: %w",
+                                   base::MakePathError("mkdirtemp", "zelto-resolve-", dir.err())));
   }
   const std::string copy = base::JoinPath({dir.path(), "zelto-session-start.sh"});
   if (auto written = base::WriteFileMode(copy, bytes, 0700); !written) {
@@ -229,8 +229,9 @@ std::string unvouchedBecause(const std::string& path, bool usable, const overrid
     return base::Sprintf("%s: %s is set to nothing, which states no value", field.name, field.envKey);
   }
   if (*stated == next.*field.get) return "";
-  return base::Sprintf("%s: the override sets %s=%q but the new copy resolves %q, so the new value is not the one stated",
-                       field.name, field.envKey, *stated, next.*field.get);
+  return base::Sprintf(
+      "%s: the override sets %s=%q but the new copy resolves %q, so the new value is not the one stated", field.name,
+      field.envKey, *stated, next.*field.get);
 }
 
 withholding hookRefreshWithheld(const File& f, std::string_view installed, const ConvergeOptions& opts,
@@ -241,10 +242,11 @@ withholding hookRefreshWithheld(const File& f, std::string_view installed, const
   const std::string hint =
       overridePath.empty()
           ? std::string("set $HOME so the fleet override file can be located, then converge again")
-          : base::Sprintf("state the field in %s (ZELTO_COORDINATOR=…, ZELTO_SESSION_DEFAULT_ROLE=…, "
-                          "ZELTO_SESSION_DEFAULT_CAPS=…) so that the new copy resolves to what it says, and converge "
-                          "again",
-                          overridePath);
+          : base::Sprintf(
+                "state the field in %s (ZELTO_COORDINATOR=…, ZELTO_SESSION_DEFAULT_ROLE=…, "
+                "ZELTO_SESSION_DEFAULT_CAPS=…) so that the new copy resolves to what it says, and converge "
+                "again",
+                overridePath);
 
   auto fresh = resolveHookScript(next, env);
   if (!fresh) {

@@ -31,8 +31,8 @@ inline constexpr std::string_view kEnvHook =
 
 // A hook resolving to fixed values (marker included).
 inline std::string fixedHook(const std::string& coord, const std::string& role, const std::string& caps) {
-  return "#!/usr/bin/env bash\n# zelto-session-start: resolve-only v1\nprintf 'coordinator=" + coord + "\\nrole=" +
-         role + "\\ncaps=" + caps + "\\n'\n";
+  return "#!/usr/bin/env bash\n# zelto-session-start: resolve-only v1\nprintf 'coordinator=" + coord +
+         "\\nrole=" + role + "\\ncaps=" + caps + "\\n'\n";
 }
 
 inline const File& Named(const std::vector<File>& files, std::string_view name) {

@@ -30,10 +30,10 @@ struct File {
   std::string Name;      // catalogue name: the receipt's key, the sort key
   std::string RepoPath;  // its source in the repository
   ::zk::wake::Dir Dir = DirBin;
-  std::string Base;         // file name under the install directory
-  unsigned Mode = 0644;     // applied when a converge writes it
-  std::string_view Data;    // the embedded bytes, unstamped
-  bool Stampable = true;    // every installed copy is stamped
+  std::string Base;       // file name under the install directory
+  unsigned Mode = 0644;   // applied when a converge writes it
+  std::string_view Data;  // the embedded bytes, unstamped
+  bool Stampable = true;  // every installed copy is stamped
 
   // SHA256 of Data.
   std::string SourceDigest() const;

@@ -295,9 +295,9 @@ Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts
     return settingsResult(opts, Outcome::Failed, written.error().Message());
   }
   if (wired) {
-    return settingsResult(opts, Outcome::Written,
-                          prefix + base::Sprintf("hooks.%s already ran the hook; set %s=%q", kSessionStart, kScopeKey,
-                                                 scope));
+    return settingsResult(
+        opts, Outcome::Written,
+        prefix + base::Sprintf("hooks.%s already ran the hook; set %s=%q", kSessionStart, kScopeKey, scope));
   }
   return settingsResult(opts, Outcome::Written,
                         prefix + base::Sprintf("wired hooks.%s to run %s and set %s=%q (from %s)", kSessionStart,
