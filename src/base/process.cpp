@@ -195,7 +195,6 @@ Error RunResult::Err() const {
   return Error();
 }
 
-
 Result<RunResult> RunProgram(const RunOptions& o) {
   if (o.Argv.empty()) return Fail(NewError("exec: no command"));
   auto path = lookPath(o.Argv[0], o.Dir);
@@ -320,11 +319,12 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   int status = 0;
   bool killed = false;
   std::optional<steadyClock::time_point> drain_until;
+  const bool wait_delay = o.WaitDelay > std::chrono::nanoseconds::zero();
   auto kill_group = [&] {
     if (!killed) {
       ::kill(-pid, SIGKILL);
       killed = true;
-      drain_until = steadyClock::now() + kDrainAfterKill;
+      drain_until = steadyClock::now() + (wait_delay ? o.WaitDelay : kDrainAfterKill);
     }
   };
   auto try_reap = [&](bool block) {
@@ -341,7 +341,13 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   for (;;) {
     bool streams_open = stdin_fd.get() >= 0 || streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0;
     if (!streams_open && reaped) break;
+    // The program ended and something it left behind still holds the output.
+    if (reaped && wait_delay && !drain_until) drain_until = steadyClock::now() + o.WaitDelay;
     if (drain_until && steadyClock::now() >= *drain_until) {
+      if (wait_delay) {
+        result.wait_delay_passed = true;
+        ::kill(-pid, SIGKILL);
+      }
       // Killed, but something outside the group still holds the pipes.
       stdin_fd.reset();
       for (auto& s : streams) s.fd.reset();

@@ -57,6 +57,11 @@ struct RunOptions {
   std::chrono::nanoseconds Timeout{0};
   // A stop request kills the process group like the deadline does.
   std::stop_token Stop{};
+  // Zero: output is read until it closes, however long a descendant holds
+  // it after the program ended. Otherwise how long the output may stay open
+  // once the program has ended or been killed: then the process group is
+  // killed and the output closed (RunResult::wait_delay_passed).
+  std::chrono::nanoseconds WaitDelay{0};
 };
 
 struct RunResult {
@@ -67,6 +72,9 @@ struct RunResult {
   int signal = 0;
   bool timed_out = false;  // killed because the deadline passed
   bool stopped = false;    // killed because a stop was requested
+  // The output was still open WaitDelay after the program ended or was
+  // killed, and was closed with the group killed.
+  bool wait_delay_passed = false;
 
   bool Ok() const { return !signaled && exit_code == 0; }
   // Nil when Ok; otherwise "exit status 3" or "signal: killed".

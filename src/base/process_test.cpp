@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +240,30 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   bool gone = false;
   for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
   EXPECT_TRUE(gone) << grandchild;
+}
+
+TEST(ProcessTest, WaitDelayClosesOutputHeldAfterTheEnd) {
+  // The program ends at once; its background child keeps stdout open.
+  RunOptions o = bash("sleep 100 & echo $!");
+  o.WaitDelay = 200ms;
+  auto r = RunProgram(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->wait_delay_passed);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  pid_t grandchild = std::stoi(r->out);
+  ASSERT_GT(grandchild, 1);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
+  EXPECT_TRUE(gone) << grandchild;
+
+  // Output that closes with the program never trips it.
+  o = bash("echo done");
+  o.WaitDelay = 200ms;
+  r = RunProgram(o);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->wait_delay_passed);
+  EXPECT_EQ(r->out, "done\n");
 }
 
 TEST(ProcessTest, StopRequestKills) {

@@ -1,6 +1,6 @@
 // The role-wake payload as a seat sees it at start: the files an operator
-// installed are refreshed to this build's copies, never installed. The
-// payload's own package plugs in here; until it does, a seat has none.
+// installed are refreshed to this build's copies, never installed. A seat
+// runs the wake package's payload; tests script their own.
 #pragma once
 
 #include <memory>
@@ -49,7 +49,9 @@ class RoleWake {
   virtual std::string Report(const std::vector<WakeResult>& results) const = 0;
 };
 
-// What a new seat uses: a payload that is installed nowhere.
+// A payload that is installed nowhere.
 std::shared_ptr<const RoleWake> NoRoleWake();
+// The payload this build carries (package wake): what a new seat uses.
+std::shared_ptr<const RoleWake> PayloadRoleWake();
 
 }  // namespace zk::runner

@@ -73,7 +73,7 @@ base::Result<std::shared_ptr<Runner>> NewRunner(const Config& given) {
   r->pollInterval = std::chrono::seconds(r->cfg.PollIntervalSec > 0 ? r->cfg.PollIntervalSec : kDefaultPollIntervalSec);
   r->heartbeatInterval = std::chrono::seconds(r->cfg.HeartbeatIntervalSec > 0 ? r->cfg.HeartbeatIntervalSec
                                                                               : kDefaultHeartbeatIntervalSec);
-  r->wake = NoRoleWake();
+  r->wake = PayloadRoleWake();
 
   if (!r->cfg.Endpoints.empty()) {
     r->baseEndpoint = r->cfg.Endpoints.front();

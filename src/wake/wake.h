@@ -17,6 +17,34 @@
 
 namespace zk::wake {
 
+// Where a payload file is installed; a value other than 1 or 2 resolves like
+// DirBin. The values are fixed.
+enum Dir : int {
+  DirBin = 0,         // ConvergeOptions::BinDir
+  DirUserUnits = 1,   // ConvergeOptions::UnitDir
+  DirAgentHooks = 2,  // ConvergeOptions::HookDir: the session-start hook alone
+};
+
+// One payload file as this build carries it.
+struct File {
+  std::string Name;      // catalogue name: the receipt's key, the sort key
+  std::string RepoPath;  // its source in the repository
+  ::zk::wake::Dir Dir = DirBin;
+  std::string Base;       // file name under the install directory
+  unsigned Mode = 0644;   // applied when a converge writes it
+  std::string_view Data;  // the embedded bytes, unstamped
+  bool Stampable = true;  // every installed copy is stamped
+
+  // SHA256 of Data.
+  std::string SourceDigest() const;
+};
+
+// The six payload files, sorted by Name; a fresh list on every call.
+std::vector<File> Files();
+
+// The SHA-256 of data as 64 lower-case hex digits.
+std::string SHA256(std::string_view data);
+
 // What a converge did, or would do, to one payload file (or to the hook's
 // wiring into the agent tool's settings). The values are fixed.
 enum class Outcome : int {
@@ -62,6 +90,19 @@ struct ConvergeOptions {
 // The options for the home directory home, stamping version.
 ConvergeOptions DefaultOptions(const std::string& home, const std::string& version);
 
+// Refreshes the payload copies installed on this seat from this build's
+// bytes and wires the session-start hook into the agent tool's settings: one
+// result per catalogue file and one for the wiring, sorted by name. Never
+// installs a missing file nor overwrites a copy it cannot show to be ours.
+// An error: the converge refused to run, or its receipt could not be saved.
+base::Result<std::vector<Result>> Converge(const ConvergeOptions& opts);
+
+// "  role-wake %-26s %-16s %s\n" per result: name, outcome text, detail.
+std::string Report(const std::vector<Result>& results);
+
+// Whether anything exists at the install path of some catalogue file.
+bool InstalledHere(const ConvergeOptions& opts);
+
 // One payload file as a status run sees it.
 struct StatusLine {
   std::string Name;
@@ -70,6 +111,9 @@ struct StatusLine {
   std::string Version;   // from its stamp; empty when it has none
   std::string State;     // "absent", "locally modified", "shipped" or "unstamped prior release"
 };
+
+// Each catalogue file's state on this seat, sorted by name.
+std::vector<StatusLine> Status(const ConvergeOptions& opts);
 
 // "  %-26s %-18s %-24s %s\n" per line: name, version (or "-"), state, path.
 std::string StatusReport(const std::vector<StatusLine>& lines);
