@@ -5,7 +5,7 @@ COMMIT := $(shell git rev-parse --short=8 HEAD 2>/dev/null)
 BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run run-auth bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -19,9 +19,19 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The coordinator serves this build's seat programs on its update channel:
+# they are built beside it, not alongside it.
+SERVE_BINS = -cli-bin $(BUILD_DIR)/cmd/zelto/zelto -runner-bin $(BUILD_DIR)/cmd/zelto-runner/zelto-runner \
+	-work-bin $(BUILD_DIR)/cmd/zelto-work/zelto-work
+
 run: build
 	@mkdir -p var
-	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000 $(SERVE_BINS)
+
+run-auth: build
+	@mkdir -p var
+	@echo "run-auth: on the first start the administrator token is printed once below, on the line starting BOOTSTRAP ADMIN TOKEN"
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000 -auth $(SERVE_BINS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ ! -x "$$b" ] || "$$b" || exit 1; done
