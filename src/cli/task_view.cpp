@@ -28,7 +28,7 @@ std::string attemptsBudget(const wire::Pipeline* p) {
 bool lastAttempt(const wire::Pipeline* p) { return p != nullptr && p->RejectIsTerminal(p->MaxAttempts); }
 
 // The first keep code points of s and "..." when s has more than max.
-std::string cutRunes(const std::string& s, size_t max, size_t keep) {
+std::string boardCut(const std::string& s, size_t max, size_t keep) {
   if (base::RuneCount(s) <= max) return s;
   std::string out;
   size_t i = 0;
@@ -215,7 +215,7 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
     if (marks.find("+r") != std::string_view::npos) resumed = true;
     const std::string queued = (t.Status == "done" || t.Status == "failed") ? "" : ago(t.Created);
     tw.Add(base::Sprintf("%s\t%d\t%s\t%s\t%s\t%s", t.ID, t.Priority, t.Type, shown, queued,
-                         cutRunes(t.Brief, kBoardBriefMax, kBoardBriefKeep)));
+                         boardCut(t.Brief, kBoardBriefMax, kBoardBriefKeep)));
   }
   tw.Flush(w);
   if (!marked) return {};
