@@ -67,16 +67,14 @@ TEST_F(ZeltoProgram, Rows) {
       {"a sub-verb missing in help mode", {"job", "-h"}, seat, "", 0,
        text::Is("Usage:\n  job set --name <n> [--host] [--schedule] [--recipe] [--status]\n  job rm <name>\n"),
        text::Is("")},
-      {"a verb of a later build", {"board", "--all"}, seat, "", 1, text::Is(""),
-       text::Is("zelto board: board is not built into this zelto yet\n")},
-      {"a sub-verb of a later build", {"task", "show", "T1"}, seat, "", 1, text::Is(""),
-       text::Is("zelto task: task show is not built into this zelto yet\n")},
-      {"two seats' directories: nothing is guessed", {"review"}, {{"HOME", two}}, "", 1, text::Is(""),
-       text::Is("zelto review: review is not built into this zelto yet\n")},
-      {"one seat's directory: a warning", {"board"}, {{"HOME", one}}, "", 1, text::Is(""),
+      {"a verb of a later build", {"stats", "--all"}, seat, "", 1, text::Is(""),
+       text::Is("zelto stats: stats is not built into this zelto yet\n")},
+      {"two seats' directories: nothing is guessed", {"doctor"}, {{"HOME", two}}, "", 1, text::Is(""),
+       text::Is("zelto doctor: doctor is not built into this zelto yet\n")},
+      {"one seat's directory: a warning", {"diag"}, {{"HOME", one}}, "", 1, text::Is(""),
        text::Is("⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: " + one +
                 "/.zelto-lead\n  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=" + one +
-                "/.zelto-lead\nzelto board: board is not built into this zelto yet\n")},
+                "/.zelto-lead\nzelto diag: diag is not built into this zelto yet\n")},
   };
   // clang-format on
   for (const auto& r : rows) {
@@ -102,7 +100,7 @@ TEST_F(ZeltoProgram, HelpReachesNoNetworkAndWritesNoFile) {
                   {{"HOME", home}, {"ZELTO_COORDINATOR", url}, {"ZELTO_TOKEN", coord.AdminToken()}});
     EXPECT_EQ(got.code, 0) << got.err;
     EXPECT_THAT(got.out, StartsWith("Usage:\n  task add \"<brief>\""));
-    EXPECT_EQ(got.err, "");
+    EXPECT_THAT(got.err, StartsWith("Usage of task add:\n  -caps string\n"));
     EXPECT_TRUE(entriesOf(home).empty());
   }
   EXPECT_TRUE(listening.Requests().empty());

@@ -80,6 +80,7 @@ void Client::authorize(httpc::Request& req) const {
 
 Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
                                      const std::optional<std::string>& body, int expected) const {
+  forgetTasks(method);
   auto req = httpc::NewRequest(method, base_ + path, body.value_or(""));
   if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
   if (body) req->Header.push_back({"Content-Type", "application/json"});
@@ -115,6 +116,7 @@ Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& pa
 
 WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string_view method,
                                            const std::string& path) const {
+  forgetTasks(method);
   WithError<BackupResult> out;
   auto req = httpc::NewRequest(method, base_ + path);
   if (!req) {
@@ -152,6 +154,7 @@ WithError<BackupResult> Client::BackupStatus(const base::Context& ctx, std::chro
 Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std::string& task_id,
                                             const std::string& name, const std::string& kind,
                                             const std::string& local_path, const std::string& src) const {
+  forgetTasks("POST");
   auto source = httpc::FileSource(local_path);
   if (!source) return base::Fail(source.error());
   base::Values q;

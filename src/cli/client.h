@@ -24,6 +24,7 @@
 #include "httpc/httpc.h"
 #include "wire/files.h"
 #include "wire/messages.h"
+#include "wire/task.h"
 
 namespace zk::cli {
 
@@ -104,14 +105,24 @@ class Client {
   // metadata and the doctor report them. Never fails.
   std::pair<std::string, std::string> cliUpdateReport(const base::Context& ctx) const;
 
+  // The unfiltered task list GetTask answers from: kept from its first
+  // reading until this client sends a request other than a GET, so that one
+  // command reads it once however many tasks it looks up.
+  std::shared_ptr<const std::vector<wire::Task>> keptTasks() const { return tasks_; }
+  void keepTasks(std::shared_ptr<const std::vector<wire::Task>> tasks) const { tasks_ = std::move(tasks); }
+
  private:
   void authorize(httpc::Request& req) const;
+  void forgetTasks(std::string_view method) const {
+    if (method != "GET") tasks_.reset();
+  }
 
   std::string base_;
   std::string token_;
   const httpc::Client* hc_;
   std::shared_ptr<MessageTransport> msgs_;
   bool help_ = false;
+  mutable std::shared_ptr<const std::vector<wire::Task>> tasks_;
 };
 
 // The client of a help request: from now on no HTTP request of the process

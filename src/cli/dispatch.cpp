@@ -4,6 +4,7 @@
 #include "cli/deliver_verbs_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/seat_cmds_internal.h"
+#include "cli/work_internal.h"
 
 namespace zk::cli {
 
@@ -97,6 +98,7 @@ std::vector<verbRoute> buildTable() {
   installAdminHandlers(t);
   installCoordinationCommands(t);
   installSetupHandlers(t);
+  installWorkCommands(t);
   return t;
 }
 

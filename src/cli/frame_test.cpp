@@ -275,10 +275,15 @@ TEST_F(FrameRun, SubVerbUsage) {
   // The three verbs whose one sub-verb is taken on its exact word only.
   EXPECT_EQ(Run({"land", "deny-identity", "frob"}).err,
             "zelto land: unknown subcommand \"frob\": want add, remove or show\n");
-  EXPECT_EQ(Run({"land", "T1"}).err, "zelto land: land is not built into this zelto yet\n");
-  EXPECT_EQ(Run({"land"}).err, "zelto land: land is not built into this zelto yet\n");
+  // Any other word is land's task id: its own refusals show it got there.
+  const std::string land_extra =
+      " — it would be silently discarded\n  land takes exactly one task id; put every flag after it\n  usage: zelto "
+      "land <task-id> [--branch b] [--base b] [--force] [--squash]\n";
+  EXPECT_EQ(Run({"land", "T1", "x"}).err, "zelto land: unexpected argument \"x\"" + land_extra);
+  EXPECT_EQ(Run({"land"}).err,
+            "zelto land: usage: zelto land <task-id> [--branch b] [--base b] [--head-sha s] [--force] [--squash]\n");
   EXPECT_EQ(Run({"workers", "rm"}).err, "zelto workers: usage: zelto workers rm <id>\n");
-  EXPECT_EQ(Run({"land", "DENY-IDENTITY"}).err, "zelto land: land is not built into this zelto yet\n");
+  EXPECT_EQ(Run({"land", "DENY-IDENTITY", "y"}).err, "zelto land: unexpected argument \"y\"" + land_extra);
   EXPECT_EQ(Run({"protocol", "set"}).err, "zelto protocol: usage: zelto protocol set <file>|-\n");
 }
 

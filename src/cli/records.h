@@ -388,7 +388,7 @@ void JSONFields(Io& io, WouldClaimAnswer& r) {
 
 struct LandResult {
   std::string Result;
-  bool Merged = false;
+  std::string Merged;  // the merge the forge made; empty when it did not complete
 };
 template <class Io>
 void JSONFields(Io& io, LandResult& r) {

@@ -25,10 +25,15 @@ Result<std::vector<wire::Task>> ListTasks(const Client& c, const base::Context& 
 }
 
 Result<wire::Task> GetTask(const Client& c, const base::Context& ctx, const std::string& id) {
-  auto tasks = ListTasks(c, ctx, "", "");
-  if (!tasks) return base::Fail(tasks.error());
-  for (auto& t : *tasks) {
-    if (t.ID == id) return std::move(t);
+  auto tasks = c.keptTasks();
+  if (!tasks) {
+    auto listed = ListTasks(c, ctx, "", "");
+    if (!listed) return base::Fail(listed.error());
+    tasks = std::make_shared<const std::vector<wire::Task>>(std::move(*listed));
+    c.keepTasks(tasks);
+  }
+  for (const auto& t : *tasks) {
+    if (t.ID == id) return t;
   }
   return base::Fail(base::Errorf("task %s not found", id));
 }

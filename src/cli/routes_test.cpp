@@ -52,7 +52,7 @@ TEST(RouteBytes, QueriesBodiesAndSlashes) {
   FakeServer fake;
   fake.On("GET", "/tasks?project=web+app&status=queued", Answer::JSON(200, "[]"));
   fake.On("GET", "/tasks", Answer::JSON(200, "[]"));
-  fake.On("POST", "/tasks/a%2Fb/land", Answer::JSON(200, R"({"result":"merged","merged":true})"));
+  fake.On("POST", "/tasks/a%2Fb/land", Answer::JSON(200, R"({"result":"merged","merged":"https://f/pulls/1"})"));
   fake.On("GET", "/stats?since=0&project=&worker=", Answer::JSON(200, "[]"));
   fake.On("GET", "/stats?since=5&project=p+q&worker=w%2F1", Answer::JSON(200, "[]"));
   fake.On("DELETE", "/claims/c%2F1?worker=", Answer::Text(204));
