@@ -38,18 +38,6 @@ class AdminProgram : public ZeltoProgram {
     return home;
   }
 
-  // One query's rows, "|" between columns, as sqlite3 prints them.
-  std::string SQL(const RealCoordinator& coord, const std::string& query) {
-    zk::base::RunOptions o;
-    o.Argv = {"sqlite3", "-batch", coord.Dir() + "/zelto.db", query};
-    auto r = zk::base::RunProgram(o);
-    if (!r || r->exit_code != 0) {
-      ADD_FAILURE() << "sqlite3 " << query << ": " << (r ? r->err : r.error().Message());
-      return "";
-    }
-    return r->out;
-  }
-
   void Rows(const std::string& home, const std::vector<adminRow>& rows) {
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -156,13 +144,14 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
   models.On("GET", "/empty/v1/models", Answer::JSON(200, R"({"data":[]})"));
   const std::string at = models.URL();
   auto price = [&](const std::string& model) {
-    return SQL(coord,
-               "SELECT provider, address, coalesce(cost_in_per_mtok, 'NULL'), coalesce(cost_out_per_mtok, 'NULL'), "
-               "capability_tier, machine FROM endpoints WHERE model = '" +
-                   model + "'");
+    return sqlite3Rows(
+        coord,
+        "SELECT provider, address, coalesce(cost_in_per_mtok, 'NULL'), coalesce(cost_out_per_mtok, 'NULL'), "
+        "capability_tier, machine FROM endpoints WHERE model = '" +
+            model + "'");
   };
   auto idOf = [&](const std::string& model) {
-    std::string id = SQL(coord, "SELECT id FROM endpoints WHERE model = '" + model + "'");
+    std::string id = sqlite3Rows(coord, "SELECT id FROM endpoints WHERE model = '" + model + "'");
     return id.substr(0, id.find('\n'));
   };
   // clang-format off
@@ -204,12 +193,12 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
   const std::string a = idOf("a"), m = idOf("m");
   Rows(admin, {
       {"hosted yes", {"endpoint", "hosted", a, "yes"}, 0, text::Is("endpoint " + a + " hosted=yes\n"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT hosted FROM endpoints WHERE id = '" + a + "'"), "1\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT hosted FROM endpoints WHERE id = '" + a + "'"), "1\n"); }},
       {"hosted no", {"endpoint", "hosted", a, "no"}, 0, text::Is("endpoint " + a + " hosted=no\n"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT hosted FROM endpoints WHERE id = '" + a + "'"), "0\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT hosted FROM endpoints WHERE id = '" + a + "'"), "0\n"); }},
       {"hosted unset", {"endpoint", "hosted", a, "unset"}, 0, text::Is("endpoint " + a + " hosted=unset\n"),
        text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT coalesce(hosted, 'NULL') FROM endpoints WHERE id = '" + a + "'"), "NULL\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT coalesce(hosted, 'NULL') FROM endpoints WHERE id = '" + a + "'"), "NULL\n");
        }},
       {"rm stops at the first failure", {"endpoint", "rm", a, "nosuch", m}, 1,
        text::Is("removed endpoint " + a + "\n"), text::StartsWith("zelto endpoint: remove endpoint nosuch: "),
@@ -226,13 +215,14 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
     return v && v->Find("id") ? v->Find("id")->text : std::string();
   };
   const std::string w1 = worker("rm-a"), w3 = worker("rm-c");
-  Rows(admin, {{"workers rm stops at the first failure",
-                {"workers", "rm", w1, "nosuch", w3},
-                1,
-                text::Is("removed worker " + w1 + "\n"),
-                text::StartsWith("zelto workers: remove worker nosuch: "),
-                "",
-                [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT name FROM workers ORDER BY name"), "rm-c\n"); }}});
+  Rows(admin,
+       {{"workers rm stops at the first failure",
+         {"workers", "rm", w1, "nosuch", w3},
+         1,
+         text::Is("removed worker " + w1 + "\n"),
+         text::StartsWith("zelto workers: remove worker nosuch: "),
+         "",
+         [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT name FROM workers ORDER BY name"), "rm-c\n"); }}});
 }
 
 TEST_F(AdminProgram, BudgetsAndPools) {
@@ -245,13 +235,13 @@ TEST_F(AdminProgram, BudgetsAndPools) {
                 "[--hard-stop]\n"), text::Is("")},
       {"a limit is required and nothing is sent", {"budget", "set", "--alert-pct", "50"}, 1, text::Is(""),
        text::Is("zelto budget: --limit must be > 0\n"),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget"), "0\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM budget"), "0\n"); }},
       {"NaN is no limit", {"budget", "set", "--limit", "NaN"}, 1, text::Is(""),
        text::Is("zelto budget: --limit \"NaN\" is not a finite number\n")},
       {"set", {"budget", "set", "--limit", "120.5", "--hard-stop"}, 0,
        text::Is("budget set: project \"p1\" → $120.50/mo (alert 80%, hard-stop=true)\n"), text::Is(""),
        "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget"),
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget"),
                    "p1|api_credit|120.5|80|1\n");
        }},
       {"show", {"budget", "show"}, 0, text::StartsWith("budget (p1)\n  monthly limit: $120.50\n"), text::Is(""),
@@ -264,12 +254,12 @@ TEST_F(AdminProgram, BudgetsAndPools) {
       {"an anchor that is no date", {"budget", "pool", "set", "--pool", "api_credit", "--cap", "0", "--unit", "usd",
        "--window", "billing_cycle", "--anchor", "2026-02-30"}, 1, text::Is(""),
        text::Is("zelto budget: --anchor \"2026-02-30\": want YYYY-MM-DD: parsing time \"2026-02-30\": day out of "
-                "range\n"), "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget_pool"), "0\n"); }},
+                "range\n"), "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM budget_pool"), "0\n"); }},
       {"a cap of zero, hard stop on by default", {"budget", "pool", "set", "--pool", "api_credit", "--cap", "0",
        "--unit", "usd", "--window", "billing_cycle", "--anchor", "2026-03-01"}, 0,
        text::Is("budget pool set: api_credit → cap 0.00 usd, billing_cycle window anchored 2026-03-01T00:00:00Z "
                 "(alert 80%, hard-stop=true)\n"), text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT pool, cap, unit, window_kind, anchor, hard_stop FROM budget_pool"),
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT pool, cap, unit, window_kind, anchor, hard_stop FROM budget_pool"),
                    "api_credit|0.0|usd|billing_cycle|1772323200|1\n");
        }},
       {"an unknown pool word is the coordinator's to refuse", {"budget", "pool", "show", "--pool", "nope"}, 0,
@@ -291,7 +281,7 @@ TEST_F(AdminProgram, BudgetsAndPools) {
        text::Holds("zelto budget endpoint-pool | model-pool | attribution — #543 §3 pool attribution\n"),
        text::Is("")},
       {"rm", {"budget", "rm"}, 0, text::Is("budget removed for project \"p1\"\n"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM budget"), "0\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM budget"), "0\n"); }},
       {"an unknown sub-command", {"budget", "frob"}, 1, text::Is(""),
        text::Is("zelto budget: unknown budget subcommand \"frob\" "
                 "(want show|set|rm|pool|endpoint-pool|model-pool|attribution)\n")},
@@ -302,7 +292,9 @@ TEST_F(AdminProgram, BudgetsAndPools) {
 TEST_F(AdminProgram, DispatchAndLandPolicy) {
   RealCoordinator coord;
   const std::string admin = Seat(coord, coord.AdminToken());
-  auto localOnly = [&] { return SQL(coord, "SELECT local_only FROM project_policy WHERE project = 'default'"); };
+  auto localOnly = [&] {
+    return sqlite3Rows(coord, "SELECT local_only FROM project_policy WHERE project = 'default'");
+  };
   // clang-format off
   Rows(admin, {
       {"a boolean takes no separate word", {"policy", "set", "--local-only", "false"}, 0,
@@ -317,14 +309,14 @@ TEST_F(AdminProgram, DispatchAndLandPolicy) {
       {"landers trimmed, empties dropped", {"land-policy", "set", "--landers", " a, ,b "}, 0,
        text::Is("land-policy set: project \"default\" → 1 approver(s), landers=[a b] (land effect unchanged)\n"),
        text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT min_approvers, allowed_landers, effect FROM land_policy"), "1|a,b|\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT min_approvers, allowed_landers, effect FROM land_policy"), "1|a,b|\n");
        }},
       {"the effect after the flag", {"land-policy", "effect", "--project", "default", "manual"}, 0,
        text::StartsWith("land effect for \"default\" → MANUAL"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT min_approvers, effect FROM land_policy"), "1|manual\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT min_approvers, effect FROM land_policy"), "1|manual\n"); }},
       {"the effect before the flag", {"land-policy", "effect", "forge", "--project", "default"}, 0,
        text::Is("land effect for \"default\" → forge merge. Approvers and landers are unchanged.\n"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT effect FROM land_policy"), "\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT effect FROM land_policy"), "\n"); }},
       {"two effect words", {"land-policy", "effect", "manual", "forge"}, 1, text::Is(""),
        text::Is("zelto land-policy: usage: zelto land-policy effect <manual|forge> [--project p] (the effect and "
                 "--project may appear in either order; got 2 positional arguments)\n")},
@@ -333,17 +325,17 @@ TEST_F(AdminProgram, DispatchAndLandPolicy) {
                 "coordinator merges through the project's forge)\n"), text::Is("")},
       {"a capability, trimmed", {"land-capability", "set", "  lander  "}, 0,
        text::StartsWith("land-capability: lander\n"), text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT value FROM settings WHERE key = 'land_task_capability'"), "lander\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT value FROM settings WHERE key = 'land_task_capability'"), "lander\n");
        }},
       {"off", {"land-capability", "off"}, 0, text::StartsWith("land-capability: (unset)\n"), text::Is("")},
       {"set needs a capability", {"land-capability", "set", " "}, 1, text::Is(""),
        text::Is("zelto land-capability: land-capability set: needs a capability (use `off` to emit no land task)\n")},
       {"deny one address", {"land", "deny-identity", "add", "Bot@Example.com"}, 0,
        text::Is("deny-identity (default): added\n"), text::Is(""),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT project, email FROM identity_denylist"), "default|bot@example.com\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT project, email FROM identity_denylist"), "default|bot@example.com\n"); }},
       {"two addresses are refused unsent", {"land", "deny-identity", "add", "x@y.z", "w@y.z"}, 1, text::Is(""),
        text::Is("zelto land: usage: zelto land deny-identity add --project <p> <address>\n"),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM identity_denylist"), "1\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM identity_denylist"), "1\n"); }},
       {"the list", {"land", "deny-identity"}, 0,
        text::Is("deny-identity (default): 1 address(es) that may never be merged\n  bot@example.com\n"), text::Is("")},
       {"remove", {"land", "deny-identity", "remove", "bot@example.com"}, 0,
@@ -378,7 +370,7 @@ TEST_F(AdminProgram, PipelineDefinitions) {
                              R"( "stages": [{"name": "execute"}, {"name": "review", "minimum_complexity": 60}] })";
   std::ofstream(dir + "/custom.json") << custom;
   std::ofstream(dir + "/unknown-key.json") << R"({"name":"bad","stages":[{"name":"execute"}],"bogus":1})";
-  auto stored = [&] { return SQL(coord, "SELECT name FROM pipeline_config ORDER BY name"); };
+  auto stored = [&] { return sqlite3Rows(coord, "SELECT name FROM pipeline_config ORDER BY name"); };
   // clang-format off
   Rows(admin, {
       {"no sub-command", {"pipeline"}, 1, text::Is(""),
@@ -415,7 +407,7 @@ TEST_F(AdminProgram, PipelineDefinitions) {
        [&](const run&) {
          EXPECT_EQ(stored(), "custom-x\n");
          // The loaded definition is what travels, re-encoded: not the file's bytes.
-         EXPECT_THAT(SQL(coord, "SELECT definition FROM pipeline_config"), StartsWith("{\"name\":\"custom-x\","));
+         EXPECT_THAT(sqlite3Rows(coord, "SELECT definition FROM pipeline_config"), StartsWith("{\"name\":\"custom-x\","));
        }},
       {"rm", {"pipeline", "rm", "custom-x"}, 0, text::Is("custom-x: removed\n"), text::Is("")},
       {"rm of the shipped one", {"pipeline", "rm", "execute-review"}, 0,
@@ -451,12 +443,12 @@ TEST_F(AdminProgram, Projects) {
        text::Is("zelto project: --delivery must be push or bundle, got \"carrier-pigeon\"\n")},
       {"only the given keys", {"project", "set", "p1", "--delivery", "bundle", "--repo", "https://git/r.git"}, 0,
        text::Is("updated config for project \"p1\"\n"), text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
                    "https://git/r.git||bundle\n");
        }},
       {"push is stored as no route", {"project", "set", "p1", "--delivery", "push", "--base", "-dev"}, 0,
        text::Is("updated config for project \"p1\"\n"), text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT repo_url, base_ref, delivery FROM projects WHERE name = 'p1'"),
                    "https://git/r.git|-dev|\n");
        }},
       {"show", {"project", "show", "p1"}, 0,
@@ -464,7 +456,7 @@ TEST_F(AdminProgram, Projects) {
        text::Is("")},
       {"delete without the word sends nothing", {"project", "delete", "p1"}, 1, text::Is(""),
        text::StartsWith("zelto project: refusing to delete \"p1\" without --yes: "),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM projects WHERE name = 'p1'"), "1\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM projects WHERE name = 'p1'"), "1\n"); }},
       {"delete of an active project", {"project", "delete", "p1", "--yes"}, 1, text::Is(""),
        text::Holds("project must be retired before it can be deleted")},
       {"retire", {"project", "retire", "p1"}, 0,
@@ -484,7 +476,7 @@ TEST_F(AdminProgram, Projects) {
       {"protocol", {"protocol"}, 0, text::Is("be kind\n\n"), text::Is("")},
       {"an empty protocol from stdin", {"protocol", "set", "-"}, 0,
        text::Is("protocol set for project \"p3\" (0 bytes)\n"), text::Is(""), "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT project, length(content) FROM protocols"), "p3|0\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT project, length(content) FROM protocols"), "p3|0\n");
        }},
   });
   // clang-format on
@@ -500,12 +492,12 @@ TEST_F(AdminProgram, TrackerAndNotify) {
   Rows(admin, {
       {"a token is required and nothing is sent", {"tracker", "set", "--provider", "jira", "--base-url", "https://j"}, 1,
        text::Is(""), text::Is("zelto tracker: --provider, --base-url and --token are required\n"),
-       "", [&](const run&) { EXPECT_EQ(SQL(coord, "SELECT count(*) FROM tracker_config"), "0\n"); }},
+       "", [&](const run&) { EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM tracker_config"), "0\n"); }},
       {"the token from stdin", {"tracker", "set", "--provider", "jira", "--base-url", "https://bob:pw@j.example/jira",
        "--token", "-", "--label", "zk"}, 0,
        text::Is("tracker configured: project \"default\" → jira (https://j.example/jira)\n"), text::Is(""),
        "tok-123\r\n", [&](const run&) {
-         const std::string row = SQL(coord, "SELECT project, token FROM tracker_config");
+         const std::string row = sqlite3Rows(coord, "SELECT project, token FROM tracker_config");
          EXPECT_THAT(row, StartsWith("default|enc:"));
          EXPECT_THAT(row, Not(HasSubstr("tok-123")));
        }},
@@ -529,7 +521,7 @@ TEST_F(AdminProgram, TrackerAndNotify) {
        text::Is("zelto notify: --target and --url are required\n")},
       {"a webhook with its secret from stdin", {"notify", "set", "--target", "webhook", "--url", hook, "--token", "-"},
        0, text::Is("notify channel set: project \"p1\" → webhook\n"), text::Is(""), "bearer-1\n", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT project, target, min_severity, token != '' FROM notify_target"),
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT project, target, min_severity, token != '' FROM notify_target"),
                    "p1|webhook|info|1\n");
        }},
       {"show hides the URL's path and query", {"notify", "show"}, 0,
@@ -555,7 +547,7 @@ TEST_F(AdminProgram, SignOn) {
   const std::string metadata = Home("idp") + "/metadata.xml";
   std::ofstream(metadata) << R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" )"
                           << R"(entityID="https://idp.example/"/>)";
-  auto secret = [&] { return SQL(coord, "SELECT client_secret FROM sso_config"); };
+  auto secret = [&] { return sqlite3Rows(coord, "SELECT client_secret FROM sso_config"); };
   // clang-format off
   Rows(admin, {
       {"sso not configured", {"sso"}, 0, text::StartsWith("sso: not configured\n"), text::Is("")},
@@ -576,12 +568,12 @@ TEST_F(AdminProgram, SignOn) {
        text::Is("sso configured (issuer https://idp2, enabled=false)\n"), text::Is(""),
        "", [&](const run&) {
          EXPECT_THAT(secret(), StartsWith("enc:"));
-         EXPECT_EQ(SQL(coord, "SELECT default_role FROM sso_config"), "user\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT default_role FROM sso_config"), "user\n");
        }},
       {"enable re-sends what it read", {"sso", "enable"}, 0, text::Is("sso enabled\n"), text::Is(""),
        "", [&](const run&) {
          EXPECT_THAT(secret(), StartsWith("enc:"));
-         EXPECT_EQ(SQL(coord, "SELECT issuer, enabled FROM sso_config"), "https://idp2|1\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT issuer, enabled FROM sso_config"), "https://idp2|1\n");
        }},
       {"show", {"sso", "show"}, 0,
        text::Is("sso (ENABLED)\n  issuer:        https://idp2\n  client id:     zk\n  client secret: set\n"
@@ -597,7 +589,7 @@ TEST_F(AdminProgram, SignOn) {
                 coord.URL() + "/saml/metadata\n"), text::Is("")},
       {"disable keeps the document", {"saml", "disable"}, 0, text::Is("saml disabled\n"), text::Is(""),
        "", [&](const run&) {
-         EXPECT_EQ(SQL(coord, "SELECT enabled, length(idp_metadata_xml) > 0 FROM saml_config"), "0|1\n");
+         EXPECT_EQ(sqlite3Rows(coord, "SELECT enabled, length(idp_metadata_xml) > 0 FROM saml_config"), "0|1\n");
        }},
       {"show", {"saml"}, 0,
        text::Is("saml (disabled)\n  sp entity id:   https://c/saml/metadata\n  acs url:        https://c/saml/acs\n"

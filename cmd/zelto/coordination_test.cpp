@@ -12,10 +12,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class CoordinationProgram : public ZeltoProgram {
+class CoordinationProgram : public SeatsProgram {
  protected:
   void SetUp() override {
-    ZeltoProgram::SetUp();
+    SeatsProgram::SetUp();
     playbook_ = Home("playbook");
     auto put = [&](const std::string& rel, const std::string& text) {
       fs::create_directories(fs::path(playbook_ + "/" + rel).parent_path());
@@ -26,38 +26,7 @@ class CoordinationProgram : public ZeltoProgram {
     put("reviewer.md", "# Reviewer checklist\n<!-- zelto-tags: stage:review -->\n<!-- zelto-role: reviewer -->\n");
     put("notes.md", "# Untagged notes\nNothing to match.\n");
     put("bad.md", "# Bad\n<!-- zelto-tags: risk:nope -->\n");
-    coord_ = std::make_unique<zk::client::testing::RealCoordinator>(
-        "ZK_HARNESS_DIR", std::vector<std::string>{"-playbook-dir", playbook_});
-    admin_ = coord_->AdminToken();
-  }
-  void TearDown() override {
-    coord_.reset();
-    ZeltoProgram::TearDown();
-  }
-
-  struct seat {
-    std::string home, dir, token;
-    std::map<std::string, std::string> env;
-  };
-  seat Seat(const std::string& name) {
-    seat s;
-    s.home = Home(name);
-    s.dir = s.home + "/cfg";
-    fs::create_directories(s.dir);
-    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) {
-      o.Field("name", "tok-" + name).Field("role", "runner").Field("session", true);
-    });
-    auto minted = coord_->Raw("POST", "/tokens", admin_, body.value_or("{}"));
-    EXPECT_EQ(minted.Status, 200) << minted.Body;
-    auto v = zk::base::json::Parse(minted.Body);
-    const auto* secret = v ? v->Find("secret") : nullptr;
-    if (secret != nullptr) s.token = secret->text;
-    s.env = {{"HOME", s.home},
-             {"ZELTO_CONFIG_DIR", s.dir},
-             {"ZELTO_COORDINATOR", coord_->URL()},
-             {"ZELTO_TOKEN", s.token},
-             {"TZ", "UTC"}};
-    return s;
+    StartCoordinator({"-playbook-dir", playbook_});
   }
   void Register(const seat& s, const std::string& name, const std::string& role) {
     run r = Run({"session", "register", "--name", name, "--role", role}, s.env);
@@ -76,19 +45,6 @@ class CoordinationProgram : public ZeltoProgram {
     const auto* id = v ? v->Find("id") : nullptr;
     return id == nullptr ? "" : id->text;
   }
-  std::string SQL(const std::string& statements) {
-    zk::base::RunOptions o;
-    o.Argv = {"sqlite3", "-cmd", ".timeout 10000", coord_->Dir() + "/zelto.db", statements};
-    auto r = zk::base::RunProgram(o);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return "";
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    return r->out;
-  }
-  std::string File(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   // The id in "... (id <id>)\n".
   static std::string SentID(const std::string& out) {
     const size_t at = out.rfind("(id ");
@@ -97,8 +53,6 @@ class CoordinationProgram : public ZeltoProgram {
   }
 
   std::string playbook_;
-  std::unique_ptr<zk::client::testing::RealCoordinator> coord_;
-  std::string admin_;
 };
 
 TEST_F(CoordinationProgram, LessonsAddAndForTask) {
@@ -119,7 +73,7 @@ TEST_F(CoordinationProgram, LessonsAddAndForTask) {
   auto env = Admin();
   run r = Run(add, env);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(File(pb + "/db-migrations.md"),
+  EXPECT_EQ(fileText(pb + "/db-migrations.md"),
             "# Schema changes\n\n<!-- zelto-tags: language:go, risk:schema -->\n<!-- zelto-role: reviewer -->\n\n"
             "Check the down path.\n");
   EXPECT_THAT(r.out, StartsWith("wrote " + pb + "/db-migrations.md\ntags: risk:schema risk:schema go\n"));

@@ -382,8 +382,8 @@ TEST_F(DeliverCommands, ReportsAuditAndListings) {
   // clang-format on
   // Endpoints: free, priced and unpriced.
   for (const char* body : {R"({"provider":"ollama","model":"free","costInPerMtok":0,"costOutPerMtok":0})",
-                                  R"({"provider":"openai","model":"priced","costInPerMtok":1,"costOutPerMtok":2.5})",
-                                  R"({"provider":"local","model":"unpriced"})"}) {
+                           R"({"provider":"openai","model":"priced","costInPerMtok":1,"costOutPerMtok":2.5})",
+                           R"({"provider":"local","model":"unpriced"})"}) {
     auto a = coord_.Raw("POST", "/endpoints", coord_.AdminToken(), body);
     ASSERT_EQ(a.Status, 200) << a.Body;
   }

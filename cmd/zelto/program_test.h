@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "client/realcoord_test.h"
 #include "httpc/fakeserver_test.h"
@@ -102,5 +103,67 @@ inline std::vector<std::string> entriesOf(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
   return out;
 }
+
+// The whole of a file, "" when it cannot be read.
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the sqlite3 program prints for statements on the coordinator's
+// database ("|" between columns), waiting out the coordinator's writes.
+inline std::string sqlite3Rows(const zk::client::testing::RealCoordinator& coord, const std::string& statements) {
+  zk::base::RunOptions o;
+  o.Argv = {"sqlite3", "-batch", "-cmd", ".timeout 10000", coord.Dir() + "/zelto.db", statements};
+  auto r = zk::base::RunProgram(o);
+  if (!r || r->exit_code != 0) {
+    ADD_FAILURE() << "sqlite3 " << statements << ": " << (r ? r->err : r.error().Message());
+    return "";
+  }
+  return r->out;
+}
+
+// Seats of one coordinator: each a home, a configuration directory and a
+// session-capable runner token of its own.
+class SeatsProgram : public ZeltoProgram {
+ protected:
+  struct seat {
+    std::string home, dir, token;
+    std::map<std::string, std::string> env;
+  };
+  void StartCoordinator(std::vector<std::string> extra = {}) {
+    coord_ = std::make_unique<zk::client::testing::RealCoordinator>("ZK_HARNESS_DIR", std::move(extra));
+    admin_ = coord_->AdminToken();
+  }
+  void TearDown() override {
+    coord_.reset();
+    ZeltoProgram::TearDown();
+  }
+  seat Seat(const std::string& name, const std::string& config_json = "") {
+    seat s;
+    s.home = Home(name);
+    s.dir = s.home + "/cfg";
+    fs::create_directories(s.dir);
+    if (!config_json.empty()) std::ofstream(s.dir + "/config.json") << config_json;
+    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) {
+      o.Field("name", "tok-" + name).Field("role", "runner").Field("session", true);
+    });
+    auto minted = coord_->Raw("POST", "/tokens", admin_, body.value_or("{}"));
+    EXPECT_EQ(minted.Status, 200) << minted.Body;
+    auto v = zk::base::json::Parse(minted.Body);
+    const auto* secret = v ? v->Find("secret") : nullptr;
+    if (secret != nullptr) s.token = secret->text;
+    s.env = {{"HOME", s.home},
+             {"ZELTO_CONFIG_DIR", s.dir},
+             {"ZELTO_COORDINATOR", coord_->URL()},
+             {"ZELTO_TOKEN", s.token},
+             {"TZ", "UTC"}};
+    return s;
+  }
+  std::string SQL(const std::string& statements) { return sqlite3Rows(*coord_, statements); }
+
+  std::unique_ptr<zk::client::testing::RealCoordinator> coord_;
+  std::string admin_;
+};
 
 }  // namespace zelto_testing

@@ -14,48 +14,11 @@ using namespace zelto_testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class SeatProgram : public ZeltoProgram {
+class SeatProgram : public SeatsProgram {
  protected:
   void SetUp() override {
-    ZeltoProgram::SetUp();
-    coord_ = std::make_unique<zk::client::testing::RealCoordinator>();
-    admin_ = coord_->AdminToken();
-  }
-  void TearDown() override {
-    coord_.reset();
-    ZeltoProgram::TearDown();
-  }
-
-  // A seat: its home, its configuration directory and a session-capable
-  // runner token of its own.
-  struct seat {
-    std::string home, dir, token;
-    std::map<std::string, std::string> env;
-  };
-  seat Seat(const std::string& name, const std::string& config_json = "") {
-    seat s;
-    s.home = Home(name);
-    s.dir = s.home + "/cfg";
-    fs::create_directories(s.dir);
-    if (!config_json.empty()) std::ofstream(s.dir + "/config.json") << config_json;
-    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) {
-      o.Field("name", "tok-" + name).Field("role", "runner").Field("session", true);
-    });
-    auto minted = coord_->Raw("POST", "/tokens", admin_, body.value_or("{}"));
-    EXPECT_EQ(minted.Status, 200) << minted.Body;
-    auto v = zk::base::json::Parse(minted.Body);
-    const auto* secret = v ? v->Find("secret") : nullptr;
-    if (secret != nullptr) s.token = secret->text;
-    s.env = {{"HOME", s.home},
-             {"ZELTO_CONFIG_DIR", s.dir},
-             {"ZELTO_COORDINATOR", coord_->URL()},
-             {"ZELTO_TOKEN", s.token},
-             {"TZ", "UTC"}};
-    return s;
-  }
-  std::string File(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    SeatsProgram::SetUp();
+    StartCoordinator();
   }
   // The registered worker id, from "registered session <name> as worker <id>".
   std::string Register(const seat& s, std::vector<std::string> args) {
@@ -67,13 +30,6 @@ class SeatProgram : public ZeltoProgram {
     if (at == std::string::npos) return "";
     std::string id = r.out.substr(at + marker.size());
     return id.substr(0, id.find('\n'));
-  }
-  void SQL(const std::string& statements) {
-    zk::base::RunOptions o;
-    o.Argv = {"sqlite3", "-cmd", ".timeout 10000", coord_->Dir() + "/zelto.db", statements};
-    auto r = zk::base::RunProgram(o);
-    ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->exit_code, 0) << r->err;
   }
   zk::base::json::Value Workers() {
     auto a = coord_->Raw("GET", "/workers", admin_);
@@ -88,9 +44,6 @@ class SeatProgram : public ZeltoProgram {
     }
     return nullptr;
   }
-
-  std::unique_ptr<zk::client::testing::RealCoordinator> coord_;
-  std::string admin_;
 };
 
 std::string metaField(const zk::base::json::Value* v, const char* key) {
@@ -107,7 +60,7 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   ASSERT_THAT(r.out, StartsWith("registered session s1 as worker "));
   const std::string id1 = r.out.substr(std::string("registered session s1 as worker ").size(),
                                        r.out.size() - 1 - std::string("registered session s1 as worker ").size());
-  const std::string cfg = File(s1.dir + "/config.json");
+  const std::string cfg = fileText(s1.dir + "/config.json");
   EXPECT_THAT(cfg, HasSubstr("\"worker\":\"" + id1 + "\""));
   EXPECT_THAT(cfg, HasSubstr("\"workerName\":\"s1\""));
   EXPECT_THAT(cfg, HasSubstr("\"project\":\"web\""));
@@ -152,7 +105,7 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
             "zelto session: refused: your session is s1 but --name is s3; registering does not grant a capability to "
             "another seat, it adopts that seat's identity\n");
   EXPECT_TRUE(listening.Requests().empty());
-  EXPECT_EQ(File(s1.dir + "/config.json"), cfg);
+  EXPECT_EQ(fileText(s1.dir + "/config.json"), cfg);
 
   // Another seat's token cannot take s1's name.
   seat thief = Seat("thief");

@@ -37,16 +37,6 @@ class SetupProgram : public ZeltoProgram {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::string SQL(const RealCoordinator& coord, const std::string& query) {
-    zk::base::RunOptions o;
-    o.Argv = {"sqlite3", "-batch", coord.Dir() + "/zelto.db", query};
-    auto r = zk::base::RunProgram(o);
-    if (!r || r->exit_code != 0) {
-      ADD_FAILURE() << "sqlite3 " << query << ": " << (r ? r->err : r.error().Message());
-      return "";
-    }
-    return r->out;
-  }
   // A directory of stand-ins that append their argv to log and exit 0.
   std::string StandIns(const std::string& dir, const std::string& log) {
     for (const char* name : {"loginctl", "systemctl"}) {
@@ -82,12 +72,12 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   // The operator's token stays; the coordinator holds a live runner token,
   // the profile and the local models.
   EXPECT_THAT(Read(config), HasSubstr(R"("token":")" + coord.AdminToken() + "\""));
-  EXPECT_THAT(SQL(coord, "SELECT role, revoked FROM auth_tokens WHERE name GLOB 'runner-join-[0-9]*-[0-9]*'"),
+  EXPECT_THAT(sqlite3Rows(coord, "SELECT role, revoked FROM auth_tokens WHERE name GLOB 'runner-join-[0-9]*-[0-9]*'"),
               "runner|0\n");
-  EXPECT_EQ(SQL(coord, "SELECT count(*) FROM settings WHERE key = 'enroll_profile'"), "1\n");
-  EXPECT_EQ(SQL(coord,
-                "SELECT provider, address, model, capability_tier, cost_in_per_mtok, available FROM endpoints "
-                "ORDER BY model"),
+  EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM settings WHERE key = 'enroll_profile'"), "1\n");
+  EXPECT_EQ(sqlite3Rows(coord,
+                        "SELECT provider, address, model, capability_tier, cost_in_per_mtok, available FROM endpoints "
+                        "ORDER BY model"),
             "ollama|" + ollama.URL() + "|llama3:8b|3|0.0|1\nollama|" + ollama.URL() + "|qwen2.5:7b|3|0.0|1\n");
   // The join token on the routes a joining machine uses.
   EXPECT_EQ(coord.Raw("GET", "/enroll", join).Status, 200);
