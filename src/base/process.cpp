@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -31,36 +32,16 @@ using steadyClock = std::chrono::steady_clock;
 // descendant that left the group may keep the pipes open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd = -1) : fd_(fd) {}
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  ~fdCloser() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct pipePair {
-  fdCloser read, write;
+  UniqueFd read, write;
 };
 
 Error makePipe(pipePair* p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return MakePathError("pipe", "", errno);
-  p->read.reset(fds[0]);
-  p->write.reset(fds[1]);
+  p->read.Reset(fds[0]);
+  p->write.Reset(fds[1]);
   return Error();
 }
 
@@ -165,7 +146,7 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
 }
 
 struct outStream {
-  fdCloser fd;
+  UniqueFd fd;
   OutputMode mode;
   std::string* sink;
   const std::function<void(std::string_view)>* callback;
@@ -218,11 +199,11 @@ Result<RunResult> RunProgram(const RunOptions& o) {
     if (Error e = makePipe(&err_pipe)) return Fail(e);
   }
 
-  fdCloser stdin_file;
+  UniqueFd stdin_file;
   if (!o.StdinText && !o.StdinFile.empty()) {
-    stdin_file.reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (stdin_file.get() < 0) return Fail(MakePathError("open", o.StdinFile, errno));
-    if (::lseek(stdin_file.get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
+    stdin_file.Reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stdin_file.Get() < 0) return Fail(MakePathError("open", o.StdinFile, errno));
+    if (::lseek(stdin_file.Get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
       return Fail(MakePathError("seek", o.StdinFile, errno));
     }
   }
@@ -230,9 +211,9 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (o.StdinText) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe.read.get(), 0);
-  } else if (stdin_file.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdin_file.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe.read.Get(), 0);
+  } else if (stdin_file.Get() >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdin_file.Get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -243,11 +224,11 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     }
   };
-  setup_out(1, o.StdoutMode, capture_out ? out_pipe.write.get() : -1);
+  setup_out(1, o.StdoutMode, capture_out ? out_pipe.write.Get() : -1);
   if (o.MergeStderr) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    setup_out(2, o.StderrMode, capture_err ? err_pipe.write.get() : -1);
+    setup_out(2, o.StderrMode, capture_err ? err_pipe.write.Get() : -1);
   }
   if (!o.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.Dir.c_str());
   // Nothing else of ours leaks into the child, whatever its close-on-exec flag.
@@ -274,10 +255,10 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", *path, rc));
 
-  in_pipe.read.reset();
-  stdin_file.reset();
-  out_pipe.write.reset();
-  err_pipe.write.reset();
+  in_pipe.read.Reset();
+  stdin_file.Reset();
+  out_pipe.write.Reset();
+  err_pipe.write.Reset();
 
   RunResult result;
   auto start = steadyClock::now();
@@ -288,8 +269,8 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   pipePair wake;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (o.Stop.stop_possible() && !makePipe(&wake)) {
-    setNonBlocking(wake.write.get());
-    int wfd = wake.write.get();
+    setNonBlocking(wake.write.Get());
+    int wfd = wake.write.Get();
     on_stop.emplace(o.Stop, std::function<void()>([wfd] {
                       char c = 1;
                       [[maybe_unused]] auto n = ::write(wfd, &c, 1);
@@ -297,22 +278,22 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   }
 
   // Readable once the child has ended (glibc's wrapper lacks C linkage here).
-  fdCloser pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // clang-format off
   outStream streams[2] = {
-      {fdCloser(out_pipe.read.release()), o.StdoutMode, &result.out, &o.OnStdout},
-      {fdCloser(err_pipe.read.release()), o.StderrMode, &result.err, &o.OnStderr},
+      {UniqueFd(out_pipe.read.Release()), o.StdoutMode, &result.out, &o.OnStdout},
+      {UniqueFd(err_pipe.read.Release()), o.StderrMode, &result.err, &o.OnStderr},
   };
   // clang-format on
   std::string_view to_write = o.StdinText ? std::string_view(*o.StdinText) : std::string_view();
-  fdCloser& stdin_fd = in_pipe.write;
-  if (stdin_fd.get() >= 0) {
-    setNonBlocking(stdin_fd.get());
-    if (to_write.empty()) stdin_fd.reset();
+  UniqueFd& stdin_fd = in_pipe.write;
+  if (stdin_fd.Get() >= 0) {
+    setNonBlocking(stdin_fd.Get());
+    if (to_write.empty()) stdin_fd.Reset();
   }
   for (auto& s : streams) {
-    if (s.fd.get() >= 0) setNonBlocking(s.fd.get());
+    if (s.fd.Get() >= 0) setNonBlocking(s.fd.Get());
   }
 
   bool reaped = false;
@@ -339,7 +320,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
 
   char buf[65536];
   for (;;) {
-    bool streams_open = stdin_fd.get() >= 0 || streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0;
+    bool streams_open = stdin_fd.Get() >= 0 || streams[0].fd.Get() >= 0 || streams[1].fd.Get() >= 0;
     if (!streams_open && reaped) break;
     // The program ended and something it left behind still holds the output.
     if (reaped && wait_delay && !drain_until) drain_until = steadyClock::now() + o.WaitDelay;
@@ -349,8 +330,8 @@ Result<RunResult> RunProgram(const RunOptions& o) {
         ::kill(-pid, SIGKILL);
       }
       // Killed, but something outside the group still holds the pipes.
-      stdin_fd.reset();
-      for (auto& s : streams) s.fd.reset();
+      stdin_fd.Reset();
+      for (auto& s : streams) s.fd.Reset();
       try_reap(true);
       break;
     }
@@ -358,22 +339,22 @@ Result<RunResult> RunProgram(const RunOptions& o) {
     struct pollfd fds[5];
     int kinds[5];
     nfds_t n = 0;
-    if (stdin_fd.get() >= 0) {
-      fds[n] = {stdin_fd.get(), POLLOUT, 0};
+    if (stdin_fd.Get() >= 0) {
+      fds[n] = {stdin_fd.Get(), POLLOUT, 0};
       kinds[n++] = 0;
     }
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd.get() >= 0) {
-        fds[n] = {streams[i].fd.get(), POLLIN, 0};
+      if (streams[i].fd.Get() >= 0) {
+        fds[n] = {streams[i].fd.Get(), POLLIN, 0};
         kinds[n++] = 1 + i;
       }
     }
-    if (!reaped && pidfd.get() >= 0) {
-      fds[n] = {pidfd.get(), POLLIN, 0};
+    if (!reaped && pidfd.Get() >= 0) {
+      fds[n] = {pidfd.Get(), POLLIN, 0};
       kinds[n++] = 3;
     }
-    if (wake.read.get() >= 0 && !killed) {
-      fds[n] = {wake.read.get(), POLLIN, 0};
+    if (wake.read.Get() >= 0 && !killed) {
+      fds[n] = {wake.read.Get(), POLLIN, 0};
       kinds[n++] = 4;
     }
 
@@ -384,7 +365,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
       timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 60'000)));
     }
-    if (!reaped && pidfd.get() < 0) {
+    if (!reaped && pidfd.Get() < 0) {
       // No pidfd: look for the child's end now and then.
       timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
     }
@@ -400,31 +381,31 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       result.stopped = true;
       kill_group();
     }
-    if (!reaped && pidfd.get() < 0) try_reap(false);
+    if (!reaped && pidfd.Get() < 0) try_reap(false);
     if (pr <= 0) continue;
 
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       switch (kinds[i]) {
         case 0: {
-          ssize_t w = writeNoSigpipe(stdin_fd.get(), to_write.data(), to_write.size());
+          ssize_t w = writeNoSigpipe(stdin_fd.Get(), to_write.data(), to_write.size());
           if (w > 0) {
             to_write.remove_prefix(static_cast<size_t>(w));
-            if (to_write.empty()) stdin_fd.reset();
+            if (to_write.empty()) stdin_fd.Reset();
           } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
             // The program stopped reading its input; that is its business.
-            stdin_fd.reset();
+            stdin_fd.Reset();
           }
           break;
         }
         case 1:
         case 2: {
           outStream& s = streams[kinds[i] - 1];
-          ssize_t r = ::read(s.fd.get(), buf, sizeof buf);
+          ssize_t r = ::read(s.fd.Get(), buf, sizeof buf);
           if (r > 0) {
             deliver(s, buf, static_cast<size_t>(r));
           } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            s.fd.reset();
+            s.fd.Reset();
           }
           break;
         }
@@ -432,7 +413,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
           try_reap(false);
           break;
         case 4:
-          if (::read(wake.read.get(), buf, sizeof buf) < 0) {
+          if (::read(wake.read.Get(), buf, sizeof buf) < 0) {
             // Nothing to do: the stop is seen through the token.
           }
           break;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
@@ -60,27 +61,13 @@ class bundleTempDir {
   std::string path_;
 };
 
-// The bundle's file, closed on every way out.
-class bundleFd {
- public:
-  explicit bundleFd(int fd) : fd_(fd) {}
-  ~bundleFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bundleFd(const bundleFd&) = delete;
-  bundleFd& operator=(const bundleFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> atRepo(const std::string& dir) { return {"-C", dir}; }
 
 // The header's length in bytes (its empty line included), or the refusal.
 base::Result<int64_t> bundleHeaderLength(const std::string& bundle) {
-  bundleFd f(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return base::Fail(base::MakePathError("open", bundle, errno));
+  base::UniqueFd f(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.Get() < 0) return base::Fail(base::MakePathError("open", bundle, errno));
   std::string buf;
   size_t pos = 0;  // start of the next unread line
   bool eof = false;
@@ -100,7 +87,7 @@ base::Result<int64_t> bundleHeaderLength(const std::string& bundle) {
       buf.resize(old + want);
       ssize_t n;
       do {
-        n = ::read(f.get(), buf.data() + old, want);
+        n = ::read(f.Get(), buf.data() + old, want);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return base::Fail(base::MakePathError("read", bundle, errno));
       buf.resize(old + static_cast<size_t>(n));
