@@ -68,14 +68,13 @@ std::string systemPrompt(std::string_view verify) {
       "Make the change the task asks for, then run the verification command and iterate until it passes with "
       "exit 0.\n\nVerification command:\n\n    ";
   p += verify;
-  p +=
-      "\n\nRules:\n"
-      "- Use one tool per step.\n"
-      "- For a large file, grep for the target and read that line range with offset and limit rather than "
-      "reading the whole file.\n"
-      "- Base every edit on text you actually read in this session, with exact whitespace.\n"
-      "- When the change is made and the verification command passes, call done with a one-line summary.\n"
-      "- Never ask questions \u2014 you cannot receive answers.";
+  p += "\n\nRules:\n"
+       "- Use one tool per step.\n"
+       "- For a large file, grep for the target and read that line range with offset and limit rather than "
+       "reading the whole file.\n"
+       "- Base every edit on text you actually read in this session, with exact whitespace.\n"
+       "- When the change is made and the verification command passes, call done with a one-line summary.\n"
+       "- Never ask questions \u2014 you cannot receive answers.";
   return p;
 }
 
@@ -118,10 +117,10 @@ std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::c
 
 RunPolicy HardenedPolicy() {
   RunPolicy p;
-  p.Allowed = {"go",    "gofmt", "git",  "cargo", "rustc",   "npm",    "npx",     "node",   "make",   "bash",
-               "sh",    "ls",    "cat",  "grep",  "rg",      "sed",    "awk",     "echo",   "test",   "true",
-               "false", "env",   "python3", "python", "pip", "pytest", "mkdir",   "rm",     "cp",     "mv",
-               "touch", "head",  "tail", "wc",    "diff",    "sort",   "uniq",    "find",   "cd",     "pwd"};
+  p.Allowed = {"go",    "gofmt", "git",     "cargo",  "rustc", "npm",    "npx",   "node", "make", "bash",
+               "sh",    "ls",    "cat",     "grep",   "rg",    "sed",    "awk",   "echo", "test", "true",
+               "false", "env",   "python3", "python", "pip",   "pytest", "mkdir", "rm",   "cp",   "mv",
+               "touch", "head",  "tail",    "wc",     "diff",  "sort",   "uniq",  "find", "cd",   "pwd"};
   p.MaxOutputBytes = kDefaultMaxOutputBytes;
   p.Timeout = kDefaultCommandTimeout;
   return p;
@@ -195,9 +194,9 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   res.Run = std::move(run);
 
   // Post-loop: an operator's cancel of the task does not stop it.
-  const std::chrono::nanoseconds post_bound =
-      opts.PostLoopTimeout > std::chrono::nanoseconds::zero() ? opts.PostLoopTimeout
-                                                              : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
+  const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
+                                                  ? opts.PostLoopTimeout
+                                                  : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
   auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
   struct cancelOnExit {
     base::CancelFunc f;

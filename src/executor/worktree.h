@@ -42,8 +42,8 @@ struct TaskOptions {
   std::string StartRef;
   // Empty: <temp>/zelto-wt-<Branch with "/", " " and ":" as "-">.
   std::string WorktreeDir;
-  std::string Task;       // required: the model's first user message
-  std::string VerifyCmd;  // empty: nothing is verified
+  std::string Task;           // required: the model's first user message
+  std::string VerifyCmd;      // empty: nothing is verified
   std::string CommitMessage;  // empty: the first line of Task
   bool Push = false;
   int MaxIters = 0;

@@ -20,8 +20,8 @@ struct gitRun {
   Error err;  // start failure, cancellation or the exit
 };
 
-gitRun runGitProgram(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                     bool merge, const std::vector<std::string>* env) {
+gitRun runGitProgram(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args, bool merge,
+                     const std::vector<std::string>* env) {
   gitRun out;
   if (Error over = ctx.Err()) {
     out.err = over;
@@ -106,8 +106,7 @@ base::Result<std::vector<std::string>> checkoutGitEnv(const base::Context& ctx, 
   if (r.err) {
     const bool none = !r.res.signaled && r.res.exit_code == 1 && r.res.out.empty();
     if (!none) {
-      return base::Fail(
-          base::Errorf("read filter config in %s: %w: %s", dir, r.err, base::TrimSpace(r.res.err)));
+      return base::Fail(base::Errorf("read filter config in %s: %w: %s", dir, r.err, base::TrimSpace(r.res.err)));
     }
   } else {
     std::set<std::string> seen;

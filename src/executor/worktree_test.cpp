@@ -21,9 +21,9 @@
 namespace zk::executor {
 namespace {
 
+using testing::Exists;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Exists;
 using testing::ReadText;
 using testing::ScratchDir;
 using testing::WriteText;
@@ -33,8 +33,8 @@ using testing::WriteText;
 class wtModel : public llm::ToolCaller {
  public:
   void Call(std::string name, std::string args, std::function<void()> side = nullptr) {
-    steps_.push_back({llm::ToolCall{"c" + std::to_string(steps_.size()), std::move(name), std::move(args)},
-                      std::move(side)});
+    steps_.push_back(
+        {llm::ToolCall{"c" + std::to_string(steps_.size()), std::move(name), std::move(args)}, std::move(side)});
   }
   void Write(const std::string& path, const std::string& content) {
     Call("write_file", "{\"path\":" + base::Quote(path) + ",\"content\":" + base::Quote(content) + "}");
@@ -81,10 +81,9 @@ class WorktreeTest : public ::testing::Test {
     ASSERT_TRUE(real);
     real_git_ = *real;
     const std::string bin = dir_ / "bin";
-    WriteText(bin + "/git", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + log() +
-                                "\nif [ \"$1\" = ls-remote ] && [ -f " + canned() + " ]; then cat " + canned() +
-                                "; exit $(cat " + canned() + ".code 2>/dev/null || echo 0); fi\nexec " + real_git_ +
-                                " \"$@\"\n");
+    WriteText(bin + "/git", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + log() + "\nif [ \"$1\" = ls-remote ] && [ -f " +
+                                canned() + " ]; then cat " + canned() + "; exit $(cat " + canned() +
+                                ".code 2>/dev/null || echo 0); fi\nexec " + real_git_ + " \"$@\"\n");
     ::chmod((bin + "/git").c_str(), 0755);
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
     ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
@@ -237,7 +236,8 @@ TEST_F(WorktreeTest, RefusesOptionsBeforeAnyGitCall) {
   };
   const std::vector<Case> cases = {
       {"Branch", "", "ExecuteTask: RepoDir, Branch and Task are required"},
-      {"Branch", "--upload-pack=touch pwned", "ExecuteTask: Branch \"--upload-pack=touch pwned\" is not a usable ref: "},
+      {"Branch", "--upload-pack=touch pwned",
+       "ExecuteTask: Branch \"--upload-pack=touch pwned\" is not a usable ref: "},
       {"StartRef", "--upload-pack=x", "ExecuteTask: StartRef \"--upload-pack=x\" is not a usable ref: "},
       {"BaseRef", "-x", "ExecuteTask: BaseRef \"-x\" is not a usable ref: "},
       {"BaseRef", "a..b", "ExecuteTask: BaseRef \"a..b\" is not a usable ref: "},
@@ -292,8 +292,9 @@ TEST_F(WorktreeTest, RescuesWorkOnTheWrongBranch) {
   // The second rescue cannot replace the first on origin (not a fast
   // forward): it stays local, and the first stays reachable here.
   const std::vector<Case> cases = {{{"README"}, " (on origin) 1 file"},
-                                   {{"README", "a.txt"}, " (local only \u2014 push to origin failed; the work is still "
-                                                         "recoverable on this host) 2 files"}};
+                                   {{"README", "a.txt"},
+                                    " (local only \u2014 push to origin failed; the work is still "
+                                    "recoverable on this host) 2 files"}};
   std::string first_rescue;
   for (const auto& c : cases) {
     wtModel model;
@@ -441,7 +442,10 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   o.WorktreeDir = "";
   o.AllowNoChange = true;
   auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
-  if (saved) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (saved)
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, "asked");
   EXPECT_EQ(LoggedLines("worktree add -b co/w/feature " + tmp.path() + "/zelto-wt-co-w-feature origin/main"), 1);
@@ -518,17 +522,17 @@ TEST_F(WorktreeTest, CheckoutsRunNoHookAndNoFilterOfTheRepository) {
     if (e.starts_with("GIT_")) git_vars.push_back(e);
   }
   EXPECT_EQ(git_vars, (std::vector<std::string>{
-                          "GIT_CONFIG_COUNT=10",
-                          "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_0=/dev/null",
-                          "GIT_CONFIG_KEY_1=core.fsmonitor", "GIT_CONFIG_VALUE_1=false",
-                          "GIT_CONFIG_KEY_2=filter.evil.smudge", "GIT_CONFIG_VALUE_2=",
-                          "GIT_CONFIG_KEY_3=filter.evil.clean", "GIT_CONFIG_VALUE_3=",
-                          "GIT_CONFIG_KEY_4=filter.evil.process", "GIT_CONFIG_VALUE_4=",
-                          "GIT_CONFIG_KEY_5=filter.evil.required", "GIT_CONFIG_VALUE_5=false",
-                          "GIT_CONFIG_KEY_6=filter.two.parts.smudge", "GIT_CONFIG_VALUE_6=",
-                          "GIT_CONFIG_KEY_7=filter.two.parts.clean", "GIT_CONFIG_VALUE_7=",
-                          "GIT_CONFIG_KEY_8=filter.two.parts.process", "GIT_CONFIG_VALUE_8=",
-                          "GIT_CONFIG_KEY_9=filter.two.parts.required", "GIT_CONFIG_VALUE_9=false",
+                          "GIT_CONFIG_COUNT=10",          "GIT_CONFIG_KEY_0=core.hooksPath",
+                          "GIT_CONFIG_VALUE_0=/dev/null", "GIT_CONFIG_KEY_1=core.fsmonitor",
+                          "GIT_CONFIG_VALUE_1=false",     "GIT_CONFIG_KEY_2=filter.evil.smudge",
+                          "GIT_CONFIG_VALUE_2=",          "GIT_CONFIG_KEY_3=filter.evil.clean",
+                          "GIT_CONFIG_VALUE_3=",          "GIT_CONFIG_KEY_4=filter.evil.process",
+                          "GIT_CONFIG_VALUE_4=",          "GIT_CONFIG_KEY_5=filter.evil.required",
+                          "GIT_CONFIG_VALUE_5=false",     "GIT_CONFIG_KEY_6=filter.two.parts.smudge",
+                          "GIT_CONFIG_VALUE_6=",          "GIT_CONFIG_KEY_7=filter.two.parts.clean",
+                          "GIT_CONFIG_VALUE_7=",          "GIT_CONFIG_KEY_8=filter.two.parts.process",
+                          "GIT_CONFIG_VALUE_8=",          "GIT_CONFIG_KEY_9=filter.two.parts.required",
+                          "GIT_CONFIG_VALUE_9=false",
                       }));
 
   wtModel model;

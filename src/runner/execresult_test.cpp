@@ -45,15 +45,23 @@ TEST(ExecuteOutcome, References) {
   auto resumed = committed(true, true);
   resumed.Resumed = true;
   const std::vector<Case> cases = {
-      {"pushed and verified", committed(true, true), {},
+      {"pushed and verified",
+       committed(true, true),
+       {},
        "branch=co/w/01234567 committed=true passed=true head=" + kHead + " base=" + kBase + "\n\n f.txt | 1 +"},
-      {"push failed after a pass", push_failed, {},
+      {"push failed after a pass",
+       push_failed,
+       {},
        "branch=co/w/01234567 committed=true passed=false unpushed=true\n\n f.txt | 1 +" + kNote +
            "\npush error: rejected"},
-      {"push failed after a failure", committed(false, false), {},
+      {"push failed after a failure",
+       committed(false, false),
+       {},
        "branch=co/w/01234567 committed=true passed=false\n\n f.txt | 1 +" + kNote},
       {"64-hex head", long64, {}, "branch=co/w/01234567 committed=true passed=true\n\n f.txt | 1 +"},
-      {"resumed", resumed, {},
+      {"resumed",
+       resumed,
+       {},
        "branch=co/w/01234567 committed=true passed=true resumed=true head=" + kHead + " base=" + kBase +
            "\n\n f.txt | 1 +"},
       {"turn limit", committed(true, true), base::Errorf("%w (30)", executor::ErrMaxIterations()),
@@ -127,8 +135,8 @@ TEST(ExecuteOutcome, Classify) {
        "branch=feat/y committed=true passed=false\n\n\nbody" + note},
   };
   for (const auto& c : cases) {
-    auto [done, ref] = classifyExecuteOutcome(c.refs, old, c.committed, false, c.verified, c.no_change,
-                                              c.not_on_origin, c.no_build_test, c.head, c.head.empty() ? "" : kBase);
+    auto [done, ref] = classifyExecuteOutcome(c.refs, old, c.committed, false, c.verified, c.no_change, c.not_on_origin,
+                                              c.no_build_test, c.head, c.head.empty() ? "" : kBase);
     EXPECT_EQ(done, c.done) << c.name;
     EXPECT_EQ(ref, c.want) << c.name;
   }

@@ -175,8 +175,8 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
     const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
     base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
                base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
-    if (auto beat = client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
-                                      guaranteedTier(cfg));
+    if (auto beat =
+            client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters), guaranteedTier(cfg));
         !beat) {
       base::Logf("heartbeat progress: %v", beat.error());
     }
@@ -226,9 +226,9 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
     }
     return;
   }
-  auto [done, ref] = classifyExecuteOutcome(task.ContextRefs, out.ResultRef, out.Committed, out.Passed, out.Verified,
-                                            out.NoChange, out.ContinueNotOnOrigin, out.NoBuildTest, out.ContinueHead,
-                                            out.ContinueBase);
+  auto [done, ref] =
+      classifyExecuteOutcome(task.ContextRefs, out.ResultRef, out.Committed, out.Passed, out.Verified, out.NoChange,
+                             out.ContinueNotOnOrigin, out.NoBuildTest, out.ContinueHead, out.ContinueBase);
   if (done) {
     if (complete(ref)) {
       base::Logf("executed task %s -> continuation complete on existing branch (verified=%v, model=%s answered=%q)",

@@ -63,8 +63,8 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   };
   model.Reply(ChatCompletionsFake::Turn("", call("c1", "write_file", {{"path", "hello.txt"}, {"content", "hi\n"}}),
                                         "tool_calls"));
-  model.Reply(ChatCompletionsFake::Turn("", call("c2", "run", {{"command", "curl http://127.0.0.1:1/x"}}),
-                                        "tool_calls"));
+  model.Reply(
+      ChatCompletionsFake::Turn("", call("c2", "run", {{"command", "curl http://127.0.0.1:1/x"}}), "tool_calls"));
   model.Reply(ChatCompletionsFake::Turn("", call("c3", "run", {{"command", "ls"}}), "tool_calls"));
   model.Reply(ChatCompletionsFake::Turn("", call("c4", "done", {{"summary", "added hello.txt"}}), "tool_calls"));
 
@@ -99,7 +99,8 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   const std::string branch = "co/exec-seat/" + id.substr(0, 8);
   const std::string ref = record["resultRef"];
   const std::string header = ref.substr(0, ref.find('\n'));
-  EXPECT_THAT(header, MatchesRegex("branch=" + branch + " committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
+  EXPECT_THAT(header,
+              MatchesRegex("branch=" + branch + " committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
   const std::string head = header.substr(header.find("head=") + 5, 40);
   EXPECT_EQ(gitIn(origin, {"rev-parse", "refs/heads/" + branch}), head);
   EXPECT_EQ(gitIn(origin, {"show", head + ":hello.txt"}), "hi");

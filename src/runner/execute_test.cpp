@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RunnerTest;
+using ::testing::StartsWith;
 
 // A tool-calling model that is never asked: the attempt is swapped out.
 class idleCaller final : public llm::Provider, public llm::ToolCaller {
@@ -93,7 +93,8 @@ class ExecuteStageTest : public RunnerTest {
     cfg.Transcripts = t;
     return cfg;
   }
-  std::shared_ptr<Runner> Seat(const Config& cfg, std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
+  std::shared_ptr<Runner> Seat(const Config& cfg,
+                               std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
     auto r = Make(cfg);
     r->workerID = "w1";
     r->endpointID = "e1";
@@ -156,9 +157,9 @@ TEST_F(ExecuteStageTest, ACommittedAttemptCompletesWithItsReference) {
 
   auto done = Bodies("POST", "/tasks/0123456789abcdef/complete");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].value("resultRef", ""), "branch=co/lab-box/01234567 committed=true passed=true head=" +
-                                                std::string(40, 'a') + " base=" + std::string(40, 'b') +
-                                                "\n\n f.txt | 1 +");
+  EXPECT_EQ(done[0].value("resultRef", ""),
+            "branch=co/lab-box/01234567 committed=true passed=true head=" + std::string(40, 'a') +
+                " base=" + std::string(40, 'b') + "\n\n f.txt | 1 +");
   EXPECT_EQ(done[0].value("lessons", ""), "none");
   EXPECT_EQ(done[0].value("model", ""), "qwen:7b");
   auto ledger = Bodies("POST", "/ledger");
