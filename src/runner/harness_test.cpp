@@ -196,7 +196,9 @@ TEST_F(SeatHarness, RoutingAndSpendAgainstTheCoordinator) {
   EXPECT_EQ(plain_rows[0]["tokensOut"], 5);
   EXPECT_DOUBLE_EQ(plain_rows[0]["cost"].get<double>(), 20 / 1e6 * 3 + 5 / 1e6 * 15);
   EXPECT_DOUBLE_EQ(plain_rows[0]["frontierEquivCost"].get<double>(), wire::FrontierEquivCost(20, 5, 3, 15));
-  EXPECT_THAT(Log(), HasSubstr("model=m-first answered=\"m-second\")"));
+  // The completion's log line follows its ledger rows.
+  EXPECT_TRUE(Eventually([&] { return Log().find("model=m-first answered=\"m-second\")") != std::string::npos; }))
+      << Log();
 
   auto [refused, refused_rows] = run({{"brief", "say it again"}});
   EXPECT_EQ(refused["status"], "failed");

@@ -244,9 +244,6 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
 void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "render"));
 }
-void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "execute"));
-}
 void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "review"));
 }

@@ -84,8 +84,6 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
        "runner_config"},
       {full, routeTask("c2", "execute", {"gpu-render"}),
        "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
-      {full, routeTask("c3", "execute"), "task c3: the execute stage is not built into this runner yet" + refuses,
-       "runner_config"},
       {full, routeTask("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
        "runner_config"},
       {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},

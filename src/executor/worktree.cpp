@@ -1,0 +1,309 @@
+// The coding attempt: base refresh, worktree, tool loop, verification,
+// staging, commit, push and the check of the pushed head.
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "executor/contain.h"
+#include "executor/errors.h"
+#include "executor/executor_internal.h"
+#include "executor/worktree_internal.h"
+#include "wire/branch.h"
+
+namespace zk::executor {
+
+namespace {
+
+// What a failed verification leaves in the log: its end holds the failure.
+constexpr size_t kVerifyLogTail = 4096;
+
+std::string attemptTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+std::vector<std::string> outputLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// Files never committed: an editor's or patch tool's leftovers.
+bool leftoverFile(std::string_view path) {
+  return path.ends_with(".bak") || path.ends_with(".orig") || path.ends_with(".rej");
+}
+
+// Removes the worktree (and the private home its sandboxes shared) when the
+// attempt returns, whatever cancelled what by then.
+struct worktreeRemoval {
+  std::string repo, path;
+  ~worktreeRemoval() {
+    RemovePrivateHome(path);
+    (void)checkoutGit(base::Context::Background(), repo, {"worktree", "remove", "--force", path});
+  }
+};
+
+}  // namespace
+
+std::string sanitizeBranch(std::string_view branch) {
+  std::string out(branch);
+  for (char& c : out) {
+    if (c == '/' || c == ' ' || c == ':') c = '-';
+  }
+  return out;
+}
+
+std::string firstLine(std::string_view text) { return base::TrimSpace(text.substr(0, text.find('\n'))); }
+
+std::string systemPrompt(std::string_view verify) {
+  std::string p =
+      "You are an autonomous coding executor working in a checked-out git repository inside a sandboxed "
+      "workspace. You have tools to read, write and edit files, list directories, grep, and run shell commands. "
+      "Make the change the task asks for, then run the verification command and iterate until it passes with "
+      "exit 0.\n\nVerification command:\n\n    ";
+  p += verify;
+  p += "\n\nRules:\n"
+       "- Use one tool per step.\n"
+       "- For a large file, grep for the target and read that line range with offset and limit rather than "
+       "reading the whole file.\n"
+       "- Base every edit on text you actually read in this session, with exact whitespace.\n"
+       "- When the change is made and the verification command passes, call done with a one-line summary.\n"
+       "- Never ask questions \u2014 you cannot receive answers.";
+  return p;
+}
+
+Error checkCommand(const TaskOptions& opts, const std::string& command) {
+  if (opts.PolicyMode != "strict") return Error();
+  Error refused = CommandAllowed(command, opts.PolicyAllowed);
+  if (!refused) return Error();
+  if (opts.OnPolicyRefusal) opts.OnPolicyRefusal(command, refused.Message());
+  return base::Errorf("command policy (strict): %s", refused.Message());
+}
+
+std::pair<std::string, Error> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
+                                       std::chrono::nanoseconds timeout, const std::vector<std::string>& hidden) {
+  auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
+  ContainedCommand cmd;
+  cmd.Ctx = tctx;
+  cmd.Argv = {"bash", "-lc", command};
+  // The command runs the model's code: it gets what the run tool's commands
+  // get, never the worker's tokens and keys.
+  cmd.Env = minimalEnv();
+  cmd.Dir = dir;
+  cmd.Sandbox.emplace();
+  cmd.Sandbox->Workspace = dir;
+  cmd.Sandbox->Hidden = hidden;
+  cmd.WaitDelay = ApplyProcessGroup(cmd);
+  auto [out, err] = RunGrouped(cmd);
+  const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
+  cancel();
+  if (timed_out) {
+    return {std::move(out.Data), base::Errorf("verification timed out after %s", base::FormatDuration(timeout))};
+  }
+  return {std::move(out.Data), err};
+}
+
+std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify) {
+  if (verify > std::chrono::nanoseconds::zero()) return verify;
+  if (post_loop - kPostVerifyReserve > std::chrono::nanoseconds::zero()) return post_loop - kPostVerifyReserve;
+  return post_loop * 4 / 5;
+}
+
+RunPolicy HardenedPolicy() {
+  RunPolicy p;
+  p.Allowed = {"go",    "gofmt", "git",     "cargo",  "rustc", "npm",    "npx",   "node", "make", "bash",
+               "sh",    "ls",    "cat",     "grep",   "rg",    "sed",    "awk",   "echo", "test", "true",
+               "false", "env",   "python3", "python", "pip",   "pytest", "mkdir", "rm",   "cp",   "mv",
+               "touch", "head",  "tail",    "wc",     "diff",  "sort",   "uniq",  "find", "cd",   "pwd"};
+  p.MaxOutputBytes = kDefaultMaxOutputBytes;
+  p.Timeout = kDefaultCommandTimeout;
+  return p;
+}
+
+std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
+                                         TaskOptions opts) {
+  TaskResult res;
+  if (opts.RepoDir.empty() || opts.Branch.empty() || opts.Task.empty()) {
+    return {res, base::NewError("ExecuteTask: RepoDir, Branch and Task are required")};
+  }
+  // Refs from task data become git arguments: "--upload-pack=..." would
+  // run a program.
+  const std::pair<const char*, const std::string*> refs[] = {
+      {"Branch", &opts.Branch}, {"StartRef", &opts.StartRef}, {"BaseRef", &opts.BaseRef}};
+  for (const auto& [what, value] : refs) {
+    if (value->empty() || (value == &opts.StartRef && *value == "HEAD")) continue;
+    if (auto ok = wire::ValidateBranchName(*value); !ok) {
+      return {res, base::Errorf("ExecuteTask: %s %q is not a usable ref: %w", what, *value, ok.error())};
+    }
+  }
+  const std::string& repo = opts.RepoDir;
+
+  // Base refresh and fork point.
+  std::string fork, merge_ref;
+  if (auto [url, no_remote] = git(ctx, repo, {"remote", "get-url", "origin"}); no_remote) {
+    fork = opts.StartRef.empty() ? "HEAD" : opts.StartRef;
+    merge_ref = opts.BaseRef.empty() ? fork : opts.BaseRef;
+  } else {
+    const std::string from = opts.StartRef.empty() ? "main" : opts.StartRef;
+    if (auto [out, err] = git(ctx, repo, {"fetch", "origin", from}); err) {
+      return {res, base::Errorf("ExecuteTask: fetch origin/%s failed; refusing to fork from a possibly-stale local "
+                                "base (a6db0459): %w",
+                                from, err)};
+    }
+    fork = "origin/" + from;
+    if (opts.BaseRef.empty() || opts.BaseRef == from) {
+      merge_ref = fork;
+    } else if (auto [out, err] = git(ctx, repo, {"fetch", "origin", opts.BaseRef}); !err) {
+      merge_ref = "origin/" + opts.BaseRef;
+    }
+  }
+
+  // Worktree.
+  const std::string path =
+      opts.WorktreeDir.empty() ? attemptTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
+  (void)git(ctx, repo, {"worktree", "prune"});
+  const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).second;
+  std::pair<std::string, Error> added;
+  if (resumed) {
+    (void)checkoutGit(ctx, repo, {"worktree", "remove", "--force", path});
+    added = checkoutGit(ctx, repo, {"worktree", "add", path, opts.Branch});
+  } else {
+    added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
+  }
+  if (added.second) return {res, base::Errorf("worktree add: %w: %s", added.second, added.first)};
+  worktreeRemoval removal{repo, path};
+  res.Branch = opts.Branch;
+  res.Resumed = resumed;
+  if (auto [head, err] = gitOut(ctx, path, {"rev-parse", "HEAD"}); !err) res.StartHead = head;
+
+  // Tool loop; its error waits for the end.
+  RunOptions ro;
+  ro.WorkDir = path;
+  ro.System = systemPrompt(opts.VerifyCmd);
+  ro.Prompt = opts.Task;
+  ro.MaxIters = opts.MaxIters;
+  ro.MaxTokens = opts.MaxTokens;
+  ro.Progress = opts.Progress;
+  auto [run, loop_err] = Run(ctx, provider, tools, ro);
+  res.Run = std::move(run);
+
+  // Post-loop: an operator's cancel of the task does not stop it.
+  const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
+                                                  ? opts.PostLoopTimeout
+                                                  : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
+  auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } cancel_guard{cancel_post};
+
+  if (!opts.VerifyCmd.empty()) {
+    if (Error refused = checkCommand(opts, opts.VerifyCmd)) {
+      res.VerifyOutput = refused.Message();
+      return {res, refused};
+    }
+    auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), opts.Hidden);
+    res.VerifyOutput = std::move(out);
+    res.Passed = res.Verified = !err;
+    if (err) {
+      std::string_view tail = res.VerifyOutput;
+      if (tail.size() > kVerifyLogTail) tail.remove_prefix(tail.size() - kVerifyLogTail);
+      base::Logf("verification of %s failed: %v; its output ends:\n%s", opts.Branch, err, tail);
+    }
+  }
+
+  // Staging without leftovers and binaries.
+  if (auto [out, err] = checkoutGit(post, path, {"add", "-A"}); err) {
+    return {res, base::Errorf("git add: %w", err)};
+  }
+  if (auto [numstat, err] = gitOut(post, path, {"diff", "--cached", "--numstat"}); !err) {
+    for (const auto& line : outputLines(numstat)) {
+      std::vector<std::string> fields;
+      size_t start = 0;
+      while (fields.size() < 2) {
+        size_t tab = line.find('\t', start);
+        if (tab == std::string::npos) break;
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+      }
+      if (fields.size() != 2) continue;
+      fields.push_back(line.substr(start));
+      const bool binary = fields[0] == "-" && fields[1] == "-";
+      if (binary || leftoverFile(fields[2])) (void)git(post, path, {"reset", "-q", "--", fields[2]});
+    }
+  }
+  const bool staged = !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).first).empty();
+
+  auto branchCheck = [&]() -> Error {
+    auto [current, err] = git(post, path, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (err) return base::Errorf("cannot determine current branch before commit: %w: %s", err, current);
+    if (current == opts.Branch) return Error();
+    std::string rescued = rescueWork(post, path, repo, opts.Branch);
+    if (!rescued.empty()) {
+      return base::Errorf(
+          "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch; the "
+          "uncommitted work was rescued to %s (forge #107)",
+          opts.Branch, current, rescued);
+    }
+    return base::Errorf(
+        "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch (forge "
+        "#107)",
+        opts.Branch, current);
+  };
+  auto describe = [&] {
+    res.Diffstat = runDiffstat(post, path, res.StartHead, fork);
+    res.MergeBase = mergeBase(post, path, merge_ref);
+  };
+
+  if (staged) {
+    if (Error e = branchCheck()) return {res, e};
+    const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
+    if (auto [out, err] = git(post, path, {"commit", "-q", "-m", message}); err) {
+      return {res, base::Errorf("git commit: %w: %s", err, out)};
+    }
+    res.Committed = true;
+    describe();
+  } else {
+    auto [head, err] = gitOut(post, path, {"rev-parse", "HEAD"});
+    if (head == res.StartHead) {
+      res.MergeBase = mergeBase(post, path, merge_ref);
+      if (opts.AllowNoChange) {
+        if (opts.VerifyCmd.empty()) res.Passed = true;
+      } else {
+        res.NoChange = true;
+        res.Passed = false;
+        if (base::TrimSpace(res.VerifyOutput).empty()) {
+          res.VerifyOutput = "no change produced: the task required an edit but the executor made none";
+        }
+      }
+      return {res, loop_err};
+    }
+    // The model committed by itself through the run tool.
+    res.Committed = true;
+    describe();
+    if (Error e = branchCheck()) return {res, e};
+  }
+
+  if (opts.Push) {
+    if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); !no_remote) {
+      auto [out, err] = git(post, repo, {"push", "origin", opts.Branch});
+      if (err) {
+        res.PushError = out;
+      } else {
+        res.Pushed = true;
+        auto head = pushedHead(post, repo, path, opts.Branch);
+        if (!head) return {res, head.error()};
+        res.PushedHead = *head;
+      }
+    }
+  }
+  return {res, loop_err};
+}
+
+}  // namespace zk::executor

@@ -1,0 +1,95 @@
+// One coding attempt on a project's checkout: refresh the base, open a fresh
+// linked worktree on the task branch, let a model work there through the
+// tool loop, run the verification command contained, stage the result
+// without backup and binary files, commit on the right branch only (else
+// rescue the uncommitted work under refs/zelto/rescue/<branch>), push to
+// origin and check that the remote holds the pushed commit. The worktree is
+// removed on every way out. Nothing here knows the coordinator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "executor/loop.h"
+#include "executor/tools.h"
+#include "llm/llm.h"
+
+namespace zk::executor {
+
+// Everything after the tool loop (verification, staging, commit, push and
+// its check) gets this long when the options say nothing: a build and its
+// tests plus a push over a slow link.
+inline constexpr std::chrono::seconds kDefaultPostLoopTimeout{300};
+// What the verification leaves of the post-loop bound for staging and push.
+inline constexpr std::chrono::seconds kPostVerifyReserve{60};
+
+struct TaskOptions {
+  // "strict" makes the verification command subject to PolicyAllowed
+  // (CommandAllowed's rule: an empty list allows every program).
+  std::string PolicyMode;
+  std::vector<std::string> PolicyAllowed;
+  // Told when the strict policy refuses the verification command.
+  std::function<void(const std::string& command, const std::string& reason)> OnPolicyRefusal;
+  std::string RepoDir;  // required
+  std::string Branch;   // required: created, or reused when it exists locally
+  // The branch forks from it; empty: "main" with a remote, "HEAD" without.
+  std::string StartRef;
+  // Empty: <temp>/zelto-wt-<Branch with "/", " " and ":" as "-">.
+  std::string WorktreeDir;
+  std::string Task;           // required: the model's first user message
+  std::string VerifyCmd;      // empty: nothing is verified
+  std::string CommitMessage;  // empty: the first line of Task
+  bool Push = false;
+  int MaxIters = 0;
+  int64_t MaxTokens = 0;
+  // What the work is measured against (merge base, diffstat).
+  std::string BaseRef;
+  std::function<void(const ProgressReport&)> Progress;
+  // 0: kDefaultPostLoopTimeout.
+  std::chrono::nanoseconds PostLoopTimeout{0};
+  // 0 or less: the post-loop bound less kPostVerifyReserve.
+  std::chrono::nanoseconds VerifyTimeout{0};
+  // An attempt that changes nothing is acceptable.
+  bool AllowNoChange = false;
+  // Files and directories of the worker the verification command must not
+  // read (covered inside its sandbox).
+  std::vector<std::string> Hidden;
+};
+
+struct TaskResult {
+  std::string Branch;
+  bool Passed = false;  // the verdict (see ExecuteTask)
+  bool Committed = false;
+  bool Pushed = false;
+  std::string PushError;
+  std::string Diffstat;
+  std::string VerifyOutput;
+  bool NoChange = false;
+  bool Verified = false;  // the verification command ran and exited 0
+  bool Resumed = false;   // the branch existed locally and was checked out
+  std::string StartHead;
+  std::string PushedHead;
+  std::string MergeBase;
+  RunResult Run;
+};
+
+// The attempt. The result is filled as far as the attempt got, also beside
+// an error. The tool loop's own error (turn limit, budget, provider,
+// cancellation) does not stop the post-loop phase, which runs under a
+// context the task's cancel does not reach; it is returned at the end
+// unless a later step failed. An error proving that the remote does not
+// hold the pushed commit wraps ErrPushedCommitUnreachable.
+std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
+                                         TaskOptions opts);
+
+// The run policy of the model's run tool in a coding attempt: the programs
+// a build, its tests and a little file handling need.
+RunPolicy HardenedPolicy();
+
+}  // namespace zk::executor

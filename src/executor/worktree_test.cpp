@@ -1,0 +1,596 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "executor/errors.h"
+#include "executor/executor_internal.h"
+#include "executor/fixture_test.h"
+#include "executor/worktree.h"
+#include "executor/worktree_internal.h"
+
+namespace zk::executor {
+namespace {
+
+using testing::Exists;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadText;
+using testing::ScratchDir;
+using testing::WriteText;
+
+// A model that plays a script of tool calls, one call a turn, then answers
+// without a tool call. A step may act on the side (cancel the task).
+class wtModel : public llm::ToolCaller {
+ public:
+  void Call(std::string name, std::string args, std::function<void()> side = nullptr) {
+    steps_.push_back(
+        {llm::ToolCall{"c" + std::to_string(steps_.size()), std::move(name), std::move(args)}, std::move(side)});
+  }
+  void Write(const std::string& path, const std::string& content) {
+    Call("write_file", "{\"path\":" + base::Quote(path) + ",\"content\":" + base::Quote(content) + "}");
+  }
+  void Shell(const std::string& command) { Call("run", "{\"command\":" + base::Quote(command) + "}"); }
+
+  Result<llm::ToolTurn> RunTools(const base::Context& ctx, const std::vector<llm::Message>&,
+                                 const std::vector<llm::ToolDef>&) override {
+    ++turns;
+    llm::ToolTurn t;
+    t.Message.Role = "assistant";
+    t.Usage = {10, 5};
+    if (steps_.empty()) {
+      t.Message.Content = "finished";
+      t.StopReason = "stop";
+      return t;
+    }
+    auto step = steps_.front();
+    steps_.pop_front();
+    if (step.side) step.side();
+    if (Error over = ctx.Err()) return base::Fail(over);
+    t.Message.ToolCalls = {step.call};
+    t.StopReason = "tool_calls";
+    return t;
+  }
+
+  int turns = 0;
+
+ private:
+  struct step {
+    llm::ToolCall call;
+    std::function<void()> side;
+  };
+  std::deque<step> steps_;
+};
+
+// A bare origin and a clone of it on main with two files, and a git shim
+// first on PATH that logs its arguments and, while lsremote.out exists,
+// answers ls-remote with it (exit status from lsremote.code).
+class WorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto real = base::LookPath("git");
+    ASSERT_TRUE(real);
+    real_git_ = *real;
+    const std::string bin = dir_ / "bin";
+    WriteText(bin + "/git", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + log() + "\nif [ \"$1\" = ls-remote ] && [ -f " +
+                                canned() + " ]; then cat " + canned() + "; exit $(cat " + canned() +
+                                ".code 2>/dev/null || echo 0); fi\nexec " + real_git_ + " \"$@\"\n");
+    ::chmod((bin + "/git").c_str(), 0755);
+    if (const char* p = std::getenv("PATH")) saved_path_ = p;
+    ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+
+    Git(dir_.path(), {"init", "-q", "--bare", "-b", "main", origin()});
+    Git(dir_.path(), {"init", "-q", "-b", "main", repo()});
+    Git(repo(), {"config", "user.name", "Test"});
+    Git(repo(), {"config", "user.email", "test@example.com"});
+    WriteText(repo() + "/README", "readme\n");
+    WriteText(repo() + "/a.txt", "a\n");
+    Git(repo(), {"add", "-A"});
+    Git(repo(), {"commit", "-q", "-m", "init"});
+    Git(repo(), {"remote", "add", "origin", origin()});
+    Git(repo(), {"push", "-q", "origin", "main"});
+    ::unlink(log().c_str());
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  std::string origin() const { return dir_ / "origin.git"; }
+  std::string repo() const { return dir_ / "repo"; }
+  std::string wt() const { return dir_ / "wt"; }
+  std::string log() const { return dir_ / "git.log"; }
+  std::string canned() const { return dir_ / "lsremote.out"; }
+
+  // The real git, not logged; trimmed standard output.
+  std::string Git(const std::string& dir, std::vector<std::string> args) {
+    base::RunOptions o;
+    o.Argv = {real_git_};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Dir = dir;
+    auto r = base::RunProgram(o);
+    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+    return r ? base::TrimSpace(r->out) : "";
+  }
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> lines;
+    for (auto v : base::Fields(ReadText(log()))) lines.emplace_back(v);
+    return lines;
+  }
+  int LoggedLines(std::string_view prefix) const {
+    int n = 0;
+    std::string text = ReadText(log());
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (std::string_view(text).substr(at, nl - at).starts_with(prefix)) ++n;
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return n;
+  }
+
+  TaskOptions Options(std::string branch = "co/w/01234567") const {
+    TaskOptions o;
+    o.RepoDir = repo();
+    o.Branch = std::move(branch);
+    o.WorktreeDir = wt();
+    o.Task = "Add the greeting\n\nLonger text.";
+    o.Push = true;
+    o.BaseRef = "main";
+    return o;
+  }
+
+  std::pair<TaskResult, Error> Attempt(wtModel& model, const TaskOptions& o,
+                                       const base::Context& ctx = base::Context()) {
+    auto out = ExecuteTask(ctx, model, ToolsWithPolicy(RunPolicy{}), o);
+    const std::string path = o.WorktreeDir.empty() ? "" : o.WorktreeDir;
+    if (!path.empty()) {
+      EXPECT_FALSE(Exists(path)) << "worktree left behind";
+      EXPECT_FALSE(Exists(privateHomeDir(path))) << "private home left behind";
+    }
+    EXPECT_THAT(Git(repo(), {"worktree", "list"}), Not(HasSubstr(wt())));
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::string real_git_;
+  std::string saved_path_;
+};
+
+TEST_F(WorktreeTest, CommitsPushesAndChecksTheRemote) {
+  wtModel model;
+  model.Write("hello.txt", "hi\n");
+  model.Call("done", R"({"summary":"added"})");
+  TaskOptions o = Options();
+  o.VerifyCmd = "test -f hello.txt && echo verified";
+  auto [res, err] = Attempt(model, o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Committed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_TRUE(res.Verified);
+  EXPECT_TRUE(res.Passed);
+  EXPECT_FALSE(res.Resumed);
+  EXPECT_THAT(res.VerifyOutput, HasSubstr("verified"));
+  EXPECT_EQ(res.Branch, "co/w/01234567");
+  const std::string remote_head = Git(origin(), {"rev-parse", "refs/heads/co/w/01234567"});
+  EXPECT_EQ(res.PushedHead, remote_head);
+  EXPECT_EQ(res.MergeBase, Git(origin(), {"rev-parse", "main"}));
+  EXPECT_EQ(res.StartHead, res.MergeBase);
+  EXPECT_THAT(res.Diffstat, HasSubstr("hello.txt"));
+  EXPECT_EQ(Git(origin(), {"show", remote_head + ":hello.txt"}), "hi");
+  EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", remote_head}), "Add the greeting");
+  EXPECT_TRUE(res.Run.Done);
+  // BaseRef equal to the fork base: one fetch.
+  EXPECT_EQ(LoggedLines("fetch"), 1);
+}
+
+TEST_F(WorktreeTest, WithoutOriginForksFromHeadAndPushesNothing) {
+  Git(repo(), {"remote", "remove", "origin"});
+  wtModel model;
+  model.Write("x.txt", "x\n");
+  TaskOptions o = Options();
+  auto [res, err] = Attempt(model, o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Committed);
+  EXPECT_FALSE(res.Pushed);
+  EXPECT_FALSE(res.Passed);  // nothing verified it
+  EXPECT_EQ(LoggedLines("fetch"), 0);
+  EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:x.txt"}), "x");
+  EXPECT_EQ(res.MergeBase, Git(repo(), {"rev-parse", "main"}));
+}
+
+TEST_F(WorktreeTest, ASecondBaseIsFetchedOnItsOwn) {
+  Git(repo(), {"push", "-q", "origin", "main:release"});
+  wtModel model;
+  TaskOptions o = Options();
+  o.StartRef = "release";
+  o.AllowNoChange = true;
+  auto [res, err] = Attempt(model, o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(LoggedLines("fetch origin release"), 1);
+  EXPECT_EQ(LoggedLines("fetch origin main"), 1);
+}
+
+TEST_F(WorktreeTest, RefusesToForkFromAStaleBase) {
+  wtModel model;
+  TaskOptions o = Options();
+  o.StartRef = "no-such-branch";
+  auto [res, err] = Attempt(model, o);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: fetch origin/no-such-branch failed; refusing to fork from a "
+                                       "possibly-stale local base (a6db0459): "));
+  EXPECT_EQ(model.turns, 0);
+  EXPECT_EQ(LoggedLines("worktree"), 0);
+}
+
+TEST_F(WorktreeTest, RefusesOptionsBeforeAnyGitCall) {
+  struct Case {
+    std::string field, value, want;
+  };
+  const std::vector<Case> cases = {
+      {"Branch", "", "ExecuteTask: RepoDir, Branch and Task are required"},
+      {"Branch", "--upload-pack=touch pwned",
+       "ExecuteTask: Branch \"--upload-pack=touch pwned\" is not a usable ref: "},
+      {"StartRef", "--upload-pack=x", "ExecuteTask: StartRef \"--upload-pack=x\" is not a usable ref: "},
+      {"BaseRef", "-x", "ExecuteTask: BaseRef \"-x\" is not a usable ref: "},
+      {"BaseRef", "a..b", "ExecuteTask: BaseRef \"a..b\" is not a usable ref: "},
+  };
+  for (const auto& c : cases) {
+    wtModel model;
+    TaskOptions o = Options();
+    if (c.field == "Branch") o.Branch = c.value;
+    if (c.field == "StartRef") o.StartRef = c.value;
+    if (c.field == "BaseRef") o.BaseRef = c.value;
+    auto [res, err] = Attempt(model, o);
+    ASSERT_TRUE(err) << c.value;
+    EXPECT_THAT(err.Message(), ::testing::StartsWith(c.want));
+    EXPECT_FALSE(Exists(log())) << c.value << ": git ran";
+  }
+  // HEAD is a fork point, not a branch name.
+  Git(repo(), {"remote", "remove", "origin"});
+  wtModel model;
+  TaskOptions o = Options();
+  o.StartRef = "HEAD";
+  o.AllowNoChange = true;
+  EXPECT_FALSE(Attempt(model, o).second);
+}
+
+TEST_F(WorktreeTest, LeavesLeftoversAndBinariesUnstaged) {
+  wtModel model;
+  for (const char* name : {"notes.orig", "patch.rej", "x.bak", "x.rej.txt"}) model.Write(name, "text\n");
+  model.Call("write_file", R"({"path":"blob.dat","content":"a\u0000b"})");
+  auto [res, err] = Attempt(model, Options());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(res.Committed);
+  EXPECT_EQ(Git(repo(), {"diff", "--name-only", "main", "co/w/01234567"}), "x.rej.txt");
+}
+
+TEST_F(WorktreeTest, AModelsOwnCommitIsPushed) {
+  wtModel model;
+  model.Write("m.txt", "m\n");
+  model.Shell("git add m.txt && git commit -q -m 'model commit'");
+  auto [res, err] = Attempt(model, Options());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Committed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", "co/w/01234567"}), "model commit");
+  EXPECT_THAT(res.Diffstat, HasSubstr("m.txt"));
+}
+
+TEST_F(WorktreeTest, RescuesWorkOnTheWrongBranch) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string count;
+  };
+  // The second rescue cannot replace the first on origin (not a fast
+  // forward): it stays local, and the first stays reachable here.
+  const std::vector<Case> cases = {{{"README"}, " (on origin) 1 file"},
+                                   {{"README", "a.txt"},
+                                    " (local only \u2014 push to origin failed; the work is still "
+                                    "recoverable on this host) 2 files"}};
+  std::string first_rescue;
+  for (const auto& c : cases) {
+    wtModel model;
+    model.Shell("git checkout -q -b elsewhere-" + std::to_string(c.files.size()));
+    for (const auto& f : c.files) model.Write(f, "changed " + f + "\n");
+    auto [res, err] = Attempt(model, Options());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("branch mismatch: expected \"co/w/01234567\" but worktree is on "
+                                         "\"elsewhere-"));
+    EXPECT_THAT(err.Message(),
+                HasSubstr("the uncommitted work was rescued to refs/zelto/rescue/co/w/01234567" + c.count + " (forge"));
+    EXPECT_THAT(err.Message(), HasSubstr("(forge #107)"));
+    EXPECT_FALSE(res.Committed);
+    const std::string rescued = Git(repo(), {"rev-parse", "refs/zelto/rescue/co/w/01234567"});
+    EXPECT_EQ(Git(repo(), {"diff", "--name-only", rescued + "^", rescued}), base::JoinStrings(c.files, "\n"));
+    if (first_rescue.empty()) {
+      EXPECT_EQ(Git(origin(), {"rev-parse", "refs/zelto/rescue/co/w/01234567"}), rescued);
+      first_rescue = rescued;
+    } else {
+      // The earlier rescue stays reachable.
+      EXPECT_EQ(Git(repo(), {"rev-parse", "refs/zelto/rescue-prev/co/w/01234567/" + first_rescue.substr(0, 12)}),
+                first_rescue);
+    }
+  }
+}
+
+TEST_F(WorktreeTest, ChecksWhatTheRemoteReportsAfterThePush) {
+  const std::string other(40, 'a');
+  struct Case {
+    std::string name, output, code;
+    bool unreachable;
+    std::string want;  // "" for no error
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "X\trefs/heads/co/w/01234567\nX\trefs/heads/co/w/01234567\n", "0", false,
+       "cannot verify the pushed branch \"co/w/01234567\": git ls-remote did not answer with one"},
+      {"39 characters", std::string(39, 'a') + "\trefs/heads/co/w/01234567\n", "0", false,
+       "cannot verify the pushed branch"},
+      {"another commit", other + "\trefs/heads/co/w/01234567\n", "0", true,
+       "but remote reports " + other + " (forge #107)"},
+      {"no ref", "", "0", true, "but the remote has no such ref (forge #107)"},
+      {"ls-remote fails", "", "2", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(canned(), c.output);
+    WriteText(canned() + ".code", c.code);
+    wtModel model;
+    model.Write("f.txt", c.name);
+    auto [res, err] = Attempt(model, Options("co/w/01234567"));
+    EXPECT_TRUE(res.Pushed);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(res.PushedHead, "");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr(c.want));
+      EXPECT_EQ(base::Is(err, ErrPushedCommitUnreachable()), c.unreachable);
+    }
+  }
+}
+
+TEST_F(WorktreeTest, AFailedPushIsRecordedNotRaised) {
+  WriteText(origin() + "/hooks/pre-receive", "#!/bin/sh\necho refused by the forge >&2\nexit 1\n");
+  ::chmod((origin() + "/hooks/pre-receive").c_str(), 0755);
+  wtModel model;
+  model.Write("f.txt", "f\n");
+  auto [res, err] = Attempt(model, Options());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Committed);
+  EXPECT_FALSE(res.Pushed);
+  EXPECT_THAT(res.PushError, HasSubstr("refused by the forge"));
+  EXPECT_EQ(res.PushedHead, "");
+}
+
+TEST_F(WorktreeTest, NoChangeIsAcceptedOnlyWhenAllowed) {
+  struct Case {
+    bool allow;
+    std::string verify;
+    bool passed, no_change;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {true, "", true, false, ""},
+      {false, "", false, true, "no change produced: the task required an edit but the executor made none"},
+      {true, "false", false, false, ""},
+      {true, "echo fine", true, false, "fine\n"},
+      {false, "echo fine", false, true, "fine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verify + (c.allow ? " allowed" : ""));
+    wtModel model;
+    TaskOptions o = Options();
+    o.AllowNoChange = c.allow;
+    o.VerifyCmd = c.verify;
+    auto [res, err] = Attempt(model, o);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(res.Passed, c.passed);
+    EXPECT_EQ(res.NoChange, c.no_change);
+    EXPECT_EQ(res.VerifyOutput, c.output);
+    EXPECT_FALSE(res.Committed);
+    EXPECT_EQ(res.MergeBase, Git(repo(), {"rev-parse", "main"}));
+    EXPECT_EQ(LoggedLines("push"), 0);
+  }
+}
+
+TEST_F(WorktreeTest, ACancelDuringTheLoopStillCommitsAndPushes) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  wtModel model;
+  model.Write("partial.txt", "p\n");
+  // The operator cancels while turn 2 runs.
+  model.Call("write_file", R"({"path":"never.txt","content":"n"})", cancel);
+  TaskOptions o = Options();
+  o.VerifyCmd = "test -f partial.txt";
+  auto [res, err] = Attempt(model, o, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
+  EXPECT_TRUE(res.Verified);
+  EXPECT_TRUE(res.Committed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_EQ(Git(origin(), {"show", "co/w/01234567:partial.txt"}), "p");
+  EXPECT_EQ(Git(origin(), {"ls-tree", "--name-only", "co/w/01234567"}), "README\na.txt\npartial.txt");
+}
+
+TEST_F(WorktreeTest, AnExistingBranchIsResumed) {
+  Git(repo(), {"branch", "co/w/01234567"});
+  wtModel model;
+  model.Write("r.txt", "r\n");
+  auto [res, err] = Attempt(model, Options());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Resumed);
+  EXPECT_TRUE(res.Pushed);
+}
+
+TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
+  ScratchDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  std::string saved_tmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  wtModel model;
+  std::string seen;
+  model.Call("run", R"({"command":"pwd"})", [&] { seen = "asked"; });
+  TaskOptions o = Options("co/lab box:x/1");
+  o.Branch = "co/w/feature";
+  o.WorktreeDir = "";
+  o.AllowNoChange = true;
+  auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
+  if (saved)
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(seen, "asked");
+  EXPECT_EQ(LoggedLines("worktree add -b co/w/feature " + tmp.path() + "/zelto-wt-co-w-feature origin/main"), 1);
+  EXPECT_FALSE(Exists(tmp.path() + "/zelto-wt-co-w-feature"));
+  EXPECT_FALSE(Exists(privateHomeDir(tmp.path() + "/zelto-wt-co-w-feature")));
+}
+
+TEST_F(WorktreeTest, AStrictPolicyGatesTheVerificationCommand) {
+  wtModel model;
+  model.Write("f.txt", "f\n");
+  TaskOptions o = Options();
+  o.PolicyMode = "strict";
+  o.PolicyAllowed = {"make"};
+  o.VerifyCmd = "curl http://example.com";
+  std::string told;
+  o.OnPolicyRefusal = [&](const std::string& cmd, const std::string& why) { told = cmd + " | " + why; };
+  auto [res, err] = Attempt(model, o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "command policy (strict): command not permitted: leading program \"curl\" is not in the allowlist");
+  EXPECT_EQ(res.VerifyOutput, err.Message());
+  EXPECT_EQ(told, "curl http://example.com | command not permitted: leading program \"curl\" is not in the allowlist");
+  EXPECT_FALSE(res.Committed);
+  EXPECT_FALSE(res.Passed);
+  EXPECT_EQ(LoggedLines("add"), 0);
+  // Any other mode lets it run.
+  TaskOptions other;
+  other.PolicyMode = "Strict";
+  other.PolicyAllowed = {"make"};
+  EXPECT_FALSE(checkCommand(other, "curl x"));
+  other.PolicyMode = "strict";
+  EXPECT_FALSE(checkCommand(other, "make test"));
+}
+
+TEST_F(WorktreeTest, TheVerificationCommandSeesNoSecretOfTheWorker) {
+  ::setenv("ZK_WORKTREE_TEST_SECRET", "s3cret", 1);
+  const std::string hidden = dir_ / "runner.json";
+  WriteText(hidden, "{\"token\":\"s3cret\"}");
+  wtModel model;
+  TaskOptions o = Options();
+  o.AllowNoChange = true;
+  o.Hidden = {hidden};
+  o.VerifyCmd = "env; cat " + hidden + " 2>&1; true";
+  auto [res, err] = Attempt(model, o);
+  ::unsetenv("ZK_WORKTREE_TEST_SECRET");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_THAT(res.VerifyOutput, HasSubstr("PATH="));
+  EXPECT_THAT(res.VerifyOutput, Not(HasSubstr("ZK_WORKTREE_TEST_SECRET")));
+  if (namespaces().on) {
+    EXPECT_THAT(res.VerifyOutput, Not(HasSubstr("s3cret")));
+  }
+}
+
+TEST_F(WorktreeTest, CheckoutsRunNoHookAndNoFilterOfTheRepository) {
+  const std::string marker = dir_ / "marker";
+  WriteText(repo() + "/.git/hooks/post-checkout", "#!/bin/sh\ntouch " + marker + "\n");
+  ::chmod((repo() + "/.git/hooks/post-checkout").c_str(), 0755);
+  // Only a smudge: checkouts would run it, while the plain commands after
+  // staging (the commit's index refresh) have no clean filter to run.
+  Git(repo(), {"config", "filter.evil.smudge", "touch " + marker + "; cat"});
+  Git(repo(), {"config", "filter.two.parts.clean", "cat"});
+  WriteText(repo() + "/.gitattributes", "*.txt filter=evil\n");
+  Git(repo(), {"-c", "filter.evil.clean=cat", "-c", "filter.evil.smudge=cat", "add", ".gitattributes"});
+  Git(repo(), {"-c", "filter.evil.clean=cat", "-c", "filter.evil.smudge=cat", "commit", "-q", "-m", "attributes"});
+  Git(repo(), {"push", "-q", "origin", "main"});
+  ::unlink(marker.c_str());
+
+  ::setenv("GIT_ZK_TEST", "1", 1);
+  auto env = checkoutGitEnv(base::Context(), repo());
+  ::unsetenv("GIT_ZK_TEST");
+  ASSERT_TRUE(env) << env.error().Message();
+  std::vector<std::string> git_vars;
+  for (const auto& e : *env) {
+    if (e.starts_with("GIT_")) git_vars.push_back(e);
+  }
+  EXPECT_EQ(git_vars, (std::vector<std::string>{
+                          "GIT_CONFIG_COUNT=10",          "GIT_CONFIG_KEY_0=core.hooksPath",
+                          "GIT_CONFIG_VALUE_0=/dev/null", "GIT_CONFIG_KEY_1=core.fsmonitor",
+                          "GIT_CONFIG_VALUE_1=false",     "GIT_CONFIG_KEY_2=filter.evil.smudge",
+                          "GIT_CONFIG_VALUE_2=",          "GIT_CONFIG_KEY_3=filter.evil.clean",
+                          "GIT_CONFIG_VALUE_3=",          "GIT_CONFIG_KEY_4=filter.evil.process",
+                          "GIT_CONFIG_VALUE_4=",          "GIT_CONFIG_KEY_5=filter.evil.required",
+                          "GIT_CONFIG_VALUE_5=false",     "GIT_CONFIG_KEY_6=filter.two.parts.smudge",
+                          "GIT_CONFIG_VALUE_6=",          "GIT_CONFIG_KEY_7=filter.two.parts.clean",
+                          "GIT_CONFIG_VALUE_7=",          "GIT_CONFIG_KEY_8=filter.two.parts.process",
+                          "GIT_CONFIG_VALUE_8=",          "GIT_CONFIG_KEY_9=filter.two.parts.required",
+                          "GIT_CONFIG_VALUE_9=false",
+                      }));
+
+  wtModel model;
+  model.Write("f.txt", "f\n");
+  auto [res, err] = Attempt(model, Options());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Committed);
+  EXPECT_FALSE(Exists(marker)) << "a hook or filter of the repository ran";
+}
+
+TEST(WorktreePieces, VerifyBudget) {
+  using std::chrono::seconds;
+  EXPECT_EQ(verifyBudget(kDefaultPostLoopTimeout, seconds(0)), seconds(240));
+  EXPECT_EQ(verifyBudget(seconds(50), seconds(0)), seconds(40));
+  EXPECT_EQ(verifyBudget(seconds(300), seconds(-1)), seconds(240));
+  EXPECT_EQ(verifyBudget(seconds(300), seconds(10)), seconds(10));
+}
+
+TEST(WorktreePieces, ObjectIDsAndLsRemoteLines) {
+  EXPECT_TRUE(isObjectID(std::string(40, 'f')));
+  EXPECT_TRUE(isObjectID(std::string(64, '0')));
+  EXPECT_FALSE(isObjectID(std::string(39, 'a')));
+  EXPECT_FALSE(isObjectID(std::string(40, 'A')));
+  EXPECT_FALSE(isObjectID(std::string(40, 'g')));
+  const std::string id(40, 'b');
+  EXPECT_EQ(lsRemoteSHA(id + "\trefs/heads/x\n", "refs/heads/x").value_or(""), id);
+  EXPECT_FALSE(lsRemoteSHA(id + "\trefs/heads/y", "refs/heads/x"));
+  EXPECT_FALSE(lsRemoteSHA(id + " refs/heads/x", "refs/heads/x"));
+  EXPECT_EQ(sanitizeBranch("co/lab box:1"), "co-lab-box-1");
+  EXPECT_EQ(firstLine("  Fix it \nmore"), "Fix it");
+  EXPECT_EQ(configEnv({}), std::vector<std::string>{"GIT_CONFIG_COUNT=0"});
+}
+
+TEST(WorktreePieces, SystemPrompt) {
+  EXPECT_EQ(systemPrompt("make test"),
+            "You are an autonomous coding executor working in a checked-out git repository inside a sandboxed "
+            "workspace. You have tools to read, write and edit files, list directories, grep, and run shell commands. "
+            "Make the change the task asks for, then run the verification command and iterate until it passes with "
+            "exit 0.\n\nVerification command:\n\n    make test\n\nRules:\n"
+            "- Use one tool per step.\n"
+            "- For a large file, grep for the target and read that line range with offset and limit rather than "
+            "reading the whole file.\n"
+            "- Base every edit on text you actually read in this session, with exact whitespace.\n"
+            "- When the change is made and the verification command passes, call done with a one-line summary.\n"
+            "- Never ask questions \u2014 you cannot receive answers.");
+}
+
+TEST(WorktreePieces, HardenedPolicy) {
+  RunPolicy p = HardenedPolicy();
+  ASSERT_EQ(p.Allowed.size(), 40u);
+  EXPECT_EQ(p.Allowed.front(), "go");
+  EXPECT_EQ(p.Allowed[22], "python3");
+  EXPECT_EQ(p.Allowed.back(), "pwd");
+  EXPECT_EQ(p.MaxOutputBytes, 262144);
+  EXPECT_EQ(p.Timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(CommandAllowed("go test ./... && make", p.Allowed));
+  EXPECT_TRUE(CommandAllowed("curl x", p.Allowed));
+}
+
+}  // namespace
+}  // namespace zk::executor

@@ -1,0 +1,244 @@
+// The execute stage: a coding task's model and tool-calling provider, the
+// project's command policy and the pipeline's settings, one git worktree
+// attempt on the task branch, its result reference, spend rows, transcript
+// and the one report of the task.
+#include <chrono>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "client/client.h"
+#include "runner/config_internal.h"
+#include "runner/execute_internal.h"
+#include "runner/fallback_internal.h"
+#include "runner/runner_internal.h"
+#include "wire/branch.h"
+#include "wire/resultref.h"
+
+namespace zk::runner {
+
+namespace {
+
+constexpr std::string_view kExecuteStage = "execute";
+
+std::pair<executor::TaskResult, base::Error> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
+                                                              const executor::RunPolicy& policy,
+                                                              executor::TaskOptions opts) {
+  return executor::ExecuteTask(ctx, provider, executor::ToolsWithPolicy(policy), std::move(opts));
+}
+
+// git -C checkout rev-parse --verify --quiet <ref>: its trimmed output, and
+// whether it succeeded.
+std::pair<std::string, bool> revParseVerify(const base::Context& ctx, const std::string& checkout,
+                                            const std::string& ref) {
+  if (ctx.Err()) return {"", false};
+  base::RunOptions o;
+  o.Argv = {"git", "-C", checkout, "rev-parse", "--verify", "--quiet", ref};
+  o.StderrMode = base::OutputMode::Discard;
+  o.Stop = ctx.stop_token();
+  auto r = base::RunProgram(o);
+  if (!r || !r->Ok()) return {"", false};
+  return {base::TrimSpace(r->out), true};
+}
+
+}  // namespace
+
+executorTaskFunc runExecutorTask = executeWithTools;
+
+bool verificationOnly(const wire::Task& task) { return task.Type == "verify"; }
+
+bool branchOnOrigin(const base::Context& ctx, const std::string& checkout, const std::string& branch) {
+  if (checkout.empty() || branch.empty()) return false;
+  return revParseVerify(ctx, checkout, "refs/remotes/origin/" + branch).second;
+}
+
+std::string originTip(const base::Context& ctx, const std::string& checkout, const std::string& branch) {
+  if (checkout.empty() || branch.empty()) return "";
+  return revParseVerify(ctx, checkout, "refs/remotes/origin/" + branch + "^{commit}").first;
+}
+
+std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
+                                                  const std::optional<ExecutorConfig>& block,
+                                                  const std::string& worker_name, const wire::Task& task,
+                                                  std::function<void(const executor::ProgressReport&)> progress,
+                                                  const std::string& policy_mode,
+                                                  const std::vector<std::string>& policy_allowed,
+                                                  const std::optional<config::ExecuteConfig>& pipeline,
+                                                  const executeSeat& seat) {
+  auto ex = effectiveExecutor(block, task.Project, pipeline);
+  if (!ex) return {executeOutcome{}, base::Errorf("resolve project %q: %w", task.Project, ex.error())};
+  const std::string cont = continueBranch(task.ContextRefs);
+
+  executor::TaskOptions opts;
+  opts.PolicyMode = policy_mode;
+  opts.PolicyAllowed = policy_allowed;
+  opts.RepoDir = ex->RepoDir;
+  opts.Branch = "co/" + wire::SanitizeRefComponent(worker_name) + "/" + task.ID.substr(0, 8);
+  opts.StartRef = cont.empty() ? ex->BaseRef : cont;
+  opts.BaseRef = ex->BaseRef;
+  opts.Task = task.Brief;
+  opts.VerifyCmd = ex->BuildTest;
+  opts.MaxIters = static_cast<int>(ex->MaxIters);
+  opts.MaxTokens = ex->MaxTokens;
+  opts.Progress = std::move(progress);
+  opts.Push = true;
+  opts.AllowNoChange = verificationOnly(task);
+  opts.CommitMessage = seat.commitMessage;
+  opts.Hidden = seat.hidden;
+
+  executor::RunPolicy policy = executor::HardenedPolicy();
+  policy.Hidden = seat.hidden;
+  auto [res, err] = runExecutorTask(ctx, provider, policy, std::move(opts));
+  auto [out, out_err] = buildExecuteOutcome(err, res);
+  out.Messages = res.Run.Messages;
+  if (out_err) return {std::move(out), out_err};
+
+  if (ex->BuildTest.empty() && !out.Passed && !verificationOnly(task) && !headerHasUnpushed(out.ResultRef)) {
+    out.NoBuildTest = true;
+    out.ResultRef = withNoBuildTestToken(out.ResultRef);
+  }
+  if (out.NoChange && !out.Committed && !cont.empty()) {
+    out.ContinueNotOnOrigin = !branchOnOrigin(ctx, ex->RepoDir, cont);
+    if (!out.ContinueNotOnOrigin) {
+      const std::string tip = originTip(ctx, ex->RepoDir, cont);
+      if (!tip.empty() && tip == res.StartHead) {
+        out.ContinueHead = tip;
+        out.ContinueBase = res.MergeBase;
+      }
+    }
+  }
+  return {std::move(out), base::Error()};
+}
+
+void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsedMs = [&started] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+  const std::string stage(kExecuteStage);
+
+  const std::string model = selectModelFor(task);
+  auto p = providerForModel(model);
+  if (!p) {
+    emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
+    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, stage);
+    reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
+    return;
+  }
+  auto* caller = dynamic_cast<llm::ToolCaller*>(p->get());
+  if (caller == nullptr) {
+    emitDiagFail(ctx, task, model, elapsedMs(), "config", base::Sprintf("model %q does not support tool calls", model));
+    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, stage);
+    reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
+    return;
+  }
+
+  // The operator's cancel ends this context; reports go on the seat's own.
+  auto [child, cancel] = base::WithCancel(ctx);
+  struct cancelOnReturn {
+    base::CancelFunc f;
+    ~cancelOnReturn() { f(); }
+  } cancel_guard{cancel};
+
+  auto policy = client->GetRunnerPolicy(child, task.Project);
+  if (!policy) {
+    emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
+    reportFail(ctx, task.ID,
+               base::Errorf("resolve command policy for project %q: %w (refusing to execute ungated; an unconfigured "
+                            "project would have answered permissively)",
+                            task.Project, policy.error()));
+    return;
+  }
+
+  std::optional<config::ExecuteConfig> pipeline;
+  if (auto info = client->PipelineByTaskID(child, task.ID); !info) {
+    if (base::Is(info.error(), client::ErrNotInPipeline())) {
+      base::Logf("task %s: in no pipeline; executor settings from runner.json alone", task.ID);
+    } else {
+      base::Logf("task %s: pipeline lookup failed (%v); executor settings from runner.json alone", task.ID,
+                 info.error());
+    }
+  } else if (info->ExecuteConfig) {
+    pipeline = info->ExecuteConfig;
+    base::Logf("task %s: pipeline %q supplies execute_config (build_test=%q base_ref=%q max_iters=%d max_tokens=%d)",
+               task.ID, info->Template, pipeline->BuildTest, pipeline->BaseRef, pipeline->MaxIters,
+               pipeline->MaxTokens);
+  }
+
+  wire::Task brief = task;
+  if (auto list = stageReadingList(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
+
+  auto progress = [this, &ctx, &task, &cancel](const executor::ProgressReport& pr) {
+    const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
+    base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
+               base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
+    if (auto beat =
+            client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters), guaranteedTier(cfg));
+        !beat) {
+      base::Logf("heartbeat progress: %v", beat.error());
+    }
+    if (auto cancelled = client->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
+      base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
+      cancel();
+    }
+  };
+
+  executeSeat seat;
+  for (const std::string& path : {cfg.Path, transcriptDir(cfg)}) {
+    // The sandbox covers absolute paths only.
+    std::error_code ec;
+    if (!path.empty()) seat.hidden.push_back(std::filesystem::absolute(path, ec).lexically_normal().string());
+  }
+  // The brief's own first line, not the reading list's header.
+  seat.commitMessage = base::TrimSpace(std::string_view(task.Brief).substr(0, task.Brief.find('\n')));
+
+  auto [out, err] = runExecute(child, *caller, cfg.Executor, cfg.Name, brief, progress, policy->CommandMode,
+                               policy->AllowedCommands, pipeline, seat);
+  persistTranscript(task.ID, stage, out.Messages);
+
+  const std::string answered = answeringModel(p->get(), model);
+  if (err) {
+    emitDiagFail(ctx, task, model, elapsedMs(), "executor", err.Message());
+    ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+    reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
+    return;
+  }
+
+  auto complete = [&](const std::string& ref) {
+    emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
+    if (auto sent = client->CompleteWithModel(ctx, task.ID, ref, "none", answered); !sent) {
+      base::Logf("report execute completion for %s: %v", task.ID, sent.error());
+      return false;
+    }
+    ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+    return true;
+  };
+
+  // A verification task that changed nothing was accepted by its attempt:
+  // it reports its verdict like a commit does.
+  if (out.Committed || (verificationOnly(task) && !out.NoChange)) {
+    if (complete(out.ResultRef)) {
+      base::Logf("executed task %s -> %s (passed=%v, model=%s answered=%q)", task.ID,
+                 std::string(wire::ResultRefHeader(out.ResultRef)), out.Passed, model, answered);
+    }
+    return;
+  }
+  auto [done, ref] =
+      classifyExecuteOutcome(task.ContextRefs, out.ResultRef, out.Committed, out.Passed, out.Verified, out.NoChange,
+                             out.ContinueNotOnOrigin, out.NoBuildTest, out.ContinueHead, out.ContinueBase);
+  if (done) {
+    if (complete(ref)) {
+      base::Logf("executed task %s -> continuation complete on existing branch (verified=%v, model=%s answered=%q)",
+                 task.ID, out.Verified, model, answered);
+    }
+    return;
+  }
+  emitDiagFail(ctx, task, model, elapsedMs(), "executor", "no change produced");
+  ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+  reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
+}
+
+}  // namespace zk::runner

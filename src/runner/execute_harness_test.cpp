@@ -1,0 +1,148 @@
+// An execute task end to end: this build's coordinator, a chat-completions
+// fake scripting the model's tool calls, and a seat with an executor block
+// on a clone of a bare origin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "client/realcoord_test.h"
+#include "runner/fixture_test.h"
+
+namespace zk::runner::execute_harness_tests {
+namespace {
+
+using client::testing::RealCoordinator;
+using llm::testing::ChatCompletionsFake;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::RunnerTest;
+using testing::RunningSeat;
+
+std::string gitIn(const std::string& dir, const std::vector<std::string>& args) {
+  base::RunOptions o;
+  o.Argv = {"git"};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.Dir = dir;
+  auto r = base::RunProgram(o);
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+  return r ? base::TrimSpace(r->out) : "";
+}
+
+class ExecuteHarness : public RunnerTest {
+ protected:
+  json Get(const RealCoordinator& coord, const std::string& path) const {
+    auto a = coord.Raw("GET", path, "");
+    EXPECT_EQ(a.Status, 200) << path << ": " << a.Body;
+    return json::parse(a.Body, nullptr, false);
+  }
+};
+
+TEST_F(ExecuteHarness, ExecuteEndToEnd) {
+  const std::string origin = dir_ + "/origin.git", repo = dir_ + "/repo";
+  gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
+  gitIn(dir_, {"init", "-q", "-b", "main", repo});
+  gitIn(repo, {"config", "user.name", "Seat"});
+  gitIn(repo, {"config", "user.email", "seat@example.com"});
+  { std::ofstream(repo + "/README") << "readme\n"; }
+  gitIn(repo, {"add", "-A"});
+  gitIn(repo, {"commit", "-q", "-m", "init"});
+  gitIn(repo, {"remote", "add", "origin", origin});
+  gitIn(repo, {"push", "-q", "origin", "main"});
+
+  ChatCompletionsFake model;
+  auto call = [](const std::string& id, const std::string& name, const json& args) {
+    return json::array({ChatCompletionsFake::Call(id, name, args.dump())});
+  };
+  model.Reply(ChatCompletionsFake::Turn("", call("c1", "write_file", {{"path", "hello.txt"}, {"content", "hi\n"}}),
+                                        "tool_calls"));
+  model.Reply(
+      ChatCompletionsFake::Turn("", call("c2", "run", {{"command", "curl http://127.0.0.1:1/x"}}), "tool_calls"));
+  model.Reply(ChatCompletionsFake::Turn("", call("c3", "run", {{"command", "ls"}}), "tool_calls"));
+  model.Reply(ChatCompletionsFake::Turn("", call("c4", "done", {{"summary", "added hello.txt"}}), "tool_calls"));
+
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
+  Config cfg = BaseConfig();
+  cfg.Coordinator = coord.URL();
+  cfg.Name = "exec seat";
+  EndpointConfig e;
+  e.Provider = "openai-compatible";
+  e.BaseURL = model.BaseURL();
+  e.Model = "coder";
+  cfg.Endpoints = {e};
+  cfg.Executor = ExecutorConfig{};
+  cfg.Executor->RepoDir = repo;
+  cfg.Executor->BuildTest = "test -f hello.txt";
+  auto r = Make(cfg);
+  ASSERT_NE(r, nullptr);
+  RunningSeat seat(*r);
+
+  auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"Add a greeting\n\nWrite hello.txt.","type":"execute"})");
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  const std::string id = json::parse(created.Body)["id"];
+  json record;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& t : Get(coord, "/tasks")) {
+      if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
+    }
+    return !record.is_null();
+  })) << Log();
+  ASSERT_EQ(record["status"], "done") << record.dump() << Log();
+
+  const std::string branch = "co/exec-seat/" + id.substr(0, 8);
+  const std::string ref = record["resultRef"];
+  const std::string header = ref.substr(0, ref.find('\n'));
+  EXPECT_THAT(header,
+              MatchesRegex("branch=" + branch + " committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
+  const std::string head = header.substr(header.find("head=") + 5, 40);
+  EXPECT_EQ(gitIn(origin, {"rev-parse", "refs/heads/" + branch}), head);
+  EXPECT_EQ(gitIn(origin, {"show", head + ":hello.txt"}), "hi");
+  EXPECT_EQ(gitIn(origin, {"log", "-1", "--format=%s", head}), "Add a greeting");
+  EXPECT_EQ(header.substr(header.find("base=") + 5), gitIn(origin, {"rev-parse", "main"}));
+
+  // The disallowed program reached the model as a tool error; ls ran.
+  const auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_THAT(requests[2].Body, HasSubstr("error: command not permitted: leading program \\\"curl\\\""));
+  EXPECT_THAT(requests[3].Body, HasSubstr("README"));
+  EXPECT_THAT(requests[3].Body, HasSubstr("[exit 0]"));
+  EXPECT_TRUE(model.Seen().empty());
+  EXPECT_THAT(Log(), HasSubstr("tools=run tokens=54 cmds=ls\n"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("heartbeat progress:")));
+
+  json rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = Get(coord, "/runs?task=" + id);
+    return !rows.empty();
+  })) << Log();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["stage"], "execute");
+  EXPECT_EQ(rows[0]["tokensIn"], 44);
+  EXPECT_EQ(rows[0]["tokensOut"], 28);
+  json diag;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& d : Get(coord, "/diag")) {
+      if (d.value("taskId", "") == id) diag = d;
+    }
+    return !diag.is_null();
+  }));
+  EXPECT_EQ(diag["event"], "execute_ok");
+  EXPECT_EQ(diag["stage"], "execute");
+  EXPECT_EQ(diag["tokensIn"], 44);
+
+  const std::string transcript = dir_ + "/home/.zelto/transcripts/" + id + "/execute-attempt1.jsonl";
+  struct stat st;
+  ASSERT_EQ(::stat(transcript.c_str(), &st), 0) << Log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(gitIn(repo, {"worktree", "list", "--porcelain"}).find("zelto-wt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zk::runner::execute_harness_tests

@@ -1,0 +1,56 @@
+// The execute stage's pieces beside Runner::handleExecute, visible to its
+// tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/definition.h"
+#include "executor/tools.h"
+#include "executor/worktree.h"
+#include "llm/llm.h"
+#include "runner/config.h"
+#include "runner/execresult_internal.h"
+#include "wire/task.h"
+
+namespace zk::runner {
+
+// Starts one attempt: by default the tools of the policy and ExecuteTask;
+// tests swap it.
+using executorTaskFunc = std::function<std::pair<executor::TaskResult, base::Error>(
+    const base::Context&, llm::ToolCaller&, const executor::RunPolicy&, executor::TaskOptions)>;
+extern executorTaskFunc runExecutorTask;
+
+// What the seat adds to an attempt's options.
+struct executeSeat {
+  // Files of the seat no command of the attempt may read (its
+  // configuration, its transcripts).
+  std::vector<std::string> hidden;
+  // "" leaves the attempt's default.
+  std::string commitMessage;
+};
+
+// The attempt for task on branch co/<worker>/<id8> and what it gives the
+// stage.
+std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
+                                                  const std::optional<ExecutorConfig>& block,
+                                                  const std::string& worker_name, const wire::Task& task,
+                                                  std::function<void(const executor::ProgressReport&)> progress,
+                                                  const std::string& policy_mode,
+                                                  const std::vector<std::string>& policy_allowed,
+                                                  const std::optional<config::ExecuteConfig>& pipeline,
+                                                  const executeSeat& seat);
+
+// Tasks of type "verify": an attempt that changes nothing is acceptable.
+bool verificationOnly(const wire::Task& task);
+
+// What the checkout's last fetch left of origin's branch; neither fetches.
+bool branchOnOrigin(const base::Context& ctx, const std::string& checkout, const std::string& branch);
+std::string originTip(const base::Context& ctx, const std::string& checkout, const std::string& branch);
+
+}  // namespace zk::runner

@@ -1,0 +1,358 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "executor/errors.h"
+#include "runner/execute_internal.h"
+#include "runner/fixture_test.h"
+
+namespace zk::runner::execute_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::Answer;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::RunnerTest;
+using ::testing::StartsWith;
+
+// A tool-calling model that is never asked: the attempt is swapped out.
+class idleCaller final : public llm::Provider, public llm::ToolCaller {
+ public:
+  Result<llm::Completion> Complete(const base::Context&, const std::string&) override {
+    return base::Fail(base::NewError("not asked"));
+  }
+  Result<llm::ToolTurn> RunTools(const base::Context&, const std::vector<llm::Message>&,
+                                 const std::vector<llm::ToolDef>&) override {
+    return base::Fail(base::NewError("not asked"));
+  }
+};
+// A model that only completes prompts.
+class plainModel final : public llm::Provider {
+ public:
+  Result<llm::Completion> Complete(const base::Context&, const std::string&) override {
+    return base::Fail(base::NewError("not asked"));
+  }
+};
+
+wire::Task executeTask(std::string type = "execute") {
+  wire::Task t;
+  t.ID = "0123456789abcdef";
+  t.Type = std::move(type);
+  t.Project = "p";
+  t.Brief = "Add the greeting\n\nDetails follow.";
+  return t;
+}
+
+executor::TaskResult committedResult(const executor::TaskOptions& o) {
+  executor::TaskResult r;
+  r.Branch = o.Branch;
+  r.Committed = r.Pushed = r.Passed = r.Verified = true;
+  r.PushedHead = std::string(40, 'a');
+  r.MergeBase = std::string(40, 'b');
+  r.Diffstat = " f.txt | 1 +";
+  r.Run.TokensIn = 120;
+  r.Run.TokensOut = 30;
+  r.Run.Messages = {llm::testing::Said("user", o.Task), llm::testing::Said("assistant", "done")};
+  return r;
+}
+
+class ExecuteStageTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    saved_ = runExecutorTask;
+    runExecutorTask = [this](const base::Context& ctx, llm::ToolCaller&, const executor::RunPolicy& policy,
+                             executor::TaskOptions o) {
+      seen_ = o;
+      policy_ = policy;
+      ++attempts_;
+      return attempt_(ctx, o);
+    };
+    attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
+      return std::make_pair(committedResult(o), base::Error());
+    };
+  }
+  void TearDown() override {
+    runExecutorTask = saved_;
+    RunnerTest::TearDown();
+  }
+
+  Config ExecConfig() const {
+    Config cfg = BaseConfig();
+    cfg.Name = "lab box";
+    cfg.Path = dir_ + "/runner.json";
+    cfg.Executor = ExecutorConfig{};
+    cfg.Executor->RepoDir = dir_ + "/repo";
+    cfg.Executor->BuildTest = "make test";
+    TranscriptsConfig t;
+    t.Dir = dir_ + "/transcripts";
+    cfg.Transcripts = t;
+    return cfg;
+  }
+  std::shared_ptr<Runner> Seat(const Config& cfg,
+                               std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
+    auto r = Make(cfg);
+    r->workerID = "w1";
+    r->endpointID = "e1";
+    r->endpointIDs = {"e1"};
+    r->provider = std::move(model);
+    return r;
+  }
+  void Run(Runner& r, const wire::Task& t) {
+    coord_.Accepts("POST", "/tasks/" + t.ID + "/complete");
+    coord_.Accepts("POST", "/tasks/" + t.ID + "/fail");
+    coord_.Accepts("POST", "/ledger");
+    coord_.Accepts("POST", "/diag");
+    coord_.Accepts("POST", "/workers/w1/heartbeat");
+    r.handleExecute(base::Context(), t);
+  }
+  // Bodies of the requests to target; of one task's only when task is given.
+  std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {
+    std::vector<json> out;
+    for (const auto& rec : coord_.To(method, target)) {
+      json body = json::parse(rec.Body);
+      if (task.empty() || body.value("taskId", "") == task) out.push_back(body);
+    }
+    return out;
+  }
+
+  executorTaskFunc saved_;
+  std::function<std::pair<executor::TaskResult, base::Error>(const base::Context&, const executor::TaskOptions&)>
+      attempt_;
+  executor::TaskOptions seen_;
+  executor::RunPolicy policy_;
+  int attempts_ = 0;
+};
+
+TEST_F(ExecuteStageTest, ACommittedAttemptCompletesWithItsReference) {
+  coord_.On("GET", "/runner/policy?project=p",
+            Answer::JSON(200, R"({"commandMode":"strict","allowedCommands":["make"]})"));
+  playbook::Result list;
+  list.Stage = "execute";
+  coord_.On("GET", "/tasks/0123456789abcdef/playbook?stage=execute", Answer::JSON(200, *base::json::Marshal(list)));
+  auto r = Seat(ExecConfig());
+  Run(*r, executeTask());
+
+  EXPECT_EQ(attempts_, 1);
+  EXPECT_EQ(seen_.Branch, "co/lab-box/01234567");
+  EXPECT_EQ(seen_.RepoDir, dir_ + "/repo");
+  EXPECT_EQ(seen_.StartRef, "main");
+  EXPECT_EQ(seen_.BaseRef, "main");
+  EXPECT_EQ(seen_.VerifyCmd, "make test");
+  EXPECT_EQ(seen_.PolicyMode, "strict");
+  EXPECT_EQ(seen_.PolicyAllowed, std::vector<std::string>{"make"});
+  EXPECT_TRUE(seen_.Push);
+  EXPECT_FALSE(seen_.AllowNoChange);
+  EXPECT_THAT(seen_.Task, StartsWith("--- playbook: stage execute"));
+  EXPECT_THAT(seen_.Task, HasSubstr("--- end playbook ---\n\nAdd the greeting\n\nDetails follow."));
+  EXPECT_EQ(seen_.CommitMessage, "Add the greeting");
+  const std::vector<std::string> hidden = {dir_ + "/runner.json", dir_ + "/transcripts"};
+  EXPECT_EQ(seen_.Hidden, hidden);
+  EXPECT_EQ(policy_.Hidden, hidden);
+  EXPECT_EQ(policy_.Allowed, executor::HardenedPolicy().Allowed);
+
+  auto done = Bodies("POST", "/tasks/0123456789abcdef/complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("resultRef", ""),
+            "branch=co/lab-box/01234567 committed=true passed=true head=" + std::string(40, 'a') +
+                " base=" + std::string(40, 'b') + "\n\n f.txt | 1 +");
+  EXPECT_EQ(done[0].value("lessons", ""), "none");
+  EXPECT_EQ(done[0].value("model", ""), "qwen:7b");
+  auto ledger = Bodies("POST", "/ledger");
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].value("stage", ""), "execute");
+  EXPECT_EQ(ledger[0].value("tokensIn", 0), 120);
+  EXPECT_EQ(ledger[0].value("tokensOut", 0), 30);
+  auto diag = Bodies("POST", "/diag");
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0].value("event", ""), "execute_ok");
+  EXPECT_TRUE(coord_.To("POST", "/tasks/0123456789abcdef/fail").empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/transcripts/0123456789abcdef/execute-attempt1.jsonl"));
+  EXPECT_THAT(Log(), HasSubstr("executed task 0123456789abcdef -> branch=co/lab-box/01234567 committed=true "
+                               "passed=true head="));
+}
+
+TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&, std::shared_ptr<llm::Provider>&)> setup;
+    std::string reason_prefix, fail_class, diag_class;
+    size_t ledger_rows;
+  };
+  std::vector<Case> cases = {
+      {"no provider", [](Config&, std::shared_ptr<llm::Provider>& p) { p = nullptr; },
+       "execute: no LLM endpoint configured", "", "provider", 1},
+      {"no tool calls", [](Config&, std::shared_ptr<llm::Provider>& p) { p = std::make_shared<plainModel>(); },
+       "executor: model \"qwen:7b\" does not support tool calls", "", "config", 1},
+      {"policy unreadable",
+       [this](Config&, std::shared_ptr<llm::Provider>&) {
+         coord_.Refuses("GET", "/runner/policy?project=bad", 500, "db down");
+       },
+       "resolve command policy for project \"bad\": get runner policy: ", "", "policy", 0},
+      {"settings unresolvable",
+       [](Config& c, std::shared_ptr<llm::Provider>&) { c.Executor->Projects["p2"] = ExecutorProject{}; },
+       "execute: resolve project \"p2\": ", "runner_config", "executor", 1},
+      {"no change",
+       [this](Config&, std::shared_ptr<llm::Provider>&) {
+         attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
+           executor::TaskResult r;
+           r.Branch = o.Branch;
+           r.NoChange = true;
+           return std::make_pair(r, base::Error());
+         };
+       },
+       "execute: no change produced (branch=co/lab-box/01234567 committed=false passed=false)", "", "executor", 1},
+      {"attempt error before a commit",
+       [this](Config&, std::shared_ptr<llm::Provider>&) {
+         attempt_ = [](const base::Context&, const executor::TaskOptions&) {
+           return std::make_pair(executor::TaskResult{}, base::NewError("worktree add: exit status 128: busy"));
+         };
+       },
+       "execute: worktree add: exit status 128: busy", "", "executor", 1},
+      {"pushed commit not on the remote",
+       [this](Config&, std::shared_ptr<llm::Provider>&) {
+         attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
+           return std::make_pair(committedResult(o),
+                                 base::Errorf("commit not reachable: %w", executor::ErrPushedCommitUnreachable()));
+         };
+       },
+       "execute: commit not reachable: executor: pushed commit", "push", "executor", 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Config cfg = ExecConfig();
+    std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>();
+    c.setup(cfg, model);
+    auto r = Seat(cfg, model);
+    wire::Task t = executeTask();
+    t.ID = "0123456789abcd" + std::to_string(10 + i);
+    if (c.diag_class == "policy") t.Project = "bad";
+    if (c.fail_class == "runner_config") t.Project = "p2";
+    Run(*r, t);
+    auto fails = Bodies("POST", "/tasks/" + t.ID + "/fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_THAT(fails[0].value("reason", ""), StartsWith(c.reason_prefix));
+    EXPECT_EQ(fails[0].value("failClass", ""), c.fail_class);
+    if (c.diag_class == "policy") {
+      EXPECT_THAT(fails[0].value("reason", ""),
+                  HasSubstr("(refusing to execute ungated; an unconfigured project would have answered permissively)"));
+    }
+    auto diag = Bodies("POST", "/diag", t.ID);
+    ASSERT_EQ(diag.size(), 1u);
+    EXPECT_EQ(diag[0].value("errClass", ""), c.diag_class);
+    EXPECT_EQ(diag[0].value("stage", ""), "execute");
+    auto ledger = Bodies("POST", "/ledger", t.ID);
+    ASSERT_EQ(ledger.size(), c.ledger_rows);
+    if (!ledger.empty()) {
+      // Only an attempt that ran spent tokens.
+      EXPECT_EQ(ledger[0].value("tokensIn", -1), c.fail_class == "push" ? 120 : 0);
+    }
+    EXPECT_TRUE(coord_.To("POST", "/tasks/" + t.ID + "/complete").empty());
+    attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
+      return std::make_pair(committedResult(o), base::Error());
+    };
+  }
+}
+
+TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {
+  coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":false})"));
+  coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":true})"));
+  bool cancelled_after_first = true, cancelled_after_second = false;
+  attempt_ = [&](const base::Context& ctx, const executor::TaskOptions& o) {
+    executor::ProgressReport pr;
+    pr.Turn = 1;
+    pr.MaxIters = 30;
+    pr.TokensIn = 100;
+    pr.TokensOut = 20;
+    pr.Tools = {"read_file", "run"};
+    pr.Commands = {"make test", "ls <arg>"};
+    o.Progress(pr);
+    cancelled_after_first = static_cast<bool>(ctx.Err());
+    pr.Turn = 2;
+    pr.Tools = {"write_file"};
+    pr.Commands.clear();
+    o.Progress(pr);
+    cancelled_after_second = static_cast<bool>(ctx.Err());
+    auto r = committedResult(o);
+    return std::make_pair(r, base::Errorf("executor turn 3: %w", ctx.Err()));
+  };
+  auto r = Seat(ExecConfig());
+  Run(*r, executeTask());
+  EXPECT_FALSE(cancelled_after_first);
+  EXPECT_TRUE(cancelled_after_second);
+  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: turn 1/30 tools=read_file,run tokens=120 cmds=make test | ls "
+                               "<arg>\n"));
+  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: turn 2/30 tools=write_file tokens=120\n"));
+  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: cancelled by operator at turn 2, stopping"));
+  auto beats = Bodies("POST", "/workers/w1/heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0].value("status", ""), "turn 1/30");
+  EXPECT_EQ(beats[1].value("status", ""), "turn 2/30");
+  EXPECT_EQ(beats[0].value("maxTier", -1), 1);
+  auto done = Bodies("POST", "/tasks/0123456789abcdef/complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_THAT(done[0].value("resultRef", ""), HasSubstr("interrupted=true"));
+  EXPECT_THAT(done[0].value("resultRef", ""), HasSubstr("\n\ninterrupted: executor turn 3: context canceled"));
+}
+
+TEST_F(ExecuteStageTest, UncommittedOutcomes) {
+  struct Case {
+    std::string name;
+    wire::Task task;
+    std::string build_test;
+    executor::TaskResult result;
+    std::string completed;  // "" for a failure
+  };
+  wire::Task cont = executeTask();
+  cont.ContextRefs = {"continue=feat/y"};
+  executor::TaskResult no_change;
+  no_change.Branch = "co/lab-box/01234567";
+  no_change.NoChange = true;
+  no_change.Verified = true;
+  executor::TaskResult accepted;
+  accepted.Branch = "co/lab-box/01234567";
+  accepted.Passed = accepted.Verified = true;
+  const std::vector<Case> cases = {
+      {"continuation not on origin", cont, "make test", no_change,
+       "branch=feat/y committed=true passed=false unpushed=true\n\n\n\n\nnot-pushed-this-attempt: branch feat/y (the "
+       "continue base) could not be confirmed on origin"},
+      {"verify task accepted", executeTask("verify"), "make test", accepted,
+       "branch=co/lab-box/01234567 committed=false passed=true\n\n"},
+      {"no change without a build test", executeTask(), "", no_change, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Config cfg = ExecConfig();
+    cfg.Executor->BuildTest = c.build_test;
+    attempt_ = [&c](const base::Context&, const executor::TaskOptions&) {
+      return std::make_pair(c.result, base::Error());
+    };
+    auto r = Seat(cfg);
+    wire::Task t = c.task;
+    t.ID = "0123456789abcd" + std::to_string(10 + i);
+    Run(*r, t);
+    auto done = Bodies("POST", "/tasks/" + t.ID + "/complete");
+    auto fails = Bodies("POST", "/tasks/" + t.ID + "/fail");
+    if (c.completed.empty()) {
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0].value("reason", ""),
+                "execute: no change produced (branch=co/lab-box/01234567 committed=false passed=false "
+                "nobuildtest=true)");
+      EXPECT_TRUE(done.empty());
+    } else {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_THAT(done[0].value("resultRef", ""), StartsWith(c.completed));
+      EXPECT_TRUE(fails.empty());
+    }
+  }
+  EXPECT_FALSE(seen_.AllowNoChange);  // the last task is not a verify task
+}
+
+}  // namespace
+}  // namespace zk::runner::execute_tests
