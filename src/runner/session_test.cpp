@@ -88,7 +88,7 @@ TEST_F(SessionTest, AnAcknowledgedDeliveryCompletesWithTheReadingListInFront) {
   auto r = Seat(transport);
 
   transport->ackWith = "s1";
-  r->handle(base::Context(), SessionTask("s1", "review"));
+  r->handleSession(base::Context(), SessionTask("s1", "review"));
   transport->ackWith = "s2";
   r->handle(base::Context(), SessionTask("s2", "session"));
 
