@@ -90,6 +90,20 @@ void JSONFields(Io& io, RunnerPolicy& p) {
 
 using StrListOrNull = std::optional<std::vector<std::string>>;
 
+// The coordinator's answer to an accepted check report.
+struct CheckReportResult {
+  std::string ReportID;
+  std::string Overall;
+  std::string ResultRef;
+};
+
+template <class Io>
+void JSONFields(Io& io, CheckReportResult& r) {
+  io.Field("report_id", r.ReportID);
+  io.Field("overall", r.Overall);
+  io.Field("result_ref", r.ResultRef);
+}
+
 class Client {
  public:
   // base is the coordinator's URL; trailing "/" are dropped so that route
@@ -129,6 +143,11 @@ class Client {
                                    const std::string& model);
   Result<> Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
                 const std::string& fail_class);
+  // A check task's evidence, which completes it: report is the report's
+  // JSON, logs its logs by reference (sent as base64). Only 201 succeeds.
+  Result<CheckReportResult> PostCheckReport(const base::Context& ctx, const std::string& task_id,
+                                            const std::string& worker_name, const std::string& report,
+                                            const std::map<std::string, std::string>& logs);
   // Sends body to a task's route expecting 204, then forgets the task's
   // token: the step every completion and failure shares.
   template <class T>

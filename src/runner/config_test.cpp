@@ -85,6 +85,8 @@ class ConfigTest : public ::testing::Test {
 };
 
 Error isolationWorks() { return {}; }
+// A platform that cannot isolate a check.
+Error isolationMissing() { return errCheckIsolationUnsupported(); }
 
 TEST_F(ConfigTest, AnEmptyObjectTakesEveryDefault) {
   Config cfg = Load("{}");
@@ -202,7 +204,7 @@ TEST_F(ConfigTest, CanTestIsAdvertisedOnlyForAnEligibleCheckBlock) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    checkIsolationProbe = c.isolation ? isolationWorks : saved_probe_;
+    checkIsolationProbe = c.isolation ? isolationWorks : isolationMissing;
     Config cfg = Load(c.doc);
     EXPECT_EQ(cfg.Capabilities, c.want) << c.doc;
     EXPECT_EQ(Log(), c.warning) << c.doc;

@@ -153,6 +153,10 @@ TEST(ExecuteOutcome, Readers) {
   EXPECT_EQ(attestationRef({"subject=1"}), "");
   EXPECT_EQ(continueBranch({"a", " continue=no", "continue=  feat/x \n"}), "feat/x");
   EXPECT_EQ(continueBranch({"a"}), "");
+  EXPECT_TRUE(headerHasUnpushed("branch=a passed=false unpushed=true\nx"));
+  EXPECT_FALSE(headerHasUnpushed("branch=a\nunpushed=true"));
+  EXPECT_TRUE(headerHasNoBuildTest("branch=a nobuildtest=true"));
+  EXPECT_FALSE(headerHasNoBuildTest("branch=a nobuildtest=truely"));
   EXPECT_EQ(shaTokens(kHead, std::string(64, 'b')), "");
   EXPECT_EQ(shaTokens(std::string(40, 'A'), kBase), "");
   EXPECT_TRUE(isSHA(kHead));

@@ -244,17 +244,8 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
 void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "render"));
 }
-void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "review"));
-}
 void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "image"));
-}
-void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "session"));
-}
-void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "check"));
 }
 
 }  // namespace zk::runner

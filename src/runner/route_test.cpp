@@ -80,12 +80,10 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
     std::string reason, cls;
   };
   const std::vector<Case> cases = {
-      {bare, routeTask("c1", "check"), "task c1: the check stage is not built into this runner yet" + refuses,
+      {bare, routeTask("c1", "check"), "check task requires a check block; this runner has none" + refuses,
        "runner_config"},
       {full, routeTask("c2", "execute", {"gpu-render"}),
        "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
-      {full, routeTask("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
-       "runner_config"},
       {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},
       {bare, routeTask("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
        "runner_config"},

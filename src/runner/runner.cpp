@@ -263,6 +263,7 @@ Error Run(Runner& r, const base::Context& ctx) {
   });
   waitForEnd(ctx);
   group.Stop();
+  r.background.Stop();
   return ctx.Err();
 }
 

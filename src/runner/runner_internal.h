@@ -102,6 +102,9 @@ struct Runner {
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds heartbeatInterval{0};
   std::shared_ptr<const RoleWake> wake;
+  // Background work a stage hands off (a session's acknowledgement): joined
+  // when Run ends, or with the seat.
+  base::Group background;
 
   // ---- start-up ----
   Error checkHost() const;

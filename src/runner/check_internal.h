@@ -1,0 +1,190 @@
+// The pre-review check stage: the check brief and its verification, the
+// plan a gate expands into, and the isolated run of each check (git without
+// the worker's settings, worktrees proven untouched, a fixed environment,
+// a loopback-only network, bounds on time and scratch disk).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/check_gate.h"
+#include "runner/config.h"
+#include "wire/pipeline.h"
+#include "wire/task.h"
+
+namespace zk::runner {
+
+using base::Error;
+using base::Result;
+
+// ---- the brief ----
+
+struct checkBrief {
+  std::string ParentTask;
+  int64_t Attempt = 0;
+  std::string DraftTask;
+  std::string Branch;
+  std::string BaseSHA;
+  std::string HeadSHA;
+  std::string BriefSHA256;
+  std::string GateSHA256;
+  std::string Definition;
+  std::string Deadline;
+  config::CheckGate Gate;
+  std::vector<std::string> IDs;
+};
+
+// The brief read and checked against the task's refs.
+Result<checkBrief> parseCheckBrief(const wire::Task& task);
+
+// ---- the plan ----
+
+struct checkSpec {
+  std::string id;
+  config::CheckItem item;
+  std::string toolchain;  // empty unless the id names one
+};
+
+// The gate's checks in gate order; their ids are config::CheckIDs(gate).
+std::vector<checkSpec> expandGate(const config::CheckGate& gate);
+// Where a kind sorts in the run order (0 for a kind not known here).
+int checkKindRank(std::string_view kind);
+// "reviewer" for red-green and mutants, else "executor".
+std::string checkKindRoutes(std::string_view kind);
+// fmt, vet, build, test and make.
+bool checkKindRunsHere(std::string_view kind);
+// The command an item runs: "make <target>" for make, else its own command,
+// else its kind's default.
+std::string checkCommand(const config::CheckItem& item);
+// A result before the check ran.
+wire::CheckResult initialCheckResult(const checkSpec& spec);
+
+// A check's log bytes by log reference.
+using checkLogs = std::map<std::string, std::string>;
+
+// What a check task leaves for its report: the report, the logs it names
+// and the task's scratch directory ("" when none was made).
+struct checkRun {
+  wire::CheckReportBody report;
+  checkLogs logs;
+  std::string taskDir;
+};
+
+// The project's fetch source: the check block's repos entry, else the
+// executor's repoDir for it.
+Result<std::string> checkSource(const Config& cfg, const std::string& project);
+// Runs the brief's gate for task and closes the report; never fails: what
+// goes wrong ends in the checks' states.
+checkRun runCheckTask(const base::Context& ctx, const Config& cfg, const std::string& worker_id, const wire::Task& task,
+                      const checkBrief& brief);
+
+// ---- the check block's derived values ----
+
+inline constexpr double kGiBytes = 1073741824.0;
+int64_t cpuBudget(const CheckConfig& c);
+int64_t minFreeBytes(const CheckConfig& c);
+int64_t maxScratchBytes(const CheckConfig& c);
+std::string goCacheRoot(const CheckConfig& c);
+
+// ---- isolation ----
+
+// The readiness marker the launcher writes to descriptor 3 once it has seen
+// that its network holds only loopback.
+inline constexpr std::string_view kIsolationMarker = "zelto-check-isolated\n";
+// What a check may see and change besides what everybody may read.
+struct isolationPlan {
+  std::vector<std::string> hidden;    // directories or files covered by empty ones
+  std::vector<std::string> readOnly;  // uncovered again, read-only
+  std::vector<std::string> writable;  // uncovered again, writable
+  std::string dir;                    // working directory inside
+};
+// The argument-list prefix that runs the rest of a list inside a
+// loopback-only network namespace; errCheckIsolationUnsupported (wrapped)
+// where that cannot be done.
+Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan);
+// The launcher run once around `true`, needing the marker.
+Error probeIsolation();
+// Bytes available to this user on the file system that holds dir.
+Result<int64_t> freeSpace(const std::string& dir);
+
+// ---- isolated git ----
+
+inline constexpr std::chrono::seconds kCheckGitTimeout{120};
+inline constexpr std::chrono::seconds kCheckFetchTimeout{600};
+inline constexpr std::chrono::seconds kCheckGitOutputGrace{5};
+
+// git in repo with a fresh empty home, no system or global configuration,
+// no hooks, no prompt; bounded by 120 s (600 s for fetch).
+Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args);
+// A bare repository at repo holding exactly the two commits fetched from source.
+Error fetchBySHA(const base::Context& ctx, const std::string& repo, const std::string& source,
+                 const std::string& base_sha, const std::string& head_sha);
+
+struct checkWorktree {
+  std::string dir, wt, home, tmp, digest;
+};
+// c<position> in task_dir with a detached worktree of head and its digest.
+Result<checkWorktree> makeCheckWorktree(const base::Context& ctx, const std::string& repo, const std::string& task_dir,
+                                        const std::string& head_sha, int position);
+// Over every entry's path, mode, size or link target, and file contents.
+Result<std::string> treeDigest(const std::string& dir);
+
+// ---- one check ----
+
+// The gate's first toolchain the block names, else the block's first name.
+std::string defaultToolchain(const CheckConfig& c, const std::vector<std::string>& gate_toolchains);
+// The check's whole environment, 16 entries.
+std::vector<std::string> checkEnv(const CheckConfig& c, const std::string& toolchain, const std::string& toolchain_path,
+                                  const checkWorktree& w);
+
+// What a check's host hides from it: the worker's home and configuration.
+struct checkHost {
+  std::string home;
+  std::string configPath;
+};
+void runOneCheck(const base::Context& ctx, const CheckConfig& c, const checkHost& host, const checkWorktree& w,
+                 const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
+                 const std::string& task_dir, const std::string& repo, const checkSpec& spec);
+
+// ---- bounded run ----
+
+inline constexpr std::chrono::seconds kScratchPollInterval{10};
+inline constexpr std::chrono::seconds kKillGrace{10};
+inline constexpr std::chrono::seconds kReadyReadDeadline{2};
+inline constexpr size_t kReadyReadMax = 64;
+inline constexpr int64_t kCheckLogCap = 16777216;
+inline constexpr size_t kCheckLogTail = 4096;
+inline constexpr int64_t kDigestFileBound = 1073741824;
+
+struct boundedOutcome {
+  std::optional<int> exitCode;
+  bool timedOut = false;
+  bool overScratch = false;
+  bool stopping = false;
+  bool notIsolated = false;
+  Error startErr;
+  std::string log;
+  std::chrono::nanoseconds wall{0};
+  int64_t cpuMs = 0;
+  int64_t maxRSSKiB = 0;
+};
+
+boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
+                          std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
+                          std::chrono::nanoseconds poll = kScratchPollInterval);
+// The log from its start, at most kCheckLogCap bytes, ending in a notice
+// when cut.
+std::string readBack(int fd);
+int64_t dirSize(const std::string& dir);
+void fillCheckResult(wire::CheckResult& result, const boundedOutcome& outcome, checkLogs& logs);
+std::string newLogRef();
+
+}  // namespace zk::runner

@@ -1,0 +1,95 @@
+// The review and session stages' own pieces: reading a draft's result
+// reference, the operator-cancel watcher, the review target and its diff,
+// the verdict and its grounding in the diff.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/client.h"
+
+namespace zk::runner {
+
+// ---- operator cancel ----
+
+// How often a running review asks whether its task was cancelled.
+inline constexpr std::chrono::seconds kCancelPollInterval{2};
+
+// Watches a task's cancel flag until closed. Close stops the watch and
+// waits for its thread, so nothing of it outlives the stage.
+class cancelWatcher {
+ public:
+  cancelWatcher() = default;
+  ~cancelWatcher() { Close(); }
+  cancelWatcher(const cancelWatcher&) = delete;
+  cancelWatcher& operator=(const cancelWatcher&) = delete;
+
+  bool wasCancelled() const { return cancelled_->load(); }
+  void Close();
+
+ private:
+  friend std::unique_ptr<cancelWatcher> watchCancel(const base::Context& ctx, client::Client& client,
+                                                    const std::string& task_id, std::chrono::nanoseconds interval,
+                                                    std::function<void()> on_cancel);
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFunc stop_;
+  std::jthread thread_;
+};
+
+// Asks once at once, then every interval; a yes sets the flag and runs
+// on_cancel once. A failed ask is logged and counts as not cancelled.
+std::unique_ptr<cancelWatcher> watchCancel(const base::Context& ctx, client::Client& client, const std::string& task_id,
+                                           std::chrono::nanoseconds interval, std::function<void()> on_cancel);
+
+// ---- the review target ----
+
+// How long fetching a draft's branch may take, and how long the output of
+// an ended fetch or remote lookup may stay open.
+inline constexpr std::chrono::seconds kReviewFetchTimeout{120};
+inline constexpr std::chrono::seconds kReviewOutputGrace{5};
+// The most of a diff a review model sees.
+inline constexpr size_t kReviewDiffCap = 16384;
+
+// Every URL's user information removed: "https://u:p@host/x" reads
+// "https://host/x".
+std::string redactURLUserinfo(std::string_view text);
+// "git rev-parse %s: %w: %s" on failure.
+base::Result<std::string> resolveBranchSHA(const base::Context& ctx, const std::string& checkout,
+                                           const std::string& ref);
+// (head commit, base ref): the local branch, else the branch fetched from
+// origin (and the base with it unless it names a ref already).
+base::Result<std::pair<std::string, std::string>> resolveReviewTarget(const base::Context& ctx,
+                                                                      const std::string& checkout,
+                                                                      const std::string& branch,
+                                                                      const std::string& base_ref);
+// The diff as the model sees it: at most kReviewDiffCap bytes, then a note
+// when it was cut.
+std::string capReviewDiff(std::string diff);
+// The whole prompt: instructions, reading list, brief, diff, reply rule.
+std::string reviewPrompt(const std::string& reading_list, const std::string& brief, const std::string& diff);
+
+// ---- the verdict ----
+
+std::string reviewVerdict(std::string_view answer);
+// Whether the reason's code-like identifiers (longer than two characters,
+// with "_" or an inner capital) occur in the diff; true when it has none.
+bool RejectionCitesTheDiff(std::string_view reason, std::string_view diff);
+// A rejection citing code absent from the diff, marked as such.
+std::string annotateUngroundedRejection(const std::string& verdict, std::string_view diff);
+
+// ---- session ----
+
+// How long a session has to acknowledge a delivered brief by default.
+inline constexpr std::chrono::seconds kDefaultSessionAckTimeout{10};
+
+}  // namespace zk::runner
