@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/host.h"
 #include "base/group.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "httpc/httpc.h"

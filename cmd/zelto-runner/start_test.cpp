@@ -210,8 +210,9 @@ TEST_F(StartTest, WakeCommandsExitByWhatTheyFound) {
   cv.WakeStatus = true;
   dry.WakeConverge = true;
   dry.WakeDryRun = true;
-  const std::string line0 = "role-wake converge (V): 0 written, 0 up-to-date, 0 absent, 0 locally modified, 0 failed, "
-                            "0 withheld\n";
+  const std::string line0 =
+      "role-wake converge (V): 0 written, 0 up-to-date, 0 absent, 0 locally modified, 0 failed, "
+      "0 withheld\n";
   // clang-format off
   const std::vector<Case> cases = {
       {"status clean", st, {.Status = status({"absent", "shipped"})}, 0,
@@ -239,13 +240,12 @@ TEST_F(StartTest, WakeCommandsExitByWhatTheyFound) {
   // The counts and the dry run reach the converge.
   std::ostringstream out, err;
   wake::ConvergeOptions seen;
-  wake::Ops spy{.Converge =
-                    [&](const wake::ConvergeOptions& o) -> base::Result<std::vector<wake::Result>> {
-                      seen = o;
-                      return std::vector<wake::Result>{{.Name = "a", .Outcome = Outcome::Written},
-                                                       {.Name = std::string(wake::kSettingsResultName),
-                                                        .Outcome = Outcome::Written}};
-                    },
+  wake::Ops spy{.Converge = [&](const wake::ConvergeOptions& o) -> base::Result<std::vector<wake::Result>> {
+                  seen = o;
+                  return std::vector<wake::Result>{
+                      {.Name = "a", .Outcome = Outcome::Written},
+                      {.Name = std::string(wake::kSettingsResultName), .Outcome = Outcome::Written}};
+                },
                 .Report = report};
   const char* had = std::getenv("HOME");
   const std::string saved = had ? had : "";

@@ -47,12 +47,11 @@ class lockedLog : public std::stringbuf {
 class scriptedSeats {
  public:
   seatOps Ops() {
-    return {.New =
-                [this](const runner::Config& c) -> base::Result<std::shared_ptr<runner::Runner>> {
-                  intervals.push_back(c.UpdateCheckIntervalSec);
-                  if (refuse) return base::Fail(base::NewError("runner config: no session transport"));
-                  return std::shared_ptr<runner::Runner>();
-                },
+    return {.New = [this](const runner::Config& c) -> base::Result<std::shared_ptr<runner::Runner>> {
+              intervals.push_back(c.UpdateCheckIntervalSec);
+              if (refuse) return base::Fail(base::NewError("runner config: no session transport"));
+              return std::shared_ptr<runner::Runner>();
+            },
             .Run = [this](runner::Runner&, const base::Context& ctx) -> base::Error {
               const int now = ++active;
               int seen = most.load();
@@ -200,14 +199,13 @@ TEST(PageParts, URLFilterHostsAndRender) {
   // clang-format on
   for (const auto& c : urls) EXPECT_EQ(filterURL(c.in), c.want) << c.in;
 
-  EXPECT_EQ(pageHosts("127.0.0.1:0", 4321),
-            (std::set<std::string>{"127.0.0.1:4321", "localhost:4321", "[::1]:4321"}));
+  EXPECT_EQ(pageHosts("127.0.0.1:0", 4321), (std::set<std::string>{"127.0.0.1:4321", "localhost:4321", "[::1]:4321"}));
   EXPECT_EQ(pageHosts("[::1]:7788", 7788), (std::set<std::string>{"127.0.0.1:7788", "localhost:7788", "[::1]:7788"}));
   EXPECT_EQ(pageHosts("192.168.1.5:7788", 7788), (std::set<std::string>{"192.168.1.5:7788"}));
 
   pageTemplate t;
-  const std::string paused = t.Render({.Coordinator = "http://c<b>", .Name = "box\"&", .Contributing = false, .Caps = {}, .BoardURL = "x:y"},
-                                      "tok<>");
+  const std::string paused = t.Render(
+      {.Coordinator = "http://c<b>", .Name = "box\"&", .Contributing = false, .Caps = {}, .BoardURL = "x:y"}, "tok<>");
   EXPECT_THAT(paused, HasSubstr("<td>http://c&lt;b&gt;</td>"));
   EXPECT_THAT(paused, HasSubstr("<td>box&#34;&amp;</td>"));
   EXPECT_THAT(paused, HasSubstr("<td>—</td>"));
@@ -215,10 +213,9 @@ TEST(PageParts, URLFilterHostsAndRender) {
   EXPECT_THAT(paused, HasSubstr("Start contributing"));
   EXPECT_THAT(paused, HasSubstr(R"(<a href="#ZgotmplZ" target="_blank" rel="noopener">Open my task board →</a>)"));
   EXPECT_THAT(paused, HasSubstr(R"(<meta name="zelto-control-token" content="tok&lt;&gt;">)"));
-  const std::string on =
-      t.Render({.Coordinator = "", .Name = "", .Contributing = true, .Caps = {"infer", "can-<b>"},
-                .BoardURL = "http://c/app"},
-               "t");
+  const std::string on = t.Render(
+      {.Coordinator = "", .Name = "", .Contributing = true, .Caps = {"infer", "can-<b>"}, .BoardURL = "http://c/app"},
+      "t");
   EXPECT_THAT(on, HasSubstr("<td>infer can-&lt;b&gt; </td>"));
   EXPECT_THAT(on, HasSubstr(R"(<span class="on">● yes — running as a runner</span>)"));
   EXPECT_THAT(on, HasSubstr("Stop contributing"));

@@ -113,8 +113,11 @@ TEST_F(WorkProgram, ContributesFromThePageOnlyWithItsGuardAndStopsOnSIGTERM) {
       {"coordinator", coord.URL()},
       {"token", token},
       {"name", "work-box"},
-      {"endpoints", {{{"provider", "ollama"}, {"baseURL", "http://127.0.0.1:9"}, {"model", "m"}, {"numCtx", 4096}}}}}
-                                           .dump();
+      {"endpoints",
+       {{{"provider", "ollama"},
+         {"baseURL", "http://127.0.0.1:9"},
+         {"model", "m"},
+         {"numCtx", 4096}}}}}.dump();
   const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   workProcess work(bin_, {"-config", dir_ + "/work.json", "-contribute=false", "-no-browser", "-addr", addr}, dir_);
   ASSERT_TRUE(work.WaitLog("zelto-work control UI: http://" + addr + "\n")) << work.Log();
@@ -185,9 +188,9 @@ TEST_F(WorkProgram, AnInstalledBuildTakesOverUnlessFrozen) {
   }
 
   const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-  const std::vector<std::string> args = {"-config",     dir_ + "/work.json", "-no-browser", "-addr", addr,
-                                         "-update-url", channel.URL(),       "-update-interval", "50ms",
-                                         "-update-pin", "7"};
+  const std::vector<std::string> args = {
+      "-config",     dir_ + "/work.json", "-no-browser", "-addr",       addr, "-update-url",
+      channel.URL(), "-update-interval",  "50ms",        "-update-pin", "7"};
   workProcess work(bin_, args, dir_);
   EXPECT_EQ(work.Wait(), 0) << work.Log();
   EXPECT_THAT(work.Log(), HasSubstr("self-update: stopping to restart into the installed build\n"));

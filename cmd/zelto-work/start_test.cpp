@@ -134,7 +134,6 @@ TEST_F(WorkStartTest, TheProgramsExits) {
   auto [bad_rc, bad] = Run({"-addr"});
   EXPECT_EQ(bad_rc, 2);
   EXPECT_THAT(bad, HasSubstr("flag needs an argument: -addr"));
-
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ Result<std::string> Executable() {
   // and is this program is taken.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) {
-    struct stat named{}, mine{};
+    struct stat named {
+    }, mine{};
     if (::stat(path.c_str(), &named) != 0 || ::stat("/proc/self/exe", &mine) != 0 || named.st_ino != mine.st_ino ||
         named.st_dev != mine.st_dev) {
       return Fail(Errorf("executable %s was replaced or removed since this process started", path));

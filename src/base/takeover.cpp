@@ -1,8 +1,8 @@
 #include "base/takeover.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>

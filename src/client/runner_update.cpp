@@ -65,11 +65,13 @@ Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::strin
   auto req = httpc::NewRequest("GET", base_ + "/runner/binary");
   if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
   authWith(*req, "");
-  auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "", {.DigestHeader = "", .Mode = 0755, .Call = expecting(200)});
+  auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
+                                   {.DigestHeader = "", .Mode = 0755, .Call = expecting(200)});
   if (got) return {};
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
     const std::string detail = detailOf(refused->Snippet());
-    if (detail.empty()) return base::Fail(base::Errorf("download runner binary: unexpected status %d", refused->Status()));
+    if (detail.empty())
+      return base::Fail(base::Errorf("download runner binary: unexpected status %d", refused->Status()));
     return base::Fail(base::Errorf("download runner binary: %d: %s", refused->Status(), detail));
   }
   if (const auto* file = base::As<base::PathError>(got.error())) {

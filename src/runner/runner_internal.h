@@ -154,8 +154,8 @@ struct Runner {
   // its build, and how the process ends after a replacement: tests set them.
   std::chrono::nanoseconds selfUpdateFirstWait{kSelfUpdateFirstWait};
   std::function<Result<std::string>()> locateExecutable;  // unset: base::Executable
-  std::function<int64_t()> localBuild;                     // unset: version::Build
-  std::function<void()> exitAfterReplace;                  // unset: flush stdio and _exit(0)
+  std::function<int64_t()> localBuild;                    // unset: version::Build
+  std::function<void()> exitAfterReplace;                 // unset: flush stdio and _exit(0)
   void selfUpdateLoop(const base::Context& ctx);
   void checkSelfUpdate(const base::Context& ctx);
   using logFunc = std::function<void(const std::string&)>;

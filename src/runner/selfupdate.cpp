@@ -86,8 +86,7 @@ selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, i
       return plan;
     }
     if (served->SHA256.empty()) {
-      plan.Note =
-          Sprintf("self-update: refusing update — coordinator advertised no sha256 for %s", served->Version);
+      plan.Note = Sprintf("self-update: refusing update — coordinator advertised no sha256 for %s", served->Version);
       return plan;
     }
     const int64_t s = version::ParseBuildNum(served->Version);
@@ -123,9 +122,9 @@ selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, i
         if (served && !served->SHA256.empty()) {
           const int64_t s = version::ParseBuildNum(served->Version);
           if (local < s && s <= pin) {
-            return install("/runner/binary", *served, s,
-                           Sprintf("%s; installing the served build %d (%s), which is below the pin", t, s,
-                                   served->Version));
+            return install(
+                "/runner/binary", *served, s,
+                Sprintf("%s; installing the served build %d (%s), which is below the pin", t, s, served->Version));
           }
         }
       }

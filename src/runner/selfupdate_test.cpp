@@ -54,8 +54,8 @@ class SelfUpdate : public RunnerTest {
   // selfUpdateOnce's answer and the lines it logged.
   std::pair<bool, std::vector<std::string>> Once(Runner& r, int64_t local) {
     std::vector<std::string> lines;
-    const bool replaced = r.selfUpdateOnce(base::Context::Background(), exe_, local,
-                                           [&](const std::string& l) { lines.push_back(l); });
+    const bool replaced =
+        r.selfUpdateOnce(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
     return {replaced, lines};
   }
   std::string exe_;
