@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   using namespace zk::coordinator;
   // Before any thread exists, so that every thread inherits the mask and
   // only the signal watch sees the stop signals.
-  saveStartupSignalMask();
+  zk::base::SaveStartupSignalMask();
   BlockStopSignals();
   zk::version::MaybePrint(argc, argv);
 

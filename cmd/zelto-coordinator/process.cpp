@@ -285,7 +285,7 @@ int finish(coordinatorProcess& p) {
   if (p.take_over.Requested() && !p.stopper.Stopping()) {
     // The new build takes the lock as it starts, in this same process.
     p.db_lock->Release();
-    execTakeOver(p.server.Options().UpdateBin, p.args);
+    base::ExecTakeOver(p.server.Options().UpdateBin, p.args);
     return 1;
   }
   return 0;

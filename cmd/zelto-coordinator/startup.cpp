@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/url.h"
@@ -99,9 +100,8 @@ std::string describeDatabase(const std::string& path, bool existed, const std::s
 }
 
 std::string executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  auto p = base::Executable();
+  return p ? *p : std::string();
 }
 
 std::string resolveSiblingBin(const std::string& flag_value, const std::string& name, const std::string& exe_dir) {

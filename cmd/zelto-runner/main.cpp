@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
   runnerprog::DefineFlags(fs, flags);
   if (auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !parsed) {
     return base::Is(parsed.error(), base::ErrHelp()) ? 0 : 2;
+  }
+  if (flags.WakeStatus || flags.WakeConverge) {
+    return runnerprog::WakeCommand(flags, wake::Binding(), version::Text(), std::cout, std::cerr);
   }
   auto cfg = runnerprog::PrepareConfig(flags, [](const std::string& name) {
     const char* v = std::getenv(name.c_str());

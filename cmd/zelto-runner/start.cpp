@@ -1,7 +1,10 @@
 #include "start.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/group.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "httpc/httpc.h"
@@ -17,6 +20,46 @@ void DefineFlags(base::FlagSet& fs, Flags& flags) {
                "update pin: a build number this runner updates up to and never past, read from the coordinator's "
                "/runner/v/<N>/; a running build above it is a deliberate downgrade. Overrides updatePin in the "
                "config; empty means the config decides, 0 means no pin.");
+  fs.BoolVar(&flags.WakeStatus, "wake-status", false, "print which role-wake payload this seat is running, and exit");
+  fs.BoolVar(&flags.WakeConverge, "wake-converge", false, "refresh the role-wake payload once and exit");
+  fs.BoolVar(&flags.WakeDryRun, "wake-dry-run", false, "with -wake-converge: decide and report, write nothing");
+}
+
+int WakeCommand(const Flags& flags, const wake::Ops& ops, const std::string& version, std::ostream& out,
+                std::ostream& err) {
+  auto home = base::UserHomeDir();
+  if (!home) {
+    err << base::Sprintf("cannot resolve home dir: %v\n", home.error());
+    return 1;
+  }
+  wake::ConvergeOptions opts = wake::DefaultOptions(*home, version);
+  opts.DryRun = flags.WakeDryRun;
+  if (!flags.WakeConverge) {
+    if (!ops.Status) {
+      err << "role-wake status is not built into this zelto-runner yet\n";
+      return 1;
+    }
+    const auto lines = ops.Status(opts);
+    out << base::Sprintf("role-wake payload on this seat (binary build %s):\n", version) << wake::StatusReport(lines);
+    const bool modified = std::any_of(lines.begin(), lines.end(),
+                                      [](const wake::StatusLine& l) { return l.State == "locally modified"; });
+    return modified ? 2 : 0;
+  }
+  if (!ops.Converge || !ops.Report) {
+    err << "role-wake converge is not built into this zelto-runner yet\n";
+    return 1;
+  }
+  auto results = ops.Converge(opts);
+  if (!results) {
+    err << base::Sprintf("role-wake converge: %v\n", results.error());
+    return 1;
+  }
+  out << ops.Report(*results) << wake::OutcomeLine(version, *results) << "\n";
+  auto any = [&](wake::Outcome o) {
+    return std::any_of(results->begin(), results->end(), [o](const wake::Result& r) { return r.Outcome == o; });
+  };
+  if (any(wake::Outcome::Failed)) return 1;
+  return any(wake::Outcome::LocallyModified) ? 2 : 0;
 }
 
 base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& getenv) {

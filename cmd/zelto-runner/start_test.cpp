@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,12 +144,27 @@ TEST_F(StartTest, TheProgramsExits) {
   EXPECT_THAT(pin_err, EndsWith(" update: --update-pin \"007\" is not a build number: give a decimal build such as "
                                 "1520, or 0 for no pin\n"));
 
-  auto [bad_rc, bad_err] = Run({"-wake-status"});  // not this program's flag yet
+  auto [bad_rc, bad_err] = Run({"-wake-later"});
   EXPECT_EQ(bad_rc, 2);
-  EXPECT_THAT(bad_err, HasSubstr("flag provided but not defined: -wake-status"));
+  EXPECT_THAT(bad_err, HasSubstr("flag provided but not defined: -wake-later"));
+
+  // The wake flags read no configuration (a fresh home has nothing
+  // installed, which is no failure); the dry run alone is no command.
+  auto [status_rc, status_err] = Run({"-wake-status"});
+  EXPECT_EQ(status_rc, 0);
+  EXPECT_EQ(status_err, "");
+  auto [both_rc, both_err] = Run({"-wake-status", "--wake-converge", "-wake-dry-run"});
+  EXPECT_EQ(both_rc, 0);
+  EXPECT_EQ(both_err, "");
+  auto [dry_rc, dry_err] = Run({"-wake-dry-run"});
+  EXPECT_EQ(dry_rc, 1);
+  EXPECT_THAT(dry_err, EndsWith(" --config is required\n"));
 
   auto [help_rc, help_err] = Run({"-h"});
   EXPECT_EQ(help_rc, 0);
+  EXPECT_THAT(help_err, HasSubstr("print which role-wake payload this seat is running, and exit"));
+  EXPECT_THAT(help_err, HasSubstr("refresh the role-wake payload once and exit"));
+  EXPECT_THAT(help_err, HasSubstr("with -wake-converge: decide and report, write nothing"));
   EXPECT_THAT(help_err, HasSubstr("path to the runner config JSON (required)"));
   EXPECT_THAT(help_err, HasSubstr("override the coordinator URL from config"));
 
@@ -162,6 +178,89 @@ TEST_F(StartTest, TheProgramsExits) {
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->exit_code, 0);
   EXPECT_THAT(version->out, ::testing::StartsWith("0.1.0+"));
+}
+
+TEST_F(StartTest, WakeCommandsExitByWhatTheyFound) {
+  using wake::Outcome;
+  auto status = [](std::vector<std::string> states) {
+    return [states](const wake::ConvergeOptions&) {
+      std::vector<wake::StatusLine> lines;
+      for (const auto& st : states) lines.push_back({.Name = "f-" + st, .Path = "/p", .State = st});
+      return lines;
+    };
+  };
+  auto converge = [](std::vector<Outcome> outcomes, base::Error fails = {}) {
+    return [outcomes, fails](const wake::ConvergeOptions& o) -> base::Result<std::vector<wake::Result>> {
+      if (fails) return base::Fail(fails);
+      std::vector<wake::Result> out;
+      for (Outcome x : outcomes) out.push_back({.Name = o.DryRun ? "dry" : "wet", .Outcome = x});
+      return out;
+    };
+  };
+  auto report = [](const std::vector<wake::Result>& rs) { return "report of " + std::to_string(rs.size()) + "\n"; };
+  struct Case {
+    std::string name;
+    Flags flags;
+    wake::Ops ops;
+    int code;
+    std::string out, err;
+  };
+  Flags st, cv, dry;
+  st.WakeStatus = true;
+  cv.WakeConverge = true;
+  cv.WakeStatus = true;
+  dry.WakeConverge = true;
+  dry.WakeDryRun = true;
+  const std::string line0 =
+      "role-wake converge (V): 0 written, 0 up-to-date, 0 absent, 0 locally modified, 0 failed, "
+      "0 withheld\n";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"status clean", st, {.Status = status({"absent", "shipped"})}, 0,
+       "role-wake payload on this seat (binary build V):\n" + wake::StatusReport(status({"absent", "shipped"})({})), ""},
+      {"status modified", st, {.Status = status({"shipped", "locally modified"})}, 2, "", ""},
+      {"converge clean", cv, {.Converge = converge({Outcome::Written, Outcome::Withheld, Outcome::Absent}),
+                              .Report = report}, 0, "", ""},
+      {"converge modified", cv, {.Converge = converge({Outcome::LocallyModified, Outcome::UpToDate}),
+                                 .Report = report}, 2, "", ""},
+      {"converge failed beats modified", cv, {.Converge = converge({Outcome::LocallyModified, Outcome::Failed}),
+                                              .Report = report}, 1, "", ""},
+      {"converge error", cv, {.Converge = converge({}, base::NewError("lock busy")), .Report = report}, 1, "",
+       "role-wake converge: lock busy\n"},
+      {"converge empty", dry, {.Converge = converge({}), .Report = report}, 0, "report of 0\n" + line0, ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(WakeCommand(c.flags, c.ops, "V", out, err), c.code) << c.name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(out.str(), c.out) << c.name;
+    }
+    EXPECT_EQ(err.str(), c.err) << c.name;
+  }
+  // The counts and the dry run reach the converge.
+  std::ostringstream out, err;
+  wake::ConvergeOptions seen;
+  wake::Ops spy{.Converge = [&](const wake::ConvergeOptions& o) -> base::Result<std::vector<wake::Result>> {
+                  seen = o;
+                  return std::vector<wake::Result>{
+                      {.Name = "a", .Outcome = Outcome::Written},
+                      {.Name = std::string(wake::kSettingsResultName), .Outcome = Outcome::Written}};
+                },
+                .Report = report};
+  const char* had = std::getenv("HOME");
+  const std::string saved = had ? had : "";
+  setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(WakeCommand(dry, spy, "V", out, err), 0);
+  EXPECT_TRUE(seen.DryRun);
+  EXPECT_EQ(seen.Version, "V");
+  EXPECT_EQ(seen.BinDir, wake::DefaultOptions(dir_, "V").BinDir);
+  EXPECT_THAT(out.str(), HasSubstr("role-wake converge (V): 2 written, 0 up-to-date"));
+  unsetenv("HOME");
+  std::ostringstream none_out, none_err;
+  EXPECT_EQ(WakeCommand(st, {.Status = status({})}, "V", none_out, none_err), 1);
+  EXPECT_EQ(none_err.str(), "cannot resolve home dir: $HOME is not defined\n");
+  if (had) setenv("HOME", saved.c_str(), 1);
 }
 
 // The program started on its own, standard error to a file, for a test that

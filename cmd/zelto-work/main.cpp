@@ -5,6 +5,8 @@
 #include "base/flag.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/signal.h"
+#include "base/takeover.h"
 #include "start.h"
 #include "version/version.h"
 
@@ -12,6 +14,10 @@ int main(int argc, char** argv) {
   using namespace zk;
   base::SetNotDumpable();
   version::MaybePrint(argc, argv);
+  // Before any thread exists: an update's take-over gives the new image the
+  // mask main started with, and only the signal watch sees the stop signals.
+  base::SaveStartupSignalMask();
+  base::BlockStopSignals();
   base::FlagSet fs("zelto-work");
   workprog::Flags flags;
   workprog::DefineFlags(fs, flags);
@@ -25,8 +31,5 @@ int main(int argc, char** argv) {
   }
   if (const char* token = std::getenv("ZELTO_TOKEN"); token != nullptr && *token != '\0') cfg->Token = token;
   if (auto prepared = workprog::workRunnerConfig(*cfg, flags); !prepared) base::Fatalf("%v", prepared.error());
-  base::Fatalf(
-      "zelto-work: the worker manager and control page are not built yet; seat %q was configured and nothing "
-      "was started",
-      cfg->Name);
+  return workprog::RunWork(flags, *cfg, std::vector<std::string>(argv, argv + argc));
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/flag.h"
@@ -42,5 +43,10 @@ std::string updateSource(std::string_view update_url, std::string_view coordinat
 // is the whole fatal line), updateSource's answer and the binary
 // "zelto-work".
 base::Result<> workRunnerConfig(runner::Config& cfg, const Flags& flags);
+
+// Runs the program with its prepared configuration until a stop signal
+// (exit 0, without waiting for the run) or an installed update, which
+// replaces this process with the new build run with args. Never returns.
+[[noreturn]] int RunWork(const Flags& flags, const runner::Config& cfg, const std::vector<std::string>& args);
 
 }  // namespace zk::workprog

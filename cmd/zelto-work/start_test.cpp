@@ -134,11 +134,6 @@ TEST_F(WorkStartTest, TheProgramsExits) {
   auto [bad_rc, bad] = Run({"-addr"});
   EXPECT_EQ(bad_rc, 2);
   EXPECT_THAT(bad, HasSubstr("flag needs an argument: -addr"));
-
-  auto [ok_rc, ok] = Run({"-no-browser"}, {"ZELTO_TOKEN=zlk_secret"});
-  EXPECT_EQ(ok_rc, 1);
-  EXPECT_THAT(ok, HasSubstr("not built yet"));
-  EXPECT_THAT(ok, ::testing::Not(HasSubstr("zlk_secret")));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
-#include "api/router.h"
+#include "base/router.h"
 #include "api/routes_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
@@ -25,7 +25,7 @@
 namespace zk::api {
 
 struct Server::routeTable {
-  Router router;
+  base::Router router;
   std::vector<HandlerFunc> handlers;
 };
 
@@ -157,7 +157,7 @@ bool auditNoisy(std::string_view path) {
 }
 
 void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  Router::Match m = t.router.Find(r.method, r.path);
+  base::Router::Match m = t.router.Find(r.method, r.path);
   if (m.status == 404) {
     writeError(w, 404, "404 page not found");
     return;
@@ -191,7 +191,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   r.method = hreq.method;
   std::string_view target = hreq.target;
   std::string_view raw_path = target.substr(0, target.find('?'));
-  auto canonical = CanonicalPath(raw_path);
+  auto canonical = base::CanonicalPath(raw_path);
   r.path = canonical ? *canonical : std::string(raw_path);
 
   // Rate limit.

@@ -1,5 +1,6 @@
 #include "base/host.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +45,19 @@ Result<std::string> Executable() {
     }
     path.resize(path.size() * 2);
   }
-  // A renamed-over or deleted executable reads as "<path> (deleted)"; the
-  // path is still where the program lives.
+  // A renamed-over or deleted executable reads as "<path> (deleted)": the
+  // file at the path is no longer this program's, and replacing it would
+  // replace someone else's install. Only a file that really bears that name
+  // and is this program is taken.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.ends_with(kDeleted)) {
+    struct stat named {
+    }, mine{};
+    if (::stat(path.c_str(), &named) != 0 || ::stat("/proc/self/exe", &mine) != 0 || named.st_ino != mine.st_ino ||
+        named.st_dev != mine.st_dev) {
+      return Fail(Errorf("executable %s was replaced or removed since this process started", path));
+    }
+  }
   return path;
 }
 

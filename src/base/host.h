@@ -15,7 +15,9 @@ Result<std::string> UserHomeDir();
 Result<std::string> Hostname();
 
 // The absolute path of the running program's own executable, as the kernel
-// names it; after the file was replaced, the path it was started from.
+// names it. Fails once that file was replaced or removed ("executable
+// <path> (deleted) was replaced or removed since this process started"):
+// the path no longer leads to this program.
 Result<std::string> Executable();
 
 }  // namespace zk::base

@@ -33,10 +33,6 @@ base::Result<> CmdRoleWake(const base::Context& ctx, Client& c, const std::vecto
 
 // What the role-wake verb runs of the payload's converge; a sub-command
 // whose operation is unset answers that it is not built yet.
-struct RoleWakeOps {
-  std::function<std::vector<wake::StatusLine>(const wake::ConvergeOptions&)> Status;
-  std::function<base::Result<std::vector<wake::Result>>(const wake::ConvergeOptions&)> Converge;
-  std::function<std::string(const std::vector<wake::Result>&)> Report;
-};
+using RoleWakeOps = wake::Ops;
 
 }  // namespace zk::cli

@@ -16,7 +16,7 @@ constexpr std::string_view kRoleWakeUsage = "usage: zelto role-wake [status|conv
 
 }  // namespace
 
-RoleWakeOps roleWakeOps() { return {wake::Status, wake::Converge, wake::Report}; }
+RoleWakeOps roleWakeOps() { return wake::Binding(); }
 
 void warnModified(std::ostream& out, int64_t count) {
   if (count <= 0) return;

@@ -62,6 +62,32 @@ std::string Detail(const httpc::Response* resp);
 // "task is not part of any pipeline": PipelineByTaskID's 404.
 const Error& ErrNotInPipeline();
 
+// "runner build not published": never returned itself, only the target that
+// every 404 of a runner route tests equal to.
+const Error& ErrRunnerBuildNotPublished();
+
+// A runner route answered other than 200. What is "runner version" or
+// "runner pinned version".
+class RunnerStatusError final : public base::ErrorImpl {
+ public:
+  RunnerStatusError(std::string what, int code, std::string detail)
+      : What(std::move(what)), Code(code), Detail(std::move(detail)) {}
+  // "%s: %d: %s", or "%s: unexpected status %d" without a detail.
+  std::string Message() const override;
+  // Any 404 is ErrRunnerBuildNotPublished, whatever its body says.
+  bool IsTarget(const Error& target) const override;
+
+  std::string What;
+  int Code;
+  std::string Detail;
+};
+
+// A runner build as the coordinator describes it.
+struct RunnerBuild {
+  std::string Version;
+  std::string SHA256;
+};
+
 // A claimed task and the token that acts for it ("" when the coordinator
 // issues none).
 struct Claim {
@@ -113,6 +139,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& Base() const { return base_; }
+  // The worker token ("" for none).
+  const std::string& Token() const { return token_; }
 
   // Registration and the seat's record.
   Result<std::string> RegisterWorker(const base::Context& ctx, const std::string& name,
@@ -187,6 +215,14 @@ class Client {
   std::string taskTokenFor(const std::string& task_id) const;
   void forgetTaskToken(const std::string& task_id);
 
+  // The runner executable the coordinator serves (GET /runner/version) and
+  // its held build n (GET /runner/v/<n>/version), as the worker.
+  Result<RunnerBuild> RunnerVersion(const base::Context& ctx);
+  Result<RunnerBuild> RunnerPinnedVersion(const base::Context& ctx, int64_t build);
+  // The served executable into dest (mode 0755), which changes only once the
+  // whole body arrived; no hash is checked.
+  Result<> DownloadRunnerBinary(const base::Context& ctx, const std::string& dest);
+
   // Makes a fresh request each time it is called.
   using Builder = std::function<Result<httpc::Request>()>;
 
@@ -214,6 +250,8 @@ class Client {
     if (!answer) return base::Fail(answer.error());
     return {};
   }
+  // GET of a runner route; what names the request in messages.
+  Result<RunnerBuild> runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what);
   Result<> finishEncoded(const base::Context& ctx, const std::string& task_id, const std::string& path,
                          const std::string& body);
 

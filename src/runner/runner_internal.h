@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,20 @@ struct reviewModel {
   std::string model;
   EndpointConfig endpoint;
   Error err;
+};
+
+// A restarted seat looks for a newer build only after it settled: 30 s after
+// start, then once each interval.
+inline constexpr std::chrono::seconds kSelfUpdateFirstWait{30};
+
+// One self-update check's decision. Build is the build the download must
+// report itself as.
+struct selfUpdatePlan {
+  bool Apply = false;
+  std::string URL;
+  std::string SHA256;
+  std::string Note;
+  int64_t Build = 0;
 };
 
 struct Runner {
@@ -198,9 +213,25 @@ struct Runner {
 
   // ---- hooks for the parts still to come ----
   Error registerRenderEndpoint(const base::Context&) { return {}; }
-  void startSelfUpdate(base::Group&) {}
+  // Starts selfUpdateLoop in the seat's group.
+  void startSelfUpdate(base::Group& group);
   // The image target's model capabilities, asked for within 10 s.
   std::vector<std::string> imageModelCaps(const base::Context&) const { return {}; }
+
+  // ---- self-update ----
+  // The wait before the first check, where the running executable is and
+  // its build, and how the process ends after a replacement: tests set them.
+  std::chrono::nanoseconds selfUpdateFirstWait{kSelfUpdateFirstWait};
+  std::function<Result<std::string>()> locateExecutable;  // unset: base::Executable
+  std::function<int64_t()> localBuild;                    // unset: version::Build
+  std::function<void()> exitAfterReplace;                 // unset: flush stdio and _exit(0)
+  void selfUpdateLoop(const base::Context& ctx);
+  void checkSelfUpdate(const base::Context& ctx);
+  using logFunc = std::function<void(const std::string&)>;
+  bool selfUpdateOnce(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
+  selfUpdatePlan planSelfUpdate(const base::Context& ctx, int64_t local, int64_t pin);
+  Error downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
+                           const std::string& sha256, int64_t build, const std::string& tmp, const std::string& token);
 
   // ---- detection ----
   Error registerDetectedModels(const base::Context& ctx, const std::string& machine);

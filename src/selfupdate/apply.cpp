@@ -19,7 +19,7 @@ namespace zk::selfupdate {
 using base::Errorf;
 using base::Fail;
 
-std::string runVersion(const std::string& path) {
+std::string RunVersion(const std::string& path) {
   base::RunOptions ro;
   ro.Argv = {path, "--version"};
   // The executable is not ours to trust with our environment or descriptors.
@@ -39,7 +39,7 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   };
   const std::string fresh = exe_path + ".new";
   if (auto r = DownloadVerifyWithAuth(ctx, plan.BinURL, plan.Manifest.SHA256, fresh, ""); !r) return r;
-  auto reported = version::BuildOf(runVersion(fresh));
+  auto reported = version::BuildOf(RunVersion(fresh));
   if (!reported.second || reported.first != plan.Target) {
     ::unlink(fresh.c_str());
     return Fail(Errorf("the channel's %s for build %d reports its own build as %d; not installed",
@@ -62,6 +62,7 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
     ::unlink(fresh.c_str());
     return Fail(Errorf("replace %s: %w", base::BasePath(exe_path), base::MakePathError("rename", fresh, err)));
   }
+  SyncDir(base::DirPath(exe_path));
   logf(base::Sprintf("self-update: installed build %d (%s) at %s (was build %d)", plan.Target, plan.Manifest.Version,
                      exe_path, local));
   return {};

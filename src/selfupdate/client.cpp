@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "httpc/call.h"
@@ -150,13 +151,16 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
   const std::string shown = RedactURL(url);
   auto wrapped = [&](const Error& e) { return Fail(Errorf("download verify from %s: %w", shown, e)); };
 
-  // The file is opened only once a 200 begins, so a refused download leaves
-  // whatever was at dest alone.
+  // The file is made only once a 200 begins, so a refused download leaves
+  // whatever was at dest alone. It is a swap's staging file: whatever held
+  // the name is removed and the file created exclusively, never through a
+  // link, and not executable until its hash matched.
   int fd = -1;
   auto open_dest = [&]() -> Result<> {
     if (fd >= 0) return {};
-    fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(base::MakePathError("open", dest, errno));
+    auto made = CreateSwapFile(dest, 0600);
+    if (!made) return Fail(made.error());
+    fd = *made;
     return {};
   };
   auto drop = [&]() {
@@ -192,13 +196,14 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
     return wrapped(resp->BodyError);
   }
   if (auto r = open_dest(); !r) return wrapped(r.error());
-  if (::close(fd) != 0) {
-    int err = errno;
-    fd = -1;
-    drop();
-    return wrapped(base::MakePathError("close", dest, err));
-  }
+  // On disk before anyone renames it in: a crash after the rename must not
+  // leave an empty executable.
+  auto synced = SyncClose(fd, dest);
   fd = -1;
+  if (!synced) {
+    drop();
+    return wrapped(synced.error());
+  }
   std::string got = hash.HexFinal();
   if (!base::EqualFold(got, want_sha)) {
     drop();
@@ -214,10 +219,9 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
 
 Result<SelfHash> SelfSHA256() {
   auto fail = [](const Error& e) { return Fail(Errorf("self sha256: %w", e)); };
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return fail(base::MakePathError("readlink", "/proc/self/exe", errno));
-  path.resize(static_cast<std::size_t>(n));
+  auto located = base::Executable();
+  if (!located) return fail(located.error());
+  const std::string& path = *located;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(base::MakePathError("open", path, errno));
   base::Sha256 hash;

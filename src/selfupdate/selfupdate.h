@@ -126,6 +126,16 @@ Result<int> CreateSwapFile(const std::string& path, mode_t mode);
 // the rename that follows cannot publish a file a crash would leave empty.
 Result<> SyncClose(int fd, const std::string& path);
 
+// Flushes dir's entries to disk, so that a rename into it survives a crash.
+// A failure is ignored: the rename has happened either way.
+void SyncDir(const std::string& dir);
+
+// What the executable at path prints for "--version", trimmed; "" when it
+// cannot say within 5 seconds. It runs with only PATH in its environment,
+// stdin from /dev/null and no descriptor of ours: a download is not trusted
+// with them before it is installed.
+std::string RunVersion(const std::string& path);
+
 // base without trailing "/" + "/v/" + n.
 std::string PinBase(std::string_view base, int64_t n);
 

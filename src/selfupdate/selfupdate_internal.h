@@ -17,11 +17,6 @@ CheckResult decidePinned(const base::Context& ctx, const Options& opts, std::str
 Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 void runAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 
-// What path prints for "--version", trimmed; "" when it cannot say within 5
-// seconds. It runs with only PATH in its environment, stdin from /dev/null
-// and no descriptor of ours.
-std::string runVersion(const std::string& path);
-
 // The base URL with its user information taken out, and that user
 // information as a Basic Authorization value ("" when there is none).
 struct channelURL {

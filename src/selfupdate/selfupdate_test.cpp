@@ -104,6 +104,23 @@ TEST(Download, FailuresLeaveNoFileNamedDest) {
   EXPECT_EQ(ReadAll(dest), "older");
 }
 
+TEST(Download, AStaleLinkAtDestNeverReceivesTheBytes) {
+  FakeChannel ch;
+  TempDir dir;
+  ch.Set("/bin", {200, "payload"});
+  const std::string victim = dir / "victim";
+  const std::string dest = dir / "exe.new";
+  WriteExe(victim, "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), dest.c_str()), 0);
+  auto r = DownloadVerifyWithAuth(kBg, ch.URL() + "/bin", base::Sha256Hex("payload"), dest, "");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadAll(dest), "payload");
+}
+
 // ---- planning ----
 
 struct planCase {

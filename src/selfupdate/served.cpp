@@ -74,7 +74,7 @@ std::string BinaryVersion(const std::string& path) {
     auto it = versionCache().find(path);
     if (it != versionCache().end() && it->second.mtime == mtimeNanos(st)) return it->second.ver;
   }
-  std::string ver = runVersion(path);
+  std::string ver = RunVersion(path);
   std::lock_guard lock(versionMu());
   versionCache()[path] = binVerEntry{mtimeNanos(st), ver};
   return ver;

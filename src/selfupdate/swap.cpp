@@ -43,4 +43,12 @@ Result<> SyncClose(int fd, const std::string& path) {
   return {};
 }
 
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
 }  // namespace zk::selfupdate

@@ -145,4 +145,16 @@ struct NoteResult {
 NoteResult NoteOutcome(const std::string& path, const std::string& key, bool sticky,
                        std::chrono::system_clock::time_point now, std::chrono::nanoseconds interval);
 
+// The payload's status, converge and report, as the command line's
+// role-wake verb and zelto-runner's wake flags reach them. An unset member
+// is not built into this program yet.
+struct Ops {
+  std::function<std::vector<StatusLine>(const ConvergeOptions&)> Status;
+  std::function<base::Result<std::vector<Result>>(const ConvergeOptions&)> Converge;
+  std::function<std::string(const std::vector<Result>&)> Report;
+};
+
+// The operations both programs use.
+Ops Binding();
+
 }  // namespace zk::wake

@@ -1,8 +1,8 @@
-#include "api/router.h"
+#include "base/router.h"
 
 #include <gtest/gtest.h>
 
-namespace zk::api {
+namespace zk::base {
 namespace {
 
 TEST(CanonicalPath, Table) {
@@ -135,4 +135,4 @@ TEST(Router, RefusesConflictsAndBadPatterns) {
 }
 
 }  // namespace
-}  // namespace zk::api
+}  // namespace zk::base

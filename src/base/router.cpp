@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "base/router.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/url.h"
 
-namespace zk::api {
+namespace zk::base {
 
 namespace {
 
@@ -225,4 +225,4 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   return m;
 }
 
-}  // namespace zk::api
+}  // namespace zk::base

@@ -1,19 +1,22 @@
-#include "restart.h"
+#include "base/takeover.h"
 
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
 
-namespace zk::coordinator {
+namespace zk::base {
 
 namespace {
 
+// Written once by main before any thread exists.
 sigset_t startup_mask;
 bool startup_mask_saved = false;
 
@@ -35,9 +38,9 @@ void closeDescriptorsAbove2() {
 
 }  // namespace
 
-void saveStartupSignalMask() { startup_mask_saved = ::pthread_sigmask(SIG_SETMASK, nullptr, &startup_mask) == 0; }
+void SaveStartupSignalMask() { startup_mask_saved = ::pthread_sigmask(SIG_SETMASK, nullptr, &startup_mask) == 0; }
 
-void execTakeOver(const std::string& path, const std::vector<std::string>& args) {
+void ExecTakeOver(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -53,7 +56,7 @@ void execTakeOver(const std::string& path, const std::vector<std::string>& args)
   ::execv(path.c_str(), argv.data());
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &current, nullptr);
-  base::Logf("self-update: restart into %s failed: %v", path, base::MakePathError("exec", path, err));
+  Logf("self-update: restart into %s failed: %v", path, MakePathError("exec", path, err));
 }
 
-}  // namespace zk::coordinator
+}  // namespace zk::base

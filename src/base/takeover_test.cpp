@@ -1,8 +1,9 @@
-#include "restart.h"
+#include "base/takeover.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 
 #include "base/file.h"
 
-namespace zk::coordinator {
+namespace zk::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,13 +42,13 @@ class TakeOver : public ::testing::Test {
       int log = ::open((dir_ + "/child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, 2);
       ::close(log);
-      saveStartupSignalMask();
+      SaveStartupSignalMask();
       sigset_t stop;
       sigemptyset(&stop);
       sigaddset(&stop, SIGTERM);
       sigaddset(&stop, SIGINT);
       pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-      execTakeOver(path, args);
+      ExecTakeOver(path, args);
       _exit(1);
     }
     ::close(fd);
@@ -63,7 +64,7 @@ TEST_F(TakeOver, TheNewBuildRunsInThisProcessWithItsArguments) {
   int held = -1;
   const std::string script = dir_ + "/zelto-coordinator";
   // $$ of the shell is the pid the new image runs under.
-  ASSERT_TRUE(base::WriteFileMode(script,
+  ASSERT_TRUE(WriteFileMode(script,
                                   "#!/bin/sh\n"
                                   "printf '%s' \"$$\" > " +
                                       out +
@@ -107,4 +108,4 @@ TEST_F(TakeOver, AFailedExecIsLogged) {
 }
 
 }  // namespace
-}  // namespace zk::coordinator
+}  // namespace zk::base

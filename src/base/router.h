@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace zk::api {
+namespace zk::base {
 
 // Percent-decodes the path once and resolves "." and ".." segments and
 // repeated slashes, keeping a trailing slash; the result always starts with
@@ -74,4 +74,4 @@ class Router {
   std::vector<Bucket> by_length_;
 };
 
-}  // namespace zk::api
+}  // namespace zk::base

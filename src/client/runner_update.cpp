@@ -1,0 +1,84 @@
+// The runner routes a seat updates its own executable from.
+#include "base/file.h"
+#include "base/format.h"
+#include "client/client.h"
+#include "client/client_internal.h"
+#include "httpc/download.h"
+
+namespace zk::client {
+
+ZK_FIXED_ERROR(ErrRunnerBuildNotPublished, "runner build not published")
+
+std::string RunnerStatusError::Message() const {
+  if (Detail.empty()) return base::Sprintf("%s: unexpected status %d", What, Code);
+  return base::Sprintf("%s: %d: %s", What, Code, Detail);
+}
+
+bool RunnerStatusError::IsTarget(const Error& target) const {
+  return target == ErrRunnerBuildNotPublished() && Code == 404;
+}
+
+namespace {
+
+// Only these two keys of the answer are read.
+struct runnerBuildBody {
+  std::string version;
+  std::string sha256;
+};
+
+template <class Io>
+void JSONFields(Io& io, runnerBuildBody& b) {
+  io.Field("version", b.version);
+  io.Field("sha256", b.sha256);
+}
+
+}  // namespace
+
+Result<RunnerBuild> Client::runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what) {
+  const std::string url = base_ + path;
+  auto answer = doTask(
+      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200));
+  if (!answer) {
+    if (const Error* cause = buildCause(answer.error())) {
+      return base::Fail(base::Errorf("new %s request: %w", what, *cause));
+    }
+    if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
+      return base::Fail(
+          base::MakeError<RunnerStatusError>(std::string(what), refused->Status(), detailOf(refused->Snippet())));
+    }
+    return base::Fail(base::Errorf("do %s: %w", what, answer.error()));
+  }
+  auto body = decodeBody<runnerBuildBody>(*answer);
+  if (!body) return base::Fail(base::Errorf("decode %s response: %w", what, body.error()));
+  return RunnerBuild{.Version = body->version, .SHA256 = body->sha256};
+}
+
+Result<RunnerBuild> Client::RunnerVersion(const base::Context& ctx) {
+  return runnerVersionAt(ctx, "/runner/version", "runner version");
+}
+
+Result<RunnerBuild> Client::RunnerPinnedVersion(const base::Context& ctx, int64_t build) {
+  return runnerVersionAt(ctx, "/runner/v/" + std::to_string(build) + "/version", "runner pinned version");
+}
+
+Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::string& dest) {
+  auto req = httpc::NewRequest("GET", base_ + "/runner/binary");
+  if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
+  authWith(*req, "");
+  auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
+                                   {.DigestHeader = "", .Mode = 0755, .Call = expecting(200)});
+  if (got) return {};
+  if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
+    const std::string detail = detailOf(refused->Snippet());
+    if (detail.empty())
+      return base::Fail(base::Errorf("download runner binary: unexpected status %d", refused->Status()));
+    return base::Fail(base::Errorf("download runner binary: %d: %s", refused->Status(), detail));
+  }
+  if (const auto* file = base::As<base::PathError>(got.error())) {
+    if (file->op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));
+    return base::Fail(base::Errorf("copy runner binary body: %w", got.error()));
+  }
+  return base::Fail(base::Errorf("do runner binary: %w", got.error()));
+}
+
+}  // namespace zk::client
