@@ -48,7 +48,8 @@ TEST(Catalogue, SixFilesSortedAndEmbeddedByteForByte) {
   const size_t marker = hook.find(kResolveOnlyMarker);
   ASSERT_NE(marker, std::string::npos);
   EXPECT_EQ(hook.find(kResolveOnlyMarker, marker + 1), std::string::npos);
-  EXPECT_TRUE(hook.substr(marker).starts_with(std::string(kResolveOnlyMarker) + "\nif [ \"${1:-}\" = --resolve-only ]"));
+  EXPECT_TRUE(
+      hook.substr(marker).starts_with(std::string(kResolveOnlyMarker) + "\nif [ \"${1:-}\" = --resolve-only ]"));
 
   ConvergeOptions o;
   o.BinDir = "/b";

@@ -385,7 +385,6 @@ TEST_F(WiringSeat, StaleHookBlocks) {
               StartsWith("the installed hook at " + hook_ + " could not be read (read "));
 }
 
-
 // The shipped hook in resolve-only mode reads every row of the override
 // table as the converge's parser does, and creates nothing.
 TEST_F(HookSeat, ShippedHookReadsTheOverrideTableAlike) {
