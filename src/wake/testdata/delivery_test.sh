@@ -465,6 +465,105 @@ case_tick_sourced_defines_only() {
   [ ! -s "$H/calls.log" ] || fail "sourcing ran: $(cat "$H/calls.log")"
 }
 
+# ---- the session-start hook's full run against a recording zelto
+
+hook_seat() {
+  mkdir -p "$H/hooks"
+  cp "$TOOLING/../session-start/zelto-session-start.sh" "$H/hooks/"
+  cat >"$BIN/zelto" <<'Z'
+#!/usr/bin/env bash
+printf '%s\n' "$*" >>"$HOME/zelto.log"
+case "$1" in
+  --version) cat "$HOME/version.out" 2>/dev/null || echo "0.1.0+42.abc1234" ;;
+  board) echo "ALL PROJECTS" ;;
+esac
+exit 0
+Z
+  chmod +x "$BIN/zelto"
+}
+run_hook() {
+  OUT=$(cd / && env -i HOME="$H" PATH="${HOOK_PATH:-/usr/bin:/bin}" ${HOOK_ENV:-} bash "$H/hooks/zelto-session-start.sh" "$@" 2>/dev/null)
+  RC=$?
+}
+# The loop is found by its command line; kill only the one this case started.
+hook_loops() { pgrep -u "$(id -u)" -f "zelto-hb-loop -c for _ in" | while read -r p; do
+  grep -qz "HOME=$H" "/proc/$p/environ" 2>/dev/null && echo "$p"; done; }
+
+case_hook_registers_with_metadata_and_the_endpoint() {
+  hook_seat
+  HOOK_ENV="ZELTO_SESSION_ROLE=reviewer ZELTO_SESSION_CAPS=can-review,is-lead ZELTO_PIPELINES=solo" run_hook
+  expect_rc 0
+  local host
+  host=$(hostname)
+  grep -qxF "session register --name $host:reviewer --role reviewer --host $host --caps can-review --max-tier 100 --meta kind=session,version=0.1.0+42.abc1234 --pipelines solo" "$H/zelto.log" ||
+    fail "register: $(cat "$H/zelto.log")"
+  grep -qxF "endpoint add --provider anthropic --model claude-opus-4-8 --address https://api.anthropic.com/v1 --machine $host --tier 5 --cost-in 5 --cost-out 25" "$H/zelto.log" ||
+    fail "endpoint: $(cat "$H/zelto.log")"
+  grep -qxF "board --status queued" "$H/zelto.log" || fail "no board snapshot"
+  python3 -c 'import json,sys; o=json.loads(sys.argv[1]); assert o["hookSpecificOutput"]["hookEventName"]=="SessionStart"' "$OUT" ||
+    fail "not one JSON object"
+  [ "$(stat -c %a "$H/.zelto-reviewer")" = 700 ] || fail "config dir mode"
+}
+
+case_hook_usage_banner_is_no_version() {
+  hook_seat
+  printf 'usage: zelto <command>\n' >"$H/version.out"
+  HOOK_ENV="ZELTO_SESSION_CAPS=" run_hook
+  grep -q -- "--caps  --max-tier 100 --meta kind=session$" "$H/zelto.log" || fail "register: $(cat "$H/zelto.log")"
+}
+
+case_hook_seeds_the_role_config() {
+  hook_seat
+  mkdir -p "$H/.zelto"
+  echo '{"coordinator":"http://c:1"}' >"$H/.zelto/config.json"
+  run_hook --resolve-only
+  [ ! -e "$H/.zelto-worker" ] || fail "resolve-only created the role directory"
+  [ ! -e "$H/zelto.log" ] || fail "resolve-only ran zelto"
+  [ "$OUT" = $'coordinator=http://c:1\nrole=worker\ncaps=can-review' ] || fail "resolved: $OUT"
+  run_hook
+  [ "$(stat -c %a "$H/.zelto-worker/config.json")" = 600 ] || fail "seeded config mode"
+}
+
+case_hook_one_loop_per_user_ending_after_the_last_claude() {
+  hook_seat
+  cat >"$BIN/sleep" <<'S'
+#!/usr/bin/env bash
+exec /bin/sleep 0.2
+S
+  chmod +x "$BIN/sleep"
+  # A "claude" process of this user keeps the loop alive.
+  mkdir -p "$H/agent"
+  cp /bin/sleep "$H/agent/claude"
+  "$H/agent/claude" 30 &
+  local claude=$!
+  run_hook
+  run_hook
+  sleep 0.5
+  local loops
+  loops=$(hook_loops)
+  [ "$(grep -c . <<<"$loops")" = 1 ] || fail "loops: $loops"
+  grep -q "session heartbeat" "$H/zelto.log" || fail "loop did not heartbeat"
+  kill "$claude"
+  wait "$claude" 2>/dev/null
+  local i
+  for i in $(seq 30); do [ -z "$(hook_loops)" ] && break; sleep 0.2; done
+  loops=$(hook_loops)
+  [ -z "$loops" ] || { fail "loop outlived claude"; kill $loops; }
+}
+
+case_hook_without_python3() {
+  hook_seat
+  mkdir -p "$H/nopy"
+  local t
+  for t in bash hostname uname mkdir chmod cp timeout head pgrep id seq sleep cat env; do
+    ln -s "$(command -v "$t")" "$H/nopy/$t"
+  done
+  HOOK_PATH=$H/nopy run_hook
+  expect_rc 0
+  [ -z "$OUT" ] || fail "output without python3: $OUT"
+  grep -q "^session register .* --role worker .* --caps can-review " "$H/zelto.log" || fail "register: $(cat "$H/zelto.log")"
+}
+
 # ---- the units
 
 case_units_verify() {
