@@ -43,8 +43,13 @@ TEST(Catalogue, SixFilesSortedAndEmbeddedByteForByte) {
   EXPECT_THAT(names, ::testing::ElementsAre("role-wake-tick.sh", "role-wake.sh", "systemd/role-wake.service",
                                             "systemd/role-wake.timer", "wake-role.sh", "zelto-session-start.sh"));
   EXPECT_EQ(hooks, 1);
-  // The placeholder hook carries no marker, so no converge ever runs it.
-  EXPECT_EQ(Named(files, "zelto-session-start.sh").Data.find(kResolveOnlyMarker), std::string::npos);
+  // The hook carries the marker once, right above its mode switch.
+  const std::string_view hook = Named(files, "zelto-session-start.sh").Data;
+  const size_t marker = hook.find(kResolveOnlyMarker);
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(hook.find(kResolveOnlyMarker, marker + 1), std::string::npos);
+  EXPECT_TRUE(
+      hook.substr(marker).starts_with(std::string(kResolveOnlyMarker) + "\nif [ \"${1:-}\" = --resolve-only ]"));
 
   ConvergeOptions o;
   o.BinDir = "/b";

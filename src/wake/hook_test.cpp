@@ -385,5 +385,112 @@ TEST_F(WiringSeat, StaleHookBlocks) {
               StartsWith("the installed hook at " + hook_ + " could not be read (read "));
 }
 
+// The shipped hook in resolve-only mode reads every row of the override
+// table as the converge's parser does, and creates nothing.
+TEST_F(HookSeat, ShippedHookReadsTheOverrideTableAlike) {
+  const std::string hook(Hook(Files()).Data);
+  const std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+  std::ifstream in(std::string(ZK_TESTDATA_DIR) + "/override_cases.tsv");
+  ASSERT_TRUE(in);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    Write(OverridePath(), unescapeCase(cols[1]));
+    const auto stated = overrideStated(OverridePath(), cols[2]);
+    auto got = resolveHookScript(hook, env);
+    ASSERT_TRUE(got) << cols[0] << ": " << got.error().Message();
+    if (cols[2] == "ZELTO_COORDINATOR") {
+      // An empty coordinator states nothing: the default answers.
+      EXPECT_EQ(got->coordinator, stated && !stated->empty() ? *stated : "http://localhost:7000") << cols[0];
+    } else if (cols[2] == "ZELTO_SESSION_DEFAULT_ROLE") {
+      EXPECT_EQ(got->role, stated && !stated->empty() ? *stated : "worker") << cols[0];
+    } else if (cols[2] == "ZELTO_SESSION_DEFAULT_CAPS") {
+      EXPECT_EQ(got->caps, stated ? *stated : "can-review") << cols[0];
+    }
+  }
+  for (const auto& e : fs::directory_iterator(home_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zelto-")) << e.path();
+  }
+}
+
+TEST_F(HookSeat, ShippedHookResolutionChains) {
+  const std::string hook(Hook(Files()).Data);
+  struct row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string override_file, shared_config, role_config;
+    hookResolution want;
+  };
+  const std::string shared = home_ + "/.zelto/config.json";
+  const std::vector<row> rows = {
+      {"nothing stated", {}, "", "", "", {"http://localhost:7000", "worker", "can-review"}},
+      {"empty caps variable beats the override",
+       {"ZELTO_SESSION_CAPS="},
+       "ZELTO_SESSION_DEFAULT_CAPS=go,sh\n",
+       "",
+       "",
+       {"http://localhost:7000", "worker", ""}},
+      {"reviewer loses is-lead",
+       {"ZELTO_SESSION_ROLE=reviewer", "ZELTO_SESSION_CAPS=can-review,is-lead"},
+       "",
+       "",
+       "",
+       {"http://localhost:7000", "reviewer", "can-review"}},
+      {"lead keeps is-lead",
+       {"ZELTO_SESSION_ROLE=lead", "ZELTO_SESSION_CAPS=is-lead"},
+       "",
+       "",
+       "",
+       {"http://localhost:7000", "lead", "is-lead"}},
+      {"lone is-lead stripped", {"ZELTO_SESSION_CAPS=is-lead"}, "", "", "", {"http://localhost:7000", "worker", ""}},
+      {"environment coordinator, then the legacy name",
+       {"QUARVEL_COORDINATOR=http://legacy:1"},
+       "ZELTO_COORDINATOR=http://override:2\n",
+       "",
+       "",
+       {"http://legacy:1", "worker", "can-review"}},
+      {"config keys: role, caps, coordinator",
+       {},
+       "",
+       R"({"sessionRole":" ops ","sessionCaps":"go","coordinator":"http://shared:3"})",
+       "",
+       {"http://shared:3", "ops", "go"}},
+      {"the per-role config's coordinator first",
+       {},
+       "",
+       R"({"sessionRole":"ops","coordinator":"http://shared:3"})",
+       R"({"coordinator":"http://role:4"})",
+       {"http://role:4", "ops", "can-review"}},
+      {"blank and non-string keys are no source",
+       {},
+       "",
+       R"({"sessionRole":"  ","sessionCaps":7,"coordinator":"a\nb"})",
+       "",
+       {"http://localhost:7000", "worker", "can-review"}},
+  };
+  for (const row& r : rows) {
+    fs::remove_all(home_ + "/.zelto");
+    fs::remove_all(home_ + "/.zelto-ops");
+    if (!r.override_file.empty()) Write(OverridePath(), r.override_file);
+    if (!r.shared_config.empty()) Write(shared, r.shared_config);
+    if (!r.role_config.empty()) Write(home_ + "/.zelto-ops/config.json", r.role_config);
+    std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), r.env.begin(), r.env.end());
+    auto got = resolveHookScript(hook, env);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().Message();
+    EXPECT_EQ(got->coordinator, r.want.coordinator) << r.name;
+    EXPECT_EQ(got->role, r.want.role) << r.name;
+    EXPECT_EQ(got->caps, r.want.caps) << r.name;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto-worker"));
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto-reviewer"));
+}
+
 }  // namespace
 }  // namespace zk::wake

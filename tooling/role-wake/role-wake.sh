@@ -68,8 +68,12 @@ ROLE_WAKE_START_CMD=${ROLE_WAKE_START_CMD:-claude --continue}
 ROLE_WAKE_MANAGER_ADDR=${ROLE_WAKE_MANAGER_ADDR:-manager}
 ROLE_WAKE_LEAD_ADDR=${ROLE_WAKE_LEAD_ADDR:-lead}
 MAIL_WAKE=${MAIL_WAKE:-1}
-MAIL_SEEN_STAMP=${MAIL_SEEN_STAMP:-$HOME/.role-wake.$ROLE_NAME.mail-seen}
+MAIL_SEEN_STAMP=${MAIL_SEEN_STAMP:-$HOME/.role-wake.$ROLE_NAME.seen}
+MAIL_FIRST_SEEN_STAMP=${MAIL_FIRST_SEEN_STAMP:-$HOME/.role-wake.$ROLE_NAME.first-seen}
 CLEAR_BETWEEN_TASKS=${CLEAR_BETWEEN_TASKS:-0}
+LESSON_MARKER=${LESSON_MARKER:-$HOME/.role-wake.$ROLE_NAME.lesson-done}
+TASK_OWED_STAMP=${TASK_OWED_STAMP:-$HOME/.role-wake.$ROLE_NAME.task-owed}
+TASK_RESCUED_STAMP=${TASK_RESCUED_STAMP:-$TASK_OWED_STAMP.rescued}
 
 # A numeric tunable that does not read falls back to its default.
 num_knob() {
@@ -250,10 +254,13 @@ CAPS=""
 SELF_NAME=""
 # Without ROLE and CAPS columns no row can match.
 if [ "$role_off" -lt 0 ] || [ "$caps_off" -lt 0 ]; then found=2; fi
+ROLE_ROWS=0
 while IFS= read -r row; do
-  [ "$found" -eq 0 ] || continue # read on to the end
+  [ "$found" -ne 2 ] || continue # read on to the end
   cell=$(trim "${row:role_off:role_end-role_off}")
-  if [ "$cell" = "$ROLE_NAME" ]; then
+  [ "$cell" = "$ROLE_NAME" ] || continue
+  ROLE_ROWS=$((ROLE_ROWS + 1))
+  if [ "$found" -eq 0 ]; then
     found=1
     CAPS=${row:caps_off}
     CAPS=${CAPS%"${CAPS##*[![:space:]]}"}
@@ -397,12 +404,113 @@ TASK_REASON=$REASON
 
 # ---- 10. Mail
 
-# The mail trigger stages the seen stamp a delivered mail wake advances; this
-# payload carries none, so mail never takes a tick here.
+# Ids are read byte-wise: a record is "<16-hex id><blank><sender>" and
+# nothing else. Sets REASON when unseen mail takes this tick, and stages the
+# next seen stamp in MAIL_STAGED for step 15.
 MAIL_STAGED=""
-if ! declare -F role_wake_mail >/dev/null; then
-  role_wake_mail() { :; }
-fi
+role_wake_mail() {
+  local LC_ALL=C out errf rc first_err records junk ids fresh selfs="" order n m
+  local stale cap age oldest announced first others k reason tmp id t line rebuilt old=""
+  local record_re='^[0-9a-f]{16}[[:space:]][^[:space:]]*$'
+  errf=$(mktemp 2>/dev/null) || errf=/dev/null
+  out=$("$ZELTO_BIN" inbox --ids 2>"$errf")
+  rc=$?
+  first_err=""
+  [ "$errf" = /dev/null ] || { IFS= read -r first_err <"$errf"; rm -f "$errf"; }
+  if [ "$rc" -ne 0 ]; then
+    log "inbox read FAILING (rc=$rc): $first_err — new mail is NOT being detected; this is a failed read, not an empty inbox"
+    return
+  fi
+  records=$(grep -E -- "$record_re" <<<"$out")
+  junk=$(grep -Ev -- "$record_re" <<<"$out" | grep -v '^[[:space:]]*$')
+  if [ -n "$junk" ]; then
+    n=$(grep -c '' <<<"$junk")
+    log "inbox --ids returned $n line(s) that are not id records, first: ${junk%%$'\n'*} — MAIL WAKE SUPPRESSED this tick, and the seen stamp is left untouched. An older client ignores --ids and prints its rendered table, which is never parsed for ids."
+    return
+  fi
+  [ -n "$records" ] || return
+  ids=$(awk '!seen[$1]++ { print $1 }' <<<"$records")
+  if [ -f "$MAIL_SEEN_STAMP" ]; then
+    fresh=$(grep -vxF -f "$MAIL_SEEN_STAMP" <<<"$ids")
+  else
+    fresh=$ids
+  fi
+  [ -n "$fresh" ] || return
+  # Mail the seat sent itself (a broadcast to "all") never wakes it; it is
+  # stamped with the next delivered mail wake.
+  if [ -n "$SELF_NAME" ]; then
+    selfs=$(while IFS= read -r line; do
+      [ "${line:17}" != "$SELF_NAME" ] || printf '%s\n' "${line:0:16}"
+    done <<<"$records")
+    [ -z "$selfs" ] || fresh=$(grep -vxF -e "$selfs" <<<"$fresh")
+  fi
+  [ -n "$fresh" ] || return
+  order=$(tac <<<"$fresh") # oldest sent first
+
+  stale=${MAIL_STALE_MIN-30}
+  if [[ ! $stale =~ ^[0-9]+$ ]]; then
+    log "WARNING: MAIL_STALE_MIN=$stale is not a non-negative integer, so how stale unread mail must be before it outranks a queued task cannot be read from it — using the default of 30 minutes for this tick. Mail and task wakes both still fire."
+    stale=30
+  fi
+  stale=${stale#"${stale%%[!0]*}"}
+  [ "${#stale}" -le 12 ] || stale=999999999999
+  stale=$((10#${stale:-0}))
+
+  # First-seen times: no field the client prints says how long a message
+  # has waited, so the seat remembers when it first saw each id.
+  [ -r "$MAIL_FIRST_SEEN_STAMP" ] && old=$(cat "$MAIL_FIRST_SEEN_STAMP" 2>/dev/null)
+  rebuilt=$(awk -v now="$NOW" 'NR == FNR { if (!($1 in t)) t[$1] = $2; next }
+    { v = t[$0]; if (v !~ /^[0-9]+$/ || length(v) > 18) v = now; print $0 " " v }' \
+    <(printf '%s\n' "$old") <(printf '%s\n' "$order"))
+  oldest=$NOW
+  while read -r id t; do
+    t=$((10#$t))
+    [ "$t" -ge "$oldest" ] || oldest=$t
+  done <<<"$rebuilt"
+  if tmp=$(new_temp_beside "$MAIL_FIRST_SEEN_STAMP"); then
+    { printf '%s\n' "$rebuilt" >"$tmp" && mv -f "$tmp" "$MAIL_FIRST_SEEN_STAMP"; } || rm -f "$tmp"
+  fi
+  age=$(((NOW - oldest) / 60))
+  [ "$age" -ge 0 ] || age=0
+  local promoted=0
+  if [ "$stale" -eq 0 ] || [ "$age" -ge "$stale" ]; then promoted=1; fi
+  [ -z "$TASK_REASON" ] || [ "$promoted" -eq 1 ] || return
+
+  # The cap is read only now: a bad one never stops a task wake.
+  cap=${MAIL_WAKE_NAME_MAX-20}
+  if [[ ! $cap =~ ^[0-9]+$ ]]; then
+    log "WARNING: MAIL_WAKE_NAME_MAX=\"$cap\" is not a non-negative integer. A non-numeric cap makes awk compare NR <= n as strings, which names EVERY unseen id instead of this many, so the announce cap would not be enforced at all — using the default of 20 for this tick."
+    cap=20
+  elif [ "${#cap}" -le 9 ] && [ "$((10#$cap))" -lt 1 ]; then
+    log "WARNING: MAIL_WAKE_NAME_MAX=$cap names no ids at all, so every tick would wake this seat with an empty id list and stamp nothing, forever — using the default of 20 for this tick."
+    cap=20
+  fi
+  [ "${#cap}" -le 9 ] || cap=999999999
+  cap=$((10#$cap))
+  n=$(grep -c '' <<<"$order")
+  announced=$(awk -v n="$cap" 'NR <= n + 0' <<<"$order")
+  k=$(grep -c '' <<<"$announced")
+  first=${announced%%$'\n'*}
+  reason="new mail ($first)"
+  if [ "$k" -gt 1 ]; then
+    others=$(tail -n +2 <<<"$announced")
+    reason+=" + $((k - 1)) more: ${others//$'\n'/ }"
+  fi
+  m=$((n - k))
+  [ "$m" -le 0 ] || reason+=" (+$m more unseen, not named this tick — run \`zelto inbox --ids\`)"
+  if [ -n "$TASK_REASON" ]; then reason+=" — unread ${age}m, ahead of queued work"; fi
+  REASON=$reason
+
+  # The next seen stamp; it replaces the stamp only after a delivered wake.
+  if tmp=$(new_temp_beside "$MAIL_SEEN_STAMP"); then
+    if { cat "$MAIL_SEEN_STAMP" 2>/dev/null; printf '%s\n' "$announced"; [ -z "$selfs" ] || printf '%s\n' "$selfs"; } |
+      grep -v '^$' | sort -u >"$tmp"; then
+      MAIL_STAGED=$tmp
+    else
+      rm -f "$tmp"
+    fi
+  fi
+}
 if [ "$MAIL_WAKE" != 0 ]; then
   role_wake_mail
 fi
@@ -458,15 +566,382 @@ if [ -z "$REASON" ]; then
   exit 3
 fi
 
+discard_staged() { [ -z "$MAIL_STAGED" ] || rm -f "$MAIL_STAGED"; }
+
+# ---- The clear-between-tasks gate (CLEAR_BETWEEN_TASKS=1)
+
+# Before a task wake it types "/clear", but only once the task last woken
+# for is done or failed and its lesson is in the marker: clearing destroys
+# the context a lesson is written from, so whatever cannot be read either
+# holds (types nothing) or gives the clear up (wakes as without the gate).
+GATE_RESCUE=0        # the wake goes out as a frozen-pane rescue while held
+GATE_FROZEN_AFTER="" # the owed task whose clear was refused on a frozen pane
+
+gate_knob() {
+  local name=$1 default=$2 value
+  value=${!name-}
+  if [[ $value =~ ^[0-9]{1,9}$ ]]; then printf '%s' "$((10#$value))"; else printf '%s' "$default"; fi
+}
+
+# The distinct 16-hex first fields of a file, in order.
+gate_ids_of() {
+  [ -r "$1" ] || return 0
+  awk '{ print $1 }' "$1" 2>/dev/null | grep -Ex '[0-9a-f]{16}' | awk '!seen[$0]++'
+}
+
+# The marker's ids: a first field of lower-case hex whose length is a
+# multiple of 16 yields each 16-character slice (appends that lost their
+# newline run together).
+gate_marker_ids() {
+  [ -r "$LESSON_MARKER" ] || return 0
+  awk '{ print $1 }' "$LESSON_MARKER" 2>/dev/null | grep -Ex '([0-9a-f]{16})+' | fold -w 16
+}
+
+gate_release() {
+  : >"$TASK_OWED_STAMP" 2>/dev/null
+  gate_remove_rescued
+}
+
+gate_remove_rescued() {
+  if [ -e "$TASK_RESCUED_STAMP" ] && ! rm -f "$TASK_RESCUED_STAMP"; then
+    log "WARNING: cannot remove $TASK_RESCUED_STAMP"
+  fi
+}
+
+# "status" and "assigned worker" from the header block of `task show`: the
+# brief after the first blank line may hold such lines too.
+gate_show() {
+  local show line
+  GATE_STATUS="" GATE_WORKER=""
+  show=$("$ZELTO_BIN" task show "$1" 2>/dev/null) || show=""
+  local seen_status=0 seen_worker=0
+  while IFS= read -r line; do
+    [ -n "$(trim "$line")" ] || break
+    if [ "$seen_status" -eq 0 ] && [[ $line == "status:"* ]]; then
+      seen_status=1
+      GATE_STATUS=$(trim "${line#status:}")
+    elif [ "$seen_worker" -eq 0 ] && [[ $line == "assigned worker:"* ]]; then
+      seen_worker=1
+      GATE_WORKER=$(trim "${line#assigned worker:}")
+    fi
+  done <<<"$show"
+}
+
+# This seat's worker id: the ID cell of the first `zelto workers` row whose
+# NAME cell is this seat's session name.
+OWN_ID=""
+OWN_ID_READ=0
+gate_own_id() {
+  local table header id_off name_off status_off row cell
+  if [ "$OWN_ID_READ" -eq 0 ]; then
+    OWN_ID_READ=1
+    if [ -n "$SELF_NAME" ] && table=$("$ZELTO_BIN" workers 2>/dev/null); then
+      header=${table%%$'\n'*}
+      id_off=${header%%ID*}
+      name_off=${header%%NAME*}
+      status_off=${header%%STATUS*}
+      if [ "$id_off" != "$header" ] && [ "$name_off" != "$header" ] && [ "$status_off" != "$header" ]; then
+        id_off=${#id_off} name_off=${#name_off} status_off=${#status_off}
+        while IFS= read -r row; do
+          [ -z "$OWN_ID" ] || continue # read on to the end
+          cell=$(trim "${row:name_off:status_off-name_off}")
+          [ "$cell" = "$SELF_NAME" ] && OWN_ID=$(trim "${row:id_off:name_off-id_off}")
+        done < <(tail -n +2 <<<"$table")
+      fi
+    fi
+  fi
+  [ -n "$OWN_ID" ]
+}
+
+# The claimed tasks assigned to this seat, into GATE_CLAIMS; status 1 when
+# any part cannot be read.
+gate_claims() {
+  local board first id _ status
+  GATE_CLAIMS=""
+  gate_own_id || return 1
+  board=$("$ZELTO_BIN" board --status claimed --all 2>/dev/null) || return 1
+  first=${board%%$'\n'*}
+  [ "${first%"${first##*[![:space:]]}"}" = "ALL PROJECTS" ] || return 1
+  while read -r id _; do
+    if [ -z "${id:-}" ] || ! is_task_id "$id"; then continue; fi
+    gate_show "$id"
+    status=$GATE_STATUS
+    [ -n "$status" ] || return 1
+    if [ "$status" = claimed ] && [ "$GATE_WORKER" = "$OWN_ID" ]; then GATE_CLAIMS+="$id "; fi
+  done <<<"$board"
+  GATE_CLAIMS=${GATE_CLAIMS% }
+  return 0
+}
+
+# Keeps the marker short: past the limit only the ids still relevant stay.
+# An id the seat appends between the read and the rename is lost; the hold
+# bound limits the wait that causes.
+gate_prune_marker() {
+  local owed=$1 max lines keep tmp k
+  max=$(gate_knob CLEAR_MARKER_MAX 64)
+  [ -r "$LESSON_MARKER" ] || return 0
+  lines=$(grep -c '' "$LESSON_MARKER" 2>/dev/null) || lines=0
+  [ "$lines" -gt "$max" ] || return 0
+  keep=$(gate_marker_ids | grep -xF -e "$owed" -e "${GATE_RESCUED:-$owed}" | awk '!seen[$0]++')
+  k=0
+  [ -z "$keep" ] || k=$(grep -c '' <<<"$keep")
+  tmp=$LESSON_MARKER.prune.$$
+  if { [ -z "$keep" ] || printf '%s\n' "$keep"; } >"$tmp" 2>/dev/null && mv -f "$tmp" "$LESSON_MARKER" 2>/dev/null; then
+    log "clear-between-tasks: pruned $LESSON_MARKER from $lines lines to the $k still relevant"
+  else
+    rm -f "$tmp"
+    log "WARNING: cannot prune $LESSON_MARKER ($lines lines)"
+  fi
+}
+
+in_list() { grep -qxF -- "$1" <<<"$2"; }
+
+# The decision for the owed task: GATE_RESULT is proceed, hold, frozen or a
+# delivery status; GATE_OWN marks a hold on the seat's own claim.
+gate_decide() {
+  local task=$1 moved=${2:-} owed="" marker last rescued n ids first_rescued r
+  GATE_OWN=0
+  [ -r "$TASK_OWED_STAMP" ] && read -r owed _ <"$TASK_OWED_STAMP"
+  GATE_OWED=""
+  if ! is_task_id "${owed:-x}"; then
+    log "clear-between-tasks: no earlier task wake is owed a clear, so $task is woken from the current context"
+    GATE_RESULT=proceed
+    return
+  fi
+  GATE_OWED=$owed
+  gate_show "$owed"
+  local status=$GATE_STATUS worker=$GATE_WORKER
+  if [ -z "$status" ]; then
+    log "clear-between-tasks: HOLDING. The status of task $owed cannot be read, so the seat may still be working on it. No /clear and no wake for $task."
+    GATE_RESULT=hold
+    return
+  fi
+  rescued=$(gate_ids_of "$TASK_RESCUED_STAMP")
+  GATE_RESCUED=$rescued
+  gate_prune_marker "$owed"
+  marker=$(gate_marker_ids)
+  last=${marker##*$'\n'}
+  local finished=0 recorded=0
+  case $status in done | failed) finished=1 ;; esac
+  in_list "$owed" "$marker" && recorded=1
+
+  if [ "$finished" -eq 1 ] && [ "$recorded" -eq 1 ] && [ -n "$rescued" ]; then
+    n=$(grep -c '' <<<"$rescued")
+    ids=${rescued//$'\n'/ }
+    if [ "$n" -gt 1 ]; then
+      gate_release
+      log "clear-between-tasks: task $owed is $status and its lesson is recorded, but the seat was since woken for $ids as frozen-pane rescues, and one marker cannot say which of them are finished. No /clear; $task is woken from the current context"
+      GATE_RESULT=proceed
+      return
+    fi
+    if [ -n "$moved" ]; then
+      gate_release
+      log "clear-between-tasks: GIVING UP. The clear was already moved once this tick, from $moved to $owed, and $TASK_RESCUED_STAMP still names $rescued, so it could not be removed. No /clear; the clear is given up and $task is woken from the current context"
+      GATE_RESULT=proceed
+      return
+    fi
+    if ! echo "$rescued" >"$TASK_OWED_STAMP" 2>/dev/null; then
+      log "clear-between-tasks: HOLDING. Cannot move $TASK_OWED_STAMP to $rescued. No /clear and no wake for $task."
+      GATE_RESULT=hold
+      return
+    fi
+    gate_remove_rescued
+    log "clear-between-tasks: task $owed is $status and its lesson is recorded, and the seat was since woken for $rescued as a frozen-pane rescue, so the clear is now owed after $rescued"
+    gate_decide "$task" "$owed"
+    return
+  fi
+
+  if [ "$finished" -eq 1 ] && [ "$recorded" -eq 1 ]; then
+    if ! gate_claims; then
+      log "clear-between-tasks: task $owed is $status and its lesson is recorded, but the tasks this seat still holds cannot be read. No /clear; $task is woken from the current context"
+      GATE_RESULT=proceed
+      return
+    fi
+    if [ -n "$GATE_CLAIMS" ]; then
+      log "clear-between-tasks: task $owed is $status and its lesson is recorded, but this seat still holds $GATE_CLAIMS, whose context a /clear would lose. No /clear; $task is woken from the current context"
+      GATE_RESULT=proceed
+      return
+    fi
+    log "clear-between-tasks: task $owed is $status and its lesson is recorded; clearing the context before waking for $task"
+    WAKE_REFUSE_FROZEN=1 WAKE_SUBMIT_SCOPE=input-box wake_role "$ROLE_NAME" /clear
+    r=$?
+    if [ "$r" -eq 5 ]; then
+      log "clear-between-tasks: task $owed is $status and its lesson is recorded, but the pane reads FROZEN, which is not idle. No /clear; $task gets the wake a seat without the key would get, and once it is delivered the clear is owed after $task instead"
+      GATE_RESULT=frozen
+    elif [ "$r" -ne 0 ]; then
+      log "clear-between-tasks: /clear was not delivered (rc=$r); no task wake this tick, and the clear is retried next tick"
+      GATE_RESULT=$r
+    else
+      gate_release
+      log "clear-between-tasks: context cleared after $owed"
+      GATE_RESULT=proceed
+    fi
+    return
+  fi
+
+  if [ -z "$worker" ]; then
+    if [ "$status" = queued ] && [ "$owed" = "$task" ]; then
+      log "clear-between-tasks: task $owed is queued again and is the task being offered, so it is woken for without a clear (nothing is inherited from another task)"
+    else
+      gate_release
+      log "clear-between-tasks: task $owed is $status with no assigned worker, so whether this seat held it cannot be read (a release or preemption empties the field). No /clear without its lesson marker; the clear is given up and $task is woken from the current context"
+    fi
+    GATE_RESULT=proceed
+    return
+  fi
+  if ! gate_own_id; then
+    log "clear-between-tasks: HOLDING. Task $owed is $status, held by worker $worker, and this seat's own worker id cannot be read from 'zelto workers' (name '${SELF_NAME:-unknown}'). No /clear and no wake for $task."
+    GATE_RESULT=hold
+    return
+  fi
+  if [ "$worker" != "$OWN_ID" ]; then
+    gate_release
+    log "clear-between-tasks: task $owed is $status and held by worker $worker, not this seat ($OWN_ID), so no lesson is owed here. The clear is given up and $task is woken from the current context"
+    GATE_RESULT=proceed
+    return
+  fi
+  if [ "$finished" -eq 1 ]; then
+    first_rescued=""
+    while IFS= read -r r; do
+      if [ -n "$r" ] && in_list "$r" "$marker"; then
+        first_rescued=$r
+        break
+      fi
+    done <<<"$rescued"
+    if [ -n "$first_rescued" ]; then
+      gate_release
+      log "clear-between-tasks: task $owed is $status, and $LESSON_MARKER lists $first_rescued, a task this seat was woken for as a frozen-pane rescue while it held $owed, but not $owed, so the seat has moved past $owed without recording its lesson. No /clear: the clear is given up and $task is woken from the current context"
+      GATE_RESULT=proceed
+      return
+    fi
+    log "clear-between-tasks: HOLDING. Task $owed is $status but its lesson step is not recorded ($LESSON_MARKER does not list $owed; its last line is '$last'). No /clear and no wake for $task until the seat appends $owed there."
+    GATE_RESULT=hold
+    return
+  fi
+  log "clear-between-tasks: HOLDING. Task $owed is '$status' and held by this seat, so the seat may still be working on it. No /clear and no wake for $task."
+  GATE_OWN=1
+  GATE_RESULT=hold
+}
+
+# Counts a held tick on the owed task; status 1 when the bound is reached
+# (a hold that cannot be counted cannot be bounded either). GATE_COUNT is
+# this tick's count.
+gate_count_hold() {
+  local holds=$TASK_OWED_STAMP.holds max id="" count=""
+  max=$(gate_knob CLEAR_HOLD_MAX_TICKS 6)
+  [ -r "$holds" ] && read -r id count _ <"$holds"
+  if [ "${id:-}" != "$GATE_OWED" ] || [[ ! ${count:-} =~ ^[0-9]{1,9}$ ]]; then count=0; fi
+  GATE_COUNT=$((10#$count + 1))
+  if [ "$GATE_COUNT" -gt "$max" ]; then
+    rm -f "$holds"
+    return 1
+  fi
+  if ! echo "$GATE_OWED $GATE_COUNT" >"$holds" 2>/dev/null; then
+    log "WARNING: cannot write $holds, so this hold cannot be counted"
+    return 1
+  fi
+  return 0
+}
+
+# The gate in front of a task wake: returns the delivery status, or exits 3
+# when another tick holds the lock or the seat is held on an idle pane.
+role_wake_clear_gate() {
+  local role=$1 reason=$2 task=$PICKED lock=$TASK_OWED_STAMP.lock fd max probe
+  # Held to the end of the process, so it covers the bookkeeping too.
+  if ! { exec {fd}>>"$lock"; } 2>/dev/null; then
+    log "clear-between-tasks: standing aside this tick. $lock cannot be opened, so the stamp cannot be kept consistent; no /clear, and $task is woken from the current context"
+    wake_role "$role" "$reason"
+    return
+  fi
+  if ! flock -n "$fd"; then
+    log "clear-between-tasks: another tick holds $lock, so this one types nothing and leaves $task to it"
+    discard_staged
+    exit 3
+  fi
+  if [ "$ROLE_ROWS" -gt 1 ]; then
+    log "clear-between-tasks: standing aside this tick. $ROLE_ROWS sessions share role $role, so this seat's own row cannot be told apart; no /clear, and $task is woken from the current context"
+    wake_role "$role" "$reason"
+    return
+  fi
+  gate_decide "$task"
+  [ "$GATE_RESULT" = hold ] || rm -f "$TASK_OWED_STAMP.holds"
+  case $GATE_RESULT in
+    proceed)
+      wake_role "$role" "$reason"
+      return
+      ;;
+    frozen)
+      GATE_FROZEN_AFTER=$GATE_OWED
+      wake_role "$role" "$reason"
+      return
+      ;;
+    hold) ;;
+    *) return "$GATE_RESULT" ;;
+  esac
+
+  # Held: nothing of its own is typed, but the pane is still sampled, so a
+  # hung seat reaches the busy bookkeeping and a frozen one is rescued.
+  max=$(gate_knob CLEAR_HOLD_MAX_TICKS 6)
+  WAKE_PROBE_ONLY=1 wake_role "$role" "$reason"
+  probe=$?
+  case $probe in
+    0)
+      : >"$BUSY_FILE"
+      if gate_count_hold; then
+        discard_staged
+        exit 3
+      fi
+      gate_release
+      log "clear-between-tasks: ESCALATED. The seat has been held on task $GATE_OWED for $GATE_COUNT ticks, the last with an idle pane (CLEAR_HOLD_MAX_TICKS=$max). No /clear; the clear is given up and $task gets the wake a seat without the key would get"
+      wake_role "$role" "$reason"
+      return
+      ;;
+    5)
+      log "clear-between-tasks: the pane reads FROZEN while the seat is held; sending the wake a seat without the key would get"
+      GATE_RESCUE=1
+      wake_role "$role" "$reason"
+      return
+      ;;
+  esac
+  if [ "$probe" -eq 3 ] && [ "$GATE_OWN" -eq 1 ]; then return 3; fi
+  if ! gate_count_hold; then
+    gate_release
+    log "clear-between-tasks: ESCALATED. The seat has been held on task $GATE_OWED for $GATE_COUNT ticks, the last with a busy pane (CLEAR_HOLD_MAX_TICKS=$max). No /clear; the clear is given up, and the next idle tick wakes the seat for $task as a seat without the key would be woken"
+  fi
+  return "$probe"
+}
+
+# After a delivered task wake: the task just woken for owes the next clear,
+# unless it went out as a rescue while the seat was held.
+role_wake_clear_bookkeeping() {
+  local task=$PICKED
+  if [ "$GATE_RESCUE" -eq 1 ]; then
+    if ! grep -qxF -- "$task" "$TASK_RESCUED_STAMP" 2>/dev/null; then
+      echo "$task" >>"$TASK_RESCUED_STAMP" 2>/dev/null ||
+        log "WARNING: cannot write $TASK_RESCUED_STAMP, so the rescue of $task is not recorded"
+    fi
+    return
+  fi
+  if ! echo "$task" >"$TASK_OWED_STAMP" 2>/dev/null; then
+    log "WARNING: cannot write $TASK_OWED_STAMP, so no clear will be owed for $task"
+    return
+  fi
+  gate_remove_rescued
+  if [ -n "$GATE_FROZEN_AFTER" ]; then
+    log "clear-between-tasks: one clear skipped. The clear after $GATE_FROZEN_AFTER was refused on a FROZEN pane and $task was woken from the current context; the clear is now owed after $task"
+  fi
+}
+
 # ---- 14. Delivery
 
 log "waking $ROLE_NAME: $REASON — proceeding to check tmux"
 rc=1
+GATED=0
+if [ "$CLEAR_BETWEEN_TASKS" = 1 ] && [ -n "$PICKED" ] && [ "$REASON" = "$TASK_REASON" ]; then GATED=1; fi
 # shellcheck source=wake-role.sh
 if ! . "$SCRIPT_DIR/wake-role.sh"; then
   log "ERROR: cannot source $SCRIPT_DIR/wake-role.sh"
-elif [ "$CLEAR_BETWEEN_TASKS" = 1 ] && [ -n "$PICKED" ] && [ "$REASON" = "$TASK_REASON" ] &&
-  declare -F role_wake_clear_gate >/dev/null; then
+elif [ "$GATED" -eq 1 ]; then
   role_wake_clear_gate "$ROLE_NAME" "$REASON"
   rc=$?
 else
@@ -475,8 +950,6 @@ else
 fi
 
 # ---- 15. Outcome
-
-discard_staged() { [ -z "$MAIL_STAGED" ] || rm -f "$MAIL_STAGED"; }
 
 bump_record() {
   local tmp line id count when _rest out="" bumped=0
@@ -552,6 +1025,7 @@ case $rc in
         fi
         ;;
     esac
+    if [ "$GATED" -eq 1 ]; then role_wake_clear_bookkeeping; fi
     if [ "$TASK_REPICK_MAX" -ne 0 ] && [ -n "$PICKED" ] && [ "$REASON" = "$TASK_REASON" ]; then bump_record; fi
     ;;
   3)

@@ -22,9 +22,12 @@ setup() {
   cp "$SCRIPT" "$BIN/role-wake.sh"
   cat >"$BIN/wake-role.sh" <<'W'
 wake_role() {
-  printf '%s\n' "$*" >>"$HOME/wake.log"
-  local rc=0
+  local rc=0 kind=wake
+  [ "${WAKE_PROBE_ONLY:-}" = 1 ] && kind=probe
+  [ "$2" = /clear ] && kind=clear
+  printf '%s [%s scope=%s frozen=%s]\n' "$*" "$kind" "${WAKE_SUBMIT_SCOPE:-}" "${WAKE_REFUSE_FROZEN:-}" >>"$HOME/wake.log"
   [ -f "$HOME/wake.rc" ] && rc=$(cat "$HOME/wake.rc")
+  [ -f "$HOME/$kind.rc" ] && rc=$(cat "$HOME/$kind.rc")
   return "$rc"
 }
 W
@@ -35,7 +38,14 @@ fx=$HOME/fx
 case "$1 ${2:-}" in
   "session heartbeat") exit "$(cat "$fx/heartbeat.rc" 2>/dev/null || echo 0)" ;;
   "sessions "*) [ -f "$fx/sessions.out" ] || exit 1; cat "$fx/sessions.out" ;;
-  "board "*) [ -f "$fx/board.out" ] || exit 1; cat "$fx/board.out" ;;
+  "board "*)
+    if [[ $* == *claimed* ]]; then [ -f "$fx/claimed.out" ] || exit 1; cat "$fx/claimed.out"; exit; fi
+    [ -f "$fx/board.out" ] || exit 1; cat "$fx/board.out" ;;
+  "inbox --ids")
+    [ -f "$fx/inbox.err" ] && cat "$fx/inbox.err" >&2
+    cat "$fx/inbox.out" 2>/dev/null
+    exit "$(cat "$fx/inbox.rc" 2>/dev/null || echo 0)" ;;
+  "workers ") [ -f "$fx/workers.out" ] || exit 1; cat "$fx/workers.out" ;;
   "task show") [ -f "$fx/task-$3" ] || exit 1; cat "$fx/task-$3" ;;
   "msg send") exit "$(cat "$fx/msg.rc" 2>/dev/null || echo 0)" ;;
 esac
@@ -454,6 +464,448 @@ case_tmux_restarted_but_not_ready() {
   expect_log "EXISTS but is NOT READY (blocked on a prompt)"
   expect_no_zelto "session heartbeat"
   expect_file "$H/.role-wake.restarts" 2
+}
+
+# ---- the clear-between-tasks gate (B is offered; A was woken for before)
+
+OWED=.role-wake.coder.task-owed
+MARKER=.role-wake.coder.lesson-done
+
+gate_seat() {
+  env_set CLEAR_BETWEEN_TASKS=1
+  printf 'ID    NAME      STATUS      AGE   ROLE   CAPS\nw-9   seat-b    idle        now   coder  go\nw-1   seat-a    turn 3/40   now   coder  go\n' >"$FX/workers.out"
+  printf 'ALL PROJECTS\nID                PRI  TYPE  STATUS   QUEUED(created)  BRIEF\n' >"$FX/claimed.out"
+  queued $B
+  task $B "id: $B" "status: queued" "required caps: go"
+}
+owe() { echo "$1" >"$H/$OWED"; }
+lessons() { printf '%s\n' "$@" >>"$H/$MARKER"; }
+calls_of() { grep -c "\[$1 " "$H/wake.log" 2>/dev/null; }
+expect_calls() { # expect_calls <probes> <clears> <wakes>
+  local got
+  got="$(calls_of probe) $(calls_of clear) $(calls_of wake)"
+  [ "$got" = "$*" ] || fail "probe/clear/wake calls: $got, want $*"$'\n'"$(cat "$H/wake.log" 2>/dev/null)"
+}
+
+case_gate_off_unless_exactly_1() {
+  env_set CLEAR_BETWEEN_TASKS=yes
+  gate_seat
+  sed -i '$d' "$H/.role-wake.env"
+  owe $A
+  task $A "status: done" "assigned worker: w-1"
+  tick
+  expect_rc 0
+  expect_calls "0 0 1"
+  expect_no_log "clear-between-tasks"
+  expect_file "$H/$OWED" $A
+}
+
+case_gate_nothing_owed() {
+  gate_seat
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: no earlier task wake is owed a clear, so $B is woken from the current context"
+  expect_calls "0 0 1"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_done_with_lesson_clears_then_wakes() {
+  gate_seat
+  owe $A
+  lessons $C $A cccccccccccccccd
+  task $A "status: done" "assigned worker: w-1" "" "status: claimed"
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: task $A is done and its lesson is recorded; clearing the context before waking for $B"
+  expect_log "clear-between-tasks: context cleared after $A"
+  expect_woken "coder /clear [clear scope=input-box frozen=1]"
+  expect_woken "coder queued task $B — claim and start [wake scope= frozen=]"
+  expect_calls "0 1 1"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_run_together_ids() {
+  gate_seat
+  owe $A
+  lessons "$C$A"
+  task $A "status: failed" "assigned worker: w-1"
+  tick
+  expect_log "context cleared after $A"
+}
+
+case_gate_other_claims_keep_the_context() {
+  gate_seat
+  owe $A
+  lessons $A
+  task $A "status: done" "assigned worker: w-1"
+  printf '%s  5  execute  claimed  —  other\n' $C >>"$FX/claimed.out"
+  task $C "status: claimed" "assigned worker: w-1"
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: task $A is done and its lesson is recorded, but this seat still holds $C, whose context a /clear would lose. No /clear; $B is woken from the current context"
+  expect_calls "0 0 1"
+}
+
+case_gate_claims_unreadable() {
+  gate_seat
+  owe $A
+  lessons $A
+  task $A "status: done" "assigned worker: w-1"
+  printf 'PROJECT default  (--all for every project)\n' >"$FX/claimed.out"
+  tick
+  expect_log "clear-between-tasks: task $A is done and its lesson is recorded, but the tasks this seat still holds cannot be read. No /clear; $B is woken from the current context"
+  expect_calls "0 0 1"
+}
+
+case_gate_clear_refused_frozen() {
+  gate_seat
+  owe $A
+  lessons $A
+  task $A "status: done" "assigned worker: w-1"
+  echo 5 >"$H/clear.rc"
+  tick
+  expect_rc 0
+  expect_log "but the pane reads FROZEN, which is not idle. No /clear; $B gets the wake a seat without the key would get, and once it is delivered the clear is owed after $B instead"
+  expect_log "clear-between-tasks: one clear skipped. The clear after $A was refused on a FROZEN pane and $B was woken from the current context; the clear is now owed after $B"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_clear_declined_busy() {
+  gate_seat
+  owe $A
+  lessons $A
+  task $A "status: done" "assigned worker: w-1"
+  echo 3 >"$H/clear.rc"
+  tick
+  expect_rc 3
+  expect_log "clear-between-tasks: /clear was not delivered (rc=3); no task wake this tick, and the clear is retried next tick"
+  expect_calls "0 1 0"
+  expect_file "$H/$OWED" $A
+}
+
+case_gate_status_unreadable_holds() {
+  gate_seat
+  owe $A
+  tick
+  expect_rc 3
+  expect_log "clear-between-tasks: HOLDING. The status of task $A cannot be read, so the seat may still be working on it. No /clear and no wake for $B."
+  expect_calls "1 0 0"
+  expect_file "$H/$OWED.holds" "$A 1"
+}
+
+case_gate_requeued_owed_task_offered_again() {
+  gate_seat
+  owe $B
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: task $B is queued again and is the task being offered, so it is woken for without a clear"
+  expect_calls "0 0 1"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_no_assigned_worker_gives_up() {
+  gate_seat
+  owe $A
+  task $A "status: cancelled"
+  tick
+  expect_log "clear-between-tasks: task $A is cancelled with no assigned worker, so whether this seat held it cannot be read"
+  expect_calls "0 0 1"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_own_id_unreadable_holds() {
+  gate_seat
+  owe $A
+  task $A "status: done" "assigned worker: w-1"
+  rm "$FX/workers.out"
+  tick
+  expect_rc 3
+  expect_log "clear-between-tasks: HOLDING. Task $A is done, held by worker w-1, and this seat's own worker id cannot be read from 'zelto workers' (name 'seat-a'). No /clear and no wake for $B."
+}
+
+case_gate_held_by_another_worker() {
+  gate_seat
+  owe $A
+  task $A "status: claimed" "assigned worker: w-9"
+  tick
+  expect_log "clear-between-tasks: task $A is claimed and held by worker w-9, not this seat (w-1), so no lesson is owed here."
+  expect_calls "0 0 1"
+}
+
+case_gate_missing_lesson_six_holds_then_escalates() {
+  gate_seat
+  owe $A
+  lessons $C
+  task $A "status: done" "assigned worker: w-1"
+  local i
+  for i in 1 2 3 4 5 6; do
+    tick
+    expect_rc 3
+  done
+  expect_log "clear-between-tasks: HOLDING. Task $A is done but its lesson step is not recorded ($H/$MARKER does not list $A; its last line is '$C'). No /clear and no wake for $B until the seat appends $A there."
+  expect_file "$H/$OWED.holds" "$A 6"
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: ESCALATED. The seat has been held on task $A for 7 ticks, the last with an idle pane (CLEAR_HOLD_MAX_TICKS=6). No /clear; the clear is given up and $B gets the wake a seat without the key would get"
+  expect_calls "7 0 1"
+  expect_file "$H/$OWED" $B
+  [ ! -e "$H/$OWED.holds" ] || fail "hold record kept"
+}
+
+case_gate_own_claim_busy_ticks_uncounted() {
+  gate_seat
+  owe $A
+  task $A "status: claimed" "assigned worker: w-1"
+  echo 3 >"$H/probe.rc"
+  tick
+  expect_rc 3
+  expect_log "clear-between-tasks: HOLDING. Task $A is 'claimed' and held by this seat, so the seat may still be working on it. No /clear and no wake for $B."
+  [ ! -e "$H/$OWED.holds" ] || fail "busy own hold counted"
+  rm "$H/probe.rc"
+  tick
+  expect_rc 3
+  expect_file "$H/$OWED.holds" "$A 1"
+  echo 3 >"$H/probe.rc"
+  tick
+  expect_file "$H/$OWED.holds" "$A 1"
+}
+
+case_gate_other_busy_hold_counted_to_the_bound() {
+  gate_seat
+  env_set CLEAR_HOLD_MAX_TICKS=1
+  owe $A
+  task $A "status: done" "assigned worker: w-1"
+  echo 3 >"$H/probe.rc"
+  tick
+  expect_rc 3
+  expect_file "$H/$OWED.holds" "$A 1"
+  tick
+  expect_rc 3
+  expect_log "clear-between-tasks: ESCALATED. The seat has been held on task $A for 2 ticks, the last with a busy pane (CLEAR_HOLD_MAX_TICKS=1). No /clear; the clear is given up, and the next idle tick wakes the seat for $B as a seat without the key would be woken"
+  expect_calls "2 0 0"
+  expect_file "$H/$OWED" ""
+}
+
+case_gate_frozen_rescue_then_the_clear_moves() {
+  gate_seat
+  owe $A
+  task $A "status: claimed" "assigned worker: w-1"
+  echo 5 >"$H/probe.rc"
+  tick
+  expect_rc 0
+  expect_log "clear-between-tasks: the pane reads FROZEN while the seat is held; sending the wake a seat without the key would get"
+  expect_file "$H/$OWED" $A
+  expect_file "$H/$OWED.rescued" $B
+  # A done with its lesson; the clear moves to the rescued B.
+  rm "$H/probe.rc" "$H/wake.log"
+  task $A "status: done" "assigned worker: w-1"
+  task $B "status: done" "assigned worker: w-1" "required caps: go"
+  lessons $A $B
+  tick
+  expect_log "clear-between-tasks: task $A is done and its lesson is recorded, and the seat was since woken for $B as a frozen-pane rescue, so the clear is now owed after $B"
+  expect_log "context cleared after $B"
+  expect_calls "0 1 1"
+}
+
+case_gate_moved_past_the_owed_task() {
+  gate_seat
+  owe $A
+  echo $C >"$H/$OWED.rescued"
+  lessons $C
+  task $A "status: done" "assigned worker: w-1"
+  tick
+  expect_log "clear-between-tasks: task $A is done, and $H/$MARKER lists $C, a task this seat was woken for as a frozen-pane rescue while it held $A, but not $A, so the seat has moved past $A without recording its lesson."
+  expect_calls "0 0 1"
+}
+
+case_gate_two_rows_one_role_stands_aside() {
+  gate_seat
+  roster "NAME       ROLE      HOST   STATUS     LAST-SEEN  MAX-TIER  CAPS" \
+    "seat-a     coder     h1     idle       now        -         go" \
+    "seat-c     coder     h2     idle       now        -         go"
+  owe $A
+  tick
+  expect_log "clear-between-tasks: standing aside this tick. 2 sessions share role coder, so this seat's own row cannot be told apart; no /clear, and $B is woken from the current context"
+  expect_calls "0 0 1"
+  expect_file "$H/$OWED" $B
+}
+
+case_gate_lock_held_exits_3() {
+  gate_seat
+  owe $A
+  lessons $A
+  task $A "status: done" "assigned worker: w-1"
+  flock "$H/$OWED.lock" sleep 5 &
+  local holder=$!
+  sleep 0.3
+  tick
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  expect_rc 3
+  expect_log "clear-between-tasks: another tick holds $H/$OWED.lock, so this one types nothing and leaves $B to it"
+  expect_not_woken
+}
+
+case_gate_prunes_a_long_marker() {
+  gate_seat
+  owe $A
+  task $A "status: done" "assigned worker: w-1"
+  local i
+  for i in $(seq 1000 1064); do printf '%016d\n' "$i" >>"$H/$MARKER"; done
+  lessons $A $A
+  tick
+  expect_log "clear-between-tasks: pruned $H/$MARKER from 67 lines to the 1 still relevant"
+  expect_file "$H/$MARKER" $A
+  expect_log "context cleared after $A"
+  ls "$H"/.role-wake.coder.lesson-done.prune.* >/dev/null 2>&1 && fail "prune temp left"
+}
+
+# ---- the mail trigger
+
+inbox() { printf '%s\n' "$@" >"$FX/inbox.out"; }
+ids() { # ids <from> <to>: 16-hex ids, newest first as the inbox lists them
+  local i
+  for i in $(seq "$2" -1 "$1"); do printf '%016x\t%s\n' "$i" "${SENDER:-peer}"; done
+}
+
+case_mail_25_named_20_then_5() {
+  ids 1 25 >"$FX/inbox.out"
+  tick
+  expect_rc 0
+  expect_woken "coder new mail (0000000000000001) + 19 more: 0000000000000002"
+  expect_woken "0000000000000014 (+5 more unseen, not named this tick — run \`zelto inbox --ids\`)"
+  expect_log "stamp advanced after delivered wake for role coder"
+  [ "$(grep -c . "$H/.role-wake.coder.seen")" = 20 ] || fail "seen: $(cat "$H/.role-wake.coder.seen")"
+  : >"$H/wake.log"
+  tick
+  expect_woken "coder new mail (0000000000000015) + 4 more: 0000000000000016 0000000000000017 0000000000000018 0000000000000019 [wake"
+  [ "$(grep -c . "$H/.role-wake.coder.seen")" = 25 ] || fail "seen after the second"
+  : >"$H/wake.log"
+  tick
+  expect_rc 3
+  expect_not_woken
+}
+
+case_mail_self_sent_wakes_nobody() {
+  SENDER=seat-a ids 1 1 >"$FX/inbox.out"
+  tick
+  expect_rc 3
+  expect_not_woken
+  ids 2 2 >>"$FX/inbox.out"
+  tick
+  expect_woken "coder new mail (0000000000000002) [wake"
+  expect_file "$H/.role-wake.coder.seen" "0000000000000001
+0000000000000002"
+}
+
+case_mail_system_sender_never_filtered() {
+  printf '%016x\t\n' 7 >"$FX/inbox.out"
+  roster "NAME   ROLE   HOST  CAPS" "       coder  h1    go"
+  tick
+  expect_woken "new mail (0000000000000007)"
+}
+
+case_mail_bad_caps_warn_and_use_20() {
+  local cap
+  for cap in abc 0 -1; do
+    rm -f "$H/.role-wake.coder.seen" "$H/wake.log"
+    sed -i '/^MAIL_WAKE_NAME_MAX/d' "$H/.role-wake.env"
+    env_set "MAIL_WAKE_NAME_MAX=$cap"
+    ids 1 21 >"$FX/inbox.out"
+    tick
+    expect_rc 0
+    expect_woken "+ 19 more"
+    expect_woken "(+1 more unseen"
+  done
+  expect_log "WARNING: MAIL_WAKE_NAME_MAX=\"-1\" is not a non-negative integer. A non-numeric cap makes awk compare NR <= n as strings"
+  OUT=""
+  env_set MAIL_WAKE_NAME_MAX=0
+  rm -f "$H/.role-wake.coder.seen"
+  tick
+  expect_log "WARNING: MAIL_WAKE_NAME_MAX=0 names no ids at all, so every tick would wake this seat with an empty id list and stamp nothing, forever — using the default of 20 for this tick."
+}
+
+case_mail_young_waits_behind_a_task_and_the_cap_is_not_read() {
+  queued $A
+  env_set MAIL_WAKE_NAME_MAX=abc
+  ids 1 2 >"$FX/inbox.out"
+  tick
+  expect_rc 0
+  expect_woken "queued task $A — claim and start"
+  expect_no_log "MAIL_WAKE_NAME_MAX"
+  [ ! -e "$H/.role-wake.coder.seen" ] || fail "stamped by a task wake"
+  expect_file "$H/.role-wake.coder.first-seen" "0000000000000001 $NOW
+0000000000000002 $NOW"
+  # 30 minutes on, the same mail outranks the task.
+  NOW=$((NOW + 1800))
+  : >"$H/wake.log"
+  tick
+  expect_woken "new mail (0000000000000001) + 1 more: 0000000000000002 — unread 30m, ahead of queued work"
+  expect_file "$H/.role-wake.coder.seen" "0000000000000001
+0000000000000002"
+  expect_file "$H/.role-wake.coder.task-picks" "$A 1 $T0"
+}
+
+case_mail_stale_zero_always_first_and_bad_stale_warns() {
+  queued $A
+  env_set MAIL_STALE_MIN=0
+  ids 1 1 >"$FX/inbox.out"
+  tick
+  expect_woken "new mail (0000000000000001) — unread 0m, ahead of queued work"
+  sed -i '/^MAIL_STALE_MIN/d' "$H/.role-wake.env"
+  env_set MAIL_STALE_MIN=x
+  ids 2 2 >"$FX/inbox.out"
+  tick
+  expect_log "WARNING: MAIL_STALE_MIN=x is not a non-negative integer, so how stale unread mail must be before it outranks a queued task cannot be read from it — using the default of 30 minutes for this tick. Mail and task wakes both still fire."
+}
+
+case_mail_failed_read_is_not_an_empty_inbox() {
+  echo 1 >"$FX/inbox.rc"
+  printf 'zelto inbox: coordinator unreachable\nmore\n' >"$FX/inbox.err"
+  tick
+  expect_rc 3
+  expect_log "inbox read FAILING (rc=1): zelto inbox: coordinator unreachable — new mail is NOT being detected; this is a failed read, not an empty inbox"
+}
+
+case_mail_junk_suppresses() {
+  inbox "ID  FROM  SUBJECT" "$(printf '%016x\tpeer' 1)"
+  tick
+  expect_rc 3
+  expect_log "inbox --ids returned 1 line(s) that are not id records, first: ID  FROM  SUBJECT — MAIL WAKE SUPPRESSED this tick, and the seen stamp is left untouched."
+  [ ! -e "$H/.role-wake.coder.seen" ] || fail "stamp touched"
+}
+
+case_mail_busy_decline_keeps_the_ids() {
+  ids 1 2 >"$FX/inbox.out"
+  echo 3 >"$H/wake.rc"
+  tick
+  expect_rc 3
+  [ ! -e "$H/.role-wake.coder.seen" ] || fail "stamped after a decline"
+  ls "$H"/.role-wake.coder.seen.* >/dev/null 2>&1 && fail "staged union left"
+  rm "$H/wake.rc"
+  : >"$H/wake.log"
+  tick
+  expect_woken "new mail (0000000000000001) + 1 more: 0000000000000002"
+}
+
+case_mail_two_roles_one_home() {
+  ids 1 1 >"$FX/inbox.out"
+  tick
+  expect_woken "coder new mail (0000000000000001)"
+  roster "NAME   ROLE    HOST  CAPS" "rv     review  h1    go"
+  env_set ROLE_NAME=review
+  : >"$H/wake.log"
+  tick
+  expect_woken "review new mail (0000000000000001)"
+  [ -e "$H/.role-wake.review.seen" ] || fail "no review stamp"
+}
+
+case_mail_off() {
+  env_set MAIL_WAKE=0
+  ids 1 1 >"$FX/inbox.out"
+  tick
+  expect_rc 3
+  expect_no_zelto "inbox"
 }
 
 cases=$(declare -F | awk '{print $3}' | grep '^case_')

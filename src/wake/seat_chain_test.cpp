@@ -1,0 +1,272 @@
+// The payload on a seat against this build's coordinator and zelto: the
+// session-start hook registering a session, the mail trigger naming unseen
+// messages a cap at a time, and one tick from the timer to the pane of a
+// fake agent in a real tmux. `board` and `task show` are not in this zelto
+// yet, so a thin wrapper answers those two (an empty board, no task) and
+// hands every other command to the real program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zk_testdata.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "client/realcoord_test.h"
+#include "wake/wake_internal.h"
+
+namespace zk::wake {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// An earlier build's stamp, so that the tick's converge visibly restamps.
+constexpr std::string_view kEarlierVersion = "0.1.0+1.0000001";
+
+struct chainRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class SeatChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zkchain-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    coord_ = std::make_unique<client::testing::RealCoordinator>();
+  }
+  void TearDown() override {
+    for (const auto& s : seats_) Run({"tmux", "kill-server"}, s.env);
+    coord_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  struct seat {
+    std::string home, bin;
+    std::vector<std::string> env;
+  };
+
+  // A home with this build's payload installed under an earlier stamp, the
+  // zelto wrapper first on its path and a session-capable token.
+  seat Seat(const std::string& name) {
+    seat s;
+    s.home = root_ + "/" + name;
+    const ConvergeOptions o = DefaultOptions(s.home, "");
+    for (const File& f : Files()) {
+      const std::string dest = destOf(f, o);
+      fs::create_directories(fs::path(dest).parent_path());
+      EXPECT_TRUE(base::WriteFileMode(dest, stamp(f.Data, kEarlierVersion), f.Mode));
+    }
+    s.bin = s.home + "/.local/bin";
+    const std::string wrapper = std::string("#!/usr/bin/env bash\n") +
+                                "case \"$1 ${2:-}\" in\n"
+                                "  \"board \"*) printf 'ALL PROJECTS\\nno tasks\\n'; exit 0 ;;\n"
+                                "  \"task show\") exit 1 ;;\n"
+                                "esac\n"
+                                "exec " ZK_ZELTO_BIN " \"$@\"\n";
+    EXPECT_TRUE(base::WriteFileMode(s.bin + "/zelto", wrapper, 0755));
+    // can-review is granted to a token, never asked for at registration.
+    const std::string body = R"({"name":"tok-)" + name + R"(","role":"runner","session":true,"caps":["can-review"]})";
+    const auto minted = coord_->Raw("POST", "/tokens", coord_->AdminToken(), body);
+    EXPECT_EQ(minted.Status, 200) << minted.Body;
+    const std::string token = nlohmann::json::parse(minted.Body).value("secret", "");
+    fs::create_directories(s.home + "/tmux");
+    s.env = {"HOME=" + s.home,
+             "PATH=" + s.bin + ":/usr/local/bin:/usr/bin:/bin",
+             "ZELTO_COORDINATOR=" + coord_->URL(),
+             "ZELTO_TOKEN=" + token,
+             "ZELTO_CONFIG_DIR=" + s.home + "/cfg",
+             "TMUX_TMPDIR=" + s.home + "/tmux",
+             "TZ=UTC"};
+    seats_.push_back(s);
+    return s;
+  }
+
+  static chainRun Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::vector<std::string>& more = {}) {
+    base::RunOptions o;
+    o.Argv = argv;
+    o.InheritEnv = false;
+    o.Env = env;
+    o.Env.insert(o.Env.end(), more.begin(), more.end());
+    o.Timeout = std::chrono::seconds(120);
+    auto r = base::RunProgram(o);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return {r->exit_code, r->out, r->err};
+  }
+  chainRun Zelto(const seat& s, std::vector<std::string> args) {
+    args.insert(args.begin(), s.bin + "/zelto");
+    return Run(args, s.env);
+  }
+  void Register(const seat& s, const std::string& name, const std::string& role, const std::string& caps) {
+    const chainRun r = Zelto(s, {"session", "register", "--name", name, "--role", role, "--caps", caps});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  nlohmann::json WorkerNamed(const std::string& name) {
+    const auto a = coord_->Raw("GET", "/workers", coord_->AdminToken());
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    for (const auto& w : nlohmann::json::parse(a.Body)) {
+      if (w.value("name", "") == name) return w;
+    }
+    ADD_FAILURE() << "no worker " << name << " in " << a.Body;
+    return {};
+  }
+  static std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }
+  static std::string Host() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::unique_ptr<client::testing::RealCoordinator> coord_;
+  std::vector<seat> seats_;
+};
+
+TEST_F(SeatChain, HookRegistersTheSessionAndPrintsOneObject) {
+  const seat s = Seat("hook");
+  const std::string hook = s.home + "/.claude/hooks/zelto-session-start.sh";
+  const std::vector<std::string> role = {"ZELTO_SESSION_ROLE=reviewer", "ZELTO_SESSION_CAPS=can-review,is-lead",
+                                         "ZELTO_SESSION_PIPELINES=solo,bench"};
+  chainRun r = Run({"bash", hook}, s.env, role);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  const auto out = nlohmann::json::parse(r.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  const std::string context = out["hookSpecificOutput"]["additionalContext"];
+  const std::string name = Host() + ":reviewer";
+  EXPECT_THAT(context, HasSubstr("(coordinator " + coord_->URL() + ", this host: " + Host() + ", registered as " +
+                                 name + ", role: reviewer)."));
+  EXPECT_THAT(context, HasSubstr("Queued board:\nALL PROJECTS\nno tasks\n\nInbox:\n"));
+
+  const nlohmann::json w = WorkerNamed(name);
+  EXPECT_EQ(w["capabilities"], nlohmann::json::array({"can-review"}));
+  EXPECT_EQ(w["pipelines"], nlohmann::json::array({"solo", "bench"}));
+  EXPECT_EQ(w["metadata"]["role"], "reviewer");
+  EXPECT_EQ(w["metadata"]["kind"], "session");
+  const std::string version = base::TrimSpace(Zelto(s, {"--version"}).out);
+  EXPECT_EQ(w["metadata"]["version"], version);
+
+  // The per-role configuration now holds this session's identity.
+  struct stat st {};
+  ASSERT_EQ(::stat((s.home + "/.zelto-reviewer").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_THAT(Read(s.home + "/.zelto-reviewer/config.json"), HasSubstr(name));
+
+  // The coordinator down: still one object and exit 0.
+  r = Run({"bash", hook}, s.env, {"ZELTO_COORDINATOR=http://127.0.0.1:1", "ZELTO_SESSION_ROLE=ops"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["hookSpecificOutput"]["hookEventName"], "SessionStart");
+}
+
+// Twenty-five messages: the first wake names the oldest twenty and says five
+// more wait, the next names those five, the third finds nothing.
+TEST_F(SeatChain, MailNamesTwentyThenFive) {
+  const seat rx = Seat("rx");
+  const seat tx = Seat("tx");
+  Register(rx, "rx", "coder", "go");
+  Register(tx, "tx", "lead", "plan");
+  for (int i = 1; i <= 25; ++i) {
+    const chainRun r = Zelto(tx, {"msg", "send", "rx", "message " + std::to_string(i)});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::vector<std::string> listed = Lines(Zelto(rx, {"inbox", "--ids"}).out);
+  ASSERT_EQ(listed.size(), 25u);
+  const std::string oldest = listed.back().substr(0, 16);
+
+  // A scripted delivery: this test is about what the trigger names.
+  ASSERT_TRUE(base::WriteFileMode(rx.bin + "/wake-role.sh",
+                                  "wake_role() { printf '%s\\n' \"$2\" >>\"$HOME/wake.log\"; }\n", 0755));
+  ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env", "ROLE_NAME=coder\nTMUX_SESSION=none\n", 0644));
+  chainRun r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::vector<std::string> wakes = Lines(Read(rx.home + "/wake.log"));
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_THAT(wakes[0], ::testing::StartsWith("new mail (" + oldest + ") + 19 more: "));
+  EXPECT_THAT(wakes[0], ::testing::EndsWith(" (+5 more unseen, not named this tick — run `zelto inbox --ids`)"));
+  EXPECT_THAT(wakes[1], ::testing::StartsWith("new mail (" + listed[4].substr(0, 16) + ") + 4 more: "));
+  EXPECT_THAT(wakes[1], ::testing::EndsWith(listed[0].substr(0, 16)));
+  EXPECT_EQ(Lines(Read(rx.home + "/.role-wake.coder.seen")).size(), 25u);
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 3) << r.out;
+
+  // A stopped coordinator is a failed read, never an empty inbox.
+  coord_.reset();
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("ERROR: cannot list sessions via 'zelto sessions'"));
+}
+
+// One tick on a seat whose role has mail: the timer's script runs the check,
+// the real delivery types into the fake agent's pane, the follow-up is
+// armed, and the converge restamps the payload with this build's version.
+TEST_F(SeatChain, TickWakesTheAgentArmsTheFollowUpAndRestamps) {
+  const seat rx = Seat("seat");
+  const seat tx = Seat("peer");
+  Register(rx, "seat-a", "coder", "go");
+  Register(tx, "peer", "lead", "plan");
+  ASSERT_EQ(Zelto(tx, {"msg", "send", "seat-a", "please look"}).code, 0);
+  const std::string id = Zelto(rx, {"inbox", "--ids"}).out.substr(0, 16);
+
+  for (const char* stub : {"systemctl", "systemd-run"}) {
+    ASSERT_TRUE(base::WriteFileMode(
+        rx.bin + "/" + stub, std::string("#!/usr/bin/env bash\necho \"") + stub + " $*\" >>\"$HOME/systemd.log\"\n",
+        0755));
+  }
+  ASSERT_TRUE(base::WriteFileMode(rx.home + "/agent.state", "idle\n", 0644));
+  ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env",
+                                  "ROLE_NAME=coder\nTMUX_SESSION=zk-seat\nBUSY_SAMPLE_INTERVAL=0\n", 0644));
+  const std::string agent =
+      "python3 " + std::string(ZK_TESTDATA_DIR) + "/fakeagent.py --state " + rx.home + "/agent.state seat-a";
+  ASSERT_EQ(Run({"tmux", "new-session", "-d", "-s", "zk-seat", "-x", "80", "-y", "24", agent}, rx.env).code, 0);
+  for (int i = 0;
+       i < 50 && Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, rx.env).out.find("❯") == std::string::npos; ++i) {
+    usleep(100000);
+  }
+
+  const chainRun r = Run({rx.bin + "/role-wake-tick.sh"}, rx.env, {"ROLE_NAME=coder"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("waking coder: new mail (" + id + ") — proceeding to check tmux"));
+  EXPECT_THAT(r.out, HasSubstr("delivered to coder in zk-seat:0.0"));
+  EXPECT_THAT(Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, rx.env).out, HasSubstr("● (prompt received)"));
+  EXPECT_THAT(Read(rx.home + "/systemd.log"),
+              HasSubstr("systemd-run --user --quiet --unit=role-wake-soon-coder --on-active=60s " + rx.bin +
+                        "/role-wake-tick.sh"));
+  EXPECT_EQ(Read(rx.home + "/.role-wake.coder.seen"), id + "\n");
+
+  // A build without a commit stamps nothing, so its converge leaves them.
+  std::string version = base::TrimSpace(Zelto(rx, {"--version"}).out);
+  if (unidentifiableVersion(version)) version = kEarlierVersion;
+  const ConvergeOptions o = DefaultOptions(rx.home, "");
+  for (const File& f : Files()) {
+    EXPECT_EQ(stampedVersion(Read(destOf(f, o))), version) << f.Name;
+  }
+}
+
+}  // namespace
+}  // namespace zk::wake
