@@ -104,8 +104,12 @@ class Client {
   // metadata and the doctor report them. Never fails.
   std::pair<std::string, std::string> cliUpdateReport(const base::Context& ctx) const;
 
- private:
+  // For requests the routes do not cover (the doctor's probes of pinned
+  // builds and served executables): this client's HTTP client and bearer.
+  const httpc::Client& httpClient() const { return *hc_; }
   void authorize(httpc::Request& req) const;
+
+ private:
 
   std::string base_;
   std::string token_;

@@ -97,6 +97,7 @@ std::vector<verbRoute> buildTable() {
   installAdminHandlers(t);
   installCoordinationCommands(t);
   installSetupHandlers(t);
+  installDoctorCommands(t);
   return t;
 }
 
