@@ -377,7 +377,11 @@ TEST(TimeTest, RFC1123InTheLocalZone) {
     EXPECT_EQ(FormatRFC1123ZLocal(c.unix), c.want) << c.tz;
   }
   // The zone's abbreviation stands where the offset stood.
-  struct Named { const char* tz; int64_t unix; const char* want; } named[] = {
+  struct Named {
+    const char* tz;
+    int64_t unix;
+    const char* want;
+  } named[] = {
       {"UTC0", 1746100800, "Thu, 01 May 2025 12:00:00 UTC"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1746100800, "Thu, 01 May 2025 14:00:00 CEST"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1735689599, "Wed, 01 Jan 2025 00:59:59 CET"},

@@ -110,7 +110,6 @@ class Client {
   void authorize(httpc::Request& req) const;
 
  private:
-
   std::string base_;
   std::string token_;
   const httpc::Client* hc_;
