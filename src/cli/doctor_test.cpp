@@ -419,13 +419,29 @@ TEST(DoctorRoles, KeysLeasesAndStaffing) {
 
   const int64_t now = 100000;
   std::vector<wire::Task> tasks(4);
-  tasks[0] = {.ID = "1", .RequiredCaps = {"b", "a"}, .Status = "queued", .Created = now - 300};
-  tasks[1] = {.ID = "2", .RequiredCaps = {"a", "b"}, .Status = "queued", .Created = now - 10};
-  tasks[2] = {.ID = "3", .Status = "queued", .Created = now + 50};
-  tasks[3] = {.ID = "4", .RequiredCaps = {"z"}, .Status = "claimed", .Created = now - 999};
+  tasks[0].ID = "1";
+  tasks[0].RequiredCaps = {"b", "a"};
+  tasks[0].Status = "queued";
+  tasks[0].Created = now - 300;
+  tasks[1].ID = "2";
+  tasks[1].RequiredCaps = {"a", "b"};
+  tasks[1].Status = "queued";
+  tasks[1].Created = now - 10;
+  tasks[2].ID = "3";
+  tasks[2].Status = "queued";
+  tasks[2].Created = now + 50;
+  tasks[3].ID = "4";
+  tasks[3].RequiredCaps = {"z"};
+  tasks[3].Status = "claimed";
+  tasks[3].Created = now - 999;
   std::vector<wire::Worker> workers(2);
-  workers[0] = {.ID = "w1", .Name = "ab", .Capabilities = {"a", "b"}, .LastHeartbeat = now - 120};
-  workers[1] = {.ID = "w2", .Name = "none", .LastHeartbeat = now - 121};
+  workers[0].ID = "w1";
+  workers[0].Name = "ab";
+  workers[0].Capabilities = {"a", "b"};
+  workers[0].LastHeartbeat = now - 120;
+  workers[1].ID = "w2";
+  workers[1].Name = "none";
+  workers[1].LastHeartbeat = now - 121;
   auto h = gatherRoleHealth(tasks, workers, now, 120);
   ASSERT_EQ(h.queues.size(), 2u);
   EXPECT_EQ(h.queues["a,b"].QueuedItems, 2);
@@ -441,9 +457,16 @@ TEST(DoctorRoles, KeysLeasesAndStaffing) {
 TEST(DoctorRoles, MisdirectedHeartbeats) {
   const int64_t now = 100000;
   std::vector<wire::Worker> workers(3);
-  workers[0] = {.ID = "idA", .Name = "h1:reviewer", .LastHeartbeat = now - 10};
-  workers[1] = {.ID = "idB", .Name = "h1:reviewer", .Capabilities = {"can-review", "x"}, .LastHeartbeat = now - 400};
-  workers[2] = {.ID = "idC", .Name = "plain", .LastHeartbeat = now - 10};
+  workers[0].ID = "idA";
+  workers[0].Name = "h1:reviewer";
+  workers[0].LastHeartbeat = now - 10;
+  workers[1].ID = "idB";
+  workers[1].Name = "h1:reviewer";
+  workers[1].Capabilities = {"can-review", "x"};
+  workers[1].LastHeartbeat = now - 400;
+  workers[2].ID = "idC";
+  workers[2].Name = "plain";
+  workers[2].LastHeartbeat = now - 10;
   std::ostringstream out;
   reportMisdirectedHeartbeats(workers, now, out);
   EXPECT_EQ(out.str(),
@@ -617,8 +640,12 @@ TEST_F(DoctorFleet, ExecutorChecksReadWorkJSON) {
     const std::string build = Run([&](std::ostream& o) { checkExecutorBuildTest(workers, o, now); });
     EXPECT_EQ(repo.starts_with("executor check: worker \"exec\" advertises can-execute"), k.repo_advice) << k.work;
     EXPECT_EQ(build.starts_with("verification check: worker \"exec\""), k.build_advice) << k.work;
-    if (!k.repo_advice) EXPECT_EQ(repo, "") << k.work;
-    if (!k.build_advice) EXPECT_EQ(build, "") << k.work;
+    if (!k.repo_advice) {
+      EXPECT_EQ(repo, "") << k.work;
+    }
+    if (!k.build_advice) {
+      EXPECT_EQ(build, "") << k.work;
+    }
   }
 }
 
