@@ -67,14 +67,12 @@ TEST_F(ZeltoProgram, Rows) {
       {"a sub-verb missing in help mode", {"job", "-h"}, seat, "", 0,
        text::Is("Usage:\n  job set --name <n> [--host] [--schedule] [--recipe] [--status]\n  job rm <name>\n"),
        text::Is("")},
-      {"a verb of a later build", {"stats", "--all"}, seat, "", 1, text::Is(""),
-       text::Is("zelto stats: stats is not built into this zelto yet\n")},
-      {"two seats' directories: nothing is guessed", {"doctor"}, {{"HOME", two}}, "", 1, text::Is(""),
-       text::Is("zelto doctor: doctor is not built into this zelto yet\n")},
-      {"one seat's directory: a warning", {"diag"}, {{"HOME", one}}, "", 1, text::Is(""),
+      {"two seats' directories: nothing is guessed", {"claims"},
+       {{"HOME", two}, {"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", admin}}, "", 0, text{}, text::Is("")},
+      {"one seat's directory: a warning", {"facts"}, {{"HOME", one}}, "", 0, text{},
        text::Is("⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: " + one +
                 "/.zelto-lead\n  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=" + one +
-                "/.zelto-lead\nzelto diag: diag is not built into this zelto yet\n")},
+                "/.zelto-lead\n")},
   };
   // clang-format on
   for (const auto& r : rows) {

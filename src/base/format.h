@@ -169,6 +169,9 @@ std::string FormatRFC1123Z(int64_t unix_seconds);
 // RFC1123Z in the process's local zone (TZ, else the system's), with that
 // zone's offset at the instant.
 std::string FormatRFC1123ZLocal(int64_t unix_seconds);
+// RFC1123 ("Mon, 02 Jan 2006 15:04:05 MST") in the process's local zone,
+// with that zone's abbreviation at the instant.
+std::string FormatRFC1123Local(int64_t unix_seconds);
 Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
 // An instant and the zone offset it was written with.
 struct ZonedTime {

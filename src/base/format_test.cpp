@@ -360,7 +360,7 @@ TEST(TimeTest, FormatsMatchReferenceVectors) {
   EXPECT_EQ(FormatRFC3339(-86400), "1969-12-31T00:00:00Z");
 }
 
-TEST(TimeTest, RFC1123ZInTheLocalZone) {
+TEST(TimeTest, RFC1123InTheLocalZone) {
   const char* saved = getenv("TZ");
   std::string was = saved ? saved : "";
   // clang-format off
@@ -375,6 +375,21 @@ TEST(TimeTest, RFC1123ZInTheLocalZone) {
     setenv("TZ", c.tz, 1);
     tzset();
     EXPECT_EQ(FormatRFC1123ZLocal(c.unix), c.want) << c.tz;
+  }
+  // The zone's abbreviation stands where the offset stood.
+  struct Named {
+    const char* tz;
+    int64_t unix;
+    const char* want;
+  } named[] = {
+      {"UTC0", 1746100800, "Thu, 01 May 2025 12:00:00 UTC"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1746100800, "Thu, 01 May 2025 14:00:00 CEST"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1735689599, "Wed, 01 Jan 2025 00:59:59 CET"},
+  };
+  for (const Named& c : named) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC1123Local(c.unix), c.want) << c.tz;
   }
   if (saved) {
     setenv("TZ", was.c_str(), 1);

@@ -732,6 +732,17 @@ std::string FormatRFC1123ZLocal(int64_t unix_seconds) {
   return rfc1123Z(unix_seconds, tm.tm_gmtoff);
 }
 
+std::string FormatRFC1123Local(int64_t unix_seconds) {
+  std::time_t secs = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string s = rfc1123Z(unix_seconds, tm.tm_gmtoff);
+  // The numeric offset gives way to the zone's name where it has one.
+  const std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  if (!zone.empty()) s = s.substr(0, s.size() - 5) + zone;
+  return s;
+}
+
 std::string FormatHTTPTime(int64_t unix_seconds) {
   std::string s = FormatRFC1123Z(unix_seconds);
   return s.substr(0, s.size() - 5) + "GMT";

@@ -111,8 +111,12 @@ class Client {
   std::shared_ptr<const std::vector<wire::Task>> keptTasks() const { return tasks_; }
   void keepTasks(std::shared_ptr<const std::vector<wire::Task>> tasks) const { tasks_ = std::move(tasks); }
 
- private:
+  // For requests the routes do not cover (the doctor's probes of pinned
+  // builds and served executables): this client's HTTP client and bearer.
+  const httpc::Client& httpClient() const { return *hc_; }
   void authorize(httpc::Request& req) const;
+
+ private:
   void forgetTasks(std::string_view method) const {
     if (method != "GET") tasks_.reset();
   }

@@ -99,6 +99,7 @@ std::vector<verbRoute> buildTable() {
   installCoordinationCommands(t);
   installSetupHandlers(t);
   installWorkCommands(t);
+  installDoctorCommands(t);
   return t;
 }
 

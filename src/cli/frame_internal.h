@@ -108,5 +108,7 @@ void installAdminHandlers(std::vector<verbRoute>& table);
 void installCoordinationCommands(std::vector<verbRoute>& table);
 // Puts init, runner join and runner update in place.
 void installSetupHandlers(std::vector<verbRoute>& table);
+// Puts doctor, self-update, diag and stats in place.
+void installDoctorCommands(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli

@@ -252,6 +252,8 @@ TEST(ReviewScanners, VerdictArguments) {
   EXPECT_EQ(branchFromDraftVerdict("branch=fix/a"), "fix/a");
   EXPECT_EQ(branchFromDraftVerdict("approve: branch="), "");
   EXPECT_EQ(branchFromDraftVerdict("branch=x: later"), "");
+  EXPECT_EQ(branchFromDraftVerdict("x: branch= branch=late"), "");
+  EXPECT_EQ(branchFromDraftVerdict("x: nothing"), "");
 
   auto sha = takeReviewedSHA({"R", "--sha", " abc ", "cond"});
   ASSERT_TRUE(sha);
