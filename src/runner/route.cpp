@@ -115,6 +115,16 @@ Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
   return out;
 }
 
+Result<std::string> vettedLocalFile(const Config& cfg, std::string_view path) {
+  auto real = realPathOf(base::CleanPath(path));
+  if (!real) return base::Fail(real.error());
+  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
+  struct stat st;
+  if (::stat(real->c_str(), &st) != 0) return base::Fail(base::MakePathError("stat", *real, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
+  return std::move(*real);
+}
+
 std::string renderReadingList(const playbook::Result& list) {
   std::string out = base::Sprintf("--- playbook: stage %s", list.Stage);
   if (!list.Role.empty()) out += base::Sprintf(" · role %s", list.Role);
@@ -241,17 +251,11 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
 }
 
 // The stages below are still to be built into this runner.
-void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "render"));
-}
 void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "execute"));
 }
 void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "review"));
-}
-void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "image"));
 }
 void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
   reportFail(ctx, task.ID, stageNotBuilt(task, "session"));

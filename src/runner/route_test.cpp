@@ -83,7 +83,7 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
       {bare, routeTask("c1", "check"), "task c1: the check stage is not built into this runner yet" + refuses,
        "runner_config"},
       {full, routeTask("c2", "execute", {"gpu-render"}),
-       "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
+       "render: command not permitted: leading program \"do\" is not in the allowlist", ""},
       {full, routeTask("c3", "execute"), "task c3: the execute stage is not built into this runner yet" + refuses,
        "runner_config"},
       {full, routeTask("c4", "review"), "task c4: the review stage is not built into this runner yet" + refuses,
@@ -105,7 +105,9 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   }
   // No inference was tried for any of them.
   EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 0);
-  EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
+  // The render stage books its one row; nothing else is booked.
+  ASSERT_EQ(coord_.To("POST", "/ledger").size(), 1u);
+  EXPECT_EQ(json::parse(coord_.To("POST", "/ledger")[0].Body).value("stage", ""), "render");
 
   coord_.Accepts("POST", "/tasks/u1/fail");
   EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
