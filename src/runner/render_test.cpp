@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -551,6 +553,22 @@ TEST(ExecCommandRunnerTest, RunsPrograms) {
   auto bounded = execCommandRunner(ctx, "sleep", {"30"});
   cancel();
   EXPECT_EQ(bounded.code, -1);
+}
+
+// A render printing 200 MiB is held as its tail, not as all it printed.
+TEST(ExecCommandRunnerTest, OutputMemoryStaysBounded) {
+  auto peak_kib = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  auto out = execCommandRunner(base::Context::Background(), "sh", {"-c", "head -c 209715200 /dev/zero; printf END"});
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_TRUE(out.cut);
+  EXPECT_TRUE(out.output.ends_with("END"));
+  EXPECT_LT(peak_kib() - before, 16 * 1024);
 }
 
 }  // namespace
