@@ -110,9 +110,11 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   ASSERT_NE(again, nullptr);
   {
     RunningSeat restarted(*again);
+    // The seat logs the task done once the completion's answer is in, which
+    // can come after the coordinator lists it as done.
     ASSERT_TRUE(Eventually([&] {
       for (const auto& t : Get(coord, "/tasks?status=done")) {
-        if (t.value("id", "") == task) return true;
+        if (t.value("id", "") == task) return Log().find("task " + task + " done (") != std::string::npos;
       }
       return false;
     })) << Log();

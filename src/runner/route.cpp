@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kInferenceStage = "draft";
 
-// Until a stage's own code is built in, its tasks go back at once with the
-// configuration class rather than being answered by inference.
-Error stageNotBuilt(const wire::Task& task, std::string_view stage) {
-  return base::Errorf("task %s: the %s stage is not built into this runner yet: %w", task.ID, stage,
-                      errRunnerConfigRefuses());
-}
-
 // The path with every link resolved; a failure reads as reading it would.
 Result<std::string> realPathOf(const std::string& path) {
   char buf[PATH_MAX];
@@ -113,6 +106,16 @@ Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
     }
   }
   return out;
+}
+
+Result<std::string> vettedLocalFile(const Config& cfg, std::string_view path) {
+  auto real = realPathOf(base::CleanPath(path));
+  if (!real) return base::Fail(real.error());
+  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
+  struct stat st;
+  if (::stat(real->c_str(), &st) != 0) return base::Fail(base::MakePathError("stat", *real, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
+  return std::move(*real);
 }
 
 std::string renderReadingList(const playbook::Result& list) {
@@ -238,14 +241,6 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
   ledgerServed(ctx, task.ID, p->get(), model, done->TokensIn, done->TokensOut, std::string(kInferenceStage));
   base::Logf("task %s done (%d→%d tokens, model=%s answered=%q)", task.ID, done->TokensIn, done->TokensOut, model,
              answered);
-}
-
-// The stages below are still to be built into this runner.
-void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "render"));
-}
-void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
-  reportFail(ctx, task.ID, stageNotBuilt(task, "image"));
 }
 
 }  // namespace zk::runner

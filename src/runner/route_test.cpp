@@ -83,7 +83,7 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
       {bare, routeTask("c1", "check"), "check task requires a check block; this runner has none" + refuses,
        "runner_config"},
       {full, routeTask("c2", "execute", {"gpu-render"}),
-       "task c2: the render stage is not built into this runner yet" + refuses, "runner_config"},
+       "render: command not permitted: leading program \"do\" is not in the allowlist", ""},
       {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},
       {bare, routeTask("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
        "runner_config"},
@@ -101,7 +101,9 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   }
   // No inference was tried for any of them.
   EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 0);
-  EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
+  // The render stage books its one row; nothing else is booked.
+  ASSERT_EQ(coord_.To("POST", "/ledger").size(), 1u);
+  EXPECT_EQ(json::parse(coord_.To("POST", "/ledger")[0].Body).value("stage", ""), "render");
 
   coord_.Accepts("POST", "/tasks/u1/fail");
   EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));

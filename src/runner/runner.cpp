@@ -244,9 +244,7 @@ Error Run(Runner& r, const base::Context& ctx) {
   if (autoDetectModels(r.cfg)) {
     if (Error err = r.registerDetectedModels(ctx, machineName(r.cfg))) return err;
   }
-  if (r.cfg.Render) {
-    if (Error err = r.registerRenderEndpoint(ctx)) return err;
-  }
+  if (r.cfg.Render) r.renderEndpointID = r.registerRenderEndpoint(ctx, machineName(r.cfg));
   r.convergeRoleWake();
 
   // Every thread of the seat runs in this group and is joined before Run

@@ -212,11 +212,14 @@ struct Runner {
   void pruneTranscriptsIfEnabled() const;
 
   // ---- hooks for the parts still to come ----
-  Error registerRenderEndpoint(const base::Context&) { return {}; }
   // Starts selfUpdateLoop in the seat's group.
   void startSelfUpdate(base::Group& group);
+
+  // ---- image and render targets ----
   // The image target's model capabilities, asked for within 10 s.
-  std::vector<std::string> imageModelCaps(const base::Context&) const { return {}; }
+  std::vector<std::string> imageModelCaps(const base::Context& ctx) const;
+  // The render host's endpoint id; "" (logged) when it cannot be registered.
+  std::string registerRenderEndpoint(const base::Context& ctx, const std::string& machine);
 
   // ---- self-update ----
   // The wait before the first check, where the running executable is and
@@ -268,6 +271,9 @@ inline constexpr int64_t kMaxContextFileBytes = int64_t{16} << 20;
 // a task's creator must not be able to send this machine's keys to a model
 // and read them back. A refusal's text begins "refused: ".
 Result<std::string> readContextFile(const Config& cfg, std::string_view item);
+// The real path of a local file that readContextFile's rules let leave this
+// machine (a regular file of any size); otherwise its refusal.
+Result<std::string> vettedLocalFile(const Config& cfg, std::string_view path);
 
 // ---- transcripts ----
 

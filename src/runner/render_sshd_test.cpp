@@ -1,0 +1,279 @@
+// The render stage against a real OpenSSH server on loopback, started by
+// the test with keys of its own: inputs staged from the coordinator and by
+// rsync into a directory whose name needs quoting, ImageMagick renders,
+// outputs fetched back and decoded, failing and timed-out runs, and a
+// closed port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/digest.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "runner/comfyfake_test.h"
+#include "runner/fixture_test.h"
+#include "runner/render_internal.h"
+
+namespace zk::runner::sshd_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::Answer;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::RunnerTest;
+using ::testing::StartsWith;
+
+// What the render host needs here, by program; "" when all are present.
+std::string missingPrograms() {
+  std::vector<std::string> missing;
+  for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/scp", "/usr/bin/ssh-keygen", "/usr/bin/rsync",
+                        "/usr/bin/convert"}) {
+    if (::access(p, X_OK) != 0) missing.push_back(p);
+  }
+  return base::JoinStrings(missing, ", ");
+}
+
+bool run(std::vector<std::string> argv) {
+  base::RunOptions o;
+  o.Argv = std::move(argv);
+  auto r = base::RunProgram(o);
+  return r && r->Ok();
+}
+
+class Sshd {
+ public:
+  explicit Sshd(const std::string& dir) : dir_(dir) {
+    port_ = httpc::testing::ClosedPort();
+    if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}) ||
+        !run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/id"})) {
+      return;
+    }
+    fs::copy_file(dir_ + "/id.pub", dir_ + "/authorized_keys");
+    if (::geteuid() == 0) fs::create_directories("/run/sshd");
+    std::ofstream(dir_ + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_
+                                         << "/host_key\nAuthorizedKeysFile " << dir_
+                                         << "/authorized_keys\nStrictModes no\nUsePAM no\nPidFile none\n"
+                                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                            "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string log = dir_ + "/sshd.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Up once a login runs a command.
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      base::RunOptions o;
+      o.Argv = {"ssh"};
+      for (auto& opt : Options()) o.Argv.push_back(opt);
+      o.Argv.push_back("127.0.0.1");
+      o.Argv.push_back("true");
+      if (auto r = base::RunProgram(o); r && r->Ok()) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/sshd.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> Options(int port = 0) const {
+    return {"-F", "/dev/null",
+            "-i", dir_ + "/id",
+            "-o", "IdentitiesOnly=yes",
+            "-o", "Port=" + std::to_string(port ? port : port_),
+            "-o", "UserKnownHostsFile=" + dir_ + "/known_hosts",
+            "-o", "StrictHostKeyChecking=accept-new"};
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+std::string currentUser() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+class RenderHostTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    if (std::string missing = missingPrograms(); !missing.empty()) {
+      GTEST_SKIP() << "render host tests need " << missing << " (scripts/install-deps installs them)";
+    }
+    fs::create_directories(dir_ + "/keys");
+    sshd_ = std::make_unique<Sshd>(dir_ + "/keys");
+    ASSERT_TRUE(sshd_->Ready()) << sshd_->Log();
+  }
+  void TearDown() override {
+    sshd_.reset();
+    RunnerTest::TearDown();
+  }
+
+  RenderConfig Host(int port = 0) const {
+    RenderConfig rc;
+    rc.SSHHost = "127.0.0.1";
+    rc.SSHUser = currentUser();
+    rc.SSHOpts = sshd_->Options(port);
+    return rc;
+  }
+  std::shared_ptr<Runner> Seat(RenderConfig rc) {
+    Config cfg = BaseConfig();
+    cfg.Render = std::move(rc);
+    cfg.Path = dir_ + "/home/.zelto/work.json";
+    auto r = Make(cfg);
+    if (r) {
+      r->workerID = "w1";
+      r->renderEndpointID = "E-render";
+    }
+    return r;
+  }
+  void ServesFile(const std::string& id, const std::string& name, const std::string& src, const std::string& content) {
+    coord_.On("GET", "/files/" + id + "/meta",
+              Answer::JSON(200, json{{"id", id}, {"name", name}, {"src", src}, {"size", content.size()}}.dump()));
+    coord_.On("GET", "/files/" + id, Answer::Text(200, content).With("X-File-Sha256", base::Sha256Hex(content)));
+  }
+  std::vector<httpc::testing::Recorded> Uploads() const {
+    std::vector<httpc::testing::Recorded> out;
+    for (const auto& r : coord_.Requests()) {
+      if (r.Method == "POST" && r.Target.starts_with("/files?")) out.push_back(r);
+    }
+    return out;
+  }
+  std::string FailReason(const std::string& id) const {
+    auto posts = coord_.To("POST", "/tasks/" + id + "/fail");
+    if (posts.size() != 1) return "(" + std::to_string(posts.size()) + " failure posts)";
+    return json::parse(posts[0].Body).value("reason", "");
+  }
+
+  std::unique_ptr<Sshd> sshd_;
+};
+
+wire::Task hostTask(std::string id, std::string brief, std::vector<std::string> refs = {}) {
+  wire::Task t;
+  t.ID = std::move(id);
+  t.Type = "render";
+  t.Brief = std::move(brief);
+  t.ContextRefs = std::move(refs);
+  return t;
+}
+
+TEST_F(RenderHostTest, StagesRendersAndFetches) {
+  auto r = Seat(Host());
+  ASSERT_NE(r, nullptr);
+  const std::string work = dir_ + "/job/it's";
+  const std::string synced = dir_ + "/synced.png";
+  { std::ofstream(synced, std::ios::binary) << testing::EncodePNG(40, 20, {0, 0, 255}); }
+  ServesFile("f1", "incoming/../red.png", "", testing::EncodePNG(30, 10, {255, 0, 0}));
+  ServesFile("f2", "blue.png", "localhost:" + synced, "not these bytes");
+  coord_.Screen([n = std::make_shared<int>(0)](const httpc::testing::Recorded& q) -> std::optional<Answer> {
+    if (q.Method != "POST" || !q.Target.starts_with("/files?")) return std::nullopt;
+    return Answer::JSON(200, json{{"id", "F" + std::to_string(++*n)}, {"kind", "output"}}.dump());
+  });
+  coord_.Accepts("POST", "/tasks/t1/complete");
+  coord_.Accepts("POST", "/ledger");
+  renderStage(*r, execCommandRunner)
+      .handle(
+          base::Context::Background(),
+          hostTask("t1",
+                   "bash -c 'mkdir -p out' && convert red.png -resize 200% out/big.png && "
+                   "convert blue.png -negate small.png",
+                   {"workdir=" + work, "file:f1", "file:f2", "output:out/big.png", "output:" + work + "/small.png"}));
+  const auto failed = coord_.To("POST", "/tasks/t1/fail");
+  ASSERT_TRUE(failed.empty()) << failed[0].Body << Log();
+  const auto done = coord_.To("POST", "/tasks/t1/complete");
+  ASSERT_EQ(done.size(), 1u) << Log() << sshd_->Log();
+  const std::string ref = json::parse(done[0].Body).value("resultRef", "");
+  EXPECT_THAT(ref, StartsWith("host=127.0.0.1 exit=0 passed=true dur="));
+  EXPECT_TRUE(ref.ends_with("\n\noutputs: F1, F2")) << ref;
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].Target, "/files?kind=output&name=big.png&task=t1");
+  auto big = testing::DecodePNG(uploads[0].Body);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(std::make_pair(big->width, big->height), std::make_pair(60, 20));
+  EXPECT_EQ(big->first, (testing::Rgb{255, 0, 0}));
+  auto small = testing::DecodePNG(uploads[1].Body);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(std::make_pair(small->width, small->height), std::make_pair(40, 20));
+  EXPECT_EQ(small->first, (testing::Rgb{255, 255, 0}));
+  // Staged under the last element of each name: by server, then by rsync.
+  EXPECT_TRUE(fs::exists(work + "/red.png"));
+  EXPECT_FALSE(fs::exists(dir_ + "/job/red.png"));
+  EXPECT_THAT(Log(), HasSubstr("staged input incoming/../red.png (via server) -> 127.0.0.1:" + work + "/red.png"));
+  EXPECT_THAT(Log(), HasSubstr("staged input blue.png (via rsync) -> 127.0.0.1:" + work + "/blue.png"));
+  EXPECT_EQ(coord_.To("POST", "/ledger").size(), 1u);
+}
+
+TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
+  auto r = Seat(Host());
+  ASSERT_NE(r, nullptr);
+  std::ofstream(dir_ + "/home/.zelto/work.json") << R"({"token":"seat-secret"})";
+  ServesFile("f1", "work.json", "localhost:" + dir_ + "/home/.zelto/work.json", "harmless");
+  ServesFile("f2", "opt.txt", "--rsh=touch " + dir_ + "/pwned", "harmless too");
+  const std::string work = dir_ + "/job2";
+  renderStage stage(*r, execCommandRunner);
+  ASSERT_FALSE(
+      stage.materializeInputs(base::Context::Background(), hostTask("t1", "true", {"file:f1", "file:f2"}), work));
+  std::ifstream staged(work + "/work.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "harmless");
+  EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
+  EXPECT_THAT(Log(), HasSubstr("fast-path rsync for opt.txt failed (source \"--rsh=touch "));
+}
+
+TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
+  auto r = Seat(Host());
+  ASSERT_NE(r, nullptr);
+  renderStage stage(*r, execCommandRunner);
+  auto exit3 = stage.runRender(base::Context::Background(), hostTask("t1", "echo before; bash -c 'exit 3'"));
+  ASSERT_TRUE(exit3.has_value()) << exit3.error().Message();
+  EXPECT_FALSE(exit3->passed);
+  EXPECT_THAT(exit3->text, StartsWith("host=127.0.0.1 exit=3 passed=false dur="));
+  EXPECT_TRUE(exit3->text.ends_with("s\n\nbefore\n")) << exit3->text;
+
+  auto bounded =
+      stage.runRender(base::Context::Background(), hostTask("t3", "echo started; bash -c 'sleep 30'", {"timeout=1"}));
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_FALSE(bounded->passed);
+  EXPECT_THAT(bounded->text, StartsWith("host=127.0.0.1 TIMED OUT after 1s\n\n"));
+
+  auto closed = Seat(Host(httpc::testing::ClosedPort()));
+  renderStage nowhere(*closed, execCommandRunner);
+  auto unreachable = nowhere.runRender(base::Context::Background(), hostTask("t4", "true"));
+  ASSERT_TRUE(unreachable.has_value());
+  EXPECT_THAT(unreachable->text, StartsWith("host=127.0.0.1 exit=255 passed=false dur="));
+  EXPECT_THAT(unreachable->text, HasSubstr("Connection refused"));
+}
+
+}  // namespace
+}  // namespace zk::runner::sshd_tests
