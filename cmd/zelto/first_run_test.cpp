@@ -158,7 +158,7 @@ class FirstRun : public ::testing::Test {
       }
     }
     std::error_code ec;
-    if (std::getenv("ZK_FIRST_RUN_KEEP") == nullptr) fs::remove_all(root_, ec);
+    fs::remove_all(root_, ec);
   }
 
   // The log under the home that holds marker, wherever the commands put it.
