@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/process.h"
@@ -30,33 +31,12 @@ ZK_FIXED_ERROR(errWaitDelay, "exec: WaitDelay expired before I/O complete")
 
 using steadyClock = std::chrono::steady_clock;
 
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
 
- private:
-  int fd_ = -1;
-};
-
-Error openPipe(ownedFd& read_end, ownedFd& write_end) {
+Error openPipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::MakePathError("pipe", "", errno);
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
   return Error();
 }
 
@@ -200,7 +180,7 @@ Error ContainedCommand::Run() {
 
   // Pipes: the command's output (one when both streams share a buffer), the
   // control pipe (written or closed: end the tree) and the report pipe.
-  ownedFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
+  base::UniqueFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
   if (Stdout != nullptr) {
     if (Error e = openPipe(out_r, out_w)) return containment_failed(e);
   }
@@ -219,10 +199,10 @@ Error ContainedCommand::Run() {
   plan.envp = env_c.data();
   plan.dir = Dir.empty() ? nullptr : Dir.c_str();
   plan.runner = ::getpid();
-  plan.control = control_r.get();
-  plan.report = report_w.get();
-  plan.out = Stdout != nullptr ? out_w.get() : StdoutFd;
-  plan.err = Stderr == nullptr ? StderrFd : Stderr == Stdout ? out_w.get() : err_w.get();
+  plan.control = control_r.Get();
+  plan.report = report_w.Get();
+  plan.out = Stdout != nullptr ? out_w.Get() : StdoutFd;
+  plan.err = Stderr == nullptr ? StderrFd : Stderr == Stdout ? out_w.Get() : err_w.Get();
   plan.extra = ExtraFds.data();
   plan.extras = ExtraFds.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
@@ -232,27 +212,27 @@ Error ContainedCommand::Run() {
   if (shepherd < 0) return containment_failed(base::NewError(errnoError(setupStage::fork, errno)));
   if (shepherd == 0) shepherdMain(plan);
 
-  control_r.reset();
-  report_w.reset();
-  out_w.reset();
-  err_w.reset();
+  control_r.Reset();
+  report_w.Reset();
+  out_w.Reset();
+  err_w.Reset();
   {
     // The job owns the control pipe's write end from here.
     std::lock_guard lock(job_->mu);
-    job_->control = control_w.release();
+    job_->control = control_w.Release();
     job_->started = true;
     job_->closed = false;
   }
-  ownedFd wake_r, wake_w;
+  base::UniqueFd wake_r, wake_w;
   (void)openPipe(wake_r, wake_w);
-  if (wake_w.get() >= 0) ::fcntl(wake_w.get(), F_SETFL, O_NONBLOCK);
+  if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
   bool failed = false;
   shepherdReport failure, exited;
   bool have_exit = false;
   bool wait_delay_expired = false;
   {
-    const int wake_fd = wake_w.get();
+    const int wake_fd = wake_w.Get();
     std::shared_ptr<job> j = job_;
     std::stop_callback on_cancel(Ctx.stop_token(), [j, wake_fd] {
       j->cancel();
@@ -265,7 +245,7 @@ Error ContainedCommand::Run() {
       int fd;
       OutputBuffer* buf;
     };
-    stream streams[2] = {{out_r.get(), Stdout}, {err_r.get(), Stderr}};
+    stream streams[2] = {{out_r.Get(), Stdout}, {err_r.Get(), Stderr}};
     bool report_open = true;
     bool cancel_seen = false;
     std::optional<steadyClock::time_point> drain_until;
@@ -281,8 +261,8 @@ Error ContainedCommand::Run() {
       if (drain_until && steadyClock::now() >= *drain_until && output_open) {
         // Something outside the tree holds the output: stop reading it.
         streams[0].fd = streams[1].fd = -1;
-        out_r.reset();
-        err_r.reset();
+        out_r.Reset();
+        err_r.Reset();
         wait_delay_expired = true;
         continue;
       }
@@ -296,11 +276,11 @@ Error ContainedCommand::Run() {
         }
       }
       if (report_open) {
-        fds[n] = {report_r.get(), POLLIN, 0};
+        fds[n] = {report_r.Get(), POLLIN, 0};
         kinds[n++] = 2;
       }
-      if (!cancel_seen && wake_r.get() >= 0) {
-        fds[n] = {wake_r.get(), POLLIN, 0};
+      if (!cancel_seen && wake_r.Get() >= 0) {
+        fds[n] = {wake_r.Get(), POLLIN, 0};
         kinds[n++] = 3;
       }
       int timeout_ms = -1;
@@ -322,13 +302,13 @@ Error ContainedCommand::Run() {
               s.buf->Append(std::string_view(buf, static_cast<size_t>(r)));
             } else if (r == 0 || errno != EINTR) {
               s.fd = -1;
-              (kinds[i] == 0 ? out_r : err_r).reset();
+              (kinds[i] == 0 ? out_r : err_r).Reset();
             }
             break;
           }
           case 2: {
             shepherdReport r;
-            if (!readReport(report_r.get(), r)) {
+            if (!readReport(report_r.Get(), r)) {
               report_open = false;
               start_drain();
               break;
