@@ -38,12 +38,7 @@ void installAdminHandlers(std::vector<verbRoute>& table) {
       {"sso", CmdSSO},
       {"saml", CmdSAML},
   };
-  for (auto& route : table) {
-    if (auto it = handlers.find(route.Verb); it != handlers.end()) route.Run = it->second;
-    for (auto& sub : route.Subs) {
-      if (auto it = handlers.find(route.Verb + " " + sub.Word); it != handlers.end()) sub.Run = it->second;
-    }
-  }
+  installHandlers(table, handlers);
 }
 
 }  // namespace zk::cli

@@ -10,17 +10,26 @@
 
 namespace zk::cli {
 
-Handler deliverVerb(std::string_view verb) {
-  static const std::map<std::string, Handler, std::less<>> verbs = {
-      {"bundle", CmdBundle},         {"check", CmdCheck},         {"forge", CmdForge},
-      {"github", CmdGitHub},         {"token", CmdToken},         {"account", CmdAccount},
-      {"capability", CmdCapability}, {"file", CmdFile},           {"render", CmdRender},
-      {"image", CmdImage},           {"report", CmdReport},       {"reports", CmdReports},
-      {"audit", CmdAudit},           {"cost", CmdCost},           {"runs", CmdRuns},
-      {"workers", CmdWorkers},       {"endpoints", CmdEndpoints},
-  };
-  auto it = verbs.find(verb);
-  return it == verbs.end() ? Handler() : it->second;
+void installDeliverCommands(std::vector<verbRoute>& table) {
+  installHandlers(table, {
+                             {"bundle", CmdBundle},
+                             {"check", CmdCheck},
+                             {"forge", CmdForge},
+                             {"github", CmdGitHub},
+                             {"token", CmdToken},
+                             {"account", CmdAccount},
+                             {"capability", CmdCapability},
+                             {"file", CmdFile},
+                             {"render", CmdRender},
+                             {"image", CmdImage},
+                             {"report", CmdReport},
+                             {"reports", CmdReports},
+                             {"audit", CmdAudit},
+                             {"cost", CmdCost},
+                             {"runs", CmdRuns},
+                             {"workers", CmdWorkers},
+                             {"endpoints", CmdEndpoints},
+                         });
 }
 
 }  // namespace zk::cli

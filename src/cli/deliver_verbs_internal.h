@@ -3,13 +3,13 @@
 // and listings.
 #pragma once
 
-#include <string_view>
+#include <vector>
 
-#include "cli/frame.h"
+#include "cli/frame_internal.h"
 
 namespace zk::cli {
 
-// The verb's handler, or none when the verb is not one of these.
-Handler deliverVerb(std::string_view verb);
+// Puts these verbs' handlers in the table.
+void installDeliverCommands(std::vector<verbRoute>& table);
 
 }  // namespace zk::cli

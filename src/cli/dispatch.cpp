@@ -15,6 +15,15 @@ base::Result<> notBuiltCommand::operator()(const base::Context&, Client&, const 
 
 Handler notBuilt(std::string path) { return notBuiltCommand{std::move(path)}; }
 
+void installHandlers(std::vector<verbRoute>& table, const std::map<std::string, Handler>& handlers) {
+  for (auto& route : table) {
+    if (auto it = handlers.find(route.Verb); it != handlers.end()) route.Run = it->second;
+    for (auto& sub : route.Subs) {
+      if (auto it = handlers.find(route.Verb + " " + sub.Word); it != handlers.end()) sub.Run = it->second;
+    }
+  }
+}
+
 bool isNotBuilt(const Handler& h) { return h.target<notBuiltCommand>() != nullptr; }
 
 namespace {
@@ -91,9 +100,7 @@ std::vector<verbRoute> buildTable() {
   t.push_back(exactSub("protocol", "set"));
   for (const char* v : {"tracker", "notify", "sso", "saml", "init"}) t.push_back(plain(v));
   t.push_back(withSubs("runner", {"join", "update"}, runner_usage, runner_usage));
-  for (auto& r : t) {
-    if (Handler h = deliverVerb(r.Verb)) r.Run = std::move(h);
-  }
+  installDeliverCommands(t);
   installSeatCommands(t);
   installAdminHandlers(t);
   installCoordinationCommands(t);

@@ -110,9 +110,7 @@ void installDoctorCommands(std::vector<verbRoute>& table) {
       {"diag", CmdDiag},
       {"stats", CmdStats},
   };
-  for (auto& route : table) {
-    if (auto it = handlers.find(route.Verb); it != handlers.end()) route.Run = it->second;
-  }
+  installHandlers(table, handlers);
 }
 
 }  // namespace zk::cli

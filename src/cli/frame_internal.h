@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ struct notBuiltCommand {
 Handler notBuilt(std::string path);
 // Whether h is still such a placeholder.
 bool isNotBuilt(const Handler& h);
+// Puts handlers in place of their placeholders: a verb's own handler keyed
+// by the verb, a sub-verb's by both words ("task add").
+void installHandlers(std::vector<verbRoute>& table, const std::map<std::string, Handler>& handlers);
 // Puts the operator commands' handlers in place of their placeholders.
 void installAdminHandlers(std::vector<verbRoute>& table);
 // Puts the lessons, roadmap, message and role-wake handlers in place.

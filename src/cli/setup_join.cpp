@@ -355,14 +355,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
 }
 
 void installSetupHandlers(std::vector<verbRoute>& table) {
-  for (auto& route : table) {
-    if (route.Verb == "init") route.Run = CmdInit;
-    if (route.Verb != "runner") continue;
-    for (auto& sub : route.Subs) {
-      if (sub.Word == "join") sub.Run = CmdRunnerJoin;
-      if (sub.Word == "update") sub.Run = CmdRunnerUpdate;
-    }
-  }
+  installHandlers(table, {{"init", CmdInit}, {"runner join", CmdRunnerJoin}, {"runner update", CmdRunnerUpdate}});
 }
 
 }  // namespace zk::cli
