@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "client/fakecoord_test.h"
 #include "re2/re2.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -153,9 +154,16 @@ TEST_F(StartTest, TheProgramsExits) {
   auto [status_rc, status_err] = Run({"-wake-status"});
   EXPECT_EQ(status_rc, 0);
   EXPECT_EQ(status_err, "");
+  // A converge stamps payload files with this build's version, so a build
+  // without its commit refuses before changing anything.
   auto [both_rc, both_err] = Run({"-wake-status", "--wake-converge", "-wake-dry-run"});
-  EXPECT_EQ(both_rc, 0);
-  EXPECT_EQ(both_err, "");
+  if (version::Text().ends_with(".unknown")) {
+    EXPECT_EQ(both_rc, 1);
+    EXPECT_THAT(both_err, HasSubstr("refusing to stamp build"));
+  } else {
+    EXPECT_EQ(both_rc, 0);
+    EXPECT_EQ(both_err, "");
+  }
   auto [dry_rc, dry_err] = Run({"-wake-dry-run"});
   EXPECT_EQ(dry_rc, 1);
   EXPECT_THAT(dry_err, EndsWith(" --config is required\n"));
