@@ -139,7 +139,10 @@ TEST_F(WorkProgram, ContributesFromThePageOnlyWithItsGuardAndStopsOnSIGTERM) {
   for (int i = 0; i < 2000 && row.is_null(); ++i) {
     auto a = coord.Raw("GET", "/workers", coord.AdminToken());
     for (const auto& w : nlohmann::json::parse(a.Body, nullptr, false)) {
-      if (w.value("name", "") == "work-box" && w.contains("metadata")) row = w;
+      // The metadata follows the registration in a request of its own.
+      if (w.value("name", "") == "work-box" && w.contains("metadata") && w["metadata"].contains("updateBinary")) {
+        row = w;
+      }
     }
     if (row.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
