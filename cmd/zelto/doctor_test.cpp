@@ -118,5 +118,117 @@ TEST_F(DoctorProgram, SelfUpdateFromTheCoordinatorsChannel) {
   EXPECT_EQ(v->out, next + "\n");
 }
 
+// A pass-through gate in front of the coordinator: every request goes on
+// as it came, and the gate's record says what a run asked for.
+class CoordinatorGate {
+ public:
+  explicit CoordinatorGate(const std::string& upstream) : upstream_(upstream) {
+    gate_.Screen([this](const zk::httpc::testing::Recorded& r) -> std::optional<Answer> {
+      auto req = zk::httpc::NewRequest(r.Method, upstream_ + r.Target, r.Body);
+      if (!req) return Answer::Text(599, req.error().Message());
+      for (const char* h : {"Authorization", "Content-Type"}) {
+        if (r.Has(h)) req->Header.push_back({h, r.Get(h)});
+      }
+      auto resp = zk::httpc::SharedClient(std::chrono::seconds(30)).Do(zk::base::Context::Background(), *req);
+      if (!resp) return Answer::Text(599, resp.error().Message());
+      Answer a = Answer::Text(resp->Status, resp->Body);
+      for (const char* h : {"Content-Type", "X-Zelto-Served-State"}) {
+        if (std::string v = resp->Get(h); !v.empty()) a.With(h, v);
+      }
+      return a;
+    });
+  }
+  std::string URL() const { return gate_.URL(); }
+  int Count(const std::string& method, const std::string& target) const { return gate_.Count(method, target); }
+
+ private:
+  std::string upstream_;
+  FakeServer gate_;
+};
+
+class DoctorFleetProgram : public SeatsProgram {
+ protected:
+  // A task made through the API; its id.
+  std::string NewTask(const std::string& json) {
+    auto a = coord_->Raw("POST", "/tasks", admin_, json);
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    auto v = zk::base::json::Parse(a.Body);
+    const auto* id = v ? v->Find("id") : nullptr;
+    return id != nullptr ? id->text : "";
+  }
+  void NewWorker(const std::string& json) {
+    auto a = coord_->Raw("POST", "/workers/register", admin_, json);
+    EXPECT_EQ(a.Status, 200) << a.Body;
+  }
+  std::map<std::string, std::string> DoctorEnv(const seat& s, const std::string& coordinator) {
+    auto env = s.env;
+    env["ZELTO_COORDINATOR"] = coordinator;
+    env["ZELTO_TOKEN"] = admin_;
+    env["PATH"] = "/usr/bin:/bin";
+    return env;
+  }
+};
+
+TEST_F(DoctorFleetProgram, StuckWorkFromTheDatabaseReadsTheTaskListOnce) {
+  StartCoordinator();
+  ASSERT_EQ(coord_->Raw("POST", "/land-policy/effect", admin_, R"({"effect":"manual"})").Status, 200);
+  const seat s = Seat("doc");
+
+  // Workers: one never seen, one whose heartbeat is two hours old.
+  NewWorker(R"({"name":"never"})");
+  NewWorker(R"({"name":"old","capabilities":["can-execute"]})");
+  SQL("UPDATE workers SET last_heartbeat = 0 WHERE name = 'never';"
+      "UPDATE workers SET last_heartbeat = strftime('%s','now') - 7300 WHERE name = 'old';");
+
+  // A queued task behind a failed one.
+  const std::string dep = NewTask(R"({"brief":"the dependency","type":"execute"})");
+  const std::string blocked = NewTask(R"({"brief":"waits","type":"execute","deps":[")" + dep + R"("]})");
+  // The stages and parents of the pipelines.
+  const std::string parent_open = NewTask(R"({"brief":"approved, not landed","type":"execute"})");
+  const std::string parent_done = NewTask(R"({"brief":"approved and landed","type":"execute"})");
+  const std::string parent_stuck = NewTask(R"({"brief":"stuck","type":"execute"})");
+  const std::string parent_moving = NewTask(R"({"brief":"moving","type":"execute"})");
+  const std::string draft = NewTask(R"({"brief":"draft","type":"execute"})");
+  const std::string review = NewTask(R"({"brief":"review","type":"review"})");
+  const std::string waiting = NewTask(R"({"brief":"review again","type":"review"})");
+  SQL("UPDATE tasks SET status = 'failed' WHERE id IN ('" + dep + "', '" + review + "');" +
+      "UPDATE tasks SET status = 'done' WHERE id IN ('" + parent_done + "', '" + draft + "');" +
+      "UPDATE tasks SET status = 'blocked' WHERE id IN ('" + parent_open + "', '" + parent_stuck + "', '" +
+      parent_moving + "');" +
+      // Under a template the definition set does not hold, so the reactor
+      // leaves these rows as they are.
+      "INSERT INTO pipelines (parent_task, template, status, updated, draft_verdict) VALUES "
+      "('" +
+      parent_open +
+      "', 'gone-template', 'approved', strftime('%s','now'), 'pass: ok branch=task/open'),"
+      "('" +
+      parent_done + "', 'gone-template', 'approved', strftime('%s','now'), '');" +
+      "INSERT INTO pipelines (parent_task, template, status, updated, draft_task, review_task, subtasks) VALUES "
+      "('" +
+      parent_stuck + "', 'gone-template', 'active', strftime('%s','now') - 10800, '" + draft + "', '" + review +
+      "', '[\"no-such-task\"]'),"
+      "('" +
+      parent_moving + "', 'gone-template', 'active', strftime('%s','now') - 10800, '" + draft + "', '" + waiting +
+      "', '[]');");
+
+  CoordinatorGate gate(coord_->URL());
+  const run r = Run({"doctor"}, DoctorEnv(s, gate.URL()));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\nworker never +\\(not reported, never\\)"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\nworker old +\\(not reported, last seen 2h ago\\)"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nstranded  " + blocked + "  blocked by " + dep +
+                                          " (failed) — land or complete the dependency, or mark it done if its work "
+                                          "is already on main\n"));
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr("\nawaiting-land  " + parent_open + "  on branch task/open — run: zelto land " +
+                                   parent_open + "\n1 pipeline is approved and awaiting land\n"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("awaiting-land  " + parent_done)));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nstalled  " + parent_stuck +
+                                          "  stalled for 3h — stages: [done, failed, (unresolved)]\n"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("stalled  " + parent_moving)));
+  // Two parents and five stages looked up from one reading of the list.
+  EXPECT_EQ(gate.Count("GET", "/tasks"), 1);
+}
+
 }  // namespace
 }  // namespace zelto_testing
