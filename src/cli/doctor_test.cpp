@@ -644,6 +644,101 @@ TEST_F(DoctorFleet, ExecutorChecksReadWorkJSON) {
   }
 }
 
+// The verdict names the first finding in a fixed order, whatever else a
+// run found. Case n holds the findings n..7, so each must win over every
+// later one; with none the run succeeds.
+class DoctorVerdict : public testing::EnvTest {
+ protected:
+  void TearDown() override {
+    unsetenv("ZELTO_UPDATE_PIN");
+    EnvTest::TearDown();
+  }
+};
+
+TEST_F(DoctorVerdict, FirstFindingInOrderIsTheError) {
+  // A stamped build of this program is pinned where it stands, so that its
+  // own row adds no finding.
+  const int64_t own = version::Build();
+  if (own > 0) setenv("ZELTO_UPDATE_PIN", std::to_string(own).c_str(), 1);
+  const std::string config = home_ + "/.zelto/config.json";
+  const std::string wants[] = {
+      "insecure config permissions: 1 path(s) readable beyond their owner, starting with " + config,
+      "served binary not readable by the coordinator: missing zelto-runner",
+      "served binary state not reported by the coordinator: zelto-work",
+      "served binary version unknown: refresh refuses to replace zelto",
+      "worker w-pin is above the coordinator's pin 3500",
+      "host is stranded: channel build is lower than running component — updates will be declined silently",
+      "version drift detected: some components are behind",
+      "",
+  };
+  auto noLog = [](const base::Context&, int) -> base::Result<std::vector<CommitEntry>> {
+    return std::vector<CommitEntry>{};
+  };
+  for (int first = 1; first <= 8; ++first) {
+    auto holds = [&](int n) { return n >= first && n <= 7; };
+    std::error_code ec;
+    fs::remove_all(home_ + "/.zelto", ec);
+    if (holds(1)) {
+      Write(".zelto/config.json", "{}", fs::perms(0644));
+      fs::permissions(home_ + "/.zelto", fs::perms(0700));
+    }
+    FakeServer srv;
+    srv.On("GET", "/version",
+           Answer::JSON(200, holds(5) ? R"({"version":"dev","updatePin":3500})" : R"({"version":"dev"})"));
+    srv.On("GET", "/update/cli/v/3500/manifest", Answer::JSON(200, R"({"version":"0.1.0+3500.p"})"));
+    srv.On("GET", "/update/cli/v/" + std::to_string(own) + "/manifest",
+           Answer::JSON(200, R"({"version":"0.1.0+1.p"})"));
+    srv.On("GET", "/chan/manifest", Answer::JSON(200, R"({"version":"0.1.0+3500.ch"})"));
+    if (holds(2)) {
+      srv.On("GET", "/runner/version", Answer::Text(500, "gone").With("X-Zelto-Served-State", "missing"));
+    }
+    if (holds(3)) srv.On("GET", "/update/work/manifest", Answer::Text(500, "boom"));
+    if (holds(4)) srv.On("GET", "/update/cli/manifest", Answer::JSON(200, R"({"version":"dev"})"));
+    std::vector<std::string> workers;
+    if (holds(5)) {
+      workers.push_back(
+          R"({"id":"1","name":"w-pin","metadata":{"version":"0.1.0+3550.a","updateSource":"coordinator","updateBinary":"zelto"}})");
+    }
+    // Above the channel's 3500 with nothing to hold it: stranded.
+    if (holds(6)) workers.push_back(R"({"id":"2","name":"w-str","metadata":{"version":"0.1.0+3600.b"}})");
+    // Below the newest build seen, at or under the channel: behind.
+    if (holds(7)) workers.push_back(R"({"id":"3","name":"w-old","metadata":{"version":"0.1.0+3400.c"}})");
+    if (holds(7) && !holds(6)) {
+      workers.push_back(R"({"id":"4","name":"w-new","metadata":{"version":"0.1.0+3500.d"}})");
+    }
+    srv.On("GET", "/workers", Answer::JSON(200, workersJSON(workers)));
+
+    Client c(srv.URL(), "t");
+    std::istringstream in;
+    std::ostringstream out, err;
+    auto got = doctorWithOpts(base::Context(), c, {"--channel", srv.URL() + "/chan", "left", "over"},
+                              Streams{in, out, err}, noLog);
+    const std::string& want = wants[first - 1];
+    if (want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message() << "\n" << out.str();
+    } else {
+      ASSERT_FALSE(got) << first << "\n" << out.str();
+      EXPECT_EQ(got.error().Message(), want) << first << "\n" << out.str();
+    }
+  }
+}
+
+TEST_F(DoctorVerdict, AnUnwritableTableEndsTheRun) {
+  FakeServer srv;
+  srv.On("GET", "/version", Answer::JSON(200, R"({"version":"dev"})"));
+  srv.On("GET", "/workers", Answer::JSON(200, "[]"));
+  Client c(srv.URL(), "t");
+  std::istringstream in;
+  std::ostringstream out, err;
+  out.setstate(std::ios::badbit);
+  auto got = doctorWithOpts(base::Context(), c, {}, Streams{in, out, err}, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "write the component table: short write");
+  // Nothing after the table was asked for.
+  EXPECT_EQ(srv.Count("GET", "/runner/version"), 0);
+  EXPECT_EQ(srv.Count("GET", "/tasks?status=queued"), 0);
+}
+
 TEST(DoctorSeat, LocalHosts) {
   for (const char* a : {"http://127.0.0.1:8000", "http://LocalHost:1", "http://[::1]:2", "::bad url", "", "/path"}) {
     EXPECT_TRUE(localHost(a)) << a;
