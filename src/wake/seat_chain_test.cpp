@@ -1,9 +1,8 @@
 // The payload on a seat against this build's coordinator and zelto: the
 // session-start hook registering a session, the mail trigger naming unseen
-// messages a cap at a time, and one tick from the timer to the pane of a
-// fake agent in a real tmux. `board` and `task show` are not in this zelto
-// yet, so a thin wrapper answers those two (an empty board, no task) and
-// hands every other command to the real program.
+// messages a cap at a time, one tick from the timer to the pane of a fake
+// agent in a real tmux, and the clear between two tasks. Only systemd is
+// stubbed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,8 +56,8 @@ class SeatChain : public ::testing::Test {
     std::vector<std::string> env;
   };
 
-  // A home with this build's payload installed under an earlier stamp, the
-  // zelto wrapper first on its path and a session-capable token.
+  // A home with this build's payload installed under an earlier stamp, this
+  // build's zelto first on its path and a session-capable token.
   seat Seat(const std::string& name) {
     seat s;
     s.home = root_ + "/" + name;
@@ -69,13 +68,9 @@ class SeatChain : public ::testing::Test {
       EXPECT_TRUE(base::WriteFileMode(dest, stamp(f.Data, kEarlierVersion), f.Mode));
     }
     s.bin = s.home + "/.local/bin";
-    const std::string wrapper = std::string("#!/usr/bin/env bash\n") +
-                                "case \"$1 ${2:-}\" in\n"
-                                "  \"board \"*) printf 'ALL PROJECTS\\nno tasks\\n'; exit 0 ;;\n"
-                                "  \"task show\") exit 1 ;;\n"
-                                "esac\n"
-                                "exec " ZK_ZELTO_BIN " \"$@\"\n";
-    EXPECT_TRUE(base::WriteFileMode(s.bin + "/zelto", wrapper, 0755));
+    std::error_code ec;
+    fs::create_symlink(ZK_ZELTO_BIN, s.bin + "/zelto", ec);
+    EXPECT_FALSE(ec) << ec.message();
     // can-review is granted to a token, never asked for at registration.
     const std::string body = R"({"name":"tok-)" + name + R"(","role":"runner","session":true,"caps":["can-review"]})";
     const auto minted = coord_->Raw("POST", "/tokens", coord_->AdminToken(), body);
@@ -150,6 +145,9 @@ TEST_F(SeatChain, HookRegistersTheSessionAndPrintsOneObject) {
   const std::string hook = s.home + "/.claude/hooks/zelto-session-start.sh";
   const std::vector<std::string> role = {"ZELTO_SESSION_ROLE=reviewer", "ZELTO_SESSION_CAPS=can-review,is-lead",
                                          "ZELTO_SESSION_PIPELINES=solo,bench"};
+  const chainRun added = Zelto(s, {"task", "add", "tidy the parser", "--no-pipeline", "--caps", "can-write"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string task = base::TrimSpace(added.out);
   chainRun r = Run({"bash", hook}, s.env, role);
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
@@ -160,7 +158,9 @@ TEST_F(SeatChain, HookRegistersTheSessionAndPrintsOneObject) {
   const std::string name = Host() + ":reviewer";
   EXPECT_THAT(context, HasSubstr("(coordinator " + coord_->URL() + ", this host: " + Host() + ", registered as " +
                                  name + ", role: reviewer)."));
-  EXPECT_THAT(context, HasSubstr("Queued board:\nALL PROJECTS\nno tasks\n\nInbox:\n"));
+  // The snapshots are the client's own listings.
+  EXPECT_THAT(context, HasSubstr("\n\nQueued board:\nPROJECT default  (--all for every project)\nID "));
+  EXPECT_THAT(context, ::testing::ContainsRegex("\n" + task + " .* queued .* tidy the parser\n\nInbox:\n"));
 
   const nlohmann::json w = WorkerNamed(name);
   EXPECT_EQ(w["capabilities"], nlohmann::json::array({"can-review"}));
