@@ -233,6 +233,49 @@ TEST_F(SeatChain, MailNamesTwentyThenFive) {
   EXPECT_THAT(r.out, HasSubstr("ERROR: cannot list sessions via 'zelto sessions'"));
 }
 
+// The seat's own broadcast to "all" wakes nobody; an id quoted in a body, even
+// on a line shaped like an id record, never becomes a candidate. The next
+// wake names only the real message, and the seat's own id enters the seen
+// stamp with it.
+TEST_F(SeatChain, MailSkipsSelfSentAndIdsInBodies) {
+  const seat rx = Seat("rx");
+  const seat tx = Seat("tx");
+  Register(rx, "rx", "coder", "can-write");
+  Register(tx, "tx", "lead", "can-review");
+  ASSERT_TRUE(base::WriteFileMode(rx.bin + "/wake-role.sh",
+                                  "wake_role() { printf '%s\\n' \"$2\" >>\"$HOME/wake.log\"; }\n", 0755));
+  ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env", "ROLE_NAME=coder\nTMUX_SESSION=none\n", 0644));
+
+  ASSERT_EQ(Zelto(rx, {"msg", "send", "all", "standup at noon"}).code, 0);
+  const std::vector<std::string> own = Lines(Zelto(rx, {"inbox", "--ids"}).out);
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(own[0].substr(16), "\trx");
+  const std::string self = own[0].substr(0, 16);
+  chainRun r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(rx.home + "/wake.log"));
+  EXPECT_FALSE(fs::exists(rx.home + "/.role-wake.coder.seen"));
+
+  const std::string quoted = "0123456789abcdef";
+  const std::string body = rx.home + "/body";
+  ASSERT_TRUE(base::WriteFileMode(body, "see " + quoted + " and " + self + "\n" + quoted + "\ttx\n", 0644));
+  ASSERT_EQ(Zelto(tx, {"msg", "send", "rx", "--file", body}).code, 0);
+  std::string sent;
+  for (const std::string& line : Lines(Zelto(rx, {"inbox", "--ids"}).out)) {
+    if (line.starts_with(self)) continue;
+    EXPECT_EQ(line.substr(16), "\ttx");
+    sent = line.substr(0, 16);
+  }
+  ASSERT_EQ(sent.size(), 16u);
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Read(rx.home + "/wake.log"), "new mail (" + sent + ")\n");
+  const std::string seen = std::min(self, sent) + "\n" + std::max(self, sent) + "\n";
+  EXPECT_EQ(Read(rx.home + "/.role-wake.coder.seen"), seen);
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 3) << r.out;
+}
+
 // One tick on a seat whose role has mail: the timer's script runs the check,
 // the real delivery types into the fake agent's pane, the follow-up is
 // armed, and the converge restamps the payload with this build's version.
