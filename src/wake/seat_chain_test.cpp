@@ -1,9 +1,8 @@
 // The payload on a seat against this build's coordinator and zelto: the
 // session-start hook registering a session, the mail trigger naming unseen
-// messages a cap at a time, and one tick from the timer to the pane of a
-// fake agent in a real tmux. `board` and `task show` are not in this zelto
-// yet, so a thin wrapper answers those two (an empty board, no task) and
-// hands every other command to the real program.
+// messages a cap at a time, one tick from the timer to the pane of a fake
+// agent in a real tmux, and the clear between two tasks. Only systemd is
+// stubbed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An earlier build's stamp, so that the tick's converge visibly restamps.
 constexpr std::string_view kEarlierVersion = "0.1.0+1.0000001";
@@ -57,8 +57,8 @@ class SeatChain : public ::testing::Test {
     std::vector<std::string> env;
   };
 
-  // A home with this build's payload installed under an earlier stamp, the
-  // zelto wrapper first on its path and a session-capable token.
+  // A home with this build's payload installed under an earlier stamp, this
+  // build's zelto first on its path and a session-capable token.
   seat Seat(const std::string& name) {
     seat s;
     s.home = root_ + "/" + name;
@@ -69,13 +69,9 @@ class SeatChain : public ::testing::Test {
       EXPECT_TRUE(base::WriteFileMode(dest, stamp(f.Data, kEarlierVersion), f.Mode));
     }
     s.bin = s.home + "/.local/bin";
-    const std::string wrapper = std::string("#!/usr/bin/env bash\n") +
-                                "case \"$1 ${2:-}\" in\n"
-                                "  \"board \"*) printf 'ALL PROJECTS\\nno tasks\\n'; exit 0 ;;\n"
-                                "  \"task show\") exit 1 ;;\n"
-                                "esac\n"
-                                "exec " ZK_ZELTO_BIN " \"$@\"\n";
-    EXPECT_TRUE(base::WriteFileMode(s.bin + "/zelto", wrapper, 0755));
+    std::error_code ec;
+    fs::create_symlink(ZK_ZELTO_BIN, s.bin + "/zelto", ec);
+    EXPECT_FALSE(ec) << ec.message();
     // can-review is granted to a token, never asked for at registration.
     const std::string body = R"({"name":"tok-)" + name + R"(","role":"runner","session":true,"caps":["can-review"]})";
     const auto minted = coord_->Raw("POST", "/tokens", coord_->AdminToken(), body);
@@ -125,6 +121,16 @@ class SeatChain : public ::testing::Test {
     ADD_FAILURE() << "no worker " << name << " in " << a.Body;
     return {};
   }
+  // The fake agent, idle, in the seat's tmux session "zk-seat" (80x24);
+  // returns once it has drawn its input box.
+  void StartAgent(const seat& s) {
+    ASSERT_TRUE(base::WriteFileMode(s.home + "/agent.state", "idle\n", 0644));
+    const std::string agent =
+        "python3 " + std::string(ZK_TESTDATA_DIR) + "/fakeagent.py --state " + s.home + "/agent.state seat-a";
+    ASSERT_EQ(Run({"tmux", "new-session", "-d", "-s", "zk-seat", "-x", "80", "-y", "24", agent}, s.env).code, 0);
+    for (int i = 0; i < 50 && Pane(s).find("❯") == std::string::npos; ++i) usleep(100000);
+  }
+  static std::string Pane(const seat& s) { return Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, s.env).out; }
   static std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }
   static std::string Host() {
     char buf[256] = {};
@@ -150,6 +156,9 @@ TEST_F(SeatChain, HookRegistersTheSessionAndPrintsOneObject) {
   const std::string hook = s.home + "/.claude/hooks/zelto-session-start.sh";
   const std::vector<std::string> role = {"ZELTO_SESSION_ROLE=reviewer", "ZELTO_SESSION_CAPS=can-review,is-lead",
                                          "ZELTO_SESSION_PIPELINES=solo,bench"};
+  const chainRun added = Zelto(s, {"task", "add", "tidy the parser", "--no-pipeline", "--caps", "can-write"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string task = base::TrimSpace(added.out);
   chainRun r = Run({"bash", hook}, s.env, role);
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
@@ -160,7 +169,9 @@ TEST_F(SeatChain, HookRegistersTheSessionAndPrintsOneObject) {
   const std::string name = Host() + ":reviewer";
   EXPECT_THAT(context, HasSubstr("(coordinator " + coord_->URL() + ", this host: " + Host() + ", registered as " +
                                  name + ", role: reviewer)."));
-  EXPECT_THAT(context, HasSubstr("Queued board:\nALL PROJECTS\nno tasks\n\nInbox:\n"));
+  // The snapshots are the client's own listings.
+  EXPECT_THAT(context, HasSubstr("\n\nQueued board:\nPROJECT default  (--all for every project)\nID "));
+  EXPECT_THAT(context, ::testing::ContainsRegex("\n" + task + " .* queued .* tidy the parser\n\nInbox:\n"));
 
   const nlohmann::json w = WorkerNamed(name);
   EXPECT_EQ(w["capabilities"], nlohmann::json::array({"can-review"}));
@@ -222,6 +233,49 @@ TEST_F(SeatChain, MailNamesTwentyThenFive) {
   EXPECT_THAT(r.out, HasSubstr("ERROR: cannot list sessions via 'zelto sessions'"));
 }
 
+// The seat's own broadcast to "all" wakes nobody; an id quoted in a body, even
+// on a line shaped like an id record, never becomes a candidate. The next
+// wake names only the real message, and the seat's own id enters the seen
+// stamp with it.
+TEST_F(SeatChain, MailSkipsSelfSentAndIdsInBodies) {
+  const seat rx = Seat("rx");
+  const seat tx = Seat("tx");
+  Register(rx, "rx", "coder", "can-write");
+  Register(tx, "tx", "lead", "can-review");
+  ASSERT_TRUE(base::WriteFileMode(rx.bin + "/wake-role.sh",
+                                  "wake_role() { printf '%s\\n' \"$2\" >>\"$HOME/wake.log\"; }\n", 0755));
+  ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env", "ROLE_NAME=coder\nTMUX_SESSION=none\n", 0644));
+
+  ASSERT_EQ(Zelto(rx, {"msg", "send", "all", "standup at noon"}).code, 0);
+  const std::vector<std::string> own = Lines(Zelto(rx, {"inbox", "--ids"}).out);
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(own[0].substr(16), "\trx");
+  const std::string self = own[0].substr(0, 16);
+  chainRun r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(rx.home + "/wake.log"));
+  EXPECT_FALSE(fs::exists(rx.home + "/.role-wake.coder.seen"));
+
+  const std::string quoted = "0123456789abcdef";
+  const std::string body = rx.home + "/body";
+  ASSERT_TRUE(base::WriteFileMode(body, "see " + quoted + " and " + self + "\n" + quoted + "\ttx\n", 0644));
+  ASSERT_EQ(Zelto(tx, {"msg", "send", "rx", "--file", body}).code, 0);
+  std::string sent;
+  for (const std::string& line : Lines(Zelto(rx, {"inbox", "--ids"}).out)) {
+    if (line.starts_with(self)) continue;
+    EXPECT_EQ(line.substr(16), "\ttx");
+    sent = line.substr(0, 16);
+  }
+  ASSERT_EQ(sent.size(), 16u);
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Read(rx.home + "/wake.log"), "new mail (" + sent + ")\n");
+  const std::string seen = std::min(self, sent) + "\n" + std::max(self, sent) + "\n";
+  EXPECT_EQ(Read(rx.home + "/.role-wake.coder.seen"), seen);
+  r = Run({"bash", rx.bin + "/role-wake.sh"}, rx.env);
+  EXPECT_EQ(r.code, 3) << r.out;
+}
+
 // One tick on a seat whose role has mail: the timer's script runs the check,
 // the real delivery types into the fake agent's pane, the follow-up is
 // armed, and the converge restamps the payload with this build's version.
@@ -238,22 +292,15 @@ TEST_F(SeatChain, TickWakesTheAgentArmsTheFollowUpAndRestamps) {
         rx.bin + "/" + stub, std::string("#!/usr/bin/env bash\necho \"") + stub + " $*\" >>\"$HOME/systemd.log\"\n",
         0755));
   }
-  ASSERT_TRUE(base::WriteFileMode(rx.home + "/agent.state", "idle\n", 0644));
   ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env",
                                   "ROLE_NAME=coder\nTMUX_SESSION=zk-seat\nBUSY_SAMPLE_INTERVAL=0\n", 0644));
-  const std::string agent =
-      "python3 " + std::string(ZK_TESTDATA_DIR) + "/fakeagent.py --state " + rx.home + "/agent.state seat-a";
-  ASSERT_EQ(Run({"tmux", "new-session", "-d", "-s", "zk-seat", "-x", "80", "-y", "24", agent}, rx.env).code, 0);
-  for (int i = 0;
-       i < 50 && Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, rx.env).out.find("❯") == std::string::npos; ++i) {
-    usleep(100000);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAgent(rx));
 
   const chainRun r = Run({rx.bin + "/role-wake-tick.sh"}, rx.env, {"ROLE_NAME=coder"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("waking coder: new mail (" + id + ") — proceeding to check tmux"));
   EXPECT_THAT(r.out, HasSubstr("delivered to coder in zk-seat:0.0"));
-  EXPECT_THAT(Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, rx.env).out, HasSubstr("● (prompt received)"));
+  EXPECT_THAT(Pane(rx), HasSubstr("● (prompt received)"));
   EXPECT_THAT(Read(rx.home + "/systemd.log"),
               HasSubstr("systemd-run --user --quiet --unit=role-wake-soon-coder --on-active=60s " + rx.bin +
                         "/role-wake-tick.sh"));
@@ -266,6 +313,80 @@ TEST_F(SeatChain, TickWakesTheAgentArmsTheFollowUpAndRestamps) {
   for (const File& f : Files()) {
     EXPECT_EQ(stampedVersion(Read(destOf(f, o))), version) << f.Name;
   }
+}
+
+// The clear between two tasks on the real chain. A is woken; while the seat
+// holds its claim the gate holds (its own hold, counted on an idle pane);
+// once A is done and its lesson recorded, "/clear" goes into the empty box,
+// the emptied box confirms it, and B is woken in the same tick.
+TEST_F(SeatChain, ClearBetweenTwoTasks) {
+  const seat s = Seat("seat");
+  const seat lead = Seat("lead");
+  Register(s, "seat-a", "coder", "can-write");
+  Register(lead, "lead", "lead", "can-review");
+  for (const char* brief : {"first job", "second job"}) {
+    const chainRun r = Zelto(lead, {"task", "add", brief, "--no-pipeline", "--caps", "can-write"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  std::vector<std::string> queued;
+  for (const std::string& row : Lines(Zelto(s, {"board", "--status", "queued", "--all"}).out)) {
+    if (row.size() > 16 && row[16] == ' ' && row.find("queued") != std::string::npos)
+      queued.push_back(row.substr(0, 16));
+  }
+  ASSERT_EQ(queued.size(), 2u);
+  const std::string a = queued[0], b = queued[1];
+
+  ASSERT_TRUE(base::WriteFileMode(
+      s.home + "/.role-wake.env",
+      "ROLE_NAME=coder\nTMUX_SESSION=zk-seat\nBUSY_SAMPLE_INTERVAL=0\nMAIL_WAKE=0\nCLEAR_BETWEEN_TASKS=1\n", 0644));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(s));
+  const std::string check = s.bin + "/role-wake.sh";
+  const std::string owed = s.home + "/.role-wake.coder.task-owed";
+
+  // Nothing owed yet: A is woken from the current context and becomes owed.
+  chainRun r = Run({"bash", check}, s.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("clear-between-tasks: no earlier task wake is owed a clear, so " + a +
+                               " is woken from the current context"));
+  EXPECT_THAT(r.out, HasSubstr("delivered to coder in zk-seat:0.0"));
+  EXPECT_EQ(Read(owed), a + "\n");
+
+  // The seat claims A: its own hold; the idle tick is counted, nothing typed.
+  ASSERT_EQ(Zelto(s, {"task", "claim", a}).code, 0);
+  const std::string before = Pane(s);
+  r = Run({"bash", check}, s.env);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("clear-between-tasks: HOLDING. Task " + a +
+                               " is 'claimed' and held by this seat, so the seat may still be working on it. No "
+                               "/clear and no wake for " +
+                               b + "."));
+  EXPECT_EQ(Read(owed + ".holds"), a + " 1\n");
+  EXPECT_EQ(Pane(s), before);
+
+  // A done, its lesson recorded (not as the last line): clear, then B.
+  ASSERT_EQ(Zelto(s, {"task", "done", a, "--no-branch"}).code, 0);
+  ASSERT_TRUE(
+      base::WriteFileMode(s.home + "/.role-wake.coder.lesson-done", a + "\n" + std::string(16, 'e') + "\n", 0644));
+  r = Run({"bash", check}, s.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const size_t clearing =
+      r.out.find("clear-between-tasks: task " + a +
+                 " is done and its lesson is recorded; clearing the context before waking for " + b);
+  const size_t emptied = r.out.find("delivered to coder in zk-seat:0.0 — the input box is empty (submitted)");
+  const size_t cleared = r.out.find("clear-between-tasks: context cleared after " + a);
+  const size_t woken = r.out.find("delivered to coder in zk-seat:0.0", cleared);
+  ASSERT_NE(clearing, std::string::npos) << r.out;
+  EXPECT_LT(clearing, emptied) << r.out;
+  EXPECT_LT(emptied, cleared) << r.out;
+  EXPECT_NE(cleared, std::string::npos) << r.out;
+  EXPECT_NE(woken, std::string::npos) << r.out;
+  // The transcript was emptied, then B's wake was received.
+  const std::string pane = Pane(s);
+  EXPECT_THAT(pane, Not(HasSubstr("Earlier answer"))) << pane;
+  EXPECT_EQ(pane.find("● (prompt received)"), pane.rfind("● (prompt received)")) << pane;
+  EXPECT_THAT(pane, HasSubstr("● (prompt received)"));
+  EXPECT_EQ(Read(owed), b + "\n");
+  EXPECT_FALSE(fs::exists(owed + ".holds"));
 }
 
 }  // namespace

@@ -512,6 +512,31 @@ case_hook_usage_banner_is_no_version() {
   grep -q -- "--caps  --max-tier 100 --meta kind=session$" "$H/zelto.log" || fail "register: $(cat "$H/zelto.log")"
 }
 
+# A client that hangs on --version is cut off after 5 s: the hook goes on,
+# registers without a version and still prints its object. The outer
+# timeout only keeps a regression from stalling the suite for an hour.
+case_hook_hanging_version_query_cut_off() {
+  hook_seat
+  cat >"$BIN/zelto" <<'Z'
+#!/usr/bin/env bash
+printf '%s\n' "$*" >>"$HOME/zelto.log"
+if [ "$1" = --version ]; then
+  trap 'echo TERM >>"$HOME/version.killed"; exit 143' TERM
+  sleep 3600 &
+  wait
+fi
+exit 0
+Z
+  OUT=$(cd / && timeout 120 env -i HOME="$H" PATH=/usr/bin:/bin ZELTO_SESSION_CAPS= \
+    bash "$H/hooks/zelto-session-start.sh" 2>/dev/null)
+  RC=$?
+  expect_rc 0
+  [ "$(cat "$H/version.killed" 2>/dev/null)" = TERM ] || fail "the version query was not cut off"
+  grep -q -- "--caps  --max-tier 100 --meta kind=session$" "$H/zelto.log" || fail "register: $(cat "$H/zelto.log")"
+  python3 -c 'import json,sys; o=json.loads(sys.argv[1]); assert o["hookSpecificOutput"]["hookEventName"]=="SessionStart"' "$OUT" ||
+    fail "not one JSON object"
+}
+
 case_hook_seeds_the_role_config() {
   hook_seat
   mkdir -p "$H/.zelto"
