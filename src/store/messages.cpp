@@ -241,13 +241,14 @@ Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::str
   if (!recipient.empty()) {
     std::string sql = std::string(kRecipientView) + "WHERE d.recipient = ? ";
     if (unacked_only) sql += "AND a.message_id IS NULL ";
-    rows = db(s).Query(sql + "ORDER BY m.ts DESC", {recipient});
+    // Times are whole seconds: within one, the later write is the newer.
+    rows = db(s).Query(sql + "ORDER BY m.ts DESC, m.rowid DESC", {recipient});
   } else if (unacked_only) {
     return std::optional<std::vector<Message>>(std::vector<Message>{});
   } else {
     rows = db(s).Query(
         "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
-        "COALESCE(kind, ''), 0, COALESCE(ts, 0), 0, 0 FROM messages ORDER BY ts DESC");
+        "COALESCE(kind, ''), 0, COALESCE(ts, 0), 0, 0 FROM messages ORDER BY ts DESC, rowid DESC");
   }
   if (!rows) return Fail(Errorf("inbox: %w", rows.error()));
   if (rows->empty()) return std::optional<std::vector<Message>>();

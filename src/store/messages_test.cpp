@@ -189,6 +189,17 @@ TEST_F(MessagesTest, InboxIsTheRecipientsDeliveriesNewestFirst) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(summary(*got), c.want) << c.recipient << " " << c.unacked;
   }
+
+  // Two in one second: the later one is the newer, whatever their ids.
+  At(1003);
+  Send("m9", "lead", "p1");
+  Send("m4", "lead", "p1");
+  auto same = Inbox(*store_, ctx_, "", "lead-1", true);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(summary(*same), (std::vector<std::string>{"m4 p1 0 1003 0", "m9 p1 0 1003 0", "m1 p1 0 1000 0"}));
+  auto all = Inbox(*store_, ctx_, "", "", false);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(summary(*all).front(), "m4 p1 0 0 0");
 }
 
 TEST_F(MessagesTest, ReadStateKeepsTheFirstReadAndAcknowledgingDoesNotRead) {
@@ -360,7 +371,7 @@ TEST_F(StoreTest, MessageLookupsAreServedByIndexes) {
   } cases[] = {
       {"SELECT m.id FROM message_delivery d JOIN messages m ON m.id = d.message_id LEFT JOIN message_ack a ON "
        "a.message_id = d.message_id AND a.recipient = d.recipient WHERE d.recipient = ? AND a.message_id IS NULL "
-       "ORDER BY m.ts DESC",
+       "ORDER BY m.ts DESC, m.rowid DESC",
        "SEARCH d USING INDEX idx_message_delivery_recipient (recipient=?)"},
       {"SELECT COUNT(*) FROM message_delivery d JOIN messages m ON m.id = d.message_id WHERE d.recipient = ? AND "
        "m.project = ? AND m.ts > ? AND NOT EXISTS (SELECT 1 FROM message_ack a WHERE a.message_id = d.message_id "

@@ -245,7 +245,7 @@ std::vector<PlanCase> hotStatements() {
       {"inbox of a recipient",
        "SELECT m.id, COALESCE(a.ts, 0), d.ts, d.read_at FROM message_delivery d JOIN messages m ON m.id = "
        "d.message_id LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient "
-       "WHERE d.recipient = ? ORDER BY m.ts DESC",
+       "WHERE d.recipient = ? ORDER BY m.ts DESC, m.rowid DESC",
        {"r"}, "idx_message_delivery_recipient", false},
       {"roadmaps of a project",
        "SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE project = ? ORDER BY created",
