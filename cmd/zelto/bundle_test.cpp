@@ -6,22 +6,12 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/gitrepo_test.h"
 #include "program_test.h"
 
 namespace {
 
 using namespace zelto_testing;
-
-std::string gitIn(const std::string& dir, const std::vector<std::string>& args) {
-  zk::base::RunOptions o;
-  o.Argv = {"git", "-C", dir};
-  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.Env = {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-           "GIT_COMMITTER_EMAIL=t@example.com"};
-  auto r = zk::base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << zk::base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? zk::base::TrimSpace(r->out) : "";
-}
 
 std::string idIn(const std::string& body, const std::string& key = "id") {
   auto v = zk::base::json::Parse(body);
@@ -67,19 +57,19 @@ class BundleProgram : public ZeltoProgram {
 TEST_F(BundleProgram, AFullBundleIsImportedAndARangeBundleRecorded) {
   const std::string drafting = Home("drafting");
   const std::string recv = root_ + "/recv";
-  gitIn(drafting, {"init", "-q", "-b", "main"});
+  zk::cli::testing::Git(drafting, {"init", "-q", "-b", "main"});
   std::ofstream(drafting + "/README") << "base\n";
-  gitIn(drafting, {"add", "README"});
-  gitIn(drafting, {"commit", "-q", "-m", "base"});
-  const std::string base = gitIn(drafting, {"rev-parse", "HEAD"});
-  gitIn(root_, {"clone", "-q", drafting, recv});
-  gitIn(drafting, {"checkout", "-q", "-b", "fix/b"});
+  zk::cli::testing::Git(drafting, {"add", "README"});
+  zk::cli::testing::Git(drafting, {"commit", "-q", "-m", "base"});
+  const std::string base = zk::cli::testing::Git(drafting, {"rev-parse", "HEAD"});
+  zk::cli::testing::Git(root_, {"clone", "-q", drafting, recv});
+  zk::cli::testing::Git(drafting, {"checkout", "-q", "-b", "fix/b"});
   std::ofstream(drafting + "/b.txt") << "b\n";
-  gitIn(drafting, {"add", "b.txt"});
-  gitIn(drafting, {"commit", "-q", "-m", "b"});
-  const std::string tip = gitIn(drafting, {"rev-parse", "HEAD"});
-  gitIn(drafting, {"bundle", "create", "-q", root_ + "/full.bundle", "refs/heads/fix/b"});
-  gitIn(drafting, {"bundle", "create", "-q", root_ + "/range.bundle", base + "..fix/b"});
+  zk::cli::testing::Git(drafting, {"add", "b.txt"});
+  zk::cli::testing::Git(drafting, {"commit", "-q", "-m", "b"});
+  const std::string tip = zk::cli::testing::Git(drafting, {"rev-parse", "HEAD"});
+  zk::cli::testing::Git(drafting, {"bundle", "create", "-q", root_ + "/full.bundle", "refs/heads/fix/b"});
+  zk::cli::testing::Git(drafting, {"bundle", "create", "-q", root_ + "/range.bundle", base + "..fix/b"});
   const std::map<std::string, std::string> env = {{"HOME", Home("seat")},
                                                   {"ZELTO_COORDINATOR", coord_.URL()},
                                                   {"ZELTO_TOKEN", coord_.AdminToken()},
@@ -91,7 +81,7 @@ TEST_F(BundleProgram, AFullBundleIsImportedAndARangeBundleRecorded) {
   EXPECT_EQ(ok.out, "bundle " + full[3] + " verified: fix/b at " + tip + " fetched into refs/import/" + full[0] +
                         "/fix/b (draft " + full[1] + ")\n");
   EXPECT_EQ(ok.err, "");
-  EXPECT_EQ(gitIn(recv, {"rev-parse", "refs/import/" + full[0] + "/fix/b"}), tip);
+  EXPECT_EQ(zk::cli::testing::Git(recv, {"rev-parse", "refs/import/" + full[0] + "/fix/b"}), tip);
 
   auto range = Pipeline(root_ + "/range.bundle", "fix/b", tip);
   run refused = Run({"bundle", "fetch", range[1], "-repo", recv}, env);

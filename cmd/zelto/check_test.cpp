@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/gitrepo_test.h"
 #include "program_test.h"
 
 namespace {
@@ -14,17 +15,6 @@ namespace {
 using namespace zelto_testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string checkGit(const std::string& dir, const std::vector<std::string>& args) {
-  zk::base::RunOptions o;
-  o.Argv = {"git", "-C", dir};
-  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.Env = {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-           "GIT_COMMITTER_EMAIL=t@example.com"};
-  auto r = zk::base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << zk::base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? zk::base::TrimSpace(r->out) : "";
-}
 
 std::string fieldOf(const std::string& body, const std::string& key) {
   auto v = zk::base::json::Parse(body);
@@ -46,19 +36,19 @@ class CheckProgram : public ZeltoProgram {
     c_.clone = root_ + "/clone";
     const std::string work = root_ + "/work";
     fs::create_directories(work);
-    checkGit(root_, {"init", "-q", "--bare", "-b", "main", c_.remote});
-    checkGit(work, {"init", "-q", "-b", "main"});
+    zk::cli::testing::Git(root_, {"init", "-q", "--bare", "-b", "main", c_.remote});
+    zk::cli::testing::Git(work, {"init", "-q", "-b", "main"});
     std::ofstream(work + "/README") << "base\n";
-    checkGit(work, {"add", "README"});
-    checkGit(work, {"commit", "-q", "-m", "base"});
-    c_.base = checkGit(work, {"rev-parse", "HEAD"});
-    checkGit(work, {"checkout", "-q", "-b", "feat/x"});
+    zk::cli::testing::Git(work, {"add", "README"});
+    zk::cli::testing::Git(work, {"commit", "-q", "-m", "base"});
+    c_.base = zk::cli::testing::Git(work, {"rev-parse", "HEAD"});
+    zk::cli::testing::Git(work, {"checkout", "-q", "-b", "feat/x"});
     std::ofstream(work + "/x.txt") << "x\n";
-    checkGit(work, {"add", "x.txt"});
-    checkGit(work, {"commit", "-q", "-m", "x"});
-    c_.head = checkGit(work, {"rev-parse", "HEAD"});
-    checkGit(work, {"push", "-q", c_.remote, "main", "feat/x"});
-    checkGit(root_, {"clone", "-q", c_.remote, c_.clone});
+    zk::cli::testing::Git(work, {"add", "x.txt"});
+    zk::cli::testing::Git(work, {"commit", "-q", "-m", "x"});
+    c_.head = zk::cli::testing::Git(work, {"rev-parse", "HEAD"});
+    zk::cli::testing::Git(work, {"push", "-q", c_.remote, "main", "feat/x"});
+    zk::cli::testing::Git(root_, {"clone", "-q", c_.remote, c_.clone});
     work_ = work;
 
     // The fleet the definition needs: a drafter, and a tester that may
@@ -244,9 +234,9 @@ TEST_F(CheckProgram, ReportsPostedByASeatAreShownVerifiedAndTheirLogsRead) {
   EXPECT_EQ(countLines(shown.out, [](const std::string& l) { return l.starts_with("triage"); }), 1u);
 
   // The branch moves on the remote: the same report is now stale.
-  checkGit(work_, {"commit", "-q", "--allow-empty", "-m", "more"});
-  const std::string moved = checkGit(work_, {"rev-parse", "HEAD"});
-  checkGit(work_, {"push", "-q", c_.remote, "feat/x"});
+  zk::cli::testing::Git(work_, {"commit", "-q", "--allow-empty", "-m", "more"});
+  const std::string moved = zk::cli::testing::Git(work_, {"rev-parse", "HEAD"});
+  zk::cli::testing::Git(work_, {"push", "-q", c_.remote, "feat/x"});
   run stale = Run({"check", "show", pass_id, "--verify", "--repo", c_.clone}, env);
   EXPECT_EQ(stale.code, 1);
   EXPECT_EQ(stale.out, "STALE: report ran on " + c_.head + ", branch is at " + moved + "\n");
