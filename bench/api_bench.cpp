@@ -55,6 +55,7 @@
 #include "store/store.h"
 #include "store/tokens.h"
 #include "wire/files.h"
+#include "median.h"
 
 namespace {
 
@@ -96,16 +97,11 @@ double load(int port, const std::string& path, const std::string& token, int wan
   return static_cast<double>(done) / secs;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void report(const char* name, const std::vector<double>& rates, const std::vector<double>& floor) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < rates.size(); ++i) ratios.push_back(rates[i] / floor[i]);
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, median(rates), median(ratios), *lo, *hi);
+  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, zk::bench::Median(rates), zk::bench::Median(ratios), *lo, *hi);
 }
 
 // ---- idle event streams ----
@@ -342,12 +338,12 @@ int main() {
               kRounds, static_cast<long long>(kDuration.count()));
   for (const auto& c : cases) {
     if (c.floor < 0) {
-      std::printf("  %s %10.0f req/s\n", c.name, median(c.rates));
+      std::printf("  %s %10.0f req/s\n", c.name, zk::bench::Median(c.rates));
     } else {
       report(c.name, c.rates, cases[static_cast<std::size_t>(c.floor)].rates);
     }
   }
-  const double without = median(cases[3].rates), with = median(cases[4].rates);
+  const double without = zk::bench::Median(cases[3].rates), with = zk::bench::Median(cases[4].rates);
   std::printf(
       "authenticated GET /tasks: %.0f req/s with %d idle event streams open, %.0f req/s with none; ratio %.2f "
       "(goal >= 0.70)\n",

@@ -19,6 +19,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "median.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ double claimOnce(Store& s) {
   return us;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -118,7 +114,7 @@ int main() {
       floor_us.push_back(f);
       claim_us.push_back(c);
     }
-    double f = median(floor_us), c = median(claim_us), ratio = c / f;
+    double f = zk::bench::Median(floor_us), c = zk::bench::Median(claim_us), ratio = c / f;
     if (first == 0) first = c;
     bool met = ratio <= 1.5 && c / first <= 2.0;
     all_met = all_met && met;

@@ -26,6 +26,7 @@
 #include "cli/routes_workers.h"
 #include "client/realcoord_test.h"
 #include "transfer_floor.h"
+#include "median.h"
 
 namespace {
 
@@ -38,11 +39,6 @@ constexpr int64_t kFileSize = int64_t{10} << 20;
 constexpr int kRounds = 3;
 constexpr double kWantRatio = 2.0;
 constexpr int64_t kWantGrowthKiB = 32 << 10;
-
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool git(const std::string& dir, const std::vector<std::string>& args, std::string* out = nullptr) {
   zk::base::RunOptions o;
@@ -166,7 +162,7 @@ int main() {
   std::printf(
       "fetchDraftBundle 200 MiB: %.2f s, git bundle verify + git fetch %.2f s, ratio %.2f (want <= %.2f); RSS growth "
       "%.1f MiB (want < %d)\n",
-      medianOf(ours), medianOf(floor), medianOf(ratio), kWantRatio, growth / 1024.0,
+      zk::bench::Median(ours), zk::bench::Median(floor), zk::bench::Median(ratio), kWantRatio, growth / 1024.0,
       static_cast<int>(kWantGrowthKiB >> 10));
-  return medianOf(ratio) <= kWantRatio && growth < kWantGrowthKiB ? 0 : 1;
+  return zk::bench::Median(ratio) <= kWantRatio && growth < kWantGrowthKiB ? 0 : 1;
 }

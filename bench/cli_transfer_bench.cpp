@@ -23,6 +23,7 @@
 #include "cli/client.h"
 #include "client/realcoord_test.h"
 #include "transfer_floor.h"
+#include "median.h"
 
 namespace {
 
@@ -35,20 +36,6 @@ constexpr size_t kChunk = size_t{1} << 20;  // the pattern's period
 constexpr int kRounds = 5;
 constexpr double kWantRatio = 0.80;
 constexpr int64_t kWantGrowthKiB = 32 << 10;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-const std::string& pattern() {
-  static const std::string p = [] {
-    std::string s(kChunk, '\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131) >> 3);
-    return s;
-  }();
-  return p;
-}
 
 // ---- bare libcurl ----
 
@@ -139,7 +126,7 @@ int main() {
   {
     std::ofstream out(source, std::ios::binary);
     for (int64_t n = 0; n < kSize; n += static_cast<int64_t>(kChunk)) {
-      out.write(pattern().data(), static_cast<std::streamsize>(kChunk));
+      out.write(zk::bench::TransferPattern().data(), static_cast<std::streamsize>(kChunk));
     }
   }
   zk::cli::Client client(coord.URL(), token);
@@ -186,12 +173,12 @@ int main() {
   std::printf(
       "UploadInlineFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f "
       "MiB (want < %d)\n",
-      median(up_ours), median(up_plain), median(up_ratio), kWantRatio, up_growth / 1024.0,
+      zk::bench::Median(up_ours), zk::bench::Median(up_plain), zk::bench::Median(up_ratio), kWantRatio, up_growth / 1024.0,
       static_cast<int>(kWantGrowthKiB >> 10));
   std::printf(
       "DownloadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
       "(want < %d)\n",
-      median(down_ours), median(down_plain), median(down_ratio), kWantRatio, down_growth / 1024.0,
+      zk::bench::Median(down_ours), zk::bench::Median(down_plain), zk::bench::Median(down_ratio), kWantRatio, down_growth / 1024.0,
       static_cast<int>(kWantGrowthKiB >> 10));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

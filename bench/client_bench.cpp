@@ -30,6 +30,7 @@
 #include "base/digest.h"
 #include "client/client.h"
 #include "transfer_floor.h"
+#include "median.h"
 
 namespace {
 
@@ -40,21 +41,6 @@ constexpr size_t kChunk = size_t{1} << 20;  // the server's send buffer and the 
 constexpr int kRounds = 9;
 constexpr double kWantRatio = 0.80;
 constexpr int64_t kWantGrowthKiB = 32 << 10;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The content both sides send: one 1 MiB pattern repeated.
-const std::string& pattern() {
-  static const std::string p = [] {
-    std::string s(kChunk, '\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131) >> 3);
-    return s;
-  }();
-  return p;
-}
 
 // A loopback HTTP/1.1 server with two answers: any POST is read to its end
 // and answered with a file record; GET /files/F1 streams kSize bytes with
@@ -132,7 +118,7 @@ class streamServer {
                               "\r\nContent-Length: " + std::to_string(kSize) + "\r\nConnection: close\r\n\r\n";
       sendAll(c, out.data(), out.size());
       for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(kChunk)) {
-        sendAll(c, pattern().data(), kChunk);
+        sendAll(c, zk::bench::TransferPattern().data(), kChunk);
       }
     }
     ::shutdown(c, SHUT_WR);
@@ -195,8 +181,8 @@ int main() {
   {
     std::ofstream out(source, std::ios::binary);
     for (int64_t n = 0; n < kSize; n += static_cast<int64_t>(kChunk)) {
-      out.write(pattern().data(), static_cast<std::streamsize>(kChunk));
-      hash.Update(pattern());
+      out.write(zk::bench::TransferPattern().data(), static_cast<std::streamsize>(kChunk));
+      hash.Update(zk::bench::TransferPattern());
     }
   }
   streamServer server(hash.HexFinal());
@@ -245,12 +231,12 @@ int main() {
   std::printf(
       "UploadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
       "(want < %d)\n",
-      median(up_ours), median(up_plain), median(up_ratio), kWantRatio, up_growth / 1024.0,
+      zk::bench::Median(up_ours), zk::bench::Median(up_plain), zk::bench::Median(up_ratio), kWantRatio, up_growth / 1024.0,
       static_cast<int>(kWantGrowthKiB >> 10));
   std::printf(
       "DownloadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f "
       "MiB (want < %d)\n",
-      median(down_ours), median(down_plain), median(down_ratio), kWantRatio, down_growth / 1024.0,
+      zk::bench::Median(down_ours), zk::bench::Median(down_plain), zk::bench::Median(down_ratio), kWantRatio, down_growth / 1024.0,
       static_cast<int>(kWantGrowthKiB >> 10));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "httpd/server.h"
+#include "median.h"
 
 extern char** environ;
 
@@ -131,16 +132,10 @@ double percentile(const std::vector<Figures>& rounds, double p) {
   return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double medianRate(const std::vector<Figures>& rounds) {
   std::vector<double> rates;
   for (const Figures& f : rounds) rates.push_back(f.rate);
-  return median(rates);
+  return zk::bench::Median(rates);
 }
 
 // The median over rounds of a's rate against b's in the same round.
@@ -148,7 +143,7 @@ double medianRatio(const std::vector<Figures>& a, const std::vector<Figures>& b)
   std::vector<double> ratios;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     ratios.push_back(b[i].rate > 0 ? a[i].rate / b[i].rate : 0);
-  return median(ratios);
+  return zk::bench::Median(ratios);
 }
 
 long errorsOf(const std::vector<Figures>& rounds) {

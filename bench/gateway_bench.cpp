@@ -21,6 +21,7 @@
 #include "store/endpoints.h"
 #include "store/store.h"
 #include "store/tokens.h"
+#include "median.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ constexpr int kPerRound = 100;
 constexpr int kLines = 64;
 constexpr auto kLineGap = std::chrono::milliseconds(1);
 constexpr double kGoal = 1.2;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct timing {
   double first_line = 0;  // seconds to the first line
@@ -137,12 +133,12 @@ int main() {
       round_gw.push_back(g.whole);
       round_direct.push_back(d.whole);
     }
-    ratios.push_back(median(round_gw) / median(round_direct));
+    ratios.push_back(zk::bench::Median(round_gw) / zk::bench::Median(round_direct));
   }
-  const double ratio = median(gw_whole) / median(direct_whole);
+  const double ratio = zk::bench::Median(gw_whole) / zk::bench::Median(direct_whole);
   std::printf("streamed completion, %d lines 1 ms apart (median of %d each):\n", kLines, kRounds * kPerRound);
   std::printf("  via the gateway %.2f ms (first line %.2f ms), direct %.2f ms (first line %.2f ms)\n",
-              median(gw_whole) * 1e3, median(gw_first) * 1e3, median(direct_whole) * 1e3, median(direct_first) * 1e3);
+              zk::bench::Median(gw_whole) * 1e3, zk::bench::Median(gw_first) * 1e3, zk::bench::Median(direct_whole) * 1e3, zk::bench::Median(direct_first) * 1e3);
   std::printf("  gateway / direct: %.3f (rounds:", ratio);
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(") (want <= %.1f)\n", kGoal);

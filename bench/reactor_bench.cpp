@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "coord/reactor.h"
 #include "store/store.h"
+#include "median.h"
 
 namespace {
 
@@ -137,11 +138,6 @@ void fill(sqlite3* db, size_t brief_bytes) {
   exec(db, "COMMIT");
 }
 
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct measured {
   double tick = 0;
   double floor = 0;
@@ -214,7 +210,7 @@ class fixture {
     must(sqlite3_step(moved) == SQLITE_ROW && sqlite3_column_int(moved, 0) == active_, "pipelines still active");
     must(sqlite3_column_int(moved, 1) == (brief_bytes_ > 0 ? kQueuedPlain : 0), "plain tasks still queued");
     sqlite3_finalize(moved);
-    return measured{medianMs(ticks_), medianMs(floors_)};
+    return measured{zk::bench::Median(ticks_), zk::bench::Median(floors_)};
   }
 
  private:

@@ -32,6 +32,7 @@
 #include "store/tasks.h"
 #include "wire/common.h"
 #include "wire/task.h"
+#include "median.h"
 
 namespace {
 
@@ -378,11 +379,6 @@ class Scale {
   sqlite3_stmt* events_ = nullptr;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Op {
   const char* name;
   double (Scale::*run)();
@@ -445,7 +441,7 @@ int main() {
   for (const std::string& dir : dirs) std::filesystem::remove_all(dir);
   double us[kOpCount][kSizes] = {};
   for (size_t o = 0; o < kOpCount; ++o) {
-    for (int z = 0; z < kSizes; ++z) us[o][z] = median(runs[o][z]);
+    for (int z = 0; z < kSizes; ++z) us[o][z] = zk::bench::Median(runs[o][z]);
   }
 
   bool met = true;

@@ -16,6 +16,16 @@
 
 namespace zk::bench {
 
+// What both ends of a transfer benchmark send: one 1 MiB pattern repeated.
+inline const std::string& TransferPattern() {
+  static const std::string p = [] {
+    std::string s(size_t{1} << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131) >> 3);
+    return s;
+  }();
+  return p;
+}
+
 namespace transfer_detail {
 struct hashedFile {
   int fd;

@@ -29,6 +29,7 @@
 #include "served_http.h"
 #include "store/store.h"
 #include "transfer_floor.h"
+#include "median.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr int kClients = 4;
 constexpr auto kDuration = std::chrono::milliseconds(500);
 
 using zk::bench::Served;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double load(int port, const std::string& path) {
   std::atomic<bool> stop{false};
@@ -125,8 +121,8 @@ int main() {
     double ours = load(chain.port, "/update/work/manifest");
     manifest_ratios.push_back(ours / floor);
   }
-  std::printf("download 64 MiB verified / plain libcurl+OpenSSL: %.2f (want >= 0.80)\n", median(download_ratios));
-  std::printf("GET /update/work/manifest (64 MiB file) / bare handler: %.2f (want >= 0.50)\n", median(manifest_ratios));
+  std::printf("download 64 MiB verified / plain libcurl+OpenSSL: %.2f (want >= 0.80)\n", zk::bench::Median(download_ratios));
+  std::printf("GET /update/work/manifest (64 MiB file) / bare handler: %.2f (want >= 0.50)\n", zk::bench::Median(manifest_ratios));
   server.StopUpdates();
   server.SetMainStore(nullptr);
   std::error_code ec;
