@@ -51,11 +51,11 @@
 #include "api/server.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "median.h"
 #include "served_http.h"
 #include "store/store.h"
 #include "store/tokens.h"
 #include "wire/files.h"
-#include "median.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ void report(const char* name, const std::vector<double>& rates, const std::vecto
   std::vector<double> ratios;
   for (std::size_t i = 0; i < rates.size(); ++i) ratios.push_back(rates[i] / floor[i]);
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, zk::bench::Median(rates), zk::bench::Median(ratios), *lo, *hi);
+  std::printf("  %s %10.0f req/s  ratio %.2f (rounds %.2f-%.2f)\n", name, zk::bench::Median(rates),
+              zk::bench::Median(ratios), *lo, *hi);
 }
 
 // ---- idle event streams ----

@@ -25,8 +25,8 @@
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
 #include "client/realcoord_test.h"
-#include "transfer_floor.h"
 #include "median.h"
+#include "transfer_floor.h"
 
 namespace {
 

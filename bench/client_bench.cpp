@@ -29,8 +29,8 @@
 
 #include "base/digest.h"
 #include "client/client.h"
-#include "transfer_floor.h"
 #include "median.h"
+#include "transfer_floor.h"
 
 namespace {
 
@@ -231,13 +231,13 @@ int main() {
   std::printf(
       "UploadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
       "(want < %d)\n",
-      zk::bench::Median(up_ours), zk::bench::Median(up_plain), zk::bench::Median(up_ratio), kWantRatio, up_growth / 1024.0,
-      static_cast<int>(kWantGrowthKiB >> 10));
+      zk::bench::Median(up_ours), zk::bench::Median(up_plain), zk::bench::Median(up_ratio), kWantRatio,
+      up_growth / 1024.0, static_cast<int>(kWantGrowthKiB >> 10));
   std::printf(
       "DownloadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f "
       "MiB (want < %d)\n",
-      zk::bench::Median(down_ours), zk::bench::Median(down_plain), zk::bench::Median(down_ratio), kWantRatio, down_growth / 1024.0,
-      static_cast<int>(kWantGrowthKiB >> 10));
+      zk::bench::Median(down_ours), zk::bench::Median(down_plain), zk::bench::Median(down_ratio), kWantRatio,
+      down_growth / 1024.0, static_cast<int>(kWantGrowthKiB >> 10));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -17,11 +17,11 @@
 
 #include "api/server.h"
 #include "httpc/httpc.h"
+#include "median.h"
 #include "served_http.h"
 #include "store/endpoints.h"
 #include "store/store.h"
 #include "store/tokens.h"
-#include "median.h"
 
 namespace {
 
@@ -138,7 +138,8 @@ int main() {
   const double ratio = zk::bench::Median(gw_whole) / zk::bench::Median(direct_whole);
   std::printf("streamed completion, %d lines 1 ms apart (median of %d each):\n", kLines, kRounds * kPerRound);
   std::printf("  via the gateway %.2f ms (first line %.2f ms), direct %.2f ms (first line %.2f ms)\n",
-              zk::bench::Median(gw_whole) * 1e3, zk::bench::Median(gw_first) * 1e3, zk::bench::Median(direct_whole) * 1e3, zk::bench::Median(direct_first) * 1e3);
+              zk::bench::Median(gw_whole) * 1e3, zk::bench::Median(gw_first) * 1e3,
+              zk::bench::Median(direct_whole) * 1e3, zk::bench::Median(direct_first) * 1e3);
   std::printf("  gateway / direct: %.3f (rounds:", ratio);
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(") (want <= %.1f)\n", kGoal);

@@ -24,8 +24,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "coord/reactor.h"
-#include "store/store.h"
 #include "median.h"
+#include "store/store.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "claim_floor.h"
+#include "median.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
 #include "store/events.h"
@@ -32,7 +33,6 @@
 #include "store/tasks.h"
 #include "wire/common.h"
 #include "wire/task.h"
-#include "median.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "api/server.h"
 #include "base/digest.h"
 #include "base/file.h"
+#include "median.h"
 #include "selfupdate/selfupdate.h"
 #include "served_http.h"
 #include "store/store.h"
 #include "transfer_floor.h"
-#include "median.h"
 
 namespace {
 
@@ -121,8 +121,10 @@ int main() {
     double ours = load(chain.port, "/update/work/manifest");
     manifest_ratios.push_back(ours / floor);
   }
-  std::printf("download 64 MiB verified / plain libcurl+OpenSSL: %.2f (want >= 0.80)\n", zk::bench::Median(download_ratios));
-  std::printf("GET /update/work/manifest (64 MiB file) / bare handler: %.2f (want >= 0.50)\n", zk::bench::Median(manifest_ratios));
+  std::printf("download 64 MiB verified / plain libcurl+OpenSSL: %.2f (want >= 0.80)\n",
+              zk::bench::Median(download_ratios));
+  std::printf("GET /update/work/manifest (64 MiB file) / bare handler: %.2f (want >= 0.50)\n",
+              zk::bench::Median(manifest_ratios));
   server.StopUpdates();
   server.SetMainStore(nullptr);
   std::error_code ec;
