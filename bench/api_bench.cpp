@@ -19,14 +19,14 @@
 // process's peak memory rose during each transfer: the content must stream,
 // never be held whole.
 //
-// Where the authenticated case's extra time goes (perf, on loopback): about
-// seven tenths is the token's read from the store. Most of that is not the
+// Where the authenticated case's extra time goes (perf, on loopback): the
+// token's row is read from the store only after a commit or once a second,
+// so about three quarters is the listing's own read. Most of that is not the
 // statement but the read transaction SQLite opens and closes around it on
-// the one connection: taking and dropping the WAL read lock is two fcntl
-// calls, about a fifth of the chain's time, and the other requests wait
-// (spinning) for the connection meanwhile, about a tenth. Hashing the token
-// once, about a twentieth; routing, roles, the shadow record and the error
-// answer share the rest.
+// the one connection (taking and dropping the WAL read lock is two fcntl
+// calls), and the other requests' wait (spinning) for the connection
+// meanwhile. Hashing the token once, routing, roles, the shadow record and
+// the answer share the rest.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>

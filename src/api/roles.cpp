@@ -74,7 +74,7 @@ std::string computedProposal(const std::string& required_role, const std::vector
   if (required_role.empty()) return "allow";
   directory::Requirement req;
   req.Roles = {required_role};
-  return directory::Check(caller_roles, &req) ? "deny" : "allow";
+  return directory::Allows(caller_roles, &req) ? "allow" : "deny";
 }
 
 void BoundedShadowRecorder::Record(std::shared_ptr<const ShadowObservation> o) {

@@ -21,5 +21,7 @@ struct Requirement {
 
 // Nil when the caller may act; requirement may be null ("no requirement").
 base::Error Check(const std::vector<std::string>& callerRoles, const Requirement* requirement);
+// Check's verdict alone, for a caller that never shows the refusal.
+bool Allows(const std::vector<std::string>& callerRoles, const Requirement* requirement);
 
 }  // namespace zk::directory

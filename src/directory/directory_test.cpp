@@ -30,6 +30,7 @@ TEST(Check, Table) {
   // clang-format on
   for (const auto& c : cases) {
     base::Error err = Check(c.caller, c.req ? &*c.req : nullptr);
+    EXPECT_EQ(Allows(c.caller, c.req ? &*c.req : nullptr), c.want.empty()) << c.name;
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
       continue;

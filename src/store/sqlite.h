@@ -292,6 +292,10 @@ class Db final : public Querier {
   // connection's at once and another's from this connection's next
   // statement on. Unlike PRAGMA data_version it needs no read transaction.
   Result<int64_t> DataVersion();
+  // The same as of the connection's last hand-back, read without waiting
+  // for the connection: every change to it happens while the connection is
+  // held, so between hand-backs it stands. -1 before the first statement.
+  int64_t HandedBackDataVersion() const { return handed_back_version_.load(std::memory_order_acquire); }
 
   // BEGIN IMMEDIATE (or BEGIN when immediate is false); the returned Tx
   // holds the connection until it commits or is destroyed.
@@ -333,6 +337,7 @@ class Db final : public Querier {
   bool closed_ = false;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
+  std::atomic<int64_t> handed_back_version_{-1};
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
   // Live cursors opened on the Db, and the hold on the connection they
   // share; touched only by the thread that holds the connection.

@@ -170,6 +170,38 @@ TEST_F(CursorTest, OtherThreadsWaitUntilTheCursorCloses) {
   EXPECT_EQ(n->Int(0), 6);
 }
 
+// The version read without the connection moves only when the connection
+// is handed back after a commit: an open transaction's writes do not move it.
+TEST_F(CursorTest, HandedBackDataVersionMovesWithCommitsOnly) {
+  EXPECT_EQ(Db(Path("fresh.db")).HandedBackDataVersion(), -1);
+
+  auto now = [&] { return db_->HandedBackDataVersion(); };
+  const int64_t start = now();
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(start, db_->DataVersion().value_or(-2));
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM t").has_value());
+  EXPECT_EQ(now(), start) << "a read";
+
+  int64_t before_commit = 0;
+  std::thread writer([&] {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (id, v) VALUES (7, 'seven')").has_value());
+    before_commit = now();
+    ASSERT_TRUE((*tx)->Commit().has_value());
+  });
+  writer.join();
+  EXPECT_EQ(before_commit, start) << "an open transaction";
+  const int64_t own = now();
+  EXPECT_NE(own, start) << "this connection's commit";
+
+  Db other(Path("c.db"));
+  ASSERT_TRUE(other.Exec("INSERT INTO t (id, v) VALUES (8, 'eight')").has_value());
+  EXPECT_EQ(now(), own) << "another's commit, before any statement here";
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM t").has_value());
+  EXPECT_NE(now(), own) << "another's commit, after a statement here";
+}
+
 TEST_F(CursorTest, RefusalsLeaveTheConnectionFree) {
   struct Case {
     const char* name;

@@ -30,6 +30,7 @@ using base::Error;
 using base::Result;
 
 class Db;
+struct AuthCache;
 
 // The request context; the authenticated caller rides in its value slot
 // (capabilities.h).
@@ -85,6 +86,7 @@ class Store {
   std::string blob_dir_;
   std::string secret_key_;
   std::atomic<uint64_t> definition_stamp_{0};
+  std::unique_ptr<AuthCache> auth_cache_;
 };
 
 }  // namespace zk::store

@@ -19,6 +19,7 @@
 #include "store/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
+#include "store/tokens_internal.h"
 #include "store/workers.h"
 
 namespace zk::store {
@@ -41,7 +42,8 @@ std::string KeyPathFor(const std::string& db_path) { return base::JoinPath({base
 
 // ---- the handle ----
 
-Store::Store(std::unique_ptr<Db> db, const base::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
+Store::Store(std::unique_ptr<Db> db, const base::Clock& clock)
+    : db_(std::move(db)), clock_(&clock), auth_cache_(std::make_unique<AuthCache>()) {}
 
 Store::~Store() {
   if (db_) (void)db_->Close();

@@ -119,31 +119,73 @@ Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret
   return AuthenticateHash(s, ctx, hashSecret(secret));
 }
 
-Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret_hash) {
+namespace {
+
+Result<std::optional<AuthRow>> readAuthRow(Store& s, std::string_view secret_hash) {
   auto row = db(s).QueryRow(kAuthenticateSQL, {secret_hash});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return Fail(base::NewError("invalid token"));
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<AuthRow>();
     return Fail(row.error());
   }
   RowReader c(*row);
-  std::string id = c.Text(), name = c.Text(), role = c.Text(), project = c.Text();
-  const bool revoked = c.Int() != 0;
-  const int64_t expires = c.Int();
-  std::string account = c.Text(), caps_text = c.Text();
-  const bool session = c.Int() != 0;
-  std::string task_id = c.Text(), task_worker = c.Text();
-  const bool task_exists = c.Int() != 0;
-  std::string task_status = c.Text(), task_assignee = c.Text();
+  AuthRow a;
+  a.id = c.Text(), a.name = c.Text(), a.role = c.Text(), a.project = c.Text();
+  a.revoked = c.Int() != 0;
+  a.expires = c.Int();
+  a.account = c.Text(), a.caps = c.Text();
+  a.session = c.Int() != 0;
+  a.task_id = c.Text(), a.task_worker = c.Text();
+  a.task_exists = c.Int() != 0;
+  a.task_status = c.Text(), a.task_assignee = c.Text();
   if (auto r = c.Done(); !r) return Fail(r.error());
-  if (revoked) return Fail(base::NewError("token revoked"));
-  if (expires != 0 && unixNow(s) >= expires) return Fail(base::NewError("session expired"));
-  auto caps = DecodeStrList(caps_text);
+  return std::optional<AuthRow>(std::move(a));
+}
+
+// The row behind the digest, from the cache while the database is unchanged.
+Result<std::optional<AuthRow>> authRow(Store& s, std::string_view secret_hash) {
+  AuthCache& cache = StoreAccess::Auth(s);
+  // The version before the read: a commit landing in between then only
+  // makes the stored row look stale.
+  const int64_t version = db(s).HandedBackDataVersion();
+  if (version < 0) return readAuthRow(s, secret_hash);
+  const auto now = StoreAccess::Clock(s).Now();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.version != version) {
+      cache.rows.clear();
+      cache.version = version;
+    } else if (auto it = cache.rows.find(secret_hash); it != cache.rows.end()) {
+      const auto age = now - it->second.read;
+      if (age >= decltype(age)::zero() && age < AuthCache::kFresh) return std::optional<AuthRow>(it->second.row);
+      cache.rows.erase(it);
+    }
+  }
+  auto row = readAuthRow(s, secret_hash);
+  if (!row || !*row) return row;
+  std::lock_guard lock(cache.mu);
+  if (cache.version == version) {
+    if (cache.rows.size() >= AuthCache::kCap) cache.rows.clear();
+    cache.rows.insert_or_assign(std::string(secret_hash), AuthCache::Entry{**row, now});
+  }
+  return row;
+}
+
+}  // namespace
+
+Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret_hash) {
+  auto row = authRow(s, secret_hash);
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(base::NewError("invalid token"));
+  AuthRow& a = **row;
+  if (a.revoked) return Fail(base::NewError("token revoked"));
+  if (a.expires != 0 && unixNow(s) >= a.expires) return Fail(base::NewError("session expired"));
+  auto caps = DecodeStrList(a.caps);
   if (!caps) return Fail(caps.error());
-  Principal p{std::move(id),      std::move(name),  std::move(role), std::move(project), expires,
-              std::move(account), std::move(*caps), session,         std::move(task_id), std::move(task_worker)};
+  Principal p{std::move(a.id),      std::move(a.name),  std::move(a.role), std::move(a.project),   a.expires,
+              std::move(a.account), std::move(*caps),   a.session,         std::move(a.task_id), std::move(a.task_worker)};
   if (p.TaskID.empty()) return p;
-  std::string status = task_exists ? task_status : "missing";
-  if (status == "claimed" && task_assignee == p.TaskWorker) return p;
+  std::string status = a.task_exists ? a.task_status : "missing";
+  if (status == "claimed" && a.task_assignee == p.TaskWorker) return p;
   if (status == "claimed") status = "claimed by another worker";
   return Fail(Errorf("task token no longer valid: task %s is %s", p.TaskID, status));
 }

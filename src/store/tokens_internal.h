@@ -2,11 +2,15 @@
 // the task and claim paths run it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace zk::store {
@@ -22,6 +26,39 @@ inline constexpr std::string_view kAuthenticateSQL =
     "k.id IS NOT NULL, COALESCE(k.status, ''), COALESCE(k.assigned_worker, '') "
     "FROM auth_tokens t LEFT JOIN tasks k ON COALESCE(t.task_id, '') <> '' AND k.id = t.task_id "
     "WHERE t.hash = ?";
+
+// That read's columns.
+struct AuthRow {
+  std::string id, name, role, project;
+  bool revoked = false;
+  int64_t expires = 0;
+  std::string account, caps;
+  bool session = false;
+  std::string task_id, task_worker;
+  bool task_exists = false;
+  std::string task_status, task_assignee;
+};
+
+// The authentication rows read while the database stood still. Each read
+// opens and closes a read transaction on the one connection, which every
+// other request waits behind; a row is taken from here only while the
+// connection's data version is the one it was read under, so any commit
+// (this connection's at once) sends the next request back to the table.
+struct AuthCache {
+  // Another process's commit shows in the data version only from this
+  // connection's next statement; past this age a row is read again anyway.
+  static constexpr std::chrono::seconds kFresh{1};
+  // Far above a fleet's live tokens; beyond it the rows start over, so that
+  // a stream of distinct valid tokens cannot grow it without end.
+  static constexpr std::size_t kCap = 4096;
+  struct Entry {
+    AuthRow row;
+    std::chrono::system_clock::time_point read;
+  };
+  std::mutex mu;
+  int64_t version = -1;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> rows;
+};
 
 // clang-format off
 enum class TaskTokenScope {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -155,6 +159,68 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   EXPECT_EQ(AuthError(held), "");
   clock_.SetUnix(kTokensT0 + 86400);
   EXPECT_EQ(AuthError(held), "session expired");
+}
+
+// Authentication keeps no answer past a change: each change below lands
+// after the token was last accepted, and the very next request sees it.
+TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
+  Exec("INSERT INTO workers (id, name) VALUES ('w1', 'gpu-1')");
+  InsertTask("task-1", "claimed", "w1");
+  struct Case {
+    std::string name;
+    std::function<std::string()> issue;         // the secret, accepted before the change
+    std::function<void(const std::string&)> change;
+    std::string error;
+  };
+  auto seat = [&] { return Seat("seat"); };
+  std::vector<Case> cases = {
+      {"revoked through the store", seat,
+       [&](const std::string& secret) {
+         auto row = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {hashSecret(secret)});
+         ASSERT_TRUE(row.has_value());
+         ASSERT_TRUE(RevokeToken(*store_, ctx_, row->Text(0)).has_value());
+       },
+       "token revoked"},
+      {"deleted", seat, [&](const std::string& secret) {
+         Exec("DELETE FROM auth_tokens WHERE hash = ?", {hashSecret(secret)});
+       },
+       "invalid token"},
+      {"its task finished", [&] { return TaskToken("task-1", "w1"); },
+       [&](const std::string&) { SetTask("task-1", "done", "w1"); },
+       "task token no longer valid: task task-1 is done"},
+      {"revoked by another connection, then any statement", seat,
+       [&](const std::string& secret) {
+         Db other(DbPath());
+         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(secret)}).has_value());
+         EXPECT_GE(Count("SELECT COUNT(*) FROM workers"), 0);
+       },
+       "token revoked"},
+      {"revoked by another connection, nothing since but time", seat,
+       [&](const std::string& secret) {
+         Db other(DbPath());
+         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(secret)}).has_value());
+         clock_.Advance(AuthCache::kFresh);
+       },
+       "token revoked"},
+  };
+  for (const auto& c : cases) {
+    const std::string secret = c.issue();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(AuthError(secret), "") << c.name;
+    c.change(secret);
+    EXPECT_EQ(AuthError(secret), c.error) << c.name;
+  }
+}
+
+TEST_F(TokensTest, SessionExpiryHoldsForAnUnchangedDatabase) {
+  Account acct{"acc1", "alice", "", "user", "p1", 0, false};
+  auto session = CreateSessionToken(*store_, ctx_, acct, 100);
+  ASSERT_TRUE(session.has_value());
+  clock_.SetUnix(kTokensT0 + 99);
+  EXPECT_EQ(AuthError(session->Secret), "");
+  clock_.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(AuthError(session->Secret), "");
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(AuthError(session->Secret), "session expired");
 }
 
 TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
