@@ -1,7 +1,7 @@
 // One notify sync tick over 1k and 100k failed tasks that were all announced
 // before, with one webhook target at a loopback receiver, beside the listing
 // of those failed tasks in the same run. Goal: the 100k tick within 2x of its
-// listing; both and the ratio are printed.
+// listing; both medians and the ratio are printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -135,7 +135,16 @@ void BM_Tick(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Tick)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A 100k tick takes longer than a measuring round, so one burst of other load
+// on the machine would be the whole figure: the median of several is kept.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_Tick)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 void BM_ListFailed(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -149,15 +158,25 @@ void BM_ListFailed(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ListFailed)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListFailed)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
-// Keeps each run's mean real time by name, for the ratio after the table.
+// Keeps each case's median real time by name, for the ratio after the table.
 class Keeper : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
+  bool failed = false;  // a run stopped on an error
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      failed = failed || r.error_occurred;
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ms[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -169,12 +188,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
-  int status = 0;
+  int status = keeper.failed ? 1 : 0;
   for (int n : {1000, 100000}) {
-    const std::string suffix = "/" + std::to_string(n) + "/real_time";
+    const std::string suffix = "/" + std::to_string(n);
     auto tick = keeper.ms.find("BM_Tick" + suffix);
     auto list = keeper.ms.find("BM_ListFailed" + suffix);
-    if (tick == keeper.ms.end() || list == keeper.ms.end()) continue;
+    if (tick == keeper.ms.end() || list == keeper.ms.end()) continue;  // filtered out
     const double ratio = tick->second / list->second;
     std::printf("notify_bench: %6d announced failures: tick %8.2f ms, listing %8.2f ms, tick / listing %.2fx%s\n", n,
                 tick->second, list->second, ratio, n == 100000 ? "  (goal: within 2x)" : "");
