@@ -4,10 +4,11 @@
 //     server the coordinator served on before (its 256-thread pool, kept
 //     connections), answering the same body from a bare handler;
 //   - an authenticated GET /tasks through the whole chain against a bare
-//     handler answering on the same server core, over 4 connections as
-//     api_bench drives it (at 64 the chain is bound by the store's one
-//     connection, which serialises the token read and the listing: shown
-//     beside it);
+//     handler giving the same answer on the same server core (the listing
+//     from a store of its own, encoded alike, with no chain around it), over
+//     4 connections as api_bench drives it; beside it the chain against a
+//     constant answer, and both over 64 connections, where the store's one
+//     connection bounds them;
 //   - GET /healthz again while 10,000 idle connections and 1,000 clients
 //     sending one header byte a second are held open (reopened as the server
 //     drops them), their sources spread over 127.0.0.0/8: its p99, its
@@ -50,8 +51,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "httpd/server.h"
 #include "median.h"
+#include "store/store.h"
+#include "store/tasks.h"
 
 extern char** environ;
 
@@ -451,7 +455,57 @@ struct OldServer {
   }
 };
 
-// A bare handler on the coordinator's server core, for the chain's floor.
+// A bare handler on the coordinator's server core answering GET /tasks as
+// the chain does, without the chain: the floor of what the chain adds.
+struct BareListing {
+  std::unique_ptr<zk::store::Store> store;
+  zk::httpd::Server http;
+  int port = 0;
+  explicit BareListing(const std::string& db) {
+    auto st = zk::store::Store::Open(db);
+    if (!st) {
+      std::fprintf(stderr, "conn_bench: open %s: %s\n", db.c_str(), st.error().Message().c_str());
+      return;
+    }
+    store = std::move(*st);
+    http.Handle([this](zk::httpd::Request&, zk::httpd::Response& w) {
+      auto tasks = zk::store::ListTasks(*store, zk::base::Context{}, zk::wire::TaskFilter{});
+      auto body = tasks ? zk::base::json::EncodeLine(*tasks) : zk::base::Result<std::string>(zk::base::Fail(tasks.error()));
+      if (!body) {
+        w.status = 500;
+        return;
+      }
+      w.SetContent(std::move(*body), "application/json");
+    });
+    port = http.Listen("127.0.0.1", 0);
+    http.Start();
+  }
+  ~BareListing() {
+    if (store) http.Stop();
+  }
+  bool Ready() const { return store != nullptr && port > 0; }
+};
+
+// The body of one answer to request, or "" when none comes whole.
+std::string answerBody(int port, const std::string& request) {
+  const int fd = connectFrom(port, "");
+  if (fd < 0) return "";
+  std::string buf;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[16384];
+    while (answerLength(buf) == 0) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  const std::size_t len = answerLength(buf);
+  if (len == 0 || !answeredOK(buf)) return "";
+  return buf.substr(buf.find("\r\n\r\n") + 4, len - buf.find("\r\n\r\n") - 4);
+}
+
+// A bare handler on the coordinator's server core answering a constant.
 struct BareCore {
   zk::httpd::Server http;
   int port = 0;
@@ -504,13 +558,20 @@ int main() {
         "GET /tasks HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + coordinator.Token() + "\r\n\r\n";
     OldServer old;
     BareCore bare;
+    BareListing listing(dir + "/bare.db");
+    if (!listing.Ready()) return 1;
+    const std::string chain_body = answerBody(port, tasks), bare_body = answerBody(listing.port, tasks);
+    if (chain_body.empty() || chain_body != bare_body) {
+      std::fprintf(stderr, "conn_bench: GET /tasks answers differ: chain %s, bare listing %s\n", chain_body.c_str(),
+                   bare_body.c_str());
+      return 1;
+    }
     auto healthz = [](int p, int conns) { return [p, conns] { return drive(p, kHealthz, conns); }; };
+    auto listed = [&tasks](int p, int conns) { return [p, conns, &tasks] { return drive(p, tasks, conns); }; };
 
     const auto health64 = rounds(kRounds, {healthz(port, 64), healthz(old.port, 64), healthz(bare.port, 64)});
-    const auto tasks4 =
-        rounds(kRounds, {[&] { return drive(port, tasks, 4); }, [&] { return drive(bare.port, tasks, 4); }});
-    const auto tasks64 =
-        rounds(1, {[&] { return drive(port, tasks, 64); }, [&] { return drive(bare.port, tasks, 64); }});
+    const auto tasks4 = rounds(kRounds, {listed(port, 4), listed(listing.port, 4), listed(bare.port, 4)});
+    const auto tasks64 = rounds(1, {listed(port, 64), listed(listing.port, 64)});
     const auto at512 = rounds(3, {healthz(port, 512)});
 
     std::vector<std::vector<Figures>> loaded;
@@ -544,9 +605,12 @@ int main() {
     std::printf("  %-54s %-16s %-16s %.2f\n", "  a bare handler on the same core / cpp-httplib",
                 fmt("%.0f req/s", medianRate(health64[2])).c_str(), fmt("%.0f req/s", medianRate(health64[1])).c_str(),
                 medianRatio(health64[2], health64[1]));
-    row("authenticated GET /tasks, 4: chain / bare same core", fmt("%.0f req/s", medianRate(tasks4[0])),
+    row("authenticated GET /tasks, 4: chain / bare listing", fmt("%.0f req/s", medianRate(tasks4[0])),
         fmt("%.0f req/s", medianRate(tasks4[1])), fmt("%.2f", r4), ">= 0.80", r4 >= 0.8);
-    std::printf("  %-54s %-16s %-16s %.2f\n", "  the same over 64 connections (store-bound)",
+    std::printf("  %-54s %-16s %-16s %.2f\n", "  the chain / a constant answer on the same core",
+                fmt("%.0f req/s", medianRate(tasks4[0])).c_str(), fmt("%.0f req/s", medianRate(tasks4[2])).c_str(),
+                medianRatio(tasks4[0], tasks4[2]));
+    std::printf("  %-54s %-16s %-16s %.2f\n", "  chain / bare listing over 64 connections (store-bound)",
                 fmt("%.0f req/s", medianRate(tasks64[0])).c_str(), fmt("%.0f req/s", medianRate(tasks64[1])).c_str(),
                 medianRatio(tasks64[0], tasks64[1]));
     row("GET /healthz p99 beside 10k idle + 1k slow headers", fmt("%.2f ms", p99_loaded), "", "", "<= 50 ms",
@@ -566,7 +630,7 @@ int main() {
     std::printf("  held: %d of %d idle, %d of %d slow headers (%ld reopened after the server cut them)\n", idle_open,
                 kIdle, slow_open, kSlow, slow_reopened);
     const long errors = errorsOf(health64[0]) + errorsOf(health64[1]) + errorsOf(health64[2]) + errorsOf(tasks4[0]) +
-                        errorsOf(tasks4[1]) + errorsOf(tasks64[0]) + errorsOf(tasks64[1]) + errorsOf(at512[0]) +
+                        errorsOf(tasks4[1]) + errorsOf(tasks4[2]) + errorsOf(tasks64[0]) + errorsOf(tasks64[1]) + errorsOf(at512[0]) +
                         errorsOf(loaded[0]) + errorsOf(loaded[1]);
     if (errors > 0) {
       std::printf("  %ld unexpected answers or dropped connections\n", errors);

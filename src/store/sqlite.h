@@ -335,10 +335,14 @@ class Db final : public Querier {
   std::string path_;
   sqlite3* conn_ = nullptr;
   bool closed_ = false;
-  std::mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-  std::atomic<int64_t> handed_back_version_{-1};
-  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
+  // Waiters watch owner_, and requests read the handed-back version without
+  // the connection: each gets a cache line of its own, so that this reading
+  // never slows the holder's writes to the fields beside them.
+  static constexpr std::size_t kCacheLine = 64;
+  alignas(kCacheLine) std::mutex mu_;
+  alignas(kCacheLine) std::atomic<std::thread::id> owner_{};
+  alignas(kCacheLine) std::atomic<int64_t> handed_back_version_{-1};
+  alignas(kCacheLine) std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
   // Live cursors opened on the Db, and the hold on the connection they
   // share; touched only by the thread that holds the connection.
   int cursors_ = 0;

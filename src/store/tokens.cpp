@@ -121,28 +121,29 @@ Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret
 
 namespace {
 
-Result<std::optional<AuthRow>> readAuthRow(Store& s, std::string_view secret_hash) {
+Result<std::shared_ptr<const AuthRow>> readAuthRow(Store& s, std::string_view secret_hash) {
   auto row = db(s).QueryRow(kAuthenticateSQL, {secret_hash});
   if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<AuthRow>();
+    if (base::Is(row.error(), base::ErrNoRows())) return std::shared_ptr<const AuthRow>();
     return Fail(row.error());
   }
   RowReader c(*row);
-  AuthRow a;
-  a.id = c.Text(), a.name = c.Text(), a.role = c.Text(), a.project = c.Text();
-  a.revoked = c.Int() != 0;
-  a.expires = c.Int();
-  a.account = c.Text(), a.caps = c.Text();
-  a.session = c.Int() != 0;
-  a.task_id = c.Text(), a.task_worker = c.Text();
-  a.task_exists = c.Int() != 0;
-  a.task_status = c.Text(), a.task_assignee = c.Text();
+  auto a = std::make_shared<AuthRow>();
+  a->id = c.Text(), a->name = c.Text(), a->role = c.Text(), a->project = c.Text();
+  a->revoked = c.Int() != 0;
+  a->expires = c.Int();
+  a->account = c.Text(), a->caps = c.Text();
+  a->session = c.Int() != 0;
+  a->task_id = c.Text(), a->task_worker = c.Text();
+  a->task_exists = c.Int() != 0;
+  a->task_status = c.Text(), a->task_assignee = c.Text();
   if (auto r = c.Done(); !r) return Fail(r.error());
-  return std::optional<AuthRow>(std::move(a));
+  return std::shared_ptr<const AuthRow>(std::move(a));
 }
 
-// The row behind the digest, from the cache while the database is unchanged.
-Result<std::optional<AuthRow>> authRow(Store& s, std::string_view secret_hash) {
+// The row behind the digest (null when there is none), from the cache while
+// the database is unchanged.
+Result<std::shared_ptr<const AuthRow>> authRow(Store& s, std::string_view secret_hash) {
   AuthCache& cache = StoreAccess::Auth(s);
   // The version before the read: a commit landing in between then only
   // makes the stored row look stale.
@@ -156,7 +157,7 @@ Result<std::optional<AuthRow>> authRow(Store& s, std::string_view secret_hash) {
       cache.version = version;
     } else if (auto it = cache.rows.find(secret_hash); it != cache.rows.end()) {
       const auto age = now - it->second.read;
-      if (age >= decltype(age)::zero() && age < AuthCache::kFresh) return std::optional<AuthRow>(it->second.row);
+      if (age >= decltype(age)::zero() && age < AuthCache::kFresh) return it->second.row;
       cache.rows.erase(it);
     }
   }
@@ -165,7 +166,7 @@ Result<std::optional<AuthRow>> authRow(Store& s, std::string_view secret_hash) {
   std::lock_guard lock(cache.mu);
   if (cache.version == version) {
     if (cache.rows.size() >= AuthCache::kCap) cache.rows.clear();
-    cache.rows.insert_or_assign(std::string(secret_hash), AuthCache::Entry{**row, now});
+    cache.rows.insert_or_assign(std::string(secret_hash), AuthCache::Entry{*row, now});
   }
   return row;
 }
@@ -176,13 +177,12 @@ Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret
   auto row = authRow(s, secret_hash);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(base::NewError("invalid token"));
-  AuthRow& a = **row;
+  const AuthRow& a = **row;
   if (a.revoked) return Fail(base::NewError("token revoked"));
   if (a.expires != 0 && unixNow(s) >= a.expires) return Fail(base::NewError("session expired"));
   auto caps = DecodeStrList(a.caps);
   if (!caps) return Fail(caps.error());
-  Principal p{std::move(a.id),      std::move(a.name),  std::move(a.role), std::move(a.project),   a.expires,
-              std::move(a.account), std::move(*caps),   a.session,         std::move(a.task_id), std::move(a.task_worker)};
+  Principal p{a.id, a.name, a.role, a.project, a.expires, a.account, std::move(*caps), a.session, a.task_id, a.task_worker};
   if (p.TaskID.empty()) return p;
   std::string status = a.task_exists ? a.task_status : "missing";
   if (status == "claimed" && a.task_assignee == p.TaskWorker) return p;

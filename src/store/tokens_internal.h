@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ struct AuthCache {
   // a stream of distinct valid tokens cannot grow it without end.
   static constexpr std::size_t kCap = 4096;
   struct Entry {
-    AuthRow row;
+    std::shared_ptr<const AuthRow> row;  // shared, so a hit copies no text under the lock
     std::chrono::system_clock::time_point read;
   };
   std::mutex mu;
