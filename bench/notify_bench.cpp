@@ -124,6 +124,18 @@ Fixture& fixture(int n) {
   return f;
 }
 
+// A 100k tick takes longer than a measuring round, so one burst of other load
+// on the machine would be the whole figure: the median of several is kept.
+constexpr int kRepetitions = 5;
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)
+      ->Arg(100000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(kRepetitions)
+      ->DisplayAggregatesOnly(true);
+}
+
 void BM_Tick(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   zk::coord::NotifyStore adapter(*f.st);
@@ -135,16 +147,7 @@ void BM_Tick(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-// A 100k tick takes longer than a measuring round, so one burst of other load
-// on the machine would be the whole figure: the median of several is kept.
-constexpr int kRepetitions = 5;
-BENCHMARK(BM_Tick)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions)
-    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Tick)->Apply(sizes);
 
 void BM_ListFailed(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -158,13 +161,7 @@ void BM_ListFailed(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ListFailed)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions)
-    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ListFailed)->Apply(sizes);
 
 // Keeps each case's median real time by name, for the ratio after the table.
 class Keeper : public benchmark::ConsoleReporter {
