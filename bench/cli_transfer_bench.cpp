@@ -133,8 +133,7 @@ int main() {
   const zk::base::Context ctx;
   const std::string upload_url = coord.URL() + "/files?kind=input&name=big.bin&task=" + T;
 
-  std::vector<double> up_plain, up_ours, up_ratio, down_plain, down_ours, down_ratio;
-  int64_t up_growth = 0, down_growth = 0;
+  zk::bench::TransferRounds uploads(kSize), downloads(kSize);
   for (int round = 0; round < kRounds; ++round) {
     const bool floor_first = round % 2 == 0;
     std::pair<double, std::string> up_floor;
@@ -160,26 +159,11 @@ int main() {
     });
     if (!floor_first) down_floor = plainDownload(download_url, token, (dir / "plain.bin").string());
     if (!up.ok || !down.ok || up_floor.second.empty()) return 1;
-    const double mib = static_cast<double>(kSize) / (1 << 20);
-    up_plain.push_back(mib / up_floor.first);
-    up_ours.push_back(mib / up.seconds);
-    up_ratio.push_back(up_floor.first / up.seconds);
-    down_plain.push_back(mib / down_floor);
-    down_ours.push_back(mib / down.seconds);
-    down_ratio.push_back(down_floor / down.seconds);
-    up_growth = std::max(up_growth, up.growth_kib);
-    down_growth = std::max(down_growth, down.growth_kib);
+    uploads.Add(up_floor.first, up);
+    downloads.Add(down_floor, down);
   }
-  std::printf(
-      "UploadInlineFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f "
-      "MiB (want < %d)\n",
-      zk::bench::Median(up_ours), zk::bench::Median(up_plain), zk::bench::Median(up_ratio), kWantRatio,
-      up_growth / 1024.0, static_cast<int>(kWantGrowthKiB >> 10));
-  std::printf(
-      "DownloadFile 256 MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
-      "(want < %d)\n",
-      zk::bench::Median(down_ours), zk::bench::Median(down_plain), zk::bench::Median(down_ratio), kWantRatio,
-      down_growth / 1024.0, static_cast<int>(kWantGrowthKiB >> 10));
+  uploads.Report("UploadInlineFile", kWantRatio, kWantGrowthKiB);
+  downloads.Report("DownloadFile", kWantRatio, kWantGrowthKiB);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

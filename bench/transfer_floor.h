@@ -8,11 +8,16 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "median.h"
 
 namespace zk::bench {
 
@@ -93,5 +98,27 @@ Measured MeasureTransfer(F&& transfer) {
   const bool ok = transfer();
   return {std::chrono::duration<double>(Clock::now() - t0).count(), StatusKiB("VmHWM:") - before, ok};
 }
+
+// One direction's rounds, ours beside the floor: each round's rates and
+// their ratio, and the largest memory growth; reported as medians.
+struct TransferRounds {
+  double mib = 0;
+  std::vector<double> plain, ours, ratio;
+  int64_t growth_kib = 0;
+
+  explicit TransferRounds(int64_t bytes) : mib(static_cast<double>(bytes) / (1 << 20)) {}
+  void Add(double floor_seconds, const Measured& m) {
+    plain.push_back(mib / floor_seconds);
+    ours.push_back(mib / m.seconds);
+    ratio.push_back(floor_seconds / m.seconds);
+    growth_kib = std::max(growth_kib, m.growth_kib);
+  }
+  void Report(const char* name, double want_ratio, int64_t want_growth_kib) const {
+    std::printf("%s %.0f MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
+                "(want < %d)\n",
+                name, mib, Median(ours), Median(plain), Median(ratio), want_ratio,
+                static_cast<double>(growth_kib) / 1024.0, static_cast<int>(want_growth_kib >> 10));
+  }
+};
 
 }  // namespace zk::bench
