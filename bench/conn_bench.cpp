@@ -470,7 +470,8 @@ struct BareListing {
     store = std::move(*st);
     http.Handle([this](zk::httpd::Request&, zk::httpd::Response& w) {
       auto tasks = zk::store::ListTasks(*store, zk::base::Context{}, zk::wire::TaskFilter{});
-      auto body = tasks ? zk::base::json::EncodeLine(*tasks) : zk::base::Result<std::string>(zk::base::Fail(tasks.error()));
+      auto body =
+          tasks ? zk::base::json::EncodeLine(*tasks) : zk::base::Result<std::string>(zk::base::Fail(tasks.error()));
       if (!body) {
         w.status = 500;
         return;
@@ -630,8 +631,8 @@ int main() {
     std::printf("  held: %d of %d idle, %d of %d slow headers (%ld reopened after the server cut them)\n", idle_open,
                 kIdle, slow_open, kSlow, slow_reopened);
     const long errors = errorsOf(health64[0]) + errorsOf(health64[1]) + errorsOf(health64[2]) + errorsOf(tasks4[0]) +
-                        errorsOf(tasks4[1]) + errorsOf(tasks4[2]) + errorsOf(tasks64[0]) + errorsOf(tasks64[1]) + errorsOf(at512[0]) +
-                        errorsOf(loaded[0]) + errorsOf(loaded[1]);
+                        errorsOf(tasks4[1]) + errorsOf(tasks4[2]) + errorsOf(tasks64[0]) + errorsOf(tasks64[1]) +
+                        errorsOf(at512[0]) + errorsOf(loaded[0]) + errorsOf(loaded[1]);
     if (errors > 0) {
       std::printf("  %ld unexpected answers or dropped connections\n", errors);
       status = 1;

@@ -114,10 +114,11 @@ struct TransferRounds {
     growth_kib = std::max(growth_kib, m.growth_kib);
   }
   void Report(const char* name, double want_ratio, int64_t want_growth_kib) const {
-    std::printf("%s %.0f MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
-                "(want < %d)\n",
-                name, mib, Median(ours), Median(plain), Median(ratio), want_ratio,
-                static_cast<double>(growth_kib) / 1024.0, static_cast<int>(want_growth_kib >> 10));
+    std::printf(
+        "%s %.0f MiB: %.0f MiB/s, bare libcurl %.0f MiB/s, ratio %.2f (want >= %.2f); RSS growth %.1f MiB "
+        "(want < %d)\n",
+        name, mib, Median(ours), Median(plain), Median(ratio), want_ratio, static_cast<double>(growth_kib) / 1024.0,
+        static_cast<int>(want_growth_kib >> 10));
   }
 };
 

@@ -182,7 +182,8 @@ Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret
   if (a.expires != 0 && unixNow(s) >= a.expires) return Fail(base::NewError("session expired"));
   auto caps = DecodeStrList(a.caps);
   if (!caps) return Fail(caps.error());
-  Principal p{a.id, a.name, a.role, a.project, a.expires, a.account, std::move(*caps), a.session, a.task_id, a.task_worker};
+  Principal p{a.id,      a.name,           a.role,    a.project, a.expires,
+              a.account, std::move(*caps), a.session, a.task_id, a.task_worker};
   if (p.TaskID.empty()) return p;
   std::string status = a.task_exists ? a.task_status : "missing";
   if (status == "claimed" && a.task_assignee == p.TaskWorker) return p;

@@ -168,7 +168,7 @@ TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
   InsertTask("task-1", "claimed", "w1");
   struct Case {
     std::string name;
-    std::function<std::string()> issue;         // the secret, accepted before the change
+    std::function<std::string()> issue;  // the secret, accepted before the change
     std::function<void(const std::string&)> change;
     std::string error;
   };
@@ -181,13 +181,11 @@ TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
          ASSERT_TRUE(RevokeToken(*store_, ctx_, row->Text(0)).has_value());
        },
        "token revoked"},
-      {"deleted", seat, [&](const std::string& secret) {
-         Exec("DELETE FROM auth_tokens WHERE hash = ?", {hashSecret(secret)});
-       },
+      {"deleted", seat,
+       [&](const std::string& secret) { Exec("DELETE FROM auth_tokens WHERE hash = ?", {hashSecret(secret)}); },
        "invalid token"},
       {"its task finished", [&] { return TaskToken("task-1", "w1"); },
-       [&](const std::string&) { SetTask("task-1", "done", "w1"); },
-       "task token no longer valid: task task-1 is done"},
+       [&](const std::string&) { SetTask("task-1", "done", "w1"); }, "task token no longer valid: task task-1 is done"},
       {"revoked by another connection, then any statement", seat,
        [&](const std::string& secret) {
          Db other(DbPath());
