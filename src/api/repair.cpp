@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "coord/reactor.h"
 #include "store/retry.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -22,19 +23,6 @@ void JSONFields(Io& io, repairRequest& q) {
   io.Field("ref", q.Ref);
   io.Field("reason", q.Reason);
   io.Field("by", q.By);
-}
-
-struct repairReply {
-  std::string Repaired;
-  std::string By;
-  std::string Reason;
-};
-
-template <class Io>
-void JSONFields(Io& io, repairReply& a) {
-  io.Field("repaired", a.Repaired);
-  io.Field("by", a.By);
-  io.Field("reason", a.Reason);
 }
 
 }  // namespace
@@ -56,7 +44,7 @@ void repairResultRef(Server& s, Request& r, Response& w) {
     if (base::Is(err, store::ErrNotStrandedDraft())) return writeError(w, 409, err.Message());
     return writeError(w, 422, err.Message());
   }
-  writeJSON(w, 200, repairReply{id, by, reason});
+  writeJSON(w, 200, zk::wire::RepairResult{id, by, reason});
 }
 
 }  // namespace zk::api

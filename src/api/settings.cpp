@@ -18,15 +18,6 @@ namespace json = base::json;
 
 namespace {
 
-struct frontierState {
-  std::string Mode;
-};
-
-template <class Io>
-void JSONFields(Io& io, frontierState& f) {
-  io.Field("mode", f.Mode);
-}
-
 // A signed 64-bit decimal; absent or empty is 0, anything else that does
 // not parse is nullopt.
 std::optional<int64_t> sinceQuery(const Request& r) {
@@ -45,11 +36,11 @@ void getFrontier(Server& s, Request& r, Response& w) {
     writeError(w, 500, err.Message());
     return;
   }
-  writeJSON(w, 200, frontierState{mode});
+  writeJSON(w, 200, zk::wire::FrontierInfo{mode});
 }
 
 void setFrontier(Server& s, Request& r, Response& w) {
-  frontierState body;
+  zk::wire::FrontierInfo body;
   if (!readJSONBody(r, w, body)) return;
   body.Mode = base::TrimSpace(body.Mode);
   if (auto res = zk::store::SetFrontierMode(*s.StoreFor(r), r.ctx, body.Mode); !res) {

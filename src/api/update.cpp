@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "httpd/message.h"
 #include "version/version.h"
+#include "wire/update.h"
 
 namespace zk::api {
 
@@ -165,25 +166,6 @@ void runnerPinnedBinary(Server& s, Request& r, Response& w) { servePinned(s, r, 
 
 namespace {
 
-struct updateCheckResult {
-  std::string Status;
-  bool Available = false;
-  bool Frozen = false;
-  bool Updated = false;
-  bool Forced = false;
-  std::string Detail;
-};
-
-template <class Io>
-void JSONFields(Io& io, updateCheckResult& r) {
-  io.Field("status", r.Status);
-  io.Field("available", r.Available);
-  io.Field("frozen", r.Frozen);
-  io.Field("updated", r.Updated);
-  io.Field("forced", r.Forced);
-  io.Field("detail", r.Detail, base::json::OmitEmpty);
-}
-
 struct forceBody {
   bool Force = false;
 };
@@ -240,19 +222,19 @@ void updateCheck(Server& s, Request& r, Response& w) {
   opts.Force = body.Force;
   sup::CheckResult c = sup::CheckPlan(r.ctx, opts);
   if (c.Err) return writeErrorJSON(w, 500, c.Err.Message());
-  updateCheckResult out;
+  zk::wire::UpdateCheckResult out;
   const sup::Status& st = c.Plan.Status;
   if (st == sup::kAvailable && opts.Frozen) {
-    out = {"withheld", true, true, false, false, ""};
+    out = {"withheld", true, true, false, "", false};
   } else if (st == sup::kAvailable) {
-    out = {"updating", true, false, true, opts.Force, ""};
+    out = {"updating", true, false, true, "", opts.Force};
   } else if (st == sup::kUnconfigured) {
     return writeErrorJSON(w, 503, "self-update is not configured");
   } else if (st == sup::kHeld || st == sup::kRefused || st == sup::kUnknown || st == sup::kPinUnverified ||
              st == sup::kPinNotPublished) {
-    out = {st, false, opts.Frozen, false, false, c.Plan.Note};
+    out = {st, false, opts.Frozen, false, c.Plan.Note, false};
   } else {
-    out = {"up-to-date", false, false, false, false, ""};
+    out = {"up-to-date", false, false, false, "", false};
   }
   writeJSON(w, 200, out);
   if (out.Status == "updating") applyUpdate(s, opts, c.Plan);

@@ -12,20 +12,17 @@
 #include "config/definition.h"
 #include "wire/evidence.h"
 #include "wire/spend.h"
+#include "wire/task.h"
 #include "wire/tokens.h"
+#include "wire/update.h"
 
 namespace zk::cli {
 
 // A capability grant's outcome.
 using CapsChange = wire::TokenGrant;
-
-struct FrontierInfo {
-  std::string Mode;
-};
-template <class Io>
-void JSONFields(Io& io, FrontierInfo& r) {
-  io.Field("mode", r.Mode);
-}
+using FrontierInfo = wire::FrontierInfo;
+using RepairResult = wire::RepairResult;
+using UpdateCheckResult = wire::UpdateCheckResult;
 
 struct LandCapInfo {
   std::string Capability;
@@ -106,34 +103,6 @@ void JSONFields(Io& io, RevalidateResult& r) {
   io.Field("draft", r.Draft);
   io.Field("branch", r.Branch);
   io.Field("passed", r.Passed);
-}
-
-struct RepairResult {
-  std::string Repaired;
-  std::string By;
-  std::string Reason;
-};
-template <class Io>
-void JSONFields(Io& io, RepairResult& r) {
-  io.Field("repaired", r.Repaired);
-  io.Field("by", r.By);
-  io.Field("reason", r.Reason);
-}
-
-struct UpdateCheckResult {
-  std::string Status;
-  bool Available = false;
-  bool Frozen = false;
-  bool Updated = false;
-  std::string Detail;
-};
-template <class Io>
-void JSONFields(Io& io, UpdateCheckResult& r) {
-  io.Field("status", r.Status);
-  io.Field("available", r.Available);
-  io.Field("frozen", r.Frozen);
-  io.Field("updated", r.Updated);
-  io.Field("detail", r.Detail);
 }
 
 struct ForgeTokenHealth {

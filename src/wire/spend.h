@@ -66,6 +66,16 @@ void JSONFields(Io& io, DayCost& d) {
   io.Field("spent", d.Spent);
 }
 
+// The coordinator's frontier setting.
+struct FrontierInfo {
+  std::string Mode;
+};
+
+template <class Io>
+void JSONFields(Io& io, FrontierInfo& f) {
+  io.Field("mode", f.Mode);
+}
+
 struct CostSummary {
   double FrontierAvoided = 0;
   double FrontierSpent = 0;

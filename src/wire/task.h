@@ -131,6 +131,20 @@ struct DispatchEgress {
   std::pair<std::string, std::string> TaskModelEgress(const StrList& context_refs) const;
 };
 
+// The answer to a repair of a task's result ref.
+struct RepairResult {
+  std::string Repaired;
+  std::string By;
+  std::string Reason;
+};
+
+template <class Io>
+void JSONFields(Io& io, RepairResult& r) {
+  io.Field("repaired", r.Repaired);
+  io.Field("by", r.By);
+  io.Field("reason", r.Reason);
+}
+
 // The trimmed remainder of the last "model=" ref; empty when none.
 std::string TaskModel(const StrList& context_refs);
 
