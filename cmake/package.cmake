@@ -1,4 +1,5 @@
-# zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...])
+# zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...]
+#            [SHARDS <n>] [SERVER_SHARDS <n>])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
 # <name>_test registered with CTest as <name>. The randomised tests,
@@ -7,13 +8,14 @@
 # SERVER_TESTS files, tests against real servers that skip when a server is
 # not installed, form <name>_server_test instead, registered as SERVER_TEST
 # (<name>_server by default), which ctest reports as Skipped when GoogleTest
-# skipped its tests. Sources are
+# skipped its tests. SHARDS and SERVER_SHARDS split the package's tests and
+# its server tests into entries that run side by side (zk_add_test). Sources are
 # globbed so that adding a file needs no edit here. LIGHT files form
 # zk_<name>_light (alias zk::<name>_light), the part of the package that
 # programs can link without the package's heavier dependencies; zk_<name>
 # includes it.
 function(zk_package name)
-  cmake_parse_arguments(ARG "" "SERVER_TEST" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERVER_TEST;SHARDS;SERVER_SHARDS" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB fuzz_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz_test.cpp)
@@ -56,15 +58,16 @@ function(zk_package name)
     zk_unity(zk_${name})
   endif()
   if(tests)
-    zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+    zk_package_test(${name} ${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} SHARDS ${ARG_SHARDS})
   endif()
   if(fuzz_tests)
     zk_package_test(${name} ${name}_fuzz SOURCES ${fuzz_tests} DEPS ${ARG_TEST_DEPS})
-    set_tests_properties(${name}_fuzz PROPERTIES LABELS slow)
+    set_tests_properties(${zk_test_entries} PROPERTIES LABELS slow)
   endif()
   if(ARG_SERVER_TESTS)
-    zk_package_test(${name} ${ARG_SERVER_TEST} SOURCES ${ARG_SERVER_TESTS} DEPS ${ARG_TEST_DEPS})
-    set_tests_properties(${ARG_SERVER_TEST} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    zk_package_test(${name} ${ARG_SERVER_TEST} SOURCES ${ARG_SERVER_TESTS} DEPS ${ARG_TEST_DEPS}
+                    SHARDS ${ARG_SERVER_SHARDS})
+    set_tests_properties(${zk_test_entries} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endfunction()
 
@@ -107,10 +110,11 @@ endfunction()
 set(zk_testdata_h ${CMAKE_BINARY_DIR}/zk_testdata.h)
 file(CONFIGURE OUTPUT ${zk_testdata_h} CONTENT "#pragma once\nextern const char ZkTestdataDir[];\n")
 
-# zk_package_test(<name> <test> SOURCES <files>... [DEPS <targets>...])
-# The test executable <test>_test of package <name>, registered as <test>.
+# zk_package_test(<name> <test> SOURCES <files>... [DEPS <targets>...] [SHARDS <n>])
+# The test executable <test>_test of package <name>, registered as <test>
+# (zk_add_test; its entries in zk_test_entries).
 function(zk_package_test name test)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   set(testdata_cpp ${CMAKE_CURRENT_BINARY_DIR}/${test}_testdata.cpp)
   file(CONFIGURE OUTPUT ${testdata_cpp}
     CONTENT "extern const char ZkTestdataDir[] = \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\";\n")
@@ -126,8 +130,8 @@ function(zk_package_test name test)
   # The declaration comes with the precompiled header: an -include before it
   # would make GCC refuse the header.
   target_precompile_headers(${test}_test REUSE_FROM zk_test_pch)
-  add_test(NAME ${test} COMMAND ${test}_test --gtest_brief=1)
-  set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+  zk_add_test(${test} SHARDS ${ARG_SHARDS} COMMAND ${test}_test --gtest_brief=1)
+  set(zk_test_entries ${zk_test_entries} PARENT_SCOPE)
 endfunction()
 
 # Precompiled headers, private to each target so that a consumer of a library

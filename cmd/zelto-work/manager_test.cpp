@@ -307,6 +307,9 @@ TEST_F(Page, TheGuardAndTheRoutes) {
 
   EXPECT_EQ(Ask("POST", "/start", Guarded()).status, 204);
   EXPECT_TRUE(manager_->Running());
+  // The run logs its start on its own thread: wait for it, so that the stop
+  // lines below follow it.
+  ASSERT_TRUE(Eventually([&] { return seats_.started.load() == 1; }));
   EXPECT_THAT(Ask("GET", "/", {}).body, HasSubstr("● yes — running as a runner"));
   EXPECT_EQ(Ask("POST", "/stop", Guarded("localhost:" + p)).status, 403);  // Origin must be the Host sent
   EXPECT_EQ(Ask("POST", "/stop", Guarded()).status, 204);

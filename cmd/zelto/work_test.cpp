@@ -127,13 +127,17 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
           env);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string parent = zk::base::TrimSpace(r.out);
+  // The reactor starts the pipeline on its own tick; its draft carries the
+  // parent's target too, so the check below counts both once it is there.
+  const std::string draft = Await(parent, "draftTask");
   r = Run({"task", "add", "fix it again", "--target", "T-9", "--target-strict"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("warning: 1 open task(s) already target \"T-9\":\n         " + parent + "  status="));
+  EXPECT_THAT(r.err, StartsWith("warning: 2 open task(s) already target \"T-9\":\n"));
+  EXPECT_THAT(r.err, HasSubstr("\n         " + parent + "  status="));
+  EXPECT_THAT(r.err, HasSubstr("\n         " + draft + "  status="));
   EXPECT_THAT(r.err, HasSubstr("refusing to create the task (--target-strict)\nzelto task: task add: an open task "
                                "already targets \"T-9\" and --target-strict was set\n"));
 
-  const std::string draft = Await(parent, "draftTask");
   r = Run({"task", "show", draft}, env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\npipeline:\n  parent: " + parent +

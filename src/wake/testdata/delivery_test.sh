@@ -34,20 +34,36 @@ teardown() {
   rm -rf "$H"
 }
 
-# The fake agent in a fixed-size pane; waits for its first drawing.
-agent() {
-  local w=${1:-80} h=${2:-24} i
-  tmux new-session -d -s zk-test -x "$w" -y "$h" "python3 $HERE/fakeagent.py --state $STATE seat-a"
-  for i in $(seq 50); do
-    tmux capture-pane -p -t zk-test 2>/dev/null | grep -q '❯' && return
+# Waits for a command to succeed, up to 30 s: a redraw, or a process starting
+# or ending, takes longer on a busy machine than on a quiet one.
+await() {
+  local i
+  for i in $(seq 300); do
+    "$@" && return 0
     sleep 0.1
   done
-}
-state() {
-  echo "$1" >"$STATE"
-  sleep 0.5 # one redraw
+  return 1
 }
 pane() { tmux capture-pane -p -t zk-test; }
+pane_has() { tmux capture-pane -p -t zk-test 2>/dev/null | grep -qF -- "$1"; }
+seen() { [ "$(cat "$STATE.seen" 2>/dev/null)" = "$1" ]; }
+
+# The fake agent in a fixed-size pane; waits for its first drawing.
+agent() {
+  local w=${1:-80} h=${2:-24}
+  tmux new-session -d -s zk-test -x "$w" -y "$h" "python3 $HERE/fakeagent.py --state $STATE seat-a"
+  await pane_has '❯' || fail "the fake agent never drew its prompt"
+}
+# Sets the fake agent's behaviour and waits until it acts on it and, for a
+# turn, until the pane shows it.
+state() {
+  echo "$1" >"$STATE"
+  await seen "$1" || fail "the fake agent never read the state $1"
+  case $1 in
+    busy | subagent) await pane_has "· esc to interrupt" ;;
+    frozen) await pane_has "21m 48s" ;;
+  esac || fail "the pane never showed the state $1"
+}
 
 # wake_role in a subshell with wake-role.sh sourced; OUT and RC.
 wake() {
@@ -103,7 +119,7 @@ case_busy_pane_declined() {
 case_busy_at_the_top_of_a_tall_screen() {
   # Two content rows at the top of a 24-row screen, the second a spinner.
   tmux new-session -d -s zk-test -x 80 -y 24 "printf 'hello\n✻ Thinking… (0m 3s)\n'; sleep 60"
-  sleep 0.3
+  await pane_has "Thinking" || fail "no drawing"
   wake coder "$MSG"
   expect_rc 3
 }
@@ -135,7 +151,7 @@ case_still_subagent_clock_over_a_live_spinner_is_busy() {
 
 case_marker_without_clock_never_frozen() {
   tmux new-session -d -s zk-test -x 80 -y 24 "printf '✻ Thinking… (esc to interrupt)\n'; sleep 60"
-  sleep 0.3
+  await pane_has "Thinking" || fail "no drawing"
   BUSY_SAMPLE_INTERVAL=1 wake coder "$MSG"
   expect_rc 3
 }
@@ -183,7 +199,7 @@ case_input_box_scope_clear() {
 case_input_box_holding_text_refused() {
   agent
   tmux send-keys -t zk-test -l -- "half typed"
-  sleep 0.5
+  await pane_has "half typed" || fail "the typing never showed"
   WAKE_SUBMIT_SCOPE=input-box wake coder /clear
   expect_rc 1
   expect_log "ERROR: the input box in zk-test:0.0 already holds unsent text — not typing '/clear' into it"
@@ -192,7 +208,7 @@ case_input_box_holding_text_refused() {
 
 case_no_input_box_refused() {
   tmux new-session -d -s zk-test -x 80 -y 24 "printf 'plain shell\n'; sleep 60"
-  sleep 0.3
+  await pane_has "plain shell" || fail "no drawing"
   WAKE_SUBMIT_SCOPE=input-box wake coder /clear
   expect_rc 1
   expect_log "ERROR: no input box found in zk-test:0.0 before typing '/clear' — not sending it"
@@ -559,19 +575,18 @@ S
   # A "claude" process of this user keeps the loop alive.
   mkdir -p "$H/agent"
   cp /bin/sleep "$H/agent/claude"
-  "$H/agent/claude" 30 &
+  "$H/agent/claude" 600 &
   local claude=$!
   run_hook
   run_hook
-  sleep 0.5
+  await grep -q "session heartbeat" "$H/zelto.log" || fail "loop did not heartbeat"
   local loops
   loops=$(hook_loops)
   [ "$(grep -c . <<<"$loops")" = 1 ] || fail "loops: $loops"
-  grep -q "session heartbeat" "$H/zelto.log" || fail "loop did not heartbeat"
   kill "$claude"
   wait "$claude" 2>/dev/null
-  local i
-  for i in $(seq 30); do [ -z "$(hook_loops)" ] && break; sleep 0.2; done
+  no_loop() { [ -z "$(hook_loops)" ]; }
+  await no_loop
   loops=$(hook_loops)
   [ -z "$loops" ] || { fail "loop outlived claude"; kill $loops; }
 }
@@ -611,13 +626,18 @@ case_units_verify() {
 }
 
 cases=$(declare -F | awk '{print $3}' | grep '^case_')
+# CTest may run the table in shards side by side, as GoogleTest's sharding
+# variables say: this one runs every n-th case.
+shards=${GTEST_TOTAL_SHARDS:-1} shard=${GTEST_SHARD_INDEX:-0} n=0 count=0
 for CASE in $cases; do
+  n=$((n + 1))
+  [ $(((n - 1) % shards)) = "$shard" ] || continue
+  count=$((count + 1))
   setup
   OUT="" RC=""
   "$CASE"
   teardown
 done
-count=$(wc -w <<<"$cases")
 if [ "$failures" -gt 0 ]; then
   echo "delivery: $failures failure(s) in $count cases"
   exit 1

@@ -8,7 +8,8 @@ With "--state <file> [label]": the tool's screen as the wake scripts read it,
 redrawn five times a second: a transcript, a top separator labelled with the
 seat's name, the input box ("❯ " and what is typed so far, its last five
 rows), a bottom separator and a footer. The first word of the state file
-sets the behaviour, read at every redraw:
+sets the behaviour, read at every redraw (and written to "<file>.seen" once
+it is acted on):
   idle          a submit takes the text out of the box
   work          a submit takes the text out and starts a turn (busy)
   echo          a submit takes the text out and echoes it in the transcript
@@ -67,6 +68,10 @@ def screen(state_file, label):
         if state != last_state:
             turn_started = None
             last_state = state
+            # What the test waits for: input from here on meets this state.
+            with open(state_file + ".seen.tmp", "w") as f:
+                f.write(state)
+            os.replace(state_file + ".seen.tmp", state_file + ".seen")
         ready, _, _ = select.select([fd], [], [], 0.2)
         if ready:
             data = os.read(fd, 4096)

@@ -413,7 +413,12 @@ start_agent() { TMUX_TMPDIR=$H/tmux tmux new-session -d -s zk-test "python3 $HER
 case_tmux_live_seat_heartbeats() {
   start_agent
   echo 2 >"$H/.role-wake.restarts"
-  sleep 0.3
+  # Ready once the pane has drawn (a busy machine takes its time).
+  local i
+  for i in $(seq 300); do
+    [ -n "$(TMUX_TMPDIR=$H/tmux tmux capture-pane -p -t zk-test 2>/dev/null | tr -d '[:space:]')" ] && break
+    sleep 0.1
+  done
   tick
   expect_zelto "session heartbeat"
   expect_file "$H/.role-wake.restarts" 0
@@ -735,11 +740,16 @@ case_gate_lock_held_exits_3() {
   owe $A
   lessons $A
   task $A "status: done" "assigned worker: w-1"
-  flock "$H/$OWED.lock" sleep 5 &
+  # Held until the tick has run, from before it starts.
+  flock -o "$H/$OWED.lock" sh -c 'touch "$1"; exec sleep 120' sh "$H/held" &
   local holder=$!
-  sleep 0.3
+  local i
+  for i in $(seq 300); do
+    [ -e "$H/held" ] && break
+    sleep 0.1
+  done
   tick
-  kill "$holder" 2>/dev/null
+  pkill -P "$holder"
   wait "$holder" 2>/dev/null
   expect_rc 3
   expect_log "clear-between-tasks: another tick holds $H/$OWED.lock, so this one types nothing and leaves $B to it"
@@ -909,14 +919,19 @@ case_mail_off() {
 }
 
 cases=$(declare -F | awk '{print $3}' | grep '^case_')
+# CTest may run the table in shards side by side, as GoogleTest's sharding
+# variables say: this one runs every n-th case.
+shards=${GTEST_TOTAL_SHARDS:-1} shard=${GTEST_SHARD_INDEX:-0} n=0 count=0
 for CASE in $cases; do
+  n=$((n + 1))
+  [ $(((n - 1) % shards)) = "$shard" ] || continue
+  count=$((count + 1))
   setup
   EXTRA_ENV=""
   OUT="" RC=""
   "$CASE"
   teardown
 done
-count=$(wc -w <<<"$cases")
 if [ "$failures" -gt 0 ]; then
   echo "role-wake: $failures failure(s) in $count cases"
   exit 1

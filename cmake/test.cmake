@@ -1,0 +1,42 @@
+# zk_add_test(<name> [SHARDS <n>] [TIMEOUT <seconds>] COMMAND <command>...)
+# Registers a CTest entry that runs in an empty home of its own
+# (cmake/test-home.sh, under the build's test-home/). With SHARDS, the entry
+# is split into <name>.1 ... <name>.<n>, which CTest runs side by side: each
+# runs every n-th case, chosen by GoogleTest's sharding variables (the shell
+# tables read the same two). The cases of a sharded entry must not depend on
+# each other. A command naming an executable target runs that target's file.
+function(zk_add_test name)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT ARG_COMMAND)
+    message(FATAL_ERROR "zk_add_test(${name}): COMMAND is required")
+  endif()
+  list(POP_FRONT ARG_COMMAND program)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(entries)
+  if(ARG_SHARDS EQUAL 1)
+    list(APPEND entries ${name})
+  else()
+    foreach(i RANGE 1 ${ARG_SHARDS})
+      list(APPEND entries ${name}.${i})
+    endforeach()
+  endif()
+  set(index 0)
+  foreach(entry ${entries})
+    add_test(NAME ${entry} COMMAND ${CMAKE_SOURCE_DIR}/cmake/test-home.sh ${CMAKE_BINARY_DIR}/test-home/${entry}
+                                   ${program} ${ARG_COMMAND})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_SHARDS GREATER 1)
+      set_tests_properties(${entry} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(zk_test_entries ${entries} PARENT_SCOPE)
+endfunction()
