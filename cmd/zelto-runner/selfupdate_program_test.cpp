@@ -29,9 +29,8 @@ namespace {
 using client::testing::RealCoordinator;
 using ::testing::HasSubstr;
 
-// How long a copy may take to log what the test waits for: the program's
-// fixed 30 s first wait and a generous margin, a bound against a copy that
-// never gets there, not a measurement.
+// How long a copy may take to log what the test waits for: a generous bound
+// against a copy that never gets there, not a measurement.
 constexpr auto kSelfUpdateBound = std::chrono::seconds(120);
 
 std::string slurpFile(const std::string& path) {
@@ -80,7 +79,10 @@ class seatCopy {
         base::BasePath(dir), coord.URL());
     std::vector<std::string> args = {exe_, "-config", cfg};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin", "ZELTO_TOKEN=" + token};
+    // The first check comes at once, not after the settling wait of a
+    // restarted seat.
+    std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin", "ZELTO_TOKEN=" + token,
+                                    "ZELTO_SELF_UPDATE_FIRST_WAIT=1ms"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -70,6 +70,14 @@ base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& get
   auto pin = selfupdate::ResolveUpdatePin(flags.UpdatePin, cfg->UpdatePin);
   if (!pin) return base::Fail(base::Errorf("update: %v", pin.error()));
   cfg->UpdatePin = *pin;
+  if (std::string wait = getenv("ZELTO_SELF_UPDATE_FIRST_WAIT"); !wait.empty()) {
+    auto d = base::ParseDuration(wait);
+    if (!d || *d <= std::chrono::nanoseconds::zero()) {
+      return base::Fail(base::Errorf("ZELTO_SELF_UPDATE_FIRST_WAIT must be a positive duration such as 30s, got %q",
+                                     wait));
+    }
+    cfg->SelfUpdateFirstWait = *d;
+  }
   if (std::string token = getenv("ZELTO_TOKEN"); !token.empty()) {
     cfg->Token = token;
   } else if (std::string legacy = getenv("QUARVEL_TOKEN"); !legacy.empty()) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,6 +74,7 @@ TEST_F(StartTest, FlagsAndEnvironmentShapeTheConfiguration) {
     std::map<std::string, std::string> env;
     std::string coordinator, token;
     int64_t pin;
+    std::chrono::nanoseconds first_wait{0};
   };
   // clang-format off
   const std::vector<Case> cases = {
@@ -80,6 +82,8 @@ TEST_F(StartTest, FlagsAndEnvironmentShapeTheConfiguration) {
       {{path, "http://b:7080", "0"}, {}, "http://b:7080", "from-file", 0},
       {{path, "", "1600"}, {{"ZELTO_TOKEN", "z"}, {"QUARVEL_TOKEN", "q"}}, "http://a:7080", "z", 1600},
       {{path, "", ""}, {{"ZELTO_TOKEN", ""}, {"QUARVEL_TOKEN", "q"}}, "http://a:7080", "q", 1520},
+      {{path, "", ""}, {{"ZELTO_SELF_UPDATE_FIRST_WAIT", "250ms"}}, "http://a:7080", "from-file", 1520,
+       std::chrono::milliseconds(250)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -88,6 +92,7 @@ TEST_F(StartTest, FlagsAndEnvironmentShapeTheConfiguration) {
     EXPECT_EQ(cfg->Coordinator, c.coordinator);
     EXPECT_EQ(cfg->Token, c.token);
     EXPECT_EQ(cfg->UpdatePin, c.pin);
+    EXPECT_EQ(cfg->SelfUpdateFirstWait, c.first_wait);
     EXPECT_EQ(cfg->UpdateSource, "");  // the runner reports its defaults
     EXPECT_EQ(cfg->UpdateBinary, "");
   }
@@ -100,6 +105,7 @@ TEST_F(StartTest, FatalLines) {
   struct Case {
     Flags flags;
     std::string want;
+    std::map<std::string, std::string> env = {};
   };
   // clang-format off
   const std::vector<Case> cases = {
@@ -117,10 +123,14 @@ TEST_F(StartTest, FatalLines) {
       {{dir_ + "/none.json", "", ""},
        base::Sprintf("load config: open config %q: open %s/none.json: no such file or directory", dir_ + "/none.json",
                      dir_)},
+      {{good, "", ""}, "ZELTO_SELF_UPDATE_FIRST_WAIT must be a positive duration such as 30s, got \"soon\"",
+       {{"ZELTO_SELF_UPDATE_FIRST_WAIT", "soon"}}},
+      {{good, "", ""}, "ZELTO_SELF_UPDATE_FIRST_WAIT must be a positive duration such as 30s, got \"0s\"",
+       {{"ZELTO_SELF_UPDATE_FIRST_WAIT", "0s"}}},
   };
   // clang-format on
   for (const auto& c : cases) {
-    auto cfg = PrepareConfig(c.flags, envOf({}));
+    auto cfg = PrepareConfig(c.flags, envOf(c.env));
     ASSERT_FALSE(cfg.has_value()) << c.want;
     EXPECT_EQ(cfg.error().Message(), c.want);
   }

@@ -223,6 +223,10 @@ struct Config {
   // The file LoadConfig read, never in JSON: context files a task names may
   // not be this one, which holds the seat's token and API keys.
   std::string Path;
+  // The wait before the first self-update check, never in JSON; zero means
+  // the seat's default (a restarted seat settles first). zelto-runner takes
+  // it from ZELTO_SELF_UPDATE_FIRST_WAIT, which its program tests set.
+  std::chrono::nanoseconds SelfUpdateFirstWait{0};
 };
 
 template <class Io>
