@@ -73,8 +73,8 @@ base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& get
   if (std::string wait = getenv("ZELTO_SELF_UPDATE_FIRST_WAIT"); !wait.empty()) {
     auto d = base::ParseDuration(wait);
     if (!d || *d <= std::chrono::nanoseconds::zero()) {
-      return base::Fail(base::Errorf("ZELTO_SELF_UPDATE_FIRST_WAIT must be a positive duration such as 30s, got %q",
-                                     wait));
+      return base::Fail(
+          base::Errorf("ZELTO_SELF_UPDATE_FIRST_WAIT must be a positive duration such as 30s, got %q", wait));
     }
     cfg->SelfUpdateFirstWait = *d;
   }

@@ -65,7 +65,8 @@ base::Result<std::shared_ptr<Runner>> NewRunner(const Config& given) {
 
   auto r = std::make_shared<Runner>();
   r->cfg = std::move(*cfg);
-  if (r->cfg.SelfUpdateFirstWait > std::chrono::nanoseconds::zero()) r->selfUpdateFirstWait = r->cfg.SelfUpdateFirstWait;
+  if (r->cfg.SelfUpdateFirstWait > std::chrono::nanoseconds::zero())
+    r->selfUpdateFirstWait = r->cfg.SelfUpdateFirstWait;
   r->client = std::make_unique<::zk::client::Client>(r->cfg.Coordinator, r->cfg.Token);
   r->accel = accelDetector();
   if (auto home = base::UserHomeDir(); home && !home->empty()) {
