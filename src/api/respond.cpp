@@ -83,11 +83,11 @@ bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& rece
   return http.ReadBody(receive);
 }
 
-base::Result<std::string> Request::Body(std::size_t limit) {
+base::Result<std::string> Request::Body() {
   std::string body;
   bool too_large = false;
   bool ok = ReadBody([&](const char* data, std::size_t n) {
-    if (body.size() + n > limit) {
+    if (body.size() + n > body_cap) {
       too_large = true;
       return false;
     }
@@ -97,6 +97,15 @@ base::Result<std::string> Request::Body(std::size_t limit) {
   if (too_large) return base::Fail(base::NewError("request body too large"));
   if (!ok) return base::Fail(base::NewError("read request body: connection closed"));
   return body;
+}
+
+void Request::FollowClient() {
+  if (client_gone_) return;
+  std::stop_token gone = http.ClientGoneToken();
+  if (!gone.stop_possible()) return;
+  base::Cancelable c = base::WithCancel(ctx);
+  ctx = std::move(c.ctx);
+  client_gone_.emplace(std::move(gone), std::move(c.cancel));
 }
 
 zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::wire::Principal{}; }
@@ -145,16 +154,29 @@ void writeError(Response& w, int status, std::string_view message) {
   w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap) {
-  if (bytes <= cap) return true;
+namespace {
+
+// "1 MiB (1048576-byte)": a cap as a person reads it, and exactly.
+std::string capText(std::size_t cap) {
   const std::string unit = cap % (std::size_t{1} << 20) == 0 ? base::Sprintf("%d MiB", cap >> 20)
                            : cap % 1024 == 0                 ? base::Sprintf("%d KiB", cap >> 10)
                                                              : base::Sprintf("%d bytes", cap);
+  return base::Sprintf("%s (%d-byte)", unit, cap);
+}
+
+}  // namespace
+
+bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap) {
+  if (bytes <= cap) return true;
   writeError(w, 413,
-             base::Sprintf("%s is %d bytes, over the %s (%d-byte) cap on a stored text field; nothing was written. "
+             base::Sprintf("%s is %d bytes, over the %s cap on a stored text field; nothing was written. "
                            "Send bulk content through POST /files and refer to it instead",
-                           field, bytes, unit, cap));
+                           field, bytes, capText(cap)));
   return false;
+}
+
+void writeBodyTooLarge(Response& w, std::size_t cap) {
+  writeErrorAndClose(w, 413, base::Sprintf("request body too large: this route takes at most %s", capText(cap)));
 }
 
 void writeErrorAndClose(Response& w, int status, std::string_view message) {
@@ -190,6 +212,7 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::store::ErrWorkerTokenBound, 409},
     {zk::wire::ErrWorkerNameRequired, 400},
     {zk::wire::ErrInvalidRate, 400},
+    {zk::wire::ErrInvalidEndpointAddress, 400},
 };
 // clang-format on
 
