@@ -154,29 +154,21 @@ void writeError(Response& w, int status, std::string_view message) {
   w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-namespace {
-
-// "1 MiB (1048576-byte)": a cap as a person reads it, and exactly.
-std::string capText(std::size_t cap) {
+bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap) {
+  if (bytes <= cap) return true;
   const std::string unit = cap % (std::size_t{1} << 20) == 0 ? base::Sprintf("%d MiB", cap >> 20)
                            : cap % 1024 == 0                 ? base::Sprintf("%d KiB", cap >> 10)
                                                              : base::Sprintf("%d bytes", cap);
-  return base::Sprintf("%s (%d-byte)", unit, cap);
-}
-
-}  // namespace
-
-bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_t cap) {
-  if (bytes <= cap) return true;
   writeError(w, 413,
-             base::Sprintf("%s is %d bytes, over the %s cap on a stored text field; nothing was written. "
+             base::Sprintf("%s is %d bytes, over the %s (%d-byte) cap on a stored text field; nothing was written. "
                            "Send bulk content through POST /files and refer to it instead",
-                           field, bytes, capText(cap)));
+                           field, bytes, unit, cap));
   return false;
 }
 
 void writeBodyTooLarge(Response& w, std::size_t cap) {
-  writeErrorAndClose(w, 413, base::Sprintf("request body too large: this route takes at most %s", capText(cap)));
+  // Worded as the server core words a declared length it refuses.
+  writeErrorAndClose(w, 413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
 }
 
 void writeErrorAndClose(Response& w, int status, std::string_view message) {

@@ -169,7 +169,8 @@ bool auditNoisy(std::string_view path) {
 // A body over the route's cap is refused before its handler runs: a
 // declared length at once, a chunked body as soon as it passes the cap. A
 // chunked body within the cap is read here, so that its handler finds it
-// whole; a route that streams its body takes it as it comes.
+// whole; a route that streams its body takes it as it comes, and one whose
+// method carries no body here (GET, DELETE) never reads it.
 bool bodyFits(Request& r, Response& w) {
   httpd::Request& h = r.http;
   if (h.HasHeader("Content-Length")) {
@@ -181,7 +182,8 @@ bool bodyFits(Request& r, Response& w) {
     writeBodyTooLarge(w, r.body_cap);
     return false;
   }
-  if (!h.HasHeader("Transfer-Encoding") || r.body_cap == kUncappedBody) return true;
+  const bool takes_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (!takes_body || !h.HasHeader("Transfer-Encoding") || r.body_cap == kUncappedBody) return true;
   std::string body;
   bool over = false;
   const bool whole = h.ReadBody([&](const char* data, std::size_t n) {
@@ -298,9 +300,21 @@ httpd::Nonblocking Server::Nonblocking() const {
 
 void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h)); }
 
+httpd::BodyCap Server::BodyCaps() const {
+  std::shared_ptr<const routeTable> table = routes_;
+  return [table](const httpd::Request& r) -> std::uint64_t {
+    std::string_view target = r.target;
+    auto path = base::CanonicalPath(target.substr(0, target.find('?')));
+    if (!path) return kJSONBodyCap;
+    base::Router::Match m = table->router.Find(r.method, *path);
+    return m.status == 200 ? table->body_caps[m.route] : kJSONBodyCap;
+  };
+}
+
 void Mount(httpd::Server& http, Server& s) {
   http.Handle(s.Handler());
   http.AnswerInline(s.Nonblocking());
+  http.CapBodies(s.BodyCaps());
 }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {

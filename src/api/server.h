@@ -219,6 +219,8 @@ class Server {
   HTTPHandler Handler();
   // The requests the chain answers without touching a store or waiting.
   httpd::Nonblocking Nonblocking() const;
+  // Each request's body cap, as its route in the route table names it.
+  httpd::BodyCap BodyCaps() const;
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 

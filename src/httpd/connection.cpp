@@ -348,6 +348,14 @@ void connection::onHeader() {
   keep_alive_ = parser_->keep_alive();
   head_ = req.method == "HEAD";
   if (parser_->is_done()) return dispatch(true);
+  // A body announced beyond what its route takes is refused before any of
+  // it is read, 100 Continue included; one within the prefetch is cheap to
+  // read and left to the handler's own check.
+  if (const auto length = parser_->content_length(); length && *length > core_.limits.body_prefetch && core_.body_cap) {
+    if (const std::uint64_t cap = core_.body_cap(req); *length > cap) {
+      return refuse(413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
+    }
+  }
   phase_ = phase::body;
   if (parser_->expect_continue && req.version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   arm(core_.limits.body_stall);
@@ -704,7 +712,7 @@ void connection::refuse(int status, std::string_view why) {
   close_after_ = true;
   phase_ = phase::writing;
   disarm();
-  const std::string body = base::Sprintf("bad request: %s\n", why);
+  const std::string body = status == 400 ? base::Sprintf("bad request: %s\n", why) : base::Sprintf("%s\n", why);
   queueWrite(
       base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
                     "Content-Length: %d\r\nConnection: close\r\n\r\n%s",

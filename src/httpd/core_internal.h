@@ -47,6 +47,7 @@ class Core {
   const Limits limits;
   Handler handler;
   Nonblocking nonblocking;
+  BodyCap body_cap;
 
   int Listen(const std::string& host, int port);
   void Serve();
