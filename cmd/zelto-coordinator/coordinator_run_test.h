@@ -26,9 +26,7 @@ extern char** environ;
 
 namespace zk::coordinator::testing {
 
-using namespace std::chrono_literals;
-
-int freePort() {
+inline int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -75,7 +73,9 @@ class CoordinatorRun : public ::testing::Test {
     std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_};
     args.insert(args.end(), flags.begin(), flags.end());
     Spawn(args, extra_env);
-    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
+    ASSERT_TRUE(
+        Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, std::chrono::seconds(10)))
+        << Log();
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
   }
@@ -97,7 +97,7 @@ class CoordinatorRun : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return cond();
   }
@@ -124,14 +124,14 @@ class CoordinatorRun : public ::testing::Test {
         "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
   }
   // Waits up to 1 s (or within) for the program to end; its exit status, or -1.
-  int WaitExit(std::chrono::milliseconds within = 1s) {
-    for (int i = 0; i < within / 10ms; ++i) {
+  int WaitExit(std::chrono::milliseconds within = std::chrono::seconds(1)) {
+    for (int i = 0; i < within / std::chrono::milliseconds(10); ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
   }
