@@ -212,6 +212,8 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
   EXPECT_TRUE(own_loopback.Requests().empty()) << ::testing::PrintToString(own_loopback.Requests());
   // What the refusals do not refuse still goes through.
   EXPECT_EQ(Status("POST", "/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":0,"cost":0})"), 204);
+  // An upload keeps no cap of the JSON routes': it streams to disk.
+  EXPECT_EQ(Status("POST", "/files?name=big.bin", user_, std::string(std::size_t{8} << 20, 'b')), 200);
 }
 
 // An endpoint that reports negative usage books zero, and says so.
