@@ -29,6 +29,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "coordinator_run_test.h"
 #include "selfupdate/channel_test.h"
 #include "selfupdate/served.h"
 #include "silent_server_test.h"
@@ -40,18 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using zk::coordinator::testing::CoordinatorRun;
+using zk::coordinator::testing::freePort;
 
 // User plus system CPU time of a process so far.
 double cpuSeconds(pid_t pid) {
@@ -66,108 +57,6 @@ double cpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-class CoordinatorRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zkcoordrun-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    log_path_ = dir_ + "/coordinator.log";
-    db_ = dir_ + "/zelto.db";
-    port_ = freePort();
-    addr_ = "127.0.0.1:" + std::to_string(port_);
-  }
-  // Starts bin with args (the program name first) in the background, its
-  // log in log_path_.
-  void Spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.push_back(*e);
-    for (const std::string& e : extra_env) env_text.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // The program serving on its port, with these flags beside -db and -addr.
-  void Launch(const std::vector<std::string>& flags = {}, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_};
-    args.insert(args.end(), flags.begin(), flags.end());
-    Spawn(args, extra_env);
-    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
-    sqlite3_busy_timeout(raw_, 5000);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    sqlite3_close(raw_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Log() {
-    std::ifstream in(log_path_);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
-  void SQL(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  std::string Scalar(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    std::string out = "<none>";
-    if (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(stmt, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  void Task(const std::string& id, const std::string& status, const std::string& pipeline) {
-    SQL("INSERT INTO tasks (id, brief, type, priority, status, pipeline, required_caps, deps, context_refs, tags, "
-        "created, updated, project) VALUES ('" +
-        id + "', 'brief of " + id + "', 'execute', 2, '" + status + "', '" + pipeline +
-        "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
-  }
-  // Waits up to 1 s (or within) for the program to end; its exit status, or -1.
-  int WaitExit(std::chrono::milliseconds within = 1s) {
-    for (int i = 0; i < within / 10ms; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  std::string dir_, log_path_, db_, addr_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  sqlite3* raw_ = nullptr;
-};
 
 TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
   Launch();

@@ -1,4 +1,4 @@
-// Test parts: a server on 127.0.0.1 that never answers.
+// Test parts: a server on a loopback address that never answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zk::coordinator::testing {
@@ -19,13 +20,13 @@ namespace zk::coordinator::testing {
 // answers: whoever calls it is mid-call until it gives up.
 class SilentServer {
  public:
-  SilentServer() {
+  explicit SilentServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listener_, 64);
+    ::listen(listener_, SOMAXCONN);
     socklen_t len = sizeof(addr);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -37,7 +38,7 @@ class SilentServer {
     for (int fd : held_) ::close(fd);
     ::close(listener_);
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
   // The request lines received so far.
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
@@ -49,6 +50,17 @@ class SilentServer {
     return false;
   }
 
+  // The calls still open: taken, and not yet closed by their caller.
+  int Open() {
+    std::lock_guard lock(mu_);
+    int open = 0;
+    for (int fd : held_) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+  }
+
  private:
   void take(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
@@ -56,15 +68,16 @@ class SilentServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      held_.push_back(fd);
       std::string line;
       char c;
       pollfd in{fd, POLLIN, 0};
       while (line.size() < 4096 && ::poll(&in, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c != '\r') line += c;
       std::lock_guard lock(mu_);
+      held_.push_back(fd);
       requests_.push_back(line);
     }
   }
+  std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::vector<int> held_;

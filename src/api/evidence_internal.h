@@ -2,10 +2,17 @@
 // and the heads a reviewing seat records as meeting its condition.
 #pragma once
 
+#include <cstddef>
+
 #include "api/http.h"
 #include "base/error.h"
 
 namespace zk::api {
+
+// A check report with its logs: the runner cuts each log at 16 MiB, base64
+// makes that 21.3 MiB, and a report of a few checks with long logs fits. The
+// body is held whole while its logs are decoded, so it is capped here too.
+inline constexpr std::size_t kCheckReportBodyCap = std::size_t{64} << 20;
 
 void postCheckReport(Server& s, Request& r, Response& w);
 void getCheckReport(Server& s, Request& r, Response& w);

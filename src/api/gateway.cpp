@@ -1,7 +1,11 @@
 // The chat gateway: picks a reachable Ollama endpoint for each request,
 // forwards the request with nothing of the caller's but its body, relays
 // the answer whole or line by line and books the tokens it reported.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "store/policy.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "wire/fleet.h"
 
 namespace zk::api {
 
@@ -69,6 +74,37 @@ base::Result<httpc::Request> upstreamRequest(std::string_view address, std::stri
   return req;
 }
 
+// Whether host, read as the resolver reads it, is this machine's loopback or
+// unspecified address (0.0.0.0 and :: reach the host itself), or a name
+// under localhost, which the client resolves to loopback on its own.
+bool coordinatorHost(std::string host) {
+  host = base::ToLower(host);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  auto own_v4 = [](std::uint32_t a) { return a == INADDR_LOOPBACK || (a >> 24) == 0; };
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
+      return own_v4(std::uint32_t{v6[12]} << 24 | std::uint32_t{v6[13]} << 16 | std::uint32_t{v6[14]} << 8 | v6[15]);
+    }
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kAny[16] = {};
+    return std::memcmp(v6, kLoopback, 16) == 0 || std::memcmp(v6, kAny, 16) == 0;
+  }
+  // inet_aton, as the resolver: decimal, octal, hex and short forms too.
+  in_addr v4{};
+  return inet_aton(host.c_str(), &v4) != 0 && own_v4(ntohl(v4.s_addr));
+}
+
+// An address the gateway may call at all: the registered shape, over HTTP.
+bool gatewayAddress(std::string_view address) {
+  if (address.empty() || !zk::wire::ValidateEndpointAddress(address)) return false;
+  auto u = base::ParseURL(address);
+  return u && (u->Scheme == "http" || u->Scheme == "https");
+}
+
 std::vector<std::string> distinctModels(const std::vector<Endpoint>& pool) {
   std::vector<std::string> models;
   std::set<std::string> seen;
@@ -103,7 +139,8 @@ struct chatRelay {
   std::shared_ptr<zk::store::Store> st;  // the request's store, for the ledger row
   Endpoint ep;
   std::unique_ptr<httpc::OpenResponse> upstream;
-  std::string pending;  // bytes of a line not yet whole
+  std::shared_ptr<gatewayCall> call;  // given back once the relay has ended
+  std::string pending;                // bytes of a line not yet whole
   int64_t tokens_in = 0, tokens_out = 0;
   bool booked = false;
 
@@ -112,6 +149,7 @@ struct chatRelay {
     booked = true;
     upstream.reset();
     ledgerChat(*st, ep, tokens_in, tokens_out);
+    call.reset();
   }
 
   // Writes one line; false when the caller has gone.
@@ -165,7 +203,9 @@ std::optional<Endpoint> resolveOllama(zk::store::Store& st, const base::Context&
   if (!endpoints) return std::nullopt;
   std::optional<Endpoint> last;
   for (const Endpoint& e : *endpoints) {
-    if (!base::EqualFold(e.Provider, "ollama") || e.Model != model || !e.Available) continue;
+    if (!base::EqualFold(e.Provider, "ollama") || e.Model != model || !e.Available || !gatewayAddress(e.Address)) {
+      continue;
+    }
     if (coordinatorReachable(e.Address)) return e;
     last = e;
   }
@@ -212,7 +252,40 @@ void JSONFields(Io& io, capabilityRequest& c) {
 // ---- pools ----
 
 bool coordinatorReachable(std::string_view address) {
-  return address.find("localhost") == std::string_view::npos && address.find("127.0.0.1") == std::string_view::npos;
+  if (!gatewayAddress(address)) return false;
+  auto u = base::ParseURL(address);
+  return u && !coordinatorHost(u->Hostname());
+}
+
+// ---- calls ----
+
+gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(); }
+
+std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
+  if (!s.AcquireGatewayCall()) {
+    w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
+    writeErrorAndClose(w, 503, "the model gateway is busy; retry later");
+    return nullptr;
+  }
+  r.FollowClient();
+  return std::make_shared<gatewayCall>(s);
+}
+
+base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const base::Context& ctx, const httpc::Client& client,
+                                                                const httpc::Request& req) {
+  base::Cancelable call = base::WithCancel(ctx);
+  base::Cancelable wait = base::WithTimeout(ctx, kUpstreamAnswerWait);
+  auto opened = [&] {
+    std::stop_callback give_up(wait.ctx.stop_token(), call.cancel);
+    return client.Open(call.ctx, req);
+  }();
+  const bool waited_out = wait.ctx.Err() && !ctx.Err();
+  wait.cancel();
+  if (!opened && waited_out) {
+    return base::Fail(base::Errorf("%s %s: no answer began within %v", req.Method,
+                                   httpc::URLWithoutSecrets(req.URL.String()), kUpstreamAnswerWait));
+  }
+  return opened;
 }
 
 base::Result<std::vector<Endpoint>> forwardableEndpoints(zk::store::Store& st, const base::Context& ctx) {
@@ -284,6 +357,14 @@ std::optional<std::pair<int64_t, int64_t>> parseUsageLine(std::string_view line)
 }
 
 void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int64_t tokens_out) {
+  // The endpoint's reply is outside input: a negative count would book
+  // negative spend and lower its pool's.
+  if (tokens_in < 0 || tokens_out < 0) {
+    base::Logf("gateway: endpoint %s reported negative usage (%d in, %d out); booked as 0", ep.ID, tokens_in,
+               tokens_out);
+    tokens_in = std::max<int64_t>(tokens_in, 0);
+    tokens_out = std::max<int64_t>(tokens_out, 0);
+  }
   if (tokens_in == 0 && tokens_out == 0) return;
   // The gateway prices the frontier alternative at these reference rates
   // (USD per million input and output tokens).
@@ -303,6 +384,8 @@ void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int
 // ---- handlers ----
 
 void chatCompletions(Server& s, Request& r, Response& w) {
+  std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
+  if (!call) return;
   auto body = r.Body();
   if (!body) return writeError(w, 400, body.error().Message());
   json::Decoder d(*body);
@@ -341,7 +424,10 @@ void chatCompletions(Server& s, Request& r, Response& w) {
   if (!req) return writeError(w, 500, req.error().Message());
 
   if (!streaming) {
-    auto resp = upstreamClient().Do(r.ctx, *req);
+    // A non-streamed answer begins once it is whole, so the wait bounds it all.
+    base::Cancelable wait = base::WithTimeout(r.ctx, kUpstreamAnswerWait);
+    auto resp = upstreamClient().Do(wait.ctx, *req);
+    wait.cancel();
     if (!resp) return writeUpstreamFailure(w, resp.error());
     auto whole = resp->Complete();
     if (!whole) return writeUpstreamFailure(w, whole.error());
@@ -355,9 +441,10 @@ void chatCompletions(Server& s, Request& r, Response& w) {
     return;
   }
 
-  auto opened = upstreamClient().Open(r.ctx, *req);
+  auto opened = openUpstream(r.ctx, upstreamClient(), *req);
   if (!opened) return writeUpstreamFailure(w, opened.error());
   auto relay = std::make_shared<chatRelay>();
+  relay->call = std::move(call);
   relay->st = std::move(st);
   relay->ep = *ep;
   relay->upstream = std::move(*opened);
@@ -377,6 +464,8 @@ void openaiModels(Server& s, Request& r, Response& w) {
 }
 
 void chatStream(Server& s, Request& r, Response& w) {
+  std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
+  if (!call) return;
   chatRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (body.Model.empty() || body.Messages.empty()) return writeError(w, 400, "model and messages are required");
@@ -388,11 +477,11 @@ void chatStream(Server& s, Request& r, Response& w) {
   if (!encoded) return writeError(w, 500, encoded.error().Message());
   auto req = upstreamRequest(ep->Address, std::move(*encoded));
   if (!req) return writeError(w, 500, req.error().Message());
-  auto opened = upstreamClient().Open(r.ctx, *req);
+  auto opened = openUpstream(r.ctx, upstreamClient(), *req);
   if (!opened) return writeUpstreamFailure(w, opened.error());
   std::shared_ptr<httpc::OpenResponse> upstream = std::move(*opened);
   w.SetHeader("X-Accel-Buffering", "no");
-  writeStream(w, "text/event-stream", [upstream](StreamSink& sink) {
+  writeStream(w, "text/event-stream", [upstream, call](StreamSink& sink) {
     std::string got;
     switch (upstream->Read(got, kChatReadBytes, kRelaySlice)) {
       case httpc::OpenResponse::Got::Idle:

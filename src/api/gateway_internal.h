@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "httpc/httpc.h"
 #include "store/wire_names.h"
 
 namespace zk::api {
@@ -39,9 +42,50 @@ inline constexpr std::size_t kMaxRelayLine = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kRelaySlice{200};
 // The /chat relay's reads.
 inline constexpr std::size_t kChatReadBytes = 4096;
+// What a chat request may carry: a long conversation (a 128k-token context
+// is about half a MiB of text) with an inline image or two (a base64
+// screenshot is 1 to 3 MiB). The body is held whole, decoded and encoded
+// again, so each call costs a few times this; kMaxGatewayCalls bounds how
+// many do at once.
+inline constexpr std::size_t kGatewayBodyCap = std::size_t{4} << 20;
+// How long the gateway waits for an endpoint's answer to begin. A
+// non-streamed completion begins only once it is whole, and a few thousand
+// tokens from a local model on a busy GPU take minutes; a caller that wants
+// tokens sooner streams.
+inline constexpr std::chrono::minutes kUpstreamAnswerWait{5};
+// When a caller refused for want of a place may come back: gateway calls
+// last seconds to minutes, so a second later the gateway is as full.
+inline constexpr std::chrono::seconds kGatewayRetryAfter{5};
 
-// An address that names this host by "localhost" or "127.0.0.1" reaches the
-// coordinator itself, not the endpoint's machine.
+// A place among the gateway's calls, given back when its last holder lets
+// it go: the handler, or the stream that outlives it.
+class gatewayCall {
+ public:
+  explicit gatewayCall(Server& s) : s_(s) {}
+  ~gatewayCall();
+  gatewayCall(const gatewayCall&) = delete;
+  gatewayCall& operator=(const gatewayCall&) = delete;
+
+ private:
+  Server& s_;
+};
+// A place for one more gateway call, whose request then ends when its
+// client hangs up; none, with 503 and Retry-After written, when every place
+// is taken.
+std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w);
+
+// Opens the endpoint's answer under ctx, giving up when its head has not
+// come within kUpstreamAnswerWait; the body that follows is bounded by ctx
+// alone.
+zk::base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const zk::base::Context& ctx,
+                                                                    const httpc::Client& client,
+                                                                    const httpc::Request& req);
+
+// Whether an endpoint address reaches some machine other than the
+// coordinator's own: its host, parsed as a resolver reads it, is not the
+// loopback or unspecified address in any spelling (IPv4-mapped, decimal,
+// short or octal forms), nor a name under "localhost". A runner writes its
+// own Ollama as localhost, which from here is the coordinator itself.
 bool coordinatorReachable(std::string_view address);
 
 // The endpoints the gateway may forward to: loopback, inside the fleet's

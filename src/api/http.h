@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ class Store;
 namespace zk::api {
 
 class Server;
+
+// What a JSON route reads of a body unless its entry in the route table says
+// otherwise: far above any record a client of ours posts (a few KiB), and
+// small enough that many at once cost the server little. A larger body is
+// refused with 413 before it is read.
+inline constexpr std::size_t kJSONBodyCap = std::size_t{1} << 20;
 
 struct Request {
   httpd::Request& http;  // the request as the server core received it
@@ -57,13 +64,22 @@ struct Request {
   // credential), taken once: the rate limit and the authentication share it.
   const std::string& CredentialHash() const;
 
+  // The most body bytes the route takes: its entry in the route table sets
+  // it before the handler runs, and a body over it is refused before then.
+  std::size_t body_cap = kJSONBodyCap;
+
   // Reads the body in pieces as it arrives; receive returns false to stop.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);
-  // The whole body (at most limit bytes; more is an error).
-  base::Result<std::string> Body(std::size_t limit = 64 << 20);
+  // The whole body; one over body_cap is an error.
+  base::Result<std::string> Body();
   bool BodyConsumed() const { return body_consumed_; }
 
+  // From this call on, ctx also ends once the client hangs up: for a handler
+  // that waits long on someone else, whose wait then ends with the request.
+  void FollowClient();
+
  private:
+  std::optional<std::stop_callback<std::function<void()>>> client_gone_;
   const std::multimap<std::string, std::string>& queryValues() const;
   bool body_consumed_ = false;
   mutable bool query_parsed_ = false;

@@ -62,6 +62,8 @@ std::string imageBaseURL(std::string_view address) {
 }
 
 void imagesGenerations(Server& s, Request& r, Response& w) {
+  std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
+  if (!call) return;
   auto body = r.Body();
   if (!body) return writeError(w, 400, body.error().Message());
   json::Decoder d(*body);
@@ -127,7 +129,7 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   // A failure while copying ends the answer where it stands.
   w.Raw().SetStream(
       content_type,
-      [upstream](httpd::Sink& sink) {
+      [upstream, call](httpd::Sink& sink) {
         if (sink.ClientGone()) return false;
         std::string got;
         switch (upstream->Read(got, kImageReadBytes, kRelaySlice)) {

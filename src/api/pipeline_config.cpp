@@ -49,7 +49,7 @@ bool readStoredNames(Server& s, Request& r, Response& w, std::vector<std::string
 // (the decoder would silently keep the last one), then decoded leniently
 // from its first value, as the runners and the command line send it.
 bool readDefinitionBody(Request& r, Response& w, config::Definition& out) {
-  auto body = r.Body(kDefinitionBodyCap);
+  auto body = r.Body();
   if (!body) {
     writeError(w, 400, body.error().Message());
     return false;

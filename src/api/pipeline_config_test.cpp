@@ -125,6 +125,7 @@ TEST_F(PipelineConfigTest, BodiesThatAreRefusedStoreNothing) {
   struct Case {
     std::string what, body;
     std::string want;  // the whole answer, or what it begins with
+    int status = 400;
   };
   const Case cases[] = {
       {"a gate repeats a key", repeated_deep, "a gate repeats a JSON key: stage 2 gate 0.with has key \"max_lines\""},
@@ -132,12 +133,12 @@ TEST_F(PipelineConfigTest, BodiesThatAreRefusedStoreNothing) {
        "a gate repeats a JSON key: stage 2 gate 0 has key \"KIND\" twice"},
       {"no body", "", "EOF"},
       {"not JSON", "name=gated", "invalid character 'a' in literal null (expecting 'u')"},
-      {"over the cap", std::string(kDefinitionBodyCap + 1, ' '), "request body too large"},
+      {"over the cap", std::string(kDefinitionBodyCap + 1, ' '), "request body too large", 413},
   };
   for (const Case& c : cases) {
     for (const std::string route : {"/pipeline-config", "/pipeline-config/validate"}) {
       Reply r = Send("POST", route, "", c.body);
-      EXPECT_EQ(r.status, 400) << c.what << " " << route;
+      EXPECT_EQ(r.status, c.status) << c.what << " " << route;
       EXPECT_THAT(r.body, ::testing::StartsWith(c.want)) << c.what << " " << route;
     }
   }

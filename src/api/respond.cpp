@@ -83,11 +83,11 @@ bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& rece
   return http.ReadBody(receive);
 }
 
-base::Result<std::string> Request::Body(std::size_t limit) {
+base::Result<std::string> Request::Body() {
   std::string body;
   bool too_large = false;
   bool ok = ReadBody([&](const char* data, std::size_t n) {
-    if (body.size() + n > limit) {
+    if (body.size() + n > body_cap) {
       too_large = true;
       return false;
     }
@@ -97,6 +97,15 @@ base::Result<std::string> Request::Body(std::size_t limit) {
   if (too_large) return base::Fail(base::NewError("request body too large"));
   if (!ok) return base::Fail(base::NewError("read request body: connection closed"));
   return body;
+}
+
+void Request::FollowClient() {
+  if (client_gone_) return;
+  std::stop_token gone = http.ClientGoneToken();
+  if (!gone.stop_possible()) return;
+  base::Cancelable c = base::WithCancel(ctx);
+  ctx = std::move(c.ctx);
+  client_gone_.emplace(std::move(gone), std::move(c.cancel));
 }
 
 zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::wire::Principal{}; }
@@ -157,6 +166,11 @@ bool textFits(Response& w, std::string_view field, std::size_t bytes, std::size_
   return false;
 }
 
+void writeBodyTooLarge(Response& w, std::size_t cap) {
+  // Worded as the server core words a declared length it refuses.
+  writeErrorAndClose(w, 413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
+}
+
 void writeErrorAndClose(Response& w, int status, std::string_view message) {
   writeError(w, status, message);
   w.SetHeader("Connection", "close");  // the server core ends the connection after the answer
@@ -190,6 +204,7 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
     {zk::store::ErrWorkerTokenBound, 409},
     {zk::wire::ErrWorkerNameRequired, 400},
     {zk::wire::ErrInvalidRate, 400},
+    {zk::wire::ErrInvalidEndpointAddress, 400},
 };
 // clang-format on
 

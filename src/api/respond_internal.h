@@ -2,8 +2,8 @@
 // credential.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,6 +93,16 @@ inline bool textFits(Response& w, std::string_view field, const std::vector<std:
   for (const std::string& item : list) bytes += item.size();
   return textFits(w, field, bytes, cap);
 }
+
+// A request carrying stored text: its fields at their caps, with room for
+// JSON's escaping (a quote or a line break takes two bytes) and the
+// request's other fields, so that the field's own cap is what refuses a
+// long one, naming it.
+inline constexpr std::size_t kStoredTextBodyCap = 4 * kStoredTextCap;
+
+// 413 for a body over the route's cap, and the connection ends after it
+// rather than reading the rest.
+void writeBodyTooLarge(Response& w, std::size_t cap);
 
 // ---- store errors ----
 

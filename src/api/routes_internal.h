@@ -1,6 +1,8 @@
 // The route table: every pattern of the API and its handler.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,9 +10,13 @@
 
 namespace zk::api {
 
+// A body the handler streams to disk as it comes, holding none of it.
+inline constexpr std::size_t kUncappedBody = SIZE_MAX;
+
 struct RouteEntry {
   std::string pattern;  // "METHOD /path"
   HandlerFunc handler;
+  std::size_t body_cap = kJSONBodyCap;  // what the route takes; more is refused with 413
 };
 // Every route of the API, in registration order.
 const std::vector<RouteEntry>& routeEntries();

@@ -49,7 +49,7 @@ base::Result<base::Values> samlPostedForm(Request& r) {
   std::string type = base::ToLower(r.Header("Content-Type"));
   type = base::TrimSpace(type.substr(0, type.find(';')));
   if (type != "application/x-www-form-urlencoded") return base::Values{};
-  auto body = r.Body(kSAMLFormMaxBytes);
+  auto body = r.Body();
   if (!body) return base::Fail(body.error());
   return base::ParseQuery(*body);
 }

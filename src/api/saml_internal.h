@@ -18,8 +18,10 @@ namespace zk::api {
 inline constexpr std::string_view kSAMLRequestCookie = "zelto_saml_req";
 // How long a browser has to come back from the identity provider.
 inline constexpr int64_t kSAMLRequestSeconds = 10 * 60;
-// Go's ParseForm limit on a form body; a real post is under a megabyte.
-inline constexpr size_t kSAMLFormMaxBytes = size_t{10} << 20;
+// A posted SAML response is a signed document of a few KiB, a few hundred
+// with many attributes; the route is public, so it takes no more than a
+// real post needs.
+inline constexpr size_t kSAMLFormMaxBytes = size_t{1} << 20;
 
 // The provider for c, built afresh on every request (the metadata URL is
 // fetched each time): the texts of saml::BuildServiceProvider.

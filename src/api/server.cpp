@@ -8,12 +8,12 @@
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
-#include "base/router.h"
 #include "api/routes_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/router.h"
 #include "httpd/message.h"
 #include "store/audit.h"
 #include "store/capabilities.h"
@@ -27,6 +27,7 @@ namespace zk::api {
 struct Server::routeTable {
   base::Router router;
   std::vector<HandlerFunc> handlers;
+  std::vector<std::size_t> body_caps;
 };
 
 Server::Server() : update_(std::make_unique<UpdateState>()) {
@@ -37,6 +38,7 @@ Server::Server() : update_(std::make_unique<UpdateState>()) {
       base::Fatalf("route %s: %v", entries[i].pattern, r.error());
     }
     table->handlers.push_back(entries[i].handler);
+    table->body_caps.push_back(entries[i].body_cap);
   }
   routes_ = std::move(table);
 }
@@ -64,13 +66,21 @@ void Server::SetMaxAttempts(int64_t n) {
 
 void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
 
-bool Server::AcquireEventStream() {
-  int64_t n = event_streams_.load();
-  while (n < options_.MaxEventStreams) {
-    if (event_streams_.compare_exchange_weak(n, n + 1)) return true;
+namespace {
+
+// Counts one more in n unless it is at cap.
+bool takePlace(std::atomic<int64_t>& n, int64_t cap) {
+  int64_t now = n.load();
+  while (now < cap) {
+    if (n.compare_exchange_weak(now, now + 1)) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool Server::AcquireEventStream() { return takePlace(event_streams_, options_.MaxEventStreams); }
+bool Server::AcquireGatewayCall() { return takePlace(gateway_calls_, options_.MaxGatewayCalls); }
 void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
 void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
 
@@ -156,6 +166,43 @@ bool auditNoisy(std::string_view path) {
          path == "/ledger" || path == "/events";
 }
 
+// A body over the route's cap is refused before its handler runs: a
+// declared length at once, a chunked body as soon as it passes the cap. A
+// chunked body within the cap is read here, so that its handler finds it
+// whole; a route that streams its body takes it as it comes, and one whose
+// method carries no body here (GET, DELETE) never reads it.
+bool bodyFits(Request& r, Response& w) {
+  httpd::Request& h = r.http;
+  if (h.HasHeader("Content-Length")) {
+    // The server core refused a length that is not one decimal number.
+    const std::string declared = h.Header("Content-Length");
+    std::uint64_t n = 0;
+    std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    if (n <= r.body_cap) return true;
+    writeBodyTooLarge(w, r.body_cap);
+    return false;
+  }
+  const bool takes_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (!takes_body || !h.HasHeader("Transfer-Encoding") || r.body_cap == kUncappedBody) return true;
+  std::string body;
+  bool over = false;
+  const bool whole = h.ReadBody([&](const char* data, std::size_t n) {
+    over = n > r.body_cap - body.size();
+    if (!over) body.append(data, n);
+    return !over;
+  });
+  if (over) {
+    writeBodyTooLarge(w, r.body_cap);
+    return false;
+  }
+  if (!whole) {
+    writeError(w, 400, "read request body: connection closed");
+    return false;
+  }
+  h.SetBody(std::move(body));
+  return true;
+}
+
 void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   base::Router::Match m = t.router.Find(r.method, r.path);
   if (m.status == 404) {
@@ -168,6 +215,8 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     return;
   }
   r.values = std::move(m.values);
+  r.body_cap = t.body_caps[m.route];
+  if (!bodyFits(r, w)) return;
   t.handlers[m.route](s, r, w);
 }
 
@@ -251,9 +300,21 @@ httpd::Nonblocking Server::Nonblocking() const {
 
 void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h)); }
 
+httpd::BodyCap Server::BodyCaps() const {
+  std::shared_ptr<const routeTable> table = routes_;
+  return [table](const httpd::Request& r) -> std::uint64_t {
+    std::string_view target = r.target;
+    auto path = base::CanonicalPath(target.substr(0, target.find('?')));
+    if (!path) return kJSONBodyCap;
+    base::Router::Match m = table->router.Find(r.method, *path);
+    return m.status == 200 ? table->body_caps[m.route] : kJSONBodyCap;
+  };
+}
+
 void Mount(httpd::Server& http, Server& s) {
   http.Handle(s.Handler());
   http.AnswerInline(s.Nonblocking());
+  http.CapBodies(s.BodyCaps());
 }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {

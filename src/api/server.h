@@ -86,6 +86,11 @@ inline constexpr std::size_t kHTTPWorkers = httpd::kWorkers;
 // Each event stream polls the store twice a second for as long as its
 // client listens; beyond this many the polling would crowd out requests.
 inline constexpr int64_t kMaxEventStreams = 128;
+// Gateway calls wait on model endpoints for seconds to minutes, each holding
+// a handler thread or a stream's steps. At most this many run at once, so
+// that a stalled endpoint or a user flooding it leaves seven eighths of the
+// pool to the rest of the API; one more is answered 503.
+inline constexpr int64_t kMaxGatewayCalls = static_cast<int64_t>(kHTTPWorkers / 8);
 
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
@@ -111,6 +116,7 @@ struct ServerOptions {
   bool SharedHost = false;
   bool MetricsPublic = false;
   int64_t MaxEventStreams = kMaxEventStreams;
+  int64_t MaxGatewayCalls = kMaxGatewayCalls;
   // A quiet stream writes a comment this often, since a departed client is
   // noticed only when a write fails.
   std::chrono::milliseconds StreamKeepalive{15000};
@@ -152,6 +158,10 @@ class Server {
   // matched by one ReleaseEventStream.
   bool AcquireEventStream();
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
+  // A place for one more gateway call; false at the cap. Each true is
+  // matched by one ReleaseGatewayCall.
+  bool AcquireGatewayCall();
+  void ReleaseGatewayCall() { gateway_calls_.fetch_sub(1); }
   // The capabilities the reactor opens execute and review stages with.
   void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
     options_.PipelineExecuteCaps = std::move(execute_caps);
@@ -209,6 +219,8 @@ class Server {
   HTTPHandler Handler();
   // The requests the chain answers without touching a store or waiting.
   httpd::Nonblocking Nonblocking() const;
+  // Each request's body cap, as its route in the route table names it.
+  httpd::BodyCap BodyCaps() const;
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 
@@ -221,6 +233,7 @@ class Server {
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
+  std::atomic<int64_t> gateway_calls_{0};
   std::unique_ptr<UpdateState> update_;
 };
 

@@ -16,6 +16,7 @@
 #include "store/pipelines.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "wire/spend.h"
 
 namespace zk::api {
 
@@ -296,6 +297,7 @@ void failTask(Server& s, Request& r, Response& w) {
 void addLedger(Server& s, Request& r, Response& w) {
   zk::wire::LedgerEntry entry;
   if (!readJSONBody(r, w, entry)) return;
+  if (auto ok = zk::wire::ValidateLedgerSpend(entry); !ok) return writeError(w, 400, ok.error().Message());
   if (auto res = zk::store::AddLedger(*s.StoreFor(r), r.ctx, entry); !res) {
     writeError(w, 500, res.error().Message());
     return;

@@ -215,7 +215,7 @@ void updateCheck(Server& s, Request& r, Response& w) {
   if (!configured) return writeErrorJSON(w, 503, "self-update is not configured");
   sup::Options opts = *configured;
   forceBody body;
-  if (auto text = r.Body(1 << 20); text) {
+  if (auto text = r.Body(); text) {
     base::json::Decoder dec(*text);
     if (!dec.Decode(body)) body.Force = false;
   }

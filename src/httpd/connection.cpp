@@ -41,6 +41,10 @@ constexpr std::size_t kKeptBuffer = 64 * 1024;
 // loop twice per request. Far below any deadline, and given up at once
 // when other work waits for the thread.
 constexpr std::chrono::microseconds kHotWait{1000};
+// While bytes of a next request wait unread, the socket stays readable and
+// a hang-up can only be looked for: this often, so that a watched client
+// that leaves is noticed well within a second.
+constexpr std::chrono::milliseconds kHangupRecheck{250};
 
 bool allowedMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
@@ -148,6 +152,7 @@ connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string a
       sock_(std::move(sock)),
       deadline_(loop.ctx),
       tick_(loop.ctx),
+      recheck_(loop.ctx),
       addr_(std::move(addr)),
       port_(port) {}
 
@@ -180,6 +185,11 @@ void connection::Close() {
   }
   deadline_.cancel();
   tick_.cancel();
+  recheck_.cancel();
+  {
+    std::lock_guard lock(hangup_mu_);
+    if (hangup_) hangup_->request_stop();
+  }
   if (channel_) channel_->Break();
   channel_.reset();
   stream_.reset();  // a stream's end runs once its last step has returned
@@ -274,6 +284,7 @@ void connection::nextRequest() {
   body_paused_ = false;
   drained_ = 0;
   head_ = false;
+  watch_wanted_.store(false, std::memory_order_relaxed);
   ex_.reset();
   parser_.reset();
   if (pos_ < in_.size()) {  // pipelined
@@ -293,6 +304,7 @@ void connection::beginRequest() {
   ex_ = std::make_shared<exchange>();
   ex_->request.remote_addr = addr_;
   ex_->request.remote_port = port_;
+  ex_->request.SetHangup(this);
   parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
   parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
   parser_->body_limit(boost::none);
@@ -336,6 +348,14 @@ void connection::onHeader() {
   keep_alive_ = parser_->keep_alive();
   head_ = req.method == "HEAD";
   if (parser_->is_done()) return dispatch(true);
+  // A body announced beyond what its route takes is refused before any of
+  // it is read, 100 Continue included; one within the prefetch is cheap to
+  // read and left to the handler's own check.
+  if (const auto length = parser_->content_length(); length && *length > core_.limits.body_prefetch && core_.body_cap) {
+    if (const std::uint64_t cap = core_.body_cap(req); *length > cap) {
+      return refuse(413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
+    }
+  }
   phase_ = phase::body;
   if (parser_->expect_continue && req.version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   arm(core_.limits.body_stall);
@@ -476,6 +496,7 @@ std::shared_ptr<exchange> connection::hotNext() {
   auto ex = std::make_shared<exchange>();
   ex->request.remote_addr = addr_;
   ex->request.remote_port = port_;
+  ex->request.SetHangup(this);
   requestParser parser(ex->request, &ex->body);
   parser.header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
   parser.body_limit(boost::none);
@@ -533,7 +554,7 @@ void connection::streamBody() {
   }
   if (whole) {
     disarm();
-    return;
+    return watchHangup();  // the handler may have asked while the body came
   }
   if (eof_) return Close();
   if (progress) arm(core_.limits.body_stall);
@@ -637,21 +658,50 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   pump();
 }
 
-// A stream may stay quiet for long, and a client that leaves meanwhile would
-// be noticed only at the next write: its end of the connection is watched,
-// so that the steps stop once it hangs up. Bytes of a next request are left
-// for after the answer.
+std::stop_token connection::Watch() {
+  std::lock_guard lock(hangup_mu_);
+  if (!hangup_) hangup_.emplace();
+  // Close marks the connection gone before it looks for a source to stop.
+  if (gone_.load()) {
+    hangup_->request_stop();
+  } else if (!watch_wanted_.exchange(true)) {
+    asio::post(loop_.ctx, [self = shared_from_this()] { self->watchHangup(); });
+  }
+  return hangup_->get_token();
+}
+
+// A stream may stay quiet for long, and a handler may wait long on someone
+// else: a client that leaves meanwhile would be noticed only at the next
+// write, so its end of the connection is watched while either lasts (a body
+// still arriving is watched by its reading). Bytes of a next request are
+// left for after the answer.
+bool connection::hangupWatched() const {
+  if (phase_ == phase::closed) return false;
+  if (stream_) return true;
+  return phase_ == phase::handling && watch_wanted_.load(std::memory_order_relaxed) &&
+         (!channel_ || parser_->is_done());
+}
+
+// The client's end is closed (a FIN, bytes before it or not) or reset.
+bool connection::peerHungUp() {
+  pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void connection::watchHangup() {
-  if (watching_ || !stream_ || phase_ == phase::closed) return;
+  if (watching_ || !hangupWatched()) return;
   watching_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->watching_ = false;
-    if (ec || self->phase_ == phase::closed || !self->stream_) return;
-    char c;
-    const ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->Close();
-    self->watchHangup();
+    if (ec || !self->hangupWatched()) return;
+    if (self->peerHungUp()) return self->Close();
+    // Bytes wait unread, so the socket stays readable: look again later.
+    self->watching_ = true;
+    self->recheck_.expires_after(kHangupRecheck);
+    self->recheck_.async_wait([self](error_code timer_ec) {
+      self->watching_ = false;
+      if (!timer_ec) self->watchHangup();
+    });
   });
 }
 
@@ -662,7 +712,7 @@ void connection::refuse(int status, std::string_view why) {
   close_after_ = true;
   phase_ = phase::writing;
   disarm();
-  const std::string body = base::Sprintf("bad request: %s\n", why);
+  const std::string body = status == 400 ? base::Sprintf("bad request: %s\n", why) : base::Sprintf("%s\n", why);
   queueWrite(
       base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
                     "Content-Length: %d\r\nConnection: close\r\n\r\n%s",

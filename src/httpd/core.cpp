@@ -237,6 +237,7 @@ Server::Server(Limits limits) : core_(std::make_unique<Core>(limits)) {}
 Server::~Server() = default;
 void Server::Handle(Handler handler) { core_->handler = std::move(handler); }
 void Server::AnswerInline(Nonblocking check) { core_->nonblocking = std::move(check); }
+void Server::CapBodies(BodyCap cap) { core_->body_cap = std::move(cap); }
 const Limits& Server::Limit() const { return core_->limits; }
 int Server::Listen(const std::string& host, int port) { return core_->Listen(host, port); }
 void Server::Serve() { core_->Serve(); }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +47,7 @@ class Core {
   const Limits limits;
   Handler handler;
   Nonblocking nonblocking;
+  BodyCap body_cap;
 
   int Listen(const std::string& host, int port);
   void Serve();
@@ -125,7 +127,7 @@ struct preparedAnswer {
   bool chunked = false;
 };
 
-class connection : public std::enable_shared_from_this<connection> {
+class connection : public std::enable_shared_from_this<connection>, public Hangup {
  public:
   connection(Core& core, ioLoop& loop, boost::asio::ip::tcp::socket sock, std::string addr, int port);
   ~connection();
@@ -139,6 +141,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // is asked for say "Connection: close", whether or not this has run yet.
   void StopGracefully();
   void Close();
+  // From the handler's thread: the client is watched for hanging up while
+  // the handler runs, and the token stops once it has.
+  std::stop_token Watch() override;
 
  private:
   enum class phase { header, body, handling, writing, draining, lingering, closed };
@@ -174,6 +179,8 @@ class connection : public std::enable_shared_from_this<connection> {
   void produce();
   void onProduced(std::string out, bool more, std::size_t raw);
   void finishResponse();
+  bool hangupWatched() const;
+  bool peerHungUp();
   void watchHangup();
   void drain();
   void closeGracefully();
@@ -185,6 +192,7 @@ class connection : public std::enable_shared_from_this<connection> {
   boost::asio::ip::tcp::socket sock_;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer tick_;
+  boost::asio::steady_timer recheck_;  // the hang-up watch's next look while bytes wait unread
   const std::string addr_;
   const int port_;
 
@@ -228,7 +236,12 @@ class connection : public std::enable_shared_from_this<connection> {
   bool producing_ = false;
   bool tick_due_ = false;
   bool ticking_ = false;
-  bool watching_ = false;  // a stream's client is watched for hanging up
+  bool watching_ = false;  // the client is watched for hanging up
+
+  // What Watch hands out, made on its first call and stopped by Close.
+  std::mutex hangup_mu_;
+  std::optional<std::stop_source> hangup_;
+  std::atomic<bool> watch_wanted_{false};  // the running handler asked to watch
 };
 
 }  // namespace zk::httpd

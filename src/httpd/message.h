@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,16 @@ class BodySource {
   virtual Next Read(std::string& out) = 0;
 };
 
+// What tells a handler that its client has gone: the connection that
+// brought the request.
+class Hangup {
+ public:
+  virtual ~Hangup() = default;
+  // Starts watching the client (the first call only) and gives the token
+  // that stops once it has gone.
+  virtual std::stop_token Watch() = 0;
+};
+
 class Request {
  public:
   std::string method;
@@ -56,16 +67,27 @@ class Request {
   void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 
   // The body as far as it arrived with the header; rest, when set, brings
-  // the remainder.
+  // the remainder. A body set again can be read again.
   void SetBody(std::string body, std::shared_ptr<BodySource> rest = nullptr) {
     body_ = std::move(body);
     rest_ = std::move(rest);
+    body_read_ = false;
   }
   // Hands the body to receive piece by piece as it arrives; the body can be
   // read once. False when the body broke off or receive returned false.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);
 
+  // Stops once the client closes its end of the connection, or the server
+  // ends it, while the handler runs: for a handler that waits long on
+  // someone else. Watching starts with the first call and costs nothing
+  // before it; a client that only half-closes counts as gone. A request no
+  // connection brought gives a token that never stops.
+  std::stop_token ClientGoneToken() const { return hangup_ ? hangup_->Watch() : std::stop_token(); }
+  // Set by the server core; the connection outlives the handler's run.
+  void SetHangup(Hangup* hangup) { hangup_ = hangup; }
+
  private:
+  Hangup* hangup_ = nullptr;
   std::string body_;
   std::shared_ptr<BodySource> rest_;
   bool body_read_ = false;

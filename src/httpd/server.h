@@ -94,6 +94,11 @@ using Handler = std::function<void(Request&, Response&)>;
 // thread that read it, saving the hand-off to a worker and back. Called on
 // an I/O thread once the request is whole and framed, so it must be cheap.
 using Nonblocking = std::function<bool(const Request&)>;
+// The most body bytes this request's route takes. Called on an I/O thread
+// once the header declares a length beyond the prefetch, so it must be
+// cheap: a longer declared length is refused with 413 before any of the
+// body is read.
+using BodyCap = std::function<std::uint64_t(const Request&)>;
 
 class Core;
 
@@ -109,6 +114,8 @@ class Server {
   void Handle(Handler handler);
   // Optional; without it every request goes to a worker.
   void AnswerInline(Nonblocking check);
+  // Optional; without it every declared length is taken.
+  void CapBodies(BodyCap cap);
   const Limits& Limit() const;
 
   // Binds host and port (0: any free port) and listens with the deepest

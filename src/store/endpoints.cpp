@@ -41,6 +41,7 @@ Result<Endpoint> scanEndpoint(const Row& row) {
 
 Result<std::string> AddEndpoint(Store& s, const Ctx&, const Endpoint& e) {
   if (auto r = validateRates(e); !r) return Fail(r.error());
+  if (auto r = zk::wire::ValidateEndpointAddress(e.Address); !r) return Fail(r.error());
   auto match = db(s).QueryRow(
       "SELECT id FROM endpoints WHERE COALESCE(provider, '') = ? AND COALESCE(address, '') = ? "
       "AND COALESCE(model, '') = ? AND COALESCE(machine, '') = ? AND COALESCE(worker_id, '') = ? "

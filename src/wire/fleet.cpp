@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "wire/fleet_internal.h"
 
 namespace zk::wire {
@@ -43,6 +44,31 @@ Result<> validateRates(const Endpoint& e) {
   };
   if (auto r = check("costInPerMtok", e.CostInPerMtok); !r) return r;
   return check("costOutPerMtok", e.CostOutPerMtok);
+}
+
+ZK_FIXED_ERROR(ErrInvalidEndpointAddress, "invalid endpoint address")
+
+Result<> ValidateEndpointAddress(std::string_view address) {
+  if (address.empty()) return {};
+  auto refuse = [&](std::string_view why) {
+    return Fail(
+        Errorf("%w %q: %s (want scheme://host:port with an optional path)", ErrInvalidEndpointAddress(), address, why));
+  };
+  if (address.find_first_of("?#") != std::string_view::npos) return refuse("a query or fragment");
+  auto u = base::ParseURL(address);
+  if (!u) return refuse(u.error().Message());
+  if (u->Scheme.empty() || !u->Opaque.empty() || !address.substr(u->Scheme.size()).starts_with("://")) {
+    return refuse("no scheme://");
+  }
+  if (u->User) return refuse("user information");
+  if (u->Hostname().empty()) return refuse("no host");
+  if (const std::string port = u->Port(); !port.empty()) {
+    auto n = base::Atoi(port);
+    if (!n || *n < 1 || *n > 65535) return refuse("port out of range");
+  } else if (u->Host.ends_with(':')) {
+    return refuse("an empty port");
+  }
+  return {};
 }
 
 int64_t TierForModel(std::string_view model) {

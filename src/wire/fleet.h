@@ -104,6 +104,15 @@ void JSONFields(Io& io, Endpoint& e) {
 // Sentinel of a rate that is negative, NaN or infinite.
 const Error& ErrInvalidRate();
 
+// Sentinel of an endpoint address of another shape than ValidateEndpointAddress takes.
+const Error& ErrInvalidEndpointAddress();
+// An endpoint address is scheme://host[:port] with an optional path and
+// nothing else: no user information (a secret every listing would show),
+// no query and no fragment (the gateway appends its route's path, which
+// would then land inside them). "" passes: an endpoint reached at its
+// provider's own default address.
+Result<> ValidateEndpointAddress(std::string_view address);
+
 // A frontier endpoint handed to enrolling runners.
 struct ProfileEndpoint {
   std::string Provider;

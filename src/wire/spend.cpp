@@ -13,6 +13,21 @@ double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, 
   return uncached * in / 1e6 * in_rate + kCacheReadFactor * (kCachedShare * in / 1e6 * in_rate) + out / 1e6 * out_rate;
 }
 
+Result<> ValidateLedgerSpend(const LedgerEntry& e) {
+  const std::pair<const char*, int64_t> counts[] = {{"tokensIn", e.TokensIn},
+                                                    {"tokensOut", e.TokensOut},
+                                                    {"cacheReadTokens", e.CacheReadTokens},
+                                                    {"cacheWriteTokens", e.CacheWriteTokens}};
+  for (const auto& [key, n] : counts) {
+    if (n < 0) return Fail(base::Errorf("negative %s: %d", key, n));
+  }
+  const std::pair<const char*, double> costs[] = {{"cost", e.Cost}, {"frontierEquivCost", e.FrontierEquivCost}};
+  for (const auto& [key, v] : costs) {
+    if (!(v >= 0)) return Fail(base::Errorf("negative %s: %v", key, v));
+  }
+  return {};
+}
+
 namespace {
 
 // A time written as RFC 3339 text, read as Unix seconds.

@@ -53,6 +53,10 @@ void JSONFields(Io& io, LedgerEntry& l) {
 // far were computed so.
 double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, double out_rate);
 
+// A ledger row a caller posts books spend: none of its counts and costs may
+// be negative (or NaN), or a pool's spend would go down.
+Result<> ValidateLedgerSpend(const LedgerEntry& e);
+
 struct DayCost {
   std::string Day;  // UTC date, YYYY-MM-DD
   double Avoided = 0;

@@ -1,0 +1,436 @@
+// A real zelto-coordinator with authentication, tried as an attacker would:
+// oversized bodies, gateway calls that hang up on a silent model, endpoint
+// addresses that lead back to the coordinator, and negative spend.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "api/server.h"
+#include "coordinator_run_test.h"
+#include "httpd/rawclient_test.h"
+#include "silent_server_test.h"
+#include "store/store.h"
+#include "store/tokens.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zk::httpd::testing::RawClient;
+using zk::httpd::testing::RawReply;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for any answer on a loaded machine; only a broken server
+// makes a test wait it out.
+constexpr auto kPatience = 10s;
+
+// A kilobyte count of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
+long long procBytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& headers) {
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
+  return out + headers + "\r\n";
+}
+
+std::string withBody(const std::string& method, const std::string& path, const std::string& token,
+                     const std::string& body) {
+  return request(method, path, token, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+class HostileCallers : public zk::coordinator::testing::CoordinatorRun {
+ protected:
+  // The coordinator with authentication, and an admin, a user and a runner
+  // token minted in its database before it starts. No rate limit: each
+  // request must reach what it attacks.
+  void LaunchAuth() {
+    {
+      auto st = zk::store::Store::Open(db_);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      zk::base::Context ctx;
+      for (auto [role, token] : {std::pair{"admin", &admin_}, {"user", &user_}, {"runner", &runner_}}) {
+        auto issued = zk::store::CreateToken(**st, ctx, std::string(role) + "-of-test", role, "");
+        ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+        *token = issued->Secret;
+      }
+    }
+    Launch({"-auth", "-rate-limit", "0"});
+    ASSERT_TRUE(Eventually([&] { return Status("GET", "/healthz", "") == 200; }, kPatience)) << Log();
+  }
+  httplib::Result Call(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kPatience);
+    httplib::Headers headers = {{"Authorization", "Bearer " + token}};
+    if (method == "GET") return client.Get(path, headers);
+    return client.Post(path, headers, body, "application/json");
+  }
+  int Status(const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "") {
+    auto r = Call(method, path, token, body);
+    return r ? r->status : 0;
+  }
+  std::string RegisterEndpoint(const std::string& provider, const std::string& address, const std::string& model,
+                               int want = 200) {
+    auto r = Call("POST", "/endpoints", admin_,
+                  R"({"provider":")" + provider + R"(","address":")" + address + R"(","model":")" + model +
+                      R"(","available":true,"costInPerMtok":2,"costOutPerMtok":4})");
+    EXPECT_TRUE(r) << address;
+    if (!r) return "";
+    EXPECT_EQ(r->status, want) << address << ": " << r->body;
+    return r->body;
+  }
+
+  std::string admin_, user_, runner_;
+};
+
+// ---- each attack is refused, and what it aimed at stays as it was ----
+
+TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
+  LaunchAuth();
+  zk::coordinator::testing::SilentServer own_loopback;  // where the coordinator's own host would be reached
+  const std::string own_port = std::to_string(port_);
+  struct Row {
+    std::string name;
+    std::function<RawReply()> attack;
+    int status;
+    std::string says;
+    std::string state;  // a query whose answer the refusal leaves as it was
+  };
+  auto raw = [&](const std::string& head, const std::vector<std::string>& pieces = {}) {
+    return [this, head, pieces] {
+      RawClient c(port_, kPatience);
+      c.Send(head);
+      for (const std::string& p : pieces) {
+        if (!c.Send(p)) break;  // refused midway: the answer is waiting
+      }
+      return c.Read();
+    };
+  };
+  const std::string mib(1 << 20, 'x');
+  auto post = [&](const std::string& path, const std::string& token, const std::string& body) {
+    return raw(withBody("POST", path, token, body));
+  };
+  std::vector<Row> rows = {
+      // Bodies past the route's cap: refused before they are read.
+      {"a login body announced at 60 MiB, none of it sent",
+       raw(request("POST", "/login", "", "Content-Length: 62914560\r\n")), 413, "request body too large",
+       "SELECT COUNT(*) FROM auth_tokens"},
+      {"a chunked login body past 1 MiB",
+       raw(request("POST", "/login", "", "Transfer-Encoding: chunked\r\n"),
+           {chunk(mib.substr(0, 600000)), chunk(mib.substr(0, 600000)), chunk(mib)}),
+       413, "request body too large", "SELECT COUNT(*) FROM auth_tokens"},
+      {"a task whose request passes 4 MiB", raw(request("POST", "/tasks", user_, "Content-Length: 4194305\r\n")), 413,
+       "request body too large", "SELECT COUNT(*) FROM tasks"},
+      {"a chat request past the gateway's 4 MiB",
+       raw(request("POST", "/v1/chat/completions", user_, "Transfer-Encoding: chunked\r\n"),
+           {chunk(mib), chunk(mib), chunk(mib), chunk(mib), chunk("x")}),
+       413, "request body too large", "SELECT COUNT(*) FROM ledger"},
+      // Endpoint addresses that lead back to the coordinator's own routes.
+      {"an endpoint address with a query",
+       post("/endpoints", admin_,
+            R"({"provider":"ollama","model":"m","address":"http://[::ffff:7f00:1]:)" + own_port + R"(/tasks?x="})"),
+       400, "invalid endpoint address", "SELECT COUNT(*) FROM endpoints"},
+      {"an endpoint address with a fragment",
+       post("/endpoints", admin_, R"({"provider":"ollama","model":"m","address":"http://10.1.2.3:11434/v1#x"})"), 400,
+       "invalid endpoint address", "SELECT COUNT(*) FROM endpoints"},
+      {"an endpoint address with user information",
+       post("/endpoints", admin_, R"({"provider":"ollama","model":"m","address":"http://u:p@10.1.2.3:11434"})"), 400,
+       "invalid endpoint address", "SELECT COUNT(*) FROM endpoints"},
+      // Negative spend from a runner.
+      {"a ledger row with negative input tokens",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":-1000000,"tokensOut":5})"), 400,
+       "negative tokensIn", "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row with a negative cost",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","cost":-999.99})"), 400, "negative cost",
+       "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row with negative cache tokens",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","cacheReadTokens":-1})"), 400,
+       "negative cacheReadTokens", "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row with a negative frontier cost",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","frontierEquivCost":-1})"), 400,
+       "negative frontierEquivCost", "SELECT COUNT(*) FROM ledger"},
+  };
+  // The coordinator's own host in every spelling: registered (the shape is
+  // sound), never called.
+  const std::string silent_port = own_loopback.URL().substr(own_loopback.URL().rfind(':') + 1);
+  for (const std::string host : {"[::ffff:7f00:1]", "[::ffff:127.0.0.1]", "2130706433", "127.1", "0x7f000001",
+                                 "0177.0.0.1", "localhost", "0.0.0.0", "0", "[::]", "[::1]"}) {
+    const std::string model = "own-" + host;
+    rows.push_back({"the coordinator's host as " + host + ", called through the gateway",
+                    [this, host, model, silent_port] {
+                      RegisterEndpoint("ollama", "http://" + host + ":" + silent_port, model);
+                      RegisterEndpoint("openai-images", "http://" + host + ":" + silent_port, model);
+                      const std::string body = R"({"model":")" + model + R"(","prompt":"p"})";
+                      RawClient images(port_, kPatience);
+                      images.Send(withBody("POST", "/v1/images/generations", user_, body));
+                      RawReply refused = images.Read();
+                      EXPECT_EQ(refused.status, 503) << refused.body;
+                      RawClient chat(port_, kPatience);
+                      chat.Send(withBody("POST", "/v1/chat/completions", user_, body));
+                      return chat.Read();
+                    },
+                    503, "no reachable model in the pool", "SELECT COUNT(*) FROM ledger"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = Scalar(row.state);
+    const RawReply r = row.attack();
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(row.says));
+    if (r.status == 413) {
+      EXPECT_EQ(r.Header("Connection"), "close");
+    }
+    EXPECT_EQ(Scalar(row.state), before);
+  }
+  EXPECT_TRUE(own_loopback.Requests().empty()) << ::testing::PrintToString(own_loopback.Requests());
+  // What the refusals do not refuse still goes through.
+  EXPECT_EQ(Status("POST", "/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":0,"cost":0})"), 204);
+  // An upload keeps no cap of the JSON routes': it streams to disk.
+  EXPECT_EQ(Status("POST", "/files?name=big.bin", user_, std::string(std::size_t{8} << 20, 'b')), 200);
+}
+
+// An endpoint that reports negative usage books zero, and says so.
+TEST_F(HostileCallers, NegativeUpstreamUsageIsBookedAsZeroWithALogLine) {
+  LaunchAuth();
+  httplib::Server upstream;
+  upstream.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"choices":[],"usage":{"prompt_tokens":-1000000,"completion_tokens":5}})", "application/json");
+  });
+  const int port = upstream.bind_to_any_port("127.0.0.2");
+  std::thread serving([&] { upstream.listen_after_bind(); });
+  ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
+  RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
+  auto r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
+  upstream.stop();
+  serving.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(Scalar("SELECT tokens_in || ' ' || tokens_out || ' ' || (cost >= 0) FROM ledger WHERE stage = 'api-chat'"),
+            "0 5 1");
+  EXPECT_TRUE(Eventually(
+      [&] { return Log().find("reported negative usage (-1000000 in, 5 out); booked as 0") != std::string::npos; },
+      kPatience))
+      << Log();
+}
+
+// ---- memory: maximal bodies on every public route ----
+
+// Reads whether fd has bytes (or its end) within d.
+bool readable(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
+}
+
+TEST_F(HostileCallers, MaximalBodiesOnEveryPublicRouteCostLittleMemory) {
+  LaunchAuth();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/login"},
+      {"POST", "/signup"},
+      {"POST", "/logout"},
+      {"POST", "/saml/acs"},
+      {"GET", "/session"},
+      {"GET", "/saml/metadata"},
+      {"GET", "/saml/login"},
+      {"GET", "/sso/login"},
+      {"GET", "/sso/callback"},
+      {"GET", "/healthz"},
+      {"GET", "/metrics"},
+      {"GET", "/app"},
+      {"GET", "/my"},
+      {"GET", "/manifest.webmanifest"},
+      {"GET", "/sw.js"},
+      {"GET", "/icon.svg"},
+      {"GET", "/update/manifest"},
+      {"GET", "/install.sh"},
+  };
+  constexpr int kConcurrent = 8;
+  constexpr long long kGrowthLimit = 200LL << 20;
+  const std::size_t cap = zk::api::kJSONBodyCap;
+  // A JSON object of exactly the cap, as a login or sign-up would decode it.
+  const std::string head = R"({"username":")", tail = R"(","password":"p"})";
+  const std::string at_cap = head + std::string(cap - head.size() - tail.size(), 'u') + tail;
+  struct Framing {
+    std::string name;
+    std::function<void(RawClient&, const std::string& head)> send;
+    bool posts_only;  // a body past the cap, where a handler would read one
+  };
+  // Sends a body in pieces until the answer is in: a refused one is not read.
+  auto send_over = [](RawClient& c, const std::string& piece, std::size_t pieces) {
+    for (std::size_t i = 0; i < pieces && !readable(c.Fd(), 0ms); ++i) {
+      if (!c.Send(piece)) break;
+    }
+  };
+  const std::string mib(1 << 20, 'x');
+  const std::vector<Framing> framings = {
+      {"the cap, announced",
+       [&](RawClient& c, const std::string& h) {
+         c.Send(h + "Content-Length: " + std::to_string(cap) + "\r\n\r\n" + at_cap);
+       },
+       false},
+      {"the cap, chunked",
+       [&](RawClient& c, const std::string& h) {
+         c.Send(h + "Transfer-Encoding: chunked\r\n\r\n" + chunk(at_cap) + "0\r\n\r\n");
+       },
+       false},
+      {"64 MiB, announced and sent",
+       [&](RawClient& c, const std::string& h) {
+         c.Send(h + "Content-Length: " + std::to_string(64 << 20) + "\r\n\r\n");
+         send_over(c, mib, 64);
+       },
+       true},
+      {"64 MiB, chunked",
+       [&](RawClient& c, const std::string& h) {
+         c.Send(h + "Transfer-Encoding: chunked\r\n\r\n");
+         send_over(c, chunk(mib), 64);
+       },
+       true},
+  };
+  // Each route answered once first, so that what is built on first use
+  // counts in the baseline.
+  for (const auto& [method, path] : routes) Status(method, path, "");
+  const long long before = procBytes(pid_, "VmRSS");
+  ASSERT_GT(before, 0);
+  for (const Framing& f : framings) {
+    SCOPED_TRACE(f.name);
+    std::atomic<int> answered{0};
+    int sent = 0;
+    std::vector<std::thread> callers;
+    for (const auto& [method, path] : routes) {
+      if (f.posts_only && method != "POST") continue;
+      for (int i = 0; i < kConcurrent; ++i, ++sent) {
+        callers.emplace_back([&, method, path] {
+          RawClient c(port_, kPatience);
+          f.send(c, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n");
+          if (c.Read().status != 0) ++answered;
+        });
+      }
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(answered.load(), sent);
+    const long long peak = procBytes(pid_, "VmHWM");
+    EXPECT_LT(peak - before, kGrowthLimit) << "peak " << peak << " over " << before;
+  }
+  EXPECT_LT(procBytes(pid_, "VmRSS") - before, kGrowthLimit);
+  EXPECT_EQ(Status("GET", "/healthz", ""), 200);
+}
+
+// ---- hung-up gateway callers ----
+
+TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsAnswering) {
+  LaunchAuth();
+  zk::coordinator::testing::SilentServer model("127.0.0.2");
+  RegisterEndpoint("ollama", model.URL(), "silent");
+  RegisterEndpoint("openai-images", model.URL(), "silent");
+
+  // GET /tasks, again and again, from before the first caller to after the last.
+  std::atomic<bool> probing{true};
+  std::atomic<long long> slowest_ms{0};
+  std::atomic<int> probes{0}, failed{0};
+  std::thread prober([&] {
+    while (probing.load()) {
+      const auto sent = Clock::now();
+      auto r = Call("GET", "/tasks", admin_);
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+      if (ms > slowest_ms.load()) slowest_ms = ms;
+      if (!r || r->status != 200) ++failed;
+      ++probes;
+    }
+  });
+
+  struct Kind {
+    std::string path, body;
+  };
+  const std::vector<Kind> kinds = {
+      {"/v1/chat/completions", R"({"model":"silent","messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/chat/completions", R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/chat", R"({"model":"silent","messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/images/generations", R"({"prompt":"a cat"})"},
+  };
+  constexpr int kCallers = 300;
+  const int places = static_cast<int>(zk::api::kMaxGatewayCalls);
+  int sent = 0, refused = 0;
+  while (sent < kCallers) {
+    // A wave: every place taken, and some callers beyond them.
+    const int wave = std::min(places + 8, kCallers - sent);
+    const int held = std::min(wave, places);
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 0; i < wave; ++i, ++sent) {
+      const Kind& k = kinds[static_cast<std::size_t>(sent) % kinds.size()];
+      auto c = std::make_unique<RawClient>(port_, kPatience);
+      ASSERT_TRUE(c->Send(withBody("POST", k.path, user_, k.body)));
+      callers.push_back(std::move(c));
+    }
+    ASSERT_TRUE(Eventually([&] { return model.Open() == held; }, kPatience))
+        << "calls open upstream: " << model.Open() << " of " << held;
+    // The callers beyond the places are told at once to come back later.
+    const auto until = Clock::now() + kPatience;
+    std::vector<bool> answered(callers.size(), false);
+    int told = 0;
+    while (told < wave - held && Clock::now() < until) {
+      std::vector<pollfd> waiting;
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        if (!answered[i]) waiting.push_back({callers[i]->Fd(), POLLIN, 0});
+      }
+      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        if (answered[i] || !readable(callers[i]->Fd(), 0ms)) continue;
+        answered[i] = true;
+        ++told;
+        RawReply r = callers[i]->Read();
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.Header("Retry-After"), "5");
+      }
+    }
+    ASSERT_EQ(told, wave - held);
+    refused += told;
+    // The rest hang up; their upstream calls end within two seconds.
+    const auto hung_up = Clock::now();
+    callers.clear();
+    ASSERT_TRUE(Eventually([&] { return model.Open() == 0; }, kPatience)) << model.Open() << " still open";
+    EXPECT_LT(Clock::now() - hung_up, 2s);
+  }
+  EXPECT_GT(refused, 0);
+
+  // After the last caller: the API answers as before, and every place is free again.
+  const int after = probes.load();
+  ASSERT_TRUE(Eventually([&] { return probes.load() >= after + 5; }, kPatience));
+  probing = false;
+  prober.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LT(slowest_ms.load(), 1000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
+  std::vector<std::unique_ptr<RawClient>> again;
+  for (int i = 0; i < places; ++i) {
+    again.push_back(std::make_unique<RawClient>(port_, kPatience));
+    ASSERT_TRUE(again.back()->Send(withBody("POST", kinds[0].path, user_, kinds[0].body)));
+  }
+  EXPECT_TRUE(Eventually([&] { return model.Open() == places; }, kPatience)) << model.Open();
+}
+
+}  // namespace
