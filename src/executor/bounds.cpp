@@ -155,7 +155,7 @@ Error tryOwnUserNamespace() {
     return base::NewError("cannot probe a user namespace");
   }
   if (WEXITSTATUS(status) != 0) {
-    return base::Errorf("a user namespace of its own: %s", base::ErrnoText(WEXITSTATUS(status) - 1));
+    return base::Errorf("cannot enter a user namespace of its own: %s", base::ErrnoText(WEXITSTATUS(status) - 1));
   }
   return Error();
 }
@@ -173,7 +173,7 @@ processBoundState probeProcessBound() {
     return st;
   }
   if (Error e = tryOwnUserNamespace()) {
-    st.why = base::Errorf("no pids cgroup (%v) and no %v", parent.error(), e);
+    st.why = base::Errorf("no pids cgroup: %v; %v", parent.error(), e);
     return st;
   }
   st.kind = processBoundKind::userNamespace;

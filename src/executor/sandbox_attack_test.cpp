@@ -80,10 +80,13 @@ TEST_F(SandboxAttackTest, RunawaysEndInsideTheCommandWithinItsTimeOut) {
   // Each reports how far it got before the bound stopped it; unbounded,
   // each would stop at its own cap far above the bound.
   const std::vector<Case> cases = {
-      {"forks",
-       py + " -c '\nimport os, time\nn = 0\ntry:\n  while n < 5000:\n    if os.fork() == 0:\n"
-            "      time.sleep(60); os._exit(0)\n    n += 1\nexcept OSError: pass\nprint(\"forked\", n)'",
-       "forked"},
+      // Threads count as processes do, and a loaded machine makes a
+      // thousand of them in a moment where forks take half a minute.
+      {"processes",
+       py + " -c '\nimport threading, time\nthreading.stack_size(64 * 1024)\nn = 0\ntry:\n" +
+           "  while n < 5000:\n    threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n" +
+           "    n += 1\nexcept RuntimeError: pass\nprint(\"started\", n)'",
+       "started"},
       {"1 GiB allocations",
        py + " -c '\nimport mmap\nn = 0\nkeep = []\ntry:\n  while n < 64:\n"
             "    keep.append(mmap.mmap(-1, 1 << 30)); n += 1\nexcept OSError: pass\n"
@@ -100,7 +103,7 @@ TEST_F(SandboxAttackTest, RunawaysEndInsideTheCommandWithinItsTimeOut) {
     const size_t at = out.find("\n" + c.want + " ");
     ASSERT_NE(at, std::string::npos) << out;
     const int64_t reached = std::stoll(out.substr(at + c.want.size() + 2));
-    if (c.name == "forks") {
+    if (c.name == "processes") {
       EXPECT_GT(reached, 0);
       if (processBound().kind != processBoundKind::none) {
         EXPECT_LT(reached, static_cast<int64_t>(kCommandMaxProcesses));

@@ -271,6 +271,11 @@ int writeSmallFile(const char* path, const char* text) {
 }
 
 int enterOwnUserNamespace(const char* uid_map, const char* gid_map) {
+  // A process that is not dumpable cannot write its own maps (its /proc
+  // files belong to root). This one is about to exec, which makes it
+  // dumpable anyway, and the seat's own user could read what it holds in
+  // the seat's files.
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
   if (::unshare(CLONE_NEWUSER) != 0) return errno;
   if (int e = writeSmallFile("/proc/self/setgroups", "deny"); e != 0) return e;
   if (int e = writeSmallFile("/proc/self/uid_map", uid_map); e != 0) return e;
