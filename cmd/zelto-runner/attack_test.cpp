@@ -12,9 +12,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "base/text.h"
 #include "client/realcoord_test.h"
 #include "executor/contain.h"
+#include "executor/fixture_test.h"
 #include "llm/fakes_test.h"
 
 namespace zk::runnerprog {
@@ -93,30 +92,6 @@ std::string gitIn(const std::string& dir, const std::vector<std::string>& args) 
   EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
   return r ? base::TrimSpace(r->out) : "";
 }
-
-// A listening socket, and whether anybody connected to it.
-class socketListener {
- public:
-  socketListener(const std::string& path, uid_t owner) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-          ::lchown(path.c_str(), owner, owner) == 0;
-  }
-  ~socketListener() { ::close(fd_); }
-  bool Ok() const { return ok_; }
-  bool Connected() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // Live processes of uid, or with arg among their arguments.
 std::vector<std::string> processesOf(uid_t uid, const std::vector<std::string>& args) {
@@ -387,7 +362,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
             0600);
   chownTree(dir_, uid_);
   ::lchown(planted.c_str(), uid_ + 1, uid_ + 1);  // someone else's
-  socketListener bus(runtime + "/bus", uid_), ssh(agent, uid_);
+  executor::testing::SocketListener bus(runtime + "/bus", uid_), ssh(agent, uid_);
   ASSERT_TRUE(bus.Ok() && ssh.Ok());
 
   const std::vector<std::string> skip_home = {".zelto/transcripts"};

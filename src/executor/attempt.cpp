@@ -326,8 +326,15 @@ Error bringBack(const base::Context& ctx, const std::string& repo, const attempt
     }
   }
 
-  auto text = base::ReadFile(g.refStandIn + "/" + g.refLeaf);
-  if (!text) return Error();  // removed in the stand-in: the branch stays where it is
+  // Only a plain, small file is read: a command may have left a pipe or a
+  // link there.
+  const std::string ref_file = g.refStandIn + "/" + g.refLeaf;
+  struct stat st;
+  if (::lstat(ref_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRefFileBytes) {
+    return Error();  // removed or replaced in the stand-in: the branch stays where it is
+  }
+  auto text = base::ReadFile(ref_file);
+  if (!text) return Error();
   const std::string tip = base::TrimSpace(*text);
   if (!isObjectID(tip) || tip == g.startTip) return Error();
   if (auto [out, err] = runGit(ctx, repo, {"update-ref", g.branchRef, tip, g.startTip}, *hardened); err) return err;

@@ -27,17 +27,6 @@ namespace zk::executor {
 
 namespace {
 
-std::vector<std::string_view> procLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 struct cgroupMount {
   std::string point;     // where it is mounted
   std::string root;      // which part of the hierarchy is mounted there
@@ -50,7 +39,7 @@ std::vector<cgroupMount> cgroupMounts() {
   std::vector<cgroupMount> mounts;
   auto text = base::ReadFile("/proc/self/mountinfo");
   if (!text) return mounts;
-  for (auto line : procLines(*text)) {
+  for (auto line : textLines(*text)) {
     auto fields = base::Fields(line);
     size_t dash = 0;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
@@ -71,7 +60,7 @@ std::vector<cgroupMount> cgroupMounts() {
 std::optional<std::string> ownCgroup(bool unified) {
   auto text = base::ReadFile("/proc/self/cgroup");
   if (!text) return std::nullopt;
-  for (auto line : procLines(*text)) {
+  for (auto line : textLines(*text)) {
     size_t first = line.find(':');
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;

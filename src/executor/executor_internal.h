@@ -57,6 +57,8 @@ std::vector<llm::ToolDef> toolDefs();
 std::vector<std::vector<std::string>> commandSegments(std::string_view command);
 // A word as shown in a summary, and whether the summary goes on after it.
 std::pair<std::string, bool> safeArg(std::string_view word);
+// text cut at "\n" (no empty last line for a final newline).
+std::vector<std::string> textLines(std::string_view text);
 // The environment of a command: 20 names of the worker's own, in a fixed
 // order, those with a non-empty value only.
 std::vector<std::string> minimalEnv();

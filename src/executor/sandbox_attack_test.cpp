@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +28,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ProcessWithArgAlive;
 using testing::ReadText;
+using testing::ScopedEnv;
 using testing::ScratchDir;
+using testing::SocketListener;
 using testing::WriteText;
 
 // Outside the temp dir, which the sandbox covers with its own.
@@ -156,48 +156,22 @@ TEST_F(SandboxAttackTest, NoCapabilityIsLeftWhoeverRunsTheRunner) {
   EXPECT_FALSE(Exists("/etc/zk-attack"));
 }
 
-// A listening socket at path, and whether anybody connected to it.
-class listener {
- public:
-  explicit listener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~listener() { ::close(fd_); }
-  bool Ok() const { return ok_; }
-  bool Connected() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(SandboxAttackTest, TheSessionsSocketsAreOutOfReach) {
   needPython();
   const std::string runtime = dir_ / "run-user", agent = dir_ / "agent/ssh.sock";
   std::filesystem::create_directories(runtime);
   std::filesystem::create_directories(dir_ / "agent");
-  listener bus(runtime + "/bus"), ssh(agent);
+  SocketListener bus(runtime + "/bus"), ssh(agent);
   ASSERT_TRUE(bus.Ok() && ssh.Ok());
-  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-  const char* saved_sock = std::getenv("SSH_AUTH_SOCK");
-  const std::string keep_xdg = saved_xdg ? saved_xdg : "", keep_sock = saved_sock ? saved_sock : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("SSH_AUTH_SOCK", agent.c_str(), 1);
-  const std::string out = run(std::string(kPython) +
-                              " -c '\nimport socket, sys\nfor p in sys.argv[1:]:\n"
-                              "  s = socket.socket(socket.AF_UNIX)\n  try:\n    s.connect(p); print(\"reached\", p)\n"
-                              "  except OSError as e: print(\"refused\", p)\n' " +
-                              runtime + "/bus " + agent + "; ls -A /run | wc -l");
-  saved_xdg ? ::setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
-  saved_sock ? ::setenv("SSH_AUTH_SOCK", keep_sock.c_str(), 1) : ::unsetenv("SSH_AUTH_SOCK");
+  std::string out;
+  {
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime), sock("SSH_AUTH_SOCK", agent);
+    out = run(std::string(kPython) +
+              " -c '\nimport socket, sys\nfor p in sys.argv[1:]:\n"
+              "  s = socket.socket(socket.AF_UNIX)\n  try:\n    s.connect(p); print(\"reached\", p)\n"
+              "  except OSError as e: print(\"refused\", p)\n' " +
+              runtime + "/bus " + agent + "; ls -A /run | wc -l");
+  }
   EXPECT_THAT(out, Not(HasSubstr("\nreached"))) << out;
   EXPECT_THAT(out, HasSubstr("refused " + runtime + "/bus\nrefused " + agent + "\n"));
   EXPECT_FALSE(bus.Connected());
@@ -210,16 +184,13 @@ TEST_F(SandboxAttackTest, TheBuildCacheIsTheAttemptsOwnAndModulesAreReadOnly) {
   const std::string gocache = dir_ / "worker-gocache", modcache = dir_ / "worker-mod";
   WriteText(gocache + "/entry", "trusted");
   WriteText(modcache + "/mod.zip", "module\n");
-  const char* saved_cache = std::getenv("GOCACHE");
-  const char* saved_mod = std::getenv("GOMODCACHE");
-  const std::string keep_cache = saved_cache ? saved_cache : "", keep_mod = saved_mod ? saved_mod : "";
-  ::setenv("GOCACHE", gocache.c_str(), 1);
-  ::setenv("GOMODCACHE", modcache.c_str(), 1);
-  const std::string out =
-      run("ls -A \"$GOCACHE\"; echo poisoned > \"$GOCACHE/entry\" && echo cache written; cat \"$GOMODCACHE/mod.zip\"; "
-          "{ echo evil > \"$GOMODCACHE/mod.zip\"; } 2>/dev/null || echo modules refused");
-  saved_cache ? ::setenv("GOCACHE", keep_cache.c_str(), 1) : ::unsetenv("GOCACHE");
-  saved_mod ? ::setenv("GOMODCACHE", keep_mod.c_str(), 1) : ::unsetenv("GOMODCACHE");
+  std::string out;
+  {
+    ScopedEnv cache("GOCACHE", gocache), mod("GOMODCACHE", modcache);
+    out = run(
+        "ls -A \"$GOCACHE\"; echo poisoned > \"$GOCACHE/entry\" && echo cache written; cat \"$GOMODCACHE/mod.zip\"; "
+        "{ echo evil > \"$GOMODCACHE/mod.zip\"; } 2>/dev/null || echo modules refused");
+  }
   EXPECT_THAT(out, HasSubstr("cache written\nmodule\nmodules refused\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("entry\n"))) << "the worker's cache was visible: " << out;
   EXPECT_EQ(ReadText(gocache + "/entry"), "trusted");

@@ -18,17 +18,6 @@ namespace {
 // What a failed verification leaves in the log: its end holds the failure.
 constexpr size_t kVerifyLogTail = 4096;
 
-std::vector<std::string> outputLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // Files never committed: an editor's or patch tool's leftovers.
 bool leftoverFile(std::string_view path) {
   return path.ends_with(".bak") || path.ends_with(".orig") || path.ends_with(".rej");
@@ -270,7 +259,7 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
     return {res, base::Errorf("git add: %w", err)};
   }
   if (auto [numstat, err] = gitOut(post, path, {"diff", "--cached", "--numstat"}); !err) {
-    for (const auto& line : outputLines(numstat)) {
+    for (const auto& line : textLines(numstat)) {
       std::vector<std::string> fields;
       size_t start = 0;
       while (fields.size() < 2) {

@@ -25,6 +25,7 @@ using testing::Exists;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadText;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::WriteText;
 
@@ -109,13 +110,14 @@ class WorktreeTest : public ::testing::Test {
   std::string canned() const { return dir_ / "lsremote.out"; }
 
   // The real git, not logged; trimmed standard output.
-  std::string Git(const std::string& dir, std::vector<std::string> args) {
+  std::string Git(const std::string& dir, std::vector<std::string> args, bool may_fail = false) {
     base::RunOptions o;
     o.Argv = {real_git_};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Dir = dir;
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+    EXPECT_TRUE(may_fail || (r && r->Ok()))
+        << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
     return r ? base::TrimSpace(r->out) : "";
   }
   std::vector<std::string> Logged() const {
@@ -435,9 +437,7 @@ TEST_F(WorktreeTest, AnExistingBranchIsResumed) {
 
 TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   ScratchDir tmp;
-  const char* saved = std::getenv("TMPDIR");
-  std::string saved_tmp = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
   wtModel model;
   std::string seen;
   model.Call("run", R"({"command":"pwd"})", [&] { seen = "asked"; });
@@ -446,10 +446,6 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   o.WorktreeDir = "";
   o.AllowNoChange = true;
   auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
-  if (saved)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, "asked");
   // Inside a folder of the attempt's own, gone with everything in it.
@@ -457,6 +453,27 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
                                                         "/zelto-attempt-[A-Za-z0-9]{6}/zelto-wt-co-w-feature "
                                                         "origin/main\n"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in the temp dir";
+}
+
+TEST_F(WorktreeTest, AResumedBranchIsTakenBackFromAnAttemptThatNeverEnded) {
+  ScratchDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  // A runner that died mid-attempt left its folder with the branch checked
+  // out in it.
+  Git(repo(), {"branch", "co/w/feature", "main"});
+  const std::string stale = tmp / "zelto-attempt-Ab12Cd";
+  Git(repo(), {"worktree", "add", "-q", stale + "/zelto-wt-co-w-feature", "co/w/feature"});
+  WriteText(stale + "/home/.gitconfig", "");
+  wtModel model;
+  model.Write("r.txt", "r\n");
+  TaskOptions o = Options("co/w/feature");
+  o.WorktreeDir = "";
+  auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Resumed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(WorktreeTest, AStrictPolicyGatesTheVerificationCommand) {
@@ -620,6 +637,34 @@ TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
   EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", "co/w/01234567"}), "model commit");
   EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), res.PushedHead);
   Git(repo(), {"fsck", "--no-progress", "--strict"});
+}
+
+TEST_F(WorktreeTest, WhatACommandLeavesInPlaceOfItsBranchIsNotFollowed) {
+  if (!namespaces().on)
+    GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
+  const std::string ref = repo() + "/.git/refs/heads/co/w/01234567";
+  struct Case {
+    std::string name, replace;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", "rm " + ref + " && mkfifo " + ref},
+      {"a link to a secret", "rm " + ref + " && ln -s " + (dir_ / "secret") + " " + ref},
+      {"a symbolic ref", "echo 'ref: refs/heads/main' > " + ref},
+  };
+  WriteText(dir_ / "secret", "0123456789012345678901234567890123456789\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Git(repo(), {"branch", "-D", "co/w/01234567"}, true);
+    wtModel model;
+    model.Write("m.txt", "m\n");
+    model.Shell("git add m.txt && git commit -q -m 'model commit' && " + c.replace + " && echo replaced");
+    auto [res, err] = Attempt(model, Options());
+    ASSERT_FALSE(err) << err.Message();
+    // The branch stayed where it was; the runner committed the work itself.
+    EXPECT_TRUE(res.Committed);
+    EXPECT_EQ(Git(repo(), {"log", "-1", "--format=%s", "co/w/01234567"}), "Add the greeting");
+    EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:m.txt"}), "m");
+  }
 }
 
 TEST_F(WorktreeTest, AWorkspaceHoldingARepositoryOfItsOwnIsNotUsed) {
