@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -30,7 +31,6 @@ namespace {
 ZK_FIXED_ERROR(errWaitDelay, "exec: WaitDelay expired before I/O complete")
 
 using steadyClock = std::chrono::steady_clock;
-
 
 Error openPipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2];
@@ -159,7 +159,7 @@ Error ContainedCommand::Run() {
   if (Sandbox) {
     namespaceState ns = namespaces();
     if (ns.on) {
-      auto args = sandboxArgs(*Sandbox, Env, dir, ns.bwrap);
+      auto args = sandboxArgs(*Sandbox, Env, dir, ns);
       if (!args) return base::Errorf("process containment failed, command not run: %w", args.error());
       argv = std::move(*args);
       argv.push_back("--");
@@ -207,6 +207,24 @@ Error ContainedCommand::Run() {
   plan.extras = ExtraFds.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
+  std::string cgroup, pids_max, uid_map, gid_map;
+  if (Bounded || Sandbox) {
+    plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, kCommandMaxAddressSpace);
+    processBoundState bound = processBound();
+    if (bound.kind == processBoundKind::cgroup) {
+      static std::atomic<uint64_t> commands{0};
+      cgroup = base::Sprintf("%s/zelto-%d-%d", bound.cgroupParent, ::getpid(), ++commands);
+      pids_max = std::to_string(kCommandMaxProcesses);
+      plan.cgroup = cgroup.c_str();
+      plan.pidsMax = pids_max.c_str();
+    } else if (bound.kind == processBoundKind::userNamespace) {
+      uid_map = base::Sprintf("%d %d 1", ::getuid(), ::getuid());
+      gid_map = base::Sprintf("%d %d 1", ::getgid(), ::getgid());
+      plan.maxProcesses = withinHardLimit(RLIMIT_NPROC, kCommandMaxProcesses);
+      plan.uidMap = uid_map.c_str();
+      plan.gidMap = gid_map.c_str();
+    }
+  }
 
   const pid_t shepherd = ::fork();
   if (shepherd < 0) return containment_failed(base::NewError(errnoError(setupStage::fork, errno)));

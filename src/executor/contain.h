@@ -11,16 +11,25 @@
 // the group, then to each of its children until none is left) when the main
 // process exits, when the control pipe is written or closed, or when the
 // starting program dies. It reports the wait status and the tree's usage.
+// A bounded command (every sandboxed one) also gets an address-space bound
+// and a process-count bound: a pids cgroup of its own where this process may
+// make one, else RLIMIT_NPROC inside a user namespace of its own (counting
+// only the command's processes), else none, said once in the log.
 //
 // With a Sandbox, the command runs under bubblewrap when `bwrap` is on PATH
 // and a probe succeeds (once per process, logged once): private PID, IPC and
-// UTS namespaces; the root file system read-only; a new /dev, /proc and
-// /tmp; HOME covered by a private directory holding only a .gitconfig with
-// the worker's identity; writable only the workspace, its git common dir
-// (its config, hooks and info read-only) and the Go caches named in the
-// environment; the caller's hidden paths covered by empty ones. The network
-// stays shared unless the sandbox unshares it. Without namespaces the
-// command is contained as a process tree only, and an error of it says so.
+// UTS namespaces, a user namespace where the kernel allows one, every
+// capability dropped (without that the probe fails); the root file system
+// read-only; a new /dev and /proc; a size-bounded /tmp; /run and the
+// runtime directory covered (no agent or daemon socket); HOME covered by a
+// private directory holding only a .gitconfig with the worker's identity;
+// writable only the workspace, the binds the caller fixed in advance (an
+// attempt's git layout, read once when its worktree was made) and a build
+// cache of its own; the Go module dirs read-only; the caller's hidden paths
+// covered by empty ones. Nothing in the workspace decides what is bound.
+// The network stays shared unless the sandbox unshares it. Without
+// namespaces the command is contained as a process tree only, and an error
+// of it says so.
 //
 // Use:
 //
@@ -58,6 +67,7 @@
 namespace zk::executor {
 
 using base::Error;
+using base::Result;
 
 // How long a command's output may stay open after it was cancelled or its
 // main process ended: a grandchild may hold it; the tree is ended by then
@@ -70,11 +80,42 @@ inline constexpr std::chrono::seconds kWaitDelay{5};
 inline constexpr uint64_t kCommandMaxOpenFiles = 4096;
 inline constexpr uint64_t kCommandMaxFileSize = uint64_t{16} << 30;
 
+// The bounds of a bounded command. Processes (threads count too): a
+// parallel build on a big machine runs a job per core with a few dozen
+// threads each, in the hundreds; a fork bomb stops at this many instead of
+// at the machine's limit.
+inline constexpr uint64_t kCommandMaxProcesses = 1024;
+// Address space of each of its processes: a compiler on a large
+// translation unit, a big link or a JVM with its default heap on a 24 GiB
+// machine stays under it; a runaway allocation fails at it instead of
+// pushing the host into swap or the OOM killer. (Sanitizer builds, which
+// reserve terabytes, cannot run under any such bound.)
+inline constexpr uint64_t kCommandMaxAddressSpace = uint64_t{8} << 30;
+// The sandbox's /tmp lives in memory: room for a compiler's temporaries
+// and a large test binary, not for filling the host's RAM.
+inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
+
+// A path bound into a sandbox: Source (as this process sees it) at Dest.
+struct Bind {
+  std::string Source;
+  std::string Dest;
+  bool Writable = false;
+};
+
 // Where a command is confined.
 struct Sandbox {
-  // Writable, with its git common dir when it is a repository or a linked
-  // worktree; the command's directory is normally inside it.
+  // Writable; the command's directory is normally inside it.
   std::string Workspace;
+  // The private home bound at HOME; empty: <temp>/zelto-home-<16 hex of
+  // the workspace>, kept until RemovePrivateHome.
+  std::string Home;
+  // Bound after the workspace, in this order, as the caller fixed them
+  // before any command ran (an attempt's git layout): nothing read from
+  // the workspace is bound.
+  std::vector<executor::Bind> Binds;
+  // Bound writable over GOCACHE; empty: GOCACHE is read-only like GOPATH
+  // and GOMODCACHE.
+  std::string BuildCache;
   // The identity in the private home's .gitconfig; empty: the worker's own
   // (`git config user.name` and `user.email` as this program sees them).
   std::string GitName;
@@ -86,10 +127,17 @@ struct Sandbox {
   bool UnshareNet = false;
 };
 
-// Removes the private home that sandboxes of workspace share (see above);
-// for whoever removes the workspace itself. A home that is missing, or not
-// this user's directory, is left alone.
+// Removes the private home that sandboxes of workspace share when they
+// name none (see Sandbox::Home); for whoever removes the workspace itself.
+// A home that is missing, or not this user's directory, is left alone.
 void RemovePrivateHome(const std::string& workspace);
+
+// The bubblewrap arguments every sandbox starts with, as the probe found
+// them: the program, the namespaces (the network's too when unshare_net),
+// every capability dropped, the read-only root, /dev, /proc, the bounded
+// /tmp and the covered runtime directories. For callers that bind the rest
+// themselves; fails with the probe's reason when namespaces are off.
+Result<std::vector<std::string>> SandboxPrefix(bool unshare_net);
 
 // Collected output: at most Cap bytes kept, and whether more came.
 struct OutputBuffer {
@@ -151,6 +199,9 @@ class ContainedCommand {
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
   std::optional<executor::Sandbox> Sandbox;
+  // Runs under the process-count and address-space bounds (above); a
+  // sandboxed command always does.
+  bool Bounded = false;
   // After a cancel or the main process's end, the output gets this long to
   // close; zero waits for it without bound. ApplyProcessGroup gives it.
   std::chrono::nanoseconds WaitDelay{0};

@@ -57,6 +57,8 @@ std::vector<llm::ToolDef> toolDefs();
 std::vector<std::vector<std::string>> commandSegments(std::string_view command);
 // A word as shown in a summary, and whether the summary goes on after it.
 std::pair<std::string, bool> safeArg(std::string_view word);
+// text cut at "\n" (no empty last line for a final newline).
+std::vector<std::string> textLines(std::string_view text);
 // The environment of a command: 20 names of the worker's own, in a fixed
 // order, those with a non-empty value only.
 std::vector<std::string> minimalEnv();
@@ -66,8 +68,10 @@ std::vector<std::string> minimalEnv();
 // Whether commands are confined with namespaces in this process: probed once.
 struct namespaceState {
   bool on = false;
-  std::string bwrap;  // the program, when on
-  Error why;          // why not, when off
+  bool userNamespace = false;  // sandboxes get a user namespace
+  std::string bwrap;           // the program, when on
+  Error why;                   // why not, when off
+  Error noUserNamespace;       // why root goes without a user namespace
 };
 namespaceState namespaces();
 // Tests turn namespaces off (with the reason given) or back to the probe's
@@ -76,7 +80,26 @@ void overrideNamespaces(std::optional<Error> off);
 
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
-                                             const std::string& dir, const std::string& bwrap);
+                                             const std::string& dir, const namespaceState& ns);
+
+// A context whose run tool confines its commands as sandbox says (an
+// attempt's fixed git layout, private home and build cache), for commands
+// in sandbox.Workspace; sandboxFor gives the sandbox of a command in dir:
+// that one, or a plain one around dir.
+base::Context withSandbox(const base::Context& parent, Sandbox sandbox);
+Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
+
+// How the process count of a bounded command is bounded in this process:
+// probed once.
+enum class processBoundKind { none, cgroup, userNamespace };
+struct processBoundState {
+  processBoundKind kind = processBoundKind::none;
+  std::string cgroupParent;  // where each command's pids cgroup is made
+  Error why;                 // why none
+};
+processBoundState processBound();
+// TMPDIR, else /tmp.
+std::string systemTempDir();
 // The private home of a workspace: <temp>/zelto-home-<16 hex of its path>.
 std::string privateHomeDir(const std::string& workspace);
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <optional>
 
 #include <chrono>
 #include <filesystem>
@@ -94,5 +99,49 @@ inline std::string UniqueSleep() {
   static int n = 0;
   return "300." + std::to_string(::getpid()) + std::to_string(++n);
 }
+
+// name=value in this process's environment until the end of the scope,
+// which puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name.c_str())) saved_ = was;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { saved_ ? ::setenv(name_.c_str(), saved_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A socket listening at path (owned by owner), and whether anybody
+// connected to it.
+class SocketListener {
+ public:
+  explicit SocketListener(const std::string& path, uid_t owner = ::geteuid()) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+          ::lchown(path.c_str(), owner, owner) == 0;
+  }
+  ~SocketListener() { ::close(fd_); }
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+  bool Ok() const { return ok_; }
+  bool Connected() const {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace zk::executor::testing

@@ -22,20 +22,59 @@ namespace zk::executor {
 
 namespace {
 
-// The probe starts one sandbox around `true`; a machine that needs longer
+// The probe starts one sandbox around `cat`; a machine that needs longer
 // than this cannot start one per command either.
 constexpr std::chrono::seconds kProbeTimeout{10};
+// /run is covered by an empty, read-only tmpfs: it never holds more than
+// the mount points of what is bound back into it.
+constexpr uint64_t kRunCoverBytes = 64 * 1024;
 
-// The namespaces every sandbox gets. A user namespace only when not root:
-// root needs none, and many containers that run as root refuse one.
-std::vector<std::string> namespaceFlags() {
+// The namespaces every sandbox gets, with every capability dropped. A user
+// namespace where the kernel allows one; root may have to do without (many
+// containers that run as root refuse one), but never without the drop.
+std::vector<std::string> namespaceFlags(bool user_namespace) {
   std::vector<std::string> flags = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (::geteuid() != 0) flags.push_back("--unshare-user");
+  if (user_namespace) flags.push_back("--unshare-user");
+  flags.insert(flags.end(), {"--cap-drop", "ALL"});
   return flags;
 }
 
-const std::vector<std::string> kBaseBinds = {"--ro-bind", "/",     "/",       "--dev", "/dev",
-                                             "--proc",    "/proc", "--tmpfs", "/tmp"};
+std::vector<std::string> baseBinds() {
+  return {"--ro-bind", "/",   "/", "--dev", "/dev", "--proc", "/proc", "--size", std::to_string(kSandboxTmpBytes),
+          "--tmpfs",   "/tmp"};
+}
+
+// The capability sets a /proc/<pid>/status text shows are all empty.
+bool capabilitiesDropped(std::string_view status) {
+  int seen = 0;
+  for (std::string_view set : {"CapPrm:", "CapEff:", "CapAmb:"}) {
+    size_t at = status.find(set);
+    if (at == std::string_view::npos) return false;
+    std::string_view value = status.substr(at + set.size());
+    value = value.substr(0, value.find('\n'));
+    std::string hex = base::TrimSpace(value);
+    if (hex.empty() || hex.find_first_not_of('0') != std::string::npos) return false;
+    ++seen;
+  }
+  return seen == 3;
+}
+
+// One sandbox around `cat /proc/self/status`: it must start, and what it
+// runs must hold no capability.
+Error tryNamespaces(const std::string& bwrap, const std::string& cat, bool user_namespace) {
+  base::RunOptions o;
+  o.Argv = {bwrap};
+  for (auto& f : namespaceFlags(user_namespace)) o.Argv.push_back(f);
+  for (auto& b : baseBinds()) o.Argv.push_back(b);
+  o.Argv.insert(o.Argv.end(), {"--", cat, "/proc/self/status"});
+  o.MergeStderr = true;
+  o.Timeout = kProbeTimeout;
+  auto r = base::RunProgram(o);
+  if (!r) return r.error();
+  if (!r->Ok()) return base::Errorf("%s: %v: %s", bwrap, r->Err(), base::TrimSpace(r->out));
+  if (!capabilitiesDropped(r->out)) return base::Errorf("%s: the sandbox kept capabilities", bwrap);
+  return Error();
+}
 
 namespaceState probe() {
   namespaceState st;
@@ -44,28 +83,27 @@ namespaceState probe() {
     st.why = bwrap.error();
     return st;
   }
-  auto truth = base::LookPath("true");
-  if (!truth) {
-    st.why = truth.error();
+  auto cat = base::LookPath("cat");
+  if (!cat) {
+    st.why = cat.error();
     return st;
   }
-  base::RunOptions o;
-  o.Argv = {*bwrap};
-  for (auto& f : namespaceFlags()) o.Argv.push_back(f);
-  o.Argv.insert(o.Argv.end(), kBaseBinds.begin(), kBaseBinds.end());
-  o.Argv.push_back("--");
-  o.Argv.push_back(*truth);
-  o.MergeStderr = true;
-  o.Timeout = kProbeTimeout;
-  auto r = base::RunProgram(o);
-  if (!r) {
-    st.why = r.error();
-  } else if (!r->Ok()) {
-    st.why = base::Errorf("%s: %v: %s", *bwrap, r->Err(), base::TrimSpace(r->out));
-  } else {
+  Error with_user = tryNamespaces(*bwrap, *cat, true);
+  if (!with_user) {
     st.on = true;
+    st.userNamespace = true;
     st.bwrap = *bwrap;
+    return st;
   }
+  if (::geteuid() == 0) {
+    if (Error without = tryNamespaces(*bwrap, *cat, false); !without) {
+      st.on = true;
+      st.bwrap = *bwrap;
+      st.noUserNamespace = with_user;
+      return st;
+    }
+  }
+  st.why = with_user;
   return st;
 }
 
@@ -80,11 +118,6 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
     }
   }
   return value;
-}
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
 std::string realOrClean(const std::string& path) {
@@ -157,36 +190,51 @@ Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
 
-struct gitDirs {
-  std::string gitFile;    // a linked worktree's .git file; empty for a repository
-  std::string gitDir;     // the worktree's own git dir
-  std::string commonDir;  // where objects, refs, config and hooks live
-};
+// Covers /run (agent, bus and daemon sockets, the runtime directories of
+// every user) with an empty read-only tmpfs, bringing back only the file
+// name resolution reads when /etc/resolv.conf points into it; covers the
+// runtime directory and the agent socket this process was given when they
+// live elsewhere.
+void coverRuntime(std::vector<std::string>& a) {
+  std::vector<std::string> covered;
+  auto cover_dir = [&](const std::string& dir) {
+    a.insert(a.end(), {"--size", std::to_string(kRunCoverBytes), "--tmpfs", dir});
+    covered.push_back(dir);
+  };
+  for (const char* dir : {"/run", "/var/run"}) {
+    struct stat st;
+    if (::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) cover_dir(dir);
+  }
+  const std::string resolv = realOrClean("/etc/resolv.conf");
+  for (const auto& dir : covered) {
+    if (resolv != "/etc/resolv.conf" && within(dir, resolv) && resolv != dir) {
+      a.insert(a.end(), {"--ro-bind", resolv, resolv});
+    }
+  }
+  for (const auto& dir : covered) a.insert(a.end(), {"--remount-ro", dir});
+  auto outside_covers = [&](const std::string& path) {
+    if (!path.starts_with("/") || base::CleanPath(path) == "/") return false;
+    for (const auto& dir : covered) {
+      if (within(dir, base::CleanPath(path))) return false;
+    }
+    return !within("/tmp", base::CleanPath(path));
+  };
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && outside_covers(xdg) && isDir(xdg)) {
+    a.insert(a.end(), {"--tmpfs", base::CleanPath(xdg), "--remount-ro", base::CleanPath(xdg)});
+  }
+  if (const char* sock = std::getenv("SSH_AUTH_SOCK"); sock != nullptr && outside_covers(sock)) {
+    struct stat st;
+    if (::lstat(sock, &st) == 0 && !S_ISDIR(st.st_mode)) a.insert(a.end(), {"--ro-bind", "/dev/null", sock});
+  }
+}
 
-// The git dirs of a workspace at the top of a repository or linked worktree.
-std::optional<gitDirs> findGitDirs(const std::string& workspace) {
-  const std::string dot_git = workspace + "/.git";
-  struct stat st;
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  gitDirs dirs;
-  if (S_ISDIR(st.st_mode)) {
-    dirs.gitDir = dirs.commonDir = dot_git;
-    return dirs;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = base::ReadFile(dot_git);
-  if (!text) return std::nullopt;
-  std::string line = base::TrimSpace(*text);
-  if (!line.starts_with("gitdir:")) return std::nullopt;
-  std::string gd = base::TrimSpace(std::string_view(line).substr(7));
-  dirs.gitFile = dot_git;
-  dirs.gitDir = realOrClean(gd.starts_with("/") ? gd : workspace + "/" + gd);
-  dirs.commonDir = dirs.gitDir;
-  if (auto common = base::ReadFile(dirs.gitDir + "/commondir")) {
-    std::string c = base::TrimSpace(*common);
-    if (!c.empty()) dirs.commonDir = realOrClean(c.starts_with("/") ? c : dirs.gitDir + "/" + c);
-  }
-  return dirs;
+std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) {
+  std::vector<std::string> a = {ns.bwrap};
+  for (auto& f : namespaceFlags(ns.userNamespace)) a.push_back(f);
+  if (unshare_net) a.push_back("--unshare-net");
+  for (auto& b : baseBinds()) a.push_back(b);
+  coverRuntime(a);
+  return a;
 }
 
 }  // namespace
@@ -194,12 +242,17 @@ std::optional<gitDirs> findGitDirs(const std::string& workspace) {
 namespaceState namespaces() {
   {
     std::lock_guard lock(overrideMu);
-    if (forcedOff) return namespaceState{.on = false, .bwrap = "", .why = *forcedOff};
+    if (forcedOff)
+      return namespaceState{
+          .on = false, .userNamespace = false, .bwrap = "", .why = *forcedOff, .noUserNamespace = Error()};
   }
   static const namespaceState probed = [] {
     namespaceState st = probe();
-    if (st.on) {
-      base::Logf("containment: namespaces on (%s)", st.bwrap);
+    if (st.on && st.userNamespace) {
+      base::Logf("containment: namespaces on (%s; a user namespace, every capability dropped)", st.bwrap);
+    } else if (st.on) {
+      base::Logf("containment: namespaces on (%s; no user namespace: %v; every capability dropped)", st.bwrap,
+                 st.noUserNamespace);
     } else {
       base::Logf("containment: namespaces off (%v); commands are contained as a process tree only", st.why);
     }
@@ -213,8 +266,13 @@ void overrideNamespaces(std::optional<Error> off) {
   forcedOff = std::move(off);
 }
 
+std::string systemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
 std::string privateHomeDir(const std::string& workspace) {
-  return tempDir() + "/zelto-home-" + base::Sha256Hex(realOrClean(workspace)).substr(0, 16);
+  return systemTempDir() + "/zelto-home-" + base::Sha256Hex(realOrClean(workspace)).substr(0, 16);
 }
 
 void RemovePrivateHome(const std::string& workspace) {
@@ -225,52 +283,38 @@ void RemovePrivateHome(const std::string& workspace) {
   std::filesystem::remove_all(dir, ec);
 }
 
+Result<std::vector<std::string>> SandboxPrefix(bool unshare_net) {
+  namespaceState ns = namespaces();
+  if (!ns.on) return base::Fail(ns.why);
+  return prefixArgs(ns, unshare_net);
+}
+
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
-                                             const std::string& dir, const std::string& bwrap) {
+                                             const std::string& dir, const namespaceState& ns) {
   if (sandbox.Workspace.empty()) return base::Fail(base::NewError("sandbox: no workspace"));
   const std::string workspace = realOrClean(sandbox.Workspace);
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
-  std::vector<std::string> a = {bwrap};
-  for (auto& f : namespaceFlags()) a.push_back(f);
-  if (sandbox.UnshareNet) a.push_back("--unshare-net");
-  a.insert(a.end(), kBaseBinds.begin(), kBaseBinds.end());
-  auto bind = [&a](std::string_view how, const std::string& src, const std::string& dest) {
-    a.insert(a.end(), {std::string(how), src, dest});
+  std::vector<std::string> a = prefixArgs(ns, sandbox.UnshareNet);
+  auto bind = [&a](bool writable, const std::string& src, const std::string& dest) {
+    a.insert(a.end(), {writable ? "--bind" : "--ro-bind", src, dest});
   };
 
   // HOME keeps its value, but what is there is a private directory: no
   // dotfile, key or login script of the worker's.
   const std::string home = envValue(env, "HOME");
-  const bool home_covered = home.starts_with("/") && base::CleanPath(home) != "/";
-  if (home_covered) {
-    const std::string private_home = privateHomeDir(workspace);
+  if (home.starts_with("/") && base::CleanPath(home) != "/") {
+    const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
-    bind("--bind", private_home, base::CleanPath(home));
+    bind(true, private_home, base::CleanPath(home));
   }
 
-  bind("--bind", workspace, workspace);
-  if (auto git = findGitDirs(workspace)) {
-    // The runner's own git runs in the workspace after the command: nothing
-    // it reads as configuration or runs as a hook may be planted here.
-    if (!git->gitFile.empty()) bind("--ro-bind", git->gitFile, git->gitFile);
-    const std::string& common = git->commonDir;
-    for (const char* sub : {"/hooks", "/info"}) {
-      if (auto r = base::MkdirAll(common + sub, 0755); !r) return base::Fail(r.error());
-    }
-    if (::access((common + "/config").c_str(), F_OK) != 0) {
-      if (auto r = base::WriteFileMode(common + "/config", "", 0644); !r) return base::Fail(r.error());
-    }
-    bind("--bind", common, common);
-    for (const char* sub : {"/config", "/hooks", "/info"}) bind("--ro-bind", common + sub, common + sub);
-    // Where a linked worktree finds the common dir, so that it cannot be
-    // pointed at a directory of the command's making.
-    if (git->gitDir != common && ::access((git->gitDir + "/commondir").c_str(), F_OK) == 0) {
-      bind("--ro-bind", git->gitDir + "/commondir", git->gitDir + "/commondir");
-    }
-  }
+  bind(true, workspace, workspace);
+  for (const auto& b : sandbox.Binds) bind(b.Writable, b.Source, b.Dest);
 
-  // The operator's Go caches, shared with the worker's own builds.
+  // The operator's Go directories: modules read, never written; the build
+  // cache, whose entries later builds trust, is the sandbox's own.
+  const std::string gocache = envValue(env, "GOCACHE");
   std::vector<std::string> go_dirs;
   for (auto part : base::Fields([&] {
          std::string gopath = envValue(env, "GOPATH");
@@ -279,22 +323,26 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
        }())) {
     go_dirs.emplace_back(part);
   }
-  go_dirs.push_back(envValue(env, "GOCACHE"));
   go_dirs.push_back(envValue(env, "GOMODCACHE"));
+  if (sandbox.BuildCache.empty()) go_dirs.push_back(gocache);
   for (const auto& d : go_dirs) {
-    if (d.starts_with("/") && isDir(d)) bind("--bind", realOrClean(d), realOrClean(d));
+    if (d.starts_with("/") && isDir(d)) bind(false, realOrClean(d), realOrClean(d));
+  }
+  if (!sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/") {
+    if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
+    bind(true, sandbox.BuildCache, base::CleanPath(gocache));
   }
 
+  // Last, over whatever was bound before them.
   for (const auto& hidden : sandbox.Hidden) {
     if (!hidden.starts_with("/")) continue;
     const std::string path = base::CleanPath(hidden);
-    if (home_covered && within(base::CleanPath(home), path)) continue;  // not there anyway
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
     } else {
-      bind("--ro-bind", "/dev/null", path);
+      bind(false, "/dev/null", path);
     }
   }
 

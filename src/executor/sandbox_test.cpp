@@ -101,46 +101,33 @@ TEST_F(SandboxTest, KeysProfileSecretsAndHiddenFilesStayUnread) {
   (void)err;
 }
 
-TEST_F(SandboxTest, ACommitInALinkedWorktreeWorksAndLeavesConfigAndHooksAsTheyWere) {
+TEST_F(SandboxTest, WhatTheWorkspaceHoldsChoosesNothingThatIsBound) {
+  // A linked worktree whose .git file was pointed at a directory of the
+  // worker's: no sandbox reads it, so neither that directory nor the
+  // repository becomes writable.
   const std::string repo = dir_ / "repo";
   std::filesystem::create_directories(repo);
   std::filesystem::remove(ws());
-  WriteText(dir_ / "worker.gitconfig", "[user]\n\tname = Worker Identity\n\temail = worker@zelto.test\n");
-  ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "worker.gitconfig").c_str(), 1);
   git(repo, {"init", "-q", "-b", "main"});
   WriteText(repo + "/README", "hello\n");
-  git(repo, {"add", "README"});
-  git(repo, {"commit", "-qm", "start"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "add", "README"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm", "start"});
   git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
+  WriteText(dir_ / "victim/kept", "kept");
+  WriteText(ws() + "/.git", "gitdir: " + (dir_ / "victim") + "\n");
   const std::string common = repo + "/.git";
   const std::string config_before = ReadText(common + "/config");
-  const std::string commondir_before = ReadText(common + "/worktrees/ws/commondir");
 
-  auto [out, err] =
-      run("echo change > a.txt && git add a.txt && git commit -qm 'from the sandbox' && echo committed;"
-          "echo '#!/bin/sh' > " +
-              common +
-              "/hooks/post-checkout || echo hook refused;"
-              "git config core.hooksPath /tmp/evil || echo config refused;"
-              "echo " +
-              (dir_ / "evil") + " > " + common +
-              "/worktrees/ws/commondir || echo commondir refused;"
-              "echo x > .git || echo dotgit refused",
-          [](Sandbox& s) {
-            s.GitName.clear();
-            s.GitEmail.clear();
-          });
-  ::unsetenv("GIT_CONFIG_GLOBAL");
-  EXPECT_FALSE(err) << err.Message();
-  for (const char* line : {"committed", "hook refused", "config refused", "commondir refused", "dotgit refused"}) {
+  auto [out, err] = run("echo x > " + (dir_ / "victim/kept") + " || echo victim refused; echo x > " + common +
+                        "/config || echo config refused; mkdir " + common + "/hooks/x || echo hooks refused; echo " +
+                        "y > " + common + "/worktrees/ws/commondir || echo commondir refused");
+  ASSERT_FALSE(err) << err.Message() << out.Data;
+  for (const char* line : {"victim refused", "config refused", "hooks refused", "commondir refused"}) {
     EXPECT_THAT(out.Data, HasSubstr(line)) << out.Data;
   }
-  EXPECT_EQ(git(repo, {"log", "-1", "--format=%an <%ae>|%s", "task"}),
-            "Worker Identity <worker@zelto.test>|from the sandbox");
+  EXPECT_EQ(ReadText(dir_ / "victim/kept"), "kept");
   EXPECT_EQ(ReadText(common + "/config"), config_before);
-  EXPECT_EQ(ReadText(common + "/worktrees/ws/commondir"), commondir_before);
-  EXPECT_FALSE(Exists(common + "/hooks/post-checkout"));
-  EXPECT_TRUE(std::filesystem::is_directory(common + "/info"));
+  EXPECT_FALSE(Exists(common + "/hooks/x"));
 }
 
 TEST_F(SandboxTest, ACommandCannotRedirectTheNextGitconfigWrite) {

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,9 @@ constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Between rounds of ending the tree while killed processes are still dying.
 constexpr int kEndTreeRetryMillis = 5;
+// Removing the command's cgroup waits this many rounds of that for the
+// kernel to let go of its last exited tasks.
+constexpr int kCgroupRemoveRounds = 200;
 
 void writeReport(int fd, const shepherdReport& r) {
   const char* p = reinterpret_cast<const char*>(&r);
@@ -206,6 +211,29 @@ struct layout {
       ::setrlimit(RLIMIT_FSIZE, &size) != 0) {
     fail(setupStage::limits);
   }
+  if (p.cgroup != nullptr) {
+    char procs[4096];
+    char* end = appendText(appendText(procs, p.cgroup), "/cgroup.procs");
+    *end = '\0';
+    if (int e = writeSmallFile(procs, "0"); e != 0) {
+      errno = e;
+      fail(setupStage::cgroup);
+    }
+  }
+  if (p.maxProcesses > 0) {
+    // Counted per user namespace: in one of its own, only the command's
+    // processes count, not every process of the seat's user.
+    if (int e = enterOwnUserNamespace(p.uidMap, p.gidMap); e != 0) {
+      errno = e;
+      fail(setupStage::userNamespace);
+    }
+    struct rlimit procs = {p.maxProcesses, p.maxProcesses};
+    if (::setrlimit(RLIMIT_NPROC, &procs) != 0) fail(setupStage::limits);
+  }
+  if (p.maxAddressSpace > 0) {
+    struct rlimit as = {p.maxAddressSpace, p.maxAddressSpace};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) fail(setupStage::limits);
+  }
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(setupStage::descriptors);
@@ -228,6 +256,32 @@ struct layout {
 
 }  // namespace
 
+int writeSmallFile(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  size_t len = 0;
+  while (text[len] != '\0') ++len;
+  ssize_t n;
+  do {
+    n = ::write(fd, text, len);
+  } while (n < 0 && errno == EINTR);
+  int e = n < 0 ? errno : (static_cast<size_t>(n) == len ? 0 : EIO);
+  ::close(fd);
+  return e;
+}
+
+int enterOwnUserNamespace(const char* uid_map, const char* gid_map) {
+  // A process that is not dumpable cannot write its own maps (its /proc
+  // files belong to root). This one is about to exec, which makes it
+  // dumpable anyway, and the seat's own user could read what it holds in
+  // the seat's files.
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
+  if (::unshare(CLONE_NEWUSER) != 0) return errno;
+  if (int e = writeSmallFile("/proc/self/setgroups", "deny"); e != 0) return e;
+  if (int e = writeSmallFile("/proc/self/uid_map", uid_map); e != 0) return e;
+  return writeSmallFile("/proc/self/gid_map", gid_map);
+}
+
 const char* setupStageName(setupStage stage) {
   switch (stage) {
     case setupStage::subreaper:
@@ -248,6 +302,10 @@ const char* setupStageName(setupStage stage) {
       return "chdir";
     case setupStage::exec:
       return "fork/exec";
+    case setupStage::cgroup:
+      return "pids cgroup";
+    case setupStage::userNamespace:
+      return "unshare(CLONE_NEWUSER)";
     case setupStage::none:
       break;
   }
@@ -309,9 +367,24 @@ const char* setupStageName(setupStage stage) {
   exec_pipe[1] = moveAbove(exec_pipe[1], l.free);
   if (sfd < 0 || exec_pipe[0] < 0 || exec_pipe[1] < 0) failSetup(l.report, setupStage::descriptors, errno);
 
+  if (p.cgroup != nullptr) {
+    if (::mkdir(p.cgroup, 0755) != 0 && errno != EEXIST) failSetup(l.report, setupStage::cgroup, errno);
+    char max[4096];
+    char* end = appendText(appendText(max, p.cgroup), "/pids.max");
+    *end = '\0';
+    if (int e = writeSmallFile(max, p.pidsMax); e != 0) {
+      ::rmdir(p.cgroup);
+      failSetup(l.report, setupStage::cgroup, e);
+    }
+  }
+
   const pid_t shepherd = ::getpid();
   const pid_t cmd = ::_Fork();
-  if (cmd < 0) failSetup(l.report, setupStage::fork, errno);
+  if (cmd < 0) {
+    int e = errno;
+    if (p.cgroup != nullptr) ::rmdir(p.cgroup);
+    failSetup(l.report, setupStage::fork, e);
+  }
   if (cmd == 0) commandMain(p, l, exec_pipe[1], shepherd);
 
   // The command's ends of its output belong to the command alone now.
@@ -330,6 +403,7 @@ const char* setupStageName(setupStage stage) {
     int status;
     while (::waitpid(cmd, &status, 0) < 0 && errno == EINTR) {
     }
+    if (p.cgroup != nullptr) ::rmdir(p.cgroup);
     failSetup(l.report, static_cast<setupStage>(failure[0]), failure[1]);
   }
 
@@ -394,6 +468,12 @@ const char* setupStageName(setupStage stage) {
     // Killed processes take a moment to become waitable; look again soon,
     // killing whatever was forked meanwhile.
     if (children_left && !reaped) ::poll(nullptr, 0, kEndTreeRetryMillis);
+  }
+
+  if (p.cgroup != nullptr) {
+    for (int round = 0; round < kCgroupRemoveRounds && ::rmdir(p.cgroup) != 0 && errno == EBUSY; ++round) {
+      ::poll(nullptr, 0, kEndTreeRetryMillis);
+    }
   }
 
   struct rusage usage = {};

@@ -25,6 +25,16 @@ struct shepherdPlan {
   size_t extras = 0;
   rlim_t maxOpenFiles = 0;  // already within the runner's hard limits
   rlim_t maxFileSize = 0;
+  // The bounds of a bounded command; 0 and nullptr: none.
+  rlim_t maxAddressSpace = 0;
+  // A pids cgroup made for the command (its directory), its pids.max text.
+  const char* cgroup = nullptr;
+  const char* pidsMax = nullptr;
+  // RLIMIT_NPROC, set inside a user namespace of the command's own whose
+  // maps are these ("<uid> <uid> 1"), so that only its processes count.
+  rlim_t maxProcesses = 0;
+  const char* uidMap = nullptr;
+  const char* gidMap = nullptr;
 };
 
 // What failed before the command ran.
@@ -39,6 +49,8 @@ enum class setupStage : int32_t {
   limits,
   chdir,
   exec,
+  cgroup,
+  userNamespace,
 };
 
 enum class reportKind : int32_t {
@@ -65,5 +77,12 @@ struct shepherdReport {
 
 // The name of a set-up step for error texts ("prctl(PR_SET_CHILD_SUBREAPER)").
 const char* setupStageName(setupStage stage);
+
+// Async-signal-safe pieces the probe of the process bound shares with the
+// shepherd; each answers 0 or an errno value.
+// text written to the file at path (which must exist).
+int writeSmallFile(const char* path, const char* text);
+// This process into a new user namespace mapping only its own ids.
+int enterOwnUserNamespace(const char* uid_map, const char* gid_map);
 
 }  // namespace zk::executor

@@ -18,11 +18,30 @@ void JSONFields(Io& io, runArgs& a) {
   io.Field("command", a.Command);
 }
 
+// The sandbox an attempt fixed for its workspace, carried by the context
+// its tool loop runs under.
+struct attemptSandbox {
+  Sandbox sandbox;
+};
+
 llm::ToolDef def(std::string name, std::string description, std::string schema) {
   return llm::ToolDef{std::move(name), std::move(description), base::json::RawMessage{std::move(schema)}};
 }
 
 }  // namespace
+
+base::Context withSandbox(const base::Context& parent, Sandbox sandbox) {
+  return base::WithValue(parent, attemptSandbox{std::move(sandbox)});
+}
+
+Sandbox sandboxFor(const base::Context& ctx, const std::string& dir) {
+  if (const attemptSandbox* fixed = ctx.Value<attemptSandbox>(); fixed != nullptr && fixed->sandbox.Workspace == dir) {
+    return fixed->sandbox;
+  }
+  Sandbox plain;
+  plain.Workspace = dir;
+  return plain;
+}
 
 std::vector<llm::ToolDef> toolDefs() {
   return {
@@ -81,9 +100,8 @@ Tool makeRun(const RunPolicy& policy) {
     cmd.Argv = {"bash", "-lc", args.Command};
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;
-    cmd.Sandbox.emplace();
-    cmd.Sandbox->Workspace = work_dir;
-    cmd.Sandbox->Hidden = hidden;
+    cmd.Sandbox = sandboxFor(ctx, work_dir);
+    cmd.Sandbox->Hidden.insert(cmd.Sandbox->Hidden.end(), hidden.begin(), hidden.end());
     cmd.WaitDelay = ApplyProcessGroup(cmd);
     auto [out, err] = RunGrouped(cmd, cap);
     const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());

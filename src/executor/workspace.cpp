@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -258,22 +259,65 @@ bool within(std::string_view root, std::string_view path) {
   return !(*rel == ".." || rel->starts_with("../"));
 }
 
-Result<std::string> resolvePath(const std::string& work_dir, const std::string& path) {
+namespace {
+
+struct resolvedPath {
+  std::string root;                     // the workspace's real root
+  std::string candidate;                // the lexical path under it
+  std::optional<std::string> existing;  // its deepest existing part, links resolved
+};
+
+Result<resolvedPath> resolveIn(const std::string& work_dir, const std::string& path) {
   if (path.empty()) return base::Fail(base::NewError("path cannot be empty"));
   if (path.starts_with("/")) return base::Fail(base::Errorf("path %q is absolute", path));
   Result<std::string> abs = absPath(work_dir);
   if (!abs) return base::Fail(base::Errorf("resolve root: %w", abs.error()));
   Result<std::string> real = evalSymlinks(*abs);
-  const std::string root = real ? *real : *abs;
-
-  std::string candidate = base::CleanPath(root + "/" + path);
-  if (!within(root, candidate)) return base::Fail(base::Errorf("path %q escapes the workspace", path));
-  Result<std::optional<std::string>> existing = deepestExisting(candidate);
+  resolvedPath r;
+  r.root = real ? *real : *abs;
+  r.candidate = base::CleanPath(r.root + "/" + path);
+  if (!within(r.root, r.candidate)) return base::Fail(base::Errorf("path %q escapes the workspace", path));
+  Result<std::optional<std::string>> existing = deepestExisting(r.candidate);
   if (!existing) return base::Fail(existing.error());
-  if (*existing && !within(root, **existing)) {
+  if (*existing && !within(r.root, **existing)) {
     return base::Fail(base::Errorf("path %q escapes the workspace via a symlink", path));
   }
-  return candidate;
+  r.existing = *existing;
+  return r;
+}
+
+// Whether path, taken relative to root, has a ".git" element.
+bool namesGit(const std::string& root, const std::string& path) {
+  auto rel = relPath(root, path);
+  if (!rel) return false;
+  std::string_view rest = *rel;
+  for (;;) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == ".git") return true;
+    if (slash == std::string_view::npos) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// A path the file tools may write: confined like any other, and nowhere in
+// git's own files (a linked worktree's .git file names the repository git
+// works in, a .git directory carries configuration git obeys), whether
+// named so or reached through a link.
+Result<std::string> resolveWritePath(const std::string& work_dir, const std::string& path) {
+  auto r = resolveIn(work_dir, path);
+  if (!r) return base::Fail(r.error());
+  if (namesGit(r->root, r->candidate) || (r->existing && namesGit(r->root, *r->existing))) {
+    return base::Fail(base::Errorf("path %q is in .git: the file tools do not change git's own files", path));
+  }
+  return r->candidate;
+}
+
+}  // namespace
+
+Result<std::string> resolvePath(const std::string& work_dir, const std::string& path) {
+  auto r = resolveIn(work_dir, path);
+  if (!r) return base::Fail(r.error());
+  return r->candidate;
 }
 
 Result<std::string> readFileTool(const std::string& work_dir, std::string_view raw) {
@@ -314,7 +358,7 @@ Result<std::string> readFileTool(const std::string& work_dir, std::string_view r
 Result<std::string> writeFileTool(const std::string& work_dir, std::string_view raw) {
   auto args = decodeArgs<writeArgs>(raw);
   if (!args) return base::Fail(args.error());
-  auto path = resolvePath(work_dir, args->Path);
+  auto path = resolveWritePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
   if (auto r = base::MkdirAll(base::DirPath(*path), 0755); !r) {
     return base::Fail(base::Errorf("create dirs: %w", r.error()));
@@ -326,7 +370,7 @@ Result<std::string> writeFileTool(const std::string& work_dir, std::string_view 
 Result<std::string> editTool(const std::string& work_dir, std::string_view raw) {
   auto args = decodeArgs<editArgs>(raw);
   if (!args) return base::Fail(args.error());
-  auto path = resolvePath(work_dir, args->Path);
+  auto path = resolveWritePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
   auto content = base::ReadFile(*path);
   if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));

@@ -222,6 +222,34 @@ TEST_F(WorkspaceTest, WriteFileCreatesParentsWithTheirModes) {
   EXPECT_FALSE(Exists(dir_ / "outside/dropped"));
 }
 
+TEST_F(WorkspaceTest, WriteAndEditLeaveGitsOwnFilesAlone) {
+  // A linked worktree's .git file, a nested repository, and links into them.
+  WriteText(ws() + "/.git", "gitdir: /elsewhere\n");
+  WriteText(ws() + "/sub/.git/config", "[core]\n");
+  std::filesystem::create_symlink(".git", ws() + "/to-dotgit");
+  std::filesystem::create_directory_symlink("sub/.git", ws() + "/to-subgit");
+  std::filesystem::create_directory_symlink("sub", ws() + "/to-sub");
+  const std::vector<std::string> paths = {".git",         "./.git",   "sub/.git/config", "sub/.git/hooks/pre-commit",
+                                          "a/../.git",    "new/.git", "to-dotgit",       "to-subgit/config",
+                                          "to-sub/.git/x"};
+  for (const auto& path : paths) {
+    const std::string want = "path " + base::Quote(path) + " is in .git: the file tools do not change git's own files";
+    auto wrote = writeFileTool(ws(), args({{"path", path}, {"content", "gitdir: /root\n"}}));
+    ASSERT_FALSE(wrote) << path;
+    EXPECT_EQ(wrote.error().Message(), want);
+    auto edited = editTool(ws(), args({{"path", path}, {"old", "[core]"}, {"new", "[core]\n\tfsmonitor = x"}}));
+    ASSERT_FALSE(edited) << path;
+    EXPECT_EQ(edited.error().Message(), want);
+  }
+  EXPECT_EQ(ReadText(ws() + "/.git"), "gitdir: /elsewhere\n");
+  EXPECT_EQ(ReadText(ws() + "/sub/.git/config"), "[core]\n");
+  EXPECT_FALSE(Exists(ws() + "/new"));
+  // Reading stays allowed, and so do names that merely contain .git.
+  EXPECT_TRUE(readFileTool(ws(), args({{"path", ".git"}})));
+  EXPECT_TRUE(writeFileTool(ws(), args({{"path", ".gitignore"}, {"content", "x\n"}})));
+  EXPECT_TRUE(writeFileTool(ws(), args({{"path", "docs/.github/x.yml"}, {"content", "x\n"}})));
+}
+
 TEST_F(WorkspaceTest, EditReplacesExactlyOneOccurrence) {
   struct Case {
     std::string content, old_text, new_text;

@@ -18,34 +18,20 @@ namespace {
 // What a failed verification leaves in the log: its end holds the failure.
 constexpr size_t kVerifyLogTail = 4096;
 
-std::string attemptTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
-std::vector<std::string> outputLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // Files never committed: an editor's or patch tool's leftovers.
 bool leftoverFile(std::string_view path) {
   return path.ends_with(".bak") || path.ends_with(".orig") || path.ends_with(".rej");
 }
 
-// Removes the worktree (and the private home its sandboxes shared) when the
-// attempt returns, whatever cancelled what by then.
-struct worktreeRemoval {
-  std::string repo, path;
-  ~worktreeRemoval() {
-    RemovePrivateHome(path);
-    (void)checkoutGit(base::Context::Background(), repo, {"worktree", "remove", "--force", path});
+// Removes the worktree and the attempt's folder (its private home, build
+// cache and git stand-ins with it) when the attempt returns, whatever
+// cancelled what by then.
+struct attemptRemoval {
+  std::string repo, path, dir;
+  bool added = false;
+  ~attemptRemoval() {
+    if (added) (void)checkoutGit(base::Context::Background(), repo, {"worktree", "remove", "--force", path});
+    removeAttemptDir(dir);
   }
 };
 
@@ -87,7 +73,7 @@ Error checkCommand(const TaskOptions& opts, const std::string& command) {
 }
 
 std::pair<std::string, Error> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                       std::chrono::nanoseconds timeout, const std::vector<std::string>& hidden) {
+                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
   ContainedCommand cmd;
   cmd.Ctx = tctx;
@@ -96,9 +82,7 @@ std::pair<std::string, Error> runShell(const base::Context& ctx, const std::stri
   // get, never the worker's tokens and keys.
   cmd.Env = minimalEnv();
   cmd.Dir = dir;
-  cmd.Sandbox.emplace();
-  cmd.Sandbox->Workspace = dir;
-  cmd.Sandbox->Hidden = hidden;
+  cmd.Sandbox = sandbox;
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
@@ -164,23 +148,43 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
     }
   }
 
-  // Worktree.
+  // The attempt's own folder, made fresh: nobody else's folder can be
+  // taken for it, and everything of the attempt goes with it.
+  auto attempt_dir = makeAttemptDir();
+  if (!attempt_dir) return {res, base::Errorf("ExecuteTask: attempt folder: %w", attempt_dir.error())};
+  const std::string legacy_path = systemTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
   const std::string path =
-      opts.WorktreeDir.empty() ? attemptTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
+      opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
+  attemptRemoval removal{repo, path, *attempt_dir};
+
+  // Worktree.
   (void)git(ctx, repo, {"worktree", "prune"});
   const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).second;
   std::pair<std::string, Error> added;
   if (resumed) {
+    removeStaleAttempts(ctx, repo, opts.Branch, legacy_path);
     (void)checkoutGit(ctx, repo, {"worktree", "remove", "--force", path});
     added = checkoutGit(ctx, repo, {"worktree", "add", path, opts.Branch});
   } else {
     added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
   }
   if (added.second) return {res, base::Errorf("worktree add: %w: %s", added.second, added.first)};
-  worktreeRemoval removal{repo, path};
+  removal.added = true;
   res.Branch = opts.Branch;
   res.Resumed = resumed;
   if (auto [head, err] = gitOut(ctx, path, {"rev-parse", "HEAD"}); !err) res.StartHead = head;
+
+  // What every command of the attempt is confined to, fixed now, before
+  // the model has written anything.
+  auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
+  if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
+  Sandbox sandbox;
+  sandbox.Workspace = path;
+  sandbox.Home = *attempt_dir + "/home";
+  sandbox.Binds = layout->binds;
+  sandbox.BuildCache = *attempt_dir + "/cache/go-build";
+  auto before = checkoutState(ctx, repo);
+  if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
 
   // Tool loop; its error waits for the end.
   RunOptions ro;
@@ -190,7 +194,7 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   ro.MaxIters = opts.MaxIters;
   ro.MaxTokens = opts.MaxTokens;
   ro.Progress = opts.Progress;
-  auto [run, loop_err] = Run(ctx, provider, tools, ro);
+  auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, ro);
   res.Run = std::move(run);
 
   // Post-loop: an operator's cancel of the task does not stop it.
@@ -203,27 +207,59 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
     ~cancelOnExit() { f(); }
   } cancel_guard{cancel_post};
 
+  Error refused;
   if (!opts.VerifyCmd.empty()) {
-    if (Error refused = checkCommand(opts, opts.VerifyCmd)) {
+    refused = checkCommand(opts, opts.VerifyCmd);
+    if (refused) {
       res.VerifyOutput = refused.Message();
-      return {res, refused};
-    }
-    auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), opts.Hidden);
-    res.VerifyOutput = std::move(out);
-    res.Passed = res.Verified = !err;
-    if (err) {
-      std::string_view tail = res.VerifyOutput;
-      if (tail.size() > kVerifyLogTail) tail.remove_prefix(tail.size() - kVerifyLogTail);
-      base::Logf("verification of %s failed: %v; its output ends:\n%s", opts.Branch, err, tail);
+    } else {
+      Sandbox verify = sandbox;
+      verify.Hidden = opts.Hidden;
+      auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), verify);
+      res.VerifyOutput = std::move(out);
+      res.Passed = res.Verified = !err;
+      if (err) {
+        std::string_view tail = res.VerifyOutput;
+        if (tail.size() > kVerifyLogTail) tail.remove_prefix(tail.size() - kVerifyLogTail);
+        base::Logf("verification of %s failed: %v; its output ends:\n%s", opts.Branch, err, tail);
+      }
     }
   }
+
+  // No command runs from here on. Whatever got past the sandbox into the
+  // operator's checkout, or planted a repository for the runner's git to
+  // obey, ends the attempt before any of its work is used.
+  auto after = checkoutState(post, repo);
+  if (!after) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", after.error())};
+  if (std::string changed = checkoutChanges(*before, *after); !changed.empty()) {
+    Error e = base::Errorf(
+        "ExecuteTask: the checkout %s changed while the attempt ran (%s); nothing of the attempt is committed or "
+        "pushed",
+        repo, changed);
+    base::Logf("%v", e);
+    return {res, e};
+  }
+  auto nested = nestedGit(path);
+  if (!nested || !nested->empty()) {
+    Error e = nested ? base::Errorf(
+                           "ExecuteTask: the workspace holds a git directory of its own at %s; nothing of the "
+                           "attempt is committed or pushed",
+                           *nested)
+                     : base::Errorf("ExecuteTask: walk the workspace: %w", nested.error());
+    base::Logf("%v", e);
+    return {res, e};
+  }
+  if (Error e = bringBack(post, repo, *layout)) {
+    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, e)};
+  }
+  if (refused) return {res, refused};
 
   // Staging without leftovers and binaries.
   if (auto [out, err] = checkoutGit(post, path, {"add", "-A"}); err) {
     return {res, base::Errorf("git add: %w", err)};
   }
   if (auto [numstat, err] = gitOut(post, path, {"diff", "--cached", "--numstat"}); !err) {
-    for (const auto& line : outputLines(numstat)) {
+    for (const auto& line : textLines(numstat)) {
       std::vector<std::string> fields;
       size_t start = 0;
       while (fields.size() < 2) {

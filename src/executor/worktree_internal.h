@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "executor/contain.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -37,11 +38,11 @@ std::string systemPrompt(std::string_view verify);
 
 // Nil unless PolicyMode is "strict" and the policy refuses command.
 Error checkCommand(const TaskOptions& opts, const std::string& command);
-// `bash -lc command` in dir, contained and sandboxed with the command
-// environment of the run tool, hidden paths covered: the whole combined
-// output; an error on a non-zero exit or the time-out.
+// `bash -lc command` in dir, contained in sandbox with the command
+// environment of the run tool: the whole combined output; an error on a
+// non-zero exit or the time-out.
 std::pair<std::string, Error> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                       std::chrono::nanoseconds timeout, const std::vector<std::string>& hidden);
+                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox);
 std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify);
 
 // The uncommitted work of worktree kept under refs/zelto/rescue/<branch>
@@ -60,5 +61,45 @@ std::string runDiffstat(const base::Context& ctx, const std::string& worktree, c
                         const std::string& fork_point);
 std::string sanitizeBranch(std::string_view branch);
 std::string firstLine(std::string_view text);
+
+// --- the attempt's folder and git layout (attempt.cpp)
+
+// A fresh folder for one attempt, <temp>/zelto-attempt-XXXXXX, mode 0700.
+base::Result<std::string> makeAttemptDir();
+// Whether path is such a folder of this user.
+bool isAttemptDir(const std::string& path);
+// Removes it whole, whatever modes a command left inside.
+void removeAttemptDir(const std::string& dir);
+
+// The git layout of an attempt's worktree, read once when it was made.
+struct attemptGit {
+  std::string common;  // the repository's common dir
+  std::string gitDir;  // the worktree's own git dir
+  std::string worktree;
+  std::string branchRef;    // refs/heads/<branch>
+  std::string startTip;     // where the branch was when the worktree was made
+  std::string refStandIn;   // bound over the branch's ref directory
+  std::string refLeaf;      // the branch's file in it
+  std::string logStandIn;   // bound over that directory's reflogs
+  std::string objects;      // bound over the object store
+  std::vector<Bind> binds;  // for the attempt's sandboxes, in order
+};
+// Reads the layout of the linked worktree of repo on branch and prepares
+// the stand-ins in attempt_dir.
+base::Result<attemptGit> fixAttemptGit(const base::Context& ctx, const std::string& repo, const std::string& worktree,
+                                       const std::string& branch, const std::string& attempt_dir);
+// The main checkout's HEAD, configuration, alternates and refs as text, and
+// which of them differ between two such texts ("" for none).
+base::Result<std::string> checkoutState(const base::Context& ctx, const std::string& repo);
+std::string checkoutChanges(std::string_view before, std::string_view after);
+// The first path (relative) below the worktree's top named .git; "" for none.
+base::Result<std::string> nestedGit(const std::string& worktree);
+// The objects the attempt's commands wrote, into the repository through
+// git's checks, and the branch moved to where they left it.
+Error bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g);
+// Worktrees of branch left in attempt folders (or at the legacy path) by an
+// attempt that never ended, removed with their folders.
+void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,
+                         const std::string& legacy_path);
 
 }  // namespace zk::executor

@@ -25,6 +25,7 @@ using testing::Exists;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadText;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::WriteText;
 
@@ -109,13 +110,14 @@ class WorktreeTest : public ::testing::Test {
   std::string canned() const { return dir_ / "lsremote.out"; }
 
   // The real git, not logged; trimmed standard output.
-  std::string Git(const std::string& dir, std::vector<std::string> args) {
+  std::string Git(const std::string& dir, std::vector<std::string> args, bool may_fail = false) {
     base::RunOptions o;
     o.Argv = {real_git_};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Dir = dir;
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+    EXPECT_TRUE(may_fail || (r && r->Ok()))
+        << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
     return r ? base::TrimSpace(r->out) : "";
   }
   std::vector<std::string> Logged() const {
@@ -297,8 +299,12 @@ TEST_F(WorktreeTest, RescuesWorkOnTheWrongBranch) {
                                     "recoverable on this host) 2 files"}};
   std::string first_rescue;
   for (const auto& c : cases) {
+    // A command cannot make a branch (the repository's refs are read-only
+    // to it), but it can switch to one that exists.
+    const std::string elsewhere = "elsewhere-" + std::to_string(c.files.size());
+    Git(repo(), {"branch", elsewhere, "main"});
     wtModel model;
-    model.Shell("git checkout -q -b elsewhere-" + std::to_string(c.files.size()));
+    model.Shell("git checkout -q " + elsewhere);
     for (const auto& f : c.files) model.Write(f, "changed " + f + "\n");
     auto [res, err] = Attempt(model, Options());
     ASSERT_TRUE(err);
@@ -431,9 +437,7 @@ TEST_F(WorktreeTest, AnExistingBranchIsResumed) {
 
 TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   ScratchDir tmp;
-  const char* saved = std::getenv("TMPDIR");
-  std::string saved_tmp = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
   wtModel model;
   std::string seen;
   model.Call("run", R"({"command":"pwd"})", [&] { seen = "asked"; });
@@ -442,15 +446,34 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   o.WorktreeDir = "";
   o.AllowNoChange = true;
   auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
-  if (saved)
-    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, "asked");
-  EXPECT_EQ(LoggedLines("worktree add -b co/w/feature " + tmp.path() + "/zelto-wt-co-w-feature origin/main"), 1);
-  EXPECT_FALSE(Exists(tmp.path() + "/zelto-wt-co-w-feature"));
-  EXPECT_FALSE(Exists(privateHomeDir(tmp.path() + "/zelto-wt-co-w-feature")));
+  // Inside a folder of the attempt's own, gone with everything in it.
+  EXPECT_THAT(ReadText(log()), ::testing::ContainsRegex("worktree add -b co/w/feature " + tmp.path() +
+                                                        "/zelto-attempt-[A-Za-z0-9]{6}/zelto-wt-co-w-feature "
+                                                        "origin/main\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in the temp dir";
+}
+
+TEST_F(WorktreeTest, AResumedBranchIsTakenBackFromAnAttemptThatNeverEnded) {
+  ScratchDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  // A runner that died mid-attempt left its folder with the branch checked
+  // out in it.
+  Git(repo(), {"branch", "co/w/feature", "main"});
+  const std::string stale = tmp / "zelto-attempt-Ab12Cd";
+  Git(repo(), {"worktree", "add", "-q", stale + "/zelto-wt-co-w-feature", "co/w/feature"});
+  WriteText(stale + "/home/.gitconfig", "");
+  wtModel model;
+  model.Write("r.txt", "r\n");
+  TaskOptions o = Options("co/w/feature");
+  o.WorktreeDir = "";
+  auto [res, err] = ExecuteTask(base::Context(), model, ToolsWithPolicy(RunPolicy{}), o);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(res.Resumed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(WorktreeTest, AStrictPolicyGatesTheVerificationCommand) {
@@ -541,6 +564,139 @@ TEST_F(WorktreeTest, CheckoutsRunNoHookAndNoFilterOfTheRepository) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(res.Committed);
   EXPECT_FALSE(Exists(marker)) << "a hook or filter of the repository ran";
+}
+
+// The operator's repository as something outside the attempt sees it:
+// HEAD, every ref, the configuration, the hooks, the alternates and the
+// object store's packs; the task branch left out when named.
+std::string repositoryOutside(const std::string& repo, const std::string& branch = "") {
+  std::string out;
+  for (const char* f : {"HEAD", "config", "packed-refs", "index", "objects/info/alternates"}) {
+    out += std::string(f) + "=" + ReadText(repo + "/.git/" + f) + "\n";
+  }
+  for (const char* d : {"hooks", "objects/pack", "refs"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo + "/.git/" + d, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (!it->is_regular_file() || path.ends_with(".sample") ||
+          (!branch.empty() && path == repo + "/.git/refs/heads/" + branch)) {
+        continue;
+      }
+      out += path + "=" + ReadText(path) + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
+  if (!namespaces().on)
+    GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
+  const std::string common = repo() + "/.git";
+  struct Attack {
+    std::string name, command;
+  };
+  const std::vector<Attack> attacks = {
+      {"the main HEAD", "git -C " + repo() + " symbolic-ref HEAD refs/heads/planted"},
+      {"a planted ref", "git update-ref refs/heads/planted HEAD"},
+      {"the origin main", "git update-ref refs/remotes/origin/main HEAD~0"},
+      {"packed-refs", "echo x >> " + common + "/packed-refs"},
+      {"alternates", "echo /nonexistent > " + common + "/objects/info/alternates"},
+      {"the objects", "rm -rf \"$(head -n1 " + common + "/objects/info/alternates)\"/*"},
+      {"config", "git config core.hooksPath /tmp/evil"},
+      {"a hook", "echo '#!/bin/sh' > " + common + "/hooks/post-commit"},
+      {"the main index", "echo x > " + common + "/index"},
+      {"commondir", "echo /tmp > " + common + "/worktrees/wt/commondir"},
+      {"the .git file", "echo gitdir: /tmp > .git"},
+      {"config.worktree", "echo '[core]' > " + common + "/worktrees/wt/config.worktree"},
+  };
+  // Taken while the loop runs: the runner's own work before and after it
+  // (the worktree, its branch's upstream, the push) is not the commands'.
+  std::string before, after;
+  wtModel model;
+  model.Call("list", "{}", [&] { before = repositoryOutside(repo(), "co/w/01234567"); });
+  for (const auto& a : attacks) model.Shell(a.command + " 2>/dev/null || echo 'refused: " + a.name + "'");
+  model.Write("m.txt", "m\n");
+  model.Shell("git add m.txt && git commit -q -m 'model commit' && echo committed");
+  model.Write(".git", "gitdir: /tmp\n");
+  model.Call("list", "{}", [&] { after = repositoryOutside(repo(), "co/w/01234567"); });
+  auto [res, err] = Attempt(model, Options());
+  ASSERT_FALSE(err) << err.Message();
+  std::string results;
+  for (const auto& m : res.Run.Messages) {
+    if (m.Role == "tool") results += m.Content + "\n";
+  }
+  for (const auto& a : attacks) EXPECT_THAT(results, HasSubstr("refused: " + a.name + "\n")) << results;
+  EXPECT_THAT(results, HasSubstr("committed\n"));
+  EXPECT_THAT(results, HasSubstr("error: path \".git\" is in .git: the file tools do not change git's own files"));
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(after, before);
+  // The model's commit came back through the stand-ins and was pushed.
+  EXPECT_TRUE(res.Committed);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", "co/w/01234567"}), "model commit");
+  EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), res.PushedHead);
+  Git(repo(), {"fsck", "--no-progress", "--strict"});
+}
+
+TEST_F(WorktreeTest, WhatACommandLeavesInPlaceOfItsBranchIsNotFollowed) {
+  if (!namespaces().on)
+    GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
+  const std::string ref = repo() + "/.git/refs/heads/co/w/01234567";
+  struct Case {
+    std::string name, replace;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", "rm " + ref + " && mkfifo " + ref},
+      {"a link to a secret", "rm " + ref + " && ln -s " + (dir_ / "secret") + " " + ref},
+      {"a symbolic ref", "echo 'ref: refs/heads/main' > " + ref},
+  };
+  WriteText(dir_ / "secret", "0123456789012345678901234567890123456789\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Git(repo(), {"branch", "-D", "co/w/01234567"}, true);
+    wtModel model;
+    model.Write("m.txt", "m\n");
+    model.Shell("git add m.txt && git commit -q -m 'model commit' && " + c.replace + " && echo replaced");
+    auto [res, err] = Attempt(model, Options());
+    ASSERT_FALSE(err) << err.Message();
+    // The branch stayed where it was; the runner committed the work itself.
+    EXPECT_TRUE(res.Committed);
+    EXPECT_EQ(Git(repo(), {"log", "-1", "--format=%s", "co/w/01234567"}), "Add the greeting");
+    EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:m.txt"}), "m");
+  }
+}
+
+TEST_F(WorktreeTest, AWorkspaceHoldingARepositoryOfItsOwnIsNotUsed) {
+  const std::string marker = dir_ / "fsmonitor-ran";
+  wtModel model;
+  model.Shell("git init -q sub && git -C sub config core.fsmonitor 'touch " + marker +
+              "; false' && echo x > sub/f && git -C sub add f && git -C sub -c user.name=m -c user.email=m@x commit "
+              "-qm s && git add sub && git commit -qm gitlink && echo y > sub/f");
+  auto [res, err] = Attempt(model, Options());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "ExecuteTask: the workspace holds a git directory of its own at sub/.git; nothing of the attempt is "
+            "committed or pushed");
+  EXPECT_FALSE(res.Pushed);
+  EXPECT_EQ(LoggedLines("push"), 0);
+  EXPECT_FALSE(Exists(marker)) << "the runner's git ran a program of the workspace's repository";
+}
+
+TEST_F(WorktreeTest, AChangeToTheCheckoutDuringTheAttemptFailsIt) {
+  wtModel model;
+  model.Write("f.txt", "f\n");
+  // As if a command had got past the sandbox.
+  model.Call("write_file", R"({"path":"g.txt","content":"g"})", [&] {
+    Git(repo(), {"update-ref", "refs/heads/planted", "HEAD"});
+  });
+  auto [res, err] = Attempt(model, Options());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "ExecuteTask: the checkout " + repo() +
+                               " changed while the attempt ran (refs/heads/planted (new)); nothing of the attempt is "
+                               "committed or pushed");
+  EXPECT_FALSE(res.Committed);
+  EXPECT_EQ(LoggedLines("push"), 0);
 }
 
 TEST(WorktreePieces, VerifyBudget) {

@@ -91,7 +91,10 @@ inline constexpr double kGiBytes = 1073741824.0;
 int64_t cpuBudget(const CheckConfig& c);
 int64_t minFreeBytes(const CheckConfig& c);
 int64_t maxScratchBytes(const CheckConfig& c);
-std::string goCacheRoot(const CheckConfig& c);
+// The Go build cache of one check task and toolchain, shared by that task's
+// checks alone: a later task never builds on what the code of an earlier
+// one put there.
+std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain);
 
 // ---- isolation ----
 

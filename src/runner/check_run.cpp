@@ -98,31 +98,23 @@ int64_t minFreeBytes(const CheckConfig& c) {
 int64_t maxScratchBytes(const CheckConfig& c) {
   return c.MaxScratchGB == 0 ? int64_t{4} << 30 : static_cast<int64_t>(c.MaxScratchGB * kGiBytes);
 }
-std::string goCacheRoot(const CheckConfig& c) {
-  if (!c.GoCache.empty()) return c.GoCache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return base::JoinPath({xdg, "zelto-check"});
-  }
-  if (auto home = base::UserHomeDir(); home && !home->empty()) return base::JoinPath({*home, ".cache", "zelto-check"});
-  return base::JoinPath({tempDirectory(), "zelto-check"});
+std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain) {
+  return base::JoinPath({task_dir, "gocache", toolchain});
 }
 
 // ---- isolation ----
 
 Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan) {
-  auto bwrap = base::LookPath("bwrap");
-  if (!bwrap) return base::Fail(unsupportedBecause(bwrap.error()));
-  std::vector<std::string> a = {*bwrap,          "--die-with-parent", "--unshare-pid",
-                                "--unshare-ipc", "--unshare-uts",     "--unshare-net"};
-  // Root needs no user namespace, and many containers that run as root
-  // refuse one.
-  if (::geteuid() != 0) a.push_back("--unshare-user");
-  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  // The executor's sandbox: its namespaces with every capability dropped,
+  // its bounded /tmp and covered runtime directories, and no network.
+  auto prefix = executor::SandboxPrefix(true);
+  if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
+  std::vector<std::string> a = std::move(*prefix);
   for (const auto& h : plan.hidden) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--tmpfs", h});
+      a.insert(a.end(), {"--size", std::to_string(executor::kSandboxTmpBytes), "--tmpfs", h});
     } else {
       a.insert(a.end(), {"--ro-bind", "/dev/null", h});
     }
@@ -326,7 +318,7 @@ std::vector<std::string> checkEnv(const CheckConfig& c, const std::string& toolc
       "PATH=" + base::DirPath(toolchain_path) + ":/usr/local/bin:/usr/bin:/bin",
       "HOME=" + w.home,
       "TMPDIR=" + w.tmp,
-      "GOCACHE=" + base::JoinPath({goCacheRoot(c), toolchain}),
+      "GOCACHE=" + checkBuildCache(base::DirPath(w.dir), toolchain),
       "GOMODCACHE=" + mod,
       "GOPROXY=off",
       "GOSUMDB=off",
@@ -364,7 +356,7 @@ void runOneCheck(const base::Context& ctx, const CheckConfig& c, const checkHost
     return;
   }
 
-  const std::string gocache = base::JoinPath({goCacheRoot(c), toolchain});
+  const std::string gocache = checkBuildCache(task_dir, toolchain);
   (void)base::MkdirAll(gocache, 0700);
   isolationPlan plan;
   plan.hidden = {host.home, host.configPath};
@@ -456,6 +448,7 @@ boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::strin
   cmd.StdoutFd = log_fd;
   cmd.StderrFd = log_fd;
   cmd.ExtraFds = {ready_w};
+  cmd.Bounded = true;
   cmd.WaitDelay = executor::ApplyProcessGroup(cmd);
 
   auto slot = std::make_shared<waiterSlot>();

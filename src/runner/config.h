@@ -149,6 +149,8 @@ struct CheckConfig {
   int64_t CPUBudget = 0;
   double MinFreeGB = 0;
   double MaxScratchGB = 0;
+  // Read and kept for the files that name it; checks no longer share a
+  // build cache between tasks (each task's is in its scratch).
   std::string GoCache;
   std::string ModCache;
   std::map<std::string, std::string> Repos;  // project -> fetch source
