@@ -335,7 +335,9 @@ TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
                          "costInPerMtok": 1, "costOutPerMtok": 1}]})",
       coord.URL()));
   Started seat({"-config", cfg}, dir_ + "/seat.err");
-  for (int i = 0; i < 2000 && coord.To("GET", "/next?worker=w1").empty(); ++i) {
+  // A loaded machine takes its time to start the seat and reach its first poll.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       coord.To("GET", "/next?worker=w1").empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(coord.To("GET", "/next?worker=w1").empty()) << seat.Err();

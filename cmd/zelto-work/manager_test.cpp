@@ -104,7 +104,11 @@ class Manager : public ::testing::Test {
   }
   template <class F>
   static bool Eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Generous: the runs are threads of this loaded process.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return done();
   }
   std::string Log() { return log_.Text(); }

@@ -67,7 +67,8 @@ class WorkProgram : public ZeltoProgram {
 
   // The pipeline field once the reactor has set it.
   std::string Await(const std::string& task, const std::string& key, const std::string& want = "") {
-    for (int i = 0; i < 400; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
       std::string got = jsonField(coord_.Raw("GET", "/pipelines/by-task/" + task, admin()).Body, key);
       if (want.empty() ? !got.empty() : got == want) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -16,11 +16,9 @@
 
 namespace zk::cli {
 
-namespace {
+std::chrono::nanoseconds discoveryTimeout = kDiscoveryTimeout;
 
-// A model server that has not answered by then is not going to: discovery
-// runs interactively, and a hung server must not hang the operator.
-constexpr std::chrono::seconds kDiscoveryTimeout{10};
+namespace {
 
 const std::map<std::string, Preset>& presets() {
   static const std::map<std::string, Preset> table = [] {
@@ -39,7 +37,10 @@ const std::map<std::string, Preset>& presets() {
 
 // A fresh client for one discovery call: no credentials, redirects followed
 // as any plain HTTP client would.
-httpc::Client discoveryClient() { return httpc::Client(httpc::Options{kDiscoveryTimeout, httpc::Redirects::Follow}); }
+httpc::Client discoveryClient() {
+  return httpc::Client(httpc::Options{std::chrono::duration_cast<std::chrono::milliseconds>(discoveryTimeout),
+                                      httpc::Redirects::Follow});
+}
 
 httpc::CallOptions only200() {
   httpc::CallOptions o;

@@ -21,6 +21,12 @@ int backupExitCode(std::string_view cls);
 // The one line coordinator update prints for the coordinator's answer.
 std::string updateCheckLine(const UpdateCheckResult& r);
 
+// A model server that has not answered by then is not going to: discovery
+// runs interactively, and a hung server must not hang the operator.
+inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
+// The deadline each discovery call runs under; tests lengthen it.
+extern std::chrono::nanoseconds discoveryTimeout;
+
 // The model-list URL of an OpenAI-compatible server at address.
 std::string modelsURL(std::string_view address);
 

@@ -278,6 +278,12 @@ TEST(AdminEndpoint, PresetsAndModelURLs) {
 
 TEST(AdminEndpoint, DiscoveryReadsTheServersAnswers) {
   const base::Context ctx;
+  // 32 MiB over loopback takes a loaded machine longer than an operator's
+  // deadline; what is checked here is the answers, not the deadline.
+  discoveryTimeout = std::chrono::minutes(2);
+  struct restore {
+    ~restore() { discoveryTimeout = kDiscoveryTimeout; }
+  } restored;
   FakeServer srv;
   srv.On("GET", "/v1/models", Answer::JSON(200, R"({"data":[{"id":""},{"id":"a","owned_by":"x"},{"id":"b"}]})"));
   srv.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"m:7b","size":1},{"name":""}]})"));

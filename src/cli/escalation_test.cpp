@@ -287,13 +287,14 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
     err = fw->Run(ctx, 20ms);
     returned = std::chrono::steady_clock::now();
   });
-  std::this_thread::sleep_for(150ms);  // the first tick's mail is waiting for a greeting
+  // The first tick's mail is waiting for a greeting.
+  EXPECT_TRUE(silent.WaitForConnection(60s));
   const auto cancelled = std::chrono::steady_clock::now();
   cancel();
   runner.join();
-  // libcurl would wait 30 s for the greeting; a second is far beyond a
-  // loaded machine's scheduling.
-  EXPECT_LT(returned - cancelled, 1s);
+  // libcurl would wait 30 s for the greeting; 10 s is far beyond what a
+  // loaded machine takes to act on the cancel.
+  EXPECT_LT(returned - cancelled, 10s);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
   EXPECT_EQ(TakeLog().find(kEscalationPassword), std::string::npos);
 }

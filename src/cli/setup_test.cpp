@@ -34,6 +34,11 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
+// The deadline of a step whose stand-in hangs: the stand-ins before it and
+// its own log line take a shell start, far less than this even on a loaded
+// machine, and its sleep of an hour far more.
+constexpr std::chrono::seconds kHungStepDeadline{10};
+
 mode_t setupModeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -264,6 +269,10 @@ TEST_F(SetupEnv, InstallServiceSteps) {
     std::optional<std::string> loginctl, systemctl;  // nullopt: not on PATH
     bool installed;
     std::string log, out;
+    // Every step that ends gets the product's deadline, however loaded the
+    // machine; the hung one a short deadline that its endless sleep meets
+    // whatever the machine's speed.
+    std::chrono::nanoseconds deadline = kServiceStepTimeout;
   };
   const Case cases[] = {
       {"both answer", "", "", true, "loginctl enable-linger\n" + reload + enable, ""},
@@ -273,13 +282,12 @@ TEST_F(SetupEnv, InstallServiceSteps) {
        "systemd not available (exit status 1); run manually:\n" + manual_reload},
       {"enable fails", "", "case \"$2\" in enable) exit 1;; esac", false, "loginctl enable-linger\n" + reload + enable,
        "could not start service (exit status 1); run:\n  systemctl --user enable --now zelto-runner\n"},
-      {"a hung user manager", "", "exec " + sleep_ + " 30", false, "loginctl enable-linger\n" + reload,
-       "systemd not available (signal: killed); run manually:\n" + manual_reload},
+      {"a hung user manager", "", "exec " + sleep_ + " 3600", false, "loginctl enable-linger\n" + reload,
+       "systemd not available (signal: killed); run manually:\n" + manual_reload, kHungStepDeadline},
       {"neither on PATH", std::nullopt, std::nullopt, false, "",
        "systemd not available (exec: \"systemctl\": executable file not found in $PATH); run manually:\n" +
            manual_reload},
   };
-  serviceStepTimeout = std::chrono::milliseconds(300);
   const std::string unit = home_ + "/.config/systemd/user/zelto-runner.service";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,6 +297,7 @@ TEST_F(SetupEnv, InstallServiceSteps) {
     fs::remove_all(home_ + "/.config");
     if (c.loginctl) StandIn("loginctl", *c.loginctl);
     if (c.systemctl) StandIn("systemctl", *c.systemctl);
+    serviceStepTimeout = c.deadline;
     std::ostringstream out, err;
     EXPECT_EQ(installService("/opt/zk/zelto-runner", home_ + "/.zelto/runner.json", out, err), c.installed);
     EXPECT_EQ(Logged(), c.log);

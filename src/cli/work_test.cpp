@@ -324,8 +324,10 @@ std::string approvedPipeline(const client::testing::RealCoordinator& coord, cons
   const std::string parent = field(
       coord.Raw("POST", "/tasks", admin, R"({"brief":"land me","type":"execute","pipeline":"execute-review"})").Body,
       "id");
+  // The reactor's moves, with a loaded machine's bound.
+  const auto until = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
   auto wait = [&](const char* key) {
-    for (int i = 0; i < 300; ++i) {
+    for (const auto end = until(); std::chrono::steady_clock::now() < end;) {
       std::string got = field(coord.Raw("GET", "/pipelines/by-task/" + parent, admin).Body, key);
       if (!got.empty()) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -347,8 +349,9 @@ std::string approvedPipeline(const client::testing::RealCoordinator& coord, cons
   auto verdict = coord.Raw("POST", "/tasks/" + review + "/review", admin,
                            R"({"verdict":"approve","reviewedSha":")" + sha + R"(","lessons":"none"})");
   EXPECT_EQ(verdict.Status, 204) << verdict.Body;
-  for (int i = 0;
-       i < 300 && field(coord.Raw("GET", "/pipelines/by-task/" + parent, admin).Body, "status") != "approved"; ++i) {
+  for (const auto end = until();
+       field(coord.Raw("GET", "/pipelines/by-task/" + parent, admin).Body, "status") != "approved" &&
+       std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(coord.Raw("POST", "/land-policy/effect", admin, R"({"effect":"manual"})").Status, 200);

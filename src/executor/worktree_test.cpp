@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,19 +90,59 @@ class WorktreeTest : public ::testing::Test {
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
     ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
 
-    Git(dir_.path(), {"init", "-q", "--bare", "-b", "main", origin()});
-    Git(dir_.path(), {"init", "-q", "-b", "main", repo()});
-    Git(repo(), {"config", "user.name", "Test"});
-    Git(repo(), {"config", "user.email", "test@example.com"});
-    WriteText(repo() + "/README", "readme\n");
-    WriteText(repo() + "/a.txt", "a\n");
-    Git(repo(), {"add", "-A"});
-    Git(repo(), {"commit", "-q", "-m", "init"});
-    Git(repo(), {"remote", "add", "origin", origin()});
-    Git(repo(), {"push", "-q", "origin", "main"});
+    // A copy of the seed, its clone pointed at the copy's origin.
+    const ScratchDir& seed = Seed(real_git_);
+    ASSERT_TRUE(Exists(seed / "repo/.git/config")) << "the seed repositories could not be made";
+    const auto copy = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+    std::filesystem::copy(seed / "origin.git", origin(), copy);
+    std::filesystem::copy(seed / "repo", repo(), copy);
+    const std::string config = repo() + "/.git/config";
+    std::string text = ReadText(config);
+    const size_t at = text.find(seed / "origin.git");
+    ASSERT_NE(at, std::string::npos) << text;
+    WriteText(config, text.replace(at, (seed / "origin.git").size(), origin()));
     ::unlink(log().c_str());
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  // A bare origin and a clone of it on main with two files, made once for
+  // the program with the real git: nine git runs take a loaded machine
+  // seconds, and every case starts from the same two repositories.
+  static const ScratchDir& Seed(const std::string& git) {
+    static ScratchDir seed;
+    static const bool made = [&] {
+      const std::string origin = seed / "origin.git", repo = seed / "repo";
+      bool ok = RunGit(git, seed.path(), {"init", "-q", "--bare", "-b", "main", origin}).has_value() &&
+                RunGit(git, seed.path(), {"init", "-q", "-b", "main", repo}).has_value();
+      WriteText(repo + "/README", "readme\n");
+      WriteText(repo + "/a.txt", "a\n");
+      for (const std::vector<std::string>& args :
+           std::vector<std::vector<std::string>>{{"config", "user.name", "Test"},
+                                                 {"config", "user.email", "test@example.com"},
+                                                 {"add", "-A"},
+                                                 {"commit", "-q", "-m", "init"},
+                                                 {"remote", "add", "origin", origin},
+                                                 {"push", "-q", "origin", "main"}}) {
+        ok = ok && RunGit(git, repo, args).has_value();
+      }
+      return ok;
+    }();
+    (void)made;
+    return seed;
+  }
+
+  // git in dir: its trimmed standard output, or nothing (a failure recorded).
+  static std::optional<std::string> RunGit(const std::string& git, const std::string& dir,
+                                           std::vector<std::string> args) {
+    base::RunOptions o;
+    o.Argv = {git};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Dir = dir;
+    auto r = base::RunProgram(o);
+    if (r && r->Ok()) return base::TrimSpace(r->out);
+    ADD_FAILURE() << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+    return std::nullopt;
+  }
 
   std::string origin() const { return dir_ / "origin.git"; }
   std::string repo() const { return dir_ / "repo"; }
@@ -111,13 +152,12 @@ class WorktreeTest : public ::testing::Test {
 
   // The real git, not logged; trimmed standard output.
   std::string Git(const std::string& dir, std::vector<std::string> args, bool may_fail = false) {
+    if (!may_fail) return RunGit(real_git_, dir, std::move(args)).value_or("");
     base::RunOptions o;
     o.Argv = {real_git_};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Dir = dir;
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(may_fail || (r && r->Ok()))
-        << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
     return r ? base::TrimSpace(r->out) : "";
   }
   std::vector<std::string> Logged() const {

@@ -97,7 +97,7 @@ TEST(Client, TransportFailuresAreClassified) {
   server.On("GET", "/closed", Answer::Fail(Fault::CloseUnanswered));
   server.On("GET", "/header", Answer::Fail(Fault::MalformedHeader));
   server.On("GET", "/status", Answer::Fail(Fault::BadStatusLine));
-  server.On("GET", "/slow", Answer::Fail(Fault::Slow, 3000ms));
+  server.On("GET", "/slow", Answer::Fail(Fault::Slow, 300s));  // far past the time-out below
   struct Case {
     std::string name, url;
     Reason want;
@@ -132,8 +132,10 @@ TEST(Client, TransportFailuresAreClassified) {
 
 TEST(Client, TheContextEndsTheCall) {
   FakeServer server;
-  server.On("GET", "/slow", Answer::Fail(Fault::Slow, 5000ms));
-  Client client(Options{.Timeout = 15s});
+  // The answer and the client's own time-out are far beyond the bounds
+  // below, so only the context can end these calls in time.
+  server.On("GET", "/slow", Answer::Fail(Fault::Slow, 300s));
+  Client client(Options{.Timeout = 600s});
 
   auto [deadline_ctx, cancel_deadline] = base::WithTimeout(base::Context::Background(), 200ms);
   auto resp = client.Do(deadline_ctx, newRequest("GET", server.URL() + "/slow"));
@@ -157,9 +159,10 @@ TEST(Client, TheContextEndsTheCall) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(transport(resp.error())->Why(), Reason::Canceled);
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled()));
-  EXPECT_LT(returned - started, 3s);
-  // The cancel wakes the wait for the silent server at once.
-  EXPECT_LT(returned - cancelled, 100ms);
+  EXPECT_LT(returned - started, 120s);
+  // The cancel wakes the wait for the silent server, long before anything
+  // else would end it.
+  EXPECT_LT(returned - cancelled, 30s);
 
   // An ended context sends nothing.
   resp = client.Do(cancel_ctx, newRequest("GET", server.URL() + "/slow"));

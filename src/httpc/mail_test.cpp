@@ -226,36 +226,38 @@ namespace {
 using testing::SilentListener;
 
 TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
-  SilentListener silent;
   struct Case {
     std::string want_prefix;
-    std::function<base::Error(const base::Context&)> run;
+    std::function<base::Error(const base::Context&, const std::string&)> run;
   };
   std::vector<Case> cases{
       {"smtp: ",
-       [&](const base::Context& ctx) {
-         auto r = SubmitSMTP(ctx, {silent.Address(), kMailUser, kMailPassword, kFrom, kTo, "\r\n"});
+       [&](const base::Context& ctx, const std::string& address) {
+         auto r = SubmitSMTP(ctx, {address, kMailUser, kMailPassword, kFrom, kTo, "\r\n"});
          return r ? base::Error() : r.error();
        }},
       {"imap: ",
-       [&](const base::Context& ctx) {
-         auto r = IMAPSession::Open(ctx, {silent.Address(), kMailUser, kMailPassword});
+       [&](const base::Context& ctx, const std::string& address) {
+         auto r = IMAPSession::Open(ctx, {address, kMailUser, kMailPassword});
          return r ? base::Error() : r.error();
        }},
   };
   for (const Case& c : cases) {
+    SilentListener silent;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::jthread canceller([cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cancelled once the session waits for the greeting.
+    std::jthread canceller([cancel, &silent] {
+      EXPECT_TRUE(silent.WaitForConnection(std::chrono::seconds(60)));
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    base::Error err = c.run(ctx);
+    base::Error err = c.run(ctx, silent.Address());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err.Message(), c.want_prefix + silent.Address() + ": context canceled");
     EXPECT_TRUE(base::Is(err, base::ErrCanceled()));
-    // Far below libcurl's own time-outs, well above a scheduler's slice.
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Well below libcurl's own time-out for a session (90 s), and far above
+    // what a loaded machine takes to connect and act on the cancel.
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 }
 

@@ -32,6 +32,9 @@
 namespace zk::httpc::testing {
 
 inline constexpr const char* kDebianPython = "/usr/bin/python3";
+// How long a test server may take to come up: a loaded machine takes many
+// seconds to start python3 and import aiosmtpd, or to start dovecot.
+inline constexpr std::chrono::seconds kServerStartBound{90};
 inline constexpr const char* kNoAiosmtpd = "python3-aiosmtpd is not installed; run scripts/install-deps";
 inline constexpr const char* kNoDovecot = "dovecot-imapd is not installed; run scripts/install-deps";
 
@@ -164,10 +167,11 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The first line of standard output, waiting at most 15 s; "" when none.
+  // The first line of standard output, waiting at most kServerStartBound;
+  // "" when none comes (or the child ends first).
   std::string ReadLine() {
     std::string line;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() + kServerStartBound;
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -319,7 +323,8 @@ class DovecotTestServer {
 
  private:
   bool waitListening() const {
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kServerStartBound;
+    while (std::chrono::steady_clock::now() < until) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -356,6 +361,11 @@ class SilentListener {
   }
   ~SilentListener() { close(fd_); }
   const std::string& Address() const { return address_; }
+  // Whether a client has connected (and waits for a greeting) within bound.
+  bool WaitForConnection(std::chrono::milliseconds bound) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
 
  private:
   int fd_ = -1;

@@ -139,10 +139,13 @@ class RunnerTest : public ::testing::Test {
   // What was logged after the mark (Log().size() when it was taken).
   std::string LogSince(size_t mark) const { return Log().substr(mark); }
 
-  // Waits up to 20 s for what the test then asserts.
+  // Waits up to 90 s for what the test then asserts.
   template <class F>
   static bool Eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
+    // Generous: a loaded machine takes its time to start a seat, reach the
+    // coordinator or log in to the render host.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

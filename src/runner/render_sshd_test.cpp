@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/digest.h"
 #include "base/process.h"
@@ -172,7 +174,15 @@ TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
   ASSERT_TRUE(exit3.has_value()) << exit3.error().Message();
   EXPECT_FALSE(exit3->passed);
   EXPECT_THAT(exit3->text, StartsWith("host=127.0.0.1 exit=3 passed=false dur="));
-  EXPECT_TRUE(exit3->text.ends_with("s\n\nbefore\n")) << exit3->text;
+  // The header, a blank line, then the output: the command's own line is
+  // read from it, whatever the host's login printed around it.
+  std::vector<std::string> lines;
+  std::istringstream text(exit3->text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << exit3->text;
+  EXPECT_THAT(lines[0], ::testing::EndsWith("s")) << exit3->text;
+  EXPECT_EQ(lines[1], "") << exit3->text;
+  EXPECT_EQ(std::count(lines.begin() + 2, lines.end(), "before"), 1) << exit3->text;
 
   auto bounded =
       stage.runRender(base::Context::Background(), hostTask("t3", "echo started; bash -c 'sleep 30'", {"timeout=1"}));

@@ -42,6 +42,26 @@ inline bool RunsCleanly(std::vector<std::string> argv) {
   return r && r->Ok();
 }
 
+// A login reads the profile of the home that passwd names, not $HOME, and
+// what a developer's profile prints or waits for (a pyenv rehash waits up to
+// a minute for its lock) is not the test's. Where bubblewrap works, the
+// server runs with an empty directory over that home, and ends with the
+// test; elsewhere it runs as it is, and the tests read only the command's
+// own lines. The prefix for the server's command line, empty when none.
+inline std::vector<std::string> EmptyLoginHome(const std::string& empty) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) return {};
+  const std::string home = pw->pw_dir;
+  if (home.empty() || home == "/" || (empty + "/").starts_with(home + "/")) return {};
+  std::filesystem::create_directories(empty);
+  std::vector<std::string> prefix = {"/usr/bin/bwrap", "--dev-bind", "/",  "/",
+                                     "--bind",         empty,        home, "--die-with-parent"};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  if (::access(prefix[0].c_str(), X_OK) != 0 || !RunsCleanly(probe)) return {};
+  return prefix;
+}
+
 class Sshd {
  public:
   explicit Sshd(const std::string& dir) : dir_(dir) {
@@ -57,7 +77,9 @@ class Sshd {
                                          << "/authorized_keys\nStrictModes no\nUsePAM no\nPidFile none\n"
                                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                             "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"};
+    std::vector<std::string> args = EmptyLoginHome(dir_ + "/login-home");
+    for (const char* a : {"/usr/sbin/sshd", "-D", "-e", "-f"}) args.emplace_back(a);
+    args.push_back(dir_ + "/sshd_config");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -70,7 +92,8 @@ class Sshd {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Up once a login runs a command.
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
       base::RunOptions o;
       o.Argv = {"ssh"};
       for (auto& opt : Options()) o.Argv.push_back(opt);

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,11 @@ class FakeChannel {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeChannel() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     srv_.stop();
     thread_.join();
   }
@@ -66,6 +73,24 @@ class FakeChannel {
     std::lock_guard lock(mu_);
     return hits_[path];
   }
+  // Requests for path wait (counted as hits) until Release(path) or the
+  // channel's end: a fill that stays running for as long as a test needs.
+  void Hold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    held_.insert(path);
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(path);
+    }
+    cv_.notify_all();
+  }
+  // Whether path has had n requests within a generous bound.
+  bool WaitForHits(const std::string& path, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return hits_[path] >= n; });
+  }
   std::string LastAuthorization() {
     std::lock_guard lock(mu_);
     return last_auth_;
@@ -75,8 +100,10 @@ class FakeChannel {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Canned c;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++hits_[req.path];
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return stopping_ || !held_.contains(req.path); });
       last_auth_ = req.get_header_value("Authorization");
       auto it = answers_.find(req.path);
       if (it == answers_.end()) {
@@ -113,6 +140,9 @@ class FakeChannel {
   std::map<std::string, Canned> answers_;
   std::map<std::string, int> hits_;
   std::string last_auth_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+  bool stopping_ = false;
 };
 
 class TempDir {

@@ -369,12 +369,18 @@ TEST(Run, TicksApplyOrWithholdAndReport) {
     std::mutex mu;
     std::vector<std::string> seen;
     std::atomic<int> after = 0;
-    f.opts.OnCheck = [&](const Plan& p, const Error& e) {
+    // Ends at the tick's report (frozen) or its install (live); the bound
+    // only keeps a fault from hanging the test.
+    auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::seconds(60));
+    f.opts.OnCheck = [&, end = cancel](const Plan& p, const Error& e) {
       std::lock_guard lock(mu);
       seen.push_back(p.Status + (e ? ": " + e.Message() : ""));
+      if (frozen) end();
     };
-    f.opts.AfterReplace = [&](const Plan&) { ++after; };
-    auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(500));
+    f.opts.AfterReplace = [&, end = cancel](const Plan&) {
+      ++after;
+      end();
+    };
     // After an install the new build runs: the poller's own build moves on.
     runAt(ctx, f.opts, f.exe, "self");
     cancel();

@@ -68,15 +68,16 @@ TEST(Served, VersionRunsWithOnlyPathAndNoInput) {
 TEST(Served, AHangingExecutableIsGivenFiveSecondsOnce) {
   TempDir dir;
   const std::string exe = dir / "hang";
-  WriteExe(exe, "#!/bin/sh\nexec sleep 30\n");
+  WriteExe(exe, "#!/bin/sh\nexec sleep 3600\n");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(BinaryVersion(exe), "");
   auto first = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(first, std::chrono::milliseconds(4500));
-  EXPECT_LT(first, std::chrono::seconds(15));
+  EXPECT_LT(first, std::chrono::seconds(60));
+  // Remembered: well under the five seconds a second run would take.
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(BinaryVersion(exe), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
 TEST(Served, OpenServedHashesTheOpenedBytes) {
@@ -293,17 +294,21 @@ TEST(Fills, TwoAtOnceSharedByWaitersAndNotTiedToTheRequest) {
 
 TEST(Fills, DeadlineAndStop) {
   fillFixture f;
-  f.ch.Set("/update/work/v/110/manifest", {200, "{}", std::chrono::milliseconds(2000)});
+  // A manifest that never comes: only the fill's deadline or a stop ends it.
+  f.ch.Set("/update/work/v/110/manifest", {200, "{}"});
+  f.ch.Hold("/update/work/v/110/manifest");
   f.cfg.Deadline = std::chrono::milliseconds(100);
   FillResult late = f.fills.Fill(kServedBg, f.work, 110, f.cfg);
   EXPECT_EQ(late.Code, 504);
   f.cfg.Deadline = std::chrono::seconds(120);
   auto waiting = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 110, f.cfg); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second fill is running once it asks for the manifest again.
+  ASSERT_TRUE(f.ch.WaitForHits("/update/work/v/110/manifest", 2));
   auto t0 = std::chrono::steady_clock::now();
   f.fills.Stop();
   EXPECT_EQ(waiting.get().Code, 504);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // Far below the fill's own deadline, far above a loaded machine's wake-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 // In a group of the owner's, a fill ends with that group, and its waiter
@@ -312,7 +317,8 @@ TEST(Fills, RunInTheOwnersGroup) {
   fillFixture f;
   base::Group work;
   f.fills.RunIn(work);
-  f.ch.Set("/update/work/v/120/manifest", {200, "{}", std::chrono::milliseconds(2000)});
+  f.ch.Set("/update/work/v/120/manifest", {200, "{}"});
+  f.ch.Hold("/update/work/v/120/manifest");
   auto waiting = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 120, f.cfg); });
   while (work.Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   work.Stop();

@@ -248,7 +248,8 @@ withholding hookRefreshWithheld(const File& f, std::string_view installed, const
                 "again",
                 overridePath);
 
-  auto fresh = resolveHookScript(next, env);
+  const resolveLimits limits{opts.HookResolveTimeout};
+  auto fresh = resolveHookScript(next, env, limits);
   if (!fresh) {
     return {base::Sprintf(
                 "what the NEW %s would resolve to could not be computed (%v), so whether refreshing would change where "
@@ -260,7 +261,7 @@ withholding hookRefreshWithheld(const File& f, std::string_view installed, const
   }
   std::vector<std::string> inQuestion;
   std::string lead;
-  auto current = resolveHookScript(installed, env);
+  auto current = resolveHookScript(installed, env, limits);
   if (!current && !base::Is(current.error(), errPredatesResolveOnly())) {
     return {base::Sprintf(
                 "the INSTALLED %s advertises --resolve-only and then did not answer (%v), so what this seat currently "

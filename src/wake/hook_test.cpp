@@ -16,6 +16,11 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A resolution that must finish gets this long: the shipped hook starts
+// python3 up to six times, which a loaded machine takes seconds for. The
+// product's own 20 s is for a seat, not for a test sharing its cores.
+constexpr resolveLimits kUnhurried{std::chrono::seconds(120), std::chrono::seconds(2)};
+
 // \n, \r, \t, \xHH and \\ of the cases file.
 std::string unescapeCase(std::string_view s) {
   std::string out;
@@ -77,8 +82,8 @@ TEST_F(HookSeat, OverrideCases) {
 }
 
 TEST_F(HookSeat, ResolutionAndItsFailures) {
-  auto ok =
-      resolveHookScript(seat::kEnvHook, {"HOOK_COORD=http://c", "HOOK_ROLE=a b", "HOOK_CAPS=", "PATH=/usr/bin:/bin"});
+  auto ok = resolveHookScript(seat::kEnvHook,
+                              {"HOOK_COORD=http://c", "HOOK_ROLE=a b", "HOOK_CAPS=", "PATH=/usr/bin:/bin"}, kUnhurried);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->coordinator, "http://c");
   EXPECT_EQ(ok->role, "a b");
@@ -87,7 +92,10 @@ TEST_F(HookSeat, ResolutionAndItsFailures) {
   const std::string head = "#!/usr/bin/env bash\n# zelto-session-start: resolve-only v1\n";
   struct failCase {
     std::string body, message;
+    resolveLimits limits = {kUnhurried.timeout, 200ms};
   };
+  // The two bounds are met by scripts that never end (a sleep far longer
+  // than any bound), so the answers do not depend on the machine's speed.
   const std::vector<failCase> cases = {
       {"printf 'coordinator=a\\nrole=b\\ncaps=c\\nextra=d\\n'", "resolving printed 4 line(s), want exactly 3"},
       {"printf 'coordinator=a\\nrole=b\\nrole=c\\n'", "resolving printed an unreadable line \"role=c\""},
@@ -95,18 +103,44 @@ TEST_F(HookSeat, ResolutionAndItsFailures) {
       {"printf 'coordinator=a\\nrole\\ncaps=c\\n'", "resolving printed an unreadable line \"role\""},
       {"printf ''", "resolving printed 1 line(s), want exactly 3"},
       {"echo '  boom ' >&2; exit 3", "resolving exited exit status 3: boom"},
-      {"exec sleep 30", "resolving did not finish within 300ms"},
-      {"sleep 30 & printf 'coordinator=a\\nrole=b\\ncaps=c\\n'",
+      {"exec sleep 3600", "resolving did not finish within 300ms", {300ms, 200ms}},
+      {"sleep 3600 & printf 'coordinator=a\\nrole=b\\ncaps=c\\n'",
        "resolving left a process holding its output open past 200ms"},
   };
   for (const auto& c : cases) {
-    auto r = resolveHookScript(head + c.body + "\n", {"PATH=/usr/bin:/bin"}, resolveLimits{300ms, 200ms});
+    auto r = resolveHookScript(head + c.body + "\n", {"PATH=/usr/bin:/bin"}, c.limits);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().Message(), c.message);
   }
   auto old = resolveHookScript("#!/usr/bin/env bash\necho registered\n", {});
   ASSERT_FALSE(old);
   EXPECT_TRUE(base::Is(old.error(), errPredatesResolveOnly()));
+}
+
+// The resolve time-out a seat sets in its environment, and the default for
+// anything that is not a positive duration.
+TEST_F(HookSeat, TheResolveTimeOutComesFromTheEnvironment) {
+  const std::string name(kHookResolveTimeoutEnv);
+  const char* was = getenv(name.c_str());
+  const std::string saved = was ? was : "";
+  const std::vector<std::pair<std::optional<std::string>, std::chrono::nanoseconds>> cases = {
+      {std::nullopt, kHookResolveTimeout}, {"2m", std::chrono::minutes(2)}, {" 90s ", std::chrono::seconds(90)},
+      {"0s", kHookResolveTimeout},         {"-5s", kHookResolveTimeout},    {"soon", kHookResolveTimeout},
+      {"", kHookResolveTimeout},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+    EXPECT_EQ(DefaultOptions(home_, "v").HookResolveTimeout, want) << value.value_or("(unset)");
+  }
+  if (was) {
+    setenv(name.c_str(), saved.c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
 }
 
 TEST_F(HookSeat, ResolutionRunsACopyInATemporaryDirectoryItRemoves) {
@@ -118,7 +152,7 @@ TEST_F(HookSeat, ResolutionRunsACopyInATemporaryDirectoryItRemoves) {
   auto r = resolveHookScript(
       "#!/usr/bin/env bash\n# zelto-session-start: resolve-only v1\n"
       "printf 'coordinator=%s\\nrole=%s\\ncaps=%s\\n' \"$PWD\" \"$(stat -c %a \"$0\")\" \"$1${UNSET_HERE-}\"\n",
-      {"PATH=/usr/bin:/bin"});
+      {"PATH=/usr/bin:/bin"}, kUnhurried);
   if (was) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -191,6 +225,14 @@ TEST_F(HookSeat, WithholdingCases) {
                                    "answer (resolving printed 1 line(s), want exactly 3)"));
   EXPECT_THAT(w.reason, EndsWith("diff it against tooling/session-start/zelto-session-start.sh, or delete it to "
                                  "accept the shipped copy, and converge again"));
+
+  // A new copy that hangs is cut off at the seat's resolve time-out.
+  opts_.HookResolveTimeout = 300ms;
+  w = hookRefreshWithheld(hook, installed, opts_,
+                          "#!/bin/bash\n# zelto-session-start: resolve-only v1\nexec sleep 3600\n");
+  EXPECT_THAT(w.reason, StartsWith("what the NEW zelto-session-start.sh would resolve to could not be computed "
+                                   "(resolving did not finish within 300ms), so whether"));
+  opts_.HookResolveTimeout = kUnhurried.timeout;
 
   // Without HOME there is no override file to point at.
   opts_.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOOK_COORD=x"};
@@ -403,7 +445,7 @@ TEST_F(HookSeat, ShippedHookReadsTheOverrideTableAlike) {
     }
     Write(OverridePath(), unescapeCase(cols[1]));
     const auto stated = overrideStated(OverridePath(), cols[2]);
-    auto got = resolveHookScript(hook, env);
+    auto got = resolveHookScript(hook, env, kUnhurried);
     ASSERT_TRUE(got) << cols[0] << ": " << got.error().Message();
     if (cols[2] == "ZELTO_COORDINATOR") {
       // An empty coordinator states nothing: the default answers.
@@ -482,7 +524,7 @@ TEST_F(HookSeat, ShippedHookResolutionChains) {
     if (!r.role_config.empty()) Write(home_ + "/.zelto-ops/config.json", r.role_config);
     std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
     env.insert(env.end(), r.env.begin(), r.env.end());
-    auto got = resolveHookScript(hook, env);
+    auto got = resolveHookScript(hook, env, kUnhurried);
     ASSERT_TRUE(got) << r.name << ": " << got.error().Message();
     EXPECT_EQ(got->coordinator, r.want.coordinator) << r.name;
     EXPECT_EQ(got->role, r.want.role) << r.name;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "wake/wake_internal.h"
@@ -59,6 +60,11 @@ ConvergeOptions DefaultOptions(const std::string& home, const std::string& versi
   o.Scope = scopeFromEnv();
   o.ReceiptPath = base::JoinPath({home, ".local", "state", "zelto", "role-wake.receipt.json"});
   o.Version = version;
+  if (const char* raw = ::getenv(std::string(kHookResolveTimeoutEnv).c_str()); raw != nullptr) {
+    if (auto d = base::ParseDuration(base::TrimSpace(raw)); d && *d > std::chrono::nanoseconds::zero()) {
+      o.HookResolveTimeout = *d;
+    }
+  }
   return o;
 }
 

@@ -31,6 +31,13 @@ using ::testing::Not;
 
 // An earlier build's stamp, so that the tick's converge visibly restamps.
 constexpr std::string_view kEarlierVersion = "0.1.0+1.0000001";
+// One program of the chain (a check, a tick, a client call) on a loaded
+// machine: a tick starts a few hundred processes and python3 a few times.
+constexpr std::chrono::seconds kRunBound{300};
+// The seat's hook resolution and the tick's converge get this long: on a
+// loaded machine the hook's python3 starts take longer than the seat's own
+// 20 s, and what these cases check is what the converge does, not its bound.
+constexpr std::string_view kUnhurriedConverge = "240";
 
 struct chainRun {
   int code = -1;
@@ -84,7 +91,8 @@ class SeatChain : public ::testing::Test {
              "ZELTO_TOKEN=" + token,
              "ZELTO_CONFIG_DIR=" + s.home + "/cfg",
              "TMUX_TMPDIR=" + s.home + "/tmux",
-             "TZ=UTC"};
+             "TZ=UTC",
+             std::string(kHookResolveTimeoutEnv) + "=" + std::string(kUnhurriedConverge) + "s"};
     seats_.push_back(s);
     return s;
   }
@@ -96,7 +104,7 @@ class SeatChain : public ::testing::Test {
     o.InheritEnv = false;
     o.Env = env;
     o.Env.insert(o.Env.end(), more.begin(), more.end());
-    o.Timeout = std::chrono::seconds(120);
+    o.Timeout = kRunBound;
     auto r = base::RunProgram(o);
     if (!r) {
       ADD_FAILURE() << r.error().Message();
@@ -128,7 +136,11 @@ class SeatChain : public ::testing::Test {
     const std::string agent =
         "python3 " + std::string(ZK_TESTDATA_DIR) + "/fakeagent.py --state " + s.home + "/agent.state seat-a";
     ASSERT_EQ(Run({"tmux", "new-session", "-d", "-s", "zk-seat", "-x", "80", "-y", "24", agent}, s.env).code, 0);
-    for (int i = 0; i < 50 && Pane(s).find("❯") == std::string::npos; ++i) usleep(100000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Pane(s).find("❯") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the fake agent never drew its prompt:\n" << Pane(s);
+      usleep(100000);
+    }
   }
   static std::string Pane(const seat& s) { return Run({"tmux", "capture-pane", "-p", "-t", "zk-seat"}, s.env).out; }
   static std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }
@@ -292,6 +304,13 @@ TEST_F(SeatChain, TickWakesTheAgentArmsTheFollowUpAndRestamps) {
         rx.bin + "/" + stub, std::string("#!/usr/bin/env bash\necho \"") + stub + " $*\" >>\"$HOME/systemd.log\"\n",
         0755));
   }
+  // The tick's bound on its converge is recorded, and the converge gets the
+  // test's longer one.
+  ASSERT_TRUE(base::WriteFileMode(rx.bin + "/timeout",
+                                  "#!/usr/bin/env bash\necho \"timeout $*\" >>\"$HOME/timeout.log\"\nshift\nexec "
+                                  "/usr/bin/timeout " +
+                                      std::string(kUnhurriedConverge) + " \"$@\"\n",
+                                  0755));
   ASSERT_TRUE(base::WriteFileMode(rx.home + "/.role-wake.env",
                                   "ROLE_NAME=coder\nTMUX_SESSION=zk-seat\nBUSY_SAMPLE_INTERVAL=0\n", 0644));
   ASSERT_NO_FATAL_FAILURE(StartAgent(rx));
@@ -305,6 +324,7 @@ TEST_F(SeatChain, TickWakesTheAgentArmsTheFollowUpAndRestamps) {
               HasSubstr("systemd-run --user --quiet --unit=role-wake-soon-coder --on-active=60s " + rx.bin +
                         "/role-wake-tick.sh"));
   EXPECT_EQ(Read(rx.home + "/.role-wake.coder.seen"), id + "\n");
+  EXPECT_EQ(Read(rx.home + "/timeout.log"), "timeout 20 zelto role-wake converge\n");
 
   // A build without a commit stamps nothing, so its converge leaves them.
   std::string version = base::TrimSpace(Zelto(rx, {"--version"}).out);

@@ -52,6 +52,9 @@ class Seat : public ::testing::Test {
     opts_.Scope = {"solo", "bench"};
     opts_.Env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     opts_.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1746100801)); };
+    // A loaded machine starts a hook's processes slowly; no case here is
+    // about the time-out.
+    opts_.HookResolveTimeout = std::chrono::minutes(2);
     for (const auto& d : {opts_.BinDir, opts_.UnitDir, opts_.HookDir}) fs::create_directories(d);
   }
   void TearDown() override {

@@ -73,21 +73,31 @@ inline constexpr std::string_view kSettingsResultName = "settings.json:hooks.Ses
 
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
+// How long one resolve-only run of the session-start hook may take. The hook
+// reads only local files, so 20 s is generous on a working seat; a seat whose
+// machine takes seconds to start python3 sets ZELTO_HOOK_RESOLVE_TIMEOUT (a
+// duration such as "2m") rather than having every refresh withheld.
+inline constexpr std::chrono::seconds kHookResolveTimeout{20};
+inline constexpr std::string_view kHookResolveTimeoutEnv = "ZELTO_HOOK_RESOLVE_TIMEOUT";
+
 // The settings of one converge or status run.
 struct ConvergeOptions {
-  std::string BinDir;                           // the scripts
-  std::string UnitDir;                          // the user systemd units
-  std::string HookDir;                          // the agent tool's hooks
-  std::string Settings;                         // the agent tool's settings JSON
-  std::vector<std::string> Scope;               // the seat's pipeline scope
-  std::string ReceiptPath;                      // empty: no receipt is written
-  std::string Version;                          // stamped into every written file
-  bool DryRun = false;                          // decide and report, write nothing
-  NowFunc Now;                                  // unset: the system clock
-  std::optional<std::vector<std::string>> Env;  // NAME=VALUE for the hook; unset: this process's
+  std::string BinDir;                                                 // the scripts
+  std::string UnitDir;                                                // the user systemd units
+  std::string HookDir;                                                // the agent tool's hooks
+  std::string Settings;                                               // the agent tool's settings JSON
+  std::vector<std::string> Scope;                                     // the seat's pipeline scope
+  std::string ReceiptPath;                                            // empty: no receipt is written
+  std::string Version;                                                // stamped into every written file
+  bool DryRun = false;                                                // decide and report, write nothing
+  NowFunc Now;                                                        // unset: the system clock
+  std::optional<std::vector<std::string>> Env;                        // NAME=VALUE for the hook; unset: this process's
+  std::chrono::nanoseconds HookResolveTimeout = kHookResolveTimeout;  // each resolve-only run of the hook
 };
 
-// The options for the home directory home, stamping version.
+// The options for the home directory home, stamping version; the hook's
+// resolve time-out from ZELTO_HOOK_RESOLVE_TIMEOUT when that holds a positive
+// duration.
 ConvergeOptions DefaultOptions(const std::string& home, const std::string& version);
 
 // Refreshes the payload copies installed on this seat from this build's

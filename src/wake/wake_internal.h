@@ -97,11 +97,11 @@ struct hookResolution {
   std::vector<std::string> differences(const hookResolution& other) const;
 };
 
-// How long a resolution may run, and how long its output may stay open after
-// it ended or was killed. A hook that resolves reads only local files, so 20 s
-// is generous; 2 s of held output after the end is a child left behind.
+// How long a resolution may run (kHookResolveTimeout), and how long its
+// output may stay open after it ended or was killed: 2 s of held output after
+// the end is a child left behind.
 struct resolveLimits {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds timeout = kHookResolveTimeout;
   std::chrono::nanoseconds waitDelay = std::chrono::seconds(2);
 };
 

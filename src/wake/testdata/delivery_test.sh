@@ -9,11 +9,14 @@ TOOLING=$(cd "${1:?usage: delivery_test.sh <tooling/role-wake>}" && pwd)
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 failures=0
 
-for f in wake-role.sh role-wake-tick.sh role-wake.sh ../session-start/zelto-session-start.sh; do
-  bash -n "$TOOLING/$f" || { echo "FAIL: bash -n $f"; exit 1; }
-done
-(cd "$TOOLING" && shellcheck -x wake-role.sh role-wake-tick.sh role-wake.sh ../session-start/zelto-session-start.sh) ||
-  { echo "FAIL: shellcheck"; exit 1; }
+# The scripts are checked once, by the first of the table's shards.
+if [ "${GTEST_SHARD_INDEX:-0}" = 0 ]; then
+  for f in wake-role.sh role-wake-tick.sh role-wake.sh ../session-start/zelto-session-start.sh; do
+    bash -n "$TOOLING/$f" || { echo "FAIL: bash -n $f"; exit 1; }
+  done
+  (cd "$TOOLING" && shellcheck -x wake-role.sh role-wake-tick.sh role-wake.sh ../session-start/zelto-session-start.sh) ||
+    { echo "FAIL: shellcheck"; exit 1; }
+fi
 
 setup() {
   H=$(mktemp -d)
@@ -276,7 +279,8 @@ case_knobs() {
   expect_log "WARNING: BUSY_SAMPLES='08' is not a positive integer — falling back to default (3)"
   BUSY_SAMPLES=25 wake coder "$MSG"
   expect_log "WARNING: BUSY_SAMPLES=25 exceeds the maximum of 10 — clamping to 10 (a longer run would stall this seat's 5-minute tick)"
-  BUSY_SAMPLE_INTERVAL=012 wake coder "$MSG"
+  # One sample: the default interval it falls back to is never slept.
+  BUSY_SAMPLES=1 BUSY_SAMPLE_INTERVAL=012 wake coder "$MSG"
   expect_log "WARNING: BUSY_SAMPLE_INTERVAL='012' is not a non-negative integer — falling back to default (2)"
   # An empty beat warns (on standard error) and uses 1.
   OUT=$(

@@ -11,8 +11,11 @@ TOOLING=$(cd "$(dirname "$SCRIPT")" && pwd)
 failures=0
 T0=1746100800 # 2025-05-01T12:00:00Z
 
-bash -n "$SCRIPT" || { echo "FAIL: bash -n"; exit 1; }
-(cd "$TOOLING" && shellcheck -x role-wake.sh wake-role.sh role-wake-tick.sh) || { echo "FAIL: shellcheck"; exit 1; }
+# The scripts are checked once, by the first of the table's shards.
+if [ "${GTEST_SHARD_INDEX:-0}" = 0 ]; then
+  bash -n "$SCRIPT" || { echo "FAIL: bash -n"; exit 1; }
+  (cd "$TOOLING" && shellcheck -x role-wake.sh wake-role.sh role-wake-tick.sh) || { echo "FAIL: shellcheck"; exit 1; }
+fi
 
 setup() {
   H=$(mktemp -d)
@@ -431,9 +434,27 @@ case_tmux_dead_not_eligible() {
   expect_no_zelto "session heartbeat"
 }
 
+# The restart's own pauses (for the new session to come up, for a typed
+# notice to show) are bounds a loaded machine's python3 start can exceed:
+# here a pause lasts until the pane has drawn and then stood still for a
+# moment, up to a minute.
+settling_sleep() {
+  cat >"$BIN/sleep" <<'S'
+#!/usr/bin/env bash
+prev="" i
+for i in $(seq 600); do
+  now=$(tmux capture-pane -p -t zk-test 2>/dev/null)
+  if [ -n "${now//[[:space:]]/}" ] && [ "$now" = "$prev" ]; then exit 0; fi
+  prev=$now
+  /bin/sleep 0.1
+done
+S
+}
+
 case_tmux_dead_manager_restarted() {
   roster "NAME   ROLE     HOST  CAPS" "mgr    manager  h1    plan"
   env_set ROLE_NAME=manager "ROLE_WAKE_START_CMD='python3 $HERE/fakeagent.py'"
+  settling_sleep
   echo $((NOW - 90)) >"$H/.role-wake.duty-run"
   tick
   expect_log "session 'zk-test' for role manager is dead — killing husk and restarting (attempt 1/4)"
