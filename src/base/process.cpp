@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -32,6 +33,14 @@ using steadyClock = std::chrono::steady_clock;
 // descendant that left the group may keep the pipes open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
+// A file written and closed just now may still be open for writing in a
+// child that another thread is starting: the child's descriptors are copies
+// until it closes them before its exec. For that moment exec refuses the
+// file as busy (ETXTBSY), and the start is tried again, waiting 1 ms, then
+// twice as long each time, up to about 4 s in all: far beyond a loaded
+// machine's start of a child, short beside a file genuinely held open.
+constexpr auto kTextBusyFirstWait = std::chrono::milliseconds(1);
+constexpr auto kTextBusyLastWait = std::chrono::milliseconds(2048);
 
 struct pipePair {
   UniqueFd read, write;
@@ -251,6 +260,10 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   auto env_c = cStrings(env);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
+  for (auto wait = kTextBusyFirstWait; rc == ETXTBSY && wait <= kTextBusyLastWait; wait *= 2) {
+    std::this_thread::sleep_for(wait);
+    rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", *path, rc));

@@ -175,6 +175,26 @@ TEST(ProcessTest, StartFailures) {
   ASSERT_FALSE(r);
 }
 
+// A program written just now may still be open for writing in a child that
+// another thread is starting; its start waits that moment out.
+TEST(ProcessTest, AProgramBusyForAMomentStillStarts) {
+  char prog[] = "/tmp/zkproc-busy-XXXXXX";
+  int fd = mkstemp(prog);
+  ASSERT_GE(fd, 0);
+  const std::string text = "#!/bin/sh\necho started\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  fchmod(fd, 0755);
+  std::thread closer([fd] {
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+  });
+  auto r = RunProgram(RunOptions{.Argv = {prog}});
+  closer.join();
+  unlink(prog);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "started\n");
+}
+
 // The PATH search on its own: the first executable file wins, files
 // without an execute bit and directories are passed over, a name with a
 // slash is not searched, and an empty PATH entry (the working directory)

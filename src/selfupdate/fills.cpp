@@ -128,18 +128,32 @@ void PinFills::Stop() {
   own_.Stop();
 }
 
-FillResult PinFills::PinnedFile(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
-  if (exe.Path.empty()) return {"", 404, exe.Name + " is not served by this coordinator"};
+namespace {
+
+// The stored copy of build n of exe, "" when there is none.
+std::string heldBuild(const ServedExe& exe, int64_t n) {
   const std::string held = PinnedBuildPath(exe.Path, n);
   struct stat st {};
-  if (::stat(held.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {held, 200, ""};
+  return ::stat(held.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? held : "";
+}
+
+}  // namespace
+
+FillResult PinFills::PinnedFile(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
+  if (exe.Path.empty()) return {"", 404, exe.Name + " is not served by this coordinator"};
+  if (std::string held = heldBuild(exe, n); !held.empty()) return {held, 200, ""};
   ServedBuildInfo live = ServedBuild(exe.Path);
   if (live.Found && live.Build == n) return {exe.Path, 200, ""};
-  if (!cfg.UpdateURL.empty()) return Fill(ctx, exe, n, cfg);
+  if (!cfg.UpdateURL.empty()) return fill(ctx, exe, n, cfg, true);
   return {"", 404, Sprintf("build %d of %s is not held, and no update channel is configured", n, exe.Name)};
 }
 
 FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg) {
+  return fill(ctx, exe, n, cfg, false);
+}
+
+FillResult PinFills::fill(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg,
+                          bool unless_held) {
   const FillKey k{exe.Sub, n};
   std::unique_lock lock(mu_);
   if (stopped_) return {"", 504, "the request ended before the fill did"};
@@ -153,6 +167,11 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
   if (auto it = running_.find(k); it != running_.end()) {
     c = it->second;
   } else {
+    // A fill that ended since the caller looked for a stored copy has
+    // stored one: it is not fetched again.
+    if (unless_held) {
+      if (std::string held = heldBuild(exe, n); !held.empty()) return {held, 200, ""};
+    }
     if (static_cast<int>(running_.size()) >= kMaxFills) {
       return {"", 503, Sprintf("%d fills are already running; try again later", kMaxFills)};
     }
@@ -180,9 +199,17 @@ FillResult PinFills::Fill(const base::Context& ctx, const ServedExe& exe, int64_
       return {"", 504, "the request ended before the fill did"};
     }
   }
+  ++c->waiting;
   const bool done = cv_.wait(lock, ctx.stop_token(), [&] { return c->done || stopped_; });
+  --c->waiting;
   if (!done || !c->done) return {"", 504, "the request ended before the fill did"};
   return c->res;
+}
+
+int PinFills::Waiting(const ServedExe& exe, int64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(FillKey{exe.Sub, n});
+  return it == running_.end() ? 0 : it->second->waiting;
 }
 
 }  // namespace zk::selfupdate

@@ -123,6 +123,9 @@ class PinFills {
   // Answers every waiting request and refuses new fills; stops and joins
   // the fills of the own group (those of RunIn's end with that group).
   void Stop();
+  // How many requests wait on the running fill of build n of exe, 0 when
+  // none runs: requests of one build share one fill.
+  int Waiting(const ServedExe& exe, int64_t n);
 
  private:
   struct FillKey {
@@ -130,8 +133,11 @@ class PinFills {
     int64_t build;
     auto operator<=>(const FillKey&) const = default;
   };
+  FillResult fill(const base::Context& ctx, const ServedExe& exe, int64_t n, const FillConfig& cfg, bool unless_held);
+
   struct FillCall {
     bool done = false;
+    int waiting = 0;
     FillResult res;
   };
   const base::Clock& clock_;

@@ -269,26 +269,35 @@ TEST(Fills, TwoAtOnceSharedByWaitersAndNotTiedToTheRequest) {
   fillFixture f;
   for (int b : {101, 102, 103}) {
     f.ch.Publish("/update/work/v/" + std::to_string(b), "0.1.0+" + std::to_string(b) + ".x", StandIn(b));
-    f.ch.Set(
-        "/update/work/v/" + std::to_string(b) + "/manifest",
-        {200, "{\"version\":\"0.1.0+" + std::to_string(b) + ".x\",\"sha256\":\"" + base::Sha256Hex(StandIn(b)) + "\"}",
-         std::chrono::milliseconds(400)});
+    f.ch.Set("/update/work/v/" + std::to_string(b) + "/manifest",
+             {200, "{\"version\":\"0.1.0+" + std::to_string(b) + ".x\",\"sha256\":\"" + base::Sha256Hex(StandIn(b)) +
+                       "\"}"});
   }
+  // Both fills wait for their manifests until the test lets them go on.
+  f.ch.Hold("/update/work/v/101/manifest");
+  f.ch.Hold("/update/work/v/102/manifest");
   // The first requester gives up at once; its fill goes on.
   auto [gone, cancel] = base::WithTimeout(kServedBg, std::chrono::milliseconds(50));
   EXPECT_EQ(f.fills.Fill(gone, f.work, 101, f.cfg).Why, "the request ended before the fill did");
   cancel();
   auto second = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 102, f.cfg); });
   auto shared = std::async(std::launch::async, [&] { return f.fills.Fill(kServedBg, f.work, 102, f.cfg); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 6000 && f.fills.Waiting(f.work, 102) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.fills.Waiting(f.work, 102), 2);
   FillResult third = f.fills.Fill(kServedBg, f.work, 103, f.cfg);
   EXPECT_EQ(third.Code, 503);
   EXPECT_EQ(third.Why, "2 fills are already running; try again later");
-  EXPECT_EQ(second.get().Code, 200);
-  EXPECT_EQ(shared.get().Code, 200);
+  f.ch.Release("/update/work/v/102/manifest");
+  f.ch.Release("/update/work/v/101/manifest");
+  for (auto* r : {&second, &shared}) {
+    FillResult got = r->get();
+    EXPECT_EQ(got.Code, 200) << got.Why;
+  }
   EXPECT_EQ(f.ch.Hits("/update/work/v/102/binary"), 1);
   FillResult first = f.fills.PinnedFile(kServedBg, f.work, 101, f.cfg);
-  EXPECT_EQ(first.Code, 200);
+  EXPECT_EQ(first.Code, 200) << first.Why;
   EXPECT_EQ(f.ch.Hits("/update/work/v/101/binary"), 1);
 }
 

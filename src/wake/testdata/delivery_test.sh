@@ -10,7 +10,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 failures=0
 
 # The scripts are checked once, by the first of the table's shards.
-if [ "${GTEST_SHARD_INDEX:-0}" = 0 ]; then
+if [ "${GTEST_SHARD_INDEX:-0}" = 0 ] && [ -z "${ONLY_CASE:-}" ]; then
   for f in wake-role.sh role-wake-tick.sh role-wake.sh ../session-start/zelto-session-start.sh; do
     bash -n "$TOOLING/$f" || { echo "FAIL: bash -n $f"; exit 1; }
   done
@@ -569,7 +569,23 @@ case_hook_seeds_the_role_config() {
   [ "$(stat -c %a "$H/.zelto-worker/config.json")" = 600 ] || fail "seeded config mode"
 }
 
+# Answers 0 inside a PID namespace of the case's own; elsewhere runs the
+# calling case again inside one (its result joins this run's) and answers 1.
+# Where no such namespace can be made, the case runs here.
+in_own_pids() {
+  [ -n "${ZK_OWN_PIDS:-}" ] && return 0
+  local ns=(--pid --fork --mount-proc)
+  [ "$(id -u)" = 0 ] || ns=(--user --map-root-user "${ns[@]}")
+  unshare "${ns[@]}" true 2>/dev/null || return 0
+  OUT=$(ZK_OWN_PIDS=1 ONLY_CASE=$CASE unshare "${ns[@]}" bash "${BASH_SOURCE[0]}" "$TOOLING" 2>&1) ||
+    fail "in a PID namespace of its own"
+  return 1
+}
+
 case_hook_one_loop_per_user_ending_after_the_last_claude() {
+  # The hook keeps one loop per user, found by pgrep across the machine: the
+  # loops of other runs beside this one stay out of sight.
+  in_own_pids || return 0
   hook_seat
   cat >"$BIN/sleep" <<'S'
 #!/usr/bin/env bash
@@ -633,6 +649,7 @@ cases=$(declare -F | awk '{print $3}' | grep '^case_')
 # CTest may run the table in shards side by side, as GoogleTest's sharding
 # variables say: this one runs every n-th case.
 shards=${GTEST_TOTAL_SHARDS:-1} shard=${GTEST_SHARD_INDEX:-0} n=0 count=0
+if [ -n "${ONLY_CASE:-}" ]; then cases=$ONLY_CASE shards=1 shard=0; fi
 for CASE in $cases; do
   n=$((n + 1))
   [ $(((n - 1) % shards)) = "$shard" ] || continue
