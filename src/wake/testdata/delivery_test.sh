@@ -86,7 +86,9 @@ fail() {
 expect_rc() { [ "$RC" = "$1" ] || fail "status $RC, want $1"; }
 expect_log() { [[ $OUT == *"$1"* ]] || fail "no log line with: $1"; }
 expect_no_log() { [[ $OUT != *"$1"* ]] || fail "unexpected log line with: $1"; }
-expect_pane() { pane | grep -qF -- "$1" || fail "pane lacks: $1"$'\n'"$(pane)"; }
+# The agent redraws after the text has left the prompt, when wake has
+# already returned: what it draws is waited for.
+expect_pane() { await pane_has "$1" || fail "pane lacks: $1"$'\n'"$(pane)"; }
 expect_no_pane() { ! pane | grep -qF -- "$1" || fail "pane shows: $1"$'\n'"$(pane)"; }
 
 MSG="queued task aaaaaaaaaaaaaaaa — claim and start"
