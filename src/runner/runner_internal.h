@@ -178,6 +178,9 @@ struct Runner {
   std::string selectModelFor(const wire::Task& task) const;
   std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
   std::optional<EndpointConfig> endpointServing(const std::string& model) const;
+  // The position in the configured list of the endpoint endpointServing
+  // finds; none when it finds none.
+  std::optional<size_t> endpointIndexServing(const std::string& model) const;
   // The review's model and the endpoint serving it. An unserved pin keeps
   // its name, without an endpoint, beside an error wrapping the
   // configuration refusal, which the review stage acts on late.
@@ -191,6 +194,9 @@ struct Runner {
   // One row per endpoint that served the stage's calls through provider.
   void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
                     const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
+  // The registered id of the endpoint a model is sent to: its detected
+  // model's own record, else the configured endpoint that serves it, else
+  // the first endpoint.
   std::string endpointForModel(const std::string& model) const;
   // "" when index names no registered endpoint.
   std::string servingEndpointID(const std::string& model, int64_t index) const;
