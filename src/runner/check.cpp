@@ -395,12 +395,18 @@ void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
     return;
   }
-  auto posted = client->PostCheckReport(ctx, task.ID, cfg.Name, *body, run.logs);
+  ::zk::client::CheckReportResult accepted;
+  auto posted = postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
+    auto r = client->PostCheckReport(ctx, task.ID, cfg.Name, *body, run.logs);
+    if (!r) return base::Fail(r.error());
+    accepted = std::move(*r);
+    return {};
+  });
   if (!posted) {
     base::Logf("check task %s: post report: %v", task.ID, posted.error());
     return;
   }
-  base::Logf("check task %s: report %s posted, overall=%s", task.ID, posted->ReportID, posted->Overall);
+  base::Logf("check task %s: report %s posted, overall=%s", task.ID, accepted.ReportID, accepted.Overall);
 }
 
 }  // namespace zk::runner

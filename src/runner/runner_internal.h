@@ -41,6 +41,19 @@ using base::Result;
 inline constexpr std::chrono::seconds kRegisterBackoffInit{2};
 inline constexpr std::chrono::seconds kRegisterBackoffMax{60};
 
+// A task's final report (its completion, failure or check report) that the
+// coordinator could not take, for want of an answer or with a 5xx, is sent
+// again with back-off (1 s doubling to 30 s) for 5 minutes: a coordinator
+// restarting onto a new build, or a database locked for a moment, answers
+// again well within that, while the work behind the report (a pushed
+// branch, a verdict on a head) is still current. Past it the report is
+// dropped and the task handed back to the queue once the coordinator
+// answers, so that another run does the work afresh instead of the claim
+// waiting for the stall sweep.
+inline constexpr std::chrono::minutes kReportRetryBound{5};
+inline constexpr std::chrono::seconds kReportBackoffInit{1};
+inline constexpr std::chrono::seconds kReportBackoffMax{30};
+
 // The local inference probe: an Ollama that does not list its models within
 // 4 s is taken as down (the client's 5 s only bounds a stuck exchange).
 inline constexpr std::chrono::seconds kProbeDeadline{4};
@@ -113,6 +126,10 @@ struct Runner {
   std::atomic<bool> paused{false};
   std::chrono::nanoseconds registerBackoffInit{0};
   std::chrono::nanoseconds registerBackoffMax{0};
+  // The final report's retries; tests shorten them.
+  std::chrono::nanoseconds reportRetryBound{kReportRetryBound};
+  std::chrono::nanoseconds reportBackoffInit{kReportBackoffInit};
+  std::chrono::nanoseconds reportBackoffMax{kReportBackoffMax};
   // The configuration's intervals, kept apart so that a test can shorten them.
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds heartbeatInterval{0};
@@ -157,6 +174,13 @@ struct Runner {
   // Why this seat is not configured for the task's kind; nil when it is.
   Error configRefusal(const wire::Task& task) const;
   void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
+  // Sends a task's final report through post; what names it in the log. A
+  // post the coordinator could not take is sent again with back-off for
+  // reportRetryBound; past it the task is released as soon as the
+  // coordinator answers, and the report's error comes back saying so. A
+  // refusal (a 4xx) comes back at once. Every wait ends with ctx.
+  Result<> postFinalReport(const base::Context& ctx, const std::string& task_id, std::string_view what,
+                           const std::function<Result<>()>& post);
   // The playbook for the task at stage; none (logged) when it cannot be had.
   std::optional<playbook::Result> stageReadingList(const base::Context& ctx, const wire::Task& task,
                                                    const std::string& stage);

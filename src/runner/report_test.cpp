@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runner/fixture_test.h"
+
+namespace zk::runner::report_tests {
+namespace {
+
+using client::testing::Answer;
+using httpc::testing::Fault;
+using llm::testing::OllamaFake;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunnerTest;
+
+wire::Task draft(const std::string& id) {
+  wire::Task t;
+  t.ID = id;
+  t.Type = "draft";
+  t.Brief = "answer";
+  return t;
+}
+
+class ReportTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    coord_.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
+    coord_.Accepts("POST", "/ledger");
+  }
+  std::shared_ptr<Runner> Seat() {
+    auto r = Make(BaseConfig());
+    r->workerID = "w1";
+    r->endpointID = "e1";
+    r->endpointIDs = {"e1"};
+    return r;
+  }
+  // The posts the coordinator saw, by target, in order.
+  std::vector<std::string> Posts() const {
+    std::vector<std::string> out;
+    for (const auto& rec : coord_.Requests()) {
+      if (rec.Method == "POST") out.push_back(rec.Target);
+    }
+    return out;
+  }
+  static constexpr const char* kComplete = "/tasks/t1/complete";
+  static constexpr const char* kRelease = "/tasks/t1/release?worker=w1";
+};
+
+// A completion the coordinator could not take at first is sent again until
+// it is; one it refuses outright is not.
+TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;  // to the completion posts; the last keeps answering
+    size_t posts;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"5xx twice",
+       {Answer::Text(503, "restarting"), Answer::Text(500, "database is locked"), Answer::Text(204)},
+       3,
+       true},
+      {"connection dropped", {Answer::Fail(Fault::CloseUnanswered), Answer::Text(204)}, 2, true},
+      {"too many requests", {Answer::Text(429, "slow down"), Answer::Text(204)}, 2, true},
+      {"refused", {Answer::Text(409, "not claimed by you")}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::testing::FakeCoordinator coord;
+    coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
+    coord.Accepts("POST", "/ledger");
+    for (const auto& a : c.answers) coord.On("POST", kComplete, a);
+    Config cfg = BaseConfig();
+    cfg.Coordinator = coord.URL();
+    auto r = Make(cfg);
+    r->workerID = "w1";
+    r->endpointID = "e1";
+    r->reportRetryBound = std::chrono::seconds(60);
+    const size_t mark = Log().size();
+    r->handle(base::Context(), draft("t1"));
+
+    EXPECT_EQ(coord.To("POST", kComplete).size(), c.posts);
+    EXPECT_EQ(coord.To("POST", "/ledger").size(), c.done ? 1u : 0u);
+    EXPECT_TRUE(coord.To("POST", kRelease).empty());
+    if (c.done) {
+      EXPECT_THAT(LogSince(mark), HasSubstr("task t1 done"));
+      EXPECT_THAT(LogSince(mark), HasSubstr("task t1: completion posted at attempt " + std::to_string(c.posts)));
+    } else {
+      EXPECT_THAT(LogSince(mark), HasSubstr("report completion for t1: POST /tasks/t1/complete: 409"));
+    }
+  }
+}
+
+// Past the bound the report is dropped and the task handed back, once the
+// coordinator answers again; nothing is reported done.
+TEST_F(ReportTest, AReportNeverTakenReleasesTheTaskOnceTheCoordinatorAnswers) {
+  coord_.Refuses("POST", kComplete, 503, "restarting");
+  coord_.On("POST", kRelease, Answer::Text(502, "bad gateway"));
+  coord_.On("POST", kRelease, Answer::Fail(Fault::CloseUnanswered));
+  coord_.Accepts("POST", kRelease);
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
+  auto r = Seat();
+  r->handle(base::Context(), draft("t1"));
+
+  const auto posts = Posts();
+  ASSERT_GE(posts.size(), 5u);
+  // Completions first, then only releases: three, the last answered.
+  EXPECT_EQ(std::vector<std::string>(posts.end() - 3, posts.end()),
+            (std::vector<std::string>{kRelease, kRelease, kRelease}));
+  for (size_t i = 0; i + 3 < posts.size(); ++i) EXPECT_EQ(posts[i], kComplete) << i;
+  EXPECT_GE(coord_.To("POST", kComplete).size(), 2u);
+  EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
+  EXPECT_THAT(Log(), HasSubstr("task t1: completion could not be posted within 100ms"));
+  EXPECT_THAT(Log(), HasSubstr("task t1 released: its completion could not be posted"));
+  EXPECT_THAT(Log(), Not(HasSubstr("task t1 done")));
+}
+
+// A failure report follows the same road: its class and reason are kept on
+// every attempt, and past the bound the task is released, not failed.
+TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
+  ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
+  coord_.Refuses("POST", "/tasks/t1/fail", 500, "database is locked");
+  coord_.Accepts("POST", kRelease);
+  auto r = Seat();
+  r->handle(base::Context(), draft("t1"));
+
+  const auto fails = coord_.To("POST", "/tasks/t1/fail");
+  ASSERT_GE(fails.size(), 2u);
+  for (const auto& f : fails) EXPECT_EQ(f.Body, fails.front().Body);
+  EXPECT_THAT(fails.front().Body, HasSubstr("status 400"));
+  EXPECT_EQ(coord_.To("POST", kRelease).size(), 1u);
+  EXPECT_EQ(Posts().back(), kRelease);
+  EXPECT_THAT(Log(), HasSubstr("task t1 released: its failure could not be posted"));
+}
+
+// A stop ends the wait, whether for the report or for the release; the
+// task stays claimed for the next start to run again.
+TEST_F(ReportTest, AStopEndsTheWait) {
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds bound;
+    std::string waitingOn;
+  };
+  const std::vector<Case> cases = {
+      {"sending the report", std::chrono::hours(1), kComplete},
+      {"releasing the task", std::chrono::milliseconds(30), kRelease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::testing::FakeCoordinator coord;
+    coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
+    coord.Refuses("POST", kComplete, 503, "restarting");
+    coord.Refuses("POST", kRelease, 503, "restarting");
+    Config cfg = BaseConfig();
+    cfg.Coordinator = coord.URL();
+    auto r = Make(cfg);
+    r->workerID = "w1";
+    r->reportRetryBound = c.bound;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<bool> returned{false};
+    std::thread run([&, ctx = ctx] {
+      r->handle(ctx, draft("t1"));
+      returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return coord.To("POST", c.waitingOn).size() >= 2; }));
+    cancel();
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    run.join();
+    if (c.waitingOn == kComplete) {
+      EXPECT_TRUE(coord.To("POST", kRelease).empty());
+    }
+    EXPECT_TRUE(coord.To("POST", "/ledger").empty());
+  }
+}
+
+}  // namespace
+}  // namespace zk::runner::report_tests
