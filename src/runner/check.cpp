@@ -26,10 +26,6 @@ namespace zk::runner {
 
 namespace {
 
-// The isolation probe behind the check block's eligibility, in every
-// program that can run checks.
-[[maybe_unused]] const bool kCheckProbeWired = (checkIsolationProbe = probeIsolation, true);
-
 constexpr std::string_view kGateOpen = "\n## Gate\n\n```json\n";
 constexpr std::string_view kGateClose = "\n```\n";
 constexpr std::string_view kDraftOpen = "\n## Draft brief\n\n";
