@@ -28,6 +28,7 @@
 namespace zk::runner {
 
 namespace {
+
 // Inside the namespaces: the marker goes to descriptor 3 only when the
 // network lists nothing but loopback; then the descriptor is closed, so the
 // check cannot write it, and the check itself takes over the process.
@@ -55,7 +56,6 @@ std::string tempDirectory() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-// A fresh directory named prefix plus a unique suffix, mode 0700.
 Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
   std::string tmpl = base::JoinPath({parent, prefix + "XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::MakePathError("mkdtemp", tmpl, errno));
