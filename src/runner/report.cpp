@@ -26,9 +26,13 @@ Result<> Runner::postFinalReport(const base::Context& ctx, const std::string& ta
   Error last = sent.error();
   const auto until = std::chrono::steady_clock::now() + reportRetryBound;
   std::chrono::nanoseconds delay = reportBackoffInit;
-  for (int attempt = 2; std::chrono::steady_clock::now() + delay <= until; ++attempt) {
-    base::Logf("task %s: %s not posted: %v; trying again in %s", task_id, what, last, base::FormatDuration(delay));
-    if (!base::SleepFor(ctx, delay)) return base::Fail(last);
+  // The last wait is cut to the bound, so that one attempt is made at it.
+  for (int attempt = 2;; ++attempt) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(delay, until - now);
+    base::Logf("task %s: %s not posted: %v; trying again in %s", task_id, what, last, base::FormatDuration(wait));
+    if (!base::SleepFor(ctx, wait)) return base::Fail(last);
     sent = post();
     if (sent) {
       base::Logf("task %s: %s posted at attempt %d", task_id, what, attempt);

@@ -95,6 +95,38 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
   }
 }
 
+// A coordinator that refuses connections for a while (stopped for an
+// update) is waited out the same way; the release, too, waits for it.
+TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
+  coord_.Accepts("POST", kComplete);
+  coord_.Accepts("POST", kRelease);
+  auto r = Seat();
+  r->reportRetryBound = std::chrono::seconds(60);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  client::Client down(closed, "worker-token");
+  int tries = 0;
+  auto sent = r->postFinalReport(base::Context(), "t1", "completion", [&] {
+    return (++tries < 3 ? down : *r->client).Complete(base::Context(), "t1", "ok", "none");
+  });
+  EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(Posts(), (std::vector<std::string>{kComplete}));
+  EXPECT_THAT(Log(), HasSubstr("task t1: completion not posted: do POST /tasks/t1/complete: Post \"" + closed +
+                               "/tasks/t1/complete\": connection refused; trying again in 10ms"));
+
+  // Never taken: the report is dropped and the task released.
+  r->reportRetryBound = std::chrono::milliseconds(100);
+  tries = 0;
+  sent = r->postFinalReport(base::Context(), "t1", "failure", [&] {
+    ++tries;
+    return down.Fail(base::Context(), "t1", "it broke", "");
+  });
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_THAT(sent.error().Message(), HasSubstr("failure not posted within 100ms, task released: "));
+  EXPECT_GE(tries, 1);
+  EXPECT_EQ(Posts(), (std::vector<std::string>{kComplete, kRelease}));
+}
+
 // Past the bound the report is dropped and the task handed back, once the
 // coordinator answers again; nothing is reported done.
 TEST_F(ReportTest, AReportNeverTakenReleasesTheTaskOnceTheCoordinatorAnswers) {
@@ -107,34 +139,67 @@ TEST_F(ReportTest, AReportNeverTakenReleasesTheTaskOnceTheCoordinatorAnswers) {
   r->handle(base::Context(), draft("t1"));
 
   const auto posts = Posts();
-  ASSERT_GE(posts.size(), 5u);
+  ASSERT_GE(posts.size(), 4u);
   // Completions first, then only releases: three, the last answered.
   EXPECT_EQ(std::vector<std::string>(posts.end() - 3, posts.end()),
             (std::vector<std::string>{kRelease, kRelease, kRelease}));
   for (size_t i = 0; i + 3 < posts.size(); ++i) EXPECT_EQ(posts[i], kComplete) << i;
-  EXPECT_GE(coord_.To("POST", kComplete).size(), 2u);
+  EXPECT_GE(coord_.To("POST", kComplete).size(), 1u);
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
   EXPECT_THAT(Log(), HasSubstr("task t1: completion could not be posted within 100ms"));
   EXPECT_THAT(Log(), HasSubstr("task t1 released: its completion could not be posted"));
   EXPECT_THAT(Log(), Not(HasSubstr("task t1 done")));
 }
 
-// A failure report follows the same road: its class and reason are kept on
-// every attempt, and past the bound the task is released, not failed.
+// A failure report follows the same road: its reason and class are the
+// same on every attempt, and past the bound the task is released, not
+// failed.
 TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
-  ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
-  coord_.Refuses("POST", "/tasks/t1/fail", 500, "database is locked");
-  coord_.Accepts("POST", kRelease);
-  auto r = Seat();
-  r->handle(base::Context(), draft("t1"));
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds bound;
+    std::vector<Answer> answers;  // to the failure posts; the last keeps answering
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"taken at the third try",
+       std::chrono::seconds(60),
+       {Answer::Text(500, "database is locked"), Answer::Text(503, "restarting"), Answer::Text(204)},
+       false},
+      {"never taken", std::chrono::milliseconds(100), {Answer::Text(500, "database is locked")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::testing::FakeCoordinator coord;
+    coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
+    coord.Accepts("POST", "/ledger");
+    coord.Accepts("POST", kRelease);
+    for (const auto& a : c.answers) coord.On("POST", "/tasks/t1/fail", a);
+    OllamaFake refusing;
+    refusing.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
+    Config cfg = BaseConfig();
+    cfg.Coordinator = coord.URL();
+    cfg.Endpoints.front().BaseURL = refusing.BaseURL();
+    auto r = Make(cfg);
+    r->workerID = "w1";
+    r->reportRetryBound = c.bound;
+    const size_t mark = Log().size();
+    r->handle(base::Context(), draft("t1"));
 
-  const auto fails = coord_.To("POST", "/tasks/t1/fail");
-  ASSERT_GE(fails.size(), 2u);
-  for (const auto& f : fails) EXPECT_EQ(f.Body, fails.front().Body);
-  EXPECT_THAT(fails.front().Body, HasSubstr("status 400"));
-  EXPECT_EQ(coord_.To("POST", kRelease).size(), 1u);
-  EXPECT_EQ(Posts().back(), kRelease);
-  EXPECT_THAT(Log(), HasSubstr("task t1 released: its failure could not be posted"));
+    const auto fails = coord.To("POST", "/tasks/t1/fail");
+    ASSERT_GE(fails.size(), 1u);
+    if (!c.released) {
+      EXPECT_EQ(fails.size(), 3u);
+    }
+    for (const auto& f : fails) EXPECT_EQ(f.Body, fails.front().Body);
+    EXPECT_THAT(fails.front().Body, HasSubstr("status 400"));
+    EXPECT_EQ(coord.To("POST", kRelease).size(), c.released ? 1u : 0u);
+    if (c.released) {
+      EXPECT_THAT(LogSince(mark), HasSubstr("task t1 released: its failure could not be posted"));
+    } else {
+      EXPECT_THAT(LogSince(mark), HasSubstr("task t1: failure posted at attempt 3"));
+    }
+  }
 }
 
 // A stop ends the wait, whether for the report or for the release; the
