@@ -463,7 +463,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
   const std::vector<Case> cases = {
       {"eligible, isolation works", R"({"token":"old","check":)" + block + "}", [] { return base::Error(); },
        "can-execute, can-test", true},
-      {"eligible, no isolation", R"({"token":"old","capabilities":["can-test"],"check":)" + block + "}",
+      {"eligible, no isolation", R"({"token":"old","check":)" + block + "}",
        [] { return runner::errCheckIsolationUnsupported(); }, "can-execute", true},
       {"no check block", R"({"token":"old"})", [] { return base::Error(); }, "can-execute", false},
   };
