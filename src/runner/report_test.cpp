@@ -151,6 +151,20 @@ TEST_F(ReportTest, AReportNeverTakenReleasesTheTaskOnceTheCoordinatorAnswers) {
   EXPECT_THAT(Log(), Not(HasSubstr("task t1 done")));
 }
 
+// A release the coordinator refuses (the task already finished, or is not
+// this seat's) is logged once and not sent again.
+TEST_F(ReportTest, ARefusedReleaseIsNotSentAgain) {
+  coord_.Refuses("POST", kComplete, 503, "restarting");
+  coord_.Refuses("POST", kRelease, 409, "task t1 is done");
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
+  auto r = Seat();
+  r->handle(base::Context(), draft("t1"));
+  EXPECT_EQ(coord_.To("POST", kRelease).size(), 1u);
+  EXPECT_THAT(Log(), HasSubstr("task t1: release task: POST /tasks/t1/release?worker=w1: 409: task t1 is done"));
+  EXPECT_THAT(Log(), HasSubstr("report completion for t1: POST /tasks/t1/complete: 503: restarting"));
+  EXPECT_THAT(Log(), Not(HasSubstr("task t1 released")));
+}
+
 // A failure report follows the same road: its reason and class are the
 // same on every attempt, and past the bound the task is released, not
 // failed.
