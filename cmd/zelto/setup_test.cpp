@@ -15,6 +15,7 @@ namespace {
 
 using namespace zelto_testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using zk::client::testing::RealCoordinator;
 using zk::httpc::testing::Answer;
@@ -93,7 +94,8 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
                    {{"HOME", home}, {"PATH", bin}});
   ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
   EXPECT_EQ(joined.out, "wrote runner config to " + runner_json +
-                            " (0 endpoints)\n✓ installed + started the zelto-runner systemd service\n");
+                            " (0 endpoints)\ncapabilities: can-execute\n✓ installed + started the zelto-runner "
+                            "systemd service\n");
   EXPECT_THAT(joined.err, StartsWith("warning: no local Ollama at "));
   auto host = zk::base::Hostname();
   ASSERT_TRUE(host.has_value());
@@ -140,6 +142,7 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   EXPECT_EQ(manual.out,
             "wrote runner config to " + bare +
                 "/.zelto/runner.json (0 endpoints)\n"
+                "capabilities: can-execute\n"
                 "systemd not available (exec: \"systemctl\": executable file not found in $PATH); run "
                 "manually:\n  systemctl --user daemon-reload && systemctl --user enable --now zelto-runner\n"
                 "start it with:  zelto-runner --config " +
@@ -150,6 +153,51 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "zelto runner: get enroll profile from " + coord.URL() +
                              ": get enroll profile: GET /enroll: 403: forbidden: requires role runner\n");
+}
+
+// A machine with an eligible check block joins again: can-test is written
+// and shown where the check sandbox starts (bwrap on PATH), and not where it
+// cannot.
+TEST_F(SetupProgram, JoinAdvertisesCanTestWhereChecksCanBeIsolated) {
+  RealCoordinator coord;
+  const std::string token = coord.MintToken("runner-join-check", "runner");
+  struct Case {
+    std::string what, path;
+    bool canTest;
+  };
+  const std::vector<Case> cases = {
+      {"isolation works", "/usr/local/bin:/usr/bin:/bin", true},
+      {"no sandbox on PATH", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = Home("check " + c.what);
+    const std::string go = WriteFile(home + "/go/bin/go", "#!/bin/sh\n", fs::perms::owner_all);
+    const std::string runner_json =
+        WriteFile(home + "/.zelto/runner.json",
+                  R"({"token":"old","check":{"toolchains":{"go1":")" + go + R"("},"scratch":")" + home +
+                      R"(/scratch","mod_cache":")" + home + R"(/mod"}})",
+                  fs::perms(0600));
+    const std::string path = c.path.empty() ? home + "/bin" : home + "/bin:" + c.path;
+    run joined =
+        Run({"runner", "join", coord.URL(), "--token", token, "--ollama", Closed()}, {{"HOME", home}, {"PATH", path}});
+    ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
+    if (c.canTest && joined.err.find("check isolation: unavailable") != std::string::npos) {
+      GTEST_SKIP() << "checks cannot be isolated on this machine: " << joined.err;
+    }
+    const std::string written = Read(runner_json);
+    EXPECT_THAT(written, HasSubstr("\"check\": {"));
+    if (c.canTest) {
+      EXPECT_THAT(joined.out, HasSubstr("\ncapabilities: can-execute, can-test\n"));
+      EXPECT_THAT(written, HasSubstr("\"can-execute\",\n    \"can-test\"\n"));
+      EXPECT_THAT(joined.err, HasSubstr("check isolation: on"));
+    } else {
+      EXPECT_THAT(joined.out, HasSubstr("\ncapabilities: can-execute\n"));
+      EXPECT_THAT(written, Not(HasSubstr("can-test")));
+      EXPECT_THAT(joined.err, HasSubstr("warn: not advertising \"can-test\": cannot run a command in a loopback-only "
+                                        "network namespace: check isolation needs Linux"));
+    }
+  }
 }
 
 // Passes every request on to the coordinator and lets tamper change the

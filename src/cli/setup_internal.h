@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,14 @@ runner::Config joinConfig(const std::string& coordinator, const std::string& tok
                           const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
                           const std::vector<std::string>& models);
 // runner.json's bytes: its keys in order, null for no capabilities or no
-// endpoints, two blanks of indent, no final line feed.
+// endpoints, the check block only when there is one, two blanks of indent,
+// no final line feed.
 base::Result<std::string> encodeJoinConfig(const runner::Config& c);
+// The check block of the runner.json at path; none when there is no file
+// or the file has no block.
+base::Result<std::optional<runner::CheckConfig>> keptCheckBlock(const std::string& path);
+// "capabilities: " and the list joined with ", ", or "capabilities: none".
+std::string shownCapabilities(const std::optional<std::vector<std::string>>& caps);
 
 // The executable a runner-bin value names: a name with "/" as it is, else
 // found on PATH, else beside this program, else the name.

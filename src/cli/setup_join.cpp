@@ -10,8 +10,10 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/host.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/admin.h"
 #include "cli/client_internal.h"
 #include "cli/config.h"
@@ -138,9 +140,37 @@ void JSONFields(Io& io, joinFile& f) {
   io.Field("heartbeatIntervalSec", f.c.HeartbeatIntervalSec);
   io.Field("frontierRefInPerMtok", f.c.FrontierRefInPerMtok);
   io.Field("frontierRefOutPerMtok", f.c.FrontierRefOutPerMtok);
+  io.Field("check", f.c.Check, base::json::OmitEmpty);
+}
+
+// The one block of an earlier runner.json that join keeps: the machine's
+// check settings, which no profile carries.
+struct keptBlocks {
+  std::optional<runner::CheckConfig> check;
+};
+template <class Io>
+void JSONFields(Io& io, keptBlocks& k) {
+  io.Field("check", k.check);
 }
 
 }  // namespace
+
+Result<std::optional<runner::CheckConfig>> keptCheckBlock(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return std::optional<runner::CheckConfig>();
+    return base::Fail(text.error());
+  }
+  keptBlocks kept;
+  base::json::Decoder dec(*text, base::json::ReadOptions::Lenient());
+  if (auto r = dec.Decode(kept); !r) return base::Fail(base::Errorf("decode %s: %w", path, r.error()));
+  return kept.check;
+}
+
+std::string shownCapabilities(const std::optional<std::vector<std::string>>& caps) {
+  if (!caps || caps->empty()) return "capabilities: none";
+  return "capabilities: " + base::JoinStrings(*caps, ", ");
+}
 
 base::Result<std::string> encodeJoinConfig(const runner::Config& c) {
   joinFile f{c, std::nullopt};
@@ -330,20 +360,29 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   std::string host;
   if (auto h = hostnameSource()) host = *h;
-  const runner::Config rc = joinConfig(url, *token, *name, host, *profile, *ollama, models);
+  runner::Config rc = joinConfig(url, *token, *name, host, *profile, *ollama, models);
 
   auto dir = configDir();
   if (!dir) return base::Fail(dir.error());
+  const std::string path = base::JoinPath({*dir, "runner.json"});
+  // A machine that joins again keeps its check settings, and advertises
+  // can-test by the runner's own rule, its isolation probed here.
+  if (auto kept = keptCheckBlock(path)) {
+    rc.Check = std::move(*kept);
+  } else {
+    io.Err << base::Sprintf("warning: %v — its check block is not kept", kept.error()) << "\n";
+  }
+  rc.Capabilities = runner::SeatCapabilities(rc.Capabilities, rc.Check);
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
   auto encoded = encodeJoinConfig(rc);
   if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
   // The file holds the token and the hosted keys: owner only, whatever mode
   // an older file had, and whole or not at all.
-  const std::string path = base::JoinPath({*dir, "runner.json"});
   if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
     return base::Fail(prefixed("write runner config", r.error()));
   }
-  io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n";
+  io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n"
+         << shownCapabilities(rc.Capabilities) << "\n";
 
   const std::string exe = resolveExec(*runner_bin);
   if (*install && installService(exe, path, io.Out, io.Err)) {

@@ -23,6 +23,7 @@
 #include "cli/setup_internal.h"
 #include "httpc/fakeserver_test.h"
 #include "runner/config.h"
+#include "runner/config_internal.h"
 
 namespace zk::cli {
 namespace {
@@ -399,9 +400,13 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
   want = setupReplaced(want, "http://localhost:11434", ollama_.URL());
   EXPECT_EQ(setupRead(path), want);
   EXPECT_EQ(setupModeOf(path), 0600u);
-  EXPECT_EQ(out_.str(), "wrote runner config to " + path +
-                            " (2 endpoints)\nstart it with:  /opt/zk/zelto-runner --config " + path + "\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(),
+            "wrote runner config to " + path +
+                " (2 endpoints)\ncapabilities: can-execute\nstart it with:  /opt/zk/zelto-runner --config " + path +
+                "\n");
+  // What the older file held cannot be read, so no check block is kept.
+  EXPECT_THAT(err_.str(), StartsWith("warning: decode " + path + ": "));
+  EXPECT_THAT(err_.str(), HasSubstr(" — its check block is not kept\n"));
   // The runner reads what join wrote.
   auto loaded = runner::LoadConfig(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
@@ -422,8 +427,8 @@ TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   EXPECT_EQ(setupRead(path), setupReplaced(kSetupBareJSON, "http://coord:7000", coord_.URL()));
   EXPECT_EQ(setupModeOf(home_ + "/.zelto"), 0700u);
   // A bare runner-bin that is nowhere is written as it is.
-  EXPECT_EQ(out_.str(),
-            "wrote runner config to " + path + " (0 endpoints)\nstart it with:  zelto-runner --config " + path + "\n");
+  EXPECT_EQ(out_.str(), "wrote runner config to " + path +
+                            " (0 endpoints)\ncapabilities: none\nstart it with:  zelto-runner --config " + path + "\n");
 
   // A refused profile writes nothing.
   FakeServer refusing;
@@ -436,6 +441,54 @@ TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A machine that joins again keeps its check block, and can-test is written
+// and shown exactly when the runner's own rule, probe included, allows it.
+TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  StandIn("go", "");
+  const std::string block = R"({"toolchains":{"go1":")" + bin_ + R"(/go"},"scratch":")" + home_ +
+                            R"(/scratch","mod_cache":")" + home_ + R"(/mod"})";
+  const runner::IsolationProbe saved = runner::checkIsolationProbe;
+  struct restore {
+    runner::IsolationProbe p;
+    ~restore() { runner::checkIsolationProbe = p; }
+  } restore_probe{saved};
+  struct Case {
+    std::string what, earlier;
+    runner::IsolationProbe probe;
+    std::string shown;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"eligible, isolation works", R"({"token":"old","check":)" + block + "}", [] { return base::Error(); },
+       "can-execute, can-test", true},
+      {"eligible, no isolation", R"({"token":"old","check":)" + block + "}",
+       [] { return runner::errCheckIsolationUnsupported(); }, "can-execute", true},
+      {"no check block", R"({"token":"old"})", [] { return base::Error(); }, "can-execute", false},
+  };
+  const std::string path = home_ + "/.zelto/runner.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(".zelto/runner.json", c.earlier, fs::perms(0600));
+    runner::checkIsolationProbe = c.probe;
+    out_.str("");
+    auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(out_.str(), "wrote runner config to " + path + " (0 endpoints)\ncapabilities: " + c.shown +
+                              "\nstart it with:  zelto-runner --config " + path + "\n");
+    const std::string written = setupRead(path);
+    EXPECT_THAT(written, HasSubstr("\"token\": \"tok\""));
+    EXPECT_EQ(written.find("\"can-test\"") != std::string::npos, c.shown.find("can-test") != std::string::npos);
+    EXPECT_EQ(written.find("\"check\": {") != std::string::npos, c.kept) << written;
+    // The runner reads the same capabilities from what join wrote.
+    auto loaded = runner::LoadConfig(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ("capabilities: " + base::JoinStrings(loaded->Capabilities.value_or(std::vector<std::string>{}), ", "),
+              "capabilities: " + c.shown);
+  }
+}
+
 TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
@@ -446,7 +499,8 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
   auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed, "--install"}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(out_.str(), "wrote runner config to " + path +
-                            " (0 endpoints)\n✓ installed + started the zelto-runner systemd service\n");
+                            " (0 endpoints)\ncapabilities: can-execute\n✓ installed + started the zelto-runner "
+                            "systemd service\n");
   EXPECT_EQ(setupRead(home_ + "/.config/systemd/user/zelto-runner.service"), serviceUnit(bin_ + "/zelto-runner", path));
   EXPECT_EQ(Logged(),
             "loginctl enable-linger\nsystemctl --user daemon-reload\nsystemctl --user enable --now zelto-runner\n");
@@ -457,7 +511,8 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
   r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed, "--install"}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(out_.str(), "wrote runner config to " + path +
-                            " (0 endpoints)\nsystemd not available (exit status 1); run manually:\n  systemctl --user "
+                            " (0 endpoints)\ncapabilities: can-execute\nsystemd not available (exit status 1); run "
+                            "manually:\n  systemctl --user "
                             "daemon-reload && systemctl --user enable --now zelto-runner\nstart it with:  " +
                             bin_ + "/zelto-runner --config " + path + "\n");
 }

@@ -171,6 +171,8 @@ class Client {
                                    const std::string& model);
   Result<> Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
                 const std::string& fail_class);
+  // Hands a task the worker holds back to the queue, unfinished.
+  Result<> Release(const base::Context& ctx, const std::string& task_id, const std::string& worker_id);
   // A check task's evidence, which completes it: report is the report's
   // JSON, logs its logs by reference (sent as base64). Only 201 succeeds.
   Result<CheckReportResult> PostCheckReport(const base::Context& ctx, const std::string& task_id,

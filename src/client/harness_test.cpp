@@ -70,8 +70,11 @@ TEST(CoordinatorHarness, RegisterClaimFallback) {
   EXPECT_EQ((*first)->Task.ID, T);
   const std::string tt1 = (*first)->TaskToken;
   ASSERT_FALSE(tt1.empty());
-  auto released = coord.Raw("POST", "/tasks/" + T + "/release?worker=" + W, runner_token);
-  ASSERT_EQ(released.Status, 204) << released.Body;
+  // Released with the claim's own token, which is then forgotten.
+  EXPECT_EQ(c.taskTokenFor(T), tt1);
+  auto released = c.Release(harnessCtx, T, W);
+  ASSERT_TRUE(released.has_value()) << released.error().Message();
+  EXPECT_EQ(c.taskTokenFor(T), "");
   auto second = c.Next(harnessCtx, W);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ((*second)->Task.ID, T);

@@ -293,6 +293,14 @@ Result<> Client::Fail(const base::Context& ctx, const std::string& task_id, cons
   return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", failBody{reason, fail_class});
 }
 
+Result<> Client::Release(const base::Context& ctx, const std::string& task_id, const std::string& worker_id) {
+  const std::string path = "/tasks/" + seg(task_id) + "/release?worker=" + base::QueryEscape(worker_id);
+  auto answer = doJSONTask(ctx, task_id, "POST", path, std::nullopt, 204);
+  if (!answer) return base::Fail(base::Errorf("release task: %w", answer.error()));
+  forgetTaskToken(task_id);
+  return {};
+}
+
 Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& task_id) {
   const std::string path = "/tasks/" + seg(task_id) + "/cancelled";
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);

@@ -26,10 +26,6 @@ namespace zk::runner {
 
 namespace {
 
-// The isolation probe behind the check block's eligibility, in every
-// program that can run checks.
-[[maybe_unused]] const bool kCheckProbeWired = (checkIsolationProbe = probeIsolation, true);
-
 constexpr std::string_view kGateOpen = "\n## Gate\n\n```json\n";
 constexpr std::string_view kGateClose = "\n```\n";
 constexpr std::string_view kDraftOpen = "\n## Draft brief\n\n";
@@ -395,12 +391,18 @@ void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
     return;
   }
-  auto posted = client->PostCheckReport(ctx, task.ID, cfg.Name, *body, run.logs);
+  ::zk::client::CheckReportResult accepted;
+  auto posted = postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
+    auto r = client->PostCheckReport(ctx, task.ID, cfg.Name, *body, run.logs);
+    if (!r) return base::Fail(r.error());
+    accepted = std::move(*r);
+    return {};
+  });
   if (!posted) {
     base::Logf("check task %s: post report: %v", task.ID, posted.error());
     return;
   }
-  base::Logf("check task %s: report %s posted, overall=%s", task.ID, posted->ReportID, posted->Overall);
+  base::Logf("check task %s: report %s posted, overall=%s", task.ID, accepted.ReportID, accepted.Overall);
 }
 
 }  // namespace zk::runner

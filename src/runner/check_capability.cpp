@@ -8,19 +8,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "runner/check_internal.h"
 #include "runner/config_internal.h"
 
 namespace zk::runner {
 
-namespace {
-
-Error isolationUnsupported() { return errCheckIsolationUnsupported(); }
-
-}  // namespace
-
 ZK_FIXED_ERROR(errCheckIsolationUnsupported, "check isolation needs Linux (network namespaces, child subreaper)")
 
-IsolationProbe checkIsolationProbe = isolationUnsupported;
+IsolationProbe checkIsolationProbe = probeIsolation;
 
 Error toolchainResolves(std::string_view path) {
   if (base::TrimSpace(path).empty()) return base::NewError("no binary path");

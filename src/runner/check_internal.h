@@ -114,6 +114,12 @@ struct isolationPlan {
 Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan);
 // The launcher run once around `true`, needing the marker.
 Error probeIsolation();
+// $TMPDIR, else /tmp.
+std::string tempDirectory();
+// A fresh directory named prefix plus a unique suffix, mode 0700.
+Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
+// Removes dir and everything under it; what cannot be removed stays.
+void removeTree(const std::string& dir);
 // Bytes available to this user on the file system that holds dir.
 Result<int64_t> freeSpace(const std::string& dir);
 

@@ -192,6 +192,10 @@ base::Result<ExecutorConfig> effectiveExecutor(const std::optional<ExecutorConfi
   return out;
 }
 
+Capabilities SeatCapabilities(const Capabilities& declared, const std::optional<CheckConfig>& check) {
+  return applyCheckCapability(processCapabilities(declared), check);
+}
+
 base::Result<Config> LoadConfig(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(base::Errorf("open config %q: %w", path, text.error()));
@@ -206,7 +210,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
   if (cfg.FrontierRefOutPerMtok == 0) cfg.FrontierRefOutPerMtok = kDefaultFrontierRefOutPerMtok;
   if (Error e = negativeInterval(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
 
-  cfg.Capabilities = applyCheckCapability(processCapabilities(cfg.Capabilities), cfg.Check);
+  cfg.Capabilities = SeatCapabilities(cfg.Capabilities, cfg.Check);
   if (Error e = validateSessionCapability(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
   cfg.Path = path;
   return cfg;

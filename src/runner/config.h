@@ -270,4 +270,12 @@ inline constexpr double kDefaultFrontierRefOutPerMtok = 15;
 // "config %q: %w".
 base::Result<Config> LoadConfig(const std::string& path);
 
+// The capabilities a seat with this declared list and check block
+// advertises: each entry trimmed, the empty ones dropped (retired and
+// unknown names kept, with a warning), and "can-test" exactly when the check
+// block can run checks on this machine, its isolation probed. LoadConfig
+// applies it, and so does the command line's runner join.
+std::optional<std::vector<std::string>> SeatCapabilities(const std::optional<std::vector<std::string>>& declared,
+                                                         const std::optional<CheckConfig>& check);
+
 }  // namespace zk::runner

@@ -44,9 +44,8 @@ Error toolchainResolves(std::string_view path);
 base::Result<std::string> modCache(const CheckConfig& check);
 
 // Runs a command in a loopback-only network namespace and says whether that
-// worked. Until isolated checks are built it answers
-// errCheckIsolationUnsupported, so can-test is never advertised before a
-// check can run; tests swap it.
+// worked: the check sandbox's own probe, in every program that reads a
+// seat's configuration; tests swap it.
 using IsolationProbe = Error (*)();
 extern IsolationProbe checkIsolationProbe;
 

@@ -209,7 +209,9 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
 
   auto complete = [&](const std::string& ref) {
     emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
-    if (auto sent = client->CompleteWithModel(ctx, task.ID, ref, "none", answered); !sent) {
+    if (auto sent = postFinalReport(ctx, task.ID, "completion",
+                                    [&] { return client->CompleteWithModel(ctx, task.ID, ref, "none", answered); });
+        !sent) {
       base::Logf("report execute completion for %s: %v", task.ID, sent.error());
       return false;
     }

@@ -63,7 +63,9 @@ void Runner::reportFail(const base::Context& ctx, const std::string& task_id, co
   } else {
     base::Logf("task %s failed (fail_class=%s): %v", task_id, cls, err);
   }
-  if (auto sent = client->Fail(ctx, task_id, err.Message(), cls); !sent) {
+  if (auto sent =
+          postFinalReport(ctx, task_id, "failure", [&] { return client->Fail(ctx, task_id, err.Message(), cls); });
+      !sent) {
     base::Logf("report failure for %s: %v", task_id, sent.error());
   }
 }

@@ -124,7 +124,8 @@ class RunnerTest : public ::testing::Test {
     return cfg;
   }
 
-  // NewRunner's seat with short waits: 10 ms back-off and poll interval.
+  // NewRunner's seat with short waits: 10 ms back-off and poll interval, and
+  // a final report given up after 100 ms.
   std::shared_ptr<Runner> Make(const Config& cfg) {
     auto r = NewRunner(cfg);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
@@ -132,6 +133,9 @@ class RunnerTest : public ::testing::Test {
     (*r)->registerBackoffInit = std::chrono::milliseconds(10);
     (*r)->registerBackoffMax = std::chrono::milliseconds(40);
     (*r)->pollInterval = std::chrono::milliseconds(10);
+    (*r)->reportRetryBound = std::chrono::milliseconds(100);
+    (*r)->reportBackoffInit = std::chrono::milliseconds(10);
+    (*r)->reportBackoffMax = std::chrono::milliseconds(40);
     return *r;
   }
 

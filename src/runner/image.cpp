@@ -374,7 +374,9 @@ void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
   }
   const std::string ref = base::Sprintf("image=%s file=%s (%dx%d steps=%d seed=%d model=%s)", stored->Name, stored->ID,
                                         params->width, params->height, params->steps, params->seed, params->model);
-  if (auto sent = client->Complete(ctx, task.ID, ref, "none"); !sent) {
+  if (auto sent =
+          postFinalReport(ctx, task.ID, "completion", [&] { return client->Complete(ctx, task.ID, ref, "none"); });
+      !sent) {
     base::Logf("report image for %s: %v", task.ID, sent.error());
     return;
   }

@@ -43,6 +43,11 @@ void Runner::ledgerTokens(const base::Context& ctx, const std::string& task_id, 
 
 std::string Runner::endpointForModel(const std::string& model) const {
   if (auto it = modelEndpointID.find(model); it != modelEndpointID.end() && !it->second.empty()) return it->second;
+  // A model only a later endpoint serves is answered there, without a
+  // fallback wrapper to tell: bill that endpoint, at its rates.
+  if (auto i = endpointIndexServing(model); i && *i < endpointIDs.size() && !endpointIDs[*i].empty()) {
+    return endpointIDs[*i];
+  }
   return endpointID;
 }
 

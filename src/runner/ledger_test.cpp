@@ -183,5 +183,112 @@ TEST_F(LedgerTest, DiagnosticRows) {
   EXPECT_THAT(Log(), HasSubstr("append diag: POST /diag: 400: bad row"));
 }
 
+// An inference task run end to end on seats of one or two fake Ollama
+// servers: the rows the ledger gets name the endpoint that answered and
+// carry its rates.
+TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
+  using llm::testing::OllamaFake;
+  struct Row {
+    std::string endpoint;
+    int64_t in, out;
+    double cost;
+  };
+  struct Case {
+    std::string name;
+    bool two;  // a second endpoint B beside A
+    std::string modelA, modelB;
+    std::string pin;  // the task's model= ref
+    bool detected;    // pin is a model detection found on B, registered as e9
+    client::testing::Answer a, b;
+    std::vector<Row> rows;
+    bool fails;
+  };
+  const auto ok = [](int in, int out) { return OllamaFake::Generated("answer", in, out); };
+  const auto down = client::testing::Answer::Text(503, "overloaded");
+  const auto refused = client::testing::Answer::Text(400, "no such model");
+  // A is priced 3/15 per million tokens, B 1/2, the detected record 5/5.
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"one endpoint", false, "qwen:7b", "", "", false, ok(1000000, 100000), {},
+       {{"e1", 1000000, 100000, 4.5}}, false},
+      {"model on 0 of 2", true, "qwen:7b", "llama:8b", "qwen:7b", false, ok(1000000, 0), {},
+       {{"e1", 1000000, 0, 3}}, false},
+      {"model on 1 of 2", true, "qwen:7b", "llama:8b", "llama:8b", false, {}, ok(1000000, 1000000),
+       {{"e2", 1000000, 1000000, 3}}, false},
+      {"model on 1 of 2, refused", true, "qwen:7b", "llama:8b", "llama:8b", false, {}, refused,
+       {{"e2", 0, 0, 0}}, true},
+      {"model on both", true, "llama:8b", "llama:8b", "llama:8b", false, ok(2000000, 0), {},
+       {{"e1", 2000000, 0, 6}}, false},
+      {"model on both, in other letters", true, "llama:8b", "llama:8b", "LLAMA:8b", false, ok(1000000, 0), {},
+       {{"e1", 1000000, 0, 3}}, false},
+      {"model on 1 of 2, in other letters", true, "qwen:7b", "llama:8b", "LLAMA:8b", false, {}, ok(1000000, 0),
+       {{"e2", 1000000, 0, 1}}, false},
+      {"detected on 1", true, "qwen:7b", "llama:8b", "phi:3", true, {}, ok(1000000, 1000000),
+       {{"e9", 1000000, 1000000, 10}}, false},
+      {"fallback pair", true, "qwen:7b", "llama:8b", "", false, down, ok(3000000, 0),
+       {{"e2", 3000000, 0, 3}}, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::testing::FakeCoordinator coord;
+    coord.Accepts("POST", "/tasks/t1/complete");
+    coord.Accepts("POST", "/tasks/t1/fail");
+    coord.Accepts("POST", "/ledger");
+    coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
+    OllamaFake a, b;
+    if (c.a.Status != 200 || !c.a.Body.empty()) a.On(OllamaFake::kGenerate, c.a);
+    if (c.b.Status != 200 || !c.b.Body.empty()) b.On(OllamaFake::kGenerate, c.b);
+
+    Config cfg = BaseConfig();
+    cfg.Coordinator = coord.URL();
+    cfg.Endpoints.front().BaseURL = a.BaseURL();
+    cfg.Endpoints.front().Model = c.modelA;
+    cfg.Endpoints.front().CostInPerMtok = 3;
+    cfg.Endpoints.front().CostOutPerMtok = 15;
+    std::vector<std::string> ids = {"e1"};
+    if (c.two) {
+      EndpointConfig e = cfg.Endpoints.front();
+      e.BaseURL = b.BaseURL();
+      e.Model = c.modelB;
+      e.CostInPerMtok = 1;
+      e.CostOutPerMtok = 2;
+      cfg.Endpoints.push_back(e);
+      ids.push_back("e2");
+    }
+    auto r = Make(cfg);
+    ASSERT_NE(r, nullptr);
+    r->workerID = "w1";
+    r->endpointID = "e1";
+    r->endpointIDs = ids;
+    r->endpointCosts = {{"e1", {3, 15, false}}, {"e2", {1, 2, false}}};
+    if (c.detected) {
+      r->availModels = {"qwen:7b", "llama:8b", c.pin};
+      r->detectedBy[c.pin] = cfg.Endpoints[1];
+      r->modelEndpointID[c.pin] = "e9";
+      r->endpointCosts["e9"] = {5, 5, false};
+    }
+    wire::Task t;
+    t.ID = "t1";
+    t.Type = "draft";
+    t.Brief = "answer";
+    if (!c.pin.empty()) t.ContextRefs = {"model=" + c.pin};
+    r->handle(base::Context(), t);
+
+    EXPECT_EQ(coord.To("POST", "/tasks/t1/fail").size(), c.fails ? 1u : 0u);
+    EXPECT_EQ(coord.To("POST", "/tasks/t1/complete").size(), c.fails ? 0u : 1u);
+    const auto posted = coord.To("POST", "/ledger");
+    ASSERT_EQ(posted.size(), c.rows.size());
+    for (size_t i = 0; i < posted.size(); ++i) {
+      const json row = json::parse(posted[i].Body);
+      EXPECT_EQ(row["endpointId"], c.rows[i].endpoint);
+      EXPECT_EQ(row["stage"], "draft");
+      EXPECT_EQ(row["tokensIn"], c.rows[i].in);
+      EXPECT_EQ(row["tokensOut"], c.rows[i].out);
+      EXPECT_DOUBLE_EQ(row["cost"].get<double>(), c.rows[i].cost);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zk::runner::ledger_tests

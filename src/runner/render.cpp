@@ -375,7 +375,8 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   std::string ref = result->text;
   if (!ids.empty()) ref += "\n\noutputs: " + base::JoinStrings(ids, ", ");
   // The plain completion: {"resultRef", "lessons"}.
-  auto sent = r_.client->Complete(ctx, task.ID, ref, "none");
+  auto sent =
+      r_.postFinalReport(ctx, task.ID, "completion", [&] { return r_.client->Complete(ctx, task.ID, ref, "none"); });
   if (!sent) {
     base::Logf("report render for %s: %v", task.ID, sent.error());
     return;

@@ -270,7 +270,9 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
           "and re-run.";
     }
     emitReviewOK(ctx, task, model, elapsed(), 0, 0);
-    if (auto sent = client->Complete(ctx, task.ID, verdict, "none"); !sent) {
+    if (auto sent =
+            postFinalReport(ctx, task.ID, "review", [&] { return client->Complete(ctx, task.ID, verdict, "none"); });
+        !sent) {
       base::Logf("report review for %s: %v", task.ID, sent.error());
     }
     return;
@@ -353,7 +355,10 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   }
   const std::string verdict = annotateUngroundedRejection(reviewVerdict(answer->Text), diff);
   const std::string answered = answeringModel(p->get(), model);
-  if (auto sent = client->CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); !sent) {
+  if (auto sent = postFinalReport(
+          ctx, task.ID, "review",
+          [&] { return client->CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
+      !sent) {
     base::Logf("report review for %s: %v", task.ID, sent.error());
     return;
   }

@@ -234,7 +234,10 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
     return;
   }
   const std::string answered = answeringModel(p->get(), model);
-  if (auto sent = client->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); !sent) {
+  if (auto sent =
+          postFinalReport(ctx, task.ID, "completion",
+                          [&] { return client->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); });
+      !sent) {
     base::Logf("report completion for %s: %v", task.ID, sent.error());
     return;
   }

@@ -41,6 +41,19 @@ using base::Result;
 inline constexpr std::chrono::seconds kRegisterBackoffInit{2};
 inline constexpr std::chrono::seconds kRegisterBackoffMax{60};
 
+// A task's final report (its completion, failure or check report) that the
+// coordinator could not take, for want of an answer or with a 5xx, is sent
+// again with back-off (1 s doubling to 30 s) for 5 minutes: a coordinator
+// restarting onto a new build, or a database locked for a moment, answers
+// again well within that, while the work behind the report (a pushed
+// branch, a verdict on a head) is still current. Past it the report is
+// dropped and the task handed back to the queue once the coordinator
+// answers, so that another run does the work afresh instead of the claim
+// waiting for the stall sweep.
+inline constexpr std::chrono::minutes kReportRetryBound{5};
+inline constexpr std::chrono::seconds kReportBackoffInit{1};
+inline constexpr std::chrono::seconds kReportBackoffMax{30};
+
 // The local inference probe: an Ollama that does not list its models within
 // 4 s is taken as down (the client's 5 s only bounds a stuck exchange).
 inline constexpr std::chrono::seconds kProbeDeadline{4};
@@ -113,6 +126,10 @@ struct Runner {
   std::atomic<bool> paused{false};
   std::chrono::nanoseconds registerBackoffInit{0};
   std::chrono::nanoseconds registerBackoffMax{0};
+  // The final report's retries; tests shorten them.
+  std::chrono::nanoseconds reportRetryBound{kReportRetryBound};
+  std::chrono::nanoseconds reportBackoffInit{kReportBackoffInit};
+  std::chrono::nanoseconds reportBackoffMax{kReportBackoffMax};
   // The configuration's intervals, kept apart so that a test can shorten them.
   std::chrono::nanoseconds pollInterval{0};
   std::chrono::nanoseconds heartbeatInterval{0};
@@ -157,6 +174,13 @@ struct Runner {
   // Why this seat is not configured for the task's kind; nil when it is.
   Error configRefusal(const wire::Task& task) const;
   void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
+  // Sends a task's final report through post; what names it in the log. A
+  // post the coordinator could not take is sent again with back-off for
+  // reportRetryBound; past it the task is released as soon as the
+  // coordinator answers, and the report's error comes back saying so. A
+  // refusal (a 4xx) comes back at once. Every wait ends with ctx.
+  Result<> postFinalReport(const base::Context& ctx, const std::string& task_id, std::string_view what,
+                           const std::function<Result<>()>& post);
   // The playbook for the task at stage; none (logged) when it cannot be had.
   std::optional<playbook::Result> stageReadingList(const base::Context& ctx, const wire::Task& task,
                                                    const std::string& stage);
@@ -178,6 +202,9 @@ struct Runner {
   std::string selectModelFor(const wire::Task& task) const;
   std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
   std::optional<EndpointConfig> endpointServing(const std::string& model) const;
+  // The position in the configured list of the endpoint endpointServing
+  // finds; none when it finds none.
+  std::optional<size_t> endpointIndexServing(const std::string& model) const;
   // The review's model and the endpoint serving it. An unserved pin keeps
   // its name, without an endpoint, beside an error wrapping the
   // configuration refusal, which the review stage acts on late.
@@ -191,6 +218,9 @@ struct Runner {
   // One row per endpoint that served the stage's calls through provider.
   void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
                     const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
+  // The registered id of the endpoint a model is sent to: its detected
+  // model's own record, else the configured endpoint that serves it, else
+  // the first endpoint.
   std::string endpointForModel(const std::string& model) const;
   // "" when index names no registered endpoint.
   std::string servingEndpointID(const std::string& model, int64_t index) const;

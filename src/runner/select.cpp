@@ -95,6 +95,16 @@ std::optional<EndpointConfig> Runner::endpointServing(const std::string& model) 
   return std::nullopt;
 }
 
+std::optional<size_t> Runner::endpointIndexServing(const std::string& model) const {
+  const std::optional<EndpointConfig> e = endpointServing(model);
+  if (!e) return std::nullopt;
+  for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
+    const EndpointConfig& c = cfg.Endpoints[i];
+    if (c.Provider == e->Provider && c.BaseURL == e->BaseURL && c.Model == e->Model && c.APIKey == e->APIKey) return i;
+  }
+  return std::nullopt;
+}
+
 reviewModel Runner::selectReviewModel(const wire::Task& task) const {
   if (!baseEndpoint) return {};
   auto [pinned, source] = pickedModelFrom(task);

@@ -93,7 +93,10 @@ void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
     return;
   }
   base::Logf("session task %s delivered and acknowledged by session", task.ID);
-  if (auto sent = client->Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); !sent) {
+  if (auto sent = postFinalReport(
+          ctx, task.ID, "completion",
+          [&] { return client->Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
+      !sent) {
     base::Logf("report completion for session task %s: %v", task.ID, sent.error());
   }
 }
