@@ -188,7 +188,16 @@ TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
       stage.runRender(base::Context::Background(), hostTask("t3", "echo started; bash -c 'sleep 30'", {"timeout=1"}));
   ASSERT_TRUE(bounded.has_value());
   EXPECT_FALSE(bounded->passed);
-  EXPECT_THAT(bounded->text, StartsWith("host=127.0.0.1 TIMED OUT after 1s\n\n"));
+  // The time the run took, rounded: the bound's second, or more once a busy
+  // machine has been slow to end it.
+  const std::string timed_out = "host=127.0.0.1 TIMED OUT after ";
+  ASSERT_THAT(bounded->text, StartsWith(timed_out));
+  const std::string after = bounded->text.substr(timed_out.size());
+  const size_t unit = after.find("s\n\n");
+  ASSERT_NE(unit, std::string::npos) << bounded->text;
+  ASSERT_GT(unit, 0u) << bounded->text;
+  ASSERT_EQ(after.find_first_not_of("0123456789"), unit) << bounded->text;
+  EXPECT_GE(std::stoi(after.substr(0, unit)), 1) << bounded->text;
 
   auto closed = Seat(Host(httpc::testing::ClosedPort()));
   renderStage nowhere(*closed, execCommandRunner);
