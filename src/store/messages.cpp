@@ -246,9 +246,7 @@ Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::str
   } else if (unacked_only) {
     return std::optional<std::vector<Message>>(std::vector<Message>{});
   } else {
-    rows = db(s).Query(
-        "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
-        "COALESCE(kind, ''), 0, COALESCE(ts, 0), 0, 0 FROM messages ORDER BY ts DESC, rowid DESC");
+    rows = db(s).Query(kAllMessagesSQL);
   }
   if (!rows) return Fail(Errorf("inbox: %w", rows.error()));
   if (rows->empty()) return std::optional<std::vector<Message>>();
