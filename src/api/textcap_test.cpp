@@ -172,9 +172,16 @@ TEST_F(TextCapTest, EachStoredTextFieldIsCappedBeforeAnythingIsWritten) {
        [](size_t n) { return "{\"worker\":\"w1\",\"report\":" + jsonOfLength(n - 2) + "}"; }, false},
       {"log names", "/tasks/{id}/check-report",
        [](size_t n) { return "{\"worker\":\"w1\",\"report\":{},\"logs\":{" + jsonOfLength(n) + ":\"\"}}"; }, false},
-      // A pipeline definition is the whole body, whose cap is the field's.
+      // A pipeline definition is the whole body, whose cap is the field's;
+      // so are an integration's settings (addresses, names and tokens, no
+      // free text), whose routes keep the plain body cap.
       {"definition", "/pipeline-config", [](size_t n) { return object("name", n); }, false, "POST",
        "request body too large: this route takes at most 1048576 bytes"},
+      {"repo", "/integrations/forge",
+       [](size_t n) {
+         return "{\"provider\":\"forgejo\",\"serverUrl\":\"http://f\",\"repo\":" + jsonOfLength(n) + "}";
+       },
+       false, "POST", "request body too large: this route takes at most 1048576 bytes"},
   };
   const std::string roadmap = IDFrom(Send("POST", "/roadmaps", "", "{\"project\":\"p\",\"title\":\"r\"}"));
   const std::string item = IDFrom(Send("POST", "/roadmaps/" + roadmap + "/items", "", "{\"title\":\"i\"}"));
