@@ -132,6 +132,20 @@ class storedTextMeter {
   void measure(std::string_view name, std::optional<T>& value) {
     if (value) measure(name, *value);
   }
+  // A list or a map of records: each record's fields on their own.
+  template <class T>
+  void measure(std::string_view name, std::vector<T>& list) {
+    for (T& item : list) measure(name, item);
+  }
+  template <class T>
+  void measure(std::string_view name, std::map<std::string, T>& map) {
+    std::size_t keys = 0;
+    for (auto& [k, v] : map) {
+      keys += k.size();
+      measure(name, v);
+    }
+    add(name, keys);
+  }
   template <class T>
   void measure(std::string_view, T& value) {
     if constexpr (requires { JSONFields(*this, value); }) JSONFields(*this, value);

@@ -158,6 +158,10 @@ TEST_F(TextCapTest, EachStoredTextFieldIsCappedBeforeAnythingIsWritten) {
       // Settings: a project's configuration, the enrolment profile, a
       // worker's metadata.
       {"buildTest", "/projects/default/config", [](size_t n) { return object("buildTest", n); }, false},
+      // A record inside a list is measured field by field.
+      {"model", "/enroll",
+       [](size_t n) { return "{\"frontierEndpoints\":[{\"provider\":\"openai\",\"model\":" + jsonOfLength(n) + "}]}"; },
+       false, "PUT"},
       {"capabilities", "/enroll", [](size_t n) { return "{\"capabilities\":[" + jsonOfLength(n) + "]}"; }, false,
        "PUT"},
       {"metadata", "/workers/register",
