@@ -297,6 +297,39 @@ TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallWithinASecond) {
   EXPECT_EQ(fill_status, 504);
 }
 
+// A stop that cuts outbound calls short is not their failure: the notify
+// sync mid-post to a target that never answers, the update check and the
+// forge poll mid-call, all end with the process and none is logged as a
+// failed call.
+TEST_F(CoordinatorRun, AStopMidCallLogsNoFailureForTheCallsItCutShort) {
+  zk::coordinator::testing::SilentServer silent;
+  Launch({"-brief-poll-interval", "1s", "-update-url", silent.URL() + "/update", "-update-interval", "1s"});
+  SQL("INSERT INTO notify_target (project, target, url, min_severity) VALUES ('default', 'webhook', '" + silent.URL() +
+      "/hook', 'info')");
+  SQL("INSERT INTO forge_config (project, provider, server_url, repo, token) VALUES ('p1', 'forgejo', '" +
+      silent.URL() + "', 'o/r', 'token')");
+  Task("gone1", "failed", "solo");
+  Task("gone2", "failed", "solo");
+  // The notify sync's first tick comes half a minute after the start.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return silent.Asked("POST /hook") && silent.Asked("GET /update/manifest") &&
+               silent.Asked("GET /api/v1/repos/o/r/issues");
+      },
+      90s))
+      << ::testing::PrintToString(silent.Requests()) << "\n"
+      << Log();
+  const std::size_t before = Log().size();
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
+  const std::string after = log.substr(before);
+  EXPECT_THAT(after, Not(HasSubstr("canceled"))) << after;
+  EXPECT_THAT(after, Not(HasSubstr("notify sync: send"))) << after;
+}
+
 // A copy of the program that an update may replace.
 class CoordinatorUpdate : public CoordinatorRun {
  protected:

@@ -348,6 +348,37 @@ TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
   EXPECT_THAT(seat.Err(), HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
 }
 
+// A stop while the seat waits on the coordinator cuts that call short; the
+// cut is the stop, and neither it nor the heartbeat after it is logged as a
+// failed call. The local model server is down, so the seat marks its
+// endpoint unavailable, and the coordinator is slow to take that.
+TEST_F(StartTest, AStopMidCallLogsNoFailureForTheCallItCutShort) {
+  client::testing::FakeCoordinator coord;
+  coord.Registers("w1");
+  coord.Accepts("PUT", "/workers/w1/metadata");
+  coord.On("POST", "/endpoints", client::testing::Answer::JSON(200, R"({"id":"e1","workerId":"w1"})"));
+  coord.On("GET", "/tasks?status=claimed&worker=w1", client::testing::Answer::JSON(200, "[]"));
+  coord.Accepts("POST", "/workers/w1/heartbeat");
+  client::testing::Answer slow = client::testing::Answer::Text(204);
+  slow.Delay = std::chrono::seconds(60);
+  coord.On("POST", "/endpoints/e1/available", slow);
+  const std::string cfg = Write(base::Sprintf(
+      R"({"name": "seat-1", "coordinator": %q, "token": "zlk_file", "pollIntervalSec": 1,
+          "endpoints": [{"provider": "ollama", "baseURL": "http://127.0.0.1:9", "model": "m"}]})",
+      coord.URL()));
+  Started seat({"-config", cfg}, dir_ + "/seat.err");
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       coord.To("POST", "/endpoints/e1/available").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(coord.To("POST", "/endpoints/e1/available").empty()) << seat.Err();
+  const std::size_t before = seat.Err().size();
+  seat.Signal(SIGTERM);
+  EXPECT_EQ(seat.Wait(), 0) << seat.Err();
+  const std::string after = seat.Err().substr(before);
+  EXPECT_THAT(after, ::testing::Not(HasSubstr("canceled"))) << after;
+}
+
 TEST_F(StartTest, ARunnerErrorIsFatal) {
   client::testing::FakeCoordinator coord;
   coord.Refuses("POST", "/workers/register", 403, "forbidden: requires role runner");

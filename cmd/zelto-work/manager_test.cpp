@@ -19,6 +19,7 @@ namespace zk::workprog {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A log both the test and the runs' threads write.
 class lockedLog : public std::stringbuf {
@@ -181,9 +182,14 @@ TEST_F(Manager, RunEndingsAndRefusals) {
     workerManager m(cfg_, base::Context::Background(), group_, seats_.Ops());
     ASSERT_TRUE(m.Start().has_value());
     ASSERT_TRUE(Eventually([&] { return seats_.active.load() == 1; }));
+    const std::size_t before = Log().size();
     m.Stop();
     ASSERT_TRUE(Eventually([&] { return seats_.active.load() == 0; }));
-    EXPECT_THAT(Log(), HasSubstr("runner stopped: register worker: context canceled\n"));
+    // A registration the stop cut short is the stop, not a failure.
+    const std::string after = Log().substr(before);
+    EXPECT_THAT(after, HasSubstr("stopped contributing compute\n"));
+    EXPECT_THAT(after, Not(HasSubstr("runner stopped")));
+    EXPECT_THAT(after, Not(HasSubstr("canceled")));
   }
 }
 

@@ -76,6 +76,11 @@ void postCheckReport(Server& s, Request& r, Response& w) {
     writeError(w, 400, "check report: report is required");
     return;
   }
+  // A log is kept whole only up to its own cap and cut around a marker
+  // beyond it; the report and the logs' names are stored as sent.
+  std::size_t log_names = 0;
+  for (const auto& [name, encoded] : body.Logs) log_names += name.size();
+  if (!textFits(w, "report", body.Report.text) || !textFits(w, "log names", log_names)) return;
   zk::store::CheckLogs logs;
   for (const auto& [name, encoded] : body.Logs) {
     auto bytes = base::Base64Decode(encoded);

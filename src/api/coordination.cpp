@@ -22,7 +22,7 @@ int64_t positiveQuery(const Request& r, const std::string& name) {
 
 void createClaim(Server& s, Request& r, Response& w) {
   zk::wire::Claim claim;
-  if (!readJSONBody(r, w, claim)) return;
+  if (!readStoredTextBody(r, w, claim)) return;
   auto id = zk::store::CreateClaim(*s.StoreFor(r), r.ctx, claim);
   if (!id) {
     writeError(w, 500, id.error().Message());
@@ -58,7 +58,7 @@ void releaseClaim(Server& s, Request& r, Response& w) {
 
 void setFact(Server& s, Request& r, Response& w) {
   zk::wire::Fact fact;
-  if (!readJSONBody(r, w, fact)) return;
+  if (!readStoredTextBody(r, w, fact)) return;
   if (auto res = zk::store::SetFact(*s.StoreFor(r), r.ctx, fact.Project, fact.Key, fact.Value); !res) {
     writeError(w, 500, res.error().Message());
     return;
@@ -88,7 +88,7 @@ void getFacts(Server& s, Request& r, Response& w) {
 
 void setJob(Server& s, Request& r, Response& w) {
   zk::wire::Job job;
-  if (!readJSONBody(r, w, job)) return;
+  if (!readStoredTextBody(r, w, job)) return;
   if (auto res = zk::store::SetJob(*s.StoreFor(r), r.ctx, job); !res) {
     writeError(w, 500, res.error().Message());
     return;
@@ -112,7 +112,7 @@ void deleteJob(Server& s, Request& r, Response& w) {
 
 void ingestDiag(Server& s, Request& r, Response& w) {
   zk::wire::DiagEntry entry;
-  if (!readJSONBody(r, w, entry)) return;
+  if (!readStoredTextBody(r, w, entry)) return;
   if (auto res = zk::store::AppendDiag(*s.StoreFor(r), r.ctx, entry); !res) {
     writeError(w, 500, res.error().Message());
     return;

@@ -58,12 +58,7 @@ bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& send
 
 void sendMessage(Server& s, Request& r, Response& w) {
   zk::wire::Message msg;
-  if (!readJSONBody(r, w, msg)) return;
-  if (!textFits(w, "body", msg.Body) || !textFits(w, "kind", msg.Kind) || !textFits(w, "id", msg.ID) ||
-      !textFits(w, "project", msg.Project) || !textFits(w, "sender", msg.Sender) ||
-      !textFits(w, "recipient", msg.Recipient)) {
-    return;
-  }
+  if (!readStoredTextBody(r, w, msg)) return;
   if (!callerMaySendAs(s, r, w, msg.Sender)) return;
   // A message stored but not delivered to everyone still fails the send, and
   // its id is not handed out.

@@ -127,7 +127,7 @@ void getProjectConfig(Server& s, Request& r, Response& w) {
 
 void setProjectConfig(Server& s, Request& r, Response& w) {
   projectConfigRequest body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   if (body.Delivery && !body.Delivery->empty() && *body.Delivery != "bundle") {
     return writeError(w, 400, base::Sprintf("unknown delivery %q (want %q or %q)", *body.Delivery, "", "bundle"));
   }
@@ -156,7 +156,7 @@ void setProtocol(Server& s, Request& r, Response& w) {
   const std::string project = r.Query("project");
   if (project.empty()) return writeError(w, 400, "missing project");
   protocolRequest body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   // The store creates a missing project, so an invalid name is refused (400).
   if (auto res = zk::store::SetProtocol(*s.StoreFor(r), r.ctx, project, body.Content); !res) {
     return writeStoreError(w, res.error());

@@ -95,7 +95,7 @@ std::string syncReportToGitHub(Server& s, Request& r, const std::string& id, con
 
 void createReport(Server& s, Request& r, Response& w) {
   zk::wire::Report rep;
-  if (!readJSONBody(r, w, rep)) return;
+  if (!readStoredTextBody(r, w, rep)) return;
   if (const std::string name = PrincipalFrom(r).Name; !name.empty()) rep.Reporter = name;
   rep.Project = settingsProject(rep.Project);
   // Only an admin sets a status (as the status route requires); anyone

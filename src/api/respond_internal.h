@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,82 @@ inline bool textFits(Response& w, std::string_view field, const std::vector<std:
   std::size_t bytes = 0;
   for (const std::string& item : list) bytes += item.size();
   return textFits(w, field, bytes, cap);
+}
+
+// Every text field a decoded request holds, measured by its JSON name as
+// textFits measures it (a list, or a map's keys and values, together); a
+// record inside a record is measured field by field. The first over cap is
+// remembered.
+class storedTextMeter {
+ public:
+  template <class T, class... Options>
+  void Field(std::string_view name, T& value, Options&&...) {
+    measure(name, value);
+  }
+  bool Over() const { return !field_.empty(); }
+  std::string_view OverField() const { return field_; }
+  std::size_t OverBytes() const { return bytes_; }
+
+ private:
+  void add(std::string_view name, std::size_t bytes) {
+    if (field_.empty() && bytes > kStoredTextCap) {
+      field_ = std::string(name);
+      bytes_ = bytes;
+    }
+  }
+  void measure(std::string_view name, std::string& s) { add(name, s.size()); }
+  void measure(std::string_view name, base::json::RawMessage& m) { add(name, m.text.size()); }
+  void measure(std::string_view name, std::vector<std::string>& list) {
+    std::size_t bytes = 0;
+    for (const std::string& item : list) bytes += item.size();
+    add(name, bytes);
+  }
+  void measure(std::string_view name, std::map<std::string, std::string>& map) {
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : map) bytes += k.size() + v.size();
+    add(name, bytes);
+  }
+  template <class T>
+  void measure(std::string_view name, std::optional<T>& value) {
+    if (value) measure(name, *value);
+  }
+  // A list or a map of records: each record's fields on their own.
+  template <class T>
+  void measure(std::string_view name, std::vector<T>& list) {
+    for (T& item : list) measure(name, item);
+  }
+  template <class T>
+  void measure(std::string_view name, std::map<std::string, T>& map) {
+    std::size_t keys = 0;
+    for (auto& [k, v] : map) {
+      keys += k.size();
+      measure(name, v);
+    }
+    add(name, keys);
+  }
+  template <class T>
+  void measure(std::string_view, T& value) {
+    if constexpr (requires { JSONFields(*this, value); }) JSONFields(*this, value);
+  }
+  std::string field_;
+  std::size_t bytes_ = 0;
+};
+
+// Whether every text field of a decoded request fits kStoredTextCap;
+// otherwise 413 naming the first one over, and false: the handler stops
+// before it writes anything.
+template <class T>
+bool storedTextsFit(Response& w, T& body) {
+  storedTextMeter meter;
+  JSONFields(meter, body);
+  return !meter.Over() || textFits(w, meter.OverField(), meter.OverBytes());
+}
+
+// readJSONBody for a request whose texts are stored: each is also held to
+// kStoredTextCap, so the route takes kStoredTextBodyCap.
+template <class T>
+bool readStoredTextBody(Request& r, Response& w, T& out) {
+  return readJSONBody(r, w, out) && storedTextsFit(w, out);
 }
 
 // A request carrying stored text: its fields at their caps, with room for

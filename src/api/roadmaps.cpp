@@ -92,7 +92,7 @@ bool declaresBody(const Request& r) {
 
 void createRoadmap(Server& s, Request& r, Response& w) {
   createRoadmapRequest body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   auto roadmap = zk::store::CreateRoadmap(*s.StoreFor(r), r.ctx, body.Project, body.Title);
   if (!roadmap) return writeError(w, 400, roadmap.error().Message());
   writeJSON(w, 200, *roadmap);
@@ -120,7 +120,7 @@ void removeRoadmap(Server& s, Request& r, Response& w) {
 
 void addRoadmapItem(Server& s, Request& r, Response& w) {
   addItemRequest body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   if (body.Priority == 0) body.Priority = kDefaultItemPriority;
   if (body.Status.empty()) body.Status = "planned";
   auto item = zk::store::AddRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Title, body.Intent,
@@ -137,7 +137,7 @@ void listRoadmapItems(Server& s, Request& r, Response& w) {
 
 void updateRoadmapItem(Server& s, Request& r, Response& w) {
   updateItemRequest body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   // Nothing to change answers at once, whether or not the item exists.
   if (!changesNothing(body.Update)) {
     if (auto res = zk::store::UpdateRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Update); !res) {
@@ -163,7 +163,7 @@ void moveRoadmapItem(Server& s, Request& r, Response& w) {
 
 void setRoadmapItemSlice(Server& s, Request& r, Response& w) {
   zk::wire::Slice body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   const std::string id = r.PathValue("id");
   zk::store::Store& st = *s.StoreFor(r);
   if (auto res = zk::store::SetRoadmapItemSlice(st, r.ctx, id, body); !res) {

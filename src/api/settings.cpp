@@ -62,7 +62,7 @@ void getEnroll(Server& s, Request& r, Response& w) {
 
 void putEnroll(Server& s, Request& r, Response& w) {
   zk::wire::EnrollProfile profile;
-  if (!readJSONBody(r, w, profile)) return;
+  if (!readStoredTextBody(r, w, profile)) return;
   if (auto res = zk::store::SetEnrollProfile(*s.StoreFor(r), r.ctx, profile); !res) {
     writeError(w, 500, res.error().Message());
     return;

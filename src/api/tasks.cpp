@@ -296,7 +296,7 @@ void failTask(Server& s, Request& r, Response& w) {
 
 void addLedger(Server& s, Request& r, Response& w) {
   zk::wire::LedgerEntry entry;
-  if (!readJSONBody(r, w, entry)) return;
+  if (!readStoredTextBody(r, w, entry)) return;
   if (auto ok = zk::wire::ValidateLedgerSpend(entry); !ok) return writeError(w, 400, ok.error().Message());
   if (auto res = zk::store::AddLedger(*s.StoreFor(r), r.ctx, entry); !res) {
     writeError(w, 500, res.error().Message());

@@ -100,7 +100,7 @@ void noteApprovedGatedChange(const Request& r, const std::string& worker_id, std
 void registerWorker(Server& s, Request& r, Response& w) {
   constexpr std::string_view kRoute = "POST /workers/register";
   registrationBody body;
-  if (!readJSONBody(r, w, body)) return;
+  if (!readStoredTextBody(r, w, body)) return;
   if (auto v = zk::wire::ValidateWorkerName(body.Name); !v) {
     writeError(w, 400, v.error().Message());
     return;
@@ -170,6 +170,9 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
   if (!callerActsForWorker(s, r, w, id, kRoute)) return;
   JSONMap metadata;
   if (!readJSONBody(r, w, metadata)) return;
+  std::size_t bytes = 0;
+  for (const auto& [k, v] : metadata) bytes += k.size() + v.size();
+  if (!textFits(w, "metadata", bytes)) return;
   auto [fields, err] = zk::store::SetWorkerMetadataGated(*s.StoreFor(r), r.ctx, id, metadata, callerIsAdmin(s, r));
   if (err && base::As<zk::wire::GatedMetadataRefusal>(err)) {
     refuseGatedChange(w, r, id, kRoute, fields);

@@ -196,4 +196,8 @@ bool SleepFor(const Context& ctx, Context::Clock::duration d) {
   return !ctx.Err();
 }
 
+bool CutShort(const Context& ctx, const Error& err) {
+  return err && Is(ctx.Err(), ErrCanceled()) && Is(err, ErrCanceled());
+}
+
 }  // namespace zk::base

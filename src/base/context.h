@@ -103,4 +103,8 @@ template <class T>
 // past its deadline), so a loop reads `while (SleepFor(ctx, interval))`.
 bool SleepFor(const Context& ctx, Context::Clock::duration d);
 
+// Whether err is ctx's cancellation: a call that a stop cut short, which is
+// the stop and not the call's failure. A deadline that passed is a failure.
+bool CutShort(const Context& ctx, const Error& err);
+
 }  // namespace zk::base

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/process.h"
 
 namespace zk::base {
@@ -45,6 +46,32 @@ TEST(Context, ErrorTextsAreTheSentinels) {
   auto [late, stop] = WithTimeout(Context(), -1s);
   EXPECT_EQ(late.Err(), ErrDeadlineExceeded());
   stop();
+}
+
+// Only the stop's own cancellation, carried by the error, is a call cut
+// short; a passed deadline or another failure while stopping is not.
+TEST(Context, CutShortIsTheCancellationOfAStoppedContext) {
+  auto [live, keep] = WithCancel(Context());
+  auto [stopped, stop] = WithCancel(Context());
+  stop();
+  auto [late, end] = WithTimeout(Context(), -1s);
+  const Error wrapped = Errorf("post: %w", ErrCanceled());
+  struct Case {
+    const char* name;
+    const Context& ctx;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"stopped, the cancellation wrapped", stopped, wrapped, true},
+      {"stopped, the bare cancellation", stopped, ErrCanceled(), true},
+      {"stopped, another failure", stopped, NewError("connection refused"), false},
+      {"stopped, no error", stopped, Error(), false},
+      {"live, a cancellation from elsewhere", live, wrapped, false},
+      {"past its deadline", late, Errorf("post: %w", ErrDeadlineExceeded()), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutShort(c.ctx, c.err), c.want) << c.name;
+  keep();
+  end();
 }
 
 TEST(Context, CancellationFlowsDownNeverUp) {

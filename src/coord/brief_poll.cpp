@@ -80,7 +80,9 @@ void BriefPoll::pollProject(const Ctx& ctx, const forge::Config& stored) {
   cfg.Token = std::move(*token);
   auto issues = lister->ListIssuesByLabel(ctx, cfg, kLabel);
   if (!issues) {
-    Logf("brief poll: list issues %q (%s): %v", cfg.Project, cfg.Provider, issues.error());
+    // A poll cut short by the stop did not fail.
+    if (!base::CutShort(ctx, issues.error()))
+      Logf("brief poll: list issues %q (%s): %v", cfg.Project, cfg.Provider, issues.error());
     return;
   }
   const auto* remover = dynamic_cast<const forge::LabelRemover*>(*provider);
@@ -119,8 +121,9 @@ void BriefPoll::pollProject(const Ctx& ctx, const forge::Config& stored) {
       Logf("brief poll: provider %q does not support RemoveIssueLabel \u2014 issue #%d will keep its label",
            cfg.Provider, issue.Number);
     } else if (auto r = remover->RemoveIssueLabel(ctx, cfg, issue.Number, kLabel); !r) {
-      Logf("brief poll: DE-LABEL FAIL %s (issue #%d): %v \u2014 task and link exist; recoverable on next run",
-           issue.URL, issue.Number, r.error());
+      if (!base::CutShort(ctx, r.error()))
+        Logf("brief poll: DE-LABEL FAIL %s (issue #%d): %v \u2014 task and link exist; recoverable on next run",
+             issue.URL, issue.Number, r.error());
     } else if (auto m = store::MarkDelabelOK(st_, ctx, issue.URL); !m) {
       Logf("brief poll: MarkDelabelOK %s: %v", issue.URL, m.error());
     }

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using httpc::testing::Answer;
 using httpc::testing::Fault;
@@ -147,9 +148,11 @@ TEST_F(IntakeLoopsTest, ACancelStopsAHangingRequest) {
     std::this_thread::sleep_for(10ms);  // the request is out and waiting
     EXPECT_LE(running.Stop(), 100ms) << l.name;
   }
+  // The calls the stop cut short did not fail: nothing is logged for them.
   const std::string log = TakeLog();
-  EXPECT_THAT(log, HasSubstr("tracker sync: search \"p\" (github): "));
-  EXPECT_THAT(log, HasSubstr("brief poll: list issues \"proj\" (forgejo): "));
+  EXPECT_THAT(log, Not(HasSubstr("tracker sync: search")));
+  EXPECT_THAT(log, Not(HasSubstr("brief poll: list issues")));
+  EXPECT_THAT(log, Not(HasSubstr("canceled")));
 }
 
 TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {

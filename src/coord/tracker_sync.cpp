@@ -43,7 +43,9 @@ tracker::Config connectorConfig(const wire::TrackerConfig& c) {
 void inbound(store::Store& st, const Ctx& ctx, const std::string& project, const tracker::Config& cfg) {
   auto items = tracker::Search(ctx, cfg);
   if (!items) {
-    Logf("tracker sync: search %q (%s): %v", project, cfg.Provider, items.error());
+    // A call cut short by the stop did not fail.
+    if (!base::CutShort(ctx, items.error()))
+      Logf("tracker sync: search %q (%s): %v", project, cfg.Provider, items.error());
     return;
   }
   for (const tracker::Item& item : *items) {
@@ -82,11 +84,11 @@ void outbound(store::Store& st, const Ctx& ctx, const std::string& project, cons
     if (!report.report) continue;
     // A comment that did not arrive leaves the whole report for next tick.
     if (auto r = tracker::AddComment(ctx, cfg, link.ItemID, report.comment); !r) {
-      Logf("tracker sync: comment %s: %v", link.ItemID, r.error());
+      if (!base::CutShort(ctx, r.error())) Logf("tracker sync: comment %s: %v", link.ItemID, r.error());
       continue;
     }
     if (!report.status.empty()) {
-      if (auto r = tracker::SetStatus(ctx, cfg, link.ItemID, report.status); !r) {
+      if (auto r = tracker::SetStatus(ctx, cfg, link.ItemID, report.status); !r && !base::CutShort(ctx, r.error())) {
         Logf("tracker sync: set status %s -> %q: %v", link.ItemID, report.status, r.error());
       }
     }

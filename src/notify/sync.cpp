@@ -248,7 +248,7 @@ std::optional<wire::Task> NotifySync::wholeTaskWithTargets(const Ctx& ctx, const
 bool NotifySync::markNew(const Ctx& ctx, const std::string& key) {
   auto marked = st_.MarkNotified(ctx, key);
   if (!marked) {
-    Logf("notify sync: mark %s: %v", key, marked.error());
+    if (!base::CutShort(ctx, marked.error())) Logf("notify sync: mark %s: %v", key, marked.error());
     return false;
   }
   return *marked;
@@ -279,7 +279,8 @@ void NotifySync::dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>&
                                     .MinSeverity = t.MinSeverity},
                              ev)
                       : token.error();
-    if (err) Logf("notify sync: send %s/%s: %v", t.Target, base::ShowURL(t.URL), err);
+    // A post cut short by the stop is the stop, not a failed delivery.
+    if (err && !base::CutShort(ctx, err)) Logf("notify sync: send %s/%s: %v", t.Target, base::ShowURL(t.URL), err);
   }
 }
 

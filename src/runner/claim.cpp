@@ -66,7 +66,8 @@ void Runner::setEndpointsAvailable(const base::Context& ctx, bool available) {
     if (!id.empty()) ids.insert(id);
   }
   for (const auto& id : ids) {
-    if (auto sent = client->SetEndpointAvailable(ctx, id, available); !sent) {
+    // A call the stop cut short is the stop, not a failure to report.
+    if (auto sent = client->SetEndpointAvailable(ctx, id, available); !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("set endpoint %s available=%v: %v", id, available, sent.error());
     }
   }
@@ -80,12 +81,14 @@ void Runner::runTask(const base::Context& ctx, const wire::Task& task, std::stri
   {
     busy.store(true);
     const clearBusy guard{busy};
-    if (auto sent = client->Heartbeat(ctx, workerID, "working", guaranteedTier(cfg)); !sent) {
+    if (auto sent = client->Heartbeat(ctx, workerID, "working", guaranteedTier(cfg));
+        !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("%sheartbeat (working): %v", prefix, sent.error());
     }
     handle(ctx, task);
   }
-  if (auto sent = client->Heartbeat(ctx, workerID, "idle", guaranteedTier(cfg)); !sent) {
+  if (auto sent = client->Heartbeat(ctx, workerID, "idle", guaranteedTier(cfg));
+      !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("%sheartbeat (idle): %v", prefix, sent.error());
   }
 }
@@ -117,7 +120,8 @@ void Runner::claimLoop(const base::Context& ctx) {
         setEndpointsAvailable(ctx, false);
       }
       healthy = false;
-      if (auto sent = client->Heartbeat(ctx, workerID, "paused", guaranteedTier(cfg)); !sent) {
+      if (auto sent = client->Heartbeat(ctx, workerID, "paused", guaranteedTier(cfg));
+          !sent && !base::CutShort(ctx, sent.error())) {
         base::Logf("heartbeat (paused): %v", sent.error());
       }
     }
@@ -128,7 +132,7 @@ void Runner::claimLoop(const base::Context& ctx) {
 void Runner::reclaimOwnTasks(const base::Context& ctx) {
   auto tasks = client->ClaimedTasks(ctx, workerID);
   if (!tasks) {
-    base::Logf("reclaim: %v", tasks.error());
+    if (!base::CutShort(ctx, tasks.error())) base::Logf("reclaim: %v", tasks.error());
     return;
   }
   if (tasks->empty()) return;

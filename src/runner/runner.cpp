@@ -239,7 +239,8 @@ Error Run(Runner& r, const base::Context& ctx) {
   auto worker = r.registerWithRetry(ctx);
   if (!worker) return worker.error();
   r.workerID = *worker;
-  if (auto sent = r.client->SetWorkerMetadata(ctx, r.workerID, r.registrationMetadata()); !sent) {
+  if (auto sent = r.client->SetWorkerMetadata(ctx, r.workerID, r.registrationMetadata());
+      !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("set worker metadata: %v (non-fatal)", sent.error());
   }
   if (Error err = r.registerEndpoints(ctx)) return err;

@@ -160,8 +160,7 @@ constexpr const char* kRecipientView =
     "FROM message_delivery d JOIN messages m ON m.id = d.message_id "
     "LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient ";
 
-Result<Message> scanMessage(const Row& row) {
-  RowReader c(row);
+Result<Message> scanMessage(RowReader c) {
   Message m;
   m.ID = c.Text();
   m.Project = c.Text();
@@ -237,28 +236,29 @@ Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std:
 
 Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::string_view, std::string_view recipient,
                                                   bool unacked_only) {
-  Result<Rows> rows = Rows{};
+  Result<Cursor> cur = Cursor();
   if (!recipient.empty()) {
     std::string sql = std::string(kRecipientView) + "WHERE d.recipient = ? ";
     if (unacked_only) sql += "AND a.message_id IS NULL ";
     // Times are whole seconds: within one, the later write is the newer.
-    rows = db(s).Query(sql + "ORDER BY m.ts DESC, m.rowid DESC", {recipient});
+    cur = db(s).OpenCursor(sql + "ORDER BY m.ts DESC, m.rowid DESC", {recipient});
   } else if (unacked_only) {
     return std::optional<std::vector<Message>>(std::vector<Message>{});
   } else {
-    rows = db(s).Query(
-        "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
-        "COALESCE(kind, ''), 0, COALESCE(ts, 0), 0, 0 FROM messages ORDER BY ts DESC, rowid DESC");
+    cur = db(s).OpenCursor(kAllMessagesSQL);
   }
-  if (!rows) return Fail(Errorf("inbox: %w", rows.error()));
-  if (rows->empty()) return std::optional<std::vector<Message>>();
+  if (!cur) return Fail(Errorf("inbox: %w", cur.error()));
+  // Read in place as stepped: the whole table is not held twice.
   std::vector<Message> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto m = scanMessage(row);
+  for (;;) {
+    auto more = cur->Next();
+    if (!more) return Fail(Errorf("inbox: %w", more.error()));
+    if (!*more) break;
+    auto m = scanMessage(RowReader(*cur));
     if (!m) return Fail(Errorf("inbox: %w", m.error()));
     out.push_back(std::move(*m));
   }
+  if (out.empty()) return std::optional<std::vector<Message>>();
   return std::optional<std::vector<Message>>(std::move(out));
 }
 
@@ -270,7 +270,7 @@ Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::
       return Fail(explainMissingDelivery(s, ctx, "open message", id, recipient));
     return Fail(Errorf("open message: %w", row.error()));
   }
-  auto m = scanMessage(*row);
+  auto m = scanMessage(RowReader(*row));
   if (!m) return Fail(Errorf("open message: %w", m.error()));
   if (auto r = SetRead(s, ctx, id, recipient); !r) return Fail(Errorf("open message: mark read: %w", r.error()));
   return m;

@@ -12,6 +12,7 @@
 #include "store/audit_internal.h"
 #include "store/claim_internal.h"
 #include "store/integrations_internal.h"
+#include "store/messages_internal.h"
 #include "store/metrics_internal.h"
 #include "store/pipelines_internal.h"
 #include "store/reports_internal.h"
@@ -36,6 +37,9 @@ struct PlanCase {
   // A count over every row of its kind: the covering index alone is read,
   // never the table.
   bool covering = false;
+  // The answer is every row, newest first: the index walked in its order is
+  // the least any plan reads, and a sort of the whole table is what it saves.
+  bool every_row = false;
 };
 
 const std::string kListColumns = "SELECT id, COALESCE(status, '') FROM tasks";
@@ -247,6 +251,8 @@ std::vector<PlanCase> hotStatements() {
        "d.message_id LEFT JOIN message_ack a ON a.message_id = d.message_id AND a.recipient = d.recipient "
        "WHERE d.recipient = ? ORDER BY m.ts DESC, m.rowid DESC",
        {"r"}, "idx_message_delivery_recipient", false},
+      // GET /messages without a recipient.
+      {"every message, newest first", kAllMessagesSQL, {}, "idx_messages_ts", true, false, false, true},
       {"roadmaps of a project",
        "SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE project = ? ORDER BY created",
        {"p"}, "idx_roadmaps_project", true},
@@ -283,7 +289,8 @@ std::string planFault(Querier& q, const PlanCase& c) {
     if (detail.find(std::string("INDEX ") + c.index) != std::string::npos) uses_index = true;
     if (detail.starts_with("SCAN ") && detail.find("CONSTANT ROW") == std::string::npos &&
         !(c.partial && detail.find(std::string("INDEX ") + c.index) != std::string::npos) &&
-        !(c.covering && detail.find(std::string("COVERING INDEX ") + c.index) != std::string::npos))
+        !(c.covering && detail.find(std::string("COVERING INDEX ") + c.index) != std::string::npos) &&
+        !(c.every_row && detail.find(std::string("USING INDEX ") + c.index) != std::string::npos))
       scans = true;
     if (detail.find("TEMP B-TREE FOR ORDER BY") != std::string::npos) sorts = true;
   }
@@ -326,7 +333,8 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_reports_triage_status", "idx_reports_kind_created", "idx_reports_status_created",
       "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
       "idx_audit_log_ts",          "idx_sso_identity_account", "idx_workers_registered_token",
-      "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires", "idx_events_kind"};
+      "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires", "idx_events_kind",
+      "idx_messages_ts"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

@@ -319,6 +319,8 @@ struct AddedIndex {
 // clang-format off
 const AddedIndex kRecordIndexes[] = {
     {"idx_wake_log_role", "CREATE INDEX IF NOT EXISTS idx_wake_log_role ON wake_log(role)"},
+    // Every message newest first (ts, then rowid, which the index carries).
+    {"idx_messages_ts", "CREATE INDEX IF NOT EXISTS idx_messages_ts ON messages(ts)"},
     {"idx_roadmaps_project", "CREATE INDEX IF NOT EXISTS idx_roadmaps_project ON roadmaps(project, created)"},
     {"idx_reports_triage",
      "CREATE INDEX IF NOT EXISTS idx_reports_triage ON reports(status, triage_status, created)"},
