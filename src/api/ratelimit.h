@@ -13,6 +13,14 @@
 
 namespace zk::api {
 
+// Password tries against one username, from however many addresses: a
+// person who mistypes has ten at once, then one every thirty seconds, and so
+// has a guesser. The names are kept as digests, at most kLoginMaxNames of
+// them; beyond that, new names share one bucket.
+inline constexpr double kLoginBurst = 10;
+inline constexpr std::chrono::seconds kLoginRefill{30};
+inline constexpr std::size_t kLoginMaxNames = 10000;
+
 // The map of buckets is bounded: once it holds max_keys buckets, new keys
 // share one overflow bucket, so a flood of invented credentials can neither
 // grow memory nor push out a real caller's bucket.
@@ -24,10 +32,18 @@ class RateLimiter {
 
   // per_minute > 0.
   RateLimiter(int64_t per_minute, const base::Clock& clock, std::size_t max_keys = kDefaultMaxKeys);
+  // burst tokens, one more every refill.
+  RateLimiter(double burst, std::chrono::seconds refill, const base::Clock& clock, std::size_t max_keys);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   bool Allow(const std::string& key);
+  // A credential's bucket counts only once the credential has authenticated:
+  // Vouch marks it so (making it, full, when there is room), Unvouch takes
+  // the mark away and keeps what the bucket holds.
+  bool Vouched(const std::string& key) const;
+  void Vouch(const std::string& key);
+  void Unvouch(const std::string& key);
   // Drops full buckets idle for more than fifteen minutes.
   void Sweep();
   // Sweeps every ten minutes until ctx ends; start-up runs it in the
@@ -42,6 +58,7 @@ class RateLimiter {
   struct tbucket {
     double tokens = 0;
     std::chrono::system_clock::time_point last;
+    bool vouched = false;
   };
   double refilled(const tbucket& b, std::chrono::system_clock::time_point now) const;
 
@@ -57,5 +74,7 @@ class RateLimiter {
 
 // On the system clock.
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute);
+// The per-username limit of POST /login, on the system clock.
+std::unique_ptr<RateLimiter> NewLoginLimiter();
 
 }  // namespace zk::api
