@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include "api/auth_internal.h"
@@ -10,6 +11,7 @@
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/scim_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
 #include "base/format.h"
@@ -340,10 +342,24 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   if (d.outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d.rule, d.roles, true);
 }
 
+bool scimPath(std::string_view path) { return path == "/scim/v2" || path.starts_with("/scim/v2/"); }
+
+// A SCIM client reads every refusal as a SCIM error, the frame's own (rate
+// limit, authentication, routing, body) as well as its handlers'. Those are
+// plain text when they leave the frame; here they are rewritten.
+void scimFrameRefusal(Response& w) {
+  httpd::Response& raw = w.Raw();
+  if (raw.status < 400 || !raw.Header("Content-Type").starts_with("text/plain")) return;
+  std::string detail = raw.body;
+  if (detail.ends_with('\n')) detail.pop_back();
+  scimError(w, raw.status, detail);
+}
+
 void serveRequest(Server& s, const Server::routeTable& t, httpd::Request& hreq, httpd::Response& raw) {
   Request r(hreq);
   Response w(raw);
   chain(s, t, r, w);
+  if (scimPath(r.path)) scimFrameRefusal(w);
 }
 
 }  // namespace
@@ -374,6 +390,8 @@ httpd::BodyCap Server::BodyCaps() const {
     std::string_view target = r.target;
     auto path = base::CanonicalPath(target.substr(0, target.find('?')));
     if (!path) return kJSONBodyCap;
+    // The frame refuses these itself, after its prefetch, as a SCIM error.
+    if (scimPath(*path)) return std::numeric_limits<std::uint64_t>::max();
     base::Router::Match m = table->router.Find(r.method, *path);
     return m.status == 200 ? table->body_caps[m.route] : kJSONBodyCap;
   };
