@@ -332,6 +332,19 @@ TEST_F(SAMLTest, SignOnProvisionsBindsAndRefusesAReplay) {
   spec.AssertionID = "_assert-2";
   EXPECT_EQ(Post(Signed(spec), next).status, 302);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 1);
+
+  // The identity provider's form comes from another site. A session cookie
+  // the browser still sends along is not used there, and does not stop it.
+  const std::string third = Login();
+  spec = Spec(third);
+  spec.AssertionID = "_assert-3";
+  Reply cross = RawRequest(port_, "POST", "/saml/acs",
+                           {{"Content-Type", "application/x-www-form-urlencoded"},
+                            {"Cookie", "zelto_saml_req=" + third + "; zelto_session=" + sess},
+                            {"Origin", "https://idp.example"}},
+                           "SAMLResponse=" + base::QueryEscape(Signed(spec)) + "&RelayState=");
+  EXPECT_EQ(cross.status, 302) << cross.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE account <> ''"), 3);
 }
 
 TEST_F(SAMLTest, RefusedResponsesLeaveNoSessionAndNoAccount) {
