@@ -183,9 +183,10 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
   httpd::Request without;
   EXPECT_EQ(credentialKey(Request(without)), "");
   // A name is matched as the store matches it, and costs a key of one size.
-  EXPECT_EQ(loginNameKey("  Ann "), loginNameKey("ann"));
-  EXPECT_NE(loginNameKey("ann"), loginNameKey("anne"));
-  EXPECT_EQ(loginNameKey(std::string(1 << 20, 'x')).size(), loginNameKey("ann").size());
+  EXPECT_EQ(loginNameKey("", "  Ann "), loginNameKey("", "ann"));
+  EXPECT_NE(loginNameKey("", "ann"), loginNameKey("", "anne"));
+  EXPECT_NE(loginNameKey("acme", "ann"), loginNameKey("beta", "ann"));  // each tenant's accounts are its own
+  EXPECT_EQ(loginNameKey("", std::string(1 << 20, 'x')).size(), loginNameKey("", "ann").size());
 }
 
 TEST(Tenancy, ResolveAndValidate) {

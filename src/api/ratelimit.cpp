@@ -125,8 +125,8 @@ std::string credentialKey(const Request& r) {
 std::string addressKey(const Request& r) { return "ip:" + clientIP(r); }
 
 // A digest: a name of any length costs one small key.
-std::string loginNameKey(std::string_view username) {
-  return "user:" + base::Sha256Hex(base::ToLower(base::TrimSpace(username)));
+std::string loginNameKey(std::string_view tenant, std::string_view username) {
+  return "user:" + base::Sha256Hex(std::string(tenant) + "\n" + base::ToLower(base::TrimSpace(username)));
 }
 
 }  // namespace zk::api

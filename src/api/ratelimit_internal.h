@@ -20,8 +20,9 @@ std::string credentialKey(const Request& r);
 // The bucket of the client's address: every request without a credential
 // that authenticated.
 std::string addressKey(const Request& r);
-// The bucket of a username tried at POST /login, as the store matches it
-// (trimmed, any case).
-std::string loginNameKey(std::string_view username);
+// The bucket of a username tried at POST /login in a tenant's accounts
+// ("" on a single host), the name as the store matches it (trimmed, any
+// case).
+std::string loginNameKey(std::string_view tenant, std::string_view username);
 
 }  // namespace zk::api
