@@ -190,7 +190,7 @@ TEST_F(HostileSignOn, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
       // Password guessing: a bcrypt check per try, never more than the limits allow.
       {"900 guesses at one account, each behind an invented bearer token",
        [&] {
-         Reply last;
+         Reply last, refused;
          int checked = 0;
          const auto start = Clock::now();
          for (int i = 0; i < 900; ++i) {
@@ -198,39 +198,42 @@ TEST_F(HostileSignOn, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
                        R"({"username":"ann","password":"guess )" + std::to_string(i) + R"("})");
            EXPECT_TRUE(last.status == 401 || last.status == 429) << last.status << " " << last.body;
            checked += last.status == 401 ? 1 : 0;
+           if (last.status == 429 && refused.status == 0) refused = last;
          }
          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
          EXPECT_GE(checked, 1);
          EXPECT_LE(checked, zk::api::kLoginBurst + seconds / zk::api::kLoginRefill.count() + 1) << seconds << " s";
-         return last;
+         return refused;  // the first refusal: each bucket is spent long before the last try
        },
-       429, "", signed_on},
+       429, "too many login attempts for this username", signed_on},
       {"300 usernames from one address",
        [&] {
-         Reply last;
+         Reply last, refused;
          int checked = 0;
          const auto start = Clock::now();
          for (int i = 0; i < 300; ++i) {
            last = Call("POST", "/login", From("10.1.0.2"),
                        R"({"username":"user-)" + std::to_string(i) + R"(","password":"password1"})");
            checked += last.status == 401 ? 1 : 0;
+           if (last.status == 429 && refused.status == 0) refused = last;
          }
          const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
          EXPECT_LE(checked, 20 + seconds + 1) << seconds << " s";  // the address's burst, then one a second
-         return last;
+         return refused;  // the first refusal: each bucket is spent long before the last try
        },
        429, "rate limit exceeded", signed_on},
       {"one guess at one username from each of 60 addresses",
        [&] {
-         Reply last;
+         Reply last, refused;
          int checked = 0;
          for (int i = 0; i < 60; ++i) {
            last = Call("POST", "/login", From("10.2.0." + std::to_string(i)),
                        R"({"username":" PAT@example.com","password":"guess"})");
            checked += last.status == 401 ? 1 : 0;
+           if (last.status == 429 && refused.status == 0) refused = last;
          }
          EXPECT_LE(checked, zk::api::kLoginBurst + 1);
-         return last;
+         return refused;  // the first refusal: each bucket is spent long before the last try
        },
        429, "too many login attempts for this username", signed_on},
       // Sign-on claims that name an account somebody else holds or set up.
