@@ -206,13 +206,6 @@ Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oi
   return id;
 }
 
-Result<zk::wire::Account> accountForClaims(zk::store::Store& st, const base::Context& ctx,
-                                           const zk::wire::SSOConfig& config, const oidcClaims& claims) {
-  auto id = identityOfClaims(config, claims);
-  if (!id) return Fail(id.error());
-  return provisionSSOAccount(st, ctx, *id, claims.Name, config.DefaultRole, config.DefaultProject);
-}
-
 Result<std::string> randToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return Fail(base::NewError("random source failed"));

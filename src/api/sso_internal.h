@@ -94,10 +94,6 @@ base::Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const 
 // The identity in the claims: e-mail, else preferred username, else
 // subject; only a verified e-mail address may link an existing account.
 base::Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims);
-// The identity in the claims, provisioned with the configuration's defaults.
-base::Result<zk::wire::Account> accountForClaims(zk::store::Store& st, const base::Context& ctx,
-                                                 const zk::wire::SSOConfig& config, const oidcClaims& claims);
-
 // An audit row of a sign-on: the account as actor, the identity as target.
 // A failed append is logged; the sign-on stands.
 void auditSSO(zk::store::Store& st, const base::Context& ctx, std::string_view action, const zk::wire::Account& a,
