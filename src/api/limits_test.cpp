@@ -60,6 +60,29 @@ TEST(RateLimiter, OverflowSharesOneBucketAndSweepKeepsWhatMatters) {
   EXPECT_EQ(l.Size(), 0u);
 }
 
+// A credential's bucket counts only while vouched for, and losing the mark
+// never refills it.
+TEST(RateLimiter, VouchedBuckets) {
+  base::FakeClock clock(1000);
+  RateLimiter l(60, clock, 2);
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  ASSERT_TRUE(l.Allow("tok:a"));  // a bucket, not vouched for
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  l.Vouch("tok:a");
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(l.AllowVouched("tok:a"), true) << i;
+  EXPECT_EQ(l.AllowVouched("tok:a"), false);
+  l.Unvouch("tok:a");
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  l.Vouch("tok:a");
+  EXPECT_EQ(l.AllowVouched("tok:a"), false);
+  // A full map vouches for nothing new: that credential goes by its address.
+  l.Vouch("tok:b");
+  l.Vouch("tok:c");
+  EXPECT_EQ(l.AllowVouched("tok:b"), true);
+  EXPECT_EQ(l.AllowVouched("tok:c"), std::nullopt);
+  EXPECT_EQ(l.Size(), 2u);
+}
+
 class LimitedServerTest : public testing::ServerTest {
  protected:
   base::FakeClock clock_{1000};

@@ -33,6 +33,10 @@ double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_p
 
 bool RateLimiter::Allow(const std::string& key) {
   std::lock_guard lock(mu_);
+  return takeLocked(key);
+}
+
+bool RateLimiter::takeLocked(const std::string& key) {
   auto now = clock_.Now();
   tbucket* b = nullptr;
   if (auto it = buckets_.find(key); it != buckets_.end()) {
@@ -53,10 +57,11 @@ bool RateLimiter::Allow(const std::string& key) {
   return true;
 }
 
-bool RateLimiter::Vouched(const std::string& key) const {
+std::optional<bool> RateLimiter::AllowVouched(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(key);
-  return it != buckets_.end() && it->second.vouched;
+  if (it == buckets_.end() || !it->second.vouched) return std::nullopt;
+  return takeLocked(key);
 }
 
 void RateLimiter::Vouch(const std::string& key) {

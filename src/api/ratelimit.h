@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -40,8 +41,9 @@ class RateLimiter {
   bool Allow(const std::string& key);
   // A credential's bucket counts only once the credential has authenticated:
   // Vouch marks it so (making it, full, when there is room), Unvouch takes
-  // the mark away and keeps what the bucket holds.
-  bool Vouched(const std::string& key) const;
+  // the mark away and keeps what the bucket holds. AllowVouched is Allow
+  // for a marked bucket, nullopt (nothing taken) for any other key.
+  std::optional<bool> AllowVouched(const std::string& key);
   void Vouch(const std::string& key);
   void Unvouch(const std::string& key);
   // Drops full buckets idle for more than fifteen minutes.
@@ -61,6 +63,7 @@ class RateLimiter {
     bool vouched = false;
   };
   double refilled(const tbucket& b, std::chrono::system_clock::time_point now) const;
+  bool takeLocked(const std::string& key);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, tbucket> buckets_;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "api/auth_internal.h"
 #include "api/cookies_internal.h"
@@ -298,15 +299,24 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   RateLimiter* limiter = r.path == "/healthz" ? nullptr : s.Limiter();
   const std::string cred_key = limiter ? credentialKey(r) : std::string();
   bool counted = false;
+  bool was_vouched = false;
+  auto refuse = [&] {
+    w.SetHeader("Retry-After", "1");
+    writeError(w, 429, "rate limit exceeded");
+  };
   auto take = [&](const std::string& key) {
     counted = true;
     if (limiter->Allow(key)) return true;
-    w.SetHeader("Retry-After", "1");
-    writeError(w, 429, "rate limit exceeded");
+    refuse();
     return false;
   };
-  if (limiter && (cred_key.empty() || limiter->Vouched(cred_key))) {
-    if (!take(cred_key.empty() ? addressKey(r) : cred_key)) return;
+  if (limiter) {
+    if (cred_key.empty()) {
+      if (!take(addressKey(r))) return;
+    } else if (std::optional<bool> allowed = limiter->AllowVouched(cred_key)) {
+      counted = was_vouched = true;
+      if (!*allowed) return refuse();
+    }
   }
   if (!canonical) {
     writeError(w, 400, "bad request: " + canonical.error().Message());
@@ -329,9 +339,9 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   // task-token scope.
   const base::Error auth_failure = authenticateCredential(s, r);
   if (limiter && !cred_key.empty()) {
-    if (r.principal) {
+    if (r.principal && !was_vouched) {
       limiter->Vouch(cred_key);
-    } else if (auth_failure) {
+    } else if (auth_failure && was_vouched) {
       limiter->Unvouch(cred_key);
     }
     if (!counted && !take(r.principal ? cred_key : addressKey(r))) return;
