@@ -206,13 +206,13 @@ TEST_F(HostileSignOn, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
          return refused;  // the first refusal: each bucket is spent long before the last try
        },
        429, "too many login attempts for this username", signed_on},
-      {"300 usernames from one address",
+      {"300 usernames from one address, each behind an invented bearer token",
        [&] {
          Reply last, refused;
          int checked = 0;
          const auto start = Clock::now();
          for (int i = 0; i < 300; ++i) {
-           last = Call("POST", "/login", From("10.1.0.2"),
+           last = Call("POST", "/login", From("10.1.0.2", Bearer(inventedToken(rng))),
                        R"({"username":"user-)" + std::to_string(i) + R"(","password":"password1"})");
            checked += last.status == 401 ? 1 : 0;
            if (last.status == 429 && refused.status == 0) refused = last;
