@@ -35,7 +35,8 @@ void defineServingFlags(base::FlagSet& fs, Flags& f) {
              "serve GET /metrics (Prometheus) without a token; default off (it names every project and worker), and "
              "the token is required even without --auth");
   fs.IntVar(&f.rate_limit, "rate-limit", 1200,
-            "max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force");
+            "max requests/minute per authenticated credential, else per client IP (0 disables); also limits login "
+            "tries per username (10 at once, then one per 30s); protects against floods/brute-force");
   fs.StringVar(&f.tenant, "tenant", "single",
                "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
   fs.StringVar(&f.tenant_root, "tenant-root", "", "multi: directory holding per-tenant DBs");

@@ -203,8 +203,8 @@ base::Error checkPipelines(coordinatorProcess& p) {
 }
 
 void startBackground(coordinatorProcess& p, const escalationWiring& wire) {
-  if (api::RateLimiter* limiter = p.server.Limiter()) {
-    p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
+  for (api::RateLimiter* limiter : {p.server.Limiter(), p.server.LoginLimiter()}) {
+    if (limiter) p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
   }
   p.reactor = NewCoordinatorReactor(*p.st);
   p.server.SetRestart([&p] { requestTakeOver(p); });

@@ -4,6 +4,8 @@
 
 #include "api/accounts_internal.h"
 #include "api/cookies_internal.h"
+#include "api/ratelimit.h"
+#include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "store/store.h"
@@ -80,6 +82,12 @@ void JSONFields(Io& io, roleBody& b) {
 void login(Server& s, Request& r, Response& w) {
   loginBody body;
   if (!readJSONBody(r, w, body)) return;
+  // Each try costs a bcrypt check: a name has only so many, whoever sends them.
+  if (RateLimiter* tries = s.LoginLimiter(); tries && !tries->Allow(loginNameKey(r.tenant_id, body.Username))) {
+    w.SetHeader("Retry-After", std::to_string(kLoginRefill.count()));
+    writeError(w, 429, "too many login attempts for this username; try again later");
+    return;
+  }
   auto st = s.StoreFor(r);
   // One answer for every refusal, so it never tells which part was wrong.
   auto account = zk::store::VerifyLogin(*st, r.ctx, body.Username, body.Password);

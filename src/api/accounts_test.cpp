@@ -40,8 +40,12 @@ class AccountsTest : public ServerTest {
   Reply Admin(const std::string& method, const std::string& target, const std::string& body = "") {
     return Send(method, target, admin_, body);
   }
+  // As a browser on one of the coordinator's pages sends it: a write names
+  // the page's origin.
   Reply WithCookie(const std::string& method, const std::string& target, const std::string& secret) {
-    return testing::RawRequest(port_, method, target, {{"Cookie", "theme=dark; zelto_session=" + secret}});
+    Headers headers = {{"Cookie", "theme=dark; zelto_session=" + secret}};
+    if (method != "GET") headers.emplace_back("Origin", "http://127.0.0.1");
+    return testing::RawRequest(port_, method, target, headers);
   }
   // The account, made through the admin route.
   std::string MakeAccount(const std::string& body) {
@@ -86,6 +90,12 @@ TEST_F(AccountsTest, LoginSessionCookieAndLogout) {
             R"({"username":"alice","role":"user","expires":)" + std::to_string(expires) + R"(,"project":""})" + "\n");
   Reply listed = Admin("GET", "/accounts");
   EXPECT_EQ(nlohmann::json::parse(listed.body)[0]["username"], "alice");
+
+  // Another site cannot sign the browser out: the session stays.
+  Reply forged = testing::RawRequest(port_, "POST", "/logout",
+                                     {{"Cookie", "zelto_session=" + token}, {"Origin", "http://x.test"}});
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(WithCookie("GET", "/session", token).status, 200);
 
   Reply out = WithCookie("POST", "/logout", token);
   EXPECT_EQ(out.status, 204);
@@ -274,6 +284,55 @@ TEST_F(AccountsTest, ADemotionEndsTheSessionsAboveTheNewRole) {
   Reply kept = WithCookie("GET", "/session", user_sess);
   EXPECT_EQ(kept.status, 200);
   EXPECT_THAT(kept.body, ::testing::HasSubstr(R"("role":"user")"));
+}
+
+TEST(Cookies, OwnOriginAndJSONBodies) {
+  struct Case {
+    std::string name, remote;
+    Headers headers;
+    bool own;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"same origin", "192.0.2.1", {{"Host", "coord.example:7000"}, {"Origin", "http://coord.example:7000"}}, true},
+      {"any case", "192.0.2.1", {{"Host", "Coord.Example:7000"}, {"Origin", "HTTP://coord.example:7000"}}, true},
+      {"another site", "192.0.2.1", {{"Host", "coord.example:7000"}, {"Origin", "http://evil.example"}}, false},
+      {"another port", "192.0.2.1", {{"Host", "coord.example:7000"}, {"Origin", "http://coord.example:7001"}}, false},
+      {"another scheme", "192.0.2.1", {{"Host", "coord.example"}, {"Origin", "https://coord.example"}}, false},
+      {"opaque origin", "192.0.2.1", {{"Host", "coord.example"}, {"Origin", "null"}}, false},
+      {"a prefix of ours", "192.0.2.1", {{"Host", "coord.example"}, {"Origin", "http://coord.example.evil"}}, false},
+      {"neither header", "192.0.2.1", {{"Host", "coord.example"}}, false},
+      {"no host", "192.0.2.1", {{"Origin", "http://coord.example"}}, false},
+      {"referer of our page", "192.0.2.1", {{"Host", "coord.example"}, {"Referer", "http://coord.example/app?x=1"}}, true},
+      {"referer of a bare origin", "192.0.2.1", {{"Host", "coord.example"}, {"Referer", "http://coord.example"}}, true},
+      {"referer elsewhere", "192.0.2.1", {{"Host", "coord.example"}, {"Referer", "http://coord.example.evil/"}}, false},
+      {"origin decides over referer", "192.0.2.1",
+       {{"Host", "coord.example"}, {"Origin", "http://evil.example"}, {"Referer", "http://coord.example/"}}, false},
+      {"https behind a local proxy", "127.0.0.1",
+       {{"Host", "coord.example"}, {"X-Forwarded-Proto", "https"}, {"Origin", "https://coord.example"}}, true},
+      {"a remote peer names no scheme", "192.0.2.1",
+       {{"Host", "coord.example"}, {"X-Forwarded-Proto", "https"}, {"Origin", "https://coord.example"}}, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    httpd::Request raw;
+    raw.remote_addr = c.remote;
+    for (const auto& [k, v] : c.headers) raw.AddHeader(k, v);
+    EXPECT_EQ(fromOwnOrigin(Request(raw)), c.own) << c.name;
+  }
+  for (const auto& [type, json] :
+       std::vector<std::pair<std::string, bool>>{{"application/json", true},
+                                                 {"Application/JSON; charset=utf-8", true},
+                                                 {"application/scim+json", true},
+                                                 {"text/plain", false},
+                                                 {"application/x-www-form-urlencoded", false},
+                                                 {"multipart/form-data; boundary=x", false},
+                                                 {"text/json", false},
+                                                 {"", false}}) {
+    httpd::Request raw;
+    if (!type.empty()) raw.AddHeader("Content-Type", type);
+    EXPECT_EQ(jsonContentType(Request(raw)), json) << type;
+  }
 }
 
 TEST(Cookies, GoAttributeOrderAndValueRules) {

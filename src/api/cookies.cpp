@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/cookies_internal.h"
+#include "api/ratelimit_internal.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -64,6 +65,45 @@ void setSessionCookie(Response& w, const std::string& secret, int64_t expires) {
 void clearSessionCookie(Response& w) {
   setCookie(
       w, cookie{.name = std::string(kSessionCookie), .value = "", .path = "/", .expire_now = true, .http_only = true});
+}
+
+std::string ownOrigin(const Request& r) {
+  const std::string host = base::ToLower(base::TrimSpace(r.Header("Host")));
+  if (host.empty()) return "";
+  std::string scheme = "http";
+  if (peerIsLoopback(r) && r.http.HasHeader("X-Forwarded-Proto")) {
+    const std::string proto = r.Header("X-Forwarded-Proto");
+    scheme = base::ToLower(base::TrimSpace(std::string_view(proto).substr(0, proto.find(','))));
+  }
+  return scheme + "://" + host;
+}
+
+namespace {
+
+// A Referer's scheme, host and port: what an Origin header would say.
+std::string originOfURL(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  return std::string(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
+
+}  // namespace
+
+bool fromOwnOrigin(const Request& r) {
+  std::string origin;
+  if (r.http.HasHeader("Origin")) {
+    origin = base::TrimSpace(r.Header("Origin"));
+  } else if (r.http.HasHeader("Referer")) {
+    origin = originOfURL(base::TrimSpace(r.Header("Referer")));
+  }
+  const std::string own = ownOrigin(r);
+  return !origin.empty() && !own.empty() && base::ToLower(origin) == own;
+}
+
+bool jsonContentType(const Request& r) {
+  const std::string header = r.Header("Content-Type");
+  const std::string media = base::ToLower(base::TrimSpace(std::string_view(header).substr(0, header.find(';'))));
+  return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
 }
 
 }  // namespace zk::api

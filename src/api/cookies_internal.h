@@ -42,4 +42,16 @@ void setSessionCookie(Response& w, const std::string& secret, int64_t expires);
 // Logout's: empty and expired at once.
 void clearSessionCookie(Response& w);
 
+// The origin a browser names this coordinator by: the scheme it is served
+// with ("http", or the X-Forwarded-Proto of a proxy on this machine) and the
+// Host the request was sent to, in lower case; "" without a Host.
+std::string ownOrigin(const Request& r);
+// Whether the request comes from one of this coordinator's own pages: its
+// Origin, or lacking one its Referer's scheme, host and port, is ownOrigin.
+// Neither header: false.
+bool fromOwnOrigin(const Request& r);
+// Whether the body is JSON by its Content-Type: application/json or
+// application/<something>+json, parameters aside.
+bool jsonContentType(const Request& r);
+
 }  // namespace zk::api

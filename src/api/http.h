@@ -63,6 +63,11 @@ struct Request {
   // The credential's digest as the store keeps it ("" when there is no
   // credential), taken once: the rate limit and the authentication share it.
   const std::string& CredentialHash() const;
+  // Whether the credential is the session cookie's (no bearer header).
+  bool CredentialIsCookie() const;
+  // Set once the session cookie authenticated the request: what a browser
+  // sends by itself, so a write must also show it came from our own page.
+  bool cookie_authenticated = false;
 
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "httpd/message.h"
+#include "store/accounts.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -59,6 +60,29 @@ TEST(RateLimiter, OverflowSharesOneBucketAndSweepKeepsWhatMatters) {
   EXPECT_EQ(l.Size(), 0u);
 }
 
+// A credential's bucket counts only while vouched for, and losing the mark
+// never refills it.
+TEST(RateLimiter, VouchedBuckets) {
+  base::FakeClock clock(1000);
+  RateLimiter l(60, clock, 2);
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  ASSERT_TRUE(l.Allow("tok:a"));  // a bucket, not vouched for
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  l.Vouch("tok:a");
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(l.AllowVouched("tok:a"), true) << i;
+  EXPECT_EQ(l.AllowVouched("tok:a"), false);
+  l.Unvouch("tok:a");
+  EXPECT_EQ(l.AllowVouched("tok:a"), std::nullopt);
+  l.Vouch("tok:a");
+  EXPECT_EQ(l.AllowVouched("tok:a"), false);
+  // A full map vouches for nothing new: that credential goes by its address.
+  l.Vouch("tok:b");
+  l.Vouch("tok:c");
+  EXPECT_EQ(l.AllowVouched("tok:b"), true);
+  EXPECT_EQ(l.AllowVouched("tok:c"), std::nullopt);
+  EXPECT_EQ(l.Size(), 2u);
+}
+
 class LimitedServerTest : public testing::ServerTest {
  protected:
   base::FakeClock clock_{1000};
@@ -66,21 +90,92 @@ class LimitedServerTest : public testing::ServerTest {
 
 TEST_F(LimitedServerTest, BurstThenRefill) {
   server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_));
+  server_.SetAuth(true);
+  const std::string token = Token("user");
   Start();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 200) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 401) << i;
   Reply r = Do("GET", "/tasks");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.Header("Retry-After"), "1");
   EXPECT_EQ(r.body, "rate limit exceeded\n");
   EXPECT_EQ(Do("GET", "/healthz").status, 200);  // never limited
 
-  // Other credentials and other forwarded clients have their own buckets.
-  EXPECT_EQ(Do("GET", "/tasks", "tok-a").status, 200);
-  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 200);
+  // A credential that authenticates and another forwarded client have
+  // their own buckets; an invented credential counts against its address.
+  EXPECT_EQ(Do("GET", "/tasks", token).status, 200);
+  EXPECT_EQ(Do("GET", "/tasks", "zlk_" + std::string(64, 'a')).status, 429);
+  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 401);
 
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Do("GET", "/tasks").status, 200);
+  EXPECT_EQ(Do("GET", "/tasks").status, 401);
   EXPECT_EQ(Do("GET", "/tasks").status, 429);
+}
+
+// Each request with a fresh invented token used to get a fresh bucket. Now
+// they share the sender's address bucket, public routes included, while a
+// real token keeps its own bucket and loses it once revoked.
+TEST_F(LimitedServerTest, InventedCredentialsCountAgainstTheirAddress) {
+  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_));
+  server_.SetAuth(true);
+  const zk::wire::IssuedToken real = NamedToken("seat", "runner");
+  Start();
+  int passed = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string invented = "zlk_" + base::Sprintf("%064d", i);
+    const std::string path = i % 2 == 0 ? "/session" : "/tasks";
+    passed += Do("GET", path, invented).status != 429 ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 20);
+  // The address is spent; the real token is not.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks", real.Secret).status, 200) << i;
+  EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 429);
+  // Revoked, it is one more stranger at its address.
+  ASSERT_TRUE(store::RevokeToken(*server_.MainStore(), ctx_, real.ID).has_value());
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 401);  // its own bucket, once, finds it revoked
+  // From then on its address pays: five tokens refilled in five seconds.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 401) << i;
+  EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 429);
+  EXPECT_EQ(Do("GET", "/tasks").status, 429);
+}
+
+// Password tries against one name are limited whatever address or token
+// carries them, and every try that is not refused is one bcrypt check.
+TEST_F(LimitedServerTest, LoginTriesPerUsername) {
+  server_.SetLimiter(std::make_unique<RateLimiter>(int64_t{1} << 30, clock_));
+  server_.SetLoginLimiter(std::make_unique<RateLimiter>(kLoginBurst, kLoginRefill, clock_, 3));
+  server_.SetAuth(true);
+  ASSERT_TRUE(store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "", "", "").has_value());
+  Start();
+  auto login = [&](const std::string& name, const std::string& password, int i) {
+    return testing::RawRequest(port_, "POST", "/login",
+                               {{"X-Forwarded-For", "10.0.0." + std::to_string(i % 250)},
+                                {"Authorization", "Bearer zlk_" + base::Sprintf("%064d", i)}},
+                               R"({"username":")" + name + R"(","password":")" + password + R"("})");
+  };
+  int checked = 0;
+  for (int i = 0; i < 50; ++i) {
+    Reply r = login(i % 2 ? " ANN " : "ann", "guess " + std::to_string(i), i);
+    if (r.status == 401) ++checked;
+    if (r.status == 429) {
+      EXPECT_EQ(r.Header("Retry-After"), "30");
+      EXPECT_EQ(r.body, "too many login attempts for this username; try again later\n");
+    }
+  }
+  EXPECT_EQ(checked, 10);
+  // The right password too waits its turn; then it signs in.
+  EXPECT_EQ(login("ann", "a long password 1", 60).status, 429);
+  clock_.Advance(kLoginRefill);
+  EXPECT_EQ(login("ann", "a long password 1", 61).status, 200);
+  EXPECT_EQ(login("ann", "a long password 1", 62).status, 429);
+  // Other names have their own tries. Past the map's three names, new
+  // names share one bucket rather than grow it.
+  EXPECT_EQ(login("bob", "guess", 70).status, 401);
+  EXPECT_EQ(login("cat", "guess", 71).status, 401);
+  int shared = 0;
+  for (int i = 0; i < 30; ++i) shared += login("name-" + std::to_string(i), "guess", 80 + i).status == 401 ? 1 : 0;
+  EXPECT_EQ(shared, 10);
+  EXPECT_EQ(server_.LoginLimiter()->Size(), 3u);
 }
 
 TEST(ClientAddress, ForwardedOnlyFromLoopback) {
@@ -103,9 +198,18 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
   }
   httpd::Request with_token;
   with_token.AddHeader("Authorization", "Bearer s3cret");
-  std::string key = rateKey(Request(with_token));
+  with_token.remote_addr = "192.0.2.7";
+  std::string key = credentialKey(Request(with_token));
   EXPECT_EQ(key.rfind("tok:", 0), 0u);
   EXPECT_EQ(key.find("s3cret"), std::string::npos);
+  EXPECT_EQ(addressKey(Request(with_token)), "ip:192.0.2.7");
+  httpd::Request without;
+  EXPECT_EQ(credentialKey(Request(without)), "");
+  // A name is matched as the store matches it, and costs a key of one size.
+  EXPECT_EQ(loginNameKey("", "  Ann "), loginNameKey("", "ann"));
+  EXPECT_NE(loginNameKey("", "ann"), loginNameKey("", "anne"));
+  EXPECT_NE(loginNameKey("acme", "ann"), loginNameKey("beta", "ann"));  // each tenant's accounts are its own
+  EXPECT_EQ(loginNameKey("", std::string(1 << 20, 'x')).size(), loginNameKey("", "ann").size());
 }
 
 TEST(Tenancy, ResolveAndValidate) {

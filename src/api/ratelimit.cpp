@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/ratelimit_internal.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "httpd/message.h"
 
@@ -14,8 +15,15 @@ RateLimiter::RateLimiter(int64_t per_minute, const base::Clock& clock, std::size
       max_keys_(max_keys),
       clock_(clock) {}
 
+RateLimiter::RateLimiter(double burst, std::chrono::seconds refill, const base::Clock& clock, std::size_t max_keys)
+    : rate_per_sec_(1.0 / static_cast<double>(refill.count())), burst_(burst), max_keys_(max_keys), clock_(clock) {}
+
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute) {
   return std::make_unique<RateLimiter>(per_minute, base::SystemClock());
+}
+
+std::unique_ptr<RateLimiter> NewLoginLimiter() {
+  return std::make_unique<RateLimiter>(kLoginBurst, kLoginRefill, base::SystemClock(), kLoginMaxNames);
 }
 
 double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_point now) const {
@@ -25,6 +33,10 @@ double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_p
 
 bool RateLimiter::Allow(const std::string& key) {
   std::lock_guard lock(mu_);
+  return takeLocked(key);
+}
+
+bool RateLimiter::takeLocked(const std::string& key) {
   auto now = clock_.Now();
   tbucket* b = nullptr;
   if (auto it = buckets_.find(key); it != buckets_.end()) {
@@ -43,6 +55,28 @@ bool RateLimiter::Allow(const std::string& key) {
   if (b->tokens < 1) return false;
   b->tokens -= 1;
   return true;
+}
+
+std::optional<bool> RateLimiter::AllowVouched(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end() || !it->second.vouched) return std::nullopt;
+  return takeLocked(key);
+}
+
+void RateLimiter::Vouch(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_keys_) return;  // the credential goes on by its address
+    it = buckets_.emplace(key, tbucket{burst_, clock_.Now()}).first;
+  }
+  it->second.vouched = true;
+}
+
+void RateLimiter::Unvouch(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = buckets_.find(key); it != buckets_.end()) it->second.vouched = false;
 }
 
 void RateLimiter::Sweep() {
@@ -74,6 +108,8 @@ bool isLoopback(std::string_view addr) {
 
 }  // namespace
 
+bool peerIsLoopback(const Request& r) { return isLoopback(r.http.remote_addr); }
+
 // A forwarded address is believed only from a proxy on this machine; any
 // other peer could name whatever address it likes and get a fresh bucket.
 std::string clientIP(const Request& req) {
@@ -87,9 +123,15 @@ std::string clientIP(const Request& req) {
 }
 
 // A credential's digest, never the credential itself, keys its bucket.
-std::string rateKey(const Request& r) {
-  if (!r.CredentialHash().empty()) return "tok:" + r.CredentialHash();
-  return "ip:" + clientIP(r);
+std::string credentialKey(const Request& r) {
+  return r.CredentialHash().empty() ? std::string() : "tok:" + r.CredentialHash();
+}
+
+std::string addressKey(const Request& r) { return "ip:" + clientIP(r); }
+
+// A digest: a name of any length costs one small key.
+std::string loginNameKey(std::string_view tenant, std::string_view username) {
+  return "user:" + base::Sha256Hex(std::string(tenant) + "\n" + base::ToLower(base::TrimSpace(username)));
 }
 
 }  // namespace zk::api

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +13,14 @@
 #include "base/context.h"
 
 namespace zk::api {
+
+// Password tries against one username, from however many addresses: a
+// person who mistypes has ten at once, then one every thirty seconds, and so
+// has a guesser. The names are kept as digests, at most kLoginMaxNames of
+// them; beyond that, new names share one bucket.
+inline constexpr double kLoginBurst = 10;
+inline constexpr std::chrono::seconds kLoginRefill{30};
+inline constexpr std::size_t kLoginMaxNames = 10000;
 
 // The map of buckets is bounded: once it holds max_keys buckets, new keys
 // share one overflow bucket, so a flood of invented credentials can neither
@@ -24,10 +33,19 @@ class RateLimiter {
 
   // per_minute > 0.
   RateLimiter(int64_t per_minute, const base::Clock& clock, std::size_t max_keys = kDefaultMaxKeys);
+  // burst tokens, one more every refill.
+  RateLimiter(double burst, std::chrono::seconds refill, const base::Clock& clock, std::size_t max_keys);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   bool Allow(const std::string& key);
+  // A credential's bucket counts only once the credential has authenticated:
+  // Vouch marks it so (making it, full, when there is room), Unvouch takes
+  // the mark away and keeps what the bucket holds. AllowVouched is Allow
+  // for a marked bucket, nullopt (nothing taken) for any other key.
+  std::optional<bool> AllowVouched(const std::string& key);
+  void Vouch(const std::string& key);
+  void Unvouch(const std::string& key);
   // Drops full buckets idle for more than fifteen minutes.
   void Sweep();
   // Sweeps every ten minutes until ctx ends; start-up runs it in the
@@ -42,8 +60,10 @@ class RateLimiter {
   struct tbucket {
     double tokens = 0;
     std::chrono::system_clock::time_point last;
+    bool vouched = false;
   };
   double refilled(const tbucket& b, std::chrono::system_clock::time_point now) const;
+  bool takeLocked(const std::string& key);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, tbucket> buckets_;
@@ -57,5 +77,7 @@ class RateLimiter {
 
 // On the system clock.
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute);
+// The per-username limit of POST /login, on the system clock.
+std::unique_ptr<RateLimiter> NewLoginLimiter();
 
 }  // namespace zk::api

@@ -2,15 +2,27 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 
 namespace zk::api {
 
+// Whether the peer is on this machine (a proxy there may speak for the
+// client).
+bool peerIsLoopback(const Request& r);
 // The peer's address, or the first X-Forwarded-For entry when the peer is
 // a proxy on this machine.
 std::string clientIP(const Request& r);
-// The caller's bucket: its credential's digest, else its address.
-std::string rateKey(const Request& r);
+// The bucket of the request's credential ("" when it carries none); it
+// counts only for a credential that authenticated.
+std::string credentialKey(const Request& r);
+// The bucket of the client's address: every request without a credential
+// that authenticated.
+std::string addressKey(const Request& r);
+// The bucket of a username tried at POST /login in a tenant's accounts
+// ("" on a single host), the name as the store matches it (trimmed, any
+// case).
+std::string loginNameKey(std::string_view tenant, std::string_view username);
 
 }  // namespace zk::api

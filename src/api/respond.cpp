@@ -77,6 +77,12 @@ const std::string& Request::CredentialHash() const {
   return *credential_hash_;
 }
 
+bool Request::CredentialIsCookie() const {
+  if (Credential().empty()) return false;
+  const std::string h = http.Header("Authorization");
+  return !(h.size() > std::string_view("Bearer ").size() && h.starts_with("Bearer "));
+}
+
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
   if (body_consumed_) return true;
   body_consumed_ = true;

@@ -17,6 +17,7 @@ struct RouteEntry {
   std::string pattern;  // "METHOD /path"
   HandlerFunc handler;
   std::size_t body_cap = kJSONBodyCap;  // what the route takes; more is refused with 413
+  bool json_body = true;                // false: the body is raw bytes or a form
 };
 // Every route of the API, in registration order.
 const std::vector<RouteEntry>& routeEntries();

@@ -234,18 +234,25 @@ void samlACS(Server& s, Request& r, Response& w) {
     writeError(w, 403, "saml: no email/nameid in assertion");
     return;
   }
-  ssoIdentity who{.key = {"saml " + sp->IDP().EntityID, identity}, .name = identity, .verified_email = false};
+  // The identity provider signed the name: it may take an account nobody
+  // knows the password of (one that SCIM made), never a password account.
+  ssoIdentity who{.key = {"saml " + sp->IDP().EntityID, identity}, .name = identity, .link = ssoLink::sso_only};
   auto account =
       provisionSSOAccount(*st, r.ctx, who, samlDisplayName(*assertion), cfg->DefaultRole, cfg->DefaultProject);
   if (!account) {
-    writeError(w, 403, "saml: account provisioning failed: " + account.error().Message());
+    // Why goes to the log alone: the answer must not tell whether the
+    // account exists or is disabled.
+    base::Logf("saml: account provisioning failed for %q: %v", identity, account.error());
+    writeError(w, 403, "saml: account provisioning failed");
     return;
   }
   auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
   if (!sess) {
-    writeError(w, 500, sess.error().Message());
+    base::Logf("saml: session for %q: %v", identity, sess.error());
+    writeError(w, 500, "saml: sign-on failed");
     return;
   }
+  auditSSO(*st, r.ctx, "sso.session", *account, who);
   setSessionCookie(w, sess->Secret, sess->Expires);
   setCookie(w, samlRequestCookie(*sp, "", true));
   redirectFound(w, "/app");

@@ -332,6 +332,19 @@ TEST_F(SAMLTest, SignOnProvisionsBindsAndRefusesAReplay) {
   spec.AssertionID = "_assert-2";
   EXPECT_EQ(Post(Signed(spec), next).status, 302);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 1);
+
+  // The identity provider's form comes from another site. A session cookie
+  // the browser still sends along is not used there, and does not stop it.
+  const std::string third = Login();
+  spec = Spec(third);
+  spec.AssertionID = "_assert-3";
+  Reply cross = RawRequest(port_, "POST", "/saml/acs",
+                           {{"Content-Type", "application/x-www-form-urlencoded"},
+                            {"Cookie", "zelto_saml_req=" + third + "; zelto_session=" + sess},
+                            {"Origin", "https://idp.example"}},
+                           "SAMLResponse=" + base::QueryEscape(Signed(spec)) + "&RelayState=");
+  EXPECT_EQ(cross.status, 302) << cross.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE account <> ''"), 3);
 }
 
 TEST_F(SAMLTest, RefusedResponsesLeaveNoSessionAndNoAccount) {
@@ -397,18 +410,21 @@ TEST_F(SAMLTest, WhichExistingAccountsASignOnMayTake) {
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "pat@example.com", "password1", "", "", "").has_value());
   ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "sam@example.com", "password1", "", "", "", {}).has_value());
   ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "root@example.com", "password1", "", "admin", "", {}).has_value());
+  auto held = zk::store::CreateSSOAccount(st, ctx_, "kim@example.com", "password1", "", "", "", {"oidc x", "k"});
+  ASSERT_TRUE(held.has_value());
+  auto off = zk::store::CreateSSOAccount(st, ctx_, "off@example.com", "password1", "", "admin", "", {});
+  ASSERT_TRUE(off.has_value());
+  ASSERT_TRUE(zk::store::SetAccountDisabled(st, ctx_, off->ID, true).has_value());
   struct {
     const char* who;
     int status;
-    const char* body;
+    const char* why;  // in the log, never in the answer
   } cases[] = {
-      {"pat@example.com", 403,
-       "saml: account provisioning failed: account \"pat@example.com\" already exists and is not linked to this "
-       "sign-on\n"},
+      {"pat@example.com", 403, "account \"pat@example.com\" already exists and is not linked to this sign-on"},
       {"sam@example.com", 302, ""},
-      {"root@example.com", 403,
-       "saml: account provisioning failed: account \"root@example.com\" already exists and is not linked to this "
-       "sign-on\n"},
+      {"root@example.com", 403, "account \"root@example.com\" already exists and is not linked to this sign-on"},
+      {"kim@example.com", 403, "account \"kim@example.com\" is bound to another sign-on identity"},
+      {"off@example.com", 403, "account is disabled"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -417,13 +433,18 @@ TEST_F(SAMLTest, WhichExistingAccountsASignOnMayTake) {
     spec.AssertionID = "_assert-" + std::to_string(++n);
     spec.NameID = c.who;
     spec.Attributes = {};
+    testing::LogCapture log;
     Reply got = Post(Signed(spec), id);
     EXPECT_EQ(got.status, c.status) << c.who;
     if (c.status != 302) {
-      EXPECT_EQ(got.body, c.body) << c.who;
+      EXPECT_EQ(got.body, "saml: account provisioning failed\n") << c.who;
+      EXPECT_THAT(log.Text(), ::testing::HasSubstr(c.why)) << c.who;
     }
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE actor = 'sam@example.com' AND action IN "
+                  "('sso.account-link', 'sso.session')"),
+            2);
 }
 
 TEST_F(SAMLTest, AnAssertionWithoutAnyIdentityIsRefused) {

@@ -5,6 +5,7 @@
 #include "api/scim_internal.h"
 #include "api/server.h"
 #include "api/sso_internal.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "store/accounts.h"
 #include "store/store.h"
@@ -162,6 +163,15 @@ bool readSCIMBody(Request& r, Response& w, T& out) {
   }
   json::Decoder d(*body);
   if (auto res = d.Decode(out); !res) {
+    // A kind mismatch names the type it wanted, which for a record (or a
+    // list of them) is one of ours: say which attribute instead.
+    if (const auto* te = base::As<json::TypeError>(res.error()); te && te->Type.find('.') != std::string::npos) {
+      scimError(w, 400,
+                te->Field.empty() ? "the request body must be a JSON object, not " + te->Kind
+                                  : base::Sprintf("attribute %q may not be %s %s", te->Field,
+                                                  te->Kind == "array" || te->Kind == "object" ? "an" : "a", te->Kind));
+      return false;
+    }
     scimError(w, 400, res.error().Message());
     return false;
   }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/testserver_test.h"
+#include "httpd/rawclient_test.h"
+#include "httpd/server.h"
 #include "store/accounts.h"
 #include "store/sqlite.h"
 #include "store/tokens.h"
@@ -200,7 +202,49 @@ TEST_F(SCIMTest, PatchActive) {
   EXPECT_EQ(Call("PATCH", "/scim/v2/Users/ghost", R"({"Operations":[]})").body, Error(404, "user not found"));
   Reply bad = Call("PATCH", target, R"({"Operations":{}})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_THAT(bad.body, HasSubstr(R"("status":"400")"));
+  EXPECT_EQ(bad.body, Error(400, R"(attribute \"Operations\" may not be an object)"));
+  EXPECT_EQ(Call("PATCH", target, "[]").body, Error(400, "the request body must be a JSON object, not array"));
+}
+
+// What the frame refuses before a SCIM handler runs is a SCIM error too,
+// with the frame's status and text.
+TEST_F(SCIMTest, FrameRefusalsAreSCIMErrors) {
+  const std::string user = Token("user");
+  Start();
+  struct Case {
+    std::string name, method, target, token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET", "/scim/v2/Users", "", {}, 401, "unauthorized: bearer token required"},
+      {"an invented token", "GET", "/scim/v2/Users", "zlk_nothing", {}, 401, "unauthorized: invalid token"},
+      {"a user's token", "GET", "/scim/v2/Users", user, {}, 403, "forbidden: requires role admin"},
+      {"no such resource", "GET", "/scim/v2/Groups", admin_, {}, 404, "404 page not found"},
+      {"no such method", "POST", "/scim/v2/Users/x", admin_, {}, 405, "method not allowed"},
+  };
+  for (const Case& c : cases) {
+    auto headers = c.headers;
+    if (!c.token.empty()) headers.emplace_back("Authorization", "Bearer " + c.token);
+    Reply r = testing::RawRequest(port_, c.method, c.target, headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, Error(c.status, c.detail)) << c.name;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.name;
+  }
+  // A body announced over the route's cap: refused once the server core has
+  // read its prefetch, before the rest is read.
+  zk::httpd::testing::RawClient client(port_, std::chrono::seconds(10));
+  ASSERT_TRUE(client.Send("POST /scim/v2/Users HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin_ +
+                          "\r\nContent-Type: application/scim+json\r\nContent-Length: 1073741824\r\n\r\n" +
+                          std::string(httpd::kBodyPrefetch, ' ')));
+  Reply big = client.Read();
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, Error(413, "request body too large: this route takes at most 1048576 bytes"));
+  auto listed = nlohmann::json::parse(Call("GET", "/scim/v2/Users").body);
+  EXPECT_EQ(listed["totalResults"], 0);
+  // Outside SCIM the frame still answers plain text.
+  EXPECT_EQ(Do("GET", "/accounts").body, "unauthorized: bearer token required\n");
 }
 
 TEST_F(SCIMTest, ReplaceSetsOnlyActive) {

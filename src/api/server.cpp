@@ -1,14 +1,18 @@
 #include "api/server.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "api/auth_internal.h"
+#include "api/cookies_internal.h"
 #include "api/http.h"
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
+#include "api/scim_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
 #include "base/format.h"
@@ -28,6 +32,7 @@ struct Server::routeTable {
   base::Router router;
   std::vector<HandlerFunc> handlers;
   std::vector<std::size_t> body_caps;
+  std::vector<bool> json_bodies;
 };
 
 Server::Server() : update_(std::make_unique<UpdateState>()) {
@@ -39,6 +44,7 @@ Server::Server() : update_(std::make_unique<UpdateState>()) {
     }
     table->handlers.push_back(entries[i].handler);
     table->body_caps.push_back(entries[i].body_cap);
+    table->json_bodies.push_back(entries[i].json_body);
   }
   routes_ = std::move(table);
 }
@@ -48,8 +54,10 @@ Server::~Server() { StopUpdates(); }
 void Server::SetRateLimit(int64_t per_minute) {
   if (per_minute > 0) {
     limiter_ = NewRateLimiter(per_minute);
+    login_limiter_ = NewLoginLimiter();
   } else {
     limiter_.reset();
+    login_limiter_.reset();
   }
 }
 
@@ -83,6 +91,7 @@ bool Server::AcquireEventStream() { return takePlace(event_streams_, options_.Ma
 bool Server::AcquireGatewayCall() { return takePlace(gateway_calls_, options_.MaxGatewayCalls); }
 void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
 void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
+void Server::SetLoginLimiter(std::unique_ptr<RateLimiter> limiter) { login_limiter_ = std::move(limiter); }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
   return r.tenant_store ? r.tenant_store : main_store_;
@@ -113,23 +122,57 @@ struct authDecision {
   std::vector<std::string> roles;
 };
 
-authDecision authMiddleware(Server& s, Request& r, Response& w) {
+bool changesState(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool publicStatusRequest(const Server& s, const Request& r) {
+  return s.Options().PublicStatus && r.method == "GET" && (r.path == "/" || r.path == "/status");
+}
+
+// The credential's lookup, apart from the decision, so that the rate limit
+// can count the request by what the credential turned out to be. Sets the
+// principal; the error of a credential that does not authenticate.
+base::Error authenticateCredential(Server& s, Request& r) {
+  if (!s.Options().AuthEnabled || publicStatusRequest(s, r) || r.Credential().empty()) return {};
+  auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
+  if (!p) return p.error();
+  r.principal = std::move(*p);
+  r.cookie_authenticated = r.CredentialIsCookie();
+  return {};
+}
+
+// A browser sends the session cookie with any site's form or script, so a
+// write it authenticates must come from one of our own pages. The SAML
+// consumer takes the identity provider's cross-site form: there the cookie
+// is merely not used.
+bool crossSiteCookieWrite(Request& r) {
+  if (!r.cookie_authenticated || !changesState(r.method) || fromOwnOrigin(r)) return false;
+  if (r.path != "/saml/acs") return true;
+  r.principal.reset();
+  r.cookie_authenticated = false;
+  return false;
+}
+
+authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Error& auth_failure) {
   authDecision d;
   const ServerOptions& opts = s.Options();
   if (!opts.AuthEnabled) return d;
-  if (opts.PublicStatus && r.method == "GET" && (r.path == "/" || r.path == "/status")) return d;
+  if (publicStatusRequest(s, r)) return d;
   d.rule = requiredRoleWithSignal(r.method, r.path);
   const bool is_public = d.rule.role.empty();
-  if (!r.Credential().empty()) {
-    auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
-    if (p) {
-      r.principal = std::move(*p);
-    } else if (!is_public) {
-      writeError(w, 401, "unauthorized: " + p.error().Message());
-      recordShadow(s, r, d.rule, {}, false);
-      d.outcome = authOutcome::Stop;
-      return d;
-    }
+  if (auth_failure && !is_public) {
+    writeError(w, 401, "unauthorized: " + auth_failure.Message());
+    recordShadow(s, r, d.rule, {}, false);
+    d.outcome = authOutcome::Stop;
+    return d;
+  }
+  if (crossSiteCookieWrite(r)) {
+    writeError(w, 403,
+               "forbidden: a write signed in by the session cookie must come from this coordinator's own pages");
+    recordShadow(s, r, d.rule, {r.principal->Role}, false);
+    d.outcome = authOutcome::Stop;
+    return d;
   }
   if (r.principal) {
     d.roles = {r.principal->Role};
@@ -217,6 +260,14 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   r.values = std::move(m.values);
   r.body_cap = t.body_caps[m.route];
   if (!bodyFits(r, w)) return;
+  // A form or a text body is what another site can make a browser send
+  // without asking; a JSON route takes JSON from a signed-in browser.
+  const bool has_body = r.http.HasHeader("Transfer-Encoding") ||
+                        (r.http.HasHeader("Content-Length") && r.http.Header("Content-Length") != "0");
+  if (r.cookie_authenticated && t.json_bodies[m.route] && has_body && !jsonContentType(r)) {
+    writeError(w, 415, "unsupported Content-Type: this route takes application/json");
+    return;
+  }
   t.handlers[m.route](s, r, w);
 }
 
@@ -224,8 +275,7 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
 // failed append is logged, the answer is already made.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   route(s, t, r, w);
-  const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
-  if (!changes || auditNoisy(r.path)) return;
+  if (!changesState(r.method) || auditNoisy(r.path)) return;
   zk::wire::AuditEntry e;
   e.Actor = r.principal ? r.principal->Name : "anon";
   e.Action = r.method;
@@ -243,12 +293,30 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   auto canonical = base::CanonicalPath(raw_path);
   r.path = canonical ? *canonical : std::string(raw_path);
 
-  // Rate limit.
-  RateLimiter* limiter = s.Limiter();
-  if (limiter && r.path != "/healthz" && !limiter->Allow(rateKey(r))) {
+  // Rate limit: by the credential once it has authenticated, else by the
+  // client's address. A credential not yet known is counted after its
+  // lookup, so an invented one costs its sender's address.
+  RateLimiter* limiter = r.path == "/healthz" ? nullptr : s.Limiter();
+  const std::string cred_key = limiter ? credentialKey(r) : std::string();
+  bool counted = false;
+  bool was_vouched = false;
+  auto refuse = [&] {
     w.SetHeader("Retry-After", "1");
     writeError(w, 429, "rate limit exceeded");
-    return;
+  };
+  auto take = [&](const std::string& key) {
+    counted = true;
+    if (limiter->Allow(key)) return true;
+    refuse();
+    return false;
+  };
+  if (limiter) {
+    if (cred_key.empty()) {
+      if (!take(addressKey(r))) return;
+    } else if (std::optional<bool> allowed = limiter->AllowVouched(cred_key)) {
+      counted = was_vouched = true;
+      if (!*allowed) return refuse();
+    }
   }
   if (!canonical) {
     writeError(w, 400, "bad request: " + canonical.error().Message());
@@ -257,6 +325,8 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   // Tenant.
   if (s.Pool() && s.Resolver() && s.Resolver()->multi) {
     std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
+    // Opening a tenant's store is costly: an uncounted request pays first.
+    if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return;
     auto st = s.Pool()->Get(id);
     if (!st) {
       writeError(w, 503, "tenant unavailable");
@@ -265,17 +335,41 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     r.tenant_store = std::move(*st);
     r.tenant_id = id;
   }
-  // Authentication, role check and task-token scope.
-  authDecision d = authMiddleware(s, r, w);
+  // Authentication, then the rate limit settles, then the role check and
+  // task-token scope.
+  const base::Error auth_failure = authenticateCredential(s, r);
+  if (limiter && !cred_key.empty()) {
+    if (r.principal && !was_vouched) {
+      limiter->Vouch(cred_key);
+    } else if (auth_failure && was_vouched) {
+      limiter->Unvouch(cred_key);
+    }
+    if (!counted && !take(r.principal ? cred_key : addressKey(r))) return;
+  }
+  authDecision d = authMiddleware(s, r, w, auth_failure);
   if (d.outcome == authOutcome::Stop) return;
   auditMiddleware(s, t, r, w);
   if (d.outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d.rule, d.roles, true);
+}
+
+bool scimPath(std::string_view path) { return path == "/scim/v2" || path.starts_with("/scim/v2/"); }
+
+// A SCIM client reads every refusal as a SCIM error, the frame's own (rate
+// limit, authentication, routing, body) as well as its handlers'. Those are
+// plain text when they leave the frame; here they are rewritten.
+void scimFrameRefusal(Response& w) {
+  httpd::Response& raw = w.Raw();
+  if (raw.status < 400 || !raw.Header("Content-Type").starts_with("text/plain")) return;
+  std::string detail = raw.body;
+  if (detail.ends_with('\n')) detail.pop_back();
+  scimError(w, raw.status, detail);
 }
 
 void serveRequest(Server& s, const Server::routeTable& t, httpd::Request& hreq, httpd::Response& raw) {
   Request r(hreq);
   Response w(raw);
   chain(s, t, r, w);
+  if (scimPath(r.path)) scimFrameRefusal(w);
 }
 
 }  // namespace
@@ -306,6 +400,8 @@ httpd::BodyCap Server::BodyCaps() const {
     std::string_view target = r.target;
     auto path = base::CanonicalPath(target.substr(0, target.find('?')));
     if (!path) return kJSONBodyCap;
+    // The frame refuses these itself, after its prefetch, as a SCIM error.
+    if (scimPath(*path)) return std::numeric_limits<std::uint64_t>::max();
     base::Router::Match m = table->router.Find(r.method, *path);
     return m.status == 200 ? table->body_caps[m.route] : kJSONBodyCap;
   };

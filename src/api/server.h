@@ -167,7 +167,8 @@ class Server {
     options_.PipelineExecuteCaps = std::move(execute_caps);
     options_.PipelineReviewChain = std::move(review_chain);
   }
-  // N requests a minute; 0 or less removes the limiter.
+  // N requests a minute, and the per-username limit of POST /login; 0 or
+  // less removes both.
   void SetRateLimit(int64_t per_minute);
 
   // ---- collaborators ----
@@ -185,6 +186,9 @@ class Server {
   // None: requests are not limited.
   RateLimiter* Limiter() const { return limiter_.get(); }
   void SetLimiter(std::unique_ptr<RateLimiter> limiter);
+  // None: POST /login is limited per address or credential only.
+  RateLimiter* LoginLimiter() const { return login_limiter_.get(); }
+  void SetLoginLimiter(std::unique_ptr<RateLimiter> limiter);
   // None: authorization decisions are not observed.
   ShadowRecorder* Shadow() const { return shadow_.get(); }
   void SetShadow(std::shared_ptr<ShadowRecorder> shadow) { shadow_ = std::move(shadow); }
@@ -230,6 +234,7 @@ class Server {
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<TenantResolver> resolver_;
   std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<RateLimiter> login_limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};

@@ -10,10 +10,12 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "httpc/call.h"
 #include "store/accounts.h"
+#include "store/audit.h"
 #include "store/integrations.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -117,6 +119,40 @@ Result<oidcClaims> oidcUserInfo(const base::Context& ctx, const httpc::Client& c
   return claims;
 }
 
+namespace {
+
+// Why an existing account may not be taken by this sign-on, or nothing.
+base::Error linkRefusal(zk::store::Store& st, const base::Context& ctx, const ssoIdentity& identity,
+                        const zk::wire::Account& a) {
+  const base::Error refused = Errorf("account %q already exists and is not linked to this sign-on", a.Username);
+  if (a.Role == "admin" || identity.link == ssoLink::never) return refused;
+  if (identity.link == ssoLink::sso_only) {
+    auto sso_only = zk::store::AccountSSOOnly(st, ctx, a.ID);
+    if (!sso_only) return sso_only.error();
+    if (!*sso_only) return refused;
+  }
+  // Whoever holds the account through one identity keeps it.
+  auto bound = zk::store::AccountSSOBound(st, ctx, a.ID);
+  if (!bound) return bound.error();
+  if (*bound) return Errorf("account %q is bound to another sign-on identity", a.Username);
+  return {};
+}
+
+}  // namespace
+
+void auditSSO(zk::store::Store& st, const base::Context& ctx, std::string_view action, const zk::wire::Account& a,
+              const ssoIdentity& identity) {
+  zk::wire::AuditEntry e;
+  e.Actor = a.Username;
+  e.Action = std::string(action);
+  e.Target = identity.key.Provider.empty() ? identity.name : identity.key.Provider + " " + identity.key.Subject;
+  e.Status = 200;
+  e.Project = a.Project;
+  if (auto ok = zk::store::AppendAudit(st, ctx, std::move(e)); !ok) {
+    base::Logf("audit: append %s for %s: %v", action, a.Username, ok.error());
+  }
+}
+
 Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::Context& ctx,
                                               const ssoIdentity& identity, std::string_view display_name,
                                               std::string_view default_role, std::string_view default_project) {
@@ -135,41 +171,39 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
   if (found->has_value()) {
     const zk::wire::Account& a = **found;
     if (a.Disabled) return Fail(base::NewError("account is disabled"));
-    // Whoever controls a name at the provider must not take over an
-    // account that somebody else set up with a password.
-    bool may_link = a.Role != "admin" && identity.verified_email;
-    if (a.Role != "admin" && !may_link) {
-      auto sso_only = zk::store::AccountSSOOnly(st, ctx, a.ID);
-      if (!sso_only) return Fail(sso_only.error());
-      may_link = *sso_only;
-    }
-    if (!may_link) return Fail(Errorf("account %q already exists and is not linked to this sign-on", a.Username));
+    if (base::Error refused = linkRefusal(st, ctx, identity, a)) return Fail(refused);
+    // The binding itself refuses an account another identity took meanwhile.
     if (bindable) {
       if (auto r = zk::store::BindSSOIdentity(st, ctx, identity.key, a.ID); !r) return Fail(r.error());
     }
+    auditSSO(st, ctx, "sso.account-link", a, identity);
     return a;
   }
   auto first = randToken();
   auto second = randToken();
   if (!first || !second) return Fail(first ? second.error() : first.error());
-  return zk::store::CreateSSOAccount(st, ctx, identity.name, *first + *second, display_name, default_role,
-                                     default_project, bindable ? identity.key : zk::store::SSOIdentity{});
+  auto made = zk::store::CreateSSOAccount(st, ctx, identity.name, *first + *second, display_name, default_role,
+                                          default_project, bindable ? identity.key : zk::store::SSOIdentity{});
+  if (made) auditSSO(st, ctx, "sso.account-create", *made, identity);
+  return made;
 }
 
-Result<zk::wire::Account> accountForClaims(zk::store::Store& st, const base::Context& ctx,
-                                           const zk::wire::SSOConfig& config, const oidcClaims& claims) {
+Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims) {
   ssoIdentity id;
   id.key = {"oidc " + issuerWithoutSlash(config.Issuer), claims.Sub};
+  // Only an address the provider vouches for names an existing account; a
+  // preferred username or an unverified address is whatever the person typed.
   if (!claims.Email.empty()) {
     id.name = claims.Email;
-    id.verified_email = claims.EmailVerified.kind == json::Kind::Bool && claims.EmailVerified.boolean;
+    const bool verified = claims.EmailVerified.kind == json::Kind::Bool && claims.EmailVerified.boolean;
+    id.link = verified ? ssoLink::verified : ssoLink::never;
   } else if (!claims.PreferredUsername.empty()) {
     id.name = claims.PreferredUsername;
   } else {
     id.name = claims.Sub;
   }
   if (id.name.empty()) return Fail(base::NewError("no identity in sso claims"));
-  return provisionSSOAccount(st, ctx, id, claims.Name, config.DefaultRole, config.DefaultProject);
+  return id;
 }
 
 Result<std::string> randToken() {
@@ -245,8 +279,14 @@ void ssoLogin(Server& s, Request& r, Response& w) {
   redirectFound(w, ep->AuthorizationEndpoint + "?" + q.Encode());
 }
 
-// The provider's failures reach the browser without their detail.
+// The provider's failures, and why an account was refused, reach the
+// browser without their detail; the coordinator's log has it (never a
+// code, a token or the secret).
 void ssoCallback(Server& s, Request& r, Response& w) {
+  auto fail = [&](int status, std::string_view answer, const std::string& why) {
+    base::Logf("sso: callback refused (%d %s): %s", status, answer, why);
+    writeError(w, status, answer);
+  };
   auto st = s.StoreFor(r);
   auto cfg = enabledSSO(*st, r.ctx);
   if (!cfg) {
@@ -255,40 +295,45 @@ void ssoCallback(Server& s, Request& r, Response& w) {
   }
   const std::string state = cookieValue(r, kSSOStateCookie);
   if (state.empty() || r.Query("state") != state) {
-    writeError(w, 400, "invalid sso state");
+    fail(400, "invalid sso state", state.empty() ? "no state cookie" : "the state differs from the cookie's");
     return;
   }
   const std::string code = r.Query("code");
   if (code.empty()) {
-    writeError(w, 400, "missing code");
+    fail(400, "missing code", "no code in the callback");
     return;
   }
   const httpc::Client& client = providerClient();
   auto ep = oidcDiscover(r.ctx, client, cfg->Issuer);
   if (!ep) {
-    writeError(w, 502, "sso discovery failed");
+    fail(502, "sso discovery failed", ep.error().Message());
     return;
   }
   auto token = oidcExchange(r.ctx, client, ep->TokenEndpoint, cfg->ClientID, cfg->ClientSecret, code, cfg->RedirectURL);
   if (!token) {
-    writeError(w, 502, "sso token exchange failed");
+    fail(502, "sso token exchange failed", token.error().Message());
     return;
   }
   auto claims = oidcUserInfo(r.ctx, client, ep->UserinfoEndpoint, *token);
   if (!claims) {
-    writeError(w, 502, "sso userinfo failed");
+    fail(502, "sso userinfo failed", claims.error().Message());
     return;
   }
-  auto account = accountForClaims(*st, r.ctx, *cfg, *claims);
+  auto id = identityOfClaims(*cfg, *claims);
+  Result<zk::wire::Account> account =
+      id ? provisionSSOAccount(*st, r.ctx, *id, claims->Name, cfg->DefaultRole, cfg->DefaultProject)
+         : Result<zk::wire::Account>(Fail(id.error()));
   if (!account) {
-    writeError(w, 403, "sso account provisioning failed: " + account.error().Message());
+    fail(403, "sso account provisioning failed",
+         base::Sprintf("subject %q: %s", claims->Sub, account.error().Message()));
     return;
   }
   auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
   if (!sess) {
-    writeError(w, 500, sess.error().Message());
+    fail(500, "sso sign-on failed", sess.error().Message());
     return;
   }
+  auditSSO(*st, r.ctx, "sso.session", *account, *id);
   setSessionCookie(w, sess->Secret, sess->Expires);
   setCookie(
       w, cookie{.name = std::string(kSSOStateCookie), .value = "", .path = "/", .expire_now = true, .http_only = true});

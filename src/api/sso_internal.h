@@ -68,25 +68,36 @@ base::Result<std::string> oidcExchange(const base::Context& ctx, const httpc::Cl
 base::Result<oidcClaims> oidcUserInfo(const base::Context& ctx, const httpc::Client& client,
                                       std::string_view userinfo_endpoint, std::string_view access_token);
 
+// What lets a sign-on's name take an existing account of that name.
+enum class ssoLink {
+  never,     // a name the person chose at the provider, or one nobody vouches for
+  sso_only,  // a name the provider signed: an account nobody knows the password of
+  verified,  // an e-mail address the provider vouches for: any account
+};
+
 // Who a sign-on names, and what may link it to an account.
 struct ssoIdentity {
-  zk::store::SSOIdentity key;   // no provider or subject: nothing to bind
-  std::string name;             // the username it names
-  bool verified_email = false;  // name is an e-mail address the provider vouches for
+  zk::store::SSOIdentity key;  // no provider or subject: nothing to bind
+  std::string name;            // the username it names
+  ssoLink link = ssoLink::never;
 };
 
 // The account a sign-on signs in. A bound identity signs in its account.
-// Otherwise an account of that name is linked only when it is no admin and
-// either nobody knows its password or the name is a verified e-mail
-// address; with no such account one is made, bound, with a password nobody
-// is told. A disabled account is refused.
+// Otherwise an existing account of that name is linked only when it is no
+// admin, no other identity is bound to it, and the identity's link allows
+// it; with no such account one is made, bound, with a password nobody is
+// told. A disabled account is refused. A link or a new account leaves an
+// audit row.
 base::Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::Context& ctx,
                                                     const ssoIdentity& identity, std::string_view display_name,
                                                     std::string_view default_role, std::string_view default_project);
-// The identity in the claims (e-mail, else preferred username, else
-// subject), provisioned with the configuration's defaults.
-base::Result<zk::wire::Account> accountForClaims(zk::store::Store& st, const base::Context& ctx,
-                                                 const zk::wire::SSOConfig& config, const oidcClaims& claims);
+// The identity in the claims: e-mail, else preferred username, else
+// subject; only a verified e-mail address may link an existing account.
+base::Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims);
+// An audit row of a sign-on: the account as actor, the identity as target.
+// A failed append is logged; the sign-on stands.
+void auditSSO(zk::store::Store& st, const base::Context& ctx, std::string_view action, const zk::wire::Account& a,
+              const ssoIdentity& identity);
 
 // 16 random bytes as 32 lower-case hex digits.
 base::Result<std::string> randToken();

@@ -242,7 +242,8 @@ TEST_F(SSOTest, SignOnProvisionsBindsAndReuses) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE account <> ''"), 2);
 }
 
-// Which existing accounts an unbound sign-on may take.
+// Which existing accounts an unbound sign-on may take. The browser learns
+// only that provisioning failed; the log says why.
 TEST_F(SSOTest, LinkingToAnExistingAccount) {
   Start();
   Configure();
@@ -251,39 +252,46 @@ TEST_F(SSOTest, LinkingToAnExistingAccount) {
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "root@example.com", "password1", "", "admin", "").has_value());
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "pat", "password1", "", "", "").has_value());
   ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "sam@example.com", "0123456789abcdef", "", "", "", {}));
-  auto gone = zk::store::CreateAccount(st, ctx_, "gone@example.com", "password1", "", "", "");
+  ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "max", "0123456789abcdef", "", "", "", {}));
+  auto gone = zk::store::CreateAccount(st, ctx_, "gone@example.com", "password1", "", "admin", "");
   ASSERT_TRUE(gone.has_value());
   ASSERT_TRUE(zk::store::SetAccountDisabled(st, ctx_, gone->ID, true).has_value());
-  const std::string refused = "sso account provisioning failed: ";
+  const std::string not_linked = "already exists and is not linked to this sign-on";
   struct Case {
     std::string name, claims;
     int status;
-    std::string body;  // checked when the status is not 302
+    std::string why;  // in the log when the status is not 302
   };
   const std::vector<Case> cases = {
-      {"unverified e-mail of a password account", R"({"sub":"a","email":"pat@example.com"})", 403,
-       refused + "account \"pat@example.com\" already exists and is not linked to this sign-on\n"},
-      {"verified as text", R"({"sub":"a","email":"pat@example.com","email_verified":"true"})", 403,
-       refused + "account \"pat@example.com\" already exists and is not linked to this sign-on\n"},
-      {"a preferred username is never verified", R"({"sub":"b","preferred_username":"pat","email_verified":true})", 403,
-       refused + "account \"pat\" already exists and is not linked to this sign-on\n"},
+      {"unverified e-mail of a password account", R"({"sub":"a","email":"pat@example.com"})", 403, not_linked},
+      {"verified as text", R"({"sub":"a","email":"pat@example.com","email_verified":"true"})", 403, not_linked},
+      {"a preferred username never links", R"({"sub":"b","preferred_username":"pat","email_verified":true})", 403,
+       not_linked},
+      {"not even to an account nobody knows the password of",
+       R"({"sub":"b","preferred_username":"max","email_verified":true})", 403, not_linked},
+      {"an unverified e-mail never links", R"({"sub":"e","email":"sam@example.com"})", 403, not_linked},
       {"verified e-mail of an admin", R"({"sub":"c","email":"root@example.com","email_verified":true})", 403,
-       refused + "account \"root@example.com\" already exists and is not linked to this sign-on\n"},
-      {"disabled", R"({"sub":"d","email":"gone@example.com","email_verified":true})", 403,
-       refused + "account is disabled\n"},
-      {"no identity", R"({"name":"Nobody"})", 403, refused + "no identity in sso claims\n"},
+       not_linked},
+      {"disabled", R"({"sub":"d","email":"gone@example.com","email_verified":true})", 403, "account is disabled"},
+      {"no identity", R"({"name":"Nobody"})", 403, "no identity in sso claims"},
       {"verified e-mail of a password account", R"({"sub":"a","email":"pat@example.com","email_verified":true})", 302,
        ""},
-      {"an account nobody knows the password of", R"({"sub":"e","email":"sam@example.com"})", 302, ""},
+      {"a second subject for a bound account", R"({"sub":"z","email":"pat@example.com","email_verified":true})", 403,
+       "account \"pat@example.com\" is bound to another sign-on identity"},
+      {"verified e-mail of an account nobody knows the password of",
+       R"({"sub":"e","email":"sam@example.com","email_verified":true})", 302, ""},
       {"only a subject", R"({"sub":"Subject-9"})", 302, ""},
   };
   for (const Case& c : cases) {
+    testing::LogCapture log;
     idp_.Claims(c.claims);
     Reply r = SignOn();
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status != 302) {
-      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(r.body, "sso account provisioning failed\n") << c.name;
       EXPECT_TRUE(setCookiesOf(r).empty()) << c.name;
+      EXPECT_THAT(log.Text(), HasSubstr("sso: callback refused (403 sso account provisioning failed)")) << c.name;
+      EXPECT_THAT(log.Text(), HasSubstr(c.why)) << c.name;
     }
   }
   // Each sign-on that went through bound its subject to the account it took.
@@ -292,6 +300,15 @@ TEST_F(SSOTest, LinkingToAnExistingAccount) {
                   "'sam@example.com') OR (i.subject = 'Subject-9' AND a.username = 'subject-9')"),
             3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 3);
+  // Two links, one new account, three sessions: each in the audit log.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'sso.account-link' AND actor IN "
+                  "('pat@example.com', 'sam@example.com')"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'sso.account-create' AND actor = 'subject-9' AND "
+                  "target = 'oidc " +
+                  idp_.URL() + " Subject-9'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'sso.session'"), 3);
   // Once bound, the subject signs in its account whatever it is called.
   idp_.Claims(R"({"sub":"a","email":"someone@else.example"})");
   EXPECT_EQ(SignOn().status, 302);
@@ -301,9 +318,11 @@ TEST_F(SSOTest, LinkingToAnExistingAccount) {
 TEST_F(SSOTest, AnInvalidDefaultRoleRefusesNewAccounts) {
   Start();
   Configure(true, "boss");
+  testing::LogCapture log;
   Reply r = SignOn();
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "sso account provisioning failed: invalid role \"boss\" (want user|runner|admin)\n");
+  EXPECT_EQ(r.body, "sso account provisioning failed\n");
+  EXPECT_THAT(log.Text(), HasSubstr("invalid role \"boss\" (want user|runner|admin)"));
 }
 
 TEST_F(SSOTest, TheStateMustComeBackInTheCookie) {
@@ -389,10 +408,18 @@ TEST_F(SSOTest, ProviderFaults) {
   for (const Callback& c : callbacks) {
     idp_.Token(c.token);
     idp_.Userinfo(c.userinfo);
+    testing::LogCapture log;
     Reply r = SignOn();
     EXPECT_EQ(r.status, 502) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_TRUE(setCookiesOf(r).empty()) << c.name;
+    // The coordinator's log says what failed, and holds no secret of the flow.
+    const std::string logged = log.Text();
+    EXPECT_THAT(logged, HasSubstr("sso: callback refused (502 " + c.body.substr(0, c.body.size() - 1) + "): "))
+        << c.name;
+    for (const std::string secret : {"s3cret", "at-1", "c-1"}) {
+      EXPECT_THAT(logged, ::testing::Not(HasSubstr(secret))) << c.name << ": " << logged;
+    }
   }
   // A provider that names no userinfo endpoint fails at that step.
   idp_.Token(good_token);

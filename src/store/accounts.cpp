@@ -110,9 +110,10 @@ Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_colum
 }
 
 Result<> bindIdentity(Querier& q, const SSOIdentity& identity, std::string_view account_id, int64_t now) {
-  auto r = q.Exec("INSERT INTO sso_identity (provider, subject, account_id, created) VALUES (?, ?, ?, ?)",
-                  {identity.Provider, identity.Subject, account_id, now});
+  auto r = q.Exec(kBindSSOIdentitySQL, {identity.Provider, identity.Subject, account_id, now, account_id});
   if (!r) return Fail(Errorf("bind sso identity: %w", r.error()));
+  if (r->rows_affected == 0)
+    return Fail(Errorf("bind sso identity: account %s is bound to another identity", account_id));
   return {};
 }
 
@@ -306,6 +307,13 @@ Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx&, const 
   auto a = scanAccount(*row);
   if (!a) return Fail(Errorf("account by sso identity: %w", a.error()));
   return std::optional<Account>(std::move(*a));
+}
+
+Result<bool> AccountSSOBound(Store& s, const Ctx&, std::string_view id) {
+  auto row = db(s).QueryRow(kAccountSSOBoundSQL, {id});
+  if (!row) return Fail(Errorf("account sso binding %q: %w", id, row.error()));
+  RowReader c(*row);
+  return c.Done(c.Int() != 0);
 }
 
 Result<> BindSSOIdentity(Store& s, const Ctx&, const SSOIdentity& identity, std::string_view account_id) {

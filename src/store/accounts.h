@@ -37,7 +37,10 @@ Result<Account> CreateSSOAccount(Store& s, const Ctx& ctx, std::string_view user
 Result<bool> AccountSSOOnly(Store& s, const Ctx& ctx, std::string_view id);
 // The account the identity is bound to; nullopt (and no error) when none.
 Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx& ctx, const SSOIdentity& identity);
-// Binds the identity to the account; an identity bound already is refused.
+// Whether any sign-on identity is bound to the account.
+Result<bool> AccountSSOBound(Store& s, const Ctx& ctx, std::string_view id);
+// Binds the identity to the account; an identity bound already is refused,
+// and so is an account that another identity is bound to.
 Result<> BindSSOIdentity(Store& s, const Ctx& ctx, const SSOIdentity& identity, std::string_view account_id);
 // ErrInvalidLogin for every refusal.
 Result<Account> VerifyLogin(Store& s, const Ctx& ctx, std::string_view username, std::string_view password);

@@ -15,6 +15,13 @@ inline constexpr std::string_view kRevokeAccountTokensAboveSQL =
 inline constexpr std::string_view kAccountBySSOIdentitySQL =
     "SELECT a.id, a.username, a.display_name, a.role, a.project, a.created, a.disabled "
     "FROM sso_identity i JOIN accounts a ON a.id = i.account_id WHERE i.provider = ? AND i.subject = ?";
+// A binding, made only while the account has none: an account bound to one
+// identity is never taken by another (the last ? is the account id again).
+inline constexpr std::string_view kBindSSOIdentitySQL =
+    "INSERT INTO sso_identity (provider, subject, account_id, created) SELECT ?, ?, ?, ? "
+    "WHERE NOT EXISTS (SELECT 1 FROM sso_identity WHERE account_id = ?)";
+// Whether any identity is bound to the account.
+inline constexpr std::string_view kAccountSSOBoundSQL = "SELECT COUNT(*) FROM sso_identity WHERE account_id = ?";
 // A deleted account's bindings.
 inline constexpr std::string_view kDeleteSSOIdentitiesSQL = "DELETE FROM sso_identity WHERE account_id = ?";
 

@@ -232,12 +232,21 @@ TEST_F(AccountsTest, SignOnAccountsAndTheirBindings) {
   Account pw = Create("lee", "password1");
   EXPECT_FALSE(*AccountSSOOnly(*store_, ctx_, pw.ID));
   EXPECT_TRUE(base::Is(AccountSSOOnly(*store_, ctx_, "ghost").error(), base::ErrNoRows()));
+  Account fresh = Create("ray", "password1");
+  EXPECT_FALSE(*AccountSSOBound(*store_, ctx_, pw.ID));
   ASSERT_TRUE(BindSSOIdentity(*store_, ctx_, {"oidc https://idp.example", "sub-2"}, pw.ID).has_value());
-  auto twice = BindSSOIdentity(*store_, ctx_, kim, pw.ID);
+  EXPECT_TRUE(*AccountSSOBound(*store_, ctx_, pw.ID));
+  auto twice = BindSSOIdentity(*store_, ctx_, kim, fresh.ID);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().Message(),
             "bind sso identity: UNIQUE constraint failed: sso_identity.provider, sso_identity.subject");
   EXPECT_EQ((*AccountBySSOIdentity(*store_, ctx_, kim))->ID, made->ID);
+  // An account bound to one identity is never bound to a second.
+  auto second = BindSSOIdentity(*store_, ctx_, {"saml https://idp.example", "lee"}, pw.ID);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "bind sso identity: account " + pw.ID + " is bound to another identity");
+  EXPECT_FALSE(AccountBySSOIdentity(*store_, ctx_, {"saml https://idp.example", "lee"})->has_value());
+  EXPECT_FALSE(*AccountSSOBound(*store_, ctx_, fresh.ID));
 
   // A taken name binds nothing.
   auto taken = CreateSSOAccount(*store_, ctx_, "LEE", "0123456789abcdef", "", "", "", {"oidc x", "sub-3"});
