@@ -30,6 +30,16 @@ zk::wire::AuditFilter auditFilterFrom(const Request& r) {
   return f;
 }
 
+const zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
+  if (!r.audit) return nullptr;
+  r.audit->Status = status;
+  return &*r.audit;
+}
+
+void auditRowWritten(Request& r) {
+  if (r.audit) r.audit_written = true;
+}
+
 void listAudit(Server& s, Request& r, Response& w) {
   auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
   if (err) {

@@ -10,6 +10,13 @@ namespace zk::api {
 // non-positive limit is 100, an unreadable since is no bound.
 zk::wire::AuditFilter auditFilterFrom(const Request& r);
 
+// The request's audit row for a store change to write in its own
+// transaction, with the status the handler answers once the change
+// commits; null when the request records no row.
+const zk::wire::AuditEntry* auditRowFor(Request& r, int status);
+// The change that carried the row committed: the hook writes no other.
+void auditRowWritten(Request& r);
+
 void listAudit(Server& s, Request& r, Response& w);
 void verifyAudit(Server& s, Request& r, Response& w);
 void exportAudit(Server& s, Request& r, Response& w);

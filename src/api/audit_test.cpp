@@ -175,5 +175,32 @@ TEST_F(AuditEndpointsTest, TheHookRecordsChangesByPath) {
                                             "auditor POST /login 200", "anon POST /login 200"}));
 }
 
+// A created task and its audit row are one transaction: the row is written
+// once, and a refused row takes the task with it.
+TEST_F(AuditEndpointsTest, ATaskIsCreatedWithItsAuditRowOrNotAtAll) {
+  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  Start();
+  Reply made = Send("POST", "/tasks", admin_, R"({"brief":"kept"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto rows = nlohmann::json::parse(Get("/audit").body);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["target"], "/tasks");
+  EXPECT_EQ(rows[0]["status"], 200);
+
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  testing::LogCapture log;
+  Reply lost = Send("POST", "/tasks", admin_, R"({"brief":"lost"})");
+  EXPECT_EQ(lost.status, 500) << lost.body;
+  EXPECT_THAT(lost.body, HasSubstr("audit refused"));
+  auto tasks = nlohmann::json::parse(Get("/tasks").body);
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["brief"], "kept");
+  // The hook's own row for the refusal is refused as well, and logged.
+  EXPECT_THAT(log.Text(), HasSubstr("audit: append POST /tasks: append audit: audit refused"));
+  Exec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(Get("/audit/verify").body, R"({"ok":true,"entries":1})"
+                                       "\n");
+}
+
 }  // namespace
 }  // namespace zk::api

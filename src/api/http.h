@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "wire/audit.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
 
@@ -63,6 +64,12 @@ struct Request {
   // The credential's digest as the store keeps it ("" when there is no
   // credential), taken once: the rate limit and the authentication share it.
   const std::string& CredentialHash() const;
+
+  // The row the audit hook records for this request, when it records one,
+  // set before routing. A handler whose store change writes it in that
+  // change's own transaction marks it written, and the hook adds none.
+  std::optional<zk::wire::AuditEntry> audit;
+  bool audit_written = false;
 
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.

@@ -220,16 +220,22 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   t.handlers[m.route](s, r, w);
 }
 
-// State-changing requests that reached the router leave one audit row; a
-// failed append is logged, the answer is already made.
+// State-changing requests that reached the router leave one audit row: in
+// the transaction of the handler's change when the handler took it there,
+// else appended after the answer, when a failed append is only logged.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  route(s, t, r, w);
   const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
-  if (!changes || auditNoisy(r.path)) return;
-  zk::wire::AuditEntry e;
-  e.Actor = r.principal ? r.principal->Name : "anon";
-  e.Action = r.method;
-  e.Target = r.path;
+  if (changes && !auditNoisy(r.path)) {
+    zk::wire::AuditEntry e;
+    e.Actor = r.principal ? r.principal->Name : "anon";
+    e.Action = r.method;
+    e.Target = r.path;
+    r.audit = std::move(e);
+  }
+  route(s, t, r, w);
+  if (!r.audit || r.audit_written) return;
+  zk::wire::AuditEntry e = *r.audit;
+  e.TS = 0;
   e.Status = w.Status() == -1 ? 200 : w.Status();
   if (auto ok = zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e); !ok)
     base::Logf("audit: append %s %s: %v", r.method, r.path, ok.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -167,11 +168,12 @@ void createTask(Server& s, Request& r, Response& w) {
     return;
   }
   t.SpawnedFrom.clear();
-  auto id = zk::store::CreateTask(st, r.ctx, t);
+  auto id = zk::store::CreateTask(st, r.ctx, t, auditRowFor(r, 200));
   if (!id) {
     writeError(w, 500, id.error().Message());
     return;
   }
+  auditRowWritten(r);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });
 }
 

@@ -1,4 +1,4 @@
-// Audit appends inside a caller's transaction, and the row hash.
+// Audit appends inside a caller's transaction, and the row hashes.
 #pragma once
 
 #include <cstdint>
@@ -6,19 +6,43 @@
 #include <string_view>
 
 #include "store/sqlite.h"
+#include "store/store.h"
 #include "store/wire_names.h"
 
 namespace zk::store {
 
-// Appends one chained row on q, at now when the entry has no time; the
-// caller holds the store's audit lock (and, on a transaction, commits it).
-Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e);
-// The chain's tip: the hash of the row with the highest id, "" for an empty
-// log or a legacy row. Read it under the audit lock.
-Result<std::string> auditTipOn(Querier& q);
+// The chain's newest row as an append sees it: id 0 and hash "" for an
+// empty log, hash "" after a legacy row.
+struct AuditTip {
+  int64_t id = 0;
+  std::string hash;
+  bool keyed = false;
+};
+
+// Appends one chained row on q, at now when the entry has no time. The
+// caller holds the store's audit lock and commits q when it is a
+// transaction; a store with a secret key chains the row with it and records
+// the new tip in the same transaction.
+Result<> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e);
+// The chain's tip; read it under the audit lock.
+Result<AuditTip> auditTipOn(Querier& q);
 // appendAuditOn after a tip the caller read on q under the audit lock.
-Result<> appendAuditAfterOn(Querier& q, int64_t now, AuditEntry e, std::string_view tip);
+Result<> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip);
+// A change's own audit row, appended on the change's transaction so that
+// both commit or neither does; none when row is null. The caller took the
+// audit lock before it began the transaction.
+Result<> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
+
+// The unkeyed row hash of older rows: SHA-256 of the row's text.
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
+// The keyed row hash: HMAC-SHA256 of the same text under chain_key.
+std::string auditKeyedRowHash(std::string_view chain_key, std::string_view prev_hash, const AuditEntry& e);
+// The key the chain is hashed with, derived from the store's secret key;
+// "" when the store holds none.
+std::string auditChainKey(const Store& s);
+
+// Where the newest keyed row is recorded, beside the rows themselves.
+inline constexpr std::string_view kAuditTipSetting = "audit_chain_tip";
 
 // QueryAudit's statement for a filter.
 struct auditQuery {

@@ -121,7 +121,8 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   entry.Action = "land.approve";
   entry.Target = parent;
   entry.Project = project;
-  if (auto r = appendAuditAfterOn(tx, now, entry, *tip); !r) return Fail(Errorf("approve %q: %w", parent, r.error()));
+  if (auto r = appendAuditAfterOn(s, tx, now, entry, *tip); !r)
+    return Fail(Errorf("approve %q: %w", parent, r.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
   return {};
 }
