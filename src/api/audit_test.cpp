@@ -202,5 +202,67 @@ TEST_F(AuditEndpointsTest, ATaskIsCreatedWithItsAuditRowOrNotAtAll) {
                                        "\n");
 }
 
+// Each task change a request makes commits with the request's audit row:
+// a refused row leaves the task as it was, and an accepted one is written
+// once, with the status the caller was answered.
+TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
+  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  Start();
+  Exec(
+      "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) "
+      "VALUES ('w1', 'w1', '[]', 'idle', strftime('%s','now'))");
+  auto task = [&](const std::string& id, const std::string& status, const std::string& worker) {
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, assigned_worker, pipeline, required_caps, deps, "
+        "context_refs, tags, created, updated, project) VALUES ('" +
+        id + "', 'b', '', 2, '" + status + "', '" + worker +
+        "', '', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
+  };
+  auto state = [&](const std::string& id) {
+    zk::store::Db d(dir_ + "/zelto.db");
+    auto row = d.QueryRow(
+        "SELECT status || ' ' || COALESCE(assigned_worker, '') || ' ' || project FROM tasks "
+        "WHERE id = ?",
+        {id});
+    return row ? row->Text(0) : std::string("<none>");
+  };
+  struct Case {
+    std::string id, status, worker;  // the task before
+    std::string method, target, body;
+    int answered;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"c1", "queued", "", "POST", "/tasks/c1/claim", R"({"worker":"w1"})", 204, "claimed w1 default"},
+      {"r1", "claimed", "w1", "POST", "/tasks/r1/release?worker=w1", "{}", 204, "queued  default"},
+      {"p1", "queued", "", "POST", "/tasks/p1/project", R"({"project":"other"})", 204, "queued  other"},
+      {"x1", "queued", "", "POST", "/tasks/x1/cancel", "{}", 200, "done  default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    task(c.id, c.status, c.worker);
+    const std::string before = state(c.id);
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    Reply refused = Send(c.method, c.target, admin_, c.body);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(state(c.id), before);
+    Exec("DROP TRIGGER refuse_audit");
+
+    Reply done = Send(c.method, c.target, admin_, c.body);
+    EXPECT_EQ(done.status, c.answered) << done.body;
+    EXPECT_EQ(state(c.id), c.after);
+    int rows = 0;
+    for (const auto& row : nlohmann::json::parse(Get("/audit?limit=500").body)) {
+      if (row["target"] != path) continue;
+      ++rows;
+      EXPECT_EQ(row["status"], c.answered);
+    }
+    EXPECT_EQ(rows, 1);
+  }
+  Reply verdict = Get("/audit/verify");
+  EXPECT_THAT(verdict.body, HasSubstr(R"("ok":true)"));
+}
+
 }  // namespace
 }  // namespace zk::api

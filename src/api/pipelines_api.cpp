@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "api/audit_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -209,8 +210,11 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
   if (previous) return writeCancelled(w, *previous);
   const base::Error& err = previous.error();
   if (isNoRows(err)) {
-    auto queued = store::CancelQueuedTask(st, r.ctx, id);
-    if (queued) return writeCancelled(w, "queued");
+    auto queued = store::CancelQueuedTask(st, r.ctx, id, auditRowFor(r, 200));
+    if (queued) {
+      auditRowWritten(r);
+      return writeCancelled(w, "queued");
+    }
     const base::Error& qerr = queued.error();
     if (isNoRows(qerr)) return writeError(w, 404, "task not found: " + id);
     if (base::Is(qerr, store::ErrTaskTerminal()) || base::Is(qerr, store::ErrTaskNotQueuedNoPipeline())) {
@@ -225,7 +229,8 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
 void setTaskProject(Server& s, Request& r, Response& w) {
   projectRequest body;
   if (!readJSONBody(r, w, body)) return;
-  auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project);
+  auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
+  if (res) auditRowWritten(r);
   writeNoContentOr404(w, res ? base::Error() : res.error());
 }
 

@@ -233,10 +233,14 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
     r.audit = std::move(e);
   }
   route(s, t, r, w);
-  if (!r.audit || r.audit_written) return;
+  if (!r.audit) return;
+  const int answered = w.Status() == -1 ? 200 : w.Status();
+  // A handler that failed after its change committed answers otherwise than
+  // the row it wrote with the change: the answer gets a row of its own.
+  if (r.audit_written && r.audit->Status == answered) return;
   zk::wire::AuditEntry e = *r.audit;
   e.TS = 0;
-  e.Status = w.Status() == -1 ? 200 : w.Status();
+  e.Status = answered;
   if (auto ok = zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e); !ok)
     base::Logf("audit: append %s %s: %v", r.method, r.path, ok.error());
 }

@@ -262,7 +262,8 @@ void releaseTask(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  auto res = zk::store::Release(st, r.ctx, id, worker);
+  auto res = zk::store::Release(st, r.ctx, id, worker, auditRowFor(r, 204));
+  if (res) auditRowWritten(r);
   if (!res && base::Is(res.error(), zk::store::ErrTaskTerminal())) {
     writeError(w, 409, res.error().Message());
     return;

@@ -7,6 +7,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "store/wire_names.h"
 
 namespace zk::store {
@@ -32,6 +33,25 @@ Result<> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry 
 // both commit or neither does; none when row is null. The caller took the
 // audit lock before it began the transaction.
 Result<> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
+
+// Runs change on one transaction that also writes the request's audit row
+// when change reports that it changed something: the change and its row
+// commit together or not at all. The audit lock is taken before the
+// transaction begins, as every append takes them. Without a row, change
+// runs on the connection as it would alone. change takes a Querier& and
+// returns Result<bool>, true when it changed something.
+template <class F>
+Result<bool> withChangeAudit(Store& s, const AuditEntry* audit, F&& change) {
+  if (!audit) return change(static_cast<Querier&>(db(s)));
+  std::lock_guard<std::mutex> lk(auditMu(s));
+  auto tx = db(s).Begin(true);
+  if (!tx) return base::Fail(tx.error());
+  auto changed = change(static_cast<Querier&>(**tx));
+  if (!changed || !*changed) return changed;
+  if (auto r = appendChangeAuditOn(s, **tx, audit); !r) return base::Fail(r.error());
+  if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
+  return true;
+}
 
 // The unkeyed row hash of older rows: SHA-256 of the row's text.
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);

@@ -76,8 +76,9 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
 // live sub-pipelines in turn; answers the status the row had. Failures of
 // the cascade are recorded as events, not answered.
 Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent);
-// Retires a queued task that no pipeline started for.
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id);
+// Retires a queued task that no pipeline started for; with audit, that row
+// is written in the cancel's own transaction.
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, const AuditEntry* audit = nullptr);
 // No condition on the current status.
 Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status);
 

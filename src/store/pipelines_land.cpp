@@ -3,6 +3,7 @@
 // none.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/audit_internal.h"
 #include "store/events_internal.h"
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
@@ -162,16 +163,22 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
   return top->before;
 }
 
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id) {
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, const AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
   std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
-  auto r = db(s).Exec(
-      "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
-      "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
-      {ref, unixNow(s), id, id});
-  if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
-  if (r->rows_affected == 1)
-    return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", "cancelled while queued");
+  auto cancelled = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto r = q.Exec(
+        "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
+        "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
+        {ref, unixNow(s), id, id});
+    if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
+    if (r->rows_affected != 1) return false;
+    if (auto e = appendEventOn(q, unixNow(s), "task.cancelled", id, "", "cancelled while queued"); !e)
+      return Fail(e.error());
+    return true;
+  });
+  if (!cancelled) return Fail(cancelled.error());
+  if (*cancelled) return {};
   auto t = GetTask(s, ctx, id);
   if (!t) return Fail(Errorf("cancel task %q: %w", id, t.error()));
   if (t->Status == "done" || t->Status == "failed")
