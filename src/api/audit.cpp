@@ -30,14 +30,10 @@ zk::wire::AuditFilter auditFilterFrom(const Request& r) {
   return f;
 }
 
-const zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
+zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
   if (!r.audit) return nullptr;
   r.audit->Status = status;
   return &*r.audit;
-}
-
-void auditRowWritten(Request& r) {
-  if (r.audit) r.audit_written = true;
 }
 
 void listAudit(Server& s, Request& r, Response& w) {

@@ -13,9 +13,7 @@ zk::wire::AuditFilter auditFilterFrom(const Request& r);
 // The request's audit row for a store change to write in its own
 // transaction, with the status the handler answers once the change
 // commits; null when the request records no row.
-const zk::wire::AuditEntry* auditRowFor(Request& r, int status);
-// The change that carried the row committed: the hook writes no other.
-void auditRowWritten(Request& r);
+zk::wire::AuditEntry* auditRowFor(Request& r, int status);
 
 void listAudit(Server& s, Request& r, Response& w);
 void verifyAudit(Server& s, Request& r, Response& w);

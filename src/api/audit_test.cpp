@@ -8,6 +8,7 @@
 #include "api/audit_internal.h"
 #include "api/testserver_test.h"
 #include "store/accounts.h"
+#include "store/roadmaps.h"
 #include "store/sqlite.h"
 
 namespace zk::api {
@@ -246,6 +247,7 @@ TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
     Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     Reply refused = Send(c.method, c.target, admin_, c.body);
     EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("audit refused"));
     EXPECT_EQ(state(c.id), before);
     Exec("DROP TRIGGER refuse_audit");
 
@@ -260,6 +262,39 @@ TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
     }
     EXPECT_EQ(rows, 1);
   }
+  // A task made for a roadmap item: a refused row leaves the item unlinked
+  // and no task behind.
+  auto& st = *server_.MainStore();
+  auto roadmap = zk::store::CreateRoadmap(st, ctx_, "default", "plan");
+  ASSERT_TRUE(roadmap.has_value());
+  auto item = zk::store::AddRoadmapItem(st, ctx_, roadmap->ID, "step", "do it", 0, "");
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  zk::wire::Slice slice;
+  slice.Pipeline = "solo";
+  ASSERT_TRUE(zk::store::SetRoadmapItemSlice(st, ctx_, item->ID, slice).has_value());
+  const std::string start = "/roadmaps/items/" + item->ID + "/task";
+  auto linked = [&] {
+    zk::store::Db d(dir_ + "/zelto.db");
+    auto row = d.QueryRow("SELECT COALESCE(task_id, '') FROM roadmap_items WHERE id = ?", {item->ID});
+    return row ? row->Text(0) : std::string("<none>");
+  };
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  const size_t tasks_before = nlohmann::json::parse(Get("/tasks").body).size();
+  Reply refused = Send("POST", start, admin_, "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("audit refused"));
+  EXPECT_EQ(linked(), "");
+  EXPECT_EQ(nlohmann::json::parse(Get("/tasks").body).size(), tasks_before);
+  Exec("DROP TRIGGER refuse_audit");
+  Reply made = Send("POST", start, admin_, "{}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(linked(), nlohmann::json::parse(made.body)["taskId"]);
+  // Asking again finds the task already made: the request's row comes after.
+  EXPECT_EQ(Send("POST", start, admin_, "{}").status, 200);
+  int rows = 0;
+  for (const auto& row : nlohmann::json::parse(Get("/audit?limit=500").body)) rows += row["target"] == start ? 1 : 0;
+  EXPECT_EQ(rows, 2);
+
   Reply verdict = Get("/audit/verify");
   EXPECT_THAT(verdict.body, HasSubstr(R"("ok":true)"));
 }

@@ -66,10 +66,9 @@ struct Request {
   const std::string& CredentialHash() const;
 
   // The row the audit hook records for this request, when it records one,
-  // set before routing. A handler whose store change writes it in that
-  // change's own transaction marks it written, and the hook adds none.
+  // set before routing. A store change that writes it in the change's own
+  // transaction sets its ID once committed, and the hook adds none.
   std::optional<zk::wire::AuditEntry> audit;
-  bool audit_written = false;
 
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.

@@ -119,7 +119,6 @@ void approveForLand(Server& s, Request& r, Response& w) {
       *s.StoreFor(r), r.ctx,
       {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name, .Audit = auditRowFor(r, 200)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
-  auditRowWritten(r);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("parent", res.Parent)
         .Field("approver", res.Approver)

@@ -304,7 +304,6 @@ void claimTask(Server& s, Request& r, Response& w) {
     }
     return;
   }
-  auditRowWritten(r);
   w.SetStatus(204);
 }
 

@@ -211,10 +211,7 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
   const base::Error& err = previous.error();
   if (isNoRows(err)) {
     auto queued = store::CancelQueuedTask(st, r.ctx, id, auditRowFor(r, 200));
-    if (queued) {
-      auditRowWritten(r);
-      return writeCancelled(w, "queued");
-    }
+    if (queued) return writeCancelled(w, "queued");
     const base::Error& qerr = queued.error();
     if (isNoRows(qerr)) return writeError(w, 404, "task not found: " + id);
     if (base::Is(qerr, store::ErrTaskTerminal()) || base::Is(qerr, store::ErrTaskNotQueuedNoPipeline())) {
@@ -230,7 +227,6 @@ void setTaskProject(Server& s, Request& r, Response& w) {
   projectRequest body;
   if (!readJSONBody(r, w, body)) return;
   auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
-  if (res) auditRowWritten(r);
   writeNoContentOr404(w, res ? base::Error() : res.error());
 }
 
@@ -256,7 +252,8 @@ void revalidateTask(Server& s, Request& r, Response& w) {
   auto [passed, stated] = zk::wire::ParsePassed(draft->ResultRef);
   if (!stated)
     return writeError(w, 400, "no verification result recorded for branch " + branch + "; nothing to revalidate");
-  if (auto set = store::SetDraftVerdict(st, r.ctx, p->ParentTask, passed, draft->ResultRef); !set) {
+  if (auto set = store::SetDraftVerdict(st, r.ctx, p->ParentTask, passed, draft->ResultRef, auditRowFor(r, 200));
+      !set) {
     return writeError(w, 500, "record draft verdict: " + set.error().Message());
   }
   writeJSON(w, 200, revalidateReply{id, p->ParentTask, p->DraftTask, branch, passed});

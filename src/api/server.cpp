@@ -237,7 +237,7 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
   const int answered = w.Status() == -1 ? 200 : w.Status();
   // A handler that failed after its change committed answers otherwise than
   // the row it wrote with the change: the answer gets a row of its own.
-  if (r.audit_written && r.audit->Status == answered) return;
+  if (r.audit->ID != 0 && r.audit->Status == answered) return;
   zk::wire::AuditEntry e = *r.audit;
   e.TS = 0;
   e.Status = answered;

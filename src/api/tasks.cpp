@@ -173,7 +173,6 @@ void createTask(Server& s, Request& r, Response& w) {
     writeError(w, 500, id.error().Message());
     return;
   }
-  auditRowWritten(r);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });
 }
 
@@ -263,7 +262,6 @@ void releaseTask(Server& s, Request& r, Response& w) {
     }
   }
   auto res = zk::store::Release(st, r.ctx, id, worker, auditRowFor(r, 204));
-  if (res) auditRowWritten(r);
   if (!res && base::Is(res.error(), zk::store::ErrTaskTerminal())) {
     writeError(w, 409, res.error().Message());
     return;

@@ -79,7 +79,7 @@ struct ApprovalRequest {
   std::string SHA{};       // the commit the land will merge, as sent
   std::string Approver{};  // the caller's name
   // The request's audit row, written in the approval's own transaction.
-  const zk::wire::AuditEntry* Audit = nullptr;
+  zk::wire::AuditEntry* Audit = nullptr;
 };
 
 struct ApprovalResult {
@@ -137,8 +137,6 @@ struct VerdictRequest {
   std::string ReviewedSHA{};
   std::string Lessons{};
   std::string Approver{};  // the caller's name
-  // The request's audit row, written in the approval's own transaction.
-  const zk::wire::AuditEntry* Audit = nullptr;
 };
 FinishResult RecordVerdict(zk::store::Store& st, const base::Context& ctx, const VerdictRequest& req);
 

@@ -115,13 +115,13 @@ Result<AuditTip> auditTipOn(Querier& q) {
   return Fail(row.error());
 }
 
-Result<> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e) {
+Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e) {
   auto tip = auditTipOn(q);
   if (!tip) return Fail(Errorf("append audit: %w", tip.error()));
   return appendAuditAfterOn(s, q, now, std::move(e), *tip);
 }
 
-Result<> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip) {
+Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip) {
   if (e.TS == 0) e.TS = now;
   const std::string key = auditChainKey(s);
   // An unkeyed row after keyed ones would break the chain for good.
@@ -133,16 +133,16 @@ Result<> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry 
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, tip.hash, hash, key.empty() ? 0 : 1});
   if (!r) return Fail(Errorf("append audit: %w", r.error()));
-  if (key.empty()) return {};
+  if (key.empty()) return r->last_insert_id;
   auto t =
       q.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
              {kAuditTipSetting, tipValue(key, r->last_insert_id, hash)});
   if (!t) return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
-  return {};
+  return r->last_insert_id;
 }
 
-Result<> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {
-  if (!row) return {};
+Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {
+  if (!row) return 0;
   return appendAuditOn(s, tx, unixNow(s), *row);
 }
 
@@ -154,7 +154,7 @@ Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
   // process shares the file.
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
-  if (auto r = appendAuditOn(s, **tx, unixNow(s), e); !r) return r;
+  if (auto r = appendAuditOn(s, **tx, unixNow(s), e); !r) return Fail(r.error());
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
   return {};
 }

@@ -23,33 +23,40 @@ struct AuditTip {
 // Appends one chained row on q, at now when the entry has no time. The
 // caller holds the store's audit lock and commits q when it is a
 // transaction; a store with a secret key chains the row with it and records
-// the new tip in the same transaction.
-Result<> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e);
+// the new tip in the same transaction. Answers the new row's id.
+Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e);
 // The chain's tip; read it under the audit lock.
 Result<AuditTip> auditTipOn(Querier& q);
 // appendAuditOn after a tip the caller read on q under the audit lock.
-Result<> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip);
+Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip);
 // A change's own audit row, appended on the change's transaction so that
-// both commit or neither does; none when row is null. The caller took the
-// audit lock before it began the transaction.
-Result<> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
+// both commit or neither does; none (id 0) when row is null. The caller
+// took the audit lock before it began the transaction, and once it has
+// committed marks the row written with auditRowCommitted.
+Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
+inline void auditRowCommitted(AuditEntry* row, int64_t id) {
+  if (row) row->ID = id;
+}
 
 // Runs change on one transaction that also writes the request's audit row
 // when change reports that it changed something: the change and its row
-// commit together or not at all. The audit lock is taken before the
-// transaction begins, as every append takes them. Without a row, change
-// runs on the connection as it would alone. change takes a Querier& and
-// returns Result<bool>, true when it changed something.
+// commit together or not at all, and the row's ID is set once they have.
+// The audit lock is taken before the transaction begins, as every append
+// takes them. Without a row, change runs on the connection as it would
+// alone. change takes a Querier& and returns Result<bool>, true when it
+// changed something.
 template <class F>
-Result<bool> withChangeAudit(Store& s, const AuditEntry* audit, F&& change) {
+Result<bool> withChangeAudit(Store& s, AuditEntry* audit, F&& change) {
   if (!audit) return change(static_cast<Querier&>(db(s)));
   std::lock_guard<std::mutex> lk(auditMu(s));
   auto tx = db(s).Begin(true);
   if (!tx) return base::Fail(tx.error());
   auto changed = change(static_cast<Querier&>(**tx));
   if (!changed || !*changed) return changed;
-  if (auto r = appendChangeAuditOn(s, **tx, audit); !r) return base::Fail(r.error());
+  auto id = appendChangeAuditOn(s, **tx, audit);
+  if (!id) return base::Fail(id.error());
   if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
+  auditRowCommitted(audit, *id);
   return true;
 }
 

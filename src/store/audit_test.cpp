@@ -279,6 +279,9 @@ TEST_F(AuditTest, ATaskAndItsAuditRowCommitTogether) {
   auto kept = CreateTask(*store_, ctx_, t, &row);
   ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE actor = 'amy' AND status = 200"), 1);
+  // Marked written, with the id it was given.
+  EXPECT_EQ(row.ID, Count("SELECT MAX(id) FROM audit_log"));
+  row.ID = 0;
 
   Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
   t.Brief = "lost";
@@ -287,6 +290,7 @@ TEST_F(AuditTest, ATaskAndItsAuditRowCommitTogether) {
   EXPECT_NE(lost.error().Message().find("audit refused"), std::string::npos) << lost.error().Message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE brief = 'lost'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.created'"), 1);
+  EXPECT_EQ(row.ID, 0);
   Exec("DROP TRIGGER refuse_audit");
   EXPECT_TRUE(Verify().OK);
 }

@@ -176,7 +176,7 @@ Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worke
 }
 
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                             int64_t tier, const AuditEntry* audit) {
+                             int64_t tier, AuditEntry* audit) {
   auto t = GetTask(s, ctx, task_id);
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
@@ -207,7 +207,7 @@ Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view work
 }
 
 Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                 const AuditEntry* audit) {
+                 AuditEntry* audit) {
   auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "

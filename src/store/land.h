@@ -54,7 +54,7 @@ Result<> DeleteLandPolicy(Store& s, const Ctx& ctx, std::string_view project);
 // commit, with an audit row (and the request's, when given), in one
 // transaction.
 Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit, const AuditEntry* audit = nullptr);
+                        const ReviewedSHA& commit, AuditEntry* audit = nullptr);
 // An approval without a commit; a repeat by the same approver changes nothing.
 Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver);
 // Approvals that count for the parent's landing commit.

@@ -82,7 +82,7 @@ Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::
 }
 
 Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit, const AuditEntry* audit) {
+                        const ReviewedSHA& commit, AuditEntry* audit) {
   if (isHex40(approver))
     return Fail(Errorf("approve %q: %w (len %d)", parent, ErrApproverLooksLikeSHA(), approver.size()));
   auto pipeline = PipelineFor(s, ctx, parent);
@@ -123,8 +123,10 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   entry.Project = project;
   if (auto r = appendAuditAfterOn(s, tx, now, entry, *tip); !r)
     return Fail(Errorf("approve %q: %w", parent, r.error()));
-  if (auto r = appendChangeAuditOn(s, tx, audit); !r) return Fail(Errorf("approve %q: %w", parent, r.error()));
+  auto row = appendChangeAuditOn(s, tx, audit);
+  if (!row) return Fail(Errorf("approve %q: %w", parent, row.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
+  auditRowCommitted(audit, *row);
   return {};
 }
 

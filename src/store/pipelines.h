@@ -58,8 +58,10 @@ Result<> SetReviewTask(Store& s, const Ctx& ctx, std::string_view parent, std::s
 Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
 Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index);
 Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status);
-// Only on a row that names a draft.
-Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail);
+// Only on a row that names a draft; with audit, that row is written in the
+// change's own transaction.
+Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail,
+                         AuditEntry* audit = nullptr);
 Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent);
 Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent);
 // Then the event pipeline.operational; when that fails the counter stays
@@ -78,7 +80,7 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
 Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent);
 // Retires a queued task that no pipeline started for; with audit, that row
 // is written in the cancel's own transaction.
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, const AuditEntry* audit = nullptr);
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit = nullptr);
 // No condition on the current status.
 Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status);
 

@@ -163,7 +163,7 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
   return top->before;
 }
 
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, const AuditEntry* audit) {
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
   std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
   auto cancelled = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {

@@ -17,7 +17,7 @@ Result<> SetTaskAvoidWorker(Store& s, const Ctx& ctx, std::string_view id, std::
 Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const StrList& refs);
 // With audit, that row is written in the change's own transaction.
 Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project,
-                           const AuditEntry* audit = nullptr);
+                           AuditEntry* audit = nullptr);
 Result<> SetWorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id, int64_t until);
 Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id);
 // Usage-limit failures in a row among the parent's finished children,

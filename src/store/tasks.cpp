@@ -226,7 +226,7 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
   return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
 }
 
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, const AuditEntry* audit) {
+Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, AuditEntry* audit) {
   auto t = prepareTask(s, ctx, task);
   if (!t) return Fail(t.error());
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
@@ -239,8 +239,10 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, const
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("create task: %w", tx.error()));
   if (auto r = insertTaskOn(**tx, unixNow(s), *t); !r) return Fail(r.error());
-  if (auto r = appendChangeAuditOn(s, **tx, audit); !r) return Fail(Errorf("create task: %w", r.error()));
+  auto row = appendChangeAuditOn(s, **tx, audit);
+  if (!row) return Fail(Errorf("create task: %w", row.error()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create task: %w", c.error()));
+  auditRowCommitted(audit, *row);
   return t->ID;
 }
 
