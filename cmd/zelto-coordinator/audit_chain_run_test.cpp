@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
     EXPECT_EQ(Verify(), c.verdict + "\n");
     Stop();
   }
+  // A key file replaced between runs opens no row the old key chained.
+  Restore(pristine);
+  {
+    std::ofstream key(dir_ + "/secret.key", std::ios::binary | std::ios::trunc);
+    key << std::string(32, 'x');
+  }
+  Launch();
+  EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":1,\"brokenAt\":1}\n");
+  Stop();
 }
 
 }  // namespace
