@@ -213,7 +213,12 @@ std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, in
 std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
-  auto rows = db(s).Query(std::string("SELECT ") + kAuditColumns + ", COALESCE(keyed, 0) FROM audit_log ORDER BY id");
+  // The rows and the recorded tip from one snapshot, so that an append
+  // between the two reads is not taken for a cut.
+  auto snapshot = db(s).Begin(false);
+  if (!snapshot) return {v, Errorf("verify audit: %w", snapshot.error())};
+  Tx& tx = **snapshot;
+  auto rows = tx.Query(std::string("SELECT ") + kAuditColumns + ", COALESCE(keyed, 0) FROM audit_log ORDER BY id");
   if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
   auto broken = [&](int64_t id) {
     v.OK = false;
@@ -244,7 +249,7 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
     keyed = keyed || form == 1;
     prev = e.Hash;
   }
-  auto tip_row = db(s).QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
+  auto tip_row = tx.QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
   if (!tip_row && !base::Is(tip_row.error(), base::ErrNoRows()))
     return {v, Errorf("verify audit: read the chain's tip: %w", tip_row.error())};
   if (!tip_row) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -243,6 +245,28 @@ TEST_F(AuditChainTest, AStoreWithoutTheKeyNeitherExtendsNorPassesAKeyedChain) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 7);
   auto [v, err] = VerifyAudit(*store_, ctx_);
   EXPECT_TRUE(err);
+}
+
+// Appends while a verification reads: the rows and the recorded tip come
+// from one snapshot, so no append in between reads as a cut tail.
+TEST_F(AuditChainTest, VerifyingBesideAppendsNeverReportsACut) {
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    for (int i = 0; i < 300; ++i) {
+      AuditEntry e;
+      e.Actor = "busy";
+      if (!AppendAudit(*store_, ctx_, e)) break;
+    }
+    done = true;
+  });
+  int verified = 0;
+  while (!done || verified == 0) {
+    AuditVerification v = Verify();
+    ASSERT_TRUE(v.OK) << "broken at " << v.BrokenAt;
+    ++verified;
+  }
+  appender.join();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE actor = 'busy'"), 300);
 }
 
 TEST_F(AuditTest, UpgradingADatabaseKeepsItsRowsAndTheirPlainHashes) {
