@@ -220,6 +220,11 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
   Tx& tx = **snapshot;
   auto rows = tx.Query(std::string("SELECT ") + kAuditColumns + ", COALESCE(keyed, 0) FROM audit_log ORDER BY id");
   if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
+  auto tip_row = tx.QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
+  if (!tip_row && !base::Is(tip_row.error(), base::ErrNoRows()))
+    return {v, Errorf("verify audit: read the chain's tip: %w", tip_row.error())};
+  // The hashes are checked with the connection handed back.
+  (void)tx.Rollback();
   auto broken = [&](int64_t id) {
     v.OK = false;
     v.BrokenAt = id;
@@ -249,9 +254,6 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
     keyed = keyed || form == 1;
     prev = e.Hash;
   }
-  auto tip_row = tx.QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
-  if (!tip_row && !base::Is(tip_row.error(), base::ErrNoRows()))
-    return {v, Errorf("verify audit: read the chain's tip: %w", tip_row.error())};
   if (!tip_row) {
     // Keyed rows always come with a recorded tip.
     if (keyed) return broken(last_id);
