@@ -230,23 +230,30 @@ TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
   struct Case {
     std::string id, status, worker;  // the task before
     std::string method, target, body;
+    int refused;  // the answer when the row is refused
     int answered;
     std::string after;
+    std::string extra = "";  // a row the case needs beside its task
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"c1", "queued", "", "POST", "/tasks/c1/claim", R"({"worker":"w1"})", 204, "claimed w1 default"},
-      {"r1", "claimed", "w1", "POST", "/tasks/r1/release?worker=w1", "{}", 204, "queued  default"},
-      {"p1", "queued", "", "POST", "/tasks/p1/project", R"({"project":"other"})", 204, "queued  other"},
-      {"x1", "queued", "", "POST", "/tasks/x1/cancel", "{}", 200, "done  default"},
+      {"c1", "queued", "", "POST", "/tasks/c1/claim", R"({"worker":"w1"})", 500, 204, "claimed w1 default"},
+      {"r1", "claimed", "w1", "POST", "/tasks/r1/release?worker=w1", "{}", 500, 204, "queued  default"},
+      {"p1", "queued", "", "POST", "/tasks/p1/project", R"({"project":"other"})", 500, 204, "queued  other"},
+      {"x1", "queued", "", "POST", "/tasks/x1/cancel", "{}", 500, 200, "done  default"},
+      {"x2", "queued", "", "POST", "/tasks/x2/cancel", "{}", 400, 200, "done  default",
+       "INSERT INTO pipelines (parent_task, template, status, updated) VALUES ('x2', 'solo', 'active', 1)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     task(c.id, c.status, c.worker);
+    if (!c.extra.empty()) Exec(c.extra);
     const std::string before = state(c.id);
     const std::string path = c.target.substr(0, c.target.find('?'));
     Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
     Reply refused = Send(c.method, c.target, admin_, c.body);
-    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.status, c.refused) << refused.body;
     EXPECT_THAT(refused.body, HasSubstr("audit refused"));
     EXPECT_EQ(state(c.id), before);
     Exec("DROP TRIGGER refuse_audit");

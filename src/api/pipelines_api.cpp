@@ -206,7 +206,7 @@ void taskCancelled(Server& s, Request& r, Response& w) {
 void cancelPipeline(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto& st = *s.StoreFor(r);
-  auto previous = store::CancelPipeline(st, r.ctx, id);
+  auto previous = store::CancelPipeline(st, r.ctx, id, auditRowFor(r, 200));
   if (previous) return writeCancelled(w, *previous);
   const base::Error& err = previous.error();
   if (isNoRows(err)) {

@@ -76,8 +76,10 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
                                  const std::vector<std::string>& extra_lines);
 // Cancels the pipeline and retires its live stages and subtasks, cancelling
 // live sub-pipelines in turn; answers the status the row had. Failures of
-// the cascade are recorded as events, not answered.
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent);
+// the cascade are recorded as events, not answered. With audit, that row is
+// written in the transaction that moves the pipeline to cancelled; the
+// retiring of its tasks follows it.
+Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr);
 // Retires a queued task that no pipeline started for; with audit, that row
 // is written in the cancel's own transaction.
 Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit = nullptr);

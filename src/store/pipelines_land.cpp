@@ -51,7 +51,8 @@ struct cancelled {
 // Cancels one row and retires its parent and live stages. The status write
 // repeats the status it read, so a land or another cancel in between makes
 // it read and decide again.
-Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
+// With audit, the pipeline's move to cancelled is written with that row.
+Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr) {
   Pipeline p;
   while (true) {
     auto read = PipelineFor(s, ctx, parent);
@@ -61,11 +62,15 @@ Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
     if (p.Status == "done")
       return Fail(
           Errorf("pipeline %q is already done — cannot cancel completed work: %w", parent, ErrPipelineAlreadyDone()));
-    auto r = db(s).Exec(
-        "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
-        {unixNow(s), parent, p.Status});
-    if (!r) return Fail(Errorf("set pipeline status: %w", r.error()));
-    if (r->rows_affected == 1) break;
+    auto moved = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+      auto r = q.Exec(
+          "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
+          {unixNow(s), parent, p.Status});
+      if (!r) return Fail(r.error());
+      return r->rows_affected == 1;
+    });
+    if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
+    if (*moved) break;
   }
   if (auto t = GetTask(s, ctx, parent); t && isLive(t->Status)) (void)SetTaskStatus(s, ctx, parent, "done");
   for (const std::string& stage : {p.DraftTask, p.ReviewTask}) {
@@ -116,8 +121,8 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
   return *stored;
 }
 
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent) {
-  auto top = cancelOne(s, ctx, parent);
+Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit) {
+  auto top = cancelOne(s, ctx, parent, audit);
   if (!top) return Fail(top.error());
   if (top->before == "cancelled") return top->before;
 
