@@ -1,6 +1,7 @@
 // Event and audit appends against a raw single-row SQLite insert in one
 // transaction, all on a WAL file database. Compare the items/s columns:
-// the appends should stay within 1.5x of the raw insert.
+// the appends should stay within 1.5x of the raw insert (a keyed audit
+// append writes two rows, its own and the chain's tip).
 //
 // The message listing without a recipient (GET /messages) at 10k and 1M
 // messages, each iteration timed beside its floor: the same statement
@@ -106,6 +107,24 @@ void BM_AppendAudit(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_AppendAudit)->UseRealTime();
+
+// The coordinator's append: the row hashed with the store's key and the
+// chain's tip recorded in the same transaction.
+void BM_AppendKeyedAudit(benchmark::State& state) {
+  onFreshStore(state, [&](zk::store::Store& s) {
+    s.SetSecretKey(std::string(32, 'k'));
+    zk::base::Context ctx;
+    zk::wire::AuditEntry e;
+    e.Actor = "admin";
+    e.Action = "POST";
+    e.Target = "/tasks";
+    e.Status = 200;
+    for (auto _ : state) {
+      if (!zk::store::AppendAudit(s, ctx, e)) state.SkipWithError("append");
+    }
+  });
+}
+BENCHMARK(BM_AppendKeyedAudit)->UseRealTime();
 
 // Bearer-token authentication: the one store read every authenticated
 // request makes.

@@ -30,6 +30,12 @@ zk::wire::AuditFilter auditFilterFrom(const Request& r) {
   return f;
 }
 
+zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
+  if (!r.audit) return nullptr;
+  r.audit->Status = status;
+  return &*r.audit;
+}
+
 void listAudit(Server& s, Request& r, Response& w) {
   auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
   if (err) {

@@ -8,6 +8,7 @@
 #include "api/audit_internal.h"
 #include "api/testserver_test.h"
 #include "store/accounts.h"
+#include "store/roadmaps.h"
 #include "store/sqlite.h"
 
 namespace zk::api {
@@ -173,6 +174,136 @@ TEST_F(AuditEndpointsTest, TheHookRecordsChangesByPath) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"auditor POST /complete/tasks 404", "auditor DELETE /accounts/ghost 404",
                                             "auditor POST /login 200", "anon POST /login 200"}));
+}
+
+// A created task and its audit row are one transaction: the row is written
+// once, and a refused row takes the task with it.
+TEST_F(AuditEndpointsTest, ATaskIsCreatedWithItsAuditRowOrNotAtAll) {
+  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  Start();
+  Reply made = Send("POST", "/tasks", admin_, R"({"brief":"kept"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto rows = nlohmann::json::parse(Get("/audit").body);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["target"], "/tasks");
+  EXPECT_EQ(rows[0]["status"], 200);
+
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  testing::LogCapture log;
+  Reply lost = Send("POST", "/tasks", admin_, R"({"brief":"lost"})");
+  EXPECT_EQ(lost.status, 500) << lost.body;
+  EXPECT_THAT(lost.body, HasSubstr("audit refused"));
+  auto tasks = nlohmann::json::parse(Get("/tasks").body);
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["brief"], "kept");
+  // The hook's own row for the refusal is refused as well, and logged.
+  EXPECT_THAT(log.Text(), HasSubstr("audit: append POST /tasks: append audit: audit refused"));
+  Exec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(Get("/audit/verify").body, R"({"ok":true,"entries":1})"
+                                       "\n");
+}
+
+// Each task change a request makes commits with the request's audit row:
+// a refused row leaves the task as it was, and an accepted one is written
+// once, with the status the caller was answered.
+TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
+  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  Start();
+  Exec(
+      "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) "
+      "VALUES ('w1', 'w1', '[]', 'idle', strftime('%s','now'))");
+  auto task = [&](const std::string& id, const std::string& status, const std::string& worker) {
+    Exec(
+        "INSERT INTO tasks (id, brief, type, priority, status, assigned_worker, pipeline, required_caps, deps, "
+        "context_refs, tags, created, updated, project) VALUES ('" +
+        id + "', 'b', '', 2, '" + status + "', '" + worker +
+        "', '', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
+  };
+  auto state = [&](const std::string& id) {
+    zk::store::Db d(dir_ + "/zelto.db");
+    auto row = d.QueryRow(
+        "SELECT status || ' ' || COALESCE(assigned_worker, '') || ' ' || project FROM tasks "
+        "WHERE id = ?",
+        {id});
+    return row ? row->Text(0) : std::string("<none>");
+  };
+  struct Case {
+    std::string id, status, worker;  // the task before
+    std::string method, target, body;
+    int refused;  // the answer when the row is refused
+    int answered;
+    std::string after;
+    std::string extra = "";  // a row the case needs beside its task
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"c1", "queued", "", "POST", "/tasks/c1/claim", R"({"worker":"w1"})", 500, 204, "claimed w1 default"},
+      {"r1", "claimed", "w1", "POST", "/tasks/r1/release?worker=w1", "{}", 500, 204, "queued  default"},
+      {"p1", "queued", "", "POST", "/tasks/p1/project", R"({"project":"other"})", 500, 204, "queued  other"},
+      {"x1", "queued", "", "POST", "/tasks/x1/cancel", "{}", 500, 200, "done  default"},
+      {"x2", "queued", "", "POST", "/tasks/x2/cancel", "{}", 400, 200, "done  default",
+       "INSERT INTO pipelines (parent_task, template, status, updated) VALUES ('x2', 'solo', 'active', 1)"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    task(c.id, c.status, c.worker);
+    if (!c.extra.empty()) Exec(c.extra);
+    const std::string before = state(c.id);
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    Reply refused = Send(c.method, c.target, admin_, c.body);
+    EXPECT_EQ(refused.status, c.refused) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("audit refused"));
+    EXPECT_EQ(state(c.id), before);
+    Exec("DROP TRIGGER refuse_audit");
+
+    Reply done = Send(c.method, c.target, admin_, c.body);
+    EXPECT_EQ(done.status, c.answered) << done.body;
+    EXPECT_EQ(state(c.id), c.after);
+    int rows = 0;
+    for (const auto& row : nlohmann::json::parse(Get("/audit?limit=500").body)) {
+      if (row["target"] != path) continue;
+      ++rows;
+      EXPECT_EQ(row["status"], c.answered);
+    }
+    EXPECT_EQ(rows, 1);
+  }
+  // A task made for a roadmap item: a refused row leaves the item unlinked
+  // and no task behind.
+  auto& st = *server_.MainStore();
+  auto roadmap = zk::store::CreateRoadmap(st, ctx_, "default", "plan");
+  ASSERT_TRUE(roadmap.has_value());
+  auto item = zk::store::AddRoadmapItem(st, ctx_, roadmap->ID, "step", "do it", 0, "");
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  zk::wire::Slice slice;
+  slice.Pipeline = "solo";
+  ASSERT_TRUE(zk::store::SetRoadmapItemSlice(st, ctx_, item->ID, slice).has_value());
+  const std::string start = "/roadmaps/items/" + item->ID + "/task";
+  auto linked = [&] {
+    zk::store::Db d(dir_ + "/zelto.db");
+    auto row = d.QueryRow("SELECT COALESCE(task_id, '') FROM roadmap_items WHERE id = ?", {item->ID});
+    return row ? row->Text(0) : std::string("<none>");
+  };
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  const size_t tasks_before = nlohmann::json::parse(Get("/tasks").body).size();
+  Reply refused = Send("POST", start, admin_, "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("audit refused"));
+  EXPECT_EQ(linked(), "");
+  EXPECT_EQ(nlohmann::json::parse(Get("/tasks").body).size(), tasks_before);
+  Exec("DROP TRIGGER refuse_audit");
+  Reply made = Send("POST", start, admin_, "{}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(linked(), nlohmann::json::parse(made.body)["taskId"]);
+  // Asking again finds the task already made: the request's row comes after.
+  EXPECT_EQ(Send("POST", start, admin_, "{}").status, 200);
+  int rows = 0;
+  for (const auto& row : nlohmann::json::parse(Get("/audit?limit=500").body)) rows += row["target"] == start ? 1 : 0;
+  EXPECT_EQ(rows, 2);
+
+  Reply verdict = Get("/audit/verify");
+  EXPECT_THAT(verdict.body, HasSubstr(R"("ok":true)"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "wire/audit.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
 
@@ -68,6 +69,11 @@ struct Request {
   // Set once the session cookie authenticated the request: what a browser
   // sends by itself, so a write must also show it came from our own page.
   bool cookie_authenticated = false;
+
+  // The row the audit hook records for this request, when it records one,
+  // set before routing. A store change that writes it in the change's own
+  // transaction sets its ID once committed, and the hook adds none.
+  std::optional<zk::wire::AuditEntry> audit;
 
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "api/audit_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -115,7 +116,8 @@ void approveForLand(Server& s, Request& r, Response& w) {
   approvalRequest body;
   if (!readJSONBody(r, w, body)) return;
   land::ApprovalResult res = land::ApproveForLand(
-      *s.StoreFor(r), r.ctx, {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name});
+      *s.StoreFor(r), r.ctx,
+      {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name, .Audit = auditRowFor(r, 200)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("parent", res.Parent)

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
@@ -294,7 +295,7 @@ void claimTask(Server& s, Request& r, Response& w) {
     refuse(verdict->Refusal);
     return;
   }
-  auto claimed = zk::store::ClaimTaskAsWithTier(st, r.ctx, id, (*worker)->ID, tier);
+  auto claimed = zk::store::ClaimTaskAsWithTier(st, r.ctx, id, (*worker)->ID, tier, auditRowFor(r, 204));
   if (!claimed) {
     if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
       refuse(claimed.error().Message());

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "api/audit_internal.h"
 #include "api/pipelines_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -205,11 +206,11 @@ void taskCancelled(Server& s, Request& r, Response& w) {
 void cancelPipeline(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto& st = *s.StoreFor(r);
-  auto previous = store::CancelPipeline(st, r.ctx, id);
+  auto previous = store::CancelPipeline(st, r.ctx, id, auditRowFor(r, 200));
   if (previous) return writeCancelled(w, *previous);
   const base::Error& err = previous.error();
   if (isNoRows(err)) {
-    auto queued = store::CancelQueuedTask(st, r.ctx, id);
+    auto queued = store::CancelQueuedTask(st, r.ctx, id, auditRowFor(r, 200));
     if (queued) return writeCancelled(w, "queued");
     const base::Error& qerr = queued.error();
     if (isNoRows(qerr)) return writeError(w, 404, "task not found: " + id);
@@ -225,7 +226,7 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
 void setTaskProject(Server& s, Request& r, Response& w) {
   projectRequest body;
   if (!readJSONBody(r, w, body)) return;
-  auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project);
+  auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
   writeNoContentOr404(w, res ? base::Error() : res.error());
 }
 
@@ -251,7 +252,8 @@ void revalidateTask(Server& s, Request& r, Response& w) {
   auto [passed, stated] = zk::wire::ParsePassed(draft->ResultRef);
   if (!stated)
     return writeError(w, 400, "no verification result recorded for branch " + branch + "; nothing to revalidate");
-  if (auto set = store::SetDraftVerdict(st, r.ctx, p->ParentTask, passed, draft->ResultRef); !set) {
+  if (auto set = store::SetDraftVerdict(st, r.ctx, p->ParentTask, passed, draft->ResultRef, auditRowFor(r, 200));
+      !set) {
     return writeError(w, 500, "record draft verdict: " + set.error().Message());
   }
   writeJSON(w, 200, revalidateReply{id, p->ParentTask, p->DraftTask, branch, passed});

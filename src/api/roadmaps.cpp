@@ -1,4 +1,5 @@
 #include "store/roadmaps.h"
+#include "api/audit_internal.h"
 #include "api/respond_internal.h"
 #include "api/roadmaps_internal.h"
 #include "api/server.h"
@@ -178,7 +179,8 @@ void setRoadmapItemSlice(Server& s, Request& r, Response& w) {
 void createTaskFromRoadmapItem(Server& s, Request& r, Response& w) {
   startRequest body;
   if (declaresBody(r) && !readJSONBody(r, w, body)) return;
-  auto task = zk::store::CreateTaskFromRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps);
+  auto task = zk::store::CreateTaskFromRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps,
+                                                   auditRowFor(r, 200));
   if (!task) return writeError(w, 400, task.error().Message());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("taskId", *task); });
 }

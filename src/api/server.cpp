@@ -271,16 +271,26 @@ void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   t.handlers[m.route](s, r, w);
 }
 
-// State-changing requests that reached the router leave one audit row; a
-// failed append is logged, the answer is already made.
+// State-changing requests that reached the router leave one audit row: in
+// the transaction of the handler's change when the handler took it there,
+// else appended after the answer, when a failed append is only logged.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
+  if (changesState(r.method) && !auditNoisy(r.path)) {
+    zk::wire::AuditEntry e;
+    e.Actor = r.principal ? r.principal->Name : "anon";
+    e.Action = r.method;
+    e.Target = r.path;
+    r.audit = std::move(e);
+  }
   route(s, t, r, w);
-  if (!changesState(r.method) || auditNoisy(r.path)) return;
-  zk::wire::AuditEntry e;
-  e.Actor = r.principal ? r.principal->Name : "anon";
-  e.Action = r.method;
-  e.Target = r.path;
-  e.Status = w.Status() == -1 ? 200 : w.Status();
+  if (!r.audit) return;
+  const int answered = w.Status() == -1 ? 200 : w.Status();
+  // A handler that failed after its change committed answers otherwise than
+  // the row it wrote with the change: the answer gets a row of its own.
+  if (r.audit->ID != 0 && r.audit->Status == answered) return;
+  zk::wire::AuditEntry e = *r.audit;
+  e.TS = 0;
+  e.Status = answered;
   if (auto ok = zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e); !ok)
     base::Logf("audit: append %s %s: %v", r.method, r.path, ok.error());
 }

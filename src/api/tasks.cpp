@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -167,7 +168,7 @@ void createTask(Server& s, Request& r, Response& w) {
     return;
   }
   t.SpawnedFrom.clear();
-  auto id = zk::store::CreateTask(st, r.ctx, t);
+  auto id = zk::store::CreateTask(st, r.ctx, t, auditRowFor(r, 200));
   if (!id) {
     writeError(w, 500, id.error().Message());
     return;
@@ -260,7 +261,7 @@ void releaseTask(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  auto res = zk::store::Release(st, r.ctx, id, worker);
+  auto res = zk::store::Release(st, r.ctx, id, worker, auditRowFor(r, 204));
   if (!res && base::Is(res.error(), zk::store::ErrTaskTerminal())) {
     writeError(w, 409, res.error().Message());
     return;

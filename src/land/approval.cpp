@@ -23,7 +23,7 @@ ApprovalResult ApproveForLand(zk::store::Store& st, const base::Context& ctx, co
   if (sha->empty()) return refuse(400, "sha is required: the full 40-character commit this land will merge");
   const std::string& parent = req.Parent;
   const std::string& approver = req.Approver;
-  if (auto res = zk::store::ApproveForLand(st, ctx, parent, approver, zk::wire::ReviewedSHA{*sha}); !res) {
+  if (auto res = zk::store::ApproveForLand(st, ctx, parent, approver, zk::wire::ReviewedSHA{*sha}, req.Audit); !res) {
     const base::Error& e = res.error();
     int status = 500;
     if (base::Is(e, base::ErrNoRows())) {

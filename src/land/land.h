@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "wire/audit.h"
 #include "wire/evidence.h"
 #include "wire/tokens.h"
 
@@ -77,6 +78,8 @@ struct ApprovalRequest {
   std::string Parent{};
   std::string SHA{};       // the commit the land will merge, as sent
   std::string Approver{};  // the caller's name
+  // The request's audit row, written in the approval's own transaction.
+  zk::wire::AuditEntry* Audit = nullptr;
 };
 
 struct ApprovalResult {

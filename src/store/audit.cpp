@@ -1,6 +1,14 @@
 // The audit log: append-only rows, each hashed with the one before it.
 #include "store/audit.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "base/format.h"
+#include "base/text.h"
 #include "store/audit_internal.h"
 #include "store/store_internal.h"
 
@@ -15,15 +23,17 @@ const char* kAuditColumns =
     "id, COALESCE(ts, 0), COALESCE(actor, ''), COALESCE(action, ''), COALESCE(target, ''), "
     "COALESCE(status, 0), COALESCE(project, ''), COALESCE(prev_hash, ''), COALESCE(hash, '')";
 
-Result<AuditEntry> scanAudit(const Row& row) {
+// A row of kAuditColumns; with form, also the hash form column after them.
+Result<AuditEntry> scanAudit(const Row& row, int64_t* form = nullptr) {
   RowReader r(row);
   AuditEntry e{r.Int(), r.Int(), r.Text(), r.Text(), r.Text(), r.Int(), r.Text(), r.Text(), r.Text()};
+  if (form) *form = r.Int();
   return r.Done(std::move(e));
 }
 
-}  // namespace
-
-std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
+// The text a row's hash covers: previous hash, ts, actor, action, target,
+// status and project, one per line.
+std::string auditRowText(std::string_view prev_hash, const AuditEntry& e) {
   std::string text;
   text.append(prev_hash).append("\n");
   text.append(std::to_string(e.TS)).append("\n");
@@ -32,35 +42,108 @@ std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
   text.append(e.Target).append("\n");
   text.append(std::to_string(e.Status)).append("\n");
   text.append(e.Project);
-  return Sha256Hex(text);
+  return text;
 }
 
-Result<std::string> auditTipOn(Querier& q) {
-  auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log ORDER BY id DESC LIMIT 1");
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // A keyed hash that cannot be computed must never stand in as a fixed
+  // value that every row would then match.
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &n))
+    std::abort();
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+std::string hmacHex(std::string_view key, std::string_view data) {
+  std::string mac = hmacSha256(key, data);
+  return LowerHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
+// The recorded tip's value: the newest row's id and hash, sealed with the
+// chain key so that it cannot be moved back by hand.
+std::string tipMac(std::string_view chain_key, int64_t id, std::string_view hash) {
+  return hmacHex(chain_key, "audit tip\n" + std::to_string(id) + "\n" + std::string(hash));
+}
+
+std::string tipValue(std::string_view chain_key, int64_t id, std::string_view hash) {
+  return std::to_string(id) + " " + std::string(hash) + " " + tipMac(chain_key, id, hash);
+}
+
+struct recordedTip {
+  int64_t id = 0;
+  std::string hash;
+  std::string mac;
+};
+
+std::optional<recordedTip> parseTip(std::string_view v) {
+  auto parts = base::Fields(v);
+  if (parts.size() != 3) return std::nullopt;
+  auto id = base::Atoi(parts[0]);
+  if (!id || *id <= 0) return std::nullopt;
+  return recordedTip{*id, std::string(parts[1]), std::string(parts[2])};
+}
+
+}  // namespace
+
+std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
+  return Sha256Hex(auditRowText(prev_hash, e));
+}
+
+std::string auditKeyedRowHash(std::string_view chain_key, std::string_view prev_hash, const AuditEntry& e) {
+  return hmacHex(chain_key, auditRowText(prev_hash, e));
+}
+
+std::string auditChainKey(const Store& s) {
+  const std::string& secret = secretKey(s);
+  if (secret.empty()) return "";
+  return hmacSha256(secret, "zelto audit chain v1");
+}
+
+Result<AuditTip> auditTipOn(Querier& q) {
+  auto row = q.QueryRow("SELECT id, COALESCE(hash, ''), COALESCE(keyed, 0) FROM audit_log ORDER BY id DESC LIMIT 1");
   if (row) {
     RowReader c(*row);
-    std::string tip = c.Text();
+    AuditTip tip;
+    tip.id = c.Int();
+    tip.hash = c.Text();
+    tip.keyed = c.Int() != 0;
     return c.Done(std::move(tip));
   }
-  if (base::Is(row.error(), base::ErrNoRows())) return std::string();
+  if (base::Is(row.error(), base::ErrNoRows())) return AuditTip{};
   return Fail(row.error());
 }
 
-Result<> appendAuditOn(Querier& q, int64_t now, AuditEntry e) {
+Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e) {
   auto tip = auditTipOn(q);
   if (!tip) return Fail(Errorf("append audit: %w", tip.error()));
-  return appendAuditAfterOn(q, now, std::move(e), *tip);
+  return appendAuditAfterOn(s, q, now, std::move(e), *tip);
 }
 
-Result<> appendAuditAfterOn(Querier& q, int64_t now, AuditEntry e, std::string_view prev) {
+Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip) {
   if (e.TS == 0) e.TS = now;
-  std::string hash = auditRowHash(prev, e);
+  const std::string key = auditChainKey(s);
+  // An unkeyed row after keyed ones would break the chain for good.
+  if (key.empty() && tip.keyed)
+    return Fail(base::NewError("append audit: the audit chain is keyed and this store holds no secret key"));
+  const std::string hash = key.empty() ? auditRowHash(tip.hash, e) : auditKeyedRowHash(key, tip.hash, e);
   auto r = q.Exec(
-      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, prev, hash});
+      "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash, keyed) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, tip.hash, hash, key.empty() ? 0 : 1});
   if (!r) return Fail(Errorf("append audit: %w", r.error()));
-  return {};
+  if (key.empty()) return r->last_insert_id;
+  auto t =
+      q.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             {kAuditTipSetting, tipValue(key, r->last_insert_id, hash)});
+  if (!t) return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
+  return r->last_insert_id;
+}
+
+Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {
+  if (!row) return 0;
+  return appendAuditOn(s, tx, unixNow(s), *row);
 }
 
 Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
@@ -71,7 +154,7 @@ Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
   // process shares the file.
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
-  if (auto r = appendAuditOn(**tx, unixNow(s), e); !r) return r;
+  if (auto r = appendAuditOn(s, **tx, unixNow(s), e); !r) return Fail(r.error());
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
   return {};
 }
@@ -123,29 +206,69 @@ std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, in
   return QueryAudit(s, ctx, f);
 }
 
+// Rows without a hash are legacy only before the first hashed row, and
+// unkeyed rows only before the first keyed one: a row that falls back to an
+// older form is where someone rewrote the chain. With a key, the recorded
+// tip must name the newest row, so that rows cut from the end show too.
 std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
-  auto rows = db(s).Query(std::string("SELECT ") + kAuditColumns + " FROM audit_log ORDER BY id");
+  // The rows and the recorded tip from one snapshot, so that an append
+  // between the two reads is not taken for a cut.
+  auto snapshot = db(s).Begin(false);
+  if (!snapshot) return {v, Errorf("verify audit: %w", snapshot.error())};
+  Tx& tx = **snapshot;
+  auto rows = tx.Query(std::string("SELECT ") + kAuditColumns + ", COALESCE(keyed, 0) FROM audit_log ORDER BY id");
   if (!rows) return {v, Errorf("verify audit: %w", rows.error())};
+  auto tip_row = tx.QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
+  if (!tip_row && !base::Is(tip_row.error(), base::ErrNoRows()))
+    return {v, Errorf("verify audit: read the chain's tip: %w", tip_row.error())};
+  // The hashes are checked with the connection handed back.
+  (void)tx.Rollback();
+  auto broken = [&](int64_t id) {
+    v.OK = false;
+    v.BrokenAt = id;
+    return std::pair<AuditVerification, Error>{v, Error()};
+  };
+  const std::string key = auditChainKey(s);
   std::string prev;
+  bool hashed = false, keyed = false;
+  int64_t last_id = 0;
   for (const Row& r : *rows) {
-    auto scanned = scanAudit(r);
+    int64_t form = 0;
+    auto scanned = scanAudit(r, &form);
     if (!scanned) return {v, Errorf("verify audit: %w", scanned.error())};
     const AuditEntry& e = *scanned;
-    if (e.Hash.empty()) {
+    last_id = e.ID;
+    if (e.Hash.empty() && !hashed) {
       ++v.Legacy;
-      prev.clear();
       continue;
     }
     ++v.Entries;
-    if (e.PrevHash != prev || auditRowHash(prev, e) != e.Hash) {
-      v.OK = false;
-      v.BrokenAt = e.ID;
-      return {v, Error()};
-    }
+    if (e.Hash.empty() || (form == 0 && keyed) || (form != 0 && form != 1)) return broken(e.ID);
+    if (form == 1 && key.empty())
+      return {v, Errorf("verify audit: row %d is keyed and this store holds no secret key", e.ID)};
+    const std::string want = form == 1 ? auditKeyedRowHash(key, prev, e) : auditRowHash(prev, e);
+    if (e.PrevHash != prev || want != e.Hash) return broken(e.ID);
+    hashed = true;
+    keyed = keyed || form == 1;
     prev = e.Hash;
   }
+  if (!tip_row) {
+    // Keyed rows always come with a recorded tip.
+    if (keyed) return broken(last_id);
+    v.OK = true;
+    return {v, Error()};
+  }
+  if (key.empty())
+    return {v, base::NewError("verify audit: the chain's tip is keyed and this store holds no secret key")};
+  auto tip = parseTip(tip_row->Text(0));
+  if (!tip || tip->mac != tipMac(key, tip->id, tip->hash)) return broken(last_id > 0 ? last_id : 1);
+  // Rows cut from the end: the recorded newest row is gone.
+  if (tip->id > last_id) return broken(tip->id);
+  // A row past the recorded newest one was not written by an append.
+  if (tip->id < last_id) return broken(tip->id + 1);
+  if (tip->hash != prev) return broken(last_id);
   v.OK = true;
   return {v, Error()};
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "store/audit.h"
 #include "store/audit_internal.h"
 #include "store/store_internal.h"
+#include "store/tasks.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -45,14 +52,14 @@ TEST_F(AuditTest, ChainVerifiesAndStartsAfterLegacyRows) {
   EXPECT_EQ(empty.Entries, 0);
   EXPECT_EQ(*base::json::Marshal(empty), "{\"ok\":true,\"entries\":0}");
 
+  Exec("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (1, 'legacy', 'GET', '/', 200)");
   Append("a", 100);
-  auto first = db().QueryRow("SELECT prev_hash, ts FROM audit_log ORDER BY id LIMIT 1");
+  auto first = db().QueryRow("SELECT prev_hash, ts FROM audit_log ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(first->Text(0), "");
   EXPECT_EQ(first->Int(1), 100);
-  Exec("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (1, 'legacy', 'GET', '/', 200)");
   Append("b");
   auto after = db().QueryRow("SELECT prev_hash, ts FROM audit_log ORDER BY id DESC LIMIT 1");
-  EXPECT_EQ(after->Text(0), "");
+  EXPECT_NE(after->Text(0), "");
   EXPECT_GT(after->Int(1), 0);
   Append("c");
   AuditVerification v = Verify();
@@ -128,6 +135,188 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   ASSERT_FALSE(err4);
   ASSERT_EQ(every.size(), 100u);
   EXPECT_EQ(every.front().TS, 999);
+}
+
+// A log grown as an upgraded database grows it: two rows from before
+// hashing, two plain-hashed rows from before the key, then three keyed rows
+// (ids 1-2, 3-4 and 5-7).
+class AuditChainTest : public AuditTest {
+ protected:
+  void SetUp() override {
+    AuditTest::SetUp();
+    Exec("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (1, 'old', 'POST', '/x', 200)");
+    Exec("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (2, 'old', 'POST', '/y', 200)");
+    Append("plain", 10);
+    Append("plain", 11);
+    store_->SetSecretKey(std::string(32, 'k'));
+    for (int64_t ts : {20, 21, 22}) Append("keyed", ts);
+  }
+  // The row as stored, with its form.
+  std::pair<AuditEntry, int64_t> Row(int64_t id) {
+    auto r = db().QueryRow(
+        "SELECT id, ts, actor, action, target, status, project, prev_hash, hash, keyed FROM audit_log WHERE id = ?",
+        {id});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    return {AuditEntry{r->Int(0), r->Int(1), r->Text(2), r->Text(3), r->Text(4), r->Int(5), r->Text(6), r->Text(7),
+                       r->Text(8)},
+            r->Int(9)};
+  }
+};
+
+TEST_F(AuditChainTest, KeyedRowsAreNotPlainHashesAndRecordTheTip) {
+  auto [plain, plain_form] = Row(4);
+  auto [keyed, keyed_form] = Row(5);
+  EXPECT_EQ(plain_form, 0);
+  EXPECT_EQ(keyed_form, 1);
+  EXPECT_EQ(plain.Hash, auditRowHash(plain.PrevHash, plain));
+  // The keyed chain carries on from the last plain row.
+  EXPECT_EQ(keyed.PrevHash, plain.Hash);
+  EXPECT_NE(keyed.Hash, auditRowHash(keyed.PrevHash, keyed));
+  EXPECT_EQ(keyed.Hash, auditKeyedRowHash(auditChainKey(*store_), keyed.PrevHash, keyed));
+  auto tip = db().QueryRow("SELECT value FROM settings WHERE key = ?", {kAuditTipSetting});
+  ASSERT_TRUE(tip.has_value());
+  EXPECT_TRUE(tip->Text(0).starts_with("7 " + Row(7).first.Hash + " ")) << tip->Text(0);
+}
+
+TEST_F(AuditChainTest, VerifyFindsEveryRewriteTruncationAndWrongKey) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    bool ok;
+    int64_t broken_at;
+  };
+  auto sql = [this](std::string text) { return [this, text] { Exec(text); }; };
+  const std::string tip_key = std::string(kAuditTipSetting);
+  // clang-format off
+  std::vector<Case> cases = {
+      {"untouched", [] {}, true, 0},
+      {"edited keyed row", sql("UPDATE audit_log SET actor = 'mallory' WHERE id = 6"), false, 6},
+      {"edited plain row", sql("UPDATE audit_log SET status = 500 WHERE id = 3"), false, 3},
+      {"deleted middle row", sql("DELETE FROM audit_log WHERE id = 6"), false, 7},
+      {"rewritten row with it and every later hash blanked",
+       [this] {
+         Exec("UPDATE audit_log SET actor = 'mallory' WHERE id = 5");
+         Exec("UPDATE audit_log SET hash = '', prev_hash = '' WHERE id >= 5");
+       }, false, 5},
+      {"every hash blanked", sql("UPDATE audit_log SET hash = '', prev_hash = ''"), false, 7},
+      {"hash-less row after hashed ones",
+       sql("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (30, 'x', 'POST', '/z', 200)"), false, 8},
+      {"newest row deleted", sql("DELETE FROM audit_log WHERE id = 7"), false, 7},
+      {"tail of two deleted", sql("DELETE FROM audit_log WHERE id >= 6"), false, 7},
+      {"tail deleted and the tip moved back by hand",
+       [this, tip_key] {
+         const std::string hash6 = Row(6).first.Hash;
+         Exec("DELETE FROM audit_log WHERE id = 7");
+         Exec("UPDATE settings SET value = ? WHERE key = ?", {"6 " + hash6 + " " + std::string(64, '0'), tip_key});
+       }, false, 6},
+      {"tip record deleted", [this, tip_key] { Exec("DELETE FROM settings WHERE key = ?", {tip_key}); }, false, 7},
+      {"keyed row rewritten as a plain one",
+       [this] {
+         auto [e, form] = Row(7);
+         e.Actor = "mallory";
+         Exec("UPDATE audit_log SET actor = ?, keyed = 0, hash = ? WHERE id = 7", {e.Actor, auditRowHash(e.PrevHash, e)});
+       }, false, 7},
+      {"plain row marked keyed", sql("UPDATE audit_log SET keyed = 1 WHERE id = 4"), false, 4},
+      {"wrong key", [this] { store_->SetSecretKey(std::string(32, 'x')); }, false, 5},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.tamper();
+    AuditVerification v = Verify();
+    EXPECT_EQ(v.OK, c.ok);
+    EXPECT_EQ(v.BrokenAt, c.broken_at);
+    if (c.ok) {
+      EXPECT_EQ(v.Entries, 5);
+      EXPECT_EQ(v.Legacy, 2);
+    }
+  }
+}
+
+TEST_F(AuditChainTest, AStoreWithoutTheKeyNeitherExtendsNorPassesAKeyedChain) {
+  store_->SetSecretKey("");
+  AuditEntry e;
+  e.Actor = "keyless";
+  auto appended = AppendAudit(*store_, ctx_, e);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 7);
+  auto [v, err] = VerifyAudit(*store_, ctx_);
+  EXPECT_TRUE(err);
+}
+
+// Appends while a verification reads: the rows and the recorded tip come
+// from one snapshot, so no append in between reads as a cut tail.
+TEST_F(AuditChainTest, VerifyingBesideAppendsNeverReportsACut) {
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    for (int i = 0; i < 300; ++i) {
+      AuditEntry e;
+      e.Actor = "busy";
+      if (!AppendAudit(*store_, ctx_, e)) break;
+    }
+    done = true;
+  });
+  int verified = 0;
+  while (!done || verified == 0) {
+    AuditVerification v = Verify();
+    ASSERT_TRUE(v.OK) << "broken at " << v.BrokenAt;
+    ++verified;
+  }
+  appender.join();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE actor = 'busy'"), 300);
+}
+
+TEST_F(AuditTest, UpgradingADatabaseKeepsItsRowsAndTheirPlainHashes) {
+  Append("a", 1);
+  Append("b", 2);
+  store_.reset();
+  {
+    // The table as an older coordinator left it.
+    Db old(DbPath());
+    ASSERT_TRUE(old.Exec("ALTER TABLE audit_log DROP COLUMN keyed").has_value());
+  }
+  auto reopened = Store::Open(DbPath());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  store_->SetSecretKey(std::string(32, 'k'));
+  Append("c", 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE keyed = 0"), 2);
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Entries, 3);
+}
+
+// The task and the request's audit row share one transaction: a refused
+// audit insert leaves no task either.
+TEST_F(AuditTest, ATaskAndItsAuditRowCommitTogether) {
+  store_->SetSecretKey(std::string(32, 'k'));
+  AuditEntry row;
+  row.Actor = "amy";
+  row.Action = "POST";
+  row.Target = "/tasks";
+  row.Status = 200;
+  Task t;
+  t.Brief = "kept";
+  auto kept = CreateTask(*store_, ctx_, t, &row);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE actor = 'amy' AND status = 200"), 1);
+  // Marked written, with the id it was given.
+  EXPECT_EQ(row.ID, Count("SELECT MAX(id) FROM audit_log"));
+  row.ID = 0;
+
+  Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  t.Brief = "lost";
+  auto lost = CreateTask(*store_, ctx_, t, &row);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().Message().find("audit refused"), std::string::npos) << lost.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE brief = 'lost'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.created'"), 1);
+  EXPECT_EQ(row.ID, 0);
+  Exec("DROP TRIGGER refuse_audit");
+  EXPECT_TRUE(Verify().OK);
 }
 
 TEST(AuditCSVTest, QuotesOnlyCommaQuoteLineFeedAndCarriageReturn) {

@@ -7,9 +7,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "store/audit_internal.h"
 #include "store/claim.h"
 #include "store/claim_internal.h"
 #include "store/events.h"
+#include "store/events_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
@@ -33,9 +35,9 @@ const char* const kClaimUpdateSQL =
 
 namespace {
 
-Result<ExecResult> claimUpdate(Store& s, std::string_view task_id, std::string_view worker_id, std::string_view branch,
-                               int64_t cap) {
-  return db(s).Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
+Result<ExecResult> claimUpdate(Store& s, Querier& q, std::string_view task_id, std::string_view worker_id,
+                               std::string_view branch, int64_t cap) {
+  return q.Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
 }
 
 // The worker's registered name, else its id.
@@ -122,7 +124,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
     if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
       return Fail(err);
     std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
-    auto up = claimUpdate(s, c->id, w->id, branch, facts->cap);
+    auto up = claimUpdate(s, db(s), c->id, w->id, branch, facts->cap);
     if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
     if (up->rows_affected == 1) {
       if (auto r = AppendEvent(s, ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
@@ -174,7 +176,7 @@ Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worke
 }
 
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                             int64_t tier) {
+                             int64_t tier, AuditEntry* audit) {
   auto t = GetTask(s, ctx, task_id);
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
@@ -182,9 +184,16 @@ Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id,
   if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
     return Fail(err);
   std::string branch = ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
-  auto up = claimUpdate(s, task_id, worker_id, branch, cap);
-  if (!up) return Fail(Errorf("claim task: %w", up.error()));
-  if (up->rows_affected > 0) return AppendEvent(s, ctx, "task.claimed", task_id, worker_id, "");
+  if (Error e = ctx.Err()) return Fail(Errorf("claim task: %w", e));
+  auto claimed = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto up = claimUpdate(s, q, task_id, worker_id, branch, cap);
+    if (!up) return Fail(up.error());
+    if (up->rows_affected == 0) return false;
+    if (auto r = appendEventOn(q, unixNow(s), "task.claimed", task_id, worker_id, ""); !r) return Fail(r.error());
+    return true;
+  });
+  if (!claimed) return Fail(Errorf("claim task: %w", claimed.error()));
+  if (*claimed) return {};
   auto refusal = claimCapRefusal(s, ctx, worker_id);
   if (refusal && !refusal->refusal.empty())
     return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->refusal));
@@ -197,15 +206,23 @@ Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view work
   return r->refusal;
 }
 
-Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
-  auto up = db(s).Exec(
-      "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
-      "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
-      {unixNow(s), task_id, worker_id});
-  if (!up) return Fail(Errorf("release task: %w", up.error()));
-  if (up->rows_affected > 0) {
+Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                 AuditEntry* audit) {
+  auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto up = q.Exec(
+        "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
+        "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
+        {unixNow(s), task_id, worker_id});
+    if (!up) return Fail(up.error());
+    if (up->rows_affected == 0) return false;
+    if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, ""); !r) return Fail(r.error());
+    return true;
+  });
+  if (!released) return Fail(Errorf("release task: %w", released.error()));
+  if (*released) {
+    // Token revocations write audit rows of their own, after the release.
     revokeTaskTokensAfter(s, ctx, task_id, "release");
-    return AppendEvent(s, ctx, "task.released", task_id, worker_id, "");
+    return {};
   }
   auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
                             {task_id, worker_id});

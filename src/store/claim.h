@@ -27,12 +27,15 @@ struct ClaimVerdict {
   std::string Refusal;  // "" when eligible
 };
 Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id);
-// A direct claim of a named task; only the tier and the cap apply.
+// A direct claim of a named task; only the tier and the cap apply. With
+// audit, that row is written in the claim's own transaction.
 Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                             int64_t tier);
+                             int64_t tier, AuditEntry* audit = nullptr);
 // The held-claim cap refusal; "" while under the cap or with the cap off.
 Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
-Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
+// With audit, that row is written in the release's own transaction.
+Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+                 AuditEntry* audit = nullptr);
 // The ids released, in order; on a failure those released so far come
 // beside it.
 std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ctx& ctx, int64_t ttl_seconds);

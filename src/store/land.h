@@ -51,9 +51,10 @@ Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const Ctx& ctx, std::s
 Result<> DeleteLandPolicy(Store& s, const Ctx& ctx, std::string_view project);
 
 // Binds the approver's approval of an approved pipeline to its landing
-// commit, with an audit row, in one transaction.
+// commit, with an audit row (and the request's, when given), in one
+// transaction.
 Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit);
+                        const ReviewedSHA& commit, AuditEntry* audit = nullptr);
 // An approval without a commit; a repeat by the same approver changes nothing.
 Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver);
 // Approvals that count for the parent's landing commit.

@@ -82,7 +82,7 @@ Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::
 }
 
 Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit) {
+                        const ReviewedSHA& commit, AuditEntry* audit) {
   if (isHex40(approver))
     return Fail(Errorf("approve %q: %w (len %d)", parent, ErrApproverLooksLikeSHA(), approver.size()));
   auto pipeline = PipelineFor(s, ctx, parent);
@@ -121,8 +121,12 @@ Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::
   entry.Action = "land.approve";
   entry.Target = parent;
   entry.Project = project;
-  if (auto r = appendAuditAfterOn(tx, now, entry, *tip); !r) return Fail(Errorf("approve %q: %w", parent, r.error()));
+  if (auto r = appendAuditAfterOn(s, tx, now, entry, *tip); !r)
+    return Fail(Errorf("approve %q: %w", parent, r.error()));
+  auto row = appendChangeAuditOn(s, tx, audit);
+  if (!row) return Fail(Errorf("approve %q: %w", parent, row.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
+  auditRowCommitted(audit, *row);
   return {};
 }
 

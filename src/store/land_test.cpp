@@ -353,6 +353,34 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
   EXPECT_EQ(verdict.Entries, 3);
 }
 
+// The request's own row joins the approval's transaction: refused, it
+// takes the approval and its land.approve row with it.
+TEST_F(LandEvidenceTest, ApproveForLandWritesTheRequestsRowInItsTransaction) {
+  store_->SetSecretKey(std::string(32, 'k'));
+  AuditEntry row;
+  row.Actor = "alice";
+  row.Action = "POST";
+  row.Target = "/tasks/P/approve";
+  row.Status = 200;
+  Exec(
+      "CREATE TRIGGER refuse_request_rows BEFORE INSERT ON audit_log WHEN NEW.action = 'POST' "
+      "BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  auto refused = ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kReviewed}, &row);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(row.ID, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 0);
+  Exec("DROP TRIGGER refuse_request_rows");
+
+  ASSERT_TRUE(ApproveForLand(*store_, ctx_, "P", "alice", ReviewedSHA{kReviewed}, &row).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM approval WHERE parent_task = 'P'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action IN ('land.approve', 'POST')"), 2);
+  EXPECT_EQ(row.ID, Count("SELECT id FROM audit_log WHERE action = 'POST'"));
+  auto [verdict, err] = VerifyAudit(*store_, ctx_);
+  ASSERT_TRUE(err.IsNil()) << err.Message();
+  EXPECT_TRUE(verdict.OK);
+}
+
 TEST_F(LandEvidenceTest, ApproveForLandRefusals) {
   const std::string sha40 = Upper(kHead2);
   struct Case {

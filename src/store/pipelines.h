@@ -58,8 +58,10 @@ Result<> SetReviewTask(Store& s, const Ctx& ctx, std::string_view parent, std::s
 Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
 Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index);
 Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status);
-// Only on a row that names a draft.
-Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail);
+// Only on a row that names a draft; with audit, that row is written in the
+// change's own transaction.
+Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail,
+                         AuditEntry* audit = nullptr);
 Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent);
 Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent);
 // Then the event pipeline.operational; when that fails the counter stays
@@ -74,10 +76,13 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
                                  const std::vector<std::string>& extra_lines);
 // Cancels the pipeline and retires its live stages and subtasks, cancelling
 // live sub-pipelines in turn; answers the status the row had. Failures of
-// the cascade are recorded as events, not answered.
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent);
-// Retires a queued task that no pipeline started for.
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id);
+// the cascade are recorded as events, not answered. With audit, that row is
+// written in the transaction that moves the pipeline to cancelled; the
+// retiring of its tasks follows it.
+Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr);
+// Retires a queued task that no pipeline started for; with audit, that row
+// is written in the cancel's own transaction.
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit = nullptr);
 // No condition on the current status.
 Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status);
 

@@ -3,6 +3,7 @@
 // none.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/audit_internal.h"
 #include "store/events_internal.h"
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
@@ -50,7 +51,8 @@ struct cancelled {
 // Cancels one row and retires its parent and live stages. The status write
 // repeats the status it read, so a land or another cancel in between makes
 // it read and decide again.
-Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
+// With audit, the pipeline's move to cancelled is written with that row.
+Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr) {
   Pipeline p;
   while (true) {
     auto read = PipelineFor(s, ctx, parent);
@@ -60,11 +62,15 @@ Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent) {
     if (p.Status == "done")
       return Fail(
           Errorf("pipeline %q is already done — cannot cancel completed work: %w", parent, ErrPipelineAlreadyDone()));
-    auto r = db(s).Exec(
-        "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
-        {unixNow(s), parent, p.Status});
-    if (!r) return Fail(Errorf("set pipeline status: %w", r.error()));
-    if (r->rows_affected == 1) break;
+    auto moved = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+      auto r = q.Exec(
+          "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
+          {unixNow(s), parent, p.Status});
+      if (!r) return Fail(r.error());
+      return r->rows_affected == 1;
+    });
+    if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
+    if (*moved) break;
   }
   if (auto t = GetTask(s, ctx, parent); t && isLive(t->Status)) (void)SetTaskStatus(s, ctx, parent, "done");
   for (const std::string& stage : {p.DraftTask, p.ReviewTask}) {
@@ -115,8 +121,8 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
   return *stored;
 }
 
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent) {
-  auto top = cancelOne(s, ctx, parent);
+Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit) {
+  auto top = cancelOne(s, ctx, parent, audit);
   if (!top) return Fail(top.error());
   if (top->before == "cancelled") return top->before;
 
@@ -162,16 +168,22 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
   return top->before;
 }
 
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id) {
+Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
   std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
-  auto r = db(s).Exec(
-      "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
-      "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
-      {ref, unixNow(s), id, id});
-  if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
-  if (r->rows_affected == 1)
-    return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", "cancelled while queued");
+  auto cancelled = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto r = q.Exec(
+        "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
+        "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
+        {ref, unixNow(s), id, id});
+    if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
+    if (r->rows_affected != 1) return false;
+    if (auto e = appendEventOn(q, unixNow(s), "task.cancelled", id, "", "cancelled while queued"); !e)
+      return Fail(e.error());
+    return true;
+  });
+  if (!cancelled) return Fail(cancelled.error());
+  if (*cancelled) return {};
   auto t = GetTask(s, ctx, id);
   if (!t) return Fail(Errorf("cancel task %q: %w", id, t.error()));
   if (t->Status == "done" || t->Status == "failed")

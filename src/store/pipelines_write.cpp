@@ -1,6 +1,7 @@
 // Pipeline rows as the reactor writes them: starting a pipeline for a
 // queued parent, the setters and the attempt counters.
 #include "base/format.h"
+#include "store/audit_internal.h"
 #include "store/events_internal.h"
 #include "store/pipelines.h"
 #include "store/pipelines_internal.h"
@@ -98,13 +99,18 @@ Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, st
   return setPipelineStatusOn(db(s), unixNow(s), parent, status);
 }
 
-Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail) {
+Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail,
+                         AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set draft verdict: %w", e));
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
-  auto r = db(s).Exec("UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
-                      {verdict, unixNow(s), parent});
-  if (!r) return Fail(Errorf("set draft verdict: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set draft verdict for %q: %w", parent, base::ErrNoRows()));
+  auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto r = q.Exec("UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
+                    {verdict, unixNow(s), parent});
+    if (!r) return Fail(r.error());
+    return r->rows_affected > 0;
+  });
+  if (!set) return Fail(Errorf("set draft verdict: %w", set.error()));
+  if (!*set) return Fail(Errorf("set draft verdict for %q: %w", parent, base::ErrNoRows()));
   return {};
 }
 

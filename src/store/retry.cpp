@@ -2,6 +2,7 @@
 // of a pipeline stranded by an unreviewable draft.
 #include "store/retry.h"
 #include "base/format.h"
+#include "store/audit_internal.h"
 #include "store/events_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kNoReviewOpened = "no review opened";
 
 // One update of a single row by id; a missing row is not found.
-Result<> setOne(Db& db, const Ctx& ctx, std::string_view sql, Params params, std::string_view id,
+Result<> setOne(Querier& db, const Ctx& ctx, std::string_view sql, Params params, std::string_view id,
                 std::string_view db_prefix, std::string_view missing_prefix) {
   if (Error e = ctx.Err()) return Fail(Errorf(db_prefix, e));
   auto up = db.Exec(sql, params);
@@ -42,9 +43,17 @@ Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
-Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project) {
-  return setOne(db(s), ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
-                "update task project: %w", "update task %q project: %w");
+Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project,
+                           AuditEntry* audit) {
+  auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    if (auto r = setOne(q, ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
+                        "update task project: %w", "update task %q project: %w");
+        !r)
+      return Fail(r.error());
+    return true;
+  });
+  if (!set) return Fail(set.error());
+  return {};
 }
 
 Result<> SetWorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id, int64_t until) {

@@ -15,7 +15,9 @@ const Error& ErrNotStrandedDraft();
 
 Result<> SetTaskAvoidWorker(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker_id);
 Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const StrList& refs);
-Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project);
+// With audit, that row is written in the change's own transaction.
+Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project,
+                           AuditEntry* audit = nullptr);
 Result<> SetWorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id, int64_t until);
 Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id);
 // Usage-limit failures in a row among the parent's finished children,

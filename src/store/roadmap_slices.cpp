@@ -272,7 +272,7 @@ Result<Task> taskForItem(Store& s, const Ctx& ctx, const RoadmapItem& item, cons
 }  // namespace
 
 Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::string_view item_id,
-                                               const StrList& required_caps) {
+                                               const StrList& required_caps, AuditEntry* audit) {
   auto item = GetRoadmapItem(s, ctx, item_id);
   if (!item) return Fail(item.error());
   if (!*item) return Fail(Errorf("no such roadmap item %q", item_id));
@@ -300,7 +300,7 @@ Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::st
                           {task->ID, item_id});
   if (!claim) return Fail(Errorf("claim roadmap item %q for a task: %w", item_id, claim.error()));
   if (claim->rows_affected == 1) {
-    auto created = CreateTask(s, ctx, *task);
+    auto created = CreateTask(s, ctx, *task, audit);
     if (created) return startTry{*created, false};
     if (auto r = unlinkTask(s, item_id, task->ID); !r)
       return Fail(Errorf(
@@ -320,7 +320,7 @@ Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::st
 }
 
 Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::string_view item_id,
-                                              const StrList& required_caps) {
+                                              const StrList& required_caps, AuditEntry* audit) {
   constexpr int kTries = 8;
   std::chrono::milliseconds waited{0};
   std::string last;
@@ -330,7 +330,7 @@ Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::str
       if (!base::SleepFor(ctx, wait)) return Fail(ctx.Err());
       waited += wait;
     }
-    auto got = createTaskFromRoadmapItemOnce(s, ctx, item_id, required_caps);
+    auto got = createTaskFromRoadmapItemOnce(s, ctx, item_id, required_caps, audit);
     if (!got) return Fail(got.error());
     if (!got->try_again) return got->task_id;
     last = got->task_id;

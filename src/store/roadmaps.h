@@ -62,7 +62,9 @@ Result<> SetRoadmapItemSlice(Store& s, const Ctx& ctx, std::string_view item_id,
 // The id of the item's task: its live task, or one created now for it.
 // Concurrent starts of one item create one task. A link to a task that never
 // appears fails after eight tries over 127 ms; ctx ending stops the waits.
+// With audit, a task created now is written with that row, as CreateTask
+// writes it.
 Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::string_view item_id,
-                                              const StrList& required_caps);
+                                              const StrList& required_caps, AuditEntry* audit = nullptr);
 
 }  // namespace zk::store

@@ -57,6 +57,6 @@ struct startTry {
   bool try_again = false;
 };
 Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::string_view item_id,
-                                               const StrList& required_caps);
+                                               const StrList& required_caps, AuditEntry* audit);
 
 }  // namespace zk::store

@@ -389,7 +389,8 @@ CREATE TABLE IF NOT EXISTS saml_config (
   enabled INTEGER DEFAULT 0
 );
 
--- Hash-chained log of security-relevant changes.
+-- Hash-chained log of security-relevant changes; keyed marks a row hashed
+-- with the store's key rather than plain SHA-256.
 CREATE TABLE IF NOT EXISTS audit_log (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   ts INTEGER,
@@ -399,7 +400,8 @@ CREATE TABLE IF NOT EXISTS audit_log (
   status INTEGER,
   project TEXT DEFAULT '',
   prev_hash TEXT DEFAULT '',
-  hash TEXT DEFAULT ''
+  hash TEXT DEFAULT '',
+  keyed INTEGER NOT NULL DEFAULT 0
 );
 
 -- Operational trace: metadata only, never task content.

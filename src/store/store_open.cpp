@@ -562,6 +562,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // the events ever written.
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_events_kind ON events(kind)"); !r)
     return Fail(Errorf("migrate idx_events_kind: %w", r.error()));
+  // Audit rows hashed with the store's key; rows already there keep their
+  // plain hashes and are verified as such.
+  if (auto r = addColumn(tx, {"audit_log", "keyed", "INTEGER NOT NULL DEFAULT 0", "migrate audit_log.keyed: %w"}); !r)
+    return Fail(r.error());
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/tags.h"
+#include "store/audit_internal.h"
 #include "store/capabilities.h"
 #include "store/capabilities_internal.h"
 #include "store/events_internal.h"
@@ -225,11 +226,23 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
   return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
 }
 
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task) {
+Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, AuditEntry* audit) {
   auto t = prepareTask(s, ctx, task);
   if (!t) return Fail(t.error());
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
-  if (auto r = insertTaskOn(db(s), unixNow(s), *t); !r) return Fail(r.error());
+  if (!audit) {
+    if (auto r = insertTaskOn(db(s), unixNow(s), *t); !r) return Fail(r.error());
+    return t->ID;
+  }
+  // The audit lock before the connection, as every audit append takes them.
+  std::lock_guard<std::mutex> lk(auditMu(s));
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("create task: %w", tx.error()));
+  if (auto r = insertTaskOn(**tx, unixNow(s), *t); !r) return Fail(r.error());
+  auto row = appendChangeAuditOn(s, **tx, audit);
+  if (!row) return Fail(Errorf("create task: %w", row.error()));
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create task: %w", c.error()));
+  auditRowCommitted(audit, *row);
   return t->ID;
 }
 

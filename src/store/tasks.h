@@ -18,7 +18,9 @@ const Error& ErrTaskAlreadyCompleted();  // "task already completed"
 const Error& ErrTaskTerminal();          // "task is already in a terminal state"
 const Error& ErrApproverLooksLikeSHA();  // the approver is shaped like a commit id
 
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task);
+// With audit, that row is written in the task's own transaction: both are
+// committed or neither is.
+Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, AuditEntry* audit = nullptr);
 Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id);
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
 Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter);

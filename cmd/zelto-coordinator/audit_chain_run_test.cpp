@@ -1,0 +1,108 @@
+// The audit chain of a real zelto-coordinator, its database file edited
+// between runs as someone covering their tracks would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "coordinator_run_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zk::coordinator::testing::CoordinatorRun;
+
+class AuditChainRun : public CoordinatorRun {
+ protected:
+  std::string Verify() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10s);
+    auto res = client.Get("/audit/verify");
+    if (!res) return "<no answer>";
+    EXPECT_EQ(res->status, 200) << res->body;
+    return res->body;
+  }
+  void Stop() {
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(10s), 0) << Log();
+    sqlite3_close(raw_);
+    raw_ = nullptr;
+  }
+  // The database as the first run left it, in place of the current one.
+  void Restore(const std::string& pristine) {
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(db_ + side);
+    std::filesystem::copy_file(pristine, db_, std::filesystem::copy_options::overwrite_existing);
+  }
+  void Edit(const std::vector<std::string>& statements) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &conn), SQLITE_OK);
+    for (const std::string& sql : statements) {
+      char* err = nullptr;
+      EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+      sqlite3_free(err);
+    }
+    sqlite3_close(conn);
+  }
+};
+
+TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
+  Launch();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10s);
+  for (int i = 0; i < 5; ++i) {
+    auto made = client.Post("/tasks", "{\"brief\":\"task " + std::to_string(i) + "\"}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  }
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":5}\n");
+  // Every created task has its row, hashed with the key beside the database.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE target = '/tasks' AND keyed = 1"), "5");
+  EXPECT_EQ(Scalar("SELECT substr(value, 1, 2) FROM settings WHERE key = 'audit_chain_tip'"), "5 ");
+  Stop();
+  const std::string pristine = dir_ + "/pristine.db";
+  Edit({"VACUUM INTO '" + pristine + "'"});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> edit;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", {}, R"({"ok":true,"entries":5})"},
+      {"edited row",
+       {"UPDATE audit_log SET actor = 'mallory' WHERE id = 3"},
+       R"({"ok":false,"entries":3,"brokenAt":3})"},
+      {"deleted middle row", {"DELETE FROM audit_log WHERE id = 2"}, R"({"ok":false,"entries":2,"brokenAt":3})"},
+      {"rewritten row with it and every later hash blanked",
+       {"UPDATE audit_log SET actor = 'mallory' WHERE id = 3",
+        "UPDATE audit_log SET hash = '', prev_hash = '' WHERE id >= 3"},
+       R"({"ok":false,"entries":3,"brokenAt":3})"},
+      {"truncated tail", {"DELETE FROM audit_log WHERE id >= 4"}, R"({"ok":false,"entries":3,"brokenAt":5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore(pristine);
+    Edit(c.edit);
+    Launch();
+    EXPECT_EQ(Verify(), c.verdict + "\n");
+    Stop();
+  }
+  // A key file replaced between runs opens no row the old key chained.
+  Restore(pristine);
+  {
+    std::ofstream key(dir_ + "/secret.key", std::ios::binary | std::ios::trunc);
+    key << std::string(32, 'x');
+  }
+  Launch();
+  EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":1,\"brokenAt\":1}\n");
+  Stop();
+}
+
+}  // namespace
