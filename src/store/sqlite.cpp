@@ -612,6 +612,18 @@ Result<int64_t> Db::DataVersion() {
   return static_cast<int64_t>(version);
 }
 
+Result<Db::ChangeStamp> Db::Changes() {
+  auto lk = Acquire(true);
+  if (!lk) return base::Fail(lk.error());
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked("PRAGMA data_version");
+  if (!lease) return base::Fail(lease.error());
+  StmtGuard g{this, *lease};
+  const int rc = sqlite3_step(g.lease.stmt);
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(conn_, rc));
+  return ChangeStamp{sqlite3_column_int64(g.lease.stmt, 0), sqlite3_total_changes64(conn_)};
+}
+
 Result<> Db::ExecScript(std::string_view sql) {
   auto lk = Acquire(false);
   if (!lk) return base::Fail(lk.error());

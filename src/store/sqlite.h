@@ -296,6 +296,17 @@ class Db final : public Querier {
   // for the connection: every change to it happens while the connection is
   // held, so between hand-backs it stands. -1 before the first statement.
   int64_t HandedBackDataVersion() const { return handed_back_version_.load(std::memory_order_acquire); }
+  // What this connection can learn, at this moment, of changes to the file:
+  // PRAGMA data_version moves when another connection committed (it opens a
+  // read transaction of its own, so it never misses one), and the
+  // connection's change counter when this connection changed rows. Two
+  // equal stamps mean no row changed in between.
+  struct ChangeStamp {
+    int64_t others = -1;
+    int64_t own = -1;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  Result<ChangeStamp> Changes();
 
   // BEGIN IMMEDIATE (or BEGIN when immediate is false); the returned Tx
   // holds the connection until it commits or is destroyed.
