@@ -269,10 +269,6 @@ Db::Lock::~Lock() { Release(); }
 
 void Db::Lock::Release() {
   if (lk_.owns_lock()) {
-    unsigned int version = 0;
-    if (db_->conn_ && sqlite3_file_control(db_->conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK) {
-      db_->handed_back_version_.store(static_cast<int64_t>(version), std::memory_order_release);
-    }
     db_->owner_.store(std::thread::id{});
     lk_.unlock();
   }
