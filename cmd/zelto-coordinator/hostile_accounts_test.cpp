@@ -18,9 +18,6 @@
 #include "store/store.h"
 #include "store/tokens.h"
 
-// Named, so that beside the other files of one unity batch its names stay
-// its own.
-namespace zk::coordinator::hostile_accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +26,7 @@ using ::testing::Not;
 
 // Long enough for any answer on a loaded machine; only a broken server
 // makes a test wait it out.
-constexpr auto kPatience = 10s;
+constexpr auto kAnswerWithin = 10s;
 
 class HostileAccounts : public zk::coordinator::testing::CoordinatorRun {
  protected:
@@ -45,7 +42,7 @@ class HostileAccounts : public zk::coordinator::testing::CoordinatorRun {
       bootstrap_ = issued->Secret;
     }
     Launch({"-auth", "-rate-limit", "0"});
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kPatience)) << Log();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kAnswerWithin)) << Log();
   }
 
   struct Answer {
@@ -55,7 +52,7 @@ class HostileAccounts : public zk::coordinator::testing::CoordinatorRun {
   Answer Call(const std::string& method, const std::string& path, const std::string& token,
               const std::string& body = "") {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(kPatience);
+    client.set_read_timeout(kAnswerWithin);
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     auto send = [&]() -> httplib::Result {
@@ -203,4 +200,3 @@ TEST_F(HostileAccounts, ARevocationByAnotherConnectionHoldsOnTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace zk::coordinator::hostile_accounts
