@@ -19,9 +19,10 @@
 // process's peak memory rose during each transfer: the content must stream,
 // never be held whole.
 //
-// Where the authenticated case's extra time goes (perf, on loopback): the
-// token's row is read from the store only after a commit or once a second,
-// so about three quarters is the listing's own read. Most of that is not the
+// Where the authenticated case's extra time goes: the token's row is read
+// from the store again only after a commit, but every request asks the
+// database whether one happened (PRAGMA data_version), a read transaction
+// of its own beside the listing's. Most of a read's cost is not the
 // statement but the read transaction SQLite opens and closes around it on
 // the one connection (taking and dropping the WAL read lock is two fcntl
 // calls), and the other requests' wait (spinning) for the connection

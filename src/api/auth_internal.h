@@ -30,7 +30,8 @@ bool callerIsAdmin(const Server& s, const Request& r);
 
 // Whether the caller acts for worker_id: authentication off, an admin, the
 // token the worker was registered under, a task token of that worker, a
-// worker registered under no token, or no such worker (its route answers
+// runner's seat token acting first for a worker registered under no token
+// (which binds the worker to it), or no such worker (its route answers
 // that). Otherwise answers 403, logs the refusal naming route, and returns
 // false; a failed read answers 500.
 bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view route);

@@ -22,14 +22,42 @@ void refuseUnboundWorker(Response& w, const zk::wire::Principal& p, std::string_
 
 // The binding decision once the worker's recorded token is read (nullopt:
 // no such worker). registered_only refuses a worker that is not registered.
-bool actsForRecorded(Response& w, const zk::wire::Principal& p, const std::string& worker_id,
-                     const std::optional<std::string>& recorded, bool registered_only, std::string_view route) {
+// A worker registered under no token (a row from before tokens were
+// recorded, or registered with authentication off) is bound to the first
+// runner's seat token that acts for it; a task token or a caller below
+// runner acts for it no more than for another's.
+bool actsForRecorded(Server& s, Request& r, Response& w, const zk::wire::Principal& p, const std::string& worker_id,
+                     std::optional<std::string> recorded, bool registered_only, std::string_view route) {
   if (!recorded) {
     if (!registered_only) return true;
     refuseUnboundWorker(w, p, route, base::Sprintf("worker %s is not registered", worker_id));
     return false;
   }
-  if (recorded->empty() || (p.TaskID.empty() && *recorded == p.ID)) return true;
+  if (recorded->empty() && p.TaskID.empty() && !p.ID.empty() && zk::wire::RoleAtLeast(p.Role, "runner")) {
+    auto bound = zk::store::BindUnboundWorker(*s.StoreFor(r), r.ctx, worker_id, p.ID);
+    if (!bound) {
+      writeError(w, 500, bound.error().Message());
+      return false;
+    }
+    if (!*bound) {  // deleted meanwhile
+      if (!registered_only) return true;
+      refuseUnboundWorker(w, p, route, base::Sprintf("worker %s is not registered", worker_id));
+      return false;
+    }
+    if (**bound == p.ID) {
+      base::Logf("worker binding: worker %s, registered under no token, bound to token %s (%q) by %s", worker_id, p.ID,
+                 p.Name, route);
+    }
+    recorded = std::move(*bound);
+  }
+  if (recorded->empty()) {
+    refuseUnboundWorker(w, p, route,
+                        base::Sprintf("worker %s is registered under no token, and only a runner's seat token takes "
+                                      "it over",
+                                      worker_id));
+    return false;
+  }
+  if (p.TaskID.empty() && *recorded == p.ID) return true;
   base::Logf(
       "worker binding: REFUSED %s for worker %s by %q (token %s, role %q): the worker is registered under "
       "token %s",
@@ -54,7 +82,7 @@ bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& 
     writeError(w, 500, recorded.error().Message());
     return false;
   }
-  return actsForRecorded(w, p, worker_id, *recorded, false, route);
+  return actsForRecorded(s, r, w, p, worker_id, std::move(*recorded), false, route);
 }
 
 bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view holder,
@@ -71,7 +99,7 @@ bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& 
     writeError(w, 500, recorded.error().Message());
     return false;
   }
-  return actsForRecorded(w, p, worker_id, *recorded, true, route);
+  return actsForRecorded(s, r, w, p, worker_id, std::move(*recorded), true, route);
 }
 
 }  // namespace zk::api

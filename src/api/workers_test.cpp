@@ -139,6 +139,44 @@ TEST_F(FleetTest, ATokenActsOnlyForTheWorkersItRegistered) {
   EXPECT_EQ(Column("SELECT registered_token FROM workers WHERE name = 'wa'"), second.ID);
 }
 
+// A worker row registered under no token (from before tokens were recorded)
+// is taken by the first runner's seat token that acts for it, and from then
+// on acts for that token alone.
+TEST_F(FleetTest, AWorkerRegisteredUnderNoTokenGoesToTheFirstRunner) {
+  server_.SetAuth(true);
+  auto first = NamedToken("first", "runner");
+  auto second = NamedToken("second", "runner");
+  std::string user = Token("user");
+  {
+    zk::store::Db d(dir_ + "/zelto.db");
+    ASSERT_TRUE(
+        d.Exec("INSERT INTO workers (id, name, status, registered_token) VALUES ('wu', 'u', 'idle', '')").has_value());
+  }
+  Start();
+  testing::LogCapture log;
+  const std::string heartbeat = "/workers/wu/heartbeat", idle = R"({"status":"idle"})";
+  struct Row {
+    Step step;
+    std::string bound;  // the worker's token after the step
+  };
+  const std::vector<Row> rows = {
+      {{"a user token", "POST", heartbeat, user, idle, 403, "requires role runner"}, ""},
+      {{"the first runner binds it", "POST", heartbeat, first.Secret, idle, 204, ""}, first.ID},
+      {{"a second runner is refused", "POST", heartbeat, second.Secret, idle, 403,
+        "worker wu is registered under another token"},
+       first.ID},
+      {{"nor may it claim for it", "GET", "/next?worker=wu", second.Secret, "", 403, "registered under another token"},
+       first.ID},
+      {{"the first acts again", "GET", "/next?worker=wu", first.Secret, "", 204, ""}, first.ID},
+  };
+  for (const Row& row : rows) {
+    Run({row.step});
+    EXPECT_EQ(Column("SELECT registered_token FROM workers WHERE id = 'wu'"), row.bound) << row.step.name;
+  }
+  EXPECT_THAT(log.Text(),
+              HasSubstr("worker binding: worker wu, registered under no token, bound to token " + first.ID));
+}
+
 TEST_F(FleetTest, MetadataAndHeartbeat) {
   server_.SetAuth(true);
   auto runner = NamedToken("wa", "runner");

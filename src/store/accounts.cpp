@@ -209,22 +209,40 @@ Result<int64_t> CountAccounts(Store& s, const Ctx&) {
   return c.Done(c.Int());
 }
 
+namespace {
+
+// Seat and task tokens carry an empty account and minter; an empty id must
+// not reach them.
+Result<int64_t> revokeAccountTokens(Querier& q, std::string_view id) {
+  if (id.empty()) return 0;
+  auto r = q.Exec(kRevokeAccountTokensSQL, {id, id});
+  if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
+  return r->rows_affected;
+}
+
+}  // namespace
+
+// Disabling takes the account's sessions and the tokens it minted with it,
+// in the same transaction, whichever path disables it.
 Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disabled) {
-  auto r = db(s).Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("set account disabled: %w", tx.error()));
+  auto r = (*tx)->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
   if (!r) return Fail(Errorf("set account disabled: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
+  if (disabled) {
+    if (auto n = revokeAccountTokens(**tx, id); !n) return Fail(n.error());
+  }
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("set account disabled: %w", c.error()));
   return {};
 }
 
-// The account's tokens, its sign-on bindings and its row go together.
+// The account's tokens, those it minted, its sign-on bindings and its row
+// go together.
 Result<> DeleteAccount(Store& s, const Ctx&, std::string_view id) {
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("delete account: %w", tx.error()));
-  // Seat and task tokens carry an empty account; an empty id must not reach them.
-  if (!id.empty()) {
-    if (auto r = (*tx)->Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id}); !r)
-      return Fail(Errorf("revoke account tokens: %w", r.error()));
-  }
+  if (auto n = revokeAccountTokens(**tx, id); !n) return Fail(n.error());
   if (auto r = (*tx)->Exec(kDeleteSSOIdentitiesSQL, {id}); !r) return Fail(Errorf("delete account: %w", r.error()));
   auto r = (*tx)->Exec("DELETE FROM accounts WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete account: %w", r.error()));
@@ -234,8 +252,9 @@ Result<> DeleteAccount(Store& s, const Ctx&, std::string_view id) {
 }
 
 // A lowered role takes the privileges it lowers from the account's live
-// tokens too, in the same transaction: an admin demoted to user must not
-// stay admin for the rest of a session.
+// tokens and from those it minted, in the same transaction: an admin
+// demoted to user must not stay admin for the rest of a session, nor
+// through an admin token minted beforehand.
 Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto tx = db(s).Begin(true);
@@ -250,13 +269,13 @@ Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_v
   if (!old) return Fail(Errorf("set account role: %w", old.error()));
   if (auto r = (*tx)->Exec("UPDATE accounts SET role = ? WHERE id = ?", {role, id}); !r)
     return Fail(Errorf("set account role: %w", r.error()));
-  if (RoleRank(role) < RoleRank(*old)) {
+  if (RoleRank(role) < RoleRank(*old) && !id.empty()) {
     std::vector<std::string> above;
     for (const char* r : {"user", "runner", "admin"}) {
       if (RoleRank(r) > RoleRank(role)) above.emplace_back(r);
     }
     // The statement takes two roles; a single one is named twice.
-    if (auto r = (*tx)->Exec(kRevokeAccountTokensAboveSQL, {id, above.front(), above.back()}); !r)
+    if (auto r = (*tx)->Exec(kRevokeAccountTokensAboveSQL, {id, id, above.front(), above.back()}); !r)
       return Fail(Errorf("set account role: revoke tokens above %s: %w", role, r.error()));
   }
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("set account role: %w", r.error()));
@@ -264,11 +283,7 @@ Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_v
 }
 
 Result<int64_t> RevokeAccountTokens(Store& s, const Ctx&, std::string_view id) {
-  // Seat and task tokens carry an empty account; an empty id must not reach them.
-  if (id.empty()) return 0;
-  auto r = db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0", {id});
-  if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
-  return r->rows_affected;
+  return revokeAccountTokens(db(s), id);
 }
 
 Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {

@@ -45,12 +45,15 @@ Result<> BindSSOIdentity(Store& s, const Ctx& ctx, const SSOIdentity& identity, 
 // ErrInvalidLogin for every refusal.
 Result<Account> VerifyLogin(Store& s, const Ctx& ctx, std::string_view username, std::string_view password);
 Result<int64_t> CountAccounts(Store& s, const Ctx& ctx);
+// Disabling also revokes the account's live tokens (its login sessions and
+// the tokens it minted), in the same transaction; enabling restores none.
 Result<> SetAccountDisabled(Store& s, const Ctx& ctx, std::string_view id, bool disabled);
 // Revokes the account's tokens and drops its sign-on bindings with it.
 Result<> DeleteAccount(Store& s, const Ctx& ctx, std::string_view id);
 // Lowering the role also revokes the account's live tokens whose role is
 // above the new one, in the same transaction; a raise revokes nothing.
 Result<> SetAccountRole(Store& s, const Ctx& ctx, std::string_view id, std::string_view role);
+// The account's live login sessions and the live tokens it minted.
 Result<int64_t> RevokeAccountTokens(Store& s, const Ctx& ctx, std::string_view id);
 // Ordered by username.
 Result<std::vector<Account>> ListAccounts(Store& s, const Ctx& ctx);

@@ -5,10 +5,14 @@
 
 namespace zk::store {
 
-// A demotion's revocation: the account's live tokens of the roles above the
-// new one (the ? after account is a list of one or two roles).
+// An off-boarding's revocation: the account's live login sessions and the
+// live tokens it minted (the account's id twice).
+inline constexpr std::string_view kRevokeAccountTokensSQL =
+    "UPDATE auth_tokens SET revoked = 1 WHERE (account = ? OR minted_by = ?) AND revoked = 0";
+// A demotion's revocation: the same of the roles above the new one (the
+// account's id twice, then a list of one or two roles).
 inline constexpr std::string_view kRevokeAccountTokensAboveSQL =
-    "UPDATE auth_tokens SET revoked = 1 WHERE account = ? AND revoked = 0 AND role IN (?, ?)";
+    "UPDATE auth_tokens SET revoked = 1 WHERE (account = ? OR minted_by = ?) AND revoked = 0 AND role IN (?, ?)";
 
 // The account bound to a sign-on identity, by the identity's key; the
 // account's columns as the account reads take them.

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/accounts.h"
 #include "store/capabilities.h"
@@ -197,6 +201,101 @@ TEST_F(AccountsTest, LoweringARoleRevokesTheTokensAboveIt) {
   setRole("user");
   EXPECT_EQ(live(), "user1 ");
   EXPECT_TRUE(Authenticate(*store_, ctx_, seat->Secret).has_value());
+}
+
+// Tokens minted under an account's login, directly or through a token so
+// minted, end with the account; the bootstrap token and what it mints do
+// not. Each row off-boards a fresh account one way.
+TEST_F(AccountsTest, TokensAnAccountMintedEndWithIt) {
+  auto mintAs = [&](const std::string& parent, const std::string& name, const std::string& role) {
+    Ctx ctx = ctx_;
+    if (!parent.empty()) {
+      auto p = Authenticate(*store_, ctx_, parent);
+      EXPECT_TRUE(p.has_value()) << name << ": " << p.error().Message();
+      if (p) ctx = WithPrincipal(ctx_, *p);
+    }
+    auto t = CreateToken(*store_, ctx, name, role, "");
+    EXPECT_TRUE(t.has_value()) << name << ": " << t.error().Message();
+    return t ? t->Secret : "";
+  };
+  const std::string seat = mintAs("", "seat", "admin");
+  const std::string seat_child = mintAs(seat, "seat-child", "admin");
+  struct Row {
+    std::string name;
+    std::function<Result<>(const std::string&)> offboard;
+    std::string live;  // the account's tokens still authenticating after
+  };
+  std::vector<Row> rows = {
+      {"disabled", [&](const std::string& id) { return SetAccountDisabled(*store_, ctx_, id, true); }, ""},
+      {"deleted", [&](const std::string& id) { return DeleteAccount(*store_, ctx_, id); }, ""},
+      {"demoted to runner", [&](const std::string& id) { return SetAccountRole(*store_, ctx_, id, "runner"); },
+       "runner grand "},
+      {"demoted to user", [&](const std::string& id) { return SetAccountRole(*store_, ctx_, id, "user"); }, "grand "},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    Account a = Create("off" + std::to_string(n++), "password1", "admin");
+    auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
+    ASSERT_TRUE(sess.has_value());
+    std::vector<std::pair<std::string, std::string>> mine = {{"session", sess->Secret}};
+    mine.emplace_back("admin", mintAs(sess->Secret, row.name + "-admin", "admin"));
+    mine.emplace_back("runner", mintAs(sess->Secret, row.name + "-runner", "runner"));
+    mine.emplace_back("grand", mintAs(mine[1].second, row.name + "-grand", "user"));
+    auto listed = ListTokens(*store_, ctx_);
+    ASSERT_TRUE(listed.has_value());
+    int shown = 0;
+    for (const TokenInfo& t : *listed) {
+      if (t.Name.starts_with(row.name + "-")) {
+        EXPECT_EQ(t.MintedBy, a.ID) << row.name << ": " << t.Name;
+        ++shown;
+      } else if (t.Name == a.Username || t.Name.starts_with("seat")) {
+        EXPECT_EQ(t.MintedBy, "") << row.name << ": " << t.Name;
+      }
+    }
+    EXPECT_EQ(shown, 3) << row.name;
+
+    ASSERT_TRUE(row.offboard(a.ID).has_value()) << row.name;
+    std::string live;
+    for (const auto& [label, secret] : mine) {
+      if (Authenticate(*store_, ctx_, secret)) live += label + " ";
+    }
+    EXPECT_EQ(live, row.live) << row.name;
+    EXPECT_TRUE(Authenticate(*store_, ctx_, seat).has_value()) << row.name;
+    EXPECT_TRUE(Authenticate(*store_, ctx_, seat_child).has_value()) << row.name;
+  }
+}
+
+// A token that answers to an account mints nothing the account could not:
+// not once the account is disabled or gone, nor above its role now, even
+// when the token itself was never revoked.
+TEST_F(AccountsTest, MintingAnswersToTheAccountAsItIsNow) {
+  Account a = Create("hal", "password1", "admin");
+  auto sess = CreateSessionToken(*store_, ctx_, a, 3600);
+  ASSERT_TRUE(sess.has_value());
+  auto p = Authenticate(*store_, ctx_, sess->Secret);
+  ASSERT_TRUE(p.has_value());
+  const Ctx as = WithPrincipal(ctx_, *p);
+  struct Row {
+    std::string name, change, role, refusal;
+  };
+  // The changes bypass the store's revocation, as a race would.
+  std::vector<Row> rows = {
+      {"account lowered to runner", "UPDATE accounts SET role = 'runner'", "admin",
+       "refusing to mint a token of role admin: account " + a.ID + " that this token answers to is runner now"},
+      {"account disabled", "UPDATE accounts SET role = 'admin', disabled = 1", "user",
+       "refusing to mint: account " + a.ID + " that this token answers to is disabled"},
+      {"account deleted", "DELETE FROM accounts", "user",
+       "refusing to mint: account " + a.ID + " that this token answers to is deleted"},
+      {"token revoked", "UPDATE auth_tokens SET revoked = 1", "user", "token revoked"},
+  };
+  for (const Row& row : rows) {
+    const int64_t before = Count("SELECT COUNT(*) FROM auth_tokens");
+    Exec(row.change);
+    auto t = CreateToken(*store_, as, "late-" + row.name, row.role, "");
+    ASSERT_FALSE(t.has_value()) << row.name;
+    EXPECT_EQ(t.error().Message(), row.refusal) << row.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens"), before) << row.name;
+  }
 }
 
 // The revocation shares the role write's transaction: when it fails, the

@@ -245,8 +245,14 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_accounts_2", false},
       {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
        "sqlite_autoindex_accounts_1", false},
-      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "runner", "admin"},
+      {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "a", "runner", "admin"},
        "idx_auth_tokens_account", false},
+      {"minted tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL),
+       {"a", "a", "runner", "admin"}, "idx_auth_tokens_minted_by", false},
+      {"tokens of an off-boarded account", std::string(kRevokeAccountTokensSQL), {"a", "a"},
+       "idx_auth_tokens_account", false},
+      {"tokens an off-boarded account minted", std::string(kRevokeAccountTokensSQL), {"a", "a"},
+       "idx_auth_tokens_minted_by", false},
       // A message's sender checked against the caller's own workers; an
       // inbox, the roadmaps of a project and the items of one roadmap.
       {"workers a token registered", kWorkersByTokenSQL, {"k"}, "idx_workers_registered_token", false},
@@ -338,7 +344,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
       "idx_audit_log_ts",          "idx_sso_identity_account", "idx_workers_registered_token",
       "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires", "idx_events_kind",
-      "idx_messages_ts"};
+      "idx_messages_ts", "idx_auth_tokens_minted_by"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

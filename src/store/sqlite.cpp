@@ -269,10 +269,6 @@ Db::Lock::~Lock() { Release(); }
 
 void Db::Lock::Release() {
   if (lk_.owns_lock()) {
-    unsigned int version = 0;
-    if (db_->conn_ && sqlite3_file_control(db_->conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK) {
-      db_->handed_back_version_.store(static_cast<int64_t>(version), std::memory_order_release);
-    }
     db_->owner_.store(std::thread::id{});
     lk_.unlock();
   }
@@ -610,6 +606,18 @@ Result<int64_t> Db::DataVersion() {
   if (int rc = sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version); rc != SQLITE_OK)
     return base::Fail(SqlError(conn_, rc));
   return static_cast<int64_t>(version);
+}
+
+Result<Db::ChangeStamp> Db::Changes() {
+  auto lk = Acquire(true);
+  if (!lk) return base::Fail(lk.error());
+  if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
+  auto lease = LeaseLocked("PRAGMA data_version");
+  if (!lease) return base::Fail(lease.error());
+  StmtGuard g{this, *lease};
+  const int rc = sqlite3_step(g.lease.stmt);
+  if (rc != SQLITE_ROW) return base::Fail(SqlError(conn_, rc));
+  return ChangeStamp{sqlite3_column_int64(g.lease.stmt, 0), sqlite3_total_changes64(conn_)};
 }
 
 Result<> Db::ExecScript(std::string_view sql) {

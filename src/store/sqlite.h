@@ -292,10 +292,17 @@ class Db final : public Querier {
   // connection's at once and another's from this connection's next
   // statement on. Unlike PRAGMA data_version it needs no read transaction.
   Result<int64_t> DataVersion();
-  // The same as of the connection's last hand-back, read without waiting
-  // for the connection: every change to it happens while the connection is
-  // held, so between hand-backs it stands. -1 before the first statement.
-  int64_t HandedBackDataVersion() const { return handed_back_version_.load(std::memory_order_acquire); }
+  // What this connection can learn, at this moment, of changes to the file:
+  // PRAGMA data_version moves when another connection committed (it opens a
+  // read transaction of its own, so it never misses one), and the
+  // connection's change counter when this connection changed rows. Two
+  // equal stamps mean no row changed in between.
+  struct ChangeStamp {
+    int64_t others = -1;
+    int64_t own = -1;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  Result<ChangeStamp> Changes();
 
   // BEGIN IMMEDIATE (or BEGIN when immediate is false); the returned Tx
   // holds the connection until it commits or is destroyed.
@@ -335,13 +342,11 @@ class Db final : public Querier {
   std::string path_;
   sqlite3* conn_ = nullptr;
   bool closed_ = false;
-  // Waiters watch owner_, and requests read the handed-back version without
-  // the connection: each gets a cache line of its own, so that this reading
-  // never slows the holder's writes to the fields beside them.
+  // Waiters watch owner_: it gets a cache line of its own, so that their
+  // reading never slows the holder's writes to the fields beside it.
   static constexpr std::size_t kCacheLine = 64;
   alignas(kCacheLine) std::mutex mu_;
   alignas(kCacheLine) std::atomic<std::thread::id> owner_{};
-  alignas(kCacheLine) std::atomic<int64_t> handed_back_version_{-1};
   alignas(kCacheLine) std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
   // Live cursors opened on the Db, and the hold on the connection they
   // share; touched only by the thread that holds the connection.

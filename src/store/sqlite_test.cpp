@@ -170,36 +170,34 @@ TEST_F(CursorTest, OtherThreadsWaitUntilTheCursorCloses) {
   EXPECT_EQ(n->Int(0), 6);
 }
 
-// The version read without the connection moves only when the connection
-// is handed back after a commit: an open transaction's writes do not move it.
-TEST_F(CursorTest, HandedBackDataVersionMovesWithCommitsOnly) {
-  EXPECT_EQ(Db(Path("fresh.db")).HandedBackDataVersion(), -1);
-
-  auto now = [&] { return db_->HandedBackDataVersion(); };
-  const int64_t start = now();
-  ASSERT_GE(start, 0);
-  EXPECT_EQ(start, db_->DataVersion().value_or(-2));
+// The change stamp moves with every commit to the file, this connection's
+// and another's, the latter with no statement here in between; a read
+// leaves it as it was.
+TEST_F(CursorTest, ChangeStampMovesWithEveryCommit) {
+  auto now = [&] {
+    auto c = db_->Changes();
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c.value_or(Db::ChangeStamp{});
+  };
+  const Db::ChangeStamp start = now();
+  EXPECT_EQ(now(), start) << "asked again";
   ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM t").has_value());
   EXPECT_EQ(now(), start) << "a read";
 
-  int64_t before_commit = 0;
-  std::thread writer([&] {
-    auto tx = db_->Begin();
-    ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (id, v) VALUES (7, 'seven')").has_value());
-    before_commit = now();
-    ASSERT_TRUE((*tx)->Commit().has_value());
-  });
-  writer.join();
-  EXPECT_EQ(before_commit, start) << "an open transaction";
-  const int64_t own = now();
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, v) VALUES (7, 'seven')").has_value());
+  const Db::ChangeStamp own = now();
   EXPECT_NE(own, start) << "this connection's commit";
 
   Db other(Path("c.db"));
-  ASSERT_TRUE(other.Exec("INSERT INTO t (id, v) VALUES (8, 'eight')").has_value());
-  EXPECT_EQ(now(), own) << "another's commit, before any statement here";
-  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM t").has_value());
-  EXPECT_NE(now(), own) << "another's commit, after a statement here";
+  ASSERT_TRUE(other.Exec("UPDATE t SET v = 'eight' WHERE id = 7").has_value());
+  const Db::ChangeStamp others = now();
+  EXPECT_NE(others, own) << "another's commit, before any statement here";
+  EXPECT_EQ(now(), others);
+
+  // Asked while this thread reads through a cursor, the connection is shared.
+  auto c = db_->OpenCursor("SELECT id FROM t");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(now(), others) << "beside a live cursor";
 }
 
 TEST_F(CursorTest, RefusalsLeaveTheConnectionFree) {

@@ -566,6 +566,14 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   // plain hashes and are verified as such.
   if (auto r = addColumn(tx, {"audit_log", "keyed", "INTEGER NOT NULL DEFAULT 0", "migrate audit_log.keyed: %w"}); !r)
     return Fail(r.error());
+  // The account whose login minted a token: off-boarding the account
+  // revokes it. Rows from before read '' and keep working as they did.
+  if (auto r =
+          addColumn(tx, {"auth_tokens", "minted_by", "TEXT NOT NULL DEFAULT ''", "migrate auth_tokens.minted_by: %w"});
+      !r)
+    return Fail(r.error());
+  if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_minted_by ON auth_tokens(minted_by)"); !r)
+    return Fail(Errorf("migrate idx_auth_tokens_minted_by: %w", r.error()));
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

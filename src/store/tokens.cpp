@@ -47,19 +47,65 @@ Result<> validateGrantableCaps(const StrList& caps) {
   return {};
 }
 
-Result<IssuedToken> createToken(Store& s, std::string_view name, std::string_view role, std::string_view project,
-                                const StrList& caps, bool session) {
+// The account a token minted by the caller answers to: the caller's own
+// when it is a login session, else the one its minting token answers to,
+// so that a chain of tokens started from a login ends with the account.
+// The bootstrap token and tokens no account minted give "". A minting
+// token revoked meanwhile, or an account disabled, deleted or lowered below
+// the role asked for since the caller was authenticated, is refused.
+Result<std::string> minterFor(Querier& q, const Principal* caller, std::string_view role) {
+  if (caller == nullptr || caller->ID.empty()) return std::string();
+  std::string minter = caller->Account;
+  auto row = q.QueryRow("SELECT revoked, COALESCE(NULLIF(account, ''), minted_by, '') FROM auth_tokens WHERE id = ?",
+                        {caller->ID});
+  if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("create token: %w", row.error()));
+  if (row) {
+    RowReader c(*row);
+    const bool revoked = c.Int() != 0;
+    std::string stored = c.Text();
+    if (auto r = c.Done(); !r) return Fail(Errorf("create token: %w", r.error()));
+    if (revoked) return Fail(base::NewError("token revoked"));
+    if (minter.empty()) minter = std::move(stored);
+  }
+  if (minter.empty()) return minter;
+  auto account = q.QueryRow("SELECT role, disabled FROM accounts WHERE id = ?", {minter});
+  if (!account) {
+    if (base::Is(account.error(), base::ErrNoRows()))
+      return Fail(Errorf("refusing to mint: account %s that this token answers to is deleted", minter));
+    return Fail(Errorf("create token: %w", account.error()));
+  }
+  RowReader a(*account);
+  const std::string account_role = a.Text();
+  const bool disabled = a.Int() != 0;
+  if (auto r = a.Done(); !r) return Fail(Errorf("create token: %w", r.error()));
+  if (disabled) return Fail(Errorf("refusing to mint: account %s that this token answers to is disabled", minter));
+  if (RoleRank(role) > RoleRank(account_role)) {
+    return Fail(Errorf("refusing to mint a token of role %s: account %s that this token answers to is %s now", role,
+                       minter, account_role));
+  }
+  return minter;
+}
+
+Result<IssuedToken> createToken(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
+                                std::string_view project, const StrList& caps, bool session) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   auto caps_text = EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("create token: %w", caps_text.error()));
   IssuedToken t{genID(), std::move(*secret)};
-  auto r = db(s).Exec(
-      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session) "
-      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
-      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(s), *caps_text, session ? 1 : 0});
+  // The minter's check and the row in one transaction, so that an account
+  // off-boarded meanwhile leaves no token behind.
+  auto tx = db(s).Begin(true);
+  if (!tx) return Fail(Errorf("create token: %w", tx.error()));
+  auto minter = minterFor(**tx, principalOf(ctx), role);
+  if (!minter) return Fail(minter.error());
+  auto r = (*tx)->Exec(
+      "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session, minted_by) "
+      "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(s), *caps_text, session ? 1 : 0, *minter});
   if (!r) return Fail(Errorf("create token: %w", r.error()));
+  if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create token: %w", c.error()));
   return t;
 }
 
@@ -83,9 +129,9 @@ Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
 
 // ---- minting ----
 
-Result<IssuedToken> CreateToken(Store& s, const Ctx&, std::string_view name, std::string_view role,
+Result<IssuedToken> CreateToken(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
                                 std::string_view project) {
-  return createToken(s, name, role, project, {}, false);
+  return createToken(s, ctx, name, role, project, {}, false);
 }
 
 Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
@@ -93,10 +139,10 @@ Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_vi
   return CreateTokenForSessionSeat(s, ctx, name, role, project, caps, false);
 }
 
-Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx&, std::string_view name, std::string_view role,
+Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
                                               std::string_view project, const StrList& caps, bool session) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  return createToken(s, name, role, project, caps, session);
+  return createToken(s, ctx, name, role, project, caps, session);
 }
 
 Result<SessionToken> CreateSessionToken(Store& s, const Ctx&, const Account& account, int64_t ttl_seconds) {
@@ -145,28 +191,25 @@ Result<std::shared_ptr<const AuthRow>> readAuthRow(Store& s, std::string_view se
 // the database is unchanged.
 Result<std::shared_ptr<const AuthRow>> authRow(Store& s, std::string_view secret_hash) {
   AuthCache& cache = StoreAccess::Auth(s);
-  // The version before the read: a commit landing in between then only
-  // makes the stored row look stale.
-  const int64_t version = db(s).HandedBackDataVersion();
-  if (version < 0) return readAuthRow(s, secret_hash);
-  const auto now = StoreAccess::Clock(s).Now();
+  // Taken before the read: a commit landing in between then only makes the
+  // stored row look stale.
+  auto stamp = db(s).Changes();
+  if (!stamp) return Fail(stamp.error());
   {
     std::lock_guard lock(cache.mu);
-    if (cache.version != version) {
+    if (cache.stamp != *stamp) {
       cache.rows.clear();
-      cache.version = version;
+      cache.stamp = *stamp;
     } else if (auto it = cache.rows.find(secret_hash); it != cache.rows.end()) {
-      const auto age = now - it->second.read;
-      if (age >= decltype(age)::zero() && age < AuthCache::kFresh) return it->second.row;
-      cache.rows.erase(it);
+      return it->second;
     }
   }
   auto row = readAuthRow(s, secret_hash);
   if (!row || !*row) return row;
   std::lock_guard lock(cache.mu);
-  if (cache.version == version) {
+  if (cache.stamp == *stamp) {
     if (cache.rows.size() >= AuthCache::kCap) cache.rows.clear();
-    cache.rows.insert_or_assign(std::string(secret_hash), AuthCache::Entry{*row, now});
+    cache.rows.insert_or_assign(std::string(secret_hash), *row);
   }
   return row;
 }
@@ -195,7 +238,7 @@ Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret
 
 Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
   auto rows = db(s).Query(
-      "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0) "
+      "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0), minted_by "
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
   if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
   std::vector<TokenInfo> out;
@@ -206,10 +249,11 @@ Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
     const bool revoked = c.Int() != 0;
     auto caps = DecodeStrList(c.Text());
     const bool session = c.Int() != 0;
+    std::string minted_by = c.Text();
     if (auto r = c.Done(); !r) return Fail(Errorf("list tokens: %w", r.error()));
     if (!caps) return Fail(caps.error());
     out.push_back({std::move(id), std::move(name), std::move(role), std::move(project), created, revoked,
-                   std::move(*caps), session});
+                   std::move(*caps), session, std::move(minted_by)});
   }
   return out;
 }

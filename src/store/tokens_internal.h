@@ -2,7 +2,6 @@
 // the task and claim paths run it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,25 +39,18 @@ struct AuthRow {
   std::string task_status, task_assignee;
 };
 
-// The authentication rows read while the database stood still. Each read
-// opens and closes a read transaction on the one connection, which every
-// other request waits behind; a row is taken from here only while the
-// connection's data version is the one it was read under, so any commit
-// (this connection's at once) sends the next request back to the table.
+// The authentication rows read while the database stood still. A row is
+// taken from here only while the connection's change stamp, asked afresh on
+// every request, is the one it was read under: any commit, by this
+// connection or another, sends the next request back to the table.
 struct AuthCache {
-  // Another process's commit shows in the data version only from this
-  // connection's next statement; past this age a row is read again anyway.
-  static constexpr std::chrono::seconds kFresh{1};
   // Far above a fleet's live tokens; beyond it the rows start over, so that
   // a stream of distinct valid tokens cannot grow it without end.
   static constexpr std::size_t kCap = 4096;
-  struct Entry {
-    std::shared_ptr<const AuthRow> row;  // shared, so a hit copies no text under the lock
-    std::chrono::system_clock::time_point read;
-  };
   std::mutex mu;
-  int64_t version = -1;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> rows;
+  Db::ChangeStamp stamp;
+  // Shared, so that a hit copies no text under the lock.
+  std::unordered_map<std::string, std::shared_ptr<const AuthRow>, TextHash, std::equal_to<>> rows;
 };
 
 // clang-format off

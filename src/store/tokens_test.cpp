@@ -193,13 +193,22 @@ TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
          EXPECT_GE(Count("SELECT COUNT(*) FROM workers"), 0);
        },
        "token revoked"},
-      {"revoked by another connection, nothing since but time", seat,
+      {"revoked by another connection, nothing on this one since", seat,
        [&](const std::string& secret) {
          Db other(DbPath());
          ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(secret)}).has_value());
-         clock_.Advance(AuthCache::kFresh);
        },
        "token revoked"},
+      {"its task finished through another connection",
+       [&] {
+         SetTask("task-1", "claimed", "w1");
+         return TaskToken("task-1", "w1");
+       },
+       [&](const std::string&) {
+         Db other(DbPath());
+         ASSERT_TRUE(other.Exec("UPDATE tasks SET status = 'failed' WHERE id = 'task-1'").has_value());
+       },
+       "task token no longer valid: task task-1 is failed"},
   };
   for (const auto& c : cases) {
     const std::string secret = c.issue();
@@ -207,6 +216,29 @@ TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
     c.change(secret);
     EXPECT_EQ(AuthError(secret), c.error) << c.name;
   }
+}
+
+// Two stores on one file, as two coordinators or an operator's tool beside
+// one: what the second ends, the first refuses on its very next request.
+TEST_F(TokensTest, AnotherStoresRevocationHoldsOnTheNextRequest) {
+  Exec("INSERT INTO workers (id, name) VALUES ('w1', 'gpu-1')");
+  InsertTask("task-1", "claimed", "w1");
+  auto other = Store::Open(DbPath(), clock_);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  const std::string seat = Seat("seat"), task = TaskToken("task-1", "w1");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AuthError(seat), "");
+    ASSERT_EQ(AuthError(task), "");
+  }
+  auto id = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {hashSecret(seat)});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(RevokeToken(**other, ctx_, id->Text(0)).has_value());
+  EXPECT_EQ(AuthError(seat), "token revoked");
+  EXPECT_EQ(AuthError(task), "") << "a change to another row";
+  auto [n, err] = RevokeTaskTokens(**other, ctx_, "task-1", "complete");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(AuthError(task), "token revoked");
 }
 
 TEST_F(TokensTest, SessionExpiryHoldsForAnUnchangedDatabase) {

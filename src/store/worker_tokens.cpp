@@ -63,6 +63,17 @@ Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ct
   return c.Done(std::optional<std::string>(std::move(token)));
 }
 
+Result<std::optional<std::string>> BindUnboundWorker(Store& s, const Ctx& ctx, std::string_view id,
+                                                     std::string_view token_id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  if (token_id.empty()) return Fail(Errorf("bind worker %s: empty token id", id));
+  auto up =
+      db(s).Exec("UPDATE workers SET registered_token = ? WHERE id = ? AND registered_token = ''", {token_id, id});
+  if (!up) return Fail(Errorf("bind worker %s: %w", id, up.error()));
+  if (up->rows_affected == 1) return std::optional<std::string>(std::string(token_id));
+  return WorkerRegisteredToken(s, ctx, id);
+}
+
 Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id) {
   if (Error e = ctx.Err()) return Fail(e);
   std::vector<Worker> out;

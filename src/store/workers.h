@@ -67,6 +67,12 @@ Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
 // registered without one, or before tokens were recorded); nullopt when no
 // worker has the id.
 Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id);
+// Records token_id on a worker registered under no token, in one
+// conditional write, so that of two callers only the first binds it. The
+// token the worker is bound to afterwards: token_id, or the one that came
+// first; nullopt when no worker has the id.
+Result<std::optional<std::string>> BindUnboundWorker(Store& s, const Ctx& ctx, std::string_view id,
+                                                     std::string_view token_id);
 // The workers registered under the token, each with its id, name and
 // metadata; none for an empty token id.
 Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id);

@@ -347,5 +347,24 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
   EXPECT_FALSE(none->has_value());
 }
 
+// A worker registered under no token goes to the first token that binds
+// it; a later one learns whose it is and changes nothing.
+TEST_F(WorkersTest, AnUnboundWorkerGoesToTheFirstTokenOnly) {
+  Exec("INSERT INTO workers (id, name, status, registered_token) VALUES ('u-id', 'u', 'idle', '')");
+  struct Step {
+    std::string token, want;
+  };
+  for (const Step& s : {Step{"first", "first"}, Step{"second", "first"}, Step{"first", "first"}}) {
+    auto got = BindUnboundWorker(*store_, ctx_, "u-id", s.token);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, std::optional<std::string>(s.want)) << s.token;
+  }
+  EXPECT_EQ(*WorkerRegisteredToken(*store_, ctx_, "u-id"), std::optional<std::string>("first"));
+  auto none = BindUnboundWorker(*store_, ctx_, "nope", "first");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(BindUnboundWorker(*store_, ctx_, "u-id", "").has_value());
+}
+
 }  // namespace
 }  // namespace zk::store

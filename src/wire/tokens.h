@@ -56,6 +56,9 @@ struct TokenInfo {
   bool Revoked = false;
   StrList Caps;
   bool Session = false;
+  // The account whose login minted the token, directly or through tokens
+  // it minted; empty for the bootstrap token and tokens no account minted.
+  std::string MintedBy;
 };
 
 template <class Io>
@@ -68,6 +71,7 @@ void JSONFields(Io& io, TokenInfo& t) {
   io.Field("revoked", t.Revoked);
   io.Field("caps", t.Caps);
   io.Field("session", t.Session);
+  io.Field("mintedBy", t.MintedBy);
 }
 
 // A freshly minted token; the secret is handed out only here.

@@ -1,0 +1,202 @@
+// A real zelto-coordinator with authentication, tried as an off-boarded
+// administrator would: the tokens an account's login minted, directly or
+// through one another, end when the account is disabled, demoted or
+// deleted, through the accounts API or through SCIM; the bootstrap token
+// and what it minted stay.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "coordinator_run_test.h"
+#include "store/store.h"
+#include "store/tokens.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Long enough for any answer on a loaded machine; only a broken server
+// makes a test wait it out.
+constexpr auto kAnswerWithin = 10s;
+
+class HostileAccounts : public zk::coordinator::testing::CoordinatorRun {
+ protected:
+  // The coordinator with authentication and an admin token minted before it
+  // starts, standing for the bootstrap token: no account minted it. No rate
+  // limit: each request must reach what it tries.
+  void LaunchAuth() {
+    {
+      auto st = zk::store::Store::Open(db_);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "bootstrap-of-test", "admin", "");
+      ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+      bootstrap_ = issued->Secret;
+    }
+    Launch({"-auth", "-rate-limit", "0"});
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kAnswerWithin)) << Log();
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const std::string& token,
+              const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kAnswerWithin);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    auto send = [&]() -> httplib::Result {
+      if (method == "GET") return client.Get(path, headers);
+      if (method == "DELETE") return client.Delete(path, headers);
+      if (method == "PUT") return client.Put(path, headers, body, "application/json");
+      if (method == "PATCH") return client.Patch(path, headers, body, "application/json");
+      return client.Post(path, headers, body, "application/json");
+    };
+    const httplib::Result r = send();
+    if (!r) return {};
+    return {r->status, r->body};
+  }
+  // The JSON answer of a call that must succeed.
+  nlohmann::json Must(const std::string& method, const std::string& path, const std::string& token,
+                      const std::string& body = "") {
+    const Answer a = Call(method, path, token, body);
+    EXPECT_EQ(a.status, 200) << method << " " << path << ": " << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
+  // A token minted by the caller; its id and secret.
+  std::pair<std::string, std::string> Mint(const std::string& caller, const std::string& name,
+                                           const std::string& role) {
+    auto j = Must("POST", "/tokens", caller, R"({"name":")" + name + R"(","role":")" + role + R"("})");
+    return {j.value("id", ""), j.value("secret", "")};
+  }
+
+  std::string bootstrap_;
+};
+
+// One row per way of off-boarding an admin whose login minted tokens:
+// every token that answers to the account and ranks above what it keeps
+// answers 401 on GET /accounts and mints nothing; one a demotion leaves
+// answers 403 there; and the refusals change no row.
+TEST_F(HostileAccounts, OffBoardingEndsTheTokensAnAccountMinted) {
+  LaunchAuth();
+  const auto [seat_child_id, seat_child] = Mint(bootstrap_, "minted-by-bootstrap", "admin");
+
+  struct Row {
+    std::string name;
+    std::function<Answer(const std::string& account_id)> offboard;
+    int offboard_status;
+    // GET /accounts after, per token: the session, an admin token and a
+    // runner token it minted, and an admin token minted by that admin token.
+    std::map<std::string, int> accounts_after;
+  };
+  auto call = [this](const std::string& method, const std::string& path, const std::string& body = "") {
+    return [this, method, path, body](const std::string& id) { return Call(method, path + id, bootstrap_, body); };
+  };
+  auto scim = [this](const std::string& method, const std::string& body) {
+    return
+        [this, method, body](const std::string& id) { return Call(method, "/scim/v2/Users/" + id, bootstrap_, body); };
+  };
+  const std::map<std::string, int> all_gone = {{"session", 401}, {"admin", 401}, {"runner", 401}, {"grand", 401}};
+  const std::vector<Row> rows = {
+      {"disabled through the accounts API",
+       [this](const std::string& id) {
+         return Call("POST", "/accounts/" + id + "/disable", bootstrap_, R"({"disabled":true})");
+       },
+       204, all_gone},
+      {"demoted to user through the accounts API",
+       [this](const std::string& id) {
+         return Call("POST", "/accounts/" + id + "/role", bootstrap_, R"({"role":"user"})");
+       },
+       204, all_gone},
+      {"demoted to runner through the accounts API",
+       [this](const std::string& id) {
+         return Call("POST", "/accounts/" + id + "/role", bootstrap_, R"({"role":"runner"})");
+       },
+       204,
+       {{"session", 401}, {"admin", 401}, {"runner", 403}, {"grand", 401}}},
+      {"deleted through the accounts API", call("DELETE", "/accounts/"), 204, all_gone},
+      {"deactivated by a SCIM patch",
+       scim("PATCH", R"({"Operations":[{"op":"replace","path":"active","value":false}]})"), 200, all_gone},
+      {"deactivated by a SCIM replace", scim("PUT", R"({"active":false})"), 200, all_gone},
+      {"deleted through SCIM", scim("DELETE", ""), 204, all_gone},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string user = "offboard" + std::to_string(n++);
+    const auto account = Must("POST", "/accounts", bootstrap_,
+                              R"({"username":")" + user + R"(","password":"password1","role":"admin"})");
+    const std::string account_id = account.value("id", "");
+    ASSERT_FALSE(account_id.empty());
+    const std::string session =
+        Must("POST", "/login", "", R"({"username":")" + user + R"(","password":"password1"})").value("token", "");
+    ASSERT_FALSE(session.empty());
+    std::map<std::string, std::pair<std::string, std::string>> tokens;  // label -> id, secret
+    tokens["admin"] = Mint(session, user + "-admin", "admin");
+    tokens["runner"] = Mint(session, user + "-runner", "runner");
+    tokens["grand"] = Mint(tokens["admin"].second, user + "-grand", "admin");
+    ASSERT_EQ(Call("GET", "/accounts", tokens["grand"].second).status, 200);
+
+    // The listing names the minter of each.
+    std::map<std::string, std::string> minters;
+    for (const auto& t : Must("GET", "/tokens", bootstrap_)) minters[t.value("name", "")] = t.value("mintedBy", "?");
+    for (const char* label : {"admin", "runner", "grand"}) {
+      EXPECT_EQ(minters[user + "-" + label], account_id) << label;
+    }
+    EXPECT_EQ(minters[user], "") << "the login session itself";
+    EXPECT_EQ(minters["minted-by-bootstrap"], "");
+    EXPECT_EQ(minters["bootstrap-of-test"], "");
+
+    const Answer off = row.offboard(account_id);
+    ASSERT_EQ(off.status, row.offboard_status) << off.body;
+
+    tokens["session"] = {"", session};
+    for (const auto& [label, want] : row.accounts_after) {
+      SCOPED_TRACE(label);
+      const std::string& secret = tokens[label].second;
+      const std::string count = Scalar("SELECT COUNT(*) FROM auth_tokens");
+      const Answer listed = Call("GET", "/accounts", secret);
+      EXPECT_EQ(listed.status, want) << listed.body;
+      const Answer minted = Call("POST", "/tokens", secret, R"({"name":"late","role":"admin"})");
+      EXPECT_EQ(minted.status, want) << minted.body;
+      EXPECT_THAT(minted.body, Not(HasSubstr("secret")));
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM auth_tokens"), count) << "a refused mint wrote a row";
+      if (want == 401) {
+        EXPECT_THAT(listed.body, HasSubstr("token revoked"));
+        if (!tokens[label].first.empty()) {
+          EXPECT_EQ(Scalar("SELECT revoked FROM auth_tokens WHERE id = '" + tokens[label].first + "'"), "1");
+        }
+      }
+    }
+    // What no account minted stays.
+    EXPECT_EQ(Call("GET", "/accounts", bootstrap_).status, 200);
+    EXPECT_EQ(Call("GET", "/accounts", seat_child).status, 200);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM auth_tokens WHERE name = 'late'"), "0");
+  EXPECT_EQ(Scalar("SELECT revoked FROM auth_tokens WHERE id = '" + seat_child_id + "'"), "0");
+}
+
+// A revocation written by another connection to the database, as an
+// operator's tool would, holds on the coordinator's very next request.
+TEST_F(HostileAccounts, ARevocationByAnotherConnectionHoldsOnTheNextRequest) {
+  LaunchAuth();
+  const auto [id, secret] = Mint(bootstrap_, "revoked-beside", "admin");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Call("GET", "/accounts", secret).status, 200);
+  SQL("UPDATE auth_tokens SET revoked = 1 WHERE id = '" + id + "'");
+  const Answer after = Call("GET", "/accounts", secret);
+  EXPECT_EQ(after.status, 401) << after.body;
+  EXPECT_THAT(after.body, HasSubstr("token revoked"));
+}
+
+}  // namespace
