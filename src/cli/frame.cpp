@@ -221,7 +221,7 @@ void unknownVerb(const std::vector<std::string>& args, std::ostream& err) {
 // refusal can name what to change.
 Client frameClient(const Config& cfg) {
   Client c(cfg.Coordinator, cfg.Token);
-  c.SetSources(cfg.CoordinatorFrom, cfg.TokenFrom);
+  c.SetSources(cfg.CoordinatorFrom.empty() ? "the default; set ZELTO_COORDINATOR" : cfg.CoordinatorFrom, cfg.TokenFrom);
   return c;
 }
 
