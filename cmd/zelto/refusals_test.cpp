@@ -48,6 +48,10 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
        text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: bearer token required — no token was sent: set "
                 "ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start with -auth "
                 "printed)")},
+      {"init with a token from the environment refused", {"init", "--ollama", down},
+       {{"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", "stale-token"}}, 1,
+       text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: invalid token — the token from "
+                "ZELTO_TOKEN was refused")},
       {"a token from the environment refused", {"board"},
        {{"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", "stale-token"}}, 1,
        text::Holds(": 401: unauthorized: invalid token — the token from ZELTO_TOKEN was refused")},
