@@ -3,9 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -240,7 +251,8 @@ class Page : public Manager {
     port_ = server_.Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     host_ = "127.0.0.1:" + std::to_string(port_);
-    page_ = std::make_unique<controlPage>(*manager_, cfg_, pageHosts("127.0.0.1:0", port_), "secret-token");
+    page_ = std::make_unique<controlPage>(*manager_, cfg_, pageHosts("127.0.0.1:0", port_), "secret-token",
+                                          ownerOnly(port_, ::geteuid()));
     server_.Handle([this](httpd::Request& q, httpd::Response& a) { page_->Serve(q, a); });
     server_.Start();
   }
@@ -334,6 +346,118 @@ TEST_F(Page, AFailedStartIs400WithItsText) {
   answer a = Ask("POST", "/start", Guarded());
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "create runner: runner config: no session transport\n");
+}
+
+// Each request sent as another user (nobody) from a child process: every
+// answer, as far as it came, one after the other.
+std::string AskAsNobody(int port, const std::vector<std::string>& requests) {
+  constexpr uid_t kNobody = 65534;
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::getuid() != kNobody) {
+      (void)!::write(out[1], "setuid failed", 13);
+      ::_exit(1);
+    }
+    for (const std::string& req : requests) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      (void)!::write(fd, req.data(), req.size());
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  pollfd p{out[0], POLLIN, 0};
+  while (::poll(&p, 1, 30000) > 0) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got;
+}
+
+// The page holds the token that starts and stops this seat: another local
+// user gets neither the page nor the actions, even with the token in hand.
+TEST_F(Page, AnotherLocalUserGetsNeitherThePageNorTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root; not tested as uid " << ::geteuid();
+  Serve(seats_.Ops());
+  const std::string h = "Host: " + host_ + "\r\n";
+  const std::string guarded = h + "Origin: http://" + host_ + "\r\nX-Zelto-Control-Token: secret-token\r\n";
+  const std::string got =
+      AskAsNobody(port_, {"GET / HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+                          "POST /start HTTP/1.1\r\n" + guarded + "Content-Length: 0\r\nConnection: close\r\n\r\n"});
+  ASSERT_THAT(got, Not(HasSubstr("setuid failed")));
+  EXPECT_EQ(got.find("secret-token"), std::string::npos) << got;
+  size_t refusals = 0;
+  for (size_t at = 0; (at = got.find("HTTP/1.1 403 ", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 2u) << got;
+  EXPECT_THAT(got, HasSubstr("forbidden: this control page answers only the user who runs this zelto-work"));
+  EXPECT_EQ(seats_.started.load(), 0);
+  EXPECT_FALSE(manager_->Running());
+  // Its owner still has both.
+  EXPECT_THAT(Ask("GET", "/", {}).body, HasSubstr(R"(content="secret-token")"));
+  EXPECT_EQ(Ask("POST", "/start", Guarded()).status, 204);
+  ASSERT_TRUE(Eventually([&] { return seats_.started.load() == 1; }));
+  EXPECT_EQ(Ask("POST", "/stop", Guarded()).status, 204);
+}
+
+// The socket table as the kernel writes it: the client's end of a loopback
+// connection names its owner, IPv4, IPv6 and IPv4 in IPv6.
+TEST(PeerUID, ReadsTheOwnerOfTheClientsEnd) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zkpeer-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // 127.0.0.1:40000 -> 127.0.0.1:7788 owned by 1000; the server's own end
+  // (7788 -> 40000) owned by 0; a listener.
+  std::ofstream(tmpl + "/tcp") << head
+                               << "   0: 0100007F:1E6C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+                                  "       0 1 1 0000000000000000 100 0 0 10 0\n"
+                               << "   1: 0100007F:9C40 0100007F:1E6C 01 00000000:00000000 00:00000000 00000000  1000 "
+                                  "       0 2 1 0000000000000000 20 4 30 10 -1\n"
+                               << "   2: 0100007F:1E6C 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 "
+                                  "       0 3 1 0000000000000000 20 4 30 10 -1\n";
+  // [::1]:40001 -> [::1]:7788 owned by 1001; ::ffff:127.0.0.1:40002 owned by 1002.
+  std::ofstream(tmpl + "/tcp6")
+      << head
+      << "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:1E6C 01 00000000:00000000 "
+         "00:00000000 00000000  1001        0 4 1 0000000000000000 20 4 30 10 -1\n"
+      << "   1: 0000000000000000FFFF00000100007F:9C42 0000000000000000FFFF00000100007F:1E6C 01 00000000:00000000 "
+         "00:00000000 00000000  1002        0 5 1 0000000000000000 20 4 30 10 -1\n";
+  struct {
+    std::string addr;
+    int port, server;
+    std::optional<uid_t> want;
+    // clang-format off
+  } cases[] = {
+      {"127.0.0.1", 40000, 7788, 1000},
+      {"::ffff:127.0.0.1", 40000, 7788, 1000},
+      {"127.0.0.1", 40000, 7789, std::nullopt},  // another server's client
+      {"127.0.0.1", 40009, 7788, std::nullopt},  // no such connection
+      {"::1", 40001, 7788, 1001},
+      {"127.0.0.1", 40002, 7788, 1002},          // a dual-stack client socket
+      {"not an address", 40000, 7788, std::nullopt},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(loopbackPeerUID(c.addr, c.port, c.server, tmpl), c.want) << c.addr << c.port;
+  // No table at all: nobody can be told apart.
+  EXPECT_EQ(loopbackPeerUID("127.0.0.1", 40000, 7788, tmpl + "/none"), std::nullopt);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

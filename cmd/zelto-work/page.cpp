@@ -1,7 +1,8 @@
-// The local control page. It answers only to its own address, and a start
-// or stop must come from the page itself: the contributor's browser may
-// also be showing any other site, which could otherwise post here or
-// rebind a name of its own to this address.
+// The local control page. It answers only the user who runs the program,
+// only to its own address, and a start or stop must come from the page
+// itself: other users share the loopback interface, and the contributor's
+// browser may also be showing any other site, which could otherwise post
+// here or rebind a name of its own to this address.
 #include <sys/random.h>
 
 #include <cctype>
@@ -181,9 +182,16 @@ base::Result<std::string> newControlToken() {
   return base::LowerHex(b, sizeof b);
 }
 
+peerCheck ownerOnly(int port, uid_t owner) {
+  return [port, owner](const std::string& addr, int peer_port) {
+    auto uid = loopbackPeerUID(addr, peer_port, port);
+    return uid && *uid == owner;
+  };
+}
+
 controlPage::controlPage(workerManager& manager, const runner::Config& cfg, std::set<std::string> hosts,
-                         std::string token)
-    : manager_(manager), hosts_(std::move(hosts)), token_(std::move(token)) {
+                         std::string token, peerCheck owner)
+    : manager_(manager), hosts_(std::move(hosts)), token_(std::move(token)), owner_(std::move(owner)) {
   fixed_.Coordinator = cfg.Coordinator;
   fixed_.Name = cfg.Name;
   fixed_.Caps = cfg.Capabilities.value_or(std::vector<std::string>{});
@@ -191,6 +199,10 @@ controlPage::controlPage(workerManager& manager, const runner::Config& cfg, std:
 }
 
 void controlPage::Serve(httpd::Request& req, httpd::Response& resp) {
+  if (!owner_ || !owner_(req.remote_addr, req.remote_port)) {
+    refuse(resp, 403, "forbidden: this control page answers only the user who runs this zelto-work");
+    return;
+  }
   const std::string host = req.Header("Host");
   if (!hosts_.contains(host)) {
     refuse(resp, 403, base::Sprintf("forbidden: Host %q is not this control page's address", host));

@@ -58,7 +58,8 @@ class PageInBrowser : public ::testing::Test {
     const int port = page_server_.Listen("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     page_url_ = "http://127.0.0.1:" + std::to_string(port);
-    page_ = std::make_unique<controlPage>(*manager_, cfg, pageHosts("127.0.0.1:0", port), "the-page-token");
+    page_ = std::make_unique<controlPage>(*manager_, cfg, pageHosts("127.0.0.1:0", port), "the-page-token",
+                                          ownerOnly(port, ::geteuid()));
     page_server_.Handle([this](httpd::Request& q, httpd::Response& a) {
       page_->Serve(q, a);
       std::lock_guard l(mu_);

@@ -82,7 +82,8 @@ int RunWork(const Flags& flags, const runner::Config& cfg, const std::vector<std
     if (!token) return token.error();
     const int bound = server.Listen(hp->Host, static_cast<int>(*port));
     if (bound < 0) return base::Errorf("listen tcp %s: %s", flags.Addr, base::ErrnoText(errno));
-    page = std::make_unique<controlPage>(manager, cfg, pageHosts(flags.Addr, bound), *token);
+    page = std::make_unique<controlPage>(manager, cfg, pageHosts(flags.Addr, bound), *token,
+                                         ownerOnly(bound, ::geteuid()));
     server.Handle([&page](httpd::Request& req, httpd::Response& resp) { page->Serve(req, resp); });
     group.Go([&server](const base::Context&) { server.Serve(); });
     return {};

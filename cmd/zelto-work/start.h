@@ -30,9 +30,12 @@ std::string defaultConfigPath();
 // Defines the program's flags on fs, writing into flags.
 void DefineFlags(base::FlagSet& fs, Flags& flags);
 
-// The second line of a failed load: what the file needs at least.
+// The second line of a failed load: what the file needs at least, a file
+// that starts once host, token and model are filled in (a runner with no
+// model endpoint has nothing to do).
 inline constexpr std::string_view kCreateHint =
-    R"((create it with at least {"coordinator":"http://host:7080","token":"zlk_...","name":"my-box"}))";
+    R"((create it with at least {"coordinator":"http://host:7000","token":"zlk_...","name":"my-box",)"
+    R"("endpoints":[{"provider":"ollama","baseURL":"http://127.0.0.1:11434","model":"qwen2.5-coder:7b"}]}))";
 
 // What the coordinator is told this machine updates from: "none" without an
 // update URL, "coordinator" for the coordinator's own /update/work channel,

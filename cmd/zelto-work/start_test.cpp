@@ -13,6 +13,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "runner/runner.h"
 
 namespace zk::workprog {
 namespace {
@@ -134,6 +135,21 @@ TEST_F(WorkStartTest, TheProgramsExits) {
   auto [bad_rc, bad] = Run({"-addr"});
   EXPECT_EQ(bad_rc, 2);
   EXPECT_THAT(bad, HasSubstr("flag needs an argument: -addr"));
+}
+
+// The file the hint suggests loads and makes a runner: the default port, and
+// a model endpoint so that the runner has something to do.
+TEST_F(WorkStartTest, TheCreateHintIsAFileThatStarts) {
+  const std::string_view hint = kCreateHint;
+  const std::size_t open = hint.find('{');
+  ASSERT_NE(open, std::string_view::npos);
+  const std::string json(hint.substr(open, hint.rfind('}') + 1 - open));
+  EXPECT_THAT(json, HasSubstr("\"coordinator\":\"http://host:7000\""));
+  setenv("HOME", dir_.c_str(), 1);  // the runner keeps its calibration there
+  auto cfg = runner::LoadConfig(Write("hint.json", json));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  auto made = runner::NewRunner(*cfg);
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -89,13 +92,28 @@ class pageTemplate {
 // percent-encoded.
 std::string filterURL(std::string_view url);
 
+// The uid that owns the client's end of a TCP connection to this machine's
+// server_port from peer_addr:peer_port, read from the kernel's socket tables
+// under proc_net; none when no such socket is listed (a remote peer, a
+// connection gone, no table).
+std::optional<uid_t> loopbackPeerUID(const std::string& peer_addr, int peer_port, int server_port,
+                                     const std::string& proc_net = "/proc/net");
+
+// Who may use the page: the peer's uid must be owner's.
+using peerCheck = std::function<bool(const std::string& addr, int port)>;
+// The real check: the peer of a connection to port is owner.
+peerCheck ownerOnly(int port, uid_t owner);
+
 // The control page: the page on GET of any path, POST /start and /stop. A
-// request whose Host is not the page's address is refused (DNS rebinding),
-// and so is a POST from another origin or without the page's token.
+// request from another local user is refused before anything else (the page
+// holds the token that starts and stops this seat); so is a request whose
+// Host is not the page's address (DNS rebinding), and a POST from another
+// origin or without the page's token.
 class controlPage {
  public:
   // hosts: the Host values this page answers to.
-  controlPage(workerManager& manager, const runner::Config& cfg, std::set<std::string> hosts, std::string token);
+  controlPage(workerManager& manager, const runner::Config& cfg, std::set<std::string> hosts, std::string token,
+              peerCheck owner);
   void Serve(httpd::Request& req, httpd::Response& resp);
 
  private:
@@ -103,6 +121,7 @@ class controlPage {
   pageData fixed_;
   std::set<std::string> hosts_;
   std::string token_;
+  peerCheck owner_;
   pageTemplate page_;
 };
 

@@ -44,8 +44,10 @@ TEST_F(ZeltoProgram, Rows) {
        [](const run& r) {
          EXPECT_EQ(countLines(r.out, [](const std::string& l) { return l.starts_with("  ") && l[2] != ' '; }), 89u);
        }},
-      {"the word help is a verb nobody knows", {"help"}, seat, "", 2, text::Is(""), text::StartsWith(usage_head)},
-      {"an unknown verb", {"frobnicate", "x"}, seat, "", 2, text::Is(""), text::StartsWith(usage_head)},
+      {"the word help is a verb nobody knows", {"help"}, seat, "", 2, text::Is(""),
+       text::StartsWith("zelto: unknown command \"help\"\n" + usage_head)},
+      {"an unknown verb", {"frobnicate", "x"}, seat, "", 2, text::Is(""),
+       text::StartsWith("zelto: unknown command \"frobnicate\"\n" + usage_head)},
       {"an unknown verb asking for help", {"frobnicate", "--help"}, seat, "", 0,
        text::StartsWith("Usage:\n" + usage_head), text::Is("")},
       {"msg send help", {"msg", "send", "-h"}, seat, "", 0, text::StartsWith("Usage:\n  msg send <to>"),

@@ -31,6 +31,7 @@ struct myData {
   std::vector<Task> Queued;
   std::vector<zk::wire::Message> Messages;
   int64_t UnackedN = 0;
+  bool WorkerRegistered = false;  // a worker of the shown name exists, so Take can claim
   bool AuthOn = false;
   bool NeedLogin = false;
   bool AllowSignup = false;
@@ -74,11 +75,17 @@ const char kMyStyle[] =
     "td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}.new{background:#fff7d6}"
     "#expiry{color:#a40}button{cursor:pointer}";
 
-// Posts body as JSON to path; reloads on success, else alerts "Failed: ".
+// Posts body as JSON to path; reloads on success, else alerts "Failed: ". A
+// claim refused because no worker has the shown name says so and what to
+// do, not the bare 404.
 const char kMyScript[] =
     "async function post(path,body){const r=await fetch(path,{method:'POST',headers:{'Content-Type':"
     "'application/json'},body:JSON.stringify(body)});if(r.ok||r.status===204){location.reload();return}"
-    "alert('Failed: '+r.status+' '+await r.text())}\n";
+    "const text=await r.text();if(r.status===404&&path.endsWith('/claim')&&text.includes('is not registered'))"
+    "{alert(noWorker(body.worker));return}alert('Failed: '+r.status+' '+text)}\n"
+    "function noWorker(name){return 'Cannot take this task: taking assigns it to the worker named \"'+name+"
+    "'\", and no worker of that name is registered. Ask an administrator to register a runner or a seat under "
+    "that name, then reload.'}\n";
 
 std::string taskRow(const Task& t, const std::string& button) {
   return "<tr><td>" + base::HTMLEscape(shortID(t.ID)) + "</td><td>" + std::to_string(t.Priority) + "</td><td>" +
@@ -154,6 +161,12 @@ std::string renderMy(const myData& d, int64_t now) {
     p += "</table>\n";
   }
   p += "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
+  if (!d.WorkerRegistered && !d.Queued.empty()) {
+    p += "<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the worker named \u201c" +
+         base::HTMLEscape(d.Worker) +
+         "\u201d, and no worker of that name is registered. Ask an administrator to register a runner or a seat "
+         "under that name.</p>\n";
+  }
   if (d.Queued.empty()) {
     p += "<p>queue is empty</p>\n";
   } else {
@@ -228,7 +241,10 @@ void myView(Server& s, Request& r, Response& w) {
     return;
   }
   std::map<std::string, std::string> names;
-  for (const auto& wk : *workers) names[wk.ID] = wk.Name;
+  for (const auto& wk : *workers) {
+    names[wk.ID] = wk.Name;
+    if (!d.Worker.empty() && wk.Name == d.Worker) d.WorkerRegistered = true;
+  }
   if (!d.Worker.empty()) {
     for (Task& t : *claimed) {
       if (t.AssignedWorker.empty()) continue;

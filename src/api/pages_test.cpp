@@ -4,6 +4,7 @@
 #include "api/pages_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "store/sqlite.h"
 #include "store/tasks.h"
@@ -193,6 +194,58 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
   std::string want = "every 20s\n";
   for (const Step& st : steps) want += st.shown + "\n";
   EXPECT_EQ(ran->out, want);
+}
+
+// A fresh account has no worker of its name: the page says so up front,
+// and a Take that the coordinator refuses for that reason alerts what to
+// do, not the bare 404.
+TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
+  Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'alpha', 'idle')");
+  Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
+  Start();
+  Reply registered = Do("GET", "/my?worker=alpha");
+  ASSERT_EQ(registered.status, 200);
+  EXPECT_THAT(registered.body, Not(HasSubstr("id=\"no-worker\"")));
+  Reply fresh = Do("GET", "/my?worker=ann");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_THAT(fresh.body, HasSubstr("<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the "
+                                    "worker named \u201cann\u201d, and no worker of that name is registered."));
+  // The Take button's request is the claim route's, and its answer today.
+  EXPECT_THAT(fresh.body, HasSubstr("+'/claim',{worker:me})\">Take</button>"));
+  Reply refused = Send("POST", "/tasks/t1/claim", "", R"({"worker":"ann"})");
+  ASSERT_EQ(refused.status, 404);
+
+  const std::string open = "<script>";
+  const std::size_t from = fresh.body.find(open) + open.size();
+  const std::string script = fresh.body.substr(from, fresh.body.find("</script>", from) - from);
+  auto alerted = [&](int status, const std::string& text, const std::string& path) {
+    const std::string harness =
+        "const shown=[];const alert=m=>shown.push(m);const location={reload(){shown.push('reload')}};"
+        "const navigator={};const fetch=async()=>({ok:" +
+        std::string(status < 300 ? "true" : "false") + ",status:" + std::to_string(status) + ",text:async()=>" +
+        zk::base::json::Marshal(text).value_or("") + "});\n" + script + "\npost(" +
+        zk::base::json::Marshal(path).value_or("") + ",{worker:'ann'}).then(()=>console.log(shown.join('|')));\n";
+    base::RunOptions run;
+    run.Argv = {"node", "-"};
+    run.StdinText = harness;
+    run.Timeout = std::chrono::seconds(20);
+    auto ran = base::RunProgram(run);
+    if (!ran) return std::string("node: ") + ran.error().Message();
+    return ran->out + ran->err;
+  };
+  base::RunOptions probe;
+  probe.Argv = {"node", "--version"};
+  if (auto r = base::RunProgram(probe); !r && base::Is(r.error(), base::ErrExecNotFound())) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  EXPECT_EQ(alerted(404, refused.body, "/tasks/t1/claim"),
+            "Cannot take this task: taking assigns it to the worker named \"ann\", and no worker of that name is "
+            "registered. Ask an administrator to register a runner or a seat under that name, then reload.\n");
+  // Other refusals keep the plain alert; success reloads.
+  EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
+            "Failed: 409 task is claimed, not queued\n");
+  EXPECT_EQ(alerted(404, "404 page not found", "/tasks/t1/claim"), "Failed: 404 404 page not found\n");
+  EXPECT_EQ(alerted(204, "", "/tasks/t1/claim"), "reload\n");
 }
 
 TEST_F(PagesTest, ManualClaim) {

@@ -10,6 +10,7 @@
 #include "cli/client_internal.h"
 #include "cli/config_internal.h"
 #include "cli/routes_reports.h"
+#include "cli/terminal.h"
 #include "httpc/call.h"
 
 namespace zk::cli {
@@ -33,7 +34,10 @@ httpc::CallOptions expecting(int status) {
   };
 }
 
-std::string detailOf(std::string_view body) { return base::TrimSpace(body.substr(0, kDetailMax)); }
+// One line of the refused answer, as the command's error line will show it.
+std::string detailOf(std::string_view body) {
+  return ForTerminal(base::TrimSpace(body.substr(0, kDetailMax)), Breaks::Fold);
+}
 
 // A body taken by dest as it arrives; a failing stream stops the transfer.
 httpc::BodySink sinkInto(std::ostream& dest) {
@@ -68,11 +72,40 @@ std::string seg(std::string_view id) { return base::PathEscape(id); }
 std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" : "?" + encoded; }
 
 Client::Client(std::string base, std::string token)
-    : Client(std::move(base), std::move(token), httpc::SharedClient(kCallTimeout), nullptr, false) {}
+    : Client(std::move(base), std::move(token), httpc::SharedClient(kCallTimeout, httpc::Redirects::SameOrigin),
+             nullptr, false) {}
 
 Client::Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
                bool help)
     : base_(std::move(base)), token_(std::move(token)), hc_(&hc), msgs_(std::move(msgs)), help_(help) {}
+
+Result<httpc::Request> Client::newRequest(std::string_view method, const std::string& path, std::string body) const {
+  const std::string lower = base::ToLower(base_);
+  if (!base_.empty() && !lower.starts_with("http://") && !lower.starts_with("https://")) {
+    std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
+    return base::Fail(
+        base::Errorf("coordinator URL %q%s has no http:// or https:// in front: write http://%s", base_, from, base_));
+  }
+  return httpc::NewRequest(method, base_ + path, std::move(body));
+}
+
+Error Client::withNextStep(const Error& err) const {
+  const auto* failed = base::As<httpc::TransportError>(err);
+  if (failed == nullptr || failed->Why() != httpc::Reason::ConnectionRefused) return err;
+  const std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
+  return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(base_), from);
+}
+
+Error Client::withTokenStep(const Error& err) const {
+  if (token_.empty()) {
+    return base::Errorf(
+        "%w — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start "
+        "with -auth printed)",
+        err);
+  }
+  if (tokenFrom_.empty()) return base::Errorf("%w — the token given was refused", err);
+  return base::Errorf("%w — the token from %s was refused", err, tokenFrom_);
+}
 
 void Client::authorize(httpc::Request& req) const {
   if (!token_.empty()) req.Header.push_back({"Authorization", "Bearer " + token_});
@@ -81,7 +114,7 @@ void Client::authorize(httpc::Request& req) const {
 Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
                                      const std::optional<std::string>& body, int expected) const {
   forgetTasks(method);
-  auto req = httpc::NewRequest(method, base_ + path, body.value_or(""));
+  auto req = newRequest(method, path, body.value_or(""));
   if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
   if (body) req->Header.push_back({"Content-Type", "application/json"});
   authorize(*req);
@@ -93,32 +126,38 @@ Result<std::string> Client::transfer(const base::Context& ctx, std::string_view 
       if (detail.empty()) return base::Fail(base::Errorf("%s %s: %w", method, path, ErrNotFound()));
       return base::Fail(base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail));
     }
-    if (detail.empty()) return base::Fail(base::Errorf("%s %s: unexpected status %d", method, path, refused->Status()));
-    return base::Fail(base::Errorf("%s %s: %d: %s", method, path, refused->Status(), detail));
+    Error failed = detail.empty() ? base::Errorf("%s %s: unexpected status %d", method, path, refused->Status())
+                                  : base::Errorf("%s %s: %d: %s", method, path, refused->Status(), detail);
+    if (refused->Status() == 401) failed = withTokenStep(failed);
+    return base::Fail(failed);
   }
-  return base::Fail(base::Errorf("do %s %s: %w", method, path, answer.error()));
+  return base::Fail(base::Errorf("do %s %s: %w", method, path, withNextStep(answer.error())));
 }
 
 Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
-  auto req = httpc::NewRequest("GET", base_ + path);
+  auto req = newRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
   authorize(*req);
   auto resp = hc_->Do(ctx, *req);
-  if (!resp) return base::Fail(base::Errorf("do GET %s: %w", path, httpc::WithoutURLSecrets(resp.error())));
+  if (!resp) {
+    return base::Fail(base::Errorf("do GET %s: %w", path, withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+  }
   if (resp->Status == 200) {
     auto body = resp->Complete();
     if (!body) return base::Fail(base::Errorf("read GET %s: %w", path, body.error()));
     return RawAnswer{std::string(*body), resp->Header};
   }
   if (resp->Status == 404) return base::Fail(base::Errorf("GET %s: %w: %s", path, ErrNotFound(), detailOf(resp->Body)));
-  return base::Fail(base::Errorf("GET %s: %d: %s", path, resp->Status, detailOf(resp->Body)));
+  Error failed = base::Errorf("GET %s: %d: %s", path, resp->Status, detailOf(resp->Body));
+  if (resp->Status == 401) failed = withTokenStep(failed);
+  return base::Fail(failed);
 }
 
 WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string_view method,
                                            const std::string& path) const {
   forgetTasks(method);
   WithError<BackupResult> out;
-  auto req = httpc::NewRequest(method, base_ + path);
+  auto req = newRequest(method, path);
   if (!req) {
     out.Err = base::Errorf("backup: new request: %w", req.error());
     return out;
@@ -127,7 +166,7 @@ WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string
   req->MaxBody = kBackupAnswerMax;
   auto resp = hc_->Do(ctx, *req);
   if (!resp) {
-    out.Err = base::Errorf("backup: %w", httpc::WithoutURLSecrets(resp.error()));
+    out.Err = base::Errorf("backup: %w", withNextStep(httpc::WithoutURLSecrets(resp.error())));
     return out;
   }
   // What came is used, as far as it came and no further than the cap.
@@ -162,19 +201,20 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
   q.Set("task", task_id);
   q.Set("kind", kind);
   if (!src.empty()) q.Set("src", src);
-  auto req = httpc::NewRequest("POST", base_ + "/files?" + q.Encode());
+  auto req = newRequest("POST", "/files?" + q.Encode());
   if (!req) return base::Fail(base::Errorf("upload file: %w", req.error()));
   req->Source = std::move(*source);
   req->Header.push_back({"Content-Type", "application/octet-stream"});
   authorize(*req);
   // No time-out: a large file takes what it takes. Help mode's refusal
   // holds for this client as for every other.
-  auto answer = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0)), *req, "", expecting(200));
+  auto answer = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0), httpc::Redirects::SameOrigin), *req,
+                            "", expecting(200));
   if (!answer) {
     if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
       return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
     }
-    return base::Fail(base::Errorf("upload file: %w", answer.error()));
+    return base::Fail(base::Errorf("upload file: %w", withNextStep(answer.error())));
   }
   wire::File stored;
   base::json::Decoder d(*answer, base::json::ReadOptions::Lenient());
@@ -184,13 +224,13 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
 
 Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::string& file_id,
                                          std::ostream& dest) const {
-  auto req = httpc::NewRequest("GET", base_ + "/files/" + file_id);
+  auto req = newRequest("GET", "/files/" + file_id);
   if (!req) return base::Fail(req.error());
   authorize(*req);
   req->Sink = sinkInto(dest);
   req->SinkIf = [](int status) { return status == 200; };
   auto resp = hc_->Do(ctx, *req);
-  if (!resp) return base::Fail(base::Errorf("download file: %w", httpc::WithoutURLSecrets(resp.error())));
+  if (!resp) return base::Fail(base::Errorf("download file: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
   if (resp->Status == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
   if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
   if (resp->BodyError) return base::Fail(resp->BodyError);
@@ -198,13 +238,15 @@ Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::st
 }
 
 Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const {
-  auto req = httpc::NewRequest("GET", base_ + "/runner/binary");
+  auto req = newRequest("GET", "/runner/binary");
   if (!req) return base::Fail(req.error());
   authorize(*req);
   req->Sink = sinkInto(dest);
   req->SinkIf = [](int status) { return status == 200; };
   auto resp = hc_->Do(ctx, *req);
-  if (!resp) return base::Fail(base::Errorf("download runner binary: %w", httpc::WithoutURLSecrets(resp.error())));
+  if (!resp) {
+    return base::Fail(base::Errorf("download runner binary: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+  }
   if (resp->Status == 200) {
     if (resp->BodyError) return base::Fail(base::Errorf("stream runner binary: %w", resp->BodyError));
     return resp->Get("X-Runner-Sha256");

@@ -52,11 +52,19 @@ struct RawAnswer {
 class Client {
  public:
   // The frame's client: the process's 30-second HTTP client, following
-  // redirects, and the coordinator's message transport.
+  // redirects within the coordinator's origin only, and the coordinator's
+  // message transport.
   Client(std::string base, std::string token);
   // msgs null: the coordinator's message transport.
   Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
          bool help);
+
+  // Where the base URL and the token came from (an environment variable's
+  // name or a file's path; empty: not known), named by a refusal's next step.
+  void SetSources(std::string coordinator_from, std::string token_from) {
+    coordinatorFrom_ = std::move(coordinator_from);
+    tokenFrom_ = std::move(token_from);
+  }
 
   const std::string& BaseURL() const { return base_; }
   bool HelpRequest() const { return help_; }
@@ -120,12 +128,22 @@ class Client {
   void forgetTasks(std::string_view method) const {
     if (method != "GET") tasks_.reset();
   }
+  // A request to the base URL followed by path; a base URL without http://
+  // or https:// is refused with what to write instead.
+  Result<httpc::Request> newRequest(std::string_view method, const std::string& path, std::string body = {}) const;
+  // err, a failed exchange, with the next step when the coordinator was not
+  // there.
+  Error withNextStep(const Error& err) const;
+  // err, a 401, with which token was refused or that none was sent.
+  Error withTokenStep(const Error& err) const;
 
   std::string base_;
   std::string token_;
   const httpc::Client* hc_;
   std::shared_ptr<MessageTransport> msgs_;
   bool help_ = false;
+  std::string coordinatorFrom_;
+  std::string tokenFrom_;
   mutable std::shared_ptr<const std::vector<wire::Task>> tasks_;
 };
 

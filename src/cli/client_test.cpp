@@ -109,6 +109,19 @@ TEST(Transfer, TransportFailure) {
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("do GET /workers?x=1: Get \"http://127.0.0.1:"));
   EXPECT_THAT(r.error().Message(), HasSubstr("connection refused"));
   EXPECT_FALSE(base::Is(r.error(), ErrNotFound()));
+
+  // The next step names where the URL came from; the failure stays typed.
+  const std::string down = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  Client defaulted(down, "");
+  defaulted.SetSources("the default; set ZELTO_COORDINATOR", "");
+  auto d = doJSON(defaulted, transferCtx, "GET", "/tasks", kNoBody, kNoAnswer, 200);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "do GET /tasks: Get \"" + down +
+                                     "/tasks\": connection refused — is the coordinator "
+                                     "running at " +
+                                     down + "? (the default; set ZELTO_COORDINATOR)");
+  ASSERT_NE(base::As<httpc::TransportError>(d.error()), nullptr);
+  EXPECT_EQ(base::As<httpc::TransportError>(d.error())->Why(), httpc::Reason::ConnectionRefused);
 }
 
 TEST(Transfer, Backup) {

@@ -75,25 +75,34 @@ Config LoadConfig(std::ostream& err) {
     } else if (auto f = decodeConfigFile(*text); !f) {
       c.Source = configSourceUnparsable;
     } else {
+      const std::string path = base::JoinPath({c.Dir, "config.json"});
       if (!f->Coordinator.empty()) {
         c.Coordinator = f->Coordinator;
         c.CoordinatorDefaulted = false;
+        c.CoordinatorFrom = path;
       }
       c.Token = f->Token;
+      if (!c.Token.empty()) c.TokenFrom = path;
       c.Worker = f->Worker;
       c.WorkerName = f->WorkerName;
       if (!f->Project.empty()) c.Project = f->Project;
     }
   }
-  auto first = [](const char* now, const char* legacy) {
+  std::string from;
+  auto first = [&from](const char* now, const char* legacy) {
     std::string v = processEnv(now);
+    from = v.empty() ? legacy : now;
     return v.empty() ? processEnv(legacy) : v;
   };
   if (std::string v = first("ZELTO_COORDINATOR", "QUARVEL_COORDINATOR"); !v.empty()) {
     c.Coordinator = v;
     c.CoordinatorDefaulted = false;
+    c.CoordinatorFrom = from;
   }
-  if (std::string v = first("ZELTO_TOKEN", "QUARVEL_TOKEN"); !v.empty()) c.Token = v;
+  if (std::string v = first("ZELTO_TOKEN", "QUARVEL_TOKEN"); !v.empty()) {
+    c.Token = v;
+    c.TokenFrom = from;
+  }
   if (std::string v = first("ZELTO_WORKER", "QUARVEL_WORKER"); !v.empty()) c.Worker = v;
   c.warnIfDiscovered(err);
   return c;

@@ -26,6 +26,10 @@ struct Config {
   std::string Dir;                    // empty when none could be chosen
   std::vector<std::string> RoleDirs;  // the discovered and the ambiguous sources only
   bool CoordinatorDefaulted = true;
+  // Where Coordinator and Token were read: the environment variable's name
+  // or the configuration file's path; empty for the default and for no token.
+  std::string CoordinatorFrom;
+  std::string TokenFrom;
 
   // Why the configuration cannot be trusted (nothing found, unparsable,
   // several seats' directories); nil for the usable sources.

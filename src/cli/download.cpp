@@ -7,7 +7,7 @@ namespace zk::cli {
 
 Result<httpc::Downloaded> Client::DownloadFileTo(const base::Context& ctx, const std::string& file_id,
                                                  const std::string& dest, const std::string& want_sha) const {
-  auto req = httpc::NewRequest("GET", base_ + "/files/" + file_id);
+  auto req = newRequest("GET", "/files/" + file_id);
   if (!req) return base::Fail(req.error());
   authorize(*req);
   httpc::DownloadOptions options;
@@ -21,7 +21,7 @@ Result<httpc::Downloaded> Client::DownloadFileTo(const base::Context& ctx, const
   }
   if (base::As<httpc::DigestMismatchError>(got.error()) != nullptr) return got;
   if (base::As<base::PathError>(got.error()) != nullptr) return got;
-  return base::Fail(base::Errorf("download file: %w", got.error()));
+  return base::Fail(base::Errorf("download file: %w", withNextStep(got.error())));
 }
 
 }  // namespace zk::cli

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/config.h"
 #include "cli/frame_internal.h"
+#include "cli/terminal.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -53,10 +54,11 @@ std::vector<std::string> selectUsage(const std::vector<std::string>& lines, cons
 int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs) {
   if (helpMode || !err) return 0;
   if (const auto* now = base::As<exitNow>(err)) {
-    if (!now->Line.empty()) errs << now->Line << "\n";
+    if (!now->Line.empty()) errs << ForTerminal(now->Line, Breaks::Keep) << "\n";
     return now->Code;
   }
-  errs << base::Sprintf("zelto %s: %v", verb, err) << "\n";
+  // The error may carry what the coordinator or a remote record said.
+  errs << ForTerminal(base::Sprintf("zelto %s: %v", verb, err), Breaks::Keep) << "\n";
   if (const auto* coded = base::As<ExitError>(err)) return coded->Code;
   return 1;
 }
@@ -196,6 +198,35 @@ helpRequest beginHelpRequest(const std::vector<std::string>& args, std::ostream&
   return {std::nullopt, std::move(path)};
 }
 
+namespace {
+
+// The line an unknown verb gets before the usage; "help <verb>" gets that
+// verb's own usage instead of the whole text.
+void unknownVerb(const std::vector<std::string>& args, std::ostream& err) {
+  // %q writes out any control character the word holds.
+  if (args.front() == "help" && args.size() > 1 && findVerb(args[1]) != nullptr) {
+    std::vector<std::string> path;
+    for (size_t i = 1; i < args.size() && !args[i].starts_with("-"); ++i) path.push_back(args[i]);
+    err << ForTerminal(base::Sprintf("zelto: unknown command %q; the usage of %q (also: zelto %s --help):", "help",
+                                     base::JoinStrings(path, " "), path.front()),
+                       Breaks::Fold)
+        << "\n";
+    printVerbHelp(path, err);
+    return;
+  }
+  err << ForTerminal(base::Sprintf("zelto: unknown command %q", args.front()), Breaks::Fold) << "\n" << usageText();
+}
+
+// The run's client, told where its URL and token came from so that a
+// refusal can name what to change.
+Client frameClient(const Config& cfg) {
+  Client c(cfg.Coordinator, cfg.Token);
+  c.SetSources(cfg.CoordinatorFrom.empty() ? "the default; set ZELTO_COORDINATOR" : cfg.CoordinatorFrom, cfg.TokenFrom);
+  return c;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   if (!args.empty() && isVersionRequest(args.front())) {
     out << version::Text() << "\n";
@@ -209,20 +240,19 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
   helpRequest req = beginHelpRequest(args, out);
   if (req.Exit) return *req.Exit;
 
-  std::optional<Client> client;
-  if (helpMode) {
-    client.emplace(NewHelpClient());
-  } else {
-    const Config cfg = LoadConfig(err);
-    client.emplace(cfg.Coordinator, cfg.Token);
-  }
-
   const std::string& verb = req.Args.front();
   const verbRoute* route = findVerb(verb);
   if (route == nullptr) {
     if (helpMode) return 0;
-    err << usageText();
+    unknownVerb(req.Args, err);
     return 2;
+  }
+
+  std::optional<Client> client;
+  if (helpMode) {
+    client.emplace(NewHelpClient());
+  } else {
+    client.emplace(frameClient(LoadConfig(err)));
   }
   const std::vector<std::string> rest(req.Args.begin() + 1, req.Args.end());
   const Handler* run = &route->Run;

@@ -203,11 +203,23 @@ TEST_F(FrameRun, NoArgumentsVersionAndUnknownVerbs) {
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, usageText());
   EXPECT_EQ(none.out, "");
-  for (const char* verb : {"help", "nosuch", "Task"}) {
+  // One line says what was wrong, then the usage.
+  for (const char* verb : {"help", "nosuch", "Task", "lesson"}) {
     auto r = Run({verb, "x"});
     EXPECT_EQ(r.code, 2) << verb;
-    EXPECT_EQ(r.err, usageText());
+    EXPECT_EQ(r.err, "zelto: unknown command \"" + std::string(verb) + "\"\n" + usageText());
   }
+  // help with a known verb: that verb's usage rather than the whole text.
+  auto help = Run({"help", "budget", "show", "--project", "p"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err,
+            "zelto: unknown command \"help\"; the usage of \"budget show\" (also: zelto budget --help):\nUsage:\n  "
+            "budget <show [--project P] | set --limit <usd> [--alert-pct N] [--hard-stop] | rm [--project P]>\n");
+  // A verb that prints its name back cannot drive the terminal.
+  auto hostile = Run({"\x1b]0;t\x07"});
+  EXPECT_EQ(hostile.code, 2);
+  EXPECT_THAT(hostile.err, ::testing::StartsWith("zelto: unknown command \"\\x1b]0;t\\a\"\n"));
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"version"}, {"-version"}, {"--version", "-h"}}) {
     auto r = Run(args);

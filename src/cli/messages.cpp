@@ -15,6 +15,7 @@
 #include "cli/routes_workers.h"
 #include "cli/seat_internal.h"
 #include "cli/table.h"
+#include "cli/terminal.h"
 #include "wire/messages.h"
 
 namespace zk::cli {
@@ -62,7 +63,7 @@ std::string deliveredAge(int64_t t) { return t > 0 ? ago(t) : "—"; }
 
 std::string firstBriefLine(std::string_view brief) {
   std::string line = base::TrimSpace(brief);
-  line = line.substr(0, line.find('\n'));
+  line = ForTerminal(line.substr(0, line.find('\n')), Breaks::Fold);
   if (base::RuneCount(line) > kBriefLineMax) {
     std::string_view rest = line;
     std::string cut;
@@ -188,7 +189,9 @@ base::Result<> CmdInbox(const base::Context& ctx, Client& c, const std::vector<s
   auto msgs = c.Inbox(ctx, seat->Cfg.Project, seat->Name, !all);
   if (!msgs) return base::Fail(msgs.error());
   if (ids) {
-    for (const auto& m : *msgs) io.Out << base::Sprintf("%s\t%s\n", m.ID, m.Sender);
+    for (const auto& m : *msgs) {
+      io.Out << base::Sprintf("%s\t%s\n", ForTerminal(m.ID, Breaks::Fold), ForTerminal(m.Sender, Breaks::Fold));
+    }
     return {};
   }
   if (msgs->empty()) {
@@ -255,10 +258,11 @@ base::Result<> CmdMsgShow(const base::Context& ctx, Client& c, const std::vector
         id, tasks->size(), m.error()));
   }
   const std::string state = m->ReadAt > 0 ? "already read " + ago(m->ReadAt) : "unread before this open";
+  auto one = [](const std::string& s) { return ForTerminal(s, Breaks::Fold); };
   io.Out << base::Sprintf(
       "id       %s\nfrom     %s\nto       %s\nkind     %s\nsent     %s\ndelivered %s\nacked    %s\nstate    %s\n\n%s\n",
-      m->ID, m->Sender, m->Recipient, m->Kind, ago(m->TS), deliveredAge(m->DeliveredAt), m->Acked ? "yes" : "no", state,
-      m->Body);
+      one(m->ID), one(m->Sender), one(m->Recipient), one(m->Kind), ago(m->TS), deliveredAge(m->DeliveredAt),
+      m->Acked ? "yes" : "no", state, ForTerminal(m->Body, Breaks::Keep));
   return {};
 }
 
@@ -271,8 +275,10 @@ base::Result<> CmdMsgStatus(const base::Context& ctx, Client& c, const std::vect
   auto st = c.MessageStatus(ctx, args.front(), seat->Name);
   if (!st) return base::Fail(st.error());
   const wire::Message& m = st->Message;
-  io.Out << base::Sprintf("message %s  from %s  to %s  kind %s  sent %s\n", m.ID, m.Sender, m.Recipient, m.Kind,
-                          ago(m.TS));
+  io.Out << ForTerminal(base::Sprintf("message %s  from %s  to %s  kind %s  sent %s", m.ID, m.Sender, m.Recipient,
+                                      m.Kind, ago(m.TS)),
+                        Breaks::Fold)
+         << "\n";
   const std::vector<wire::MessageDelivery> rows = st->Deliveries.value_or(std::vector<wire::MessageDelivery>{});
   if (rows.empty()) {
     io.Out << "\n⛔ NO DELIVERY ROWS — this message was stored but delivered to nobody.\n";

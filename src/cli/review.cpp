@@ -7,6 +7,7 @@
 #include "cli/lessons_internal.h"
 #include "cli/routes_tasks.h"
 #include "cli/table.h"
+#include "cli/terminal.h"
 #include "cli/work_internal.h"
 #include "playbook/playbook.h"
 
@@ -69,7 +70,9 @@ base::Result<> cmdReviewShow(const base::Context& ctx, Client& c, const std::vec
   auto t = findReviewTask(ctx, c, args.front(), reviewMode::read);
   if (!t) return base::Fail(t.error());
   std::ostream& w = io.Out;
-  w << base::Sprintf("Review task %s  [%s]\nProject: %s\n\n%s\n", t->ID, t->Status, t->Project, t->Brief);
+  auto one = [](const std::string& s) { return ForTerminal(s, Breaks::Fold); };
+  w << base::Sprintf("Review task %s  [%s]\nProject: %s\n\n%s\n", one(t->ID), one(t->Status), one(t->Project),
+                     ForTerminal(t->Brief, Breaks::Keep));
   auto p = PipelineByTaskID(c, ctx, t->ID);
   w << base::Sprintf("Attempts: %s\n", attemptsLine(p ? &*p : nullptr));
   if (t->ContextRefs.empty()) {

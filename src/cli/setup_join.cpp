@@ -269,7 +269,8 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   auto go = parseFlagsOrHelp(fs, args);
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
-  const Client admin(*coordinator, cfg.Token);
+  Client admin(*coordinator, cfg.Token);
+  admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, cfg.TokenFrom);
 
   // The join token is a runner token the coordinator knows: joining
   // machines read the profile with it and their runners register with it.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "cli/terminal.h"
 
 namespace zk::cli {
 
@@ -28,10 +29,12 @@ std::vector<std::string_view> cellsOf(std::string_view line) {
 }  // namespace
 
 void TableWriter::Flush(std::ostream& out) {
-  std::vector<std::vector<std::string_view>> rows;
+  // Cells hold remote text: one line each, nothing a terminal acts on.
+  std::vector<std::vector<std::string>> rows;
   std::vector<size_t> widths;
   for (const auto& line : lines_) {
-    rows.push_back(cellsOf(line));
+    rows.emplace_back();
+    for (std::string_view cell : cellsOf(line)) rows.back().push_back(ForTerminal(cell, Breaks::Fold));
     const auto& cells = rows.back();
     for (size_t i = 0; i + 1 < cells.size(); ++i) {
       if (widths.size() <= i) widths.resize(i + 1, 0);

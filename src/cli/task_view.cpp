@@ -7,6 +7,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/seat_internal.h"
 #include "cli/table.h"
+#include "cli/terminal.h"
 #include "cli/work_internal.h"
 #include "wire/resultref.h"
 
@@ -38,13 +39,13 @@ std::string boardCut(const std::string& s, size_t max, size_t keep) {
 }
 
 void fieldLine(std::ostream& w, std::string_view label, const std::string& value) {
-  if (!value.empty()) w << label << ": " << value << "\n";
+  if (!value.empty()) w << label << ": " << ForTerminal(value, Breaks::Fold) << "\n";
 }
 void fieldLine(std::ostream& w, std::string_view label, int64_t value) {
   if (value != 0) w << label << ": " << value << "\n";
 }
 void fieldLine(std::ostream& w, std::string_view label, const std::vector<std::string>& value) {
-  if (!value.empty()) w << label << ": " << base::JoinStrings(value, ", ") << "\n";
+  if (!value.empty()) w << label << ": " << ForTerminal(base::JoinStrings(value, ", "), Breaks::Fold) << "\n";
 }
 
 std::string takeID(std::vector<std::string>& args) {
@@ -91,8 +92,9 @@ std::string annotateStatus(const std::string& status, const std::string& result_
 
 void printBriefOn(std::ostream& w, const std::string& brief) {
   if (brief.empty()) return;
-  w << brief;
-  if (!brief.ends_with('\n')) w << "\n";
+  const std::string shown = ForTerminal(brief, Breaks::Keep);
+  w << shown;
+  if (!shown.ends_with('\n')) w << "\n";
 }
 
 void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id, std::ostream& w) {
@@ -102,7 +104,7 @@ void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id
     return;
   }
   w << "\npipeline:\n";
-  if (!p->ParentTask.empty()) w << "  parent: " << p->ParentTask << "\n";
+  if (!p->ParentTask.empty()) w << "  parent: " << ForTerminal(p->ParentTask, Breaks::Fold) << "\n";
   std::string place = "(unknown)";
   if (id == p->ParentTask) {
     place = "parent";
@@ -111,7 +113,7 @@ void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id
   } else if (id == p->ReviewTask) {
     place = "review";
   } else if (std::find(p->Subtasks.begin(), p->Subtasks.end(), id) != p->Subtasks.end()) {
-    place = base::Sprintf("subtask (%s)", id);
+    place = base::Sprintf("subtask (%s)", ForTerminal(id, Breaks::Fold));
   }
   w << "  current stage: " << place << "\n";
   w << "  attempts: " << attemptsLine(&*p) << "\n";
@@ -125,7 +127,7 @@ void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id
     auto t = GetTask(c, ctx, task_id);
     const std::string status = t ? t->Status : "(unresolved)";
     if (status == "failed" || status == "cancelled") stuck = true;
-    w << "    - " << label << ": " << status << "\n";
+    w << "    - " << ForTerminal(label, Breaks::Fold) << ": " << ForTerminal(status, Breaks::Fold) << "\n";
   }
   if (!stuck) return;
   if (id == p->ParentTask) {
@@ -151,8 +153,9 @@ base::Result<> taskShow(const base::Context& ctx, Client& c, const std::vector<s
   if (!t) return base::Fail(t.error());
   std::ostream& w = io.Out;
   if (*brief_only) {
-    w << t->Brief;
-    if (t->Brief.empty() || !t->Brief.ends_with('\n')) w << "\n";
+    const std::string shown = ForTerminal(t->Brief, Breaks::Keep);
+    w << shown;
+    if (shown.empty() || !shown.ends_with('\n')) w << "\n";
     return {};
   }
   fieldLine(w, "id", t->ID);
@@ -215,7 +218,7 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
     if (marks.find("+r") != std::string_view::npos) resumed = true;
     const std::string queued = (t.Status == "done" || t.Status == "failed") ? "" : ago(t.Created);
     tw.Add(base::Sprintf("%s\t%d\t%s\t%s\t%s\t%s", t.ID, t.Priority, t.Type, shown, queued,
-                         boardCut(t.Brief, kBoardBriefMax, kBoardBriefKeep)));
+                         boardCut(ForTerminal(t.Brief, Breaks::Fold), kBoardBriefMax, kBoardBriefKeep)));
   }
   tw.Flush(w);
   if (!marked) return {};

@@ -14,6 +14,7 @@
 #include "cli/routes_workers.h"
 #include "cli/seat_cmds_internal.h"
 #include "cli/table.h"
+#include "cli/terminal.h"
 #include "wire/failure.h"
 
 namespace zk::cli {
@@ -217,7 +218,8 @@ base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::ve
   if (!claimable.empty()) {
     io.Out << "CLAIMABLE TASKS\n";
     for (const auto& t : claimable) {
-      std::string line = "  " + t.ID + "  " + cutRunes(t.Brief, kBriefMax);
+      std::string line =
+          "  " + ForTerminal(t.ID, Breaks::Fold) + "  " + cutRunes(ForTerminal(t.Brief, Breaks::Fold), kBriefMax);
       if (now - t.Created >= kHourSeconds) line += " [STALE]";
       if (t.ScopeUnknown) line += " [SCOPE?]";
       io.Out << line << "\n";
@@ -226,7 +228,8 @@ base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::ve
   if (!messages.empty()) {
     io.Out << "UNACKED MESSAGES\n";
     for (const auto& m : messages)
-      io.Out << "  " << m.ID << "  from " << m.Sender << "  " << cutRunes(m.Body, kBodyMax) << "\n";
+      io.Out << ForTerminal("  " + m.ID + "  from " + m.Sender + "  ", Breaks::Fold)
+             << cutRunes(ForTerminal(m.Body, Breaks::Fold), kBodyMax) << "\n";
   }
   if (!awaiting.empty()) {
     io.Out << "AWAITING LAND\n";

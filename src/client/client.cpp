@@ -66,7 +66,11 @@ httpc::CallOptions expecting(int status) {
 }
 
 Client::Client(std::string_view base, std::string token)
-    : base_(trimSlashes(base)), token_(std::move(token)), hc_(httpc::SharedClient(kExchangeTimeout)) {}
+    : base_(trimSlashes(base)),
+      token_(std::move(token)),
+      // A redirect elsewhere would take another host's answer for the
+      // coordinator's and, on 307/308, hand it the result being reported.
+      hc_(httpc::SharedClient(kExchangeTimeout, httpc::Redirects::SameOrigin)) {}
 
 void Client::setTaskToken(const std::string& task_id, const std::string& token) {
   std::lock_guard lock(mu_);

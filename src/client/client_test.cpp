@@ -163,6 +163,24 @@ TEST(Paths, ATrailingSlashOfTheBaseIsDropped) {
   EXPECT_EQ(fake.Requests().at(0).Target, "/workers/W/heartbeat");
 }
 
+// A redirect off the coordinator is not followed: the report stays here.
+TEST(Redirects, OnlyWithinTheCoordinatorsOrigin) {
+  FakeCoordinator fake;
+  FakeCoordinator elsewhere;
+  fake.On("POST", "/tasks/T1/complete", Answer::Redirect(307, elsewhere.URL() + "/tasks/T1/complete"));
+  fake.On("POST", "/workers/W/heartbeat", Answer::Redirect(308, "/workers/W/heartbeat2"));
+  fake.Accepts("POST", "/workers/W/heartbeat2");
+  elsewhere.Accepts("POST", "/tasks/T1/complete");
+  auto c = fake.NewClient("worker-token");
+  auto done = c->Complete(bg, "T1", "branch=b", "none");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error().Message(), HasSubstr("redirected (307) off " + fake.URL() + " to \"" + elsewhere.URL() +
+                                                "/tasks/T1/complete\"; not followed"));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  ASSERT_TRUE(c->Heartbeat(bg, "W", "idle", 0).has_value());
+  EXPECT_EQ(fake.To("POST", "/workers/W/heartbeat2").size(), 1u);
+}
+
 // No token and no API key reaches an error text, whichever way a call fails.
 TEST(Secrets, NoTokenOrKeyInAnyError) {
   FakeCoordinator fake;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 
@@ -40,13 +41,15 @@ Result<std::string> Call(const base::Context& ctx, const Client& client, const R
   return std::move(resp->Body);
 }
 
-const Client& SharedClient(std::chrono::milliseconds timeout) {
+const Client& SharedClient(std::chrono::milliseconds timeout) { return SharedClient(timeout, Redirects::Follow); }
+
+const Client& SharedClient(std::chrono::milliseconds timeout, Redirects redirects) {
   static std::mutex mu;
   // Never freed: references handed out stay valid to the process's end.
-  static auto* clients = new std::map<std::chrono::milliseconds, std::unique_ptr<Client>>();
+  static auto* clients = new std::map<std::pair<std::chrono::milliseconds, Redirects>, std::unique_ptr<Client>>();
   std::lock_guard lock(mu);
-  auto& slot = (*clients)[timeout];
-  if (!slot) slot = std::make_unique<Client>(Options{.Timeout = timeout, .Redirect = Redirects::Follow});
+  auto& slot = (*clients)[{timeout, redirects}];
+  if (!slot) slot = std::make_unique<Client>(Options{.Timeout = timeout, .Redirect = redirects});
   return *slot;
 }
 

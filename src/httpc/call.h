@@ -93,5 +93,7 @@ Result<T> CallJSON(const base::Context& ctx, const Client& client, const Request
 // followed with credentials dropped across origins. One per time-out lives
 // for the whole process, so callers keep no client of their own.
 const Client& SharedClient(std::chrono::milliseconds timeout);
+// The same with the given redirect rule.
+const Client& SharedClient(std::chrono::milliseconds timeout, Redirects redirects);
 
 }  // namespace zk::httpc

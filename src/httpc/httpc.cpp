@@ -91,6 +91,9 @@ bool sameOrigin(const base::URL& a, const base::URL& b) {
   return a.Scheme == b.Scheme && base::EqualFold(a.Hostname(), b.Hostname()) && effectivePort(a) == effectivePort(b);
 }
 
+// "scheme://host:port" as a redirect refusal names it.
+std::string originOf(const base::URL& u) { return u.Scheme + "://" + (u.Host.empty() ? std::string("?") : u.Host); }
+
 // Headers that carry a credential and must not reach another origin.
 bool credentialHeader(std::string_view name) {
   for (std::string_view h :
@@ -598,6 +601,11 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) const 
     base::URL next = cur.URL.ResolveReference(*ref);
     if (cur.URL.Scheme == "https" && next.Scheme == "http") {
       return Fail(transportError(cur, Reason::InvalidRedirect, "redirect from https to http refused"));
+    }
+    if (options_.Redirect == Redirects::SameOrigin && !sameOrigin(req.URL, next)) {
+      return Fail(transportError(cur, Reason::InvalidRedirect,
+                                 base::Sprintf("redirected (%d) off %s to %s; not followed", s, originOf(req.URL),
+                                               base::Quote(URLWithoutSecrets(next.Redacted())))));
     }
     if (!sameOrigin(cur.URL, next)) {
       std::erase_if(cur.Header, [&](const Header& h) {

@@ -173,6 +173,10 @@ enum class Redirects {
   Never,   // a 3xx comes back as the response, Location and all
   Follow,  // at most 10; 301-303 turn POST into GET; never https to http;
            // credentials dropped when scheme, host or port changes
+  // As Follow within the first request's origin (scheme, host and port); a
+  // Location elsewhere fails the call (InvalidRedirect, naming the target),
+  // so no answer and no body of another host is taken for the origin's.
+  SameOrigin,
 };
 // clang-format on
 

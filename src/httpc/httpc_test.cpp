@@ -336,6 +336,34 @@ TEST(Redirects, FollowKeepsCredentialsOnlyOnTheSameOrigin) {
   EXPECT_EQ(second[0].Get("X-Keep"), "k");
 }
 
+// Within the origin a redirect is followed; off it nothing is sent there,
+// and the refusal names the target.
+TEST(Redirects, SameOriginFollowsOnlyWithinTheFirstOrigin) {
+  FakeServer a;
+  FakeServer b;
+  a.On("PUT", "/start", Answer::Redirect(308, "/same"));
+  a.On("PUT", "/same", Answer::Redirect(307, b.URL() + "/other?k=secret"));
+  a.On("GET", "/ok", Answer::Redirect(302, "/landed"));
+  a.On("GET", "/landed", Answer::Text(200, "here"));
+  b.On("PUT", "/other", Answer::Text(200, "elsewhere"));
+  const Client client(Options{.Redirect = Redirects::SameOrigin});
+
+  auto ok = client.Do(base::Context::Background(), newRequest("GET", a.URL() + "/ok"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Body, "here");
+
+  auto off = client.Do(base::Context::Background(), newRequest("PUT", a.URL() + "/start", "payload"));
+  ASSERT_FALSE(off.has_value());
+  ASSERT_NE(transport(off.error()), nullptr);
+  EXPECT_EQ(transport(off.error())->Why(), Reason::InvalidRedirect);
+  EXPECT_EQ(off.error().Message(), "Put " + base::Quote(a.URL() + "/same") + ": redirected (307) off " + a.URL() +
+                                       " to " + base::Quote(b.URL() + "/other") + "; not followed");
+  EXPECT_TRUE(b.Requests().empty());
+  // /ok and /landed, then /start and /same, the 308 sending the body again.
+  ASSERT_EQ(a.Requests().size(), 4u);
+  EXPECT_EQ(a.Requests()[3].Body, "payload");
+}
+
 TEST(Redirects, HeadersNamedAsCredentialsStayOnTheirOrigin) {
   FakeServer a;
   FakeServer b;
