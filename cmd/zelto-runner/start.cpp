@@ -101,6 +101,7 @@ int RunSeat(const runner::Config& cfg) {
   }
   cancel();
   if (err && !base::Is(err, base::ErrCanceled())) base::Fatalf("runner: %v", err);
+  base::Log("zelto-runner: stopped");
   return 0;
 }
 

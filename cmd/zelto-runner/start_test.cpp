@@ -346,6 +346,7 @@ TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
   seat.Signal(SIGINT);
   EXPECT_EQ(seat.Wait(), 0) << seat.Err();
   EXPECT_THAT(seat.Err(), HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
+  EXPECT_THAT(seat.Err(), EndsWith(" zelto-runner: stopped\n"));
 }
 
 TEST_F(StartTest, ARunnerErrorIsFatal) {
@@ -357,7 +358,7 @@ TEST_F(StartTest, ARunnerErrorIsFatal) {
   auto [rc, err] = Run({"-config", cfg, "-coordinator", with_password});
   EXPECT_EQ(rc, 1);
   EXPECT_THAT(err, HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
-  EXPECT_THAT(err, EndsWith(" runner: register worker: register worker: POST /workers/register: 403: forbidden: "
+  EXPECT_THAT(err, EndsWith(" runner: register worker: POST /workers/register: 403: forbidden: "
                             "requires role runner\n"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("hunter2")));
 }

@@ -125,7 +125,8 @@ Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
       return id;
     }
     if (ctx.Err() || !::zk::client::TransientRegisterErr(id.error())) {
-      return base::Fail(base::Errorf("register worker: %w", id.error()));
+      // The client's error already names the registration.
+      return base::Fail(id.error());
     }
     base::Logf("register worker: attempt %d failed: %v; coordinator not ready, retrying in %s", attempt, id.error(),
                base::FormatDuration(delay));

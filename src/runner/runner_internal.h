@@ -111,6 +111,9 @@ struct Runner {
   // Set while the claim loop holds off because local inference is down, so
   // that the heartbeat does not report the seat as idle meanwhile.
   std::atomic<bool> paused{false};
+  // A coordinator without a playbook directory answers every retrieval so:
+  // said once, not as a failure of every task.
+  std::atomic<bool> playbookOffSaid{false};
   std::chrono::nanoseconds registerBackoffInit{0};
   std::chrono::nanoseconds registerBackoffMax{0};
   // The configuration's intervals, kept apart so that a test can shorten them.

@@ -265,7 +265,7 @@ TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
   auto r = Make(BaseConfig());
   base::Error err = runner::Run(*r, base::Context());
   EXPECT_EQ(err.Message(),
-            "register worker: register worker: POST /workers/register: 403: forbidden: requires role runner");
+            "register worker: POST /workers/register: 403: forbidden: requires role runner");
   EXPECT_EQ(coord_.Requests().size(), 1u);
 
   Config schemeless = BaseConfig();
