@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -10,6 +11,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/host.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "cli/admin.h"
@@ -33,6 +35,9 @@ constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // The tier of the models a machine serves itself, below hosted frontier models.
 constexpr int64_t kLocalTier = 3;
 constexpr int64_t kHostedTier = 5;
+// The least tier a seat reports for its reviews to be staffed: a worker
+// reports the lowest tier among its endpoints.
+constexpr int64_t kReviewerTier = 60;
 
 }  // namespace
 
@@ -81,21 +86,30 @@ wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& e
   return p;
 }
 
+std::string joinName(const std::string& name, const std::string& host) {
+  return !name.empty() ? name : !host.empty() ? host : "runner";
+}
+
 runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
                           const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
-                          const std::vector<std::string>& models) {
+                          const std::vector<std::string>& models, const std::vector<std::string>& granted) {
   runner::Config c;
   c.Coordinator = coordinator;
   c.Token = token;
-  c.Name = !name.empty() ? name : !host.empty() ? host : "runner";
+  c.Name = joinName(name, host);
   c.Host = host;
-  if (!profile.Capabilities.empty()) c.Capabilities = profile.Capabilities;
+  std::vector<std::string> caps = profile.Capabilities;
+  for (const auto& g : granted) {
+    if (std::find(caps.begin(), caps.end(), g) == caps.end()) caps.push_back(g);
+  }
+  if (!caps.empty()) c.Capabilities = caps;
+  const bool reviewer = std::find(caps.begin(), caps.end(), "can-review") != caps.end();
   for (const auto& m : models) {
     runner::EndpointConfig e;
     e.Provider = "ollama";
     e.BaseURL = ollama_url;
     e.Model = m;
-    e.Tier = kLocalTier;
+    e.Tier = reviewer ? kReviewerTier : kLocalTier;
     c.Endpoints.push_back(std::move(e));
   }
   if (profile.FrontierEndpoints) {
@@ -105,7 +119,7 @@ runner::Config joinConfig(const std::string& coordinator, const std::string& tok
       e.BaseURL = p.BaseURL;
       e.Model = p.Model;
       e.APIKey = p.APIKey;
-      e.Tier = p.Tier;
+      e.Tier = reviewer ? std::max(p.Tier, kReviewerTier) : p.Tier;
       e.CostInPerMtok = p.CostInPerMtok;
       e.CostOutPerMtok = p.CostOutPerMtok;
       c.Endpoints.push_back(std::move(e));
@@ -299,6 +313,64 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   return {};
 }
 
+namespace {
+
+// What join reads of a runner.json already on the seat.
+struct seatFile {
+  std::string Coordinator;
+  std::string Token;
+  std::string Name;
+};
+template <class Io>
+void JSONFields(Io& io, seatFile& f) {
+  io.Field("coordinator", f.Coordinator);
+  io.Field("token", f.Token);
+  io.Field("name", f.Name);
+}
+
+// The privileged capabilities an admin granted the token.
+struct tokenSession {
+  std::vector<std::string> Caps;
+};
+template <class Io>
+void JSONFields(Io& io, tokenSession& t) {
+  io.Field("caps", t.Caps);
+}
+
+std::string_view withoutTrailingSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
+std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
+                          const std::string& name, const std::string& given, std::ostream& out) {
+  auto text = base::ReadFile(path);
+  if (!text) return given;
+  seatFile seat;
+  if (auto r = base::json::Unmarshal(*text, seat); !r) return given;
+  if (seat.Token.empty() || seat.Token == given || seat.Name != name ||
+      withoutTrailingSlash(seat.Coordinator) != withoutTrailingSlash(url)) {
+    return given;
+  }
+  // The seat's worker is bound to the token it registered under: a second
+  // token is refused while that one lives, so a live one is kept.
+  const Client seated(url, seat.Token);
+  if (auto still = GetEnrollProfile(seated, ctx); !still) {
+    out << base::Sprintf("the token in %s no longer works (%v): the seat takes the new one", path, still.error())
+        << "\n";
+    return given;
+  }
+  out << base::Sprintf(
+             "%s already joins %s as %q with a token that still works: kept it, so the registered worker stays "
+             "this seat's (the new token is not used; revoke it with zelto token revoke, or revoke the old one "
+             "first to change tokens)",
+             path, url, name)
+      << "\n";
+  return seat.Token;
+}
+
 Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
   std::string url;
   std::vector<std::string> rest = args;
@@ -330,20 +402,41 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   std::string host;
   if (auto h = hostnameSource()) host = *h;
-  const runner::Config rc = joinConfig(url, *token, *name, host, *profile, *ollama, models);
 
   auto dir = configDir();
   if (!dir) return base::Fail(dir.error());
+  const std::string path = base::JoinPath({*dir, "runner.json"});
+  const std::string seat_token = keptSeatToken(ctx, path, url, joinName(*name, host), *token, io.Out);
+  std::vector<std::string> granted;
+  tokenSession session;
+  if (auto r = doJSON(Client(url, seat_token), ctx, "GET", "/session", kNoBody, &session, 200); r) {
+    granted = std::move(session.Caps);
+  } else {
+    io.Err << base::Sprintf("warning: cannot read what the token may do (%v) — writing the profile's capabilities",
+                            r.error())
+           << "\n";
+  }
+  const runner::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
+
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
   auto encoded = encodeJoinConfig(rc);
   if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
   // The file holds the token and the hosted keys: owner only, whatever mode
   // an older file had, and whole or not at all.
-  const std::string path = base::JoinPath({*dir, "runner.json"});
   if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
     return base::Fail(prefixed("write runner config", r.error()));
   }
   io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n";
+  if (!granted.empty()) {
+    io.Out << base::Sprintf("the token may also %v: offered in %s", granted, path);
+    if (std::find(granted.begin(), granted.end(), "can-review") != granted.end()) {
+      io.Out << base::Sprintf(
+          ", its endpoints at tier %d or more; the runner reviews only with an \"executor\" block there "
+          "naming the repository: \"executor\":{\"repoDir\":\"<absolute path>\"}",
+          kReviewerTier);
+    }
+    io.Out << "\n";
+  }
 
   const std::string exe = resolveExec(*runner_bin);
   if (*install && installService(exe, path, io.Out, io.Err)) {

@@ -385,6 +385,7 @@ std::string setupReplaced(std::string s, const std::string& from, const std::str
 
 TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
   hostnameSource = [] { return base::Result<std::string>("box1"); };
   // An older, looser file is replaced and tightened.
@@ -412,6 +413,7 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
 
 TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(false, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   hostnameSource = [] { return base::Result<std::string>(base::Fail(base::NewError("no name"))); };
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
@@ -438,6 +440,7 @@ TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
 
 TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   StandIn("zelto-runner", "");
   StandIn("systemctl", "");
@@ -460,6 +463,104 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
                             " (0 endpoints)\nsystemd not available (exit status 1); run manually:\n  systemctl --user "
                             "daemon-reload && systemctl --user enable --now zelto-runner\nstart it with:  " +
                             bin_ + "/zelto-runner --config " + path + "\n");
+}
+
+// Pasting the first run again mints a new join token; the seat's worker is
+// bound to the token it registered under, so a live one is kept.
+TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
+  bool old_lives = true;
+  coord_.Screen([&](const httpc::testing::Recorded& rec) -> std::optional<Answer> {
+    if (rec.Get("Authorization") != "Bearer old-tok") return std::nullopt;
+    if (!old_lives) return Answer::Text(401, "token revoked");
+    if (rec.Target == "/session") return Answer::JSON(200, R"({"username":"j","role":"runner"})");
+    return std::nullopt;
+  });
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"j2","role":"runner"})"));
+  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  const std::string path = home_ + "/.zelto/runner.json";
+  struct Case {
+    std::string name, coordinator, seat_name;
+    bool lives;
+    std::vector<std::string> flags;
+    std::string want_token, want_said;
+  };
+  const std::vector<Case> cases = {
+      {"same seat, live token",
+       coord_.URL() + "/",
+       "box1",
+       true,
+       {},
+       "old-tok",
+       path + " already joins " + coord_.URL() + " as \"box1\" with a token that still works: kept it"},
+      {"same seat, revoked token",
+       coord_.URL(),
+       "box1",
+       false,
+       {},
+       "new-tok",
+       "the token in " + path +
+           " no longer works (get enroll profile: GET /enroll: 401: token revoked): the seat "
+           "takes the new one"},
+      {"another coordinator", "http://elsewhere.example:7000", "box1", true, {}, "new-tok", ""},
+      {"another seat name", coord_.URL(), "box1", true, {"--name", "box2"}, "new-tok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    old_lives = c.lives;
+    Write(".zelto/runner.json",
+          R"({"coordinator":")" + c.coordinator + R"(","token":"old-tok","name":")" + c.seat_name + R"("})",
+          fs::perms(0600));
+    std::vector<std::string> args = {coord_.URL(), "--token", "new-tok", "--ollama", closed};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = CmdRunnerJoin(ctx_, frame_, args, IO());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto loaded = runner::LoadConfig(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(loaded->Token, c.want_token);
+    if (c.want_said.empty()) {
+      EXPECT_THAT(out_.str(), StartsWith("wrote runner config to "));
+    } else {
+      EXPECT_THAT(out_.str(), StartsWith(c.want_said));
+    }
+  }
+}
+
+// A token an admin granted can-review makes a reviewer seat: the capability
+// is offered and every endpoint reports a reviewer's tier.
+TEST_F(SetupCoord, JoinOffersWhatTheTokenMayDo) {
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})"));
+  ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
+  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Auth("/session"), "Bearer rev-tok");
+  const std::string path = home_ + "/.zelto/runner.json";
+  auto loaded = runner::LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  ASSERT_TRUE(loaded->Capabilities.has_value());
+  EXPECT_EQ(*loaded->Capabilities, (std::vector<std::string>{"can-execute", "can-review"}));
+  ASSERT_EQ(loaded->Endpoints.size(), 2u);
+  EXPECT_EQ(loaded->Endpoints[0].Tier, 60);
+  EXPECT_EQ(loaded->Endpoints[1].Tier, 60);
+  EXPECT_THAT(out_.str(), HasSubstr("the token may also [can-review]: offered in " + path +
+                                    ", its endpoints at tier 60 or more; the runner reviews only with an \"executor\" "
+                                    "block there"));
+
+  // A coordinator that cannot say writes the profile's, and says so.
+  FakeServer older;
+  older.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  err_.str("");
+  r = CmdRunnerJoin(ctx_, frame_, {older.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(err_.str(), StartsWith("warning: cannot read what the token may do ("));
+  loaded = runner::LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded->Capabilities, std::vector<std::string>{"can-execute"});
+  EXPECT_EQ(loaded->Endpoints[0].Tier, 3);
 }
 
 // Update: a served build and the runner it replaces.
