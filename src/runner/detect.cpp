@@ -324,16 +324,16 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
     if (!listed) {
       return base::Fail(base::Errorf(
           "the endpoint at %s names no model, and asking it which models it serves failed: %w\nstart Ollama there, "
-          "or set \"model\" on the endpoint in ~/.zelto/work.json, then restart",
-          shown, listed.error()));
+          "or set \"model\" on the endpoint in %s, then restart",
+          shown, listed.error(), seatConfigFile(cfg)));
     }
     tags = std::move(*listed);
   }
   if (tags.Names.empty()) {
     return base::Fail(base::Errorf(
         "ollama at %s is reachable but serves no models, so there is nothing to run: pull one, e.g. `ollama pull "
-        "qwen2.5-coder:7b`, then restart (or set \"model\" on the endpoint in ~/.zelto/work.json)",
-        shown));
+        "qwen2.5-coder:7b`, then restart (or set \"model\" on the endpoint in %s)",
+        shown, seatConfigFile(cfg)));
   }
   classified judged;
   {
@@ -347,8 +347,8 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
     return base::Fail(base::Errorf(
         "ollama at %s serves %d model(s) but none of them can complete text, so a worker would start and then fail "
         "its first task. Rejected: %s. Pull a chat model, e.g. `ollama pull qwen2.5-coder:7b`, then restart (or set "
-        "\"model\" on the endpoint in ~/.zelto/work.json)",
-        shown, tags.Names.size(), base::JoinStrings(judged.Rejected, "; ")));
+        "\"model\" on the endpoint in %s)",
+        shown, tags.Names.size(), base::JoinStrings(judged.Rejected, "; "), seatConfigFile(cfg)));
   }
   auto pick = pickDetectedModel(base_url, usable);
   if (!pick) return base::Fail(pick.error());
@@ -361,8 +361,8 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
   base::Logf(
       "ollama at %s serves %d model(s); no model was configured, using %q (%s%s). auto-pick cannot tell whether a "
       "model makes tool calls; if drafts fail with \"no change produced\", pin a larger model with \"model\" on the "
-      "endpoint in ~/.zelto/work.json",
-      shown, tags.Names.size(), pick->first, pick->second, weights);
+      "endpoint in %s",
+      shown, tags.Names.size(), pick->first, pick->second, weights, seatConfigFile(cfg));
   return out;
 }
 

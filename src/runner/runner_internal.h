@@ -33,6 +33,12 @@
 
 namespace zk::runner {
 
+// The file a seat's advice names: the configuration it was loaded from,
+// else zelto-work's ~/.zelto/work.json.
+std::string seatConfigFile(const Config& cfg);
+// The configured capabilities the runner does not offer, each with why.
+std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Config& cfg);
+
 using base::Error;
 using base::Result;
 
