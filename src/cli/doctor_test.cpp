@@ -739,6 +739,24 @@ TEST_F(DoctorVerdict, AnUnwritableTableEndsTheRun) {
   EXPECT_EQ(srv.Count("GET", "/tasks?status=queued"), 0);
 }
 
+// A coordinator that takes the connection and never answers costs the
+// doctor one time-out: the checks after it are skipped, and it says so.
+TEST_F(DoctorVerdict, ACoordinatorThatNeverAnswersIsAskedOnce) {
+  FakeServer srv;
+  srv.Screen([](const httpc::testing::Recorded&) -> std::optional<Answer> {
+    return Answer::Fail(httpc::testing::Fault::Slow, std::chrono::minutes(5));
+  });
+  Client c(srv.URL(), "t", httpc::SharedClient(std::chrono::milliseconds(300)), nullptr, false);
+  std::istringstream in;
+  std::ostringstream out, err;
+  (void)doctorWithOpts(base::Context(), c, {}, Streams{in, out, err},
+                       [](const base::Context&, int) { return base::Result<std::vector<CommitEntry>>(); });
+  EXPECT_EQ(srv.Requests().size(), 1u) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr("coordinator checks skipped: " + srv.URL() +
+                                   " took the connection but did not answer within the client's time-out"));
+  EXPECT_THAT(out.str(), HasSubstr("not asked: an earlier request to the coordinator timed out"));
+}
+
 TEST(DoctorSeat, LocalHosts) {
   for (const char* a : {"http://127.0.0.1:8000", "http://LocalHost:1", "http://[::1]:2", "::bad url", "", "/path"}) {
     EXPECT_TRUE(localHost(a)) << a;
