@@ -505,6 +505,9 @@ TEST_F(DoctorFleet, ReviewerStaffing) {
                                                                 {"id":"R2","type":"review","complexity":80,"requiredCaps":["can-review","gpu"]}])"));
   std::string out = Run([&](std::ostream& o) { checkReviewerStaffing(ctx_, C(), low, o, now); });
   EXPECT_THAT(out, ::testing::StartsWith("review staffing: NO REVIEWER. No online worker holds can-review"));
+  // The next step exists in this build: join with a reviewer's token.
+  EXPECT_THAT(out, HasSubstr("zelto runner join <coordinator> --token <that token> writes a runner.json"));
+  EXPECT_THAT(out, Not(HasSubstr("OPERATOR_GUIDE")));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R1 needs tier 60, and no online worker has it, so it will "
                              "wait. (advisory)\n"));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R2 needs tier 80 and gpu, and no online worker has both, so "
@@ -642,6 +645,15 @@ TEST_F(DoctorFleet, ExecutorChecksReadWorkJSON) {
       EXPECT_EQ(build, "") << k.work;
     }
   }
+
+  // A zelto-runner seat (no work.json) is advised about its runner.json,
+  // and how it restarts.
+  fs::remove(home_ + "/.zelto/work.json");
+  Write(".zelto/runner.json", R"({"name":"exec","capabilities":["can-execute"]})", fs::perms(0600));
+  const std::string repo = Run([&](std::ostream& o) { checkExecutorRepo(workers, o, now); });
+  EXPECT_THAT(repo, HasSubstr("advertises can-execute but ~/.zelto/runner.json has no executor repo"));
+  EXPECT_THAT(repo, HasSubstr("and run: systemctl --user restart zelto-runner (or restart zelto-runner by hand)."));
+  EXPECT_THAT(repo, Not(HasSubstr("work.json")));
 }
 
 // The verdict names the first finding in a fixed order, whatever else a
