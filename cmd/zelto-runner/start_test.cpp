@@ -305,6 +305,7 @@ class Started {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status; -1 when a signal ended it.
   int Wait() {
     int status = 0;
@@ -341,6 +342,12 @@ TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(coord.To("GET", "/next?worker=w1").empty()) << seat.Err();
+  // A second runner on the same seat would claim as the same worker.
+  auto [rc, err] = Run({"-config", cfg});
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(err, EndsWith(" another zelto-runner runs the seat of " + cfg + " (pid " + std::to_string(seat.Pid()) +
+                            "); stop it before starting this one\n"));
+  EXPECT_EQ(coord.To("POST", "/workers/register").size(), 1u);
   // The second signal waits for the stop the first began.
   seat.Signal(SIGTERM);
   seat.Signal(SIGINT);
