@@ -289,7 +289,19 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
                             models.error())
            << "\n";
   } else {
+    // A runner on this machine registers the same server and model as its
+    // own endpoint; a second, unlinked row for it would be a twin.
+    std::vector<wire::Endpoint> known;
+    if (auto listed = ListEndpoints(admin, ctx)) known = std::move(*listed);
     for (const auto& m : *models) {
+      auto served = std::find_if(known.begin(), known.end(), [&](const wire::Endpoint& e) {
+        return e.Provider == "ollama" && e.Address == *ollama && e.Model == m && !e.WorkerID.empty();
+      });
+      if (served != known.end()) {
+        io.Out << base::Sprintf("ollama/%s is already registered by worker %s (id %s)", m, served->WorkerID, served->ID)
+               << "\n";
+        continue;
+      }
       wire::Endpoint ep;
       ep.Provider = "ollama";
       ep.Address = *ollama;

@@ -839,6 +839,26 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
                 R"(","project":"default","token":"admin-tok","worker":"","workerName":"","extra":1})");
 }
 
+// Run again on a machine whose runner registered the same server and model,
+// init adds no unlinked twin of the runner's endpoint.
+TEST_F(SetupInitCoord, AModelARunnerAlreadyServesIsNotRegisteredTwice) {
+  coord_.On("POST", "/tokens", Answer::JSON(200, R"({"id":"t1","secret":"join-secret"})"));
+  coord_.On("PUT", "/enroll", Answer::Text(204));
+  ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen2.5:7b"}]})"));
+  coord_.On("GET", "/endpoints",
+            Answer::JSON(200, R"([{"id":"e7","provider":"ollama","address":")" + ollama_.URL() +
+                                  R"(","model":"llama3:8b","workerId":"w1","available":true},)"
+                                  R"({"id":"e8","provider":"ollama","address":"http://elsewhere:11434",)"
+                                  R"("model":"qwen2.5:7b","workerId":"w2","available":true}])"));
+  coord_.On("POST", "/endpoints", Answer::JSON(200, R"({"id":"e9"})"));
+  auto r = CmdInit(ctx_, frame_, {"--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(out_.str(), HasSubstr("ollama/llama3:8b is already registered by worker w1 (id e7)\n"
+                                    "registered ollama/qwen2.5:7b (id e9)\n"));
+  ASSERT_EQ(coord_.Count("POST", "/endpoints"), 1);
+  EXPECT_THAT(Find("POST", "/endpoints")->Body, HasSubstr(R"("model":"qwen2.5:7b")"));
+}
+
 TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   coord_.On("POST", "/tokens", Answer::JSON(200, R"({"id":"t1","secret":"join-secret"})"));
   coord_.On("PUT", "/enroll", Answer::Text(204));
@@ -871,7 +891,7 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   r = CmdInit(ctx_, frame_, {"--coordinator", failing.URL(), "--ollama", ollama_.URL()}, IO());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "register ollama/llama3:8b: add endpoint: POST /endpoints: 500: boom");
-  EXPECT_EQ(failing.Requests().size(), 3u);
+  EXPECT_EQ(failing.Requests().size(), 4u);  // mint, profile, the endpoint list, the first registration
 
   // Flag errors come back to the frame.
   r = CmdInit(ctx_, frame_, {"--bogus"}, IO());
