@@ -377,15 +377,20 @@ struct classified {
   std::vector<std::string> Unverified;
   std::vector<std::string> Rejected;
 };
-classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags);
-std::vector<std::string> usableModels(const std::string& base_url, const classified& c);
+// config_file is the seat's configuration as advice names it.
+inline constexpr std::string_view kWorkConfigFile = "~/.zelto/work.json";
+classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags,
+                             std::string_view config_file = kWorkConfigFile);
+std::vector<std::string> usableModels(const std::string& base_url, const classified& c,
+                                      std::string_view config_file = kWorkConfigFile);
 
 // The configuration with the first endpoint's model picked when it names
 // none; cfg itself is never changed.
 Result<Config> resolveAutoDetectedModel(const Config& cfg);
 // (model, reason).
 Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
-                                                              const std::vector<std::string>& names);
+                                                              const std::vector<std::string>& names,
+                                                              std::string_view config_file = kWorkConfigFile);
 
 // (free bytes, total bytes) of the memory a model may load into.
 using memBudgetFunc = std::pair<uint64_t, uint64_t> (*)();
