@@ -356,6 +356,15 @@ std::string_view withoutTrailingSlash(std::string_view url) {
 
 }  // namespace
 
+Result<std::vector<std::string>> tokenCaps(const base::Context& ctx, const std::string& url, const std::string& token) {
+  tokenSession session;
+  if (auto r = doJSON(Client(url, token), ctx, "GET", "/session", kNoBody, &session, 200); !r) {
+    return base::Fail(r.error());
+  }
+  std::sort(session.Caps.begin(), session.Caps.end());
+  return session.Caps;
+}
+
 std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
                           const std::string& name, const std::string& given, std::ostream& out) {
   auto text = base::ReadFile(path);
@@ -371,6 +380,21 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
   const Client seated(url, seat.Token);
   if (auto still = GetEnrollProfile(seated, ctx); !still) {
     out << base::Sprintf("the token in %s no longer works (%v): the seat takes the new one", path, still.error())
+        << "\n";
+    return given;
+  }
+  // A token that may do other things is what the operator joined for (a
+  // reviewer's, say): it replaces the seat's, whose worker must then be
+  // let go by an admin before the runner can register under the new one.
+  auto had = tokenCaps(ctx, url, seat.Token);
+  auto gets = tokenCaps(ctx, url, given);
+  if (had && gets && *had != *gets) {
+    out << base::Sprintf(
+               "%s joins %s as %q under another live token; the new token may do %v instead of %v, so the seat "
+               "takes it. The worker stays bound to the old token until an admin revokes it (zelto token ls, zelto "
+               "token revoke <id>) or removes the worker (zelto workers rm <id>); until then the runner cannot "
+               "register",
+               path, url, name, *gets, *had)
         << "\n";
     return given;
   }
@@ -420,12 +444,11 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   const std::string path = base::JoinPath({*dir, "runner.json"});
   const std::string seat_token = keptSeatToken(ctx, path, url, joinName(*name, host), *token, io.Out);
   std::vector<std::string> granted;
-  tokenSession session;
-  if (auto r = doJSON(Client(url, seat_token), ctx, "GET", "/session", kNoBody, &session, 200); r) {
-    granted = std::move(session.Caps);
+  if (auto caps = tokenCaps(ctx, url, seat_token); caps) {
+    granted = std::move(*caps);
   } else {
     io.Err << base::Sprintf("warning: cannot read what the token may do (%v) — writing the profile's capabilities",
-                            r.error())
+                            caps.error())
            << "\n";
   }
   const runner::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);

@@ -470,6 +470,9 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
 TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
   bool old_lives = true;
   coord_.Screen([&](const httpc::testing::Recorded& rec) -> std::optional<Answer> {
+    if (rec.Get("Authorization") == "Bearer rev-tok" && rec.Target == "/session") {
+      return Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})");
+    }
     if (rec.Get("Authorization") != "Bearer old-tok") return std::nullopt;
     if (!old_lives) return Answer::Text(401, "token revoked");
     if (rec.Target == "/session") return Answer::JSON(200, R"({"username":"j","role":"runner"})");
@@ -503,6 +506,16 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
        "the token in " + path +
            " no longer works (get enroll profile: GET /enroll: 401: token revoked): the seat "
            "takes the new one"},
+      // A token that may do more is what the operator joined for.
+      {"same seat, a reviewer's token",
+       coord_.URL(),
+       "box1",
+       true,
+       {"--token", "rev-tok"},
+       "rev-tok",
+       path + " joins " + coord_.URL() +
+           " as \"box1\" under another live token; the new token may do [can-review] instead of [], so the seat "
+           "takes it. The worker stays bound to the old token until an admin revokes it"},
       {"another coordinator", "http://elsewhere.example:7000", "box1", true, {}, "new-tok", ""},
       {"another seat name", coord_.URL(), "box1", true, {"--name", "box2"}, "new-tok", ""},
   };
