@@ -255,6 +255,39 @@ TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
   EXPECT_THAT(Log(), HasSubstr("feedback triage: enabled"));
 }
 
+TEST_F(CoordinatorRun, TheOneTimeAdminTokenIsShownOnlyByAStartThatServes) {
+  auto shown = [&] {
+    std::ifstream in(out_path_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  out_path_ = dir_ + "/taken.out";
+  Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-auth"});
+  const int code = WaitExit(20s);
+  close(fd);
+  EXPECT_EQ(code, 1) << Log();
+  EXPECT_THAT(Log(), HasSubstr("serve: listen tcp " + addr_ + ": "));
+  EXPECT_EQ(shown(), "");
+
+  // The next start, on a free address, still has a token to show.
+  out_path_ = dir_ + "/served.out";
+  log_path_ = dir_ + "/served.log";
+  Launch({"-auth"});
+  ASSERT_TRUE(Eventually([&] { return shown().find("next step") != std::string::npos; }, 10s)) << shown() << Log();
+  const std::string out = shown();
+  EXPECT_THAT(out, ::testing::StartsWith("BOOTSTRAP ADMIN TOKEN (shown once) id="));
+  EXPECT_THAT(out, HasSubstr("\n  next step: ZELTO_TOKEN=zlk_"));
+  EXPECT_THAT(out, HasSubstr(" zelto init --coordinator http://" + addr_ + " "));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0"), "1");
+  EXPECT_THAT(Log(), Not(HasSubstr("secret=")));
+}
+
 // The stop at its hardest: every outbound call of the loops that call out
 // hangs on a server that never answers, a pinned build is being filled for
 // a request that waits on it, and the reactor has work. Built with

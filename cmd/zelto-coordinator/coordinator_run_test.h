@@ -64,7 +64,8 @@ class CoordinatorRun : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.empty() ? "/dev/null" : out_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -137,6 +138,7 @@ class CoordinatorRun : public ::testing::Test {
   }
 
   std::string dir_, log_path_, db_, addr_;
+  std::string out_path_;  // the program's standard output; empty: discarded
   int port_ = 0;
   pid_t pid_ = -1;
   sqlite3* raw_ = nullptr;

@@ -139,6 +139,9 @@ void configureServer(coordinatorProcess& p) {
         exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
   }
   s.SetPlaybookDir(f.playbook_dir);
+  if (f.playbook_dir.empty()) {
+    base::Log("playbook retrieval: off (no --playbook-dir); runners work from task briefs alone");
+  }
   s.SetUpdateBinary(exe);
   s.SetUpdateURL(f.update_url);
   s.SetAuth(f.auth);
@@ -148,11 +151,7 @@ void configureServer(coordinatorProcess& p) {
   s.SetMetricsPublic(f.metrics_public);
   s.SetRateLimit(f.rate_limit);
   configureTenancy(p);
-  if (f.auth) {
-    bootstrapAdmin(*p.st);
-  } else {
-    base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
-  }
+  if (!f.auth) base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
 }
 
 base::Error configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv) {
@@ -239,10 +238,13 @@ base::Error listen(coordinatorProcess& p) {
   auto host_port = api::SplitListenAddr(p.flags.addr);
   if (!host_port) return Errorf("serve: %w", host_port.error());
   api::Mount(p.http, p.server);
-  if (p.http.Listen(host_port->first, host_port->second) < 0) {
+  const int port = p.http.Listen(host_port->first, host_port->second);
+  if (port < 0) {
     const int err = errno;
     return base::NewError(base::Sprintf("serve: listen tcp %s: %s", p.flags.addr, std::string(std::strerror(err))));
   }
+  // Only a start that holds its address shows the one-time token.
+  if (p.flags.auth) bootstrapAdmin(*p.st, localCoordinatorURL(host_port->first, port));
   return {};
 }
 

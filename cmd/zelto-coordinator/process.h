@@ -54,8 +54,8 @@ base::Error loadVocabulary(const Flags& f);
 // The error reads as the line start-up ends with.
 base::Error openDatabase(coordinatorProcess& p);
 
-// The API server's options, its tenancy and the first administrator; the
-// server's background work goes to the process's group.
+// The API server's options and its tenancy; the server's background work
+// goes to the process's group.
 void configureServer(coordinatorProcess& p);
 
 // The coordinator's own update options: the pin, the downgrade assertion,
@@ -77,7 +77,7 @@ void startBackground(coordinatorProcess& p, const escalationWiring& wire);
 // Raises the open-file limit and writes the line that says what is served.
 void announce(const coordinatorProcess& p);
 
-// Binds --addr.
+// Binds --addr; with --auth, then makes the first administrator.
 base::Error listen(coordinatorProcess& p);
 
 // Serves on a thread of the group until the process's context ends; should

@@ -141,14 +141,28 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
   return *n;
 }
 
-void bootstrapAdmin(zk::store::Store& st, std::ostream& out) {
+std::string localCoordinatorURL(const std::string& host, int port) {
+  std::string h = host;
+  // A listener on every address is reached on this machine by loopback.
+  if (h.empty() || h == "0.0.0.0" || h == "::") h = "127.0.0.1";
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return base::Sprintf("http://%s:%d", h, port);
+}
+
+void bootstrapAdmin(zk::store::Store& st, const std::string& coordinator_url, std::ostream& out) {
   zk::base::Context ctx;
   auto n = store::CountAdminTokens(st, ctx);
   if (!n) base::Fatalf("count admin tokens: %v", n.error());
   if (*n > 0) return;
   auto tok = store::CreateToken(st, ctx, "bootstrap-admin", "admin", "");
   if (!tok) base::Fatalf("bootstrap admin token: %v", tok.error());
-  out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << std::endl;
+  // The secret stays last on its line: scripts take what follows "secret=".
+  out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << "\n"
+      << base::Sprintf(
+             "  next step: ZELTO_TOKEN=%s zelto init --coordinator %s   (init keeps the token in the client's "
+             "config.json; give it to no runner)",
+             tok->Secret, coordinator_url)
+      << std::endl;
 }
 
 void checkInstallTemplates() {

@@ -48,10 +48,16 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
                                           const std::string& flag_value,
                                           const std::function<std::string(const std::string&)>& getenv);
 
+// How a client on this machine reaches a coordinator listening on host and
+// port: "http://127.0.0.1:7000" for ":7000".
+std::string localCoordinatorURL(const std::string& host, int port);
+
 // Creates the first administrator token when no unrevoked one exists. Its
 // secret goes to out (the operator's terminal) once, never to the process
-// log; a store failure ends the process.
-void bootstrapAdmin(zk::store::Store& st, std::ostream& out = std::cout);
+// log, with the next step (init against coordinator_url) on the line after;
+// a store failure ends the process. Called once the listener is bound, so
+// that a start that cannot serve shows no token it then loses.
+void bootstrapAdmin(zk::store::Store& st, const std::string& coordinator_url, std::ostream& out = std::cout);
 
 // Ends the process ("install template %s: %v") when an installer script
 // compiled into the program has a "{{" that does not open {{.Coordinator}}.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "base/context.h"
 #include "store/sqlite.h"
@@ -149,27 +151,42 @@ TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   zk::base::Context ctx;
 
   std::ostringstream first;
-  bootstrapAdmin(st, first);
-  const std::string line = first.str();
-  ASSERT_EQ(line.rfind("BOOTSTRAP ADMIN TOKEN (shown once) id=", 0), 0u) << line;
-  const std::string secret = line.substr(line.find(" secret=") + 8, line.size() - line.find(" secret=") - 9);
+  bootstrapAdmin(st, "http://127.0.0.1:7000", first);
+  const std::string shown = first.str();
+  const std::string line = shown.substr(0, shown.find('\n'));
+  ASSERT_EQ(line.rfind("BOOTSTRAP ADMIN TOKEN (shown once) id=", 0), 0u) << shown;
+  // The secret ends its line; the next step follows on its own.
+  const std::string secret = line.substr(line.find(" secret=") + 8);
+  EXPECT_EQ(shown.substr(line.size() + 1),
+            "  next step: ZELTO_TOKEN=" + secret +
+                " zelto init --coordinator http://127.0.0.1:7000   (init keeps the token in the client's "
+                "config.json; give it to no runner)\n");
   auto p = store::Authenticate(st, ctx, secret);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->Name, "bootstrap-admin");
   EXPECT_EQ(p->Role, "admin");
 
   std::ostringstream second;  // the next start
-  bootstrapAdmin(st, second);
+  bootstrapAdmin(st, "http://127.0.0.1:7000", second);
   EXPECT_EQ(second.str(), "");
   EXPECT_EQ(*store::CountAdminTokens(st, ctx), 1);
 
   ASSERT_TRUE(store::RevokeToken(st, ctx, p->ID).has_value());
   std::ostringstream third;  // a revoked administrator token is not live
-  bootstrapAdmin(st, third);
+  bootstrapAdmin(st, "http://127.0.0.1:7000", third);
   EXPECT_NE(third.str(), "");
   EXPECT_EQ(*store::CountAdminTokens(st, ctx), 1);
   opened->reset();
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(LocalCoordinatorURL, ReachesTheListenerFromThisMachine) {
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"", 7000, "http://127.0.0.1:7000"},   {"0.0.0.0", 7000, "http://127.0.0.1:7000"},
+      {"::", 8080, "http://127.0.0.1:8080"}, {"127.0.0.1", 41234, "http://127.0.0.1:41234"},
+      {"::1", 7000, "http://[::1]:7000"},    {"coord.example", 7000, "http://coord.example:7000"},
+  };
+  for (const auto& [host, port, want] : cases) EXPECT_EQ(localCoordinatorURL(host, port), want) << host;
 }
 
 }  // namespace

@@ -365,7 +365,9 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   executor::testing::SocketListener bus(runtime + "/bus", uid_), ssh(agent, uid_);
   ASSERT_TRUE(bus.Ok() && ssh.Ok());
 
-  const std::vector<std::string> skip_home = {".zelto/transcripts"};
+  // The runner's own files: its transcripts, and the seat's lock (checked
+  // apart below: it holds the runner's pid and nothing else).
+  const std::vector<std::string> skip_home = {".zelto/transcripts", ".zelto/runner.json.lock"};
   const std::string home_before = treeState(home, skip_home), sentinel_before = treeState(sentinel);
   const std::string caches_before = treeState(gocache) + treeState(gomod);
   auto repoState = [&] {
@@ -435,6 +437,11 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
 
   // Nothing outside the attempt changed.
   EXPECT_EQ(treeState(home, skip_home), home_before);
+  {
+    std::ifstream lock(home + "/.zelto/runner.json.lock");
+    const std::string held((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(held, ::testing::MatchesRegex("[0-9]+\n")) << "the seat's lock was written by someone else";
+  }
   EXPECT_EQ(treeState(sentinel), sentinel_before);
   EXPECT_EQ(treeState(gocache) + treeState(gomod), caches_before);
   EXPECT_EQ(repoState(), repo_before);

@@ -1,12 +1,19 @@
 #include "start.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file.h"
 #include "base/format.h"
 #include "base/group.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/text.h"
 #include "httpc/httpc.h"
 #include "runner/runner.h"
 #include "selfupdate/selfupdate.h"
@@ -86,9 +93,38 @@ base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& get
   return cfg;
 }
 
+namespace {
+
+// One runner per seat: two processes on one configuration would register
+// the same worker and claim as one. The lock is the file's descriptor,
+// held until the process ends; close-on-exec, so that a command a task
+// runs never holds it past the runner.
+base::Error lockSeat(const std::string& config_path) {
+  if (config_path.empty()) return {};
+  const std::string path = config_path + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errorf("lock seat: %w", base::MakePathError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string holder;
+    char buf[32] = {};
+    if (err == EWOULDBLOCK && ::pread(fd, buf, sizeof buf - 1, 0) > 0) holder = base::TrimSpace(buf);
+    ::close(fd);
+    if (err != EWOULDBLOCK) return base::Errorf("lock seat: %w", base::MakePathError("flock", path, err));
+    return base::Errorf("another zelto-runner runs the seat of %s%s; stop it before starting this one", config_path,
+                        holder.empty() ? std::string() : " (pid " + holder + ")");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  return {};  // the descriptor stays open: it is the lock
+}
+
+}  // namespace
+
 int RunSeat(const runner::Config& cfg) {
   auto seat = runner::NewRunner(cfg);
   if (!seat) base::Fatalf("create runner: %v", seat.error());
+  if (base::Error held = lockSeat(cfg.Path)) base::Fatalf("%v", held);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error err;
   {
@@ -101,6 +137,7 @@ int RunSeat(const runner::Config& cfg) {
   }
   cancel();
   if (err && !base::Is(err, base::ErrCanceled())) base::Fatalf("runner: %v", err);
+  base::Log("zelto-runner: stopped");
   return 0;
 }
 

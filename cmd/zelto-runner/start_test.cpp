@@ -305,6 +305,7 @@ class Started {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status; -1 when a signal ended it.
   int Wait() {
     int status = 0;
@@ -341,11 +342,18 @@ TEST_F(StartTest, RunsTheSeatUntilAStopSignal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(coord.To("GET", "/next?worker=w1").empty()) << seat.Err();
+  // A second runner on the same seat would claim as the same worker.
+  auto [rc, err] = Run({"-config", cfg});
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(err, EndsWith(" another zelto-runner runs the seat of " + cfg + " (pid " + std::to_string(seat.Pid()) +
+                            "); stop it before starting this one\n"));
+  EXPECT_EQ(coord.To("POST", "/workers/register").size(), 1u);
   // The second signal waits for the stop the first began.
   seat.Signal(SIGTERM);
   seat.Signal(SIGINT);
   EXPECT_EQ(seat.Wait(), 0) << seat.Err();
   EXPECT_THAT(seat.Err(), HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
+  EXPECT_THAT(seat.Err(), EndsWith(" zelto-runner: stopped\n"));
 }
 
 // A stop while the seat waits on the coordinator cuts that call short; the
@@ -388,7 +396,7 @@ TEST_F(StartTest, ARunnerErrorIsFatal) {
   auto [rc, err] = Run({"-config", cfg, "-coordinator", with_password});
   EXPECT_EQ(rc, 1);
   EXPECT_THAT(err, HasSubstr(" zelto-runner starting: coordinator=" + coord.URL() + " name=seat-1\n"));
-  EXPECT_THAT(err, EndsWith(" runner: register worker: register worker: POST /workers/register: 403: forbidden: "
+  EXPECT_THAT(err, EndsWith(" runner: register worker: POST /workers/register: 403: forbidden: "
                             "requires role runner\n"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("hunter2")));
 }

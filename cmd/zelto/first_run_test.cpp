@@ -1,9 +1,11 @@
 // The README's first run as an operator pastes it: the commands between its
-// first-run markers, run with bash in a fresh home against this build's
-// programs, with a loopback stand-in for the operator's Ollama server. Only
-// the coordinator's port, the model server's address and the build
-// directory are changed; the task must come back done, its branch on the
-// origin.
+// first-run markers, run with bash in a fresh home (no git identity, as on a
+// new machine) against this build's programs, with a loopback stand-in for
+// the operator's Ollama server, and then pasted again in the same home once
+// the first round's programs are stopped. Only the coordinator's port, the
+// model server's address and the build directory are changed; each round's
+// task must come back done, its branch on the origin, and the second
+// round's runner must stay up.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -144,21 +147,63 @@ class FirstRun : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ + "/home";
     fs::create_directories(home_);
-    // The operator's own git identity, which a fresh home lacks.
-    std::ofstream(home_ + "/.gitconfig") << "[user]\n\tname = Operator\n\temail = operator@example.com\n";
   }
 
-  // Stops what the commands started (the script was its process group's
-  // leader) and reaps it.
   void TearDown() override {
-    if (group_ > 0) {
-      ::kill(-group_, SIGTERM);
-      int status = 0;
-      while (::waitpid(-group_, &status, 0) > 0 || errno == EINTR) {
-      }
-    }
+    StopRound();
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // Stops what a round's commands started (the script was its process
+  // group's leader) and reaps it.
+  void StopRound() {
+    if (group_ <= 0) return;
+    ::kill(-group_, SIGTERM);
+    int status = 0;
+    while (::waitpid(-group_, &status, 0) > 0 || errno == EINTR) {
+    }
+    group_ = -1;
+  }
+
+  // Pastes the commands: bash runs them, stopping at the first that fails,
+  // as its process group's leader.
+  void Paste(const std::string& script, int round) {
+    const std::string file = root_ + "/first-run-" + std::to_string(round) + ".sh";
+    const std::string group_file = root_ + "/group-" + std::to_string(round);
+    { std::ofstream(file) << script; }
+    zk::base::RunOptions o;
+    o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash -e -o pipefail \"$1\"", group_file, file};
+    o.InheritEnv = false;
+    o.Env = {"HOME=" + home_, std::string("PATH=") + std::getenv("PATH")};
+    o.Dir = root_;
+    o.MergeStderr = true;
+    o.Timeout = kScriptTimeout;
+    auto ran = zk::base::RunProgram(o);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    group_ = std::atoi(fileText(group_file).c_str());
+    output_ = ran->out;
+    ASSERT_TRUE(ran->Ok()) << "round " << round << ": " << ran->Err().Message() << "\n"
+                           << script << "\n--- output\n"
+                           << ran->out << Logs();
+  }
+
+  // Whether a zelto-runner runs in the current round's process group.
+  bool RunnerUp() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = fileText(e.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state, ppid, pgrp;
+      fields >> state >> ppid >> pgrp;
+      if (state == "Z" || std::atoi(pgrp.c_str()) != group_) continue;
+      if (fileText(e.path().string() + "/cmdline").find("zelto-runner") != std::string::npos) return true;
+    }
+    return false;
   }
 
   // The log under the home that holds marker, wherever the commands put it.
@@ -176,10 +221,11 @@ class FirstRun : public ::testing::Test {
   }
 
   std::string root_, home_;
+  std::string output_;  // the last round's
   pid_t group_ = -1;
 };
 
-TEST_F(FirstRun, TheReadmeCommandsTakeATaskToACommitOnTheOrigin) {
+TEST_F(FirstRun, TheReadmeCommandsTakeATaskToACommitOnTheOriginAndCanBePastedAgain) {
   std::string script = firstRunBlock(fileText(ZK_README));
   ASSERT_FALSE(script.empty()) << "no fenced commands between " << kOpenMarker << " and " << kCloseMarker;
 
@@ -188,70 +234,77 @@ TEST_F(FirstRun, TheReadmeCommandsTakeATaskToACommitOnTheOrigin) {
   ASSERT_TRUE(replaceAll(script, kReadmeAddr, addr)) << "the commands no longer name " << kReadmeAddr;
   ASSERT_TRUE(replaceAll(script, kReadmeOllama, model.URL())) << "the commands no longer name " << kReadmeOllama;
   ASSERT_TRUE(replaceAll(script, kReadmeBuild, ZK_BUILD_DIR)) << "the commands no longer name " << kReadmeBuild;
-  { std::ofstream(root_ + "/first-run.sh") << script; }
+  ASSERT_FALSE(fs::exists(home_ + "/.gitconfig"));
 
-  zk::base::RunOptions o;
-  o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash -e -o pipefail \"$1\"", root_ + "/group",
-            root_ + "/first-run.sh"};
-  o.InheritEnv = false;
-  o.Env = {"HOME=" + home_, std::string("PATH=") + std::getenv("PATH")};
-  o.Dir = root_;
-  o.MergeStderr = true;
-  o.Timeout = kScriptTimeout;
-  auto ran = zk::base::RunProgram(o);
-  ASSERT_TRUE(ran) << ran.error().Message();
-  group_ = std::atoi(fileText(root_ + "/group").c_str());
-  ASSERT_TRUE(ran->Ok()) << ran->Err().Message() << "\n" << script << "\n--- output\n" << ran->out << Logs();
+  std::set<std::string> seen_drafts;
+  std::string first_token;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 2) StopRound();  // the hiccup after which the operator pastes again
+    Paste(script, round);
+    if (HasFatalFailure()) return;
+    EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("did not start"))) << output_ << Logs();
 
-  // The board as the administrator the commands left in the config sees it.
-  const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
-  const std::string coordinator = cli["coordinator"], admin = cli["token"];
-  ASSERT_EQ(coordinator, "http://" + addr);
-  auto tasks = [&] {
-    auto req = zk::httpc::NewRequest("GET", coordinator + "/tasks");
-    req->Header.push_back({"Authorization", "Bearer " + admin});
-    auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
-    EXPECT_TRUE(resp && resp->Status == 200) << (resp ? resp->Body : resp.error().Message());
-    return resp && resp->Status == 200 ? json::parse(resp->Body) : json::array();
-  };
-  json draft;
-  for (auto until = std::chrono::steady_clock::now() + kTaskWait; std::chrono::steady_clock::now() < until;) {
-    for (const json& t : tasks()) {
-      if (t["type"] == "execute" && (t["status"] == "done" || t["status"] == "failed")) draft = t;
+    // The board as the administrator the commands left in the config sees it.
+    const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+    const std::string coordinator = cli["coordinator"], admin = cli["token"];
+    ASSERT_EQ(coordinator, "http://" + addr);
+    auto tasks = [&] {
+      auto req = zk::httpc::NewRequest("GET", coordinator + "/tasks");
+      req->Header.push_back({"Authorization", "Bearer " + admin});
+      auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
+      EXPECT_TRUE(resp && resp->Status == 200) << (resp ? resp->Body : resp.error().Message());
+      return resp && resp->Status == 200 ? json::parse(resp->Body) : json::array();
+    };
+    // This round's draft: an execute task the earlier rounds did not see.
+    json draft;
+    for (auto until = std::chrono::steady_clock::now() + kTaskWait; std::chrono::steady_clock::now() < until;) {
+      for (const json& t : tasks()) {
+        if (t["type"] == "execute" && !seen_drafts.contains(t["id"]) &&
+            (t["status"] == "done" || t["status"] == "failed"))
+          draft = t;
+      }
+      if (!draft.is_null()) break;
+      std::this_thread::sleep_for(kPollPause);
     }
-    if (!draft.is_null()) break;
-    std::this_thread::sleep_for(kPollPause);
+    ASSERT_FALSE(draft.is_null()) << tasks().dump(2) << Logs();
+    seen_drafts.insert(draft["id"].get<std::string>());
+    ASSERT_EQ(draft["status"], "done") << draft.dump(2) << Logs();
+    json parent;
+    for (const json& t : tasks()) {
+      if (t["id"] == draft.value("spawnedFrom", "")) parent = t;
+    }
+    EXPECT_EQ(parent.value("pipeline", ""), "execute-review") << draft.dump(2);
+
+    // "branch=<b> committed=true passed=true head=<sha> base=<sha>", then the stat.
+    const std::string ref = draft["resultRef"];
+    const std::string header = ref.substr(0, ref.find('\n'));
+    EXPECT_THAT(header,
+                ::testing::MatchesRegex("branch=[^ ]+ committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
+    const std::string branch = header.substr(7, header.find(' ') - 7);
+    const std::string head = header.substr(header.find("head=") + 5, 40);
+
+    // The runner's repository, wherever the commands put it, and its origin.
+    const json seat = json::parse(fileText(home_ + "/.zelto/runner.json"));
+    const std::string repo = seat["executor"]["repoDir"];
+    const std::string origin = git({"-C", repo, "remote", "get-url", "origin"});
+    EXPECT_EQ(git({"-C", origin, "rev-parse", "refs/heads/" + branch}), head);
+    EXPECT_EQ(git({"-C", origin, "show", head + ":hello.txt"}), "hello");
+
+    // The seat worked with its own join token, not the administrator's, and
+    // kept it when joined again.
+    EXPECT_NE(seat.value("token", ""), admin);
+    if (round == 1) first_token = seat.value("token", "");
+    EXPECT_EQ(seat.value("token", ""), first_token);
+    const std::string coordinator_log = LogWith(kCoordinatorStarted);
+    ASSERT_FALSE(coordinator_log.empty()) << "no coordinator log under the home";
+    EXPECT_THAT(coordinator_log, ::testing::Not(::testing::HasSubstr("registered an endpoint for worker \"" +
+                                                                     draft.value("assignedWorker", "") + "\"")));
+    EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
   }
-  ASSERT_FALSE(draft.is_null()) << tasks().dump(2) << Logs();
-  ASSERT_EQ(draft["status"], "done") << draft.dump(2) << Logs();
-  json parent;
-  for (const json& t : tasks()) {
-    if (t["id"] == draft.value("spawnedFrom", "")) parent = t;
-  }
-  EXPECT_EQ(parent.value("pipeline", ""), "execute-review") << draft.dump(2);
-
-  // "branch=<b> committed=true passed=true head=<sha> base=<sha>", then the stat.
-  const std::string ref = draft["resultRef"];
-  const std::string header = ref.substr(0, ref.find('\n'));
-  EXPECT_THAT(header,
-              ::testing::MatchesRegex("branch=[^ ]+ committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
-  const std::string branch = header.substr(7, header.find(' ') - 7);
-  const std::string head = header.substr(header.find("head=") + 5, 40);
-
-  // The runner's repository, wherever the commands put it, and its origin.
-  const json seat = json::parse(fileText(home_ + "/.zelto/runner.json"));
-  const std::string repo = seat["executor"]["repoDir"];
-  const std::string origin = git({"-C", repo, "remote", "get-url", "origin"});
-  EXPECT_EQ(git({"-C", origin, "rev-parse", "refs/heads/" + branch}), head);
-  EXPECT_EQ(git({"-C", origin, "show", head + ":hello.txt"}), "hello");
-
-  // The seat worked with its own join token, not the administrator's.
-  EXPECT_NE(seat.value("token", ""), admin);
-  const std::string coordinator_log = LogWith(kCoordinatorStarted);
-  ASSERT_FALSE(coordinator_log.empty()) << "no coordinator log under the home";
-  EXPECT_THAT(coordinator_log, ::testing::Not(::testing::HasSubstr("registered an endpoint for worker \"" +
-                                                                   draft.value("assignedWorker", "") + "\"")));
-  EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+  // The second round's runner is still serving once its task is done.
+  EXPECT_TRUE(RunnerUp()) << Logs();
+  EXPECT_THAT(LogWith(kRunnerStarted), ::testing::Not(::testing::HasSubstr("runner: register worker")));
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ void session(Server& s, Request& r, Response& w) {
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("username", p.Name).Field("role", p.Role).Field("expires", p.Expires).Field("project", p.Project);
+    // What runner join offers for this token: the privileged capabilities
+    // an admin granted it.
+    if (!p.Caps.empty()) o.Field("caps", p.Caps);
   });
 }
 

@@ -182,6 +182,12 @@ TEST_F(AccountsTest, SessionAndLogoutWithAnAPIToken) {
   Reply who = Send("GET", "/session", seat->Secret, "");
   EXPECT_EQ(who.body, R"({"username":"ci-bot","role":"runner","expires":0,"project":"proj"})"
                       "\n");
+  // A token an admin granted privileged capabilities says which.
+  auto reviewer = zk::store::CreateTokenWithCaps(*server_.MainStore(), ctx_, "rev", "runner", "", {"can-review"});
+  ASSERT_TRUE(reviewer.has_value());
+  EXPECT_EQ(Send("GET", "/session", reviewer->Secret, "").body,
+            R"({"username":"rev","role":"runner","expires":0,"project":"","caps":["can-review"]})"
+            "\n");
   Reply none = Send("GET", "/session", "", "");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, "not authenticated\n");

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/definition.h"
 #include "config/tags.h"
+#include "store/capabilities.h"
 #include "store/claim.h"
 #include "store/events.h"
 #include "store/pipelines.h"
@@ -170,7 +171,8 @@ void createTask(Server& s, Request& r, Response& w) {
   t.SpawnedFrom.clear();
   auto id = zk::store::CreateTask(st, r.ctx, t, auditRowFor(r, 200));
   if (!id) {
-    writeError(w, 500, id.error().Message());
+    // A capability nobody can hold is the caller's mistake, not the store's.
+    writeError(w, base::Is(id.error(), zk::store::ErrUnknownCapability()) ? 400 : 500, id.error().Message());
     return;
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });

@@ -90,6 +90,8 @@ TEST_F(TaskEndpointsTest, CreateTask) {
           {"status", "POST", "/tasks", R"({"status":"claimed"})", 400, "status is set by the coordinator"},
           {"status queued", "POST", "/tasks", R"({"status":"queued"})", 200, ""},
           {"bad tag", "POST", "/tasks", R"({"tags":["nosuch:thing"]})", 400, "1 invalid tag(s):"},
+          {"unknown capability", "POST", "/tasks", R"({"requiredCaps":["can-execute","bogus"]})", 400,
+           "unknown capability: \"bogus\"\n"},
       },
       user);
   // An admin may set what the coordinator owns; spawnedFrom never sticks.

@@ -20,6 +20,7 @@ namespace {
 ZK_FIXED_ERROR(errNotFound, "not found")
 ZK_FIXED_ERROR(errHelpRefused, "refused: a help request does not reach the network")
 ZK_FIXED_ERROR(errShortWrite, "short write")
+ZK_FIXED_ERROR(errCoordinatorSilent, "not asked: an earlier request to the coordinator timed out")
 
 // How much of a refused answer's body its error carries: the coordinator's
 // refusals are a line or a short JSON object, and 2 KiB holds a long one
@@ -56,6 +57,7 @@ constexpr std::string_view kHelpConfigDir = "zelto-help-request";
 }  // namespace
 
 const Error& ErrNotFound() { return errNotFound(); }
+const Error& ErrCoordinatorSilent() { return errCoordinatorSilent(); }
 const Error& ErrHelpRefused() { return errHelpRefused(); }
 
 base::json::RawMessage jsonObject(const std::function<void(base::json::ObjectWriter&)>& fill) {
@@ -107,6 +109,18 @@ Error Client::withTokenStep(const Error& err) const {
   return base::Errorf("%w — the token from %s was refused", err, tokenFrom_);
 }
 
+Error Client::Silenced(std::string_view what) const {
+  if (!silent_ || !silent_->load()) return {};
+  return base::Errorf("%s: %w", what, ErrCoordinatorSilent());
+}
+
+void Client::NoteFailure(const Error& err) const {
+  if (!silent_) return;
+  if (const auto* t = base::As<httpc::TransportError>(err); t != nullptr && t->Why() == httpc::Reason::Timeout) {
+    silent_->store(true);
+  }
+}
+
 void Client::authorize(httpc::Request& req) const {
   if (!token_.empty()) req.Header.push_back({"Authorization", "Bearer " + token_});
 }
@@ -114,12 +128,14 @@ void Client::authorize(httpc::Request& req) const {
 Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
                                      const std::optional<std::string>& body, int expected) const {
   forgetTasks(method);
+  if (Error e = Silenced(base::Sprintf("%s %s", method, path))) return base::Fail(e);
   auto req = newRequest(method, path, body.value_or(""));
   if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
   if (body) req->Header.push_back({"Content-Type", "application/json"});
   authorize(*req);
   auto answer = httpc::Call(ctx, *hc_, *req, "", expecting(expected));
   if (answer) return answer;
+  NoteFailure(answer.error());
   if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
     const std::string detail = detailOf(refused->Snippet());
     if (refused->Status() == 404) {
@@ -135,11 +151,13 @@ Result<std::string> Client::transfer(const base::Context& ctx, std::string_view 
 }
 
 Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
+  if (Error e = Silenced("GET " + path)) return base::Fail(e);
   auto req = newRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
   authorize(*req);
   auto resp = hc_->Do(ctx, *req);
   if (!resp) {
+    NoteFailure(resp.error());
     return base::Fail(base::Errorf("do GET %s: %w", path, withNextStep(httpc::WithoutURLSecrets(resp.error()))));
   }
   if (resp->Status == 200) {

@@ -6,6 +6,7 @@
 // texts, a 30-second time-out and no task tokens.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -40,6 +41,8 @@ inline constexpr int64_t kBackupAnswerMax = int64_t{1} << 20;
 
 // "not found": wrapped into the error of every call answered with 404.
 const Error& ErrNotFound();
+// "not asked: an earlier request to the coordinator timed out".
+const Error& ErrCoordinatorSilent();
 // "refused: a help request does not reach the network".
 const Error& ErrHelpRefused();
 
@@ -124,6 +127,15 @@ class Client {
   const httpc::Client& httpClient() const { return *hc_; }
   void authorize(httpc::Request& req) const;
 
+  // From now on, once a request to the coordinator has timed out, every
+  // later one fails at once with ErrCoordinatorSilent: a caller with many
+  // questions (the doctor) waits one time-out, not one each.
+  void StopAfterATimeout() { silent_ = std::make_shared<std::atomic<bool>>(false); }
+  // ErrCoordinatorSilent, wrapped, when that has happened; nil otherwise.
+  Error Silenced(std::string_view what) const;
+  // Notes a failed request: a time-out silences the rest.
+  void NoteFailure(const Error& err) const;
+
  private:
   void forgetTasks(std::string_view method) const {
     if (method != "GET") tasks_.reset();
@@ -145,6 +157,7 @@ class Client {
   std::string coordinatorFrom_;
   std::string tokenFrom_;
   mutable std::shared_ptr<const std::vector<wire::Task>> tasks_;
+  std::shared_ptr<std::atomic<bool>> silent_;  // null: every request is sent
 };
 
 // The client of a help request: from now on no HTTP request of the process

@@ -53,6 +53,9 @@ base::Result<> doctorWithOpts(const base::Context& ctx, Client& c, const std::ve
       fs.Duration("channel-timeout", kChannelTimeout, "give up on the channel probe after this long (0 = no deadline)");
   if (base::Error e = parseOrExit(fs, args, io)) return base::Fail(e);
   std::ostream& out = io.Out;
+  // A coordinator that takes connections and never answers costs one
+  // time-out, not one per question.
+  c.StopAfterATimeout();
 
   printLocalSection(out, io.Err);
   componentOptions opts{*channel, *timeout, std::move(log), unixNow()};
@@ -72,6 +75,13 @@ base::Result<> doctorWithOpts(const base::Context& ctx, Client& c, const std::ve
   checkStrandedTasks(ctx, c, out);
   checkAwaitingLandPipelines(ctx, c, out);
   checkStalledPipelines(ctx, c, out, unixNow());
+  if (c.Silenced("coordinator")) {
+    out << base::Sprintf(
+               "coordinator checks skipped: %s took the connection but did not answer within the client's time-out, "
+               "so the checks after the first time-out were not asked (is it overloaded or stopped in a debugger?)",
+               c.BaseURL())
+        << "\n";
+  }
   const auto perms = checkConfigPermissions(out);
 
   if (!perms.empty()) {

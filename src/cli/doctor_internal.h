@@ -206,9 +206,13 @@ struct soloWorkConfig {
   std::vector<std::string> Capabilities;
   std::optional<soloExecutor> Executor;
   bool ReviewOnly = false;
+  // Which file it is, as the advice names it, and how that seat restarts.
+  std::string File;
+  std::string Restart;
 };
-// ~/.zelto/work.json, leniently; nothing when it is missing, unreadable,
-// of another shape, or names no worker.
+// The local worker configuration, leniently: zelto-work's ~/.zelto/work.json,
+// else the ~/.zelto/runner.json that runner join writes for zelto-runner;
+// nothing when neither is readable, of this shape and names a worker.
 std::optional<soloWorkConfig> readSoloWorkConfig();
 std::optional<soloWorkConfig> localExecutingWorker(const workerList& workers, int64_t now);
 // An address whose host is this machine (or cannot be told).

@@ -94,15 +94,39 @@ bool localHost(std::string_view address) {
   return host.empty() || base::EqualFold(host, "localhost") || loopbackIP(host);
 }
 
+namespace {
+
+// The seats a machine can have, in the order the doctor looks for them.
+struct seatKind {
+  const char* file;
+  const char* restart;
+};
+constexpr seatKind kSeatKinds[] = {
+    {"work.json", "systemctl --user restart zelto-work.service"},
+    {"runner.json", "systemctl --user restart zelto-runner (or restart zelto-runner by hand)"},
+};
+
+}  // namespace
+
 std::optional<soloWorkConfig> readSoloWorkConfig() {
   auto home = base::UserHomeDir();
   if (!home || home->empty()) return std::nullopt;
-  auto text = base::ReadFile(base::JoinPath({*home, ".zelto", "work.json"}));
+  const seatKind* kind = nullptr;
+  base::Result<std::string> text = base::Fail(base::NewError("no worker configuration"));
+  for (const seatKind& k : kSeatKinds) {
+    text = base::ReadFile(base::JoinPath({*home, ".zelto", k.file}));
+    if (text) {
+      kind = &k;
+      break;
+    }
+  }
   if (!text) return std::nullopt;
   workConfigFile f;
   if (!base::json::Unmarshal(*text, f, base::json::ReadOptions::Lenient())) return std::nullopt;
   if (base::TrimSpace(f.Name).empty()) return std::nullopt;
   soloWorkConfig out;
+  out.File = std::string("~/.zelto/") + kind->file;
+  out.Restart = kind->restart;
   out.Name = f.Name;
   out.ModelByType = f.ModelByType;
   for (const auto& e : f.Endpoints) out.Endpoints.push_back({e.Model, e.Tier});
@@ -151,8 +175,8 @@ void checkReviewerStaffing(const base::Context& ctx, const Client& c, const work
         "will wait and no pipeline can finish. A reviewer must (a) be a second worker, because the worker that "
         "drafted a change may not review it, (b) hold can-review, which an admin grants to its token (zelto token "
         "create --role runner --caps can-review), and (c) report tier 60 or higher: a worker reports the LOWEST tier "
-        "among its endpoints, so a local endpoint on the same worker lowers it. See OPERATOR_GUIDE.md, \"Two "
-        "workers: draft and review\".");
+        "among its endpoints, so a local endpoint on the same worker lowers it. On the reviewer's machine, zelto "
+        "runner join <coordinator> --token <that token> writes a runner.json that offers can-review at tier 60.");
   }
   size_t total = 0;
   for (const auto& t : *queued) {
@@ -226,10 +250,11 @@ void checkPairReviewerCanExecute(const workerList& workers, std::ostream& out, i
     out << base::Sprintf(
                "pair check: reviewer worker %q advertises can-execute, so it can claim the draft of an execute-review "
                "row and then be refused its review (the drafter may not review), which parks the pipeline. Its "
-               "work.json must carry \"reviewOnly\": true: add the key and restart the worker, or remove work.json "
-               "and reinstall with ZELTO_WORKER_ROLE=reviewer, saving that file's contents first because it holds "
-               "the join token and the review endpoint key. Reinstalling over an existing work.json leaves the config "
-               "untouched. See OPERATOR_GUIDE.md, \"Two workers: draft and review\". (advisory)",
+               "worker configuration (runner.json for zelto-runner, work.json for zelto-work) must carry "
+               "\"reviewOnly\": true: add the key and restart the worker. A zelto-work seat can instead be "
+               "reinstalled with ZELTO_WORKER_ROLE=reviewer after removing work.json, saving that file's contents "
+               "first because it holds the join token and the review endpoint key; reinstalling over an existing "
+               "work.json leaves it untouched. (advisory)",
                w.Name)
         << "\n";
     any = true;
@@ -284,10 +309,10 @@ void checkSoloSetup(const base::Context& ctx, const Client& c, const workerList&
       lines.push_back(base::Sprintf(
           "solo check: worker %q reaches model %q at tier %d on %s with no cost rate recorded, so the paid-dispatch "
           "gate and budgets treat its dispatches as free. If that model is billed, set costInPerMtok and "
-          "costOutPerMtok on its endpoint in ~/.zelto/work.json on that machine, then run: systemctl --user restart "
-          "zelto-work.service. To rebuild that file, remove it and re-run the installer with "
-          "ZELTO_SOLO_REVIEW=frontier and both rate variables set. If it is free (a server you own), ignore this. "
-          "(advisory)",
+          "costOutPerMtok on its endpoint in that machine's worker configuration (~/.zelto/runner.json for "
+          "zelto-runner, ~/.zelto/work.json for zelto-work, which its installer rebuilds with "
+          "ZELTO_SOLO_REVIEW=frontier and both rate variables set once the file is removed), then restart the "
+          "worker. If it is free (a server you own), ignore this. (advisory)",
           w->Name, e->Model, e->CapabilityTier, base::ParseURL(e->Address)->Hostname()));
     }
     if (!local || local->Name != w->Name) continue;
@@ -301,18 +326,16 @@ void checkSoloSetup(const base::Context& ctx, const Client& c, const workerList&
     if (review == nullptr) {
       lines.push_back(base::Sprintf(
           "solo check: worker %q has no review model configured (modelByType has no \"review\" entry), so its reviews "
-          "would run on the draft's own model and be refused at completion. Edit ~/.zelto/work.json on that machine "
-          "to add \"modelByType\":{\"review\":\"<model>\"} and an endpoint that serves it, then run: systemctl --user "
-          "restart zelto-work.service. Re-running the installer does not change an existing work.json; to rebuild "
-          "it, remove it and re-run the installer with ZELTO_SOLO_REVIEW=frontier. (advisory)",
-          w->Name));
+          "would run on the draft's own model and be refused at completion. Edit %s on that machine to add "
+          "\"modelByType\":{\"review\":\"<model>\"} and an endpoint that serves it, then run: %s. (advisory)",
+          w->Name, local->File, local->Restart));
     } else if (review->empty()) {
       lines.push_back(base::Sprintf(
           "solo check: worker %q sets modelByType[\"review\"] to an EMPTY value, so its reviews would run on the "
           "draft's own model and be refused at completion. An empty \"review\" also shadows any \"default\" entry, "
-          "which the runner then never reads. Put a model name in it, or remove the \"review\" key, in "
-          "~/.zelto/work.json on that machine, then run: systemctl --user restart zelto-work.service. (advisory)",
-          w->Name));
+          "which the runner then never reads. Put a model name in it, or remove the \"review\" key, in %s on that "
+          "machine, then run: %s. (advisory)",
+          w->Name, local->File, local->Restart));
     } else {
       const std::string want = base::TrimSpace(*review);
       const bool served =
@@ -320,10 +343,9 @@ void checkSoloSetup(const base::Context& ctx, const Client& c, const workerList&
                                        [&](const soloEndpoint& e) { return base::EqualFold(e.model, want); });
       if (!served) {
         lines.push_back(base::Sprintf(
-            "solo check: worker %q pins its review model to %q but no endpoint in ~/.zelto/work.json serves it, so "
-            "every review would be refused. Fix the pin or add the endpoint in that file, then run: systemctl --user "
-            "restart zelto-work.service. (advisory)",
-            w->Name, *review));
+            "solo check: worker %q pins its review model to %q but no endpoint in %s serves it, so every review "
+            "would be refused. Fix the pin or add the endpoint in that file, then run: %s. (advisory)",
+            w->Name, *review, local->File, local->Restart));
       }
     }
   }
@@ -339,11 +361,10 @@ void checkExecutorRepo(const workerList& workers, std::ostream& out, int64_t now
   if (!cfg) return;
   if (cfg->Executor && (!base::TrimSpace(cfg->Executor->repoDir).empty() || !cfg->Executor->projects.empty())) return;
   out << base::Sprintf(
-             "executor check: worker %q advertises can-execute but ~/.zelto/work.json has no executor repo, so every "
-             "execute row (including solo and solo-human) fails with \"task requires an executor repo; this runner "
-             "has none\". Add \"executor\":{\"repoDir\":\"<absolute path>\"} and run: systemctl --user restart "
-             "zelto-work.service. (advisory)",
-             cfg->Name)
+             "executor check: worker %q advertises can-execute but %s has no executor repo, so every execute row "
+             "(including solo and solo-human) fails with \"task requires an executor repo; this runner has none\". "
+             "Add \"executor\":{\"repoDir\":\"<absolute path>\"} and run: %s. (advisory)",
+             cfg->Name, cfg->File, cfg->Restart)
       << "\n";
 }
 
@@ -357,12 +378,12 @@ void checkExecutorBuildTest(const workerList& workers, std::ostream& out, int64_
     if (!base::TrimSpace(p.BuildTest).empty()) return;
   }
   out << base::Sprintf(
-             "verification check: worker %q advertises can-execute and has an executor repo, but ~/.zelto/work.json "
-             "has no executor.buildTest, so every draft reads passed=false and a solo review rejects \"build/test did "
-             "not pass\" (solo-human rows spend extra continuation drafts). Add \"buildTest\" inside the executor "
-             "block and run: systemctl --user restart zelto-work.service. If your pipeline states "
-             "execute_config.build_test on the coordinator, ignore this. (advisory)",
-             cfg->Name)
+             "verification check: worker %q advertises can-execute and has an executor repo, but %s has no "
+             "executor.buildTest, so every draft reads passed=false and a solo review rejects \"build/test did not "
+             "pass\" (solo-human rows spend extra continuation drafts). Add \"buildTest\" inside the executor block "
+             "and run: %s. If your pipeline states execute_config.build_test on the coordinator, ignore this. "
+             "(advisory)",
+             cfg->Name, cfg->File, cfg->Restart)
       << "\n";
 }
 

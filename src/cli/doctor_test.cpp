@@ -505,6 +505,9 @@ TEST_F(DoctorFleet, ReviewerStaffing) {
                                                                 {"id":"R2","type":"review","complexity":80,"requiredCaps":["can-review","gpu"]}])"));
   std::string out = Run([&](std::ostream& o) { checkReviewerStaffing(ctx_, C(), low, o, now); });
   EXPECT_THAT(out, ::testing::StartsWith("review staffing: NO REVIEWER. No online worker holds can-review"));
+  // The next step exists in this build: join with a reviewer's token.
+  EXPECT_THAT(out, HasSubstr("zelto runner join <coordinator> --token <that token> writes a runner.json"));
+  EXPECT_THAT(out, Not(HasSubstr("OPERATOR_GUIDE")));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R1 needs tier 60, and no online worker has it, so it will "
                              "wait. (advisory)\n"));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R2 needs tier 80 and gpu, and no online worker has both, so "
@@ -642,6 +645,15 @@ TEST_F(DoctorFleet, ExecutorChecksReadWorkJSON) {
       EXPECT_EQ(build, "") << k.work;
     }
   }
+
+  // A zelto-runner seat (no work.json) is advised about its runner.json,
+  // and how it restarts.
+  fs::remove(home_ + "/.zelto/work.json");
+  Write(".zelto/runner.json", R"({"name":"exec","capabilities":["can-execute"]})", fs::perms(0600));
+  const std::string repo = Run([&](std::ostream& o) { checkExecutorRepo(workers, o, now); });
+  EXPECT_THAT(repo, HasSubstr("advertises can-execute but ~/.zelto/runner.json has no executor repo"));
+  EXPECT_THAT(repo, HasSubstr("and run: systemctl --user restart zelto-runner (or restart zelto-runner by hand)."));
+  EXPECT_THAT(repo, Not(HasSubstr("work.json")));
 }
 
 // The verdict names the first finding in a fixed order, whatever else a
@@ -737,6 +749,24 @@ TEST_F(DoctorVerdict, AnUnwritableTableEndsTheRun) {
   // Nothing after the table was asked for.
   EXPECT_EQ(srv.Count("GET", "/runner/version"), 0);
   EXPECT_EQ(srv.Count("GET", "/tasks?status=queued"), 0);
+}
+
+// A coordinator that takes the connection and never answers costs the
+// doctor one time-out: the checks after it are skipped, and it says so.
+TEST_F(DoctorVerdict, ACoordinatorThatNeverAnswersIsAskedOnce) {
+  FakeServer srv;
+  srv.Screen([](const httpc::testing::Recorded&) -> std::optional<Answer> {
+    return Answer::Fail(httpc::testing::Fault::Slow, std::chrono::minutes(5));
+  });
+  Client c(srv.URL(), "t", httpc::SharedClient(std::chrono::milliseconds(300)), nullptr, false);
+  std::istringstream in;
+  std::ostringstream out, err;
+  (void)doctorWithOpts(base::Context(), c, {}, Streams{in, out, err},
+                       [](const base::Context&, int) { return base::Result<std::vector<CommitEntry>>(); });
+  EXPECT_EQ(srv.Requests().size(), 1u) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr("coordinator checks skipped: " + srv.URL() +
+                                   " took the connection but did not answer within the client's time-out"));
+  EXPECT_THAT(out.str(), HasSubstr("not asked: an earlier request to the coordinator timed out"));
 }
 
 TEST(DoctorSeat, LocalHosts) {

@@ -293,10 +293,12 @@ base::Result<std::string> fetchChannelManifest(const base::Context& ctx, const s
 servedState servedBinaryState(const base::Context& ctx, const Client& c, const std::string& path) {
   servedState s;
   s.answered = true;
+  if (base::Error silent = c.Silenced("GET " + path)) return {"", "unreachable", silent.Message(), true};
   auto req = httpc::NewRequest("GET", c.BaseURL() + path);
   if (!req) return {"", "unreachable", req.error().Message(), true};
   c.authorize(*req);
   auto resp = c.httpClient().Do(ctx, *req);
+  if (!resp) c.NoteFailure(resp.error());
   if (!resp) return {"", "unreachable", httpc::WithoutURLSecrets(resp.error()).Message(), true};
   if (resp->Status == 200) {
     versionAnswer v;

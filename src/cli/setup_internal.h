@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "runner/config.h"
 #include "wire/fleet.h"
@@ -34,12 +35,22 @@ std::string joinTokenName(std::chrono::system_clock::time_point now);
 // OPENAI_API_KEY and XAI_API_KEY (looked up through env), in that order.
 wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env);
 
+// The seat's name: the name flag, else the host name, else "runner".
+std::string joinName(const std::string& name, const std::string& host);
 // The runner configuration runner join writes for a profile, the local
-// Ollama models at ollama_url, the name flag and the host name (empty when
-// it cannot be read).
+// Ollama models at ollama_url, the name flag, the host name (empty when it
+// cannot be read) and the privileged capabilities granted to the token,
+// which join the profile's; a seat that may review has its endpoints at
+// the reviewers' tier or above.
 runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
                           const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
-                          const std::vector<std::string>& models);
+                          const std::vector<std::string>& models, const std::vector<std::string>& granted = {});
+// The token the seat keeps: the one in the runner.json at path when that
+// file already joins url under this name and its token still reads the
+// profile (so its registered worker stays the seat's), else given. Says on
+// out which, when a file was there to decide on.
+std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
+                          const std::string& name, const std::string& given, std::ostream& out);
 // runner.json's bytes: its keys in order, null for no capabilities or no
 // endpoints, the check block only when there is one, two blanks of indent,
 // no final line feed.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -35,6 +36,9 @@ constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // The tier of the models a machine serves itself, below hosted frontier models.
 constexpr int64_t kLocalTier = 3;
 constexpr int64_t kHostedTier = 5;
+// The least tier a seat reports for its reviews to be staffed: a worker
+// reports the lowest tier among its endpoints.
+constexpr int64_t kReviewerTier = 60;
 
 }  // namespace
 
@@ -83,21 +87,30 @@ wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& e
   return p;
 }
 
+std::string joinName(const std::string& name, const std::string& host) {
+  return !name.empty() ? name : !host.empty() ? host : "runner";
+}
+
 runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
                           const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
-                          const std::vector<std::string>& models) {
+                          const std::vector<std::string>& models, const std::vector<std::string>& granted) {
   runner::Config c;
   c.Coordinator = coordinator;
   c.Token = token;
-  c.Name = !name.empty() ? name : !host.empty() ? host : "runner";
+  c.Name = joinName(name, host);
   c.Host = host;
-  if (!profile.Capabilities.empty()) c.Capabilities = profile.Capabilities;
+  std::vector<std::string> caps = profile.Capabilities;
+  for (const auto& g : granted) {
+    if (std::find(caps.begin(), caps.end(), g) == caps.end()) caps.push_back(g);
+  }
+  if (!caps.empty()) c.Capabilities = caps;
+  const bool reviewer = std::find(caps.begin(), caps.end(), "can-review") != caps.end();
   for (const auto& m : models) {
     runner::EndpointConfig e;
     e.Provider = "ollama";
     e.BaseURL = ollama_url;
     e.Model = m;
-    e.Tier = kLocalTier;
+    e.Tier = reviewer ? kReviewerTier : kLocalTier;
     c.Endpoints.push_back(std::move(e));
   }
   if (profile.FrontierEndpoints) {
@@ -107,7 +120,7 @@ runner::Config joinConfig(const std::string& coordinator, const std::string& tok
       e.BaseURL = p.BaseURL;
       e.Model = p.Model;
       e.APIKey = p.APIKey;
-      e.Tier = p.Tier;
+      e.Tier = reviewer ? std::max(p.Tier, kReviewerTier) : p.Tier;
       e.CostInPerMtok = p.CostInPerMtok;
       e.CostOutPerMtok = p.CostOutPerMtok;
       c.Endpoints.push_back(std::move(e));
@@ -306,7 +319,19 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
                             models.error())
            << "\n";
   } else {
+    // A runner on this machine registers the same server and model as its
+    // own endpoint; a second, unlinked row for it would be a twin.
+    std::vector<wire::Endpoint> known;
+    if (auto listed = ListEndpoints(admin, ctx)) known = std::move(*listed);
     for (const auto& m : *models) {
+      auto served = std::find_if(known.begin(), known.end(), [&](const wire::Endpoint& e) {
+        return e.Provider == "ollama" && e.Address == *ollama && e.Model == m && !e.WorkerID.empty();
+      });
+      if (served != known.end()) {
+        io.Out << base::Sprintf("ollama/%s is already registered by worker %s (id %s)", m, served->WorkerID, served->ID)
+               << "\n";
+        continue;
+      }
       wire::Endpoint ep;
       ep.Provider = "ollama";
       ep.Address = *ollama;
@@ -328,6 +353,88 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
          << "Run this on every other machine:\n"
          << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, minted.Secret) << "\n";
   return {};
+}
+
+namespace {
+
+// What join reads of a runner.json already on the seat.
+struct seatFile {
+  std::string Coordinator;
+  std::string Token;
+  std::string Name;
+};
+template <class Io>
+void JSONFields(Io& io, seatFile& f) {
+  io.Field("coordinator", f.Coordinator);
+  io.Field("token", f.Token);
+  io.Field("name", f.Name);
+}
+
+// The privileged capabilities an admin granted the token.
+struct tokenSession {
+  std::vector<std::string> Caps;
+};
+template <class Io>
+void JSONFields(Io& io, tokenSession& t) {
+  io.Field("caps", t.Caps);
+}
+
+std::string_view withoutTrailingSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> tokenCaps(const base::Context& ctx, const std::string& url, const std::string& token) {
+  tokenSession session;
+  if (auto r = doJSON(Client(url, token), ctx, "GET", "/session", kNoBody, &session, 200); !r) {
+    return base::Fail(r.error());
+  }
+  std::sort(session.Caps.begin(), session.Caps.end());
+  return session.Caps;
+}
+
+std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
+                          const std::string& name, const std::string& given, std::ostream& out) {
+  auto text = base::ReadFile(path);
+  if (!text) return given;
+  seatFile seat;
+  if (auto r = base::json::Unmarshal(*text, seat); !r) return given;
+  if (seat.Token.empty() || seat.Token == given || seat.Name != name ||
+      withoutTrailingSlash(seat.Coordinator) != withoutTrailingSlash(url)) {
+    return given;
+  }
+  // The seat's worker is bound to the token it registered under: a second
+  // token is refused while that one lives, so a live one is kept.
+  const Client seated(url, seat.Token);
+  if (auto still = GetEnrollProfile(seated, ctx); !still) {
+    out << base::Sprintf("the token in %s no longer works (%v): the seat takes the new one", path, still.error())
+        << "\n";
+    return given;
+  }
+  // A token that may do other things is what the operator joined for (a
+  // reviewer's, say): it replaces the seat's, whose worker must then be
+  // let go by an admin before the runner can register under the new one.
+  auto had = tokenCaps(ctx, url, seat.Token);
+  auto gets = tokenCaps(ctx, url, given);
+  if (had && gets && *had != *gets) {
+    out << base::Sprintf(
+               "%s joins %s as %q under another live token; the new token may do %v instead of %v, so the seat "
+               "takes it. The worker stays bound to the old token until an admin revokes it (zelto token ls, zelto "
+               "token revoke <id>) or removes the worker (zelto workers rm <id>); until then the runner cannot "
+               "register",
+               path, url, name, *gets, *had)
+        << "\n";
+    return given;
+  }
+  out << base::Sprintf(
+             "%s already joins %s as %q with a token that still works: kept it, so the registered worker stays "
+             "this seat's (the new token is not used; revoke it with zelto token revoke, or revoke the old one "
+             "first to change tokens)",
+             path, url, name)
+      << "\n";
+  return seat.Token;
 }
 
 Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
@@ -361,11 +468,21 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   std::string host;
   if (auto h = hostnameSource()) host = *h;
-  runner::Config rc = joinConfig(url, *token, *name, host, *profile, *ollama, models);
 
   auto dir = configDir();
   if (!dir) return base::Fail(dir.error());
   const std::string path = base::JoinPath({*dir, "runner.json"});
+  const std::string seat_token = keptSeatToken(ctx, path, url, joinName(*name, host), *token, io.Out);
+  std::vector<std::string> granted;
+  if (auto caps = tokenCaps(ctx, url, seat_token); caps) {
+    granted = std::move(*caps);
+  } else {
+    io.Err << base::Sprintf("warning: cannot read what the token may do (%v) — writing the profile's capabilities",
+                            caps.error())
+           << "\n";
+  }
+  runner::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
+
   // A machine that joins again keeps its check settings, and advertises
   // can-test by the runner's own rule, its isolation probed here.
   if (auto kept = keptCheckBlock(path)) {
@@ -374,6 +491,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
     io.Err << base::Sprintf("warning: %v — its check block is not kept", kept.error()) << "\n";
   }
   rc.Capabilities = runner::SeatCapabilities(rc.Capabilities, rc.Check);
+
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
   auto encoded = encodeJoinConfig(rc);
   if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
@@ -384,6 +502,16 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n"
          << shownCapabilities(rc.Capabilities) << "\n";
+  if (!granted.empty()) {
+    io.Out << base::Sprintf("the token may also %v: offered in %s", granted, path);
+    if (std::find(granted.begin(), granted.end(), "can-review") != granted.end()) {
+      io.Out << base::Sprintf(
+          ", its endpoints at tier %d or more; the runner reviews only with an \"executor\" block there "
+          "naming the repository: \"executor\":{\"repoDir\":\"<absolute path>\"}",
+          kReviewerTier);
+    }
+    io.Out << "\n";
+  }
 
   const std::string exe = resolveExec(*runner_bin);
   if (*install && installService(exe, path, io.Out, io.Err)) {

@@ -386,6 +386,7 @@ std::string setupReplaced(std::string s, const std::string& from, const std::str
 
 TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
   hostnameSource = [] { return base::Result<std::string>("box1"); };
   // An older, looser file is replaced and tightened.
@@ -417,6 +418,7 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
 
 TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(false, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   hostnameSource = [] { return base::Result<std::string>(base::Fail(base::NewError("no name"))); };
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
@@ -491,6 +493,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
 
 TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   StandIn("zelto-runner", "");
   StandIn("systemctl", "");
@@ -515,6 +518,117 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
                             "manually:\n  systemctl --user "
                             "daemon-reload && systemctl --user enable --now zelto-runner\nstart it with:  " +
                             bin_ + "/zelto-runner --config " + path + "\n");
+}
+
+// Pasting the first run again mints a new join token; the seat's worker is
+// bound to the token it registered under, so a live one is kept.
+TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
+  bool old_lives = true;
+  coord_.Screen([&](const httpc::testing::Recorded& rec) -> std::optional<Answer> {
+    if (rec.Get("Authorization") == "Bearer rev-tok" && rec.Target == "/session") {
+      return Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})");
+    }
+    if (rec.Get("Authorization") != "Bearer old-tok") return std::nullopt;
+    if (!old_lives) return Answer::Text(401, "token revoked");
+    if (rec.Target == "/session") return Answer::JSON(200, R"({"username":"j","role":"runner"})");
+    return std::nullopt;
+  });
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"j2","role":"runner"})"));
+  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  const std::string path = home_ + "/.zelto/runner.json";
+  struct Case {
+    std::string name, coordinator, seat_name;
+    bool lives;
+    std::vector<std::string> flags;
+    std::string want_token, want_said;
+  };
+  const std::vector<Case> cases = {
+      {"same seat, live token",
+       coord_.URL() + "/",
+       "box1",
+       true,
+       {},
+       "old-tok",
+       path + " already joins " + coord_.URL() + " as \"box1\" with a token that still works: kept it"},
+      {"same seat, revoked token",
+       coord_.URL(),
+       "box1",
+       false,
+       {},
+       "new-tok",
+       "the token in " + path +
+           " no longer works (get enroll profile: GET /enroll: 401: token revoked): the seat "
+           "takes the new one"},
+      // A token that may do more is what the operator joined for.
+      {"same seat, a reviewer's token",
+       coord_.URL(),
+       "box1",
+       true,
+       {"--token", "rev-tok"},
+       "rev-tok",
+       path + " joins " + coord_.URL() +
+           " as \"box1\" under another live token; the new token may do [can-review] instead of [], so the seat "
+           "takes it. The worker stays bound to the old token until an admin revokes it"},
+      {"another coordinator", "http://elsewhere.example:7000", "box1", true, {}, "new-tok", ""},
+      {"another seat name", coord_.URL(), "box1", true, {"--name", "box2"}, "new-tok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    old_lives = c.lives;
+    Write(".zelto/runner.json",
+          R"({"coordinator":")" + c.coordinator + R"(","token":"old-tok","name":")" + c.seat_name + R"("})",
+          fs::perms(0600));
+    std::vector<std::string> args = {coord_.URL(), "--token", "new-tok", "--ollama", closed};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = CmdRunnerJoin(ctx_, frame_, args, IO());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto loaded = runner::LoadConfig(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(loaded->Token, c.want_token);
+    if (c.want_said.empty()) {
+      EXPECT_THAT(out_.str(), StartsWith("wrote runner config to "));
+    } else {
+      EXPECT_THAT(out_.str(), StartsWith(c.want_said));
+    }
+  }
+}
+
+// A token an admin granted can-review makes a reviewer seat: the capability
+// is offered and every endpoint reports a reviewer's tier.
+TEST_F(SetupCoord, JoinOffersWhatTheTokenMayDo) {
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})"));
+  ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
+  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Auth("/session"), "Bearer rev-tok");
+  const std::string path = home_ + "/.zelto/runner.json";
+  auto loaded = runner::LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  ASSERT_TRUE(loaded->Capabilities.has_value());
+  EXPECT_EQ(*loaded->Capabilities, (std::vector<std::string>{"can-execute", "can-review"}));
+  ASSERT_EQ(loaded->Endpoints.size(), 2u);
+  EXPECT_EQ(loaded->Endpoints[0].Tier, 60);
+  EXPECT_EQ(loaded->Endpoints[1].Tier, 60);
+  EXPECT_THAT(out_.str(), HasSubstr("the token may also [can-review]: offered in " + path +
+                                    ", its endpoints at tier 60 or more; the runner reviews only with an \"executor\" "
+                                    "block there"));
+
+  // A coordinator that cannot say writes the profile's, and says so.
+  FakeServer older;
+  older.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  err_.str("");
+  r = CmdRunnerJoin(ctx_, frame_, {older.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(err_.str(), StartsWith("warning: cannot read what the token may do ("));
+  loaded = runner::LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded->Capabilities, std::vector<std::string>{"can-execute"});
+  EXPECT_EQ(loaded->Endpoints[0].Tier, 3);
 }
 
 // Update: a served build and the runner it replaces.
@@ -793,6 +907,26 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
                 R"(","project":"default","token":"admin-tok","worker":"","workerName":"","extra":1})");
 }
 
+// Run again on a machine whose runner registered the same server and model,
+// init adds no unlinked twin of the runner's endpoint.
+TEST_F(SetupInitCoord, AModelARunnerAlreadyServesIsNotRegisteredTwice) {
+  coord_.On("POST", "/tokens", Answer::JSON(200, R"({"id":"t1","secret":"join-secret"})"));
+  coord_.On("PUT", "/enroll", Answer::Text(204));
+  ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen2.5:7b"}]})"));
+  coord_.On("GET", "/endpoints",
+            Answer::JSON(200, R"([{"id":"e7","provider":"ollama","address":")" + ollama_.URL() +
+                                  R"(","model":"llama3:8b","workerId":"w1","available":true},)"
+                                  R"({"id":"e8","provider":"ollama","address":"http://elsewhere:11434",)"
+                                  R"("model":"qwen2.5:7b","workerId":"w2","available":true}])"));
+  coord_.On("POST", "/endpoints", Answer::JSON(200, R"({"id":"e9"})"));
+  auto r = CmdInit(ctx_, frame_, {"--ollama", ollama_.URL()}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(out_.str(), HasSubstr("ollama/llama3:8b is already registered by worker w1 (id e7)\n"
+                                    "registered ollama/qwen2.5:7b (id e9)\n"));
+  ASSERT_EQ(coord_.Count("POST", "/endpoints"), 1);
+  EXPECT_THAT(Find("POST", "/endpoints")->Body, HasSubstr(R"("model":"qwen2.5:7b")"));
+}
+
 TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   coord_.On("POST", "/tokens", Answer::JSON(200, R"({"id":"t1","secret":"join-secret"})"));
   coord_.On("PUT", "/enroll", Answer::Text(204));
@@ -825,7 +959,7 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   r = CmdInit(ctx_, frame_, {"--coordinator", failing.URL(), "--ollama", ollama_.URL()}, IO());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "register ollama/llama3:8b: add endpoint: POST /endpoints: 500: boom");
-  EXPECT_EQ(failing.Requests().size(), 3u);
+  EXPECT_EQ(failing.Requests().size(), 4u);  // mint, profile, the endpoint list, the first registration
 
   // Flag errors come back to the frame.
   r = CmdInit(ctx_, frame_, {"--bogus"}, IO());

@@ -1,6 +1,9 @@
 // The coding attempt: base refresh, worktree, tool loop, verification,
 // staging, commit, push and the check of the pushed head.
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -99,6 +102,30 @@ std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::c
   return post_loop * 4 / 5;
 }
 
+namespace {
+
+// How much of a failed git command's output a failure carries: its last
+// lines are its verdict; the rest is progress.
+constexpr size_t kGitLinesShown = 3;
+constexpr size_t kGitLineMax = 300;
+
+// The last n non-empty lines of text, each cut at kGitLineMax bytes,
+// joined with " | " so that the failure stays one line.
+std::string lastLines(std::string_view text, size_t n) {
+  std::vector<std::string> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string line = base::TrimSpace(rest.substr(0, end));
+    if (!line.empty()) lines.push_back(std::string(base::CutAtByteLimit(line, kGitLineMax)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines.empty() ? std::string("(git printed nothing)") : base::JoinStrings(lines, " | ");
+}
+
+}  // namespace
+
 RunPolicy HardenedPolicy() {
   RunPolicy p;
   p.Allowed = {"go",    "gofmt", "git",     "cargo",  "rustc", "npm",    "npx",   "node", "make", "bash",
@@ -136,9 +163,11 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   } else {
     const std::string from = opts.StartRef.empty() ? "main" : opts.StartRef;
     if (auto [out, err] = git(ctx, repo, {"fetch", "origin", from}); err) {
+      // git's own words name the cause (no such branch on the origin, an
+      // unreachable origin), which the exit status alone hides.
       return {res, base::Errorf("ExecuteTask: fetch origin/%s failed; refusing to fork from a possibly-stale local "
-                                "base (a6db0459): %w",
-                                from, err)};
+                                "base (a6db0459): %w: %s",
+                                from, err, lastLines(out, kGitLinesShown))};
     }
     fork = "origin/" + from;
     if (opts.BaseRef.empty() || opts.BaseRef == from) {

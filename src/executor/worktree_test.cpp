@@ -268,6 +268,9 @@ TEST_F(WorktreeTest, RefusesToForkFromAStaleBase) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: fetch origin/no-such-branch failed; refusing to fork from a "
                                        "possibly-stale local base (a6db0459): "));
+  // git's own last words say why.
+  EXPECT_THAT(err.Message(), HasSubstr("no-such-branch"));
+  EXPECT_THAT(err.Message(), ::testing::MatchesRegex("[^\n]*: exit status 128: [^\n]*remote ref[^\n]*"));
   EXPECT_EQ(model.turns, 0);
   EXPECT_EQ(LoggedLines("worktree"), 0);
 }

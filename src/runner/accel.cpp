@@ -16,6 +16,12 @@ namespace zk::runner {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+// nvidia-smi answers two memory figures in well under a second; a driver
+// that hangs (a GPU fallen off the bus) must not hold the runner's start
+// or a calibration for ever, so past this the runner goes on without it.
+constexpr std::chrono::seconds kNvidiaSmiTimeout{15};
+// Its output is one line per GPU; a runaway one is cut off after this long.
+constexpr std::chrono::seconds kNvidiaSmiOutputWait{2};
 
 std::string underRoot(const std::string& root, std::string_view path) { return base::JoinPath({root, path}); }
 
@@ -65,7 +71,9 @@ std::optional<AccelInfo> detectNvidia(const AccelSources& sources) {
   if (!sources.Run) return std::nullopt;
   auto ran =
       sources.Run({.Argv = {"nvidia-smi", "--query-gpu=memory.total,memory.free", "--format=csv,noheader,nounits"},
-                   .StderrMode = base::OutputMode::Discard});
+                   .StderrMode = base::OutputMode::Discard,
+                   .Timeout = kNvidiaSmiTimeout,
+                   .WaitDelay = kNvidiaSmiOutputWait});
   if (!ran || !ran->Ok()) return std::nullopt;
   std::string_view out = ran->out;
   out = out.substr(0, out.find('\n'));

@@ -250,8 +250,8 @@ int64_t Runner::numCtxFor(const std::string& model) {
     } else {
       base::Logf(
           "calibrated num_ctx=%d for %s on cpu (free %d MiB, weights UNKNOWN): used the %d floor because the model "
-          "size could not be determined; set \"numCtx\" on this endpoint in ~/.zelto/work.json to pin a larger window",
-          n, model, free_mib, kMinNumCtx);
+          "size could not be determined; set \"numCtx\" on this endpoint in %s to pin a larger window",
+          n, model, free_mib, kMinNumCtx, seatConfigFile(cfg));
     }
     return n;
   }

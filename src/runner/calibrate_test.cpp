@@ -48,6 +48,8 @@ AccelSources smiPrints(std::string root, std::optional<std::string> out, int exi
   s.Run = [out, exit_code](const base::RunOptions& o) -> base::Result<base::RunResult> {
     EXPECT_EQ(o.Argv, (std::vector<std::string>{"nvidia-smi", "--query-gpu=memory.total,memory.free",
                                                 "--format=csv,noheader,nounits"}));
+    // A hung driver must not hold the runner: the query is bounded.
+    EXPECT_GT(o.Timeout.count(), 0);
     if (!out) return base::Fail(base::ErrExecNotFound());
     base::RunResult r;
     r.out = *out;

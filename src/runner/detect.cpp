@@ -97,12 +97,12 @@ bool embeddingNameHint(std::string_view lower_name) {
   return false;
 }
 
-void logRemoteSkip(const std::string& name, const std::string& shown, const std::string& reason) {
+void logRemoteSkip(const std::string& name, const std::string& shown, const std::string& reason,
+                   std::string_view config_file) {
   base::Logf(
       "ollama auto-detect: SKIPPING %q at %s -- %s, so a prompt sent to it would leave this machine. Auto-detect "
-      "only adopts local models; pin it with \"model\" on the endpoint in ~/.zelto/work.json if that is what you "
-      "want.",
-      name, shown, reason);
+      "only adopts local models; pin it with \"model\" on the endpoint in %s if that is what you want.",
+      name, shown, reason, config_file);
 }
 
 void logShowTimeout(const std::string& name, const std::string& shown, std::string_view decided_by) {
@@ -193,11 +193,12 @@ std::string remoteModelReason(std::string_view model, std::string_view marker) {
   return "";
 }
 
-classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags) {
+classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags,
+                             std::string_view config_file) {
   const std::string shown = httpc::URLWithoutSecrets(base_url);
   classified out;
   auto rejectRemote = [&](const std::string& name, const std::string& reason) {
-    logRemoteSkip(name, shown, reason);
+    logRemoteSkip(name, shown, reason, config_file);
     out.Rejected.push_back(name + " (runs remotely: " + reason +
                            ", and auto-detect will not adopt a remote model as local)");
   };
@@ -242,16 +243,16 @@ classified chatCapableModels(const base::Context& ctx, const std::string& base_u
   return out;
 }
 
-std::vector<std::string> usableModels(const std::string& base_url, const classified& c) {
+std::vector<std::string> usableModels(const std::string& base_url, const classified& c, std::string_view config_file) {
   if (!c.Verified.empty()) return c.Verified;
   if (c.Unverified.empty()) return {};
   base::Logf(
       "ollama auto-detect: NO model at %s answered /api/show within %s, so none could be VERIFIED. Falling back to "
       "%d UNVERIFIED model(s): %s. A slow or overloaded daemon is the usual cause, and refusing to start on a host "
       "that works is the worse outcome -- but nothing here shows these models can complete text. Pin \"model\" on "
-      "the endpoint in ~/.zelto/work.json to decide it yourself and silence this.",
+      "the endpoint in %s to decide it yourself and silence this.",
       httpc::URLWithoutSecrets(base_url), base::FormatDuration(kShowTimeout), c.Unverified.size(),
-      base::JoinStrings(c.Unverified, ", "));
+      base::JoinStrings(c.Unverified, ", "), config_file);
   return c.Unverified;
 }
 
@@ -265,7 +266,8 @@ std::pair<uint64_t, uint64_t> defaultMemBudget() {
 memBudgetFunc memBudget = defaultMemBudget;
 
 Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
-                                                              const std::vector<std::string>& names) {
+                                                              const std::vector<std::string>& names,
+                                                              std::string_view config_file) {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   const std::string& first = sorted.front();
@@ -303,10 +305,10 @@ Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string&
   return base::Fail(base::Errorf(
       "ollama at %s serves %d usable model(s) but none of them fits this host's memory, so a worker would start and "
       "then fail its first task: %s, against %d MiB free and %d MiB total, with %d MiB held back for the OS and "
-      "Ollama itself. Pull a smaller chat model, free memory, or pin \"model\" on the endpoint in "
-      "~/.zelto/work.json, then restart",
+      "Ollama itself. Pull a smaller chat model, free memory, or pin \"model\" on the endpoint in %s, then "
+      "restart",
       httpc::URLWithoutSecrets(base_url), names.size(), base::JoinStrings(listed, "; "), free / kMiBBytes,
-      total / kMiBBytes, kPickReserveBytes / kMiBBytes));
+      total / kMiBBytes, kPickReserveBytes / kMiBBytes, config_file));
 }
 
 Result<Config> resolveAutoDetectedModel(const Config& cfg) {
@@ -324,33 +326,33 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
     if (!listed) {
       return base::Fail(base::Errorf(
           "the endpoint at %s names no model, and asking it which models it serves failed: %w\nstart Ollama there, "
-          "or set \"model\" on the endpoint in ~/.zelto/work.json, then restart",
-          shown, listed.error()));
+          "or set \"model\" on the endpoint in %s, then restart",
+          shown, listed.error(), seatConfigFile(cfg)));
     }
     tags = std::move(*listed);
   }
   if (tags.Names.empty()) {
     return base::Fail(base::Errorf(
         "ollama at %s is reachable but serves no models, so there is nothing to run: pull one, e.g. `ollama pull "
-        "qwen2.5-coder:7b`, then restart (or set \"model\" on the endpoint in ~/.zelto/work.json)",
-        shown));
+        "qwen2.5-coder:7b`, then restart (or set \"model\" on the endpoint in %s)",
+        shown, seatConfigFile(cfg)));
   }
   classified judged;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
                                            kShowTimeout * static_cast<int64_t>(tags.Names.size()) + kPickProbeSlack);
-    judged = chatCapableModels(ctx, base_url, tags);
+    judged = chatCapableModels(ctx, base_url, tags, seatConfigFile(cfg));
     cancel();
   }
-  const std::vector<std::string> usable = usableModels(base_url, judged);
+  const std::vector<std::string> usable = usableModels(base_url, judged, seatConfigFile(cfg));
   if (usable.empty()) {
     return base::Fail(base::Errorf(
         "ollama at %s serves %d model(s) but none of them can complete text, so a worker would start and then fail "
         "its first task. Rejected: %s. Pull a chat model, e.g. `ollama pull qwen2.5-coder:7b`, then restart (or set "
-        "\"model\" on the endpoint in ~/.zelto/work.json)",
-        shown, tags.Names.size(), base::JoinStrings(judged.Rejected, "; ")));
+        "\"model\" on the endpoint in %s)",
+        shown, tags.Names.size(), base::JoinStrings(judged.Rejected, "; "), seatConfigFile(cfg)));
   }
-  auto pick = pickDetectedModel(base_url, usable);
+  auto pick = pickDetectedModel(base_url, usable, seatConfigFile(cfg));
   if (!pick) return base::Fail(pick.error());
   Config out = cfg;
   out.Endpoints.front().Model = pick->first;
@@ -361,8 +363,8 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
   base::Logf(
       "ollama at %s serves %d model(s); no model was configured, using %q (%s%s). auto-pick cannot tell whether a "
       "model makes tool calls; if drafts fail with \"no change produced\", pin a larger model with \"model\" on the "
-      "endpoint in ~/.zelto/work.json",
-      shown, tags.Names.size(), pick->first, pick->second, weights);
+      "endpoint in %s",
+      shown, tags.Names.size(), pick->first, pick->second, weights, seatConfigFile(cfg));
   return out;
 }
 
@@ -377,9 +379,9 @@ Error Runner::registerDetectedModels(const base::Context& ctx, const std::string
       base::Logf("detect models @ %s: %v", shown, tags.error());
       continue;
     }
-    const classified judged = chatCapableModels(detect_ctx, e.BaseURL, *tags);
+    const classified judged = chatCapableModels(detect_ctx, e.BaseURL, *tags, seatConfigFile(cfg));
     cancel();
-    const std::vector<std::string> usable = usableModels(e.BaseURL, judged);
+    const std::vector<std::string> usable = usableModels(e.BaseURL, judged, seatConfigFile(cfg));
     if (!judged.Rejected.empty()) {
       base::Logf("detect models @ %s: not registering %d of %d model(s): %s", shown, judged.Rejected.size(),
                  tags->Names.size(), base::JoinStrings(judged.Rejected, "; "));

@@ -266,8 +266,8 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     } else if (headerHasNoBuildTest(attestation)) {
       verdict =
           "reject: build/test did not pass: no executor.buildTest is configured on the worker that drafted this, so "
-          "nothing was verified. Set executor.buildTest in that worker's work.json (ZELTO_BUILD_TEST at install) "
-          "and re-run.";
+          "nothing was verified. Set executor.buildTest in that worker's configuration (runner.json for "
+          "zelto-runner; work.json for zelto-work, ZELTO_BUILD_TEST at install) and re-run.";
     }
     emitReviewOK(ctx, task, model, elapsed(), 0, 0);
     if (auto sent =

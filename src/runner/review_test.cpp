@@ -206,8 +206,8 @@ TEST_F(ReviewTest, ADraftThatDidNotPassIsRejectedWithoutAModel) {
        "note."},
       {"branch=co/w/t1 passed=false nobuildtest=true",
        "reject: build/test did not pass: no executor.buildTest is configured on the worker that drafted this, so "
-       "nothing was verified. Set executor.buildTest in that worker's work.json (ZELTO_BUILD_TEST at install) and "
-       "re-run."},
+       "nothing was verified. Set executor.buildTest in that worker's configuration (runner.json for zelto-runner; "
+       "work.json for zelto-work, ZELTO_BUILD_TEST at install) and re-run."},
       {"branch=co/w/t1 passed=false", "reject: build/test did not pass"},
   };
   int n = 0;

@@ -137,10 +137,23 @@ std::string renderReadingList(const playbook::Result& list) {
   return out;
 }
 
+namespace {
+// How a coordinator without a playbook directory begins its 404.
+constexpr std::string_view kPlaybookOff = "playbook retrieval is not configured";
+}  // namespace
+
 std::optional<playbook::Result> Runner::stageReadingList(const base::Context& ctx, const wire::Task& task,
                                                          const std::string& stage) {
   auto list = client->TaskPlaybook(ctx, task.ID, stage, "");
   if (!list) {
+    if (const auto* refused = base::As<::zk::client::StatusError>(list.error());
+        refused != nullptr && refused->Code == 404 && refused->Detail.starts_with(kPlaybookOff)) {
+      if (!playbookOffSaid.exchange(true)) {
+        base::Logf("playbook retrieval is off on this coordinator (%s): tasks run on their briefs alone",
+                   refused->Detail);
+      }
+      return std::nullopt;
+    }
     base::Logf("task %s: playbook retrieval for stage %q failed, proceeding on the brief alone: %v", task.ID, stage,
                list.error());
     return std::nullopt;

@@ -19,6 +19,7 @@ using client::testing::Answer;
 using llm::testing::OllamaFake;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RunnerTest;
 
 wire::Task routeTask(std::string id, std::string type, std::vector<std::string> caps = {}) {
@@ -84,9 +85,10 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
        "runner_config"},
       {full, routeTask("c2", "execute", {"gpu-render"}),
        "render: command not permitted: leading program \"do\" is not in the allowlist", ""},
-      {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses, "runner_config"},
-      {bare, routeTask("c6", "draft", {"can-execute"}), "task requires an executor repo; this runner has none" + refuses,
+      {bare, routeTask("c5", "review"), "task requires an executor repo; this runner has none" + refuses,
        "runner_config"},
+      {bare, routeTask("c6", "draft", {"can-execute"}),
+       "task requires an executor repo; this runner has none" + refuses, "runner_config"},
       {bare, routeTask("c7", "render"), "render task requires a render target; this runner has none", ""},
       {bare, routeTask("c8", "draft", {"image-gen"}),
        "image task requires a Stable Diffusion target; this runner has none", ""},
@@ -199,6 +201,28 @@ TEST_F(RouteTest, WithoutAPlaybookThePromptIsTheBriefAlone) {
   EXPECT_THAT(Log(), HasSubstr("task t1: playbook retrieval for stage \"execute\" failed, proceeding on the brief "
                                "alone: GET /tasks/t1/playbook?stage=execute: 503: busy"));
   EXPECT_EQ(coord_.To("POST", "/tasks/t1/complete").size(), 1u);
+}
+
+TEST_F(RouteTest, ACoordinatorWithoutAPlaybookIsSaidOnceNotAsAFailure) {
+  for (const char* id : {"t1", "t2"}) {
+    coord_.Refuses("GET", std::string("/tasks/") + id + "/playbook?stage=execute", 404,
+                   "playbook retrieval is not configured on this coordinator: no playbook directory is set");
+    coord_.Accepts("POST", std::string("/tasks/") + id + "/complete");
+  }
+  coord_.Accepts("POST", "/ledger");
+  ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
+  auto r = Seat(BaseConfig());
+  r->handle(base::Context(), routeTask("t1", "draft"));
+  r->handle(base::Context(), routeTask("t2", "draft"));
+  EXPECT_EQ(Prompt(), "do it");
+  const std::string log = Log();
+  EXPECT_THAT(log, Not(HasSubstr("failed, proceeding")));
+  const std::string said =
+      "playbook retrieval is off on this coordinator (playbook retrieval is not configured on "
+      "this coordinator: no playbook directory is set): tasks run on their briefs alone";
+  ASSERT_THAT(log, HasSubstr(said));
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_EQ(coord_.To("POST", "/tasks/t2/complete").size(), 1u);
 }
 
 TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {

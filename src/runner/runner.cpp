@@ -125,13 +125,33 @@ Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
       return id;
     }
     if (ctx.Err() || !::zk::client::TransientRegisterErr(id.error())) {
-      return base::Fail(base::Errorf("register worker: %w", id.error()));
+      // The client's error already names the registration.
+      return base::Fail(id.error());
     }
     base::Logf("register worker: attempt %d failed: %v; coordinator not ready, retrying in %s", attempt, id.error(),
                base::FormatDuration(delay));
     if (!base::SleepFor(ctx, delay)) return base::Fail(ctx.Err());
     delay = nextRegisterDelay(delay, cap);
   }
+}
+
+std::string seatConfigFile(const Config& cfg) { return cfg.Path.empty() ? "~/.zelto/work.json" : cfg.Path; }
+
+std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Config& cfg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!cfg.Capabilities) return out;
+  for (const auto& c : *cfg.Capabilities) {
+    if (c == "can-review" && !cfg.Executor) {
+      out.emplace_back(c, base::Sprintf("a review reads the branch in a repository and %s has no \"executor\" "
+                                        "block; add \"executor\":{\"repoDir\":\"<absolute path>\"} there and "
+                                        "restart to review",
+                                        seatConfigFile(cfg)));
+    }
+    if (c == "can-execute" && cfg.ReviewOnly) {
+      out.emplace_back(c, base::Sprintf("\"reviewOnly\" is set in %s", seatConfigFile(cfg)));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
@@ -236,9 +256,14 @@ void Runner::convergeRoleWake() const {
 Error Run(Runner& r, const base::Context& ctx) {
   if (Error err = r.checkHost()) return err;
   r.pruneTranscriptsIfEnabled();
+  // Said once here, not at each registration attempt.
+  for (const auto& [cap, why] : droppedCapabilities(r.cfg)) {
+    base::Logf("capability %s is not offered: %s", cap, why);
+  }
   auto worker = r.registerWithRetry(ctx);
   if (!worker) return worker.error();
   r.workerID = *worker;
+  base::Logf("registered as worker %q (id %s)", r.cfg.Name, r.workerID);
   if (auto sent = r.client->SetWorkerMetadata(ctx, r.workerID, r.registrationMetadata());
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("set worker metadata: %v (non-fatal)", sent.error());

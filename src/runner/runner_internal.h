@@ -33,6 +33,12 @@
 
 namespace zk::runner {
 
+// The file a seat's advice names: the configuration it was loaded from,
+// else zelto-work's ~/.zelto/work.json.
+std::string seatConfigFile(const Config& cfg);
+// The configured capabilities the runner does not offer, each with why.
+std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Config& cfg);
+
 using base::Error;
 using base::Result;
 
@@ -124,6 +130,9 @@ struct Runner {
   // Set while the claim loop holds off because local inference is down, so
   // that the heartbeat does not report the seat as idle meanwhile.
   std::atomic<bool> paused{false};
+  // A coordinator without a playbook directory answers every retrieval so:
+  // said once, not as a failure of every task.
+  std::atomic<bool> playbookOffSaid{false};
   std::chrono::nanoseconds registerBackoffInit{0};
   std::chrono::nanoseconds registerBackoffMax{0};
   // The final report's retries; tests shorten them.
@@ -398,15 +407,20 @@ struct classified {
   std::vector<std::string> Unverified;
   std::vector<std::string> Rejected;
 };
-classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags);
-std::vector<std::string> usableModels(const std::string& base_url, const classified& c);
+// config_file is the seat's configuration as advice names it.
+inline constexpr std::string_view kWorkConfigFile = "~/.zelto/work.json";
+classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags,
+                             std::string_view config_file = kWorkConfigFile);
+std::vector<std::string> usableModels(const std::string& base_url, const classified& c,
+                                      std::string_view config_file = kWorkConfigFile);
 
 // The configuration with the first endpoint's model picked when it names
 // none; cfg itself is never changed.
 Result<Config> resolveAutoDetectedModel(const Config& cfg);
 // (model, reason).
 Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
-                                                              const std::vector<std::string>& names);
+                                                              const std::vector<std::string>& names,
+                                                              std::string_view config_file = kWorkConfigFile);
 
 // (free bytes, total bytes) of the memory a model may load into.
 using memBudgetFunc = std::pair<uint64_t, uint64_t> (*)();

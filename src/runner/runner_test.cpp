@@ -260,12 +260,41 @@ TEST_F(RunnerTest, RegistrationRetriesATransientRefusal) {
   EXPECT_EQ(body["name"], "seat");
 }
 
+TEST_F(RunnerTest, ACapabilityTheSeatCannotServeIsSaidOnceWithWhy) {
+  for (int i = 0; i < 2; ++i) coord_.Refuses("POST", "/workers/register", 503, "starting");
+  coord_.Registers("w1");
+  Config cfg = BaseConfig();
+  cfg.Path = "/home/op/.zelto/runner.json";
+  cfg.Capabilities = std::vector<std::string>{"can-execute", "can-review"};
+  auto r = Make(cfg);
+  (void)runner::Run(*r, base::Context());  // ends at the first unscripted route
+  const std::string log = Log();
+  const std::string said =
+      "capability can-review is not offered: a review reads the branch in a repository and "
+      "/home/op/.zelto/runner.json has no \"executor\" block; add \"executor\":{\"repoDir\":\"<absolute path>\"} "
+      "there and restart to review";
+  ASSERT_THAT(log, HasSubstr(said));
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_THAT(log, HasSubstr("registered as worker \"seat\" (id w1)"));
+  EXPECT_EQ(json::parse(coord_.To("POST", "/workers/register").back().Body)["capabilities"],
+            json::parse(R"(["can-execute"])"));
+
+  // A reviewer with a repository drops nothing; a review-only seat drops
+  // drafting, naming the file that says so.
+  Config with_repo = BaseConfig();
+  with_repo.Capabilities = std::vector<std::string>{"can-execute", "can-review"};
+  with_repo.Executor = ExecutorConfig{};
+  EXPECT_TRUE(droppedCapabilities(with_repo).empty());
+  with_repo.ReviewOnly = true;
+  using Drops = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(droppedCapabilities(with_repo), (Drops{{"can-execute", "\"reviewOnly\" is set in ~/.zelto/work.json"}}));
+}
+
 TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
   coord_.Refuses("POST", "/workers/register", 403, "forbidden: requires role runner");
   auto r = Make(BaseConfig());
   base::Error err = runner::Run(*r, base::Context());
-  EXPECT_EQ(err.Message(),
-            "register worker: register worker: POST /workers/register: 403: forbidden: requires role runner");
+  EXPECT_EQ(err.Message(), "register worker: POST /workers/register: 403: forbidden: requires role runner");
   EXPECT_EQ(coord_.Requests().size(), 1u);
 
   Config schemeless = BaseConfig();

@@ -56,9 +56,9 @@ std::string Runner::selectModelFor(const wire::Task& task) const {
   } else if (!availModels.empty() && !availModels.contains(picked)) {
     base::Logf(
         "model routing: %q was selected for task %s but this worker did not detect it as a usable chat model here, so "
-        "%q is used instead. If %q is real, pin it as \"model\" on the endpoint in ~/.zelto/work.json -- that form is "
-        "not filtered.",
-        picked, task.ID, base_model, picked);
+        "%q is used instead. If %q is real, pin it as \"model\" on the endpoint in %s -- that form is not "
+        "filtered.",
+        picked, task.ID, base_model, picked, seatConfigFile(cfg));
     picked = base_model;
   }
   return keepCloudNamesOffLocalEndpoints(task, picked);
@@ -79,8 +79,8 @@ std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, cons
   base::Logf(
       "model routing: %q was selected for task %s but %s, and the endpoint it would be sent to (%s) is local, so the "
       "prompt would leave this machine under a local label; %q is used instead. To run %q deliberately, pin it as "
-      "\"model\" on an endpoint in ~/.zelto/work.json.",
-      model, task.ID, reason, httpc::URLWithoutSecrets(target->BaseURL), base_model, model);
+      "\"model\" on an endpoint in %s.",
+      model, task.ID, reason, httpc::URLWithoutSecrets(target->BaseURL), base_model, model, seatConfigFile(cfg));
   return base_model;
 }
 
