@@ -559,7 +559,8 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
        {},
        "new-tok",
        "the token in " + path +
-           " no longer works (get enroll profile: GET /enroll: 401: token revoked): the seat "
+           " no longer works (get enroll profile: GET /enroll: 401: token revoked — the token given was refused): the "
+           "seat "
            "takes the new one"},
       // A token that may do more is what the operator joined for.
       {"same seat, a reviewer's token",
