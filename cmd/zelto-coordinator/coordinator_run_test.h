@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,16 @@ class CoordinatorRun : public ::testing::Test {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.push_back(*e);
+    // extra_env overrides: a program reads the first of two same names.
+    auto overridden = [&](std::string_view e) {
+      for (const std::string& x : extra_env) {
+        if (e.substr(0, e.find('=') + 1) == x.substr(0, x.find('=') + 1)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!overridden(*e)) env_text.push_back(*e);
+    }
     for (const std::string& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());

@@ -69,7 +69,7 @@ class HostileCallers : public zk::coordinator::testing::CoordinatorRun {
   // The coordinator with authentication, and an admin, a user and a runner
   // token minted in its database before it starts. No rate limit: each
   // request must reach what it attacks.
-  void LaunchAuth() {
+  void LaunchAuth(const std::vector<std::string>& extra_env = {}) {
     {
       auto st = zk::store::Store::Open(db_);
       ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -80,7 +80,7 @@ class HostileCallers : public zk::coordinator::testing::CoordinatorRun {
         *token = issued->Secret;
       }
     }
-    Launch({"-auth", "-rate-limit", "0"});
+    Launch({"-auth", "-rate-limit", "0"}, extra_env);
     ASSERT_TRUE(Eventually([&] { return Status("GET", "/healthz", "") == 200; }, kPatience)) << Log();
   }
   httplib::Result Call(const std::string& method, const std::string& path, const std::string& token,
@@ -249,7 +249,9 @@ bool readable(int fd, std::chrono::milliseconds d) {
 }
 
 TEST_F(HostileCallers, MaximalBodiesOnEveryPublicRouteCostLittleMemory) {
-  LaunchAuth();
+  // An AddressSanitizer build keeps freed memory in a quarantine of 256 MiB,
+  // which would be counted as growth; other builds ignore the setting.
+  LaunchAuth({"ASAN_OPTIONS=quarantine_size_mb=0"});
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"POST", "/login"},
       {"POST", "/signup"},

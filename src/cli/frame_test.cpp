@@ -333,7 +333,9 @@ TEST(Frame, HowARunEnds) {
   EXPECT_TRUE(base::Is(coded, sentinel));
   helpModeOff off;
   helpMode = true;
-  const auto* silent = base::As<exitNow>(fatalUsagef("usage: %s", "x"));
+  // The error is held: As points into it.
+  const base::Error usage = fatalUsagef("usage: %s", "x");
+  const auto* silent = base::As<exitNow>(usage);
   ASSERT_NE(silent, nullptr);
   EXPECT_EQ(silent->Code, 0);
   EXPECT_EQ(silent->Line, "");
@@ -391,14 +393,16 @@ TEST(Frame, ParseOrExit) {
   {
     base::FlagSet fs("job set");
     (void)fs.String("name", "", "the job's name");
-    const auto* help = base::As<exitNow>(parseOrExit(fs, {"-h"}, io));
+    const base::Error stop = parseOrExit(fs, {"-h"}, io);
+    const auto* help = base::As<exitNow>(stop);
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->Code, 0);
     EXPECT_THAT(err.str(), HasSubstr("the job's name"));
   }
   {
     base::FlagSet fs("job set");
-    const auto* bad = base::As<exitNow>(parseOrExit(fs, {"--nope"}, io));
+    const base::Error stop = parseOrExit(fs, {"--nope"}, io);
+    const auto* bad = base::As<exitNow>(stop);
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->Code, 2);
     EXPECT_EQ(bad->Line, "");

@@ -228,15 +228,17 @@ using testing::SilentListener;
 TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
   struct Case {
     std::string want_prefix;
+    // The start of the server's greeting, with no line end.
+    std::string_view partial;
     std::function<base::Error(const base::Context&, const std::string&)> run;
   };
   std::vector<Case> cases{
-      {"smtp: ",
+      {"smtp: ", "220",
        [&](const base::Context& ctx, const std::string& address) {
          auto r = SubmitSMTP(ctx, {address, kMailUser, kMailPassword, kFrom, kTo, "\r\n"});
          return r ? base::Error() : r.error();
        }},
-      {"imap: ",
+      {"imap: ", "* OK",
        [&](const base::Context& ctx, const std::string& address) {
          auto r = IMAPSession::Open(ctx, {address, kMailUser, kMailPassword});
          return r ? base::Error() : r.error();
@@ -246,8 +248,8 @@ TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
     SilentListener silent;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     // Cancelled once the session waits for the greeting.
-    std::jthread canceller([cancel, &silent] {
-      EXPECT_TRUE(silent.WaitForConnection(std::chrono::seconds(60)));
+    std::jthread canceller([cancel, &silent, &c] {
+      EXPECT_TRUE(silent.WaitForGreetingWait(c.partial, std::chrono::seconds(60)));
       cancel();
     });
     auto start = std::chrono::steady_clock::now();

@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -359,16 +361,55 @@ class SilentListener {
     }
     address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
-  ~SilentListener() { close(fd_); }
   const std::string& Address() const { return address_; }
-  // Whether a client has connected (and waits for a greeting) within bound.
+  // Whether a client has connected within bound.
   bool WaitForConnection(std::chrono::milliseconds bound) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
   }
 
+  // Takes the client's connection, sends it the start of a greeting with no
+  // line end, and returns once the client has read it: the client is then
+  // past its connect and waits for the rest of the greeting. A connection
+  // the kernel has completed may not yet be known as connected to the
+  // client's library.
+  bool WaitForGreetingWait(std::string_view partial, std::chrono::milliseconds bound) {
+    if (!WaitForConnection(bound)) return false;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    conn_ = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (conn_ < 0 ||
+        send(conn_, partial.data(), partial.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(partial.size())) {
+      return false;
+    }
+    // The client's socket in /proc/net/tcp: its local port is the peer's.
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream tcp("/proc/net/tcp");
+      std::string line;
+      std::getline(tcp, line);
+      while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        // queues is tx_queue:rx_queue in hex; nothing left to read.
+        if (from == local && queues.ends_with(":00000000")) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  ~SilentListener() {
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
+
  private:
   int fd_ = -1;
+  int conn_ = -1;
   std::string address_;
 };
 

@@ -136,6 +136,8 @@ class ServiceFake {
       : prefix_(std::move(prefix)), rules_(std::move(rules)), gets_(std::move(gets)) {
     server_.Screen([this](const Recorded& r) { return screen(r); });
   }
+  // Tests hold the fakes that derive from it by this class.
+  virtual ~ServiceFake() = default;
 
   // The base URL a client is given: the server and the fake's prefix.
   std::string BaseURL() const { return server_.URL() + prefix_; }

@@ -59,6 +59,12 @@ xmlNode* copyInto(xmlNode* parent, xmlNode* n) {
   return c;
 }
 
+// Takes n out of its document for good (an unlinked node is the caller's).
+void removeNode(xmlNode* n) {
+  xmlUnlinkNode(n);
+  xmlFreeNode(n);
+}
+
 xmlNode* extensions(xmlDoc* doc) {
   xmlNode* ext = testing::AddElement(Root(doc), testing::kNSSAMLp, "samlp", "Extensions");
   // Extensions come right after the Issuer.
@@ -184,7 +190,7 @@ TEST(ResponseTest, MutationsOfASignedResponseAreRefused) {
        .spec = [](ResponseSpec& s) { s.Audience = "https://other-sp.example/"; },
        .why = "audience does not name us"},
       {.name = "no audience restriction",
-       .before = [](xmlDoc* d) { xmlUnlinkNode(Find(d, kNSAssertion, "AudienceRestriction")); },
+       .before = [](xmlDoc* d) { removeNode(Find(d, kNSAssertion, "AudienceRestriction")); },
        .why = "no audience restriction"},
       {.name = "wrong recipient",
        .spec = [](ResponseSpec& s) { s.Recipient = "https://other-sp.example/acs"; },
@@ -297,7 +303,7 @@ TEST(ResponseTest, SignatureWrappingIsRefused) {
        [&](xmlDoc* d) {
          auto f = forgedCopy(d);
          xmlNode* forged = xmlDocCopyNode(AssertionOf(d), f.get(), 1);
-         xmlUnlinkNode(firstChild(forged, kNSDSig, "Signature"));
+         removeNode(firstChild(forged, kNSDSig, "Signature"));
          xmlSetProp(forged, BAD_CAST "ID", BAD_CAST "_evil");
          forgeNameID(forged);
          xmlAddPrevSibling(AssertionOf(f.get()), forged);
@@ -318,7 +324,7 @@ TEST(ResponseTest, SignatureWrappingIsRefused) {
          auto f = forgedCopy(d);
          xmlNode* original = AssertionOf(f.get());
          xmlNode* forged = xmlDocCopyNode(original, f.get(), 1);
-         xmlUnlinkNode(firstChild(forged, kNSDSig, "Signature"));
+         removeNode(firstChild(forged, kNSDSig, "Signature"));
          forgeNameID(forged);
          xmlReplaceNode(original, forged);
          xmlAddChild(forged, original);
@@ -345,7 +351,7 @@ TEST(ResponseTest, SignatureWrappingIsRefused) {
        [&](xmlDoc* d) {
          auto f = forgedCopy(d);
          xmlNode* forged = AssertionOf(f.get());
-         xmlUnlinkNode(firstChild(forged, kNSDSig, "Signature"));
+         removeNode(firstChild(forged, kNSDSig, "Signature"));
          forgeNameID(forged);
          copyInto(extensions(f.get()), AssertionOf(d));
          return f;
@@ -358,7 +364,7 @@ TEST(ResponseTest, SignatureWrappingIsRefused) {
          xmlNode* sig = firstChild(AssertionOf(f.get()), kNSDSig, "Signature");
          xmlNode* object = testing::AddElement(sig, kNSDSig, "ds", "Object");
          xmlNode* hidden = copyInto(object, AssertionOf(d));
-         xmlUnlinkNode(firstChild(hidden, kNSDSig, "Signature"));
+         removeNode(firstChild(hidden, kNSDSig, "Signature"));
          return f;
        },
        "assertion signature: signature does not verify"},
