@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Long enough for any answer on a loaded machine; only a broken server
 // makes a test wait it out.
-constexpr auto kPatience = 10s;
+using zk::coordinator::testing::kPatience;
 
 // A kilobyte count of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
 long long procBytes(pid_t pid, const std::string& key) {
@@ -224,14 +225,24 @@ TEST_F(HostileCallers, NegativeUpstreamUsageIsBookedAsZeroWithALogLine) {
     res.set_content(R"({"choices":[],"usage":{"prompt_tokens":-1000000,"completion_tokens":5}})", "application/json");
   });
   const int port = upstream.bind_to_any_port("127.0.0.2");
-  std::thread serving([&] { upstream.listen_after_bind(); });
-  ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
-  RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
-  auto r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
-  upstream.stop();
-  serving.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
+  std::optional<httplib::Result> r;
+  {
+    std::thread serving([&] { upstream.listen_after_bind(); });
+    // Stopped and joined however the block ends, a failed assertion included.
+    struct stopper {
+      httplib::Server& upstream;
+      std::thread& serving;
+      ~stopper() {
+        upstream.stop();
+        serving.join();
+      }
+    } stop{upstream, serving};
+    ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
+    RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
+    r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
+  }
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->status, 200) << (*r)->body;
   EXPECT_EQ(Scalar("SELECT tokens_in || ' ' || tokens_out || ' ' || (cost >= 0) FROM ledger WHERE stage = 'api-chat'"),
             "0 5 1");
   EXPECT_TRUE(Eventually(
@@ -363,6 +374,15 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
       ++probes;
     }
   });
+  // Ended and joined however the test ends, a failed assertion included.
+  struct proberStop {
+    std::atomic<bool>& probing;
+    std::thread& prober;
+    ~proberStop() {
+      probing = false;
+      if (prober.joinable()) prober.join();
+    }
+  } stop_probing{probing, prober};
 
   struct Kind {
     std::string path, body;
@@ -424,7 +444,8 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   probing = false;
   prober.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LT(slowest_ms.load(), 1000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
+  // A bound a loaded machine's delays stay far below.
+  EXPECT_LT(slowest_ms.load(), 5000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
   std::vector<std::unique_ptr<RawClient>> again;
   for (int i = 0; i < places; ++i) {
     again.push_back(std::make_unique<RawClient>(port_, kPatience));

@@ -245,9 +245,16 @@ bool processGone(pid_t pid) {
 
 TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   RunOptions o = bash("sleep 100 & echo $!; sleep 100");
-  o.Timeout = 300ms;
-  auto r = RunProgram(o);
+  // The deadline must fall after the shell started its child: a loaded
+  // machine may take longer than the first one to get there.
+  Result<RunResult> r;
+  for (auto timeout : {300ms, 2000ms, 10000ms}) {
+    o.Timeout = timeout;
+    r = RunProgram(o);
+    if (!r || !r->out.empty()) break;
+  }
   ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(r->out.empty()) << "the shell never started its child";
   EXPECT_TRUE(r->timed_out);
   EXPECT_TRUE(r->signaled);
   EXPECT_EQ(r->signal, SIGKILL);
