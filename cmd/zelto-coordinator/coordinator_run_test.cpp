@@ -156,13 +156,14 @@ TEST_F(CoordinatorRun, ASecondCoordinatorOnTheSameDatabaseStopsAndTheFirstKeepsS
   EXPECT_THAT(Log(),
               HasSubstr(" database " + db_ + ": another coordinator holds it (pid " + std::to_string(first) + ")\n"));
   EXPECT_THAT(Log(), Not(HasSubstr("database: ")));
+  pid_ = first;  // stopped at the end however the test ends
+  log_path_ = first_log;
 
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(kPatience);
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
-  pid_ = first;
-  log_path_ = first_log;
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
 
@@ -212,6 +213,7 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
           "-update-interval", "1s"},
          {"ZELTO_CONFIG_DIR=" + dir_ + "/config"});
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(kPatience);
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
