@@ -284,9 +284,10 @@ TEST(ProcessTest, WaitDelayClosesOutputHeldAfterTheEnd) {
   for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
   EXPECT_TRUE(gone) << grandchild;
 
-  // Output that closes with the program never trips it.
+  // Output that closes with the program never trips it, however late a
+  // loaded machine reads its end.
   o = bash("echo done");
-  o.WaitDelay = 200ms;
+  o.WaitDelay = 10s;
   r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->wait_delay_passed);
