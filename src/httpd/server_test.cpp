@@ -27,9 +27,8 @@ using testing::RawReply;
 // Long enough for any answer on a loaded machine; a test that expects an
 // answer never waits this long unless the server is broken.
 constexpr auto kPatience = 30s;
-// A deadline a test shows the server keeping: far below kPatience, and far
-// beyond the steps a test takes within it on a loaded machine (the time
-// from a connect to its request, or from one answer to the next request).
+// A deadline a test shows the server keeping, set only where the test has
+// nothing to do before it passes: far below kPatience.
 constexpr auto kCut = 300ms;
 
 // Waits up to kPatience for cond.
