@@ -51,7 +51,7 @@ TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
   // The overrun ends just past a grid point, so that "at once" and "at the
   // next grid point" lie most of an interval apart, and the interval is
   // long enough that a loaded machine's wake-ups stay well inside that.
-  constexpr auto interval = 1s;
+  constexpr std::chrono::milliseconds interval = 1s;
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<Clock::time_point> starts, ends;
   const auto begin = Clock::now();  // the grid starts no earlier than this

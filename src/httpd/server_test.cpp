@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "httpd/rawclient_test.h"
@@ -39,6 +43,41 @@ bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The inodes of the sockets listening on port, whoever holds them.
+std::set<std::string> listenersOn(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process pid holds a socket listening on port. Asked of the
+// process and its children rather than of the port: once freed, the port
+// is anyone's, and another program on a busy machine may listen on it.
+bool holdsListener(pid_t pid, int port) {
+  const std::set<std::string> inodes = listenersOn(port);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
 }
 
 // A latch a handler waits on until the test opens it.
@@ -549,6 +588,7 @@ TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
   RawClient idle(port_, kPatience), busy(port_, kPatience);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(holdsListener(getpid(), port_)) << "until the stop";
   // Its grace is patient: the handler answers once the test opens the gate.
   std::jthread stopper([&] { server_->Stop(); });
   EXPECT_TRUE(idle.ClosedByServer());
@@ -558,13 +598,13 @@ TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
   EXPECT_EQ(r.Header("Connection"), "close");
   stopper.join();
   server_.reset();
-  RawClient after(port_, kPatience);
-  EXPECT_FALSE(after.Connected());
+  EXPECT_FALSE(holdsListener(getpid(), port_));
 }
 
 // A program started while the server runs, the plain way (posix_spawn
 // keeps whatever is not close-on-exec), must hold none of its sockets: once
-// the server stops, its port refuses and a kept-alive client sees the end.
+// the server stops, no one of the two listens on its port and a kept-alive
+// client sees the end.
 TEST_F(CoreTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
   Start(Patient());
   RawClient kept(port_, kPatience);
@@ -580,11 +620,12 @@ TEST_F(CoreTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
   } sleeper;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
   ASSERT_EQ(posix_spawnp(&sleeper.pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(holdsListener(getpid(), port_)) << "until the stop";
   server_->Stop();
   server_.reset();
   EXPECT_TRUE(kept.ClosedByServer());
-  RawClient after(port_, kPatience);
-  EXPECT_FALSE(after.Connected());
+  EXPECT_FALSE(holdsListener(getpid(), port_));
+  EXPECT_FALSE(holdsListener(sleeper.pid, port_));
 }
 
 TEST(Listen, ASecondListenerOnTheSameAddressFails) {
