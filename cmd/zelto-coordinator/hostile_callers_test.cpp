@@ -396,29 +396,22 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   constexpr int kCallers = 300;
   const int places = static_cast<int>(zk::api::kMaxGatewayCalls);
   int sent = 0, refused = 0;
-  while (sent < kCallers) {
-    // A wave: every place taken, and some callers beyond them.
-    const int wave = std::min(places + 8, kCallers - sent);
-    const int held = std::min(wave, places);
-    std::vector<std::unique_ptr<RawClient>> callers;
-    for (int i = 0; i < wave; ++i, ++sent) {
-      const Kind& k = kinds[static_cast<std::size_t>(sent) % kinds.size()];
-      auto c = std::make_unique<RawClient>(port_, kPatience);
-      ASSERT_TRUE(c->Send(withBody("POST", k.path, user_, k.body)));
-      callers.push_back(std::move(c));
-    }
-    ASSERT_TRUE(Eventually([&] { return model.Open() == held; }, kPatience))
-        << "calls open upstream: " << model.Open() << " of " << held;
-    // The callers beyond the places are told at once to come back later.
-    const auto until = Clock::now() + kPatience;
-    std::vector<bool> answered(callers.size(), false);
+  // One more caller, of the next kind.
+  auto call = [&](std::vector<std::unique_ptr<RawClient>>& callers) {
+    const Kind& k = kinds[static_cast<std::size_t>(sent++) % kinds.size()];
+    callers.push_back(std::make_unique<RawClient>(port_, kPatience));
+    return callers.back()->Send(withBody("POST", k.path, user_, k.body));
+  };
+  // Waits until target calls are open upstream and every other caller was
+  // told at once to come back later; how many were told, or -1. A place
+  // the callers before left may still be on its way back when a caller
+  // comes, and that caller is refused: once every caller is accounted for,
+  // one more comes, until the target is open.
+  auto fill = [&](std::vector<std::unique_ptr<RawClient>>& callers, int target) {
+    std::vector<bool> answered;
     int told = 0;
-    while (told < wave - held && Clock::now() < until) {
-      std::vector<pollfd> waiting;
-      for (std::size_t i = 0; i < callers.size(); ++i) {
-        if (!answered[i]) waiting.push_back({callers[i]->Fd(), POLLIN, 0});
-      }
-      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (const auto until = Clock::now() + kPatience; Clock::now() < until;) {
+      answered.resize(callers.size(), false);
       for (std::size_t i = 0; i < callers.size(); ++i) {
         if (answered[i] || !readable(callers[i]->Fd(), 0ms)) continue;
         answered[i] = true;
@@ -427,8 +420,26 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
         EXPECT_EQ(r.status, 503) << r.body;
         EXPECT_EQ(r.Header("Retry-After"), "5");
       }
+      const int open = model.Open();
+      if (open > places) return -1;  // the cap let more through
+      if (open + told == static_cast<int>(callers.size())) {
+        if (open == target) return told;
+        if (open > target || !call(callers)) return -1;
+        continue;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(told, wave - held);
+    return -1;
+  };
+  while (sent < kCallers) {
+    // A wave: every place taken, and some callers beyond them.
+    const int wave = std::min(places + 8, kCallers - sent);
+    const int held = std::min(wave, places);
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 0; i < wave; ++i) ASSERT_TRUE(call(callers));
+    const int told = fill(callers, held);
+    ASSERT_GE(told, wave - held) << "calls open upstream: " << model.Open() << " of " << held << ", " << callers.size()
+                                 << " callers";
     refused += told;
     // The rest hang up; their upstream calls end within two seconds.
     const auto hung_up = Clock::now();
@@ -447,11 +458,8 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   // A bound a loaded machine's delays stay far below.
   EXPECT_LT(slowest_ms.load(), 5000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
   std::vector<std::unique_ptr<RawClient>> again;
-  for (int i = 0; i < places; ++i) {
-    again.push_back(std::make_unique<RawClient>(port_, kPatience));
-    ASSERT_TRUE(again.back()->Send(withBody("POST", kinds[0].path, user_, kinds[0].body)));
-  }
-  EXPECT_TRUE(Eventually([&] { return model.Open() == places; }, kPatience)) << model.Open();
+  for (int i = 0; i < places; ++i) ASSERT_TRUE(call(again));
+  EXPECT_GE(fill(again, places), 0) << model.Open() << " open upstream of " << places;
 }
 
 }  // namespace
