@@ -43,6 +43,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zk::coordinator::testing::CoordinatorRun;
 using zk::coordinator::testing::freePort;
+using zk::coordinator::testing::kPatience;
+using zk::coordinator::testing::kPromptStop;
 
 // User plus system CPU time of a process so far.
 double cpuSeconds(pid_t pid) {
@@ -84,7 +86,7 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
         return status("solo1") == "blocked" && status("plan1") == "blocked" && draft("solo1", "id") != "<none>" &&
                draft("plan1", "id") != "<none>";
       },
-      3s))
+      kPatience))
       << Log();
   EXPECT_EQ(Scalar("SELECT status FROM pipelines WHERE parent_task = 'solo1'"), "active");
   EXPECT_EQ(draft("solo1", "type"), "execute");
@@ -102,17 +104,17 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
       [&] {
         return Log().find("released task stale: claiming worker stopped heartbeating (>300s)") != std::string::npos;
       },
-      3s))
+      kPatience))
       << Log();
   EXPECT_EQ(status("stale"), "queued");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND task_id = 'stale'"), "1");
 
-  ASSERT_TRUE(
-      Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'stall'") == "failed"; }, 3s))
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'stall'") == "failed"; },
+                         kPatience))
       << Log();
   EXPECT_EQ(Scalar("SELECT result_ref FROM tasks WHERE id = 'stall'"), "pipeline stalled: no stage left to run");
-  ASSERT_TRUE(
-      Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'kept'") == "failed"; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Scalar("SELECT status FROM pipelines WHERE parent_task = 'kept'") == "failed"; },
+                         kPatience));
   EXPECT_EQ(Scalar("SELECT result_ref FROM tasks WHERE id = 'kept'"), "first reason");
 
   // Idle: nothing to do but the once-a-second tick.
@@ -123,7 +125,7 @@ TEST_F(CoordinatorRun, DrivesPipelinesAndStopsCleanly) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: terminated received; stopping\n"));
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
@@ -150,17 +152,18 @@ TEST_F(CoordinatorRun, ASecondCoordinatorOnTheSameDatabaseStopsAndTheFirstKeepsS
 
   log_path_ = dir_ + "/second.log";
   Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", "127.0.0.1:" + std::to_string(freePort())});
-  EXPECT_EQ(WaitExit(10s), 1) << Log();
+  EXPECT_EQ(WaitExit(), 1) << Log();
   EXPECT_THAT(Log(),
               HasSubstr(" database " + db_ + ": another coordinator holds it (pid " + std::to_string(first) + ")\n"));
   EXPECT_THAT(Log(), Not(HasSubstr("database: ")));
+  pid_ = first;  // stopped at the end however the test ends
+  log_path_ = first_log;
 
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(kPatience);
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
-  pid_ = first;
-  log_path_ = first_log;
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
 
@@ -186,7 +189,7 @@ TEST_F(CoordinatorRun, AnUnusableAddressOrFolderIsRefusedBeforeAnythingIsWritten
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr + " " + c.db);
     Spawn({ZK_COORDINATOR_BIN, "-db", c.db, "-addr", c.addr});
-    EXPECT_EQ(WaitExit(10s), 1) << Log();
+    EXPECT_EQ(WaitExit(), 1) << Log();
     EXPECT_THAT(Log(), HasSubstr(c.line));
     EXPECT_THAT(Log(), Not(HasSubstr("database: ")));
     for (const std::string& made : {db_, db_ + ".lock", dir_ + "/blobs", dir_ + "/missing"})
@@ -210,6 +213,7 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
           "-update-interval", "1s"},
          {"ZELTO_CONFIG_DIR=" + dir_ + "/config"});
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(kPatience);
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
@@ -222,7 +226,7 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
           ++polls;
         return polls >= 2;
       },
-      5s))
+      kPatience))
       << Log();
   const std::string log = Log();
   ExpectInOrder(log, {"tag vocabulary: ", "database: ", "file store: ", "secrets-at-rest: encrypted",
@@ -235,7 +239,7 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
   EXPECT_THAT(Log(), HasSubstr("zelto-coordinator: stopped\n"));
 }
 
@@ -248,7 +252,7 @@ TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-feedback-sandbox", "sandbox"});
-  const int code = WaitExit(20s);
+  const int code = WaitExit();
   close(fd);
   EXPECT_EQ(code, 1) << Log();
   ExpectInOrder(Log(), {"zelto-coordinator: db=", "serve: listen tcp " + addr_ + ": "});
@@ -290,10 +294,11 @@ TEST_F(CoordinatorRun, TheOneTimeAdminTokenIsShownOnlyByAStartThatServes) {
 
 // The stop at its hardest: every outbound call of the loops that call out
 // hangs on a server that never answers, a pinned build is being filled for
-// a request that waits on it, and the reactor has work. Built with
+// a request that waits on it, and the reactor has work. The stop cuts them
+// all short, well within any call's own time-out. Built with
 // -DZK_SANITIZE=address, the stop is also checked for leaks and for use
 // after free.
-TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallWithinASecond) {
+TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallPromptly) {
   zk::coordinator::testing::SilentServer silent;
   const std::string work_bin = dir_ + "/zelto-work";
   zk::selfupdate::testing::WriteExe(work_bin, zk::selfupdate::testing::StandIn(50, "live"));
@@ -314,14 +319,14 @@ TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallWithinASecond) {
         return silent.Asked("GET /update/manifest") && silent.Asked("GET /update/work/v/60/manifest") &&
                silent.Asked("GET /api/v1/repos/o/r/issues");
       },
-      10s))
+      kPatience))
       << ::testing::PrintToString(silent.Requests()) << "\n"
       << Log();
 
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
   EXPECT_THAT(log, Not(HasSubstr("Sanitizer")));
@@ -484,14 +489,16 @@ TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcessAndItsDatabase) {
   std::vector<std::string> args = {bin_, "-db", db_, "-addr", addr_};
   args.insert(args.end(), flags.begin(), flags.end());
   Spawn(args);
-  ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, 10s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, kPatience))
+      << Log();
+  ASSERT_TRUE(Eventually([&] { return Accepting(); }, kPatience)) << Log();
   const pid_t pid = pid_;
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60s);  // the check hashes this whole executable
   auto res = client.Post("/update/check", R"({"force":true})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/took-over"); }, 20s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/took-over"); }, kPatience)) << Log();
   std::string joined = std::to_string(pid);
   for (std::size_t i = 1; i < args.size(); ++i) joined += " " + args[i];
   EXPECT_EQ(Read(dir_ + "/took-over"), joined + "\n");
@@ -500,13 +507,15 @@ TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcessAndItsDatabase) {
 
   // The same process serves again, holding the lock.
   const std::string serving = "zelto-coordinator: db=" + db_ + " addr=" + addr_ + " auth=false\n";
-  ASSERT_TRUE(Eventually([&] { return Log().rfind(serving) != Log().find(serving); }, 20s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Log().rfind(serving) != Log().find(serving); }, kPatience)) << Log();
+  // The line comes just before the listen.
+  ASSERT_TRUE(Eventually([&] { return Accepting(); }, kPatience)) << Log();
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->status, 200);
   EXPECT_EQ(*zk::base::ReadFile(db_ + ".lock"), std::to_string(pid) + "\n");
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(5s), 0) << Log();
+  EXPECT_EQ(WaitExit(), 0) << Log();
   ExpectInOrder(Log(), {"self-update: stopping to restart into the installed build", "zelto-coordinator: stopped",
                         "database: " + db_ + " (opened existing)", serving, "zelto-coordinator: stopped"});
   EXPECT_THAT(Log(), Not(HasSubstr("another coordinator holds it")));

@@ -27,6 +27,14 @@ extern char** environ;
 
 namespace zk::coordinator::testing {
 
+// How long a test waits for what a working program does: far beyond a
+// loaded machine's pauses, so only a broken program makes a test wait it out.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+// How soon a signal ends the program: the stop cuts every call short, and
+// this is several seconds above a loaded machine's scheduling, far below
+// any call's own time-out.
+inline constexpr std::chrono::milliseconds kPromptStop = std::chrono::seconds(5);
+
 inline int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -84,11 +92,23 @@ class CoordinatorRun : public ::testing::Test {
     std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_};
     args.insert(args.end(), flags.begin(), flags.end());
     Spawn(args, extra_env);
-    ASSERT_TRUE(
-        Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, kPatience))
         << Log();
+    // The line comes just before the listen.
+    ASSERT_TRUE(Eventually([&] { return Accepting(); }, kPatience)) << Log();
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
+  }
+  // Whether something accepts connections on the program's port.
+  bool Accepting() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -134,8 +154,9 @@ class CoordinatorRun : public ::testing::Test {
         id + "', 'brief of " + id + "', 'execute', 2, '" + status + "', '" + pipeline +
         "', '[]', '[]', '[]', '[]', strftime('%s','now'), strftime('%s','now'), 'default')");
   }
-  // Waits up to 1 s (or within) for the program to end; its exit status, or -1.
-  int WaitExit(std::chrono::milliseconds within = std::chrono::seconds(1)) {
+  // Waits up to kPatience (or within) for the program to end; its exit
+  // status, or -1.
+  int WaitExit(std::chrono::milliseconds within = kPatience) {
     for (int i = 0; i < within / std::chrono::milliseconds(10); ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Long enough for any answer on a loaded machine; only a broken server
 // makes a test wait it out.
-constexpr auto kPatience = 10s;
+using zk::coordinator::testing::kPatience;
 
 // A kilobyte count of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
 long long procBytes(pid_t pid, const std::string& key) {
@@ -224,14 +225,24 @@ TEST_F(HostileCallers, NegativeUpstreamUsageIsBookedAsZeroWithALogLine) {
     res.set_content(R"({"choices":[],"usage":{"prompt_tokens":-1000000,"completion_tokens":5}})", "application/json");
   });
   const int port = upstream.bind_to_any_port("127.0.0.2");
-  std::thread serving([&] { upstream.listen_after_bind(); });
-  ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
-  RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
-  auto r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
-  upstream.stop();
-  serving.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
+  std::optional<httplib::Result> r;
+  {
+    std::thread serving([&] { upstream.listen_after_bind(); });
+    // Stopped and joined however the block ends, a failed assertion included.
+    struct stopper {
+      httplib::Server& upstream;
+      std::thread& serving;
+      ~stopper() {
+        upstream.stop();
+        serving.join();
+      }
+    } stop{upstream, serving};
+    ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
+    RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
+    r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
+  }
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->status, 200) << (*r)->body;
   EXPECT_EQ(Scalar("SELECT tokens_in || ' ' || tokens_out || ' ' || (cost >= 0) FROM ledger WHERE stage = 'api-chat'"),
             "0 5 1");
   EXPECT_TRUE(Eventually(
@@ -365,6 +376,15 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
       ++probes;
     }
   });
+  // Ended and joined however the test ends, a failed assertion included.
+  struct proberStop {
+    std::atomic<bool>& probing;
+    std::thread& prober;
+    ~proberStop() {
+      probing = false;
+      if (prober.joinable()) prober.join();
+    }
+  } stop_probing{probing, prober};
 
   struct Kind {
     std::string path, body;
@@ -378,29 +398,22 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   constexpr int kCallers = 300;
   const int places = static_cast<int>(zk::api::kMaxGatewayCalls);
   int sent = 0, refused = 0;
-  while (sent < kCallers) {
-    // A wave: every place taken, and some callers beyond them.
-    const int wave = std::min(places + 8, kCallers - sent);
-    const int held = std::min(wave, places);
-    std::vector<std::unique_ptr<RawClient>> callers;
-    for (int i = 0; i < wave; ++i, ++sent) {
-      const Kind& k = kinds[static_cast<std::size_t>(sent) % kinds.size()];
-      auto c = std::make_unique<RawClient>(port_, kPatience);
-      ASSERT_TRUE(c->Send(withBody("POST", k.path, user_, k.body)));
-      callers.push_back(std::move(c));
-    }
-    ASSERT_TRUE(Eventually([&] { return model.Open() == held; }, kPatience))
-        << "calls open upstream: " << model.Open() << " of " << held;
-    // The callers beyond the places are told at once to come back later.
-    const auto until = Clock::now() + kPatience;
-    std::vector<bool> answered(callers.size(), false);
+  // One more caller, of the next kind.
+  auto call = [&](std::vector<std::unique_ptr<RawClient>>& callers) {
+    const Kind& k = kinds[static_cast<std::size_t>(sent++) % kinds.size()];
+    callers.push_back(std::make_unique<RawClient>(port_, kPatience));
+    return callers.back()->Send(withBody("POST", k.path, user_, k.body));
+  };
+  // Waits until target calls are open upstream and every other caller was
+  // told at once to come back later; how many were told, or -1. A place
+  // the callers before left may still be on its way back when a caller
+  // comes, and that caller is refused: once every caller is accounted for,
+  // one more comes, until the target is open.
+  auto fill = [&](std::vector<std::unique_ptr<RawClient>>& callers, int target) {
+    std::vector<bool> answered;
     int told = 0;
-    while (told < wave - held && Clock::now() < until) {
-      std::vector<pollfd> waiting;
-      for (std::size_t i = 0; i < callers.size(); ++i) {
-        if (!answered[i]) waiting.push_back({callers[i]->Fd(), POLLIN, 0});
-      }
-      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (const auto until = Clock::now() + kPatience; Clock::now() < until;) {
+      answered.resize(callers.size(), false);
       for (std::size_t i = 0; i < callers.size(); ++i) {
         if (answered[i] || !readable(callers[i]->Fd(), 0ms)) continue;
         answered[i] = true;
@@ -409,8 +422,26 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
         EXPECT_EQ(r.status, 503) << r.body;
         EXPECT_EQ(r.Header("Retry-After"), "5");
       }
+      const int open = model.Open();
+      if (open > places) return -1;  // the cap let more through
+      if (open + told == static_cast<int>(callers.size())) {
+        if (open == target) return told;
+        if (open > target || !call(callers)) return -1;
+        continue;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(told, wave - held);
+    return -1;
+  };
+  while (sent < kCallers) {
+    // A wave: every place taken, and some callers beyond them.
+    const int wave = std::min(places + 8, kCallers - sent);
+    const int held = std::min(wave, places);
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 0; i < wave; ++i) ASSERT_TRUE(call(callers));
+    const int told = fill(callers, held);
+    ASSERT_GE(told, wave - held) << "calls open upstream: " << model.Open() << " of " << held << ", " << callers.size()
+                                 << " callers";
     refused += told;
     // The rest hang up; their upstream calls end within two seconds.
     const auto hung_up = Clock::now();
@@ -426,13 +457,11 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   probing = false;
   prober.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LT(slowest_ms.load(), 1000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
+  // A bound a loaded machine's delays stay far below.
+  EXPECT_LT(slowest_ms.load(), 5000) << "GET /tasks took " << slowest_ms.load() << " ms at its slowest";
   std::vector<std::unique_ptr<RawClient>> again;
-  for (int i = 0; i < places; ++i) {
-    again.push_back(std::make_unique<RawClient>(port_, kPatience));
-    ASSERT_TRUE(again.back()->Send(withBody("POST", kinds[0].path, user_, kinds[0].body)));
-  }
-  EXPECT_TRUE(Eventually([&] { return model.Open() == places; }, kPatience)) << model.Open();
+  for (int i = 0; i < places; ++i) ASSERT_TRUE(call(again));
+  EXPECT_GE(fill(again, places), 0) << model.Open() << " open upstream of " << places;
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ TEST(Lifecycle, StopSignalNames) {
   EXPECT_EQ(StopSignalName(SIGINT), "interrupt");
 }
 
-// Waits up to 2 s for flag.
+// Waits up to 30 s for flag.
 bool eventually(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 200 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
   return flag.load();
 }
 
@@ -56,7 +56,8 @@ TEST(LifecycleDeathTest, FirstSignalCancelsAndTheWatchEndsWhenJoined) {
   kill(getpid(), SIGTERM);
   if (!eventually(cancelled)) std::_Exit(3);
   kill(getpid(), SIGTERM);
-  std::this_thread::sleep_for(5s);
+  // Only a watch that ignored the signal lets this run out.
+  std::this_thread::sleep_for(60s);
   std::_Exit(4);
 }
 

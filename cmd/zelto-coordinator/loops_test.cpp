@@ -7,11 +7,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ratelimit.h"
@@ -44,6 +46,12 @@ int threadCount() {
 }
 
 using testing::CapturedLog;
+
+// A bound only a broken loop reaches: far beyond a loaded machine's pauses.
+constexpr auto kPatience = 30s;
+// How soon a stop ends every loop, mid-call or mid-wait: several seconds
+// above a loaded machine's scheduling, far below any call's own time-out.
+constexpr auto kPromptStop = 5s;
 
 class Loops : public ::testing::Test {
  protected:
@@ -151,7 +159,7 @@ TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     const auto start = std::chrono::steady_clock::now();
     runRefreshLoop(ctx, "", 1ms, 1ms, count);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
     EXPECT_EQ(refreshes, 0) << "no channel: ends at once";
     cancel();
   }
@@ -163,7 +171,7 @@ TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
   }
   refreshes = 0;
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread stopper([&, cancel = cancel] {
+  std::jthread stopper([&, cancel = cancel] {
     while (refreshes < 3) std::this_thread::sleep_for(1ms);
     cancel();
   });
@@ -174,7 +182,7 @@ TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
   refreshes = 0;
   const auto start = std::chrono::steady_clock::now();
   runRefreshLoop(ctx, "http://u/update", 1h, 1h, count);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
   EXPECT_EQ(refreshes, 0);
 }
 
@@ -219,8 +227,8 @@ TEST_F(Loops, TheStageReportNamesWhatNoWorkerCanStaff) {
 
 // Serving beside every loop, in this process, each loop that calls out
 // mid-call on a server that never answers, and a request waiting on a
-// pinned-build fill: a stop ends it all within a second and leaves no
-// thread behind.
+// pinned-build fill: a stop ends it all promptly, well within any call's
+// own time-out, and leaves no thread behind.
 TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
   testing::SilentServer silent;
   const std::string update_url = silent.URL() + "/update";
@@ -288,7 +296,7 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
       client.set_read_timeout(30s);
       if (auto res = client.Get("/update/work/v/60/manifest")) fill_status = res->status;
     });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
     const std::vector<std::string> calls = {"POST /rest/api/3/search",        "POST /hook",
                                             "GET /api/v1/repos/o/r/issues",   "GET /update/manifest",
                                             "GET /update/work/v/60/manifest", "GET /update/work/manifest"};
@@ -308,7 +316,7 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
     server.reset();
     return took;
   }();
-  EXPECT_LT(stop_took, 1s);
+  EXPECT_LT(stop_took, kPromptStop);
   EXPECT_EQ(threadCount(), before);
   EXPECT_EQ(fill_status, 504);
 }

@@ -139,6 +139,7 @@ TEST_F(ProcessSteps, ATakeOverStopsEverythingAndLeavesNoThread) {
   CapturedLog log;
   StartServing();
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(30));
   auto res = client.Get("/version");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -500,7 +500,7 @@ TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
     Reply want = RawRequest(port_, c.method, c.target, headers);  // framed with Content-Length: 0
     ASSERT_NE(want.status, 0) << c.method << " " << c.target;
 
-    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    testing::RawConnection conn(port_, testing::kPatience);
     std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!c.token.empty()) request += "Authorization: Bearer " + c.token + "\r\n";
     ASSERT_TRUE(conn.Send(request + "\r\n"));

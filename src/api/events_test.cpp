@@ -14,7 +14,7 @@ using testing::ServerTest;
 class StreamClient {
  public:
   explicit StreamClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{2, 0};
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(testing::kPatience).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -64,7 +64,7 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
   Start();
   StreamClient held(port_);
   ASSERT_TRUE(held.WaitFor(": connected\n\n"));
-  testing::RawConnection refused(port_, std::chrono::milliseconds(2000));
+  testing::RawConnection refused(port_, testing::kPatience);
   ASSERT_TRUE(refused.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   testing::Reply r = refused.Read();
   EXPECT_EQ(r.status, 503);
@@ -78,7 +78,8 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
 
 // More streams asked for than the pool has threads: the streams under the
 // cap are held, the rest refused and closed, and ordinary requests are
-// still answered within the clients' two seconds.
+// still answered (a pool the streams held would answer none of them while
+// they last).
 TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
   // A gone client is noticed when a keep-alive write fails; short, so the
   // held streams end soon after the test lets them go.
@@ -87,7 +88,7 @@ TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
   const std::string token = Token("admin");
   std::vector<std::unique_ptr<testing::RawConnection>> streams;
   for (int i = 0; i < 300; ++i) {
-    streams.push_back(std::make_unique<testing::RawConnection>(port_, std::chrono::milliseconds(2000)));
+    streams.push_back(std::make_unique<testing::RawConnection>(port_, testing::kPatience));
     ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
   }
   int held = 0, refused = 0;
@@ -99,7 +100,7 @@ TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
   EXPECT_EQ(held, 128);
   EXPECT_EQ(refused, 172);
   for (const char* target : {"/healthz", "/tasks"}) {
-    testing::RawConnection c(port_, std::chrono::milliseconds(2000));
+    testing::RawConnection c(port_, testing::kPatience);
     ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                        "\r\n\r\n"));
     EXPECT_EQ(c.Read().status, 200) << target;

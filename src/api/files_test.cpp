@@ -168,7 +168,7 @@ TEST_F(FileEndpointsTest, ABodyThatBreaksOffStoresNothing) {
   close(fd);
   // The client is gone, so whatever answer there is cannot matter; the store
   // must be as before.
-  for (int i = 0; i < 100 && !Blobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !Blobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Blobs().empty());
   EXPECT_EQ(Send("GET", "/tasks/t1/files", "", "").body, "[]\n");
 }

@@ -154,7 +154,9 @@ TEST_F(LandRouteTest, TheBodyIsReadLeniently) {
 
 TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   Plant(Seed{});
-  ScriptForge("main", Answer::Fail(Fault::Slow, 2s));
+  // The merge answers late: the client's leaving lands while it is out,
+  // however late a loaded machine lets the leaver see it.
+  ScriptForge("main", Answer::Fail(Fault::Slow, 5s));
   httpd::Request raw;
   httpd::Response raw_out;
   Request r(raw);

@@ -238,7 +238,7 @@ TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    testing::RawConnection conn(port_, std::chrono::seconds(2));
+    testing::RawConnection conn(port_, testing::kPatience);
     ASSERT_TRUE(conn.Send(c.request)) << c.request;
     testing::Reply first = conn.Read();
     EXPECT_EQ(first.status, 200) << c.request;
@@ -305,6 +305,15 @@ TEST(ServingCore, ServesMoreConnectionsThanWorkersAndKeepsThem) {
   int port = http.Listen("127.0.0.1", 0);
   ASSERT_GT(port, 0);
   std::thread serving([&] { http.Serve(); });
+  // Stopped and joined however the test ends, a failed assertion included.
+  struct stopper {
+    httpd::Server& http;
+    std::thread& serving;
+    ~stopper() {
+      http.Stop();
+      serving.join();
+    }
+  } stop{http, serving};
   while (!http.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   httpd::Server second;
@@ -314,7 +323,7 @@ TEST(ServingCore, ServesMoreConnectionsThanWorkersAndKeepsThem) {
   {
     std::vector<std::unique_ptr<testing::RawConnection>> held;
     for (std::size_t i = 0; i < kHTTPWorkers + 44; ++i) {
-      held.push_back(std::make_unique<testing::RawConnection>(port, std::chrono::seconds(2)));
+      held.push_back(std::make_unique<testing::RawConnection>(port, testing::kPatience));
       ASSERT_TRUE(held.back()->Send(get)) << i;
       ASSERT_EQ(held.back()->Read().body, "ok") << "connection " << i;
     }
@@ -330,8 +339,6 @@ TEST(ServingCore, ServesMoreConnectionsThanWorkersAndKeepsThem) {
       EXPECT_NE(reply.Header("Connection"), "close") << "request " << i << " on one connection";
     }
   }
-  http.Stop();
-  serving.join();
 }
 
 }  // namespace

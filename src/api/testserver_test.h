@@ -36,6 +36,10 @@ namespace zk::api::testing {
 // An answer as the raw clients read it.
 using Reply = zk::httpd::testing::RawReply;
 
+// How long a raw client waits for an answer: far beyond any answer on a
+// loaded machine, so only a broken server makes a test wait it out.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+
 // Sends one request with "Connection: close" and reads the whole answer.
 inline Reply RawRequest(int port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -174,7 +174,7 @@ TEST_F(UpdateRoutes, CheckAnswersEachPlan) {
   Reply forced = testing::RawRequest(port_, "POST", "/update/check", {}, "{\"force\":true}");
   EXPECT_EQ(forced.body,
             "{\"status\":\"updating\",\"available\":true,\"frozen\":false,\"updated\":true,\"forced\":true}\n");
-  for (int i = 0; i < 100 && restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(restarts, 1);
   auto installed = base::ReadFile(path("coord"));
   EXPECT_EQ(installed.value_or(""), fresh);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zk::base {
@@ -80,7 +82,16 @@ TEST(Group, EndsWithItsParentAndReapsFinishedPieces) {
     ASSERT_TRUE(g.Go([&](const Context&) { ran.set_value(); }));
     ran.get_future().wait();
   }
-  // A finished piece goes at the next Go; at most the last few remain.
+  // A finished piece goes at the next Go; at most the last few remain. A
+  // piece's thread may still be between its last step and its end at one
+  // Go, so the count settles with further Gos, never with fifty pieces held.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (g.Size() >= 5 && std::chrono::steady_clock::now() < until) {
+    std::promise<void> ran;
+    ASSERT_TRUE(g.Go([&](const Context&) { ran.set_value(); }));
+    ran.get_future().wait();
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_LT(g.Size(), 5u);
   std::promise<Error> seen;
   ASSERT_TRUE(g.Go([&](const Context& ctx) {

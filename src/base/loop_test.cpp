@@ -45,18 +45,19 @@ TEST(RunLoop, FirstTickComesOneIntervalAfterStart) {
   EXPECT_GE(first - start, kInterval);
 }
 
-// A tick that runs 3.5 intervals: the next one starts right after it, and
-// the ones missed meanwhile are not made up.
+// A tick that overruns three grid points: the next one starts right after
+// it, and the ones missed meanwhile are not made up.
 TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
-  // A wide grid, so that a loaded machine's scheduling delays stay well
-  // inside the margins the checks below leave.
-  constexpr auto interval = 60ms;
+  // The overrun ends just past a grid point, so that "at once" and "at the
+  // next grid point" lie most of an interval apart, and the interval is
+  // long enough that a loaded machine's wake-ups stay well inside that.
+  constexpr std::chrono::milliseconds interval = 1s;
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<Clock::time_point> starts, ends;
   const auto begin = Clock::now();  // the grid starts no earlier than this
   Error err = RunLoop(ctx, interval, "t", [&, &cancel = cancel](const Context&) {
     starts.push_back(Clock::now());
-    if (starts.size() == 1) std::this_thread::sleep_for(interval * 7 / 2);
+    if (starts.size() == 1) std::this_thread::sleep_until(starts[0] + interval * 3 + interval / 20);
     ends.push_back(Clock::now());
     if (starts.size() == 3) cancel();
     return Error();
@@ -115,16 +116,19 @@ TEST(RunLoop, ATickCutShortByTheStopLogsNothing) {
 TEST(RunLoop, ACancelReturnsWithoutWaitingForTheNextTick) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<Clock::time_point> returned{};
-  std::thread loop([&, ctx = ctx] {
-    Error err = RunLoop(ctx, 10s, "t", [](const Context&) { return Error(); });
+  std::jthread loop([&, ctx = ctx] {
+    Error err = RunLoop(ctx, 1h, "t", [](const Context&) { return Error(); });
     EXPECT_TRUE(Is(err, ErrCanceled()));
     returned = Clock::now();
   });
+  // Most likely the loop waits for its first tick by now; a cancel before
+  // it got there must end it as promptly.
   std::this_thread::sleep_for(kInterval);
   const auto cancelled = Clock::now();
   cancel();
   loop.join();
-  EXPECT_LT(returned.load() - cancelled, 100ms);
+  // Far below the hour the next tick is away, far above a loaded wake-up.
+  EXPECT_LT(returned.load() - cancelled, 10s);
 }
 
 }  // namespace

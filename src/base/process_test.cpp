@@ -245,9 +245,16 @@ bool processGone(pid_t pid) {
 
 TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   RunOptions o = bash("sleep 100 & echo $!; sleep 100");
-  o.Timeout = 300ms;
-  auto r = RunProgram(o);
+  // The deadline must fall after the shell started its child: a loaded
+  // machine may take longer than the first one to get there.
+  Result<RunResult> r;
+  for (auto timeout : {300ms, 2000ms, 10000ms}) {
+    o.Timeout = timeout;
+    r = RunProgram(o);
+    if (!r || !r->out.empty()) break;
+  }
   ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(r->out.empty()) << "the shell never started its child";
   EXPECT_TRUE(r->timed_out);
   EXPECT_TRUE(r->signaled);
   EXPECT_EQ(r->signal, SIGKILL);
@@ -277,9 +284,10 @@ TEST(ProcessTest, WaitDelayClosesOutputHeldAfterTheEnd) {
   for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
   EXPECT_TRUE(gone) << grandchild;
 
-  // Output that closes with the program never trips it.
+  // Output that closes with the program never trips it, however late a
+  // loaded machine reads its end.
   o = bash("echo done");
-  o.WaitDelay = 200ms;
+  o.WaitDelay = 10s;
   r = RunProgram(o);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->wait_delay_passed);

@@ -17,10 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 2 s for count to reach n.
+// Waits up to 30 s for count to reach n.
 bool signalCountReaches(const std::atomic<int>& count, int n) {
-  for (int i = 0; i < 200 && count.load() < n; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && count.load() < n; ++i) std::this_thread::sleep_for(10ms);
   return count.load() >= n;
+}
+
+// Waits up to 30 s until no stop signal waits to be read.
+bool stopSignalsRead() {
+  for (int i = 0; i < 3000; ++i) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // A seat's stop: the first signal cancels once, later ones change nothing
@@ -39,8 +50,8 @@ bool signalCountReaches(const std::atomic<int>& count, int n) {
     ok = signalCountReaches(cancels, 1);
     kill(getpid(), SIGINT);
     kill(getpid(), SIGTERM);
-    // Give the watch time to read them; an exit would end the child first.
-    std::this_thread::sleep_for(200ms);
+    // The watch has read them (an exit would have ended the child first).
+    ok = stopSignalsRead() && ok;
     g.Stop();
   }
   SetLogOutput(nullptr);
@@ -60,7 +71,8 @@ TEST(SignalStopperDeathTest, IgnoredSecondSignalLeavesTheStopToFinish) {
   kill(getpid(), SIGINT);
   if (!signalCountReaches(cancels, 1)) std::_Exit(3);
   kill(getpid(), SIGINT);
-  std::this_thread::sleep_for(5s);
+  // Only a watch that ignored the signal lets this run out.
+  std::this_thread::sleep_for(60s);
   std::_Exit(4);
 }
 

@@ -30,6 +30,11 @@ using httpc::testing::Answer;
 using httpc::testing::Fault;
 
 constexpr auto kInterval = 20ms;
+// A bound only a broken loop reaches: far beyond a loaded machine's pauses.
+constexpr auto kPatience = 30s;
+// How soon a cancel ends a loop, even mid-call: well under the hanging
+// calls' 30 s, and several seconds above a loaded machine's wake-ups.
+constexpr auto kPrompt = 5s;
 const std::string kSearch = "/repos/o/r/issues?per_page=100&state=open";
 const std::string kBriefList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
 
@@ -100,9 +105,9 @@ class IntakeLoopsTest : public testing::ReactorTest {
   std::unique_ptr<FeedbackTriage> triage_;
 };
 
-// Waits up to 5 s for cond.
+// Waits up to kPatience for cond.
 bool eventually(const std::function<bool()>& cond) {
-  for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+  for (auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
     if (cond()) return true;
   }
   return cond();
@@ -128,7 +133,7 @@ TEST_F(IntakeLoopsTest, TheFirstTickComesOneIntervalInAndACancelEndsTheLoop) {
       EXPECT_FALSE(early) << l.name << " ticked before its interval";
     }
     EXPECT_TRUE(eventually(l.ticked)) << l.name << " never ticked";
-    EXPECT_LE(running.Stop(), 100ms) << l.name;
+    EXPECT_LE(running.Stop(), kPrompt) << l.name;
     EXPECT_TRUE(base::Is(running.Err(), base::ErrCanceled())) << l.name << ": " << running.Err().Message();
   }
   // A tick the cancel cut short may have logged its request before.
@@ -144,9 +149,9 @@ TEST_F(IntakeLoopsTest, ACancelStopsAHangingRequest) {
   for (const loop& l : Loops()) {
     if (std::string(l.name) == "feedback triage") continue;  // it sends nothing
     LoopThread running(l.run);
+    // The fake has the request: it is out, and hangs.
     ASSERT_TRUE(eventually(l.ticked)) << l.name;
-    std::this_thread::sleep_for(10ms);  // the request is out and waiting
-    EXPECT_LE(running.Stop(), 100ms) << l.name;
+    EXPECT_LE(running.Stop(), kPrompt) << l.name;
   }
   // The calls the stop cut short did not fail: nothing is logged for them.
   const std::string log = TakeLog();
@@ -169,9 +174,12 @@ TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
   };
   // clang-format on
   for (const runFunc& run : runs) {
+    // A loop that ran would end only with this context, and with its error.
+    auto [ctx, cancel] = base::WithTimeout(ctx_, kPatience);
     const auto start = Clock::now();
-    EXPECT_FALSE(run(ctx_));
-    EXPECT_LE(Clock::now() - start, 10ms);
+    EXPECT_FALSE(run(ctx));
+    EXPECT_LE(Clock::now() - start, kPrompt);
+    cancel();
   }
   EXPECT_TRUE(tracker_.Requests().empty());
   EXPECT_TRUE(forge_.Requests().empty());

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Far beyond what noticing a hang-up takes; only a broken server waits it.
-constexpr auto kHangupPatience = 5s;
+constexpr auto kHangupPatience = 30s;
 // The promise to the gateway: its call ends within this of the client leaving.
 constexpr auto kNoticedWithin = 2s;
 

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "httpd/rawclient_test.h"
@@ -25,7 +30,55 @@ using testing::RawReply;
 
 // Long enough for any answer on a loaded machine; a test that expects an
 // answer never waits this long unless the server is broken.
-constexpr auto kPatience = 5s;
+constexpr auto kPatience = 30s;
+// A deadline a test shows the server keeping, set only where the test has
+// nothing to do before it passes: far below kPatience.
+constexpr auto kCut = 300ms;
+
+// Waits up to kPatience for cond.
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The inodes of the sockets listening on port, whoever holds them.
+std::set<std::string> listenersOn(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process pid holds a socket listening on port. Asked of the
+// process and its children rather than of the port: once freed, the port
+// is anyone's, and another program on a busy machine may listen on it.
+bool holdsListener(pid_t pid, int port) {
+  const std::set<std::string> inodes = listenersOn(port);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+    for (const std::string& inode : inodes) {
+      if (target == "socket:[" + inode + "]") return true;
+    }
+  }
+  return false;
+}
 
 // A latch a handler waits on until the test opens it.
 class Gate {
@@ -46,18 +99,20 @@ class Gate {
   bool open_ = false;
 };
 
-// A server on 127.0.0.1 whose handler answers "<method> <target> <body>",
-// with deadlines short enough for tests.
+// A server on 127.0.0.1 whose handler answers "<method> <target> <body>".
+// Its deadlines are patient: a loaded machine may pause a test between a
+// connect and its request, or between two requests, for longer than any
+// short deadline. A test of a deadline shortens that one alone.
 class CoreTest : public ::testing::Test {
  protected:
-  Limits Short() {
+  Limits Patient() {
     Limits l;
-    l.header_timeout = 300ms;
-    l.keep_alive_idle = 300ms;
-    l.body_stall = 300ms;
-    l.write_stall = 2s;
+    l.header_timeout = kPatience;
+    l.keep_alive_idle = kPatience;
+    l.body_stall = kPatience;
+    l.write_stall = kPatience;
     l.linger = 200ms;
-    l.stop_grace = 1s;
+    l.stop_grace = kPatience;
     l.workers = 4;
     l.io_threads = 2;
     return l;
@@ -82,17 +137,19 @@ class CoreTest : public ::testing::Test {
     server_->Start();
   }
   void TearDown() override {
+    gate_.Open();  // a test that failed before opening it leaves no handler waiting
     if (server_) server_->Stop();
     server_.reset();
   }
 
+  Gate gate_;  // for handlers that wait on the test; outlives the server
   std::unique_ptr<Server> server_;
   std::atomic<int> handled_{0};
   int port_ = 0;
 };
 
 TEST_F(CoreTest, BadFramingIsRefusedAndClosed) {
-  Start(Short());
+  Start(Patient());
   struct Case {
     std::string name, request;
   };
@@ -138,7 +195,7 @@ TEST_F(CoreTest, BadFramingIsRefusedAndClosed) {
 }
 
 TEST_F(CoreTest, PipelinedRequestsAreAnsweredInOrder) {
-  Start(Short());
+  Start(Patient());
   RawClient client(port_, kPatience);
   ASSERT_TRUE(
       client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -152,7 +209,7 @@ TEST_F(CoreTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(CoreTest, AHalfClosedClientStillGetsItsAnswers) {
-  Start(Short());
+  Start(Patient());
   RawClient client(port_, kPatience);
   ASSERT_TRUE(
       client.Send("POST /tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
@@ -164,7 +221,7 @@ TEST_F(CoreTest, AHalfClosedClientStillGetsItsAnswers) {
 }
 
 TEST_F(CoreTest, ExpectContinueIsHonoured) {
-  Start(Short());
+  Start(Patient());
   RawClient client(port_, kPatience);
   ASSERT_TRUE(client.Send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(client.Read().status, 100);
@@ -175,7 +232,7 @@ TEST_F(CoreTest, ExpectContinueIsHonoured) {
 }
 
 TEST_F(CoreTest, HTTP10KeepsAliveOnlyWhenAsked) {
-  Start(Short());
+  Start(Patient());
   RawClient plain(port_, kPatience);
   ASSERT_TRUE(plain.Send("GET /a HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(plain.Read().body, "GET /a ");
@@ -196,7 +253,10 @@ TEST_F(CoreTest, HTTP10KeepsAliveOnlyWhenAsked) {
 }
 
 TEST_F(CoreTest, IdleConnectionsAreClosedAtTheirDeadline) {
-  Start(Short());
+  Limits l = Patient();
+  l.header_timeout = 2s;  // kept sends its request well within it
+  l.keep_alive_idle = kCut;
+  Start(l);
   RawClient silent(port_, kPatience);  // never sends a byte
   RawClient kept(port_, kPatience);    // idle after one request
   ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -205,8 +265,12 @@ TEST_F(CoreTest, IdleConnectionsAreClosedAtTheirDeadline) {
   EXPECT_TRUE(kept.ClosedByServer());
 }
 
+// The header deadline counts from the connect, not from the last byte: at
+// a byte per 20 ms or slower the whole header would take seconds.
 TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
-  Start(Short());
+  Limits l = Patient();
+  l.header_timeout = kCut;
+  Start(l);
   RawClient slow(port_, kPatience);
   const std::string request = "GET /tasks HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
   std::size_t sent = 0;
@@ -221,8 +285,7 @@ TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
 }
 
 TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
-  Limits l = Short();
-  l.header_timeout = 10s;  // the held connections must outlive the test
+  Limits l = Patient();  // the held connections outlive the test
   l.per_address = 3;
   Start(l);
   std::vector<std::unique_ptr<RawClient>> held;
@@ -231,7 +294,7 @@ TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
     ASSERT_TRUE(held.back()->Connected());
   }
   // Accepted, counted: the server has seen all three before the fourth.
-  while (server_->Count().connections < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server_->Count().connections >= 3; }));
   RawClient refused(port_, kPatience, "127.0.0.2");
   ASSERT_TRUE(refused.Connected());  // the kernel accepts; the server closes at once
   EXPECT_TRUE(refused.ClosedByServer());
@@ -245,12 +308,11 @@ TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
 }
 
 TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
-  Limits l = Short();
-  l.header_timeout = 10s;
+  Limits l = Patient();
   l.max_connections = 2;
   Start(l);
   RawClient a(port_, kPatience, "127.0.0.4"), b(port_, kPatience, "127.0.0.5");
-  while (server_->Count().connections < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server_->Count().connections >= 2; }));
   RawClient c(port_, kPatience, "127.0.0.6");
   EXPECT_TRUE(c.ClosedByServer());
   ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -258,26 +320,25 @@ TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
 }
 
 TEST_F(CoreTest, AFullQueueAnswers503) {
-  Limits l = Short();
+  Limits l = Patient();
   l.workers = 1;
   l.max_queued = 1;
-  Gate gate;
   std::atomic<int> started{0};
   Start(l, [&](Request& r, Response& w) {
     ++started;
-    if (r.target == "/block") gate.Wait();
+    if (r.target == "/block") gate_.Wait();
     w.SetContent("done " + r.target, "text/plain");
   });
   RawClient running(port_, kPatience), queued(port_, kPatience), refused(port_, kPatience);
   ASSERT_TRUE(running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (started.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return started.load() > 0; }));
   ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (server_->Count().handlers < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server_->Count().handlers >= 2; }));
   ASSERT_TRUE(refused.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawReply r = refused.Read();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "1");
-  gate.Open();
+  gate_.Open();
   EXPECT_EQ(running.Read().body, "done /block");
   EXPECT_EQ(queued.Read().body, "done /queued");
 }
@@ -286,11 +347,10 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
 // itself non-blocking is still answered, on the loop, and still framed
 // strictly; everything else still goes to the (full) pool.
 TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
-  Limits l = Short();
+  Limits l = Patient();
   l.workers = 1;
   l.max_queued = 0;
   l.io_threads = 1;
-  Gate gate;
   std::mutex mu;
   std::map<std::string, std::thread::id> ran_on;
   std::atomic<int> inline_runs{0};
@@ -302,14 +362,14 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
           ran_on[r.target] = std::this_thread::get_id();
         }
         if (r.target.starts_with("/fast")) ++inline_runs;
-        if (r.target == "/block") gate.Wait();
+        if (r.target == "/block") gate_.Wait();
         w.SetContent("done " + r.target, "text/plain");
       },
       [](const Request& r) { return r.target.starts_with("/fast"); });
 
   RawClient blocked(port_, kPatience);
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (server_->Count().handlers == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server_->Count().handlers > 0; }));
 
   RawClient fast(port_, kPatience);
   ASSERT_TRUE(fast.Send("GET /fast1 HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -326,7 +386,7 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
   EXPECT_TRUE(smuggled.ClosedByServer());
   EXPECT_EQ(inline_runs.load(), 2);
 
-  gate.Open();
+  gate_.Open();
   EXPECT_EQ(blocked.Read().body, "done /block");
   std::lock_guard lock(mu);
   EXPECT_EQ(ran_on["/fast1"], ran_on["/fast2"]);
@@ -337,7 +397,7 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
 // One worker: a reader that takes nothing of a large answer, and a stream
 // between its steps, leave it free for others.
 TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
-  Limits l = Short();
+  Limits l = Patient();
   l.workers = 1;
   std::atomic<bool> stream_ended{false};
   Start(l, [&](Request& r, Response& w) {
@@ -370,7 +430,7 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
     }
   }
   // The stream's client left: its end runs once a write fails.
-  while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return stream_ended.load(); }));
 }
 
 // A quiet stream writes nothing a write could fail on: its client hanging
@@ -378,7 +438,7 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
 TEST_F(CoreTest, AQuietStreamEndsWhenItsClientHangsUp) {
   std::atomic<bool> stream_ended{false};
   std::atomic<int> steps{0};
-  Start(Short(), [&](Request&, Response& w) {
+  Start(Patient(), [&](Request&, Response& w) {
     w.SetStream(
         "text/event-stream",
         [&](Sink& sink) {
@@ -398,29 +458,29 @@ TEST_F(CoreTest, AQuietStreamEndsWhenItsClientHangsUp) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  while (!stream_ended.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return stream_ended.load(); }));
 }
 
 // A reader that takes nothing of its answer is dropped at the write
 // deadline, whatever it still holds unread.
 TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
-  Limits l = Short();
-  l.write_stall = 300ms;
+  Limits l = Patient();
+  l.write_stall = kCut;
   Start(l, [](Request&, Response& w) {
     w.SetSource(256 << 20, "application/octet-stream",
                 [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
   });
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (server_->Count().connections == 0) std::this_thread::sleep_for(1ms);
-  while (server_->Count().connections > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return server_->Count().connections > 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().connections == 0; }));
   std::string got = stalled.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_LT(got.size(), std::size_t{256} << 20) << "the whole answer went through";
 }
 
 TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
-  Start(Short(), [](Request& r, Response& w) {
+  const Handler counting = [](Request& r, Response& w) {
     if (r.target == "/ignore") {
       w.SetContent("ignored", "text/plain");
       return;
@@ -432,7 +492,8 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
       return true;
     });
     w.SetContent(std::to_string(n) + (ok ? " whole" : " broken"), "text/plain");
-  });
+  };
+  Start(Patient(), counting);
   const std::string body(3 << 20, 'x');
   RawClient client(port_, kPatience);
   ASSERT_TRUE(client.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
@@ -444,6 +505,10 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   EXPECT_EQ(client.Read().body, "0 whole") << "the connection carries the request after an unread body";
 
   // A body that stalls past its deadline: the handler sees it broken.
+  server_->Stop();
+  Limits l = Patient();
+  l.body_stall = kCut;
+  Start(l, counting);
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(
       stalled.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 'z')));
@@ -452,7 +517,7 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
 
 TEST_F(CoreTest, SizedBodiesAnswerHeadAndRanges) {
   const std::string content = "0123456789abcdef";
-  Start(Short(), [&](Request&, Response& w) {
+  Start(Patient(), [&](Request&, Response& w) {
     w.SetSource(content.size(), "application/octet-stream", [&](std::uint64_t off, std::size_t len, Sink& sink) {
       return sink.Write(std::string_view(content).substr(off, len));
     });
@@ -514,33 +579,34 @@ TEST(ParseByteRanges, Table) {
 
 // On stop: idle connections end at once, a running handler still answers.
 TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
-  Gate gate;
   std::atomic<bool> started{false};
-  Start(Short(), [&](Request&, Response& w) {
+  Start(Patient(), [&](Request&, Response& w) {
     started = true;
-    gate.Wait();
+    gate_.Wait();
     w.SetContent("late", "text/plain");
   });
   RawClient idle(port_, kPatience), busy(port_, kPatience);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  while (!started.load()) std::this_thread::sleep_for(1ms);
-  std::thread stopper([&] { server_->Stop(); });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(holdsListener(getpid(), port_)) << "until the stop";
+  // Its grace is patient: the handler answers once the test opens the gate.
+  std::jthread stopper([&] { server_->Stop(); });
   EXPECT_TRUE(idle.ClosedByServer());
-  gate.Open();
+  gate_.Open();
   RawReply r = busy.Read();
   EXPECT_EQ(r.body, "late");
   EXPECT_EQ(r.Header("Connection"), "close");
   stopper.join();
   server_.reset();
-  RawClient after(port_, kPatience);
-  EXPECT_FALSE(after.Connected());
+  EXPECT_FALSE(holdsListener(getpid(), port_));
 }
 
 // A program started while the server runs, the plain way (posix_spawn
 // keeps whatever is not close-on-exec), must hold none of its sockets: once
-// the server stops, its port refuses and a kept-alive client sees the end.
+// the server stops, no one of the two listens on its port and a kept-alive
+// client sees the end.
 TEST_F(CoreTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
-  Start(Short());
+  Start(Patient());
   RawClient kept(port_, kPatience);
   ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(kept.Read().status, 200);
@@ -554,11 +620,12 @@ TEST_F(CoreTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
   } sleeper;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
   ASSERT_EQ(posix_spawnp(&sleeper.pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(holdsListener(getpid(), port_)) << "until the stop";
   server_->Stop();
   server_.reset();
   EXPECT_TRUE(kept.ClosedByServer());
-  RawClient after(port_, kPatience);
-  EXPECT_FALSE(after.Connected());
+  EXPECT_FALSE(holdsListener(getpid(), port_));
+  EXPECT_FALSE(holdsListener(sleeper.pid, port_));
 }
 
 TEST(Listen, ASecondListenerOnTheSameAddressFails) {
