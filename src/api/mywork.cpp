@@ -226,20 +226,11 @@ void myView(Server& s, Request& r, Response& w) {
   }
   auto& st = *s.StoreFor(r);
   auto claimed = tasksWithStatuses(s, r, {"claimed"});
-  if (!claimed) {
-    writeError(w, 500, claimed.error().Message());
-    return;
-  }
+  if (!claimed) return writeFailure(w, claimed.error());
   auto queued = tasksWithStatuses(s, r, {"queued"});
-  if (!queued) {
-    writeError(w, 500, queued.error().Message());
-    return;
-  }
+  if (!queued) return writeFailure(w, queued.error());
   auto workers = zk::store::ListWorkers(st, r.ctx);
-  if (!workers) {
-    writeError(w, 500, workers.error().Message());
-    return;
-  }
+  if (!workers) return writeFailure(w, workers.error());
   std::map<std::string, std::string> names;
   for (const auto& wk : *workers) {
     names[wk.ID] = wk.Name;
@@ -255,10 +246,7 @@ void myView(Server& s, Request& r, Response& w) {
   d.Queued = std::move(*queued);
   if (!d.Worker.empty()) {
     auto inbox = zk::store::Inbox(st, r.ctx, "", d.Worker, false);
-    if (!inbox) {
-      writeError(w, 500, inbox.error().Message());
-      return;
-    }
+    if (!inbox) return writeFailure(w, inbox.error());
     if (*inbox) d.Messages = std::move(**inbox);
     for (const auto& m : d.Messages) d.UnackedN += m.Acked ? 0 : 1;
   }
@@ -291,10 +279,7 @@ void claimTask(Server& s, Request& r, Response& w) {
   }
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTask(st, r.ctx, id);
-  if (!task) {
-    writeStoreReadError(w, task.error(), "404 page not found");
-    return;
-  }
+  if (!task) return writeFailure(w, task.error(), {notFound("404 page not found")});
   auto refuse = [&](const std::string& text) {
     writeJSONObject(w, 409, [&](json::ObjectWriter& o) { o.Field("error", text); });
   };
@@ -303,10 +288,7 @@ void claimTask(Server& s, Request& r, Response& w) {
     return;
   }
   auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) {
-    writeError(w, 500, verdict.error().Message());
-    return;
-  }
+  if (!verdict) return writeFailure(w, verdict.error());
   if (!verdict->Eligible) {
     refuse(verdict->Refusal);
     return;
@@ -316,7 +298,7 @@ void claimTask(Server& s, Request& r, Response& w) {
     if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
       refuse(claimed.error().Message());
     } else {
-      writeStoreReadError(w, claimed.error(), "404 page not found");
+      writeFailure(w, claimed.error(), {notFound("404 page not found")});
     }
     return;
   }
@@ -340,15 +322,10 @@ void wouldClaimTask(Server& s, Request& r, Response& w) {
     return;
   }
   const std::string id = r.PathValue("id");
-  if (auto task = zk::store::GetTask(st, r.ctx, id); !task) {
-    writeStoreReadError(w, task.error(), "404 page not found");
-    return;
-  }
+  if (auto task = zk::store::GetTask(st, r.ctx, id); !task)
+    return writeFailure(w, task.error(), {notFound("404 page not found")});
   auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) {
-    writeError(w, 500, verdict.error().Message());
-    return;
-  }
+  if (!verdict) return writeFailure(w, verdict.error());
   if (!verdict->Eligible && base::TrimSpace(verdict->Refusal).empty()) {
     writeError(w, 500, "the decision refused the claim without naming a reason");
     return;

@@ -141,10 +141,7 @@ void createTask(Server& s, Request& r, Response& w) {
   }
   if (!t.Project.empty()) {
     auto project = zk::store::GetProject(st, r.ctx, t.Project);
-    if (!project) {
-      writeError(w, 500, project.error().Message());
-      return;
-    }
+    if (!project) return writeFailure(w, project.error());
     if (!*project) {
       auto all = zk::store::ListProjects(st, r.ctx);
       if (!all || all->empty()) {
@@ -198,20 +195,11 @@ void listTasks(Server& s, Request& r, Response& w) {
   if (!filter.Project.empty()) {
     // One project by its key, not the whole list.
     auto project = zk::store::GetProject(st, r.ctx, filter.Project);
-    if (!project) {
-      writeError(w, 500, base::Sprintf("list projects: %v", project.error()));
-      return;
-    }
-    if (!*project) {
-      writeError(w, 404, base::Sprintf("unknown project %q", filter.Project));
-      return;
-    }
+    if (!project) return writeFailure(w, base::Errorf("list projects: %w", project.error()));
+    if (!*project) return writeError(w, 404, base::Sprintf("unknown project %q", filter.Project));
   }
   auto tasks = zk::store::ListTasks(st, r.ctx, filter);
-  if (!tasks) {
-    writeError(w, 500, tasks.error().Message());
-    return;
-  }
+  if (!tasks) return writeFailure(w, tasks.error());
   writeJSON(w, 200, *tasks);
 }
 
@@ -224,10 +212,7 @@ void next(Server& s, Request& r, Response& w) {
   if (!callerActsForWorker(s, r, w, worker, "GET /next")) return;
   auto& st = *s.StoreFor(r);
   auto claimed = zk::store::ClaimNext(st, r.ctx, worker, r.Query("project"));
-  if (!claimed) {
-    writeStoreReadError(w, claimed.error(), "unknown worker");
-    return;
-  }
+  if (!claimed) return writeFailure(w, claimed.error(), {notFound("unknown worker")});
   if (*claimed) {
     if (!s.Options().TaskTokens) {
       writeJSON(w, 200, **claimed);
@@ -268,7 +253,7 @@ void releaseTask(Server& s, Request& r, Response& w) {
     writeError(w, 409, res.error().Message());
     return;
   }
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void failTask(Server& s, Request& r, Response& w) {
@@ -294,17 +279,14 @@ void failTask(Server& s, Request& r, Response& w) {
   }
   // A done task is the store's plain failure here: 500, not 409.
   auto res = zk::store::FailTaskWithClass(st, r.ctx, id, body.Reason, body.FailClass);
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void addLedger(Server& s, Request& r, Response& w) {
   zk::wire::LedgerEntry entry;
   if (!readStoredTextBody(r, w, entry)) return;
   if (auto ok = zk::wire::ValidateLedgerSpend(entry); !ok) return writeError(w, 400, ok.error().Message());
-  if (auto res = zk::store::AddLedger(*s.StoreFor(r), r.ctx, entry); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::AddLedger(*s.StoreFor(r), r.ctx, entry); !res) return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
