@@ -7,6 +7,7 @@
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "api/tasks_internal.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -256,52 +257,14 @@ void myView(Server& s, Request& r, Response& w) {
 void claimTask(Server& s, Request& r, Response& w) {
   claimRequest body;
   if (!readJSONBody(r, w, body)) return;
-  if (base::TrimSpace(body.Worker).empty()) {
-    writeError(w, 400, "worker is required");
-    return;
-  }
-  auto& st = *s.StoreFor(r);
-  auto worker = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
-  if (!worker) {
-    writeError(w, 500, "registry lookup failed");
-    return;
-  }
-  if (!*worker) {
-    writeError(w, 404, "worker " + body.Worker + " is not registered");
-    return;
-  }
-  if (!callerActsForClaim(s, r, w, **worker)) return;
-  int64_t tier = (*worker)->MaxTier;
-  std::string label = "worker " + body.Worker;
-  if (std::string model = base::TrimSpace(body.Model); !model.empty()) {
-    tier = zk::wire::TierForModel(model);
-    label = "model " + body.Model;
-  }
-  const std::string id = r.PathValue("id");
-  auto task = zk::store::GetTask(st, r.ctx, id);
-  if (!task) return writeFailure(w, task.error(), {notFound("404 page not found")});
-  auto refuse = [&](const std::string& text) {
-    writeJSONObject(w, 409, [&](json::ObjectWriter& o) { o.Field("error", text); });
-  };
-  if (task->Complexity > 0 && tier < task->Complexity) {
-    refuse(base::Sprintf("%s (tier %d) cannot claim a task requiring tier %d", label, tier, task->Complexity));
-    return;
-  }
-  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) return writeFailure(w, verdict.error());
-  if (!verdict->Eligible) {
-    refuse(verdict->Refusal);
-    return;
-  }
-  auto claimed = zk::store::ClaimTaskAsWithTier(st, r.ctx, id, (*worker)->ID, tier, auditRowFor(r, 204));
-  if (!claimed) {
-    if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
-      refuse(claimed.error().Message());
-    } else {
-      writeFailure(w, claimed.error(), {notFound("404 page not found")});
-    }
-    return;
-  }
+  zk::admit::ClaimRequest req;
+  req.TaskID = r.PathValue("id");
+  req.Worker = std::move(body.Worker);
+  req.Model = std::move(body.Model);
+  req.MayClaimFor = [&](const zk::wire::Worker& worker) { return callerActsForClaim(s, r, w, worker); };
+  req.Audit = auditRowFor(r, 204);
+  const zk::admit::Answer a = zk::admit::ClaimTask(*s.StoreFor(r), r.ctx, req);
+  if (a.Status != 204) return writeAdmitRefusal(w, a);
   w.SetStatus(204);
 }
 
