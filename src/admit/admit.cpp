@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +61,15 @@ Answer projectRefusal(zk::store::Store& st, const base::Context& ctx, const std:
     return refusal(409, base::Sprintf("project %q is retired \u2014 reactivate it before adding work", name));
   }
   return {};
+}
+
+// The registered worker of that name, or the refusal of a claim for it.
+std::variant<zk::wire::Worker, Answer> claimant(zk::store::Store& st, const base::Context& ctx,
+                                                const std::string& name) {
+  auto worker = zk::store::GetWorkerByName(st, ctx, name);
+  if (!worker) return refusal(500, "registry lookup failed");
+  if (!*worker) return refusal(404, "worker " + name + " is not registered");
+  return std::move(**worker);
 }
 
 // A read or claim of the named task that failed: a missing row answers as
@@ -135,11 +145,11 @@ Answer CreateTask(zk::store::Store& st, const base::Context& ctx, TaskRequest re
 
 Answer ClaimTask(zk::store::Store& st, const base::Context& ctx, const ClaimRequest& req) {
   if (base::TrimSpace(req.Worker).empty()) return refusal(400, "worker is required");
-  auto worker = zk::store::GetWorkerByName(st, ctx, req.Worker);
-  if (!worker) return refusal(500, "registry lookup failed");
-  if (!*worker) return refusal(404, "worker " + req.Worker + " is not registered");
-  if (req.MayClaimFor && !req.MayClaimFor(**worker)) return refusal(0, "");
-  int64_t tier = (*worker)->MaxTier;
+  auto found = claimant(st, ctx, req.Worker);
+  if (auto* refused = std::get_if<Answer>(&found)) return std::move(*refused);
+  const zk::wire::Worker& worker = std::get<zk::wire::Worker>(found);
+  if (req.MayClaimFor && !req.MayClaimFor(worker)) return refusal(0, "");
+  int64_t tier = worker.MaxTier;
   std::string label = "worker " + req.Worker;
   if (std::string model = base::TrimSpace(req.Model); !model.empty()) {
     tier = zk::wire::TierForModel(model);
@@ -151,15 +161,30 @@ Answer ClaimTask(zk::store::Store& st, const base::Context& ctx, const ClaimRequ
     return claimRefusal(
         base::Sprintf("%s (tier %d) cannot claim a task requiring tier %d", label, tier, task->Complexity));
   }
-  auto verdict = zk::store::WouldClaim(st, ctx, (*worker)->ID, req.TaskID);
+  auto verdict = zk::store::WouldClaim(st, ctx, worker.ID, req.TaskID);
   if (!verdict) return refusal(500, verdict.error().Message());
   if (!verdict->Eligible) return claimRefusal(verdict->Refusal);
-  auto claimed = zk::store::ClaimTaskAsWithTier(st, ctx, req.TaskID, (*worker)->ID, tier, req.Audit);
+  auto claimed = zk::store::ClaimTaskAsWithTier(st, ctx, req.TaskID, worker.ID, tier, req.Audit);
   if (!claimed) {
     if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) return claimRefusal(claimed.error().Message());
     return taskFailure(claimed.error());
   }
   return {204};
+}
+
+ClaimVerdict WouldClaimTask(zk::store::Store& st, const base::Context& ctx, const std::string& worker,
+                            const std::string& task_id) {
+  const std::string name = base::TrimSpace(worker);
+  if (name.empty()) return {refusal(400, "worker is required")};
+  auto found = claimant(st, ctx, name);
+  if (auto* refused = std::get_if<Answer>(&found)) return {std::move(*refused)};
+  if (auto task = zk::store::GetTask(st, ctx, task_id); !task) return {taskFailure(task.error())};
+  auto verdict = zk::store::WouldClaim(st, ctx, std::get<zk::wire::Worker>(found).ID, task_id);
+  if (!verdict) return {refusal(500, verdict.error().Message())};
+  if (!verdict->Eligible && base::TrimSpace(verdict->Refusal).empty()) {
+    return {refusal(500, "the decision refused the claim without naming a reason")};
+  }
+  return {Answer{}, verdict->Eligible, verdict->Refusal};
 }
 
 }  // namespace zk::admit

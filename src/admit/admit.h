@@ -72,4 +72,20 @@ struct ClaimRequest {
 // held-claim cap (409, as JSON); a failed read or write is a 500.
 Answer ClaimTask(zk::store::Store& st, const base::Context& ctx, const ClaimRequest& req);
 
+// ---- the dry run: GET /tasks/{id}/would-claim ----
+
+struct ClaimVerdict {
+  // 200 with the verdict below, or the first refusal: no worker named (400),
+  // a worker not registered (404), a task not found (404), a verdict that
+  // refuses without naming a reason (500); a failed read is a 500.
+  Answer Refused{};
+  bool Eligible = false;
+  std::string Refusal{};  // "" when eligible
+};
+
+// What the claim rules would decide now for the worker (named with or
+// without surrounding blanks) and the task.
+ClaimVerdict WouldClaimTask(zk::store::Store& st, const base::Context& ctx, const std::string& worker,
+                            const std::string& task_id);
+
 }  // namespace zk::admit

@@ -142,5 +142,35 @@ TEST_F(AdmitTest, ClaimTaskClaimsForTheWorkerTheCallerMayActFor) {
   EXPECT_TRUE(again.JSONError);
 }
 
+// The dry run answers as the claim does up to the claim rules' verdict,
+// which it reports instead of acting on; the name is taken trimmed.
+TEST_F(AdmitTest, WouldClaimTask) {
+  ASSERT_TRUE(zk::store::RegisterWorker(*store_, ctx_, "w1", {}).has_value());
+  const std::string open = Queued();
+  const std::string taken = Queued();
+  ASSERT_EQ(ClaimTask(*store_, ctx_, ClaimRequest{taken, "w1"}).Status, 204);
+  struct Case {
+    std::string worker, task;
+    int status;
+    std::string text;
+    bool eligible;
+  };
+  const std::vector<Case> cases = {
+      {" ", open, 400, "worker is required", false},
+      {" w9 ", open, 404, "worker w9 is not registered", false},
+      {"w1", "t-none", 404, "404 page not found", false},
+      {" w1 ", open, 200, "", true},
+      {"w1", taken, 200, "", false},
+  };
+  for (const Case& c : cases) {
+    const ClaimVerdict v = WouldClaimTask(*store_, ctx_, c.worker, c.task);
+    EXPECT_EQ(v.Refused.Status, c.status) << c.worker << " " << c.task;
+    EXPECT_EQ(v.Refused.Text, c.text) << c.worker << " " << c.task;
+    EXPECT_EQ(v.Eligible, c.eligible) << c.worker << " " << c.task;
+    EXPECT_EQ(v.Refusal.empty(), c.status != 200 || c.eligible) << c.worker << " " << c.task;
+  }
+  EXPECT_EQ(Get(open).Status, "queued");
+}
+
 }  // namespace
 }  // namespace zk::admit

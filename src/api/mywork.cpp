@@ -12,7 +12,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "store/claim.h"
 #include "store/messages.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -269,33 +268,12 @@ void claimTask(Server& s, Request& r, Response& w) {
 }
 
 void wouldClaimTask(Server& s, Request& r, Response& w) {
-  const std::string name = base::TrimSpace(r.Query("worker"));
-  if (name.empty()) {
-    writeError(w, 400, "worker is required");
-    return;
-  }
-  auto& st = *s.StoreFor(r);
-  auto worker = zk::store::GetWorkerByName(st, r.ctx, name);
-  if (!worker) {
-    writeError(w, 500, "registry lookup failed");
-    return;
-  }
-  if (!*worker) {
-    writeError(w, 404, "worker " + name + " is not registered");
-    return;
-  }
-  const std::string id = r.PathValue("id");
-  if (auto task = zk::store::GetTask(st, r.ctx, id); !task)
-    return writeFailure(w, task.error(), {notFound("404 page not found")});
-  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) return writeFailure(w, verdict.error());
-  if (!verdict->Eligible && base::TrimSpace(verdict->Refusal).empty()) {
-    writeError(w, 500, "the decision refused the claim without naming a reason");
-    return;
-  }
+  const zk::admit::ClaimVerdict verdict =
+      zk::admit::WouldClaimTask(*s.StoreFor(r), r.ctx, r.Query("worker"), r.PathValue("id"));
+  if (verdict.Refused.Status != 200) return writeAdmitRefusal(w, verdict.Refused);
   wouldClaimResponse out;
-  out.OK = verdict->Eligible;
-  out.Reason = verdict->Refusal;
+  out.OK = verdict.Eligible;
+  out.Reason = verdict.Refusal;
   out.AsOf = base::FormatRFC3339(base::SystemClock().NowUnix());
   out.Note =
       "advisory and point-in-time: another worker may claim this task at any moment, so this answer is not a "
