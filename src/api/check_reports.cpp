@@ -46,14 +46,19 @@ void JSONFields(Io& io, checkReportResponse& c) {
 
 }  // namespace
 
-int checkReportStatus(const base::Error& err) {
+std::span<const failureKind> checkReportRefusals() {
   namespace st = zk::store;
-  for (const base::Error* conflict : {&st::ErrNotClaimedCheckTask(), &st::ErrPosterIsDraftWorker(),
-                                      &st::ErrCheckTaskHasReport(), &st::ErrReportNotBound()}) {
-    if (base::Is(err, *conflict)) return 409;
-  }
-  if (base::Is(err, st::ErrCheckIDsMismatch()) || base::Is(err, st::ErrReportInvalid())) return 400;
-  return 500;
+  // clang-format off
+  static constexpr failureKind kRefusals[] = {
+      {st::ErrNotClaimedCheckTask, 409},
+      {st::ErrPosterIsDraftWorker, 409},
+      {st::ErrCheckTaskHasReport, 409},
+      {st::ErrReportNotBound, 409},
+      {st::ErrCheckIDsMismatch, 400},
+      {st::ErrReportInvalid, 400},
+  };
+  // clang-format on
+  return kRefusals;
 }
 
 void postCheckReport(Server& s, Request& r, Response& w) {
@@ -98,10 +103,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
   // (or an admin) may post it.
   if (!callerActsForWorker(s, r, w, worker->ID, "POST /tasks/{id}/check-report")) return;
   auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), worker->ID, body.Report.text, logs);
-  if (!report) {
-    writeError(w, checkReportStatus(report.error()), report.error().Message());
-    return;
-  }
+  if (!report) return writeFailure(w, report.error(), checkReportRefusals());
   writeJSON(
       w, 201,
       checkReportResponse{report->ReportID, report->Overall,

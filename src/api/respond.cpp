@@ -220,7 +220,11 @@ const failureKind* kindOf(const base::Error& err, std::span<const failureKind> k
 }  // namespace
 
 void writeFailure(Response& w, const base::Error& err, std::initializer_list<failureKind> kinds, otherFailure other) {
-  const failureKind* kind = kindOf(err, std::span<const failureKind>(kinds.begin(), kinds.size()));
+  writeFailure(w, err, std::span<const failureKind>(kinds.begin(), kinds.size()), other);
+}
+
+void writeFailure(Response& w, const base::Error& err, std::span<const failureKind> kinds, otherFailure other) {
+  const failureKind* kind = kindOf(err, kinds);
   if (kind) return writeError(w, kind->status, kind->text.empty() ? std::string_view(err.Message()) : kind->text);
   writeError(w, other.status, other.text.empty() ? std::string_view(err.Message()) : other.text);
 }

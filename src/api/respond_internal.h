@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -211,6 +212,8 @@ struct otherFailure {
 // the error's text unless the route words it otherwise).
 void writeFailure(Response& w, const base::Error& err, std::initializer_list<failureKind> kinds = {},
                   otherFailure other = {});
+// The same with the kinds in a table a route keeps.
+void writeFailure(Response& w, const base::Error& err, std::span<const failureKind> kinds, otherFailure other = {});
 
 // What a lookup that answers "none" with an empty value found, or nullptr
 // once the answer is written: a failed lookup as writeFailure answers it,
