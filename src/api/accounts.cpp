@@ -96,10 +96,7 @@ void login(Server& s, Request& r, Response& w) {
     return;
   }
   auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
-  if (!sess) {
-    writeError(w, 500, sess.error().Message());
-    return;
-  }
+  if (!sess) return writeFailure(w, sess.error());
   setSessionCookie(w, sess->Secret, sess->Expires);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("token", sess->Secret)
@@ -119,15 +116,9 @@ void signup(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
   auto account = zk::store::CreateAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName, "user", "");
-  if (!account) {
-    writeError(w, 400, account.error().Message());
-    return;
-  }
+  if (!account) return writeFailure(w, account.error(), {}, {400});
   auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
-  if (!sess) {
-    writeError(w, 500, sess.error().Message());
-    return;
-  }
+  if (!sess) return writeFailure(w, sess.error());
   setSessionCookie(w, sess->Secret, sess->Expires);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("token", sess->Secret)
@@ -176,19 +167,13 @@ void createAccount(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto account = zk::store::CreateAccount(*s.StoreFor(r), r.ctx, body.Username, body.Password, body.DisplayName,
                                           body.Role, body.Project);
-  if (!account) {
-    writeError(w, 400, account.error().Message());
-    return;
-  }
+  if (!account) return writeFailure(w, account.error(), {}, {400});
   writeJSON(w, 200, *account);
 }
 
 void listAccounts(Server& s, Request& r, Response& w) {
   auto accounts = zk::store::ListAccounts(*s.StoreFor(r), r.ctx);
-  if (!accounts) {
-    writeError(w, 500, accounts.error().Message());
-    return;
-  }
+  if (!accounts) return writeFailure(w, accounts.error());
   writeJSON(w, 200, *accounts);
 }
 
@@ -199,10 +184,8 @@ void setAccountDisabled(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
   const std::string id = r.PathValue("id");
-  if (auto done = zk::store::SetAccountDisabled(*st, r.ctx, id, body.Disabled); !done) {
-    writeError(w, 400, done.error().Message());
-    return;
-  }
+  if (auto done = zk::store::SetAccountDisabled(*st, r.ctx, id, body.Disabled); !done)
+    return writeFailure(w, done.error(), {}, {400});
   if (body.Disabled) (void)zk::store::RevokeAccountTokens(*st, r.ctx, id);
   w.SetStatus(204);
 }
@@ -210,21 +193,14 @@ void setAccountDisabled(Server& s, Request& r, Response& w) {
 void setAccountRole(Server& s, Request& r, Response& w) {
   roleBody body;
   if (!readJSONBody(r, w, body)) return;
-  if (auto done = zk::store::SetAccountRole(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Role); !done) {
-    writeError(w, 400, done.error().Message());
-    return;
-  }
+  if (auto done = zk::store::SetAccountRole(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Role); !done)
+    return writeFailure(w, done.error(), {}, {400});
   w.SetStatus(204);
 }
 
 void deleteAccount(Server& s, Request& r, Response& w) {
   if (auto done = zk::store::DeleteAccount(*s.StoreFor(r), r.ctx, r.PathValue("id")); !done) {
-    if (base::Is(done.error(), base::ErrNoRows())) {
-      writeError(w, 404, "account not found");
-    } else {
-      writeError(w, 400, done.error().Message());
-    }
-    return;
+    return writeFailure(w, done.error(), {notFound("account not found")}, {400});
   }
   w.SetStatus(204);
 }

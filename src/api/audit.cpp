@@ -38,19 +38,13 @@ zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
 
 void listAudit(Server& s, Request& r, Response& w) {
   auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   writeJSON(w, 200, rows);
 }
 
 void verifyAudit(Server& s, Request& r, Response& w) {
   auto [verdict, err] = zk::store::VerifyAudit(*s.StoreFor(r), r.ctx);
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   writeJSON(w, 200, verdict);
 }
 
@@ -58,10 +52,7 @@ void exportAudit(Server& s, Request& r, Response& w) {
   zk::wire::AuditFilter f = auditFilterFrom(r);
   f.Limit = std::max(f.Limit, kAuditExportRows);
   auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, f);
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   if (r.Query("format") == "csv") {
     w.SetHeader("Content-Disposition", "attachment; filename=\"audit.csv\"");
     w.SetStatus(200);

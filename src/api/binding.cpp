@@ -36,7 +36,7 @@ bool actsForRecorded(Server& s, Request& r, Response& w, const zk::wire::Princip
   if (recorded->empty() && p.TaskID.empty() && !p.ID.empty() && zk::wire::RoleAtLeast(p.Role, "runner")) {
     auto bound = zk::store::BindUnboundWorker(*s.StoreFor(r), r.ctx, worker_id, p.ID);
     if (!bound) {
-      writeError(w, 500, bound.error().Message());
+      writeFailure(w, bound.error());
       return false;
     }
     if (!*bound) {  // deleted meanwhile
@@ -79,7 +79,7 @@ bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& 
   if (!p.TaskID.empty() && p.TaskWorker == worker_id) return true;
   auto recorded = zk::store::WorkerRegisteredToken(*s.StoreFor(r), r.ctx, worker_id);
   if (!recorded) {
-    writeError(w, 500, recorded.error().Message());
+    writeFailure(w, recorded.error());
     return false;
   }
   return actsForRecorded(s, r, w, p, worker_id, std::move(*recorded), false, route);
@@ -96,7 +96,7 @@ bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& 
   if (!p.TaskID.empty() && p.TaskWorker == worker_id) return true;
   auto recorded = zk::store::WorkerRegisteredToken(*s.StoreFor(r), r.ctx, worker_id);
   if (!recorded) {
-    writeError(w, 500, recorded.error().Message());
+    writeFailure(w, recorded.error());
     return false;
   }
   return actsForRecorded(s, r, w, p, worker_id, std::move(*recorded), true, route);

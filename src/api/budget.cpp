@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/budgets.h"
-#include "wire/spend.h"
 #include "store/store.h"
+#include "wire/spend.h"
 
 namespace zk::api {
 
@@ -142,7 +142,7 @@ void setBudget(Server& s, Request& r, Response& w) {
                       "instead.",
                       "api_credit", b.Pool));
   }
-  if (auto res = zk::store::SetBudget(*s.StoreFor(r), r.ctx, b); !res) return writeError(w, 400, res.error().Message());
+  if (auto res = zk::store::SetBudget(*s.StoreFor(r), r.ctx, b); !res) return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("project", b.Project).Field("monthlyLimit", b.MonthlyLimit); });
 }
@@ -151,14 +151,14 @@ void getBudget(Server& s, Request& r, Response& w) {
   const std::string project = budgetProject(r.Query("project"));
   zk::store::Store& st = *s.StoreFor(r);
   auto budget = zk::store::GetBudget(st, r.ctx, project);
-  if (!budget) return writeError(w, 500, budget.error().Message());
+  if (!budget) return writeFailure(w, budget.error());
   if (!*budget) {
     return writeJSONObject(w, 200,
                            [&](json::ObjectWriter& o) { o.Field("configured", false).Field("project", project); });
   }
   const zk::wire::Budget& b = **budget;
   auto mtd = zk::store::SpendForProjectMTD(st, r.ctx, project);
-  if (!mtd) return writeError(w, 500, mtd.error().Message());
+  if (!mtd) return writeFailure(w, mtd.error());
   const std::string pool = b.Pool.empty() ? "api_credit" : b.Pool;
 
   // The pool window's spend of this project, when every part of it is there.
@@ -201,7 +201,7 @@ void getBudget(Server& s, Request& r, Response& w) {
 
 void deleteBudget(Server& s, Request& r, Response& w) {
   if (auto res = zk::store::DeleteBudget(*s.StoreFor(r), r.ctx, budgetProject(r.Query("project"))); !res) {
-    return writeError(w, 500, res.error().Message());
+    return writeFailure(w, res.error());
   }
   w.SetStatus(204);
 }
@@ -211,7 +211,7 @@ void setBudgetPool(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, p)) return;
   p.Spend.reset();
   if (auto res = zk::store::SetBudgetPool(*s.StoreFor(r), r.ctx, p); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("pool", p.Pool).Field("cap", p.Cap).Field("unit", p.Unit); });
@@ -222,11 +222,11 @@ void getBudgetPool(Server& s, Request& r, Response& w) {
   std::vector<BudgetPool> pools;
   if (const std::string name = r.Query("pool"); !name.empty()) {
     auto one = zk::store::GetBudgetPool(st, r.ctx, name);
-    if (!one) return writeError(w, 500, one.error().Message());
+    if (!one) return writeFailure(w, one.error());
     if (*one) pools.push_back(std::move(**one));
   } else {
     auto all = zk::store::AllBudgetPools(st, r.ctx);
-    if (!all) return writeError(w, 500, all.error().Message());
+    if (!all) return writeFailure(w, all.error());
     pools = std::move(*all);
   }
   for (BudgetPool& p : pools) p.Spend = poolSpendNow(st, r.ctx, p);
@@ -237,7 +237,7 @@ void setEndpointPool(Server& s, Request& r, Response& w) {
   endpointPoolRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetEndpointPool(*s.StoreFor(r), r.ctx, body.EndpointID, body.Pool); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("endpointId", body.EndpointID).Field("pool", body.Pool); });
@@ -246,7 +246,7 @@ void setEndpointPool(Server& s, Request& r, Response& w) {
 void clearEndpointPool(Server& s, Request& r, Response& w) {
   const std::string id = r.Query("endpointId");
   if (auto res = zk::store::ClearEndpointPool(*s.StoreFor(r), r.ctx, id); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(
       w, 200, [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("pool", std::optional<std::string>()); });
@@ -256,7 +256,7 @@ void setModelPool(Server& s, Request& r, Response& w) {
   modelPoolRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetModelPool(*s.StoreFor(r), r.ctx, body.Model, body.Pool); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", body.Model).Field("pool", body.Pool); });
 }
@@ -264,7 +264,7 @@ void setModelPool(Server& s, Request& r, Response& w) {
 void clearModelPool(Server& s, Request& r, Response& w) {
   const std::string model = r.Query("model");
   if (auto res = zk::store::ClearModelPool(*s.StoreFor(r), r.ctx, model); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", model).Field("cleared", true); });
 }
@@ -276,7 +276,7 @@ void getPoolAttribution(Server& s, Request& r, Response& w) {
   const auto& [from, to] = *window;
   auto at = [](const base::ZonedTime& t) { return sysSeconds(t.unix) + std::chrono::nanoseconds(t.nanos); };
   auto report = zk::store::PoolAttribution(st, r.ctx, at(from), at(to));
-  if (!report) return writeError(w, 500, report.error().Message());
+  if (!report) return writeFailure(w, report.error());
   report->FromOffset = from.offset;
   report->FromNanos = from.nanos;
   report->ToOffset = to.offset;

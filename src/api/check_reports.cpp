@@ -46,14 +46,19 @@ void JSONFields(Io& io, checkReportResponse& c) {
 
 }  // namespace
 
-int checkReportStatus(const base::Error& err) {
+std::span<const failureKind> checkReportRefusals() {
   namespace st = zk::store;
-  for (const base::Error* conflict : {&st::ErrNotClaimedCheckTask(), &st::ErrPosterIsDraftWorker(),
-                                      &st::ErrCheckTaskHasReport(), &st::ErrReportNotBound()}) {
-    if (base::Is(err, *conflict)) return 409;
-  }
-  if (base::Is(err, st::ErrCheckIDsMismatch()) || base::Is(err, st::ErrReportInvalid())) return 400;
-  return 500;
+  // clang-format off
+  static constexpr failureKind kRefusals[] = {
+      {st::ErrNotClaimedCheckTask, 409},
+      {st::ErrPosterIsDraftWorker, 409},
+      {st::ErrCheckTaskHasReport, 409},
+      {st::ErrReportNotBound, 409},
+      {st::ErrCheckIDsMismatch, 400},
+      {st::ErrReportInvalid, 400},
+  };
+  // clang-format on
+  return kRefusals;
 }
 
 void postCheckReport(Server& s, Request& r, Response& w) {
@@ -91,23 +96,14 @@ void postCheckReport(Server& s, Request& r, Response& w) {
     logs.emplace(name, std::move(*bytes));
   }
   auto& st = *s.StoreFor(r);
-  auto worker = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
-  if (!worker) {
-    writeError(w, 500, worker.error().Message());
-    return;
-  }
-  if (!*worker) {
-    writeError(w, 404, "check report: worker " + body.Worker + " is not registered");
-    return;
-  }
+  auto got = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
+  const auto* worker = foundOr404(w, got, "check report: worker " + body.Worker + " is not registered");
+  if (!worker) return;
   // A report speaks for the worker it names, so only that worker's token
   // (or an admin) may post it.
-  if (!callerActsForWorker(s, r, w, (*worker)->ID, "POST /tasks/{id}/check-report")) return;
-  auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), (*worker)->ID, body.Report.text, logs);
-  if (!report) {
-    writeError(w, checkReportStatus(report.error()), report.error().Message());
-    return;
-  }
+  if (!callerActsForWorker(s, r, w, worker->ID, "POST /tasks/{id}/check-report")) return;
+  auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), worker->ID, body.Report.text, logs);
+  if (!report) return writeFailure(w, report.error(), checkReportRefusals());
   writeJSON(
       w, 201,
       checkReportResponse{report->ReportID, report->Overall,
@@ -117,10 +113,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
 void getCheckReport(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto report = zk::store::GetCheckReport(*s.StoreFor(r), r.ctx, id);
-  if (!report) {
-    writeStoreReadError(w, report.error(), "no check report " + id);
-    return;
-  }
+  if (!report) return writeFailure(w, report.error(), {notFound("no check report " + id)});
   w.SetHeader("X-Check-Report-SHA256", report->BodySHA256);
   w.SetStatus(200);
   w.SetContent(std::move(report->Body), "application/json");
@@ -129,10 +122,7 @@ void getCheckReport(Server& s, Request& r, Response& w) {
 void getCheckLog(Server& s, Request& r, Response& w) {
   const std::string ref = r.PathValue("ref");
   auto log = zk::store::GetCheckLog(*s.StoreFor(r), r.ctx, ref);
-  if (!log) {
-    writeStoreReadError(w, log.error(), "no check log " + ref);
-    return;
-  }
+  if (!log) return writeFailure(w, log.error(), {notFound("no check log " + ref)});
   w.SetHeader("X-Check-Log-SHA256", log->SHA256);
   w.SetHeader("X-Check-Log-Full-Bytes", std::to_string(log->FullBytes));
   w.SetHeader("X-Check-Report", log->ReportID);

@@ -166,7 +166,12 @@ TEST(CheckReportStatusTest, EachRefusalHasItsStatus) {
   };
   // clang-format on
   for (const auto& [sentinel, status] : cases) {
-    EXPECT_EQ(checkReportStatus(base::Errorf("post: %w", *sentinel)), status) << sentinel->Message();
+    const base::Error err = base::Errorf("post: %w", *sentinel);
+    httpd::Response raw;
+    Response w(raw);
+    writeFailure(w, err, checkReportRefusals());
+    EXPECT_EQ(raw.status, status) << sentinel->Message();
+    EXPECT_EQ(raw.body, err.Message() + "\n");
   }
 }
 

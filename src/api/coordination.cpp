@@ -24,19 +24,13 @@ void createClaim(Server& s, Request& r, Response& w) {
   zk::wire::Claim claim;
   if (!readStoredTextBody(r, w, claim)) return;
   auto id = zk::store::CreateClaim(*s.StoreFor(r), r.ctx, claim);
-  if (!id) {
-    writeError(w, 500, id.error().Message());
-    return;
-  }
+  if (!id) return writeFailure(w, id.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });
 }
 
 void listClaims(Server& s, Request& r, Response& w) {
   auto claims = zk::store::ListClaims(*s.StoreFor(r), r.ctx, r.Query("project"));
-  if (!claims) {
-    writeError(w, 500, claims.error().Message());
-    return;
-  }
+  if (!claims) return writeFailure(w, claims.error());
   writeJSON(w, 200, nullWhenEmpty(std::move(*claims)));
 }
 
@@ -53,16 +47,14 @@ void releaseClaim(Server& s, Request& r, Response& w) {
     return;
   }
   auto res = zk::store::ReleaseClaim(*s.StoreFor(r), r.ctx, r.PathValue("id"), worker);
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void setFact(Server& s, Request& r, Response& w) {
   zk::wire::Fact fact;
   if (!readStoredTextBody(r, w, fact)) return;
-  if (auto res = zk::store::SetFact(*s.StoreFor(r), r.ctx, fact.Project, fact.Key, fact.Value); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetFact(*s.StoreFor(r), r.ctx, fact.Project, fact.Key, fact.Value); !res)
+    return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
@@ -71,62 +63,44 @@ void getFacts(Server& s, Request& r, Response& w) {
   const std::string project = r.Query("project");
   if (const std::string key = r.Query("key"); !key.empty()) {
     auto value = zk::store::GetFact(st, r.ctx, project, key);
-    if (!value) {
-      writeStoreReadError(w, value.error(), "fact not found");
-      return;
-    }
+    if (!value) return writeFailure(w, value.error(), {notFound("fact not found")});
     writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("value", *value); });
     return;
   }
   auto [facts, err] = zk::store::ListFacts(st, r.ctx, project);
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   writeJSON(w, 200, nullWhenEmpty(std::move(facts)));
 }
 
 void setJob(Server& s, Request& r, Response& w) {
   zk::wire::Job job;
   if (!readStoredTextBody(r, w, job)) return;
-  if (auto res = zk::store::SetJob(*s.StoreFor(r), r.ctx, job); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetJob(*s.StoreFor(r), r.ctx, job); !res) return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
 void listJobs(Server& s, Request& r, Response& w) {
   auto jobs = zk::store::ListJobs(*s.StoreFor(r), r.ctx, r.Query("host"), r.Query("project"));
-  if (!jobs) {
-    writeError(w, 500, jobs.error().Message());
-    return;
-  }
+  if (!jobs) return writeFailure(w, jobs.error());
   writeJSON(w, 200, nullWhenEmpty(std::move(*jobs)));
 }
 
 void deleteJob(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteJob(*s.StoreFor(r), r.ctx, r.PathValue("name"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void ingestDiag(Server& s, Request& r, Response& w) {
   zk::wire::DiagEntry entry;
   if (!readStoredTextBody(r, w, entry)) return;
-  if (auto res = zk::store::AppendDiag(*s.StoreFor(r), r.ctx, entry); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::AppendDiag(*s.StoreFor(r), r.ctx, entry); !res) return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
 void listDiag(Server& s, Request& r, Response& w) {
   zk::wire::DiagFilter filter{r.Query("level"), r.Query("task"), positiveQuery(r, "since"), positiveQuery(r, "limit")};
   auto [rows, err] = zk::store::ListDiag(*s.StoreFor(r), r.ctx, filter);
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   writeJSON(w, 200, rows);
 }
 
@@ -134,10 +108,7 @@ void listWakes(Server& s, Request& r, Response& w) {
   zk::wire::WakeFilter filter{r.Query("role"), positiveQuery(r, "since"), positiveQuery(r, "until"),
                               positiveQuery(r, "limit")};
   auto wakes = zk::store::QueryWakes(*s.StoreFor(r), r.ctx, filter);
-  if (!wakes) {
-    writeError(w, 500, wakes.error().Message());
-    return;
-  }
+  if (!wakes) return writeFailure(w, wakes.error());
   writeJSON(w, 200, *wakes);
 }
 

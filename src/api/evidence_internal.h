@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "api/http.h"
+#include "api/respond_internal.h"
 #include "base/error.h"
 
 namespace zk::api {
@@ -17,8 +19,8 @@ inline constexpr std::size_t kCheckReportBodyCap = std::size_t{64} << 20;
 void postCheckReport(Server& s, Request& r, Response& w);
 void getCheckReport(Server& s, Request& r, Response& w);
 void getCheckLog(Server& s, Request& r, Response& w);
-// The status a refused post answers with.
-int checkReportStatus(const base::Error& err);
+// The refusals of a post, each with its status; any other failure is a 500.
+std::span<const failureKind> checkReportRefusals();
 
 void listConditionHeads(Server& s, Request& r, Response& w);
 void recordConditionHead(Server& s, Request& r, Response& w);

@@ -40,10 +40,7 @@ void uploadFile(Server& s, Request& r, Response& w) {
   file.Kind = r.Query("kind");
   file.Src = r.Query("src");
   auto writer = zk::store::InlineFileWriter::Begin(*s.StoreFor(r), file);
-  if (!writer) {
-    writeError(w, 500, writer.error().Message());
-    return;
-  }
+  if (!writer) return writeFailure(w, writer.error());
   // Each piece goes to disk as it arrives; the body is never held whole.
   base::Error write_err;
   const bool whole = r.ReadBody([&](const char* data, std::size_t n) {
@@ -53,19 +50,13 @@ void uploadFile(Server& s, Request& r, Response& w) {
     }
     return true;
   });
-  if (write_err) {
-    writeError(w, 500, write_err.Message());
-    return;
-  }
+  if (write_err) return writeFailure(w, write_err);
   if (!whole) {
     writeError(w, 500, base::Errorf("write blob: %w", errBodyBrokeOff()).Message());
     return;
   }
   auto stored = (*writer)->Commit(r.ctx);
-  if (!stored) {
-    writeError(w, 500, stored.error().Message());
-    return;
-  }
+  if (!stored) return writeFailure(w, stored.error());
   writeJSON(w, 200, *stored);
 }
 
@@ -73,10 +64,7 @@ void refFile(Server& s, Request& r, Response& w) {
   zk::wire::File file;
   if (!readJSONBody(r, w, file)) return;
   auto stored = zk::store::PutDirectFile(*s.StoreFor(r), r.ctx, file);
-  if (!stored) {
-    writeError(w, 400, stored.error().Message());
-    return;
-  }
+  if (!stored) return writeFailure(w, stored.error(), {}, {400});
   writeJSON(w, 200, *stored);
 }
 
@@ -84,14 +72,7 @@ void downloadFile(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   if (!taskTokenFileAllowed(s, w, r, id)) return;
   auto opened = zk::store::OpenInlineContent(*s.StoreFor(r), r.ctx, id);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrNoRows())) {
-      writeError(w, 404, "no such file");
-    } else {
-      writeError(w, 409, opened.error().Message());
-    }
-    return;
-  }
+  if (!opened) return writeFailure(w, opened.error(), {notFound("no such file")}, {409});
   const zk::wire::File& f = opened->Record;
   w.SetHeader("X-File-Name", fileNameHeader(f.Name));
   w.SetHeader("X-File-Sha256", f.SHA256);
@@ -112,19 +93,13 @@ void fileMeta(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   if (!taskTokenFileAllowed(s, w, r, id)) return;
   auto f = zk::store::GetFile(*s.StoreFor(r), r.ctx, id);
-  if (!f) {
-    writeError(w, 404, "no such file");
-    return;
-  }
+  if (!f) return writeFailure(w, f.error(), {}, {404, "no such file"});
   writeJSON(w, 200, *f);
 }
 
 void listTaskFiles(Server& s, Request& r, Response& w) {
   auto files = zk::store::ListTaskFiles(*s.StoreFor(r), r.ctx, r.PathValue("id"), r.Query("kind"));
-  if (!files) {
-    writeError(w, 500, files.error().Message());
-    return;
-  }
+  if (!files) return writeFailure(w, files.error());
   writeJSON(w, 200, *files);
 }
 

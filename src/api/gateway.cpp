@@ -419,9 +419,9 @@ void chatCompletions(Server& s, Request& r, Response& w) {
     }
   }
   auto encoded = json::Marshal(*doc);
-  if (!encoded) return writeError(w, 500, encoded.error().Message());
+  if (!encoded) return writeFailure(w, encoded.error());
   auto req = upstreamRequest(ep->Address, std::move(*encoded));
-  if (!req) return writeError(w, 500, req.error().Message());
+  if (!req) return writeFailure(w, req.error());
 
   if (!streaming) {
     // A non-streamed answer begins once it is whole, so the wait bounds it all.
@@ -455,7 +455,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
 
 void openaiModels(Server& s, Request& r, Response& w) {
   auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
-  if (!endpoints) return writeError(w, 500, endpoints.error().Message());
+  if (!endpoints) return writeFailure(w, endpoints.error());
   std::vector<std::string> ids = {"auto", "zelto-smart", "zelto-fast"};
   for (std::string& m : distinctModels(gatewayPool(*endpoints, "ollama"))) ids.push_back(std::move(m));
   std::vector<openaiModel> data;
@@ -474,9 +474,9 @@ void chatStream(Server& s, Request& r, Response& w) {
   auto encoded = json::MarshalObject([&](json::ObjectWriter& o) {
     o.Field("model", body.Model).Field("messages", body.Messages).Field("stream", true);
   });
-  if (!encoded) return writeError(w, 500, encoded.error().Message());
+  if (!encoded) return writeFailure(w, encoded.error());
   auto req = upstreamRequest(ep->Address, std::move(*encoded));
-  if (!req) return writeError(w, 500, req.error().Message());
+  if (!req) return writeFailure(w, req.error());
   auto opened = openUpstream(r.ctx, upstreamClient(), *req);
   if (!opened) return writeUpstreamFailure(w, opened.error());
   std::shared_ptr<httpc::OpenResponse> upstream = std::move(*opened);
@@ -496,7 +496,7 @@ void chatStream(Server& s, Request& r, Response& w) {
 
 void chatModels(Server& s, Request& r, Response& w) {
   auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
-  if (!endpoints) return writeError(w, 500, endpoints.error().Message());
+  if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<std::string> models = distinctModels(gatewayPool(*endpoints, "ollama"));
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("models", models); });
 }
@@ -505,14 +505,14 @@ void setModelCapability(Server& s, Request& r, Response& w) {
   capabilityRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetModelCapability(*s.StoreFor(r), r.ctx, body.Model, body.Score); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", body.Model).Field("score", body.Score); });
 }
 
 void listModelCapability(Server& s, Request& r, Response& w) {
   auto rows = zk::store::ListModelCapability(*s.StoreFor(r), r.ctx);
-  if (!rows) return writeError(w, 500, rows.error().Message());
+  if (!rows) return writeFailure(w, rows.error());
   writeJSON(w, 200, *rows);
 }
 

@@ -70,7 +70,7 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   auto doc = d.Next();
   if (!doc || doc->kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
   auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
-  if (!endpoints) return writeError(w, 500, endpoints.error().Message());
+  if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<Endpoint> pool = gatewayPool(*endpoints, "openai-images");
   if (pool.empty()) return writeError(w, 503, "no reachable image model in the pool");
 
@@ -115,7 +115,7 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
 
   doc->Set("model", json::Value::String(chosen->Model));
   auto encoded = json::Marshal(*doc);
-  if (!encoded) return writeError(w, 500, encoded.error().Message());
+  if (!encoded) return writeFailure(w, encoded.error());
   auto req = httpc::NewRequest("POST", imageBaseURL(chosen->Address) + "/v1/images/generations", std::move(*encoded));
   if (!req) return writeError(w, 500, base::Sprintf("image endpoint %s: bad address", chosen->ID));
   req->Header.push_back({"Content-Type", "application/json"});

@@ -76,21 +76,13 @@ void setForge(Server& s, Request& r, Response& w) {
   cfg.Repo = body.Repo;
   cfg.Token = body.Token;
   cfg.GenericMergeTitle = body.MergeTitleGiven && body.GenericMergeTitle;
-  if (auto res = zk::store::SetForgeConfig(st, r.ctx, cfg); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetForgeConfig(st, r.ctx, cfg); !res) return writeFailure(w, res.error(), {}, {400});
   if (body.MergeTitleGiven) {
-    if (auto res = zk::store::SetGenericMergeTitle(st, r.ctx, body.Project, body.GenericMergeTitle); !res) {
-      writeError(w, 400, res.error().Message());
-      return;
-    }
+    if (auto res = zk::store::SetGenericMergeTitle(st, r.ctx, body.Project, body.GenericMergeTitle); !res)
+      return writeFailure(w, res.error(), {}, {400});
   }
   auto stored = zk::store::GetForgeConfig(st, r.ctx, body.Project);
-  if (!stored) {
-    writeError(w, 500, stored.error().Message());
-    return;
-  }
+  if (!stored) return writeFailure(w, stored.error());
   const bool merge_title = *stored && (*stored)->GenericMergeTitle;
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", body.Project)
@@ -103,10 +95,7 @@ void setForge(Server& s, Request& r, Response& w) {
 void getForge(Server& s, Request& r, Response& w) {
   const std::string project = settingsProject(r.Query("project"));
   auto cfg = zk::store::GetForgeConfig(*s.StoreFor(r), r.ctx, project);
-  if (!cfg) {
-    writeError(w, 500, cfg.error().Message());
-    return;
-  }
+  if (!cfg) return writeFailure(w, cfg.error());
   if (!*cfg) {
     writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
       o.Field("configured", false).Field("project", project).Field("supported", forge::Supported());
@@ -129,10 +118,7 @@ void checkForgeToken(Server& s, Request& r, Response& w) {
   const std::string project = settingsProject(r.Query("project"));
   auto& st = *s.StoreFor(r);
   auto cfg = zk::store::GetForgeConfig(st, r.ctx, project);
-  if (!cfg) {
-    writeError(w, 500, cfg.error().Message());
-    return;
-  }
+  if (!cfg) return writeFailure(w, cfg.error());
   auto answer = [&](const std::string& status, const std::string& reason, bool derived) {
     writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
       o.Field("status", status)
@@ -162,20 +148,16 @@ void checkForgeToken(Server& s, Request& r, Response& w) {
 }
 
 void deleteForge(Server& s, Request& r, Response& w) {
-  if (auto res = zk::store::DeleteForgeConfig(*s.StoreFor(r), r.ctx, settingsProject(r.Query("project"))); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::DeleteForgeConfig(*s.StoreFor(r), r.ctx, settingsProject(r.Query("project"))); !res)
+    return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
 void setForgeDefault(Server& s, Request& r, Response& w) {
   zk::wire::DefaultForge body;
   if (!readJSONBody(r, w, body)) return;
-  if (auto res = zk::store::SetDefaultForge(*s.StoreFor(r), r.ctx, body); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetDefaultForge(*s.StoreFor(r), r.ctx, body); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("provider", body.Provider.empty() ? std::string("forgejo") : body.Provider)
         .Field("serverUrl", body.ServerURL)
@@ -185,10 +167,7 @@ void setForgeDefault(Server& s, Request& r, Response& w) {
 
 void getForgeDefault(Server& s, Request& r, Response& w) {
   auto def = zk::store::GetDefaultForge(*s.StoreFor(r), r.ctx);
-  if (!def) {
-    writeError(w, 500, def.error().Message());
-    return;
-  }
+  if (!def) return writeFailure(w, def.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("configured", def->has_value());
     if (!*def) return;
@@ -205,10 +184,8 @@ void setGitHub(Server& s, Request& r, Response& w) {
   cfg.Provider = "github";
   cfg.Repo = body.Repo;
   cfg.Token = body.Token;
-  if (auto res = zk::store::SetForgeConfig(*s.StoreFor(r), r.ctx, cfg); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetForgeConfig(*s.StoreFor(r), r.ctx, cfg); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("repo", body.Repo); });
 }
 

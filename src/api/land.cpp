@@ -129,10 +129,7 @@ void approveForLand(Server& s, Request& r, Response& w) {
 
 void getLandCapability(Server& s, Request& r, Response& w) {
   auto cap = zk::store::LandTaskCapability(*s.StoreFor(r), r.ctx);
-  if (!cap) {
-    writeError(w, 500, cap.error().Message());
-    return;
-  }
+  if (!cap) return writeFailure(w, cap.error());
   writeLandCapState(w, *cap);
 }
 
@@ -147,10 +144,8 @@ void setLandCapability(Server& s, Request& r, Response& w) {
     return;
   }
   std::string cap = base::TrimSpace(*body.Capability);
-  if (auto res = zk::store::SetLandTaskCapability(*s.StoreFor(r), r.ctx, cap); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetLandTaskCapability(*s.StoreFor(r), r.ctx, cap); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeLandCapState(w, cap);
 }
 
@@ -161,7 +156,7 @@ void setLandPolicy(Server& s, Request& r, Response& w) {
   if (auto res = zk::store::SetLandPolicy(*s.StoreFor(r), r.ctx, body.Project, body.MinApprovers, body.AllowedLanders,
                                           body.Effect);
       !res) {
-    writeError(w, 400, res.error().Message());
+    writeFailure(w, res.error(), {}, {400});
     return;
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -173,10 +168,8 @@ void setLandEffect(Server& s, Request& r, Response& w) {
   effectRequest body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = projectOrDefault(body.Project);
-  if (auto res = zk::store::SetLandEffect(*s.StoreFor(r), r.ctx, body.Project, body.Effect); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetLandEffect(*s.StoreFor(r), r.ctx, body.Project, body.Effect); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
 }
@@ -184,10 +177,7 @@ void setLandEffect(Server& s, Request& r, Response& w) {
 void getLandPolicy(Server& s, Request& r, Response& w) {
   const std::string project = projectOrDefault(r.Query("project"));
   auto policy = zk::store::GetLandPolicy(*s.StoreFor(r), r.ctx, project);
-  if (!policy) {
-    writeError(w, 500, policy.error().Message());
-    return;
-  }
+  if (!policy) return writeFailure(w, policy.error());
   zk::wire::LandPolicy p = policy->value_or(zk::wire::LandPolicy{});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", project)
@@ -199,10 +189,8 @@ void getLandPolicy(Server& s, Request& r, Response& w) {
 }
 
 void deleteLandPolicy(Server& s, Request& r, Response& w) {
-  if (auto res = zk::store::DeleteLandPolicy(*s.StoreFor(r), r.ctx, projectOrDefault(r.Query("project"))); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::DeleteLandPolicy(*s.StoreFor(r), r.ctx, projectOrDefault(r.Query("project"))); !res)
+    return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 

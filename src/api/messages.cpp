@@ -44,7 +44,7 @@ bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& send
   if (!p.TaskID.empty() || (!p.Name.empty() && p.Name == sender)) return true;
   auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
   if (!own) {
-    writeError(w, 500, own.error().Message());
+    writeFailure(w, own.error());
     return false;
   }
   if (namesOwnWorker(*own, sender)) return true;
@@ -63,7 +63,7 @@ void sendMessage(Server& s, Request& r, Response& w) {
   // A message stored but not delivered to everyone still fails the send, and
   // its id is not handed out.
   auto [id, err] = zk::store::SendMessage(*s.StoreFor(r), r.ctx, std::move(msg));
-  if (err) return writeError(w, 500, err.Message());
+  if (err) return writeFailure(w, err);
   writeJSONObject(w, 200, [&](base::json::ObjectWriter& o) { o.Field("id", id); });
 }
 
@@ -76,7 +76,7 @@ void listMessages(Server& s, Request& r, Response& w) {
   const bool unacked = base::ParseBool(r.Query("unacked")).value_or(false);
   // The store does not narrow by project; the parameter is passed on as given.
   auto inbox = zk::store::Inbox(*s.StoreFor(r), r.ctx, r.Query("project"), r.Query("to"), unacked);
-  if (!inbox) return writeError(w, 500, inbox.error().Message());
+  if (!inbox) return writeFailure(w, inbox.error());
   writeJSON(w, 200, *inbox);
 }
 
@@ -84,7 +84,7 @@ void openMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the opening recipient");
   if (to.empty()) return;
   auto msg = zk::store::OpenMessage(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  if (!msg) return writeError(w, base::Is(msg.error(), base::ErrNoRows()) ? 404 : 500, msg.error().Message());
+  if (!msg) return writeFailure(w, msg.error(), {{base::ErrNoRows, 404}});
   writeJSON(w, 200, *msg);
 }
 
@@ -92,21 +92,21 @@ void markReadMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the reading recipient");
   if (to.empty()) return;
   auto res = zk::store::SetRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void unreadMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the recipient marking it unread");
   if (to.empty()) return;
   auto res = zk::store::ClearRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void ackMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the acking recipient");
   if (to.empty()) return;
   auto res = zk::store::AckMessage(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void messageStatus(Server& s, Request& r, Response& w) {
@@ -115,10 +115,7 @@ void messageStatus(Server& s, Request& r, Response& w) {
   auto status = zk::store::MessageStatus(*s.StoreFor(r), r.ctx, r.PathValue("id"), from);
   if (!status) {
     const base::Error& err = status.error();
-    const int code = base::Is(err, zk::store::ErrSentByAnotherSession()) ? 403
-                     : base::Is(err, base::ErrNoRows())                  ? 404
-                                                                         : 500;
-    return writeError(w, code, err.Message());
+    return writeFailure(w, err, {{zk::store::ErrSentByAnotherSession, 403}, {base::ErrNoRows, 404}});
   }
   writeJSON(w, 200, *status);
 }

@@ -163,9 +163,9 @@ void metrics(Server& s, Request& r, Response& w) {
   }
   zk::store::Store& st = *s.StoreFor(r);
   auto [snap, err] = zk::store::MetricsSnapshot(st, r.ctx);
-  if (err) return writeError(w, 500, err.Message());
+  if (err) return writeFailure(w, err);
   auto workers = zk::store::ListWorkers(st, r.ctx);
-  if (!workers) return writeError(w, 500, workers.error().Message());
+  if (!workers) return writeFailure(w, workers.error());
   const int64_t now = std::chrono::floor<std::chrono::seconds>(st.Now()).time_since_epoch().count();
   w.SetStatus(200);
   w.SetContent(renderMetrics(snap, *workers, now, version::Text()), "text/plain; version=0.0.4; charset=utf-8");
@@ -174,7 +174,7 @@ void metrics(Server& s, Request& r, Response& w) {
 void stats(Server& s, Request& r, Response& w) {
   auto since = base::Atoi(r.Query("since"));
   auto rows = zk::store::StatsSince(*s.StoreFor(r), r.ctx, r.Query("project"), since.value_or(0), r.Query("worker"));
-  if (!rows) return writeError(w, 500, rows.error().Message());
+  if (!rows) return writeFailure(w, rows.error());
   writeJSON(w, 200, *rows);
 }
 

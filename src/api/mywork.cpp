@@ -7,11 +7,11 @@
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "api/tasks_internal.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "store/claim.h"
 #include "store/messages.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -226,20 +226,11 @@ void myView(Server& s, Request& r, Response& w) {
   }
   auto& st = *s.StoreFor(r);
   auto claimed = tasksWithStatuses(s, r, {"claimed"});
-  if (!claimed) {
-    writeError(w, 500, claimed.error().Message());
-    return;
-  }
+  if (!claimed) return writeFailure(w, claimed.error());
   auto queued = tasksWithStatuses(s, r, {"queued"});
-  if (!queued) {
-    writeError(w, 500, queued.error().Message());
-    return;
-  }
+  if (!queued) return writeFailure(w, queued.error());
   auto workers = zk::store::ListWorkers(st, r.ctx);
-  if (!workers) {
-    writeError(w, 500, workers.error().Message());
-    return;
-  }
+  if (!workers) return writeFailure(w, workers.error());
   std::map<std::string, std::string> names;
   for (const auto& wk : *workers) {
     names[wk.ID] = wk.Name;
@@ -255,10 +246,7 @@ void myView(Server& s, Request& r, Response& w) {
   d.Queued = std::move(*queued);
   if (!d.Worker.empty()) {
     auto inbox = zk::store::Inbox(st, r.ctx, "", d.Worker, false);
-    if (!inbox) {
-      writeError(w, 500, inbox.error().Message());
-      return;
-    }
+    if (!inbox) return writeFailure(w, inbox.error());
     if (*inbox) d.Messages = std::move(**inbox);
     for (const auto& m : d.Messages) d.UnackedN += m.Acked ? 0 : 1;
   }
@@ -268,94 +256,24 @@ void myView(Server& s, Request& r, Response& w) {
 void claimTask(Server& s, Request& r, Response& w) {
   claimRequest body;
   if (!readJSONBody(r, w, body)) return;
-  if (base::TrimSpace(body.Worker).empty()) {
-    writeError(w, 400, "worker is required");
-    return;
-  }
-  auto& st = *s.StoreFor(r);
-  auto worker = zk::store::GetWorkerByName(st, r.ctx, body.Worker);
-  if (!worker) {
-    writeError(w, 500, "registry lookup failed");
-    return;
-  }
-  if (!*worker) {
-    writeError(w, 404, "worker " + body.Worker + " is not registered");
-    return;
-  }
-  if (!callerActsForClaim(s, r, w, **worker)) return;
-  int64_t tier = (*worker)->MaxTier;
-  std::string label = "worker " + body.Worker;
-  if (std::string model = base::TrimSpace(body.Model); !model.empty()) {
-    tier = zk::wire::TierForModel(model);
-    label = "model " + body.Model;
-  }
-  const std::string id = r.PathValue("id");
-  auto task = zk::store::GetTask(st, r.ctx, id);
-  if (!task) {
-    writeStoreReadError(w, task.error(), "404 page not found");
-    return;
-  }
-  auto refuse = [&](const std::string& text) {
-    writeJSONObject(w, 409, [&](json::ObjectWriter& o) { o.Field("error", text); });
-  };
-  if (task->Complexity > 0 && tier < task->Complexity) {
-    refuse(base::Sprintf("%s (tier %d) cannot claim a task requiring tier %d", label, tier, task->Complexity));
-    return;
-  }
-  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) {
-    writeError(w, 500, verdict.error().Message());
-    return;
-  }
-  if (!verdict->Eligible) {
-    refuse(verdict->Refusal);
-    return;
-  }
-  auto claimed = zk::store::ClaimTaskAsWithTier(st, r.ctx, id, (*worker)->ID, tier, auditRowFor(r, 204));
-  if (!claimed) {
-    if (base::Is(claimed.error(), zk::store::ErrHeldClaimCap())) {
-      refuse(claimed.error().Message());
-    } else {
-      writeStoreReadError(w, claimed.error(), "404 page not found");
-    }
-    return;
-  }
+  zk::admit::ClaimRequest req;
+  req.TaskID = r.PathValue("id");
+  req.Worker = std::move(body.Worker);
+  req.Model = std::move(body.Model);
+  req.MayClaimFor = [&](const zk::wire::Worker& worker) { return callerActsForClaim(s, r, w, worker); };
+  req.Audit = auditRowFor(r, 204);
+  const zk::admit::Answer a = zk::admit::ClaimTask(*s.StoreFor(r), r.ctx, req);
+  if (a.Status != 204) return writeAdmitRefusal(w, a);
   w.SetStatus(204);
 }
 
 void wouldClaimTask(Server& s, Request& r, Response& w) {
-  const std::string name = base::TrimSpace(r.Query("worker"));
-  if (name.empty()) {
-    writeError(w, 400, "worker is required");
-    return;
-  }
-  auto& st = *s.StoreFor(r);
-  auto worker = zk::store::GetWorkerByName(st, r.ctx, name);
-  if (!worker) {
-    writeError(w, 500, "registry lookup failed");
-    return;
-  }
-  if (!*worker) {
-    writeError(w, 404, "worker " + name + " is not registered");
-    return;
-  }
-  const std::string id = r.PathValue("id");
-  if (auto task = zk::store::GetTask(st, r.ctx, id); !task) {
-    writeStoreReadError(w, task.error(), "404 page not found");
-    return;
-  }
-  auto verdict = zk::store::WouldClaim(st, r.ctx, (*worker)->ID, id);
-  if (!verdict) {
-    writeError(w, 500, verdict.error().Message());
-    return;
-  }
-  if (!verdict->Eligible && base::TrimSpace(verdict->Refusal).empty()) {
-    writeError(w, 500, "the decision refused the claim without naming a reason");
-    return;
-  }
+  const zk::admit::ClaimVerdict verdict =
+      zk::admit::WouldClaimTask(*s.StoreFor(r), r.ctx, r.Query("worker"), r.PathValue("id"));
+  if (verdict.Refused.Status != 200) return writeAdmitRefusal(w, verdict.Refused);
   wouldClaimResponse out;
-  out.OK = verdict->Eligible;
-  out.Reason = verdict->Refusal;
+  out.OK = verdict.Eligible;
+  out.Reason = verdict.Refusal;
   out.AsOf = base::FormatRFC3339(base::SystemClock().NowUnix());
   out.Note =
       "advisory and point-in-time: another worker may claim this task at any moment, so this answer is not a "

@@ -62,10 +62,8 @@ void setNotify(Server& s, Request& r, Response& w) {
     writeError(w, 400, "unknown notify target; supported: " + base::JoinStrings(supported, ", "));
     return;
   }
-  if (auto res = zk::store::SetNotifyTarget(*s.StoreFor(r), r.ctx, body); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetNotifyTarget(*s.StoreFor(r), r.ctx, body); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", body.Project).Field("target", body.Target).Field("url", base::ShowURL(body.URL));
   });
@@ -74,10 +72,7 @@ void setNotify(Server& s, Request& r, Response& w) {
 void getNotify(Server& s, Request& r, Response& w) {
   const std::string project = settingsProject(r.Query("project"));
   auto targets = zk::store::ListNotifyTargets(*s.StoreFor(r), r.ctx, project);
-  if (!targets) {
-    writeError(w, 500, targets.error().Message());
-    return;
-  }
+  if (!targets) return writeFailure(w, targets.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", project);
     json::Writer& jw = o.writer();
@@ -103,7 +98,7 @@ void deleteNotify(Server& s, Request& r, Response& w) {
   if (auto res =
           zk::store::DeleteNotifyTarget(*s.StoreFor(r), r.ctx, settingsProject(r.Query("project")), r.Query("target"));
       !res) {
-    writeError(w, 500, res.error().Message());
+    writeFailure(w, res.error());
     return;
   }
   w.SetStatus(204);
@@ -114,10 +109,7 @@ void deleteNotify(Server& s, Request& r, Response& w) {
 void testNotify(Server& s, Request& r, Response& w) {
   const std::string project = settingsProject(r.Query("project"));
   auto targets = zk::store::ListNotifyTargets(*s.StoreFor(r), r.ctx, project);
-  if (!targets) {
-    writeError(w, 500, targets.error().Message());
-    return;
-  }
+  if (!targets) return writeFailure(w, targets.error());
   std::vector<std::pair<std::string, base::Error>> results;  // target, failure
   for (const auto& t : *targets) results.emplace_back(t.Target, testSendFailure(s, r, t));
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -147,10 +139,8 @@ void setTracker(Server& s, Request& r, Response& w) {
     writeError(w, 400, "unknown tracker provider; supported: " + base::JoinStrings(supported, ", "));
     return;
   }
-  if (auto res = zk::store::SetTrackerConfig(*s.StoreFor(r), r.ctx, body); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetTrackerConfig(*s.StoreFor(r), r.ctx, body); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", body.Project).Field("provider", body.Provider).Field("baseUrl", body.BaseURL);
   });
@@ -159,10 +149,7 @@ void setTracker(Server& s, Request& r, Response& w) {
 void getTracker(Server& s, Request& r, Response& w) {
   const std::string project = settingsProject(r.Query("project"));
   auto cfg = zk::store::GetTrackerConfig(*s.StoreFor(r), r.ctx, project);
-  if (!cfg) {
-    writeError(w, 500, cfg.error().Message());
-    return;
-  }
+  if (!cfg) return writeFailure(w, cfg.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("configured", cfg->has_value()).Field("project", project);
     if (*cfg) {
@@ -180,10 +167,8 @@ void getTracker(Server& s, Request& r, Response& w) {
 }
 
 void deleteTracker(Server& s, Request& r, Response& w) {
-  if (auto res = zk::store::DeleteTrackerConfig(*s.StoreFor(r), r.ctx, settingsProject(r.Query("project"))); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::DeleteTrackerConfig(*s.StoreFor(r), r.ctx, settingsProject(r.Query("project"))); !res)
+    return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 

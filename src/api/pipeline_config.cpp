@@ -37,7 +37,7 @@ void JSONFields(Io& io, definitionSummary& d) {
 bool readStoredNames(Server& s, Request& r, Response& w, std::vector<std::string>& names) {
   auto rows = zk::store::StoredPipelineDefinitions(*s.StoreFor(r), r.ctx);
   if (!rows) {
-    writeError(w, 500, rows.error().Message());
+    writeFailure(w, rows.error());
     return false;
   }
   names.clear();
@@ -90,7 +90,7 @@ std::string compositionWarning(zk::store::Store& st, const base::Context& ctx, c
 
 void getPipelineConfig(Server& s, Request& r, Response& w) {
   auto set = zk::store::PipelineSet(*s.StoreFor(r), r.ctx);
-  if (!set) return writeError(w, 500, set.error().Message());
+  if (!set) return writeFailure(w, set.error());
   std::vector<std::string> stored;
   if (!readStoredNames(s, r, w, stored)) return;
 
@@ -160,7 +160,7 @@ void deletePipelineConfig(Server& s, Request& r, Response& w) {
   zk::store::Store& st = *s.StoreFor(r);
   const std::string before = land::autoLandExclusionsStored(st, r.ctx, name);
   if (auto res = zk::store::DeletePipelineDefinition(st, r.ctx, name); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, name, before,
                                      land::autoLandExclusionsStored(st, r.ctx, name));

@@ -143,7 +143,7 @@ probeAnswer probeCancelled(store::Store& st, const base::Context& ctx, const std
 }
 
 void writeRecoverError(Response& w, const std::string& id, const base::Error& err) {
-  writeStoreReadError(w, err, base::Sprintf("task %s: %v", id, err));
+  writeFailure(w, err, {notFound(base::Sprintf("task %s: %v", id, err))});
 }
 
 // The first execute stage's settings of the template; none when it has
@@ -178,7 +178,7 @@ void listPipelines(Server& s, Request& r, Response& w) {
   if (status.empty()) return writeError(w, 400, "status query parameter is required");
   auto& st = *s.StoreFor(r);
   auto rows = store::PipelinesByStatus(st, r.ctx, status);
-  if (!rows) return writeError(w, 500, base::Sprintf("pipelines by status: %v", rows.error()));
+  if (!rows) return writeFailure(w, base::Errorf("pipelines by status: %w", rows.error()));
   auto set = store::PipelineSet(st, r.ctx);
   const config::Set* built = set ? &*set : nullptr;
   for (Pipeline& p : *rows) p.MaxAttempts = reportedMaxAttempts(s.Options().MaxAttempts, built, p.Template);
@@ -188,7 +188,7 @@ void listPipelines(Server& s, Request& r, Response& w) {
 void pipelineByTaskID(Server& s, Request& r, Response& w) {
   auto& st = *s.StoreFor(r);
   auto p = store::PipelineByTaskID(st, r.ctx, r.PathValue("id"));
-  if (!p) return writeError(w, 404, "task is not part of any pipeline");
+  if (!p) return writeFailure(w, p.error(), {}, {404, "task is not part of any pipeline"});
   pipelineByTaskResponse out{std::move(*p), std::nullopt};
   out.Row.MaxAttempts = s.Options().MaxAttempts;
   if (auto set = store::PipelineSet(st, r.ctx)) {
@@ -212,22 +212,18 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
   if (isNoRows(err)) {
     auto queued = store::CancelQueuedTask(st, r.ctx, id, auditRowFor(r, 200));
     if (queued) return writeCancelled(w, "queued");
-    const base::Error& qerr = queued.error();
-    if (isNoRows(qerr)) return writeError(w, 404, "task not found: " + id);
-    if (base::Is(qerr, store::ErrTaskTerminal()) || base::Is(qerr, store::ErrTaskNotQueuedNoPipeline())) {
-      return writeError(w, 409, qerr.Message());
-    }
-    return writeError(w, 500, qerr.Message());
+    return writeFailure(
+        w, queued.error(),
+        {notFound("task not found: " + id), {store::ErrTaskTerminal, 409}, {store::ErrTaskNotQueuedNoPipeline, 409}});
   }
-  if (base::Is(err, store::ErrPipelineAlreadyDone())) return writeError(w, 409, err.Message());
-  writeError(w, 400, err.Message());
+  writeFailure(w, err, {{store::ErrPipelineAlreadyDone, 409}}, {400});
 }
 
 void setTaskProject(Server& s, Request& r, Response& w) {
   projectRequest body;
   if (!readJSONBody(r, w, body)) return;
   auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void revalidateTask(Server& s, Request& r, Response& w) {
@@ -235,13 +231,13 @@ void revalidateTask(Server& s, Request& r, Response& w) {
   auto& st = *s.StoreFor(r);
   auto p = store::PipelineFor(st, r.ctx, id);
   if (!p) p = store::PipelineByDraftTask(st, r.ctx, id);
-  if (!p) return writeError(w, 404, "no pipeline found for task " + id);
+  if (!p) return writeFailure(w, p.error(), {}, {404, "no pipeline found for task " + id});
   if (p->DraftTask.empty()) {
     return writeError(w, 400, "pipeline " + p->ParentTask + " has no draft task; nothing to revalidate");
   }
   auto draft = store::GetTask(st, r.ctx, p->DraftTask);
   if (!draft) {
-    return writeError(w, 404, "draft task " + p->DraftTask + " not found: " + draft.error().Message());
+    return writeFailure(w, base::Errorf("draft task %s not found: %w", p->DraftTask, draft.error()), {}, {404});
   }
   const std::string branch = land::BranchFromResult(draft->ResultRef);
   if (branch.empty()) {
@@ -254,7 +250,7 @@ void revalidateTask(Server& s, Request& r, Response& w) {
     return writeError(w, 400, "no verification result recorded for branch " + branch + "; nothing to revalidate");
   if (auto set = store::SetDraftVerdict(st, r.ctx, p->ParentTask, passed, draft->ResultRef, auditRowFor(r, 200));
       !set) {
-    return writeError(w, 500, "record draft verdict: " + set.error().Message());
+    return writeFailure(w, base::Errorf("record draft verdict: %w", set.error()));
   }
   writeJSON(w, 200, revalidateReply{id, p->ParentTask, p->DraftTask, branch, passed});
 }

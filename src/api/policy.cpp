@@ -37,7 +37,7 @@ void setPolicy(Server& s, Request& r, Response& w) {
   if (auto res = zk::store::SetProjectPolicy(*s.StoreFor(r), r.ctx, body.Project, body.LocalOnly, body.CommandMode,
                                              body.AllowedCommands);
       !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("localOnly", body.LocalOnly); });
@@ -46,7 +46,7 @@ void setPolicy(Server& s, Request& r, Response& w) {
 void getPolicy(Server& s, Request& r, Response& w) {
   const std::string project = policyProject(r.Query("project"));
   auto policy = zk::store::GetProjectPolicy(*s.StoreFor(r), r.ctx, project);
-  if (!policy) return writeError(w, 500, policy.error().Message());
+  if (!policy) return writeFailure(w, policy.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("project", project)
         .Field("configured", policy->has_value())
@@ -56,14 +56,14 @@ void getPolicy(Server& s, Request& r, Response& w) {
 
 void deletePolicy(Server& s, Request& r, Response& w) {
   if (auto res = zk::store::DeleteProjectPolicy(*s.StoreFor(r), r.ctx, policyProject(r.Query("project"))); !res) {
-    return writeError(w, 500, res.error().Message());
+    return writeFailure(w, res.error());
   }
   w.SetStatus(204);
 }
 
 void runnerPolicy(Server& s, Request& r, Response& w) {
   auto policy = zk::store::GetProjectPolicy(*s.StoreFor(r), r.ctx, policyProject(r.Query("project")));
-  if (!policy) return writeError(w, 500, policy.error().Message());
+  if (!policy) return writeFailure(w, policy.error());
   zk::wire::ProjectPolicy p = policy->value_or(zk::wire::ProjectPolicy{});
   // No list is null, the permissive answer runners expect.
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -76,7 +76,7 @@ void setDeniedIdentity(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   body.Project = policyProject(body.Project);
   if (auto res = zk::store::AddDeniedIdentity(*s.StoreFor(r), r.ctx, body.Project, body.Email); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("added", true); });
 }
@@ -84,14 +84,14 @@ void setDeniedIdentity(Server& s, Request& r, Response& w) {
 void getDeniedIdentities(Server& s, Request& r, Response& w) {
   const std::string project = policyProject(r.Query("project"));
   auto denied = zk::store::DeniedIdentities(*s.StoreFor(r), r.ctx, project);
-  if (!denied) return writeError(w, 500, denied.error().Message());
+  if (!denied) return writeFailure(w, denied.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", project).Field("denied", *denied); });
 }
 
 void deleteDeniedIdentity(Server& s, Request& r, Response& w) {
   const std::string project = policyProject(r.Query("project"));
   if (auto res = zk::store::RemoveDeniedIdentity(*s.StoreFor(r), r.ctx, project, r.Query("email")); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", project).Field("removed", true); });
 }
@@ -104,8 +104,8 @@ void taskPlaybook(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTaskSummary(*s.StoreFor(r), r.ctx, id);
   if (!task) {
-    if (base::Is(task.error(), base::ErrNoRows())) return writeError(w, 404, base::Sprintf("no such task %q", id));
-    return writeError(w, 500, base::Sprintf("looking up task %q: %v", id, task.error()));
+    return writeFailure(w, base::Errorf("looking up task %q: %w", id, task.error()),
+                        {notFound(base::Sprintf("no such task %q", id))});
   }
   int64_t max_bytes = 0;
   if (const std::string text = r.Query("max-bytes"); !text.empty()) {

@@ -53,12 +53,9 @@ void JSONFields(Io& io, protocolRequest& p) {
 // answered.
 std::optional<zk::wire::Project> projectOrAnswer(Server& s, Request& r, Response& w, const std::string& name) {
   auto p = zk::store::GetProject(*s.StoreFor(r), r.ctx, name);
-  if (!p) {
-    writeError(w, 500, p.error().Message());
-    return std::nullopt;
-  }
-  if (!*p) writeError(w, 404, base::Sprintf("project %q not found", name));
-  return *p;
+  const zk::wire::Project* found = foundOr404(w, p, base::Sprintf("project %q not found", name));
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ void createProject(Server& s, Request& r, Response& w) {
 
 void listProjects(Server& s, Request& r, Response& w) {
   auto projects = zk::store::ListProjects(*s.StoreFor(r), r.ctx);
-  if (!projects) return writeError(w, 500, projects.error().Message());
+  if (!projects) return writeFailure(w, projects.error());
   writeJSON(w, 200, *projects);
 }
 
@@ -85,7 +82,7 @@ void retireProject(Server& s, Request& r, Response& w) {
   if (name == "default") return writeError(w, 400, "the default project cannot be retired");
   if (!projectOrAnswer(s, r, w, name)) return;
   if (auto res = zk::store::SetProjectStatus(*s.StoreFor(r), r.ctx, name, "retired"); !res) {
-    return writeError(w, 500, res.error().Message());
+    return writeFailure(w, res.error());
   }
   w.SetStatus(204);
 }
@@ -96,7 +93,7 @@ void reactivateProject(Server& s, Request& r, Response& w) {
   if (!project) return;
   if (project->Status != "active") {
     if (auto res = zk::store::SetProjectStatus(*s.StoreFor(r), r.ctx, name, "active"); !res) {
-      return writeError(w, 500, res.error().Message());
+      return writeFailure(w, res.error());
     }
   }
   w.SetStatus(204);
@@ -134,11 +131,11 @@ void setProjectConfig(Server& s, Request& r, Response& w) {
   const std::string name = r.PathValue("name");
   zk::store::Store& st = *s.StoreFor(r);
   if (auto res = zk::store::SetProjectConfig(st, r.ctx, name, body.RepoURL, body.BaseRef, body.BuildTest); !res) {
-    return writeError(w, 404, res.error().Message());
+    return writeFailure(w, res.error(), {}, {404});
   }
   if (body.Delivery) {
     if (auto res = zk::store::SetProjectDelivery(st, r.ctx, name, *body.Delivery); !res) {
-      return writeError(w, 404, res.error().Message());
+      return writeFailure(w, res.error(), {}, {404});
     }
   }
   w.SetStatus(204);
@@ -148,7 +145,7 @@ void getProtocol(Server& s, Request& r, Response& w) {
   const std::string project = r.Query("project");
   if (project.empty()) return writeError(w, 400, "missing project");
   auto content = zk::store::GetProtocol(*s.StoreFor(r), r.ctx, project);
-  if (!content) return writeError(w, 500, content.error().Message());
+  if (!content) return writeFailure(w, content.error());
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("project", project).Field("content", *content); });
 }
 

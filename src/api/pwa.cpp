@@ -195,10 +195,7 @@ void manifest(Server&, Request&, Response& w) {
         .Field("theme_color", std::string("#2563eb"))
         .Field("icons", icons);
   });
-  if (!text) {
-    writeError(w, 500, text.error().Message());
-    return;
-  }
+  if (!text) return writeFailure(w, text.error());
   w.SetContent(*text + "\n", "application/manifest+json");
   w.SetStatus(200);
 }

@@ -40,9 +40,7 @@ void repairResultRef(Server& s, Request& r, Response& w) {
   const std::string reason = base::TrimSpace(body.Reason);
   auto st = s.StoreFor(r);
   if (base::Error err = coord::RepairStrandedRef(r.ctx, *st, id, body.Ref, by, reason)) {
-    if (base::Is(err, base::ErrNoRows())) return writeError(w, 404, "not found");
-    if (base::Is(err, store::ErrNotStrandedDraft())) return writeError(w, 409, err.Message());
-    return writeError(w, 422, err.Message());
+    return writeFailure(w, err, {notFound("not found"), {store::ErrNotStrandedDraft, 409}}, {422});
   }
   writeJSON(w, 200, zk::wire::RepairResult{id, by, reason});
 }

@@ -107,10 +107,7 @@ void createReport(Server& s, Request& r, Response& w) {
     return;
   }
   auto id = zk::store::CreateReport(*s.StoreFor(r), r.ctx, rep);
-  if (!id) {
-    writeError(w, 400, id.error().Message());
-    return;
-  }
+  if (!id) return writeFailure(w, id.error(), {}, {400});
   rep.ID = *id;
   const std::string url = mirrorReport(s, r, rep);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", rep.ID).Field("ghUrl", url); });
@@ -118,10 +115,7 @@ void createReport(Server& s, Request& r, Response& w) {
 
 void listReports(Server& s, Request& r, Response& w) {
   auto reports = zk::store::ListReports(*s.StoreFor(r), r.ctx, r.Query("kind"), r.Query("status"), r.Query("project"));
-  if (!reports) {
-    writeError(w, 500, reports.error().Message());
-    return;
-  }
+  if (!reports) return writeFailure(w, reports.error());
   writeJSON(w, 200, *reports);
 }
 
@@ -130,12 +124,7 @@ void setReportStatus(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   const std::string id = r.PathValue("id");
   if (auto res = zk::store::SetReportStatus(*s.StoreFor(r), r.ctx, id, body.Status); !res) {
-    if (base::Is(res.error(), base::ErrNoRows())) {
-      writeError(w, 404, "no such report");
-    } else {
-      writeError(w, 400, res.error().Message());
-    }
-    return;
+    return writeFailure(w, res.error(), {notFound("no such report")}, {400});
   }
   const std::string synced = syncReportToGitHub(s, r, id, body.Status);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("status", body.Status).Field("ghSynced", synced); });

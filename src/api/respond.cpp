@@ -1,4 +1,5 @@
 #include <memory>
+#include <span>
 #include <string>
 
 #include "api/respond_internal.h"
@@ -193,14 +194,9 @@ void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
 
 namespace {
 
-struct sentinelStatus {
-  const base::Error& (*sentinel)();
-  int status;
-};
-
 // In order: an error wrapping several sentinels gets the first one's status.
 // clang-format off
-constexpr sentinelStatus kStoreErrorStatuses[] = {
+constexpr failureKind kStoreFailures[] = {
     {base::ErrNoRows, 404},
     {zk::wire::ErrWorkerNameMismatch, 409},
     {zk::wire::ErrMultiplePassed, 422},
@@ -214,13 +210,28 @@ constexpr sentinelStatus kStoreErrorStatuses[] = {
 };
 // clang-format on
 
+const failureKind* kindOf(const base::Error& err, std::span<const failureKind> kinds) {
+  for (const failureKind& kind : kinds) {
+    if (base::Is(err, kind.sentinel())) return &kind;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
+void writeFailure(Response& w, const base::Error& err, std::initializer_list<failureKind> kinds, otherFailure other) {
+  writeFailure(w, err, std::span<const failureKind>(kinds.begin(), kinds.size()), other);
+}
+
+void writeFailure(Response& w, const base::Error& err, std::span<const failureKind> kinds, otherFailure other) {
+  const failureKind* kind = kindOf(err, kinds);
+  if (kind) return writeError(w, kind->status, kind->text.empty() ? std::string_view(err.Message()) : kind->text);
+  writeError(w, other.status, other.text.empty() ? std::string_view(err.Message()) : other.text);
+}
+
 int storeErrorStatus(const base::Error& err) {
-  for (const auto& row : kStoreErrorStatuses) {
-    if (base::Is(err, row.sentinel())) return row.status;
-  }
-  return 500;
+  const failureKind* kind = kindOf(err, kStoreFailures);
+  return kind ? kind->status : 500;
 }
 
 std::string notFoundBody(const base::Error& err) {
@@ -236,11 +247,6 @@ std::string notFoundBody(const base::Error& err) {
 void writeStoreError(Response& w, const base::Error& err) {
   const int status = storeErrorStatus(err);
   writeError(w, status, status == 404 ? notFoundBody(err) : err.Message());
-}
-
-void writeStoreReadError(Response& w, const base::Error& err, std::string_view missing) {
-  if (base::Is(err, base::ErrNoRows())) return writeError(w, 404, std::string(missing));
-  writeError(w, 500, err.Message());
 }
 
 void writeNoContentOr404(Response& w, const base::Error& err) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,22 +183,69 @@ inline constexpr std::size_t kStoredTextBodyCap = 4 * kStoredTextCap;
 // rather than reading the rest.
 void writeBodyTooLarge(Response& w, std::size_t cap);
 
-// ---- store errors ----
+// ---- store and lookup failures ----
+//
+// A failed store or lookup call is answered by writeFailure: the route names
+// the kinds of failure it tells apart, each with its status and, where the
+// route words it, its own text; any other error is answered `other` with the
+// error's text. A handler's own refusals (a body it cannot decode, a rule it
+// checks itself) are written where it checks them.
 
-// The status a store error calls for: the first sentinel of the table in
-// respond.cpp that err wraps decides (404 for a missing row, 409, 410,
-// 422); any other error is a 500.
+// One kind of failure: an error that wraps sentinel is answered status with
+// text, or with the error's own text when text is empty.
+struct failureKind {
+  const base::Error& (*sentinel)();
+  int status;
+  std::string_view text = {};
+};
+// A missing row, answered 404 with the route's text.
+constexpr failureKind notFound(std::string_view text) { return {base::ErrNoRows, 404, text}; }
+
+// What a route answers for an error of no kind it names: status with text,
+// or with the error's own text when text is empty.
+struct otherFailure {
+  int status = 500;
+  std::string_view text = {};
+};
+
+// err answered by the first of kinds it wraps, else by other (a 500 with
+// the error's text unless the route words it otherwise).
+void writeFailure(Response& w, const base::Error& err, std::initializer_list<failureKind> kinds = {},
+                  otherFailure other = {});
+// The same with the kinds in a table a route keeps.
+void writeFailure(Response& w, const base::Error& err, std::span<const failureKind> kinds, otherFailure other = {});
+
+// What a lookup that answers "none" with an empty value found, or nullptr
+// once the answer is written: a failed lookup as writeFailure answers it,
+// none as a 404 with missing.
+template <class T>
+const T* foundOr404(Response& w, const base::Result<std::optional<T>>& got, std::string_view missing) {
+  if (!got) {
+    writeFailure(w, got.error());
+    return nullptr;
+  }
+  if (!*got) {
+    writeError(w, 404, missing);
+    return nullptr;
+  }
+  return &**got;
+}
+
+// The status a store error calls for: the first sentinel of the store's
+// table in respond.cpp that err wraps decides (404 for a missing row, 409,
+// 410, 422, 400); any other error is a 500.
 int storeErrorStatus(const base::Error& err);
 // The no-rows text removed from a store error, for a 404 body.
 std::string notFoundBody(const base::Error& err);
-// err as plain text with the status it calls for; a 404 says what was not
+// err with the status the store's table calls for; a 404 says what was not
 // found, without the no-rows text.
 void writeStoreError(Response& w, const base::Error& err);
-// A failed read of the row a route names: 404 with the route's own text for
-// a missing row, else 500 with the error. New routes answer reads with it.
-void writeStoreReadError(Response& w, const base::Error& err, std::string_view missing);
 // 204 on success; otherwise writeStoreError.
 void writeNoContentOr404(Response& w, const base::Error& err);
+template <class T>
+void writeNoContentOr404(Response& w, const base::Result<T>& res) {
+  writeNoContentOr404(w, res ? base::Error() : res.error());
+}
 
 // ---- event streams ----
 

@@ -105,6 +105,78 @@ TEST(StoreErrorStatus, Table) {
   }
 }
 
+// The route's kinds in order, then its answer for any other error; a kind or
+// an answer without its own text says the error.
+TEST(WriteFailure, Table) {
+  using zk::store::ErrTaskRetired;
+  using zk::wire::ErrWorkerNameMismatch;
+  const base::Error missing = base::Errorf("get task %q: %w", "t", base::ErrNoRows());
+  const base::Error retired = base::Errorf("x: %w", ErrTaskRetired());
+  const base::Error both = base::Join({ErrTaskRetired(), base::ErrNoRows()});
+  const base::Error wrapped = base::Errorf("a: %w", base::Errorf("b: %w", ErrWorkerNameMismatch()));
+  const base::Error other = base::NewError("disk full");
+  struct Case {
+    std::function<void(Response&)> write;
+    int status;
+    std::string body;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {[&](Response& w) { writeFailure(w, other); }, 500, "disk full\n"},
+      // A route that names no kind answers a missing row as any other error.
+      {[&](Response& w) { writeFailure(w, missing); }, 500, missing.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, missing, {notFound("no such task")}); }, 404, "no such task\n"},
+      {[&](Response& w) { writeFailure(w, missing, {{base::ErrNoRows, 404}}); }, 404, missing.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, other, {notFound("no such task")}, {400}); }, 400, "disk full\n"},
+      {[&](Response& w) { writeFailure(w, other, {notFound("x")}, {404, "no such file"}); }, 404, "no such file\n"},
+      {[&](Response& w) { writeFailure(w, retired, {notFound("gone"), {ErrTaskRetired, 410}}); }, 410,
+       retired.Message() + "\n"},
+      // The first kind named decides.
+      {[&](Response& w) { writeFailure(w, both, {notFound("gone"), {ErrTaskRetired, 409}}); }, 404, "gone\n"},
+      {[&](Response& w) { writeFailure(w, both, {{ErrTaskRetired, 409}, notFound("gone")}); }, 409,
+       both.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, wrapped, {{ErrWorkerNameMismatch, 409, "mismatch"}}); }, 409, "mismatch\n"},
+  };
+  // clang-format on
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    httpd::Response raw;
+    Response w(raw);
+    cases[i].write(w);
+    EXPECT_EQ(raw.status, cases[i].status) << "case " << i;
+    EXPECT_EQ(raw.body, cases[i].body) << "case " << i;
+    EXPECT_EQ(raw.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(raw.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(FoundOr404, FoundNoneOrFailed) {
+  struct Case {
+    base::Result<std::optional<std::string>> got;
+    bool found;
+    int status;
+    std::string body;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {std::optional<std::string>("w1"), true, -1, ""},
+      {std::optional<std::string>(), false, 404, "worker w1 is not registered\n"},
+      {base::Fail(base::NewError("database is locked")), false, 500, "database is locked\n"},
+      {base::Fail(base::ErrNoRows()), false, 500, "sql: no rows in result set\n"},  // a failed lookup, not none
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    httpd::Response raw;
+    Response w(raw);
+    const std::string* got = foundOr404(w, c.got, "worker w1 is not registered");
+    EXPECT_EQ(got != nullptr, c.found);
+    if (got) {
+      EXPECT_EQ(*got, "w1");
+    }
+    EXPECT_EQ(raw.status, c.status);
+    EXPECT_EQ(raw.body, c.body);
+  }
+}
+
 struct Doc {
   std::string text;
   double n = 0;

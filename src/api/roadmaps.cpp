@@ -95,7 +95,7 @@ void createRoadmap(Server& s, Request& r, Response& w) {
   createRoadmapRequest body;
   if (!readStoredTextBody(r, w, body)) return;
   auto roadmap = zk::store::CreateRoadmap(*s.StoreFor(r), r.ctx, body.Project, body.Title);
-  if (!roadmap) return writeError(w, 400, roadmap.error().Message());
+  if (!roadmap) return writeFailure(w, roadmap.error(), {}, {400});
   writeJSON(w, 200, *roadmap);
 }
 
@@ -103,20 +103,18 @@ void listRoadmaps(Server& s, Request& r, Response& w) {
   const std::string project = r.Query("project");
   if (project.empty()) return writeError(w, 400, "project is required");
   auto roadmaps = zk::store::ListRoadmaps(*s.StoreFor(r), r.ctx, project);
-  if (!roadmaps) return writeError(w, 500, roadmaps.error().Message());
+  if (!roadmaps) return writeFailure(w, roadmaps.error());
   writeJSON(w, 200, *roadmaps);
 }
 
 void getRoadmap(Server& s, Request& r, Response& w) {
   auto roadmap = zk::store::GetRoadmap(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  if (!roadmap) return writeError(w, 500, roadmap.error().Message());
-  if (!*roadmap) return writeError(w, 404, "roadmap not found");
-  writeJSON(w, 200, **roadmap);
+  if (const auto* found = foundOr404(w, roadmap, "roadmap not found")) writeJSON(w, 200, *found);
 }
 
 void removeRoadmap(Server& s, Request& r, Response& w) {
   auto res = zk::store::RemoveRoadmap(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void addRoadmapItem(Server& s, Request& r, Response& w) {
@@ -126,13 +124,13 @@ void addRoadmapItem(Server& s, Request& r, Response& w) {
   if (body.Status.empty()) body.Status = "planned";
   auto item = zk::store::AddRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Title, body.Intent,
                                         body.Priority, body.Status);
-  if (!item) return writeError(w, 400, item.error().Message());
+  if (!item) return writeFailure(w, item.error(), {}, {400});
   writeJSON(w, 200, *item);
 }
 
 void listRoadmapItems(Server& s, Request& r, Response& w) {
   auto items = zk::store::ListRoadmapItems(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  if (!items) return writeError(w, 500, items.error().Message());
+  if (!items) return writeFailure(w, items.error());
   writeJSON(w, 200, *items);
 }
 
@@ -142,7 +140,7 @@ void updateRoadmapItem(Server& s, Request& r, Response& w) {
   // Nothing to change answers at once, whether or not the item exists.
   if (!changesNothing(body.Update)) {
     if (auto res = zk::store::UpdateRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Update); !res) {
-      return writeError(w, 400, res.error().Message());
+      return writeFailure(w, res.error(), {}, {400});
     }
   }
   w.SetStatus(204);
@@ -150,14 +148,14 @@ void updateRoadmapItem(Server& s, Request& r, Response& w) {
 
 void removeRoadmapItem(Server& s, Request& r, Response& w) {
   auto res = zk::store::RemoveRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void moveRoadmapItem(Server& s, Request& r, Response& w) {
   moveRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::MoveRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.AfterID); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   w.SetStatus(204);
 }
@@ -168,12 +166,10 @@ void setRoadmapItemSlice(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   zk::store::Store& st = *s.StoreFor(r);
   if (auto res = zk::store::SetRoadmapItemSlice(st, r.ctx, id, body); !res) {
-    return writeError(w, 400, res.error().Message());
+    return writeFailure(w, res.error(), {}, {400});
   }
   auto item = zk::store::GetRoadmapItem(st, r.ctx, id);
-  if (!item) return writeError(w, 500, item.error().Message());
-  if (!*item) return writeError(w, 404, "roadmap item not found");
-  writeJSON(w, 200, **item);
+  if (const auto* found = foundOr404(w, item, "roadmap item not found")) writeJSON(w, 200, *found);
 }
 
 void createTaskFromRoadmapItem(Server& s, Request& r, Response& w) {
@@ -181,7 +177,7 @@ void createTaskFromRoadmapItem(Server& s, Request& r, Response& w) {
   if (declaresBody(r) && !readJSONBody(r, w, body)) return;
   auto task = zk::store::CreateTaskFromRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps,
                                                    auditRowFor(r, 200));
-  if (!task) return writeError(w, 400, task.error().Message());
+  if (!task) return writeFailure(w, task.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("taskId", *task); });
 }
 

@@ -93,10 +93,7 @@ std::string samlDisplayName(const saml::Assertion& a) {
 
 void getSAML(Server& s, Request& r, Response& w) {
   auto cfg = zk::store::GetSAMLConfig(*s.StoreFor(r), r.ctx);
-  if (!cfg) {
-    writeError(w, 500, cfg.error().Message());
-    return;
-  }
+  if (!cfg) return writeFailure(w, cfg.error());
   const zk::wire::SAMLConfig c = cfg->value_or(zk::wire::SAMLConfig{});
   // Neither the metadata XML, the certificate nor the key goes out.
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -131,10 +128,7 @@ void setSAML(Server& s, Request& r, Response& w) {
       c.SPKey = std::move(pair->KeyPEM);
     }
   }
-  if (auto done = zk::store::SetSAMLConfig(*st, r.ctx, c); !done) {
-    writeError(w, 400, done.error().Message());
-    return;
-  }
+  if (auto done = zk::store::SetSAMLConfig(*st, r.ctx, c); !done) return writeFailure(w, done.error(), {}, {400});
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("spEntityId", c.SPEntityID).Field("enabled", c.Enabled); });
 }
@@ -147,15 +141,9 @@ void samlMetadata(Server& s, Request& r, Response& w) {
     return;
   }
   auto sp = buildSAMLSP(**cfg, r.ctx);
-  if (!sp) {
-    writeError(w, 500, sp.error().Message());
-    return;
-  }
+  if (!sp) return writeFailure(w, sp.error());
   auto xml = sp->Metadata();
-  if (!xml) {
-    writeError(w, 500, xml.error().Message());
-    return;
-  }
+  if (!xml) return writeFailure(w, xml.error());
   w.SetStatus(200);
   w.SetContent(std::move(*xml), "application/samlmetadata+xml");
 }
@@ -221,10 +209,7 @@ void samlACS(Server& s, Request& r, Response& w) {
     return;
   }
   auto first_use = zk::store::ConsumeSAMLAssertion(*st, r.ctx, assertion->ID, assertion->AcceptableUntil);
-  if (!first_use) {
-    writeError(w, 500, first_use.error().Message());
-    return;
-  }
+  if (!first_use) return writeFailure(w, first_use.error());
   if (!*first_use) {
     refuse("assertion already used");
     return;

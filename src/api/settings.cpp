@@ -32,10 +32,7 @@ std::optional<int64_t> sinceQuery(const Request& r) {
 
 void getFrontier(Server& s, Request& r, Response& w) {
   auto [mode, err] = zk::store::FrontierMode(*s.StoreFor(r), r.ctx);
-  if (err) {
-    writeError(w, 500, err.Message());
-    return;
-  }
+  if (err) return writeFailure(w, err);
   writeJSON(w, 200, zk::wire::FrontierInfo{mode});
 }
 
@@ -43,19 +40,14 @@ void setFrontier(Server& s, Request& r, Response& w) {
   zk::wire::FrontierInfo body;
   if (!readJSONBody(r, w, body)) return;
   body.Mode = base::TrimSpace(body.Mode);
-  if (auto res = zk::store::SetFrontierMode(*s.StoreFor(r), r.ctx, body.Mode); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetFrontierMode(*s.StoreFor(r), r.ctx, body.Mode); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSON(w, 200, body);
 }
 
 void getEnroll(Server& s, Request& r, Response& w) {
   auto profile = zk::store::GetEnrollProfile(*s.StoreFor(r), r.ctx);
-  if (!profile) {
-    writeError(w, 500, profile.error().Message());
-    return;
-  }
+  if (!profile) return writeFailure(w, profile.error());
   // The keys go out in the clear: a joining runner needs them.
   writeJSON(w, 200, *profile);
 }
@@ -63,10 +55,7 @@ void getEnroll(Server& s, Request& r, Response& w) {
 void putEnroll(Server& s, Request& r, Response& w) {
   zk::wire::EnrollProfile profile;
   if (!readStoredTextBody(r, w, profile)) return;
-  if (auto res = zk::store::SetEnrollProfile(*s.StoreFor(r), r.ctx, profile); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetEnrollProfile(*s.StoreFor(r), r.ctx, profile); !res) return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
@@ -77,10 +66,7 @@ void cost(Server& s, Request& r, Response& w) {
     return;
   }
   auto summary = zk::store::CostSince(*s.StoreFor(r), r.ctx, *since);
-  if (!summary) {
-    writeError(w, 500, summary.error().Message());
-    return;
-  }
+  if (!summary) return writeFailure(w, summary.error());
   writeJSON(w, 200, *summary);
 }
 
@@ -91,10 +77,7 @@ void runs(Server& s, Request& r, Response& w) {
     return;
   }
   auto rows = zk::store::LedgerRuns(*s.StoreFor(r), r.ctx, {r.Query("project"), r.Query("task"), *since});
-  if (!rows) {
-    writeError(w, 500, rows.error().Message());
-    return;
-  }
+  if (!rows) return writeFailure(w, rows.error());
   writeJSON(w, 200, nullWhenEmpty(std::move(*rows)));
 }
 

@@ -220,10 +220,7 @@ void redirectFound(Response& w, const std::string& location) {
 
 void getSSO(Server& s, Request& r, Response& w) {
   auto cfg = zk::store::GetSSOConfig(*s.StoreFor(r), r.ctx);
-  if (!cfg) {
-    writeError(w, 500, cfg.error().Message());
-    return;
-  }
+  if (!cfg) return writeFailure(w, cfg.error());
   const zk::wire::SSOConfig c = cfg->value_or(zk::wire::SSOConfig{});
   // The secret itself never leaves the store.
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -241,10 +238,8 @@ void getSSO(Server& s, Request& r, Response& w) {
 void setSSO(Server& s, Request& r, Response& w) {
   zk::wire::SSOConfig c;
   if (!readJSONBody(r, w, c)) return;
-  if (auto done = zk::store::SetSSOConfig(*s.StoreFor(r), r.ctx, c); !done) {
-    writeError(w, 400, done.error().Message());
-    return;
-  }
+  if (auto done = zk::store::SetSSOConfig(*s.StoreFor(r), r.ctx, c); !done)
+    return writeFailure(w, done.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("issuer", c.Issuer).Field("enabled", c.Enabled); });
 }
 
@@ -260,10 +255,7 @@ void ssoLogin(Server& s, Request& r, Response& w) {
     return;
   }
   auto state = randToken();
-  if (!state) {
-    writeError(w, 500, state.error().Message());
-    return;
-  }
+  if (!state) return writeFailure(w, state.error());
   setCookie(w, cookie{.name = std::string(kSSOStateCookie),
                       .value = *state,
                       .path = "/",

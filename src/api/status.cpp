@@ -61,16 +61,10 @@ void healthz(Server&, Request&, Response& w) {
 void statusPage(Server& s, Request& r, Response& w) {
   auto& st = *s.StoreFor(r);
   auto workers = zk::store::ListWorkers(st, r.ctx);
-  if (!workers) {
-    writeError(w, 500, workers.error().Message());
-    return;
-  }
+  if (!workers) return writeFailure(w, workers.error());
   // Live work by status through the status index; finished work only counted.
   auto counts = zk::store::CountTasksByStatus(st, r.ctx);
-  if (!counts) {
-    writeError(w, 500, counts.error().Message());
-    return;
-  }
+  if (!counts) return writeFailure(w, counts.error());
   int64_t done = 0, failed = 0;
   std::vector<std::string> live;
   for (const auto& c : *counts) {
@@ -83,20 +77,11 @@ void statusPage(Server& s, Request& r, Response& w) {
     }
   }
   auto tasks = tasksWithStatuses(s, r, live);
-  if (!tasks) {
-    writeError(w, 500, tasks.error().Message());
-    return;
-  }
+  if (!tasks) return writeFailure(w, tasks.error());
   auto projects = zk::store::ListProjects(st, r.ctx);
-  if (!projects) {
-    writeError(w, 500, projects.error().Message());
-    return;
-  }
+  if (!projects) return writeFailure(w, projects.error());
   auto endpoints = zk::store::ListEndpoints(st, r.ctx);
-  if (!endpoints) {
-    writeError(w, 500, endpoints.error().Message());
-    return;
-  }
+  if (!endpoints) return writeFailure(w, endpoints.error());
 
   std::map<std::string, std::vector<std::string>> models;
   std::map<std::string, std::string> names;
@@ -211,7 +196,7 @@ void events(Server& s, Request& r, Response& w) {
   auto from = zk::store::MaxEventID(*st, r.ctx);
   if (!from) {
     s.ReleaseEventStream();
-    writeError(w, 500, from.error().Message());
+    writeFailure(w, from.error());
     return;
   }
   struct streamState {

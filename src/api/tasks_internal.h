@@ -2,6 +2,7 @@
 // and billing it.
 #pragma once
 
+#include "admit/admit.h"
 #include "api/http.h"
 
 namespace zk::api {
@@ -13,8 +14,8 @@ void releaseTask(Server& s, Request& r, Response& w);
 void failTask(Server& s, Request& r, Response& w);
 void addLedger(Server& s, Request& r, Response& w);
 
-// Whether a new task would run the agentic executor; a shared host refuses
-// such tasks, and does so also when the definitions cannot be read.
-bool isExecutorTaskFor(Server& s, Request& r, const zk::wire::Task& t);
+// What a rule of task intake or of the direct claim refused with; nothing
+// when the caller's own check answered already.
+void writeAdmitRefusal(Response& w, const zk::admit::Answer& a);
 
 }  // namespace zk::api

@@ -63,26 +63,20 @@ void createToken(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto issued = zk::store::CreateTokenForSessionSeat(*s.StoreFor(r), r.ctx, body.Name, body.Role, body.Project,
                                                      body.Caps, body.Session);
-  if (!issued) {
-    writeError(w, 400, issued.error().Message());
-    return;
-  }
+  if (!issued) return writeFailure(w, issued.error(), {}, {400});
   // The only place the secret is ever shown.
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", issued->ID).Field("secret", issued->Secret); });
 }
 
 void listTokens(Server& s, Request& r, Response& w) {
   auto tokens = zk::store::ListTokens(*s.StoreFor(r), r.ctx);
-  if (!tokens) {
-    writeError(w, 500, tokens.error().Message());
-    return;
-  }
+  if (!tokens) return writeFailure(w, tokens.error());
   writeJSON(w, 200, *tokens);
 }
 
 void revokeToken(Server& s, Request& r, Response& w) {
   auto res = zk::store::RevokeToken(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void setTokenSession(Server& s, Request& r, Response& w) {
@@ -112,17 +106,11 @@ void grantTokenCaps(Server& s, Request& r, Response& w) {
   std::string id = body.ID;
   if (id.empty()) {
     auto resolved = zk::store::ResolveLiveTokenName(st, r.ctx, body.Name);
-    if (!resolved) {
-      writeError(w, 400, resolved.error().Message());
-      return;
-    }
+    if (!resolved) return writeFailure(w, resolved.error(), {}, {400});
     id = *resolved;
   }
   auto change = zk::store::GrantTokenCapsByID(st, r.ctx, id, body.Caps);
-  if (!change) {
-    writeError(w, 400, change.error().Message());
-    return;
-  }
+  if (!change) return writeFailure(w, change.error(), {}, {400});
   const zk::wire::Principal p = PrincipalFrom(r);
   base::Logf("token caps: GRANTED %v to token id %s (name %q) by %q (role %q); was %v", change->After, change->ID,
              body.Name, p.Name, p.Role, change->Before);

@@ -153,7 +153,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
       if (base::As<zk::wire::GatedMetadataRefusal>(err)) {
         refuseGatedChange(w, r, out.ID, kRoute, fields);
       } else {
-        writeError(w, 500, err.Message());
+        writeFailure(w, err);
       }
       return;
     }
@@ -189,21 +189,18 @@ void workerHeartbeat(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto res = zk::store::HeartbeatWithReport(*s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
                                             {body.Version, body.UpdatePin, body.UpdateSource});
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void listWorkers(Server& s, Request& r, Response& w) {
   auto workers = zk::store::ListWorkers(*s.StoreFor(r), r.ctx);
-  if (!workers) {
-    writeError(w, 500, workers.error().Message());
-    return;
-  }
+  if (!workers) return writeFailure(w, workers.error());
   writeJSON(w, 200, *workers);
 }
 
 void deleteWorker(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteWorker(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void addEndpoint(Server& s, Request& r, Response& w) {
@@ -228,10 +225,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
     bool own_seat = false;
     if (!e.WorkerID.empty() && (!caller_worker || e.WorkerID != caller_worker->ID)) {
       auto recorded = zk::store::WorkerRegisteredToken(st, r.ctx, e.WorkerID);
-      if (!recorded) {
-        writeError(w, 500, recorded.error().Message());
-        return;
-      }
+      if (!recorded) return writeFailure(w, recorded.error());
       own_seat = p.TaskID.empty() && !p.ID.empty() && *recorded && **recorded == p.ID;
     }
     if (caller_worker && !own_seat) {
@@ -267,26 +261,20 @@ void addEndpoint(Server& s, Request& r, Response& w) {
 
 void listEndpoints(Server& s, Request& r, Response& w) {
   auto endpoints = zk::store::ListEndpoints(*s.StoreFor(r), r.ctx);
-  if (!endpoints) {
-    writeError(w, 500, endpoints.error().Message());
-    return;
-  }
+  if (!endpoints) return writeFailure(w, endpoints.error());
   writeJSON(w, 200, *endpoints);
 }
 
 void deleteEndpoint(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteEndpoint(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res ? base::Error() : res.error());
+  writeNoContentOr404(w, res);
 }
 
 void setEndpointAvailable(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto& st = *s.StoreFor(r);
   auto linked = zk::store::EndpointWorker(st, r.ctx, id);
-  if (!linked) {
-    writeError(w, 500, linked.error().Message());
-    return;
-  }
+  if (!linked) return writeFailure(w, linked.error());
   // An endpoint linked to no worker (an admin's) is no runner's to switch.
   if (*linked &&
       !callerActsForHolder(s, r, w, **linked, "endpoint " + id + " is linked to", "POST /endpoints/{id}/available")) {
@@ -294,10 +282,8 @@ void setEndpointAvailable(Server& s, Request& r, Response& w) {
   }
   availableBody body;
   if (!readJSONBody(r, w, body)) return;
-  if (auto res = zk::store::SetEndpointAvailable(st, r.ctx, id, body.Available); !res) {
-    writeError(w, 500, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetEndpointAvailable(st, r.ctx, id, body.Available); !res)
+    return writeFailure(w, res.error());
   w.SetStatus(204);
 }
 
@@ -309,19 +295,15 @@ void setEndpointHosted(Server& s, Request& r, Response& w) {
     return;
   }
   const std::string id = r.PathValue("id");
-  if (auto res = zk::store::SetEndpointHosted(*s.StoreFor(r), r.ctx, id, *body.Hosted); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::SetEndpointHosted(*s.StoreFor(r), r.ctx, id, *body.Hosted); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", *body.Hosted); });
 }
 
 void clearEndpointHosted(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  if (auto res = zk::store::ClearEndpointHosted(*s.StoreFor(r), r.ctx, id); !res) {
-    writeError(w, 400, res.error().Message());
-    return;
-  }
+  if (auto res = zk::store::ClearEndpointHosted(*s.StoreFor(r), r.ctx, id); !res)
+    return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", std::optional<bool>()); });
 }
