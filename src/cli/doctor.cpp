@@ -2,7 +2,6 @@
 // only reads; its exit status is the verdict over a few findings, and
 // everything else it prints is advice.
 #include <chrono>
-#include <map>
 #include <ostream>
 
 #include "base/flag.h"
@@ -110,17 +109,6 @@ base::Result<> doctorWithOpts(const base::Context& ctx, Client& c, const std::ve
   }
   if (versions->drift) return base::Fail(base::NewError("version drift detected: some components are behind"));
   return {};
-}
-
-void installDoctorCommands(std::vector<verbRoute>& table) {
-  const std::map<std::string, Handler> handlers = {
-      {"doctor", [](const base::Context& ctx, Client& c, const std::vector<std::string>& args,
-                    const Streams& io) { return doctorWithOpts(ctx, c, args, io, nullptr); }},
-      {"self-update", CmdSelfUpdate},
-      {"diag", CmdDiag},
-      {"stats", CmdStats},
-  };
-  installHandlers(table, handlers);
 }
 
 }  // namespace zk::cli

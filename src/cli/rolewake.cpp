@@ -39,7 +39,7 @@ void warnWithheld(std::ostream& out, const std::vector<wake::Result>& results) {
   for (const auto* r : withheld) out << base::Sprintf("   %s: %s\n", r->Name, r->Detail);
 }
 
-base::Result<> roleWakeWith(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+base::Result<> roleWakeWith(const base::Context& /*ctx*/, Client& c, const std::vector<std::string>& args,
                             const Streams& io, const roleWakeDeps& deps) {
   if (helpMode || c.HelpRequest()) {
     if (args.empty() || args.front() != "status") {
@@ -56,7 +56,9 @@ base::Result<> roleWakeWith(const base::Context& ctx, Client& c, const std::vect
   wake::ConvergeOptions opts = wake::DefaultOptions(*home, deps.Version);
   opts.DryRun = dry_run;
 
-  auto unbuilt = [&](const std::string& path) { return notBuilt(path)(ctx, c, {}, io); };
+  auto unbuilt = [](std::string_view path) -> base::Result<> {
+    return base::Fail(base::Errorf("%s is not built into this zelto yet", path));
+  };
   if (sub == "status") {
     if (!deps.Ops.Status) return unbuilt("role-wake status");
     const auto lines = deps.Ops.Status(opts);

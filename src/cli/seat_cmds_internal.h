@@ -36,7 +36,4 @@ base::Result<> jobsAt(const base::Context& ctx, Client& c, const std::vector<std
 base::Result<> wakesAt(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io,
                        const base::Clock& clock);
 
-// Puts the seat commands' handlers into the verb table.
-void installSeatCommands(std::vector<verbRoute>& table);
-
 }  // namespace zk::cli

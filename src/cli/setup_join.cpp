@@ -522,8 +522,4 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   return {};
 }
 
-void installSetupHandlers(std::vector<verbRoute>& table) {
-  installHandlers(table, {{"init", CmdInit}, {"runner join", CmdRunnerJoin}, {"runner update", CmdRunnerUpdate}});
-}
-
 }  // namespace zk::cli

@@ -189,7 +189,4 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
 base::Result<bool> isAncestor(const base::Context& ctx, const std::string& dir, const std::string& ancestor,
                               const std::string& descendant);
 
-// Puts the work commands' handlers in place of their placeholders.
-void installWorkCommands(std::vector<verbRoute>& table);
-
 }  // namespace zk::cli
