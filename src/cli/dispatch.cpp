@@ -41,6 +41,7 @@ command subVerbs(std::string verb, std::string missing, std::string unknown) {
   return c;
 }
 
+// The doctor takes options besides; the verb gives it none.
 base::Result<> runDoctor(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
   return doctorWithOpts(ctx, c, args, io, nullptr);
 }
