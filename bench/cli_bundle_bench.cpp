@@ -20,10 +20,10 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "cli/bundle_internal.h"
 #include "cli/client.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
+#include "cli/task/bundle_internal.h"
 #include "client/realcoord_test.h"
 #include "median.h"
 #include "transfer_floor.h"

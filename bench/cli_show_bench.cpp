@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "cli/client.h"
 #include "cli/routes_tasks.h"
-#include "cli/work_internal.h"
+#include "cli/task/work_internal.h"
 #include "client/realcoord_test.h"
 
 namespace {

@@ -1,5 +1,5 @@
 # zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...]
-#            [SHARDS <n>] [SERVER_SHARDS <n>])
+#            [SHARDS <n>] [SERVER_SHARDS <n>] [DIRS <sub-folders>...])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
 # <name>_test registered with CTest as <name>. The randomised tests,
@@ -13,12 +13,22 @@
 # globbed so that adding a file needs no edit here. LIGHT files form
 # zk_<name>_light (alias zk::<name>_light), the part of the package that
 # programs can link without the package's heavier dependencies; zk_<name>
-# includes it.
+# includes it. DIRS names sub-folders of src/<name> whose files join the
+# package's as if they were in its own folder (SERVER_TESTS and LIGHT name
+# them with the sub-folder).
 function(zk_package name)
-  cmake_parse_arguments(ARG "" "SERVER_TEST;SHARDS;SERVER_SHARDS" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB fuzz_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz_test.cpp)
+  cmake_parse_arguments(ARG "" "SERVER_TEST;SHARDS;SERVER_SHARDS" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS;DIRS"
+                        ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir IN LISTS ARG_DIRS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  list(TRANSFORM dirs APPEND /*.cpp OUTPUT_VARIABLE src_globs)
+  list(TRANSFORM dirs APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  list(TRANSFORM dirs APPEND /*_fuzz_test.cpp OUTPUT_VARIABLE fuzz_globs)
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
+  file(GLOB fuzz_tests CONFIGURE_DEPENDS ${fuzz_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

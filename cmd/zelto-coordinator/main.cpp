@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "cli/escalation.h"
+#include "cli/mail/escalation.h"
 #include "process.h"
 #include "startup.h"
 #include "version/version.h"

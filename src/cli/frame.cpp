@@ -241,7 +241,7 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
   if (req.Exit) return *req.Exit;
 
   const std::string& verb = req.Args.front();
-  const verbRoute* route = findVerb(verb);
+  const command* route = findVerb(verb);
   if (route == nullptr) {
     if (helpMode) return 0;
     unknownVerb(req.Args, err);
@@ -258,25 +258,17 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
   const Handler* run = &route->Run;
   std::vector<std::string> run_args = rest;
   base::Error failed;
-  if (!route->Subs.empty()) {
-    const verbRoute::sub* chosen = nullptr;
-    if (!rest.empty()) {
-      for (const auto& s : route->Subs) {
-        if (s.Word == rest.front()) chosen = &s;
-      }
-    }
-    if (chosen != nullptr) {
-      run = &chosen->Run;
-      run_args.assign(rest.begin() + 1, rest.end());
-    } else if (!route->ExactOnly) {
-      run = nullptr;
-      if (rest.empty()) {
-        failed = fatalUsage(route->Missing);
-      } else if (route->Unknown.find("%q") != std::string::npos) {
-        failed = fatalUsagef(route->Unknown, rest.front());
-      } else {
-        failed = fatalUsage(route->Unknown);
-      }
+  if (const command* sub = rest.empty() ? nullptr : findSubVerb(verb, rest.front()); sub != nullptr) {
+    run = &sub->Run;
+    run_args.assign(rest.begin() + 1, rest.end());
+  } else if (!route->Run) {
+    run = nullptr;
+    if (rest.empty()) {
+      failed = fatalUsage(route->Missing);
+    } else if (route->Unknown.find("%q") != std::string::npos) {
+      failed = fatalUsagef(route->Unknown, rest.front());
+    } else {
+      failed = fatalUsage(route->Unknown);
     }
   }
   if (run != nullptr) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +65,7 @@ struct helpRequest {
 };
 helpRequest beginHelpRequest(const std::vector<std::string>& args, std::ostream& out);
 
-// The usage text, the task add synopsis filled in.
+// The usage text: its head, every row's lines, its foot.
 const std::string& usageText();
 const std::string& roadmapHelpText();
 const std::string& pipelineHelpText();
@@ -79,40 +78,25 @@ void printVerbHelp(const std::vector<std::string>& path, std::ostream& out);
 // writes to errs (none in help mode, none for a silent exit).
 int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs);
 
-// One verb of the table.
-struct verbRoute {
+// One row of the verb table: a verb, or a verb and a sub-verb the frame
+// dispatches on the word after the verb. A verb with sub-verb rows and a
+// handler of its own takes those sub-verbs only on their exact word; one
+// without a handler answers any other word with its usage errors.
+struct command {
   std::string Verb;
-  Handler Run;  // the verb's handler; none for a verb only the frame's sub-verbs serve
-  struct sub {
-    std::string Word;
-    Handler Run;
-  };
-  std::vector<sub> Subs;
-  // Sub-verbs only on that exact word; any other argument goes to Run.
-  bool ExactOnly = false;
+  std::string Sub;  // empty on the verb's own row
+  Handler Run;      // none for a verb only its sub-verbs serve
+  // The row's lines of the usage text, each ending in a newline; empty when
+  // another row's lines cover it.
+  std::string Usage;
   std::string Missing;  // the usage line for a missing sub-verb
   std::string Unknown;  // for an unknown one; %q takes the word when present
 };
-const std::vector<verbRoute>& verbTable();
-const verbRoute* findVerb(std::string_view verb);
-// A command of a later build: "%s is not built into this zelto yet".
-struct notBuiltCommand {
-  std::string Path;
-  base::Result<> operator()(const base::Context&, Client&, const std::vector<std::string>&, const Streams&) const;
-};
-Handler notBuilt(std::string path);
-// Whether h is still such a placeholder.
-bool isNotBuilt(const Handler& h);
-// Puts handlers in place of their placeholders: a verb's own handler keyed
-// by the verb, a sub-verb's by both words ("task add").
-void installHandlers(std::vector<verbRoute>& table, const std::map<std::string, Handler>& handlers);
-// Puts the operator commands' handlers in place of their placeholders.
-void installAdminHandlers(std::vector<verbRoute>& table);
-// Puts the lessons, roadmap, message and role-wake handlers in place.
-void installCoordinationCommands(std::vector<verbRoute>& table);
-// Puts init, runner join and runner update in place.
-void installSetupHandlers(std::vector<verbRoute>& table);
-// Puts doctor, self-update, diag and stats in place.
-void installDoctorCommands(std::vector<verbRoute>& table);
+// The rows in the order of the usage text.
+const std::vector<command>& commandTable();
+// The verb's own row; nullptr for a word that is no verb.
+const command* findVerb(std::string_view verb);
+// The row of the verb's sub-verb word; nullptr when there is none.
+const command* findSubVerb(std::string_view verb, std::string_view word);
 
 }  // namespace zk::cli

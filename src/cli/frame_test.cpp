@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/flag.h"
+#include "base/text.h"
 #include "cli/env_test.h"
 #include "cli/frame.h"
 #include "cli/frame_internal.h"
@@ -228,28 +230,48 @@ TEST_F(FrameRun, NoArgumentsVersionAndUnknownVerbs) {
   }
 }
 
-TEST_F(FrameRun, EveryVerbReachesItsHandler) {
-  ASSERT_EQ(verbTable().size(), 62u);
-  size_t subs = 0;
-  for (const auto& route : verbTable()) {
-    SCOPED_TRACE(route.Verb);
-    // A built command is tested with its own behaviour; here only the
-    // placeholders show that dispatch reaches the handler.
-    if (route.Run && isNotBuilt(route.Run)) {
-      auto r = Run({route.Verb, "T1"});
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "zelto " + route.Verb + ": " + route.Verb + " is not built into this zelto yet\n");
-    }
-    for (const auto& s : route.Subs) {
+TEST(VerbTable, EveryRowIsFoundAndServed) {
+  size_t verbs = 0, subs = 0;
+  for (const auto& c : commandTable()) {
+    SCOPED_TRACE(c.Verb + " " + c.Sub);
+    ASSERT_NE(findVerb(c.Verb), nullptr);
+    if (c.Sub.empty()) {
+      ++verbs;
+      EXPECT_EQ(findVerb(c.Verb), &c);
+      // A verb has its own handler, or the usage errors of its sub-verbs.
+      EXPECT_NE(static_cast<bool>(c.Run), !c.Missing.empty());
+      EXPECT_EQ(c.Missing.empty(), c.Unknown.empty());
+    } else {
       ++subs;
-      if (!isNotBuilt(s.Run)) continue;
-      auto r = Run({route.Verb, s.Word, "x"});
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err,
-                "zelto " + route.Verb + ": " + route.Verb + " " + s.Word + " is not built into this zelto yet\n");
+      EXPECT_TRUE(c.Run);
+      EXPECT_EQ(findSubVerb(c.Verb, c.Sub), &c);
     }
   }
+  EXPECT_EQ(verbs, 62u);
   EXPECT_EQ(subs, 9u + 2 + 2 + 2 + 6 + 7 + 4 + 2 + 1 + 3);  // the nine sub-verb verbs, then land, workers, protocol
+  EXPECT_EQ(findVerb("task add"), nullptr);
+  EXPECT_EQ(findSubVerb("task", ""), nullptr);
+}
+
+// The usage text cannot drift from the verbs: each row's command lines
+// start with its own words, and every verb has a line.
+TEST(VerbTable, UsageLinesNameTheirRow) {
+  std::set<std::string> listed;
+  for (const auto& c : commandTable()) {
+    SCOPED_TRACE(c.Verb + " " + c.Sub);
+    for (const auto& line : linesOf(c.Usage)) {
+      if (indentOf(line) != 2) continue;
+      const auto fields = base::Fields(line);
+      ASSERT_FALSE(fields.empty());
+      EXPECT_EQ(fields[0], c.Verb) << line;
+      if (!c.Sub.empty()) {
+        ASSERT_GE(fields.size(), 2u) << line;
+        EXPECT_EQ(fields[1], c.Sub) << line;
+      }
+      listed.insert(c.Verb);
+    }
+  }
+  for (const auto& c : commandTable()) EXPECT_TRUE(listed.contains(c.Verb)) << c.Verb;
 }
 
 TEST_F(FrameRun, SubVerbUsage) {

@@ -27,7 +27,7 @@
 #include "cli/routes_seat.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
-#include "cli/seat_internal.h"
+#include "cli/seat/seat_internal.h"
 #include "client/realcoord_test.h"
 
 namespace zk::cli {

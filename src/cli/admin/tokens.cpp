@@ -1,0 +1,294 @@
+#include <cmath>
+#include <ostream>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cli/admin/tokens_internal.h"
+#include "cli/client_internal.h"
+#include "cli/frame_internal.h"
+#include "cli/routes_accounts.h"
+#include "cli/routes_workers.h"
+#include "cli/table.h"
+#include "wire/tokens.h"
+
+namespace zk::cli {
+
+namespace {
+
+constexpr std::string_view kTokenCreateUsage =
+    "usage: zelto token create --role <user|runner|admin> [--name <label>] [--project <p>] [--caps <c1,c2>] "
+    "[--session]\n"
+    "  --role     user|runner|admin (REQUIRED here: `token create` no longer mints by default)\n"
+    "  --name     human label for the token\n"
+    "  --project  restrict to a project (blank = all)\n"
+    "  --caps     comma-separated PRIVILEGED capabilities this token may register\n"
+    "             (e.g. can-review); ordinary capabilities need no grant\n"
+    "  --session  mark the token as one a session seat registers with\n"
+    "\n"
+    "example: zelto token create --role runner --name my-worker\n"
+    "\n"
+    "this verb takes no positional arguments.\n"
+    "nothing was minted. Pass a flag to mint; the secret is printed once and not shown again.";
+constexpr std::string_view kAccountUsage =
+    "usage: zelto account <create <username> --password <pw> | ls | disable <u> | enable <u> | role <u> <role> | rm "
+    "<u>>";
+
+base::Error usageError(std::string_view text) { return base::NewError(std::string(text)); }
+
+std::string joinedOr(const std::vector<std::string>& list, std::string_view none) {
+  return list.empty() ? std::string(none) : base::JoinStrings(list, ",");
+}
+
+struct sessionMark {
+  std::string ID;
+  bool Session = false;
+};
+template <class Io>
+void JSONFields(Io& io, sessionMark& m) {
+  io.Field("id", m.ID);
+  io.Field("session", m.Session);
+}
+
+base::Result<> tokenCreate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                           const Streams& io) {
+  base::FlagSet fs("token create");
+  std::string* role = fs.String("role", "user", "role: user|runner|admin");
+  std::string* name = fs.String("name", "", "human label for the token");
+  std::string* project = fs.String("project", "", "restrict to a project (blank = all)");
+  std::string* caps = fs.String("caps", "",
+                                "comma-separated PRIVILEGED capabilities this token may register (e.g. can-review); "
+                                "ordinary capabilities need no grant");
+  bool* session = fs.Bool("session", false,
+                          "mark the token as one a SESSION SEAT registers with: only a marked (or admin) token may "
+                          "create a new kind=session worker");
+  if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
+  // A bare `token create` once minted a user token by default.
+  if (fs.Given().empty() || fs.NArg() > 0) return base::Fail(usageError(kTokenCreateUsage));
+  const std::vector<std::string> list = splitCapsList(*caps);
+  auto made = *session ? createSessionSeatToken(ctx, c, *name, *role, *project, list)
+                       : CreateToken(c, ctx, *name, *role, *project, list);
+  if (!made) return base::Fail(made.error());
+  io.Out << "id:     " << made->ID << "\n"
+         << "role:   " << *role << "\n"
+         << "caps:   " << joinedOr(list, "none") << "\n"
+         << "secret: " << made->Secret << "\n"
+         << "\n"
+         << "Store the secret now — it is not shown again.\n";
+  if (*session) io.Out << "session: marked -- this token may create a new session-seat worker identity\n";
+  return {};
+}
+
+base::Result<> tokenList(const base::Context& ctx, Client& c, const Streams& io) {
+  std::vector<wire::TokenInfo> tokens;
+  if (auto ok = doJSON(c, ctx, "GET", "/tokens", kNoBody, &tokens, 200); !ok) return base::Fail(ok.error());
+  TableWriter tw;
+  tw.Add("ID\tNAME\tROLE\tPROJECT\tCAPS\tSESSION\tREVOKED");
+  for (const auto& t : tokens) {
+    tw.Add(base::Sprintf("%s\t%s\t%s\t%s\t%s\t%t\t%t", t.ID, t.Name, t.Role, t.Project.empty() ? "*" : t.Project,
+                         joinedOr(t.Caps, "-"), t.Session, t.Revoked));
+  }
+  tw.Flush(io.Out);
+  return {};
+}
+
+base::Result<> tokenGrant(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                          const Streams& io) {
+  tokenGrantOptions opts;
+  auto fs = tokenGrantFlags(opts);
+  if (base::Error stop = parseOrExit(*fs, args, io)) return base::Fail(stop);
+  if ((opts.ID.empty() == opts.Name.empty()) || opts.Caps.empty()) {
+    return base::Fail(usageError("usage: zelto token grant (--id <id> | --name <token>) --caps can-review[,can-land]"));
+  }
+  auto change = GrantTokenCaps(c, ctx, opts.ID, opts.ID.empty() ? opts.Name : "", splitCapsList(opts.Caps));
+  if (!change) return base::Fail(change.Err);
+  const CapsChange& v = change.Value;
+  io.Out << base::Sprintf("caps for %s: %s → %s", v.ID, joinedOr(v.Before, "-"), joinedOr(v.After, "-")) << "\n";
+  for (const auto& cap : v.Removed) {
+    io.Out << base::Sprintf(
+                  "⛔ REMOVED %s from this token -- a grant REPLACES the set; re-run with the full list if that seat "
+                  "still needs it",
+                  cap)
+           << "\n";
+  }
+  return {};
+}
+
+base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                               const Streams& io) {
+  if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
+    return base::Fail(usageError("usage: zelto token set-session <id> on|off"));
+  }
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("session", args[1] == "on"); });
+  sessionMark mark;
+  if (auto ok = doJSON(c, ctx, "PATCH", "/tokens/" + seg(args[0]), &body, &mark, 200); !ok) {
+    return base::Fail(ok.error());
+  }
+  io.Out << base::Sprintf("session-seat mark for %s: %v", mark.ID, mark.Session) << "\n";
+  return {};
+}
+
+base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                           const Streams& io) {
+  if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
+  // Escaped, so that an id can only ever name a token.
+  if (auto ok = doJSON(c, ctx, "DELETE", "/tokens/" + seg(args[0]), kNoBody, kNoAnswer, 204); !ok) {
+    return base::Fail(ok.error());
+  }
+  io.Out << base::Sprintf("revoked %s", args[0]) << "\n";
+  return {};
+}
+
+base::Result<> accountCreate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                             const Streams& io) {
+  const std::string usage =
+      "usage: zelto account create <username> --password <pw> [--role user] [--name ..] [--project ..]";
+  std::string username;
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && !rest[0].starts_with("-")) {
+    username = rest[0];
+    rest.erase(rest.begin());
+  }
+  base::FlagSet fs("account create");
+  std::string* role = fs.String("role", "user", "role: user|runner|admin");
+  std::string* name = fs.String("name", "", "display name");
+  std::string* project = fs.String("project", "", "project scope (empty = all)");
+  std::string* password = fs.String("password", "", "initial password (min 8 chars)");
+  if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (username.empty() && fs.NArg() == 1) {
+    username = fs.Arg(0);
+  } else if (fs.NArg() > 0) {
+    return base::Fail(usageError(usage));
+  }
+  if (username.empty()) return base::Fail(usageError(usage));
+  if (password->empty()) return base::Fail(base::NewError("--password is required (min 8 chars)"));
+  auto made = CreateAccount(c, ctx, username, *password, *name, *role, *project);
+  if (!made) return base::Fail(made.error());
+  io.Out << base::Sprintf("created account %s (role %s)", made->Username, made->Role) << "\n";
+  return {};
+}
+
+// The id of the account whose user name equals username ignoring case.
+base::Result<std::string> accountID(const base::Context& ctx, Client& c, const std::string& username) {
+  auto accounts = ListAccounts(c, ctx);
+  if (!accounts) return base::Fail(accounts.error());
+  for (const auto& a : *accounts) {
+    if (base::EqualFold(a.Username, username)) return a.ID;
+  }
+  return base::Fail(base::Errorf("no account %q", username));
+}
+
+}  // namespace
+
+std::vector<std::string> splitCapsList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    std::string member =
+        base::TrimSpace(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+    if (!member.empty()) out.push_back(std::move(member));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+base::Result<NewToken> createSessionSeatToken(const base::Context& ctx, const Client& c, const std::string& name,
+                                              const std::string& role, const std::string& project,
+                                              const std::vector<std::string>& caps) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", capsOrNull(caps));
+    o.Field("session", true);
+  });
+  return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
+}
+
+std::unique_ptr<base::FlagSet> tokenGrantFlags(tokenGrantOptions& opts) {
+  auto fs = std::make_unique<base::FlagSet>("token grant");
+  fs->StringVar(&opts.ID, "id", "", "the token's ID (zelto token ls) -- EXACT, and preferred");
+  fs->StringVar(&opts.Name, "name", "", "the token's name; refused when several live tokens share it");
+  fs->StringVar(&opts.Caps, "caps", "",
+                "comma-separated PRIVILEGED capabilities -- REPLACES the token's caps, so pass the FULL set (an empty "
+                "member is dropped)");
+  return fs;
+}
+
+base::Result<> CmdToken(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
+  if (args.empty()) return base::Fail(usageError("usage: zelto token <create|ls|grant|set-session|revoke> ..."));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "create") return tokenCreate(ctx, c, rest, io);
+  if (args[0] == "ls") return tokenList(ctx, c, io);
+  if (args[0] == "grant") return tokenGrant(ctx, c, rest, io);
+  if (args[0] == "set-session") return tokenSetSession(ctx, c, rest, io);
+  if (args[0] == "revoke") return tokenRevoke(ctx, c, rest, io);
+  return base::Fail(base::Errorf("unknown token subcommand %q (want create|ls|grant|set-session|revoke)", args[0]));
+}
+
+base::Result<> CmdAccount(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                          const Streams& io) {
+  const std::string sub = args.empty() ? "ls" : args[0];
+  const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  if (sub == "ls" || sub == "list") {
+    auto accounts = ListAccounts(c, ctx);
+    if (!accounts) return base::Fail(accounts.error());
+    if (accounts->empty()) io.Out << "(no accounts)\n";
+    for (const auto& a : *accounts) {
+      io.Out << base::Sprintf("  %-20s %-7s %-8s %s", a.Username, a.Role, a.Disabled ? "disabled" : "active",
+                              a.DisplayName)
+             << "\n";
+    }
+    return {};
+  }
+  if (sub == "create") return accountCreate(ctx, c, rest, io);
+  if (sub == "disable" || sub == "enable") {
+    if (rest.size() != 1) return base::Fail(usageError("usage: zelto account <disable|enable> <username>"));
+    auto id = accountID(ctx, c, rest[0]);
+    if (!id) return base::Fail(id.error());
+    if (auto ok = SetAccountDisabled(c, ctx, *id, sub == "disable"); !ok) return base::Fail(ok.error());
+    io.Out << base::Sprintf("%s %s", sub == "disable" ? "disabled" : "enabled", rest[0]) << "\n";
+    return {};
+  }
+  if (sub == "rm" || sub == "delete") {
+    if (rest.size() != 1) return base::Fail(usageError("usage: zelto account rm <username>"));
+    auto id = accountID(ctx, c, rest[0]);
+    if (!id) return base::Fail(id.error());
+    if (auto ok = DeleteAccount(c, ctx, *id); !ok) return base::Fail(ok.error());
+    io.Out << base::Sprintf("permanently deleted %s", rest[0]) << "\n";
+    return {};
+  }
+  if (sub == "role") {
+    if (rest.size() != 2) return base::Fail(usageError("usage: zelto account role <username> <user|runner|admin>"));
+    auto id = accountID(ctx, c, rest[0]);
+    if (!id) return base::Fail(id.error());
+    if (auto ok = SetAccountRole(c, ctx, *id, rest[1]); !ok) return base::Fail(ok.error());
+    io.Out << base::Sprintf("%s is now %s", rest[0], rest[1]) << "\n";
+    return {};
+  }
+  return base::Fail(usageError(kAccountUsage));
+}
+
+base::Result<> CmdCapability(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                             const Streams& io) {
+  if (helpMode) return {};
+  const std::string sub = args.empty() ? "ls" : args[0];
+  if (sub == "ls" || sub == "list") {
+    auto scores = ListModelCapability(c, ctx);
+    if (!scores) return base::Fail(scores.error());
+    if (scores->empty()) io.Out << "(no capability scores recorded)\n";
+    for (const auto& m : *scores) io.Out << base::Sprintf("  %-24s %.3f", m.Model, m.Score) << "\n";
+    return {};
+  }
+  if (sub == "set") {
+    if (args.size() != 3) return base::Fail(usageError("usage: zelto capability set <model> <score 0..1>"));
+    auto score = base::ParseFloat(args[2]);
+    if (!score) return base::Fail(base::Errorf("invalid score %q: %w", args[2], score.error()));
+    // JSON has no NaN or infinity to carry.
+    if (!std::isfinite(*score)) return base::Fail(base::Errorf("invalid score %q: not a finite number", args[2]));
+    if (auto ok = SetModelCapability(c, ctx, args[1], *score); !ok) return base::Fail(ok.error());
+    io.Out << base::Sprintf("set %s = %.3f", args[1], *score) << "\n";
+    return {};
+  }
+  return base::Fail(usageError("usage: zelto capability <set <model> <score> | ls>"));
+}
+
+}  // namespace zk::cli

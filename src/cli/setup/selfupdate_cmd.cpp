@@ -1,0 +1,314 @@
+// self-update: keeps this command line on the build its fleet publishes,
+// never above a pin, and only from the channel the coordinator advertises.
+#include <ostream>
+
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "cli/config.h"
+#include "cli/config_internal.h"
+#include "cli/frame_internal.h"
+#include "cli/routes_reports.h"
+#include "cli/setup/doctor_internal.h"
+#include "selfupdate/selfupdate.h"
+#include "version/version.h"
+
+namespace zk::cli {
+
+std::function<base::Result<int64_t>()> Num = [] { return base::Atoi(version::BuildText()); };
+
+std::function<base::Result<std::string>()> selfUpdateTarget = []() -> base::Result<std::string> {
+  auto self = selfupdate::SelfSHA256();
+  if (!self) return base::Fail(self.error());
+  return self->Path;
+};
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string noteWithoutPrefix(std::string_view note) {
+  if (note.starts_with("self-update: ")) note.remove_prefix(13);
+  return std::string(note);
+}
+
+struct pinnedCheck {
+  int64_t pin = 0;
+  std::string pinLabel;
+  bool heldAbove = false;
+  std::string channel;
+  std::string channelLabel;
+  int64_t running = 0;
+};
+
+base::Result<> checkPinned(const base::Context& ctx, const selfupdate::Options& opts, const pinnedCheck& p,
+                           std::ostream& out) {
+  out << base::Sprintf("running  build %d (%s)", p.running, version::Text()) << "\n";
+  out << base::Sprintf("pin      build %d (%s)", p.pin, p.pinLabel) << "\n";
+  out << base::Sprintf("endpoint %s (%s)", withoutCredentials(p.channel), p.channelLabel) << "\n";
+  if (p.heldAbove) {
+    out << base::Sprintf(
+               "status   held — this build is above the coordinator's pin %d, a ceiling that never lowers a build; "
+               "pass "
+               "-pin %d to downgrade",
+               p.pin, p.pin)
+        << "\n";
+    return {};
+  }
+  const selfupdate::CheckResult r = selfupdate::CheckPlan(ctx, opts);
+  if (r.Err) {
+    if (base::Is(r.Err, selfupdate::ErrNotPublished())) {
+      out << base::Sprintf(
+                 "status   NOT PUBLISHED — %s serves no CLI channel; update the COORDINATOR, then re-run this",
+                 withoutCredentials(p.channel))
+          << "\n";
+      return {};
+    }
+    return base::Fail(base::Errorf("self-update -check: %w", r.Err));
+  }
+  const selfupdate::Plan& plan = r.Plan;
+  if (plan.Status == selfupdate::kHeld) {
+    out << base::Sprintf("status   held at pin %d — the channel's build %s is above the pin", p.pin,
+                         plan.Manifest.Version)
+        << "\n";
+  } else if (plan.Status == selfupdate::kAvailable && plan.PinnedDowngrade) {
+    out << base::Sprintf("status   PINNED DOWNGRADE — `zelto self-update` replaces build %d with build %d", p.running,
+                         plan.Target)
+        << "\n";
+  } else if (plan.Status == selfupdate::kAvailable) {
+    out << base::Sprintf("status   BEHIND — `zelto self-update` installs build %d (never above the pin)", plan.Target)
+        << "\n";
+  } else if (plan.Status == selfupdate::kPinUnverified) {
+    out << "status   " << noteWithoutPrefix(plan.Note) << "\n";
+  } else if (plan.Status == selfupdate::kPinNotPublished) {
+    out << base::Sprintf(
+               "status   pin not published — build %d is not at %s/manifest; nothing above the pin is installed", p.pin,
+               withoutCredentials(selfupdate::PinBase(p.channel, p.pin)))
+        << "\n";
+  } else if (p.running == p.pin) {
+    out << base::Sprintf("status   at pin %d", p.pin) << "\n";
+  } else {
+    out << base::Sprintf("status   nothing to install under pin %d (%s)", p.pin, noteWithoutPrefix(plan.Note)) << "\n";
+  }
+  return {};
+}
+
+void printUnpinnedCheck(int64_t running, int64_t channel_build, const std::string& manifest_version,
+                        const std::string& channel, const std::string& label, std::ostream& out) {
+  out << base::Sprintf("running  build %d (%s)", running, version::Text()) << "\n";
+  out << base::Sprintf("channel  build %d (%s)", channel_build, manifest_version) << "\n";
+  out << base::Sprintf("endpoint %s (%s)", withoutCredentials(channel), label) << "\n";
+  if (channel_build == 0) {
+    out << "status   UNKNOWN — the channel's version is not comparable; cannot tell whether this build is current\n";
+  } else if (running <= 0) {
+    out << "status   UNKNOWN — this build's number is unknown, so no channel build can be shown to be no older; "
+           "`zelto self-update` installs nothing without -force\n";
+  } else if (running < channel_build) {
+    out << "status   BEHIND — run `zelto self-update` to install it\n";
+  } else if (running == channel_build) {
+    out << "status   up to date\n";
+  } else {
+    out << "status   AHEAD of the channel — the channel is serving an older build\n";
+  }
+}
+
+}  // namespace
+
+void warnIfMirrorDisagrees(const base::Context& ctx, const std::string& channel, const std::string& mirror,
+                           std::ostream& err) {
+  if (channel == mirror) return;
+  auto from_channel = selfupdate::FetchManifest(ctx, channel);
+  if (!from_channel) return;
+  auto from_mirror = selfupdate::FetchManifest(ctx, mirror);
+  if (!from_mirror) {
+    if (base::Is(from_mirror.error(), selfupdate::ErrNotPublished())) return;
+    err << base::Sprintf("warning: could not read the coordinator mirror %s to cross-check: %v",
+                         withoutCredentials(mirror), from_mirror.error())
+        << "\n";
+    return;
+  }
+  if (from_channel->Version == from_mirror->Version) return;
+  err << base::Sprintf(
+             "warning: CHANNEL DISAGREEMENT — %s serves %s but %s serves %s\n         using the advertised channel; "
+             "the coordinator's mirror is stale (forge #1091)",
+             withoutCredentials(channel), from_channel->Version, withoutCredentials(mirror), from_mirror->Version)
+      << "\n";
+}
+
+base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                             const Streams& io) {
+  base::FlagSet fs("self-update");
+  fs.SetOutput(&io.Err);
+  bool* check = fs.Bool("check", false, "report what the channel offers and exit; never replace the binary");
+  bool* force = fs.Bool("force", false,
+                        "apply the channel's build even if it is older than or equal to this one (recovery from a bad "
+                        "release; the sha256 check still applies). Under a pin P it installs min(channel, P), never "
+                        "above P");
+  std::string* pin_flag =
+      fs.String("pin", "",
+                "update pin: install build N from <channel>/v/N/ and never a build above it, downgrading to it if "
+                "this build is newer (0 for no pin of this CLI's own). Overrides ZELTO_UPDATE_PIN and updatePin in "
+                "config.json");
+  auto go_on = parseFlagsOrHelp(fs, args);
+  if (!go_on) return base::Fail(go_on.error());
+  if (!*go_on) return {};
+  if (fs.NArg() > 0) {
+    return base::Fail(
+        base::Errorf("self-update takes no positional arguments, got %q\n  usage: zelto self-update [-check] [-force] "
+                     "[-pin N]",
+                     base::JoinStrings(fs.Args(), " ")));
+  }
+
+  int64_t own_pin = 0;
+  std::string pin_label;
+  base::Error pin_err;
+  if (!pin_flag->empty()) {
+    auto p = parsePinValue("-pin", *pin_flag);
+    if (!p) return base::Fail(base::Errorf("self-update: %w", p.error()));
+    own_pin = *p;
+    pin_label = "-pin";
+  } else if (auto p = loadUpdatePin(processEnv); p) {
+    own_pin = p->Pin;
+    pin_label = p->From;
+  } else {
+    pin_err = p.error();
+  }
+
+  auto info = CoordinatorUpdateInfo(c, ctx);
+  const std::string mirror = withoutTrailingSlashes(c.BaseURL()) + "/update/cli";
+  std::string channel = mirror;
+  std::string channel_label;
+  base::Error unreadable;
+  if (!info) {
+    if (base::Is(info.error(), ErrNotFound())) {
+      channel_label = "coordinator mirror — this coordinator predates the advertised update URL";
+    } else {
+      channel_label =
+          base::Sprintf("coordinator mirror — /version UNREADABLE (%v), advertised URL unknown", info.error());
+      unreadable = info.error();
+    }
+  } else if (!base::TrimSpace(info->UpdateURL).empty()) {
+    channel = withoutTrailingSlashes(info->UpdateURL) + "/cli";
+    channel_label = "advertised update URL";
+  } else {
+    channel_label = "coordinator mirror — the coordinator advertises NO update URL";
+  }
+
+  warnIfMirrorDisagrees(ctx, channel, mirror, io.Err);
+
+  int64_t running = 0;
+  if (auto n = Num(); n && *n > 0) running = *n;
+  int64_t pin = own_pin;
+  bool held_above = false;
+  if (own_pin == 0 && !pin_err && info && info->UpdatePin >= 1) {
+    const int64_t ceiling = info->UpdatePin;
+    pin_label = "the coordinator's advertised pin, a ceiling: this CLI has no pin of its own";
+    pin = (!*force && running <= 0) ? 0 : ceiling;
+    held_above = !*force && running > 0 && running > ceiling;
+  }
+  selfupdate::Options opts;
+  opts.BaseURL = channel;
+  opts.LocalVersion = running;
+  opts.Logf = [&io](const std::string& line) { io.Err << line << "\n"; };
+  opts.Force = *force;
+  opts.NoExec = true;
+  opts.Pin = pin;
+
+  if (*check) {
+    if (pin_err)
+      io.Err << base::Sprintf("warning: %v; reporting as if this CLI had no pin of its own", pin_err) << "\n";
+    if (pin > 0 || held_above) {
+      return checkPinned(ctx, opts, {pin, pin_label, held_above, channel, channel_label, running}, io.Out);
+    }
+    auto m = selfupdate::FetchManifest(ctx, channel);
+    if (!m) {
+      if (base::Is(m.error(), selfupdate::ErrNotPublished())) {
+        io.Out << base::Sprintf("running  build %d (%s)", running, version::Text()) << "\n";
+        io.Out << base::Sprintf("channel  NOT PUBLISHED at %s (%s)", withoutCredentials(channel), channel_label)
+               << "\n";
+        io.Out << "status   this coordinator does not serve a CLI channel — it predates the\n"
+                  "         one this build expects. Nothing to update from; update the\n"
+                  "         COORDINATOR, then re-run this.\n";
+        return {};
+      }
+      return base::Fail(base::Errorf("self-update -check: %w", m.error()));
+    }
+    printUnpinnedCheck(running, version::ParseBuildNum(m->Version), m->Version, channel, channel_label, io.Out);
+    return {};
+  }
+
+  const Config cfg = LoadConfig(io.Err);
+  if (cfg.CoordinatorDefaulted) {
+    return base::Fail(base::NewError(
+        "self-update: refusing to update when the coordinator URL is at its default\n  ⛔ Updating against a "
+        "defaulted coordinator is unsafe — set ZELTO_COORDINATOR or configure a valid config.json before running "
+        "self-update"));
+  }
+  if (unreadable) {
+    return base::Fail(base::Errorf(
+        "self-update: refusing to update — the coordinator's advertised update URL\n  could not be read (%w), so the "
+        "only remaining source is its local mirror, which is\n  what this fix exists to stop using. `self-update "
+        "-check` still reports. Re-run when\n  the coordinator answers",
+        unreadable));
+  }
+  if (pin_err)
+    return base::Fail(base::Errorf("self-update: refusing to update — this CLI's update pin is unknown: %w", pin_err));
+  if (held_above) {
+    io.Out << base::Sprintf(
+                  "held: build %d is above the coordinator's pin %d, which is a ceiling for this CLI and never lowers "
+                  "it; nothing was installed. Pass -pin %d to downgrade to it.",
+                  running, info->UpdatePin, info->UpdatePin)
+           << "\n";
+    return {};
+  }
+
+  // The apply step: plan, then install only an available plan.
+  const selfupdate::CheckResult planned = selfupdate::CheckPlan(ctx, opts);
+  if (planned.Err) {
+    if (base::Is(planned.Err, selfupdate::ErrNotPublished())) {
+      io.Out << base::Sprintf("nothing to update from: %s does not serve a CLI channel (it predates this build).",
+                              withoutCredentials(channel))
+             << "\n"
+             << "update the coordinator first, then re-run.\n";
+      return {};
+    }
+    return base::Fail(base::Errorf("self-update: %w", planned.Err));
+  }
+  const selfupdate::Plan& plan = planned.Plan;
+  if (plan.Status == selfupdate::kAvailable) {
+    auto target = selfUpdateTarget();
+    if (!target) return base::Fail(base::Errorf("self-update: %w", target.error()));
+    if (auto r = selfupdate::Apply(ctx, opts, plan, *target); !r) {
+      return base::Fail(base::Errorf("self-update: %w", r.error()));
+    }
+    io.Out << base::Sprintf("updated to build %d (%s); the previous build is kept at %s", plan.Target,
+                            plan.Manifest.Version, *target + ".bak")
+           << "\n";
+    return {};
+  }
+  if (plan.Status == selfupdate::kUnknown) {
+    io.Out << base::Sprintf(
+                  "NOT updated: this build's number is unknown (%s), so no channel build can be shown to be no older; "
+                  "nothing was installed. Pass -force to install the channel's build anyway.",
+                  version::Text())
+           << "\n";
+  } else if (pin > 0 && plan.Status == selfupdate::kHeld) {
+    io.Out << base::Sprintf("held at pin %d (%s): the channel's build is above the pin; nothing was installed.", pin,
+                            pin_label)
+           << "\n";
+  } else if (pin > 0 && plan.Status == selfupdate::kPinUnverified) {
+    return base::Fail(base::Errorf("self-update: %s (pin %d, %s)", noteWithoutPrefix(plan.Note), pin, pin_label));
+  } else if (pin > 0 && plan.Status == selfupdate::kPinNotPublished) {
+    io.Out << base::Sprintf("pin not published: build %d (%s) is not at %s; nothing above the pin was installed.", pin,
+                            pin_label, withoutCredentials(selfupdate::PinBase(channel, pin)) + "/manifest")
+           << "\n";
+  } else {
+    io.Out << base::Sprintf("already up to date (build %d, %s)", running, version::Text()) << "\n";
+  }
+  return {};
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,525 @@
+// init and runner join: the operator's side of bringing a machine in, and
+// the machine's own side.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+
+#include "base/file.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/host.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cli/admin/admin.h"
+#include "cli/client_internal.h"
+#include "cli/config.h"
+#include "cli/config_internal.h"
+#include "cli/configdir_internal.h"
+#include "cli/frame_internal.h"
+#include "cli/routes_workers.h"
+#include "cli/setup/setup.h"
+#include "cli/setup/setup_internal.h"
+
+namespace zk::cli {
+
+std::chrono::nanoseconds serviceStepTimeout = kServiceStepTimeout;
+std::function<base::Result<std::string>()> hostnameSource = [] { return base::Hostname(); };
+
+namespace {
+
+constexpr std::string_view kDefaultOllama = "http://localhost:11434";
+// The tier of the models a machine serves itself, below hosted frontier models.
+constexpr int64_t kLocalTier = 3;
+constexpr int64_t kHostedTier = 5;
+// The least tier a seat reports for its reviews to be staffed: a worker
+// reports the lowest tier among its endpoints.
+constexpr int64_t kReviewerTier = 60;
+
+}  // namespace
+
+base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& err) {
+  base::RunOptions o;
+  o.Argv = argv;
+  o.StdoutMode = base::OutputMode::Discard;
+  o.StderrMode = base::OutputMode::Stream;
+  o.OnStderr = [&err](std::string_view chunk) { err << chunk; };
+  o.Timeout = serviceStepTimeout;
+  auto r = base::RunProgram(o);
+  if (!r) return r.error();
+  return r->Err();
+}
+
+std::string joinTokenName(std::chrono::system_clock::time_point now) {
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("runner-join-") + buf;
+}
+
+wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env) {
+  wire::EnrollProfile p;
+  p.Capabilities = {"can-execute"};
+  p.FrontierRefInPerMtok = 3;
+  p.FrontierRefOutPerMtok = 15;
+  p.PollIntervalSec = 3;
+  p.HeartbeatIntervalSec = 30;
+  p.WorkerStaleTTLSec = 300;
+  std::vector<wire::ProfileEndpoint> hosted;
+  for (const auto& [var, provider, model] :
+       {std::tuple{"OPENAI_API_KEY", "openai", "gpt-4o"}, std::tuple{"XAI_API_KEY", "grok", "grok-2"}}) {
+    const std::string key = env(var);
+    if (key.empty()) continue;
+    wire::ProfileEndpoint e;
+    e.Provider = provider;
+    e.Model = model;
+    e.APIKey = key;
+    e.Tier = kHostedTier;
+    hosted.push_back(std::move(e));
+  }
+  if (!hosted.empty()) p.FrontierEndpoints = std::move(hosted);
+  return p;
+}
+
+std::string joinName(const std::string& name, const std::string& host) {
+  return !name.empty() ? name : !host.empty() ? host : "runner";
+}
+
+runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
+                          const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
+                          const std::vector<std::string>& models, const std::vector<std::string>& granted) {
+  runner::Config c;
+  c.Coordinator = coordinator;
+  c.Token = token;
+  c.Name = joinName(name, host);
+  c.Host = host;
+  std::vector<std::string> caps = profile.Capabilities;
+  for (const auto& g : granted) {
+    if (std::find(caps.begin(), caps.end(), g) == caps.end()) caps.push_back(g);
+  }
+  if (!caps.empty()) c.Capabilities = caps;
+  const bool reviewer = std::find(caps.begin(), caps.end(), "can-review") != caps.end();
+  for (const auto& m : models) {
+    runner::EndpointConfig e;
+    e.Provider = "ollama";
+    e.BaseURL = ollama_url;
+    e.Model = m;
+    e.Tier = reviewer ? kReviewerTier : kLocalTier;
+    c.Endpoints.push_back(std::move(e));
+  }
+  if (profile.FrontierEndpoints) {
+    for (const auto& p : *profile.FrontierEndpoints) {
+      runner::EndpointConfig e;
+      e.Provider = p.Provider;
+      e.BaseURL = p.BaseURL;
+      e.Model = p.Model;
+      e.APIKey = p.APIKey;
+      e.Tier = reviewer ? std::max(p.Tier, kReviewerTier) : p.Tier;
+      e.CostInPerMtok = p.CostInPerMtok;
+      e.CostOutPerMtok = p.CostOutPerMtok;
+      c.Endpoints.push_back(std::move(e));
+    }
+  }
+  c.PollIntervalSec = profile.PollIntervalSec;
+  c.HeartbeatIntervalSec = profile.HeartbeatIntervalSec;
+  c.FrontierRefInPerMtok = profile.FrontierRefInPerMtok;
+  c.FrontierRefOutPerMtok = profile.FrontierRefOutPerMtok;
+  return c;
+}
+
+namespace {
+
+// runner.json as join writes it: the configuration's own keys, except that
+// an empty endpoint list is written as null, as a fresh seat's file has it.
+struct joinFile {
+  runner::Config c;
+  std::optional<std::vector<runner::EndpointConfig>> endpoints;
+};
+template <class Io>
+void JSONFields(Io& io, joinFile& f) {
+  io.Field("coordinator", f.c.Coordinator);
+  io.Field("token", f.c.Token);
+  io.Field("name", f.c.Name);
+  io.Field("host", f.c.Host, base::json::OmitEmpty);
+  io.Field("capabilities", f.c.Capabilities);
+  io.Field("endpoints", f.endpoints);
+  io.Field("pollIntervalSec", f.c.PollIntervalSec);
+  io.Field("heartbeatIntervalSec", f.c.HeartbeatIntervalSec);
+  io.Field("frontierRefInPerMtok", f.c.FrontierRefInPerMtok);
+  io.Field("frontierRefOutPerMtok", f.c.FrontierRefOutPerMtok);
+  io.Field("check", f.c.Check, base::json::OmitEmpty);
+}
+
+// The one block of an earlier runner.json that join keeps: the machine's
+// check settings, which no profile carries.
+struct keptBlocks {
+  std::optional<runner::CheckConfig> check;
+};
+template <class Io>
+void JSONFields(Io& io, keptBlocks& k) {
+  io.Field("check", k.check);
+}
+
+}  // namespace
+
+Result<std::optional<runner::CheckConfig>> keptCheckBlock(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return std::optional<runner::CheckConfig>();
+    return base::Fail(text.error());
+  }
+  keptBlocks kept;
+  base::json::Decoder dec(*text, base::json::ReadOptions::Lenient());
+  if (auto r = dec.Decode(kept); !r) return base::Fail(base::Errorf("decode %s: %w", path, r.error()));
+  return kept.check;
+}
+
+std::string shownCapabilities(const std::optional<std::vector<std::string>>& caps) {
+  if (!caps || caps->empty()) return "capabilities: none";
+  return "capabilities: " + base::JoinStrings(*caps, ", ");
+}
+
+base::Result<std::string> encodeJoinConfig(const runner::Config& c) {
+  joinFile f{c, std::nullopt};
+  if (!c.Endpoints.empty()) f.endpoints = c.Endpoints;
+  return base::json::MarshalIndent(f, "", "  ");
+}
+
+std::string resolveExec(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (auto found = base::LookPath(name)) return *found;
+  if (auto self = base::Executable()) {
+    const std::string beside = base::JoinPath({base::DirPath(*self), name});
+    if (struct stat st{}; ::stat(beside.c_str(), &st) == 0) return beside;
+  }
+  return name;
+}
+
+std::string systemdWord(std::string_view path) {
+  if (path.find_first_of(" \t\n\"'\\%$") == std::string_view::npos) return std::string(path);
+  std::string out = "\"";
+  for (char ch : path) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string serviceUnit(const std::string& exe, const std::string& config_path) {
+  return "[Unit]\n"
+         "Description=ZeltoKorva runner\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" +
+         systemdWord(exe) + " --config " + systemdWord(config_path) +
+         "\n"
+         "Restart=always\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+bool installService(const std::string& exe, const std::string& config_path, std::ostream& out, std::ostream& err) {
+  auto home = base::UserHomeDir();
+  if (!home) return false;
+  const std::string dir = base::JoinPath({*home, ".config", "systemd", "user"});
+  if (auto r = base::MkdirAll(dir, 0755); !r) {
+    err << base::Sprintf("warning: create systemd user dir: %v", r.error()) << "\n";
+    return false;
+  }
+  const std::string unit = base::JoinPath({dir, "zelto-runner.service"});
+  if (auto r = base::WriteFileMode(unit, serviceUnit(exe, config_path), 0644); !r) {
+    err << base::Sprintf("warning: write service unit: %v", r.error()) << "\n";
+    return false;
+  }
+  // Lingering keeps the service running after the operator logs out; a
+  // host that refuses it still gets a service for the session.
+  (void)runServiceStep({"loginctl", "enable-linger"}, err);
+  if (base::Error e = runServiceStep({"systemctl", "--user", "daemon-reload"}, err)) {
+    out << base::Sprintf("systemd not available (%v); run manually:", e) << "\n"
+        << "  systemctl --user daemon-reload && systemctl --user enable --now zelto-runner\n";
+    return false;
+  }
+  if (base::Error e = runServiceStep({"systemctl", "--user", "enable", "--now", "zelto-runner"}, err)) {
+    out << base::Sprintf("could not start service (%v); run:", e) << "\n"
+        << "  systemctl --user enable --now zelto-runner\n";
+    return false;
+  }
+  return true;
+}
+
+Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
+  const Config cfg = LoadConfig(io.Err);
+  base::FlagSet fs("init");
+  fs.SetOutput(&io.Err);
+  auto* coordinator = fs.String("coordinator", cfg.Coordinator, "coordinator URL");
+  auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
+  auto go = parseFlagsOrHelp(fs, args);
+  if (!go) return base::Fail(go.error());
+  if (!*go) return {};
+  Client admin(*coordinator, cfg.Token);
+  admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, cfg.TokenFrom);
+
+  // The join token is a runner token the coordinator knows: joining
+  // machines read the profile with it and their runners register with it.
+  // The operator's own token stays the client's.
+  auto body = jsonObject([&](base::json::ObjectWriter& o) {
+    o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
+  });
+  NewToken minted;
+  if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
+    return base::Fail(prefixed("mint join token", r.error()));
+  }
+  if (auto r = SaveCLIConfigFull(*coordinator, cfg.Token, "", "", std::string(kDefaultProject)); !r) {
+    return base::Fail(prefixed("save config", r.error()));
+  }
+
+  const wire::EnrollProfile profile = initProfile(processEnv);
+  if (auto r = doJSON(admin, ctx, "PUT", "/enroll", &profile, kNoAnswer, 204); !r) {
+    return base::Fail(prefixed("set enroll profile", r.error()));
+  }
+  std::vector<std::string> providers;
+  if (profile.FrontierEndpoints) {
+    for (const auto& e : *profile.FrontierEndpoints) providers.push_back(e.Provider);
+  }
+  if (providers.empty()) {
+    io.Out << "enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY to add)\n";
+  } else {
+    io.Out << base::Sprintf("enrollment profile set (frontier providers: %v)", providers) << "\n";
+  }
+
+  auto models = DetectOllamaModels(ctx, *ollama);
+  if (!models) {
+    io.Out << base::Sprintf("warning: no local Ollama at %s (%v) — skipping local endpoint registration", *ollama,
+                            models.error())
+           << "\n";
+  } else {
+    // A runner on this machine registers the same server and model as its
+    // own endpoint; a second, unlinked row for it would be a twin.
+    std::vector<wire::Endpoint> known;
+    if (auto listed = ListEndpoints(admin, ctx)) known = std::move(*listed);
+    for (const auto& m : *models) {
+      auto served = std::find_if(known.begin(), known.end(), [&](const wire::Endpoint& e) {
+        return e.Provider == "ollama" && e.Address == *ollama && e.Model == m && !e.WorkerID.empty();
+      });
+      if (served != known.end()) {
+        io.Out << base::Sprintf("ollama/%s is already registered by worker %s (id %s)", m, served->WorkerID, served->ID)
+               << "\n";
+        continue;
+      }
+      wire::Endpoint ep;
+      ep.Provider = "ollama";
+      ep.Address = *ollama;
+      ep.Model = m;
+      ep.CostInPerMtok = 0;
+      ep.CostOutPerMtok = 0;
+      ep.CapabilityTier = kLocalTier;
+      ep.Available = true;
+      auto id = AddEndpoint(admin, ctx, ep);
+      if (!id) return base::Fail(base::Errorf("register ollama/%s: %w", m, id.error()));
+      io.Out << base::Sprintf("registered ollama/%s (id %s)", m, *id) << "\n";
+    }
+  }
+
+  io.Out << "\n"
+         << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
+         << base::Sprintf("✓ join token:  %s", minted.Secret) << "\n"
+         << "\n"
+         << "Run this on every other machine:\n"
+         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, minted.Secret) << "\n";
+  return {};
+}
+
+namespace {
+
+// What join reads of a runner.json already on the seat.
+struct seatFile {
+  std::string Coordinator;
+  std::string Token;
+  std::string Name;
+};
+template <class Io>
+void JSONFields(Io& io, seatFile& f) {
+  io.Field("coordinator", f.Coordinator);
+  io.Field("token", f.Token);
+  io.Field("name", f.Name);
+}
+
+// The privileged capabilities an admin granted the token.
+struct tokenSession {
+  std::vector<std::string> Caps;
+};
+template <class Io>
+void JSONFields(Io& io, tokenSession& t) {
+  io.Field("caps", t.Caps);
+}
+
+std::string_view withoutTrailingSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> tokenCaps(const base::Context& ctx, const std::string& url, const std::string& token) {
+  tokenSession session;
+  if (auto r = doJSON(Client(url, token), ctx, "GET", "/session", kNoBody, &session, 200); !r) {
+    return base::Fail(r.error());
+  }
+  std::sort(session.Caps.begin(), session.Caps.end());
+  return session.Caps;
+}
+
+std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
+                          const std::string& name, const std::string& given, std::ostream& out) {
+  auto text = base::ReadFile(path);
+  if (!text) return given;
+  seatFile seat;
+  if (auto r = base::json::Unmarshal(*text, seat); !r) return given;
+  if (seat.Token.empty() || seat.Token == given || seat.Name != name ||
+      withoutTrailingSlash(seat.Coordinator) != withoutTrailingSlash(url)) {
+    return given;
+  }
+  // The seat's worker is bound to the token it registered under: a second
+  // token is refused while that one lives, so a live one is kept.
+  const Client seated(url, seat.Token);
+  if (auto still = GetEnrollProfile(seated, ctx); !still) {
+    out << base::Sprintf("the token in %s no longer works (%v): the seat takes the new one", path, still.error())
+        << "\n";
+    return given;
+  }
+  // A token that may do other things is what the operator joined for (a
+  // reviewer's, say): it replaces the seat's, whose worker must then be
+  // let go by an admin before the runner can register under the new one.
+  auto had = tokenCaps(ctx, url, seat.Token);
+  auto gets = tokenCaps(ctx, url, given);
+  if (had && gets && *had != *gets) {
+    out << base::Sprintf(
+               "%s joins %s as %q under another live token; the new token may do %v instead of %v, so the seat "
+               "takes it. The worker stays bound to the old token until an admin revokes it (zelto token ls, zelto "
+               "token revoke <id>) or removes the worker (zelto workers rm <id>); until then the runner cannot "
+               "register",
+               path, url, name, *gets, *had)
+        << "\n";
+    return given;
+  }
+  out << base::Sprintf(
+             "%s already joins %s as %q with a token that still works: kept it, so the registered worker stays "
+             "this seat's (the new token is not used; revoke it with zelto token revoke, or revoke the old one "
+             "first to change tokens)",
+             path, url, name)
+      << "\n";
+  return seat.Token;
+}
+
+Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
+  std::string url;
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && !rest.front().starts_with("-")) {
+    url = rest.front();
+    rest.erase(rest.begin());
+  }
+  base::FlagSet fs("runner join");
+  auto* token = fs.String("token", "", "join token from `zelto init` (required)");
+  auto* name = fs.String("name", "", "runner name (default: hostname)");
+  auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
+  auto* install = fs.Bool("install", false, "install + start a systemd user service");
+  auto* runner_bin = fs.String("runner-bin", "zelto-runner", "path to the runner binary");
+  if (auto stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (url.empty())
+    return base::Fail(base::NewError("coordinator URL is required: zelto runner join <url> --token <t>"));
+  if (token->empty()) return base::Fail(base::NewError("--token is required"));
+
+  const Client joining(url, *token);
+  auto profile = GetEnrollProfile(joining, ctx);
+  if (!profile) return base::Fail(base::Errorf("get enroll profile from %s: %w", url, profile.error()));
+
+  std::vector<std::string> models;
+  if (auto found = DetectOllamaModels(ctx, *ollama)) {
+    models = std::move(*found);
+  } else {
+    io.Err << base::Sprintf("warning: no local Ollama at %s (%v) — no local endpoints added", *ollama, found.error())
+           << "\n";
+  }
+  std::string host;
+  if (auto h = hostnameSource()) host = *h;
+
+  auto dir = configDir();
+  if (!dir) return base::Fail(dir.error());
+  const std::string path = base::JoinPath({*dir, "runner.json"});
+  const std::string seat_token = keptSeatToken(ctx, path, url, joinName(*name, host), *token, io.Out);
+  std::vector<std::string> granted;
+  if (auto caps = tokenCaps(ctx, url, seat_token); caps) {
+    granted = std::move(*caps);
+  } else {
+    io.Err << base::Sprintf("warning: cannot read what the token may do (%v) — writing the profile's capabilities",
+                            caps.error())
+           << "\n";
+  }
+  runner::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
+
+  // A machine that joins again keeps its check settings, and advertises
+  // can-test by the runner's own rule, its isolation probed here.
+  if (auto kept = keptCheckBlock(path)) {
+    rc.Check = std::move(*kept);
+  } else {
+    io.Err << base::Sprintf("warning: %v — its check block is not kept", kept.error()) << "\n";
+  }
+  rc.Capabilities = runner::SeatCapabilities(rc.Capabilities, rc.Check);
+
+  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
+  auto encoded = encodeJoinConfig(rc);
+  if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
+  // The file holds the token and the hosted keys: owner only, whatever mode
+  // an older file had, and whole or not at all.
+  if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
+    return base::Fail(prefixed("write runner config", r.error()));
+  }
+  io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n"
+         << shownCapabilities(rc.Capabilities) << "\n";
+  if (!granted.empty()) {
+    io.Out << base::Sprintf("the token may also %v: offered in %s", granted, path);
+    if (std::find(granted.begin(), granted.end(), "can-review") != granted.end()) {
+      io.Out << base::Sprintf(
+          ", its endpoints at tier %d or more; the runner reviews only with an \"executor\" block there "
+          "naming the repository: \"executor\":{\"repoDir\":\"<absolute path>\"}",
+          kReviewerTier);
+    }
+    io.Out << "\n";
+  }
+
+  const std::string exe = resolveExec(*runner_bin);
+  if (*install && installService(exe, path, io.Out, io.Err)) {
+    io.Out << "✓ installed + started the zelto-runner systemd service\n";
+  } else {
+    io.Out << base::Sprintf("start it with:  %s --config %s", exe, path) << "\n";
+  }
+  return {};
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,154 @@
+#include <ostream>
+
+#include "base/format.h"
+#include "cli/routes_tasks.h"
+#include "cli/task/bundle_internal.h"
+#include "cli/task/lessons_internal.h"
+#include "cli/task/work_internal.h"
+#include "playbook/playbook.h"
+
+namespace zk::cli {
+
+namespace {
+
+constexpr std::string_view kTaskDoneUsage = "zelto task done <id> [flags]";
+
+// Whether the task belongs to a pipeline: a not-found answer is a clear
+// no; any other failure leaves it unknown, and the caller writes nothing.
+base::Result<bool> inPipeline(const base::Context& ctx, const Client& c, const std::string& id) {
+  auto p = PipelineByTaskID(c, ctx, id);
+  if (p) return true;
+  if (base::Is(p.error(), ErrNotFound())) return false;
+  return base::Fail(
+      base::Errorf("cannot tell whether task %s is in a pipeline, so nothing was written: %w", id, p.error()));
+}
+
+}  // namespace
+
+std::string resultRefFor(const std::string& branch, bool committed, bool passed, const std::string& pr,
+                         const std::string& note) {
+  std::string header = base::Sprintf("branch=%s committed=%t passed=%t", branch, committed, passed);
+  if (!pr.empty()) header += " pr=" + pr;
+  return header + "\n\n" + note;
+}
+
+base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                           const Streams& io) {
+  std::string id;
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && !rest.front().starts_with("-")) {
+    id = rest.front();
+    rest.erase(rest.begin());
+  }
+  base::FlagSet fs("task done");
+  std::string* note = fs.String("note", "done", "result note");
+  std::string* branch = fs.String(
+      "branch", "", "branch the work is on; emits the machine-readable first line the reactor needs to open a review");
+  bool* committed = fs.Bool("committed", true, "whether the work was committed (only meaningful with -branch)");
+  bool* passed = fs.Bool("passed", true, "whether the work's own checks passed (only meaningful with -branch)");
+  std::string* pr = fs.String("pr", "", "PR number, recorded on the machine line as pr=<n>");
+  bool* no_branch = fs.Bool("no-branch", false,
+                            "this task produced no branch (diagnosis-only, nothing built); required to close a "
+                            "PIPELINE task without -branch");
+  bool* landed = fs.Bool("already-landed", false,
+                         "the work is already on main (duplicate, superseded); closes the pipeline cleanly with no "
+                         "review — requires -branch and/or -pr as evidence");
+  std::string* lessons = fs.String(
+      "lessons", "", "design §6 step 2, REQUIRED to close a pipeline STAGE: the text of a tagged entry, or \"none\"");
+  std::string* lessons_file = fs.String("lessons-file", "", "read the lesson from this file instead of -lessons");
+  std::string* slug = fs.String("lessons-slug", "",
+                                "file stem to append the lesson under in the local playbooks checkout (default: the "
+                                "-lessons-file basename)");
+  std::string* repo =
+      fs.String("repo", ".", "the repository holding -branch; used only when the task's project delivers by bundle");
+  if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (id.empty()) return base::Fail(base::NewError("task id is required: zelto task done <id>"));
+  if (base::Error extra = rejectLeftoverArgs(kTaskDoneUsage, "use -note to record a result note", fs.Args())) {
+    return base::Fail(extra);
+  }
+
+  // 2. already-landed outranks branch, which outranks no-branch.
+  std::string ref;
+  bool wrote_no_branch = false;
+  if (*landed) {
+    if (branch->empty() && pr->empty()) {
+      return base::Fail(base::Errorf(
+          "-already-landed needs evidence: prefer -pr <n> alone, which preserves the executor's report; -branch "
+          "<name> is valid evidence too but replaces it\n  closing as already-landed marks the pipeline done with NO "
+          "review, and\n  nothing verifies the claim — so it must name where the work landed\n  e.g. zelto task done "
+          "%s -already-landed -pr 123 -note '<why>'",
+          id));
+    }
+    ref = "already-landed=true";
+    if (!branch->empty()) ref += " branch=" + *branch;
+    if (!pr->empty()) ref += " pr=" + *pr;
+    ref += "\n\n" + *note;
+  } else if (!branch->empty()) {
+    ref = resultRefFor(*branch, *committed, *passed, *pr, *note);
+  } else if (*no_branch) {
+    ref = "committed=false no-branch\n\n" + *note;
+    wrote_no_branch = true;
+  } else {
+    ref = *note;
+  }
+
+  // 3. A prose note would strand a pipeline task behind a write-once ref.
+  if (branch->empty() && !*no_branch && !*landed) {
+    auto p = PipelineByTaskID(c, ctx, id);
+    if (p) {
+      return base::Fail(base::Errorf(
+          "task %s belongs to pipeline %q, so its result ref is parsed by the reactor to open a review — a prose "
+          "note would strand it (forge #599)\n  pass -branch <name> [-pr <n>] to record the work, e.g.\n      zelto "
+          "task done %s -branch fix/my-change -pr 123 -note '<report>'\n  or -already-landed if the work is already "
+          "on main (duplicate, superseded)\n  or -no-branch if this task genuinely built nothing (diagnosis only)\n⚠ "
+          "result_ref is write-once, so this cannot be corrected after the fact",
+          id, p->ParentTask, id));
+    }
+    if (!base::Is(p.error(), ErrNotFound())) {
+      return base::Fail(
+          base::Errorf("cannot tell whether task %s is in a pipeline, so nothing was written: %w", id, p.error()));
+    }
+  }
+
+  // 4.
+  auto lesson = resolveLessons(*lessons, *lessons_file, io.In);
+  if (!lesson) return base::Fail(lesson.error());
+
+  // 5. The bundle route.
+  if (!branch->empty() && !*landed) {
+    auto in = inPipeline(ctx, c, id);
+    if (!in) return base::Fail(in.error());
+    if (*in) {
+      auto route = projectDelivery(ctx, c, id);
+      if (!route) {
+        return base::Fail(base::Errorf(
+            "cannot tell whether task %s's project delivers by bundle, so nothing was written: %w", id, route.error()));
+      }
+      if (*route == "bundle") {
+        auto made = makeDraftBundle(ctx, c, id, *repo, *branch);
+        if (!made) {
+          return base::Fail(
+              base::Errorf("task %s's project delivers by bundle and the bundle failed, so nothing was written: %w", id,
+                           made.error()));
+        }
+        ref = withBundleKeys(ref, made->FileID, made->Tip);
+        io.Out << base::Sprintf("bundle %s uploaded: %s at %s\n", made->FileID, *branch, made->Tip);
+      }
+    }
+  }
+
+  // 6-9.
+  if (auto done = CompleteTask(c, ctx, id, ref, *lesson); !done) return base::Fail(done.error());
+  io.Out << base::Sprintf("task %s done\n", id);
+  if (!lesson->empty() && !playbook::IsNoLesson(*lesson)) appendLessonLocally(*lesson, *slug, *lessons_file, io);
+  if (wrote_no_branch) {
+    io.Out << base::Sprintf(
+        "note: %s recorded committed=false with no branch — if this is a pipeline task the reactor will FAIL its "
+        "parent with \"result ref parses but names no branch\". That is the accurate refusal rather than the "
+        "misleading \"does not parse\"; use -already-landed instead if the work is in fact on main.\n",
+        id);
+  }
+  return {};
+}
+
+}  // namespace zk::cli

@@ -1,0 +1,376 @@
+#include <algorithm>
+#include <ostream>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cli/config.h"
+#include "cli/routes_tasks.h"
+#include "cli/seat/seat_internal.h"
+#include "cli/table.h"
+#include "cli/task/work_internal.h"
+#include "cli/terminal.h"
+#include "wire/resultref.h"
+
+namespace zk::cli {
+
+namespace {
+
+// The board cuts a brief longer than this many code points to its first
+// kBoardBriefKeep and "...".
+constexpr size_t kBoardBriefMax = 40;
+constexpr size_t kBoardBriefKeep = 37;
+
+std::string attemptsBudget(const wire::Pipeline* p) {
+  if (p == nullptr) return "0 of ?";
+  if (p->MaxAttempts <= 0) return base::Sprintf("%d of ?", p->AttemptsUsed());
+  return base::Sprintf("%d of %d", p->AttemptsUsed(), p->MaxAttempts);
+}
+
+bool lastAttempt(const wire::Pipeline* p) { return p != nullptr && p->RejectIsTerminal(p->MaxAttempts); }
+
+// The first keep code points of s and "..." when s has more than max.
+std::string boardCut(const std::string& s, size_t max, size_t keep) {
+  if (base::RuneCount(s) <= max) return s;
+  std::string out;
+  size_t i = 0;
+  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(std::string_view(s).substr(i)).size;
+  out = s.substr(0, i);
+  return out + "...";
+}
+
+void fieldLine(std::ostream& w, std::string_view label, const std::string& value) {
+  if (!value.empty()) w << label << ": " << ForTerminal(value, Breaks::Fold) << "\n";
+}
+void fieldLine(std::ostream& w, std::string_view label, int64_t value) {
+  if (value != 0) w << label << ": " << value << "\n";
+}
+void fieldLine(std::ostream& w, std::string_view label, const std::vector<std::string>& value) {
+  if (!value.empty()) w << label << ": " << ForTerminal(base::JoinStrings(value, ", "), Breaks::Fold) << "\n";
+}
+
+std::string takeID(std::vector<std::string>& args) {
+  if (args.empty() || args.front().starts_with("-")) return "";
+  std::string id = args.front();
+  args.erase(args.begin());
+  return id;
+}
+
+}  // namespace
+
+std::string attemptsLine(const wire::Pipeline* p) {
+  std::string s = attemptsBudget(p);
+  if (lastAttempt(p)) s += "  ⛔ LAST ATTEMPT — the next reject is TERMINAL";
+  return s;
+}
+
+std::string attemptsCell(const wire::Pipeline* p) {
+  std::string s = attemptsBudget(p);
+  if (lastAttempt(p)) s += " ⛔ LAST";
+  return s;
+}
+
+std::string annotateStatus(const std::string& status, const std::string& result_ref) {
+  std::string shown = status;
+  const auto fields = base::Fields(result_ref);
+  if (status == "done") {
+    auto [ok, stated] = wire::ParsePassed(result_ref);
+    if (stated && !ok) shown = "done!";
+  } else if (status == "failed") {
+    for (auto f : fields) {
+      if (f.starts_with("branch=") && f.size() > 7) {
+        shown = "failed+";
+        break;
+      }
+    }
+  }
+  auto has = [&](std::string_view token) { return std::find(fields.begin(), fields.end(), token) != fields.end(); };
+  if (has("ran-long=true")) shown += "~";
+  if (has("interrupted=true")) shown += "!!";
+  if (has("resumed=true")) shown += "+r";
+  return shown;
+}
+
+void printBriefOn(std::ostream& w, const std::string& brief) {
+  if (brief.empty()) return;
+  const std::string shown = ForTerminal(brief, Breaks::Keep);
+  w << shown;
+  if (!shown.ends_with('\n')) w << "\n";
+}
+
+void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id, std::ostream& w) {
+  auto p = PipelineByTaskID(c, ctx, id);
+  if (!p) {
+    if (!base::Is(p.error(), ErrNotFound())) w << base::Sprintf("\n⚠ pipeline lookup failed: %v\n", p.error());
+    return;
+  }
+  w << "\npipeline:\n";
+  if (!p->ParentTask.empty()) w << "  parent: " << ForTerminal(p->ParentTask, Breaks::Fold) << "\n";
+  std::string place = "(unknown)";
+  if (id == p->ParentTask) {
+    place = "parent";
+  } else if (id == p->DraftTask) {
+    place = "draft";
+  } else if (id == p->ReviewTask) {
+    place = "review";
+  } else if (std::find(p->Subtasks.begin(), p->Subtasks.end(), id) != p->Subtasks.end()) {
+    place = base::Sprintf("subtask (%s)", ForTerminal(id, Breaks::Fold));
+  }
+  w << "  current stage: " << place << "\n";
+  w << "  attempts: " << attemptsLine(&*p) << "\n";
+  std::vector<std::pair<std::string, std::string>> stages;
+  if (!p->DraftTask.empty()) stages.emplace_back("draft", p->DraftTask);
+  if (!p->ReviewTask.empty()) stages.emplace_back("review", p->ReviewTask);
+  for (const auto& s : p->Subtasks) stages.emplace_back("subtask:" + s, s);
+  w << "  stages:\n";
+  bool stuck = false;
+  for (const auto& [label, task_id] : stages) {
+    auto t = GetTask(c, ctx, task_id);
+    const std::string status = t ? t->Status : "(unresolved)";
+    if (status == "failed" || status == "cancelled") stuck = true;
+    w << "    - " << ForTerminal(label, Breaks::Fold) << ": " << ForTerminal(status, Breaks::Fold) << "\n";
+  }
+  if (!stuck) return;
+  if (id == p->ParentTask) {
+    w << "  ** WARNING: a stage in this pipeline has status failed or cancelled — the pipeline can no longer advance "
+         "normally.\n";
+  } else {
+    w << base::Sprintf(
+        "  ** WARNING: a stage in this pipeline has status failed or cancelled — task %q will never become eligible "
+        "while a dependency is stuck in a terminal state.\n",
+        id);
+  }
+}
+
+base::Result<> taskShow(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
+  std::vector<std::string> rest = args;
+  std::string id = takeID(rest);
+  base::FlagSet fs("task show");
+  bool* brief_only = fs.Bool("brief-only", false, "print only the brief text");
+  if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (id.empty()) id = fs.Arg(0);
+  if (base::TrimSpace(id).empty()) return base::Fail(base::NewError("usage: zelto task show <task-id>"));
+  auto t = GetTask(c, ctx, id);
+  if (!t) return base::Fail(t.error());
+  std::ostream& w = io.Out;
+  if (*brief_only) {
+    const std::string shown = ForTerminal(t->Brief, Breaks::Keep);
+    w << shown;
+    if (shown.empty() || !shown.ends_with('\n')) w << "\n";
+    return {};
+  }
+  fieldLine(w, "id", t->ID);
+  fieldLine(w, "status", t->Status);
+  fieldLine(w, "type", t->Type);
+  fieldLine(w, "project", t->Project);
+  fieldLine(w, "priority", t->Priority);
+  fieldLine(w, "complexity", t->Complexity);
+  fieldLine(w, "assigned worker", t->AssignedWorker);
+  fieldLine(w, "required caps", t->RequiredCaps);
+  fieldLine(w, "deps", t->Deps);
+  fieldLine(w, "schedule", t->Schedule);
+  if (t->TierStrict) w << "tier strict: true\n";
+  fieldLine(w, "context refs", t->ContextRefs);
+  fieldLine(w, "result ref", t->ResultRef);
+  fieldLine(w, "pipeline id", t->Pipeline);
+  fieldLine(w, "spawned from", t->SpawnedFrom);
+  w << "queued (created): " << ago(t->Created) << "\n";
+  w << "last write (updated): " << ago(t->Updated) << "\n";
+  showPipelineInfo(ctx, c, t->ID, w);
+  w << "\n";
+  printBriefOn(w, t->Brief);
+  return {};
+}
+
+base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
+  base::FlagSet fs("board");
+  std::string* status = fs.String("status", "", "filter by status");
+  std::string* project = fs.String("project", LoadConfig(io.Err).Project, "project to show");
+  bool* all = fs.Bool("all", false, "show tasks across all projects");
+  if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
+  if (*all && fs.IsSet("project")) {
+    return base::Fail(base::NewError("--all and --project are mutually exclusive: --all shows every project"));
+  }
+  auto tasks = ListTasks(c, ctx, *status, *all ? "" : *project);
+  if (!tasks) return base::Fail(tasks.error());
+  std::ostream& w = io.Out;
+  if (*all) {
+    w << "ALL PROJECTS\n";
+  } else {
+    w << base::Sprintf("PROJECT %s  (--all for every project)\n", *project);
+  }
+  if (tasks->empty()) {
+    if (*all) {
+      w << "no tasks\n";
+    } else {
+      w << base::Sprintf("no tasks in project %s (--all for every project)\n", *project);
+    }
+    return {};
+  }
+  TableWriter tw;
+  tw.Add("ID\tPRI\tTYPE\tSTATUS\tQUEUED(created)\tBRIEF");
+  bool marked = false, long_run = false, interrupted = false, resumed = false;
+  for (const auto& t : *tasks) {
+    const std::string shown = annotateStatus(t.Status, t.ResultRef);
+    if (shown != t.Status) marked = true;
+    const std::string_view marks = std::string_view(shown).substr(std::min(shown.size(), t.Status.size()));
+    if (marks.find('~') != std::string_view::npos) long_run = true;
+    if (marks.find("!!") != std::string_view::npos) interrupted = true;
+    if (marks.find("+r") != std::string_view::npos) resumed = true;
+    const std::string queued = (t.Status == "done" || t.Status == "failed") ? "" : ago(t.Created);
+    tw.Add(base::Sprintf("%s\t%d\t%s\t%s\t%s\t%s", t.ID, t.Priority, t.Type, shown, queued,
+                         boardCut(ForTerminal(t.Brief, Breaks::Fold), kBoardBriefMax, kBoardBriefKeep)));
+  }
+  tw.Flush(w);
+  if (!marked) return {};
+  w << "  done!   = reported done, but its own verification FAILED — read the diff\n"
+    << "  failed+ = reported failed, but a branch exists — the work may be salvageable\n";
+  if (long_run) w << "  ~     = hit the turn cap; work is real but the run was cut short\n";
+  if (interrupted) w << "  !!    = interrupted mid-run; the draft is partial by definition\n";
+  if (resumed) w << "  +r    = resumed an earlier attempt -- the diff contains commits this run did not produce\n";
+  return {};
+}
+
+base::Result<> claimAsSession(const base::Context& ctx, Client& c, const std::string& task_id, const Streams& io) {
+  const Config cfg = LoadConfig(io.Err);
+  if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
+  auto name = resolveSessionName(ctx, c, cfg.Worker);
+  if (!name) return base::Fail(base::Errorf("cannot claim %s: %w", task_id, name.error()));
+  if (auto r = ClaimTask(c, ctx, task_id, *name); !r) return base::Fail(r.error());
+  io.Out << base::Sprintf("claimed %s\n", task_id);
+  return {};
+}
+
+base::Result<> CmdTaskClaim(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                            const Streams& io) {
+  std::vector<std::string> rest = args;
+  const std::string id = takeID(rest);
+  base::FlagSet fs("task claim");
+  if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (id.empty()) return base::Fail(base::NewError("task id is required: zelto task claim <id>"));
+  return claimAsSession(ctx, c, id, io);
+}
+
+base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                             const Streams& io) {
+  std::vector<std::string> rest = args;
+  const std::string id = takeID(rest);
+  base::FlagSet fs("task cancel");
+  if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
+  if (id.empty()) return base::Fail(base::NewError("task id is required: zelto task cancel <id>"));
+  auto r = CancelPipeline(c, ctx, id);
+  if (!r) return base::Fail(r.error());
+  io.Out << base::Sprintf("pipeline %s cancelled (was %s)\n", id, r->Previous);
+  return {};
+}
+
+base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                              const Streams& io) {
+  if (helpMode) return {};
+  if (args.size() < 2) return base::Fail(base::NewError("usage: zelto task project <id...> <project>"));
+  const std::string& project = args.back();
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (auto r = SetTaskProject(c, ctx, args[i], project); !r) {
+      return base::Fail(base::Errorf("retag task %s: %w", args[i], r.error()));
+    }
+    io.Out << base::Sprintf("task %s -> project %s\n", args[i], project);
+  }
+  return {};
+}
+
+base::Result<> CmdTaskRevalidate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                                 const Streams& io) {
+  if (helpMode) return {};
+  if (args.empty() || base::TrimSpace(args.front()).empty()) {
+    return base::Fail(base::NewError("usage: zelto task revalidate <task-id>"));
+  }
+  const std::string id = base::TrimSpace(args.front());
+  auto r = RevalidateTask(c, ctx, id);
+  if (!r) return base::Fail(r.error());
+  if (r->Passed) {
+    io.Out << base::Sprintf("task %s revalidated: verdict updated to passing on branch %s (pipeline %s, draft %s)\n",
+                            id, r->Branch, r->Pipeline, r->Draft);
+  } else {
+    io.Out << base::Sprintf(
+        "task %s revalidated: verdict unchanged — still failing on branch %s (pipeline %s, draft %s)\n", id, r->Branch,
+        r->Pipeline, r->Draft);
+  }
+  return {};
+}
+
+void renderStallRecovery(std::ostream& w, const wire::StallRecovery& r, bool dry_run) {
+  auto orNone = [](const std::string& s) { return base::TrimSpace(s).empty() ? std::string("(none)") : s; };
+  w << base::Sprintf("%s %s\n", dry_run ? "recover-stalled --dry-run (nothing written)" : "recover-stalled", r.Parent);
+  w << base::Sprintf("  template:      %s\n", r.Template);
+  w << base::Sprintf("  draft:         %s\n", orNone(r.DraftTask));
+  w << base::Sprintf("  branch:        %s\n", orNone(r.Branch));
+  for (const auto& check : r.Checks) {
+    w << base::Sprintf("  %s %s\n", check.OK ? "ok     " : "REFUSED", check.Name);
+    w << base::Sprintf("          %s\n", check.Detail);
+  }
+  if (r.Recovered) {
+    w << "  ⇒ RE-OPENED. The pipeline is active again and its parent is queued; the reactor opens the review on its "
+         "next tick (attempts unchanged).\n";
+  } else if (dry_run && r.Recoverable) {
+    w << "  ⇒ WOULD RECOVER. Re-run without --dry-run to re-open it.\n";
+  } else {
+    w << "  ⇒ NOT RECOVERABLE: this row is not the pre-#1273 stall.\n";
+  }
+}
+
+base::Result<> CmdTaskRecoverStalled(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                                     const Streams& io) {
+  if (helpMode) return {};
+  bool dry_run = false;
+  std::vector<std::string> positional;
+  for (const auto& a : args) {
+    if (a == "-dry-run" || a == "--dry-run") {
+      dry_run = true;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) {
+    return base::Fail(base::NewError(
+        "usage: zelto task recover-stalled <parent-id> [--dry-run]\n  re-opens ONE pipeline stranded by the "
+        "pre-#1273 \"no stage left to run\" stall,\n  so the reactor creates the review its draft never got. One row "
+        "per call."));
+  }
+  auto r = RecoverStalled(c, ctx, positional.front(), dry_run);
+  if (!r) return base::Fail(r.error());
+  renderStallRecovery(io.Out, *r, dry_run);
+  return {};
+}
+
+base::Result<> cmdTaskRepairRef(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                                const std::string& worker, std::ostream& out) {
+  constexpr std::string_view usage = "zelto task repair-ref <id> -ref <ref> -reason <why>";
+  std::vector<std::string> rest = args;
+  const std::string id = takeID(rest);
+  base::FlagSet fs("task repair-ref");
+  std::string* ref =
+      fs.String("ref", "", "the replacement result ref; the COORDINATOR decides whether the reactor can read it");
+  std::string* reason =
+      fs.String("reason", "", "why the ref is being rewritten (required; recorded on the repair event)");
+  if (auto parsed = fs.Parse(rest); !parsed) return base::Fail(parsed.error());
+  if (id.empty()) return base::Fail(base::Errorf("task id is required: %s", usage));
+  if (base::Error extra = rejectLeftoverArgs(usage, "quote the ref and the reason", fs.Args())) {
+    return base::Fail(extra);
+  }
+  if (base::TrimSpace(*reason).empty()) {
+    return base::Fail(base::NewError("-reason is required: a rewritten write-once field must say why"));
+  }
+  if (base::TrimSpace(worker).empty()) {
+    return base::Fail(base::NewError("no worker name is configured, so there is no one to record as the repairer"));
+  }
+  auto r = RepairResultRef(c, ctx, id, *ref, base::TrimSpace(*reason), base::TrimSpace(worker));
+  if (!r) return base::Fail(r.error());
+  out << base::Sprintf("repaired %s (by %s: %s)\n", r->Repaired, r->By, r->Reason);
+  return {};
+}
+
+base::Result<> CmdTaskRepairRef(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                                const Streams& io) {
+  return cmdTaskRepairRef(ctx, c, args, LoadConfig(io.Err).Worker, io.Out);
+}
+
+}  // namespace zk::cli
