@@ -12,6 +12,18 @@ seatOps realSeat() {
 workerManager::workerManager(runner::Config cfg, base::Context parent, base::Group& group, seatOps ops)
     : cfg_(std::move(cfg)), parent_(std::move(parent)), group_(group), ops_(std::move(ops)) {}
 
+workerManager::~workerManager() {
+  std::shared_ptr<run> last;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    last = last_;
+  }
+  if (!last) return;
+  std::unique_lock wait(last->mu);
+  last->cv.wait(wait, [&] { return last->returned; });
+}
+
 base::Result<> workerManager::Start() {
   std::lock_guard lock(mu_);
   if (running_.load()) return {};

@@ -39,6 +39,10 @@ seatOps realSeat();
 class workerManager {
  public:
   workerManager(runner::Config cfg, base::Context parent, base::Group& group, seatOps ops = realSeat());
+  // A run reads its manager until it returns: ends the run and waits for it.
+  ~workerManager();
+  workerManager(const workerManager&) = delete;
+  workerManager& operator=(const workerManager&) = delete;
   // Starts contributing; nothing when a run is going. Waits for a stopped
   // run to have returned first, so that two runners of one worker never
   // run the same claimed task. "create runner: %w".
