@@ -1,4 +1,4 @@
-#include "runner/config.h"
+#include "seat/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "runner/config_internal.h"
+#include "seat/config_internal.h"
 
 namespace zk::runner {
 namespace {
@@ -40,7 +41,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     base::SetLogOutput(nullptr);
     base::SetLogTimestamps(true);
-    checkIsolationProbe = saved_probe_;
+    seat::checkIsolationProbe = saved_probe_;
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -56,13 +57,13 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  Config Load(const std::string& text) {
-    auto cfg = LoadConfig(Write("work.json", text));
+  seat::Config Load(const std::string& text) {
+    auto cfg = seat::LoadConfig(Write("work.json", text));
     EXPECT_TRUE(cfg.has_value()) << text << ": " << cfg.error().Message();
-    return cfg.value_or(Config{});
+    return cfg.value_or(seat::Config{});
   }
   std::string Refusal(const std::string& text) {
-    auto cfg = LoadConfig(Write("work.json", text));
+    auto cfg = seat::LoadConfig(Write("work.json", text));
     EXPECT_FALSE(cfg.has_value()) << text;
     return cfg ? "" : cfg.error().Message();
   }
@@ -81,15 +82,15 @@ class ConfigTest : public ::testing::Test {
   std::string dir_;
   std::optional<std::string> saved_home_;
   std::ostringstream log_;
-  IsolationProbe saved_probe_ = checkIsolationProbe;
+  seat::IsolationProbe saved_probe_ = seat::checkIsolationProbe;
 };
 
 Error isolationWorks() { return {}; }
 // A platform that cannot isolate a check.
-Error isolationMissing() { return errCheckIsolationUnsupported(); }
+Error isolationMissing() { return seat::ErrCheckIsolationUnsupported(); }
 
 TEST_F(ConfigTest, AnEmptyObjectTakesEveryDefault) {
-  Config cfg = Load("{}");
+  seat::Config cfg = Load("{}");
   EXPECT_EQ(cfg.PollIntervalSec, 3);
   EXPECT_EQ(cfg.HeartbeatIntervalSec, 30);
   EXPECT_EQ(cfg.UpdateCheckIntervalSec, 86400);
@@ -108,7 +109,7 @@ TEST_F(ConfigTest, AnEmptyObjectTakesEveryDefault) {
 }
 
 TEST_F(ConfigTest, OnlyAnExactZeroTakesTheDefault) {
-  Config cfg = Load(R"({"pollIntervalSec": 7, "heartbeatIntervalSec": 0, "updateCheckIntervalSec": -1,
+  seat::Config cfg = Load(R"({"pollIntervalSec": 7, "heartbeatIntervalSec": 0, "updateCheckIntervalSec": -1,
                        "frontierRefInPerMtok": 0, "frontierRefOutPerMtok": 0.5})");
   EXPECT_EQ(cfg.PollIntervalSec, 7);
   EXPECT_EQ(cfg.HeartbeatIntervalSec, 30);
@@ -118,7 +119,7 @@ TEST_F(ConfigTest, OnlyAnExactZeroTakesTheDefault) {
 }
 
 TEST_F(ConfigTest, KeysMatchIgnoringCaseUnknownOnesAndASecondValueAreIgnored) {
-  Config cfg = Load(R"({"Coordinator": "http://c:7080", "TOKEN": "zlk_x", "name": "box", "noSuchKey": [1, {}]}
+  seat::Config cfg = Load(R"({"Coordinator": "http://c:7080", "TOKEN": "zlk_x", "name": "box", "noSuchKey": [1, {}]}
                        {"name": "second"} not even json)");
   EXPECT_EQ(cfg.Coordinator, "http://c:7080");
   EXPECT_EQ(cfg.Token, "zlk_x");
@@ -155,7 +156,7 @@ TEST_F(ConfigTest, Refusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(Refusal(c.text), base::Sprintf(c.want, path)) << c.text;
   }
-  auto missing = LoadConfig(dir_ + "/absent.json");
+  auto missing = seat::LoadConfig(dir_ + "/absent.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), base::Sprintf("open config %q: open %s/absent.json: no such file or directory",
                                                      dir_ + "/absent.json", dir_));
@@ -163,12 +164,12 @@ TEST_F(ConfigTest, Refusals) {
 }
 
 TEST_F(ConfigTest, ANullSessionIsNoSession) {
-  Config cfg = Load(R"({"session": null})");
+  seat::Config cfg = Load(R"({"session": null})");
   EXPECT_FALSE(cfg.Session.has_value());
 }
 
 TEST_F(ConfigTest, CapabilitiesKeepEveryNonEmptyEntryWithItsWarning) {
-  Config cfg = Load(R"({"capabilities": [" can-review ", "", "  ", "can-code", "frontier", "mystery",
+  seat::Config cfg = Load(R"({"capabilities": [" can-review ", "", "  ", "can-code", "frontier", "mystery",
                                          "image-model:sdxl", "can-review"]})");
   EXPECT_EQ(cfg.Capabilities,
             (strings{"can-review", "can-code", "frontier", "mystery", "image-model:sdxl", "can-review"}));
@@ -184,7 +185,7 @@ TEST_F(ConfigTest, CanTestIsAdvertisedOnlyForAnEligibleCheckBlock) {
   struct Case {
     std::string doc;
     bool isolation;
-    Capabilities want;
+    seat::Capabilities want;
     std::string warning;
   };
   const std::string unsupported =
@@ -204,32 +205,32 @@ TEST_F(ConfigTest, CanTestIsAdvertisedOnlyForAnEligibleCheckBlock) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    checkIsolationProbe = c.isolation ? isolationWorks : isolationMissing;
-    Config cfg = Load(c.doc);
+    seat::checkIsolationProbe = c.isolation ? isolationWorks : isolationMissing;
+    seat::Config cfg = Load(c.doc);
     EXPECT_EQ(cfg.Capabilities, c.want) << c.doc;
     EXPECT_EQ(Log(), c.warning) << c.doc;
   }
 }
 
 TEST_F(ConfigTest, EligibilityTexts) {
-  checkIsolationProbe = isolationWorks;
+  seat::checkIsolationProbe = isolationWorks;
   const std::string go = Tool("bin/go");
   const std::string plain = Tool("bin/notexec", 0644);
   std::filesystem::create_directories(dir_ + "/bin/adir");
   auto block = [&](std::map<std::string, std::string> toolchains) {
-    CheckConfig c;
+    seat::CheckConfig c;
     c.Toolchains = std::move(toolchains);
     c.Scratch = "/tmp/s";
     return c;
   };
   struct Case {
     std::string name;
-    std::optional<CheckConfig> check;
+    std::optional<seat::CheckConfig> check;
     std::string want;
   };
-  CheckConfig blank = block({{"go", go}});
+  seat::CheckConfig blank = block({{"go", go}});
   blank.Scratch = "  ";
-  CheckConfig negative = block({{"go", go}});
+  seat::CheckConfig negative = block({{"go", go}});
   negative.MinFreeGB = -1;
   // clang-format off
   const std::vector<Case> cases = {
@@ -247,56 +248,56 @@ TEST_F(ConfigTest, EligibilityTexts) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(checkEligibility(c.check).Message(), c.want) << c.name;
+    EXPECT_EQ(seat::checkEligibility(c.check).Message(), c.want) << c.name;
   }
   // Without a module cache of its own the block needs a home directory.
   unsetenv("HOME");
-  EXPECT_EQ(checkEligibility(block({{"go", go}})).Message(), "module cache: $HOME is not defined");
-  CheckConfig own = block({{"go", go}});
+  EXPECT_EQ(seat::checkEligibility(block({{"go", go}})).Message(), "module cache: $HOME is not defined");
+  seat::CheckConfig own = block({{"go", go}});
   own.ModCache = "/var/cache/mod";
-  EXPECT_EQ(checkEligibility(own).Message(), "");
-  EXPECT_EQ(modCache(own).value_or(""), "/var/cache/mod");
+  EXPECT_EQ(seat::checkEligibility(own).Message(), "");
+  EXPECT_EQ(seat::ModCache(own).value_or(""), "/var/cache/mod");
 }
 
 TEST_F(ConfigTest, ExecutorForAProject) {
-  Config cfg = Load(R"({"executor": {"repoDir": "/src/main", "buildTest": "make test", "maxIters": 9,
+  seat::Config cfg = Load(R"({"executor": {"repoDir": "/src/main", "buildTest": "make test", "maxIters": 9,
       "projects": {"web": {"repoDir": "/src/web", "baseRef": "release"},
                    "api": {"buildTest": "go test ./..."}}}})");
-  auto none = For(std::nullopt, "web");
+  auto none = seat::For(std::nullopt, "web");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->RepoDir, "");
   EXPECT_EQ(none->BaseRef, "main");
 
-  auto web = For(cfg.Executor, "web");
+  auto web = seat::For(cfg.Executor, "web");
   ASSERT_TRUE(web.has_value());
   EXPECT_EQ(web->RepoDir, "/src/web");
   EXPECT_EQ(web->BuildTest, "make test");
   EXPECT_EQ(web->BaseRef, "release");
   EXPECT_EQ(web->MaxIters, 9);
 
-  auto other = For(cfg.Executor, "other");
+  auto other = seat::For(cfg.Executor, "other");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->RepoDir, "/src/main");
   EXPECT_EQ(other->BaseRef, "main");
 
-  auto api = For(cfg.Executor, "api");
+  auto api = seat::For(cfg.Executor, "api");
   ASSERT_FALSE(api.has_value());
   EXPECT_EQ(api.error().Message(),
             "executor.projects[\"api\"] has an empty repoDir: set it to that project's checkout path, or remove the "
             "entry entirely to use the top-level default (\"/src/main\"): runner configuration refuses this task");
-  EXPECT_TRUE(base::Is(api.error(), errRunnerConfigRefuses()));
-  EXPECT_TRUE(
-      base::Is(effectiveExecutor(cfg.Executor, "api", config::ExecuteConfig{}).error(), errRunnerConfigRefuses()));
+  EXPECT_TRUE(base::Is(api.error(), seat::ErrRunnerConfigRefuses()));
+  EXPECT_TRUE(base::Is(effectiveExecutor(cfg.Executor, "api", config::ExecuteConfig{}).error(),
+                       seat::ErrRunnerConfigRefuses()));
 }
 
 TEST_F(ConfigTest, PipelineSettingsYieldToTheProjectEntry) {
-  std::optional<ExecutorConfig> block = ExecutorConfig{};
+  std::optional<seat::ExecutorConfig> block = seat::ExecutorConfig{};
   block->RepoDir = "/src/main";
   block->BuildTest = "make test";
   block->BaseRef = "main";
   block->MaxIters = 5;
-  block->Projects["pinned"] = ExecutorProject{"/src/pinned", "make check", "release"};
-  block->Projects["loose"] = ExecutorProject{"/src/loose", "", ""};
+  block->Projects["pinned"] = seat::ExecutorProject{"/src/pinned", "make check", "release"};
+  block->Projects["loose"] = seat::ExecutorProject{"/src/loose", "", ""};
   const config::ExecuteConfig pipeline{"go test ./...", "dev", 40, 0};
 
   auto pinned = effectiveExecutor(block, "pinned", pipeline);
@@ -326,11 +327,11 @@ TEST_F(ConfigTest, PipelineSettingsYieldToTheProjectEntry) {
 }
 
 TEST_F(ConfigTest, TranscriptSettings) {
-  Config kept = Load(R"({"transcripts": {"retentionDays": -1, "dir": "/var/t"}})");
+  seat::Config kept = Load(R"({"transcripts": {"retentionDays": -1, "dir": "/var/t"}})");
   EXPECT_EQ(transcriptRetentionDays(kept), -1);
   EXPECT_EQ(transcriptDir(kept), "/var/t");
   EXPECT_TRUE(transcriptsEnabled(kept));
-  Config off = Load(R"({"transcripts": {"enabled": false, "retentionDays": 0}})");
+  seat::Config off = Load(R"({"transcripts": {"enabled": false, "retentionDays": 0}})");
   EXPECT_FALSE(transcriptsEnabled(off));
   EXPECT_EQ(transcriptRetentionDays(off), 0);
   unsetenv("HOME");
@@ -379,7 +380,7 @@ TEST_F(ConfigTest, TheWorkerInstallersThreeFormsLoadAsMeant) {
   "updateCheckIntervalSec": 86400
 }
 )";
-  Config rv = Load(reviewer);
+  seat::Config rv = Load(reviewer);
   EXPECT_EQ(rv.Capabilities, strings{"can-review"});
   EXPECT_TRUE(rv.ReviewOnly);
   ASSERT_TRUE(rv.Executor.has_value());
@@ -392,7 +393,7 @@ TEST_F(ConfigTest, TheWorkerInstallersThreeFormsLoadAsMeant) {
   EXPECT_FALSE(rv.AutoDetectModels.has_value());
   EXPECT_EQ(rv.HeartbeatIntervalSec, 10);
 
-  Config fr = Load(frontier);
+  seat::Config fr = Load(frontier);
   EXPECT_EQ(fr.Capabilities, (strings{"can-execute", "can-review"}));
   ASSERT_EQ(fr.Endpoints.size(), 2u);
   EXPECT_EQ(fr.Endpoints[0].Model, "");  // detected
@@ -403,7 +404,7 @@ TEST_F(ConfigTest, TheWorkerInstallersThreeFormsLoadAsMeant) {
   EXPECT_EQ(fr.Executor->BuildTest, "make test");
   EXPECT_FALSE(fr.ReviewOnly);
 
-  Config ord = Load(ordinary);
+  seat::Config ord = Load(ordinary);
   EXPECT_EQ(ord.Capabilities, strings{"can-execute"});
   EXPECT_FALSE(ord.Executor.has_value());
   EXPECT_EQ(ord.Endpoints.size(), 1u);
@@ -413,12 +414,12 @@ TEST_F(ConfigTest, TheWorkerInstallersThreeFormsLoadAsMeant) {
 }
 
 TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
-  Config cfg;
+  seat::Config cfg;
   cfg.Coordinator = "http://c:7080";
   cfg.Token = "zlk_t";
   cfg.Name = "box";
   cfg.Capabilities = strings{"can-execute"};
-  EndpointConfig ep;
+  seat::EndpointConfig ep;
   ep.Provider = "ollama";
   ep.BaseURL = "http://localhost:11434";
   ep.Tier = 2;
@@ -429,7 +430,7 @@ TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
   cfg.FrontierRefOutPerMtok = 15;
   cfg.UpdateSource = "never written";
   cfg.UpdateBinary = "never written";
-  auto text = json::Marshal(cfg);
+  auto text = base::json::Marshal(cfg);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"coordinator":"http://c:7080","token":"zlk_t","name":"box","capabilities":["can-execute"],)"
@@ -443,10 +444,10 @@ TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
   cfg.UpdateCheckIntervalSec = 86400;
   cfg.AutoDetectModels = false;
   cfg.Endpoints[0].Local = true;
-  cfg.Transcripts = TranscriptsConfig{};
+  cfg.Transcripts = seat::TranscriptsConfig{};
   cfg.Transcripts->Enabled = false;
   cfg.ReviewOnly = true;
-  auto more = json::Marshal(cfg);
+  auto more = base::json::Marshal(cfg);
   ASSERT_TRUE(more.has_value());
   EXPECT_THAT(*more, HasSubstr(R"("name":"box","host":"h","capabilities":null,"endpoints")"));
   EXPECT_THAT(*more, HasSubstr(R"("tier":2,"costInPerMtok":0,"costOutPerMtok":0,"local":true})"));
@@ -458,13 +459,13 @@ TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
 
   // What is written reads back the same.
   const std::string path = Write("runner.json", *more);
-  auto back = LoadConfig(path);
+  auto back = seat::LoadConfig(path);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
-  EXPECT_EQ(json::Marshal(*back).value_or(""), *more);
+  EXPECT_EQ(base::json::Marshal(*back).value_or(""), *more);
   EXPECT_EQ(back->UpdateSource, "");
   // The file it came from is remembered but never written.
   EXPECT_EQ(back->Path, path);
-  EXPECT_THAT(json::Marshal(*back).value_or(""), ::testing::Not(HasSubstr(path)));
+  EXPECT_THAT(base::json::Marshal(*back).value_or(""), ::testing::Not(HasSubstr(path)));
 }
 
 }  // namespace
