@@ -51,9 +51,10 @@ void RemoveTree(const std::string& dir);
 inline constexpr std::chrono::seconds kScratchPollInterval{10};
 // How long a killed command's tree has to end before it is killed again.
 inline constexpr std::chrono::seconds kKillGrace{10};
-// The readiness marker is written before the command starts; a launcher
-// that has not written it by then never will.
+// The marker is read once the command has ended, when it is in the pipe or
+// never will be; the read is bounded all the same.
 inline constexpr std::chrono::seconds kReadyReadDeadline{2};
+// Past the marker's length: more bytes are not the marker.
 inline constexpr size_t kReadyReadMax = 64;
 // A check's log kept in full up to 16 MiB, cut beyond it.
 inline constexpr int64_t kCheckLogCap = 16777216;
