@@ -18,6 +18,9 @@
 
 namespace zk::runner {
 
+using base::Error;
+using base::Result;
+
 // One ComfyUI request, connection to last byte, under the caller's context.
 inline constexpr std::chrono::seconds kComfyRequestTimeout{120};
 // The checkpoint list is read up to 4 MiB: a server answering more is not

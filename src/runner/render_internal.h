@@ -16,6 +16,9 @@
 
 namespace zk::runner {
 
+using base::Error;
+using base::Result;
+
 struct Runner;
 
 inline const std::vector<std::string>& defaultRenderCommands() {
