@@ -69,9 +69,9 @@ int WakeCommand(const Flags& flags, const wake::Ops& ops, const std::string& ver
   return any(wake::Outcome::LocallyModified) ? 2 : 0;
 }
 
-base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& getenv) {
+base::Result<seat::Config> PrepareConfig(const Flags& flags, const Getenv& getenv) {
   if (flags.Config.empty()) return base::Fail(base::NewError("--config is required"));
-  auto cfg = runner::LoadConfig(flags.Config);
+  auto cfg = seat::LoadConfig(flags.Config);
   if (!cfg) return base::Fail(base::Errorf("load config: %v", cfg.error()));
   if (!flags.Coordinator.empty()) cfg->Coordinator = flags.Coordinator;
   auto pin = selfupdate::ResolveUpdatePin(flags.UpdatePin, cfg->UpdatePin);
@@ -121,7 +121,7 @@ base::Error lockSeat(const std::string& config_path) {
 
 }  // namespace
 
-int RunSeat(const runner::Config& cfg) {
+int RunSeat(const seat::Config& cfg) {
   auto seat = runner::NewRunner(cfg);
   if (!seat) base::Fatalf("create runner: %v", seat.error());
   if (base::Error held = lockSeat(cfg.Path)) base::Fatalf("%v", held);

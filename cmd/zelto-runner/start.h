@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/flag.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "wake/wake.h"
 
 namespace zk::runnerprog {
@@ -32,7 +32,7 @@ using Getenv = std::function<std::string(const std::string&)>;
 // coordinator and update pin the flags override, the token from ZELTO_TOKEN,
 // else the legacy QUARVEL_TOKEN. A failure's text is the whole fatal line:
 // "--config is required", "load config: %v" or "update: %v".
-base::Result<runner::Config> PrepareConfig(const Flags& flags, const Getenv& getenv);
+base::Result<seat::Config> PrepareConfig(const Flags& flags, const Getenv& getenv);
 
 // The one-shot role-wake command of -wake-status or -wake-converge (the
 // converge when both are set), through ops, reading no configuration; its
@@ -47,6 +47,6 @@ int WakeCommand(const Flags& flags, const wake::Ops& ops, const std::string& ver
 // status: 0 after that orderly stop, and "runner: %v" is fatal for any
 // other end. The stop signals must be blocked already, before any thread
 // started.
-int RunSeat(const runner::Config& cfg);
+int RunSeat(const seat::Config& cfg);
 
 }  // namespace zk::runnerprog

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   if (auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !parsed) {
     return base::Is(parsed.error(), base::ErrHelp()) ? 0 : 2;
   }
-  auto cfg = runner::LoadConfig(flags.Config);
+  auto cfg = seat::LoadConfig(flags.Config);
   if (!cfg) {
     base::Logf("load config %s: %v", flags.Config, cfg.error());
     base::Fatalf("%s", workprog::kCreateHint);

@@ -5,11 +5,11 @@
 namespace zk::workprog {
 
 seatOps realSeat() {
-  return {.New = [](const runner::Config& c) { return runner::NewRunner(c); },
+  return {.New = [](const seat::Config& c) { return runner::NewRunner(c); },
           .Run = [](runner::Runner& r, const base::Context& ctx) { return runner::Run(r, ctx); }};
 }
 
-workerManager::workerManager(runner::Config cfg, base::Context parent, base::Group& group, seatOps ops)
+workerManager::workerManager(seat::Config cfg, base::Context parent, base::Group& group, seatOps ops)
     : cfg_(std::move(cfg)), parent_(std::move(parent)), group_(group), ops_(std::move(ops)) {}
 
 workerManager::~workerManager() {
@@ -31,7 +31,7 @@ base::Result<> workerManager::Start() {
     std::unique_lock wait(last_->mu);
     last_->cv.wait(wait, [&] { return last_->returned; });
   }
-  runner::Config c = cfg_;
+  seat::Config c = cfg_;
   // zelto-work updates itself through its own poller.
   c.UpdateCheckIntervalSec = -1;
   auto seat = ops_.New(c);

@@ -59,7 +59,7 @@ class lockedLog : public std::stringbuf {
 class scriptedSeats {
  public:
   seatOps Ops() {
-    return {.New = [this](const runner::Config& c) -> base::Result<std::shared_ptr<runner::Runner>> {
+    return {.New = [this](const seat::Config& c) -> base::Result<std::shared_ptr<runner::Runner>> {
               intervals.push_back(c.UpdateCheckIntervalSec);
               if (refuse) return base::Fail(base::NewError("runner config: no session transport"));
               return std::shared_ptr<runner::Runner>();
@@ -125,7 +125,7 @@ class Manager : public ::testing::Test {
   }
   std::string Log() { return log_.Text(); }
 
-  runner::Config cfg_;
+  seat::Config cfg_;
   scriptedSeats seats_;
   base::Group group_;
   lockedLog log_;

@@ -189,7 +189,7 @@ peerCheck ownerOnly(int port, uid_t owner) {
   };
 }
 
-controlPage::controlPage(workerManager& manager, const runner::Config& cfg, std::set<std::string> hosts,
+controlPage::controlPage(workerManager& manager, const seat::Config& cfg, std::set<std::string> hosts,
                          std::string token, peerCheck owner)
     : manager_(manager), hosts_(std::move(hosts)), token_(std::move(token)), owner_(std::move(owner)) {
   fixed_.Coordinator = cfg.Coordinator;

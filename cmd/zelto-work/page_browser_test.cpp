@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 // Runs that last until stopped; New refuses while refuse is set.
 struct browserSeats {
   seatOps Ops() {
-    return {.New = [this](const runner::Config&) -> base::Result<std::shared_ptr<runner::Runner>> {
+    return {.New = [this](const seat::Config&) -> base::Result<std::shared_ptr<runner::Runner>> {
               if (refuse.load()) return base::Fail(base::NewError("runner config: no session transport"));
               return std::shared_ptr<runner::Runner>();
             },
@@ -51,7 +51,7 @@ class PageInBrowser : public ::testing::Test {
     chromium_ = httpd::testing::ChromiumOnPath();
     if (chromium_.empty()) GTEST_SKIP() << "zelto-work: chromium is not on PATH (scripts/install-deps installs it)";
     base::SetLogOutput(&log_);
-    runner::Config cfg;
+    seat::Config cfg;
     cfg.Coordinator = "http://coord.invalid:7080";
     cfg.Name = "box";
     manager_ = std::make_unique<workerManager>(cfg, base::Context::Background(), group_, seats_.Ops());

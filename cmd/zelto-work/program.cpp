@@ -53,7 +53,7 @@ void openBrowser(base::Group& group, const std::string& url, const std::string& 
   if (!started) base::Logf("open browser (%s): the program is stopping — visit %s manually", program, url);
 }
 
-int RunWork(const Flags& flags, const runner::Config& cfg, const std::vector<std::string>& args) {
+int RunWork(const Flags& flags, const seat::Config& cfg, const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::SignalStopper stopper(cancel, base::SecondStopSignal::Ignore);
   base::Group group(ctx);

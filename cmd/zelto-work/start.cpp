@@ -55,7 +55,7 @@ std::string updateSource(std::string_view update_url, std::string_view coordinat
   return std::string(stripped);
 }
 
-base::Result<> workRunnerConfig(runner::Config& cfg, const Flags& flags) {
+base::Result<> workRunnerConfig(seat::Config& cfg, const Flags& flags) {
   auto pin = selfupdate::ResolveUpdatePin(flags.UpdatePin, cfg.UpdatePin);
   if (!pin) return base::Fail(pin.error());
   cfg.UpdatePin = *pin;

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/flag.h"
-#include "runner/config.h"
+#include "seat/config.h"
 
 namespace zk::workprog {
 
@@ -45,11 +45,11 @@ std::string updateSource(std::string_view update_url, std::string_view coordinat
 // The update settings the runner reports: the resolved pin (a refusal's text
 // is the whole fatal line), updateSource's answer and the binary
 // "zelto-work".
-base::Result<> workRunnerConfig(runner::Config& cfg, const Flags& flags);
+base::Result<> workRunnerConfig(seat::Config& cfg, const Flags& flags);
 
 // Runs the program with its prepared configuration until a stop signal
 // (exit 0, without waiting for the run) or an installed update, which
 // replaces this process with the new build run with args. Never returns.
-[[noreturn]] int RunWork(const Flags& flags, const runner::Config& cfg, const std::vector<std::string>& args);
+[[noreturn]] int RunWork(const Flags& flags, const seat::Config& cfg, const std::vector<std::string>& args);
 
 }  // namespace zk::workprog

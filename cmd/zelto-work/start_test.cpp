@@ -76,7 +76,7 @@ TEST(UpdateSource, NamesTheChannelWithoutSecrets) {
 }
 
 TEST_F(WorkStartTest, WorkRunnerConfigSetsTheThreeUpdateFields) {
-  runner::Config cfg;
+  seat::Config cfg;
   cfg.Coordinator = "http://c:7080";
   cfg.UpdatePin = 1520;
   Flags flags;
@@ -146,7 +146,7 @@ TEST_F(WorkStartTest, TheCreateHintIsAFileThatStarts) {
   const std::string json(hint.substr(open, hint.rfind('}') + 1 - open));
   EXPECT_THAT(json, HasSubstr("\"coordinator\":\"http://host:7000\""));
   setenv("HOME", dir_.c_str(), 1);  // the runner keeps its calibration there
-  auto cfg = runner::LoadConfig(Write("hint.json", json));
+  auto cfg = seat::LoadConfig(Write("hint.json", json));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   auto made = runner::NewRunner(*cfg);
   EXPECT_TRUE(made.has_value()) << made.error().Message();

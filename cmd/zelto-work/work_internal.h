@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/group.h"
 #include "httpd/message.h"
-#include "runner/config.h"
 #include "runner/runner.h"
+#include "seat/config.h"
 #include "selfupdate/selfupdate.h"
 #include "start.h"
 
@@ -28,7 +28,7 @@ namespace zk::workprog {
 
 // How a run is made and run; tests give their own.
 struct seatOps {
-  std::function<base::Result<std::shared_ptr<runner::Runner>>(const runner::Config&)> New;
+  std::function<base::Result<std::shared_ptr<runner::Runner>>(const seat::Config&)> New;
   std::function<base::Error(runner::Runner&, const base::Context&)> Run;
 };
 seatOps realSeat();
@@ -38,7 +38,7 @@ seatOps realSeat();
 // runs are threads of group, which outlives the manager's use.
 class workerManager {
  public:
-  workerManager(runner::Config cfg, base::Context parent, base::Group& group, seatOps ops = realSeat());
+  workerManager(seat::Config cfg, base::Context parent, base::Group& group, seatOps ops = realSeat());
   // A run reads its manager until it returns: ends the run and waits for it.
   ~workerManager();
   workerManager(const workerManager&) = delete;
@@ -58,7 +58,7 @@ class workerManager {
     bool returned = false;
   };
 
-  const runner::Config cfg_;
+  const seat::Config cfg_;
   const base::Context parent_;
   base::Group& group_;
   const seatOps ops_;
@@ -116,7 +116,7 @@ peerCheck ownerOnly(int port, uid_t owner);
 class controlPage {
  public:
   // hosts: the Host values this page answers to.
-  controlPage(workerManager& manager, const runner::Config& cfg, std::set<std::string> hosts, std::string token,
+  controlPage(workerManager& manager, const seat::Config& cfg, std::set<std::string> hosts, std::string token,
               peerCheck owner);
   void Serve(httpd::Request& req, httpd::Response& resp);
 

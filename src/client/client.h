@@ -24,7 +24,7 @@
 #include "httpc/call.h"
 #include "httpc/httpc.h"
 #include "playbook/playbook.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "wire/files.h"
 #include "wire/spend.h"
 #include "wire/task.h"
@@ -148,7 +148,7 @@ class Client {
   Result<> SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
                              const std::map<std::string, std::string>& metadata);
   // The endpoint linked to worker_id (refused unsent without one); its id.
-  Result<std::string> RegisterEndpoint(const base::Context& ctx, const runner::EndpointConfig& endpoint,
+  Result<std::string> RegisterEndpoint(const base::Context& ctx, const seat::EndpointConfig& endpoint,
                                        const std::string& machine, const std::string& worker_id, int64_t context_size);
   Result<> SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available);
   Result<> Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,

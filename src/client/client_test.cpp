@@ -191,7 +191,7 @@ TEST(Secrets, NoTokenOrKeyInAnyError) {
   const std::string token = "zlk_worker_SECRET";
   const std::string task_token = "zlt_task_SECRET";
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
-  runner::EndpointConfig ep;
+  seat::EndpointConfig ep;
   ep.Provider = "openai";
   ep.Model = "gpt";
   ep.APIKey = "sk-key-SECRET";

@@ -49,7 +49,7 @@ TEST(CoordinatorHarness, RegisterClaimFallback) {
   const std::string W = *worker;
   ASSERT_TRUE(
       c.SetWorkerMetadata(harnessCtx, W, {{"host", "harness-host"}, {"updateSource", "coordinator"}}).has_value());
-  runner::EndpointConfig ep;
+  seat::EndpointConfig ep;
   ep.Provider = "ollama";
   ep.BaseURL = "http://127.0.0.1:9";
   ep.Model = "harness-model";

@@ -188,7 +188,7 @@ Result<> Client::SetWorkerMetadata(const base::Context& ctx, const std::string& 
   return sendJSON(ctx, "", "PUT", "/workers/" + seg(worker_id) + "/metadata", metadata, 204);
 }
 
-Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const runner::EndpointConfig& endpoint,
+Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const seat::EndpointConfig& endpoint,
                                              const std::string& machine, const std::string& worker_id,
                                              int64_t context_size) {
   if (worker_id.empty()) {

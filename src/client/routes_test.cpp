@@ -41,7 +41,7 @@ TEST(Routes, EachSendsItsExactRequest) {
 
   auto c = fake.NewClient("wt");
   c->setTaskToken("T1", "tt");
-  runner::EndpointConfig ep{"ollama", "http://127.0.0.1:11434", "qwen", "sk-never-sent", 2, 0, 0.5, true, 8192};
+  seat::EndpointConfig ep{"ollama", "http://127.0.0.1:11434", "qwen", "sk-never-sent", 2, 0, 0.5, true, 8192};
   wire::LedgerEntry ledger;
   ledger.TaskID = "T1";
   ledger.EndpointID = "E1";
@@ -232,7 +232,7 @@ TEST(Routes, RegisterEndpointChecksTheLinkItWasGiven) {
   FakeCoordinator fake;
   fake.On("POST", "/endpoints", Answer::JSON(200, R"({"id":"E1","workerId":""})"));
   auto c = fake.NewClient();
-  runner::EndpointConfig ep;
+  seat::EndpointConfig ep;
   ep.Provider = "ollama";
   ep.Model = "qwen";
   auto unsent = c->RegisterEndpoint(routeCtx, ep, "box", "", 0);

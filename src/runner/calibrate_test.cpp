@@ -33,8 +33,8 @@ class CalibrateTest : public RunnerTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // A base endpoint that calibrates: no pinned context size.
-  Config Unpinned() const {
-    Config cfg = BaseConfig();
+  seat::Config Unpinned() const {
+    seat::Config cfg = BaseConfig();
     cfg.Endpoints.front().NumCtx = 0;
     return cfg;
   }
@@ -211,7 +211,7 @@ TEST_F(CalibrateTest, PinsProvidersAndCPUs) {
   EXPECT_EQ(pinned->numCtxFor("anything"), 8192);
   EXPECT_EQ(pinned->numCtxFor(""), 0);
 
-  Config upper = Unpinned();
+  seat::Config upper = Unpinned();
   upper.Endpoints.front().Provider = "Ollama";
   EXPECT_EQ(Make(upper)->numCtxFor("qwen:7b"), 0);
   EXPECT_TRUE(ollama_.Requests().empty());
@@ -237,7 +237,7 @@ TEST_F(CalibrateTest, ASharedGPUGoesToTheTaskThatNeedsIt) {
   ollama_.OnGet(OllamaFake::kPs, OllamaFake::Loaded({{"a", 1, 1}, {"b", 1, 1}}));
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated(""));
   ollama_.On(OllamaFake::kGenerate, Answer::Text(500));
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.SD = testing::SDAt(comfy.URL() + "/", true);
   auto r = Make(cfg);
   auto task = [](std::string type, std::vector<std::string> caps = {}) {

@@ -230,22 +230,22 @@ Result<checkBrief> parseCheckBrief(const wire::Task& task) {
 
 // ---- running the plan ----
 
-Result<std::string> checkSource(const Config& cfg, const std::string& project) {
+Result<std::string> checkSource(const seat::Config& cfg, const std::string& project) {
   if (cfg.Check) {
     if (auto it = cfg.Check->Repos.find(project); it != cfg.Check->Repos.end() && !it->second.empty()) {
       return it->second;
     }
   }
   if (cfg.Executor) {
-    if (auto exec = For(cfg.Executor, project); exec && !exec->RepoDir.empty()) return exec->RepoDir;
+    if (auto exec = seat::For(cfg.Executor, project); exec && !exec->RepoDir.empty()) return exec->RepoDir;
   }
   return base::Fail(base::Errorf(
       "no fetch source for project %q: the check block has no repos entry and no executor repoDir", project));
 }
 
-checkRun runCheckTask(const base::Context& ctx, const Config& cfg, const std::string& worker_id, const wire::Task& task,
-                      const checkBrief& brief) {
-  const CheckConfig& c = *cfg.Check;
+checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const std::string& worker_id,
+                      const wire::Task& task, const checkBrief& brief) {
+  const seat::CheckConfig& c = *cfg.Check;
   checkRun run;
   const std::vector<checkSpec> specs = expandGate(brief.Gate);
   std::vector<wire::CheckResult> results;
@@ -363,8 +363,9 @@ checkRun runCheckTask(const base::Context& ctx, const Config& cfg, const std::st
 
 void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
   if (!cfg.Check) {
-    reportFail(ctx, task.ID,
-               base::Errorf("check task requires a check block; this runner has none: %w", errRunnerConfigRefuses()));
+    reportFail(
+        ctx, task.ID,
+        base::Errorf("check task requires a check block; this runner has none: %w", seat::ErrRunnerConfigRefuses()));
     return;
   }
   auto brief = parseCheckBrief(task);

@@ -73,7 +73,7 @@ class CheckHarness : public RunnerTest {
 };
 
 TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
-  if (Error why = probeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+  if (Error why = seat::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string admin = coord.AdminToken();
 
@@ -112,19 +112,19 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
   drafter.Reply(ChatCompletionsFake::Turn("", call("c1", "write_file", {{"path", "hello.txt"}, {"content", "hi\n"}}),
                                           "tool_calls"));
   drafter.Reply(ChatCompletionsFake::Turn("", call("c2", "done", {{"summary", "added hello.txt"}}), "tool_calls"));
-  Config a = BaseConfig();
+  seat::Config a = BaseConfig();
   a.Coordinator = coord.URL();
   a.Token = coord.MintToken("seat-a", "runner");
   a.Name = "seat-a";
   a.Capabilities = std::vector<std::string>{"can-execute"};
   // A custom definition is served only by seats scoped to it.
   a.Pipelines = {"checked"};
-  EndpointConfig ea;
+  seat::EndpointConfig ea;
   ea.Provider = "openai-compatible";
   ea.BaseURL = drafter.BaseURL();
   ea.Model = "coder";
   a.Endpoints = {ea};
-  a.Executor = ExecutorConfig{};
+  a.Executor = seat::ExecutorConfig{};
   a.Executor->RepoDir = dir_ + "/repo-a";
   a.Executor->BuildTest = "test -f hello.txt";
 
@@ -157,7 +157,7 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
         {"mod_cache", dir_ + "/modcache"},
         {"repos", {{"default", origin}}}}}};
   Write(config_b, runner_json.dump());
-  auto b = LoadConfig(config_b);
+  auto b = seat::LoadConfig(config_b);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   ASSERT_TRUE(b->Capabilities.has_value());
   EXPECT_THAT(*b->Capabilities, ElementsAre("can-review", "can-test"));

@@ -15,7 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/check_gate.h"
-#include "runner/config.h"
+#include "seat/config.h"
+#include "seat/isolation.h"
 #include "wire/pipeline.h"
 #include "wire/task.h"
 
@@ -79,47 +80,25 @@ struct checkRun {
 
 // The project's fetch source: the check block's repos entry, else the
 // executor's repoDir for it.
-Result<std::string> checkSource(const Config& cfg, const std::string& project);
+Result<std::string> checkSource(const seat::Config& cfg, const std::string& project);
 // Runs the brief's gate for task and closes the report; never fails: what
 // goes wrong ends in the checks' states.
-checkRun runCheckTask(const base::Context& ctx, const Config& cfg, const std::string& worker_id, const wire::Task& task,
-                      const checkBrief& brief);
+checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const std::string& worker_id,
+                      const wire::Task& task, const checkBrief& brief);
 
 // ---- the check block's derived values ----
 
 inline constexpr double kGiBytes = 1073741824.0;
-int64_t cpuBudget(const CheckConfig& c);
-int64_t minFreeBytes(const CheckConfig& c);
-int64_t maxScratchBytes(const CheckConfig& c);
+int64_t cpuBudget(const seat::CheckConfig& c);
+int64_t minFreeBytes(const seat::CheckConfig& c);
+int64_t maxScratchBytes(const seat::CheckConfig& c);
 // The Go build cache of one check task and toolchain, shared by that task's
 // checks alone: a later task never builds on what the code of an earlier
 // one put there.
 std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain);
 
-// ---- isolation ----
+// ---- scratch ----
 
-// The readiness marker the launcher writes to descriptor 3 once it has seen
-// that its network holds only loopback.
-inline constexpr std::string_view kIsolationMarker = "zelto-check-isolated\n";
-// What a check may see and change besides what everybody may read.
-struct isolationPlan {
-  std::vector<std::string> hidden;    // directories or files covered by empty ones
-  std::vector<std::string> readOnly;  // uncovered again, read-only
-  std::vector<std::string> writable;  // uncovered again, writable
-  std::string dir;                    // working directory inside
-};
-// The argument-list prefix that runs the rest of a list inside a
-// loopback-only network namespace; errCheckIsolationUnsupported (wrapped)
-// where that cannot be done.
-Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan);
-// The launcher run once around `true`, needing the marker.
-Error probeIsolation();
-// $TMPDIR, else /tmp.
-std::string tempDirectory();
-// A fresh directory named prefix plus a unique suffix, mode 0700.
-Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix);
-// Removes dir and everything under it; what cannot be removed stays.
-void removeTree(const std::string& dir);
 // Bytes available to this user on the file system that holds dir.
 Result<int64_t> freeSpace(const std::string& dir);
 
@@ -148,52 +127,26 @@ Result<std::string> treeDigest(const std::string& dir);
 // ---- one check ----
 
 // The gate's first toolchain the block names, else the block's first name.
-std::string defaultToolchain(const CheckConfig& c, const std::vector<std::string>& gate_toolchains);
+std::string defaultToolchain(const seat::CheckConfig& c, const std::vector<std::string>& gate_toolchains);
 // The check's whole environment, 16 entries.
-std::vector<std::string> checkEnv(const CheckConfig& c, const std::string& toolchain, const std::string& toolchain_path,
-                                  const checkWorktree& w);
+std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string& toolchain,
+                                  const std::string& toolchain_path, const checkWorktree& w);
 
 // What a check's host hides from it: the worker's home and configuration.
 struct checkHost {
   std::string home;
   std::string configPath;
 };
-void runOneCheck(const base::Context& ctx, const CheckConfig& c, const checkHost& host, const checkWorktree& w,
+void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
                  const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
                  const std::string& task_dir, const std::string& repo, const checkSpec& spec);
 
-// ---- bounded run ----
+// ---- a check's result ----
 
-inline constexpr std::chrono::seconds kScratchPollInterval{10};
-inline constexpr std::chrono::seconds kKillGrace{10};
-inline constexpr std::chrono::seconds kReadyReadDeadline{2};
-inline constexpr size_t kReadyReadMax = 64;
-inline constexpr int64_t kCheckLogCap = 16777216;
 inline constexpr size_t kCheckLogTail = 4096;
 inline constexpr int64_t kDigestFileBound = 1073741824;
 
-struct boundedOutcome {
-  std::optional<int> exitCode;
-  bool timedOut = false;
-  bool overScratch = false;
-  bool stopping = false;
-  bool notIsolated = false;
-  Error startErr;
-  std::string log;
-  std::chrono::nanoseconds wall{0};
-  int64_t cpuMs = 0;
-  int64_t maxRSSKiB = 0;
-};
-
-boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
-                          std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
-                          std::chrono::nanoseconds poll = kScratchPollInterval);
-// The log from its start, at most kCheckLogCap bytes, ending in a notice
-// when cut.
-std::string readBack(int fd);
-int64_t dirSize(const std::string& dir);
-void fillCheckResult(wire::CheckResult& result, const boundedOutcome& outcome, checkLogs& logs);
+void fillCheckResult(wire::CheckResult& result, const seat::BoundedOutcome& outcome, checkLogs& logs);
 std::string newLogRef();
 
 }  // namespace zk::runner

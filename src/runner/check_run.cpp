@@ -48,14 +48,14 @@ std::string toolchainRoot(const std::string& path, const std::string& home) {
 
 // ---- the block's derived values ----
 
-int64_t cpuBudget(const CheckConfig& c) {
+int64_t cpuBudget(const seat::CheckConfig& c) {
   if (c.CPUBudget >= 1) return c.CPUBudget;
   return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) / 2);
 }
-int64_t minFreeBytes(const CheckConfig& c) {
+int64_t minFreeBytes(const seat::CheckConfig& c) {
   return c.MinFreeGB == 0 ? int64_t{5} << 30 : static_cast<int64_t>(c.MinFreeGB * kGiBytes);
 }
-int64_t maxScratchBytes(const CheckConfig& c) {
+int64_t maxScratchBytes(const seat::CheckConfig& c) {
   return c.MaxScratchGB == 0 ? int64_t{4} << 30 : static_cast<int64_t>(c.MaxScratchGB * kGiBytes);
 }
 std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain) {
@@ -71,11 +71,11 @@ Result<int64_t> freeSpace(const std::string& dir) {
 // ---- isolated git ----
 
 Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
-  auto home = makeTempDir(tempDirectory(), "zelto-check-githome-");
+  auto home = seat::MakeTempDir(seat::TempDirectory(), "zelto-check-githome-");
   if (!home) return home.error();
   struct removing {
     std::string dir;
-    ~removing() { removeTree(dir); }
+    ~removing() { seat::RemoveTree(dir); }
   } on_exit{*home};
   const std::string first = args.empty() ? "" : args.front();
   const std::chrono::seconds bound = first == "fetch" ? kCheckFetchTimeout : kCheckGitTimeout;
@@ -199,16 +199,16 @@ Result<std::string> treeDigest(const std::string& dir) {
 
 // ---- one check ----
 
-std::string defaultToolchain(const CheckConfig& c, const std::vector<std::string>& gate_toolchains) {
+std::string defaultToolchain(const seat::CheckConfig& c, const std::vector<std::string>& gate_toolchains) {
   for (const auto& t : gate_toolchains) {
     if (c.Toolchains.contains(t)) return t;
   }
   return c.Toolchains.empty() ? "" : c.Toolchains.begin()->first;
 }
 
-std::vector<std::string> checkEnv(const CheckConfig& c, const std::string& toolchain, const std::string& toolchain_path,
-                                  const checkWorktree& w) {
-  const std::string mod = modCache(c).value_or("");
+std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string& toolchain,
+                                  const std::string& toolchain_path, const checkWorktree& w) {
+  const std::string mod = seat::ModCache(c).value_or("");
   const std::string cpus = std::to_string(cpuBudget(c));
   return {
       "PATH=" + base::DirPath(toolchain_path) + ":/usr/local/bin:/usr/bin:/bin",
@@ -230,17 +230,17 @@ std::vector<std::string> checkEnv(const CheckConfig& c, const std::string& toolc
   };
 }
 
-void runOneCheck(const base::Context& ctx, const CheckConfig& c, const checkHost& host, const checkWorktree& w,
+void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
                  const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
                  const std::string& task_dir, const std::string& repo, const checkSpec& spec) {
   struct removing {
     std::string dir;
-    ~removing() { removeTree(dir); }
+    ~removing() { seat::RemoveTree(dir); }
   } on_exit{w.dir};
   const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, gate_toolchains) : spec.toolchain;
   result.Toolchain = toolchain;
   auto path = c.Toolchains.find(toolchain);
-  if (path == c.Toolchains.end() || toolchainResolves(path->second)) {
+  if (path == c.Toolchains.end() || seat::ToolchainResolves(path->second)) {
     result.State = "error";
     result.Reason = "toolchain " + toolchain + " is not installed on this runner";
     return;
@@ -254,53 +254,53 @@ void runOneCheck(const base::Context& ctx, const CheckConfig& c, const checkHost
 
   const std::string gocache = checkBuildCache(task_dir, toolchain);
   (void)base::MkdirAll(gocache, 0700);
-  isolationPlan plan;
-  plan.hidden = {host.home, host.configPath};
-  plan.readOnly = {toolchainRoot(path->second, host.home), modCache(c).value_or(""), repo};
-  plan.writable = {gocache, w.dir};
-  plan.dir = w.wt;
+  seat::IsolationPlan plan;
+  plan.Hidden = {host.home, host.configPath};
+  plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), repo};
+  plan.Writable = {gocache, w.dir};
+  plan.Dir = w.wt;
   std::vector<std::string> argv;
-  if (auto launcher = isolationLauncher(plan)) argv = std::move(*launcher);
+  if (auto launcher = seat::IsolationLauncher(plan)) argv = std::move(*launcher);
   argv.insert(argv.end(), {"nice", "-n", "10", "sh", "-c", result.Command});
 
-  const boundedOutcome o =
-      runBounded(ctx, argv, checkEnv(c, toolchain, path->second, w), w.wt, base::JoinPath({w.dir, "log"}),
-                 config::Timeout(spec.item), task_dir, maxScratchBytes(c));
+  const seat::BoundedOutcome o =
+      seat::RunBounded(ctx, argv, checkEnv(c, toolchain, path->second, w), w.wt, base::JoinPath({w.dir, "log"}),
+                       config::Timeout(spec.item), task_dir, maxScratchBytes(c));
   fillCheckResult(result, o, logs);
 }
 
-void fillCheckResult(wire::CheckResult& result, const boundedOutcome& o, checkLogs& logs) {
-  result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.wall).count();
-  result.CPUMs = o.cpuMs;
-  result.MaxRSSKb = o.maxRSSKiB;
+void fillCheckResult(wire::CheckResult& result, const seat::BoundedOutcome& o, checkLogs& logs) {
+  result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
+  result.CPUMs = o.CPUMs;
+  result.MaxRSSKb = o.MaxRSSKiB;
   result.ExitCode.reset();
   result.Reason.clear();
-  if (o.startErr) {
+  if (o.StartErr) {
     result.State = "error";
-    result.Reason = "could not start: " + o.startErr.Message();
-  } else if (o.overScratch) {
+    result.Reason = "could not start: " + o.StartErr.Message();
+  } else if (o.OverScratch) {
     result.State = "error";
     result.Reason = "scratch over budget";
-  } else if (o.timedOut) {
+  } else if (o.TimedOut) {
     result.State = "timeout";
     result.Reason = base::Sprintf("exceeded its %ds bound", result.TimeoutS);
-  } else if (o.stopping) {
+  } else if (o.Stopping) {
     result.State = "error";
     result.Reason = "runner stopping";
-  } else if (o.notIsolated) {
+  } else if (o.NotIsolated) {
     result.State = "error";
     result.Reason = "not run: isolation could not be established";
   } else {
-    result.State = o.exitCode == 0 ? "pass" : "fail";
-    result.ExitCode = o.exitCode.value_or(-1);
+    result.State = o.ExitCode == 0 ? "pass" : "fail";
+    result.ExitCode = o.ExitCode.value_or(-1);
   }
-  result.LogBytes = static_cast<int64_t>(o.log.size());
-  result.LogSHA256 = base::Sha256Hex(o.log);
-  result.LogTail = o.log.size() > kCheckLogTail ? o.log.substr(o.log.size() - kCheckLogTail) : o.log;
+  result.LogBytes = static_cast<int64_t>(o.Log.size());
+  result.LogSHA256 = base::Sha256Hex(o.Log);
+  result.LogTail = o.Log.size() > kCheckLogTail ? o.Log.substr(o.Log.size() - kCheckLogTail) : o.Log;
   result.LogRef.reset();
-  if (!o.log.empty()) {
+  if (!o.Log.empty()) {
     std::string ref = newLogRef();
-    logs[ref] = o.log;
+    logs[ref] = o.Log;
     result.LogRef = std::move(ref);
   }
 }

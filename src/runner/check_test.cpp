@@ -16,6 +16,7 @@
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
 #include "runner/fixture_test.h"
+#include "seat/config_internal.h"
 #include "wire/evidence.h"
 
 namespace zk::runner::check_tests {
@@ -111,9 +112,9 @@ class CheckTest : public RunnerTest {
     return path;
   }
 
-  Config CheckConfigFor(bool with_repo = true) {
-    Config cfg = BaseConfig();
-    CheckConfig c;
+  seat::Config CheckConfigFor(bool with_repo = true) {
+    seat::Config cfg = BaseConfig();
+    seat::CheckConfig c;
     c.Toolchains = {{"go1", go1_}, {"go2", go2_}};
     c.Scratch = scratch_;
     c.MinFreeGB = 0.001;
@@ -132,14 +133,14 @@ class CheckTest : public RunnerTest {
     return d;
   }
   // The report for a gate run by a seat of cfg.
-  checkRun Run(const Config& cfg, const CheckTaskDoc& d, const base::Context& ctx = base::Context()) {
+  checkRun Run(const seat::Config& cfg, const CheckTaskDoc& d, const base::Context& ctx = base::Context()) {
     wire::Task t = CheckTask("cccc03", d);
     auto brief = parseCheckBrief(t);
     EXPECT_TRUE(brief.has_value()) << brief.error().Message();
     return runCheckTask(ctx, cfg, "w1", t, *brief);
   }
   static void NeedIsolation() {
-    if (Error why = probeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+    if (Error why = seat::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
   }
 
   std::string origin_, base_, head_, go1_, go2_, scratch_;
@@ -252,9 +253,9 @@ TEST(CheckPlan, KindsAndCommands) {
 }
 
 TEST_F(CheckTest, TheEnvironmentIsFixed) {
-  const Config cfg = CheckConfigFor();
+  const seat::Config cfg = CheckConfigFor();
   checkWorktree w{"/s/c00", "/s/c00/wt", "/s/c00/home", "/s/c00/tmp", ""};
-  CheckConfig c = *cfg.Check;
+  seat::CheckConfig c = *cfg.Check;
   c.CPUBudget = 3;
   EXPECT_EQ(checkEnv(c, "go1", go1_, w),
             (std::vector<std::string>{"PATH=" + dir_ + "/tc/go1/bin:/usr/local/bin:/usr/bin:/bin", "HOME=/s/c00/home",
@@ -266,7 +267,7 @@ TEST_F(CheckTest, TheEnvironmentIsFixed) {
   EXPECT_EQ(checkEnv(c, "go2", go2_, w)[3], "GOCACHE=/s/gocache/go2");
   EXPECT_EQ(defaultToolchain(c, {"go9", "go2"}), "go2");
   EXPECT_EQ(defaultToolchain(c, {"go9"}), "go1");
-  EXPECT_EQ(defaultToolchain(CheckConfig{}, {"go9"}), "");
+  EXPECT_EQ(defaultToolchain(seat::CheckConfig{}, {"go9"}), "");
 }
 
 // ---- the plan run ----
@@ -381,7 +382,7 @@ TEST_F(CheckTest, SharedPreparationFailuresMarkEveryCheck) {
               "no fetch source for project \"p\": the check block has no repos entry and no executor repoDir");
   }
 
-  Config huge = CheckConfigFor();
+  seat::Config huge = CheckConfigFor();
   huge.Check->MinFreeGB = 1e9;
   for (const auto& c : Run(huge, Doc(gate)).report.Checks) EXPECT_EQ(c.Reason, "scratch below min_free_gb");
 
@@ -391,7 +392,7 @@ TEST_F(CheckTest, SharedPreparationFailuresMarkEveryCheck) {
     EXPECT_EQ(c.Reason, "base is not an ancestor of head");
   }
 
-  Config unreachable = CheckConfigFor();
+  seat::Config unreachable = CheckConfigFor();
   unreachable.Check->Repos["p"] = dir_ + "/nowhere";
   for (const auto& c : Run(unreachable, Doc(gate)).report.Checks) {
     EXPECT_THAT(c.Reason, StartsWith("fetch failed: git fetch: exit status 128: "));
@@ -407,7 +408,7 @@ TEST_F(CheckTest, SharedPreparationFailuresMarkEveryCheck) {
 }
 
 TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
-  const Config cfg = CheckConfigFor();
+  const seat::Config cfg = CheckConfigFor();
   const std::string task_dir = dir_ + "/task";
   const std::string repo = task_dir + "/repo.git";
   ASSERT_FALSE(fetchBySHA(base::Context(), repo, origin_, base_, head_));
@@ -446,13 +447,14 @@ class BoundedRunTest : public CheckTest {
             (marker ? "printf 'zelto-check-isolated\\n' >&3; " : "") + std::string("exec 3>&-; ") + command};
   }
   wire::CheckResult Bounded(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, checkLogs& logs,
-                            int64_t limit = int64_t{1} << 40, std::chrono::nanoseconds poll = kScratchPollInterval) {
+                            int64_t limit = int64_t{1} << 40,
+                            std::chrono::nanoseconds poll = seat::kScratchPollInterval) {
     const std::string d = dir_ + "/b" + std::to_string(++n_);
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    fillCheckResult(r, runBounded(base::Context(), argv, {"PATH=/usr/bin:/bin"}, d, d + "/log", bound, d, limit, poll),
-                    logs);
+    fillCheckResult(
+        r, seat::RunBounded(base::Context(), argv, {"PATH=/usr/bin:/bin"}, d, d + "/log", bound, d, limit, poll), logs);
     return r;
   }
   int n_ = 0;
@@ -525,34 +527,35 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
                               " 2>/dev/null; echo cat=$?; echo mine > " + d + "/out";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
 
-  isolationPlan plan;
-  plan.hidden = {dir_ + "/home"};
-  plan.writable = {d};
-  plan.dir = d;
-  auto launcher = isolationLauncher(plan);
+  seat::IsolationPlan plan;
+  plan.Hidden = {dir_ + "/home"};
+  plan.Writable = {d};
+  plan.Dir = d;
+  auto launcher = seat::IsolationLauncher(plan);
   ASSERT_TRUE(launcher.has_value());
   std::vector<std::string> argv = *launcher;
   argv.insert(argv.end(), {"sh", "-c", command});
-  boundedOutcome inside = runBounded(base::Context(), argv, env, d, d + "/log1", std::chrono::seconds(60), d, 1 << 30);
-  EXPECT_FALSE(inside.notIsolated);
-  EXPECT_EQ(inside.exitCode, 0);
-  EXPECT_THAT(inside.log, HasSubstr("curl=7\n"));
-  EXPECT_THAT(inside.log, HasSubstr("cat=1\n"));
-  EXPECT_THAT(inside.log, ::testing::Not(HasSubstr("worker-secret")));
+  seat::BoundedOutcome inside =
+      seat::RunBounded(base::Context(), argv, env, d, d + "/log1", std::chrono::seconds(60), d, 1 << 30);
+  EXPECT_FALSE(inside.NotIsolated);
+  EXPECT_EQ(inside.ExitCode, 0);
+  EXPECT_THAT(inside.Log, HasSubstr("curl=7\n"));
+  EXPECT_THAT(inside.Log, HasSubstr("cat=1\n"));
+  EXPECT_THAT(inside.Log, ::testing::Not(HasSubstr("worker-secret")));
   EXPECT_TRUE(fs::exists(d + "/out"));
 
   // The same command without the isolation reaches the listener.
-  boundedOutcome outside =
-      runBounded(base::Context(), {"sh", "-c", command}, env, d, d + "/log2", std::chrono::seconds(60), d, 1 << 30);
-  EXPECT_THAT(outside.log, HasSubstr("curl=0\n"));
-  EXPECT_TRUE(outside.notIsolated);
+  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), {"sh", "-c", command}, env, d, d + "/log2",
+                                                  std::chrono::seconds(60), d, 1 << 30);
+  EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
+  EXPECT_TRUE(outside.NotIsolated);
 }
 
 TEST(CheckIsolation, TheProbeNeedsTheMarkerThroughTheSandbox) {
   // The marker travels on descriptor 3, which the sandbox leaves open.
   if (!base::LookPath("bwrap")) GTEST_SKIP() << "no bwrap here";
-  EXPECT_FALSE(probeIsolation());
-  EXPECT_FALSE(checkIsolationProbe());
+  EXPECT_FALSE(seat::ProbeIsolation());
+  EXPECT_FALSE(seat::checkIsolationProbe());
 }
 
 // ---- the stage and its post ----

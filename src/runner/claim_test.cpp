@@ -20,7 +20,7 @@ class ClaimTest : public RunnerTest {
  protected:
   // A registered seat: worker w1 with base endpoint e1 and detected models
   // served by e2 (and one without an id).
-  std::shared_ptr<Runner> Registered(const Config& cfg) {
+  std::shared_ptr<Runner> Registered(const seat::Config& cfg) {
     auto r = Make(cfg);
     if (!r) return r;
     r->workerID = "w1";
@@ -80,7 +80,7 @@ TEST_F(ClaimTest, ClaimsPauseWhileLocalInferenceIsDownAndResumeWhenItAnswers) {
 TEST_F(ClaimTest, EachOllamaURLIsProbedOncePerCycle) {
   coord_.HasNothingFor("w1");
   ollama_.OnGet(OllamaFake::kTags, Answer::JSON(200, R"({"models":[]})"));
-  Config two = BaseConfig();
+  seat::Config two = BaseConfig();
   two.Endpoints.push_back(two.Endpoints.front());
   two.Endpoints.back().Provider = "OLLAMA";
   two.Endpoints.back().BaseURL = "";
@@ -95,7 +95,7 @@ TEST_F(ClaimTest, EachOllamaURLIsProbedOncePerCycle) {
 
 TEST_F(ClaimTest, WithoutOllamaNothingIsProbed) {
   coord_.HasNothingFor("w1");
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Endpoints.front().Provider = "openai";
   auto r = Registered(cfg);
   EXPECT_TRUE(r->localOllamaURLs().empty());
@@ -126,7 +126,7 @@ TEST_F(ClaimTest, AClaimedTaskIsRoutedAndReportedWithItsToken) {
 
 TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   coord_.Accepts("POST", "/workers/w1/heartbeat");
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Endpoints.front().Tier = 2;
   auto r = Registered(cfg);
   struct Case {
@@ -162,7 +162,7 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   beat.join();
 }
 
-class Transport final : public SessionTransport {
+class Transport final : public seat::SessionTransport {
  public:
   std::optional<std::string> Ack(const base::Context&, const std::string&, std::chrono::nanoseconds) override {
     return std::nullopt;
@@ -177,7 +177,7 @@ TEST_F(ClaimTest, ReclaimFailsASessionTaskAndRunsTheRestAgain) {
   coord_.Accepts("POST", "/tasks/s1/fail");
   coord_.Accepts("POST", "/tasks/x1/fail");
   coord_.Refuses("POST", "/workers/w1/heartbeat", 503, "busy");
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Session = testing::SessionWith(std::make_shared<Transport>());
   auto r = Registered(cfg);
   r->reclaimOwnTasks(base::Context());

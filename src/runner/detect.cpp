@@ -311,7 +311,7 @@ Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string&
       total / kMiBBytes, kPickReserveBytes / kMiBBytes, config_file));
 }
 
-Result<Config> resolveAutoDetectedModel(const Config& cfg) {
+Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg) {
   if (cfg.Endpoints.empty() || !cfg.Endpoints.front().Model.empty() || !autoDetectModels(cfg) ||
       !base::EqualFold(cfg.Endpoints.front().Provider, "ollama")) {
     return cfg;
@@ -354,7 +354,7 @@ Result<Config> resolveAutoDetectedModel(const Config& cfg) {
   }
   auto pick = pickDetectedModel(base_url, usable, seatConfigFile(cfg));
   if (!pick) return base::Fail(pick.error());
-  Config out = cfg;
+  seat::Config out = cfg;
   out.Endpoints.front().Model = pick->first;
   std::string weights;
   if (uint64_t size = lookupOllamaSize(base_url, pick->first); size > 0) {
@@ -392,7 +392,7 @@ Error Runner::registerDetectedModels(const base::Context& ctx, const std::string
         detectedBy[key] = e;
       }
       const int64_t num_ctx = numCtxFor(m);
-      EndpointConfig served = e;
+      seat::EndpointConfig served = e;
       served.Model = m;
       auto id = client->RegisterEndpoint(ctx, served, machine, workerID, num_ctx);
       if (!id) return base::Errorf("register model endpoint %s: %w", m, id.error());

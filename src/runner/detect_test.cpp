@@ -30,8 +30,8 @@ class DetectTest : public RunnerTest {
   }
   std::string Closed() const { return "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()); }
   // A seat whose first endpoint names no model and lets auto-detect pick.
-  Config Detecting(const std::string& base_url) const {
-    Config cfg = BaseConfig();
+  seat::Config Detecting(const std::string& base_url) const {
+    seat::Config cfg = BaseConfig();
     cfg.Endpoints.front().Model = "";
     cfg.Endpoints.front().BaseURL = base_url;
     cfg.AutoDetectModels.reset();
@@ -217,7 +217,7 @@ TEST_F(DetectTest, AutoPickRefusals) {
 
 TEST_F(DetectTest, AutoPickFillsACopyOfTheEndpoints) {
   ollama_.Lists({OllamaFake::Model("big:14b", 9 * kGiB), OllamaFake::Model("small:7b", kSmall)});
-  const Config cfg = Detecting(ollama_.BaseURL());
+  const seat::Config cfg = Detecting(ollama_.BaseURL());
   auto picked = resolveAutoDetectedModel(cfg);
   ASSERT_TRUE(picked.has_value()) << picked.error().Message();
   EXPECT_EQ(picked->Endpoints.front().Model, "small:7b");
@@ -232,11 +232,11 @@ TEST_F(DetectTest, AutoPickFillsACopyOfTheEndpoints) {
 
   // Switched off, or on another provider, nothing is asked.
   const size_t asked = ollama_.Requests().size();
-  Config off = cfg;
+  seat::Config off = cfg;
   off.AutoDetectModels = false;
-  Config openai = cfg;
+  seat::Config openai = cfg;
   openai.Endpoints.front().Provider = "openai";
-  for (const Config& c : {off, openai}) {
+  for (const seat::Config& c : {off, openai}) {
     auto same = resolveAutoDetectedModel(c);
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->Endpoints.front().Model, "");
@@ -250,13 +250,13 @@ TEST_F(DetectTest, RegistersEveryUsableModelOfEveryOllamaEndpoint) {
                  OllamaFake::Model("nomic-embed-text", 0, "nomic-bert")});
   second.Lists({OllamaFake::Model("shared:1b")});
   for (const std::string id : {"e10", "e11", "e12"}) coord_.On("POST", "/endpoints", EndpointStored(id));
-  Config cfg = BaseConfig();
-  EndpointConfig e2 = cfg.Endpoints.front();
+  seat::Config cfg = BaseConfig();
+  seat::EndpointConfig e2 = cfg.Endpoints.front();
   e2.BaseURL = second.BaseURL();
   e2.Tier = 4;
-  EndpointConfig down = e2;
+  seat::EndpointConfig down = e2;
   down.BaseURL = Closed();
-  EndpointConfig hosted = e2;
+  seat::EndpointConfig hosted = e2;
   hosted.Provider = "openai";
   cfg.Endpoints = {cfg.Endpoints.front(), down, e2, hosted};
   auto r = Make(cfg);

@@ -60,7 +60,7 @@ std::string originTip(const base::Context& ctx, const std::string& checkout, con
 }
 
 std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                                  const std::optional<ExecutorConfig>& block,
+                                                  const std::optional<seat::ExecutorConfig>& block,
                                                   const std::string& worker_name, const wire::Task& task,
                                                   std::function<void(const executor::ProgressReport&)> progress,
                                                   const std::string& policy_mode,

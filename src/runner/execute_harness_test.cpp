@@ -69,15 +69,15 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   model.Reply(ChatCompletionsFake::Turn("", call("c4", "done", {{"summary", "added hello.txt"}}), "tool_calls"));
 
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Coordinator = coord.URL();
   cfg.Name = "exec seat";
-  EndpointConfig e;
+  seat::EndpointConfig e;
   e.Provider = "openai-compatible";
   e.BaseURL = model.BaseURL();
   e.Model = "coder";
   cfg.Endpoints = {e};
-  cfg.Executor = ExecutorConfig{};
+  cfg.Executor = seat::ExecutorConfig{};
   cfg.Executor->RepoDir = repo;
   cfg.Executor->BuildTest = "test -f hello.txt";
   auto r = Make(cfg);

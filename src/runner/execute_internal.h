@@ -14,8 +14,8 @@
 #include "executor/tools.h"
 #include "executor/worktree.h"
 #include "llm/llm.h"
-#include "runner/config.h"
 #include "runner/execresult_internal.h"
+#include "seat/config.h"
 #include "wire/task.h"
 
 namespace zk::runner {
@@ -38,7 +38,7 @@ struct executeSeat {
 // The attempt for task on branch co/<worker>/<id8> and what it gives the
 // stage.
 std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                                  const std::optional<ExecutorConfig>& block,
+                                                  const std::optional<seat::ExecutorConfig>& block,
                                                   const std::string& worker_name, const wire::Task& task,
                                                   std::function<void(const executor::ProgressReport&)> progress,
                                                   const std::string& policy_mode,

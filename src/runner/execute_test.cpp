@@ -81,19 +81,19 @@ class ExecuteStageTest : public RunnerTest {
     RunnerTest::TearDown();
   }
 
-  Config ExecConfig() const {
-    Config cfg = BaseConfig();
+  seat::Config ExecConfig() const {
+    seat::Config cfg = BaseConfig();
     cfg.Name = "lab box";
     cfg.Path = dir_ + "/runner.json";
-    cfg.Executor = ExecutorConfig{};
+    cfg.Executor = seat::ExecutorConfig{};
     cfg.Executor->RepoDir = dir_ + "/repo";
     cfg.Executor->BuildTest = "make test";
-    TranscriptsConfig t;
+    seat::TranscriptsConfig t;
     t.Dir = dir_ + "/transcripts";
     cfg.Transcripts = t;
     return cfg;
   }
-  std::shared_ptr<Runner> Seat(const Config& cfg,
+  std::shared_ptr<Runner> Seat(const seat::Config& cfg,
                                std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
     auto r = Make(cfg);
     r->workerID = "w1";
@@ -179,25 +179,25 @@ TEST_F(ExecuteStageTest, ACommittedAttemptCompletesWithItsReference) {
 TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
   struct Case {
     std::string name;
-    std::function<void(Config&, std::shared_ptr<llm::Provider>&)> setup;
+    std::function<void(seat::Config&, std::shared_ptr<llm::Provider>&)> setup;
     std::string reason_prefix, fail_class, diag_class;
     size_t ledger_rows;
   };
   std::vector<Case> cases = {
-      {"no provider", [](Config&, std::shared_ptr<llm::Provider>& p) { p = nullptr; },
+      {"no provider", [](seat::Config&, std::shared_ptr<llm::Provider>& p) { p = nullptr; },
        "execute: no LLM endpoint configured", "", "provider", 1},
-      {"no tool calls", [](Config&, std::shared_ptr<llm::Provider>& p) { p = std::make_shared<plainModel>(); },
+      {"no tool calls", [](seat::Config&, std::shared_ptr<llm::Provider>& p) { p = std::make_shared<plainModel>(); },
        "executor: model \"qwen:7b\" does not support tool calls", "", "config", 1},
       {"policy unreadable",
-       [this](Config&, std::shared_ptr<llm::Provider>&) {
+       [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          coord_.Refuses("GET", "/runner/policy?project=bad", 500, "db down");
        },
        "resolve command policy for project \"bad\": get runner policy: ", "", "policy", 0},
       {"settings unresolvable",
-       [](Config& c, std::shared_ptr<llm::Provider>&) { c.Executor->Projects["p2"] = ExecutorProject{}; },
+       [](seat::Config& c, std::shared_ptr<llm::Provider>&) { c.Executor->Projects["p2"] = seat::ExecutorProject{}; },
        "execute: resolve project \"p2\": ", "runner_config", "executor", 1},
       {"no change",
-       [this](Config&, std::shared_ptr<llm::Provider>&) {
+       [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
            executor::TaskResult r;
            r.Branch = o.Branch;
@@ -207,14 +207,14 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
        },
        "execute: no change produced (branch=co/lab-box/01234567 committed=false passed=false)", "", "executor", 1},
       {"attempt error before a commit",
-       [this](Config&, std::shared_ptr<llm::Provider>&) {
+       [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          attempt_ = [](const base::Context&, const executor::TaskOptions&) {
            return std::make_pair(executor::TaskResult{}, base::NewError("worktree add: exit status 128: busy"));
          };
        },
        "execute: worktree add: exit status 128: busy", "", "executor", 1},
       {"pushed commit not on the remote",
-       [this](Config&, std::shared_ptr<llm::Provider>&) {
+       [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
            return std::make_pair(committedResult(o),
                                  base::Errorf("commit not reachable: %w", executor::ErrPushedCommitUnreachable()));
@@ -225,7 +225,7 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    Config cfg = ExecConfig();
+    seat::Config cfg = ExecConfig();
     std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>();
     c.setup(cfg, model);
     auto r = Seat(cfg, model);
@@ -328,7 +328,7 @@ TEST_F(ExecuteStageTest, UncommittedOutcomes) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    Config cfg = ExecConfig();
+    seat::Config cfg = ExecConfig();
     cfg.Executor->BuildTest = c.build_test;
     attempt_ = [&c](const base::Context&, const executor::TaskOptions&) {
       return std::make_pair(c.result, base::Error());

@@ -21,7 +21,7 @@ const Error& errSessionNotRedelivered() {
   return e;
 }
 
-bool isLocalEndpoint(const EndpointConfig& e) {
+bool isLocalEndpoint(const seat::EndpointConfig& e) {
   if (e.Local) return *e.Local;
   if (base::EqualFold(e.Provider, "ollama")) return true;
   return e.CostInPerMtok == 0 && e.CostOutPerMtok == 0;
@@ -37,7 +37,7 @@ std::string failClassOf(const Error& err) {
   if (!err) return "";
   if (base::Is(err, executor::ErrPushedCommitUnreachable())) return "push";
   if (base::Is(err, errSessionNotRedelivered())) return "claim";
-  if (base::Is(err, errRunnerConfigRefuses())) return "runner_config";
+  if (base::Is(err, seat::ErrRunnerConfigRefuses())) return "runner_config";
   if (base::Is(err, llm::ErrUsageLimit())) return "limit";
   if (providerOutageByIdentity(err)) return "provider";
   return "";

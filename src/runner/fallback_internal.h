@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/llm.h"
-#include "runner/config.h"
+#include "seat/config.h"
 
 namespace zk::runner {
 
@@ -38,7 +38,7 @@ class fallbackProvider : public llm::Provider {
   // model "" stands for the base model: each endpoint is then asked for its
   // own configured model. endpoints is the seat's own list, not a copy.
   fallbackProvider(Runner& runner, std::string model, std::shared_ptr<llm::Provider> primary,
-                   const std::vector<EndpointConfig>& endpoints)
+                   const std::vector<seat::EndpointConfig>& endpoints)
       : runner(runner), model(std::move(model)), primary(std::move(primary)), endpoints(endpoints) {}
 
   base::Result<llm::Completion> Complete(const base::Context& ctx, const std::string& prompt) override;
@@ -57,7 +57,7 @@ class fallbackProvider : public llm::Provider {
   Runner& runner;
   const std::string model;
   const std::shared_ptr<llm::Provider> primary;
-  const std::vector<EndpointConfig>& endpoints;
+  const std::vector<seat::EndpointConfig>& endpoints;
 
  private:
   // One call on endpoint i's provider; usage gives its tokens.

@@ -26,19 +26,19 @@ namespace zk::runner::testing {
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // Configuration blocks the tests switch on.
-inline RenderConfig RenderTo(const std::string& host) {
-  RenderConfig r;
+inline seat::RenderConfig RenderTo(const std::string& host) {
+  seat::RenderConfig r;
   r.SSHHost = host;
   return r;
 }
-inline SDConfig SDAt(const std::string& endpoint, bool shared_gpu = false) {
-  SDConfig s;
+inline seat::SDConfig SDAt(const std::string& endpoint, bool shared_gpu = false) {
+  seat::SDConfig s;
   s.Endpoint = endpoint;
   s.SharedGPU = shared_gpu;
   return s;
 }
-inline SessionConfig SessionWith(std::shared_ptr<SessionTransport> transport) {
-  SessionConfig s;
+inline seat::SessionConfig SessionWith(std::shared_ptr<seat::SessionTransport> transport) {
+  seat::SessionConfig s;
   s.Transport = std::move(transport);
   return s;
 }
@@ -108,12 +108,12 @@ class RunnerTest : public ::testing::Test {
 
   // A seat with one Ollama endpoint on the fake whose context size is
   // pinned, so that nothing is calibrated unless a test asks.
-  Config BaseConfig() const {
-    Config cfg;
+  seat::Config BaseConfig() const {
+    seat::Config cfg;
     cfg.Coordinator = coord_.URL();
     cfg.Token = "worker-token";
     cfg.Name = "seat";
-    EndpointConfig e;
+    seat::EndpointConfig e;
     e.Provider = "ollama";
     e.BaseURL = ollama_.BaseURL();
     e.Model = "qwen:7b";
@@ -126,7 +126,7 @@ class RunnerTest : public ::testing::Test {
 
   // NewRunner's seat with short waits: 10 ms back-off and poll interval, and
   // a final report given up after 100 ms.
-  std::shared_ptr<Runner> Make(const Config& cfg) {
+  std::shared_ptr<Runner> Make(const seat::Config& cfg) {
     auto r = NewRunner(cfg);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return nullptr;

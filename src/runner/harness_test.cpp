@@ -54,7 +54,7 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   ollama_.SetShow("qwen:7b", OllamaFake::Capable({"completion"}));
   ollama_.SetShow("chat:8b", OllamaFake::Capable({"completion", "tools"}));
   const std::string addr = "127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Coordinator = "http://" + addr;
   cfg.Name = "harness-seat";
   cfg.Endpoints.front().Tier = 2;
@@ -137,11 +137,11 @@ TEST_F(SeatHarness, RoutingAndSpendAgainstTheCoordinator) {
   second.Reply(llm::testing::ChatCompletionsFake::Turn("read it", {}, "stop", 9, 1));
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
 
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Coordinator = coord.URL();
   cfg.Name = "spend-seat";
   auto endpoint = [](const std::string& url, const std::string& model, double in, double out) {
-    EndpointConfig e;
+    seat::EndpointConfig e;
     e.Provider = "openai-compatible";
     e.BaseURL = url;
     e.Model = model;

@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "httpc/httpc.h"
 #include "runner/image_internal.h"
-#include "runner/image_slug.h"
 #include "runner/render_internal.h"
 #include "runner/runner_internal.h"
+#include "seat/image_slug.h"
 
 namespace zk::runner {
 
@@ -210,7 +210,7 @@ std::pair<int64_t, int64_t> parseSize(std::string_view size) {
   return {*w, *h};
 }
 
-Result<imageParams> parseImageParams(const wire::Task& task, const SDConfig& sd) {
+Result<imageParams> parseImageParams(const wire::Task& task, const seat::SDConfig& sd) {
   imageParams p;
   p.model = sd.DefaultModel;
   p.steps = sd.DefaultSteps;
@@ -310,7 +310,7 @@ std::vector<std::string> imageModelCaps(const base::Context& ctx, const std::str
   }
   std::vector<std::string> caps;
   for (const auto& name : *names) {
-    if (std::string slug = ImageModelSlug(name); !slug.empty()) caps.push_back("image-model:" + slug);
+    if (std::string slug = seat::ImageModelSlug(name); !slug.empty()) caps.push_back("image-model:" + slug);
   }
   return caps;
 }
@@ -355,7 +355,7 @@ void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::NewError("image: empty prompt"));
     return;
   }
-  const SDConfig sd = cfg.SD.value_or(SDConfig{});
+  const seat::SDConfig sd = cfg.SD.value_or(seat::SDConfig{});
   auto params = parseImageParams(task, sd);
   if (!params) {
     reportFail(ctx, task.ID, params.error());

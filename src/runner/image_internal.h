@@ -13,10 +13,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "wire/task.h"
 
 namespace zk::runner {
+
+using base::Error;
+using base::Result;
 
 // One ComfyUI request, connection to last byte, under the caller's context.
 inline constexpr std::chrono::seconds kComfyRequestTimeout{120};
@@ -62,7 +65,7 @@ struct comfyImage {
 
 // (width, height) of "WxH" (either case), (0, 0) for anything else.
 std::pair<int64_t, int64_t> parseSize(std::string_view size);
-Result<imageParams> parseImageParams(const wire::Task& task, const SDConfig& sd);
+Result<imageParams> parseImageParams(const wire::Task& task, const seat::SDConfig& sd);
 comfyGraph buildFluxWorkflow(const std::string& prompt, const imageParams& p);
 // {"client_id":"zelto-runner","prompt":graph}, keys sorted at every level.
 Result<std::string> encodeQueueRequest(const comfyGraph& graph);

@@ -83,7 +83,7 @@ TEST_F(ImageRenderHarness, ImageAndRenderTasksThroughTheCoordinator) {
       200, R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[["bar-model-v1-fp8.safetensors"]]}}}})"));
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
 
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Coordinator = coord.URL();
   cfg.Token = coord.MintToken("render seat", "runner");
   cfg.Name = "render seat";
@@ -91,7 +91,7 @@ TEST_F(ImageRenderHarness, ImageAndRenderTasksThroughTheCoordinator) {
   // A pure image and render seat: no model server to wait for.
   cfg.Endpoints.clear();
   cfg.SD = testing::SDAt(comfy.URL());
-  RenderConfig rc;
+  seat::RenderConfig rc;
   rc.SSHHost = "127.0.0.1";
   rc.SSHUser = testing::CurrentUser();
   rc.SSHOpts = sshd_->Options();

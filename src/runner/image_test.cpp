@@ -43,7 +43,7 @@ TEST(ParseSizeTest, Cases) {
 }
 
 TEST(ParseImageParamsTest, DefaultsAndOverrides) {
-  SDConfig sd;
+  seat::SDConfig sd;
   sd.DefaultModel = "base.safetensors";
   sd.DefaultSize = "768X1344";
   struct Case {
@@ -81,7 +81,7 @@ TEST(ParseImageParamsTest, DefaultsAndOverrides) {
 }
 
 TEST(ParseImageParamsTest, Refusals) {
-  SDConfig sd;
+  seat::SDConfig sd;
   auto none = parseImageParams(imageTask("x"), sd);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "image: no model configured (set sd.defaultModel or params.model)");
@@ -247,7 +247,7 @@ TEST_F(ComfyTest, WaitEndsWithTheContext) {
 class ImageStageTest : public ComfyTest {
  protected:
   std::shared_ptr<Runner> Seat(const std::string& model = "m.safetensors") {
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.SD = testing::SDAt(comfy_.URL());
     cfg.SD->DefaultModel = model;
     cfg.SD->DefaultSize = "96x64";

@@ -100,7 +100,7 @@ void Runner::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
 
 namespace {
 
-wire::DiagEntry diagFor(const Config& cfg, const wire::Task& task, std::string level, std::string event,
+wire::DiagEntry diagFor(const seat::Config& cfg, const wire::Task& task, std::string level, std::string event,
                         std::string stage, const std::string& model, int64_t dur_ms) {
   wire::DiagEntry d;
   d.Level = std::move(level);

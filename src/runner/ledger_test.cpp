@@ -18,7 +18,7 @@ class LedgerTest : public RunnerTest {
   // A seat of three endpoints registered as e1, e2 and e3, priced 3/15,
   // 1/2 and 0/0; the frontier reference rates 3 and 15.
   std::shared_ptr<Runner> Seat() {
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Endpoints.front().CostInPerMtok = 3;
     cfg.Endpoints.front().CostOutPerMtok = 15;
     cfg.Endpoints.front().Provider = "openai-compatible";
@@ -139,7 +139,7 @@ TEST_F(LedgerTest, ServingEndpointIDs) {
 }
 
 TEST_F(LedgerTest, DiagnosticRows) {
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Name = "seat-7";
   auto r = Make(cfg);
   for (int i = 0; i < 4; ++i) coord_.Accepts("POST", "/diag");
@@ -240,7 +240,7 @@ TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
     if (c.a.Status != 200 || !c.a.Body.empty()) a.On(OllamaFake::kGenerate, c.a);
     if (c.b.Status != 200 || !c.b.Body.empty()) b.On(OllamaFake::kGenerate, c.b);
 
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     cfg.Endpoints.front().BaseURL = a.BaseURL();
     cfg.Endpoints.front().Model = c.modelA;
@@ -248,7 +248,7 @@ TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
     cfg.Endpoints.front().CostOutPerMtok = 15;
     std::vector<std::string> ids = {"e1"};
     if (c.two) {
-      EndpointConfig e = cfg.Endpoints.front();
+      seat::EndpointConfig e = cfg.Endpoints.front();
       e.BaseURL = b.BaseURL();
       e.Model = c.modelB;
       e.CostInPerMtok = 1;

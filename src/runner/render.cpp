@@ -110,7 +110,7 @@ commandOutput execCommandRunner(const base::Context& ctx, const std::string& pro
   return out;
 }
 
-Result<renderSpec> parseRenderSpec(const wire::Task& task, const RenderConfig& rc) {
+Result<renderSpec> parseRenderSpec(const wire::Task& task, const seat::RenderConfig& rc) {
   renderSpec spec;
   spec.command = base::TrimSpace(task.Brief);
   if (spec.command.empty()) return base::Fail(base::NewError("render: empty command"));
@@ -165,17 +165,18 @@ std::string shellQuote(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> sshCommonOptions(const RenderConfig& rc) {
+std::vector<std::string> sshCommonOptions(const seat::RenderConfig& rc) {
   std::vector<std::string> out = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
   out.insert(out.end(), rc.SSHOpts.begin(), rc.SSHOpts.end());
   return out;
 }
 
-std::string sshTarget(const RenderConfig& rc) {
+std::string sshTarget(const seat::RenderConfig& rc) {
   return rc.SSHUser.empty() ? rc.SSHHost : rc.SSHUser + "@" + rc.SSHHost;
 }
 
-std::vector<std::string> buildSSHArgs(const RenderConfig& rc, const std::string& command, const std::string& work_dir) {
+std::vector<std::string> buildSSHArgs(const seat::RenderConfig& rc, const std::string& command,
+                                      const std::string& work_dir) {
   std::vector<std::string> args = sshCommonOptions(rc);
   args.push_back(sshTarget(rc));
   args.push_back(work_dir.empty() ? command : "cd " + shellQuote(work_dir) + " && " + command);
@@ -198,8 +199,8 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return d < d.zero() ? whole - unit : whole + unit;
 }
 
-const RenderConfig& renderStage::rc() const {
-  static const RenderConfig none;
+const seat::RenderConfig& renderStage::rc() const {
+  static const seat::RenderConfig none;
   return r_.cfg.Render ? *r_.cfg.Render : none;
 }
 
@@ -387,9 +388,9 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
 
 std::string Runner::registerRenderEndpoint(const base::Context& ctx, const std::string& machine) {
   if (!cfg.Render) return "";
-  const RenderConfig& rc = *cfg.Render;
+  const seat::RenderConfig& rc = *cfg.Render;
   const std::string label = rc.GPULabel.empty() ? "gpu:" + rc.SSHHost : rc.GPULabel;
-  EndpointConfig e;
+  seat::EndpointConfig e;
   e.Provider = "render";
   e.BaseURL = "ssh://" + rc.SSHHost;
   e.Model = label;

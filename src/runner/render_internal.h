@@ -11,10 +11,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "wire/task.h"
 
 namespace zk::runner {
+
+using base::Error;
+using base::Result;
 
 struct Runner;
 
@@ -52,17 +55,18 @@ struct renderSpec {
   std::string workDir;
   std::chrono::seconds bound{0};
 };
-Result<renderSpec> parseRenderSpec(const wire::Task& task, const RenderConfig& rc);
+Result<renderSpec> parseRenderSpec(const wire::Task& task, const seat::RenderConfig& rc);
 std::vector<std::string> parseOutputs(const wire::Task& task);
 std::vector<std::string> parseInputs(const wire::Task& task);
 std::string firstLineOf(std::string_view text);
 // The text in single quotes, each "'" as '\''.
 std::string shellQuote(std::string_view s);
 // -o BatchMode=yes -o ConnectTimeout=10, then the configured options.
-std::vector<std::string> sshCommonOptions(const RenderConfig& rc);
+std::vector<std::string> sshCommonOptions(const seat::RenderConfig& rc);
 // [user@]host.
-std::string sshTarget(const RenderConfig& rc);
-std::vector<std::string> buildSSHArgs(const RenderConfig& rc, const std::string& command, const std::string& work_dir);
+std::string sshTarget(const seat::RenderConfig& rc);
+std::vector<std::string> buildSSHArgs(const seat::RenderConfig& rc, const std::string& command,
+                                      const std::string& work_dir);
 // The local path of a source on this machine (host part "", "localhost" or
 // local_host); any other source unchanged.
 std::string rsyncSource(const std::string& source, const std::string& local_host);
@@ -91,7 +95,7 @@ class renderStage {
   Error rsyncTo(const base::Context& ctx, const std::string& source, const std::string& remote);
 
  private:
-  const RenderConfig& rc() const;
+  const seat::RenderConfig& rc() const;
   void ledger(const base::Context& ctx, const wire::Task& task);
 
   Runner& r_;

@@ -55,15 +55,15 @@ class RenderHostTest : public RunnerTest {
     RunnerTest::TearDown();
   }
 
-  RenderConfig Host(int port = 0) const {
-    RenderConfig rc;
+  seat::RenderConfig Host(int port = 0) const {
+    seat::RenderConfig rc;
     rc.SSHHost = "127.0.0.1";
     rc.SSHUser = CurrentUser();
     rc.SSHOpts = sshd_->Options(port);
     return rc;
   }
-  std::shared_ptr<Runner> Seat(RenderConfig rc) {
-    Config cfg = BaseConfig();
+  std::shared_ptr<Runner> Seat(seat::RenderConfig rc) {
+    seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
     cfg.Path = dir_ + "/home/.zelto/work.json";
     auto r = Make(cfg);

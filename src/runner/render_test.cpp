@@ -32,14 +32,14 @@ wire::Task renderTask(std::string brief, std::vector<std::string> refs = {}, std
   return t;
 }
 
-RenderConfig hostConfig() {
-  RenderConfig rc;
+seat::RenderConfig hostConfig() {
+  seat::RenderConfig rc;
   rc.SSHHost = "gpu1";
   return rc;
 }
 
 TEST(ParseRenderSpecTest, BoundAndWorkDir) {
-  RenderConfig rc = hostConfig();
+  seat::RenderConfig rc = hostConfig();
   rc.WorkDir = "/srv/job";
   struct Case {
     std::vector<std::string> refs;
@@ -81,7 +81,7 @@ TEST(ParseRenderSpecTest, FileAndOutputRefs) {
 }
 
 TEST(BuildSSHArgsTest, Cases) {
-  RenderConfig rc = hostConfig();
+  seat::RenderConfig rc = hostConfig();
   EXPECT_THAT(buildSSHArgs(rc, "echo hi", ""),
               ElementsAre("-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "gpu1", "echo hi"));
   rc.SSHUser = "render";
@@ -161,8 +161,8 @@ commandOutput exited(int code, std::string output = "") { return {std::move(outp
 
 class RenderStageTest : public RunnerTest {
  protected:
-  std::shared_ptr<Runner> Seat(RenderConfig rc = hostConfig()) {
-    Config cfg = BaseConfig();
+  std::shared_ptr<Runner> Seat(seat::RenderConfig rc = hostConfig()) {
+    seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
     auto r = Make(cfg);
     if (r) {
@@ -248,7 +248,7 @@ TEST_F(RenderStageTest, RunRenderResults) {
 }
 
 TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
-  RenderConfig rc = hostConfig();
+  seat::RenderConfig rc = hostConfig();
   rc.AllowedCmds = {"sleep"};
   auto r = Seat(rc);
   ASSERT_NE(r, nullptr);
@@ -505,7 +505,7 @@ TEST_F(RenderStageTest, AFailedCompletionIsOnlyLogged) {
 }
 
 TEST_F(RenderStageTest, RegistersTheRenderHost) {
-  RenderConfig rc = hostConfig();
+  seat::RenderConfig rc = hostConfig();
   auto r = Seat(rc);
   ASSERT_NE(r, nullptr);
   coord_.On("POST", "/endpoints", EndpointStored("E9"));

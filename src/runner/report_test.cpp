@@ -74,7 +74,7 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
     coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
     coord.Accepts("POST", "/ledger");
     for (const auto& a : c.answers) coord.On("POST", kComplete, a);
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
     r->workerID = "w1";
@@ -191,7 +191,7 @@ TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
     for (const auto& a : c.answers) coord.On("POST", "/tasks/t1/fail", a);
     OllamaFake refusing;
     refusing.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     cfg.Endpoints.front().BaseURL = refusing.BaseURL();
     auto r = Make(cfg);
@@ -235,7 +235,7 @@ TEST_F(ReportTest, AStopEndsTheWait) {
     coord.Refuses("GET", "/tasks/t1/playbook?stage=execute", 404, "none");
     coord.Refuses("POST", kComplete, 503, "restarting");
     coord.Refuses("POST", kRelease, 503, "restarting");
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
     r->workerID = "w1";

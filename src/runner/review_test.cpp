@@ -103,8 +103,8 @@ class ReviewTest : public RunnerTest {
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
   std::shared_ptr<Runner> Seat(const std::string& repo) {
-    Config cfg = BaseConfig();
-    cfg.Executor = ExecutorConfig{};
+    seat::Config cfg = BaseConfig();
+    cfg.Executor = seat::ExecutorConfig{};
     cfg.Executor->RepoDir = repo;
     auto r = Make(cfg);
     r->workerID = "w1";

@@ -1,6 +1,7 @@
 // The role-wake payload as a seat sees it at start: the files an operator
 // installed are refreshed to this build's copies, never installed. A seat
-// runs the wake package's payload; tests script their own.
+// runs the wake package's payload; tests script their own, in the wake
+// package's terms.
 #pragma once
 
 #include <memory>
@@ -8,45 +9,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "wake/wake.h"
 
 namespace zk::runner {
-
-struct WakeOptions {
-  std::string Home;
-  std::string Version;
-  bool DryRun = false;
-};
-
-// clang-format off
-enum class WakeOutcome {
-  Absent = 0,
-  UpToDate = 1,
-  Written = 2,
-  LocallyModified = 3,
-  Failed = 4,
-  Withheld = 5,
-};
-// clang-format on
-
-struct WakeResult {
-  std::string Name;
-  std::string Path;
-  WakeOutcome Outcome = WakeOutcome::Absent;
-  std::string Detail;
-};
 
 class RoleWake {
  public:
   virtual ~RoleWake() = default;
   // The options of a converge for the user's home and this build's version.
-  virtual WakeOptions DefaultOptions(const std::string& home, const std::string& version) const = 0;
+  virtual wake::ConvergeOptions DefaultOptions(const std::string& home, const std::string& version) const = 0;
   // Whether any payload file is present on this seat.
-  virtual bool InstalledHere(const WakeOptions& options) const = 0;
+  virtual bool InstalledHere(const wake::ConvergeOptions& options) const = 0;
   // One result per payload file and one for the settings wiring, sorted by
   // name; an error when the converge could not run at all.
-  virtual base::Result<std::vector<WakeResult>> Converge(const WakeOptions& options) const = 0;
+  virtual base::Result<std::vector<wake::Result>> Converge(const wake::ConvergeOptions& options) const = 0;
   // One line per result: name, outcome and detail.
-  virtual std::string Report(const std::vector<WakeResult>& results) const = 0;
+  virtual std::string Report(const std::vector<wake::Result>& results) const = 0;
 };
 
 // A payload that is installed nowhere.

@@ -16,28 +16,28 @@ using testing::RunnerTest;
 class ScriptedWake final : public RoleWake {
  public:
   bool installed = true;
-  base::Result<std::vector<WakeResult>> results = std::vector<WakeResult>{};
-  mutable std::vector<WakeOptions> asked;
+  base::Result<std::vector<wake::Result>> results = std::vector<wake::Result>{};
+  mutable std::vector<wake::ConvergeOptions> asked;
 
-  WakeOptions DefaultOptions(const std::string& home, const std::string& version) const override {
-    return {home, version, false};
+  wake::ConvergeOptions DefaultOptions(const std::string& home, const std::string& version) const override {
+    return wake::DefaultOptions(home, version);
   }
-  bool InstalledHere(const WakeOptions& o) const override {
+  bool InstalledHere(const wake::ConvergeOptions& o) const override {
     asked.push_back(o);
     return installed;
   }
-  base::Result<std::vector<WakeResult>> Converge(const WakeOptions&) const override { return results; }
-  std::string Report(const std::vector<WakeResult>& rs) const override {
+  base::Result<std::vector<wake::Result>> Converge(const wake::ConvergeOptions&) const override { return results; }
+  std::string Report(const std::vector<wake::Result>& rs) const override {
     std::string out;
     for (const auto& r : rs) out += "  " + r.Name + " " + std::to_string(static_cast<int>(r.Outcome)) + "\n";
     return out;
   }
 };
 
-std::vector<WakeResult> outcomes(std::initializer_list<WakeOutcome> list) {
-  std::vector<WakeResult> out;
+std::vector<wake::Result> outcomes(std::initializer_list<wake::Outcome> list) {
+  std::vector<wake::Result> out;
   int i = 0;
-  for (WakeOutcome o : list) out.push_back({"f" + std::to_string(i++), "/p", o, ""});
+  for (wake::Outcome o : list) out.push_back({"f" + std::to_string(i++), "/p", o, ""});
   return out;
 }
 
@@ -60,11 +60,11 @@ TEST_F(RoleWakeTest, QuietWhenNothingIsInstalledOrEverythingIsCurrent) {
   wake->installed = false;
   With(wake)->convergeRoleWake();
   ASSERT_EQ(wake->asked.size(), 1u);
-  EXPECT_EQ(wake->asked[0].Home, dir_ + "/home");
+  EXPECT_EQ(wake->asked[0].BinDir, dir_ + "/home/.local/bin");
   EXPECT_EQ(wake->asked[0].Version, version::Text());
 
   auto current = std::make_shared<ScriptedWake>();
-  current->results = outcomes({WakeOutcome::UpToDate, WakeOutcome::Absent, WakeOutcome::UpToDate});
+  current->results = outcomes({wake::Outcome::UpToDate, wake::Outcome::Absent, wake::Outcome::UpToDate});
   With(current)->convergeRoleWake();
   EXPECT_EQ(Converged(), "");
 }
@@ -72,8 +72,8 @@ TEST_F(RoleWakeTest, QuietWhenNothingIsInstalledOrEverythingIsCurrent) {
 TEST_F(RoleWakeTest, CountsAndWarnings) {
   auto wake = std::make_shared<ScriptedWake>();
   wake->results =
-      outcomes({WakeOutcome::Written, WakeOutcome::UpToDate, WakeOutcome::Absent, WakeOutcome::LocallyModified,
-                WakeOutcome::LocallyModified, WakeOutcome::Failed, WakeOutcome::Withheld});
+      outcomes({wake::Outcome::Written, wake::Outcome::UpToDate, wake::Outcome::Absent, wake::Outcome::LocallyModified,
+                wake::Outcome::LocallyModified, wake::Outcome::Failed, wake::Outcome::Withheld});
   With(wake)->convergeRoleWake();
   EXPECT_EQ(Converged(),
             base::Sprintf("role-wake converge (%s): 1 written, 1 up-to-date, 1 absent, 2 LOCALLY MODIFIED, 1 "

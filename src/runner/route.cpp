@@ -46,7 +46,7 @@ bool inHiddenHomeEntry(std::string_view path, std::string_view home) {
 }
 
 // Why the real path may not go into a prompt; "" when it may.
-std::string contextRefusal(const Config& cfg, const std::string& real) {
+std::string contextRefusal(const seat::Config& cfg, const std::string& real) {
   for (std::string_view system : {"/proc", "/sys", "/dev"}) {
     if (underDir(real, system)) return base::Sprintf("refused: %s is under %s", real, system);
   }
@@ -69,7 +69,7 @@ std::string contextRefusal(const Config& cfg, const std::string& real) {
 
 }  // namespace
 
-Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
+Result<std::string> readContextFile(const seat::Config& cfg, std::string_view item) {
   const std::string path = base::CleanPath(item);
   auto real = realPathOf(path);
   if (!real) return base::Fail(real.error());
@@ -108,7 +108,7 @@ Result<std::string> readContextFile(const Config& cfg, std::string_view item) {
   return out;
 }
 
-Result<std::string> vettedLocalFile(const Config& cfg, std::string_view path) {
+Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path) {
   auto real = realPathOf(base::CleanPath(path));
   if (!real) return base::Fail(real.error());
   if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
@@ -177,7 +177,7 @@ std::string Runner::buildPrompt(const std::optional<playbook::Result>& list, con
 
 Error Runner::configRefusal(const wire::Task& t) const {
   if (!cfg.Executor && (t.Type == "execute" || taskRequires(t, "can-execute") || t.Type == "review")) {
-    return base::Errorf("task requires an executor repo; this runner has none: %w", errRunnerConfigRefuses());
+    return base::Errorf("task requires an executor repo; this runner has none: %w", seat::ErrRunnerConfigRefuses());
   }
   if (!cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed"))) {
     return base::NewError("render task requires a render target; this runner has none");

@@ -56,7 +56,7 @@ class RouteTest : public RunnerTest {
     return "(no prompt)";
   }
   // A seat registered as w1 on endpoint e1.
-  std::shared_ptr<Runner> Seat(Config cfg) {
+  std::shared_ptr<Runner> Seat(seat::Config cfg) {
     auto r = Make(cfg);
     r->workerID = "w1";
     r->endpointID = "e1";
@@ -67,16 +67,16 @@ class RouteTest : public RunnerTest {
 };
 
 TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
-  Config bare = BaseConfig();
-  Config full = BaseConfig();
-  full.Executor = ExecutorConfig{};
+  seat::Config bare = BaseConfig();
+  seat::Config full = BaseConfig();
+  full.Executor = seat::ExecutorConfig{};
   full.Render = testing::RenderTo("render-box");
-  Config render_only = BaseConfig();
+  seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("render-box");
   const std::string refuses = ": runner configuration refuses this task";
   struct Case {
-    Config cfg;
+    seat::Config cfg;
     wire::Task task;
     std::string reason, cls;
   };
@@ -271,7 +271,7 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
   const std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Path = dir_ + "/seat/../seat/runner.json";
   struct Case {
     std::string item, want;  // want: the content, or the start of the refusal

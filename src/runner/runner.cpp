@@ -20,14 +20,14 @@ namespace {
 
 class noRoleWake final : public RoleWake {
  public:
-  WakeOptions DefaultOptions(const std::string& home, const std::string& version) const override {
-    return {home, version, false};
+  wake::ConvergeOptions DefaultOptions(const std::string& home, const std::string& version) const override {
+    return wake::DefaultOptions(home, version);
   }
-  bool InstalledHere(const WakeOptions&) const override { return false; }
-  base::Result<std::vector<WakeResult>> Converge(const WakeOptions&) const override {
-    return std::vector<WakeResult>{};
+  bool InstalledHere(const wake::ConvergeOptions&) const override { return false; }
+  base::Result<std::vector<wake::Result>> Converge(const wake::ConvergeOptions&) const override {
+    return std::vector<wake::Result>{};
   }
-  std::string Report(const std::vector<WakeResult>&) const override { return ""; }
+  std::string Report(const std::vector<wake::Result>&) const override { return ""; }
 };
 
 // Blocks until ctx ends.
@@ -45,7 +45,7 @@ std::shared_ptr<const RoleWake> NoRoleWake() {
   return none;
 }
 
-int64_t guaranteedTier(const Config& cfg) {
+int64_t guaranteedTier(const seat::Config& cfg) {
   if (cfg.Endpoints.empty()) return 0;
   int64_t lowest = cfg.Endpoints.front().Tier;
   for (const auto& e : cfg.Endpoints) lowest = std::min(lowest, e.Tier);
@@ -56,10 +56,11 @@ std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::
   return std::min(delay * 2, cap);
 }
 
-std::string machineName(const Config& cfg) { return cfg.Host.empty() ? cfg.Name : cfg.Host; }
+std::string machineName(const seat::Config& cfg) { return cfg.Host.empty() ? cfg.Name : cfg.Host; }
 
-base::Result<std::shared_ptr<Runner>> NewRunner(const Config& given) {
-  if (Error refused = validateSessionCapability(given)) return base::Fail(base::Errorf("runner config: %w", refused));
+base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& given) {
+  if (Error refused = seat::ValidateSessionCapability(given))
+    return base::Fail(base::Errorf("runner config: %w", refused));
   auto cfg = resolveAutoDetectedModel(given);
   if (!cfg) return base::Fail(cfg.error());
 
@@ -72,14 +73,15 @@ base::Result<std::shared_ptr<Runner>> NewRunner(const Config& given) {
   if (auto home = base::UserHomeDir(); home && !home->empty()) {
     r->calibPath = base::JoinPath({*home, ".zelto", "calibration.json"});
   }
-  r->pollInterval = std::chrono::seconds(r->cfg.PollIntervalSec > 0 ? r->cfg.PollIntervalSec : kDefaultPollIntervalSec);
+  r->pollInterval =
+      std::chrono::seconds(r->cfg.PollIntervalSec > 0 ? r->cfg.PollIntervalSec : seat::kDefaultPollIntervalSec);
   r->heartbeatInterval = std::chrono::seconds(r->cfg.HeartbeatIntervalSec > 0 ? r->cfg.HeartbeatIntervalSec
-                                                                              : kDefaultHeartbeatIntervalSec);
+                                                                              : seat::kDefaultHeartbeatIntervalSec);
   r->wake = PayloadRoleWake();
 
   if (!r->cfg.Endpoints.empty()) {
     r->baseEndpoint = r->cfg.Endpoints.front();
-    const EndpointConfig& base = *r->baseEndpoint;
+    const seat::EndpointConfig& base = *r->baseEndpoint;
     const int64_t num_ctx = r->numCtxFor(base.Model);
     auto provider = llm::New(base.Provider, base.BaseURL, base.Model, base.APIKey, 0, static_cast<int>(num_ctx));
     if (!provider) return base::Fail(base::Errorf("create provider: %w", provider.error()));
@@ -135,9 +137,9 @@ Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
   }
 }
 
-std::string seatConfigFile(const Config& cfg) { return cfg.Path.empty() ? "~/.zelto/work.json" : cfg.Path; }
+std::string seatConfigFile(const seat::Config& cfg) { return cfg.Path.empty() ? "~/.zelto/work.json" : cfg.Path; }
 
-std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Config& cfg) {
+std::vector<std::pair<std::string, std::string>> droppedCapabilities(const seat::Config& cfg) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!cfg.Capabilities) return out;
   for (const auto& c : *cfg.Capabilities) {
@@ -156,7 +158,7 @@ std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Confi
 
 std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
   const bool executor = cfg.Executor.has_value();
-  const bool session = hasUsableSessionTransport(cfg);
+  const bool session = seat::HasUsableSessionTransport(cfg);
   std::vector<std::string> caps;
   if (cfg.Capabilities) {
     for (const auto& c : *cfg.Capabilities) {
@@ -166,9 +168,9 @@ std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
     }
   }
   if (executor) {
-    const bool free_endpoint = std::any_of(cfg.Endpoints.begin(), cfg.Endpoints.end(), [](const EndpointConfig& e) {
-      return e.CostInPerMtok == 0 && e.CostOutPerMtok == 0;
-    });
+    const bool free_endpoint =
+        std::any_of(cfg.Endpoints.begin(), cfg.Endpoints.end(),
+                    [](const seat::EndpointConfig& e) { return e.CostInPerMtok == 0 && e.CostOutPerMtok == 0; });
     if (cfg.Endpoints.empty() || free_endpoint) caps.push_back("can-execute");
   }
   if (cfg.Render) caps.push_back("gpu-render");
@@ -202,7 +204,7 @@ Error Runner::registerEndpoints(const base::Context& ctx) {
   const std::string machine = machineName(cfg);
   endpointIDs.assign(cfg.Endpoints.size(), "");
   for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
-    const EndpointConfig& e = cfg.Endpoints[i];
+    const seat::EndpointConfig& e = cfg.Endpoints[i];
     const int64_t num_ctx = numCtxFor(e.Model);
     auto id = client->RegisterEndpoint(ctx, e, machine, workerID, num_ctx);
     if (!id) return base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error());
@@ -219,7 +221,7 @@ void Runner::convergeRoleWake() const {
     base::Logf("role-wake converge: cannot resolve home dir: %v (skipping)", home.error());
     return;
   }
-  const WakeOptions options = wake->DefaultOptions(*home, version::Text());
+  const wake::ConvergeOptions options = wake->DefaultOptions(*home, version::Text());
   if (!wake->InstalledHere(options)) return;
   auto results = wake->Converge(options);
   if (!results) {

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runner/config.h"
+#include "seat/config.h"
 
 namespace zk::runner {
 
@@ -19,7 +19,7 @@ struct Runner;
 // config: %w" for a session the seat cannot serve, an auto-detected model
 // that cannot be chosen, "create provider: %w", and "runner has no endpoints
 // and no render target: nothing to do".
-base::Result<std::shared_ptr<Runner>> NewRunner(const Config& cfg);
+base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& cfg);
 
 // Starts the seat and runs it until ctx ends, then returns ctx's own error
 // once every thread it started has ended; returns earlier only when start-up

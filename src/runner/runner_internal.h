@@ -25,9 +25,9 @@
 #include "llm/llm.h"
 #include "playbook/playbook.h"
 #include "runner/accel.h"
-#include "runner/config.h"
 #include "runner/rolewake.h"
 #include "runner/runner.h"
+#include "seat/config.h"
 #include "wire/files.h"
 #include "wire/task.h"
 
@@ -35,9 +35,9 @@ namespace zk::runner {
 
 // The file a seat's advice names: the configuration it was loaded from,
 // else zelto-work's ~/.zelto/work.json.
-std::string seatConfigFile(const Config& cfg);
+std::string seatConfigFile(const seat::Config& cfg);
 // The configured capabilities the runner does not offer, each with why.
-std::vector<std::pair<std::string, std::string>> droppedCapabilities(const Config& cfg);
+std::vector<std::pair<std::string, std::string>> droppedCapabilities(const seat::Config& cfg);
 
 using base::Error;
 using base::Result;
@@ -89,7 +89,7 @@ enum route : int {
 
 struct reviewModel {
   std::string model;
-  EndpointConfig endpoint;
+  seat::EndpointConfig endpoint;
   Error err;
 };
 
@@ -108,10 +108,10 @@ struct selfUpdatePlan {
 };
 
 struct Runner {
-  Config cfg;
+  seat::Config cfg;
   std::unique_ptr<::zk::client::Client> client;
-  std::shared_ptr<llm::Provider> provider;     // none without endpoints
-  std::optional<EndpointConfig> baseEndpoint;  // a copy of the first endpoint
+  std::shared_ptr<llm::Provider> provider;           // none without endpoints
+  std::optional<seat::EndpointConfig> baseEndpoint;  // a copy of the first endpoint
   std::string workerID;
   std::string endpointID;
   std::vector<std::string> endpointIDs;
@@ -119,8 +119,8 @@ struct Runner {
   std::map<std::string, std::string> modelEndpointID;
   std::map<std::string, endpointCost> endpointCosts;
   std::set<std::string> availModels;
-  std::map<std::string, EndpointConfig> detectedBy;  // trimmed lower-case name -> the endpoint that found it
-  std::mutex provMu;                                 // taken before calibMu, never after
+  std::map<std::string, seat::EndpointConfig> detectedBy;  // trimmed lower-case name -> the endpoint that found it
+  std::mutex provMu;                                       // taken before calibMu, never after
   std::map<std::string, std::shared_ptr<llm::Provider>> provCache;
   AccelInfo accel;
   std::string calibPath;  // "" without a home directory
@@ -210,7 +210,7 @@ struct Runner {
   // "" only without a base endpoint.
   std::string selectModelFor(const wire::Task& task) const;
   std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
-  std::optional<EndpointConfig> endpointServing(const std::string& model) const;
+  std::optional<seat::EndpointConfig> endpointServing(const std::string& model) const;
   // The position in the configured list of the endpoint endpointServing
   // finds; none when it finds none.
   std::optional<size_t> endpointIndexServing(const std::string& model) const;
@@ -219,7 +219,7 @@ struct Runner {
   // configuration refusal, which the review stage acts on late.
   reviewModel selectReviewModel(const wire::Task& task) const;
   Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
-  Result<std::shared_ptr<llm::Provider>> buildProvider(const EndpointConfig& e, const std::string& model);
+  Result<std::shared_ptr<llm::Provider>> buildProvider(const seat::EndpointConfig& e, const std::string& model);
 
   // ---- spend and diagnostics ----
   void ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
@@ -288,9 +288,9 @@ struct Runner {
 std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap);
 
 // The lowest tier among the configured endpoints, 0 without any.
-int64_t guaranteedTier(const Config& cfg);
+int64_t guaranteedTier(const seat::Config& cfg);
 // The configuration's host, else its name.
-std::string machineName(const Config& cfg);
+std::string machineName(const seat::Config& cfg);
 
 // Whether the task's required capabilities hold cap (compared exactly).
 bool taskRequires(const wire::Task& t, std::string_view cap);
@@ -309,10 +309,10 @@ inline constexpr int64_t kMaxContextFileBytes = int64_t{16} << 20;
 // home directory (~/.zelto, ~/.ssh, ...) and not under /proc, /sys or /dev:
 // a task's creator must not be able to send this machine's keys to a model
 // and read them back. A refusal's text begins "refused: ".
-Result<std::string> readContextFile(const Config& cfg, std::string_view item);
+Result<std::string> readContextFile(const seat::Config& cfg, std::string_view item);
 // The real path of a local file that readContextFile's rules let leave this
 // machine (a regular file of any size); otherwise its refusal.
-Result<std::string> vettedLocalFile(const Config& cfg, std::string_view path);
+Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path);
 
 // ---- transcripts ----
 
@@ -332,7 +332,7 @@ Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chro
 Error ensurePrivateDir(const std::string& dir);
 
 // Whether work sent to e stays on this machine.
-bool isLocalEndpoint(const EndpointConfig& e);
+bool isLocalEndpoint(const seat::EndpointConfig& e);
 // "push", "claim", "runner_config", "limit", "provider" or "" by the error's
 // identity, never its text.
 std::string failClassOf(const Error& err);
@@ -416,7 +416,7 @@ std::vector<std::string> usableModels(const std::string& base_url, const classif
 
 // The configuration with the first endpoint's model picked when it names
 // none; cfg itself is never changed.
-Result<Config> resolveAutoDetectedModel(const Config& cfg);
+Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg);
 // (model, reason).
 Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
                                                               const std::vector<std::string>& names,

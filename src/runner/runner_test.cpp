@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using testing::RunnerTest;
 using testing::RunningSeat;
 
-class NoSession final : public SessionTransport {
+class NoSession final : public seat::SessionTransport {
  public:
   std::optional<std::string> Ack(const base::Context&, const std::string&, std::chrono::nanoseconds) override {
     return std::nullopt;
@@ -28,8 +28,8 @@ class NoSession final : public SessionTransport {
   base::Result<> Deliver(const base::Context&, const std::string&, const std::string&) override { return {}; }
 };
 
-EndpointConfig priced(double in, double out, int64_t tier = 0, std::string provider = "openai") {
-  EndpointConfig e;
+seat::EndpointConfig priced(double in, double out, int64_t tier = 0, std::string provider = "openai") {
+  seat::EndpointConfig e;
   e.Provider = std::move(provider);
   e.BaseURL = "http://127.0.0.1:9/v1";
   e.Model = "m";
@@ -40,14 +40,14 @@ EndpointConfig priced(double in, double out, int64_t tier = 0, std::string provi
 }
 
 TEST_F(RunnerTest, NewRunnerRefusals) {
-  Config none = BaseConfig();
+  seat::Config none = BaseConfig();
   none.Endpoints.clear();
-  Config unknown = BaseConfig();
+  seat::Config unknown = BaseConfig();
   unknown.Endpoints.front().Provider = "nosuch";
-  Config session = BaseConfig();
-  session.Session = SessionConfig{};
+  seat::Config session = BaseConfig();
+  session.Session = seat::SessionConfig{};
   struct Case {
-    Config cfg;
+    seat::Config cfg;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -65,7 +65,7 @@ TEST_F(RunnerTest, NewRunnerRefusals) {
 }
 
 TEST_F(RunnerTest, ARenderBlockAloneMakesASeat) {
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Endpoints.clear();
   cfg.Render = testing::RenderTo("render-box");
   auto r = Make(cfg);
@@ -81,31 +81,31 @@ TEST_F(RunnerTest, EffectiveCapabilities) {
   auto session = std::make_shared<NoSession>();
   struct Case {
     std::string name;
-    std::function<void(Config&)> shape;
+    std::function<void(seat::Config&)> shape;
     Caps want;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"executor and only a priced endpoint", [](Config& c) {
-         c.Executor = ExecutorConfig{};
+      {"executor and only a priced endpoint", [](seat::Config& c) {
+         c.Executor = seat::ExecutorConfig{};
          c.Endpoints = {priced(1, 2)};
        }, {}},
-      {"a free endpoint beside it", [](Config& c) {
-         c.Executor = ExecutorConfig{};
+      {"a free endpoint beside it", [](seat::Config& c) {
+         c.Executor = seat::ExecutorConfig{};
          c.Endpoints = {priced(1, 2), priced(0, 0)};
        }, {"can-execute"}},
-      {"review only drops every can-execute", [](Config& c) {
-         c.Executor = ExecutorConfig{};
+      {"review only drops every can-execute", [](seat::Config& c) {
+         c.Executor = seat::ExecutorConfig{};
          c.ReviewOnly = true;
          c.Capabilities = Caps{"can-execute", "can-review"};
        }, {"can-review"}},
-      {"can-review without an executor", [](Config& c) { c.Capabilities = Caps{"can-review", "gpu"}; }, {"gpu"}},
-      {"can-session without a transport", [](Config& c) { c.Capabilities = Caps{"can-session"}; }, {}},
-      {"a session transport", [&](Config& c) {
+      {"can-review without an executor", [](seat::Config& c) { c.Capabilities = Caps{"can-review", "gpu"}; }, {"gpu"}},
+      {"can-session without a transport", [](seat::Config& c) { c.Capabilities = Caps{"can-session"}; }, {}},
+      {"a session transport", [&](seat::Config& c) {
          c.Capabilities = Caps{"can-session", "x"};
          c.Session = testing::SessionWith(session);
        }, {"can-session", "x"}},
-      {"render and sd blocks, empties and repeats dropped", [](Config& c) {
+      {"render and sd blocks, empties and repeats dropped", [](seat::Config& c) {
          c.Capabilities = Caps{"", "image-gen", "x", "x"};
          c.Render = testing::RenderTo("h");
          c.SD = testing::SDAt("http://127.0.0.1:9");
@@ -123,7 +123,7 @@ TEST_F(RunnerTest, EffectiveCapabilities) {
 }
 
 TEST(RunnerRules, GuaranteedTierCountsConfiguredEndpointsOnly) {
-  Config cfg;
+  seat::Config cfg;
   EXPECT_EQ(guaranteedTier(cfg), 0);
   cfg.Endpoints = {priced(1, 1, 3), priced(0, 0, 1)};
   EXPECT_EQ(guaranteedTier(cfg), 1);
@@ -136,13 +136,13 @@ TEST(RunnerRules, GuaranteedTierCountsConfiguredEndpointsOnly) {
 
 TEST(RunnerRules, LocalEndpoints) {
   struct Case {
-    EndpointConfig e;
+    seat::EndpointConfig e;
     bool local;
   };
-  EndpointConfig ollama = priced(1, 1, 0, "Ollama");
-  EndpointConfig ollama_remote = ollama;
+  seat::EndpointConfig ollama = priced(1, 1, 0, "Ollama");
+  seat::EndpointConfig ollama_remote = ollama;
   ollama_remote.Local = false;
-  EndpointConfig priced_local = priced(3, 3);
+  seat::EndpointConfig priced_local = priced(3, 3);
   priced_local.Local = true;
   const std::vector<Case> cases = {
       {ollama, true}, {priced(0, 0), true}, {priced(0, 0.5), false}, {ollama_remote, false}, {priced_local, true},
@@ -170,7 +170,7 @@ TEST(RunnerRules, FailClassesByIdentity) {
   const std::vector<Case> cases = {
       {base::Errorf("attempt: %w", executor::ErrPushedCommitUnreachable()), "push"},
       {base::Errorf("%w: session task t", errSessionNotRedelivered()), "claim"},
-      {base::Errorf("x: %w and %w", errRunnerConfigRefuses(), network), "runner_config"},
+      {base::Errorf("x: %w and %w", seat::ErrRunnerConfigRefuses(), network), "runner_config"},
       {base::Errorf("draft: %w", limit), "limit"},
       {base::Errorf("draft: %w", network), "provider"},
       {base::Errorf("turn: %w", llm::ErrServerUnavailable()), "provider"},
@@ -182,9 +182,9 @@ TEST(RunnerRules, FailClassesByIdentity) {
 }
 
 TEST_F(RunnerTest, RoutesByTypeAndCapability) {
-  Config all = BaseConfig();
+  seat::Config all = BaseConfig();
   all.Render = testing::RenderTo("h");
-  all.Executor = ExecutorConfig{};
+  all.Executor = seat::ExecutorConfig{};
   all.SD = testing::SDAt("http://127.0.0.1:9");
   all.Session = testing::SessionWith(std::make_shared<NoSession>());
   auto full = Make(all);
@@ -224,11 +224,11 @@ TEST_F(RunnerTest, HostBinding) {
   ASSERT_TRUE(actual.has_value());
   std::string upper = *actual;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  Config same = BaseConfig();
+  seat::Config same = BaseConfig();
   same.Host = upper;
   EXPECT_FALSE(Make(same)->checkHost());
 
-  Config other = BaseConfig();
+  seat::Config other = BaseConfig();
   other.Host = "not-" + *actual;
   auto r = Make(other);
   base::Error err = runner::Run(*r, base::Context());
@@ -263,7 +263,7 @@ TEST_F(RunnerTest, RegistrationRetriesATransientRefusal) {
 TEST_F(RunnerTest, ACapabilityTheSeatCannotServeIsSaidOnceWithWhy) {
   for (int i = 0; i < 2; ++i) coord_.Refuses("POST", "/workers/register", 503, "starting");
   coord_.Registers("w1");
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Path = "/home/op/.zelto/runner.json";
   cfg.Capabilities = std::vector<std::string>{"can-execute", "can-review"};
   auto r = Make(cfg);
@@ -281,9 +281,9 @@ TEST_F(RunnerTest, ACapabilityTheSeatCannotServeIsSaidOnceWithWhy) {
 
   // A reviewer with a repository drops nothing; a review-only seat drops
   // drafting, naming the file that says so.
-  Config with_repo = BaseConfig();
+  seat::Config with_repo = BaseConfig();
   with_repo.Capabilities = std::vector<std::string>{"can-execute", "can-review"};
-  with_repo.Executor = ExecutorConfig{};
+  with_repo.Executor = seat::ExecutorConfig{};
   EXPECT_TRUE(droppedCapabilities(with_repo).empty());
   with_repo.ReviewOnly = true;
   using Drops = std::vector<std::pair<std::string, std::string>>;
@@ -297,7 +297,7 @@ TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
   EXPECT_EQ(err.Message(), "register worker: POST /workers/register: 403: forbidden: requires role runner");
   EXPECT_EQ(coord_.Requests().size(), 1u);
 
-  Config schemeless = BaseConfig();
+  seat::Config schemeless = BaseConfig();
   schemeless.Coordinator = "localhost:7000";
   auto s = Make(schemeless);
   auto id = s->registerWithRetry(base::Context());
@@ -340,7 +340,7 @@ TEST_F(RunnerTest, StartUpRegistersTheSeatAndItsEndpoints) {
   coord_.HasNothingFor("w1");
   // With autoDetectModels off the served model stays unregistered.
   ollama_.Lists({llm::testing::OllamaFake::Model("extra:1b")});
-  Config cfg = BaseConfig();
+  seat::Config cfg = BaseConfig();
   cfg.Endpoints.push_back(priced(0.5, 1.5, 3));
   cfg.UpdatePin = 1520;
   auto r = Make(cfg);

@@ -73,7 +73,7 @@ std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, cons
   for (const auto& e : cfg.Endpoints) {
     if (base::EqualFold(base::TrimSpace(e.Model), wanted)) return model;
   }
-  std::optional<EndpointConfig> target = endpointServing(model);
+  std::optional<seat::EndpointConfig> target = endpointServing(model);
   if (!target) target = baseEndpoint;
   if (!target || !isLocalEndpoint(*target)) return model;
   base::Logf(
@@ -84,7 +84,7 @@ std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, cons
   return base_model;
 }
 
-std::optional<EndpointConfig> Runner::endpointServing(const std::string& model) const {
+std::optional<seat::EndpointConfig> Runner::endpointServing(const std::string& model) const {
   const std::string wanted = base::TrimSpace(model);
   if (wanted.empty()) return std::nullopt;
   for (const auto& e : cfg.Endpoints) {
@@ -96,10 +96,10 @@ std::optional<EndpointConfig> Runner::endpointServing(const std::string& model) 
 }
 
 std::optional<size_t> Runner::endpointIndexServing(const std::string& model) const {
-  const std::optional<EndpointConfig> e = endpointServing(model);
+  const std::optional<seat::EndpointConfig> e = endpointServing(model);
   if (!e) return std::nullopt;
   for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
-    const EndpointConfig& c = cfg.Endpoints[i];
+    const seat::EndpointConfig& c = cfg.Endpoints[i];
     if (c.Provider == e->Provider && c.BaseURL == e->BaseURL && c.Model == e->Model && c.APIKey == e->APIKey) return i;
   }
   return std::nullopt;
@@ -115,10 +115,10 @@ reviewModel Runner::selectReviewModel(const wire::Task& task) const {
           base::Errorf("review of task %s was pinned to model %q (from %s), and no endpoint in this runner's config "
                        "serves it, so the review was not run; the draft's base model was not substituted, because a "
                        "review carrying the draft's own model is refused at completion: %w",
-                       task.ID, pinned, source, errRunnerConfigRefuses())};
+                       task.ID, pinned, source, seat::ErrRunnerConfigRefuses())};
 }
 
-Result<std::shared_ptr<llm::Provider>> Runner::buildProvider(const EndpointConfig& e, const std::string& model) {
+Result<std::shared_ptr<llm::Provider>> Runner::buildProvider(const seat::EndpointConfig& e, const std::string& model) {
   const int64_t num_ctx = numCtxFor(model);
   return llm::New(e.Provider, e.BaseURL, model, e.APIKey, 0, static_cast<int>(num_ctx));
 }
@@ -153,7 +153,7 @@ Result<std::shared_ptr<llm::Provider>> Runner::providerForModel(const std::strin
     if (auto it = provCache.find(model); it != provCache.end()) {
       primary = it->second;
     } else {
-      const EndpointConfig& b = *baseEndpoint;
+      const seat::EndpointConfig& b = *baseEndpoint;
       auto built = llm::New(b.Provider, b.BaseURL, model, b.APIKey, 0, static_cast<int>(numCtxFor(model)));
       if (!built) return base::Fail(base::Errorf("build provider for model %q: %w", model, built.error()));
       primary = *built;

@@ -25,8 +25,8 @@ wire::Task selectTask(std::string type, std::vector<std::string> refs = {}) {
   return t;
 }
 
-EndpointConfig chatAt(const std::string& url, const std::string& model, double in = 0, double out = 0) {
-  EndpointConfig e;
+seat::EndpointConfig chatAt(const std::string& url, const std::string& model, double in = 0, double out = 0) {
+  seat::EndpointConfig e;
   e.Provider = "openai-compatible";
   e.BaseURL = url;
   e.Model = model;
@@ -38,13 +38,14 @@ EndpointConfig chatAt(const std::string& url, const std::string& model, double i
 class SelectTest : public RunnerTest {
  protected:
   // A seat whose endpoints are the given ones, in order.
-  std::shared_ptr<Runner> Seat(std::vector<EndpointConfig> endpoints, std::map<std::string, std::string> by_type = {}) {
-    Config cfg = BaseConfig();
+  std::shared_ptr<Runner> Seat(std::vector<seat::EndpointConfig> endpoints,
+                               std::map<std::string, std::string> by_type = {}) {
+    seat::Config cfg = BaseConfig();
     cfg.Endpoints = std::move(endpoints);
     cfg.ModelByType = std::move(by_type);
     return Make(cfg);
   }
-  EndpointConfig Local() const { return BaseConfig().Endpoints.front(); }
+  seat::EndpointConfig Local() const { return BaseConfig().Endpoints.front(); }
 };
 
 TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
@@ -75,14 +76,14 @@ TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
 }
 
 TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
-  const EndpointConfig paid = chatAt("http://127.0.0.1:9/v1", "gpt-x", 3, 15);
-  EndpointConfig paid_base = paid;
+  const seat::EndpointConfig paid = chatAt("http://127.0.0.1:9/v1", "gpt-x", 3, 15);
+  seat::EndpointConfig paid_base = paid;
   paid_base.Model = "qwen:7b";
-  EndpointConfig pinned = paid;
+  seat::EndpointConfig pinned = paid;
   pinned.Model = " GPT-OSS:120b-cloud ";
   struct Case {
     std::string name;
-    std::vector<EndpointConfig> endpoints;
+    std::vector<seat::EndpointConfig> endpoints;
     std::map<std::string, std::string> table;
     std::set<std::string> avail;
     std::vector<std::string> refs;
@@ -136,7 +137,7 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
     }
   }
 
-  Config render_only = BaseConfig();
+  seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("box");
   render_only.ModelByType = {{"default", "x"}};
@@ -144,10 +145,10 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
 }
 
 TEST_F(SelectTest, ReviewModels) {
-  const EndpointConfig second = chatAt("http://127.0.0.1:9/v1", "other", 3, 15);
+  const seat::EndpointConfig second = chatAt("http://127.0.0.1:9/v1", "other", 3, 15);
   auto r = Seat({Local(), second});
   ASSERT_NE(r, nullptr);
-  EndpointConfig detected_on = Local();
+  seat::EndpointConfig detected_on = Local();
   detected_on.Model = "";
   r->detectedBy["llama3:8b"] = detected_on;
   // Neither the detection filter nor the cloud rule applies to reviews.
@@ -187,8 +188,8 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   EXPECT_EQ(*base_p, single->provider);
   EXPECT_EQ(answeringModel(base_p->get(), "qwen:7b"), "qwen:7b");
 
-  const EndpointConfig a = chatAt("http://127.0.0.1:9/v1", "m-a");
-  const EndpointConfig b = chatAt("http://127.0.0.1:10/v1", "m-b");
+  const seat::EndpointConfig a = chatAt("http://127.0.0.1:9/v1", "m-a");
+  const seat::EndpointConfig b = chatAt("http://127.0.0.1:10/v1", "m-b");
   auto r = Seat({a, b});
   ASSERT_NE(r, nullptr);
 
@@ -221,14 +222,14 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   EXPECT_EQ(asFallback(other->get())->model, "other");
   EXPECT_EQ(asFallback(other->get())->primary, r->provCache.at("other"));
 
-  Config render_only = BaseConfig();
+  seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("box");
   auto none = Make(render_only)->providerForModel("");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no LLM endpoint configured");
 
-  EndpointConfig broken = b;
+  seat::EndpointConfig broken = b;
   broken.Provider = "nosuch";
   auto refused = Seat({a, broken});
   auto build = refused->providerForModel("m-b");
@@ -288,7 +289,7 @@ TEST_F(FallbackTest, ARefusedBuildIsNotedAndSkipped) {
   b_.Reply(Answer::Text(502));
   c_.Reply(ChatCompletionsFake::Turn("from c", {}, "stop", 4, 2));
   c_.Reply(Answer::Text(500));
-  EndpointConfig broken = chatAt("http://127.0.0.1:9/v1", "m-x");
+  seat::EndpointConfig broken = chatAt("http://127.0.0.1:9/v1", "m-x");
   broken.Provider = "nosuch";
   auto r = Seat({chatAt(a_.BaseURL(), "m-a"), chatAt(b_.BaseURL(), "m-b"), broken, chatAt(c_.BaseURL(), "m-c")});
   auto p = r->providerForModel("pinned");

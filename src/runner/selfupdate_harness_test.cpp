@@ -55,7 +55,7 @@ class SelfUpdateHarness : public RunnerTest {
   std::pair<bool, std::vector<std::string>> Once(const RealCoordinator& coord, const std::string& token, int64_t pin,
                                                  int64_t local) {
     EXPECT_TRUE(base::WriteFileMode(exe_, shRunnerBuild(local, "running"), 0755).has_value());
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     cfg.Token = token;
     cfg.UpdatePin = pin;

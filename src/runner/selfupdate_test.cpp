@@ -41,7 +41,7 @@ class SelfUpdate : public RunnerTest {
     ASSERT_TRUE(base::WriteFileMode(exe_, standInBuild(1500, "running"), 0755).has_value());
   }
   std::shared_ptr<Runner> Seat(int64_t pin, const std::string& coordinator = "") {
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     if (!coordinator.empty()) cfg.Coordinator = coordinator;
     cfg.UpdatePin = pin;
     cfg.UpdateCheckIntervalSec = 86400;
@@ -175,7 +175,7 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
 
 TEST_F(SelfUpdate, TheLoopAsksNothingWhenOffOrStoppedDuringItsFirstWait) {
   for (int64_t interval : {int64_t{0}, int64_t{-1}}) {
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.UpdateCheckIntervalSec = interval;
     auto r = Make(cfg);
     r->selfUpdateFirstWait = std::chrono::milliseconds(0);

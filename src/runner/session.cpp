@@ -30,8 +30,8 @@ void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
     return;
   }
-  std::shared_ptr<SessionTransport> transport = cfg.Session->Transport;
-  if (isNilTransport(transport)) {
+  std::shared_ptr<seat::SessionTransport> transport = cfg.Session->Transport;
+  if (seat::IsNilTransport(transport)) {
     reportFail(ctx, task.ID,
                base::Errorf("session task %s: session is configured with no transport; a SessionTransport must be "
                             "injected programmatically and cannot come from a config file",

@@ -20,7 +20,7 @@ using testing::RunnerTest;
 
 // A session that records what it was handed and acknowledges as told; an
 // acknowledgement held back waits until Release, whatever its context says.
-class FakeTransport final : public SessionTransport {
+class FakeTransport final : public seat::SessionTransport {
  public:
   std::optional<std::string> ackWith;
   base::Error deliverErr;
@@ -54,9 +54,9 @@ class FakeTransport final : public SessionTransport {
 
 class SessionTest : public RunnerTest {
  protected:
-  std::shared_ptr<Runner> Seat(std::shared_ptr<SessionTransport> transport,
+  std::shared_ptr<Runner> Seat(std::shared_ptr<seat::SessionTransport> transport,
                                std::chrono::nanoseconds ack_timeout = std::chrono::nanoseconds(0)) {
-    Config cfg = BaseConfig();
+    seat::Config cfg = BaseConfig();
     cfg.Session = testing::SessionWith(std::move(transport));
     cfg.Session->AckTimeout = ack_timeout;
     auto r = Make(cfg);
@@ -138,7 +138,7 @@ TEST_F(SessionTest, RefusedDeliveriesAndAcknowledgements) {
   auto absent = Make(BaseConfig());
   absent->handleSession(base::Context(), SessionTask("s4"));
   EXPECT_EQ(FailReason("s4"), "session task s4 reached handleSession with nil config");
-  absent->cfg.Session = SessionConfig{};
+  absent->cfg.Session = seat::SessionConfig{};
   absent->handleSession(base::Context(), SessionTask("s5"));
   EXPECT_EQ(FailReason("s5"),
             "session task s5: session is configured with no transport; a SessionTransport must be injected "

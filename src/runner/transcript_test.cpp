@@ -52,8 +52,8 @@ class TranscriptTest : public RunnerTest {
     return out;
   }
 
-  std::shared_ptr<Runner> Seat(std::optional<TranscriptsConfig> t) {
-    Config cfg = BaseConfig();
+  std::shared_ptr<Runner> Seat(std::optional<seat::TranscriptsConfig> t) {
+    seat::Config cfg = BaseConfig();
     cfg.Transcripts = std::move(t);
     return Make(cfg);
   }
@@ -162,7 +162,7 @@ TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
 
 TEST_F(TranscriptTest, DisabledWritesAndPrunesNothing) {
   Touch(Default() + "/old/execute-attempt1.jsonl", std::chrono::hours(24 * 40));
-  TranscriptsConfig off;
+  seat::TranscriptsConfig off;
   off.Enabled = false;
   auto r = Seat(off);
   r->persistTranscript("t1", "execute", {Said("user", "hi")});

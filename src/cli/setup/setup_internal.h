@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "wire/fleet.h"
 
 namespace zk::cli {
@@ -42,9 +42,9 @@ std::string joinName(const std::string& name, const std::string& host);
 // cannot be read) and the privileged capabilities granted to the token,
 // which join the profile's; a seat that may review has its endpoints at
 // the reviewers' tier or above.
-runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
-                          const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
-                          const std::vector<std::string>& models, const std::vector<std::string>& granted = {});
+seat::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
+                        const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
+                        const std::vector<std::string>& models, const std::vector<std::string>& granted = {});
 // The token the seat keeps: the one in the runner.json at path when that
 // file already joins url under this name and its token still reads the
 // profile (so its registered worker stays the seat's), else given. Says on
@@ -54,10 +54,10 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
 // runner.json's bytes: its keys in order, null for no capabilities or no
 // endpoints, the check block only when there is one, two blanks of indent,
 // no final line feed.
-base::Result<std::string> encodeJoinConfig(const runner::Config& c);
+base::Result<std::string> encodeJoinConfig(const seat::Config& c);
 // The check block of the runner.json at path; none when there is no file
 // or the file has no block.
-base::Result<std::optional<runner::CheckConfig>> keptCheckBlock(const std::string& path);
+base::Result<std::optional<seat::CheckConfig>> keptCheckBlock(const std::string& path);
 // "capabilities: " and the list joined with ", ", or "capabilities: none".
 std::string shownCapabilities(const std::optional<std::vector<std::string>>& caps);
 

@@ -91,10 +91,10 @@ std::string joinName(const std::string& name, const std::string& host) {
   return !name.empty() ? name : !host.empty() ? host : "runner";
 }
 
-runner::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
-                          const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
-                          const std::vector<std::string>& models, const std::vector<std::string>& granted) {
-  runner::Config c;
+seat::Config joinConfig(const std::string& coordinator, const std::string& token, const std::string& name,
+                        const std::string& host, const wire::EnrollProfile& profile, const std::string& ollama_url,
+                        const std::vector<std::string>& models, const std::vector<std::string>& granted) {
+  seat::Config c;
   c.Coordinator = coordinator;
   c.Token = token;
   c.Name = joinName(name, host);
@@ -106,7 +106,7 @@ runner::Config joinConfig(const std::string& coordinator, const std::string& tok
   if (!caps.empty()) c.Capabilities = caps;
   const bool reviewer = std::find(caps.begin(), caps.end(), "can-review") != caps.end();
   for (const auto& m : models) {
-    runner::EndpointConfig e;
+    seat::EndpointConfig e;
     e.Provider = "ollama";
     e.BaseURL = ollama_url;
     e.Model = m;
@@ -115,7 +115,7 @@ runner::Config joinConfig(const std::string& coordinator, const std::string& tok
   }
   if (profile.FrontierEndpoints) {
     for (const auto& p : *profile.FrontierEndpoints) {
-      runner::EndpointConfig e;
+      seat::EndpointConfig e;
       e.Provider = p.Provider;
       e.BaseURL = p.BaseURL;
       e.Model = p.Model;
@@ -138,8 +138,8 @@ namespace {
 // runner.json as join writes it: the configuration's own keys, except that
 // an empty endpoint list is written as null, as a fresh seat's file has it.
 struct joinFile {
-  runner::Config c;
-  std::optional<std::vector<runner::EndpointConfig>> endpoints;
+  seat::Config c;
+  std::optional<std::vector<seat::EndpointConfig>> endpoints;
 };
 template <class Io>
 void JSONFields(Io& io, joinFile& f) {
@@ -159,7 +159,7 @@ void JSONFields(Io& io, joinFile& f) {
 // The one block of an earlier runner.json that join keeps: the machine's
 // check settings, which no profile carries.
 struct keptBlocks {
-  std::optional<runner::CheckConfig> check;
+  std::optional<seat::CheckConfig> check;
 };
 template <class Io>
 void JSONFields(Io& io, keptBlocks& k) {
@@ -168,10 +168,10 @@ void JSONFields(Io& io, keptBlocks& k) {
 
 }  // namespace
 
-Result<std::optional<runner::CheckConfig>> keptCheckBlock(const std::string& path) {
+Result<std::optional<seat::CheckConfig>> keptCheckBlock(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (base::Is(text.error(), base::ErrNotExist())) return std::optional<runner::CheckConfig>();
+    if (base::Is(text.error(), base::ErrNotExist())) return std::optional<seat::CheckConfig>();
     return base::Fail(text.error());
   }
   keptBlocks kept;
@@ -185,7 +185,7 @@ std::string shownCapabilities(const std::optional<std::vector<std::string>>& cap
   return "capabilities: " + base::JoinStrings(*caps, ", ");
 }
 
-base::Result<std::string> encodeJoinConfig(const runner::Config& c) {
+base::Result<std::string> encodeJoinConfig(const seat::Config& c) {
   joinFile f{c, std::nullopt};
   if (!c.Endpoints.empty()) f.endpoints = c.Endpoints;
   return base::json::MarshalIndent(f, "", "  ");
@@ -481,7 +481,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
                             caps.error())
            << "\n";
   }
-  runner::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
+  seat::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
 
   // A machine that joins again keeps its check settings, and advertises
   // can-test by the runner's own rule, its isolation probed here.
@@ -490,7 +490,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   } else {
     io.Err << base::Sprintf("warning: %v — its check block is not kept", kept.error()) << "\n";
   }
-  rc.Capabilities = runner::SeatCapabilities(rc.Capabilities, rc.Check);
+  rc.Capabilities = seat::SeatCapabilities(rc.Capabilities, rc.Check);
 
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
   auto encoded = encodeJoinConfig(rc);

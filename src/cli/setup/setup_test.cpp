@@ -22,8 +22,9 @@
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
 #include "httpc/fakeserver_test.h"
-#include "runner/config.h"
-#include "runner/config_internal.h"
+#include "seat/config.h"
+#include "seat/config_internal.h"
+#include "seat/isolation.h"
 
 namespace zk::cli {
 namespace {
@@ -409,7 +410,7 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
   EXPECT_THAT(err_.str(), StartsWith("warning: decode " + path + ": "));
   EXPECT_THAT(err_.str(), HasSubstr(" — its check block is not kept\n"));
   // The runner reads what join wrote.
-  auto loaded = runner::LoadConfig(path);
+  auto loaded = seat::LoadConfig(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->Token, "tok");
   ASSERT_EQ(loaded->Endpoints.size(), 2u);
@@ -451,14 +452,14 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
   StandIn("go", "");
   const std::string block = R"({"toolchains":{"go1":")" + bin_ + R"(/go"},"scratch":")" + home_ +
                             R"(/scratch","mod_cache":")" + home_ + R"(/mod"})";
-  const runner::IsolationProbe saved = runner::checkIsolationProbe;
+  const seat::IsolationProbe saved = seat::checkIsolationProbe;
   struct restore {
-    runner::IsolationProbe p;
-    ~restore() { runner::checkIsolationProbe = p; }
+    seat::IsolationProbe p;
+    ~restore() { seat::checkIsolationProbe = p; }
   } restore_probe{saved};
   struct Case {
     std::string what, earlier;
-    runner::IsolationProbe probe;
+    seat::IsolationProbe probe;
     std::string shown;
     bool kept;
   };
@@ -466,14 +467,14 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
       {"eligible, isolation works", R"({"token":"old","check":)" + block + "}", [] { return base::Error(); },
        "can-execute, can-test", true},
       {"eligible, no isolation", R"({"token":"old","check":)" + block + "}",
-       [] { return runner::errCheckIsolationUnsupported(); }, "can-execute", true},
+       [] { return seat::ErrCheckIsolationUnsupported(); }, "can-execute", true},
       {"no check block", R"({"token":"old"})", [] { return base::Error(); }, "can-execute", false},
   };
   const std::string path = home_ + "/.zelto/runner.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Write(".zelto/runner.json", c.earlier, fs::perms(0600));
-    runner::checkIsolationProbe = c.probe;
+    seat::checkIsolationProbe = c.probe;
     out_.str("");
     auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -484,7 +485,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
     EXPECT_EQ(written.find("\"can-test\"") != std::string::npos, c.shown.find("can-test") != std::string::npos);
     EXPECT_EQ(written.find("\"check\": {") != std::string::npos, c.kept) << written;
     // The runner reads the same capabilities from what join wrote.
-    auto loaded = runner::LoadConfig(path);
+    auto loaded = seat::LoadConfig(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     EXPECT_EQ("capabilities: " + base::JoinStrings(loaded->Capabilities.value_or(std::vector<std::string>{}), ", "),
               "capabilities: " + c.shown);
@@ -586,7 +587,7 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = CmdRunnerJoin(ctx_, frame_, args, IO());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    auto loaded = runner::LoadConfig(path);
+    auto loaded = seat::LoadConfig(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     EXPECT_EQ(loaded->Token, c.want_token);
     if (c.want_said.empty()) {
@@ -608,7 +609,7 @@ TEST_F(SetupCoord, JoinOffersWhatTheTokenMayDo) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(Auth("/session"), "Bearer rev-tok");
   const std::string path = home_ + "/.zelto/runner.json";
-  auto loaded = runner::LoadConfig(path);
+  auto loaded = seat::LoadConfig(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   ASSERT_TRUE(loaded->Capabilities.has_value());
   EXPECT_EQ(*loaded->Capabilities, (std::vector<std::string>{"can-execute", "can-review"}));
@@ -626,7 +627,7 @@ TEST_F(SetupCoord, JoinOffersWhatTheTokenMayDo) {
   r = CmdRunnerJoin(ctx_, frame_, {older.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_THAT(err_.str(), StartsWith("warning: cannot read what the token may do ("));
-  loaded = runner::LoadConfig(path);
+  loaded = seat::LoadConfig(path);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded->Capabilities, std::vector<std::string>{"can-execute"});
   EXPECT_EQ(loaded->Endpoints[0].Tier, 3);

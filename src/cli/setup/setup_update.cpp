@@ -19,7 +19,7 @@
 #include "cli/routes_workers.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
-#include "runner/config.h"
+#include "seat/config.h"
 #include "selfupdate/selfupdate.h"
 
 namespace zk::cli {
@@ -57,10 +57,10 @@ class fdOutBuf final : public std::streambuf {
 };
 
 // runner.json in the configuration directory, as the runner reads it.
-Result<runner::Config> loadRunnerConfig() {
+Result<seat::Config> loadRunnerConfig() {
   auto dir = configDir();
   if (!dir) return base::Fail(dir.error());
-  return runner::LoadConfig(base::JoinPath({*dir, "runner.json"}));
+  return seat::LoadConfig(base::JoinPath({*dir, "runner.json"}));
 }
 
 }  // namespace

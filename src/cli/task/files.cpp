@@ -17,7 +17,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/table.h"
 #include "cli/task/files_internal.h"
-#include "runner/image_slug.h"
+#include "seat/image_slug.h"
 #include "wire/task.h"
 
 namespace zk::cli {
@@ -248,7 +248,7 @@ base::Result<> CmdImage(const base::Context& ctx, Client& c, const std::vector<s
   t.Brief = p.Value;
   t.Priority = *priority;
   t.RequiredCaps = {"image-gen"};
-  if (!model->empty()) t.RequiredCaps.push_back("image-model:" + runner::ImageModelSlug(*model));
+  if (!model->empty()) t.RequiredCaps.push_back("image-model:" + seat::ImageModelSlug(*model));
   t.ContextRefs = {imageParamsJSON(params)};
   t.Project = *project;
   auto id = CreateTask(c, ctx, t);

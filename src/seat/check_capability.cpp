@@ -8,16 +8,14 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "runner/check_internal.h"
-#include "runner/config_internal.h"
+#include "seat/config_internal.h"
+#include "seat/isolation.h"
 
-namespace zk::runner {
+namespace zk::seat {
 
-ZK_FIXED_ERROR(errCheckIsolationUnsupported, "check isolation needs Linux (network namespaces, child subreaper)")
+IsolationProbe checkIsolationProbe = ProbeIsolation;
 
-IsolationProbe checkIsolationProbe = probeIsolation;
-
-Error toolchainResolves(std::string_view path) {
+Error ToolchainResolves(std::string_view path) {
   if (base::TrimSpace(path).empty()) return base::NewError("no binary path");
   struct stat st {};
   const std::string p(path);
@@ -28,7 +26,7 @@ Error toolchainResolves(std::string_view path) {
   return {};
 }
 
-base::Result<std::string> modCache(const CheckConfig& check) {
+base::Result<std::string> ModCache(const CheckConfig& check) {
   if (!check.ModCache.empty()) return check.ModCache;
   auto home = base::UserHomeDir();
   if (!home) return base::Fail(base::Errorf("module cache: %w", home.error()));
@@ -44,9 +42,9 @@ Error checkEligibility(const std::optional<CheckConfig>& check) {
   }
   // A std::map walks its names in ascending byte order.
   for (const auto& [name, path] : check->Toolchains) {
-    if (Error e = toolchainResolves(path)) return base::Errorf("toolchain %q: %w", name, e);
+    if (Error e = ToolchainResolves(path)) return base::Errorf("toolchain %q: %w", name, e);
   }
-  if (auto mc = modCache(*check); !mc) return mc.error();
+  if (auto mc = ModCache(*check); !mc) return mc.error();
   if (Error e = checkIsolationProbe()) {
     return base::Errorf("cannot run a command in a loopback-only network namespace: %w", e);
   }
@@ -76,4 +74,4 @@ Capabilities applyCheckCapability(const Capabilities& declared, const std::optio
   return out;
 }
 
-}  // namespace zk::runner
+}  // namespace zk::seat

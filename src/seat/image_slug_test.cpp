@@ -1,8 +1,8 @@
-#include "runner/image_slug.h"
+#include "seat/image_slug.h"
 
 #include <gtest/gtest.h>
 
-namespace zk::runner {
+namespace zk::seat {
 namespace {
 
 TEST(ImageModelSlugTest, Cases) {
@@ -19,4 +19,4 @@ TEST(ImageModelSlugTest, Cases) {
 }
 
 }  // namespace
-}  // namespace zk::runner
+}  // namespace zk::seat

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zk::runner {
+namespace zk::seat {
 
 namespace json = base::json;
 
@@ -86,9 +86,14 @@ void JSONFields(Io& io, ExecutorConfig& e) {
   io.Field("projects", e.Projects, json::OmitEmpty);
 }
 
+// "runner configuration refuses this task": every refusal that blames this
+// seat's own configuration wraps it, so the failure carries the class
+// "runner_config".
+const base::Error& ErrRunnerConfigRefuses();
+
 // The executor settings for one project's tasks, callable without a block
 // (then only BaseRef "main" is set). A project entry with an empty repoDir
-// fails, wrapping the runner-configuration refusal.
+// fails, wrapping ErrRunnerConfigRefuses.
 base::Result<ExecutorConfig> For(const std::optional<ExecutorConfig>& block, std::string_view project);
 
 struct RenderConfig {
@@ -170,6 +175,11 @@ void JSONFields(Io& io, CheckConfig& c) {
   io.Field("triage_endpoint", c.TriageEndpoint, json::OmitEmpty);
 }
 
+// Whether a toolchain path names an executable file; nil when it does.
+base::Error ToolchainResolves(std::string_view path);
+// The shared module cache: the block's mod_cache, else ~/go/pkg/mod.
+base::Result<std::string> ModCache(const CheckConfig& check);
+
 // Where a session task's brief goes: a live agent session that the hosting
 // process connects in code. No configuration file can supply one.
 class SessionTransport {
@@ -192,6 +202,8 @@ struct SessionConfig {
 // nanoseconds.
 void ReadJSON(json::ObjectReader& r, SessionConfig& s);
 void WriteJSON(json::ObjectWriter& w, const SessionConfig& s);
+
+bool IsNilTransport(const std::shared_ptr<SessionTransport>& transport);
 
 struct Config {
   std::string Coordinator;  // base URL; route paths are appended to it
@@ -257,6 +269,11 @@ void JSONFields(Io& io, Config& c) {
   io.Field("check", c.Check, json::OmitEmpty);
 }
 
+bool HasUsableSessionTransport(const Config& cfg);
+// A session block without a transport, or a declared can-session without a
+// usable transport.
+base::Error ValidateSessionCapability(const Config& cfg);
+
 // Defaults applied to an exact zero.
 inline constexpr int64_t kDefaultPollIntervalSec = 3;
 inline constexpr int64_t kDefaultHeartbeatIntervalSec = 30;
@@ -278,4 +295,4 @@ base::Result<Config> LoadConfig(const std::string& path);
 std::optional<std::vector<std::string>> SeatCapabilities(const std::optional<std::vector<std::string>>& declared,
                                                          const std::optional<CheckConfig>& check);
 
-}  // namespace zk::runner
+}  // namespace zk::seat

@@ -22,10 +22,14 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "executor/contain.h"
-#include "runner/check_internal.h"
-#include "runner/config_internal.h"
+#include "seat/isolation.h"
 
-namespace zk::runner {
+namespace zk::seat {
+
+using base::Error;
+using base::Result;
+
+ZK_FIXED_ERROR(ErrCheckIsolationUnsupported, "check isolation needs Linux (network namespaces, child subreaper)")
 
 namespace {
 
@@ -47,35 +51,35 @@ constexpr std::string_view kIsolationStub =
 // checks either.
 constexpr std::chrono::seconds kProbeBound{20};
 
-Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", errCheckIsolationUnsupported(), why); }
+Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCheckIsolationUnsupported(), why); }
 
 }  // namespace
 
-std::string tempDirectory() {
+std::string TempDirectory() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-Result<std::string> makeTempDir(const std::string& parent, const std::string& prefix) {
+Result<std::string> MakeTempDir(const std::string& parent, const std::string& prefix) {
   std::string tmpl = base::JoinPath({parent, prefix + "XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::MakePathError("mkdtemp", tmpl, errno));
   return tmpl;
 }
 
-void removeTree(const std::string& dir) {
+void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
 // ---- isolation ----
 
-Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan) {
+Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   // The executor's sandbox: its namespaces with every capability dropped,
   // its bounded /tmp and covered runtime directories, and no network.
   auto prefix = executor::SandboxPrefix(true);
   if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
   std::vector<std::string> a = std::move(*prefix);
-  for (const auto& h : plan.hidden) {
+  for (const auto& h : plan.Hidden) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -85,42 +89,42 @@ Result<std::vector<std::string>> isolationLauncher(const isolationPlan& plan) {
     }
   }
   // Uncovered after the covers, in the order given.
-  for (const auto& d : plan.readOnly) {
+  for (const auto& d : plan.ReadOnly) {
     if (::access(d.c_str(), F_OK) == 0) a.insert(a.end(), {"--ro-bind", d, d});
   }
-  for (const auto& d : plan.writable) {
+  for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) == 0) a.insert(a.end(), {"--bind", d, d});
   }
-  if (!plan.dir.empty()) a.insert(a.end(), {"--chdir", plan.dir});
+  if (!plan.Dir.empty()) a.insert(a.end(), {"--chdir", plan.Dir});
   a.insert(a.end(), {"--", "/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"});
   return a;
 }
 
-Error probeIsolation() {
+Error ProbeIsolation() {
   static const Error probed = [] {
-    auto dir = makeTempDir(tempDirectory(), "zelto-check-probe-");
+    auto dir = MakeTempDir(TempDirectory(), "zelto-check-probe-");
     if (!dir) return unsupportedBecause(dir.error());
-    isolationPlan plan;
-    plan.writable = {*dir};
-    plan.dir = *dir;
+    IsolationPlan plan;
+    plan.Writable = {*dir};
+    plan.Dir = *dir;
     Error err;
-    auto launcher = isolationLauncher(plan);
+    auto launcher = IsolationLauncher(plan);
     if (!launcher) {
       err = launcher.error();
     } else {
       std::vector<std::string> argv = *launcher;
       argv.push_back("true");
       const std::string log = base::JoinPath({*dir, "log"});
-      boundedOutcome o = runBounded(base::Context(), argv, {"PATH=/usr/local/bin:/usr/bin:/bin"}, *dir, log,
+      BoundedOutcome o = RunBounded(base::Context(), argv, {"PATH=/usr/local/bin:/usr/bin:/bin"}, *dir, log,
                                     kProbeBound, *dir, int64_t{1} << 30);
-      if (o.startErr) {
-        err = unsupportedBecause(o.startErr);
-      } else if (o.notIsolated || o.exitCode != 0) {
+      if (o.StartErr) {
+        err = unsupportedBecause(o.StartErr);
+      } else if (o.NotIsolated || o.ExitCode != 0) {
         err = unsupportedBecause(
-            base::Errorf("the sandbox did not confirm a loopback-only network: %s", base::TrimSpace(o.log)));
+            base::Errorf("the sandbox did not confirm a loopback-only network: %s", base::TrimSpace(o.Log)));
       }
     }
-    removeTree(*dir);
+    RemoveTree(*dir);
     if (err) {
       base::Logf("check isolation: unavailable: %v", err);
     } else {
@@ -170,16 +174,16 @@ bool readyMarkerSeen(int& write_end, int read_end) {
 
 }  // namespace
 
-boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::string>& argv,
+BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
                           std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
                           std::chrono::nanoseconds poll) {
-  boundedOutcome o;
+  BoundedOutcome o;
   // The shepherd of a contained command registers as child subreaper and
   // reaps the check's orphans, so this long-lived process never adopts them.
   const int log_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (log_fd < 0) {
-    o.startErr = base::MakePathError("open", log_path, errno);
+    o.StartErr = base::MakePathError("open", log_path, errno);
     return o;
   }
   struct closing {
@@ -189,8 +193,8 @@ boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::strin
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
-    o.startErr = base::Errorf("ready pipe: %w", base::NewError(base::ErrnoText(errno)));
-    o.log = readBack(log_fd);
+    o.StartErr = base::Errorf("ready pipe: %w", base::NewError(base::ErrnoText(errno)));
+    o.Log = ReadBack(log_fd);
     return o;
   }
   int ready_w = ready[1];
@@ -235,47 +239,47 @@ boundedOutcome runBounded(const base::Context& ctx, const std::vector<std::strin
       const auto until = std::min(next_tick, deadline);
       if (slot->cv.wait_until(lock, ctx.stop_token(), until, [&] { return slot->done; })) break;
       if (ctx.Err()) {
-        o.stopping = true;
+        o.Stopping = true;
         kill(lock);
         break;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
-        o.timedOut = true;
+        o.TimedOut = true;
         kill(lock);
         break;
       }
       if (now >= next_tick) {
         next_tick = now + poll;
         lock.unlock();
-        const bool over = dirSize(measured) > scratch_limit;
+        const bool over = DirSize(measured) > scratch_limit;
         lock.lock();
         if (over && !slot->done) {
-          o.overScratch = true;
+          o.OverScratch = true;
           kill(lock);
           break;
         }
       }
     }
   }
-  o.wall = std::chrono::steady_clock::now() - start;
+  o.Wall = std::chrono::steady_clock::now() - start;
   kill_cmd();
   waiter.join();
 
-  o.notIsolated = !readyMarkerSeen(ready_w, ready[0]);
+  o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);
   const executor::ProcessState& st = cmd.State();
   if (st.Pid == 0) {
-    o.startErr = slot->err ? slot->err : base::NewError("the command did not start");
+    o.StartErr = slot->err ? slot->err : base::NewError("the command did not start");
   } else {
-    o.cpuMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.UserTime + st.SystemTime).count();
-    o.maxRSSKiB = st.MaxRSSKiB;
-    if (!o.timedOut && !o.overScratch && !o.stopping) o.exitCode = st.ExitCode;
+    o.CPUMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.UserTime + st.SystemTime).count();
+    o.MaxRSSKiB = st.MaxRSSKiB;
+    if (!o.TimedOut && !o.OverScratch && !o.Stopping) o.ExitCode = st.ExitCode;
   }
-  o.log = readBack(log_fd);
+  o.Log = ReadBack(log_fd);
   return o;
 }
 
-std::string readBack(int fd) {
+std::string ReadBack(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return "";
   std::string notice;
@@ -299,7 +303,7 @@ std::string readBack(int fd) {
   return out + notice;
 }
 
-int64_t dirSize(const std::string& dir) {
+int64_t DirSize(const std::string& dir) {
   namespace fs = std::filesystem;
   int64_t total = 0;
   std::error_code ec;
@@ -314,4 +318,4 @@ int64_t dirSize(const std::string& dir) {
   return total;
 }
 
-}  // namespace zk::runner
+}  // namespace zk::seat

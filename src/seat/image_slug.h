@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace zk::runner {
+namespace zk::seat {
 
 // The name trimmed and lower-cased, each run of characters other than a-z
 // and 0-9 folded into one "-", with no "-" at either end; "" for a blank or
 // all-punctuation name.
 std::string ImageModelSlug(std::string_view model);
 
-}  // namespace zk::runner
+}  // namespace zk::seat

@@ -1,8 +1,8 @@
-#include "runner/image_slug.h"
+#include "seat/image_slug.h"
 
 #include "base/text.h"
 
-namespace zk::runner {
+namespace zk::seat {
 
 std::string ImageModelSlug(std::string_view model) {
   const std::string lower = base::ToLower(base::TrimSpace(model));
@@ -20,4 +20,4 @@ std::string ImageModelSlug(std::string_view model) {
   return out;
 }
 
-}  // namespace zk::runner
+}  // namespace zk::seat

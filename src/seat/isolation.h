@@ -1,0 +1,87 @@
+// The isolation every check runs under, and the probe that says whether
+// this machine has it: a loopback-only network namespace around a command
+// that cannot outlive its bounds. The configuration's check rule probes it
+// (a seat advertises "can-test" only with it), and the runner's check stage
+// runs each check in it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zk::seat {
+
+// "check isolation needs Linux (network namespaces, child subreaper)".
+const base::Error& ErrCheckIsolationUnsupported();
+
+// The readiness marker the launcher writes to descriptor 3 once it has seen
+// that its network holds only loopback.
+inline constexpr std::string_view kIsolationMarker = "zelto-check-isolated\n";
+// What a check may see and change besides what everybody may read.
+struct IsolationPlan {
+  std::vector<std::string> Hidden;    // directories or files covered by empty ones
+  std::vector<std::string> ReadOnly;  // uncovered again, read-only
+  std::vector<std::string> Writable;  // uncovered again, writable
+  std::string Dir;                    // working directory inside
+};
+// The argument-list prefix that runs the rest of a list inside a
+// loopback-only network namespace; ErrCheckIsolationUnsupported (wrapped)
+// where that cannot be done.
+base::Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan);
+// The launcher run once around `true`, needing the marker; the first
+// answer is kept for the life of the process.
+base::Error ProbeIsolation();
+// $TMPDIR, else /tmp.
+std::string TempDirectory();
+// A fresh directory named prefix plus a unique suffix, mode 0700.
+base::Result<std::string> MakeTempDir(const std::string& parent, const std::string& prefix);
+// Removes dir and everything under it; what cannot be removed stays.
+void RemoveTree(const std::string& dir);
+
+// ---- bounded run ----
+
+// How often the scratch directory's size is measured against its limit.
+inline constexpr std::chrono::seconds kScratchPollInterval{10};
+// How long a killed command's tree has to end before it is killed again.
+inline constexpr std::chrono::seconds kKillGrace{10};
+// The marker is read once the command has ended, when it is in the pipe or
+// never will be; the read is bounded all the same.
+inline constexpr std::chrono::seconds kReadyReadDeadline{2};
+// Past the marker's length: more bytes are not the marker.
+inline constexpr size_t kReadyReadMax = 64;
+// A check's log kept in full up to 16 MiB, cut beyond it.
+inline constexpr int64_t kCheckLogCap = 16777216;
+
+struct BoundedOutcome {
+  std::optional<int> ExitCode;
+  bool TimedOut = false;
+  bool OverScratch = false;
+  bool Stopping = false;
+  bool NotIsolated = false;
+  base::Error StartErr;
+  std::string Log;
+  std::chrono::nanoseconds Wall{0};
+  int64_t CPUMs = 0;
+  int64_t MaxRSSKiB = 0;
+};
+
+// argv contained, its output in a new log_path, ended at bound, when
+// measured grows over scratch_limit bytes (read every poll), or when ctx
+// ends.
+BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
+                          std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
+                          std::chrono::nanoseconds poll = kScratchPollInterval);
+// The log from its start, at most kCheckLogCap bytes, ending in a notice
+// when cut.
+std::string ReadBack(int fd);
+int64_t DirSize(const std::string& dir);
+
+}  // namespace zk::seat
