@@ -252,9 +252,136 @@ struct shepherdOutcome {
 // Collects the command's output and the shepherd's reports until both end.
 // A cancel asks the shepherd to end the tree; after a cancel or the main
 // process's end the output gets the command's WaitDelay to close.
+class shepherdWatch {
+ public:
+  shepherdWatch(const ContainedCommand& cmd, commandPipes& p, const base::UniqueFd& wake_r, pid_t& started_pid)
+      : cmd_(cmd), p_(p), wake_r_(wake_r), started_pid_(started_pid) {}
+
+  shepherdOutcome Run() {
+    for (;;) {
+      bool output_open = streams_[0].fd >= 0 || streams_[1].fd >= 0;
+      if (!report_open_ && !output_open) break;
+      if (drain_until_ && steadyClock::now() >= *drain_until_ && output_open) {
+        // Something outside the tree holds the output: stop reading it.
+        streams_[0].fd = streams_[1].fd = -1;
+        p_.out_r.Reset();
+        p_.err_r.Reset();
+        res_.wait_delay_expired = true;
+        continue;
+      }
+      struct pollfd fds[4];
+      int kinds[4];
+      nfds_t n = pollSet(fds, kinds);
+      int timeout_ms = -1;
+      if (drain_until_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - steadyClock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      }
+      int pr = ::poll(fds, n, timeout_ms);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        switch (kinds[i]) {
+          case kOut:
+          case kErr:
+            readOutput(kinds[i]);
+            break;
+          case kReport:
+            readShepherd();
+            break;
+          case kWake:
+            cancel_seen_ = true;
+            startDrain();
+            break;
+        }
+      }
+    }
+    return res_;
+  }
+
+ private:
+  // What a polled descriptor is.
+  enum { kOut = 0, kErr = 1, kReport = 2, kWake = 3 };
+
+  struct stream {
+    int fd;
+    OutputBuffer* buf;
+  };
+
+  void startDrain() {
+    if (!drain_until_ && cmd_.WaitDelay > std::chrono::nanoseconds::zero()) {
+      drain_until_ = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(cmd_.WaitDelay);
+    }
+  }
+
+  nfds_t pollSet(struct pollfd* fds, int* kinds) const {
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (streams_[i].fd >= 0) {
+        fds[n] = {streams_[i].fd, POLLIN, 0};
+        kinds[n++] = kOut + i;
+      }
+    }
+    if (report_open_) {
+      fds[n] = {p_.report_r.Get(), POLLIN, 0};
+      kinds[n++] = kReport;
+    }
+    if (!cancel_seen_ && wake_r_.Get() >= 0) {
+      fds[n] = {wake_r_.Get(), POLLIN, 0};
+      kinds[n++] = kWake;
+    }
+    return n;
+  }
+
+  void readOutput(int kind) {
+    stream& s = streams_[kind];
+    ssize_t r = ::read(s.fd, buf_, sizeof buf_);
+    if (r > 0) {
+      s.buf->Append(std::string_view(buf_, static_cast<size_t>(r)));
+    } else if (r == 0 || errno != EINTR) {
+      s.fd = -1;
+      (kind == kOut ? p_.out_r : p_.err_r).Reset();
+    }
+  }
+
+  void readShepherd() {
+    shepherdReport r;
+    if (!readReport(p_.report_r.Get(), r)) {
+      report_open_ = false;
+      startDrain();
+      return;
+    }
+    switch (static_cast<reportKind>(r.kind)) {
+      case reportKind::started:
+        started_pid_ = r.pid;
+        break;
+      case reportKind::failed:
+        res_.failed = true;
+        res_.failure = r;
+        break;
+      case reportKind::exited:
+        res_.have_exit = true;
+        res_.exited = r;
+        startDrain();
+        break;
+    }
+  }
+
+  const ContainedCommand& cmd_;
+  commandPipes& p_;
+  const base::UniqueFd& wake_r_;
+  pid_t& started_pid_;
+  shepherdOutcome res_;
+  stream streams_[2] = {{p_.out_r.Get(), cmd_.Stdout}, {p_.err_r.Get(), cmd_.Stderr}};
+  bool report_open_ = true;
+  bool cancel_seen_ = false;
+  std::optional<steadyClock::time_point> drain_until_;
+  char buf_[65536];
+};
+
 shepherdOutcome watchShepherd(const ContainedCommand& cmd, const std::shared_ptr<ContainedCommand::job>& job,
                               commandPipes& p, const base::UniqueFd& wake_r, int wake_fd, pid_t& started_pid) {
-  shepherdOutcome res;
   std::shared_ptr<ContainedCommand::job> j = job;
   std::stop_callback on_cancel(cmd.Ctx.stop_token(), [j, wake_fd] {
     j->cancel();
@@ -262,103 +389,7 @@ shepherdOutcome watchShepherd(const ContainedCommand& cmd, const std::shared_ptr
     if (wake_fd >= 0) [[maybe_unused]]
       ssize_t n = ::write(wake_fd, &c, 1);
   });
-
-  struct stream {
-    int fd;
-    OutputBuffer* buf;
-  };
-  stream streams[2] = {{p.out_r.Get(), cmd.Stdout}, {p.err_r.Get(), cmd.Stderr}};
-  bool report_open = true;
-  bool cancel_seen = false;
-  std::optional<steadyClock::time_point> drain_until;
-  auto start_drain = [&] {
-    if (!drain_until && cmd.WaitDelay > std::chrono::nanoseconds::zero()) {
-      drain_until = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(cmd.WaitDelay);
-    }
-  };
-  char buf[65536];
-  for (;;) {
-    bool output_open = streams[0].fd >= 0 || streams[1].fd >= 0;
-    if (!report_open && !output_open) break;
-    if (drain_until && steadyClock::now() >= *drain_until && output_open) {
-      // Something outside the tree holds the output: stop reading it.
-      streams[0].fd = streams[1].fd = -1;
-      p.out_r.Reset();
-      p.err_r.Reset();
-      res.wait_delay_expired = true;
-      continue;
-    }
-    struct pollfd fds[4];
-    int kinds[4];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd >= 0) {
-        fds[n] = {streams[i].fd, POLLIN, 0};
-        kinds[n++] = i;
-      }
-    }
-    if (report_open) {
-      fds[n] = {p.report_r.Get(), POLLIN, 0};
-      kinds[n++] = 2;
-    }
-    if (!cancel_seen && wake_r.Get() >= 0) {
-      fds[n] = {wake_r.Get(), POLLIN, 0};
-      kinds[n++] = 3;
-    }
-    int timeout_ms = -1;
-    if (drain_until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - steadyClock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-    }
-    int pr = ::poll(fds, n, timeout_ms);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      switch (kinds[i]) {
-        case 0:
-        case 1: {
-          stream& s = streams[kinds[i]];
-          ssize_t r = ::read(s.fd, buf, sizeof buf);
-          if (r > 0) {
-            s.buf->Append(std::string_view(buf, static_cast<size_t>(r)));
-          } else if (r == 0 || errno != EINTR) {
-            s.fd = -1;
-            (kinds[i] == 0 ? p.out_r : p.err_r).Reset();
-          }
-          break;
-        }
-        case 2: {
-          shepherdReport r;
-          if (!readReport(p.report_r.Get(), r)) {
-            report_open = false;
-            start_drain();
-            break;
-          }
-          switch (static_cast<reportKind>(r.kind)) {
-            case reportKind::started:
-              started_pid = r.pid;
-              break;
-            case reportKind::failed:
-              res.failed = true;
-              res.failure = r;
-              break;
-            case reportKind::exited:
-              res.have_exit = true;
-              res.exited = r;
-              start_drain();
-              break;
-          }
-          break;
-        }
-        case 3:
-          cancel_seen = true;
-          start_drain();
-          break;
-      }
-    }
-  }
-  return res;
+  return shepherdWatch(cmd, p, wake_r, started_pid).Run();
 }
 
 // The error of a command that ran: its exit status, the context's end, or
