@@ -524,8 +524,61 @@ std::string timeQuote(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A duration's magnitude in nanoseconds may not pass 2^63.
+constexpr uint64_t kDurationLimit = uint64_t(1) << 63;
+
+// The digits at the front of s into v, taken off s; false once v passes
+// the limit.
+bool leadingInt(std::string_view& s, uint64_t& v) {
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > kDurationLimit / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The fraction digits at the front of s into f, with scale the power of ten
+// they divide by; digits past what fits are read and dropped.
+void leadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  size_t i = 0;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (f > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+// Nanoseconds in one unit; 0 for a unit that is not known.
+uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60000000000ULL;
+  if (u == "h") return 3600000000000ULL;
+  return 0;
+}
+
+}  // namespace
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  constexpr uint64_t kLimit = uint64_t(1) << 63;
+  constexpr uint64_t kLimit = kDurationLimit;
   auto invalid = [&] { return Fail(NewError("time: invalid duration " + timeQuote(orig))); };
   std::string_view s = orig;
   bool neg = false;
@@ -541,58 +594,25 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     double scale = 1;
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
     size_t pl = s.size();
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kLimit / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    s.remove_prefix(i);
+    if (!leadingInt(s, v)) return invalid();
     bool pre = pl != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       pl = s.size();
-      bool overflow = false;
-      for (i = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      s.remove_prefix(i);
+      leadingFraction(s, f, scale);
       post = pl != s.size();
     }
     if (!pre && !post) return invalid();
-    for (i = 0; i < s.size(); ++i) {
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
       if (s[i] == '.' || (s[i] >= '0' && s[i] <= '9')) break;
     }
     if (i == 0) return Fail(NewError("time: missing unit in duration " + timeQuote(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
-    uint64_t unit;
-    if (u == "ns")
-      unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
-      unit = 1000;
-    else if (u == "ms")
-      unit = 1000000;
-    else if (u == "s")
-      unit = 1000000000ULL;
-    else if (u == "m")
-      unit = 60000000000ULL;
-    else if (u == "h")
-      unit = 3600000000000ULL;
-    else
-      return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
+    const uint64_t unit = durationUnit(u);
+    if (unit == 0) return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
