@@ -303,6 +303,42 @@ namespace {
 ZK_FIXED_ERROR(errSyntax, "invalid syntax")
 ZK_FIXED_ERROR(errRange, "value out of range")
 
+// The digits of a \x, \u or \U escape (2, 4 or 8 of them) at the front of s;
+// a \u or \U escape must name a valid code point.
+bool hexEscape(std::string_view& s, char e, char32_t& value, bool& multibyte) {
+  size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+  if (s.size() < n) return false;
+  char32_t v = 0;
+  for (size_t j = 0; j < n; ++j) {
+    int x = strconv_internal::Unhex(s[j]);
+    if (x < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(x);
+  }
+  s.remove_prefix(n);
+  if (e != 'x') {
+    if (!validRune(v)) return false;
+    multibyte = true;
+  }
+  value = v;
+  return true;
+}
+
+// The two further digits of a three-digit octal escape whose first is e; at
+// most 255.
+bool octalEscape(std::string_view& s, char e, char32_t& value) {
+  char32_t v = static_cast<char32_t>(e - '0');
+  if (s.size() < 2) return false;
+  for (size_t j = 0; j < 2; ++j) {
+    int x = s[j] - '0';
+    if (x < 0 || x > 7) return false;
+    v = (v << 3) | static_cast<char32_t>(x);
+  }
+  s.remove_prefix(2);
+  if (v > 255) return false;
+  value = v;
+  return true;
+}
+
 // One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
   multibyte = false;
@@ -348,23 +384,9 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       break;
     case 'x':
     case 'u':
-    case 'U': {
-      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (s.size() < n) return false;
-      char32_t v = 0;
-      for (size_t j = 0; j < n; ++j) {
-        int x = strconv_internal::Unhex(s[j]);
-        if (x < 0) return false;
-        v = (v << 4) | static_cast<char32_t>(x);
-      }
-      s.remove_prefix(n);
-      if (e != 'x') {
-        if (!validRune(v)) return false;
-        multibyte = true;
-      }
-      value = v;
+    case 'U':
+      if (!hexEscape(s, e, value, multibyte)) return false;
       break;
-    }
     case '0':
     case '1':
     case '2':
@@ -372,19 +394,9 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
     case '4':
     case '5':
     case '6':
-    case '7': {
-      char32_t v = static_cast<char32_t>(e - '0');
-      if (s.size() < 2) return false;
-      for (size_t j = 0; j < 2; ++j) {
-        int x = s[j] - '0';
-        if (x < 0 || x > 7) return false;
-        v = (v << 3) | static_cast<char32_t>(x);
-      }
-      s.remove_prefix(2);
-      if (v > 255) return false;
-      value = v;
+    case '7':
+      if (!octalEscape(s, e, value)) return false;
       break;
-    }
     case '\\':
       value = '\\';
       break;
