@@ -214,7 +214,7 @@ Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std:
   return Error();
 }
 
-Sandbox attemptSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout) {
+Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout) {
   Sandbox sandbox;
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
@@ -401,7 +401,7 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   // the model has written anything.
   auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
   if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
-  Sandbox sandbox = attemptSandbox(path, *attempt_dir, *layout);
+  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout);
   auto before = checkoutState(ctx, repo);
   if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
 
