@@ -110,6 +110,13 @@ class printer {
   void printBytes(const std::vector<Arg>& list, char32_t verb);
   void badVerb(char32_t verb, const Arg* arg);
   void printArg(const Arg& arg, char32_t verb);
+
+  // The steps of one verb of doPrintf, each reading on from format[i].
+  bool readFlags(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num);
+  void readWidth(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num);
+  void readPrecision(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num);
+  void printVerb(char32_t verb, const std::vector<Arg>& a, size_t& arg_num);
+  void printExtra(const std::vector<Arg>& a, size_t arg_num);
 };
 
 void printer::fmtSx(std::string_view s, const char* digits) {
@@ -492,6 +499,118 @@ bool intFromArg(const std::vector<Arg>& a, size_t& arg_num, int& num) {
   return ok;
 }
 
+// The flags after a '%'. A lower-case verb right after them is printed at
+// once (true), the common case with no width or precision.
+bool printer::readFlags(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num) {
+  const size_t end = format.size();
+  for (; i < end; ++i) {
+    char c = format[i];
+    if (c == '#') {
+      f_.sharp = true;
+    } else if (c == '0') {
+      f_.zero = !f_.minus;
+    } else if (c == '+') {
+      f_.plus = true;
+    } else if (c == '-') {
+      f_.minus = true;
+      f_.zero = false;
+    } else if (c == ' ') {
+      f_.space = true;
+    } else {
+      if (c >= 'a' && c <= 'z' && arg_num < a.size()) {
+        if (c == 'v') {
+          f_.sharpV = f_.sharp;
+          f_.sharp = false;
+          f_.plusV = f_.plus;
+          f_.plus = false;
+        }
+        printArg(a[arg_num], static_cast<char32_t>(c));
+        ++arg_num;
+        ++i;
+        return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+// A width given in the format or, with '*', by the next argument; a
+// negative one pads on the right.
+void printer::readWidth(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num) {
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    f_.widPresent = intFromArg(a, arg_num, f_.wid);
+    if (!f_.widPresent) buf += "%!(BADWIDTH)";
+    if (f_.wid < 0) {
+      f_.wid = -f_.wid;
+      f_.minus = true;
+      f_.zero = false;
+    }
+  } else {
+    f_.widPresent = parseNum(format, i, f_.wid);
+  }
+}
+
+// A precision after '.', given in the format or, with '*', by the next
+// argument; a '.' alone is a precision of 0.
+void printer::readPrecision(std::string_view format, size_t& i, const std::vector<Arg>& a, size_t& arg_num) {
+  const size_t end = format.size();
+  if (!(i + 1 < end && format[i] == '.')) return;
+  ++i;
+  if (i < end && format[i] == '*') {
+    ++i;
+    f_.precPresent = intFromArg(a, arg_num, f_.prec);
+    if (f_.prec < 0) {
+      f_.prec = 0;
+      f_.precPresent = false;
+    }
+    if (!f_.precPresent) buf += "%!(BADPREC)";
+  } else {
+    f_.precPresent = parseNum(format, i, f_.prec);
+    if (!f_.precPresent) {
+      f_.prec = 0;
+      f_.precPresent = true;
+    }
+  }
+}
+
+void printer::printVerb(char32_t verb, const std::vector<Arg>& a, size_t& arg_num) {
+  if (verb == '%') {
+    buf += '%';
+  } else if (arg_num >= a.size()) {
+    buf += "%!";
+    AppendRune(buf, verb);
+    buf += "(MISSING)";
+  } else {
+    if (verb == 'v') {
+      f_.sharpV = f_.sharp;
+      f_.sharp = false;
+      f_.plusV = f_.plus;
+      f_.plus = false;
+    }
+    printArg(a[arg_num], verb);
+    ++arg_num;
+  }
+}
+
+// Arguments no verb took: "%!(EXTRA type=value, ...)".
+void printer::printExtra(const std::vector<Arg>& a, size_t arg_num) {
+  f_ = spec{};
+  buf += "%!(EXTRA ";
+  for (size_t k = arg_num; k < a.size(); ++k) {
+    if (k > arg_num) buf += ", ";
+    if (a[k].kind() == Arg::Kind::Nil) {
+      buf += "<nil>";
+    } else {
+      buf += a[k].type();
+      buf += '=';
+      printArg(a[k], 'v');
+    }
+  }
+  buf += ')';
+}
+
 void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
   size_t end = format.size();
   size_t arg_num = 0;
@@ -502,106 +621,18 @@ void printer::doPrintf(std::string_view format, const std::vector<Arg>& a) {
     if (i >= end) break;
     ++i;  // skip '%'
     f_ = spec{};
-    bool simple = false;
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '#') {
-        f_.sharp = true;
-      } else if (c == '0') {
-        f_.zero = !f_.minus;
-      } else if (c == '+') {
-        f_.plus = true;
-      } else if (c == '-') {
-        f_.minus = true;
-        f_.zero = false;
-      } else if (c == ' ') {
-        f_.space = true;
-      } else {
-        if (c >= 'a' && c <= 'z' && arg_num < a.size()) {
-          if (c == 'v') {
-            f_.sharpV = f_.sharp;
-            f_.sharp = false;
-            f_.plusV = f_.plus;
-            f_.plus = false;
-          }
-          printArg(a[arg_num], static_cast<char32_t>(c));
-          ++arg_num;
-          ++i;
-          simple = true;
-        }
-        break;
-      }
-    }
-    if (simple) continue;
-
-    if (i < end && format[i] == '*') {
-      ++i;
-      f_.widPresent = intFromArg(a, arg_num, f_.wid);
-      if (!f_.widPresent) buf += "%!(BADWIDTH)";
-      if (f_.wid < 0) {
-        f_.wid = -f_.wid;
-        f_.minus = true;
-        f_.zero = false;
-      }
-    } else {
-      f_.widPresent = parseNum(format, i, f_.wid);
-    }
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (i < end && format[i] == '*') {
-        ++i;
-        f_.precPresent = intFromArg(a, arg_num, f_.prec);
-        if (f_.prec < 0) {
-          f_.prec = 0;
-          f_.precPresent = false;
-        }
-        if (!f_.precPresent) buf += "%!(BADPREC)";
-      } else {
-        f_.precPresent = parseNum(format, i, f_.prec);
-        if (!f_.precPresent) {
-          f_.prec = 0;
-          f_.precPresent = true;
-        }
-      }
-    }
+    if (readFlags(format, i, a, arg_num)) continue;
+    readWidth(format, i, a, arg_num);
+    readPrecision(format, i, a, arg_num);
     if (i >= end) {
       buf += "%!(NOVERB)";
       break;
     }
     auto [verb, size] = DecodeRune(format.substr(i));
     i += size;
-    if (verb == '%') {
-      buf += '%';
-    } else if (arg_num >= a.size()) {
-      buf += "%!";
-      AppendRune(buf, verb);
-      buf += "(MISSING)";
-    } else {
-      if (verb == 'v') {
-        f_.sharpV = f_.sharp;
-        f_.sharp = false;
-        f_.plusV = f_.plus;
-        f_.plus = false;
-      }
-      printArg(a[arg_num], verb);
-      ++arg_num;
-    }
+    printVerb(verb, a, arg_num);
   }
-  if (arg_num < a.size()) {
-    f_ = spec{};
-    buf += "%!(EXTRA ";
-    for (size_t k = arg_num; k < a.size(); ++k) {
-      if (k > arg_num) buf += ", ";
-      if (a[k].kind() == Arg::Kind::Nil) {
-        buf += "<nil>";
-      } else {
-        buf += a[k].type();
-        buf += '=';
-        printArg(a[k], 'v');
-      }
-    }
-    buf += ')';
-  }
+  if (arg_num < a.size()) printExtra(a, arg_num);
 }
 
 }  // namespace

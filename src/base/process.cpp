@@ -185,7 +185,10 @@ Error RunResult::Err() const {
   return Error();
 }
 
-Result<RunResult> RunProgram(const RunOptions& o) {
+namespace {
+
+// The program to run, once its name and working directory are checked.
+Result<std::string> checkStart(const RunOptions& o) {
   if (o.Argv.empty()) return Fail(NewError("exec: no command"));
   auto path = lookPath(o.Argv[0], o.Dir);
   if (!path) return Fail(path.error());
@@ -194,35 +197,51 @@ Result<RunResult> RunProgram(const RunOptions& o) {
     if (::stat(o.Dir.c_str(), &st) != 0) return Fail(MakePathError("chdir", o.Dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(MakePathError("chdir", o.Dir, ENOTDIR));
   }
+  return path;
+}
 
-  pipePair in_pipe, out_pipe, err_pipe;
-  bool capture_out = o.StdoutMode == OutputMode::Capture || o.StdoutMode == OutputMode::Stream;
-  bool capture_err = !o.MergeStderr && (o.StderrMode == OutputMode::Capture || o.StderrMode == OutputMode::Stream);
-  if (o.StdinText) {
-    if (Error e = makePipe(&in_pipe)) return Fail(e);
-  }
-  if (capture_out) {
-    if (Error e = makePipe(&out_pipe)) return Fail(e);
-  }
-  if (capture_err) {
-    if (Error e = makePipe(&err_pipe)) return Fail(e);
-  }
-
+// The child's standard streams: pipes whose far ends it gets, and the file
+// it reads its input from.
+struct childStdio {
+  pipePair in, out, err;
   UniqueFd stdin_file;
+  bool capture_out = false;
+  bool capture_err = false;
+};
+
+Error openStdio(const RunOptions& o, childStdio* io) {
+  io->capture_out = o.StdoutMode == OutputMode::Capture || o.StdoutMode == OutputMode::Stream;
+  io->capture_err = !o.MergeStderr && (o.StderrMode == OutputMode::Capture || o.StderrMode == OutputMode::Stream);
+  if (o.StdinText) {
+    if (Error e = makePipe(&io->in)) return e;
+  }
+  if (io->capture_out) {
+    if (Error e = makePipe(&io->out)) return e;
+  }
+  if (io->capture_err) {
+    if (Error e = makePipe(&io->err)) return e;
+  }
+
   if (!o.StdinText && !o.StdinFile.empty()) {
-    stdin_file.Reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (stdin_file.Get() < 0) return Fail(MakePathError("open", o.StdinFile, errno));
-    if (::lseek(stdin_file.Get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
-      return Fail(MakePathError("seek", o.StdinFile, errno));
+    io->stdin_file.Reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (io->stdin_file.Get() < 0) return MakePathError("open", o.StdinFile, errno);
+    if (::lseek(io->stdin_file.Get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
+      return MakePathError("seek", o.StdinFile, errno);
     }
   }
+  return Error();
+}
 
+// Starts the child in its own process group with the standard streams
+// given, a clean signal state and none of our other descriptors; then closes
+// our copies of the ends it holds.
+Result<pid_t> spawnChild(const RunOptions& o, const std::string& path, childStdio& io) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (o.StdinText) {
-    posix_spawn_file_actions_adddup2(&fa, in_pipe.read.Get(), 0);
-  } else if (stdin_file.Get() >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdin_file.Get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, io.in.read.Get(), 0);
+  } else if (io.stdin_file.Get() >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, io.stdin_file.Get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -233,11 +252,11 @@ Result<RunResult> RunProgram(const RunOptions& o) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     }
   };
-  setup_out(1, o.StdoutMode, capture_out ? out_pipe.write.Get() : -1);
+  setup_out(1, o.StdoutMode, io.capture_out ? io.out.write.Get() : -1);
   if (o.MergeStderr) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    setup_out(2, o.StderrMode, capture_err ? err_pipe.write.Get() : -1);
+    setup_out(2, o.StderrMode, io.capture_err ? io.err.write.Get() : -1);
   }
   if (!o.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.Dir.c_str());
   // Nothing else of ours leaks into the child, whatever its close-on-exec flag.
@@ -259,189 +278,244 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   auto argv_c = cStrings(argv_copy);
   auto env_c = cStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv_c.data(), env_c.data());
   for (auto wait = kTextBusyFirstWait; rc == ETXTBSY && wait <= kTextBusyLastWait; wait *= 2) {
     std::this_thread::sleep_for(wait);
-    rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv_c.data(), env_c.data());
+    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv_c.data(), env_c.data());
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(MakePathError("fork/exec", *path, rc));
+  if (rc != 0) return Fail(MakePathError("fork/exec", path, rc));
 
-  in_pipe.read.Reset();
-  stdin_file.Reset();
-  out_pipe.write.Reset();
-  err_pipe.write.Reset();
+  io.in.read.Reset();
+  io.stdin_file.Reset();
+  io.out.write.Reset();
+  io.err.write.Reset();
+  return pid;
+}
 
-  RunResult result;
-  auto start = steadyClock::now();
-  std::optional<steadyClock::time_point> deadline;
-  if (o.Timeout > std::chrono::nanoseconds::zero()) deadline = start + o.Timeout;
+// Feeds the child's input, reads its output and waits for its end, killing
+// its group at the deadline or on a stop request.
+class childWatch {
+ public:
+  childWatch(const RunOptions& o, pid_t pid, childStdio& io, RunResult& result)
+      : o_(o), pid_(pid), result_(result), stdin_fd_(io.in.write) {
+    auto start = steadyClock::now();
+    if (o.Timeout > std::chrono::nanoseconds::zero()) deadline_ = start + o.Timeout;
 
-  // A stop request wakes the poll through this pipe.
-  pipePair wake;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (o.Stop.stop_possible() && !makePipe(&wake)) {
-    setNonBlocking(wake.write.Get());
-    int wfd = wake.write.Get();
-    on_stop.emplace(o.Stop, std::function<void()>([wfd] {
-                      char c = 1;
-                      [[maybe_unused]] auto n = ::write(wfd, &c, 1);
-                    }));
-  }
-
-  // Readable once the child has ended (glibc's wrapper lacks C linkage here).
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  // clang-format off
-  outStream streams[2] = {
-      {UniqueFd(out_pipe.read.Release()), o.StdoutMode, &result.out, &o.OnStdout},
-      {UniqueFd(err_pipe.read.Release()), o.StderrMode, &result.err, &o.OnStderr},
-  };
-  // clang-format on
-  std::string_view to_write = o.StdinText ? std::string_view(*o.StdinText) : std::string_view();
-  UniqueFd& stdin_fd = in_pipe.write;
-  if (stdin_fd.Get() >= 0) {
-    setNonBlocking(stdin_fd.Get());
-    if (to_write.empty()) stdin_fd.Reset();
-  }
-  for (auto& s : streams) {
-    if (s.fd.Get() >= 0) setNonBlocking(s.fd.Get());
-  }
-
-  bool reaped = false;
-  int status = 0;
-  bool killed = false;
-  std::optional<steadyClock::time_point> drain_until;
-  const bool wait_delay = o.WaitDelay > std::chrono::nanoseconds::zero();
-  auto kill_group = [&] {
-    if (!killed) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      drain_until = steadyClock::now() + (wait_delay ? o.WaitDelay : kDrainAfterKill);
+    // A stop request wakes the poll through this pipe.
+    if (o.Stop.stop_possible() && !makePipe(&wake_)) {
+      setNonBlocking(wake_.write.Get());
+      int wfd = wake_.write.Get();
+      on_stop_.emplace(o.Stop, std::function<void()>([wfd] {
+                         char c = 1;
+                         [[maybe_unused]] auto n = ::write(wfd, &c, 1);
+                       }));
     }
-  };
-  auto try_reap = [&](bool block) {
-    if (reaped) return;
+
+    // Readable once the child has ended (glibc's wrapper lacks C linkage here).
+    pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    // clang-format off
+    streams_[0] = {UniqueFd(io.out.read.Release()), o.StdoutMode, &result.out, &o.OnStdout};
+    streams_[1] = {UniqueFd(io.err.read.Release()), o.StderrMode, &result.err, &o.OnStderr};
+    // clang-format on
+    to_write_ = o.StdinText ? std::string_view(*o.StdinText) : std::string_view();
+    if (stdin_fd_.Get() >= 0) {
+      setNonBlocking(stdin_fd_.Get());
+      if (to_write_.empty()) stdin_fd_.Reset();
+    }
+    for (auto& s : streams_) {
+      if (s.fd.Get() >= 0) setNonBlocking(s.fd.Get());
+    }
+    wait_delay_ = o.WaitDelay > std::chrono::nanoseconds::zero();
+  }
+
+  // Returns the child's wait status.
+  int Run() {
     for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      bool streams_open = stdin_fd_.Get() >= 0 || streams_[0].fd.Get() >= 0 || streams_[1].fd.Get() >= 0;
+      if (!streams_open && reaped_) break;
+      if (drainOver()) break;
+
+      struct pollfd fds[5];
+      int kinds[5];
+      nfds_t n = pollSet(fds, kinds);
+      int pr = ::poll(fds, n, pollTimeout());
+      if (pr < 0 && errno != EINTR) break;
+
+      if (!killed_ && deadline_ && steadyClock::now() >= *deadline_) {
+        result_.timed_out = true;
+        killGroup();
+      }
+      if (!killed_ && o_.Stop.stop_requested()) {
+        result_.stopped = true;
+        killGroup();
+      }
+      if (!reaped_ && pidfd_.Get() < 0) tryReap(false);
+      if (pr <= 0) continue;
+
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents != 0) serve(kinds[i]);
+      }
+    }
+    tryReap(true);
+    return status_;
+  }
+
+ private:
+  // What a polled descriptor is.
+  enum { kStdin = 0, kStdout = 1, kStderr = 2, kEnded = 3, kWake = 4 };
+
+  void killGroup() {
+    if (!killed_) {
+      ::kill(-pid_, SIGKILL);
+      killed_ = true;
+      drain_until_ = steadyClock::now() + (wait_delay_ ? o_.WaitDelay : kDrainAfterKill);
+    }
+  }
+
+  void tryReap(bool block) {
+    if (reaped_) return;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
       if (r < 0 && errno == EINTR) continue;
-      if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+      if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
       return;
     }
-  };
+  }
 
-  char buf[65536];
-  for (;;) {
-    bool streams_open = stdin_fd.Get() >= 0 || streams[0].fd.Get() >= 0 || streams[1].fd.Get() >= 0;
-    if (!streams_open && reaped) break;
+  // True once output may no longer be waited for: the descriptors are then
+  // closed and the child reaped.
+  bool drainOver() {
     // The program ended and something it left behind still holds the output.
-    if (reaped && wait_delay && !drain_until) drain_until = steadyClock::now() + o.WaitDelay;
-    if (drain_until && steadyClock::now() >= *drain_until) {
-      if (wait_delay) {
-        result.wait_delay_passed = true;
-        ::kill(-pid, SIGKILL);
-      }
-      // Killed, but something outside the group still holds the pipes.
-      stdin_fd.Reset();
-      for (auto& s : streams) s.fd.Reset();
-      try_reap(true);
-      break;
+    if (reaped_ && wait_delay_ && !drain_until_) drain_until_ = steadyClock::now() + o_.WaitDelay;
+    if (!drain_until_ || steadyClock::now() < *drain_until_) return false;
+    if (wait_delay_) {
+      result_.wait_delay_passed = true;
+      ::kill(-pid_, SIGKILL);
     }
+    // Killed, but something outside the group still holds the pipes.
+    stdin_fd_.Reset();
+    for (auto& s : streams_) s.fd.Reset();
+    tryReap(true);
+    return true;
+  }
 
-    struct pollfd fds[5];
-    int kinds[5];
+  nfds_t pollSet(struct pollfd* fds, int* kinds) {
     nfds_t n = 0;
-    if (stdin_fd.Get() >= 0) {
-      fds[n] = {stdin_fd.Get(), POLLOUT, 0};
-      kinds[n++] = 0;
+    if (stdin_fd_.Get() >= 0) {
+      fds[n] = {stdin_fd_.Get(), POLLOUT, 0};
+      kinds[n++] = kStdin;
     }
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd.Get() >= 0) {
-        fds[n] = {streams[i].fd.Get(), POLLIN, 0};
-        kinds[n++] = 1 + i;
+      if (streams_[i].fd.Get() >= 0) {
+        fds[n] = {streams_[i].fd.Get(), POLLIN, 0};
+        kinds[n++] = kStdout + i;
       }
     }
-    if (!reaped && pidfd.Get() >= 0) {
-      fds[n] = {pidfd.Get(), POLLIN, 0};
-      kinds[n++] = 3;
+    if (!reaped_ && pidfd_.Get() >= 0) {
+      fds[n] = {pidfd_.Get(), POLLIN, 0};
+      kinds[n++] = kEnded;
     }
-    if (wake.read.Get() >= 0 && !killed) {
-      fds[n] = {wake.read.Get(), POLLIN, 0};
-      kinds[n++] = 4;
+    if (wake_.read.Get() >= 0 && !killed_) {
+      fds[n] = {wake_.read.Get(), POLLIN, 0};
+      kinds[n++] = kWake;
     }
+    return n;
+  }
 
+  int pollTimeout() const {
     int timeout_ms = -1;
     auto now = steadyClock::now();
-    auto limit = drain_until ? drain_until : (killed ? std::nullopt : deadline);
+    auto limit = drain_until_ ? drain_until_ : (killed_ ? std::nullopt : deadline_);
     if (limit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
       timeout_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 60'000)));
     }
-    if (!reaped && pidfd.Get() < 0) {
+    if (!reaped_ && pidfd_.Get() < 0) {
       // No pidfd: look for the child's end now and then.
       timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
     }
+    return timeout_ms;
+  }
 
-    int pr = ::poll(fds, n, timeout_ms);
-    if (pr < 0 && errno != EINTR) break;
-
-    if (!killed && deadline && steadyClock::now() >= *deadline) {
-      result.timed_out = true;
-      kill_group();
-    }
-    if (!killed && o.Stop.stop_requested()) {
-      result.stopped = true;
-      kill_group();
-    }
-    if (!reaped && pidfd.Get() < 0) try_reap(false);
-    if (pr <= 0) continue;
-
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      switch (kinds[i]) {
-        case 0: {
-          ssize_t w = writeNoSigpipe(stdin_fd.Get(), to_write.data(), to_write.size());
-          if (w > 0) {
-            to_write.remove_prefix(static_cast<size_t>(w));
-            if (to_write.empty()) stdin_fd.Reset();
-          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            // The program stopped reading its input; that is its business.
-            stdin_fd.Reset();
-          }
-          break;
+  void serve(int kind) {
+    switch (kind) {
+      case kStdin: {
+        ssize_t w = writeNoSigpipe(stdin_fd_.Get(), to_write_.data(), to_write_.size());
+        if (w > 0) {
+          to_write_.remove_prefix(static_cast<size_t>(w));
+          if (to_write_.empty()) stdin_fd_.Reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          // The program stopped reading its input; that is its business.
+          stdin_fd_.Reset();
         }
-        case 1:
-        case 2: {
-          outStream& s = streams[kinds[i] - 1];
-          ssize_t r = ::read(s.fd.Get(), buf, sizeof buf);
-          if (r > 0) {
-            deliver(s, buf, static_cast<size_t>(r));
-          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-            s.fd.Reset();
-          }
-          break;
-        }
-        case 3:
-          try_reap(false);
-          break;
-        case 4:
-          if (::read(wake.read.Get(), buf, sizeof buf) < 0) {
-            // Nothing to do: the stop is seen through the token.
-          }
-          break;
+        break;
       }
+      case kStdout:
+      case kStderr: {
+        outStream& s = streams_[kind - kStdout];
+        ssize_t r = ::read(s.fd.Get(), buf_, sizeof buf_);
+        if (r > 0) {
+          deliver(s, buf_, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          s.fd.Reset();
+        }
+        break;
+      }
+      case kEnded:
+        tryReap(false);
+        break;
+      case kWake:
+        if (::read(wake_.read.Get(), buf_, sizeof buf_) < 0) {
+          // Nothing to do: the stop is seen through the token.
+        }
+        break;
     }
   }
-  try_reap(true);
 
+  const RunOptions& o_;
+  const pid_t pid_;
+  RunResult& result_;
+  std::optional<steadyClock::time_point> deadline_;
+  pipePair wake_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  UniqueFd pidfd_;
+  outStream streams_[2];
+  std::string_view to_write_;
+  UniqueFd& stdin_fd_;
+  bool reaped_ = false;
+  int status_ = 0;
+  bool killed_ = false;
+  std::optional<steadyClock::time_point> drain_until_;
+  bool wait_delay_ = false;
+  char buf_[65536];
+};
+
+void setExitStatus(int status, RunResult* result) {
   if (WIFSIGNALED(status)) {
-    result.signaled = true;
-    result.signal = WTERMSIG(status);
-    result.exit_code = -1;
+    result->signaled = true;
+    result->signal = WTERMSIG(status);
+    result->exit_code = -1;
   } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+    result->exit_code = WEXITSTATUS(status);
   }
+}
+
+}  // namespace
+
+Result<RunResult> RunProgram(const RunOptions& o) {
+  auto path = checkStart(o);
+  if (!path) return Fail(path.error());
+  childStdio io;
+  if (Error e = openStdio(o, &io)) return Fail(e);
+  auto pid = spawnChild(o, *path, io);
+  if (!pid) return Fail(pid.error());
+
+  RunResult result;
+  int status = childWatch(o, *pid, io, result).Run();
+  setExitStatus(status, &result);
   return result;
 }
 

@@ -303,6 +303,42 @@ namespace {
 ZK_FIXED_ERROR(errSyntax, "invalid syntax")
 ZK_FIXED_ERROR(errRange, "value out of range")
 
+// The digits of a \x, \u or \U escape (2, 4 or 8 of them) at the front of s;
+// a \u or \U escape must name a valid code point.
+bool hexEscape(std::string_view& s, char e, char32_t& value, bool& multibyte) {
+  size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+  if (s.size() < n) return false;
+  char32_t v = 0;
+  for (size_t j = 0; j < n; ++j) {
+    int x = strconv_internal::Unhex(s[j]);
+    if (x < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(x);
+  }
+  s.remove_prefix(n);
+  if (e != 'x') {
+    if (!validRune(v)) return false;
+    multibyte = true;
+  }
+  value = v;
+  return true;
+}
+
+// The two further digits of a three-digit octal escape whose first is e; at
+// most 255.
+bool octalEscape(std::string_view& s, char e, char32_t& value) {
+  char32_t v = static_cast<char32_t>(e - '0');
+  if (s.size() < 2) return false;
+  for (size_t j = 0; j < 2; ++j) {
+    int x = s[j] - '0';
+    if (x < 0 || x > 7) return false;
+    v = (v << 3) | static_cast<char32_t>(x);
+  }
+  s.remove_prefix(2);
+  if (v > 255) return false;
+  value = v;
+  return true;
+}
+
 // One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
   multibyte = false;
@@ -348,23 +384,9 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
       break;
     case 'x':
     case 'u':
-    case 'U': {
-      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (s.size() < n) return false;
-      char32_t v = 0;
-      for (size_t j = 0; j < n; ++j) {
-        int x = strconv_internal::Unhex(s[j]);
-        if (x < 0) return false;
-        v = (v << 4) | static_cast<char32_t>(x);
-      }
-      s.remove_prefix(n);
-      if (e != 'x') {
-        if (!validRune(v)) return false;
-        multibyte = true;
-      }
-      value = v;
+    case 'U':
+      if (!hexEscape(s, e, value, multibyte)) return false;
       break;
-    }
     case '0':
     case '1':
     case '2':
@@ -372,19 +394,9 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
     case '4':
     case '5':
     case '6':
-    case '7': {
-      char32_t v = static_cast<char32_t>(e - '0');
-      if (s.size() < 2) return false;
-      for (size_t j = 0; j < 2; ++j) {
-        int x = s[j] - '0';
-        if (x < 0 || x > 7) return false;
-        v = (v << 3) | static_cast<char32_t>(x);
-      }
-      s.remove_prefix(2);
-      if (v > 255) return false;
-      value = v;
+    case '7':
+      if (!octalEscape(s, e, value)) return false;
       break;
-    }
     case '\\':
       value = '\\';
       break;
@@ -524,8 +536,61 @@ std::string timeQuote(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A duration's magnitude in nanoseconds may not pass 2^63.
+constexpr uint64_t kDurationLimit = uint64_t(1) << 63;
+
+// The digits at the front of s into v, taken off s; false once v passes
+// the limit.
+bool leadingInt(std::string_view& s, uint64_t& v) {
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > kDurationLimit / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The fraction digits at the front of s into f, with scale the power of ten
+// they divide by; digits past what fits are read and dropped.
+void leadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  size_t i = 0;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (f > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+// Nanoseconds in one unit; 0 for a unit that is not known.
+uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60000000000ULL;
+  if (u == "h") return 3600000000000ULL;
+  return 0;
+}
+
+}  // namespace
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  constexpr uint64_t kLimit = uint64_t(1) << 63;
+  constexpr uint64_t kLimit = kDurationLimit;
   auto invalid = [&] { return Fail(NewError("time: invalid duration " + timeQuote(orig))); };
   std::string_view s = orig;
   bool neg = false;
@@ -541,58 +606,25 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     double scale = 1;
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
     size_t pl = s.size();
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kLimit / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    s.remove_prefix(i);
+    if (!leadingInt(s, v)) return invalid();
     bool pre = pl != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       pl = s.size();
-      bool overflow = false;
-      for (i = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      s.remove_prefix(i);
+      leadingFraction(s, f, scale);
       post = pl != s.size();
     }
     if (!pre && !post) return invalid();
-    for (i = 0; i < s.size(); ++i) {
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
       if (s[i] == '.' || (s[i] >= '0' && s[i] <= '9')) break;
     }
     if (i == 0) return Fail(NewError("time: missing unit in duration " + timeQuote(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
-    uint64_t unit;
-    if (u == "ns")
-      unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
-      unit = 1000;
-    else if (u == "ms")
-      unit = 1000000;
-    else if (u == "s")
-      unit = 1000000000ULL;
-    else if (u == "m")
-      unit = 60000000000ULL;
-    else if (u == "h")
-      unit = 3600000000000ULL;
-    else
-      return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
+    const uint64_t unit = durationUnit(u);
+    if (unit == 0) return Fail(NewError("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig)));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -1029,96 +1061,140 @@ std::string FormatRFC3339Zoned(const ZonedTime& t, bool nano) {
          pad2(static_cast<unsigned>(off % 60));
 }
 
-Result<ZonedTime> ParseRFC3339Zoned(std::string_view value) {
+namespace {
+
+// Reads an RFC 3339 time whole. A failure quotes the text left and the
+// element of the layout it did not match, or names the field out of range.
+class rfc3339Reader {
+ public:
+  explicit rfc3339Reader(std::string_view value) : prefix_("parsing time " + timeQuote(value)), v_(value) {}
+
+  Result<ZonedTime> Parse() {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (Error e = readDate(year, month, day)) return Fail(e);
+    if (Error e = readClock(hour, minute, second)) return Fail(e);
+    const int64_t nanos = readFraction();
+    int64_t offset = 0;
+    if (Error e = readZone(offset)) return Fail(e);
+    if (!v_.empty()) return Fail(NewError(prefix_ + ": extra text: " + timeQuote(v_)));
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                       std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return Fail(outOfRange("day"));
+    int64_t days = sys_days(ymd).time_since_epoch().count();
+    return ZonedTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos, static_cast<int32_t>(offset)};
+  }
+
+ private:
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
-  std::string prefix = "parsing time " + timeQuote(value);
-  std::string_view v = value;
-  auto cannot = [&](std::string_view elem) {
-    return Fail(
-        NewError(prefix + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v) + " as " + timeQuote(elem)));
-  };
-  auto out_of_range = [&](std::string_view what) {
-    return Fail(NewError(prefix + ": " + std::string(what) + " out of range"));
-  };
-  auto digits = [&](size_t n, int& out) {
-    if (v.size() < n) return false;
+
+  Error cannot(std::string_view elem) const {
+    return NewError(prefix_ + " as " + timeQuote(kLayout) + ": cannot parse " + timeQuote(v_) + " as " +
+                    timeQuote(elem));
+  }
+  Error outOfRange(std::string_view what) const {
+    return NewError(prefix_ + ": " + std::string(what) + " out of range");
+  }
+
+  bool digits(size_t n, int& out) {
+    if (v_.size() < n) return false;
     out = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (v[i] < '0' || v[i] > '9') return false;
-      out = out * 10 + (v[i] - '0');
+      if (v_[i] < '0' || v_[i] > '9') return false;
+      out = out * 10 + (v_[i] - '0');
     }
-    v.remove_prefix(n);
+    v_.remove_prefix(n);
     return true;
-  };
-  auto literal = [&](char c) {
-    if (v.empty() || v[0] != c) return false;
-    v.remove_prefix(1);
+  }
+
+  bool literal(char c) {
+    if (v_.empty() || v_[0] != c) return false;
+    v_.remove_prefix(1);
     return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (v.size() < 4 || v[0] < '0' || v[0] > '9') return cannot("2006");
-  if (!digits(4, year)) {
-    v.remove_prefix(4);  // Go reports the text after the four it took
-    return cannot("2006");
   }
-  if (!literal('-')) return cannot("-");
-  if (!digits(2, month)) return cannot("01");
-  if (month < 1 || month > 12) return out_of_range("month");
-  if (!literal('-')) return cannot("-");
-  if (!digits(2, day)) return cannot("02");
-  if (!literal('T')) return cannot("T");
-  // The hour takes one or two digits.
-  if (v.size() >= 2 && v[0] >= '0' && v[0] <= '9' && v[1] >= '0' && v[1] <= '9') {
-    digits(2, hour);
-  } else if (!digits(1, hour)) {
-    return cannot("15");
+
+  // 2006-01-02T
+  Error readDate(int& year, int& month, int& day) {
+    if (v_.size() < 4 || v_[0] < '0' || v_[0] > '9') return cannot("2006");
+    if (!digits(4, year)) {
+      v_.remove_prefix(4);  // Go reports the text after the four it took
+      return cannot("2006");
+    }
+    if (!literal('-')) return cannot("-");
+    if (!digits(2, month)) return cannot("01");
+    if (month < 1 || month > 12) return outOfRange("month");
+    if (!literal('-')) return cannot("-");
+    if (!digits(2, day)) return cannot("02");
+    if (!literal('T')) return cannot("T");
+    return Error();
   }
-  if (hour > 23) return out_of_range("hour");
-  if (!literal(':')) return cannot(":");
-  if (!digits(2, minute)) return cannot("04");
-  if (minute > 59) return out_of_range("minute");
-  if (!literal(':')) return cannot(":");
-  if (!digits(2, second)) return cannot("05");
-  if (second > 59) return out_of_range("second");
-  int64_t nanos = 0;
-  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && v[1] >= '0' && v[1] <= '9') {
-    v.remove_prefix(1);
-    int digits_read = 0;
-    while (!v.empty() && v[0] >= '0' && v[0] <= '9') {
-      if (digits_read < 9) {
-        nanos = nanos * 10 + (v[0] - '0');
-        ++digits_read;
+
+  // 15:04:05
+  Error readClock(int& hour, int& minute, int& second) {
+    // The hour takes one or two digits.
+    if (v_.size() >= 2 && v_[0] >= '0' && v_[0] <= '9' && v_[1] >= '0' && v_[1] <= '9') {
+      digits(2, hour);
+    } else if (!digits(1, hour)) {
+      return cannot("15");
+    }
+    if (hour > 23) return outOfRange("hour");
+    if (!literal(':')) return cannot(":");
+    if (!digits(2, minute)) return cannot("04");
+    if (minute > 59) return outOfRange("minute");
+    if (!literal(':')) return cannot(":");
+    if (!digits(2, second)) return cannot("05");
+    if (second > 59) return outOfRange("second");
+    return Error();
+  }
+
+  // Fractional seconds after '.' or ','; digits past nine are read and
+  // dropped.
+  int64_t readFraction() {
+    int64_t nanos = 0;
+    if (v_.size() >= 2 && (v_[0] == '.' || v_[0] == ',') && v_[1] >= '0' && v_[1] <= '9') {
+      v_.remove_prefix(1);
+      int digits_read = 0;
+      while (!v_.empty() && v_[0] >= '0' && v_[0] <= '9') {
+        if (digits_read < 9) {
+          nanos = nanos * 10 + (v_[0] - '0');
+          ++digits_read;
+        }
+        v_.remove_prefix(1);
       }
-      v.remove_prefix(1);
+      for (; digits_read < 9; ++digits_read) nanos *= 10;
     }
-    for (; digits_read < 9; ++digits_read) nanos *= 10;
+    return nanos;
   }
-  int64_t offset = 0;
-  if (!v.empty() && v[0] == 'Z') {
-    v.remove_prefix(1);
-  } else {
+
+  // Z or ±07:00, as seconds east of UTC.
+  Error readZone(int64_t& offset) {
+    if (!v_.empty() && v_[0] == 'Z') {
+      v_.remove_prefix(1);
+      return Error();
+    }
     int oh, om;
-    if (v.size() < 6 || v[3] != ':') return cannot("Z07:00");
-    bool neg = v[0] == '-';
-    bool ok = neg || v[0] == '+';
-    std::string_view rest = v.substr(6);
-    v.remove_prefix(1);
+    if (v_.size() < 6 || v_[3] != ':') return cannot("Z07:00");
+    bool neg = v_[0] == '-';
+    bool ok = neg || v_[0] == '+';
+    std::string_view rest = v_.substr(6);
+    v_.remove_prefix(1);
     ok = digits(2, oh) && ok;
-    v.remove_prefix(1);
+    v_.remove_prefix(1);
     if (!ok || !digits(2, om)) {
-      v = rest;
+      v_ = rest;
       return cannot("Z07:00");
     }
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    return Error();
   }
-  if (!v.empty()) return Fail(NewError(prefix + ": extra text: " + timeQuote(v)));
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return out_of_range("day");
-  int64_t days = sys_days(ymd).time_since_epoch().count();
-  return ZonedTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos, static_cast<int32_t>(offset)};
-}
+
+  const std::string prefix_;
+  std::string_view v_;
+};
+
+}  // namespace
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view value) { return rfc3339Reader(value).Parse(); }
 
 std::string PathEscape(std::string_view s) { return urlEscape(s, urlEncoding::pathSegment); }
 std::string QueryEscape(std::string_view s) { return urlEscape(s, urlEncoding::queryComponent); }

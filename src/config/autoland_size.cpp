@@ -281,37 +281,25 @@ bool PathIsTestMaterial(std::string_view path) {
   return parts.segments.back().ends_with("_test.go");
 }
 
-LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& diff, const LandSizeWith& with) {
-  LandSizeVerdict v;
-  v.Pipeline = std::string(pipeline);
-  auto bound = std::find_if(kBounds.begin(), kBounds.end(), [&](const boundRow& r) { return r.pipeline == pipeline; });
-  if (bound == kBounds.end()) {
-    auto never = std::find_if(kNeverAutomatic.begin(), kNeverAutomatic.end(),
-                              [&](const neverRow& r) { return r.pipeline == pipeline; });
-    if (never != kNeverAutomatic.end()) {
-      v.Reason = base::Sprintf("%s: %q does not land automatically — %s", "pipeline has no automatic land", pipeline,
-                               never->reason);
-    } else {
-      v.Reason = base::Sprintf("%s: %q is not a pipeline this check has a size bound for; the bounds are %s",
-                               "unknown pipeline", pipeline, landSizeKnownPipelines());
-    }
-    return v;
+namespace {
+
+// Why a pipeline without a size bound does not land automatically.
+std::string noBoundReason(std::string_view pipeline) {
+  auto never = std::find_if(kNeverAutomatic.begin(), kNeverAutomatic.end(),
+                            [&](const neverRow& r) { return r.pipeline == pipeline; });
+  if (never != kNeverAutomatic.end()) {
+    return base::Sprintf("%s: %q does not land automatically — %s", "pipeline has no automatic land", pipeline,
+                         never->reason);
   }
-  landSizeBoundsResult bounds = landSizeBounds(bound->base, with);
-  if (!bounds.error.empty()) {
-    v.Reason = bounds.error;
-    return v;
-  }
-  if (!diff.Complete) {
-    v.Reason =
-        base::Sprintf("%s: %s", "the change listing may be incomplete",
-                      diff.Note.empty() ? "the reader did not establish that this is the whole change set" : diff.Note);
-    return v;
-  }
-  if (diff.Files.empty()) {
-    v.Reason = base::Sprintf("%s: a land needs at least one measured file", "the change listing is empty");
-    return v;
-  }
+  return base::Sprintf("%s: %q is not a pipeline this check has a size bound for; the bounds are %s",
+                       "unknown pipeline", pipeline, landSizeKnownPipelines());
+}
+
+// Adds up the lines of the listed files into v. Files that cannot be
+// measured (no name, binary, no or negative counts, too large, no change)
+// are named in v.Unmeasured, and their reason is returned; "" when every
+// file was measured.
+std::string measureFiles(const MeasuredDiff& diff, LandSizeVerdict& v) {
   std::vector<std::string> no_name, binary, no_count, negative, too_large, zero_zero;
   int64_t total = 0;
   for (std::size_t i = 0; i < diff.Files.size(); ++i) {
@@ -342,6 +330,36 @@ LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& dif
       v.Unmeasured.insert(v.Unmeasured.end(), list->begin(), list->end());
     }
     std::sort(v.Unmeasured.begin(), v.Unmeasured.end());
+  }
+  return unmeasured;
+}
+
+}  // namespace
+
+LandSizeVerdict CheckLandSize(std::string_view pipeline, const MeasuredDiff& diff, const LandSizeWith& with) {
+  LandSizeVerdict v;
+  v.Pipeline = std::string(pipeline);
+  auto bound = std::find_if(kBounds.begin(), kBounds.end(), [&](const boundRow& r) { return r.pipeline == pipeline; });
+  if (bound == kBounds.end()) {
+    v.Reason = noBoundReason(pipeline);
+    return v;
+  }
+  landSizeBoundsResult bounds = landSizeBounds(bound->base, with);
+  if (!bounds.error.empty()) {
+    v.Reason = bounds.error;
+    return v;
+  }
+  if (!diff.Complete) {
+    v.Reason =
+        base::Sprintf("%s: %s", "the change listing may be incomplete",
+                      diff.Note.empty() ? "the reader did not establish that this is the whole change set" : diff.Note);
+    return v;
+  }
+  if (diff.Files.empty()) {
+    v.Reason = base::Sprintf("%s: a land needs at least one measured file", "the change listing is empty");
+    return v;
+  }
+  if (std::string unmeasured = measureFiles(diff, v); !unmeasured.empty()) {
     v.Reason = unmeasured;
     return v;
   }

@@ -54,6 +54,50 @@ Error approved(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
   return completePipeline(r, ctx, p.ParentTask, draft->ResultRef);
 }
 
+// The brief a redraft amends: the draft's without its generated check
+// section, or the parent's when the draft cannot be read.
+Result<std::string> redraftBaseBrief(Reactor& r, const Ctx& ctx, const wire::Pipeline& p, const wire::Task& parent,
+                                     const Result<wire::Task>& draft) {
+  if (!draft) return parent.Brief;
+  auto section = generatedCheckSection(r, ctx, p.ParentTask, draft->Brief);
+  if (!section) return base::Fail(section.error());
+  std::string_view b = draft->Brief;
+  if (!section->empty() && b.ends_with(*section)) b.remove_suffix(section->size());
+  return std::string(b);
+}
+
+// A fresh redraft starts from the parent's brief; any other gets the base
+// brief with what the reviewer asked for, capped.
+std::string redraftBrief(const wire::Task& parent, const std::string& base_brief, const rejection& asked, bool escalate,
+                         bool fresh) {
+  if (fresh) return parent.Brief;
+  std::string text = base_brief;
+  if (!asked.asks.empty()) {
+    text += kRejectionMarker;
+    if (escalate) text += kEscalationLeadIn;
+    text += asked.asks;
+    text += kFixFooter;
+  }
+  return capBrief(text, kBriefLimit);
+}
+
+// The parent's refs without an earlier rejection or continuation, led by a
+// continuation of the draft's branch when the reviewer asked to continue it.
+std::vector<std::string> redraftRefs(const wire::Task& parent, const wire::Pipeline& p, const wire::Task& review,
+                                     const Result<wire::Task>& draft, bool fresh) {
+  std::vector<std::string> refs;
+  for (const std::string& ref : parent.ContextRefs) {
+    if (!ref.starts_with(kRefRejectedReview) && !ref.starts_with(kRefContinue)) refs.push_back(ref);
+  }
+  if (draft && !fresh && hasToken(review.ResultRef, kContinueVerdict)) {
+    execOutcome outcome = parseExecOutcomeFull(draft->ResultRef);
+    if (outcome.Recognised && !outcome.Branch.empty()) {
+      if (auto cont = continueRef(outcome.Branch, p.ParentTask, "redraft starts")) refs.insert(refs.begin(), *cont);
+    }
+  }
+  return refs;
+}
+
 Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
               const wire::Task& review, const config::Rung* rung) {
   store::Store& st = ReactorAccess::st(r);
@@ -66,14 +110,8 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   // Without the draft the redraft starts from the parent's brief and on a
   // fresh branch.
   auto draft = store::GetTask(st, ctx, p.DraftTask);
-  std::string base_brief = parent.Brief;
-  if (draft) {
-    auto section = generatedCheckSection(r, ctx, p.ParentTask, draft->Brief);
-    if (!section) return section.error();
-    std::string_view b = draft->Brief;
-    if (!section->empty() && b.ends_with(*section)) b.remove_suffix(section->size());
-    base_brief = std::string(b);
-  }
+  auto base_brief = redraftBaseBrief(r, ctx, p, parent, draft);
+  if (!base_brief) return base_brief.error();
 
   rejection asked = rejectionAsks(review.ResultRef);
   const bool escalate = asked.escalate || (rung && rung->Action == "escalate");
@@ -85,31 +123,9 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   if (rung && rung->Action == "rebrief") mode = rung->Brief.empty() ? "amend" : rung->Brief;
   if (rung && rung->Action == "escalate") mode = rung->Brief;
   const bool fresh = mode == "fresh";
+  std::string brief = redraftBrief(parent, *base_brief, asked, escalate, fresh);
 
-  std::string brief;
-  if (fresh) {
-    brief = parent.Brief;
-  } else {
-    std::string text = base_brief;
-    if (!asked.asks.empty()) {
-      text += kRejectionMarker;
-      if (escalate) text += kEscalationLeadIn;
-      text += asked.asks;
-      text += kFixFooter;
-    }
-    brief = capBrief(text, kBriefLimit);
-  }
-
-  std::vector<std::string> refs;
-  for (const std::string& ref : parent.ContextRefs) {
-    if (!ref.starts_with(kRefRejectedReview) && !ref.starts_with(kRefContinue)) refs.push_back(ref);
-  }
-  if (draft && !fresh && hasToken(review.ResultRef, kContinueVerdict)) {
-    execOutcome outcome = parseExecOutcomeFull(draft->ResultRef);
-    if (outcome.Recognised && !outcome.Branch.empty()) {
-      if (auto cont = continueRef(outcome.Branch, p.ParentTask, "redraft starts")) refs.insert(refs.begin(), *cont);
-    }
-  }
+  std::vector<std::string> refs = redraftRefs(parent, p, review, draft, fresh);
   if (escalate && !was_escalated) {
     if (Error e = markParentEscalated(r, ctx, parent)) return e;
     if (!hasRef(refs, kRefEscalated)) refs.emplace_back(kRefEscalated);

@@ -139,6 +139,291 @@ std::pair<OutputBuffer, Error> RunGrouped(ContainedCommand& cmd, size_t cap) {
   return {std::move(out), err};
 }
 
+namespace {
+
+// The program executed: the command itself, or bubblewrap around it.
+struct execTarget {
+  std::string path;
+  std::vector<std::string> argv;
+  // Why namespaces that were asked for are not used.
+  Error namespaces_off;
+};
+
+Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program, const std::string& dir) {
+  execTarget t{program, cmd.Argv, Error()};
+  if (!cmd.Sandbox) return t;
+  namespaceState ns = namespaces();
+  if (ns.on) {
+    auto args = sandboxArgs(*cmd.Sandbox, cmd.Env, dir, ns);
+    if (!args) return Fail(base::Errorf("process containment failed, command not run: %w", args.error()));
+    t.argv = std::move(*args);
+    t.argv.push_back("--");
+    t.argv.push_back(program);
+    t.argv.insert(t.argv.end(), cmd.Argv.begin() + 1, cmd.Argv.end());
+    t.path = ns.bwrap;
+  } else if (cmd.Sandbox->UnshareNet) {
+    // A command that must not reach the network does not run with it.
+    return Fail(
+        base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v", ns.why));
+  } else {
+    t.namespaces_off = ns.why;
+  }
+  return t;
+}
+
+Error containmentFailed(Error cause) { return base::Errorf("process containment failed, command not run: %w", cause); }
+
+// The command's output (one when both streams share a buffer), the control
+// pipe (written or closed: end the tree) and the report pipe.
+struct commandPipes {
+  base::UniqueFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
+};
+
+Error openPipes(const ContainedCommand& cmd, commandPipes& p) {
+  if (cmd.Stdout != nullptr) {
+    if (Error e = openPipe(p.out_r, p.out_w)) return e;
+  }
+  if (cmd.Stderr != nullptr && cmd.Stderr != cmd.Stdout) {
+    if (Error e = openPipe(p.err_r, p.err_w)) return e;
+  }
+  if (Error e = openPipe(p.control_r, p.control_w)) return e;
+  if (Error e = openPipe(p.report_r, p.report_w)) return e;
+  return Error();
+}
+
+// What the shepherd is told, with the storage its pointers point into.
+struct shepherdArgs {
+  std::vector<std::string> argv, env;
+  std::vector<char*> argv_c, env_c;
+  std::string cgroup, pids_max, uid_map, gid_map;
+  shepherdPlan plan;
+};
+
+// The process-count and address-space bounds: a pids cgroup of the
+// command's own, or else RLIMIT_NPROC inside a user namespace of its own.
+void planBounds(shepherdArgs& a) {
+  a.plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, kCommandMaxAddressSpace);
+  processBoundState bound = processBound();
+  if (bound.kind == processBoundKind::cgroup) {
+    static std::atomic<uint64_t> commands{0};
+    a.cgroup = base::Sprintf("%s/zelto-%d-%d", bound.cgroupParent, ::getpid(), ++commands);
+    a.pids_max = std::to_string(kCommandMaxProcesses);
+    a.plan.cgroup = a.cgroup.c_str();
+    a.plan.pidsMax = a.pids_max.c_str();
+  } else if (bound.kind == processBoundKind::userNamespace) {
+    a.uid_map = base::Sprintf("%d %d 1", ::getuid(), ::getuid());
+    a.gid_map = base::Sprintf("%d %d 1", ::getgid(), ::getgid());
+    a.plan.maxProcesses = withinHardLimit(RLIMIT_NPROC, kCommandMaxProcesses);
+    a.plan.uidMap = a.uid_map.c_str();
+    a.plan.gidMap = a.gid_map.c_str();
+  }
+}
+
+void planShepherd(const ContainedCommand& cmd, const execTarget& t, const commandPipes& p, shepherdArgs& a) {
+  a.argv = t.argv;
+  a.env = cmd.Env;
+  a.argv_c = cStrings(a.argv);
+  a.env_c = cStrings(a.env);
+  shepherdPlan& plan = a.plan;
+  plan.path = t.path.c_str();
+  plan.argv = a.argv_c.data();
+  plan.envp = a.env_c.data();
+  plan.dir = cmd.Dir.empty() ? nullptr : cmd.Dir.c_str();
+  plan.runner = ::getpid();
+  plan.control = p.control_r.Get();
+  plan.report = p.report_w.Get();
+  plan.out = cmd.Stdout != nullptr ? p.out_w.Get() : cmd.StdoutFd;
+  plan.err = cmd.Stderr == nullptr ? cmd.StderrFd : cmd.Stderr == cmd.Stdout ? p.out_w.Get() : p.err_w.Get();
+  plan.extra = cmd.ExtraFds.data();
+  plan.extras = cmd.ExtraFds.size();
+  plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
+  plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
+  if (cmd.Bounded || cmd.Sandbox) planBounds(a);
+}
+
+// What the shepherd reported while the command ran.
+struct shepherdOutcome {
+  bool failed = false;
+  shepherdReport failure, exited;
+  bool have_exit = false;
+  bool wait_delay_expired = false;
+};
+
+// Collects the command's output and the shepherd's reports until both end.
+// A cancel asks the shepherd to end the tree; after a cancel or the main
+// process's end the output gets the command's WaitDelay to close.
+class shepherdWatch {
+ public:
+  shepherdWatch(const ContainedCommand& cmd, commandPipes& p, const base::UniqueFd& wake_r, pid_t& started_pid)
+      : cmd_(cmd), p_(p), wake_r_(wake_r), started_pid_(started_pid) {}
+
+  shepherdOutcome Run() {
+    for (;;) {
+      bool output_open = streams_[0].fd >= 0 || streams_[1].fd >= 0;
+      if (!report_open_ && !output_open) break;
+      if (drain_until_ && steadyClock::now() >= *drain_until_ && output_open) {
+        // Something outside the tree holds the output: stop reading it.
+        streams_[0].fd = streams_[1].fd = -1;
+        p_.out_r.Reset();
+        p_.err_r.Reset();
+        res_.wait_delay_expired = true;
+        continue;
+      }
+      struct pollfd fds[4];
+      int kinds[4];
+      nfds_t n = pollSet(fds, kinds);
+      int timeout_ms = -1;
+      if (drain_until_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until_ - steadyClock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+      }
+      int pr = ::poll(fds, n, timeout_ms);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        switch (kinds[i]) {
+          case kOut:
+          case kErr:
+            readOutput(kinds[i]);
+            break;
+          case kReport:
+            readShepherd();
+            break;
+          case kWake:
+            cancel_seen_ = true;
+            startDrain();
+            break;
+        }
+      }
+    }
+    return res_;
+  }
+
+ private:
+  // What a polled descriptor is.
+  enum { kOut = 0, kErr = 1, kReport = 2, kWake = 3 };
+
+  struct stream {
+    int fd;
+    OutputBuffer* buf;
+  };
+
+  void startDrain() {
+    if (!drain_until_ && cmd_.WaitDelay > std::chrono::nanoseconds::zero()) {
+      drain_until_ = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(cmd_.WaitDelay);
+    }
+  }
+
+  nfds_t pollSet(struct pollfd* fds, int* kinds) const {
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (streams_[i].fd >= 0) {
+        fds[n] = {streams_[i].fd, POLLIN, 0};
+        kinds[n++] = kOut + i;
+      }
+    }
+    if (report_open_) {
+      fds[n] = {p_.report_r.Get(), POLLIN, 0};
+      kinds[n++] = kReport;
+    }
+    if (!cancel_seen_ && wake_r_.Get() >= 0) {
+      fds[n] = {wake_r_.Get(), POLLIN, 0};
+      kinds[n++] = kWake;
+    }
+    return n;
+  }
+
+  void readOutput(int kind) {
+    stream& s = streams_[kind];
+    ssize_t r = ::read(s.fd, buf_, sizeof buf_);
+    if (r > 0) {
+      s.buf->Append(std::string_view(buf_, static_cast<size_t>(r)));
+    } else if (r == 0 || errno != EINTR) {
+      s.fd = -1;
+      (kind == kOut ? p_.out_r : p_.err_r).Reset();
+    }
+  }
+
+  void readShepherd() {
+    shepherdReport r;
+    if (!readReport(p_.report_r.Get(), r)) {
+      report_open_ = false;
+      startDrain();
+      return;
+    }
+    switch (static_cast<reportKind>(r.kind)) {
+      case reportKind::started:
+        started_pid_ = r.pid;
+        break;
+      case reportKind::failed:
+        res_.failed = true;
+        res_.failure = r;
+        break;
+      case reportKind::exited:
+        res_.have_exit = true;
+        res_.exited = r;
+        startDrain();
+        break;
+    }
+  }
+
+  const ContainedCommand& cmd_;
+  commandPipes& p_;
+  const base::UniqueFd& wake_r_;
+  pid_t& started_pid_;
+  shepherdOutcome res_;
+  stream streams_[2] = {{p_.out_r.Get(), cmd_.Stdout}, {p_.err_r.Get(), cmd_.Stderr}};
+  bool report_open_ = true;
+  bool cancel_seen_ = false;
+  std::optional<steadyClock::time_point> drain_until_;
+  char buf_[65536];
+};
+
+shepherdOutcome watchShepherd(const ContainedCommand& cmd, const std::shared_ptr<ContainedCommand::job>& job,
+                              commandPipes& p, const base::UniqueFd& wake_r, int wake_fd, pid_t& started_pid) {
+  std::shared_ptr<ContainedCommand::job> j = job;
+  std::stop_callback on_cancel(cmd.Ctx.stop_token(), [j, wake_fd] {
+    j->cancel();
+    char c = 1;
+    if (wake_fd >= 0) [[maybe_unused]]
+      ssize_t n = ::write(wake_fd, &c, 1);
+  });
+  return shepherdWatch(cmd, p, wake_r, started_pid).Run();
+}
+
+// The error of a command that ran: its exit status, the context's end, or
+// its output outliving WaitDelay; state gets how it ended.
+Error exitError(const ContainedCommand& cmd, const shepherdOutcome& w, ProcessState& state) {
+  Error err;
+  if (!w.have_exit || !w.exited.hasStatus) {
+    err = base::NewError("process containment: the command's shepherd ended without its status");
+  } else {
+    const shepherdReport& exited = w.exited;
+    int ws = exited.status;
+    if (WIFSIGNALED(ws)) {
+      state.Signaled = true;
+      state.Signal = WTERMSIG(ws);
+      state.ExitCode = -1;
+    } else if (WIFEXITED(ws)) {
+      state.ExitCode = WEXITSTATUS(ws);
+    }
+    state.UserTime = std::chrono::microseconds(exited.userMicros);
+    state.SystemTime = std::chrono::microseconds(exited.systemMicros);
+    state.MaxRSSKiB = exited.maxRSSKiB;
+    if (!state.Success()) {
+      err = base::MakeError<ExitError>(state);
+    } else if (exited.ended) {
+      // Ended on request, yet it reported success: what ended it was the context.
+      err = cmd.Ctx.Err();
+    }
+  }
+  if (!err && w.wait_delay_expired) err = ErrWaitDelay();
+  return err;
+}
+
+}  // namespace
+
 Error ContainedCommand::Run() {
   if (!job_) ApplyProcessGroup(*this);
   if (Argv.empty()) return base::NewError("exec: no command");
@@ -151,93 +436,26 @@ Error ContainedCommand::Run() {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
   }
+  Result<execTarget> target = wrapInSandbox(*this, *program, dir);
+  if (!target) return target.error();
 
-  // The program executed: the command itself, or bubblewrap around it.
-  std::string exec_path = *program;
-  std::vector<std::string> argv = Argv;
-  Error namespaces_off;
-  if (Sandbox) {
-    namespaceState ns = namespaces();
-    if (ns.on) {
-      auto args = sandboxArgs(*Sandbox, Env, dir, ns);
-      if (!args) return base::Errorf("process containment failed, command not run: %w", args.error());
-      argv = std::move(*args);
-      argv.push_back("--");
-      argv.push_back(*program);
-      argv.insert(argv.end(), Argv.begin() + 1, Argv.end());
-      exec_path = ns.bwrap;
-    } else if (Sandbox->UnshareNet) {
-      // A command that must not reach the network does not run with it.
-      return base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v",
-                          ns.why);
-    } else {
-      namespaces_off = ns.why;
-    }
-  }
-  auto containment_failed = [](Error cause) {
-    return base::Errorf("process containment failed, command not run: %w", cause);
-  };
-
-  // Pipes: the command's output (one when both streams share a buffer), the
-  // control pipe (written or closed: end the tree) and the report pipe.
-  base::UniqueFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
-  if (Stdout != nullptr) {
-    if (Error e = openPipe(out_r, out_w)) return containment_failed(e);
-  }
-  if (Stderr != nullptr && Stderr != Stdout) {
-    if (Error e = openPipe(err_r, err_w)) return containment_failed(e);
-  }
-  if (Error e = openPipe(control_r, control_w)) return containment_failed(e);
-  if (Error e = openPipe(report_r, report_w)) return containment_failed(e);
-
-  std::vector<std::string> env = Env;
-  auto argv_c = cStrings(argv);
-  auto env_c = cStrings(env);
-  shepherdPlan plan;
-  plan.path = exec_path.c_str();
-  plan.argv = argv_c.data();
-  plan.envp = env_c.data();
-  plan.dir = Dir.empty() ? nullptr : Dir.c_str();
-  plan.runner = ::getpid();
-  plan.control = control_r.Get();
-  plan.report = report_w.Get();
-  plan.out = Stdout != nullptr ? out_w.Get() : StdoutFd;
-  plan.err = Stderr == nullptr ? StderrFd : Stderr == Stdout ? out_w.Get() : err_w.Get();
-  plan.extra = ExtraFds.data();
-  plan.extras = ExtraFds.size();
-  plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
-  plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
-  std::string cgroup, pids_max, uid_map, gid_map;
-  if (Bounded || Sandbox) {
-    plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, kCommandMaxAddressSpace);
-    processBoundState bound = processBound();
-    if (bound.kind == processBoundKind::cgroup) {
-      static std::atomic<uint64_t> commands{0};
-      cgroup = base::Sprintf("%s/zelto-%d-%d", bound.cgroupParent, ::getpid(), ++commands);
-      pids_max = std::to_string(kCommandMaxProcesses);
-      plan.cgroup = cgroup.c_str();
-      plan.pidsMax = pids_max.c_str();
-    } else if (bound.kind == processBoundKind::userNamespace) {
-      uid_map = base::Sprintf("%d %d 1", ::getuid(), ::getuid());
-      gid_map = base::Sprintf("%d %d 1", ::getgid(), ::getgid());
-      plan.maxProcesses = withinHardLimit(RLIMIT_NPROC, kCommandMaxProcesses);
-      plan.uidMap = uid_map.c_str();
-      plan.gidMap = gid_map.c_str();
-    }
-  }
+  commandPipes pipes;
+  if (Error e = openPipes(*this, pipes)) return containmentFailed(e);
+  shepherdArgs args;
+  planShepherd(*this, *target, pipes, args);
 
   const pid_t shepherd = ::fork();
-  if (shepherd < 0) return containment_failed(base::NewError(errnoError(setupStage::fork, errno)));
-  if (shepherd == 0) shepherdMain(plan);
+  if (shepherd < 0) return containmentFailed(base::NewError(errnoError(setupStage::fork, errno)));
+  if (shepherd == 0) shepherdMain(args.plan);
 
-  control_r.Reset();
-  report_w.Reset();
-  out_w.Reset();
-  err_w.Reset();
+  pipes.control_r.Reset();
+  pipes.report_w.Reset();
+  pipes.out_w.Reset();
+  pipes.err_w.Reset();
   {
     // The job owns the control pipe's write end from here.
     std::lock_guard lock(job_->mu);
-    job_->control = control_w.Release();
+    job_->control = pipes.control_w.Release();
     job_->started = true;
     job_->closed = false;
   }
@@ -245,152 +463,22 @@ Error ContainedCommand::Run() {
   (void)openPipe(wake_r, wake_w);
   if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
-  bool failed = false;
-  shepherdReport failure, exited;
-  bool have_exit = false;
-  bool wait_delay_expired = false;
-  {
-    const int wake_fd = wake_w.Get();
-    std::shared_ptr<job> j = job_;
-    std::stop_callback on_cancel(Ctx.stop_token(), [j, wake_fd] {
-      j->cancel();
-      char c = 1;
-      if (wake_fd >= 0) [[maybe_unused]]
-        ssize_t n = ::write(wake_fd, &c, 1);
-    });
-
-    struct stream {
-      int fd;
-      OutputBuffer* buf;
-    };
-    stream streams[2] = {{out_r.Get(), Stdout}, {err_r.Get(), Stderr}};
-    bool report_open = true;
-    bool cancel_seen = false;
-    std::optional<steadyClock::time_point> drain_until;
-    auto start_drain = [&] {
-      if (!drain_until && WaitDelay > std::chrono::nanoseconds::zero()) {
-        drain_until = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(WaitDelay);
-      }
-    };
-    char buf[65536];
-    for (;;) {
-      bool output_open = streams[0].fd >= 0 || streams[1].fd >= 0;
-      if (!report_open && !output_open) break;
-      if (drain_until && steadyClock::now() >= *drain_until && output_open) {
-        // Something outside the tree holds the output: stop reading it.
-        streams[0].fd = streams[1].fd = -1;
-        out_r.Reset();
-        err_r.Reset();
-        wait_delay_expired = true;
-        continue;
-      }
-      struct pollfd fds[4];
-      int kinds[4];
-      nfds_t n = 0;
-      for (int i = 0; i < 2; ++i) {
-        if (streams[i].fd >= 0) {
-          fds[n] = {streams[i].fd, POLLIN, 0};
-          kinds[n++] = i;
-        }
-      }
-      if (report_open) {
-        fds[n] = {report_r.Get(), POLLIN, 0};
-        kinds[n++] = 2;
-      }
-      if (!cancel_seen && wake_r.Get() >= 0) {
-        fds[n] = {wake_r.Get(), POLLIN, 0};
-        kinds[n++] = 3;
-      }
-      int timeout_ms = -1;
-      if (drain_until) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - steadyClock::now()).count();
-        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-      }
-      int pr = ::poll(fds, n, timeout_ms);
-      if (pr < 0 && errno != EINTR) break;
-      if (pr <= 0) continue;
-      for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        switch (kinds[i]) {
-          case 0:
-          case 1: {
-            stream& s = streams[kinds[i]];
-            ssize_t r = ::read(s.fd, buf, sizeof buf);
-            if (r > 0) {
-              s.buf->Append(std::string_view(buf, static_cast<size_t>(r)));
-            } else if (r == 0 || errno != EINTR) {
-              s.fd = -1;
-              (kinds[i] == 0 ? out_r : err_r).Reset();
-            }
-            break;
-          }
-          case 2: {
-            shepherdReport r;
-            if (!readReport(report_r.Get(), r)) {
-              report_open = false;
-              start_drain();
-              break;
-            }
-            switch (static_cast<reportKind>(r.kind)) {
-              case reportKind::started:
-                state_.Pid = r.pid;
-                break;
-              case reportKind::failed:
-                failed = true;
-                failure = r;
-                break;
-              case reportKind::exited:
-                have_exit = true;
-                exited = r;
-                start_drain();
-                break;
-            }
-            break;
-          }
-          case 3:
-            cancel_seen = true;
-            start_drain();
-            break;
-        }
-      }
-    }
-  }
+  shepherdOutcome w = watchShepherd(*this, job_, pipes, wake_r, wake_w.Get(), state_.Pid);
   job_->close();
   int status;
   while (::waitpid(shepherd, &status, 0) < 0 && errno == EINTR) {
   }
 
-  if (failed) {
-    auto stage = static_cast<setupStage>(failure.stage);
-    if (stage == setupStage::chdir) return base::MakePathError("chdir", Dir, failure.err);
-    if (stage == setupStage::exec) return base::MakePathError("fork/exec", exec_path, failure.err);
-    return containment_failed(base::NewError(errnoError(stage, failure.err)));
+  if (w.failed) {
+    auto stage = static_cast<setupStage>(w.failure.stage);
+    if (stage == setupStage::chdir) return base::MakePathError("chdir", Dir, w.failure.err);
+    if (stage == setupStage::exec) return base::MakePathError("fork/exec", target->path, w.failure.err);
+    return containmentFailed(base::NewError(errnoError(stage, w.failure.err)));
   }
-
-  Error err;
-  if (!have_exit || !exited.hasStatus) {
-    err = base::NewError("process containment: the command's shepherd ended without its status");
-  } else {
-    int ws = exited.status;
-    if (WIFSIGNALED(ws)) {
-      state_.Signaled = true;
-      state_.Signal = WTERMSIG(ws);
-      state_.ExitCode = -1;
-    } else if (WIFEXITED(ws)) {
-      state_.ExitCode = WEXITSTATUS(ws);
-    }
-    state_.UserTime = std::chrono::microseconds(exited.userMicros);
-    state_.SystemTime = std::chrono::microseconds(exited.systemMicros);
-    state_.MaxRSSKiB = exited.maxRSSKiB;
-    if (!state_.Success()) {
-      err = base::MakeError<ExitError>(state_);
-    } else if (exited.ended) {
-      // Ended on request, yet it reported success: what ended it was the context.
-      err = Ctx.Err();
-    }
+  Error err = exitError(*this, w, state_);
+  if (err && target->namespaces_off) {
+    err = base::Errorf("%w (ran WITHOUT namespace isolation: %v)", err, target->namespaces_off);
   }
-  if (!err && wait_delay_expired) err = ErrWaitDelay();
-  if (err && namespaces_off) err = base::Errorf("%w (ran WITHOUT namespace isolation: %v)", err, namespaces_off);
   return err;
 }
 

@@ -312,13 +312,15 @@ const char* setupStageName(setupStage stage) {
   return "set up";
 }
 
-[[noreturn]] void shepherdMain(const shepherdPlan& p) {
-  // A known signal state: the runner's handlers must never run here.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGCHLD);
-  for (int sig : kEndSignals) sigaddset(&blocked, sig);
-  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+namespace {
+
+// A known signal state: the runner's handlers must never run here. The
+// signals that end the tree, and SIGCHLD, are blocked for the signalfd.
+void resetSignals(sigset_t* blocked) {
+  sigemptyset(blocked);
+  sigaddset(blocked, SIGCHLD);
+  for (int sig : kEndSignals) sigaddset(blocked, sig);
+  ::sigprocmask(SIG_SETMASK, blocked, nullptr);
   struct sigaction act = {};
   act.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -326,16 +328,20 @@ const char* setupStageName(setupStage stage) {
   }
   act.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &act, nullptr);
+}
 
-  // The runner dying ends the tree: through this signal, and through the
-  // control pipe's end of file.
+// The runner dying ends the tree: through this signal, and through the
+// control pipe's end of file.
+void tieToRunner(const shepherdPlan& p) {
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) failSetup(p.report, setupStage::deathSignal, errno);
   if (::getppid() != p.runner) ::_exit(1);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failSetup(p.report, setupStage::subreaper, errno);
+}
 
-  // Keep only what the shepherd and the command need, in one block above
-  // every descriptor the command gets; everything else of the runner's is
-  // closed, so that its pipes end when the runner does.
+// Keep only what the shepherd and the command need, in one block above
+// every descriptor the command gets; everything else of the runner's is
+// closed, so that its pipes end when the runner does.
+layout keepDescriptors(const shepherdPlan& p) {
   int top = 2 + static_cast<int>(p.extras);
   for (int fd : {p.control, p.report, p.out, p.err}) top = fd > top ? fd : top;
   for (size_t i = 0; i < p.extras; ++i) top = p.extra[i] > top ? p.extra[i] : top;
@@ -357,27 +363,35 @@ const char* setupStageName(setupStage stage) {
   }
   ::close_range(3, static_cast<unsigned>(base - 1), 0);
   ::close_range(static_cast<unsigned>(l.free), ~0U, 0);
+  return l;
+}
 
-  int sfd = ::signalfd(-1, &blocked, SFD_CLOEXEC);
-  if (sfd < 0) failSetup(l.report, setupStage::signals, errno);
-  sfd = moveAbove(sfd, l.free);
-  int exec_pipe[2];
+// The signalfd the shepherd waits on, and the pipe through which the
+// command reports a failed set-up or exec; all above the block.
+void openWatch(const layout& l, const sigset_t& blocked, int* sfd, int exec_pipe[2]) {
+  *sfd = ::signalfd(-1, &blocked, SFD_CLOEXEC);
+  if (*sfd < 0) failSetup(l.report, setupStage::signals, errno);
+  *sfd = moveAbove(*sfd, l.free);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) failSetup(l.report, setupStage::descriptors, errno);
   exec_pipe[0] = moveAbove(exec_pipe[0], l.free);
   exec_pipe[1] = moveAbove(exec_pipe[1], l.free);
-  if (sfd < 0 || exec_pipe[0] < 0 || exec_pipe[1] < 0) failSetup(l.report, setupStage::descriptors, errno);
+  if (*sfd < 0 || exec_pipe[0] < 0 || exec_pipe[1] < 0) failSetup(l.report, setupStage::descriptors, errno);
+}
 
-  if (p.cgroup != nullptr) {
-    if (::mkdir(p.cgroup, 0755) != 0 && errno != EEXIST) failSetup(l.report, setupStage::cgroup, errno);
-    char max[4096];
-    char* end = appendText(appendText(max, p.cgroup), "/pids.max");
-    *end = '\0';
-    if (int e = writeSmallFile(max, p.pidsMax); e != 0) {
-      ::rmdir(p.cgroup);
-      failSetup(l.report, setupStage::cgroup, e);
-    }
+void makeCgroup(const shepherdPlan& p, const layout& l) {
+  if (::mkdir(p.cgroup, 0755) != 0 && errno != EEXIST) failSetup(l.report, setupStage::cgroup, errno);
+  char max[4096];
+  char* end = appendText(appendText(max, p.cgroup), "/pids.max");
+  *end = '\0';
+  if (int e = writeSmallFile(max, p.pidsMax); e != 0) {
+    ::rmdir(p.cgroup);
+    failSetup(l.report, setupStage::cgroup, e);
   }
+}
 
+// Starts the command and waits for its exec: a set-up or exec failure it
+// reports ends the shepherd with that failure.
+pid_t startCommand(const shepherdPlan& p, const layout& l, const int exec_pipe[2]) {
   const pid_t shepherd = ::getpid();
   const pid_t cmd = ::_Fork();
   if (cmd < 0) {
@@ -406,20 +420,19 @@ const char* setupStageName(setupStage stage) {
     if (p.cgroup != nullptr) ::rmdir(p.cgroup);
     failSetup(l.report, static_cast<setupStage>(failure[0]), failure[1]);
   }
+  return cmd;
+}
 
-  shepherdReport started;
-  started.kind = static_cast<int32_t>(reportKind::started);
-  started.pid = cmd;
-  writeReport(l.report, started);
+void recordExit(shepherdReport& done, pid_t cmd, pid_t r, int status) {
+  if (r == cmd) {
+    done.status = status;
+    done.hasStatus = 1;
+  }
+}
 
-  shepherdReport done;
-  done.kind = static_cast<int32_t>(reportKind::exited);
-  auto record = [&](pid_t r, int status) {
-    if (r == cmd) {
-      done.status = status;
-      done.hasStatus = 1;
-    }
-  };
+// Waits until the command exits or an end is asked for (by the control
+// pipe or a signal); true for an end asked for.
+bool awaitEnd(const layout& l, int sfd, pid_t cmd, shepherdReport& done) {
   bool end_requested = false;
   while (!done.hasStatus && !end_requested) {
     struct pollfd fds[2] = {{l.control, POLLIN, 0}, {sfd, POLLIN, 0}};
@@ -441,14 +454,16 @@ const char* setupStageName(setupStage stage) {
       int status;
       pid_t r = ::wait4(-1, &status, WNOHANG, nullptr);
       if (r <= 0) break;
-      record(r, status);
+      recordExit(done, cmd, r, status);
     }
   }
-  done.ended = end_requested && !done.hasStatus ? 1 : 0;
+  return end_requested;
+}
 
-  // End the whole tree: the group first, then every child left, until the
-  // kernel reports none (a process forking while it dies is caught by the
-  // next round).
+// End the whole tree: the group first, then every child left, until the
+// kernel reports none (a process forking while it dies is caught by the
+// next round).
+void endTree(pid_t cmd, shepherdReport& done) {
   for (bool children_left = true; children_left;) {
     ::kill(-cmd, SIGKILL);
     killChildren();
@@ -457,7 +472,7 @@ const char* setupStageName(setupStage stage) {
       int status;
       pid_t r = ::wait4(-1, &status, WNOHANG, nullptr);
       if (r > 0) {
-        record(r, status);
+        recordExit(done, cmd, r, status);
         reaped = true;
         continue;
       }
@@ -469,18 +484,48 @@ const char* setupStageName(setupStage stage) {
     // killing whatever was forked meanwhile.
     if (children_left && !reaped) ::poll(nullptr, 0, kEndTreeRetryMillis);
   }
+}
 
-  if (p.cgroup != nullptr) {
-    for (int round = 0; round < kCgroupRemoveRounds && ::rmdir(p.cgroup) != 0 && errno == EBUSY; ++round) {
-      ::poll(nullptr, 0, kEndTreeRetryMillis);
-    }
+void removeCgroup(const char* cgroup) {
+  for (int round = 0; round < kCgroupRemoveRounds && ::rmdir(cgroup) != 0 && errno == EBUSY; ++round) {
+    ::poll(nullptr, 0, kEndTreeRetryMillis);
   }
+}
 
+// The tree's summed times and largest resident size.
+void addUsage(shepherdReport& done) {
   struct rusage usage = {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
   done.userMicros = static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec;
   done.systemMicros = static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec;
   done.maxRSSKiB = usage.ru_maxrss;
+}
+
+}  // namespace
+
+[[noreturn]] void shepherdMain(const shepherdPlan& p) {
+  sigset_t blocked;
+  resetSignals(&blocked);
+  tieToRunner(p);
+  const layout l = keepDescriptors(p);
+  int sfd;
+  int exec_pipe[2];
+  openWatch(l, blocked, &sfd, exec_pipe);
+  if (p.cgroup != nullptr) makeCgroup(p, l);
+  const pid_t cmd = startCommand(p, l, exec_pipe);
+
+  shepherdReport started;
+  started.kind = static_cast<int32_t>(reportKind::started);
+  started.pid = cmd;
+  writeReport(l.report, started);
+
+  shepherdReport done;
+  done.kind = static_cast<int32_t>(reportKind::exited);
+  bool end_requested = awaitEnd(l, sfd, cmd, done);
+  done.ended = end_requested && !done.hasStatus ? 1 : 0;
+  endTree(cmd, done);
+  if (p.cgroup != nullptr) removeCgroup(p.cgroup);
+  addUsage(done);
   writeReport(l.report, done);
   ::_exit(0);
 }

@@ -137,11 +137,11 @@ RunPolicy HardenedPolicy() {
   return p;
 }
 
-std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
-                                         TaskOptions opts) {
-  TaskResult res;
+namespace {
+
+Error validateOptions(const TaskOptions& opts) {
   if (opts.RepoDir.empty() || opts.Branch.empty() || opts.Task.empty()) {
-    return {res, base::NewError("ExecuteTask: RepoDir, Branch and Task are required")};
+    return base::NewError("ExecuteTask: RepoDir, Branch and Task are required");
   }
   // Refs from task data become git arguments: "--upload-pack=..." would
   // run a program.
@@ -150,43 +150,52 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   for (const auto& [what, value] : refs) {
     if (value->empty() || (value == &opts.StartRef && *value == "HEAD")) continue;
     if (auto ok = wire::ValidateBranchName(*value); !ok) {
-      return {res, base::Errorf("ExecuteTask: %s %q is not a usable ref: %w", what, *value, ok.error())};
+      return base::Errorf("ExecuteTask: %s %q is not a usable ref: %w", what, *value, ok.error());
     }
   }
-  const std::string& repo = opts.RepoDir;
+  return Error();
+}
 
-  // Base refresh and fork point.
+// Where the branch forks from, and what its work is measured against (none
+// when that ref could not be fetched).
+struct baseRefs {
   std::string fork, merge_ref;
+};
+
+// Base refresh and fork point: with a remote, never from a local base that
+// could not be refreshed.
+Result<baseRefs> refreshBase(const base::Context& ctx, const TaskOptions& opts) {
+  const std::string& repo = opts.RepoDir;
+  baseRefs b;
   if (auto [url, no_remote] = git(ctx, repo, {"remote", "get-url", "origin"}); no_remote) {
-    fork = opts.StartRef.empty() ? "HEAD" : opts.StartRef;
-    merge_ref = opts.BaseRef.empty() ? fork : opts.BaseRef;
-  } else {
-    const std::string from = opts.StartRef.empty() ? "main" : opts.StartRef;
-    if (auto [out, err] = git(ctx, repo, {"fetch", "origin", from}); err) {
-      // git's own words name the cause (no such branch on the origin, an
-      // unreachable origin), which the exit status alone hides.
-      return {res, base::Errorf("ExecuteTask: fetch origin/%s failed; refusing to fork from a possibly-stale local "
-                                "base (a6db0459): %w: %s",
-                                from, err, lastLines(out, kGitLinesShown))};
-    }
-    fork = "origin/" + from;
-    if (opts.BaseRef.empty() || opts.BaseRef == from) {
-      merge_ref = fork;
-    } else if (auto [out, err] = git(ctx, repo, {"fetch", "origin", opts.BaseRef}); !err) {
-      merge_ref = "origin/" + opts.BaseRef;
-    }
+    b.fork = opts.StartRef.empty() ? "HEAD" : opts.StartRef;
+    b.merge_ref = opts.BaseRef.empty() ? b.fork : opts.BaseRef;
+    return b;
   }
+  const std::string from = opts.StartRef.empty() ? "main" : opts.StartRef;
+  if (auto [out, err] = git(ctx, repo, {"fetch", "origin", from}); err) {
+    // git's own words name the cause (no such branch on the origin, an
+    // unreachable origin), which the exit status alone hides.
+    return Fail(
+        base::Errorf("ExecuteTask: fetch origin/%s failed; refusing to fork from a possibly-stale local "
+                     "base (a6db0459): %w: %s",
+                     from, err, lastLines(out, kGitLinesShown)));
+  }
+  b.fork = "origin/" + from;
+  if (opts.BaseRef.empty() || opts.BaseRef == from) {
+    b.merge_ref = b.fork;
+  } else if (auto [out, err] = git(ctx, repo, {"fetch", "origin", opts.BaseRef}); !err) {
+    b.merge_ref = "origin/" + opts.BaseRef;
+  }
+  return b;
+}
 
-  // The attempt's own folder, made fresh: nobody else's folder can be
-  // taken for it, and everything of the attempt goes with it.
-  auto attempt_dir = makeAttemptDir();
-  if (!attempt_dir) return {res, base::Errorf("ExecuteTask: attempt folder: %w", attempt_dir.error())};
-  const std::string legacy_path = systemTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
-  const std::string path =
-      opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
-  attemptRemoval removal{repo, path, *attempt_dir};
-
-  // Worktree.
+// Worktree: the branch of an earlier attempt checked out again, or a new
+// one at the fork point. Once added, the removal takes it away on return.
+Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std::string& fork,
+                   const std::string& legacy_path, attemptRemoval& removal, TaskResult& res) {
+  const std::string& repo = opts.RepoDir;
+  const std::string& path = removal.path;
   (void)git(ctx, repo, {"worktree", "prune"});
   const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).second;
   std::pair<std::string, Error> added;
@@ -197,25 +206,24 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   } else {
     added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
   }
-  if (added.second) return {res, base::Errorf("worktree add: %w: %s", added.second, added.first)};
+  if (added.second) return base::Errorf("worktree add: %w: %s", added.second, added.first);
   removal.added = true;
   res.Branch = opts.Branch;
   res.Resumed = resumed;
   if (auto [head, err] = gitOut(ctx, path, {"rev-parse", "HEAD"}); !err) res.StartHead = head;
+  return Error();
+}
 
-  // What every command of the attempt is confined to, fixed now, before
-  // the model has written anything.
-  auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
-  if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
+Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout) {
   Sandbox sandbox;
   sandbox.Workspace = path;
-  sandbox.Home = *attempt_dir + "/home";
-  sandbox.Binds = layout->binds;
-  sandbox.BuildCache = *attempt_dir + "/cache/go-build";
-  auto before = checkoutState(ctx, repo);
-  if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
+  sandbox.Home = attempt_dir + "/home";
+  sandbox.Binds = layout.binds;
+  sandbox.BuildCache = attempt_dir + "/cache/go-build";
+  return sandbox;
+}
 
-  // Tool loop; its error waits for the end.
+RunOptions loopOptions(const TaskOptions& opts, const std::string& path) {
   RunOptions ro;
   ro.WorkDir = path;
   ro.System = systemPrompt(opts.VerifyCmd);
@@ -223,50 +231,46 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
   ro.MaxIters = opts.MaxIters;
   ro.MaxTokens = opts.MaxTokens;
   ro.Progress = opts.Progress;
-  auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, ro);
-  res.Run = std::move(run);
+  return ro;
+}
 
-  // Post-loop: an operator's cancel of the task does not stop it.
-  const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
-                                                  ? opts.PostLoopTimeout
-                                                  : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
-  auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } cancel_guard{cancel_post};
-
-  Error refused;
-  if (!opts.VerifyCmd.empty()) {
-    refused = checkCommand(opts, opts.VerifyCmd);
-    if (refused) {
-      res.VerifyOutput = refused.Message();
-    } else {
-      Sandbox verify = sandbox;
-      verify.Hidden = opts.Hidden;
-      auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), verify);
-      res.VerifyOutput = std::move(out);
-      res.Passed = res.Verified = !err;
-      if (err) {
-        std::string_view tail = res.VerifyOutput;
-        if (tail.size() > kVerifyLogTail) tail.remove_prefix(tail.size() - kVerifyLogTail);
-        base::Logf("verification of %s failed: %v; its output ends:\n%s", opts.Branch, err, tail);
-      }
-    }
+// Verification. Returns the strict policy's refusal of the command, which
+// ends the attempt once the checkout has been checked.
+Error verifyWork(const base::Context& post, const TaskOptions& opts, const std::string& path, const Sandbox& sandbox,
+                 std::chrono::nanoseconds post_bound, TaskResult& res) {
+  if (opts.VerifyCmd.empty()) return Error();
+  Error refused = checkCommand(opts, opts.VerifyCmd);
+  if (refused) {
+    res.VerifyOutput = refused.Message();
+    return refused;
   }
+  Sandbox verify = sandbox;
+  verify.Hidden = opts.Hidden;
+  auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), verify);
+  res.VerifyOutput = std::move(out);
+  res.Passed = res.Verified = !err;
+  if (err) {
+    std::string_view tail = res.VerifyOutput;
+    if (tail.size() > kVerifyLogTail) tail.remove_prefix(tail.size() - kVerifyLogTail);
+    base::Logf("verification of %s failed: %v; its output ends:\n%s", opts.Branch, err, tail);
+  }
+  return Error();
+}
 
-  // No command runs from here on. Whatever got past the sandbox into the
-  // operator's checkout, or planted a repository for the runner's git to
-  // obey, ends the attempt before any of its work is used.
+// No command runs from here on. Whatever got past the sandbox into the
+// operator's checkout, or planted a repository for the runner's git to
+// obey, ends the attempt before any of its work is used.
+Error checkEscapes(const base::Context& post, const std::string& repo, const std::string& before,
+                   const std::string& path) {
   auto after = checkoutState(post, repo);
-  if (!after) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", after.error())};
-  if (std::string changed = checkoutChanges(*before, *after); !changed.empty()) {
+  if (!after) return base::Errorf("ExecuteTask: read the checkout's state: %w", after.error());
+  if (std::string changed = checkoutChanges(before, *after); !changed.empty()) {
     Error e = base::Errorf(
         "ExecuteTask: the checkout %s changed while the attempt ran (%s); nothing of the attempt is committed or "
         "pushed",
         repo, changed);
     base::Logf("%v", e);
-    return {res, e};
+    return e;
   }
   auto nested = nestedGit(path);
   if (!nested || !nested->empty()) {
@@ -276,16 +280,15 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
                            *nested)
                      : base::Errorf("ExecuteTask: walk the workspace: %w", nested.error());
     base::Logf("%v", e);
-    return {res, e};
+    return e;
   }
-  if (Error e = bringBack(post, repo, *layout)) {
-    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, e)};
-  }
-  if (refused) return {res, refused};
+  return Error();
+}
 
-  // Staging without leftovers and binaries.
+// Staging without leftovers and binaries; true when something is staged.
+Result<bool> stageWork(const base::Context& post, const std::string& path) {
   if (auto [out, err] = checkoutGit(post, path, {"add", "-A"}); err) {
-    return {res, base::Errorf("git add: %w", err)};
+    return Fail(base::Errorf("git add: %w", err));
   }
   if (auto [numstat, err] = gitOut(post, path, {"diff", "--cached", "--numstat"}); !err) {
     for (const auto& line : textLines(numstat)) {
@@ -303,70 +306,145 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
       if (binary || leftoverFile(fields[2])) (void)git(post, path, {"reset", "-q", "--", fields[2]});
     }
   }
-  const bool staged = !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).first).empty();
+  return !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).first).empty();
+}
 
-  auto branchCheck = [&]() -> Error {
-    auto [current, err] = git(post, path, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (err) return base::Errorf("cannot determine current branch before commit: %w: %s", err, current);
-    if (current == opts.Branch) return Error();
-    std::string rescued = rescueWork(post, path, repo, opts.Branch);
-    if (!rescued.empty()) {
-      return base::Errorf(
-          "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch; the "
-          "uncommitted work was rescued to %s (forge #107)",
-          opts.Branch, current, rescued);
-    }
+// Refuses to commit onto another branch than the task's, rescuing the
+// uncommitted work.
+Error checkBranch(const base::Context& post, const std::string& path, const std::string& repo,
+                  const std::string& branch) {
+  auto [current, err] = git(post, path, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (err) return base::Errorf("cannot determine current branch before commit: %w: %s", err, current);
+  if (current == branch) return Error();
+  std::string rescued = rescueWork(post, path, repo, branch);
+  if (!rescued.empty()) {
     return base::Errorf(
-        "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch (forge "
-        "#107)",
-        opts.Branch, current);
-  };
-  auto describe = [&] {
-    res.Diffstat = runDiffstat(post, path, res.StartHead, fork);
-    res.MergeBase = mergeBase(post, path, merge_ref);
-  };
+        "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch; the "
+        "uncommitted work was rescued to %s (forge #107)",
+        branch, current, rescued);
+  }
+  return base::Errorf(
+      "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch (forge "
+      "#107)",
+      branch, current);
+}
 
-  if (staged) {
-    if (Error e = branchCheck()) return {res, e};
-    const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
-    if (auto [out, err] = git(post, path, {"commit", "-q", "-m", message}); err) {
-      return {res, base::Errorf("git commit: %w: %s", err, out)};
-    }
-    res.Committed = true;
-    describe();
+Error commitStaged(const base::Context& post, const TaskOptions& opts, const std::string& path, TaskResult& res) {
+  if (Error e = checkBranch(post, path, opts.RepoDir, opts.Branch)) return e;
+  const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
+  if (auto [out, err] = git(post, path, {"commit", "-q", "-m", message}); err) {
+    return base::Errorf("git commit: %w: %s", err, out);
+  }
+  res.Committed = true;
+  return Error();
+}
+
+void describeCommits(const base::Context& post, const std::string& path, const baseRefs& b, TaskResult& res) {
+  res.Diffstat = runDiffstat(post, path, res.StartHead, b.fork);
+  res.MergeBase = mergeBase(post, path, b.merge_ref);
+}
+
+// An attempt that left HEAD where it started: acceptable only when the
+// task allows no change.
+void settleNoChange(const base::Context& post, const TaskOptions& opts, const std::string& path, const baseRefs& b,
+                    TaskResult& res) {
+  res.MergeBase = mergeBase(post, path, b.merge_ref);
+  if (opts.AllowNoChange) {
+    if (opts.VerifyCmd.empty()) res.Passed = true;
+    return;
+  }
+  res.NoChange = true;
+  res.Passed = false;
+  if (base::TrimSpace(res.VerifyOutput).empty()) {
+    res.VerifyOutput = "no change produced: the task required an edit but the executor made none";
+  }
+}
+
+// Push, when there is a remote; a refused push is recorded, not an error,
+// and a pushed head the remote does not hold is one.
+Error pushBranch(const base::Context& post, const TaskOptions& opts, const std::string& path, TaskResult& res) {
+  const std::string& repo = opts.RepoDir;
+  if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); no_remote) return Error();
+  auto [out, err] = git(post, repo, {"push", "origin", opts.Branch});
+  if (err) {
+    res.PushError = out;
+    return Error();
+  }
+  res.Pushed = true;
+  auto head = pushedHead(post, repo, path, opts.Branch);
+  if (!head) return head.error();
+  res.PushedHead = *head;
+  return Error();
+}
+
+}  // namespace
+
+std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
+                                         TaskOptions opts) {
+  TaskResult res;
+  if (Error e = validateOptions(opts)) return {res, e};
+  const std::string& repo = opts.RepoDir;
+  auto refs = refreshBase(ctx, opts);
+  if (!refs) return {res, refs.error()};
+
+  // The attempt's own folder, made fresh: nobody else's folder can be
+  // taken for it, and everything of the attempt goes with it.
+  auto attempt_dir = makeAttemptDir();
+  if (!attempt_dir) return {res, base::Errorf("ExecuteTask: attempt folder: %w", attempt_dir.error())};
+  const std::string legacy_path = systemTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
+  const std::string path =
+      opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
+  attemptRemoval removal{repo, path, *attempt_dir};
+  if (Error e = openWorktree(ctx, opts, refs->fork, legacy_path, removal, res)) return {res, e};
+
+  // What every command of the attempt is confined to, fixed now, before
+  // the model has written anything.
+  auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
+  if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
+  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout);
+  auto before = checkoutState(ctx, repo);
+  if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
+
+  // Tool loop; its error waits for the end.
+  auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, loopOptions(opts, path));
+  res.Run = std::move(run);
+
+  // Post-loop: an operator's cancel of the task does not stop it.
+  const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
+                                                  ? opts.PostLoopTimeout
+                                                  : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
+  auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } cancel_guard{cancel_post};
+
+  Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
+  if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
+  if (Error e = bringBack(post, repo, *layout)) {
+    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, e)};
+  }
+  if (refused) return {res, refused};
+
+  auto staged = stageWork(post, path);
+  if (!staged) return {res, staged.error()};
+  if (*staged) {
+    if (Error e = commitStaged(post, opts, path, res)) return {res, e};
+    describeCommits(post, path, *refs, res);
   } else {
     auto [head, err] = gitOut(post, path, {"rev-parse", "HEAD"});
     if (head == res.StartHead) {
-      res.MergeBase = mergeBase(post, path, merge_ref);
-      if (opts.AllowNoChange) {
-        if (opts.VerifyCmd.empty()) res.Passed = true;
-      } else {
-        res.NoChange = true;
-        res.Passed = false;
-        if (base::TrimSpace(res.VerifyOutput).empty()) {
-          res.VerifyOutput = "no change produced: the task required an edit but the executor made none";
-        }
-      }
+      settleNoChange(post, opts, path, *refs, res);
       return {res, loop_err};
     }
     // The model committed by itself through the run tool.
     res.Committed = true;
-    describe();
-    if (Error e = branchCheck()) return {res, e};
+    describeCommits(post, path, *refs, res);
+    if (Error e = checkBranch(post, path, repo, opts.Branch)) return {res, e};
   }
 
   if (opts.Push) {
-    if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); !no_remote) {
-      auto [out, err] = git(post, repo, {"push", "origin", opts.Branch});
-      if (err) {
-        res.PushError = out;
-      } else {
-        res.Pushed = true;
-        auto head = pushedHead(post, repo, path, opts.Branch);
-        if (!head) return {res, head.error()};
-        res.PushedHead = *head;
-      }
-    }
+    if (Error e = pushBranch(post, opts, path, res)) return {res, e};
   }
   return {res, loop_err};
 }

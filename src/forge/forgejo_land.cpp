@@ -180,6 +180,125 @@ Result<std::optional<forgejoOpenPR>> findOpenPR(const Context& ctx, const httpc:
   return std::optional<forgejoOpenPR>();
 }
 
+namespace {
+
+// A squash of this branch that already landed decides the land on its own;
+// none: go on. A lookup that fails refuses rather than risk a second merge.
+std::optional<Result<std::string>> priorSquash(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                               std::string_view base, std::string_view branch, const std::string& pin,
+                                               const LandedSHAs& landed) {
+  const bool pinned = !pin.empty();
+  auto merged = findMergedPR(ctx, client, api, branch, base);
+  if (!merged) {
+    return base::Fail(base::Errorf(
+        "forgejo: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
+        "landed cannot be answered, and guessing risks a second merge: %w",
+        branch, base, merged.error()));
+  }
+  if (!*merged) return std::nullopt;
+  std::string tip = pin;
+  if (!pinned) {
+    auto head = branchHeadSHA(ctx, client, api, branch);
+    if (!head) {
+      return base::Fail(base::Errorf(
+          "forgejo: refusing to land %s into %s — a squash of this branch already landed and its current head "
+          "could not be resolved, so whether THIS tip is that squash cannot be answered: %w",
+          branch, base, head.error()));
+    }
+    tip = *head;
+  }
+  return decideSquashReland("forgejo", branch, base, tip, base::Sprintf("pr #%d", (*merged)->Number),
+                            (*merged)->MergeCommitSHA, landed, pinned);
+}
+
+// Opens the pull request, or reuses the open one when its title is the one
+// the merge commit must carry.
+Result<forgejoOpenPR> openPullRequest(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                      std::string_view base, std::string_view branch, std::string_view title) {
+  auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
+  });
+  auto create = forgejoRequest(api, "POST", api.Root + "/pulls", payload.value_or(""));
+  if (!create) return base::Fail(base::Errorf("forgejo create pr: %w", create.error()));
+  auto created = doAPI(ctx, client, *create);
+  if (!created) return base::Fail(base::Errorf("forgejo create pr: %w", created.error()));
+  auto made = expectStatus(*created, "forgejo create pr", {201});
+  if (made) {
+    pullRequest pr;
+    if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("forgejo create pr: %w", r.error()));
+    return forgejoOpenPR{pr.Number, pr.HTMLURL, pr.Title};
+  }
+  if (created->Status != 409) return base::Fail(made.error());
+  // 409: a pull request of this branch is open already.
+  auto open = findOpenPR(ctx, client, api, branch, base);
+  if (!open) return base::Fail(base::Errorf("forgejo create pr: %w", open.error()));
+  if (!*open) return base::Fail(made.error());
+  const forgejoOpenPR& pr = **open;
+  // The merge commit takes the pull request's own title.
+  if (!title.empty() && !pr.Title.empty() && pr.Title != title) {
+    return base::Fail(base::Errorf(
+        "forgejo create pr: an open pull request already exists for %s into %s and its title is not the one "
+        "required: pr #%d is titled %q, the required merge title is %q. Nothing was merged. The merge commit would "
+        "take the PR's own title, so landing it would publish that title instead. Close or retitle pr #%d, or land "
+        "a branch with no open pull request",
+        branch, base, pr.Number, pr.Title, title, pr.Number));
+  }
+  return pr;
+}
+
+// Merges, pinned to the reviewed commit; after a transport error the pull
+// request is read again to learn whether the merge took.
+Result<> mergePullRequest(const Context& ctx, const httpc::Client& client, const forgejoAPI& api, int64_t number,
+                          std::string_view base, std::string_view branch, bool squash, const std::string& pin) {
+  auto merge_payload = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("Do", std::string(squash ? "squash" : "merge"));
+    if (!pin.empty()) o.Field("head_commit_id", pin);
+  });
+  auto merge =
+      forgejoRequest(api, "POST", api.Root + base::Sprintf("/pulls/%d/merge", number), merge_payload.value_or(""));
+  if (!merge) return base::Fail(base::Errorf("forgejo merge: %w", merge.error()));
+  auto merged = doAPI(ctx, client, *merge);
+  if (!merged) {
+    // A refused redirect reached no merge endpoint: nothing to re-read.
+    if (base::As<redirectRefusedError>(merged.error()))
+      return base::Fail(base::Errorf("forgejo merge: %w", merged.error()));
+    if (auto r = confirmMergeAfterTransportError(client, api, number, branch, base, pin, merged.error()); !r) {
+      return base::Fail(r.error());
+    }
+  } else if (auto ok = expectStatus(*merged, "forgejo merge", {200, 201}); !ok) {
+    return base::Fail(ok.error());
+  }
+  return {};
+}
+
+// Verifies the merge took; an unreadable answer is no information and lets
+// the result stand.
+Result<std::string> verifyMerge(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                const std::string& compare, const forgejoOpenPR& pr, std::string_view base,
+                                std::string_view branch, bool squash) {
+  if (squash) {
+    auto state = prMergedState(ctx, client, api, pr.Number);
+    if (state && state->Answered) {
+      if (!state->Merged) {
+        return base::Fail(base::Errorf(
+            "forgejo merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
+            "did not take",
+            pr.Number, branch, base));
+      }
+      if (!state->MergeCommit.empty()) return pr.HTMLURL + " (squashed as " + state->MergeCommit + ")";
+    }
+    return pr.HTMLURL;
+  }
+  if (auto ahead = commitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
+    return base::Fail(base::Errorf(
+        "forgejo merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
+        *ahead, base));
+  }
+  return pr.HTMLURL;
+}
+
+}  // namespace
+
 Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, std::string_view base,
                                          std::string_view branch, std::string_view title, bool squash,
                                          const ExpectedHead& expected, const LandedSHAs& landed) const {
@@ -189,113 +308,19 @@ Result<std::string> forgejo::MergeBranch(const Context& ctx, const Config& cfg, 
   const std::string compare = forgejoCompareURL(*api, base, branch);
   // Commit ids are compared ignoring case and sent in lower case.
   const std::string pin = base::ToLower(expected.SHA);
-  const bool pinned = !pin.empty();
 
   if (auto ahead = commitsAhead(ctx, client, *api, compare); ahead && *ahead == 0) {
     return "already merged into " + std::string(base) + "; nothing to do";
   }
-
   if (squash) {
-    auto merged = findMergedPR(ctx, client, *api, branch, base);
-    if (!merged) {
-      return base::Fail(base::Errorf(
-          "forgejo: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
-          "landed cannot be answered, and guessing risks a second merge: %w",
-          branch, base, merged.error()));
-    }
-    if (*merged) {
-      std::string tip = pin;
-      if (!pinned) {
-        auto head = branchHeadSHA(ctx, client, *api, branch);
-        if (!head) {
-          return base::Fail(base::Errorf(
-              "forgejo: refusing to land %s into %s — a squash of this branch already landed and its current head "
-              "could not be resolved, so whether THIS tip is that squash cannot be answered: %w",
-              branch, base, head.error()));
-        }
-        tip = *head;
-      }
-      return decideSquashReland("forgejo", branch, base, tip, base::Sprintf("pr #%d", (*merged)->Number),
-                                (*merged)->MergeCommitSHA, landed, pinned);
-    }
+    if (auto decided = priorSquash(ctx, client, *api, base, branch, pin, landed)) return *decided;
   }
-
-  // Open the pull request, or reuse the open one.
-  auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-    o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
-  });
-  auto create = forgejoRequest(*api, "POST", api->Root + "/pulls", payload.value_or(""));
-  if (!create) return base::Fail(base::Errorf("forgejo create pr: %w", create.error()));
-  auto created = doAPI(ctx, client, *create);
-  if (!created) return base::Fail(base::Errorf("forgejo create pr: %w", created.error()));
-  int64_t number = 0;
-  std::string html_url;
-  if (auto made = expectStatus(*created, "forgejo create pr", {201}); made) {
-    pullRequest pr;
-    if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("forgejo create pr: %w", r.error()));
-    number = pr.Number;
-    html_url = pr.HTMLURL;
-  } else if (created->Status != 409) {
-    return base::Fail(made.error());
-  } else {
-    // 409: a pull request of this branch is open already.
-    auto open = findOpenPR(ctx, client, *api, branch, base);
-    if (!open) return base::Fail(base::Errorf("forgejo create pr: %w", open.error()));
-    if (!*open) return base::Fail(made.error());
-    const forgejoOpenPR& pr = **open;
-    // The merge commit takes the pull request's own title.
-    if (!title.empty() && !pr.Title.empty() && pr.Title != title) {
-      return base::Fail(base::Errorf(
-          "forgejo create pr: an open pull request already exists for %s into %s and its title is not the one "
-          "required: pr #%d is titled %q, the required merge title is %q. Nothing was merged. The merge commit would "
-          "take the PR's own title, so landing it would publish that title instead. Close or retitle pr #%d, or land "
-          "a branch with no open pull request",
-          branch, base, pr.Number, pr.Title, title, pr.Number));
-    }
-    number = pr.Number;
-    html_url = pr.HTMLURL;
-  }
-
-  // Merge, pinned to the reviewed commit.
-  auto merge_payload = json::MarshalObject([&](json::ObjectWriter& o) {
-    o.Field("Do", std::string(squash ? "squash" : "merge"));
-    if (pinned) o.Field("head_commit_id", pin);
-  });
-  auto merge =
-      forgejoRequest(*api, "POST", api->Root + base::Sprintf("/pulls/%d/merge", number), merge_payload.value_or(""));
-  if (!merge) return base::Fail(base::Errorf("forgejo merge: %w", merge.error()));
-  auto merged = doAPI(ctx, client, *merge);
-  if (!merged) {
-    // A refused redirect reached no merge endpoint: nothing to re-read.
-    if (base::As<redirectRefusedError>(merged.error()))
-      return base::Fail(base::Errorf("forgejo merge: %w", merged.error()));
-    if (auto r = confirmMergeAfterTransportError(client, *api, number, branch, base, pin, merged.error()); !r) {
-      return base::Fail(r.error());
-    }
-  } else if (auto ok = expectStatus(*merged, "forgejo merge", {200, 201}); !ok) {
+  auto pr = openPullRequest(ctx, client, *api, base, branch, title);
+  if (!pr) return base::Fail(pr.error());
+  if (auto ok = mergePullRequest(ctx, client, *api, pr->Number, base, branch, squash, pin); !ok) {
     return base::Fail(ok.error());
   }
-
-  // Verify; an unreadable answer is no information and lets the result stand.
-  if (squash) {
-    auto state = prMergedState(ctx, client, *api, number);
-    if (state && state->Answered) {
-      if (!state->Merged) {
-        return base::Fail(base::Errorf(
-            "forgejo merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
-            "did not take",
-            number, branch, base));
-      }
-      if (!state->MergeCommit.empty()) return html_url + " (squashed as " + state->MergeCommit + ")";
-    }
-    return html_url;
-  }
-  if (auto ahead = commitsAhead(ctx, client, *api, compare); ahead && *ahead > 0) {
-    return base::Fail(base::Errorf(
-        "forgejo merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
-        *ahead, base));
-  }
-  return html_url;
+  return verifyMerge(ctx, client, *api, compare, *pr, base, branch, squash);
 }
 
 }  // namespace zk::forge

@@ -113,34 +113,30 @@ Result<std::optional<OpenPR>> forgejo::OpenPRFor(const Context& ctx, const Confi
   return std::optional<OpenPR>(OpenPR{number, *sha});
 }
 
-Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& cfg, int64_t number) const {
-  auto api = forgejoAPIFor(cfg);
-  if (!api) return base::Fail(api.error());
-  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d/files?limit=%d", number, kFilesPageSize));
-  if (!req) return base::Fail(req.error());
-  req->MaxBody = maxPRFilesBytes;
-  auto resp = doAPI(ctx, apiClient(), *req);
-  if (!resp) return base::Fail(base::Errorf("forgejo pull request #%d files: %w", number, resp.error()));
+namespace {
 
-  if (resp->BodyError) {
+// A body cut short, too large, not answered with 200 or not a JSON array is
+// no file list; none: it may be decoded.
+std::optional<config::MeasuredDiff> unreadableListing(const httpc::Response& resp, int64_t number) {
+  if (resp.BodyError) {
     return incomplete("the pull request's file list could not be read from the response",
                       base::Sprintf("reading the file list of pull request #%d failed after %d bytes: %v", number,
-                                    resp->Body.size(), resp->BodyError));
+                                    resp.Body.size(), resp.BodyError));
   }
-  if (resp->OverCap) {
+  if (resp.OverCap) {
     return incomplete("the pull request's file list is too large to read",
                       base::Sprintf("the file list of pull request #%d is over %d bytes, which this reader will not "
                                     "decode because a truncated body decodes as a SHORTER change set rather than as "
                                     "an error",
                                     number, maxPRFilesBytes));
   }
-  if (resp->Status != 200) {
+  if (resp.Status != 200) {
     return incomplete("the forge did not answer the pull request's file list with 200",
                       base::Sprintf("the file list of pull request #%d came back with status %d, so nothing about "
                                     "this change set's size was measured",
-                                    number, resp->Status));
+                                    number, resp.Status));
   }
-  std::string_view trimmed = trimLeadingBlanks(resp->Body);
+  std::string_view trimmed = trimLeadingBlanks(resp.Body);
   if (!trimmed.starts_with('[')) {
     return incomplete("the pull request's file list is not a JSON array",
                       base::Sprintf("the file list of pull request #%d begins %s, not with '[', so it is not a list "
@@ -148,12 +144,13 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
                                     "list and would read as a change set of no files",
                                     number, prFilesQuoteHead(trimmed)));
   }
-  std::vector<prFileEntry> entries;
-  if (auto r = json::Unmarshal(resp->Body, entries); !r) {
-    return incomplete("the pull request's file list could not be decoded",
-                      base::Sprintf("the file list of pull request #%d did not decode: %v", number, r.error()));
-  }
-  const std::string has_more = resp->Get("X-HasMore");
+  return std::nullopt;
+}
+
+// The forge must say that no more files follow, and its own count must be
+// the number of entries that arrived; none: the listing is whole.
+std::optional<config::MeasuredDiff> partialListing(const httpc::Response& resp, int64_t number, size_t entries) {
+  const std::string has_more = resp.Get("X-HasMore");
   if (base::TrimSpace(has_more).empty()) {
     return incomplete("the forge did not say whether more files follow",
                       base::Sprintf("the file list of pull request #%d carries no X-HasMore header, so whether this "
@@ -174,12 +171,12 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
                                     "refused rather than paged",
                                     number, kFilesPageSize));
   }
-  const std::string total = resp->Get("X-Total-Count");
+  const std::string total = resp.Get("X-Total-Count");
   if (base::TrimSpace(total).empty()) {
     return incomplete("the forge did not say how many files the pull request changes",
                       base::Sprintf("the file list of pull request #%d carries no X-Total-Count header, so the "
                                     "forge's own count cannot be checked against the %d entries it returned",
-                                    number, entries.size()));
+                                    number, entries));
   }
   auto count = base::Atoi(base::TrimSpace(total));
   if (!count) {
@@ -188,12 +185,18 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
                                     "whole number",
                                     number, total));
   }
-  if (*count != static_cast<int64_t>(entries.size())) {
+  if (*count != static_cast<int64_t>(entries)) {
     return incomplete("the forge's own file count disagrees with the list it returned",
                       base::Sprintf("pull request #%d reports X-Total-Count: %d but returned %d entries, so the "
                                     "listing that arrived is not the listing the forge says exists",
-                                    number, *count, entries.size()));
+                                    number, *count, entries));
   }
+  return std::nullopt;
+}
+
+// The change set of a whole listing: every entry names a file and has a
+// status whose line counts this reader understands.
+config::MeasuredDiff changedFiles(const std::vector<prFileEntry>& entries, int64_t number) {
   config::MeasuredDiff diff;
   for (size_t i = 0; i < entries.size(); ++i) {
     const prFileEntry& e = entries[i];
@@ -216,6 +219,27 @@ Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& 
   }
   diff.Complete = true;
   return diff;
+}
+
+}  // namespace
+
+Result<config::MeasuredDiff> forgejo::PRFiles(const Context& ctx, const Config& cfg, int64_t number) const {
+  auto api = forgejoAPIFor(cfg);
+  if (!api) return base::Fail(api.error());
+  auto req = forgejoRequest(*api, "GET", api->Root + base::Sprintf("/pulls/%d/files?limit=%d", number, kFilesPageSize));
+  if (!req) return base::Fail(req.error());
+  req->MaxBody = maxPRFilesBytes;
+  auto resp = doAPI(ctx, apiClient(), *req);
+  if (!resp) return base::Fail(base::Errorf("forgejo pull request #%d files: %w", number, resp.error()));
+
+  if (auto bad = unreadableListing(*resp, number)) return *bad;
+  std::vector<prFileEntry> entries;
+  if (auto r = json::Unmarshal(resp->Body, entries); !r) {
+    return incomplete("the pull request's file list could not be decoded",
+                      base::Sprintf("the file list of pull request #%d did not decode: %v", number, r.error()));
+  }
+  if (auto partial = partialListing(*resp, number, entries.size())) return *partial;
+  return changedFiles(entries, number);
 }
 
 Result<std::string> forgejo::FileAtRef(const Context& ctx, const Config& cfg, std::string_view path,

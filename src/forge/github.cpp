@@ -211,6 +211,97 @@ Result<int64_t> ghCompareTotalWithStatus(const Context& ctx, const gitHubAPI& ap
   return compareTotal(ctx, *req);
 }
 
+// A squash of this branch that already landed decides the land on its own;
+// none: go on. A lookup that fails refuses rather than risk a second merge.
+std::optional<Result<std::string>> ghPriorSquash(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                                                 std::string_view base, std::string_view branch, const std::string& pin,
+                                                 const LandedSHAs& landed) {
+  const bool pinned = !pin.empty();
+  auto merged = ghFindMergedPR(ctx, client, api, branch, base);
+  if (!merged) {
+    return base::Fail(base::Errorf(
+        "github: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
+        "landed cannot be answered, and guessing risks a second merge: %w",
+        branch, base, merged.error()));
+  }
+  if (!*merged) return std::nullopt;
+  std::string tip = pin;
+  if (!pinned) {
+    auto head = ghBranchHeadSHA(ctx, client, api, branch);
+    if (!head) {
+      return base::Fail(base::Errorf(
+          "github: refusing to land %s into %s — a squash of this branch already landed and its current head "
+          "could not be resolved: %w",
+          branch, base, head.error()));
+    }
+    tip = *head;
+  }
+  return decideSquashReland("github", branch, base, tip, base::Sprintf("pr #%d", (*merged)->Number),
+                            (*merged)->MergeCommitSHA, landed, pinned);
+}
+
+// Opens the pull request, or reuses the open one.
+Result<pullRequest> ghOpenPR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                             std::string_view base, std::string_view branch, std::string_view title) {
+  auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
+  });
+  auto created = ghSend(ctx, client, api, "POST", api.Repo + "/pulls", payload.value_or(""));
+  if (!created) return base::Fail(base::Errorf("github create pr: %w", created.error()));
+  pullRequest pr;
+  if (auto made = expectStatus(*created, "github create pr", {201}); made) {
+    if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("github create pr: %w", r.error()));
+  } else if (created->Status != 422) {
+    return base::Fail(made.error());
+  } else {
+    // 422: a pull request of this branch may be open already.
+    auto open = findOpenPR(ctx, client, api, branch, base);
+    if (!open) return base::Fail(base::Errorf("github create pr: %w", open.error()));
+    if (!*open) return base::Fail(made.error());
+    pr = **open;
+  }
+  return pr;
+}
+
+// Merges, pinned to the reviewed commit.
+Result<> ghMergePR(const Context& ctx, const httpc::Client& client, const gitHubAPI& api, int64_t number, bool squash,
+                   const std::string& pin) {
+  auto merge_payload = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("merge_method", std::string(squash ? "squash" : "merge"));
+    if (!pin.empty()) o.Field("sha", pin);
+  });
+  auto merged =
+      ghSend(ctx, client, api, "PUT", api.Repo + base::Sprintf("/pulls/%d/merge", number), merge_payload.value_or(""));
+  if (!merged) return base::Fail(base::Errorf("github merge: %w", merged.error()));
+  if (auto ok = expectStatus(*merged, "github merge", {200, 201}); !ok) return base::Fail(ok.error());
+  return {};
+}
+
+// Verifies the merge took; an unreadable answer counts as success without
+// the squash note.
+Result<std::string> ghVerifyMerge(const Context& ctx, const httpc::Client& client, const gitHubAPI& api,
+                                  const pullRequest& pr, std::string_view base, std::string_view branch, bool squash) {
+  if (squash) {
+    auto verdict = ghPRMergedState(ctx, client, api, pr.Number);
+    if (verdict && *verdict) {
+      if (!(*verdict)->Merged) {
+        return base::Fail(base::Errorf(
+            "github merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
+            "did not take",
+            pr.Number, branch, base));
+      }
+      if (!(*verdict)->Landed.empty()) return pr.HTMLURL + " (squashed as " + (*verdict)->Landed + ")";
+    }
+    return pr.HTMLURL;
+  }
+  if (auto ahead = aheadBy(ctx, client, api, base, branch); ahead && *ahead != 0) {
+    return base::Fail(base::Errorf(
+        "github merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
+        *ahead, base));
+  }
+  return pr.HTMLURL;
+}
+
 class gitHub final : public Provider, public CommitCounter, public CommitLister, public RepoVisibilityReporter {
  public:
   Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,
@@ -305,84 +396,17 @@ class gitHub final : public Provider, public CommitCounter, public CommitLister,
     if (!api) return base::Fail(api.error());
     const httpc::Client client = apiClient();
     const std::string pin = base::ToLower(expected.SHA);
-    const bool pinned = !pin.empty();
 
     if (auto ahead = aheadBy(ctx, client, *api, base, branch); ahead && *ahead == 0) {
       return "already merged into " + std::string(base) + "; nothing to do";
     }
-
     if (squash) {
-      auto merged = ghFindMergedPR(ctx, client, *api, branch, base);
-      if (!merged) {
-        return base::Fail(base::Errorf(
-            "github: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
-            "landed cannot be answered, and guessing risks a second merge: %w",
-            branch, base, merged.error()));
-      }
-      if (*merged) {
-        std::string tip = pin;
-        if (!pinned) {
-          auto head = ghBranchHeadSHA(ctx, client, *api, branch);
-          if (!head) {
-            return base::Fail(base::Errorf(
-                "github: refusing to land %s into %s — a squash of this branch already landed and its current head "
-                "could not be resolved: %w",
-                branch, base, head.error()));
-          }
-          tip = *head;
-        }
-        return decideSquashReland("github", branch, base, tip, base::Sprintf("pr #%d", (*merged)->Number),
-                                  (*merged)->MergeCommitSHA, landed, pinned);
-      }
+      if (auto decided = ghPriorSquash(ctx, client, *api, base, branch, pin, landed)) return *decided;
     }
-
-    auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-      o.Field("base", std::string(base)).Field("head", std::string(branch)).Field("title", std::string(title));
-    });
-    auto created = ghSend(ctx, client, *api, "POST", api->Repo + "/pulls", payload.value_or(""));
-    if (!created) return base::Fail(base::Errorf("github create pr: %w", created.error()));
-    pullRequest pr;
-    if (auto made = expectStatus(*created, "github create pr", {201}); made) {
-      if (auto r = decodeBody(*created, pr); !r) return base::Fail(base::Errorf("github create pr: %w", r.error()));
-    } else if (created->Status != 422) {
-      return base::Fail(made.error());
-    } else {
-      // 422: a pull request of this branch may be open already.
-      auto open = findOpenPR(ctx, client, *api, branch, base);
-      if (!open) return base::Fail(base::Errorf("github create pr: %w", open.error()));
-      if (!*open) return base::Fail(made.error());
-      pr = **open;
-    }
-
-    auto merge_payload = json::MarshalObject([&](json::ObjectWriter& o) {
-      o.Field("merge_method", std::string(squash ? "squash" : "merge"));
-      if (pinned) o.Field("sha", pin);
-    });
-    auto merged = ghSend(ctx, client, *api, "PUT", api->Repo + base::Sprintf("/pulls/%d/merge", pr.Number),
-                         merge_payload.value_or(""));
-    if (!merged) return base::Fail(base::Errorf("github merge: %w", merged.error()));
-    if (auto ok = expectStatus(*merged, "github merge", {200, 201}); !ok) return base::Fail(ok.error());
-
-    // Verify; an unreadable answer counts as success without the squash note.
-    if (squash) {
-      auto verdict = ghPRMergedState(ctx, client, *api, pr.Number);
-      if (verdict && *verdict) {
-        if (!(*verdict)->Merged) {
-          return base::Fail(base::Errorf(
-              "github merge: merge reported success but pull request #%d for %s into %s is not merged; the squash "
-              "did not take",
-              pr.Number, branch, base));
-        }
-        if (!(*verdict)->Landed.empty()) return pr.HTMLURL + " (squashed as " + (*verdict)->Landed + ")";
-      }
-      return pr.HTMLURL;
-    }
-    if (auto ahead = aheadBy(ctx, client, *api, base, branch); ahead && *ahead != 0) {
-      return base::Fail(base::Errorf(
-          "github merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
-          *ahead, base));
-    }
-    return pr.HTMLURL;
+    auto pr = ghOpenPR(ctx, client, *api, base, branch, title);
+    if (!pr) return base::Fail(pr.error());
+    if (auto ok = ghMergePR(ctx, client, *api, pr->Number, squash, pin); !ok) return base::Fail(ok.error());
+    return ghVerifyMerge(ctx, client, *api, *pr, base, branch, squash);
   }
 };
 

@@ -185,6 +185,104 @@ Result<std::optional<glMergedMR>> mrMergedState(const Context& ctx, const httpc:
   return std::optional<glMergedMR>(mr);
 }
 
+// A squash of this branch that already landed decides the land on its own;
+// none: go on. A lookup that fails refuses rather than risk a second merge.
+std::optional<Result<std::string>> glPriorSquash(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+                                                 std::string_view base, std::string_view branch, const std::string& pin,
+                                                 const LandedSHAs& landed) {
+  const bool pinned = !pin.empty();
+  auto merged = findMergedMR(ctx, client, api, branch, base);
+  if (!merged) {
+    return base::Fail(base::Errorf(
+        "gitlab: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
+        "landed cannot be answered, and guessing risks a second merge: %w",
+        branch, base, merged.error()));
+  }
+  if (!*merged) return std::nullopt;
+  std::string tip = pin;
+  if (!pinned) {
+    auto head = glBranchHeadSHA(ctx, client, api, branch);
+    if (!head) {
+      return base::Fail(base::Errorf(
+          "gitlab: refusing to land %s into %s — a squash of this branch already landed and its current head "
+          "could not be resolved: %w",
+          branch, base, head.error()));
+    }
+    tip = *head;
+  }
+  return decideSquashReland("gitlab", branch, base, tip, base::Sprintf("mr !%d", (*merged)->IID),
+                            (*merged)->landedSHA(), landed, pinned);
+}
+
+// Opens the merge request, or reuses the open one.
+Result<glMR> glOpenMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api, std::string_view base,
+                      std::string_view branch, std::string_view title) {
+  auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
+    o.Field("source_branch", std::string(branch))
+        .Field("target_branch", std::string(base))
+        .Field("title", std::string(title));
+  });
+  auto created = glSend(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
+  if (!created) return base::Fail(base::Errorf("gitlab create mr: %w", created.error()));
+  glMR mr;
+  if (auto made = expectStatus(*created, "gitlab create mr", {201}); made) {
+    if (auto r = decodeBody(*created, mr); !r) return base::Fail(base::Errorf("gitlab create mr: %w", r.error()));
+  } else if (created->Status != 409) {
+    return base::Fail(made.error());
+  } else {
+    // 409: a merge request of this branch is open already.
+    auto open = findOpenMR(ctx, client, api, branch, base);
+    if (!open) return base::Fail(base::Errorf("gitlab create mr: %w", open.error()));
+    if (!*open) return base::Fail(made.error());
+    mr = **open;
+  }
+  return mr;
+}
+
+// Merges, pinned to the reviewed commit.
+Result<> glMergeMR(const Context& ctx, const httpc::Client& client, const gitLabAPI& api, int64_t iid, bool squash,
+                   const std::string& pin) {
+  const bool pinned = !pin.empty();
+  std::string merge_body;
+  if (squash || pinned) {
+    merge_body = json::MarshalObject([&](json::ObjectWriter& o) {
+                   if (pinned) o.Field("sha", pin);
+                   if (squash) o.Field("should_squash", true);
+                 }).value_or("");
+  }
+  auto merged = glSend(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", iid), merge_body);
+  if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
+  if (auto ok = expectStatus(*merged, "gitlab merge", {200}); !ok) return base::Fail(ok.error());
+  return {};
+}
+
+// Verifies the merge took; an unreadable answer counts as success without
+// the squash note.
+Result<std::string> glVerifyMerge(const Context& ctx, const httpc::Client& client, const gitLabAPI& api,
+                                  const std::string& compare, const glMR& mr, std::string_view base,
+                                  std::string_view branch, bool squash) {
+  if (squash) {
+    auto verdict = mrMergedState(ctx, client, api, mr.IID);
+    if (verdict && *verdict) {
+      const glMergedMR& now = **verdict;
+      if (now.State != "merged") {
+        return base::Fail(base::Errorf(
+            "gitlab merge: merge reported success but merge request !%d for %s into %s is %q, not merged; the "
+            "squash did not take",
+            mr.IID, branch, base, now.State));
+      }
+      if (!now.landedSHA().empty()) return mr.WebURL + " (squashed as " + now.landedSHA() + ")";
+    }
+    return mr.WebURL;
+  }
+  if (auto ahead = glCommitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
+    return base::Fail(base::Errorf(
+        "gitlab merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
+        *ahead, base));
+  }
+  return mr.WebURL;
+}
+
 class gitLab final : public Provider, public RepoVisibilityReporter {
  public:
   Result<std::string> CreateIssue(const Context& ctx, const Config& cfg, std::string_view title, std::string_view body,
@@ -235,90 +333,17 @@ class gitLab final : public Provider, public RepoVisibilityReporter {
     const std::string compare =
         api.Root + "/repository/compare?from=" + base::QueryEscape(base) + "&to=" + base::QueryEscape(branch);
     const std::string pin = base::ToLower(expected.SHA);
-    const bool pinned = !pin.empty();
 
     if (auto ahead = glCommitsAhead(ctx, client, api, compare); ahead && *ahead == 0) {
       return "already merged into " + std::string(base) + "; nothing to do";
     }
-
     if (squash) {
-      auto merged = findMergedMR(ctx, client, api, branch, base);
-      if (!merged) {
-        return base::Fail(base::Errorf(
-            "gitlab: refusing to land %s into %s — the prior-squash lookup failed, so whether this squash already "
-            "landed cannot be answered, and guessing risks a second merge: %w",
-            branch, base, merged.error()));
-      }
-      if (*merged) {
-        std::string tip = pin;
-        if (!pinned) {
-          auto head = glBranchHeadSHA(ctx, client, api, branch);
-          if (!head) {
-            return base::Fail(base::Errorf(
-                "gitlab: refusing to land %s into %s — a squash of this branch already landed and its current head "
-                "could not be resolved: %w",
-                branch, base, head.error()));
-          }
-          tip = *head;
-        }
-        return decideSquashReland("gitlab", branch, base, tip, base::Sprintf("mr !%d", (*merged)->IID),
-                                  (*merged)->landedSHA(), landed, pinned);
-      }
+      if (auto decided = glPriorSquash(ctx, client, api, base, branch, pin, landed)) return *decided;
     }
-
-    auto payload = json::MarshalObject([&](json::ObjectWriter& o) {
-      o.Field("source_branch", std::string(branch))
-          .Field("target_branch", std::string(base))
-          .Field("title", std::string(title));
-    });
-    auto created = glSend(ctx, client, api, "POST", api.Root + "/merge_requests", payload.value_or(""), true);
-    if (!created) return base::Fail(base::Errorf("gitlab create mr: %w", created.error()));
-    glMR mr;
-    if (auto made = expectStatus(*created, "gitlab create mr", {201}); made) {
-      if (auto r = decodeBody(*created, mr); !r) return base::Fail(base::Errorf("gitlab create mr: %w", r.error()));
-    } else if (created->Status != 409) {
-      return base::Fail(made.error());
-    } else {
-      // 409: a merge request of this branch is open already.
-      auto open = findOpenMR(ctx, client, api, branch, base);
-      if (!open) return base::Fail(base::Errorf("gitlab create mr: %w", open.error()));
-      if (!*open) return base::Fail(made.error());
-      mr = **open;
-    }
-
-    std::string merge_body;
-    if (squash || pinned) {
-      merge_body = json::MarshalObject([&](json::ObjectWriter& o) {
-                     if (pinned) o.Field("sha", pin);
-                     if (squash) o.Field("should_squash", true);
-                   }).value_or("");
-    }
-    auto merged =
-        glSend(ctx, client, api, "PUT", api.Root + base::Sprintf("/merge_requests/%d/merge", mr.IID), merge_body);
-    if (!merged) return base::Fail(base::Errorf("gitlab merge: %w", merged.error()));
-    if (auto ok = expectStatus(*merged, "gitlab merge", {200}); !ok) return base::Fail(ok.error());
-
-    // Verify; an unreadable answer counts as success without the squash note.
-    if (squash) {
-      auto verdict = mrMergedState(ctx, client, api, mr.IID);
-      if (verdict && *verdict) {
-        const glMergedMR& now = **verdict;
-        if (now.State != "merged") {
-          return base::Fail(base::Errorf(
-              "gitlab merge: merge reported success but merge request !%d for %s into %s is %q, not merged; the "
-              "squash did not take",
-              mr.IID, branch, base, now.State));
-        }
-        if (!now.landedSHA().empty()) return mr.WebURL + " (squashed as " + now.landedSHA() + ")";
-      }
-      return mr.WebURL;
-    }
-    if (auto ahead = glCommitsAhead(ctx, client, api, compare); ahead && *ahead > 0) {
-      return base::Fail(base::Errorf(
-          "gitlab merge: merge reported success but %s is still %d commits ahead of %s; the merge did not take", branch,
-          *ahead, base));
-    }
-    return mr.WebURL;
+    auto mr = glOpenMR(ctx, client, api, base, branch, title);
+    if (!mr) return base::Fail(mr.error());
+    if (auto ok = glMergeMR(ctx, client, api, mr->IID, squash, pin); !ok) return base::Fail(ok.error());
+    return glVerifyMerge(ctx, client, api, compare, *mr, base, branch, squash);
   }
 };
 

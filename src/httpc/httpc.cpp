@@ -295,21 +295,29 @@ CURLcode performOn(CURLM* m, CURL* h, std::stop_token stop) {
   return rc;
 }
 
-Result<prepared> prepare(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
+// A request that could not be sent as it stands: a scheme other than
+// http(s), no host, or a header that would split the message.
+Error malformed(const Request& req) {
   const base::URL& u = req.URL;
   if (u.Scheme != "http" && u.Scheme != "https") {
-    return Fail(transportError(req, Reason::Other, base::Sprintf("unsupported protocol scheme %q", u.Scheme)));
+    return transportError(req, Reason::Other, base::Sprintf("unsupported protocol scheme %q", u.Scheme));
   }
-  if (u.Host.empty()) return Fail(transportError(req, Reason::Other, "no Host in request URL"));
+  if (u.Host.empty()) return transportError(req, Reason::Other, "no Host in request URL");
   for (const Header& h : req.Header) {
     if (!validHeaderName(h.Name)) {
-      return Fail(transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field name %q", h.Name)));
+      return transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field name %q", h.Name));
     }
     if (!validHeaderValue(h.Value)) {
-      return Fail(
-          transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field value for %q", h.Name)));
+      return transportError(req, Reason::InvalidHeader, base::Sprintf("invalid header field value for %q", h.Name));
     }
   }
+  return Error();
+}
+
+// The transfer's time limit in milliseconds (0: none): the nearer of the
+// context's deadline and the given one. A context already ended, or a
+// deadline already passed, is the transfer's error.
+Result<long> timeLimit(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
   if (Error e = ctx.Err()) {
     return Fail(transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
                                e.Message(), e));
@@ -321,23 +329,12 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
     if (left <= 0) return Fail(transportError(req, Reason::Timeout));
     timeout_ms = static_cast<long>(left);
   }
+  return timeout_ms;
+}
 
-  globalInit();
-  prepared p;
-  p.handle.reset(curl_easy_init());
-  if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
-  CURL* h = p.handle.get();
-
-  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, {}, {}, {}, nullptr});
-  transfer& t = *p.t;
-  t.resp.MaxBody = req.MaxBody;
-  if (req.Source) {
-    auto opened = req.Source();
-    if (!opened) return Fail(opened.error());
-    t.upload = std::move(*opened);
-  }
-
-  p.target = u.Scheme + "://" + u.Host + u.RequestURI();
+// The connection: plain HTTP/1.1 or verified TLS, no redirect followed, no
+// proxy for a loopback address.
+void setConnection(CURL* h, const prepared& p, const base::URL& u, long timeout_ms) {
   curl_easy_setopt(h, CURLOPT_URL, p.target.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -350,7 +347,11 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   if (isLoopback(u)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+}
 
+// The method and the body: none, the request's text, or its source read as
+// it is sent.
+void setMethod(CURL* h, const Request& req, transfer& t) {
   const bool with_body =
       !req.Body.empty() || req.Source || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   if (req.Method == "HEAD") {
@@ -370,16 +371,44 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   if (req.Method != "GET" && req.Method != "HEAD" && req.Method != "POST") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
+}
 
-  // libcurl's own defaults (Accept, Expect, a form Content-Type) are taken
-  // out unless the caller set the header.
+// libcurl's own defaults (Accept, Expect, a form Content-Type) are taken
+// out unless the caller set the header.
+void setHeaders(CURL* h, const Request& req, prepared& p) {
   auto add = [&](const std::string& line) { p.list.reset(curl_slist_append(p.list.release(), line.c_str())); };
   for (std::string_view dflt : {"Accept", "Expect", "Content-Type"}) {
     if (!HasHeader(req.Header, dflt)) add(std::string(dflt) + ":");
   }
   for (const Header& hd : req.Header) add(hd.Value.empty() ? hd.Name + ";" : hd.Name + ": " + hd.Value);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.list.get());
+}
 
+Result<prepared> prepare(const base::Context& ctx, const Request& req, std::optional<Clock::time_point> deadline) {
+  if (Error e = malformed(req)) return Fail(e);
+  auto timeout_ms = timeLimit(ctx, req, deadline);
+  if (!timeout_ms) return Fail(timeout_ms.error());
+
+  globalInit();
+  prepared p;
+  p.handle.reset(curl_easy_init());
+  if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
+  CURL* h = p.handle.get();
+
+  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, {}, {}, {}, nullptr});
+  transfer& t = *p.t;
+  t.resp.MaxBody = req.MaxBody;
+  if (req.Source) {
+    auto opened = req.Source();
+    if (!opened) return Fail(opened.error());
+    t.upload = std::move(*opened);
+  }
+
+  const base::URL& u = req.URL;
+  p.target = u.Scheme + "://" + u.Host + u.RequestURI();
+  setConnection(h, p, u, *timeout_ms);
+  setMethod(h, req, t);
+  setHeaders(h, req, p);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -216,151 +216,211 @@ autoLandDecision autoLandGate(zk::store::Store& st, const base::Context& ctx, co
   return autoLandGateWithRules(st, ctx, cfg, facts, autoLandBuiltinPathRules());
 }
 
-autoLandDecision autoLandGateWithRules(zk::store::Store& st, const base::Context& ctx, const zk::forge::Config& cfg,
-                                       const autoLandFacts& facts, const autoLandPathRules& rules) {
-  auto refuse = [](std::string text) { return autoLandDecision{false, std::move(text)}; };
+namespace {
+
+// What the gate has read, step by step, of the change it decides on.
+struct gateReading {
+  zk::store::AutoLandGate gate;
+  std::vector<std::string> extra;
+  std::set<std::string> excluded;
+  autoLandPathRules::const_iterator rule;
+  int64_t number = 0;
+  config::MeasuredDiff diff;
+  config::LandSizeVerdict size;
+};
+
+// Checks 1 to 3: no human override, and a pipeline whose review consented.
+// Each check returns its refusal, or "" to go on.
+std::string consentRefusal(zk::store::Store& st, const base::Context& ctx, const autoLandFacts& facts) {
   const std::string& id = facts.TaskID;
   if (facts.Force) {
-    return refuse(
-        "no automatic land: force is a human override and an automatic land cannot use it; the change stays "
-        "approved and awaiting-land for the lead");
+    return "no automatic land: force is a human override and an automatic land cannot use it; the change stays "
+           "approved and awaiting-land for the lead";
   }
   auto p = zk::store::PipelineFor(st, ctx, id);
   if (!p) {
     base::Logf("auto-land %s: pipeline unreadable: %v", id, p.error());
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: this change has no readable pipeline, so nothing recorded a review approving it. %s",
-        kStays));
+        kStays);
   }
   if (p->Status != "approved") {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: the pipeline is %q, not approved, so no review has consented to this change. %s", p->Status,
-        kStays));
+        kStays);
   }
+  return "";
+}
+
+// Checks 4 to 8: the pipeline opted in with one gate whose `with` object is
+// read whole before anything of the change is looked at.
+std::string gateRefusal(zk::store::Store& st, const base::Context& ctx, const std::string& id, gateReading& g) {
   auto [gate, gate_err] = zk::store::AutoLandGateFor(st, ctx, id);
-  const std::string& tmpl = gate.Template;
+  g.gate = std::move(gate);
+  const std::string& tmpl = g.gate.Template;
   if (gate_err) {
     if (base::Is(gate_err, config::ErrMultipleAutoLand())) {
-      return refuse(base::Sprintf(
+      return base::Sprintf(
           "no automatic land: the land stage of pipeline %q declares more than one %q gate, so which bound an "
           "operator meant cannot be determined and a guess could land a change they excluded. Remove all but one "
           "gate. %s",
-          tmpl, kGateKind, kStays));
+          tmpl, kGateKind, kStays);
     }
     base::Logf("auto-land %s: pipeline definition unreadable: %v", id, gate_err);
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: the pipeline definition could not be read, so its land stage's gate is unknown — and "
         "not read is not permitted. %s; the underlying error is in the coordinator log",
-        kStays));
+        kStays);
   }
-  if (!gate.Gate) {
-    return refuse(
-        base::Sprintf("no automatic land: the land stage of pipeline %q declares no %q gate, so this pipeline is not "
-                      "automatically landable. Add the gate to its definition to opt in. %s",
-                      tmpl, kGateKind, kStays));
+  if (!g.gate.Gate) {
+    return base::Sprintf(
+        "no automatic land: the land stage of pipeline %q declares no %q gate, so this pipeline is not "
+        "automatically landable. Add the gate to its definition to opt in. %s",
+        tmpl, kGateKind, kStays);
   }
-  const config::WithMap& with = gate.Gate->With;
+  const config::WithMap& with = g.gate.Gate->With;
   if (std::string unknown = autoLandUnknownWithKeys(with); !unknown.empty()) {
-    return refuse("no automatic land: " + unknown + ". " + std::string(kStays));
+    return "no automatic land: " + unknown + ". " + std::string(kStays);
   }
   auto extra = autoLandExtraSensitive(with);
-  if (!extra) return refuse(unusable("extra_sensitive", extra.error().Message()));
+  if (!extra) return unusable("extra_sensitive", extra.error().Message());
+  g.extra = std::move(*extra);
   auto excluded = autoLandExcludedCategories(with);
-  if (!excluded) return refuse(unusable("exclude_categories", excluded.error().Message()));
+  if (!excluded) return unusable("exclude_categories", excluded.error().Message());
+  g.excluded = std::move(*excluded);
+  return "";
+}
 
+// Checks 9 to 13: a draft stated green, a path rule for the template, and a
+// branch and reviewed commit to measure.
+std::string draftRefusal(const autoLandFacts& facts, const autoLandPathRules& rules, gateReading& g) {
+  const std::string& tmpl = g.gate.Template;
   if (!facts.PassedStated) {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: the draft's result carries no `passed=` token, so whether the automatic checks are "
         "green was never stated — absent is not green. %s",
-        kStays));
+        kStays);
   }
   if (!facts.Passed) {
-    return refuse(base::Sprintf(
-        "no automatic land: the draft's result says `passed=false`, so the automatic checks are not green. %s",
-        kStays));
+    return base::Sprintf(
+        "no automatic land: the draft's result says `passed=false`, so the automatic checks are not green. %s", kStays);
   }
-  auto rule = rules.find(tmpl);
-  if (rule == rules.end()) {
+  g.rule = rules.find(tmpl);
+  if (g.rule == rules.end()) {
     std::vector<std::string> names;
     for (const auto& [name, r] : rules) names.push_back(name);
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: pipeline %q has no automatic-land path rule — design §5 defines one for %s only, and a "
         "pipeline without a rule is not automatically landable. %s",
-        tmpl, base::JoinStrings(names, ", "), kStays));
+        tmpl, base::JoinStrings(names, ", "), kStays);
   }
   if (base::TrimSpace(facts.Branch).empty()) {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: no branch is known for this pipeline, so there is nothing whose size could be "
         "measured. %s",
-        kStays));
+        kStays);
   }
   if (base::TrimSpace(facts.ApprovedSHA).empty()) {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: no reviewed commit is recorded for this change, so there is nothing to establish that "
         "what would be measured and merged is what a reviewer approved. %s",
-        kStays));
+        kStays);
   }
+  return "";
+}
 
+// Checks 14 to 18: the open pull request carries the approved commit, and
+// its file list is within the template's size bound.
+std::string sizeRefusal(const base::Context& ctx, const zk::forge::Config& cfg, const autoLandFacts& facts,
+                        gateReading& g) {
+  const std::string& id = facts.TaskID;
+  const std::string& tmpl = g.gate.Template;
   auto pr = zk::forge::OpenPRFor(ctx, cfg, facts.Branch, facts.Base);
   if (!pr) {
     base::Logf("auto-land %s: open pull request lookup failed (%s into %s): %v", id, facts.Branch, facts.Base,
                pr.error());
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: the open pull request for branch %q into %q could not be looked up, so this change "
         "set's size was not measured. %s; the underlying error is in the coordinator log",
-        facts.Branch, facts.Base, kStays));
+        facts.Branch, facts.Base, kStays);
   }
   if (!*pr) {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: no OPEN pull request has head %q and base %q, and slice B measures a change set's size "
         "from a pull request's file list, so its size cannot be measured. %s",
-        facts.Branch, facts.Base, kStays));
+        facts.Branch, facts.Base, kStays);
   }
-  const int64_t number = (*pr)->Number;
+  g.number = (*pr)->Number;
+  const int64_t number = g.number;
   if ((*pr)->HeadSHA != facts.ApprovedSHA) {
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: pull request #%d has head %s, and the approved commit is %s — the branch moved after "
         "its review, so the change set that would be measured is not the one that was approved. %s",
-        number, (*pr)->HeadSHA, facts.ApprovedSHA, kStays));
+        number, (*pr)->HeadSHA, facts.ApprovedSHA, kStays);
   }
   auto diff = zk::forge::PRFiles(ctx, cfg, number);
   if (!diff) {
     base::Logf("auto-land %s: pull request #%d file list unreadable: %v", id, number, diff.error());
-    return refuse(base::Sprintf(
+    return base::Sprintf(
         "no automatic land: the file list of pull request #%d could not be read, so this change set's size was not "
         "measured. %s; the underlying error is in the coordinator log",
-        number, kStays));
+        number, kStays);
   }
-  const config::LandSizeVerdict size = config::CheckLandSize(tmpl, *diff, sizeWith(with));
-  if (!size.Within) {
-    return refuse(
-        base::Sprintf("no automatic land: pull request #%d is outside the size bound for pipeline %q — %s. %s", number,
-                      tmpl, size.Reason, kStays));
+  g.diff = std::move(*diff);
+  g.size = config::CheckLandSize(tmpl, g.diff, sizeWith(g.gate.Gate->With));
+  if (!g.size.Within) {
+    return base::Sprintf("no automatic land: pull request #%d is outside the size bound for pipeline %q — %s. %s",
+                         number, tmpl, g.size.Reason, kStays);
   }
-  if (rule->second.Verdict) {
+  return "";
+}
+
+// Checks 19 to 22: the paths pass the template's rule, no changed source
+// holds a directive a path rule cannot see, and the category is not excluded.
+std::string contentRefusal(const base::Context& ctx, const zk::forge::Config& cfg, const autoLandFacts& facts,
+                           const gateReading& g) {
+  const std::string& tmpl = g.gate.Template;
+  const int64_t number = g.number;
+  const autoLandPathRule& rule = g.rule->second;
+  if (rule.Verdict) {
     std::vector<config::ChangedPath> paths;
-    for (const config::ChangedFile& f : diff->Files) paths.push_back({f.PreviousPath, f.Path});
-    config::CodeAutoLandVerdict v = rule->second.Verdict(paths, *extra);
-    if (!v.MayAutoLand) return refuse(pathRefusal(tmpl, number, v));
+    for (const config::ChangedFile& f : g.diff.Files) paths.push_back({f.PreviousPath, f.Path});
+    config::CodeAutoLandVerdict v = rule.Verdict(paths, g.extra);
+    if (!v.MayAutoLand) return pathRefusal(tmpl, number, v);
   }
-  if (rule->second.ScanSource) {
+  if (rule.ScanSource) {
     autoLandScanResult scan =
-        autoLandScanSourceForDirectives(ctx, cfg, facts.ApprovedSHA, autoLandGoFiles(diff->Files));
+        autoLandScanSourceForDirectives(ctx, cfg, facts.ApprovedSHA, autoLandGoFiles(g.diff.Files));
     if (scan.Unmeasured) {
       if (scan.Unmeasured->Err) {
-        base::Logf("auto-land %s: %s at %s: %v", id, scan.Unmeasured->Path, facts.ApprovedSHA, scan.Unmeasured->Err);
+        base::Logf("auto-land %s: %s at %s: %v", facts.TaskID, scan.Unmeasured->Path, facts.ApprovedSHA,
+                   scan.Unmeasured->Err);
       }
-      return refuse(unmeasuredSourceRefusal(number, *scan.Unmeasured));
+      return unmeasuredSourceRefusal(number, *scan.Unmeasured);
     }
     if (scan.Hit) {
-      return refuse(base::Sprintf(
+      return base::Sprintf(
           "no automatic land: pull request #%d leaves %s containing %s (%q), which no path classifier can see and "
           "which steps outside Go's type and memory rules. %s",
-          number, scan.Hit->Path, scan.Hit->What, scan.Hit->Line, kStays));
+          number, scan.Hit->Path, scan.Hit->What, scan.Hit->Line, kStays);
     }
   }
-  if (std::string r = excludedCategoryRefusal(tmpl, number, size.Class, *excluded); !r.empty()) return refuse(r);
-  return {true, base::Sprintf("automatic land: pipeline %q, pull request #%d, %s", tmpl, number, size.Reason)};
+  return excludedCategoryRefusal(tmpl, number, g.size.Class, g.excluded);
+}
+
+}  // namespace
+
+autoLandDecision autoLandGateWithRules(zk::store::Store& st, const base::Context& ctx, const zk::forge::Config& cfg,
+                                       const autoLandFacts& facts, const autoLandPathRules& rules) {
+  auto refuse = [](std::string text) { return autoLandDecision{false, std::move(text)}; };
+  gateReading g;
+  if (std::string r = consentRefusal(st, ctx, facts); !r.empty()) return refuse(std::move(r));
+  if (std::string r = gateRefusal(st, ctx, facts.TaskID, g); !r.empty()) return refuse(std::move(r));
+  if (std::string r = draftRefusal(facts, rules, g); !r.empty()) return refuse(std::move(r));
+  if (std::string r = sizeRefusal(ctx, cfg, facts, g); !r.empty()) return refuse(std::move(r));
+  if (std::string r = contentRefusal(ctx, cfg, facts, g); !r.empty()) return refuse(std::move(r));
+  return {true,
+          base::Sprintf("automatic land: pipeline %q, pull request #%d, %s", g.gate.Template, g.number, g.size.Reason)};
 }
 
 }  // namespace zk::land

@@ -176,89 +176,111 @@ base::Result<std::string> ParseReviewedSHA(std::string_view input) {
   return base::ToLower(sha);
 }
 
+namespace {
+
+// Once reviewed commits are recorded, an approval of a review row must name
+// the commit it judged: one without it could never be landed.
+std::optional<FinishResult> unnamedCommitRefusal(zk::store::Store& st, const base::Context& ctx,
+                                                 const CompletionRequest& req) {
+  const std::string& id = req.TaskID;
+  auto task = zk::store::GetTask(st, ctx, id);
+  if (!task || task->Type != "review") return std::nullopt;
+  auto since = cutoverArmed(st, ctx);
+  if (!since) return std::nullopt;
+  return refuseFinish(
+      400,
+      base::Sprintf("complete %s: this is a REVIEW row and an approval must name the commit it is about. This "
+                    "coordinator has recorded reviewed commits since %s, so a verdict without one cannot be landed "
+                    "\u2014 and reviewed_sha is write-once on a row that cannot be re-completed, so the only remedy "
+                    "afterwards is a fresh review.\n\u21d2 Send the head that was judged: POST /tasks/%s/complete with "
+                    "{\"resultRef\":%q,\"reviewedSha\":\"<40-hex>\"}, or record the verdict with `zelto review approve "
+                    "%s --sha $(git rev-parse <branch>)`.",
+                    id, *since, id, req.ResultRef, id));
+}
+
+// The model the row reports: recorded when none is yet, refused when it
+// would re-point the write-once one. model stays empty when none is given.
+std::optional<FinishResult> reportedModel(zk::store::Store& st, const base::Context& ctx, const std::string& id,
+                                          std::string_view given_model, std::optional<std::string>& model) {
+  std::string given = base::TrimSpace(given_model);
+  if (given.empty()) return std::nullopt;
+  auto recorded = zk::store::ReportedModel(st, ctx, id);
+  if (!recorded) {
+    return refuseFinish(500, base::Sprintf("complete %s: read the recorded model: %v", id, recorded.error()));
+  }
+  std::string was = base::TrimSpace(*recorded);
+  if (was.empty()) {
+    model = given;
+  } else if (!wire::SameModel(was, given)) {
+    return refuseFinish(
+        409, base::Sprintf(
+                 "complete %s: this row already reported the model it ran on (%q) and reported_model is write-once, so "
+                 "it cannot be re-pointed at %q.\n\u21d2 The recorded model is the evidence a `solo` review is checked "
+                 "against: a review is refused when it ran on the SAME model as the draft, so rewriting this column "
+                 "would decide whether the self-review ban applies. If the row genuinely ran on another model, re-run "
+                 "the work on a fresh row.",
+                 id, was, given));
+  }
+  return std::nullopt;
+}
+
+// Records the commit a review verdict is about, on a review row only and
+// write-once.
+std::optional<FinishResult> recordReviewedSHA(zk::store::Store& st, const base::Context& ctx, const std::string& id,
+                                              const std::string& sha) {
+  auto task = zk::store::GetTask(st, ctx, id);
+  if (!task) {
+    if (base::Is(task.error(), base::ErrNoRows())) return refuseFinish(404, "not found");
+    return refuseFinish(500, task.error().Message());
+  }
+  if (task->Type != "review") {
+    return refuseFinish(400, base::Sprintf("task %s is type %q: reviewedSha records what a REVIEW verdict is about "
+                                           "and is only accepted on a review row",
+                                           id, task->Type));
+  }
+  if (task->ReviewedSHA == sha) return std::nullopt;
+  if (auto set = zk::store::SetReviewedSHA(st, ctx, id, zk::wire::ReviewedSHA{sha}); !set) {
+    if (base::Is(set.error(), zk::store::ErrReviewedSHAWriteOnce())) {
+      return refuseFinish(409, set.error().Message());
+    }
+    if (base::Is(set.error(), base::ErrNoRows())) return refuseFinish(404, "not found");
+    return refuseFinish(500, set.error().Message());
+  }
+  armCutover(st, ctx, id, sha);
+  return std::nullopt;
+}
+
+base::Result<> completeRow(zk::store::Store& st, const base::Context& ctx, const CompletionRequest& req,
+                           const std::optional<std::string>& lesson, const std::optional<std::string>& model) {
+  const std::string& id = req.TaskID;
+  if (lesson && model) return zk::store::CompleteTaskWithLessonsAndModel(st, ctx, id, req.ResultRef, *lesson, *model);
+  if (lesson) return zk::store::CompleteTaskWithLessons(st, ctx, id, req.ResultRef, *lesson);
+  if (model) return zk::store::CompleteTaskWithModel(st, ctx, id, req.ResultRef, *model);
+  return zk::store::CompleteTask(st, ctx, id, req.ResultRef);
+}
+
+}  // namespace
+
 FinishResult Complete(zk::store::Store& st, const base::Context& ctx, const CompletionRequest& req) {
   const std::string& id = req.TaskID;
   auto sha = ParseReviewedSHA(req.ReviewedSHA);
   if (!sha) return refuseFinish(400, sha.error().Message());
   const bool approval = isApproval(base::TrimSpace(req.ResultRef));
   if (sha->empty() && approval) {
-    auto task = zk::store::GetTask(st, ctx, id);
-    if (task && task->Type == "review") {
-      if (auto since = cutoverArmed(st, ctx)) {
-        return refuseFinish(
-            400,
-            base::Sprintf(
-                "complete %s: this is a REVIEW row and an approval must name the commit it is about. This "
-                "coordinator has recorded reviewed commits since %s, so a verdict without one cannot be landed "
-                "\u2014 and reviewed_sha is write-once on a row that cannot be re-completed, so the only remedy "
-                "afterwards is a fresh review.\n\u21d2 Send the head that was judged: POST /tasks/%s/complete with "
-                "{\"resultRef\":%q,\"reviewedSha\":\"<40-hex>\"}, or record the verdict with `zelto review approve "
-                "%s --sha $(git rev-parse <branch>)`.",
-                id, *since, id, req.ResultRef, id));
-      }
-    }
+    if (auto refused = unnamedCommitRefusal(st, ctx, req)) return *refused;
   }
   if (approval) {
     if (auto solo = soloRefusal(st, ctx, id, req.Model)) return *solo;
   }
   lessonCheck lesson = validatedLesson(st, ctx, id, req.Lessons);
   if (lesson.refusal) return *lesson.refusal;
-
   std::optional<std::string> model;
-  if (std::string given = base::TrimSpace(req.Model); !given.empty()) {
-    auto recorded = zk::store::ReportedModel(st, ctx, id);
-    if (!recorded) {
-      return refuseFinish(500, base::Sprintf("complete %s: read the recorded model: %v", id, recorded.error()));
-    }
-    std::string was = base::TrimSpace(*recorded);
-    if (was.empty()) {
-      model = given;
-    } else if (!wire::SameModel(was, given)) {
-      return refuseFinish(
-          409,
-          base::Sprintf(
-              "complete %s: this row already reported the model it ran on (%q) and reported_model is write-once, so "
-              "it cannot be re-pointed at %q.\n\u21d2 The recorded model is the evidence a `solo` review is checked "
-              "against: a review is refused when it ran on the SAME model as the draft, so rewriting this column "
-              "would decide whether the self-review ban applies. If the row genuinely ran on another model, re-run "
-              "the work on a fresh row.",
-              id, was, given));
-    }
-  }
-
+  if (auto refused = reportedModel(st, ctx, id, req.Model, model)) return *refused;
   if (!sha->empty()) {
-    auto task = zk::store::GetTask(st, ctx, id);
-    if (!task) {
-      if (base::Is(task.error(), base::ErrNoRows())) return refuseFinish(404, "not found");
-      return refuseFinish(500, task.error().Message());
-    }
-    if (task->Type != "review") {
-      return refuseFinish(400, base::Sprintf("task %s is type %q: reviewedSha records what a REVIEW verdict is about "
-                                             "and is only accepted on a review row",
-                                             id, task->Type));
-    }
-    if (task->ReviewedSHA != *sha) {
-      if (auto set = zk::store::SetReviewedSHA(st, ctx, id, zk::wire::ReviewedSHA{*sha}); !set) {
-        if (base::Is(set.error(), zk::store::ErrReviewedSHAWriteOnce())) {
-          return refuseFinish(409, set.error().Message());
-        }
-        if (base::Is(set.error(), base::ErrNoRows())) return refuseFinish(404, "not found");
-        return refuseFinish(500, set.error().Message());
-      }
-      armCutover(st, ctx, id, *sha);
-    }
+    if (auto refused = recordReviewedSHA(st, ctx, id, *sha)) return *refused;
   }
 
-  base::Result<> done;
-  if (lesson.lesson && model) {
-    done = zk::store::CompleteTaskWithLessonsAndModel(st, ctx, id, req.ResultRef, *lesson.lesson, *model);
-  } else if (lesson.lesson) {
-    done = zk::store::CompleteTaskWithLessons(st, ctx, id, req.ResultRef, *lesson.lesson);
-  } else if (model) {
-    done = zk::store::CompleteTaskWithModel(st, ctx, id, req.ResultRef, *model);
-  } else {
-    done = zk::store::CompleteTask(st, ctx, id, req.ResultRef);
-  }
+  base::Result<> done = completeRow(st, ctx, req, lesson.lesson, model);
   if (!done && base::Is(done.error(), zk::wire::ErrMultiplePassed())) {
     return refuseFinish(422, base::Sprintf("task %s: %v", id, done.error()));
   }

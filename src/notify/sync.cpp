@@ -67,6 +67,17 @@ Error NotifySync::Tick(const Ctx& ctx) {
   TargetsByProject targets;
   for (auto& t : *all) targets[t.Project].push_back(std::move(t));
 
+  if (Error e = landWaiting(ctx, targets)) return e;
+  if (Error e = failures(ctx, targets)) return e;
+  if (Error e = reviews(ctx, targets)) return e;
+  const auto now = clock_.Now();
+  auto pools = st_.AllBudgetPools(ctx);
+  if (!pools) return pools.error();
+  poolAlerts(ctx, targets, *pools, now);
+  return projectBudgets(ctx, targets, *pools, now);
+}
+
+Error NotifySync::landWaiting(const Ctx& ctx, const TargetsByProject& targets) {
   auto approved = st_.PipelinesByStatus(ctx, "approved");
   if (!approved) return approved.error();
   // Each event is sent once, ever, so the keys already sent are read once
@@ -86,7 +97,10 @@ Error NotifySync::Tick(const Ctx& ctx) {
                .Project = parent->Project,
                .Severity = std::string(kWarn)});
   }
+  return {};
+}
 
+Error NotifySync::failures(const Ctx& ctx, const TargetsByProject& targets) {
   auto failed = st_.TasksWithStatus(ctx, "failed");
   if (!failed) return failed.error();
   // Failed tasks pile up and every one was announced long ago: the keys are
@@ -124,7 +138,10 @@ Error NotifySync::Tick(const Ctx& ctx) {
                .Project = t.Project,
                .Severity = std::string(kError)});
   }
+  return {};
+}
 
+Error NotifySync::reviews(const Ctx& ctx, const TargetsByProject& targets) {
   auto active = st_.ActivePipelines(ctx);
   if (!active) return active.error();
   const bool reviewing =
@@ -146,14 +163,12 @@ Error NotifySync::Tick(const Ctx& ctx) {
                .Project = parent->Project,
                .Severity = std::string(kInfo)});
   }
+  return {};
+}
 
-  const auto now = clock_.Now();
-  auto pools = st_.AllBudgetPools(ctx);
-  if (!pools) return pools.error();
-  std::map<std::string, wire::BudgetPool> pool_by_name;
-  for (const auto& p : *pools) pool_by_name[p.Pool] = p;
-
-  for (const auto& pool : *pools) {
+void NotifySync::poolAlerts(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
+                            std::chrono::system_clock::time_point now) {
+  for (const auto& pool : pools) {
     if (pool.Cap <= 0 || pool.Unit != "usd") continue;
     auto window = st_.WindowOf(pool, now);
     if (!window) {
@@ -185,7 +200,13 @@ Error NotifySync::Tick(const Ctx& ctx) {
                                   ""));
     }
   }
+}
 
+Error NotifySync::projectBudgets(const Ctx& ctx, const TargetsByProject& targets,
+                                 const std::vector<wire::BudgetPool>& pools,
+                                 std::chrono::system_clock::time_point now) {
+  std::map<std::string, wire::BudgetPool> pool_by_name;
+  for (const auto& p : pools) pool_by_name[p.Pool] = p;
   auto budgets = st_.AllBudgets(ctx);
   if (!budgets) return budgets.error();
   for (const auto& b : *budgets) {

@@ -77,6 +77,15 @@ class NotifySync {
  private:
   using TargetsByProject = std::map<std::string, std::vector<wire::NotifyTarget>>;
 
+  // The steps of a tick, in its order.
+  Error landWaiting(const Ctx& ctx, const TargetsByProject& targets);
+  Error failures(const Ctx& ctx, const TargetsByProject& targets);
+  Error reviews(const Ctx& ctx, const TargetsByProject& targets);
+  void poolAlerts(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
+                  std::chrono::system_clock::time_point now);
+  Error projectBudgets(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
+                       std::chrono::system_clock::time_point now);
+
   void emit(const Ctx& ctx, const TargetsByProject& targets, const std::string& project, const std::string& key,
             const Event& ev);
   void emitAccountWide(const Ctx& ctx, const TargetsByProject& targets, const std::string& key, const Event& ev);

@@ -49,11 +49,15 @@ struct confirmation {
   int64_t not_on_or_after = 0;
 };
 
-}  // namespace
+// The parsed response, its root and its one assertion.
+struct responseDoc {
+  xmlDocOwner doc;
+  xmlNode* resp = nullptr;
+  xmlNode* as = nullptr;
+};
 
-Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
-                                                 const std::vector<std::string>& possible_ids, int64_t now_unix) const {
-  // 1. The document.
+// The document: a successful 2.0 response with one plain assertion.
+Result<responseDoc> readDocument(std::string_view saml_response) {
   const std::string encoded = stripSpace(saml_response);
   if (encoded.size() / 4 * 3 > kMaxResponseBytes)
     return base::Fail(refused(base::Sprintf("response exceeds %d bytes", kMaxResponseBytes)));
@@ -61,7 +65,9 @@ Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
   if (!raw) return base::Fail(refused("response is not base64"));
   auto doc = parseXML(*raw, kMaxResponseBytes, "response");
   if (!doc) return base::Fail(doc.error());
-  xmlNode* resp = xmlDocGetRootElement(doc->get());
+  responseDoc d;
+  d.doc = std::move(*doc);
+  xmlNode* resp = xmlDocGetRootElement(d.doc.get());
   if (!isElement(resp, kNSProtocol, "Response")) return base::Fail(refused("root is not a samlp:Response"));
   if (attr(resp, "Version") != "2.0") return base::Fail(refused("response version is not 2.0"));
   xmlNode* status = firstChild(resp, kNSProtocol, "Status");
@@ -73,41 +79,34 @@ Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
   auto assertions = childElements(resp, kNSAssertion, "Assertion");
   if (assertions.size() != 1)
     return base::Fail(refused(base::Sprintf("response has %d assertions, want 1", assertions.size())));
-  xmlNode* as = assertions[0];
+  d.resp = resp;
+  d.as = assertions[0];
+  return d;
+}
 
-  // 2. Signatures: the response's, the assertion's, or both; each present
-  // one must verify.
-  auto resp_sig = ownSignature(resp, "response");
+// Signatures: the response's, the assertion's, or both; each present
+// one must verify.
+Result<> checkSignatures(const responseDoc& d, const std::vector<std::string>& certs) {
+  auto resp_sig = ownSignature(d.resp, "response");
   if (!resp_sig) return base::Fail(resp_sig.error());
-  auto as_sig = ownSignature(as, "assertion");
+  auto as_sig = ownSignature(d.as, "assertion");
   if (!as_sig) return base::Fail(as_sig.error());
   if (*resp_sig == nullptr && *as_sig == nullptr)
     return base::Fail(refused("neither the response nor its assertion is signed"));
-  const auto& certs = options_.IDP.SigningCerts;
   if (*resp_sig != nullptr) {
-    if (auto ok = verifySignature(doc->get(), resp, *resp_sig, certs); !ok)
+    if (auto ok = verifySignature(d.doc.get(), d.resp, *resp_sig, certs); !ok)
       return base::Fail(base::Errorf("response signature: %w", ok.error()));
   }
   if (*as_sig != nullptr) {
-    if (auto ok = verifySignature(doc->get(), as, *as_sig, certs); !ok)
+    if (auto ok = verifySignature(d.doc.get(), d.as, *as_sig, certs); !ok)
       return base::Fail(base::Errorf("assertion signature: %w", ok.error()));
   }
+  return {};
+}
 
-  // 3. What the trusted assertion says, read from that node alone.
-  Assertion out;
-  out.ID = attr(as, "ID");
-  if (out.ID.empty()) return base::Fail(refused("assertion has no ID"));
-  if (attr(as, "Version") != "2.0") return base::Fail(refused("assertion version is not 2.0"));
-  xmlNode* issuer = firstChild(as, kNSAssertion, "Issuer");
-  if (issuer == nullptr || elementText(issuer) != options_.IDP.EntityID)
-    return base::Fail(refused("assertion issuer is not the identity provider"));
-  out.Issuer = elementText(issuer);
-  if (xmlNode* ri = firstChild(resp, kNSAssertion, "Issuer"); ri != nullptr && elementText(ri) != out.Issuer)
-    return base::Fail(refused("response issuer is not the identity provider"));
-  const std::string acs = options_.AcsURL.String();
-  if (hasAttr(resp, "Destination") && attr(resp, "Destination") != acs)
-    return base::Fail(refused("response destination is not our ACS URL"));
-
+// The assertion's conditions: its validity window at now_unix, and an
+// audience restriction that names us. Returns its NotOnOrAfter.
+Result<std::optional<int64_t>> checkConditions(const xmlNode* as, const std::string& me, int64_t now_unix) {
   xmlNode* conditions = firstChild(as, kNSAssertion, "Conditions");
   if (conditions == nullptr) return base::Fail(refused("assertion has no conditions"));
   auto not_before = timeAttr(conditions, "NotBefore", "conditions");
@@ -121,16 +120,20 @@ Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
   // every one of them names us.
   auto restrictions = childElements(conditions, kNSAssertion, "AudienceRestriction");
   if (restrictions.empty()) return base::Fail(refused("assertion has no audience restriction"));
-  const std::string me = EntityID();
   for (xmlNode* r : restrictions) {
     bool named = false;
     for (xmlNode* a : childElements(r, kNSAssertion, "Audience")) named = named || elementText(a) == me;
     if (!named) return base::Fail(refused("assertion audience does not name us"));
   }
+  return *not_after;
+}
 
-  xmlNode* subject = firstChild(as, kNSAssertion, "Subject");
-  if (subject == nullptr) return base::Fail(refused("assertion has no subject"));
-  std::optional<confirmation> confirmed;
+// The first bearer confirmation of the subject that is addressed to our ACS
+// URL, current at now_unix, and answers a request of ours; the refusal
+// names why the last one that came closest was not.
+Result<confirmation> confirmBearer(const xmlNode* subject, const std::string& acs,
+                                   const std::vector<std::string>& possible_ids, bool allow_idp_initiated,
+                                   int64_t now_unix) {
   std::string why = "assertion has no bearer subject confirmation";
   for (xmlNode* sc : childElements(subject, kNSAssertion, "SubjectConfirmation")) {
     if (attr(sc, "Method") != kMethodBearer) continue;
@@ -160,20 +163,17 @@ Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
       continue;
     }
     const std::string irt = attr(data, "InResponseTo");
-    if (!contains(possible_ids, irt) || (irt.empty() && !options_.AllowIDPInitiated)) {
+    if (!contains(possible_ids, irt) || (irt.empty() && !allow_idp_initiated)) {
       why = irt.empty() ? "unsolicited response and IdP-initiated sign-on is off"
                         : "bearer confirmation answers a request we did not make";
       continue;
     }
-    confirmed = confirmation{irt, **until};
-    break;
+    return confirmation{irt, **until};
   }
-  if (!confirmed) return base::Fail(refused(why));
-  if (hasAttr(resp, "InResponseTo") && attr(resp, "InResponseTo") != confirmed->in_response_to)
-    return base::Fail(refused("response InResponseTo disagrees with the assertion's"));
-  out.AcceptableUntil = std::max(confirmed->not_on_or_after, not_after->value_or(0)) + kMaxClockSkewSeconds;
+  return base::Fail(refused(why));
+}
 
-  if (xmlNode* name_id = firstChild(subject, kNSAssertion, "NameID")) out.NameID = elementText(name_id);
+void readAttributes(const xmlNode* as, Assertion& out) {
   for (xmlNode* st : childElements(as, kNSAssertion, "AttributeStatement")) {
     AttributeStatement statement;
     for (xmlNode* a : childElements(st, kNSAssertion, "Attribute")) {
@@ -183,6 +183,45 @@ Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
     }
     out.AttributeStatements.push_back(std::move(statement));
   }
+}
+
+}  // namespace
+
+Result<Assertion> ServiceProvider::ParseResponse(std::string_view saml_response,
+                                                 const std::vector<std::string>& possible_ids, int64_t now_unix) const {
+  auto d = readDocument(saml_response);
+  if (!d) return base::Fail(d.error());
+  if (auto ok = checkSignatures(*d, options_.IDP.SigningCerts); !ok) return base::Fail(ok.error());
+  xmlNode* resp = d->resp;
+  xmlNode* as = d->as;
+
+  // What the trusted assertion says, read from that node alone.
+  Assertion out;
+  out.ID = attr(as, "ID");
+  if (out.ID.empty()) return base::Fail(refused("assertion has no ID"));
+  if (attr(as, "Version") != "2.0") return base::Fail(refused("assertion version is not 2.0"));
+  xmlNode* issuer = firstChild(as, kNSAssertion, "Issuer");
+  if (issuer == nullptr || elementText(issuer) != options_.IDP.EntityID)
+    return base::Fail(refused("assertion issuer is not the identity provider"));
+  out.Issuer = elementText(issuer);
+  if (xmlNode* ri = firstChild(resp, kNSAssertion, "Issuer"); ri != nullptr && elementText(ri) != out.Issuer)
+    return base::Fail(refused("response issuer is not the identity provider"));
+  const std::string acs = options_.AcsURL.String();
+  if (hasAttr(resp, "Destination") && attr(resp, "Destination") != acs)
+    return base::Fail(refused("response destination is not our ACS URL"));
+
+  auto not_after = checkConditions(as, EntityID(), now_unix);
+  if (!not_after) return base::Fail(not_after.error());
+  xmlNode* subject = firstChild(as, kNSAssertion, "Subject");
+  if (subject == nullptr) return base::Fail(refused("assertion has no subject"));
+  auto confirmed = confirmBearer(subject, acs, possible_ids, options_.AllowIDPInitiated, now_unix);
+  if (!confirmed) return base::Fail(confirmed.error());
+  if (hasAttr(resp, "InResponseTo") && attr(resp, "InResponseTo") != confirmed->in_response_to)
+    return base::Fail(refused("response InResponseTo disagrees with the assertion's"));
+  out.AcceptableUntil = std::max(confirmed->not_on_or_after, not_after->value_or(0)) + kMaxClockSkewSeconds;
+
+  if (xmlNode* name_id = firstChild(subject, kNSAssertion, "NameID")) out.NameID = elementText(name_id);
+  readAttributes(as, out);
   return out;
 }
 

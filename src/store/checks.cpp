@@ -43,13 +43,11 @@ Result<> insertCheckReport(Querier& q, const CheckReport& r) {
   return Fail(Errorf("insert check report: %w", ins.error()));
 }
 
-Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task, std::string_view worker_id,
-                                    std::string_view document, const CheckLogs& logs) {
-  if (Error e = ctx.Err()) return Fail(Errorf("post check report: %w", e));
-  auto began = db(s).Begin(true);
-  if (!began) return Fail(Errorf("post check report: %w", began.error()));
-  Tx& tx = **began;
+namespace {
 
+// The check task as claimed by this worker, and what it is bound to: its
+// refs, a draft that another worker executed, and the pipeline naming it.
+Result<checkTaskBinding> bindCheckTask(Tx& tx, std::string_view check_task, std::string_view worker_id) {
   auto task = tx.QueryRow(
       "SELECT COALESCE(type, ''), COALESCE(status, ''), COALESCE(assigned_worker, ''), context_refs FROM tasks "
       "WHERE id = ?",
@@ -100,24 +98,14 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   if (pipeline_draft != b.draft)
     return Fail(Errorf("%w: the pipeline's draft is %s, the task's check-draft is %s", ErrReportNotBound(),
                        pipeline_draft, b.draft));
+  return b;
+}
 
-  auto checked = validateCheckReportBody(document, check_task, b, logs);
-  if (!checked) return Fail(checked.error());
-
-  CheckReport report;
-  report.ReportID = genID();
-  auto body = storedCheckBody(document, report.ReportID, checked->overall);
-  if (!body) return Fail(body.error());
-  report.CheckTask = check_task;
-  report.ParentTask = b.parent;
-  report.Attempt = b.attempt;
-  report.HeadSHA = checked->body.HeadSHA;
-  report.BaseSHA = checked->body.BaseSHA;
-  report.Overall = checked->overall;
-  report.Body = std::move(*body);
-  report.BodySHA256 = Sha256Hex(report.Body);
-  report.Created = unixNow(s);
-
+// Completes the check task with the report's result line, and writes the
+// report, the logs its checks name and the completion event.
+Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<CheckResult>& checks,
+                           const CheckLogs& logs, std::string_view worker_id) {
+  const std::string& check_task = report.CheckTask;
   std::string result_ref = "check=" + report.Overall + " report=" + report.ReportID + " head=" + report.HeadSHA;
   auto done = tx.Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? "
@@ -128,7 +116,7 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
     return Fail(Errorf("%w: task %s changed under the post", ErrNotClaimedCheckTask(), check_task));
 
   if (auto r = insertCheckReport(tx, report); !r) return Fail(r.error());
-  for (const CheckResult& c : checked->body.Checks) {
+  for (const CheckResult& c : checks) {
     if (!c.LogRef) continue;
     auto log = logs.find(*c.LogRef);  // validation saw every named log posted
     auto ins = tx.Exec("INSERT INTO check_logs (log_ref, report_id, bytes, sha256, full_bytes) VALUES (?, ?, ?, ?, ?)",
@@ -137,6 +125,38 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   }
   if (auto r = appendEventOn(tx, report.Created, "task.completed", check_task, worker_id, result_ref); !r)
     return Fail(Errorf("post check report: event: %w", r.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task, std::string_view worker_id,
+                                    std::string_view document, const CheckLogs& logs) {
+  if (Error e = ctx.Err()) return Fail(Errorf("post check report: %w", e));
+  auto began = db(s).Begin(true);
+  if (!began) return Fail(Errorf("post check report: %w", began.error()));
+  Tx& tx = **began;
+
+  auto b = bindCheckTask(tx, check_task, worker_id);
+  if (!b) return Fail(b.error());
+  auto checked = validateCheckReportBody(document, check_task, *b, logs);
+  if (!checked) return Fail(checked.error());
+
+  CheckReport report;
+  report.ReportID = genID();
+  auto body = storedCheckBody(document, report.ReportID, checked->overall);
+  if (!body) return Fail(body.error());
+  report.CheckTask = check_task;
+  report.ParentTask = b->parent;
+  report.Attempt = b->attempt;
+  report.HeadSHA = checked->body.HeadSHA;
+  report.BaseSHA = checked->body.BaseSHA;
+  report.Overall = checked->overall;
+  report.Body = std::move(*body);
+  report.BodySHA256 = Sha256Hex(report.Body);
+  report.Created = unixNow(s);
+
+  if (auto r = recordCheckReport(tx, report, checked->body.Checks, logs, worker_id); !r) return Fail(r.error());
   if (auto r = tx.Commit(); !r) return Fail(Errorf("post check report: commit: %w", r.error()));
   return report;
 }

@@ -158,10 +158,24 @@ Result wireIfTheHookIsCurrent(const File& hook, const Result& hookResult, const 
   return wireSessionStart(path, opts);
 }
 
-Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts) {
-  if (opts.Settings.empty()) {
-    return settingsResult(opts, Outcome::Failed, "no settings path was resolved, so the hook cannot be wired");
-  }
+namespace {
+
+// What wiring has read of the settings file. Each step returns the result
+// that ends the wiring, or none to go on.
+struct settingsRead {
+  std::string original;  // the bytes before the merge
+  rawMap top;
+  std::optional<std::string> envRaw;
+  std::string scope, source;
+  rawMap hooks;
+  std::vector<json::RawMessage> entries;  // hooks.SessionStart
+  bool wired = false;                     // an entry already runs the hook
+};
+
+// The settings file, read and decoded as one JSON object. A missing file is
+// reported, never created; a symbolic link to a missing file is followed,
+// never replaced.
+std::optional<Result> readSettings(const ConvergeOptions& opts, settingsRead& s) {
   auto original = base::ReadFile(opts.Settings);
   if (!original) {
     if (!base::Is(original.error(), base::ErrNotExist())) {
@@ -181,10 +195,10 @@ Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts
     return settingsResult(opts, Outcome::Absent,
                           "no settings file on this seat — a converge reports that, it does not create one");
   }
+  s.original = std::move(*original);
 
-  rawMap top;
-  auto parsed = json::Parse(*original);
-  base::Result<> decoded = parsed ? json::Unmarshal(*original, top) : base::Result<>(base::Fail(parsed.error()));
+  auto parsed = json::Parse(s.original);
+  base::Result<> decoded = parsed ? json::Unmarshal(s.original, s.top) : base::Result<>(base::Fail(parsed.error()));
   if (parsed && decoded && parsed->IsNull()) {
     return settingsResult(
         opts, Outcome::Failed,
@@ -198,22 +212,27 @@ Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts
                                         "we cannot read is a file we cannot merge into",
                                         decoded.error()));
   }
+  return std::nullopt;
+}
 
-  const std::optional<std::string> envRaw = rawOf(top, "env");
-  auto recorded = recordedScope(envRaw);
+// The scope to record: the converge environment's, else the one the file
+// already holds. Without either the hook is not wired.
+std::optional<Result> chooseScope(const ConvergeOptions& opts, settingsRead& s) {
+  s.envRaw = rawOf(s.top, "env");
+  auto recorded = recordedScope(s.envRaw);
   if (!recorded) {
     return settingsResult(opts, Outcome::Failed,
                           base::Sprintf("settings file has an `env` key that is not an object of strings (%v) — left "
                                         "untouched, so the configured scope cannot be read",
                                         recorded.error()));
   }
-  std::string scope = scopeValue(opts.Scope);
-  std::string source = "ZELTO_SESSION_PIPELINES in the converge environment";
-  if (scope.empty()) {
-    scope = *recorded;
-    source = "the scope already recorded in the settings file";
+  s.scope = scopeValue(opts.Scope);
+  s.source = "ZELTO_SESSION_PIPELINES in the converge environment";
+  if (s.scope.empty()) {
+    s.scope = *recorded;
+    s.source = "the scope already recorded in the settings file";
   }
-  if (scope.empty()) {
+  if (s.scope.empty()) {
     return settingsResult(
         opts, Outcome::Withheld,
         "no pipeline scope is configured for this seat — neither ZELTO_SESSION_PIPELINES in the converge environment "
@@ -221,42 +240,92 @@ Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts
         "RE-REGISTER with the default scope (registration overwrites pipelines; empty means "
         "store.DefaultPipelineTemplates, not \"all\"). Set ZELTO_SESSION_PIPELINES for this seat and converge again");
   }
+  return std::nullopt;
+}
 
-  rawMap hooks;
-  if (auto raw = rawOf(top, "hooks"); raw && !isNullText(*raw)) {
-    if (auto read = json::Unmarshal(*raw, hooks); !read) {
+// The hooks object and its SessionStart list, each as it stands, and
+// whether an entry already runs the hook.
+std::optional<Result> readSessionStart(const std::string& hookPath, const ConvergeOptions& opts, settingsRead& s) {
+  if (auto raw = rawOf(s.top, "hooks"); raw && !isNullText(*raw)) {
+    if (auto read = json::Unmarshal(*raw, s.hooks); !read) {
       return settingsResult(opts, Outcome::Failed,
                             base::Sprintf("settings file has a `hooks` key that is not an object (%v) — left "
                                           "untouched rather than replaced",
                                           read.error()));
     }
   }
-  std::vector<json::RawMessage> entries;
-  if (auto raw = rawOf(hooks, kSessionStart); raw && !isNullText(*raw)) {
-    if (auto read = json::Unmarshal(*raw, entries); !read) {
+  if (auto raw = rawOf(s.hooks, kSessionStart); raw && !isNullText(*raw)) {
+    if (auto read = json::Unmarshal(*raw, s.entries); !read) {
       return settingsResult(opts, Outcome::Failed,
                             base::Sprintf("settings file has a hooks.%s that is not a list (%v) — left untouched, "
                                           "because appending to it would mean guessing what it means",
                                           kSessionStart, read.error()));
     }
   }
-  bool wired = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < s.entries.size(); ++i) {
     hookEntry entry;
-    if (auto read = json::Unmarshal(entries[i].text, entry); !read) {
+    if (auto read = json::Unmarshal(s.entries[i].text, entry); !read) {
       return settingsResult(opts, Outcome::Failed,
                             base::Sprintf("hooks.%s[%d] does not have the expected shape (%v), so whether the hook is "
                                           "already wired cannot be determined — left untouched",
                                           kSessionStart, static_cast<int64_t>(i), read.error()));
     }
-    for (const hookCmd& c : entry.Hooks) wired = wired || c.Command.find(hookPath) != std::string::npos;
+    for (const hookCmd& c : entry.Hooks) s.wired = s.wired || c.Command.find(hookPath) != std::string::npos;
   }
-  auto env = withScope(envRaw && !isNullText(*envRaw) ? envRaw : std::nullopt, scope);
+  return std::nullopt;
+}
+
+// The merged file: the hook's entry appended when missing, the list, the
+// hooks object and the env object put back, indented by two blanks.
+base::Result<std::string> mergeSettings(const std::string& hookPath, settingsRead& s, const scopedEnv& env) {
+  if (!s.wired) {
+    auto entry = json::Marshal(hookEntry{"", {hookCmd{"command", hookPath}}});
+    if (!entry) return base::Fail(entry.error());
+    s.entries.push_back(json::RawMessage{*entry});
+  }
+  auto list = json::Marshal(s.entries);
+  if (!list) return base::Fail(list.error());
+  s.hooks[std::string(kSessionStart)] = json::RawMessage{*list};
+  auto hooksText = json::Marshal(s.hooks);
+  if (!hooksText) return base::Fail(hooksText.error());
+  s.top["hooks"] = json::RawMessage{*hooksText};
+  s.top["env"] = json::RawMessage{env.json};
+  return json::MarshalIndent(s.top, "", "  ");
+}
+
+// Writes the merge through to target, after a backup of the file as it
+// was; returns the note on a symbolic link followed or a backup not made.
+base::Result<std::string> writeSettings(const ConvergeOptions& opts, const settingsRead& s, const std::string& target,
+                                        const std::string& merged) {
+  std::string prefix;
+  if (target != opts.Settings) {
+    prefix = base::Sprintf("%s is a symlink, so the merge was written through it to %s; ", opts.Settings, target);
+  }
+  if (auto backup = writeAtomic(target + std::string(kBackupSuffix), s.original, 0600); !backup) {
+    prefix += "could not write a .zelto-pre-converge.bak beside the settings file: " + backup.error().Message() + "; ";
+  }
+  mode_t mode = 0600;
+  if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  if (auto written = writeAtomic(target, merged + "\n", mode); !written) return base::Fail(written.error());
+  return prefix;
+}
+
+}  // namespace
+
+Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts) {
+  if (opts.Settings.empty()) {
+    return settingsResult(opts, Outcome::Failed, "no settings path was resolved, so the hook cannot be wired");
+  }
+  settingsRead s;
+  if (auto stop = readSettings(opts, s)) return *stop;
+  if (auto stop = chooseScope(opts, s)) return *stop;
+  if (auto stop = readSessionStart(hookPath, opts, s)) return *stop;
+  auto env = withScope(s.envRaw && !isNullText(*s.envRaw) ? s.envRaw : std::nullopt, s.scope);
   if (!env) return settingsResult(opts, Outcome::Failed, env.error().Message());
-  if (wired && !env->changed) {
+  if (s.wired && !env->changed) {
     return settingsResult(opts, Outcome::UpToDate,
                           base::Sprintf("hooks.%s already runs %s, and %s is already %q (from %s)", kSessionStart,
-                                        hookPath, kScopeKey, scope, source));
+                                        hookPath, kScopeKey, s.scope, s.source));
   }
   if (opts.DryRun) return settingsResult(opts, Outcome::Written, "dry run — not written");
   auto target = writeTargetOf(opts.Settings);
@@ -267,41 +336,19 @@ Result wireSessionStart(const std::string& hookPath, const ConvergeOptions& opts
                                         target.error()));
   }
 
-  if (!wired) {
-    auto entry = json::Marshal(hookEntry{"", {hookCmd{"command", hookPath}}});
-    if (!entry) return settingsResult(opts, Outcome::Failed, entry.error().Message());
-    entries.push_back(json::RawMessage{*entry});
-  }
-  auto list = json::Marshal(entries);
-  if (!list) return settingsResult(opts, Outcome::Failed, list.error().Message());
-  hooks[std::string(kSessionStart)] = json::RawMessage{*list};
-  auto hooksText = json::Marshal(hooks);
-  if (!hooksText) return settingsResult(opts, Outcome::Failed, hooksText.error().Message());
-  top["hooks"] = json::RawMessage{*hooksText};
-  top["env"] = json::RawMessage{env->json};
-  auto merged = json::MarshalIndent(top, "", "  ");
+  const bool was_wired = s.wired;
+  auto merged = mergeSettings(hookPath, s, *env);
   if (!merged) return settingsResult(opts, Outcome::Failed, merged.error().Message());
-
-  std::string prefix;
-  if (*target != opts.Settings) {
-    prefix = base::Sprintf("%s is a symlink, so the merge was written through it to %s; ", opts.Settings, *target);
-  }
-  if (auto backup = writeAtomic(*target + std::string(kBackupSuffix), *original, 0600); !backup) {
-    prefix += "could not write a .zelto-pre-converge.bak beside the settings file: " + backup.error().Message() + "; ";
-  }
-  mode_t mode = 0600;
-  if (struct stat st; ::stat(target->c_str(), &st) == 0) mode = st.st_mode & 0777;
-  if (auto written = writeAtomic(*target, *merged + "\n", mode); !written) {
-    return settingsResult(opts, Outcome::Failed, written.error().Message());
-  }
-  if (wired) {
+  auto prefix = writeSettings(opts, s, *target, *merged);
+  if (!prefix) return settingsResult(opts, Outcome::Failed, prefix.error().Message());
+  if (was_wired) {
     return settingsResult(
         opts, Outcome::Written,
-        prefix + base::Sprintf("hooks.%s already ran the hook; set %s=%q", kSessionStart, kScopeKey, scope));
+        *prefix + base::Sprintf("hooks.%s already ran the hook; set %s=%q", kSessionStart, kScopeKey, s.scope));
   }
   return settingsResult(opts, Outcome::Written,
-                        prefix + base::Sprintf("wired hooks.%s to run %s and set %s=%q (from %s)", kSessionStart,
-                                               hookPath, kScopeKey, scope, source));
+                        *prefix + base::Sprintf("wired hooks.%s to run %s and set %s=%q (from %s)", kSessionStart,
+                                                hookPath, kScopeKey, s.scope, s.source));
 }
 
 }  // namespace zk::wake

@@ -138,6 +138,153 @@ void warnIfMirrorDisagrees(const base::Context& ctx, const std::string& channel,
       << "\n";
 }
 
+namespace {
+
+// The pin this CLI has of its own: the flag's, or the stored one. A stored
+// pin that cannot be read is remembered in err, not returned.
+struct ownPin {
+  int64_t pin = 0;
+  std::string label;
+  base::Error err;
+};
+
+base::Result<ownPin> readOwnPin(const std::string& pin_flag) {
+  ownPin own;
+  if (!pin_flag.empty()) {
+    auto p = parsePinValue("-pin", pin_flag);
+    if (!p) return base::Fail(base::Errorf("self-update: %w", p.error()));
+    own.pin = *p;
+    own.label = "-pin";
+  } else if (auto p = loadUpdatePin(processEnv); p) {
+    own.pin = p->Pin;
+    own.label = p->From;
+  } else {
+    own.err = p.error();
+  }
+  return own;
+}
+
+// The channel updates come from, by the coordinator's answer to /version.
+struct updateChannel {
+  std::string mirror;
+  std::string url;
+  std::string label;
+  base::Error unreadable;  // /version could not be read
+};
+
+updateChannel chooseChannel(const Client& c, const Result<CoordinatorUpdate>& info) {
+  updateChannel ch;
+  ch.mirror = withoutTrailingSlashes(c.BaseURL()) + "/update/cli";
+  ch.url = ch.mirror;
+  if (!info) {
+    if (base::Is(info.error(), ErrNotFound())) {
+      ch.label = "coordinator mirror — this coordinator predates the advertised update URL";
+    } else {
+      ch.label = base::Sprintf("coordinator mirror — /version UNREADABLE (%v), advertised URL unknown", info.error());
+      ch.unreadable = info.error();
+    }
+  } else if (!base::TrimSpace(info->UpdateURL).empty()) {
+    ch.url = withoutTrailingSlashes(info->UpdateURL) + "/cli";
+    ch.label = "advertised update URL";
+  } else {
+    ch.label = "coordinator mirror — the coordinator advertises NO update URL";
+  }
+  return ch;
+}
+
+// -check: what the channel offers, reported without a refusal.
+base::Result<> reportCheck(const base::Context& ctx, const selfupdate::Options& opts, const ownPin& own,
+                           const pinnedCheck& p, const Streams& io) {
+  if (own.err) io.Err << base::Sprintf("warning: %v; reporting as if this CLI had no pin of its own", own.err) << "\n";
+  if (p.pin > 0 || p.heldAbove) return checkPinned(ctx, opts, p, io.Out);
+  auto m = selfupdate::FetchManifest(ctx, p.channel);
+  if (!m) {
+    if (base::Is(m.error(), selfupdate::ErrNotPublished())) {
+      io.Out << base::Sprintf("running  build %d (%s)", p.running, version::Text()) << "\n";
+      io.Out << base::Sprintf("channel  NOT PUBLISHED at %s (%s)", withoutCredentials(p.channel), p.channelLabel)
+             << "\n";
+      io.Out << "status   this coordinator does not serve a CLI channel — it predates the\n"
+                "         one this build expects. Nothing to update from; update the\n"
+                "         COORDINATOR, then re-run this.\n";
+      return {};
+    }
+    return base::Fail(base::Errorf("self-update -check: %w", m.error()));
+  }
+  printUnpinnedCheck(p.running, version::ParseBuildNum(m->Version), m->Version, p.channel, p.channelLabel, io.Out);
+  return {};
+}
+
+// The refusals before an update, in their order; nil when it may go on.
+base::Error refuseUpdate(const Config& cfg, const updateChannel& ch, const ownPin& own) {
+  if (cfg.CoordinatorDefaulted) {
+    return base::NewError(
+        "self-update: refusing to update when the coordinator URL is at its default\n  ⛔ Updating against a "
+        "defaulted coordinator is unsafe — set ZELTO_COORDINATOR or configure a valid config.json before running "
+        "self-update");
+  }
+  if (ch.unreadable) {
+    return base::Errorf(
+        "self-update: refusing to update — the coordinator's advertised update URL\n  could not be read (%w), so the "
+        "only remaining source is its local mirror, which is\n  what this fix exists to stop using. `self-update "
+        "-check` still reports. Re-run when\n  the coordinator answers",
+        ch.unreadable);
+  }
+  if (own.err) return base::Errorf("self-update: refusing to update — this CLI's update pin is unknown: %w", own.err);
+  return base::Error();
+}
+
+// The apply step: plan, then install only an available plan, and say what
+// was done.
+base::Result<> applyUpdate(const base::Context& ctx, const selfupdate::Options& opts, const pinnedCheck& p,
+                           std::ostream& out) {
+  const selfupdate::CheckResult planned = selfupdate::CheckPlan(ctx, opts);
+  if (planned.Err) {
+    if (base::Is(planned.Err, selfupdate::ErrNotPublished())) {
+      out << base::Sprintf("nothing to update from: %s does not serve a CLI channel (it predates this build).",
+                           withoutCredentials(p.channel))
+          << "\n"
+          << "update the coordinator first, then re-run.\n";
+      return {};
+    }
+    return base::Fail(base::Errorf("self-update: %w", planned.Err));
+  }
+  const selfupdate::Plan& plan = planned.Plan;
+  if (plan.Status == selfupdate::kAvailable) {
+    auto target = selfUpdateTarget();
+    if (!target) return base::Fail(base::Errorf("self-update: %w", target.error()));
+    if (auto r = selfupdate::Apply(ctx, opts, plan, *target); !r) {
+      return base::Fail(base::Errorf("self-update: %w", r.error()));
+    }
+    out << base::Sprintf("updated to build %d (%s); the previous build is kept at %s", plan.Target,
+                         plan.Manifest.Version, *target + ".bak")
+        << "\n";
+    return {};
+  }
+  const int64_t pin = p.pin;
+  if (plan.Status == selfupdate::kUnknown) {
+    out << base::Sprintf(
+               "NOT updated: this build's number is unknown (%s), so no channel build can be shown to be no older; "
+               "nothing was installed. Pass -force to install the channel's build anyway.",
+               version::Text())
+        << "\n";
+  } else if (pin > 0 && plan.Status == selfupdate::kHeld) {
+    out << base::Sprintf("held at pin %d (%s): the channel's build is above the pin; nothing was installed.", pin,
+                         p.pinLabel)
+        << "\n";
+  } else if (pin > 0 && plan.Status == selfupdate::kPinUnverified) {
+    return base::Fail(base::Errorf("self-update: %s (pin %d, %s)", noteWithoutPrefix(plan.Note), pin, p.pinLabel));
+  } else if (pin > 0 && plan.Status == selfupdate::kPinNotPublished) {
+    out << base::Sprintf("pin not published: build %d (%s) is not at %s; nothing above the pin was installed.", pin,
+                         p.pinLabel, withoutCredentials(selfupdate::PinBase(p.channel, pin)) + "/manifest")
+        << "\n";
+  } else {
+    out << base::Sprintf("already up to date (build %d, %s)", p.running, version::Text()) << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                              const Streams& io) {
   base::FlagSet fs("self-update");
@@ -162,101 +309,36 @@ base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vec
                      base::JoinStrings(fs.Args(), " ")));
   }
 
-  int64_t own_pin = 0;
-  std::string pin_label;
-  base::Error pin_err;
-  if (!pin_flag->empty()) {
-    auto p = parsePinValue("-pin", *pin_flag);
-    if (!p) return base::Fail(base::Errorf("self-update: %w", p.error()));
-    own_pin = *p;
-    pin_label = "-pin";
-  } else if (auto p = loadUpdatePin(processEnv); p) {
-    own_pin = p->Pin;
-    pin_label = p->From;
-  } else {
-    pin_err = p.error();
-  }
-
+  auto own = readOwnPin(*pin_flag);
+  if (!own) return base::Fail(own.error());
   auto info = CoordinatorUpdateInfo(c, ctx);
-  const std::string mirror = withoutTrailingSlashes(c.BaseURL()) + "/update/cli";
-  std::string channel = mirror;
-  std::string channel_label;
-  base::Error unreadable;
-  if (!info) {
-    if (base::Is(info.error(), ErrNotFound())) {
-      channel_label = "coordinator mirror — this coordinator predates the advertised update URL";
-    } else {
-      channel_label =
-          base::Sprintf("coordinator mirror — /version UNREADABLE (%v), advertised URL unknown", info.error());
-      unreadable = info.error();
-    }
-  } else if (!base::TrimSpace(info->UpdateURL).empty()) {
-    channel = withoutTrailingSlashes(info->UpdateURL) + "/cli";
-    channel_label = "advertised update URL";
-  } else {
-    channel_label = "coordinator mirror — the coordinator advertises NO update URL";
-  }
+  const updateChannel ch = chooseChannel(c, info);
+  warnIfMirrorDisagrees(ctx, ch.url, ch.mirror, io.Err);
 
-  warnIfMirrorDisagrees(ctx, channel, mirror, io.Err);
-
+  // The pin in force: this CLI's own, or else the coordinator's as a
+  // ceiling.
   int64_t running = 0;
   if (auto n = Num(); n && *n > 0) running = *n;
-  int64_t pin = own_pin;
-  bool held_above = false;
-  if (own_pin == 0 && !pin_err && info && info->UpdatePin >= 1) {
+  pinnedCheck p{own->pin, own->label, false, ch.url, ch.label, running};
+  if (own->pin == 0 && !own->err && info && info->UpdatePin >= 1) {
     const int64_t ceiling = info->UpdatePin;
-    pin_label = "the coordinator's advertised pin, a ceiling: this CLI has no pin of its own";
-    pin = (!*force && running <= 0) ? 0 : ceiling;
-    held_above = !*force && running > 0 && running > ceiling;
+    p.pinLabel = "the coordinator's advertised pin, a ceiling: this CLI has no pin of its own";
+    p.pin = (!*force && running <= 0) ? 0 : ceiling;
+    p.heldAbove = !*force && running > 0 && running > ceiling;
   }
   selfupdate::Options opts;
-  opts.BaseURL = channel;
+  opts.BaseURL = ch.url;
   opts.LocalVersion = running;
   opts.Logf = [&io](const std::string& line) { io.Err << line << "\n"; };
   opts.Force = *force;
   opts.NoExec = true;
-  opts.Pin = pin;
+  opts.Pin = p.pin;
 
-  if (*check) {
-    if (pin_err)
-      io.Err << base::Sprintf("warning: %v; reporting as if this CLI had no pin of its own", pin_err) << "\n";
-    if (pin > 0 || held_above) {
-      return checkPinned(ctx, opts, {pin, pin_label, held_above, channel, channel_label, running}, io.Out);
-    }
-    auto m = selfupdate::FetchManifest(ctx, channel);
-    if (!m) {
-      if (base::Is(m.error(), selfupdate::ErrNotPublished())) {
-        io.Out << base::Sprintf("running  build %d (%s)", running, version::Text()) << "\n";
-        io.Out << base::Sprintf("channel  NOT PUBLISHED at %s (%s)", withoutCredentials(channel), channel_label)
-               << "\n";
-        io.Out << "status   this coordinator does not serve a CLI channel — it predates the\n"
-                  "         one this build expects. Nothing to update from; update the\n"
-                  "         COORDINATOR, then re-run this.\n";
-        return {};
-      }
-      return base::Fail(base::Errorf("self-update -check: %w", m.error()));
-    }
-    printUnpinnedCheck(running, version::ParseBuildNum(m->Version), m->Version, channel, channel_label, io.Out);
-    return {};
-  }
+  if (*check) return reportCheck(ctx, opts, *own, p, io);
 
   const Config cfg = LoadConfig(io.Err);
-  if (cfg.CoordinatorDefaulted) {
-    return base::Fail(base::NewError(
-        "self-update: refusing to update when the coordinator URL is at its default\n  ⛔ Updating against a "
-        "defaulted coordinator is unsafe — set ZELTO_COORDINATOR or configure a valid config.json before running "
-        "self-update"));
-  }
-  if (unreadable) {
-    return base::Fail(base::Errorf(
-        "self-update: refusing to update — the coordinator's advertised update URL\n  could not be read (%w), so the "
-        "only remaining source is its local mirror, which is\n  what this fix exists to stop using. `self-update "
-        "-check` still reports. Re-run when\n  the coordinator answers",
-        unreadable));
-  }
-  if (pin_err)
-    return base::Fail(base::Errorf("self-update: refusing to update — this CLI's update pin is unknown: %w", pin_err));
-  if (held_above) {
+  if (base::Error refused = refuseUpdate(cfg, ch, *own)) return base::Fail(refused);
+  if (p.heldAbove) {
     io.Out << base::Sprintf(
                   "held: build %d is above the coordinator's pin %d, which is a ceiling for this CLI and never lowers "
                   "it; nothing was installed. Pass -pin %d to downgrade to it.",
@@ -264,51 +346,7 @@ base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vec
            << "\n";
     return {};
   }
-
-  // The apply step: plan, then install only an available plan.
-  const selfupdate::CheckResult planned = selfupdate::CheckPlan(ctx, opts);
-  if (planned.Err) {
-    if (base::Is(planned.Err, selfupdate::ErrNotPublished())) {
-      io.Out << base::Sprintf("nothing to update from: %s does not serve a CLI channel (it predates this build).",
-                              withoutCredentials(channel))
-             << "\n"
-             << "update the coordinator first, then re-run.\n";
-      return {};
-    }
-    return base::Fail(base::Errorf("self-update: %w", planned.Err));
-  }
-  const selfupdate::Plan& plan = planned.Plan;
-  if (plan.Status == selfupdate::kAvailable) {
-    auto target = selfUpdateTarget();
-    if (!target) return base::Fail(base::Errorf("self-update: %w", target.error()));
-    if (auto r = selfupdate::Apply(ctx, opts, plan, *target); !r) {
-      return base::Fail(base::Errorf("self-update: %w", r.error()));
-    }
-    io.Out << base::Sprintf("updated to build %d (%s); the previous build is kept at %s", plan.Target,
-                            plan.Manifest.Version, *target + ".bak")
-           << "\n";
-    return {};
-  }
-  if (plan.Status == selfupdate::kUnknown) {
-    io.Out << base::Sprintf(
-                  "NOT updated: this build's number is unknown (%s), so no channel build can be shown to be no older; "
-                  "nothing was installed. Pass -force to install the channel's build anyway.",
-                  version::Text())
-           << "\n";
-  } else if (pin > 0 && plan.Status == selfupdate::kHeld) {
-    io.Out << base::Sprintf("held at pin %d (%s): the channel's build is above the pin; nothing was installed.", pin,
-                            pin_label)
-           << "\n";
-  } else if (pin > 0 && plan.Status == selfupdate::kPinUnverified) {
-    return base::Fail(base::Errorf("self-update: %s (pin %d, %s)", noteWithoutPrefix(plan.Note), pin, pin_label));
-  } else if (pin > 0 && plan.Status == selfupdate::kPinNotPublished) {
-    io.Out << base::Sprintf("pin not published: build %d (%s) is not at %s; nothing above the pin was installed.", pin,
-                            pin_label, withoutCredentials(selfupdate::PinBase(channel, pin)) + "/manifest")
-           << "\n";
-  } else {
-    io.Out << base::Sprintf("already up to date (build %d, %s)", running, version::Text()) << "\n";
-  }
-  return {};
+  return applyUpdate(ctx, opts, p, io.Out);
 }
 
 }  // namespace zk::cli
