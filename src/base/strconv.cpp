@@ -1,5 +1,5 @@
-// Text conversions with the exact behaviour of Go's strconv, time and
-// net/url packages, whose texts appear throughout the system's messages.
+#include "base/strconv.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
