@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/budgets.h"
-#include "wire/spend.h"
 #include "store/store.h"
+#include "wire/spend.h"
 
 namespace zk::api {
 
