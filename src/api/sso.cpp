@@ -44,7 +44,7 @@ void JSONFields(Io& io, oidcTokenAnswer& t) {
   io.Field("access_token", t.AccessToken);
 }
 
-// One value of the answer's body, as Go's json.Decoder reads it.
+// The first value of the answer's body; text after it is not read.
 template <class T>
 Result<T> decodeAnswer(const std::string& body) {
   T out{};

@@ -8,7 +8,7 @@
 //   %w  an error's text; Errorf keeps it recognisable through Is/As
 //   %T  the argument's type name (as given by the Arg's constructor)
 // A verb without an argument prints "%!v(MISSING)", an extra argument
-// "%!(EXTRA type=value)", a wrong verb "%!d(string=x)", as Go's fmt does.
+// "%!(EXTRA type=value)", a wrong verb "%!d(string=x)".
 #pragma once
 
 #include <chrono>
@@ -69,7 +69,7 @@ class Arg {
     type_ =
         list_.empty() ? "map[" + zeroType<K>() + "]" + zeroType<V>() : "map[" + list_[0].type_ + "]" + list_[1].type_;
   }
-  // Durations print as Go's time.Duration text ("1m30s").
+  // Durations print as FormatDuration writes them ("1m30s").
   template <class R, class P>
   Arg(std::chrono::duration<R, P> d)
       : kind_(Kind::String),
