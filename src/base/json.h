@@ -383,7 +383,7 @@ class Writer {
   void Int(int64_t i);
   void Uint(uint64_t u);
   void Double(double d);  // FormatNumber's text; NaN/Inf fail with UnsupportedValueError
-  void Float(float f);    // the shortest text that reads back as the same float
+  void Float(float f);    // FormatNumber's form with the float's shortest digits
   void String(std::string_view s);
   // Number text as written (must be a valid number).
   void NumberText(std::string_view text);
