@@ -49,7 +49,6 @@ function(zk_package name)
     add_library(zk::${name}_light ALIAS zk_${name}_light)
     target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
-    zk_library_pch(zk_${name}_light ${ARG_LIGHT_DEPS})
     zk_unity(zk_${name}_light)
     list(APPEND ARG_DEPS zk_${name}_light)
   endif()
@@ -64,7 +63,6 @@ function(zk_package name)
     add_library(zk::${name} ALIAS zk_${name})
     target_include_directories(zk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zk_${name} PUBLIC ${ARG_DEPS})
-    zk_library_pch(zk_${name} ${ARG_DEPS})
     zk_unity(zk_${name})
   endif()
   if(tests)
@@ -144,27 +142,19 @@ function(zk_package_test name test)
   set(zk_test_entries ${zk_test_entries} PARENT_SCOPE)
 endfunction()
 
-# Precompiled headers, private to each target so that a consumer of a library
-# never needs them. GCC takes a precompiled header only when the flags that
-# shape it match, so each is built once by a donor target and reused
-# (REUSE_FROM) by every target alike: cpp-httplib with the standard headers
-# for the libraries reading it (its feature macros are part of its flags), and
-# GoogleTest, GoogleMock and nlohmann/json for the tests. Only third-party and
-# standard headers go in: touching one of ours still rebuilds its dependents
-# alone. The other libraries have none: with one, GCC 12 reports its
-# -Warray-bounds false positives on std::string from inside the standard
-# headers in the store's files.
+# The tests' precompiled header, private to each test so that nothing else
+# needs it. GCC takes a precompiled header only when the flags that shape it
+# match, so it is built once by a donor target and reused (REUSE_FROM) by
+# every test alike: the standard headers with GoogleTest, GoogleMock and
+# nlohmann/json. Only third-party and standard headers go in: touching one of
+# ours still rebuilds its dependents alone. The libraries have none: with one,
+# GCC 12 reports its -Warray-bounds false positives on std::string from inside
+# the standard headers in the store's files.
 set(zk_std_headers
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
 set(zk_pch_dir ${CMAKE_BINARY_DIR}/pch)
 file(CONFIGURE OUTPUT ${zk_pch_dir}/empty.cpp CONTENT "// The donor of a precompiled header.\n")
-
-# -pthread as the packages have it (RE2's flags bring it to all).
-add_library(zk_httplib_pch OBJECT ${zk_pch_dir}/empty.cpp)
-target_link_libraries(zk_httplib_pch PRIVATE zk_httplib)
-target_compile_options(zk_httplib_pch PRIVATE -pthread)
-target_precompile_headers(zk_httplib_pch PRIVATE ${zk_std_headers} <httplib.h>)
 
 add_library(zk_test_pch OBJECT ${zk_pch_dir}/empty.cpp)
 target_link_libraries(zk_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
@@ -175,11 +165,3 @@ zk_test_code(zk_test_pch)
 target_include_directories(zk_test_pch PUBLIC ${CMAKE_BINARY_DIR})
 target_precompile_headers(zk_test_pch PRIVATE
   ${zk_std_headers} <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <zk_testdata.h>)
-
-# zk_library_pch(<target> <deps>...): the precompiled cpp-httplib when <deps>
-# has it.
-function(zk_library_pch target)
-  if(zk_httplib IN_LIST ARGN)
-    target_precompile_headers(${target} REUSE_FROM zk_httplib_pch)
-  endif()
-endfunction()

@@ -14,6 +14,7 @@
 #include "base/filemode.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "store/backups.h"
@@ -96,10 +97,7 @@ Error probeTenantDB(const base::Context&, const std::string& shown, const std::s
   const std::string uri = "file:" + u.EscapedPath() + "?mode=rw";
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  struct closer {
-    sqlite3* c;
-    ~closer() { sqlite3_close_v2(c); }
-  } guard{conn};
+  const base::ScopeGuard guard([conn] { sqlite3_close_v2(conn); });
   if (rc != SQLITE_OK) return Errorf("sqlite cannot open %s: %w", shown, sqliteErr(conn, rc));
   sqlite3_busy_timeout(conn, exclusive ? 0 : kBusyTimeoutMS);
   if (exclusive) {

@@ -79,6 +79,13 @@ void JSONFields(Io& io, roleBody& b) {
 
 }  // namespace
 
+base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
+                                                   const zk::wire::Account& account, Response& w) {
+  auto sess = zk::store::CreateSessionToken(st, ctx, account, kSessionSeconds);
+  if (sess) setSessionCookie(w, sess->Secret, sess->Expires);
+  return sess;
+}
+
 void login(Server& s, Request& r, Response& w) {
   loginBody body;
   if (!readJSONBody(r, w, body)) return;
@@ -95,9 +102,8 @@ void login(Server& s, Request& r, Response& w) {
     writeError(w, 401, "invalid username or password");
     return;
   }
-  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
+  auto sess = issueSession(*st, r.ctx, *account, w);
   if (!sess) return writeFailure(w, sess.error());
-  setSessionCookie(w, sess->Secret, sess->Expires);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("token", sess->Secret)
         .Field("expires", sess->Expires)
@@ -117,9 +123,8 @@ void signup(Server& s, Request& r, Response& w) {
   auto st = s.StoreFor(r);
   auto account = zk::store::CreateAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName, "user", "");
   if (!account) return writeFailure(w, account.error(), {}, {400});
-  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
+  auto sess = issueSession(*st, r.ctx, *account, w);
   if (!sess) return writeFailure(w, sess.error());
-  setSessionCookie(w, sess->Secret, sess->Expires);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
     o.Field("token", sess->Secret)
         .Field("expires", sess->Expires)

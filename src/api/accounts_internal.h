@@ -5,11 +5,18 @@
 #include <cstdint>
 
 #include "api/http.h"
+#include "store/store.h"
 
 namespace zk::api {
 
 // A login session lasts a working day; nothing extends it.
 inline constexpr int64_t kSessionSeconds = 8 * 60 * 60;
+
+// Opens a login session for an account that has just signed in (password,
+// signup, SAML or OpenID) and sets its cookie on w. On a failure nothing is
+// set: each sign-in answers it in its own words.
+base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
+                                                   const zk::wire::Account& account, Response& w);
 
 void login(Server& s, Request& r, Response& w);
 void signup(Server& s, Request& r, Response& w);

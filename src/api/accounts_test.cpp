@@ -64,7 +64,7 @@ class AccountsTest : public ServerTest {
 };
 
 // An account created with blanks and capitals logs in by its trimmed
-// lower-case name; the cookie carries exactly Go's attributes and the
+// lower-case name; the cookie carries exactly the expected attributes and the
 // session names the account until logout.
 TEST_F(AccountsTest, LoginSessionCookieAndLogout) {
   Start();

@@ -39,7 +39,7 @@ void writeBackupFailure(Response& w, const base::Error& err) {
   writeJSONObject(w, c.status, [&](json::ObjectWriter& o) { o.Field("error", err.Message()).Field("class", c.word); });
 }
 
-// Go's Duration.Round(time.Second): halves away from zero.
+// To the nearest second, halves away from zero.
 std::chrono::seconds roundedToSeconds(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
   return std::chrono::seconds(ns >= 0 ? (ns + 500'000'000) / 1'000'000'000 : -((-ns + 500'000'000) / 1'000'000'000));

@@ -9,8 +9,8 @@ namespace zk::api {
 
 namespace {
 
-// Go's sanitizeCookieValue: bytes a cookie value may not hold are dropped,
-// and a value with a blank or a comma is quoted.
+// Bytes a cookie value may not hold (controls, DEL and above, " ; \) are
+// dropped, and a value with a blank or a comma is quoted.
 std::string sanitizedCookieValue(std::string_view v) {
   std::string out;
   for (char ch : v) {

@@ -1,5 +1,6 @@
 // Cookies the browser pages rely on: the login session and the sign-on
-// state, written in one place with Go's attribute order.
+// state, written in one place with the attributes in one order: Path,
+// Expires, Max-Age, HttpOnly, Secure, SameSite.
 #pragma once
 
 #include <cstdint>

@@ -35,8 +35,6 @@
 
 namespace zk::api {
 
-void notImplemented(Server&, Request&, Response& w) { writeError(w, 501, "not implemented yet"); }
-
 // Each route takes a body of at most kJSONBodyCap unless its entry names a
 // cap of its own: routes that store free text, the gateway's, the uploads.
 const std::vector<RouteEntry>& routeEntries() {

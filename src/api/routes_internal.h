@@ -21,7 +21,5 @@ struct RouteEntry {
 };
 // Every route of the API, in registration order.
 const std::vector<RouteEntry>& routeEntries();
-// Answers 501 "not implemented yet"; the routes of handlers still to come.
-void notImplemented(Server&, Request&, Response& w);
 
 }  // namespace zk::api

@@ -14,7 +14,6 @@
 #include "base/url.h"
 #include "store/integrations.h"
 #include "store/store.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 
@@ -231,14 +230,12 @@ void samlACS(Server& s, Request& r, Response& w) {
     writeError(w, 403, "saml: account provisioning failed");
     return;
   }
-  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
-  if (!sess) {
+  if (auto sess = issueSession(*st, r.ctx, *account, w); !sess) {
     base::Logf("saml: session for %q: %v", identity, sess.error());
     writeError(w, 500, "saml: sign-on failed");
     return;
   }
   auditSSO(*st, r.ctx, "sso.session", *account, who);
-  setSessionCookie(w, sess->Secret, sess->Expires);
   setCookie(w, samlRequestCookie(*sp, "", true));
   redirectFound(w, "/app");
 }

@@ -18,7 +18,6 @@
 #include "store/audit.h"
 #include "store/integrations.h"
 #include "store/store.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 
@@ -45,7 +44,7 @@ void JSONFields(Io& io, oidcTokenAnswer& t) {
   io.Field("access_token", t.AccessToken);
 }
 
-// One value of the answer's body, as Go's json.Decoder reads it.
+// The first value of the answer's body; text after it is not read.
 template <class T>
 Result<T> decodeAnswer(const std::string& body) {
   T out{};
@@ -320,13 +319,11 @@ void ssoCallback(Server& s, Request& r, Response& w) {
          base::Sprintf("subject %q: %s", claims->Sub, account.error().Message()));
     return;
   }
-  auto sess = zk::store::CreateSessionToken(*st, r.ctx, *account, kSessionSeconds);
-  if (!sess) {
+  if (auto sess = issueSession(*st, r.ctx, *account, w); !sess) {
     fail(500, "sso sign-on failed", sess.error().Message());
     return;
   }
   auditSSO(*st, r.ctx, "sso.session", *account, *id);
-  setSessionCookie(w, sess->Secret, sess->Expires);
   setCookie(
       w, cookie{.name = std::string(kSSOStateCookie), .value = "", .path = "/", .expire_now = true, .http_only = true});
   redirectFound(w, "/app");

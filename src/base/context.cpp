@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/scope.h"
+
 namespace zk::base {
 
 ZK_FIXED_ERROR(ErrCanceled, "context canceled")
@@ -27,9 +29,7 @@ class deadlineTimer {
     // The thread, though, ends with the process's static objects: nothing
     // outlives main unjoined. A deadline added after that is still seen by
     // Err; only the wake-up of waiters is gone.
-    static const struct joiner {
-      ~joiner() { t->stop(); }
-    } join_at_exit;
+    static const ScopeGuard join_at_exit([] { t->stop(); });
     return *t;
   }
 

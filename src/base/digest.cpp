@@ -50,7 +50,7 @@ Error corruptBase64(std::size_t offset) { return Errorf("illegal base64 data at 
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
   std::size_t si = 0;
-  // One quantum of up to four symbols at a time, as Go's decoder walks it.
+  // One quantum of up to four symbols at a time.
   while (true) {
     int buf[4] = {0, 0, 0, 0};
     int len = 4;

@@ -13,12 +13,12 @@ namespace zk::base {
 // Two lower-case hex digits per byte.
 std::string LowerHex(const unsigned char* p, std::size_t n);
 
-// Standard base64 with padding (Go's base64.StdEncoding), as in a Basic
+// Standard base64 (RFC 4648, + and /) with padding, as in a Basic
 // Authorization header.
 std::string Base64Encode(std::string_view raw);
-// Its inverse, reading as Go's base64.StdEncoding.DecodeString does: padding
-// required, CR and LF anywhere skipped, and a fault reported as "illegal
-// base64 data at input byte %d" (the offset counts the skipped bytes too).
+// Its inverse: padding required, CR and LF anywhere skipped, and a fault
+// reported as "illegal base64 data at input byte %d" (the offset counts the
+// skipped bytes too).
 Result<std::string> Base64Decode(std::string_view text);
 
 // The SHA-256 of data as 64 lower-case hex digits. A digest that cannot be

@@ -23,7 +23,7 @@ TEST(Digest, Base64Encode) {
   }
 }
 
-// Go's decoder: padding required, CR and LF skipped even inside the padding,
+// The decoder: padding required, CR and LF skipped even inside the padding,
 // and the fault's offset counted over the text as given.
 TEST(Digest, Base64Decode) {
   struct decodeCase {

@@ -42,7 +42,7 @@ class [[nodiscard]] Error {
   std::vector<Error> Unwrap() const;
 
   const ErrorImpl* Impl() const { return impl_.get(); }
-  // Identity: the same error value (as with Go's == on error pointers).
+  // Identity: the same error value, not an equal text.
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
  private:
@@ -60,7 +60,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // Shorthand for returning an error from a function returning Result<...>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// A new error with its own identity (Go's errors.New): use for sentinels.
+// A new error with its own identity, equal only to its copies: use for
+// sentinels.
 Error NewError(std::string message);
 
 // "context: cause", keeping cause's identity reachable.

@@ -1,11 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace zk::base {
 
@@ -145,6 +147,22 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
     return Fail(MakePathError("mkdir", path, e));
   }
   return {};
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Result<std::string> TempDir::Make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(MakePathError("mkdtemp", tmpl, errno));
+  path_ = tmpl;
+  return path_;
 }
 
 }  // namespace zk::base

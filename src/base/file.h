@@ -1,6 +1,7 @@
 // Whole-file reads and the two ways the system writes files: atomically
 // (temporary file in the same directory, then rename) and in place with an
-// explicit mode (0600 for files that hold secrets).
+// explicit mode (0600 for files that hold secrets); a temporary directory
+// that removes itself.
 #pragma once
 
 #include <sys/types.h>
@@ -48,5 +49,24 @@ Result<> WriteFileMode(const std::string& path, std::string_view data, mode_t mo
 // Creates a directory and any missing parents with the given mode; an existing
 // directory is not an error.
 Result<> MkdirAll(const std::string& path, mode_t mode);
+
+// A directory of its own under the system's temporary directory ($TMPDIR,
+// else /tmp), removed with everything in it when this goes.
+class TempDir {
+ public:
+  TempDir() = default;
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Creates "<temporary directory>/<prefix>XXXXXX" (mode 0700) and returns
+  // its path; call once.
+  Result<std::string> Make(std::string_view prefix);
+  // "" until Make succeeds.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace zk::base

@@ -108,5 +108,31 @@ TEST_F(FileTest, MkdirAll) {
   EXPECT_EQ(r.error().Message(), "mkdir " + dir_ + "/a/file: not a directory");
 }
 
+TEST_F(FileTest, TempDirIsMadeUnderTmpdirAndRemovedWithItsContent) {
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ASSERT_EQ(setenv("TMPDIR", dir_.c_str(), 1), 0);
+  std::string made;
+  {
+    TempDir tmp;
+    EXPECT_EQ(tmp.Path(), "");
+    auto path = tmp.Make("zk-unit-");
+    ASSERT_TRUE(path) << path.error().Message();
+    made = *path;
+    EXPECT_EQ(tmp.Path(), made);
+    EXPECT_TRUE(made.starts_with(dir_ + "/zk-unit-")) << made;
+    EXPECT_EQ(modeOf(made), 0700u);
+    ASSERT_TRUE(MkdirAll(made + "/sub", 0700));
+    ASSERT_TRUE(WriteFileMode(made + "/sub/f", "x", 0600));
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_TRUE(entries().empty());
+}
+
 }  // namespace
 }  // namespace zk::base

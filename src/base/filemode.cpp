@@ -6,8 +6,8 @@ namespace zk::base {
 
 std::string FileModeString(mode_t mode) {
   std::string out;
-  // In the order of Go's type letters; the append, exclusive, temporary and
-  // irregular bits have no stat counterpart here.
+  // In the order of "dalTLDpSugct?"; the append, exclusive, temporary and
+  // irregular letters (a l T ?) have no stat counterpart here.
   if (S_ISDIR(mode)) out += 'd';
   if (S_ISLNK(mode)) out += 'L';
   if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';

@@ -1,4 +1,4 @@
-// A file's type and permission bits as Go's FileMode prints them.
+// A file's type and permission bits as text ("drwxr-xr-x").
 #pragma once
 
 #include <sys/types.h>

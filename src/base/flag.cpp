@@ -129,7 +129,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether s is a whole floating-point literal in Go's syntax (decimal, or
+// Whether s is a whole floating-point literal (decimal, or
 // hexadecimal with a mandatory p exponent; underscores between digits).
 bool floatSyntaxOK(std::string_view s) {
   size_t i = 0;

@@ -97,7 +97,10 @@ class FlagSet {
   // Replaces the default usage text ("Usage of <name>:" and the listing).
   void SetUsage(std::function<void()> usage);
 
-  // The listing of every flag in name order, in the layout of Go's flag package.
+  // The listing of every flag in name order: "  -name arg", then its usage
+  // on the next line after four blanks and a tab (on the same line after a
+  // tab for a one-letter flag without argument), then " (default x)" when
+  // the default is not the zero value.
   void PrintDefaults() const;
   std::string Defaults() const;
 

@@ -1,4 +1,5 @@
-// The printf engine: Go's fmt verbs, flags and error texts over Arg values.
+// The printf engine: the verbs, flags and error texts format.h lists, over
+// Arg values.
 #include "base/format.h"
 
 #include <cmath>
@@ -469,12 +470,13 @@ void printer::printBytes(const std::vector<Arg>& list, char32_t verb) {
   printString(bytes, verb);
 }
 
-// Reads a decimal number at format[i]; Go caps it so that huge widths fail.
+// Reads a decimal number at format[i]; past a million it fails, so that a
+// huge width or precision is a bad verb rather than a huge allocation.
 bool parseNum(std::string_view format, size_t& i, int& num) {
   num = 0;
   bool present = false;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (num > 1000000) return false;  // too large: Go's parsenum gives up
+    if (num > 1000000) return false;  // too large
     num = num * 10 + (format[i] - '0');
     present = true;
     ++i;

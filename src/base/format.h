@@ -8,7 +8,7 @@
 //   %w  an error's text; Errorf keeps it recognisable through Is/As
 //   %T  the argument's type name (as given by the Arg's constructor)
 // A verb without an argument prints "%!v(MISSING)", an extra argument
-// "%!(EXTRA type=value)", a wrong verb "%!d(string=x)", as Go's fmt does.
+// "%!(EXTRA type=value)", a wrong verb "%!d(string=x)".
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strconv.h"  // the conversions %q, %g and a duration print by
 
 namespace zk::base {
 
@@ -68,7 +69,7 @@ class Arg {
     type_ =
         list_.empty() ? "map[" + zeroType<K>() + "]" + zeroType<V>() : "map[" + list_[0].type_ + "]" + list_[1].type_;
   }
-  // Durations print as Go's time.Duration text ("1m30s").
+  // Durations print as FormatDuration writes them ("1m30s").
   template <class R, class P>
   Arg(std::chrono::duration<R, P> d)
       : kind_(Kind::String),
@@ -137,62 +138,5 @@ template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
   return ErrorfArgs(format, std::vector<Arg>{Arg(args)...});
 }
-
-// Go's strconv.Quote: double quotes, \" \\ \a \b \f \n \r \t \v, \xNN for
-// invalid bytes, \uNNNN / \UNNNNNNNN for unprintable runes.
-std::string Quote(std::string_view s);
-// Go's strconv.QuoteToASCII.
-std::string QuoteToASCII(std::string_view s);
-// Go's strconv.Unquote (double-quoted, back-quoted or single-rune quoted).
-Result<std::string> Unquote(std::string_view s);
-
-// Shortest text that reads back as the same double ('g' with -1 precision,
-// Go's strconv.FormatFloat(f, 'g', -1, 64)).
-std::string FormatFloat(double f, char fmt = 'g', int prec = -1);
-
-// Go's time.Duration.String / time.ParseDuration, in nanoseconds.
-std::string FormatDuration(std::chrono::nanoseconds d);
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
-// Go's strconv.Atoi and ParseBool texts for their errors.
-Result<int64_t> Atoi(std::string_view s);
-Result<bool> ParseBool(std::string_view s);
-// Go's strconv.ParseFloat(s, 64): "NaN" and the infinities read as such;
-// "strconv.ParseFloat: parsing %q: invalid syntax" (or "value out of
-// range", with the infinity of the sign).
-Result<double> ParseFloat(std::string_view s);
-
-// Times from Unix seconds (and nanoseconds), in UTC.
-std::string FormatRFC3339(int64_t unix_seconds);
-std::string FormatRFC3339Nano(int64_t unix_seconds, int64_t nanos);
-std::string FormatRFC1123Z(int64_t unix_seconds);
-// RFC1123Z in the process's local zone (TZ, else the system's), with that
-// zone's offset at the instant.
-std::string FormatRFC1123ZLocal(int64_t unix_seconds);
-// RFC1123 ("Mon, 02 Jan 2006 15:04:05 MST") in the process's local zone,
-// with that zone's abbreviation at the instant.
-std::string FormatRFC1123Local(int64_t unix_seconds);
-Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
-// An instant and the zone offset it was written with.
-struct ZonedTime {
-  int64_t unix = 0;
-  int64_t nanos = 0;   // 0 to 999,999,999
-  int32_t offset = 0;  // seconds east of UTC
-};
-// ParseRFC3339 keeping the fraction (nine digits at most count) and the offset.
-Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
-// Go's time.RFC3339 (nano: RFC3339Nano) of t at its own offset; "Z" for 0.
-std::string FormatRFC3339Zoned(const ZonedTime& t, bool nano = false);
-// HTTP dates (Go's http.TimeFormat, "Mon, 02 Jan 2006 15:04:05 GMT"), and
-// reading them in the three forms Go's http.ParseTime accepts (that one,
-// RFC 850 and asctime).
-std::string FormatHTTPTime(int64_t unix_seconds);
-std::optional<int64_t> ParseHTTPTime(std::string_view s);
-// "2006/01/02 15:04:05" in local time (the log-line prefix).
-std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc = false);
-
-// URL escaping as Go's url.PathEscape / url.QueryEscape.
-std::string PathEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
 
 }  // namespace zk::base

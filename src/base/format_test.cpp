@@ -476,8 +476,8 @@ TEST(Format, HTTPTime) {
   EXPECT_FALSE(ParseHTTPTime("Mon, 02 Jan 2006 15:04:05 GMT junk").has_value());
 }
 
-// The readings Go's time.Parse gives with http.ParseTime's three layouts,
-// where a C library's strptime is more lenient.
+// How the three HTTP date forms read, case by case: stricter than a C
+// library's strptime in places, more lenient in others.
 TEST(Format, HTTPTimeReadsAsGoDoes) {
   const int64_t kGo = 1136214245;  // Mon, 02 Jan 2006 15:04:05 GMT
   struct Case {

@@ -1,5 +1,5 @@
-// The system's one JSON codec, with the texts and rules of Go's encoding/json
-// (the wire formats and messages follow it):
+// The system's one JSON codec; the wire formats and messages depend on its
+// exact texts and rules, stated below:
 //
 //   Parse / Valid            a whole document, syntax errors with byte offsets
 //   Decoder                  one value at a time (EOF when only blanks are
@@ -37,7 +37,7 @@
 // any value with member order and number text kept; RawMessage <-> any value
 // held as its text.
 //
-// Reading follows Go: null leaves a plain field unchanged and empties an
+// Reading: null leaves a plain field unchanged and empties an
 // optional, list or map; a repeated key is read again over the earlier one
 // (records and maps merge, lists are replaced); keys match fields ignoring
 // case (Unicode simple folding) unless ReadOptions says otherwise; the error
@@ -65,9 +65,9 @@ namespace zk::base::json {
 // ---------------------------------------------------------------------------
 // Errors
 
-// Malformed JSON text. Message() is Go's text, e.g. "invalid character '}'
-// after top-level value" or "unexpected end of JSON input"; Offset is Go's:
-// the number of bytes read when the fault was found (the offending byte
+// Malformed JSON text. Message() names the fault, e.g. "invalid character
+// '}' after top-level value" or "unexpected end of JSON input"; Offset is the
+// number of bytes read when the fault was found (the offending byte
 // included).
 class SyntaxError : public ErrorImpl {
  public:
@@ -87,7 +87,7 @@ class TypeError : public ErrorImpl {
   std::string Kind;    // the kind alone: "string", "number", "object", "array", "bool"
   std::string Type;    // the expected type: "int", "string", "[]string", "config.StageDef", ...
   std::string Field;   // dotted path of record fields from the top ("stages.gates.kind"); may be empty
-  int64_t Offset = 0;  // Go's offset: just after a scalar, just after the opening bracket of a container
+  int64_t Offset = 0;  // just after a scalar, just after the opening bracket of a container
 };
 
 // A key that matches no field of a record, under ReadOptions::DisallowUnknownFields.
@@ -174,11 +174,13 @@ struct RawMessage {
 };
 
 // Parses a whole document: one value with only blanks around it. Errors are
-// SyntaxError (Go's Unmarshal texts: "unexpected end of JSON input" at the
+// SyntaxError ("unexpected end of JSON input" at the
 // end of input, "invalid character 'x' after top-level value" for more).
 Result<Value> Parse(std::string_view text);
 bool Valid(std::string_view text);
-// Go's json.Compact and json.Indent on valid text (SyntaxError otherwise).
+// Valid text with its blanks removed, or with each element on its own line
+// (prefix before every line after the first, indent once per level);
+// SyntaxError otherwise.
 Result<std::string> Compact(std::string_view text);
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 
@@ -287,7 +289,7 @@ class ObjectReader {
 };
 
 // ---------------------------------------------------------------------------
-// Decoder: a text read one value (or one token) at a time, as Go's Decoder.
+// Decoder: a text read one value (or one token) at a time.
 
 struct Token {
   enum class Type { Delim, String, Number, Bool, Null };
@@ -317,7 +319,8 @@ class Decoder {
   // Offset just after the last value or token read.
   int64_t InputOffset() const { return pos_; }
 
-  // The next token, as Go's Decoder.Token: ':' and ',' are consumed silently;
+  // The next token: a delimiter ([ ] { }), a string, number, bool or null;
+  // ':' and ',' are consumed silently (and checked for their place);
   // ErrEOF at the end of the text.
   Result<Token> NextToken();
   // The token NextToken would return, without consuming it.
@@ -379,8 +382,8 @@ class Writer {
   void Bool(bool b);
   void Int(int64_t i);
   void Uint(uint64_t u);
-  void Double(double d);  // Go's float64 text; NaN/Inf fail with UnsupportedValueError
-  void Float(float f);    // Go's float32 text
+  void Double(double d);  // FormatNumber's text; NaN/Inf fail with UnsupportedValueError
+  void Float(float f);    // FormatNumber's form with the float's shortest digits
   void String(std::string_view s);
   // Number text as written (must be a valid number).
   void NumberText(std::string_view text);
@@ -393,8 +396,9 @@ class Writer {
   void BeginArray();
   void EndArray();
 
-  // Go's Encoder.SetEscapeHTML: off writes <, > and & as themselves, in
-  // strings and in raw values alike. On by default.
+  // On (the default), <, > and & are written as \u003c, \u003e and
+  // \u0026; off writes them as themselves, in strings and in raw values
+  // alike.
   void SetEscapeHTML(bool on) { escape_html_ = on; }
 
   void SetError(Error e) {
@@ -430,7 +434,7 @@ class ObjectWriter {
   Writer& w_;
 };
 
-// Compact text of v (Go's json.Marshal).
+// Compact text of v, <, > and & escaped.
 template <class T>
 Result<std::string> Marshal(const T& v) {
   Writer w;
@@ -438,8 +442,8 @@ Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
-// Go's json.MarshalIndent: each element on its own line, prefix starting
-// every line after the first, indent repeated per level.
+// Marshal's text with each element on its own line, prefix starting every
+// line after the first, indent repeated per level.
 template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
   Result<std::string> s = Marshal(v);
@@ -447,7 +451,7 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
   return Indent(*s, prefix, indent);
 }
 
-// Compact text and a line feed, as Go's Encoder.Encode writes it.
+// Compact text and a line feed, as a stream of values is written.
 template <class T>
 Result<std::string> EncodeLine(const T& v) {
   Result<std::string> s = Marshal(v);
@@ -473,7 +477,7 @@ Result<std::string> MarshalObject(F&& fill) {
 template <class T>
 std::vector<std::string> FieldNames();
 
-// Go's float64 encoding: shortest round-trip digits, plain notation unless the
+// A double's JSON text: shortest round-trip digits, plain notation unless the
 // magnitude is below 1e-6 or at least 1e21 ("1e-7", "1e+21").
 std::string FormatNumber(double d);
 

@@ -1,4 +1,4 @@
-// Reading a text one value or one token at a time, as Go's json.Decoder.
+// Reading a text one value or one token at a time.
 #include "base/json.h"
 #include "base/json_internal.h"
 
@@ -11,8 +11,7 @@ ZK_FIXED_ERROR(ErrUnexpectedEOF, "unexpected EOF")
 
 Decoder::Decoder(std::string_view text, ReadOptions options) : text_(text), options_(options) {}
 
-// Go's readValue: finds the end of the next value; nothing is consumed on
-// failure.
+// Finds the end of the next value; nothing is consumed on failure.
 Result<Value> Decoder::ReadValue() {
   Scanner scan;
   scan.bytes = pos_;
@@ -123,7 +122,7 @@ Result<Token> Decoder::TokenError(char c) const {
     case TokenState::ArrayComma:
       context = " after array element";
       break;
-    case TokenState::ObjectStart:  // Go names no context here
+    case TokenState::ObjectStart:  // the message names no context here
       break;
     case TokenState::ObjectKey:
       context = " looking for beginning of object key string";

@@ -53,7 +53,7 @@ std::string IntegerTypeName(bool is_signed, size_t size, bool is_plain_int);
 
 Result<int64_t> ParseInt(std::string_view text);
 Result<uint64_t> ParseUint(std::string_view text);
-// Go's ParseFloat: fails only on overflow (underflow reads as 0).
+// A JSON number as a double: fails only on overflow (underflow reads as 0).
 Result<double> ParseDouble(std::string_view text);
 RawMessage RawOf(const Value& v, const ReadContext& ctx);
 Result<> CheckDuplicateKeys(const Value& object, const ReadContext& ctx);
@@ -106,7 +106,7 @@ Result<> Read(const Value& v, T& out, ReadContext& ctx) {
     return Read(v, *out, ctx);
   } else {
     if (v.IsNull()) {
-      // Go: null leaves a plain value as it is and empties a list or map.
+      // null leaves a plain value as it is and empties a list or map.
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
       return {};
     }
@@ -243,15 +243,15 @@ bool IsEmpty(const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string_view(v).empty();
   } else if constexpr (IsOptional<T>::value) {
-    // An optional list or map stands for Go's nil-able slice or map, which
-    // omit-empty leaves out when empty too.
+    // An optional list or map is left out by omit-empty when absent and
+    // also when present but empty.
     using V = typename T::value_type;
     if constexpr (IsVector<V>::value || IsStringMap<V>::value) return !v || v->empty();
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
     return v.empty();
   } else {
-    return false;  // records are never empty (as Go's structs)
+    return false;  // a record is never empty: omit-empty keeps it
   }
 }
 

@@ -1,4 +1,4 @@
-// Encoding: Go's string escapes and number texts, written token by token.
+// Encoding: string escapes and number texts, written token by token.
 #include <charconv>
 #include <cmath>
 
@@ -17,7 +17,7 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) 
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      // Printable ASCII goes through as it is (DEL included, as Go), but for
+      // Printable ASCII goes through as it is (DEL included), but for
       // the HTML-unsafe three while escaping them.
       const bool html = b == '<' || b == '>' || b == '&';
       if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {

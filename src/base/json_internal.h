@@ -10,8 +10,8 @@
 
 namespace zk::base::json::internal {
 
-// Go's byte-at-a-time JSON scanner: each Step returns what the byte means,
-// and errors carry Go's texts and offsets.
+// A byte-at-a-time JSON scanner: each Step returns what the byte means;
+// an error carries the SyntaxError text and offset json.h states.
 class Scanner {
  public:
   // The order matters: everything from SkipSpace on is not part of a value's text.
@@ -41,7 +41,7 @@ class Scanner {
   // The error of the failing step, as a SyntaxError value.
   base::Error error() const;
 
-  // Bytes read so far; the caller counts (Go's scanner.bytes).
+  // Bytes read so far; the caller counts them.
   int64_t bytes = 0;
 
  private:
@@ -73,17 +73,20 @@ class Scanner {
 };
 
 bool IsSpace(unsigned char c);
-// Go's quoteChar: 'x', '\x01', '\''.
+// A byte as an error names it: 'x', '\x01', '\''.
 std::string QuoteChar(unsigned char c);
 
 // Builds the value starting at text[pos] (blanks skipped) from text that a
 // Scanner accepted; pos ends just after the value.
 Value Build(std::string_view text, size_t& pos);
 
-// Go's compact; escape_html also rewrites < > & U+2028 U+2029 as \u escapes.
+// The text without its blanks; escape_html also rewrites < > & U+2028
+// U+2029 as \u escapes.
 // The text must be valid.
 void CompactInto(std::string& out, std::string_view text, bool escape_html);
-// Go's JSON string encoding with HTML escaping.
+// s as a JSON string: \" \\ \n \r \t, other control bytes as \u00XX,
+// invalid UTF-8 as \ufffd, U+2028 and U+2029 as \u escapes, and with
+// escape_html < > & as \u003c \u003e \u0026.
 void AppendQuotedString(std::string& out, std::string_view s, bool escape_html = true);
 
 }  // namespace zk::base::json::internal

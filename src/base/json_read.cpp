@@ -39,7 +39,7 @@ Error ReadContext::Mismatch(const json::Value& v, std::string_view type_name, bo
   if (with_number_text && v.kind == Kind::Number) e->Value += " " + v.text;
   e->Type = std::string(type_name);
   e->Field = FieldPath();
-  // Go's offsets: after a scalar, after the opening bracket of a container.
+  // The offset: after a scalar, after the opening bracket of a container.
   e->Offset = (v.kind == Kind::Array || v.kind == Kind::Object) ? v.offset + 1 : v.end;
   return Error(std::move(e));
 }

@@ -10,7 +10,8 @@
 namespace zk::base::json {
 namespace internal {
 namespace {
-// Go's limit; deeper documents are refused rather than risking the stack.
+// Deeper documents are refused rather than risking the stack; no real
+// document nests this deep.
 constexpr size_t kMaxDepth = 10000;
 }  // namespace
 
@@ -334,7 +335,7 @@ int Hex4(std::string_view s, size_t i) {
   return r;
 }
 
-// Decodes the string literal at text[pos] (its opening quote) as Go does:
+// Decodes the string literal at text[pos] (its opening quote):
 // invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::string Unquote(std::string_view text, size_t& pos) {
   std::string out;
@@ -525,7 +526,7 @@ using internal::Scanner;
 
 namespace {
 
-// Go's checkValid: the whole text must be one value with blanks around it.
+// The whole text must be one value, with only blanks around it.
 Result<> CheckValid(std::string_view text) {
   Scanner scan;
   for (unsigned char c : text) {

@@ -141,7 +141,8 @@ TEST(JSON, MarshalStringAndNumbers) {
 }
 
 // Checks err against a reference error text: syntax and end-of-input texts
-// exactly; Go's own type-error wording only as the kind of error.
+// exactly; the vectors' type-error wording ("cannot unmarshal ... into
+// Go struct field") only as the kind of error.
 void ExpectReferenceError(const base::Error& err, const Json& v) {
   if (!v.contains("err")) {
     EXPECT_FALSE(err) << v.dump() << " -> " << ErrText(err);

@@ -67,8 +67,8 @@ Error findExecutable(const std::string& path) {
   return Error();
 }
 
-// Finds the program the way Go's exec.LookPath does: a name with a slash is
-// used as it stands, any other is searched in this process's PATH.
+// Finds the program: a name with a slash is used as it stands, any other is
+// searched in this process's PATH.
 Result<std::string> lookPath(const std::string& name, const std::string& dir) {
   if (name.find('/') != std::string::npos) {
     // A relative name is run from the working directory the child gets.

@@ -1,5 +1,5 @@
-// Text conversions with the exact behaviour of Go's strconv, time and
-// net/url packages, whose texts appear throughout the system's messages.
+#include "base/strconv.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -142,7 +142,7 @@ bool CanBackquote(std::string_view s) {
 
 namespace {
 
-// A decimal digit string d with the value 0.d × 10^dp (Go's decimalSlice);
+// A decimal digit string d with the value 0.d × 10^dp;
 // zero has no digits.
 struct decimalDigits {
   std::string d;
@@ -339,7 +339,8 @@ bool octalEscape(std::string_view& s, char e, char32_t& value) {
   return true;
 }
 
-// One character of a quoted literal (Go's strconv.UnquoteChar); false on bad syntax.
+// One character of a quoted literal, escape read, taken off the front of s;
+// false on bad syntax.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
   multibyte = false;
   if (s.empty()) return false;
@@ -517,7 +518,8 @@ std::string Arg::DurationString(int64_t nanos) { return FormatDuration(std::chro
 
 namespace {
 
-// Go's time.quote: non-ASCII and control bytes as \x escapes.
+// A text quoted for a duration's error: " and \ escaped, non-ASCII and
+// control bytes as \x escapes.
 std::string timeQuote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -782,15 +784,15 @@ std::string FormatHTTPTime(int64_t unix_seconds) {
 
 namespace {
 
-// One HTTP date read against one of Go's layouts, element by element, with
-// Go's time.Parse rules: names in either letter case, a blank in the layout
+// One HTTP date read against one of the three layouts, element by element:
+// names in either letter case, a blank in the layout
 // taking one or more blanks, fixed or free digit counts as the element says,
 // fractional seconds after the seconds, ranges checked.
 class httpDateReader {
  public:
   explicit httpDateReader(std::string_view v) : v_(v) {}
 
-  // Go's skip: the layout's literal text.
+  // The layout's literal text; a blank in it takes a run of blanks.
   void Literal(std::string_view prefix) {
     while (ok_ && !prefix.empty()) {
       if (prefix[0] == ' ') {
@@ -818,7 +820,7 @@ class httpDateReader {
     ok_ = false;
     return 0;
   }
-  // Go's getnum: one or two digits, exactly two when fixed.
+  // One or two digits, exactly two when fixed.
   int Number(bool fixed) {
     if (!ok_ || !digitAt(0)) return fail();
     if (!digitAt(1)) {
@@ -869,10 +871,9 @@ class httpDateReader {
     }
     return sec;
   }
-  // Go's zone abbreviation: UTC, GMT with an optional hour offset, a signed
-  // offset, or three to five upper-case letters. The instant is the
-  // clock's reading in UTC whichever it names, as Go gives it on a machine
-  // whose own zone is UTC (Go shifts only by the local zone's own names).
+  // A zone: UTC, GMT with an optional hour offset, a signed offset, or three
+  // to five upper-case letters. The instant is the clock's reading in UTC
+  // whichever zone it names: the name only labels the time.
   void Zone() {
     if (!ok_) return;
     if (v_.starts_with("UTC")) {
@@ -904,7 +905,7 @@ class httpDateReader {
     }
     return true;
   }
-  // Go's atoi on a short field: an optional sign, then only digits.
+  // A short field: an optional sign, then only digits.
   static std::optional<int> signedNumber(std::string_view s) {
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -964,7 +965,8 @@ struct httpDateFields {
 };
 
 // The Unix seconds of fields in UTC; none when a field is out of its range
-// (the day checked against its month, as Go does).
+// (the day checked against its month: no 31 April, 29 February only in a
+// leap year).
 std::optional<int64_t> httpDateInstant(const httpDateFields& f) {
   using namespace std::chrono;
   if (f.hour >= 24 || f.minute >= 60 || f.second >= 60) return std::nullopt;
@@ -1117,7 +1119,7 @@ class rfc3339Reader {
   Error readDate(int& year, int& month, int& day) {
     if (v_.size() < 4 || v_[0] < '0' || v_[0] > '9') return cannot("2006");
     if (!digits(4, year)) {
-      v_.remove_prefix(4);  // Go reports the text after the four it took
+      v_.remove_prefix(4);  // the error quotes the text after the four taken
       return cannot("2006");
     }
     if (!literal('-')) return cannot("-");

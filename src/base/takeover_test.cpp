@@ -65,25 +65,25 @@ TEST_F(TakeOver, TheNewBuildRunsInThisProcessWithItsArguments) {
   const std::string script = dir_ + "/zelto-coordinator";
   // $$ of the shell is the pid the new image runs under.
   ASSERT_TRUE(WriteFileMode(script,
-                                  "#!/bin/sh\n"
-                                  "printf '%s' \"$$\" > " +
-                                      out +
-                                      "\n"
-                                      "printf ' [%s]' \"$@\" >> " +
-                                      out +
-                                      "\n"
-                                      "echo >> " +
-                                      out +
-                                      "\n"
-                                      // Read by the shell itself: while it forks a
-                                      // reader it blocks every signal for a moment.
-                                      "while read -r k v; do [ \"$k\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' "
-                                      "\"$v\" >> " +
-                                      out +
-                                      "; done < /proc/$$/status\n"
-                                      "if [ -e /proc/$$/fd/$HELD ]; then echo held >> " +
-                                      out + "; else echo closed >> " + out + "; fi\n",
-                                  0755));
+                            "#!/bin/sh\n"
+                            "printf '%s' \"$$\" > " +
+                                out +
+                                "\n"
+                                "printf ' [%s]' \"$@\" >> " +
+                                out +
+                                "\n"
+                                "echo >> " +
+                                out +
+                                "\n"
+                                // Read by the shell itself: while it forks a
+                                // reader it blocks every signal for a moment.
+                                "while read -r k v; do [ \"$k\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' "
+                                "\"$v\" >> " +
+                                out +
+                                "; done < /proc/$$/status\n"
+                                "if [ -e /proc/$$/fd/$HELD ]; then echo held >> " +
+                                out + "; else echo closed >> " + out + "; fi\n",
+                            0755));
   // The descriptor number travels in the environment, which the new image keeps.
   const int probe = ::open("/dev/null", O_RDONLY);
   ::close(probe);

@@ -37,8 +37,7 @@ bool ValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
-// Go's strings.ToValidUTF8: each run of invalid bytes replaced by
-// replacement once.
+// s with each run of invalid UTF-8 bytes replaced by replacement once.
 std::string ToValidUTF8Runs(std::string_view s, std::string_view replacement);
 
 // Unicode white space (the White_Space property, which includes U+0085 and
@@ -78,7 +77,8 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n);
 // The items with sep between each two; "" for none.
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
 
-// s split around runs of Unicode white space, as Go's strings.Fields; none
+// s split around runs of Unicode white space, leading and trailing runs
+// ignored; none
 // for a blank s. Views into s.
 std::vector<std::string_view> Fields(std::string_view s);
 

@@ -182,7 +182,7 @@ TEST(TextTest, EncodeAndCount) {
   EXPECT_EQ(ToValidUTF8("a\xE6\x97z\xC3\xA9"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA9");
 }
 
-// Go's strings.ToValidUTF8: one replacement per run of invalid bytes, a
+// One replacement per run of invalid bytes, a
 // surrogate's encoding and an overlong form included.
 TEST(TextTest, ToValidUTF8Runs) {
   const std::string fffd = "\xEF\xBF\xBD";

@@ -1,7 +1,6 @@
-// Reading URLs as Go's net/url does: percent-decoding of paths and query
-// components, a path's segments, parsing a whole URL (url.Parse) with
-// reference resolution, and encoding form values (url.Values). (Escaping of
-// one component is in base/format.h.)
+// Reading URLs: percent-decoding of paths and query components, a path's
+// segments, parsing a whole URL with reference resolution, and encoding form
+// values. (Escaping of one component is in base/strconv.h.)
 #pragma once
 
 #include <map>
@@ -35,7 +34,7 @@ struct Userinfo {
   bool PasswordSet = false;
 };
 
-// A parsed URL, with Go's url.URL fields: scheme:opaque?query#fragment or
+// A parsed URL, in its parts: scheme:opaque?query#fragment or
 // scheme://userinfo@host/path?query#fragment.
 struct URL {
   std::string Scheme;  // lower case
@@ -79,7 +78,7 @@ class URLError : public ErrorImpl {
   Error Cause;
 };
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port" (the brackets
+// Splits "host:port" or "[host]:port" (the brackets
 // removed); neither part is checked. Refusals read "address <hostport>:
 // missing port in address", "... too many colons in address", "... missing
 // ']' in address", "... unexpected '[' in address" or "... unexpected ']' in
@@ -90,14 +89,14 @@ struct HostPort {
 };
 Result<HostPort> SplitHostPort(std::string_view hostport);
 
-// Go's url.Values: each key with its values in the order they were added.
+// Form values: each key with its values in the order they were added.
 class Values {
  public:
   void Add(std::string key, std::string value) { m_[std::move(key)].push_back(std::move(value)); }
   void Set(std::string key, std::string value) { m_[std::move(key)] = {std::move(value)}; }
   // The key's first value; "" when it has none.
   std::string Get(const std::string& key) const;
-  // Go's Values.Encode: "key=value" pairs joined by "&", both escaped by
+  // "key=value" pairs joined by "&", both escaped by
   // QueryEscape, keys in byte order and one key's values in their order.
   std::string Encode() const;
 
@@ -105,14 +104,14 @@ class Values {
   std::map<std::string, std::vector<std::string>> m_;
 };
 
-// Go's url.ParseQuery (and so a form body): "&"-separated pairs, key and
+// A query (and so a form body): "&"-separated pairs, key and
 // value each read by QueryUnescape, empty pairs skipped. A pair holding ";"
 // ("invalid semicolon separator in query") or a bad escape fails the whole
-// query with the first such error, where Go would also hand back the rest.
+// query with the first such error; the pairs that did read are not returned.
 Result<Values> ParseQuery(std::string_view query);
 
-// Go's url.Parse: absolute or relative references. Its error texts are
-// Go's ("net/url: invalid control character in URL", "missing protocol
+// Parses an absolute or a relative reference. Its error texts are
+// exact ("net/url: invalid control character in URL", "missing protocol
 // scheme", "first path segment in URL cannot contain colon", "invalid port
 // \":x\" after host", "invalid character \" \" in host name", "invalid URL
 // escape \"%zz\"", ...), under a URLError.

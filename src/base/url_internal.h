@@ -1,5 +1,6 @@
-// Percent-encoding by URL component, as Go's net/url does it; shared by the
-// URL parser and the escaping functions of base/format.h.
+// Percent-encoding by URL component, each with the characters it may hold
+// unescaped; shared by the URL parser and the escaping functions of
+// base/strconv.h.
 #pragma once
 
 #include <string>

@@ -16,8 +16,8 @@ namespace zk::cli {
 extern bool helpMode;
 
 // Ends the command with code and nothing more from the frame than line
-// (none when empty): what a Go command did by writing its message and
-// calling os.Exit.
+// (none when empty), as a command that prints its message and exits at
+// once.
 class exitNow final : public base::ErrorImpl {
  public:
   exitNow(int code, std::string line) : Code(code), Line(std::move(line)) {}

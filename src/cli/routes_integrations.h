@@ -32,9 +32,9 @@ Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string&
                    const std::string& token);
 WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project);
 
-// A decoded JSON value as Go's %v prints it: objects as map[k:v ...] with
-// sorted keys, lists as [a b], numbers as float64, null and a missing
-// value (nullptr) as <nil>.
+// A decoded JSON value as text: objects as map[k:v ...] with sorted keys,
+// lists as [a b], numbers as a double in the shortest form that reads back
+// (1e+06 for a million), null and a missing value (nullptr) as <nil>.
 std::string GoValueText(const base::json::Value* v);
 
 }  // namespace zk::cli

@@ -2,11 +2,11 @@
 
 #include "base/format.h"
 #include "store/budgets.h"
-#include "wire/spend.h"
 #include "store/integrations.h"
 #include "store/pipelines.h"
 #include "store/secrets_internal.h"
 #include "store/tasks.h"
+#include "wire/spend.h"
 
 namespace zk::coord {
 

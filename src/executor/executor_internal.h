@@ -32,7 +32,7 @@ bool isRetryableTurnError(const Error& err);
 Result<std::string> resolvePath(const std::string& work_dir, const std::string& path);
 // Whether path lies inside root, compared lexically; "..data" is inside.
 bool within(std::string_view root, std::string_view path);
-// Go's filepath.Rel on slash paths: path relative to base, or an error when
+// On slash paths, both cleaned: path relative to base, or an error when
 // one is absolute and the other is not, or base climbs where path cannot.
 Result<std::string> relPath(std::string_view base, std::string_view path);
 

@@ -152,7 +152,7 @@ Result<std::optional<std::string>> deepestExisting(const std::string& path) {
   }
 }
 
-// Splits on "\n" as Go's strings.Split: "" is one empty line, a final
+// Splits on "\n": "" is one empty line, a final
 // newline gives a last, empty line.
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> lines;
@@ -164,7 +164,8 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   }
 }
 
-// Go's strings.Count: an empty needle occurs at every character boundary.
+// Non-overlapping occurrences of needle; an empty needle occurs at every
+// character boundary (one more than the characters).
 size_t countOccurrences(std::string_view s, std::string_view needle) {
   if (needle.empty()) return base::RuneCount(s) + 1;
   size_t n = 0;

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "executor/contain.h"
 #include "executor/errors.h"
@@ -414,10 +415,7 @@ std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCall
                                                   ? opts.PostLoopTimeout
                                                   : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
   auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } cancel_guard{cancel_post};
+  const base::ScopeGuard cancel_guard([cancel_post] { cancel_post(); });
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};

@@ -80,7 +80,7 @@ Result<std::string> MergeBranch(const Context& ctx, const Config& cfg, std::stri
       if (landed) return base::Fail(base::Errorf("merge %s into %s: two LandedSHAs options given", branch, base));
       landed = *l;
     } else {
-      // Only the empty alternative reaches here; it prints as Go's nil.
+      // Only the empty alternative reaches here; %T prints it as <nil>.
       return base::Fail(base::Errorf("merge %s into %s: unknown merge option %T", branch, base, base::Arg()));
     }
   }

@@ -87,7 +87,7 @@ class TransportError : public base::ErrorImpl {
   std::string What() const;
   std::vector<Error> Unwrap() const override;
 
-  // The method as Go's client names the operation: "Get", "Post", ...
+  // The method with only its first letter upper case: "Get", "Post", ...
   std::string Op() const;
   const std::string& Method() const { return method_; }
   const std::string& URL() const { return url_; }
@@ -137,7 +137,7 @@ struct Request {
 // is returned as the PathError it is) and read from its start by every send.
 Result<BodySource> FileSource(const std::string& path);
 
-// A request with a valid method and a parsed URL (Go's http.NewRequest). A
+// A request with a valid method (a token) and a parsed URL. A
 // bad method fails with "net/http: invalid method %q", a bad URL with the
 // parser's error.
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body = {});

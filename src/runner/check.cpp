@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "re2/re2.h"
 #include "runner/check_internal.h"
@@ -379,14 +380,11 @@ void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
     base::Logf("check task %s: pipeline of %s: %v (definition left empty)", task.ID, brief->ParentTask, info.error());
   }
   checkRun run = runCheckTask(ctx, cfg, workerID, task, *brief);
-  struct removing {
-    std::string dir;
-    ~removing() {
-      if (dir.empty()) return;
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } on_exit{run.taskDir};
+  const base::ScopeGuard on_exit([dir = run.taskDir] {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   auto body = base::json::Marshal(run.report);
   if (!body) {
     reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "executor/contain.h"
 #include "runner/check_internal.h"
@@ -73,17 +74,11 @@ Result<int64_t> freeSpace(const std::string& dir) {
 Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
   auto home = seat::MakeTempDir(seat::TempDirectory(), "zelto-check-githome-");
   if (!home) return home.error();
-  struct removing {
-    std::string dir;
-    ~removing() { seat::RemoveTree(dir); }
-  } on_exit{*home};
+  const base::ScopeGuard on_exit([dir = *home] { seat::RemoveTree(dir); });
   const std::string first = args.empty() ? "" : args.front();
   const std::chrono::seconds bound = first == "fetch" ? kCheckFetchTimeout : kCheckGitTimeout;
   auto [bctx, cancel] = base::WithTimeout(ctx, bound);
-  struct cancelling {
-    base::CancelFunc& c;
-    ~cancelling() { c(); }
-  } cancel_on_exit{cancel};
+  const base::ScopeGuard cancel_on_exit([&cancel] { cancel(); });
 
   executor::ContainedCommand cmd;
   cmd.Ctx = bctx;
@@ -233,10 +228,7 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
 void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
                  const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
                  const std::string& task_dir, const std::string& repo, const checkSpec& spec) {
-  struct removing {
-    std::string dir;
-    ~removing() { seat::RemoveTree(dir); }
-  } on_exit{w.dir};
+  const base::ScopeGuard on_exit([dir = w.dir] { seat::RemoveTree(dir); });
   const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, gate_toolchains) : spec.toolchain;
   result.Toolchain = toolchain;
   auto path = c.Toolchains.find(toolchain);

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "httpc/call.h"
 #include "runner/runner_internal.h"
@@ -74,13 +75,9 @@ void Runner::setEndpointsAvailable(const base::Context& ctx, bool available) {
 }
 
 void Runner::runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix) {
-  struct clearBusy {
-    std::atomic<bool>& flag;
-    ~clearBusy() { flag.store(false); }
-  };
   {
     busy.store(true);
-    const clearBusy guard{busy};
+    const base::ScopeGuard guard([this] { busy.store(false); });
     if (auto sent = client->Heartbeat(ctx, workerID, "working", guaranteedTier(cfg));
         !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("%sheartbeat (working): %v", prefix, sent.error());

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/client.h"
 #include "runner/config_internal.h"
@@ -138,10 +139,7 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
 
   // The operator's cancel ends this context; reports go on the seat's own.
   auto [child, cancel] = base::WithCancel(ctx);
-  struct cancelOnReturn {
-    base::CancelFunc f;
-    ~cancelOnReturn() { f(); }
-  } cancel_guard{cancel};
+  const base::ScopeGuard cancel_guard([cancel] { cancel(); });
 
   auto policy = client->GetRunnerPolicy(child, task.Project);
   if (!policy) {

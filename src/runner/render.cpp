@@ -2,11 +2,6 @@
 // files staged there first (rsync from where they came when that is here,
 // else from the coordinator), outputs copied back and stored as the task's
 // files; one zero-token ledger row per task against the render endpoint.
-#include <stdlib.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "base/file.h"
 #include "base/format.h"
 #include "base/host.h"
@@ -24,34 +19,6 @@ namespace {
 
 constexpr std::string_view kRenderStage = "render";
 constexpr std::string_view kTruncatedMark = "… [output truncated]\n";
-
-// A directory of its own under the system's temporary directory, removed
-// with everything in it when it goes.
-class renderTempDir {
- public:
-  renderTempDir() = default;
-  ~renderTempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  renderTempDir(const renderTempDir&) = delete;
-  renderTempDir& operator=(const renderTempDir&) = delete;
-
-  Error Make(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::MakePathError("mkdtemp", tmpl, errno);
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The last element of a stored or remote name when it can name a file in a
 // directory of ours; "" when it cannot ("", ".", "..", "/").
@@ -272,8 +239,8 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
   if (made.err || made.code != 0) {
     return base::Errorf("prepare remote workdir: err=%v code=%d", made.err ? made.err.Message() : "<nil>", made.code);
   }
-  renderTempDir staging;
-  if (Error err = staging.Make("zelto-stage-")) return err;
+  base::TempDir staging;
+  if (auto dir = staging.Make("zelto-stage-"); !dir) return dir.error();
   std::string local_host = r_.cfg.Host;
   if (local_host.empty()) {
     if (auto h = base::Hostname()) local_host = *h;
@@ -325,9 +292,9 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
   std::vector<std::string> ids;
   const std::vector<std::string> outputs = parseOutputs(task);
   if (outputs.empty()) return ids;
-  renderTempDir fetched;
-  if (Error made = fetched.Make("zelto-out-")) {
-    err = made;
+  base::TempDir fetched;
+  if (auto made = fetched.Make("zelto-out-"); !made) {
+    err = made.error();
     return ids;
   }
   for (const auto& path : outputs) {

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "re2/re2.h"
 #include "runner/config_internal.h"
@@ -238,14 +239,10 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   auto watcher = watchCancel(ctx, *client, task.ID, kCancelPollInterval, cancel_child);
-  struct closing {
-    cancelWatcher& w;
-    base::CancelFunc& c;
-    ~closing() {
-      w.Close();
-      c();
-    }
-  } on_exit{*watcher, cancel_child};
+  const base::ScopeGuard on_exit([&w = *watcher, &cancel_child] {
+    w.Close();
+    cancel_child();
+  });
   auto abort_cancelled = [&] {
     base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
     emitReviewFail(ctx, task, model, elapsed(), "cancelled", "cancelled by operator");

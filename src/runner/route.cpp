@@ -14,6 +14,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "runner/config_internal.h"
 #include "runner/fallback_internal.h"
@@ -78,10 +79,7 @@ Result<std::string> readContextFile(const seat::Config& cfg, std::string_view it
   // below are made on what was opened.
   const int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closing{fd};
+  const base::ScopeGuard closing([fd] { ::close(fd); });
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "runner/config_internal.h"
 #include "runner/review_internal.h"
 #include "runner/runner_internal.h"
@@ -52,10 +53,7 @@ void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
                                                ? cfg.Session->AckTimeout
                                                : std::chrono::nanoseconds(kDefaultSessionAckTimeout);
   auto [child, cancel_child] = base::WithTimeout(ctx, timeout);
-  struct cancelling {
-    base::CancelFunc& c;
-    ~cancelling() { c(); }
-  } on_exit{cancel_child};
+  const base::ScopeGuard on_exit([&cancel_child] { cancel_child(); });
 
   auto slot = std::make_shared<ackSlot>();
   const std::string task_id = task.ID;

@@ -31,8 +31,8 @@ struct pemBlock {
   std::string der;
 };
 
-// Every PEM block of text in order, as Go's pem.Decode finds them (text
-// around and between blocks is skipped).
+// Every PEM block of text in order (text around and between blocks is
+// skipped).
 std::vector<pemBlock> pemBlocks(std::string_view text) {
   std::vector<pemBlock> out;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
@@ -79,7 +79,7 @@ int64_t addYears(int64_t unix, int years) {
   time_t t = static_cast<time_t>(unix);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  tm.tm_year += years;  // 29 February becomes 1 March, as Go's AddDate makes it
+  tm.tm_year += years;  // 29 February becomes 1 March in a year without one
   return static_cast<int64_t>(timegm(&tm));
 }
 
@@ -178,7 +178,7 @@ Result<PEMPair> GenerateSPKeypair(int64_t now_unix) {
   if (!cert || !name) return fail("certificate allocation");
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1)
     return fail("certificate version and serial");
-  // A printable string, as Go encodes a name that fits one.
+  // A PrintableString: the name holds only its characters.
   if (X509_NAME_add_entry_by_txt(name.get(), "CN", V_ASN1_PRINTABLESTRING,
                                  reinterpret_cast<const unsigned char*>(kSPCommonName), -1, -1, 0) != 1 ||
       X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1)

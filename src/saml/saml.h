@@ -61,9 +61,9 @@ class KeyPair {
   std::shared_ptr<const impl> impl_;
 };
 
-// Reads a PEM certificate and PEM private key as a pair, as Go's
-// tls.X509KeyPair does ("tls: failed to find any PEM data in certificate
-// input", "tls: private key does not match public key", ...).
+// Reads a PEM certificate and PEM private key as a pair; refusals name the
+// fault ("tls: failed to find any PEM data in certificate input", "tls:
+// private key does not match public key", ...).
 Result<KeyPair> ParseKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 struct PEMPair {

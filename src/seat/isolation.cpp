@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "executor/contain.h"
 #include "seat/isolation.h"
@@ -186,10 +187,7 @@ BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::strin
     o.StartErr = base::MakePathError("open", log_path, errno);
     return o;
   }
-  struct closing {
-    int fd;
-    ~closing() { ::close(fd); }
-  } close_log{log_fd};
+  const base::ScopeGuard close_log([log_fd] { ::close(log_fd); });
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {

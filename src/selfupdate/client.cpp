@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/host.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "httpc/call.h"
@@ -144,10 +145,7 @@ Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view u
 Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, std::string_view want_sha,
                                 const std::string& dest, std::string_view token) {
   auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::minutes(5));
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } guard{cancel};
+  const base::ScopeGuard guard([&cancel] { cancel(); });
   const std::string shown = RedactURL(url);
   auto wrapped = [&](const Error& e) { return Fail(Errorf("download verify from %s: %w", shown, e)); };
 

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "store/backups.h"
 #include "store/backups_internal.h"
 #include "store/store_internal.h"
@@ -120,10 +121,7 @@ Result<> verifySnapshot(const std::string& path) {
 
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
-  struct closer {
-    sqlite3* c;
-    ~closer() { sqlite3_close_v2(c); }
-  } guard{conn};
+  const base::ScopeGuard guard([conn] { sqlite3_close_v2(conn); });
   if (rc != SQLITE_OK)
     return Fail(Errorf("%w: %s will not open: %v", ErrBackupUnverified(), path,
                        conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc)));

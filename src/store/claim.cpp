@@ -206,8 +206,7 @@ Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view work
   return r->refusal;
 }
 
-Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                 AuditEntry* audit) {
+Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id, AuditEntry* audit) {
   auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "

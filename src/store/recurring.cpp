@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/store_internal.h"
+#include "store/tasks_internal.h"
 
 namespace zk::store {
 
@@ -144,46 +145,9 @@ Result<int64_t> CountRecurringInstances(Store& s, const Ctx&, std::string_view i
 }
 
 Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const Ctx&, std::string_view id) {
-  auto rows = db(s).Query(
-      "SELECT id, COALESCE(brief, ''), COALESCE(type, ''), COALESCE(priority, 0), required_caps, "
-      "COALESCE(pipeline, ''), COALESCE(status, ''), COALESCE(assigned_worker, ''), deps, context_refs, "
-      "COALESCE(result_ref, ''), COALESCE(created, 0), COALESCE(updated, 0), COALESCE(project, ''), "
-      "COALESCE(complexity, 0), COALESCE(tier_strict, 0), COALESCE(schedule, '') FROM tasks "
-      "WHERE pipeline LIKE ? ESCAPE '\\' AND status IN ('queued', 'claimed', 'blocked')",
-      {instancePattern(id)});
-  if (!rows) return Fail(Errorf("list unfinished recurring instances: %w", rows.error()));
-  std::vector<Task> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    RowReader c(row);
-    Task t;
-    t.ID = c.Text();
-    t.Brief = c.Text();
-    t.Type = c.Text();
-    t.Priority = c.Int();
-    auto caps = scanStrList(c);
-    if (!caps) return Fail(Errorf("scan task: %w", caps.error()));
-    t.RequiredCaps = std::move(*caps);
-    t.Pipeline = c.Text();
-    t.Status = c.Text();
-    t.AssignedWorker = c.Text();
-    auto deps = scanStrList(c);
-    if (!deps) return Fail(Errorf("scan task: %w", deps.error()));
-    t.Deps = std::move(*deps);
-    auto refs = scanStrList(c);
-    if (!refs) return Fail(Errorf("scan task: %w", refs.error()));
-    t.ContextRefs = std::move(*refs);
-    t.ResultRef = c.Text();
-    t.Created = c.Int();
-    t.Updated = c.Int();
-    t.Project = c.Text();
-    t.Complexity = c.Int();
-    t.TierStrict = c.Int() != 0;
-    t.Schedule = c.Text();
-    if (auto r = c.Done(); !r) return Fail(Errorf("scan task: %w", r.error()));
-    out.push_back(std::move(t));
-  }
-  return out;
+  return listTasksWhere(s, "list unfinished recurring instances",
+                        "pipeline LIKE ? ESCAPE '\\' AND status IN ('queued', 'claimed', 'blocked')",
+                        {instancePattern(id)});
 }
 
 }  // namespace zk::store

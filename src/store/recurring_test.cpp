@@ -159,7 +159,7 @@ TEST_F(RecurringTest, InstancesMatchTheirTemplateOnly) {
   EXPECT_EQ(ids, (V{"t1 queued", "t2 claimed"}));
   const Task& t1 = (*open)[0].ID == "t1" ? (*open)[0] : (*open)[1];
   EXPECT_EQ(t1.RequiredCaps, StrList{"can-execute"});
-  EXPECT_TRUE(t1.Tags.empty());  // not read
+  EXPECT_EQ(t1.Tags, StrList{"area:api"});
   EXPECT_EQ(t1.Brief + " " + t1.Project + " " + std::to_string(t1.Updated), "b1 p 2");
 }
 

@@ -43,8 +43,7 @@ Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
-Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project,
-                           AuditEntry* audit) {
+Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project, AuditEntry* audit) {
   auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     if (auto r = setOne(q, ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
                         "update task project: %w", "update task %q project: %w");

@@ -81,7 +81,7 @@ class Value {
   std::string Text() const;
   // The bytes of a text or blob value without a copy; "" for other types.
   std::string_view TextView() const;
-  // The Go-style type name of the value ("<nil>", "int64", "float64",
+  // The type name of the value ("<nil>", "int64", "float64",
   // "string", "[]uint8"), for scan refusals.
   std::string TypeName() const;
 

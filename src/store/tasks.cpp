@@ -362,6 +362,20 @@ Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const
   return out;
 }
 
+Result<std::vector<Task>> listTasksWhere(Store& s, std::string_view what, std::string_view where,
+                                         const Params& params) {
+  auto rows = db(s).Query("SELECT " + kListColumns + " FROM tasks WHERE " + std::string(where), params);
+  if (!rows) return Fail(Errorf("%s: %w", what, rows.error()));
+  std::vector<Task> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto t = scanTask(row, kListShape);
+    if (!t) return Fail(Errorf("scan task: %w", t.error()));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter& filter, TaskTexts texts) {
   TaskListing out;
   auto tasks = listTasks(s, ctx, filter, taskSummaryColumns(texts), summaryShape(texts), &out.Skipped);

@@ -49,6 +49,10 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);
 
 // The columns GetTaskSummary selects for texts, in the order it reads them.
 std::string taskSummaryColumns(const TaskTexts& texts);
+// The tasks "WHERE <where>" selects, read as ListTasks reads its records; a
+// failed query is "<what>: <cause>", a row that does not decode "scan task:
+// <cause>".
+Result<std::vector<Task>> listTasksWhere(Store& s, std::string_view what, std::string_view where, const Params& params);
 
 // ---- the table's layout (task_layout.cpp) ----
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cli/configdir_internal.h"
@@ -94,10 +95,7 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
     }
     return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("open", path, err)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::ScopeGuard closer([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("stat", path, errno)));

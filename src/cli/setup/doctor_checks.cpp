@@ -24,7 +24,7 @@ bool holdsAll(const wire::Worker& w, const std::vector<std::string>& caps) {
                      [&](const std::string& cap) { return wire::Contains(w.Capabilities, cap); });
 }
 
-// "[a b]": a list as Go's %v prints it.
+// "[a b]": the items between brackets, separated by a blank.
 std::string bracketList(const std::vector<std::string>& items) { return "[" + base::JoinStrings(items, " ") + "]"; }
 
 }  // namespace

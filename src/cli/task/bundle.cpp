@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "cli/frame_internal.h"
 #include "cli/routes_projects.h"
@@ -33,33 +34,6 @@ constexpr std::string_view kInvalidName = "bundle-invalid.txt";
 constexpr size_t kFileIDLength = 16;
 // How much of the header is read at a time.
 constexpr size_t kHeaderChunk = 64 * 1024;
-
-// A directory in the system's temporary location, removed with everything
-// in it when this goes.
-class bundleTempDir {
- public:
-  bundleTempDir() = default;
-  ~bundleTempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  bundleTempDir(const bundleTempDir&) = delete;
-  bundleTempDir& operator=(const bundleTempDir&) = delete;
-
-  base::Result<std::string> Make(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::MakePathError("mkdtemp", tmpl, errno));
-    path_ = tmpl;
-    return path_;
-  }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> atRepo(const std::string& dir) { return {"-C", dir}; }
 
@@ -121,10 +95,7 @@ base::Result<> uploadMarker(const base::Context& ctx, const Client& c, const std
   std::string path = (base / "zelto-bundle-invalid-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return base::Fail(base::MakePathError("mkstemp", path, errno));
-  struct removeAfter {
-    std::string p;
-    ~removeAfter() { ::unlink(p.c_str()); }
-  } cleanup{path};
+  const base::ScopeGuard cleanup([path] { ::unlink(path.c_str()); });
   const std::string text = cause.Message() + "\n";
   std::string_view left = text;
   while (!left.empty()) {
@@ -228,7 +199,7 @@ base::Result<draftBundle> makeDraftBundle(const base::Context& ctx, const Client
         base::Errorf("branch %q is not a local branch in %s (run task done from the draft's repo, or pass -repo)",
                      branch, repo_dir));
   }
-  bundleTempDir tmp;
+  base::TempDir tmp;
   auto dir = tmp.Make("zelto-bundle-");
   if (!dir) return base::Fail(dir.error());
   const std::string bundle = base::JoinPath({*dir, "draft.bundle"});
@@ -275,7 +246,7 @@ base::Error checkBundlePackAdopting(const base::Context& ctx, const std::string&
   if (!format) return format.error();
   auto header = bundleHeaderLength(bundle);
   if (!header) return header.error();
-  bundleTempDir tmp;
+  base::TempDir tmp;
   auto dir = tmp.Make("zelto-bundle-check-");
   if (!dir) return dir.error();
   const std::vector<std::string> bare = {"--git-dir=" + *dir};
@@ -339,7 +310,7 @@ base::Result<bundleFetchResult> fetchDraftBundle(const base::Context& ctx, const
     return base::Fail(base::Errorf("%w: file %s belongs to task %q as %q, want draft %s as %q", errBundleInvalid(),
                                    res.FileID, meta.Value.TaskID, meta.Value.Kind, res.Draft, kBundleKind));
   }
-  bundleTempDir tmp;
+  base::TempDir tmp;
   auto dir = tmp.Make("zelto-bundle-");
   if (!dir) return base::Fail(dir.error());
   const std::string bundle = base::JoinPath({*dir, "draft.bundle"});

@@ -57,7 +57,8 @@ std::optional<std::string> fastPathAbsolute(const std::string& path) {
   return base::JoinPath({cwd, path});
 }
 
-// Go's %d scanning: blanks skipped, an optional sign, decimal digits.
+// A decimal at s[i]: blanks skipped, an optional sign, at least one digit;
+// false on no digits or an overflow.
 bool scanSizeDecimal(std::string_view s, size_t& i, int64_t& out) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   bool neg = false;

@@ -22,8 +22,9 @@ base::Result<wire::File> uploadOrRefFile(const base::Context& ctx, const Client&
                                          const std::string& name, const std::string& kind, const std::string& task_id,
                                          bool fast);
 
-// Width and height from "WxH" read as Go's Sscanf("%dx%d") reads the
-// lower-cased text; nullopt when it does not read.
+// Width and height from "WxH" in the lower-cased text: two signed decimals
+// (blanks before each skipped) around the "x", anything after the height
+// ignored; nullopt when it does not read.
 std::optional<std::pair<int64_t, int64_t>> parseImageSize(std::string_view size);
 
 struct imageParams {

@@ -74,7 +74,7 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
     dir = cwd.string();
   }
 
-  // 1-3.
+  // The review to write to and the heads it has recorded.
   auto review = findReviewTask(ctx, c, review_id, reviewMode::write);
   if (!review) return base::Fail(review.error());
   auto view = ConditionHeads(c, ctx, review->ID);
@@ -83,7 +83,7 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
     return base::Fail(base::Errorf("review %s recorded no reviewed commit, so there is nothing for %s to descend from",
                                    review->ID, head));
   }
-  // 4-6.
+  // Both heads resolve in the local repository and differ.
   auto h = resolveCommit(ctx, dir, head);
   if (!h) {
     return base::Fail(base::Errorf("%s is not a commit in %s (fetch the branch first): %w", head, dir, h.error()));
@@ -97,7 +97,7 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
   if (base::EqualFold(*h, *l)) {
     return base::Fail(base::Errorf("%s is the latest recorded head already; nothing to record", *h));
   }
-  // 7.
+  // The new head must build on the latest recorded one.
   auto descends = isAncestor(ctx, dir, *l, *h);
   if (!descends) return base::Fail(descends.error());
   if (!*descends) {
@@ -106,14 +106,14 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
         "must build on the commit that was reviewed; a rewritten branch needs a fresh review",
         *h, *l, review->ID));
   }
-  // 8, 9.
+  // What the new head adds: its commit count and diffstat.
   auto counted = runGitAt(ctx, {"-C", dir}, {"rev-list", "--count", *l + ".." + *h});
   if (!counted) return base::Fail(counted.error());
   auto commits = base::Atoi(*counted);
   if (!commits) return base::Fail(base::Errorf("git rev-list --count printed %q: %w", *counted, commits.error()));
   auto diffstat = runGitAt(ctx, {"-C", dir}, {"diff", "--stat", *l, *h});
   if (!diffstat) return base::Fail(diffstat.error());
-  // 10, 11.
+  // Recorded on the coordinator, which answers with the head's number.
   auto recorded = RecordConditionHead(c, ctx, review->ID, *l, *h, *commits, base::TrimSpace(*diffstat));
   if (!recorded) return base::Fail(recorded.Err);
   const wire::ConditionHead& r = recorded.Value;

@@ -439,11 +439,11 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
     return base::Fail(extra);
   }
 
-  // 4. The window is only validated; its text is posted as written.
+  // The window is only validated; its text is posted as written.
   if (auto window = wire::ParseSchedule(o.schedule); !window) return base::Fail(window.error());
-  // 5.
+  // The context files, then the target, become the task's context refs.
   std::vector<std::string> refs = splitCommas(o.files);
-  // 6.
+  // An open task on the same target is reported; --target-strict refuses.
   if (!o.target.empty()) {
     clientLister lister(c);
     OpenTaskResult open = CheckOpenTasks(ctx, lister, o.project, o.target, std::chrono::system_clock::now());
@@ -453,7 +453,7 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
     }
     refs.push_back("target:" + o.target);
   }
-  // 7.
+  // A deliverable that already exists is reported; --deliverable-strict refuses.
   if (!o.deliverable.empty()) {
     io.Err << deliverableSymbolAdvice(o.deliverable);
     DeliverableResult found = CheckDeliverable(ctx, o.deliverableRepo, o.deliverable);
@@ -461,7 +461,7 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
       return base::Fail(base::Errorf("task add: %q already exists and --deliverable-strict was set", o.deliverable));
     }
   }
-  // 8.
+  // An empty dependency id could never be met, so it refuses the whole task.
   std::vector<std::string> deps;
   for (const auto& piece : splitCommas(o.deps)) {
     std::string id = base::TrimSpace(piece);
@@ -473,7 +473,7 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
     }
     deps.push_back(std::move(id));
   }
-  // 9, 10.
+  // An execute row needs a pipeline (its review) unless --no-pipeline says otherwise.
   const std::vector<std::string> caps = splitCommas(o.caps);
   wire::Task task;
   task.Type = o.taskType;
@@ -485,12 +485,12 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
         "review stage, or -no-pipeline to create it unreviewed on purpose",
         o.taskType, caps));
   }
-  // 11.
+  // Warnings only: a brief asking for another complexity or strictness than the flags give.
   for (const auto& line : routingWarnings(brief, o.complexity, o.tierStrict)) io.Err << line << "\n";
-  // 12.
+  // The tags: those written, plus those the context refs, project and pipeline give.
   auto tags = resolveTaskTags(o.tags, o.project, o.pipeline, refs, io.Err);
   if (!tags) return base::Fail(tags.error());
-  // 13.
+  // The task is created and its id printed before any warning about its type.
   task.Brief = brief;
   task.Priority = o.priority;
   task.Pipeline = o.pipeline;
@@ -504,7 +504,7 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
   auto id = CreateTask(c, ctx, task);
   if (!id) return base::Fail(id.error());
   io.Out << *id << "\n";
-  // 14, 15.
+  // Warnings only: a type no stage dispatches, a review capability on a non-review type.
   if (!knownTaskTypes().contains(o.taskType)) {
     io.Err << base::Sprintf(
         "warning: task type %q has no dispatch behaviour — it will not be picked up by the executor or review "

@@ -67,7 +67,7 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
     return base::Fail(extra);
   }
 
-  // 2. already-landed outranks branch, which outranks no-branch.
+  // The result ref: already-landed outranks branch, which outranks no-branch.
   std::string ref;
   bool wrote_no_branch = false;
   if (*landed) {
@@ -92,7 +92,7 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
     ref = *note;
   }
 
-  // 3. A prose note would strand a pipeline task behind a write-once ref.
+  // A prose note would strand a pipeline task behind a write-once ref.
   if (branch->empty() && !*no_branch && !*landed) {
     auto p = PipelineByTaskID(c, ctx, id);
     if (p) {
@@ -110,11 +110,11 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
     }
   }
 
-  // 4.
+  // The lesson is read before anything is written.
   auto lesson = resolveLessons(*lessons, *lessons_file, io.In);
   if (!lesson) return base::Fail(lesson.error());
 
-  // 5. The bundle route.
+  // A pipeline task whose project delivers by bundle uploads the branch first.
   if (!branch->empty() && !*landed) {
     auto in = inPipeline(ctx, c, id);
     if (!in) return base::Fail(in.error());
@@ -137,7 +137,7 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
     }
   }
 
-  // 6-9.
+  // The completion, then the lesson kept in the local playbooks checkout.
   if (auto done = CompleteTask(c, ctx, id, ref, *lesson); !done) return base::Fail(done.error());
   io.Out << base::Sprintf("task %s done\n", id);
   if (!lesson->empty() && !playbook::IsNoLesson(*lesson)) appendLessonLocally(*lesson, *slug, *lessons_file, io);
