@@ -169,11 +169,10 @@ TEST_F(CoordinationProgram, Roadmaps) {
   EXPECT_THAT(r.out, EndsWith(" created from roadmap item " + item + "\n"));
   EXPECT_EQ(Run({"roadmap", "item", "start", item, "--caps", "can-code"}, env).out, r.out);
   const std::string task = r.out.substr(5, r.out.find(' ', 5) - 5);
-  // The reactor may have started the task's pipeline meanwhile: its stage
-  // tasks are not starts.
-  EXPECT_EQ(SQL("SELECT count(*) FROM tasks WHERE id NOT IN (SELECT draft_task FROM pipelines UNION SELECT "
-                "review_task FROM pipelines UNION SELECT check_task FROM pipelines)"),
-            "1\n");
+  // The reactor may have started the task's pipeline meanwhile, its stage
+  // tasks made before the pipeline records them; they carry no pipeline of
+  // their own, a start does.
+  EXPECT_EQ(SQL("SELECT count(*) FROM tasks WHERE pipeline = 'execute-review'"), "1\n");
   EXPECT_EQ(SQL("SELECT task_id FROM roadmap_items WHERE id = '" + item + "'"), task + "\n");
   EXPECT_THAT(Run({"roadmap", "items", roadmap}, env).out, HasSubstr("    task:        " + task + "\n"));
 }
