@@ -277,11 +277,13 @@ class Page : public Manager {
     return {{"Origin", "http://" + (origin_host.empty() ? host_ : origin_host)},
             {"X-Zelto-Control-Token", "secret-token"}};
   }
-  httpd::Server server_;
   std::unique_ptr<workerManager> manager_;
   std::unique_ptr<controlPage> page_;
   int port_ = 0;
   std::string host_;
+  // Last, so gone first: Stop only asks, and the server's destructor waits
+  // for handlers that still read the page.
+  httpd::Server server_;
 };
 
 TEST_F(Page, TheGuardAndTheRoutes) {

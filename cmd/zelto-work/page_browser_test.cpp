@@ -99,10 +99,12 @@ class PageInBrowser : public ::testing::Test {
   std::ostringstream log_;
   std::unique_ptr<workerManager> manager_;
   std::unique_ptr<controlPage> page_;
-  httpd::Server page_server_, other_server_;
   std::string page_url_;
   std::mutex mu_;
   std::vector<pageHit> hits_;
+  // Last, so gone first: Stop only asks, and a server's destructor waits
+  // for handlers that still read what is above.
+  httpd::Server page_server_, other_server_;
   httpd::testing::HeadlessChromium browser_;
   std::string session_;
 };
