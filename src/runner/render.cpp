@@ -178,8 +178,10 @@ Result<renderResult> renderStage::runRender(const base::Context& ctx, const wire
   if (Error refused = executor::CommandAllowed(spec->command, allowed)) {
     return base::Fail(base::Errorf("render: %w", refused));
   }
-  auto [bounded, cancel] = base::WithTimeout(ctx, spec->bound);
+  // Read before the bound is set, so that a run ended by it is never found
+  // to have taken less than the bound.
   const auto start = base::Context::Clock::now();
+  auto [bounded, cancel] = base::WithTimeout(ctx, spec->bound);
   commandOutput out = run_(bounded, "ssh", buildSSHArgs(rc(), spec->command, spec->workDir));
   const auto now = base::Context::Clock::now();
   // Only the bound's own deadline times a render out: a runner stopping

@@ -687,7 +687,7 @@ TEST(Connectors, TrelloFailuresShowNeitherKeyNorToken) {
   FakeTracker fake;
   fake.On("GET", "/lists/L/cards?key=k3y-trello&token=t0k-trello", Answer::Text(401, "invalid key"));
   fake.On("PUT", "/cards/C?idList=L2&key=k3y-trello&token=t0k-trello", Answer::Text(401, "unauthorized card"));
-  fake.On("POST", "/cards/C/actions/comments?key=k3y-trello&text=hi&token=t0k-trello", Answer::Fail(Fault::Slow, 3s));
+  fake.On("POST", "/cards/C/actions/comments?key=k3y-trello&text=hi&token=t0k-trello", Answer::Fail(Fault::Slow, 60s));
   auto with = [](std::string base) {
     Config cfg;
     cfg.Provider = "trello";
@@ -708,7 +708,8 @@ TEST(Connectors, TrelloFailuresShowNeitherKeyNorToken) {
   auto status = SetStatus(Context(), live, "C", "L2");
   ASSERT_FALSE(status.has_value());
   texts.push_back(status.error().Message());
-  auto [ctx, cancel] = base::WithTimeout(Context(), 100ms);
+  // Long enough for the request to reach the fake on a busy machine.
+  auto [ctx, cancel] = base::WithTimeout(Context(), 5s);
   auto slow = AddComment(ctx, live, "C", "hi");
   cancel();
   ASSERT_FALSE(slow.has_value());
