@@ -31,7 +31,7 @@ namespace zk::coord::testing {
 class MapSource final : public PipelineSource {
  public:
   std::map<std::string, config::Definition, std::less<>> defs;
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
+  Result<std::optional<config::Definition>> Definition(const base::Context&, std::string_view name) override {
     auto it = defs.find(name);
     if (it != defs.end()) return std::optional<config::Definition>(it->second);
     return config::ForTemplate(name);
@@ -128,7 +128,7 @@ class ReactorTest : public ::testing::Test {
   std::unique_ptr<store::Store> st_;
   sqlite3* raw_ = nullptr;
   std::ostringstream log_;
-  Ctx ctx_;
+  base::Context ctx_;
   std::unique_ptr<Reactor> reactor_;
 };
 

@@ -38,12 +38,13 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
   return r;
 }
 
-Error Reactor::Run(const Ctx& ctx, Interval interval) {
-  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const Ctx& c) { return Tick(c); })) return e;
+Error Reactor::Run(const base::Context& ctx, Interval interval) {
+  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const base::Context& c) { return Tick(c); }))
+    return e;
   return ctx.Err();
 }
 
-int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
+int64_t staleClaimTTL(Reactor& r, const base::Context& ctx) {
   auto profile = store::GetEnrollProfile(ReactorAccess::st(r), ctx);
   if (!profile) {
     Logf(
@@ -55,7 +56,7 @@ int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
   return profile->EffectiveWorkerStaleTTLSec();
 }
 
-Error Reactor::Tick(const Ctx& ctx) {
+Error Reactor::Tick(const base::Context& ctx) {
   tickState tick;
   if (int64_t ttl = staleClaimTTL(*this, ctx); ttl > 0) {
     auto [released, err] = store::ReleaseStaleClaims(st_, ctx, ttl);
@@ -94,7 +95,7 @@ bool skipPipeline(tickState& tick, std::string_view parent, const Error& err) {
   return true;
 }
 
-bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, std::string_view parent,
+bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Error& err, std::string_view parent,
                 std::string_view step) {
   if (!base::Is(err, store::ErrSpawnerTerminal())) return false;
   tick.skip.emplace(parent);
@@ -108,7 +109,7 @@ bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, s
   return true;
 }
 
-Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason) {
+Error failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
     if (!base::Is(failed.error(), store::ErrTaskTerminal()))
@@ -119,7 +120,7 @@ Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::str
   return Error();
 }
 
-Error completePipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result) {
+Error completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result) {
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done)
     return Errorf("complete parent %q: %w", parent, done.error());
@@ -147,7 +148,7 @@ bool entersPass(int pass, const wire::Pipeline& p, const pipelineShape& shape) {
   }
 }
 
-Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipelineShape& shape,
+Error runPass(Reactor& r, const base::Context& ctx, tickState& tick, int pass, const pipelineShape& shape,
               const wire::Pipeline& p) {
   switch (pass) {
     case 1:
@@ -167,7 +168,7 @@ Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipel
 
 }  // namespace
 
-Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
+Error runPasses(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
   for (int pass = 1; pass <= 5; ++pass) {
     for (const wire::Pipeline& p : snapshot) {
       // A stop ends the tick here rather than as one failed lookup per row.
