@@ -55,12 +55,12 @@ class ReactorTest : public ::testing::Test {
     sqlite3_busy_timeout(raw_, 5000);
     base::SetLogOutput(&log_);
     base::SetLogTimestamps(false);
-    reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                                 .execute_caps = {"can-execute"},
-                                 .review_chain = {{"can-review"}},
-                                 .max_attempts = 2,
-                                 .max_continuations = 2,
-                                 .decompose_on_fail = true});
+    reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                                 .ExecuteCaps = {"can-execute"},
+                                 .ReviewChain = {{"can-review"}},
+                                 .MaxAttempts = 2,
+                                 .MaxContinuations = 2,
+                                 .DecomposeOnFail = true});
   }
   void TearDown() override {
     base::SetLogOutput(nullptr);

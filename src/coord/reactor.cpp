@@ -19,11 +19,11 @@ using base::Logf;
 
 std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
   std::unique_ptr<Reactor> r(new Reactor(st));
-  r->local_caps_ = std::move(options.local_caps);
-  r->execute_caps_ = std::move(options.execute_caps);
+  r->local_caps_ = std::move(options.LocalCaps);
+  r->execute_caps_ = std::move(options.ExecuteCaps);
   const std::vector<std::string> any_reviewer = {"can-review"};
-  r->review_chain_ = options.review_chain.empty() ? std::vector<std::vector<std::string>>{any_reviewer}
-                                                  : std::move(options.review_chain);
+  r->review_chain_ = options.ReviewChain.empty() ? std::vector<std::vector<std::string>>{any_reviewer}
+                                                 : std::move(options.ReviewChain);
   for (size_t i = 0; i < r->review_chain_.size(); ++i) {
     if (!r->review_chain_[i].empty()) continue;
     r->review_chain_[i] = any_reviewer;
@@ -32,9 +32,9 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
         "worker, which is never what a caller means",
         i, any_reviewer);
   }
-  r->max_attempts_ = options.max_attempts;
-  r->max_continuations_ = options.max_continuations < 0 ? 0 : options.max_continuations;
-  r->decompose_on_fail_ = options.decompose_on_fail;
+  r->max_attempts_ = options.MaxAttempts;
+  r->max_continuations_ = options.MaxContinuations < 0 ? 0 : options.MaxContinuations;
+  r->decompose_on_fail_ = options.DecomposeOnFail;
   return r;
 }
 

@@ -55,13 +55,13 @@ struct ReactorAccess;
 
 struct ReactorOptions {
   // What a first stage requires when its definition names no type of its own.
-  std::vector<std::string> local_caps;
-  std::vector<std::string> execute_caps;
+  std::vector<std::string> LocalCaps;
+  std::vector<std::string> ExecuteCaps;
   // One list of required capabilities per review stage.
-  std::vector<std::vector<std::string>> review_chain;
-  int64_t max_attempts = 0;
-  int64_t max_continuations = 0;
-  bool decompose_on_fail = false;
+  std::vector<std::vector<std::string>> ReviewChain;
+  int64_t MaxAttempts = 0;
+  int64_t MaxContinuations = 0;
+  bool DecomposeOnFail = false;
 };
 
 class Reactor {

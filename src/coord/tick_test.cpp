@@ -26,23 +26,23 @@ class TickTest : public testing::ReactorTest {
 
 TEST_F(TickTest, NewReactorFillsEmptyReviewStages) {
   TakeLog();
-  auto r = NewReactor(*st_, {.local_caps = {},
-                             .execute_caps = {},
-                             .review_chain = {{}, {"gpu"}},
-                             .max_attempts = 2,
-                             .max_continuations = -1,
-                             .decompose_on_fail = false});
+  auto r = NewReactor(*st_, {.LocalCaps = {},
+                             .ExecuteCaps = {},
+                             .ReviewChain = {{}, {"gpu"}},
+                             .MaxAttempts = 2,
+                             .MaxContinuations = -1,
+                             .DecomposeOnFail = false});
   EXPECT_EQ(ReactorAccess::reviewChain(*r), (std::vector<std::vector<std::string>>{{"can-review"}, {"gpu"}}));
   EXPECT_EQ(ReactorAccess::maxContinuations(*r), 0);
   EXPECT_EQ(TakeLog(),
             "reactor: review stage 0 had no required capabilities; using [can-review] — an empty stage is satisfied "
             "by ANY worker, which is never what a caller means\n");
-  auto empty = NewReactor(*st_, {.local_caps = {},
-                                 .execute_caps = {},
-                                 .review_chain = {},
-                                 .max_attempts = 2,
-                                 .max_continuations = 2,
-                                 .decompose_on_fail = false});
+  auto empty = NewReactor(*st_, {.LocalCaps = {},
+                                 .ExecuteCaps = {},
+                                 .ReviewChain = {},
+                                 .MaxAttempts = 2,
+                                 .MaxContinuations = 2,
+                                 .DecomposeOnFail = false});
   EXPECT_EQ(ReactorAccess::reviewChain(*empty), (std::vector<std::vector<std::string>>{{"can-review"}}));
   EXPECT_EQ(TakeLog(), "");
 }
@@ -161,12 +161,12 @@ TEST_F(TickTest, StepACapabilitiesAndRefs) {
 TEST_F(TickTest, FirstStageSpec) {
   config::Definition d;
   d.Stages = {config::StageDef{.Name = "brief"}, config::StageDef{.Name = "execute", .FromParentType = true}};
-  auto r = NewReactor(*st_, {.local_caps = {"local"},
-                             .execute_caps = {"exec"},
-                             .review_chain = {},
-                             .max_attempts = 2,
-                             .max_continuations = 2,
-                             .decompose_on_fail = true});
+  auto r = NewReactor(*st_, {.LocalCaps = {"local"},
+                             .ExecuteCaps = {"exec"},
+                             .ReviewChain = {},
+                             .MaxAttempts = 2,
+                             .MaxContinuations = 2,
+                             .DecomposeOnFail = true});
   struct Case {
     const char* what;
     pipelineShape shape;
