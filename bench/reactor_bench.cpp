@@ -158,12 +158,12 @@ class fixture {
     must(sqlite3_open(path.c_str(), &raw_) == SQLITE_OK, "open floor connection");
     sqlite3_busy_timeout(raw_, 5000);
     fill(raw_, brief_bytes);
-    reactor_ = zk::coord::NewReactor(*st_, {.local_caps = {"can-execute"},
-                                            .execute_caps = {"can-execute"},
-                                            .review_chain = {{"can-review"}},
-                                            .max_attempts = 2,
-                                            .max_continuations = 2,
-                                            .decompose_on_fail = true});
+    reactor_ = zk::coord::NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                                            .ExecuteCaps = {"can-execute"},
+                                            .ReviewChain = {{"can-review"}},
+                                            .MaxAttempts = 2,
+                                            .MaxContinuations = 2,
+                                            .DecomposeOnFail = true});
     reactor_->SetPipelineSource(std::make_shared<zk::coord::StorePipelineSource>(*st_));
     must(sqlite3_prepare_v2(raw_,
                             "SELECT p.parent_task, p.template, p.draft_task, p.review_task, p.subtasks, t.status "

@@ -68,9 +68,9 @@ int RunWork(const Flags& flags, const seat::Config& cfg, const std::vector<std::
   }
 
   httpd::Limits limits;
-  limits.stop_grace = kPageStopGrace;
-  limits.workers = kPageWorkers;
-  limits.io_threads = kPageIOThreads;
+  limits.StopGrace = kPageStopGrace;
+  limits.Workers = kPageWorkers;
+  limits.IOThreads = kPageIOThreads;
   httpd::Server server(limits);
   std::unique_ptr<controlPage> page;
   auto serve = [&]() -> base::Error {

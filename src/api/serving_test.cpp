@@ -19,7 +19,7 @@ class ServingTest : public testing::ServerTest {
  protected:
   void StartPatient() {
     httpd::Limits l;
-    l.header_timeout = std::chrono::minutes(10);
+    l.HeaderTimeout = std::chrono::minutes(10);
     patient_ = std::make_unique<httpd::Server>(l);
     Mount(*patient_, server_);
     port_ = patient_->Listen("127.0.0.1", 0);

@@ -37,11 +37,11 @@ wire::Task scopingTask(const forge::Config& cfg, const forge::Issue& issue) {
 
 }  // namespace
 
-Error BriefPoll::Run(const Ctx& ctx, Interval interval) {
-  return base::RunLoop(ctx, interval, "brief poll", [this](const Ctx& c) { return Tick(c); });
+Error BriefPoll::Run(const base::Context& ctx, Interval interval) {
+  return base::RunLoop(ctx, interval, "brief poll", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error BriefPoll::Tick(const Ctx& ctx) {
+Error BriefPoll::Tick(const base::Context& ctx) {
   auto [configs, err] = store::AllForgeConfigs(st_, ctx);
   if (err) return err;
   {
@@ -63,7 +63,7 @@ void BriefPoll::noteSkip(const std::string& url, const std::string& project, con
   Logf("brief poll: skipping %s (%s) \u2014 %s", url, project, reason);
 }
 
-void BriefPoll::pollProject(const Ctx& ctx, const forge::Config& stored) {
+void BriefPoll::pollProject(const base::Context& ctx, const forge::Config& stored) {
   auto provider = forge::Get(stored.Provider);
   if (!provider) {
     Logf("brief poll: unknown provider %q for project %q: %v", stored.Provider, stored.Project, provider.error());

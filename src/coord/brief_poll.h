@@ -17,7 +17,6 @@
 
 namespace zk::coord {
 
-using Ctx = base::Context;
 using base::Error;
 
 class BriefPoll {
@@ -31,13 +30,13 @@ class BriefPoll {
   // Ticks every interval until the context ends (the first tick one
   // interval after the start), logging a failed tick as "brief poll: ..."
   // and going on; returns at once for an interval of zero or less.
-  Error Run(const Ctx& ctx, Interval interval);
+  Error Run(const base::Context& ctx, Interval interval);
   // One pass over every project's forge configuration. Only listing the
   // configurations fails it.
-  Error Tick(const Ctx& ctx);
+  Error Tick(const base::Context& ctx);
 
  private:
-  void pollProject(const Ctx& ctx, const forge::Config& cfg);
+  void pollProject(const base::Context& ctx, const forge::Config& cfg);
   // Logs a skip the first time this process skips the issue.
   void noteSkip(const std::string& url, const std::string& project, const char* reason);
 

@@ -83,7 +83,7 @@ Result<std::string> checkTaskBrief(const config::CheckGate& gate, const std::vec
   return out;
 }
 
-Result<bool> checkWorkerOnline(Reactor& r, const Ctx& ctx, const std::vector<std::string>& caps,
+Result<bool> checkWorkerOnline(Reactor& r, const base::Context& ctx, const std::vector<std::string>& caps,
                                std::string_view leave_out) {
   // ListWorkers applies the presence rule and carries each worker's caps.
   auto roster = store::ListWorkers(ReactorAccess::st(r), ctx);
@@ -162,7 +162,7 @@ Result<checkStageResult> resolveCheckTask(const checkCall& c, const config::Chec
   return checkStageResult{"", true};
 }
 
-Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
+Result<checkStageResult> checkStage(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
                                     const wire::Pipeline& p, const wire::Task& draft) {
   const checkCall c{r, ctx, tick, shape, p, draft};
   store::Store& st = ReactorAccess::st(r);

@@ -211,7 +211,7 @@ std::string redraftCheckSection(std::string_view report_id, const std::vector<wi
          blocks;
 }
 
-Result<std::string> renderStoredCheckSection(Reactor& r, const Ctx& ctx, std::string_view parent,
+Result<std::string> renderStoredCheckSection(Reactor& r, const base::Context& ctx, std::string_view parent,
                                              std::string_view report_id) {
   auto report = store::GetCheckReport(ReactorAccess::st(r), ctx, report_id);
   if (!report) {
@@ -224,7 +224,8 @@ Result<std::string> renderStoredCheckSection(Reactor& r, const Ctx& ctx, std::st
   return redraftCheckSection(report_id, body.Checks);
 }
 
-Result<std::string> generatedCheckSection(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view brief) {
+Result<std::string> generatedCheckSection(Reactor& r, const base::Context& ctx, std::string_view parent,
+                                          std::string_view brief) {
   std::map<std::string, std::string, std::less<>> rendered;
   for (size_t at = brief.find(kSectionMarker); at != std::string_view::npos; at = brief.find(kSectionMarker, at + 1)) {
     const size_t id_start = at + kSectionMarker.size();

@@ -67,7 +67,8 @@ std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std
   return {caps.begin(), caps.end()};
 }
 
-Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+Error planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+               const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto plan = store::GetTaskSummary(st, ctx, p.DraftTask, store::TaskTexts{.ResultRef = true});
   if (!plan) {
@@ -122,7 +123,7 @@ Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
   return Error();
 }
 
-Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
+Error perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   bool failed = false, all_done = true;
   for (const std::string& id : p.Subtasks) {
     auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id);

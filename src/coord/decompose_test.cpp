@@ -195,7 +195,7 @@ TEST_F(Sim, AParentEndedMidDecompositionGetsNoChildren) {
   submit("P", "plan-execute", "rework the parser");
   tick();
   complete(draftOf("P"), "[\"one\", \"two\"]");
-  ReactorAccess::setPassObserver(*reactor_, [&](const Ctx& ctx, int pass, const wire::Pipeline& p) {
+  ReactorAccess::setPassObserver(*reactor_, [&](const base::Context& ctx, int pass, const wire::Pipeline& p) {
     if (pass == 3) {
       EXPECT_TRUE(store::CompleteTask(*st_, ctx, p.ParentTask, "done by hand").has_value());
     }

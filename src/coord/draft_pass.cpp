@@ -41,8 +41,8 @@ std::string workerOrNone(const wire::Task& draft) {
 }  // namespace
 
 // Fails the parent with reason, tolerating a parent that already ended.
-Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason, std::string_view fail_text,
-               std::string_view mark_text) {
+Error failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
+               std::string_view fail_text, std::string_view mark_text) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
     if (!base::Is(failed.error(), store::ErrTaskTerminal())) return Errorf(fail_text, parent, failed.error());
@@ -53,7 +53,7 @@ Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_
   return Error();
 }
 
-Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result,
+Error completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
                    std::string_view complete_text, std::string_view mark_text) {
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done) {
@@ -65,8 +65,8 @@ Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::str
 
 namespace {
 
-Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-                  const wire::Task& draft) {
+Error failedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                  const wire::Pipeline& p, const wire::Task& draft) {
   store::Store& st = ReactorAccess::st(r);
   const std::string worker = workerOrNone(draft);
   if (draft.FailClass == "limit") {
@@ -123,8 +123,8 @@ Error failedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSha
   return failedDraftLadder(r, ctx, shape, ladderRequest{p, draft, &tick, "", false});
 }
 
-Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-                 const wire::Task& draft, const std::string& report_id) {
+Error openReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                 const wire::Pipeline& p, const wire::Task& draft, const std::string& report_id) {
   store::Store& st = ReactorAccess::st(r);
   auto parent = store::GetTask(st, ctx, p.ParentTask);
   if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
@@ -174,8 +174,8 @@ Error openReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShap
   return Error();
 }
 
-Error finishedDraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-                    const wire::Task& draft) {
+Error finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                    const wire::Pipeline& p, const wire::Task& draft) {
   store::Store& st = ReactorAccess::st(r);
   if (auto branch = draftNeedsContinuation(draft); branch && p.Continuations < ReactorAccess::maxContinuations(r)) {
     if (auto cont = continueRef(*branch, p.ParentTask, "no continuation opens,")) {
@@ -288,7 +288,7 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage) {
   return chain[static_cast<size_t>(stage)];
 }
 
-Result<wire::Task> withBrief(Reactor& r, const Ctx& ctx, const wire::Task& draft) {
+Result<wire::Task> withBrief(Reactor& r, const base::Context& ctx, const wire::Task& draft) {
   auto brief = store::TaskBrief(ReactorAccess::st(r), ctx, draft.ID);
   if (!brief) return base::Fail(Errorf("get draft %q: %w", draft.ID, brief.error()));
   wire::Task out = draft;
@@ -296,7 +296,8 @@ Result<wire::Task> withBrief(Reactor& r, const Ctx& ctx, const wire::Task& draft
   return out;
 }
 
-Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+Error draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   // A live draft, the usual case tick after tick, is judged by its status
   // alone; a finished one is read without its brief, which only the steps

@@ -177,12 +177,12 @@ TEST(ReviewBrief, Asks) {
 }
 
 TEST_F(DraftPassTest, ReviewChainEntryClamped) {
-  reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                               .execute_caps = {"can-execute"},
-                               .review_chain = {{"can-review"}, {"can-test"}},
-                               .max_attempts = 2,
-                               .max_continuations = 2,
-                               .decompose_on_fail = true});
+  reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                               .ExecuteCaps = {"can-execute"},
+                               .ReviewChain = {{"can-review"}, {"can-test"}},
+                               .MaxAttempts = 2,
+                               .MaxContinuations = 2,
+                               .DecomposeOnFail = true});
   EXPECT_EQ(reviewCapsFor(*reactor_, -1), std::vector<std::string>{"can-review"});
   EXPECT_EQ(reviewCapsFor(*reactor_, 5), std::vector<std::string>{"can-test"});
 }

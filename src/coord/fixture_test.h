@@ -31,7 +31,7 @@ namespace zk::coord::testing {
 class MapSource final : public PipelineSource {
  public:
   std::map<std::string, config::Definition, std::less<>> defs;
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
+  Result<std::optional<config::Definition>> Definition(const base::Context&, std::string_view name) override {
     auto it = defs.find(name);
     if (it != defs.end()) return std::optional<config::Definition>(it->second);
     return config::ForTemplate(name);
@@ -55,12 +55,12 @@ class ReactorTest : public ::testing::Test {
     sqlite3_busy_timeout(raw_, 5000);
     base::SetLogOutput(&log_);
     base::SetLogTimestamps(false);
-    reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                                 .execute_caps = {"can-execute"},
-                                 .review_chain = {{"can-review"}},
-                                 .max_attempts = 2,
-                                 .max_continuations = 2,
-                                 .decompose_on_fail = true});
+    reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                                 .ExecuteCaps = {"can-execute"},
+                                 .ReviewChain = {{"can-review"}},
+                                 .MaxAttempts = 2,
+                                 .MaxContinuations = 2,
+                                 .DecomposeOnFail = true});
   }
   void TearDown() override {
     base::SetLogOutput(nullptr);
@@ -128,7 +128,7 @@ class ReactorTest : public ::testing::Test {
   std::unique_ptr<store::Store> st_;
   sqlite3* raw_ = nullptr;
   std::ostringstream log_;
-  Ctx ctx_;
+  base::Context ctx_;
   std::unique_ptr<Reactor> reactor_;
 };
 

@@ -38,12 +38,12 @@ constexpr auto kPrompt = 5s;
 const std::string kSearch = "/repos/o/r/issues?per_page=100&state=open";
 const std::string kBriefList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
 
-using runFunc = std::function<Error(const Ctx&)>;
+using runFunc = std::function<Error(const base::Context&)>;
 
 // A loop's Run on its own thread under a cancellable context.
 class LoopThread {
  public:
-  explicit LoopThread(runFunc run) : c_(base::WithCancel(Ctx())) {
+  explicit LoopThread(runFunc run) : c_(base::WithCancel(base::Context())) {
     thread_ = std::thread([this, run = std::move(run)] { err_ = run(c_.ctx); });
   }
   ~LoopThread() {
@@ -88,11 +88,11 @@ class IntakeLoopsTest : public testing::ReactorTest {
   std::vector<loop> Loops() {
     // clang-format off
     return {
-        {"tracker sync", [this](const Ctx& c) { return sync_->Run(c, kInterval); },
+        {"tracker sync", [this](const base::Context& c) { return sync_->Run(c, kInterval); },
          [this] { return !tracker_.Requests().empty(); }},
-        {"brief poll", [this](const Ctx& c) { return poll_->Run(c, kInterval); },
+        {"brief poll", [this](const base::Context& c) { return poll_->Run(c, kInterval); },
          [this] { return !forge_.Requests().empty(); }},
-        {"feedback triage", [this](const Ctx& c) { return triage_->Run(c, kInterval); },
+        {"feedback triage", [this](const base::Context& c) { return triage_->Run(c, kInterval); },
          [this] { return Scalar("SELECT triage_status FROM reports") == "triaged"; }},
     };
     // clang-format on
@@ -166,11 +166,11 @@ TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
   FeedbackTriage unsandboxed(*st_, "", {3, 70}, 2);
   // clang-format off
   const runFunc runs[] = {
-      [this](const Ctx& c) { return sync_->Run(c, 0ms); },
-      [this](const Ctx& c) { return sync_->Run(c, -1ms); },
-      [this](const Ctx& c) { return poll_->Run(c, 0ms); },
-      [this](const Ctx& c) { return triage_->Run(c, 0ms); },
-      [&](const Ctx& c) { return unsandboxed.Run(c, kInterval); },
+      [this](const base::Context& c) { return sync_->Run(c, 0ms); },
+      [this](const base::Context& c) { return sync_->Run(c, -1ms); },
+      [this](const base::Context& c) { return poll_->Run(c, 0ms); },
+      [this](const base::Context& c) { return triage_->Run(c, 0ms); },
+      [&](const base::Context& c) { return unsandboxed.Run(c, kInterval); },
   };
   // clang-format on
   for (const runFunc& run : runs) {

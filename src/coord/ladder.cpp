@@ -42,8 +42,8 @@ std::string handoffResultOrNone(std::string_view text) {
   return std::string(cutAtCharBoundary(t, kHandoffResultCap));
 }
 
-Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view to, std::string_view last_result,
-                      const wire::Pipeline& p) {
+Error handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
+                      std::string_view last_result, const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   const std::string reason = Sprintf("%s%s by on_failure rung %d", "pipeline handed off to ", to, rung);
   if (Error e = failPipeline(r, ctx, p.ParentTask, reason)) return e;
@@ -72,7 +72,7 @@ namespace {
 
 // Switches the pipeline to its decomposing template with a plan task as its
 // draft; the template names come from the definitions, not the shipped set.
-Error decomposeOnFail(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const ladderRequest& req) {
+Error decomposeOnFail(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req) {
   store::Store& st = ReactorAccess::st(r);
   const std::string& parent_id = req.pipeline.ParentTask;
   const std::string& to = shape.Definition.DecomposeOnFail;
@@ -113,7 +113,7 @@ Error decomposeOnFail(Reactor& r, const Ctx& ctx, const pipelineShape& shape, co
 
 }  // namespace
 
-Error failedDraftLadder(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const ladderRequest& req) {
+Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req) {
   const wire::Pipeline& p = req.pipeline;
   const rungBudget budget = rungFor(r, shape, p.Attempts);
   if (!budget.left) return failPipeline(r, ctx, p.ParentTask, "execute stage failed after max attempts");

@@ -13,7 +13,7 @@ namespace zk::coord {
 using base::Errorf;
 using base::Logf;
 
-std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
+std::vector<std::string> landTaskRefs(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   std::vector<std::string> refs = {std::string(kRefLandParent) + p.ParentTask};
   resolvedShape resolved = shapeFor(r, ctx, p.Template);
   if (!resolved.ok || !resolved.shape.found) return refs;
@@ -28,7 +28,7 @@ std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pi
   return refs;
 }
 
-Error emitLandTask(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
+Error emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto cap = store::LandTaskCapability(st, ctx);
   if (!cap) return Errorf("land capability for %q: %w", p.ParentTask, cap.error());

@@ -11,9 +11,8 @@
 namespace zk::coord {
 
 using base::Result;
-using Ctx = base::Context;
 
-Result<std::vector<wire::NotifyTarget>> NotifyStore::AllNotifyTargets(const Ctx& ctx) {
+Result<std::vector<wire::NotifyTarget>> NotifyStore::AllNotifyTargets(const base::Context& ctx) {
   return store::AllNotifyTargets(st_, ctx);
 }
 
@@ -24,33 +23,35 @@ Result<std::string> NotifyStore::TokenForUse(const wire::NotifyTarget& target) {
                                  base::Sprintf("notify target %s of project %q", target.Target, target.Project));
 }
 
-Result<bool> NotifyStore::MarkNotified(const Ctx& ctx, std::string_view key) {
+Result<bool> NotifyStore::MarkNotified(const base::Context& ctx, std::string_view key) {
   return store::MarkNotified(st_, ctx, key);
 }
 
-Result<std::vector<std::string>> NotifyStore::NotifiedKeys(const Ctx& ctx, std::string_view prefix) {
+Result<std::vector<std::string>> NotifyStore::NotifiedKeys(const base::Context& ctx, std::string_view prefix) {
   return store::NotifiedKeys(st_, ctx, prefix);
 }
 
-Result<std::vector<wire::Pipeline>> NotifyStore::PipelinesByStatus(const Ctx& ctx, std::string_view status) {
+Result<std::vector<wire::Pipeline>> NotifyStore::PipelinesByStatus(const base::Context& ctx, std::string_view status) {
   return store::PipelinesByStatus(st_, ctx, status);
 }
 
-Result<std::vector<wire::Pipeline>> NotifyStore::ActivePipelines(const Ctx& ctx) {
+Result<std::vector<wire::Pipeline>> NotifyStore::ActivePipelines(const base::Context& ctx) {
   return store::ActivePipelines(st_, ctx);
 }
 
-Result<wire::Pipeline> NotifyStore::PipelineFor(const Ctx& ctx, std::string_view parent) {
+Result<wire::Pipeline> NotifyStore::PipelineFor(const base::Context& ctx, std::string_view parent) {
   return store::PipelineFor(st_, ctx, parent);
 }
 
-Result<wire::Task> NotifyStore::GetTask(const Ctx& ctx, std::string_view id) { return store::GetTask(st_, ctx, id); }
+Result<wire::Task> NotifyStore::GetTask(const base::Context& ctx, std::string_view id) {
+  return store::GetTask(st_, ctx, id);
+}
 
-Result<wire::Task> NotifyStore::TaskSummary(const Ctx& ctx, std::string_view id) {
+Result<wire::Task> NotifyStore::TaskSummary(const base::Context& ctx, std::string_view id) {
   return store::GetTaskSummary(st_, ctx, id);
 }
 
-Result<std::vector<wire::Task>> NotifyStore::TasksWithStatus(const Ctx& ctx, std::string_view status) {
+Result<std::vector<wire::Task>> NotifyStore::TasksWithStatus(const base::Context& ctx, std::string_view status) {
   wire::TaskFilter filter;
   filter.Status = std::string(status);
   auto listed = store::ListTaskSummaries(st_, ctx, filter, store::TaskTexts{.ResultRef = true});
@@ -60,11 +61,13 @@ Result<std::vector<wire::Task>> NotifyStore::TasksWithStatus(const Ctx& ctx, std
   return std::move(listed->Tasks);
 }
 
-Result<std::vector<wire::BudgetPool>> NotifyStore::AllBudgetPools(const Ctx& ctx) {
+Result<std::vector<wire::BudgetPool>> NotifyStore::AllBudgetPools(const base::Context& ctx) {
   return store::AllBudgetPools(st_, ctx);
 }
 
-Result<std::vector<wire::Budget>> NotifyStore::AllBudgets(const Ctx& ctx) { return store::AllBudgets(st_, ctx); }
+Result<std::vector<wire::Budget>> NotifyStore::AllBudgets(const base::Context& ctx) {
+  return store::AllBudgets(st_, ctx);
+}
 
 Result<notify::PoolWindow> NotifyStore::WindowOf(const wire::BudgetPool& pool,
                                                  std::chrono::system_clock::time_point now) {
@@ -73,12 +76,12 @@ Result<notify::PoolWindow> NotifyStore::WindowOf(const wire::BudgetPool& pool,
   return notify::PoolWindow{window->first, window->second};
 }
 
-Result<double> NotifyStore::SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
-                                               int64_t from, int64_t to) {
+Result<double> NotifyStore::SpendForPoolWindow(const base::Context& ctx, std::string_view pool,
+                                               std::string_view project, int64_t from, int64_t to) {
   return store::SpendForPoolWindow(st_, ctx, pool, project, from, to);
 }
 
-Result<double> NotifyStore::SpendForProjectMTD(const Ctx& ctx, std::string_view project) {
+Result<double> NotifyStore::SpendForProjectMTD(const base::Context& ctx, std::string_view project) {
   return store::SpendForProjectMTD(st_, ctx, project);
 }
 

@@ -40,15 +40,20 @@ struct redraftRequest {
   std::string extraBrief;
 };
 
-Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const redraftRequest& req);
+Result<std::string> rerunFailedDraft(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
+                                     const redraftRequest& req);
 std::string executeFailurePostMortem(const wire::Task& failed);
-Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Task& parent, const wire::Task& failed);
-std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new_draft, std::string_view failed_worker);
-void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int64_t spent, const wire::Pipeline& p);
+Result<std::string> checkRedraftBase(Reactor& r, const base::Context& ctx, const wire::Task& parent,
+                                     const wire::Task& failed);
+std::string routeInfraRetryAway(Reactor& r, const base::Context& ctx, std::string_view new_draft,
+                                std::string_view failed_worker);
+void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t limit, int64_t spent,
+                                 const wire::Pipeline& p);
 std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& entries, int64_t spent);
 std::string capBrief(std::string_view brief, size_t limit);
-Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent);
-Error setRejectedReviewRef(Reactor& r, const Ctx& ctx, wire::Task& parent, bool fresh, std::string_view review_id);
+Error markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent);
+Error setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
+                           std::string_view review_id);
 // The refs' "continue=" item for branch, or none (logged) when git would
 // refuse the name: the store refuses such a ref on every write.
 std::optional<std::string> continueRef(std::string_view branch, std::string_view parent, std::string_view what);
@@ -71,9 +76,9 @@ struct ladderRequest {
   bool escalateUnclassified = false;
 };
 
-Error failedDraftLadder(Reactor& r, const Ctx& ctx, const pipelineShape& shape, const ladderRequest& req);
-Error handoffPipeline(Reactor& r, const Ctx& ctx, int64_t rung, std::string_view to, std::string_view last_result,
-                      const wire::Pipeline& p);
+Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req);
+Error handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
+                      std::string_view last_result, const wire::Pipeline& p);
 std::string handoffResultOrNone(std::string_view text);
 
 }  // namespace zk::coord
@@ -91,13 +96,13 @@ struct checkStageResult {
   std::string reportID;  // "" when no report came back
   bool wait = false;     // the pipeline waits for its check task
 };
-Result<checkStageResult> checkStage(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
+Result<checkStageResult> checkStage(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
                                     const wire::Pipeline& p, const wire::Task& draft);
 
 // One pipeline's finished draft, as every step of the check stage sees it.
 struct checkCall {
   Reactor& r;
-  const Ctx& ctx;
+  const base::Context& ctx;
   tickState& tick;
   const pipelineShape& shape;
   const wire::Pipeline& p;
@@ -111,7 +116,7 @@ Result<checkStageResult> cancelCheckTask(const checkCall& c, const wire::Task& c
 Result<checkStageResult> readCheckOutcome(const checkCall& c, const wire::Task& check);
 // Stores the coordinator's own report; the review opens citing it.
 Result<checkStageResult> checkNotRun(const checkCall& c, std::string_view reason, std::string_view check_task);
-Result<bool> checkWorkerOnline(Reactor& r, const Ctx& ctx, const std::vector<std::string>& caps,
+Result<bool> checkWorkerOnline(Reactor& r, const base::Context& ctx, const std::vector<std::string>& caps,
                                std::string_view leave_out);
 Result<std::string> checkTaskBrief(const config::CheckGate& gate, const std::vector<std::string>& ids,
                                    std::string_view head_sha, std::string_view base_sha, int64_t deadline,
@@ -133,8 +138,9 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage);
 
 // A finished draft is read without its brief (draftPass); the steps that
 // write the brief into a new task read it with this.
-Result<wire::Task> withBrief(Reactor& r, const Ctx& ctx, const wire::Task& draft);
-Error draftPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+Result<wire::Task> withBrief(Reactor& r, const base::Context& ctx, const wire::Task& draft);
+Error draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                const wire::Pipeline& p);
 
 }  // namespace zk::coord
 
@@ -144,9 +150,9 @@ namespace zk::coord {
 
 // The parent failed or completed with texts of the caller's own ("%q" the
 // parent, "%w" the store's error); a parent that already ended still fails.
-Error failWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason, std::string_view fail_text,
-               std::string_view mark_text);
-Error completeWith(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result,
+Error failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
+               std::string_view fail_text, std::string_view mark_text);
+Error completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
                    std::string_view complete_text, std::string_view mark_text);
 
 // The usable subtasks of a plan's result, at most kPlanSubtaskLimit; each
@@ -157,20 +163,23 @@ std::string notASubtask(std::string_view subtask);
 // The execute capabilities and the parent's, once each, in byte order.
 std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std::string>& parent_caps);
 
-Error planPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
-Error perPartPass(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
-Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+Error planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+               const wire::Pipeline& p);
+Error perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
+Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                      const wire::Pipeline& p);
 // ---- review outcomes and land tasks ----
 
 // Exactly "approve", or "approve:" and a condition.
 bool isApproval(std::string_view verdict);
 // Whether token stands in text on its own, between white space or the ends.
 bool hasToken(std::string_view text, std::string_view token);
-Error reviewPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p);
+Error reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                 const wire::Pipeline& p);
 // Nothing without a configured land capability, and nothing when a land
 // task for the parent already exists, whatever its status.
-Error emitLandTask(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
+Error emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 // "land-parent=" first; "land-mode=auto" only for exactly one auto-land gate.
-std::vector<std::string> landTaskRefs(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
+std::vector<std::string> landTaskRefs(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 
 }  // namespace zk::coord

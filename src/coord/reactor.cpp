@@ -19,11 +19,11 @@ using base::Logf;
 
 std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
   std::unique_ptr<Reactor> r(new Reactor(st));
-  r->local_caps_ = std::move(options.local_caps);
-  r->execute_caps_ = std::move(options.execute_caps);
+  r->local_caps_ = std::move(options.LocalCaps);
+  r->execute_caps_ = std::move(options.ExecuteCaps);
   const std::vector<std::string> any_reviewer = {"can-review"};
-  r->review_chain_ = options.review_chain.empty() ? std::vector<std::vector<std::string>>{any_reviewer}
-                                                  : std::move(options.review_chain);
+  r->review_chain_ = options.ReviewChain.empty() ? std::vector<std::vector<std::string>>{any_reviewer}
+                                                 : std::move(options.ReviewChain);
   for (size_t i = 0; i < r->review_chain_.size(); ++i) {
     if (!r->review_chain_[i].empty()) continue;
     r->review_chain_[i] = any_reviewer;
@@ -32,18 +32,19 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
         "worker, which is never what a caller means",
         i, any_reviewer);
   }
-  r->max_attempts_ = options.max_attempts;
-  r->max_continuations_ = options.max_continuations < 0 ? 0 : options.max_continuations;
-  r->decompose_on_fail_ = options.decompose_on_fail;
+  r->max_attempts_ = options.MaxAttempts;
+  r->max_continuations_ = options.MaxContinuations < 0 ? 0 : options.MaxContinuations;
+  r->decompose_on_fail_ = options.DecomposeOnFail;
   return r;
 }
 
-Error Reactor::Run(const Ctx& ctx, Interval interval) {
-  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const Ctx& c) { return Tick(c); })) return e;
+Error Reactor::Run(const base::Context& ctx, Interval interval) {
+  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const base::Context& c) { return Tick(c); }))
+    return e;
   return ctx.Err();
 }
 
-int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
+int64_t staleClaimTTL(Reactor& r, const base::Context& ctx) {
   auto profile = store::GetEnrollProfile(ReactorAccess::st(r), ctx);
   if (!profile) {
     Logf(
@@ -55,7 +56,7 @@ int64_t staleClaimTTL(Reactor& r, const Ctx& ctx) {
   return profile->EffectiveWorkerStaleTTLSec();
 }
 
-Error Reactor::Tick(const Ctx& ctx) {
+Error Reactor::Tick(const base::Context& ctx) {
   tickState tick;
   if (int64_t ttl = staleClaimTTL(*this, ctx); ttl > 0) {
     auto [released, err] = store::ReleaseStaleClaims(st_, ctx, ttl);
@@ -94,7 +95,7 @@ bool skipPipeline(tickState& tick, std::string_view parent, const Error& err) {
   return true;
 }
 
-bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, std::string_view parent,
+bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Error& err, std::string_view parent,
                 std::string_view step) {
   if (!base::Is(err, store::ErrSpawnerTerminal())) return false;
   tick.skip.emplace(parent);
@@ -108,7 +109,7 @@ bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, s
   return true;
 }
 
-Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason) {
+Error failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
     if (!base::Is(failed.error(), store::ErrTaskTerminal()))
@@ -119,7 +120,7 @@ Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::str
   return Error();
 }
 
-Error completePipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result) {
+Error completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result) {
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done)
     return Errorf("complete parent %q: %w", parent, done.error());
@@ -147,7 +148,7 @@ bool entersPass(int pass, const wire::Pipeline& p, const pipelineShape& shape) {
   }
 }
 
-Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipelineShape& shape,
+Error runPass(Reactor& r, const base::Context& ctx, tickState& tick, int pass, const pipelineShape& shape,
               const wire::Pipeline& p) {
   switch (pass) {
     case 1:
@@ -167,7 +168,7 @@ Error runPass(Reactor& r, const Ctx& ctx, tickState& tick, int pass, const pipel
 
 }  // namespace
 
-Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
+Error runPasses(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
   for (int pass = 1; pass <= 5; ++pass) {
     for (const wire::Pipeline& p : snapshot) {
       // A stop ends the tick here rather than as one failed lookup per row.

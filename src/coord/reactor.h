@@ -25,7 +25,6 @@
 
 namespace zk::coord {
 
-using Ctx = base::Context;
 using base::Error;
 using base::Result;
 
@@ -34,7 +33,7 @@ using base::Result;
 class PipelineSource {
  public:
   virtual ~PipelineSource() = default;
-  virtual Result<std::optional<config::Definition>> Definition(const Ctx& ctx, std::string_view name) = 0;
+  virtual Result<std::optional<config::Definition>> Definition(const base::Context& ctx, std::string_view name) = 0;
 };
 
 // The store's effective set (shipped definitions overlaid by stored ones).
@@ -43,7 +42,7 @@ class PipelineSource {
 class StorePipelineSource final : public PipelineSource {
  public:
   explicit StorePipelineSource(store::Store& st) : st_(st) {}
-  Result<std::optional<config::Definition>> Definition(const Ctx& ctx, std::string_view name) override;
+  Result<std::optional<config::Definition>> Definition(const base::Context& ctx, std::string_view name) override;
 
  private:
   store::Store& st_;
@@ -56,13 +55,13 @@ struct ReactorAccess;
 
 struct ReactorOptions {
   // What a first stage requires when its definition names no type of its own.
-  std::vector<std::string> local_caps;
-  std::vector<std::string> execute_caps;
+  std::vector<std::string> LocalCaps;
+  std::vector<std::string> ExecuteCaps;
   // One list of required capabilities per review stage.
-  std::vector<std::vector<std::string>> review_chain;
-  int64_t max_attempts = 0;
-  int64_t max_continuations = 0;
-  bool decompose_on_fail = false;
+  std::vector<std::vector<std::string>> ReviewChain;
+  int64_t MaxAttempts = 0;
+  int64_t MaxContinuations = 0;
+  bool DecomposeOnFail = false;
 };
 
 class Reactor {
@@ -71,14 +70,14 @@ class Reactor {
 
   // Run with the context ended, returning its error; a failed tick is
   // logged as "reactor tick: <error>" and the loop goes on.
-  Error Run(const Ctx& ctx, Interval interval);
+  Error Run(const base::Context& ctx, Interval interval);
   // One tick; the error that ended it, if any.
-  Error Tick(const Ctx& ctx);
+  Error Tick(const base::Context& ctx);
 
   // Unset means the shipped definitions.
   void SetPipelineSource(std::shared_ptr<PipelineSource> source) { pipelines_ = std::move(source); }
   // Called once per tick right after the queued tasks are read.
-  void SetAfterQueuedSnapshot(std::function<void(const Ctx&)> observer) {
+  void SetAfterQueuedSnapshot(std::function<void(const base::Context&)> observer) {
     after_queued_snapshot_ = std::move(observer);
   }
 
@@ -95,9 +94,9 @@ class Reactor {
   int64_t max_continuations_ = 0;
   bool decompose_on_fail_ = false;
   std::shared_ptr<PipelineSource> pipelines_;
-  std::function<void(const Ctx&)> after_queued_snapshot_;
+  std::function<void(const base::Context&)> after_queued_snapshot_;
   // Called for every pipeline a pass enters; the passes' own rules follow it.
-  std::function<Error(const Ctx&, int pass, const wire::Pipeline&)> pass_observer_;
+  std::function<Error(const base::Context&, int pass, const wire::Pipeline&)> pass_observer_;
 };
 
 // An empty review chain becomes [["can-review"]]; each empty stage of it is
@@ -107,7 +106,7 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options);
 // Repairs a draft stranded by an unreviewable result ref, refusing a
 // replacement the reactor would refuse again or one carrying a value no
 // gate can read; the store's own refusals come back unwrapped.
-Error RepairStrandedRef(const Ctx& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
+Error RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
                         std::string_view by, std::string_view reason);
 
 }  // namespace zk::coord

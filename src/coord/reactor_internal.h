@@ -62,7 +62,7 @@ struct resolvedShape {
 // The definitions among the shipped ones; never fails.
 class shippedPipelines final : public PipelineSource {
  public:
-  Result<std::optional<config::Definition>> Definition(const Ctx& ctx, std::string_view name) override;
+  Result<std::optional<config::Definition>> Definition(const base::Context& ctx, std::string_view name) override;
 };
 
 // ---- result-ref readers ----
@@ -128,38 +128,39 @@ struct ReactorAccess {
   static int64_t maxContinuations(const Reactor& r) { return r.max_continuations_; }
   static bool decomposeOnFail(const Reactor& r) { return r.decompose_on_fail_; }
   static PipelineSource& pipelines(Reactor& r);
-  static void setPassObserver(Reactor& r, std::function<Error(const Ctx&, int, const wire::Pipeline&)> f) {
+  static void setPassObserver(Reactor& r, std::function<Error(const base::Context&, int, const wire::Pipeline&)> f) {
     r.pass_observer_ = std::move(f);
   }
-  static const std::function<Error(const Ctx&, int, const wire::Pipeline&)>& passObserver(const Reactor& r) {
+  static const std::function<Error(const base::Context&, int, const wire::Pipeline&)>& passObserver(const Reactor& r) {
     return r.pass_observer_;
   }
 };
 
-resolvedShape shapeFor(Reactor& r, const Ctx& ctx, std::string_view template_name);
-bool isDecompositionTemplate(Reactor& r, const Ctx& ctx, std::string_view template_name);
-int64_t staleClaimTTL(Reactor& r, const Ctx& ctx);
+resolvedShape shapeFor(Reactor& r, const base::Context& ctx, std::string_view template_name);
+bool isDecompositionTemplate(Reactor& r, const base::Context& ctx, std::string_view template_name);
+int64_t staleClaimTTL(Reactor& r, const base::Context& ctx);
 firstStageChoice firstStageSpec(const Reactor& r, const pipelineShape& shape, std::string_view parent_type);
 std::string plannerPrompt(std::string_view brief);
 
 // True when err was the refusal of a stage for a parent that went terminal:
 // the pipeline is cancelled and the parent skipped for the rest of the tick.
-bool spawnGuard(Reactor& r, const Ctx& ctx, tickState& tick, const Error& err, std::string_view parent,
+bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Error& err, std::string_view parent,
                 std::string_view step);
 // A fault tied to one pipeline's data, not the store's own failure: log it,
 // skip the parent for the rest of the tick and go on. False when err must
 // end the tick.
 bool skipPipeline(tickState& tick, std::string_view parent, const Error& err);
 // The shared ends of a pipeline.
-Error failPipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view reason);
-Error completePipeline(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view result);
+Error failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason);
+Error completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result);
 
-Error stepA(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Task>& queued);
-Error runPasses(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot);
-Error finalStallSweep(Reactor& r, const Ctx& ctx, tickState& tick);
-classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p);
+Error stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued);
+Error runPasses(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot);
+Error finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick);
+classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 // With the shape already resolved.
-classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p, const resolvedShape& resolved);
+classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p,
+                            const resolvedShape& resolved);
 
 // ---- check report texts in briefs ----
 
@@ -167,8 +168,9 @@ std::string checkReportSummary(std::string_view report_id, const std::optional<w
 std::string checkCounts(const std::vector<wire::CheckResult>& checks);
 std::string checkNotPassing(const std::vector<wire::CheckResult>& checks);
 std::string redraftCheckSection(std::string_view report_id, const std::vector<wire::CheckResult>& checks);
-Result<std::string> generatedCheckSection(Reactor& r, const Ctx& ctx, std::string_view parent, std::string_view brief);
-Result<std::string> renderStoredCheckSection(Reactor& r, const Ctx& ctx, std::string_view parent,
+Result<std::string> generatedCheckSection(Reactor& r, const base::Context& ctx, std::string_view parent,
+                                          std::string_view brief);
+Result<std::string> renderStoredCheckSection(Reactor& r, const base::Context& ctx, std::string_view parent,
                                              std::string_view report_id);
 std::string checkDataLine(std::string_view text, size_t cap);
 std::string checkDataTail(std::string_view text, size_t cap);

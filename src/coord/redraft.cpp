@@ -75,7 +75,8 @@ std::string executeFailurePostMortem(const wire::Task& failed) {
          std::string(cutAtCharBoundary(ref, kPostMortemCap));
 }
 
-Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Task& parent, const wire::Task& failed) {
+Result<std::string> checkRedraftBase(Reactor& r, const base::Context& ctx, const wire::Task& parent,
+                                     const wire::Task& failed) {
   auto section = generatedCheckSection(r, ctx, parent.ID, failed.Brief);
   if (!section) return Fail(section.error());
   std::string_view rest = failed.Brief;
@@ -91,7 +92,7 @@ Result<std::string> checkRedraftBase(Reactor& r, const Ctx& ctx, const wire::Tas
   return parent.Brief;
 }
 
-Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent) {
+Error markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent) {
   if (hasRef(parent.ContextRefs, kRefEscalated)) return Error();
   std::vector<std::string> refs = parent.ContextRefs;
   refs.emplace_back(kRefEscalated);
@@ -102,7 +103,8 @@ Error markParentEscalated(Reactor& r, const Ctx& ctx, wire::Task& parent) {
   return Error();
 }
 
-Error setRejectedReviewRef(Reactor& r, const Ctx& ctx, wire::Task& parent, bool fresh, std::string_view review_id) {
+Error setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
+                           std::string_view review_id) {
   std::vector<std::string> refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview);
   if (fresh && !review_id.empty()) refs.push_back(std::string(kRefRejectedReview) + std::string(review_id));
   if (refs == parent.ContextRefs) return Error();
@@ -113,7 +115,7 @@ Error setRejectedReviewRef(Reactor& r, const Ctx& ctx, wire::Task& parent, bool 
   return Error();
 }
 
-Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineShape& shape,
+Result<std::string> rerunFailedDraft(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
                                      const redraftRequest& req) {
   store::Store& st = ReactorAccess::st(r);
   const std::string& parent_id = req.pipeline.ParentTask;
@@ -184,7 +186,7 @@ Result<std::string> rerunFailedDraft(Reactor& r, const Ctx& ctx, const pipelineS
   return *id;
 }
 
-std::string routeInfraRetryAway(Reactor& r, const Ctx& ctx, std::string_view new_draft,
+std::string routeInfraRetryAway(Reactor& r, const base::Context& ctx, std::string_view new_draft,
                                 std::string_view failed_worker) {
   if (failed_worker.empty()) return "the failed draft recorded no worker, so the retry is not routed away from anyone";
   store::Store& st = ReactorAccess::st(r);
@@ -241,7 +243,8 @@ std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& 
   return base::JoinStrings(lines, "\n");
 }
 
-void notifyOperationalCapReached(Reactor& r, const Ctx& ctx, int64_t limit, int64_t spent, const wire::Pipeline& p) {
+void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t limit, int64_t spent,
+                                 const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   std::vector<wire::OperationalFailure> entries;
   if (auto ledger = store::OperationalFailures(st, ctx, p.ParentTask); ledger) {

@@ -233,12 +233,12 @@ TEST_F(RedraftTest, DecomposeOnFailSwitchesTemplate) {
                                    "plan-execute"));
 
   // Off: an ordinary redraft.
-  reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                               .execute_caps = {"can-execute"},
-                               .review_chain = {{"can-review"}},
-                               .max_attempts = 2,
-                               .max_continuations = 2,
-                               .decompose_on_fail = false});
+  reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                               .ExecuteCaps = {"can-execute"},
+                               .ReviewChain = {{"can-review"}},
+                               .MaxAttempts = 2,
+                               .MaxContinuations = 2,
+                               .DecomposeOnFail = false});
   FailedDraft("Q", "execute-review", "Q1", "committed=false no-branch");
   ASSERT_FALSE(Ladder("Q"));
   EXPECT_EQ(Pipeline("Q").Template, "execute-review");

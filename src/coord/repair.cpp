@@ -33,7 +33,7 @@ std::optional<junkValue> firstJunkValue(std::string_view ref) {
   return std::nullopt;
 }
 
-Error RepairStrandedRef(const Ctx& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
+Error RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
                         std::string_view by, std::string_view reason) {
   if (auto branch = reviewableBranch(new_ref); !branch && !base::Is(branch.error(), errAlreadyLandedNoReview())) {
     return Errorf(

@@ -32,7 +32,8 @@ bool spaceAfter(std::string_view text, size_t at) {
   return at >= text.size() || base::IsSpace(base::DecodeRune(text.substr(at)).rune);
 }
 
-Error approved(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+Error approved(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+               const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto draft = store::GetTask(st, ctx, p.DraftTask);
   if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
@@ -56,8 +57,8 @@ Error approved(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape&
 
 // The brief a redraft amends: the draft's without its generated check
 // section, or the parent's when the draft cannot be read.
-Result<std::string> redraftBaseBrief(Reactor& r, const Ctx& ctx, const wire::Pipeline& p, const wire::Task& parent,
-                                     const Result<wire::Task>& draft) {
+Result<std::string> redraftBaseBrief(Reactor& r, const base::Context& ctx, const wire::Pipeline& p,
+                                     const wire::Task& parent, const Result<wire::Task>& draft) {
   if (!draft) return parent.Brief;
   auto section = generatedCheckSection(r, ctx, p.ParentTask, draft->Brief);
   if (!section) return base::Fail(section.error());
@@ -98,8 +99,8 @@ std::vector<std::string> redraftRefs(const wire::Task& parent, const wire::Pipel
   return refs;
 }
 
-Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-              const wire::Task& review, const config::Rung* rung) {
+Error redraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+              const wire::Pipeline& p, const wire::Task& review, const config::Rung* rung) {
   store::Store& st = ReactorAccess::st(r);
   auto got = store::GetTask(st, ctx, p.ParentTask);
   if (!got) return Errorf("get parent %q: %w", p.ParentTask, got.error());
@@ -157,8 +158,8 @@ Error redraft(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& 
   return Error();
 }
 
-Error rejected(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-               const wire::Task& review) {
+Error rejected(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+               const wire::Pipeline& p, const wire::Task& review) {
   if (shape.found && shape.isSharedChain()) {
     return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): review rejected");
   }
@@ -186,7 +187,8 @@ bool hasToken(std::string_view text, std::string_view token) {
   return false;
 }
 
-Error reviewPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p) {
+Error reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                 const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   // A review still open is judged by its status alone.
   auto review = store::GetTaskSummary(st, ctx, p.ReviewTask);

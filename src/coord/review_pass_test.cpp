@@ -45,12 +45,12 @@ class ReviewSim : public Sim {
   }
   // A reactor with its own review chain over the same store.
   void chain(const std::vector<std::vector<std::string>>& review_chain) {
-    reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                                 .execute_caps = {"can-execute"},
-                                 .review_chain = review_chain,
-                                 .max_attempts = 2,
-                                 .max_continuations = 2,
-                                 .decompose_on_fail = true});
+    reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                                 .ExecuteCaps = {"can-execute"},
+                                 .ReviewChain = review_chain,
+                                 .MaxAttempts = 2,
+                                 .MaxContinuations = 2,
+                                 .DecomposeOnFail = true});
     reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
   }
   void define(const config::Definition& d) {

@@ -25,11 +25,12 @@ bool isShippedName(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<config::Definition>> shippedPipelines::Definition(const Ctx&, std::string_view name) {
+Result<std::optional<config::Definition>> shippedPipelines::Definition(const base::Context&, std::string_view name) {
   return config::ForTemplate(name);
 }
 
-Result<std::optional<config::Definition>> StorePipelineSource::Definition(const Ctx& ctx, std::string_view name) {
+Result<std::optional<config::Definition>> StorePipelineSource::Definition(const base::Context& ctx,
+                                                                          std::string_view name) {
   auto stamp = store::CurrentPipelineSetStamp(st_, ctx);
   if (!stamp) return Fail(stamp.error());
   std::shared_ptr<const config::Set> set;
@@ -70,7 +71,7 @@ bool pipelineShape::isPerPart() const { return fansOut() && !firstStage()->FanOu
 
 bool pipelineShape::isSharedChain() const { return fansOut() && firstStage()->FanOut->SharedBranch; }
 
-resolvedShape shapeFor(Reactor& r, const Ctx& ctx, std::string_view template_name) {
+resolvedShape shapeFor(Reactor& r, const base::Context& ctx, std::string_view template_name) {
   auto d = ReactorAccess::pipelines(r).Definition(ctx, template_name);
   if (!d) {
     if (isShippedName(template_name)) {
@@ -96,7 +97,7 @@ resolvedShape shapeFor(Reactor& r, const Ctx& ctx, std::string_view template_nam
   return {pipelineShape{std::move(**d), true}, true};
 }
 
-bool isDecompositionTemplate(Reactor& r, const Ctx& ctx, std::string_view template_name) {
+bool isDecompositionTemplate(Reactor& r, const base::Context& ctx, std::string_view template_name) {
   return shapeFor(r, ctx, template_name).shape.fansOut();
 }
 

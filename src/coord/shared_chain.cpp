@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kNotPassing = "a subtask did not reach a passing build";
 
-Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-                       const wire::Task& last, std::string_view branch) {
+Error openSharedReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                       const wire::Pipeline& p, const wire::Task& last, std::string_view branch) {
   store::Store& st = ReactorAccess::st(r);
   auto parent = store::GetTask(st, ctx, p.ParentTask);
   if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
@@ -48,8 +48,8 @@ Error openSharedReview(Reactor& r, const Ctx& ctx, tickState& tick, const pipeli
 }
 
 // The last part is done and passing: close, fail, or open the review.
-Error lastPartDone(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape, const wire::Pipeline& p,
-                   const wire::Task& last) {
+Error lastPartDone(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                   const wire::Pipeline& p, const wire::Task& last) {
   auto branch = reviewableBranch(last.ResultRef);
   if (branch) return openSharedReview(r, ctx, tick, shape, p, last, *branch);
   if (base::Is(branch.error(), errAlreadyLandedNoReview())) {
@@ -65,7 +65,7 @@ Error lastPartDone(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineSh
 
 }  // namespace
 
-Error sharedChainPass(Reactor& r, const Ctx& ctx, tickState& tick, const pipelineShape& shape,
+Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
                       const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   size_t done = 0;

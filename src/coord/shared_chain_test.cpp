@@ -105,12 +105,12 @@ class SharedReviewSim : public Sim {
 // Each entry of the review chain reviews the whole branch in turn; the
 // last approval leaves the pipeline approved with one land task.
 TEST_F(SharedReviewSim, ApprovedThroughTheChainQueuesOneLandTask) {
-  reactor_ = NewReactor(*st_, {.local_caps = {"can-execute"},
-                               .execute_caps = {"can-execute"},
-                               .review_chain = {{"can-review"}, {"frontier"}},
-                               .max_attempts = 2,
-                               .max_continuations = 2,
-                               .decompose_on_fail = true});
+  reactor_ = NewReactor(*st_, {.LocalCaps = {"can-execute"},
+                               .ExecuteCaps = {"can-execute"},
+                               .ReviewChain = {{"can-review"}, {"frontier"}},
+                               .MaxAttempts = 2,
+                               .MaxContinuations = 2,
+                               .DecomposeOnFail = true});
   const std::vector<std::string> parts = toReview("P");
   ASSERT_EQ(parts.size(), 2u);
   const std::string first = reviewOf("P");

@@ -52,7 +52,7 @@ std::string plannerPrompt(std::string_view brief) {
 namespace {
 
 // The first stage of a pipeline just started for parent t, read whole.
-Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
+Error createFirstStage(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
   auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
   // A failing source is not a reason to hold a started pipeline back: the
@@ -85,7 +85,7 @@ Error createFirstStage(Reactor& r, const Ctx& ctx, tickState& tick, const wire::
 
 // One queued task as its summary reads (no long texts); an error ends the
 // tick.
-Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t) {
+Error startOne(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
   // A fault of this one task skips it; the store failing ends the tick.
   auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
@@ -126,7 +126,7 @@ Error startOne(Reactor& r, const Ctx& ctx, tickState& tick, const wire::Task& t)
 
 }  // namespace
 
-Error stepA(Reactor& r, const Ctx& ctx, tickState& tick, const std::vector<wire::Task>& queued) {
+Error stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued) {
   for (const wire::Task& t : queued) {
     if (Error e = ctx.Err()) return e;
     if (tick.skipped(t.ID)) continue;

@@ -31,7 +31,7 @@ bool isLiveStatus(std::string_view status) { return status == "queued" || status
 // The verdict as the stage lookups build it.
 struct lookups {
   Reactor& r;
-  const Ctx& ctx;
+  const base::Context& ctx;
   bool live = false;
   bool pending = false;
   Error err;
@@ -55,11 +55,12 @@ struct lookups {
 
 }  // namespace
 
-classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p) {
+classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   return classifyPipeline(r, ctx, p, shapeFor(r, ctx, p.Template));
 }
 
-classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p, const resolvedShape& resolved) {
+classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p,
+                            const resolvedShape& resolved) {
   const pipelineShape& shape = resolved.shape;
   const bool decomposition = shape.fansOut();
   bool done_counts = false, failed_counts = false;
@@ -91,7 +92,7 @@ classified classifyPipeline(Reactor& r, const Ctx& ctx, const wire::Pipeline& p,
   return {sweepState::stalled, Error()};
 }
 
-Error finalStallSweep(Reactor& r, const Ctx& ctx, tickState& tick) {
+Error finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick) {
   store::Store& st = ReactorAccess::st(r);
   auto active = store::ActivePipelinesSkippingUndecodable(st, ctx);
   if (!active) return active.error();  // "active pipelines: ..."

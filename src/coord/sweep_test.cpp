@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 // work ladder of three rungs.
 class ladderSource final : public PipelineSource {
  public:
-  Result<std::optional<config::Definition>> Definition(const Ctx&, std::string_view name) override {
+  Result<std::optional<config::Definition>> Definition(const base::Context&, std::string_view name) override {
     if (name != "ladder3") return config::ForTemplate(name);
     config::Definition d = *config::ForTemplate("draft-review");
     d.Name = "ladder3";

@@ -26,23 +26,23 @@ class TickTest : public testing::ReactorTest {
 
 TEST_F(TickTest, NewReactorFillsEmptyReviewStages) {
   TakeLog();
-  auto r = NewReactor(*st_, {.local_caps = {},
-                             .execute_caps = {},
-                             .review_chain = {{}, {"gpu"}},
-                             .max_attempts = 2,
-                             .max_continuations = -1,
-                             .decompose_on_fail = false});
+  auto r = NewReactor(*st_, {.LocalCaps = {},
+                             .ExecuteCaps = {},
+                             .ReviewChain = {{}, {"gpu"}},
+                             .MaxAttempts = 2,
+                             .MaxContinuations = -1,
+                             .DecomposeOnFail = false});
   EXPECT_EQ(ReactorAccess::reviewChain(*r), (std::vector<std::vector<std::string>>{{"can-review"}, {"gpu"}}));
   EXPECT_EQ(ReactorAccess::maxContinuations(*r), 0);
   EXPECT_EQ(TakeLog(),
             "reactor: review stage 0 had no required capabilities; using [can-review] — an empty stage is satisfied "
             "by ANY worker, which is never what a caller means\n");
-  auto empty = NewReactor(*st_, {.local_caps = {},
-                                 .execute_caps = {},
-                                 .review_chain = {},
-                                 .max_attempts = 2,
-                                 .max_continuations = 2,
-                                 .decompose_on_fail = false});
+  auto empty = NewReactor(*st_, {.LocalCaps = {},
+                                 .ExecuteCaps = {},
+                                 .ReviewChain = {},
+                                 .MaxAttempts = 2,
+                                 .MaxContinuations = 2,
+                                 .DecomposeOnFail = false});
   EXPECT_EQ(ReactorAccess::reviewChain(*empty), (std::vector<std::vector<std::string>>{{"can-review"}}));
   EXPECT_EQ(TakeLog(), "");
 }
@@ -161,12 +161,12 @@ TEST_F(TickTest, StepACapabilitiesAndRefs) {
 TEST_F(TickTest, FirstStageSpec) {
   config::Definition d;
   d.Stages = {config::StageDef{.Name = "brief"}, config::StageDef{.Name = "execute", .FromParentType = true}};
-  auto r = NewReactor(*st_, {.local_caps = {"local"},
-                             .execute_caps = {"exec"},
-                             .review_chain = {},
-                             .max_attempts = 2,
-                             .max_continuations = 2,
-                             .decompose_on_fail = true});
+  auto r = NewReactor(*st_, {.LocalCaps = {"local"},
+                             .ExecuteCaps = {"exec"},
+                             .ReviewChain = {},
+                             .MaxAttempts = 2,
+                             .MaxContinuations = 2,
+                             .DecomposeOnFail = true});
   struct Case {
     const char* what;
     pipelineShape shape;
@@ -216,7 +216,7 @@ TEST_F(TickTest, AListingFailureEndsTheTick) {
   Pipe("p", "solo", "");  // would be failed by the sweep
   SQL("ALTER TABLE tasks RENAME TO tasks_away");
   int visits = 0;
-  ReactorAccess::setPassObserver(*reactor_, [&](const Ctx&, int, const wire::Pipeline&) {
+  ReactorAccess::setPassObserver(*reactor_, [&](const base::Context&, int, const wire::Pipeline&) {
     ++visits;
     return Error();
   });
@@ -267,13 +267,13 @@ TEST_F(TickTest, OneBadRowNeverStallsTheOthers) {
 // be created, so the pipeline is cancelled and nothing later touches it.
 TEST_F(TickTest, SpawnGuardCancelsAPipelineWhoseParentWentTerminal) {
   Row("p", "queued", "solo");
-  reactor_->SetAfterQueuedSnapshot([&](const Ctx&) {
+  reactor_->SetAfterQueuedSnapshot([&](const base::Context&) {
     // The operator's completion lands between the pipeline start and the
     // stage creation: only the row's status changes, as a race would.
     SQL("CREATE TRIGGER finish_p AFTER INSERT ON pipelines BEGIN UPDATE tasks SET status = 'done' WHERE id = 'p'; END");
   });
   int visits = 0;
-  ReactorAccess::setPassObserver(*reactor_, [&](const Ctx&, int, const wire::Pipeline&) {
+  ReactorAccess::setPassObserver(*reactor_, [&](const base::Context&, int, const wire::Pipeline&) {
     ++visits;
     return Error();
   });
@@ -294,7 +294,7 @@ TEST_F(TickTest, PassesWalkOneSnapshot) {
   Pipe("p", "solo", "d");
   Row("r", "queued");
   std::vector<std::pair<int, std::string>> visits;
-  ReactorAccess::setPassObserver(*reactor_, [&](const Ctx& ctx, int pass, const wire::Pipeline& p) {
+  ReactorAccess::setPassObserver(*reactor_, [&](const base::Context& ctx, int pass, const wire::Pipeline& p) {
     visits.emplace_back(pass, p.ParentTask);
     if (pass == 1) {
       auto set = store::SetReviewTask(*st_, ctx, p.ParentTask, "r");
@@ -319,7 +319,7 @@ TEST_F(TickTest, PassEntryConditions) {
   Pipe("none", "", "");
   for (const char* id : {"d", "r", "plan", "a"}) Row(id, "claimed");
   std::vector<std::pair<int, std::string>> visits;
-  ReactorAccess::setPassObserver(*reactor_, [&](const Ctx&, int pass, const wire::Pipeline& p) {
+  ReactorAccess::setPassObserver(*reactor_, [&](const base::Context&, int pass, const wire::Pipeline& p) {
     visits.emplace_back(pass, p.ParentTask);
     return Error();
   });
@@ -421,8 +421,8 @@ TEST_F(TickTest, SharedFailAndCompleteProcedures) {
 TEST_F(TickTest, ACancelledContextEndsTheTickQuietly) {
   for (const char* id : {"a", "b", "c"}) Pipe(id, "solo", "");
   reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
-  auto [ctx, cancel] = base::WithCancel(Ctx());
-  reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const Ctx&) { cancel(); });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const base::Context&) { cancel(); });
   Error err = reactor_->Tick(ctx);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
   EXPECT_EQ(TakeLog(), "");
@@ -434,8 +434,8 @@ TEST_F(TickTest, ACancelledContextEndsTheTickQuietly) {
 TEST_F(TickTest, AStopInsideATickOfTheLoopLogsNothing) {
   Pipe("a", "solo", "");
   reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
-  auto [ctx, cancel] = base::WithCancel(Ctx());
-  reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const Ctx&) { cancel(); });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const base::Context&) { cancel(); });
   Error err = reactor_->Run(ctx, std::chrono::milliseconds(10));
   EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
   EXPECT_EQ(TakeLog(), "");

@@ -40,7 +40,7 @@ tracker::Config connectorConfig(const wire::TrackerConfig& c) {
   return {c.Provider, c.BaseURL, c.Email, c.Token, c.Query, c.Label, c.StatusStart, c.StatusDone};
 }
 
-void inbound(store::Store& st, const Ctx& ctx, const std::string& project, const tracker::Config& cfg) {
+void inbound(store::Store& st, const base::Context& ctx, const std::string& project, const tracker::Config& cfg) {
   auto items = tracker::Search(ctx, cfg);
   if (!items) {
     // A call cut short by the stop did not fail.
@@ -71,7 +71,7 @@ void inbound(store::Store& st, const Ctx& ctx, const std::string& project, const
   }
 }
 
-void outbound(store::Store& st, const Ctx& ctx, const std::string& project, const tracker::Config& cfg) {
+void outbound(store::Store& st, const base::Context& ctx, const std::string& project, const tracker::Config& cfg) {
   auto links = store::ListItemLinks(st, ctx, project);
   if (!links) {
     Logf("tracker sync: links %q: %v", project, links.error());
@@ -102,11 +102,11 @@ void outbound(store::Store& st, const Ctx& ctx, const std::string& project, cons
 
 TrackerSync NewTrackerSync(store::Store& st) { return TrackerSync(st); }
 
-Error TrackerSync::Run(const Ctx& ctx, Interval interval) {
-  return base::RunLoop(ctx, interval, "tracker sync", [this](const Ctx& c) { return Tick(c); });
+Error TrackerSync::Run(const base::Context& ctx, Interval interval) {
+  return base::RunLoop(ctx, interval, "tracker sync", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error TrackerSync::Tick(const Ctx& ctx) {
+Error TrackerSync::Tick(const base::Context& ctx) {
   auto configs = store::AllTrackerConfigs(st_, ctx);
   if (!configs) return configs.error();
   for (const wire::TrackerConfig& c : *configs) {

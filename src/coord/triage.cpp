@@ -140,14 +140,14 @@ Promotion PromotionDecision(int64_t score, int64_t cluster_count, TriageThreshol
   return {false, "below promotion thresholds"};
 }
 
-Error FeedbackTriage::Run(const Ctx& ctx, Interval interval) {
+Error FeedbackTriage::Run(const base::Context& ctx, Interval interval) {
   if (sandbox_.empty() || interval <= Interval::zero()) return Error();
   Logf("feedback triage: enabled (sandbox=%q, dup\u2265%d, detail\u2265%d, maxInFlight=%d)", sandbox_, thresholds_.Dup,
        thresholds_.Detail, max_in_flight_);
-  return base::RunLoop(ctx, interval, "feedback triage", [this](const Ctx& c) { return Tick(c); });
+  return base::RunLoop(ctx, interval, "feedback triage", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error FeedbackTriage::Tick(const Ctx& ctx) {
+Error FeedbackTriage::Tick(const base::Context& ctx) {
   if (sandbox_.empty()) return Error();
   auto reports = store::ListReportsForTriage(st_, ctx, kTriageBatch);
   if (!reports) return reports.error();

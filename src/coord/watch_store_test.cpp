@@ -18,7 +18,7 @@ class RecordingSender final : public wire::EscalationSender {
   std::vector<wire::Message> sent;
   std::set<std::string> refuse;  // task ids
 
-  Result<std::string> SendMessage(const Ctx&, const wire::Message& msg) override {
+  Result<std::string> SendMessage(const base::Context&, const wire::Message& msg) override {
     for (const auto& id : refuse) {
       if (msg.Body.find("task " + id + ":") != std::string::npos) return base::Fail(base::NewError("mailbox full"));
     }

@@ -166,7 +166,7 @@ void connection::Start() {
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
   if (core_.Stopping()) return Close();
-  arm(core_.limits.header_timeout);  // from the connect: the whole first header
+  arm(core_.limits.HeaderTimeout);  // from the connect: the whole first header
   nextRequest();
 }
 
@@ -289,13 +289,13 @@ void connection::nextRequest() {
   parser_.reset();
   if (pos_ < in_.size()) {  // pipelined
     header_started_ = true;
-    if (!first_request_) arm(core_.limits.header_timeout);
+    if (!first_request_) arm(core_.limits.HeaderTimeout);
     beginRequest();
     return parseHeader();
   }
   std::string().swap(in_);  // a waiting connection holds no buffer
   header_started_ = false;
-  if (!first_request_) arm(core_.limits.keep_alive_idle);
+  if (!first_request_) arm(core_.limits.KeepAliveIdle);
   if (eof_) return Close();
   readMore(&connection::onHeaderBytes);
 }
@@ -306,7 +306,7 @@ void connection::beginRequest() {
   ex_->request.remote_port = port_;
   ex_->request.SetHangup(this);
   parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
-  parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+  parser_->header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
   parser_->body_limit(boost::none);
 }
 
@@ -332,7 +332,7 @@ void connection::onHeaderBytes() {
   if (!parser_) beginRequest();
   if (!header_started_) {
     header_started_ = true;
-    if (!first_request_) arm(core_.limits.header_timeout);
+    if (!first_request_) arm(core_.limits.HeaderTimeout);
   }
   parseHeader();
 }
@@ -351,14 +351,14 @@ void connection::onHeader() {
   // A body announced beyond what its route takes is refused before any of
   // it is read, 100 Continue included; one within the prefetch is cheap to
   // read and left to the handler's own check.
-  if (const auto length = parser_->content_length(); length && *length > core_.limits.body_prefetch && core_.body_cap) {
+  if (const auto length = parser_->content_length(); length && *length > core_.limits.BodyPrefetch && core_.body_cap) {
     if (const std::uint64_t cap = core_.body_cap(req); *length > cap) {
       return refuse(413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
     }
   }
   phase_ = phase::body;
   if (parser_->expect_continue && req.version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
-  arm(core_.limits.body_stall);
+  arm(core_.limits.BodyStall);
   parseBody();
 }
 
@@ -374,9 +374,9 @@ void connection::parseBody() {
     if (n == 0) break;
   }
   if (parser_->is_done()) return dispatch(true);
-  if (ex_->body.size() >= core_.limits.body_prefetch) return dispatch(false);
+  if (ex_->body.size() >= core_.limits.BodyPrefetch) return dispatch(false);
   if (eof_) return Close();  // the body broke off
-  if (progress) arm(core_.limits.body_stall);
+  if (progress) arm(core_.limits.BodyStall);
   readMore(&connection::parseBody);
 }
 
@@ -398,7 +398,7 @@ void connection::dispatch(bool whole) {
             if (auto self = weak.lock()) self->resumeBody();
           });
         },
-        core_.limits.body_prefetch);
+        core_.limits.BodyPrefetch);
     ex_->request.SetBody(std::move(ex_->body), channel_);
     parser_->RedirectBody(&stage_);
   }
@@ -422,7 +422,7 @@ void connection::dispatch(bool whole) {
     return pump();
   }
   if (!whole) {
-    arm(core_.limits.body_stall);
+    arm(core_.limits.BodyStall);
     streamBody();
   }
 }
@@ -498,7 +498,7 @@ std::shared_ptr<exchange> connection::hotNext() {
   ex->request.remote_port = port_;
   ex->request.SetHangup(this);
   requestParser parser(ex->request, &ex->body);
-  parser.header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+  parser.header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
   parser.body_limit(boost::none);
   std::size_t at = pos_;
   while (at < in_.size() && !parser.is_done()) {
@@ -557,14 +557,14 @@ void connection::streamBody() {
     return watchHangup();  // the handler may have asked while the body came
   }
   if (eof_) return Close();
-  if (progress) arm(core_.limits.body_stall);
+  if (progress) arm(core_.limits.BodyStall);
   readMore(&connection::streamBody);
 }
 
 void connection::resumeBody() {
   if (!body_paused_ || phase_ == phase::closed) return;
   body_paused_ = false;
-  arm(core_.limits.body_stall);
+  arm(core_.limits.BodyStall);
   streamBody();
 }
 
@@ -739,7 +739,7 @@ void connection::writeSome() {
   writing_ = true;
   // A reader that takes nothing for the write deadline has gone; a 100
   // Continue goes out under the body's own deadline.
-  if (phase_ == phase::writing || phase_ == phase::lingering) arm(core_.limits.write_stall);
+  if (phase_ == phase::writing || phase_ == phase::lingering) arm(core_.limits.WriteStall);
   sock_.async_write_some(bufs, [self = shared_from_this()](error_code ec, std::size_t n) {
     self->writing_ = false;
     if (self->phase_ == phase::closed) return;
@@ -863,7 +863,7 @@ void connection::finishResponse() {
     if (channel_) channel_->Break();
     channel_.reset();
     parser_->RedirectBody(nullptr);
-    arm(core_.limits.body_stall);
+    arm(core_.limits.BodyStall);
     return drain();
   }
   nextRequest();
@@ -883,8 +883,8 @@ void connection::drain() {
     if (n == 0) break;
   }
   if (parser_->is_done()) return nextRequest();
-  if (drained_ > core_.limits.drain_limit || eof_) return closeGracefully();
-  if (progress) arm(core_.limits.body_stall);
+  if (drained_ > core_.limits.DrainLimit || eof_) return closeGracefully();
+  if (progress) arm(core_.limits.BodyStall);
   readMore(&connection::drain);
 }
 
@@ -902,7 +902,7 @@ void connection::shutdownSend() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || eof_ || core_.Stopping()) return Close();
-  arm(core_.limits.linger);
+  arm(core_.limits.Linger);
   linger();
 }
 

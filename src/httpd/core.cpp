@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::size_t ioThreadCount(const Limits& l) {
-  if (l.io_threads > 0) return l.io_threads;
+  if (l.IOThreads > 0) return l.IOThreads;
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
@@ -103,7 +103,7 @@ void Core::Serve() {
     served_ = true;
     serving_ = true;
   }
-  pool_ = std::make_unique<workerPool>(limits.workers, limits.max_queued);
+  pool_ = std::make_unique<workerPool>(limits.Workers, limits.MaxQueued);
   for (auto& loop : loops_) {
     loop->guard.emplace(loop->ctx.get_executor());
     loop->thread = std::thread([l = loop.get()] { l->ctx.run(); });
@@ -122,8 +122,8 @@ void Core::Serve() {
   eachConnection(&connection::StopGracefully);
   // Running handlers get their grace to answer, and their answers to go
   // out; then everything ends.
-  const auto grace_end = std::chrono::steady_clock::now() + limits.stop_grace;
-  pool_->WaitHandlers(limits.stop_grace);
+  const auto grace_end = std::chrono::steady_clock::now() + limits.StopGrace;
+  pool_->WaitHandlers(limits.StopGrace);
   while (total_.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -159,9 +159,9 @@ Server::Counts Core::Count() const {
 
 bool Core::Admit(const std::string& addr) {
   std::lock_guard lock(addr_mu_);
-  if (total_.load() >= limits.max_connections) return false;
+  if (total_.load() >= limits.MaxConnections) return false;
   std::size_t& n = per_addr_[addr];
-  if (n >= limits.per_address) return false;
+  if (n >= limits.PerAddress) return false;
   ++n;
   ++total_;
   return true;

@@ -52,9 +52,9 @@ class HangupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Limits l;
-    l.workers = 4;
-    l.io_threads = 2;
-    l.stop_grace = 1s;
+    l.Workers = 4;
+    l.IOThreads = 2;
+    l.StopGrace = 1s;
     server_ = std::make_unique<Server>(l);
     server_->Handle([this](Request& r, Response& w) {
       std::stop_token gone = r.ClientGoneToken();

@@ -71,20 +71,20 @@ inline constexpr std::size_t kBodyPrefetch = 64 * 1024;
 inline constexpr std::size_t kDrainLimit = 1 << 20;
 
 struct Limits {
-  std::chrono::milliseconds header_timeout = kHeaderTimeout;
-  std::size_t max_header_bytes = kMaxHeaderBytes;
-  std::chrono::milliseconds body_stall = kBodyStall;
-  std::chrono::milliseconds keep_alive_idle = kKeepAliveIdle;
-  std::chrono::milliseconds write_stall = kWriteStall;
-  std::chrono::milliseconds linger = kLinger;
-  std::chrono::milliseconds stop_grace = kStopGrace;
-  std::size_t per_address = kMaxPerAddress;
-  std::size_t max_connections = kMaxConnections;
-  std::size_t workers = kWorkers;
-  std::size_t max_queued = kMaxQueued;
-  std::size_t body_prefetch = kBodyPrefetch;
-  std::size_t drain_limit = kDrainLimit;
-  std::size_t io_threads = 0;  // 0: one per core, at least two
+  std::chrono::milliseconds HeaderTimeout = kHeaderTimeout;
+  std::size_t MaxHeaderBytes = kMaxHeaderBytes;
+  std::chrono::milliseconds BodyStall = kBodyStall;
+  std::chrono::milliseconds KeepAliveIdle = kKeepAliveIdle;
+  std::chrono::milliseconds WriteStall = kWriteStall;
+  std::chrono::milliseconds Linger = kLinger;
+  std::chrono::milliseconds StopGrace = kStopGrace;
+  std::size_t PerAddress = kMaxPerAddress;
+  std::size_t MaxConnections = kMaxConnections;
+  std::size_t Workers = kWorkers;
+  std::size_t MaxQueued = kMaxQueued;
+  std::size_t BodyPrefetch = kBodyPrefetch;
+  std::size_t DrainLimit = kDrainLimit;
+  std::size_t IOThreads = 0;  // 0: one per core, at least two
 };
 
 // Runs on a worker thread for each request.

@@ -107,14 +107,14 @@ class CoreTest : public ::testing::Test {
  protected:
   Limits Patient() {
     Limits l;
-    l.header_timeout = kPatience;
-    l.keep_alive_idle = kPatience;
-    l.body_stall = kPatience;
-    l.write_stall = kPatience;
-    l.linger = 200ms;
-    l.stop_grace = kPatience;
-    l.workers = 4;
-    l.io_threads = 2;
+    l.HeaderTimeout = kPatience;
+    l.KeepAliveIdle = kPatience;
+    l.BodyStall = kPatience;
+    l.WriteStall = kPatience;
+    l.Linger = 200ms;
+    l.StopGrace = kPatience;
+    l.Workers = 4;
+    l.IOThreads = 2;
     return l;
   }
   void Start(Limits l, Handler h = nullptr, Nonblocking nonblocking = nullptr) {
@@ -254,8 +254,8 @@ TEST_F(CoreTest, HTTP10KeepsAliveOnlyWhenAsked) {
 
 TEST_F(CoreTest, IdleConnectionsAreClosedAtTheirDeadline) {
   Limits l = Patient();
-  l.header_timeout = 2s;  // kept sends its request well within it
-  l.keep_alive_idle = kCut;
+  l.HeaderTimeout = 2s;  // kept sends its request well within it
+  l.KeepAliveIdle = kCut;
   Start(l);
   RawClient silent(port_, kPatience);  // never sends a byte
   RawClient kept(port_, kPatience);    // idle after one request
@@ -269,7 +269,7 @@ TEST_F(CoreTest, IdleConnectionsAreClosedAtTheirDeadline) {
 // a byte per 20 ms or slower the whole header would take seconds.
 TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
   Limits l = Patient();
-  l.header_timeout = kCut;
+  l.HeaderTimeout = kCut;
   Start(l);
   RawClient slow(port_, kPatience);
   const std::string request = "GET /tasks HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
@@ -286,7 +286,7 @@ TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
 
 TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
   Limits l = Patient();  // the held connections outlive the test
-  l.per_address = 3;
+  l.PerAddress = 3;
   Start(l);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -309,7 +309,7 @@ TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
 
 TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
   Limits l = Patient();
-  l.max_connections = 2;
+  l.MaxConnections = 2;
   Start(l);
   RawClient a(port_, kPatience, "127.0.0.4"), b(port_, kPatience, "127.0.0.5");
   ASSERT_TRUE(eventually([&] { return server_->Count().connections >= 2; }));
@@ -321,8 +321,8 @@ TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
 
 TEST_F(CoreTest, AFullQueueAnswers503) {
   Limits l = Patient();
-  l.workers = 1;
-  l.max_queued = 1;
+  l.Workers = 1;
+  l.MaxQueued = 1;
   std::atomic<int> started{0};
   Start(l, [&](Request& r, Response& w) {
     ++started;
@@ -348,9 +348,9 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
 // strictly; everything else still goes to the (full) pool.
 TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
   Limits l = Patient();
-  l.workers = 1;
-  l.max_queued = 0;
-  l.io_threads = 1;
+  l.Workers = 1;
+  l.MaxQueued = 0;
+  l.IOThreads = 1;
   std::mutex mu;
   std::map<std::string, std::thread::id> ran_on;
   std::atomic<int> inline_runs{0};
@@ -398,7 +398,7 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
 // between its steps, leave it free for others.
 TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
   Limits l = Patient();
-  l.workers = 1;
+  l.Workers = 1;
   std::atomic<bool> stream_ended{false};
   Start(l, [&](Request& r, Response& w) {
     if (r.target == "/big") {
@@ -465,7 +465,7 @@ TEST_F(CoreTest, AQuietStreamEndsWhenItsClientHangsUp) {
 // deadline, whatever it still holds unread.
 TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
   Limits l = Patient();
-  l.write_stall = kCut;
+  l.WriteStall = kCut;
   Start(l, [](Request&, Response& w) {
     w.SetSource(256 << 20, "application/octet-stream",
                 [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
@@ -507,7 +507,7 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   // A body that stalls past its deadline: the handler sees it broken.
   server_->Stop();
   Limits l = Patient();
-  l.body_stall = kCut;
+  l.BodyStall = kCut;
   Start(l, counting);
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(

@@ -21,7 +21,7 @@ constexpr int64_t kAnswerCap = int64_t{64} << 10;
 class slackTarget final : public Target {
  public:
   std::string_view Name() const override { return "slack"; }
-  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
     if (cfg.URL.empty()) return base::NewError("slack: url (incoming webhook) required");
     std::string text = "*" + ev.Title + "*";
     if (!ev.Project.empty()) text += "  _(" + ev.Project + ")_";
@@ -36,7 +36,7 @@ class slackTarget final : public Target {
 class teamsTarget final : public Target {
  public:
   std::string_view Name() const override { return "teams"; }
-  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
     if (cfg.URL.empty()) return base::NewError("teams: url (incoming webhook) required");
     std::string text = ev.Body;
     if (!ev.Project.empty()) text = base::Sprintf("Project: **%s**\n\n%s", ev.Project, text);
@@ -57,7 +57,7 @@ class teamsTarget final : public Target {
 class webhookTarget final : public Target {
  public:
   std::string_view Name() const override { return "webhook"; }
-  Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) const override {
+  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
     if (cfg.URL.empty()) return base::NewError("webhook: url required");
     httpc::Headers headers;
     if (!cfg.Token.empty()) headers.push_back({"Authorization", "Bearer " + cfg.Token});
@@ -86,7 +86,7 @@ bool AtLeast(std::string_view severity, std::string_view other) {
 
 const httpc::Client& sharedClient() { return httpc::SharedClient(kPostTimeout); }
 
-Error postJSON(const Ctx& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
+Error postJSON(const base::Context& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
                const httpc::Headers& headers) {
   const std::string where = base::ShowURL(url);
   auto body = base::json::Marshal(payload);
@@ -133,7 +133,7 @@ std::vector<std::string> Supported() {
   return names;
 }
 
-Error Send(const Ctx& ctx, const Config& cfg, const Event& ev) {
+Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) {
   if (SeverityRank(ev.Severity) < SeverityRank(cfg.MinSeverity)) return {};
   const auto& targets = registry();
   auto it = targets.find(cfg.Target);

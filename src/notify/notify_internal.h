@@ -25,7 +25,7 @@ const httpc::Client& sharedClient();
 // headers. Nil for a 2xx answer; otherwise "POST <scheme://host>: status
 // <code>: <trimmed body, at most 180 bytes then "…">", or the transport
 // failure under "POST <scheme://host>: ".
-Error postJSON(const Ctx& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
+Error postJSON(const base::Context& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
                const httpc::Headers& headers = {});
 
 // Name -> target, filled on first use with the three kinds and only read

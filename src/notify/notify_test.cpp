@@ -54,9 +54,9 @@ TEST(Severity, RanksAndFilter) {
   // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
-    Error err =
-        Send(Ctx::Background(), Config{.Target = "webhook", .URL = server.URL() + "/hook", .MinSeverity = c.min},
-             Event{.Kind = "k", .Severity = c.severity});
+    Error err = Send(base::Context::Background(),
+                     Config{.Target = "webhook", .URL = server.URL() + "/hook", .MinSeverity = c.min},
+                     Event{.Kind = "k", .Severity = c.severity});
     EXPECT_TRUE(err.IsNil()) << err.Message();
     EXPECT_EQ(server.Requests().size() - before, c.sent ? 1u : 0u) << c.min << " " << c.severity;
   }
@@ -76,7 +76,7 @@ TEST(Send, RefusesWithoutSending) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(Send(Ctx::Background(), c.cfg, Event{.Title = "t"}).Message(), c.want);
+    EXPECT_EQ(Send(base::Context::Background(), c.cfg, Event{.Title = "t"}).Message(), c.want);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -172,7 +172,7 @@ TEST(Send, PayloadPerTarget) {
   // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
-    Error err = Send(Ctx::Background(), c.cfg, c.ev);
+    Error err = Send(base::Context::Background(), c.cfg, c.ev);
     ASSERT_TRUE(err.IsNil()) << c.name << ": " << err.Message();
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.name;
@@ -217,7 +217,7 @@ TEST(PostJSON, Answers) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    Error err = postJSON(Ctx::Background(), c.url, {{"k", "v"}});
+    Error err = postJSON(base::Context::Background(), c.url, {{"k", "v"}});
     EXPECT_EQ(err.Message(), c.want) << c.url;
     // A refused post keeps its status typed.
     EXPECT_EQ(base::As<httpc::StatusError>(err) != nullptr, c.want.find(": status ") != std::string::npos) << c.url;
@@ -228,7 +228,8 @@ TEST(PostJSON, Answers) {
 
   // A refused connection, on a port nobody listens on.
   const int closed = ClosedPort();
-  Error err = postJSON(Ctx::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/x/y?k=v", {{"k", "v"}});
+  Error err =
+      postJSON(base::Context::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/x/y?k=v", {{"k", "v"}});
   EXPECT_EQ(err.Message(), "POST http://127.0.0.1:" + std::to_string(closed) + ": connection refused");
   EXPECT_NE(base::As<httpc::TransportError>(err), nullptr);
 }
@@ -236,7 +237,7 @@ TEST(PostJSON, Answers) {
 TEST(PostJSON, ASlowAnswerEndsWithTheContext) {
   FakeServer server;
   server.On("POST", "/slow/path", Answer::Fail(Fault::Slow, 5000ms));
-  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 200ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   Error err = postJSON(ctx, server.URL() + "/slow/path", {{"k", "v"}});
   cancel();
   EXPECT_EQ(err.Message(), "POST " + server.URL() + ": context deadline exceeded");
@@ -252,8 +253,8 @@ TEST(PostJSON, TheTokenNeverCrossesToAnotherOrigin) {
   FakeServer first;
   first.On("POST", "/hook", Answer::Redirect(307, elsewhere.URL() + "/landing"));
 
-  Error err = Send(Ctx::Background(), Config{.Target = "webhook", .URL = first.URL() + "/hook", .Token = "tok"},
-                   Event{.Kind = "k"});
+  Error err = Send(base::Context::Background(),
+                   Config{.Target = "webhook", .URL = first.URL() + "/hook", .Token = "tok"}, Event{.Kind = "k"});
   ASSERT_TRUE(err.IsNil()) << err.Message();
   ASSERT_EQ(first.Requests().size(), 1u);
   EXPECT_EQ(first.Requests()[0].Get("Authorization"), "Bearer tok");

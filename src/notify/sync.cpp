@@ -54,11 +54,11 @@ std::string monthKey(std::chrono::system_clock::time_point now) {
   return base::FormatRFC3339(unix(std::chrono::floor<std::chrono::seconds>(now))).substr(0, 7);
 }
 
-Error NotifySync::Run(const Ctx& ctx, Ctx::Clock::duration interval) {
-  return base::RunLoop(ctx, interval, "notify sync", [this](const Ctx& c) { return Tick(c); });
+Error NotifySync::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
+  return base::RunLoop(ctx, interval, "notify sync", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error NotifySync::Tick(const Ctx& ctx) {
+Error NotifySync::Tick(const base::Context& ctx) {
   auto all = st_.AllNotifyTargets(ctx);
   if (!all) return all.error();
   // Without a target nothing could be sent, and nothing is marked either:
@@ -77,7 +77,7 @@ Error NotifySync::Tick(const Ctx& ctx) {
   return projectBudgets(ctx, targets, *pools, now);
 }
 
-Error NotifySync::landWaiting(const Ctx& ctx, const TargetsByProject& targets) {
+Error NotifySync::landWaiting(const base::Context& ctx, const TargetsByProject& targets) {
   auto approved = st_.PipelinesByStatus(ctx, "approved");
   if (!approved) return approved.error();
   // Each event is sent once, ever, so the keys already sent are read once
@@ -100,7 +100,7 @@ Error NotifySync::landWaiting(const Ctx& ctx, const TargetsByProject& targets) {
   return {};
 }
 
-Error NotifySync::failures(const Ctx& ctx, const TargetsByProject& targets) {
+Error NotifySync::failures(const base::Context& ctx, const TargetsByProject& targets) {
   auto failed = st_.TasksWithStatus(ctx, "failed");
   if (!failed) return failed.error();
   // Failed tasks pile up and every one was announced long ago: the keys are
@@ -141,7 +141,7 @@ Error NotifySync::failures(const Ctx& ctx, const TargetsByProject& targets) {
   return {};
 }
 
-Error NotifySync::reviews(const Ctx& ctx, const TargetsByProject& targets) {
+Error NotifySync::reviews(const base::Context& ctx, const TargetsByProject& targets) {
   auto active = st_.ActivePipelines(ctx);
   if (!active) return active.error();
   const bool reviewing =
@@ -166,8 +166,8 @@ Error NotifySync::reviews(const Ctx& ctx, const TargetsByProject& targets) {
   return {};
 }
 
-void NotifySync::poolAlerts(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
-                            std::chrono::system_clock::time_point now) {
+void NotifySync::poolAlerts(const base::Context& ctx, const TargetsByProject& targets,
+                            const std::vector<wire::BudgetPool>& pools, std::chrono::system_clock::time_point now) {
   for (const auto& pool : pools) {
     if (pool.Cap <= 0 || pool.Unit != "usd") continue;
     auto window = st_.WindowOf(pool, now);
@@ -202,7 +202,7 @@ void NotifySync::poolAlerts(const Ctx& ctx, const TargetsByProject& targets, con
   }
 }
 
-Error NotifySync::projectBudgets(const Ctx& ctx, const TargetsByProject& targets,
+Error NotifySync::projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
                                  const std::vector<wire::BudgetPool>& pools,
                                  std::chrono::system_clock::time_point now) {
   std::map<std::string, wire::BudgetPool> pool_by_name;
@@ -246,7 +246,7 @@ Error NotifySync::projectBudgets(const Ctx& ctx, const TargetsByProject& targets
   return {};
 }
 
-Result<std::unordered_set<std::string>> NotifySync::sentKeys(const Ctx& ctx,
+Result<std::unordered_set<std::string>> NotifySync::sentKeys(const base::Context& ctx,
                                                              const std::vector<std::string_view>& prefixes) {
   std::unordered_set<std::string> out;
   for (std::string_view prefix : prefixes) {
@@ -257,7 +257,7 @@ Result<std::unordered_set<std::string>> NotifySync::sentKeys(const Ctx& ctx,
   return out;
 }
 
-std::optional<wire::Task> NotifySync::wholeTaskWithTargets(const Ctx& ctx, const TargetsByProject& targets,
+std::optional<wire::Task> NotifySync::wholeTaskWithTargets(const base::Context& ctx, const TargetsByProject& targets,
                                                            std::string_view id) {
   auto summary = st_.TaskSummary(ctx, id);
   if (!summary || !targets.contains(summary->Project)) return std::nullopt;
@@ -266,7 +266,7 @@ std::optional<wire::Task> NotifySync::wholeTaskWithTargets(const Ctx& ctx, const
   return std::move(*whole);
 }
 
-bool NotifySync::markNew(const Ctx& ctx, const std::string& key) {
+bool NotifySync::markNew(const base::Context& ctx, const std::string& key) {
   auto marked = st_.MarkNotified(ctx, key);
   if (!marked) {
     if (!base::CutShort(ctx, marked.error())) Logf("notify sync: mark %s: %v", key, marked.error());
@@ -275,20 +275,20 @@ bool NotifySync::markNew(const Ctx& ctx, const std::string& key) {
   return *marked;
 }
 
-void NotifySync::emit(const Ctx& ctx, const TargetsByProject& targets, const std::string& project,
+void NotifySync::emit(const base::Context& ctx, const TargetsByProject& targets, const std::string& project,
                       const std::string& key, const Event& ev) {
   auto it = targets.find(project);
   if (it == targets.end()) return;
   if (markNew(ctx, key)) dispatch(ctx, it->second, ev);
 }
 
-void NotifySync::emitAccountWide(const Ctx& ctx, const TargetsByProject& targets, const std::string& key,
+void NotifySync::emitAccountWide(const base::Context& ctx, const TargetsByProject& targets, const std::string& key,
                                  const Event& ev) {
   if (targets.empty() || !markNew(ctx, key)) return;
   for (const auto& [project, list] : targets) dispatch(ctx, list, ev);
 }
 
-void NotifySync::dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev) {
+void NotifySync::dispatch(const base::Context& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev) {
   for (const auto& t : targets) {
     auto token = st_.TokenForUse(t);
     Error err = token ? Send(ctx,

@@ -36,32 +36,32 @@ struct PoolWindow {
 class SyncStore {
  public:
   virtual ~SyncStore() = default;
-  virtual Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const Ctx& ctx) = 0;
+  virtual Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const base::Context& ctx) = 0;
   // The target's token as it may be sent; a secret that cannot be opened is
   // refused.
   virtual Result<std::string> TokenForUse(const wire::NotifyTarget& target) = 0;
   // True only for the call that recorded the key.
-  virtual Result<bool> MarkNotified(const Ctx& ctx, std::string_view key) = 0;
+  virtual Result<bool> MarkNotified(const base::Context& ctx, std::string_view key) = 0;
   // Every recorded key that begins with prefix.
-  virtual Result<std::vector<std::string>> NotifiedKeys(const Ctx& ctx, std::string_view prefix) = 0;
-  virtual Result<std::vector<wire::Pipeline>> PipelinesByStatus(const Ctx& ctx, std::string_view status) = 0;
-  virtual Result<std::vector<wire::Pipeline>> ActivePipelines(const Ctx& ctx) = 0;
-  virtual Result<wire::Pipeline> PipelineFor(const Ctx& ctx, std::string_view parent) = 0;
-  virtual Result<wire::Task> GetTask(const Ctx& ctx, std::string_view id) = 0;
+  virtual Result<std::vector<std::string>> NotifiedKeys(const base::Context& ctx, std::string_view prefix) = 0;
+  virtual Result<std::vector<wire::Pipeline>> PipelinesByStatus(const base::Context& ctx, std::string_view status) = 0;
+  virtual Result<std::vector<wire::Pipeline>> ActivePipelines(const base::Context& ctx) = 0;
+  virtual Result<wire::Pipeline> PipelineFor(const base::Context& ctx, std::string_view parent) = 0;
+  virtual Result<wire::Task> GetTask(const base::Context& ctx, std::string_view id) = 0;
   // The task without its long texts: brief, context refs, result ref and
   // lessons are left empty. The sync reads a whole task only for an event it
   // has not sent yet.
-  virtual Result<wire::Task> TaskSummary(const Ctx& ctx, std::string_view id) = 0;
+  virtual Result<wire::Task> TaskSummary(const base::Context& ctx, std::string_view id) = 0;
   // Priority, then age; each read as TaskSummary reads it, with its result
   // ref.
-  virtual Result<std::vector<wire::Task>> TasksWithStatus(const Ctx& ctx, std::string_view status) = 0;
-  virtual Result<std::vector<wire::BudgetPool>> AllBudgetPools(const Ctx& ctx) = 0;
-  virtual Result<std::vector<wire::Budget>> AllBudgets(const Ctx& ctx) = 0;
+  virtual Result<std::vector<wire::Task>> TasksWithStatus(const base::Context& ctx, std::string_view status) = 0;
+  virtual Result<std::vector<wire::BudgetPool>> AllBudgetPools(const base::Context& ctx) = 0;
+  virtual Result<std::vector<wire::Budget>> AllBudgets(const base::Context& ctx) = 0;
   virtual Result<PoolWindow> WindowOf(const wire::BudgetPool& pool, std::chrono::system_clock::time_point now) = 0;
   // project "" counts the whole pool.
-  virtual Result<double> SpendForPoolWindow(const Ctx& ctx, std::string_view pool, std::string_view project,
+  virtual Result<double> SpendForPoolWindow(const base::Context& ctx, std::string_view pool, std::string_view project,
                                             int64_t from, int64_t to) = 0;
-  virtual Result<double> SpendForProjectMTD(const Ctx& ctx, std::string_view project) = 0;
+  virtual Result<double> SpendForProjectMTD(const base::Context& ctx, std::string_view project) = 0;
 };
 
 class NotifySync {
@@ -71,32 +71,35 @@ class NotifySync {
   // Ticks every interval (the first one interval after start) until ctx
   // ends, logging a failed tick as "notify sync: <error>"; returns at once
   // for an interval of zero or less.
-  Error Run(const Ctx& ctx, Ctx::Clock::duration interval);
-  Error Tick(const Ctx& ctx);
+  Error Run(const base::Context& ctx, base::Context::Clock::duration interval);
+  Error Tick(const base::Context& ctx);
 
  private:
   using TargetsByProject = std::map<std::string, std::vector<wire::NotifyTarget>>;
 
   // The steps of a tick, in its order.
-  Error landWaiting(const Ctx& ctx, const TargetsByProject& targets);
-  Error failures(const Ctx& ctx, const TargetsByProject& targets);
-  Error reviews(const Ctx& ctx, const TargetsByProject& targets);
-  void poolAlerts(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
+  Error landWaiting(const base::Context& ctx, const TargetsByProject& targets);
+  Error failures(const base::Context& ctx, const TargetsByProject& targets);
+  Error reviews(const base::Context& ctx, const TargetsByProject& targets);
+  void poolAlerts(const base::Context& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
                   std::chrono::system_clock::time_point now);
-  Error projectBudgets(const Ctx& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
-                       std::chrono::system_clock::time_point now);
+  Error projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
+                       const std::vector<wire::BudgetPool>& pools, std::chrono::system_clock::time_point now);
 
-  void emit(const Ctx& ctx, const TargetsByProject& targets, const std::string& project, const std::string& key,
-            const Event& ev);
-  void emitAccountWide(const Ctx& ctx, const TargetsByProject& targets, const std::string& key, const Event& ev);
-  void dispatch(const Ctx& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev);
+  void emit(const base::Context& ctx, const TargetsByProject& targets, const std::string& project,
+            const std::string& key, const Event& ev);
+  void emitAccountWide(const base::Context& ctx, const TargetsByProject& targets, const std::string& key,
+                       const Event& ev);
+  void dispatch(const base::Context& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev);
   // Whether the key was recorded by this call; a failure is logged.
-  bool markNew(const Ctx& ctx, const std::string& key);
+  bool markNew(const base::Context& ctx, const std::string& key);
   // Every key already sent that begins with one of prefixes.
-  Result<std::unordered_set<std::string>> sentKeys(const Ctx& ctx, const std::vector<std::string_view>& prefixes);
+  Result<std::unordered_set<std::string>> sentKeys(const base::Context& ctx,
+                                                   const std::vector<std::string_view>& prefixes);
   // The task read whole when its project has a target; none otherwise or
   // when it cannot be read.
-  std::optional<wire::Task> wholeTaskWithTargets(const Ctx& ctx, const TargetsByProject& targets, std::string_view id);
+  std::optional<wire::Task> wholeTaskWithTargets(const base::Context& ctx, const TargetsByProject& targets,
+                                                 std::string_view id);
 
   SyncStore& st_;
   const base::Clock& clock_;

@@ -43,7 +43,7 @@ class FakeStore final : public SyncStore {
   std::vector<std::string> calls;
   int whole_reads = 0;  // GetTask calls
 
-  Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const Ctx&) override {
+  Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(const base::Context&) override {
     calls.push_back("AllNotifyTargets");
     return targets;
   }
@@ -51,12 +51,12 @@ class FakeStore final : public SyncStore {
     if (sealed_urls.contains(t.URL)) return base::Fail(base::NewError("notify target: the stored secret is sealed"));
     return t.Token;
   }
-  Result<bool> MarkNotified(const Ctx&, std::string_view key) override {
+  Result<bool> MarkNotified(const base::Context&, std::string_view key) override {
     calls.push_back("MarkNotified");
     if (mark_failure) return base::Fail(mark_failure);
     return marked.insert(std::string(key)).second;
   }
-  Result<std::vector<std::string>> NotifiedKeys(const Ctx&, std::string_view prefix) override {
+  Result<std::vector<std::string>> NotifiedKeys(const base::Context&, std::string_view prefix) override {
     calls.push_back("NotifiedKeys");
     std::vector<std::string> out;
     for (const auto& k : marked) {
@@ -64,7 +64,7 @@ class FakeStore final : public SyncStore {
     }
     return out;
   }
-  Result<std::vector<wire::Pipeline>> PipelinesByStatus(const Ctx&, std::string_view status) override {
+  Result<std::vector<wire::Pipeline>> PipelinesByStatus(const base::Context&, std::string_view status) override {
     calls.push_back("PipelinesByStatus");
     std::vector<wire::Pipeline> out;
     for (const auto& p : pipelines) {
@@ -72,17 +72,17 @@ class FakeStore final : public SyncStore {
     }
     return out;
   }
-  Result<std::vector<wire::Pipeline>> ActivePipelines(const Ctx& ctx) override {
+  Result<std::vector<wire::Pipeline>> ActivePipelines(const base::Context& ctx) override {
     calls.push_back("ActivePipelines");
     return PipelinesByStatus(ctx, "active");
   }
-  Result<wire::Pipeline> PipelineFor(const Ctx&, std::string_view parent) override {
+  Result<wire::Pipeline> PipelineFor(const base::Context&, std::string_view parent) override {
     for (const auto& p : pipelines) {
       if (p.ParentTask == parent) return p;
     }
     return base::Fail(base::ErrNoRows());
   }
-  Result<wire::Task> GetTask(const Ctx&, std::string_view id) override {
+  Result<wire::Task> GetTask(const base::Context&, std::string_view id) override {
     ++whole_reads;
     return find(id);
   }
@@ -95,7 +95,7 @@ class FakeStore final : public SyncStore {
     if (!with_result) t.ResultRef.clear();
     return t;
   }
-  Result<wire::Task> TaskSummary(const Ctx&, std::string_view id) override {
+  Result<wire::Task> TaskSummary(const base::Context&, std::string_view id) override {
     auto t = find(id);
     if (!t) return t;
     return summary(std::move(*t), false);
@@ -105,7 +105,7 @@ class FakeStore final : public SyncStore {
     if (it == tasks.end()) return base::Fail(base::ErrNoRows());
     return it->second;
   }
-  Result<std::vector<wire::Task>> TasksWithStatus(const Ctx&, std::string_view status) override {
+  Result<std::vector<wire::Task>> TasksWithStatus(const base::Context&, std::string_view status) override {
     calls.push_back("TasksWithStatus");
     std::vector<wire::Task> out;
     for (const auto& [id, t] : tasks) {
@@ -116,11 +116,11 @@ class FakeStore final : public SyncStore {
     });
     return out;
   }
-  Result<std::vector<wire::BudgetPool>> AllBudgetPools(const Ctx&) override {
+  Result<std::vector<wire::BudgetPool>> AllBudgetPools(const base::Context&) override {
     calls.push_back("AllBudgetPools");
     return pools;
   }
-  Result<std::vector<wire::Budget>> AllBudgets(const Ctx&) override {
+  Result<std::vector<wire::Budget>> AllBudgets(const base::Context&) override {
     calls.push_back("AllBudgets");
     return budgets;
   }
@@ -128,7 +128,7 @@ class FakeStore final : public SyncStore {
     if (pool.WindowKind == "lunar") return base::Fail(base::NewError("unknown window kind \"lunar\""));
     return PoolWindow{kWindowStart, kWindowStart + std::chrono::days(7)};
   }
-  Result<double> SpendForPoolWindow(const Ctx&, std::string_view pool, std::string_view project, int64_t from,
+  Result<double> SpendForPoolWindow(const base::Context&, std::string_view pool, std::string_view project, int64_t from,
                                     int64_t to) override {
     EXPECT_EQ(from, kWindowStart.time_since_epoch().count());
     EXPECT_EQ(to - from, 7 * 86400);
@@ -136,7 +136,7 @@ class FakeStore final : public SyncStore {
     if (it == pool_spend.end()) return base::Fail(base::NewError("no such spend"));
     return it->second;
   }
-  Result<double> SpendForProjectMTD(const Ctx&, std::string_view project) override {
+  Result<double> SpendForProjectMTD(const base::Context&, std::string_view project) override {
     auto it = project_spend.find(std::string(project));
     if (it == project_spend.end()) return base::Fail(base::NewError("spend unreadable"));
     return it->second;
@@ -214,7 +214,7 @@ class SyncTest : public ::testing::Test {
   }
 
   void Tick() {
-    Error err = sync_.Tick(Ctx::Background());
+    Error err = sync_.Tick(base::Context::Background());
     ASSERT_TRUE(err.IsNil()) << err.Message();
   }
   // What the webhook received since the last call.
@@ -451,10 +451,10 @@ TEST_F(SyncTest, RunStopsPromptlyEvenWhileASendHangs) {
   st_.targets.push_back(target("p", "webhook", hanging.URL() + "/h"));
   AddTask("f1", "failed", "p", "b", "boom");
 
-  EXPECT_TRUE(sync_.Run(Ctx::Background(), 0s).IsNil());
-  EXPECT_TRUE(sync_.Run(Ctx::Background(), -1s).IsNil());
+  EXPECT_TRUE(sync_.Run(base::Context::Background(), 0s).IsNil());
+  EXPECT_TRUE(sync_.Run(base::Context::Background(), -1s).IsNil());
 
-  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Error result;
   std::thread runner([&, c = ctx] { result = sync_.Run(c, 20ms); });
   ASSERT_TRUE(hanging.WaitForRequests(1));

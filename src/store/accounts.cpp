@@ -158,7 +158,7 @@ Result<> insertAccount(Querier& q, const newAccount& n, bool sso_only) {
 
 }  // namespace
 
-Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
+Result<Account> CreateAccount(Store& s, const base::Context&, std::string_view username, std::string_view password,
                               std::string_view display_name, std::string_view role, std::string_view project) {
   auto n = makeAccount(s, username, password, display_name, role, project);
   if (!n) return Fail(n.error());
@@ -166,7 +166,7 @@ Result<Account> CreateAccount(Store& s, const Ctx&, std::string_view username, s
   return std::move(n->account);
 }
 
-Result<Account> CreateSSOAccount(Store& s, const Ctx&, std::string_view username, std::string_view password,
+Result<Account> CreateSSOAccount(Store& s, const base::Context&, std::string_view username, std::string_view password,
                                  std::string_view display_name, std::string_view role, std::string_view project,
                                  const SSOIdentity& identity) {
   auto n = makeAccount(s, username, password, display_name, role, project);
@@ -181,7 +181,7 @@ Result<Account> CreateSSOAccount(Store& s, const Ctx&, std::string_view username
   return std::move(n->account);
 }
 
-Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std::string_view password) {
+Result<Account> VerifyLogin(Store& s, const base::Context&, std::string_view username, std::string_view password) {
   (void)dummyHash();  // made before any path forks, so no first refusal costs more
   auto row = db(s).QueryRow(std::string("SELECT ") + kAccountColumns + ", pass_hash FROM accounts WHERE username = ?",
                             {normalizeUsername(username)});
@@ -202,7 +202,7 @@ Result<Account> VerifyLogin(Store& s, const Ctx&, std::string_view username, std
   return a;
 }
 
-Result<int64_t> CountAccounts(Store& s, const Ctx&) {
+Result<int64_t> CountAccounts(Store& s, const base::Context&) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM accounts");
   if (!row) return Fail(Errorf("count accounts: %w", row.error()));
   RowReader c(*row);
@@ -224,7 +224,7 @@ Result<int64_t> revokeAccountTokens(Querier& q, std::string_view id) {
 
 // Disabling takes the account's sessions and the tokens it minted with it,
 // in the same transaction, whichever path disables it.
-Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disabled) {
+Result<> SetAccountDisabled(Store& s, const base::Context&, std::string_view id, bool disabled) {
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("set account disabled: %w", tx.error()));
   auto r = (*tx)->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
@@ -239,7 +239,7 @@ Result<> SetAccountDisabled(Store& s, const Ctx&, std::string_view id, bool disa
 
 // The account's tokens, those it minted, its sign-on bindings and its row
 // go together.
-Result<> DeleteAccount(Store& s, const Ctx&, std::string_view id) {
+Result<> DeleteAccount(Store& s, const base::Context&, std::string_view id) {
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("delete account: %w", tx.error()));
   if (auto n = revokeAccountTokens(**tx, id); !n) return Fail(n.error());
@@ -255,7 +255,7 @@ Result<> DeleteAccount(Store& s, const Ctx&, std::string_view id) {
 // tokens and from those it minted, in the same transaction: an admin
 // demoted to user must not stay admin for the rest of a session, nor
 // through an admin token minted beforehand.
-Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_view role) {
+Result<> SetAccountRole(Store& s, const base::Context&, std::string_view id, std::string_view role) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("set account role: %w", tx.error()));
@@ -282,11 +282,11 @@ Result<> SetAccountRole(Store& s, const Ctx&, std::string_view id, std::string_v
   return {};
 }
 
-Result<int64_t> RevokeAccountTokens(Store& s, const Ctx&, std::string_view id) {
+Result<int64_t> RevokeAccountTokens(Store& s, const base::Context&, std::string_view id) {
   return revokeAccountTokens(db(s), id);
 }
 
-Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
+Result<std::vector<Account>> ListAccounts(Store& s, const base::Context&) {
   auto rows = db(s).Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY username");
   if (!rows) return Fail(Errorf("list accounts: %w", rows.error()));
   std::vector<Account> out;
@@ -298,22 +298,22 @@ Result<std::vector<Account>> ListAccounts(Store& s, const Ctx&) {
   return out;
 }
 
-Result<std::optional<Account>> GetAccount(Store& s, const Ctx&, std::string_view id) {
+Result<std::optional<Account>> GetAccount(Store& s, const base::Context&, std::string_view id) {
   return accountWhere(db(s), "id", id, "get account");
 }
 
-Result<std::optional<Account>> AccountByUsername(Store& s, const Ctx&, std::string_view username) {
+Result<std::optional<Account>> AccountByUsername(Store& s, const base::Context&, std::string_view username) {
   return accountWhere(db(s), "username", normalizeUsername(username), "account by username");
 }
 
-Result<bool> AccountSSOOnly(Store& s, const Ctx&, std::string_view id) {
+Result<bool> AccountSSOOnly(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow("SELECT sso_only FROM accounts WHERE id = ?", {id});
   if (!row) return Fail(Errorf("account sso_only %q: %w", id, row.error()));
   RowReader c(*row);
   return c.Done(c.Int() != 0);
 }
 
-Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx&, const SSOIdentity& identity) {
+Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const base::Context&, const SSOIdentity& identity) {
   auto row = db(s).QueryRow(kAccountBySSOIdentitySQL, {identity.Provider, identity.Subject});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<Account>();
@@ -324,14 +324,14 @@ Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const Ctx&, const 
   return std::optional<Account>(std::move(*a));
 }
 
-Result<bool> AccountSSOBound(Store& s, const Ctx&, std::string_view id) {
+Result<bool> AccountSSOBound(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow(kAccountSSOBoundSQL, {id});
   if (!row) return Fail(Errorf("account sso binding %q: %w", id, row.error()));
   RowReader c(*row);
   return c.Done(c.Int() != 0);
 }
 
-Result<> BindSSOIdentity(Store& s, const Ctx&, const SSOIdentity& identity, std::string_view account_id) {
+Result<> BindSSOIdentity(Store& s, const base::Context&, const SSOIdentity& identity, std::string_view account_id) {
   return bindIdentity(db(s), identity, account_id, unixNow(s));
 }
 

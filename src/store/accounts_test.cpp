@@ -208,7 +208,7 @@ TEST_F(AccountsTest, LoweringARoleRevokesTheTokensAboveIt) {
 // not. Each row off-boards a fresh account one way.
 TEST_F(AccountsTest, TokensAnAccountMintedEndWithIt) {
   auto mintAs = [&](const std::string& parent, const std::string& name, const std::string& role) {
-    Ctx ctx = ctx_;
+    base::Context ctx = ctx_;
     if (!parent.empty()) {
       auto p = Authenticate(*store_, ctx_, parent);
       EXPECT_TRUE(p.has_value()) << name << ": " << p.error().Message();
@@ -274,7 +274,7 @@ TEST_F(AccountsTest, MintingAnswersToTheAccountAsItIsNow) {
   ASSERT_TRUE(sess.has_value());
   auto p = Authenticate(*store_, ctx_, sess->Secret);
   ASSERT_TRUE(p.has_value());
-  const Ctx as = WithPrincipal(ctx_, *p);
+  const base::Context as = WithPrincipal(ctx_, *p);
   struct Row {
     std::string name, change, role, refusal;
   };

@@ -146,7 +146,7 @@ Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntr
   return appendAuditOn(s, tx, unixNow(s), *row);
 }
 
-Result<> AppendAudit(Store& s, const Ctx& ctx, AuditEntry e) {
+Result<> AppendAudit(Store& s, const base::Context& ctx, AuditEntry e) {
   if (e.TS == 0) e.TS = unixNow(s);
   if (Error err = ctx.Err()) return Fail(Errorf("append audit: %w", err));
   std::lock_guard<std::mutex> lk(auditMu(s));
@@ -185,7 +185,7 @@ auditQuery auditQueryFor(const AuditFilter& f) {
   return q;
 }
 
-std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, const AuditFilter& f) {
+std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& f) {
   if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
   const auditQuery q = auditQueryFor(f);
   auto rows = db(s).Query(q.sql, q.params);
@@ -200,7 +200,7 @@ std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const Ctx& ctx, c
   return {std::move(out), Error()};
 }
 
-std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, int64_t limit) {
+std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const base::Context& ctx, int64_t limit) {
   AuditFilter f;
   f.Limit = limit;
   return QueryAudit(s, ctx, f);
@@ -210,7 +210,7 @@ std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const Ctx& ctx, in
 // unkeyed rows only before the first keyed one: a row that falls back to an
 // older form is where someone rewrote the chain. With a key, the recorded
 // tip must name the newest row, so that rows cut from the end show too.
-std::pair<AuditVerification, Error> VerifyAudit(Store& s, const Ctx& ctx) {
+std::pair<AuditVerification, Error> VerifyAudit(Store& s, const base::Context& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
   // The rows and the recorded tip from one snapshot, so that an append

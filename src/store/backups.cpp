@@ -147,7 +147,7 @@ namespace {
 
 // The steps Backup and BackupAs share; returns the verified snapshot's
 // absolute path.
-Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir, const std::string& name) {
+Result<std::string> takeSnapshot(Db& db, const base::Context& ctx, const std::string& dir, const std::string& name) {
   auto abs = absoluteDir(dir);
   if (!abs) return Fail(Errorf("%w: %q: %v", ErrBackupDirUnusable(), dir, abs.error()));
   // A snapshot is the whole database, secrets included: owner-only, as the
@@ -198,7 +198,7 @@ Result<std::string> takeSnapshot(Db& db, const Ctx& ctx, const std::string& dir,
 
 }  // namespace
 
-Result<std::string> Backup(Store& s, const Ctx& ctx, const std::string& dir, int keep) {
+Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep) {
   auto dest = takeSnapshot(db(s), ctx, dir, snapshotFileName(unixNow(s)));
   if (!dest) return Fail(dest.error());
   if (keep > 0) {
@@ -207,7 +207,7 @@ Result<std::string> Backup(Store& s, const Ctx& ctx, const std::string& dir, int
   return dest;
 }
 
-Result<std::string> BackupAs(Store& s, const Ctx& ctx, const std::string& dir, std::string_view name) {
+Result<std::string> BackupAs(Store& s, const base::Context& ctx, const std::string& dir, std::string_view name) {
   bool volume = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
   if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || volume ||
       base::BasePath(name) != name || !name.ends_with(".db"))

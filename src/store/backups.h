@@ -20,9 +20,9 @@ const Error& ErrBackupStale();        // "newest backup is stale"
 
 // A verified snapshot under a fresh name, then pruned to keep (0: no
 // pruning); returns its absolute path.
-Result<std::string> Backup(Store& s, const Ctx& ctx, const std::string& dir, int keep);
+Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep);
 // A verified snapshot under the caller's name; never prunes.
-Result<std::string> BackupAs(Store& s, const Ctx& ctx, const std::string& dir, std::string_view name);
+Result<std::string> BackupAs(Store& s, const base::Context& ctx, const std::string& dir, std::string_view name);
 
 // root joined with the tenant id, which must be one path component.
 Result<std::string> TenantBackupDir(std::string_view root, std::string_view tenant);

@@ -83,7 +83,7 @@ Result<BudgetPool> scanBudgetPool(const Row& row) {
 
 // ---- budgets ----
 
-Result<> SetBudget(Store& s, const Ctx&, const Budget& in) {
+Result<> SetBudget(Store& s, const base::Context&, const Budget& in) {
   if (in.Project.empty()) return Fail(base::NewError("project is required"));
   std::string pool = in.Pool.empty() ? std::string(kDefaultBudgetPool) : in.Pool;
   if (auto r = validPool(pool); !r) return r;
@@ -96,7 +96,7 @@ Result<> SetBudget(Store& s, const Ctx&, const Budget& in) {
   return {};
 }
 
-Result<std::optional<Budget>> GetBudget(Store& s, const Ctx&, std::string_view project) {
+Result<std::optional<Budget>> GetBudget(Store& s, const base::Context&, std::string_view project) {
   auto row = db(s).QueryRow(
       "SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget WHERE project = ? AND pool = ?",
       {project, kDefaultBudgetPool});
@@ -109,7 +109,7 @@ Result<std::optional<Budget>> GetBudget(Store& s, const Ctx&, std::string_view p
   return std::optional<Budget>(std::move(*b));
 }
 
-Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx&) {
+Result<std::vector<Budget>> AllBudgets(Store& s, const base::Context&) {
   auto rows = db(s).Query("SELECT project, pool, monthly_limit, alert_pct, hard_stop FROM budget");
   if (!rows) return Fail(Errorf("list budgets: %w", rows.error()));
   std::vector<Budget> out;
@@ -121,7 +121,7 @@ Result<std::vector<Budget>> AllBudgets(Store& s, const Ctx&) {
   return out;
 }
 
-Result<> DeleteBudget(Store& s, const Ctx&, std::string_view project) {
+Result<> DeleteBudget(Store& s, const base::Context&, std::string_view project) {
   auto r = db(s).Exec("DELETE FROM budget WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete budget: %w", r.error()));
   return {};
@@ -129,7 +129,7 @@ Result<> DeleteBudget(Store& s, const Ctx&, std::string_view project) {
 
 // ---- spend pools ----
 
-Result<> SetBudgetPool(Store& s, const Ctx&, const BudgetPool& p) {
+Result<> SetBudgetPool(Store& s, const base::Context&, const BudgetPool& p) {
   if (auto r = validateBudgetPool(p); !r) return r;
   auto r = db(s).Exec(
       "INSERT INTO budget_pool (pool, cap, unit, window_kind, anchor, hard_stop, alert_pct) "
@@ -142,7 +142,7 @@ Result<> SetBudgetPool(Store& s, const Ctx&, const BudgetPool& p) {
   return {};
 }
 
-Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx&, std::string_view pool) {
+Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const base::Context&, std::string_view pool) {
   auto row = db(s).QueryRow(
       "SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool WHERE pool = ?", {pool});
   if (!row) {
@@ -154,7 +154,7 @@ Result<std::optional<BudgetPool>> GetBudgetPool(Store& s, const Ctx&, std::strin
   return std::optional<BudgetPool>(std::move(*p));
 }
 
-Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx&) {
+Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const base::Context&) {
   auto rows =
       db(s).Query("SELECT pool, cap, unit, window_kind, anchor, hard_stop, alert_pct FROM budget_pool ORDER BY pool");
   if (!rows) return Fail(Errorf("list budget pools: %w", rows.error()));
@@ -169,7 +169,7 @@ Result<std::vector<BudgetPool>> AllBudgetPools(Store& s, const Ctx&) {
 
 // ---- pool attribution ----
 
-Result<> SetEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id, std::string_view pool) {
+Result<> SetEndpointPool(Store& s, const base::Context&, std::string_view endpoint_id, std::string_view pool) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
   auto r = db(s).Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
@@ -179,7 +179,7 @@ Result<> SetEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id, std
   return {};
 }
 
-Result<> ClearEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id) {
+Result<> ClearEndpointPool(Store& s, const base::Context&, std::string_view endpoint_id) {
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
   auto r = db(s).Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
   if (!r) return Fail(Errorf("clear endpoint pool: %w", r.error()));
@@ -187,7 +187,7 @@ Result<> ClearEndpointPool(Store& s, const Ctx&, std::string_view endpoint_id) {
   return {};
 }
 
-Result<> SetModelPool(Store& s, const Ctx&, std::string_view model, std::string_view pool) {
+Result<> SetModelPool(Store& s, const base::Context&, std::string_view model, std::string_view pool) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
   if (auto r = validEndpointPool(pool); !r) return r;
   auto r = db(s).Exec(
@@ -197,7 +197,7 @@ Result<> SetModelPool(Store& s, const Ctx&, std::string_view model, std::string_
   return {};
 }
 
-Result<> ClearModelPool(Store& s, const Ctx&, std::string_view model) {
+Result<> ClearModelPool(Store& s, const base::Context&, std::string_view model) {
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
   auto r = db(s).Exec("DELETE FROM model_pool WHERE model = ?", {model});
   if (!r) return Fail(Errorf("clear model pool: %w", r.error()));
@@ -206,7 +206,7 @@ Result<> ClearModelPool(Store& s, const Ctx&, std::string_view model) {
   return {};
 }
 
-Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx&) {
+Result<std::map<std::string, std::string>> ModelPools(Store& s, const base::Context&) {
   auto rows = db(s).Query("SELECT model, pool FROM model_pool");
   if (!rows) return Fail(Errorf("list model pools: %w", rows.error()));
   std::map<std::string, std::string> out;
@@ -220,7 +220,7 @@ Result<std::map<std::string, std::string>> ModelPools(Store& s, const Ctx&) {
   return out;
 }
 
-Result<ResolvedPool> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
+Result<ResolvedPool> ResolvePool(Store& s, const base::Context&, int64_t ledger_id) {
   auto row =
       db(s).QueryRow(std::string("SELECT resolved_pool FROM (") + kResolvedLedger + ") WHERE id = ?", {ledger_id});
   if (!row) {
@@ -234,7 +234,7 @@ Result<ResolvedPool> ResolvePool(Store& s, const Ctx&, int64_t ledger_id) {
   return ResolvedPool{pool.Text(), true};
 }
 
-Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx&) {
+Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const base::Context&) {
   auto rows = db(s).Query("SELECT id FROM endpoints WHERE pool IS NULL OR pool = '' ORDER BY id");
   if (!rows) return Fail(Errorf("endpoints with no pool: %w", rows.error()));
   std::vector<std::string> out;
@@ -246,7 +246,8 @@ Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const Ctx&) {
   return out;
 }
 
-Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chrono::system_clock::time_point from,
+Result<PoolAttributionReport> PoolAttribution(Store& s, const base::Context& ctx,
+                                              std::chrono::system_clock::time_point from,
                                               std::chrono::system_clock::time_point to) {
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -292,7 +293,7 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const Ctx& ctx, std::chr
 
 // ---- spend and verdicts ----
 
-Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project) {
+Result<double> SpendForProjectMTD(Store& s, const base::Context&, std::string_view project) {
   // The unary + keeps the planner on the month's ledger rows: the project's
   // tasks of every month would be the longer walk.
   auto row = db(s).QueryRow(
@@ -304,8 +305,8 @@ Result<double> SpendForProjectMTD(Store& s, const Ctx&, std::string_view project
   return c.Done(c.Real());
 }
 
-Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx&, std::string_view pool, std::string_view project,
-                                            int64_t from, int64_t to) {
+Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const base::Context&, std::string_view pool,
+                                            std::string_view project, int64_t from, int64_t to) {
   if (pool.empty()) return Fail(Errorf("pool spend: a pool is required (want %q or %q)", "subscription", "api_credit"));
   std::string sql = std::string(
                         "SELECT COALESCE(SUM(CASE WHEN resolved_pool = ? THEN cost END), 0), "
@@ -334,14 +335,14 @@ Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const Ctx&, std::string_vi
   return sum;
 }
 
-Result<double> SpendForPoolWindow(Store& s, const Ctx& ctx, std::string_view pool, std::string_view project,
+Result<double> SpendForPoolWindow(Store& s, const base::Context& ctx, std::string_view pool, std::string_view project,
                                   int64_t from, int64_t to) {
   auto sum = PoolSpendForWindow(s, ctx, pool, project, from, to);
   if (!sum) return Fail(sum.error());
   return sum->Spent;
 }
 
-Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project) {
+Result<bool> budgetVerdict(Store& s, const base::Context& ctx, std::string_view project) {
   auto got = GetBudget(s, ctx, project);
   if (!got) return Fail(got.error());
   const std::optional<Budget>& b = *got;
@@ -351,12 +352,12 @@ Result<bool> budgetVerdict(Store& s, const Ctx& ctx, std::string_view project) {
   return *spent >= b->MonthlyLimit;
 }
 
-bool BudgetBlocked(Store& s, const Ctx& ctx, std::string_view project) {
+bool BudgetBlocked(Store& s, const base::Context& ctx, std::string_view project) {
   auto v = budgetVerdict(s, ctx, project);
   return !v || *v;
 }
 
-void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, const Error& cause) {
+void noteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project, const Error& cause) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
   if (*mark == "1") return;
@@ -375,7 +376,7 @@ void noteBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project, c
   (void)setSetting(s, ctx, outageKey(project), "1");
 }
 
-void clearBudgetSpendOutage(Store& s, const Ctx& ctx, std::string_view project) {
+void clearBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark || *mark != "1") return;
   (void)setSetting(s, ctx, outageKey(project), "");

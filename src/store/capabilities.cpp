@@ -51,7 +51,7 @@ std::string CapabilityGrantRefusal::Message() const {
       Role, base::JoinStrings(Caps, ","));
 }
 
-Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested) {
+Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested) {
   const Principal* p = principalOf(ctx);
   if (p == nullptr || RoleAtLeast(p->Role, "admin")) return {};
   StrList granted;
@@ -73,13 +73,13 @@ Result<> checkRole(std::string_view role) {
   return {};
 }
 
-Ctx WithPrincipal(const Ctx& ctx, const Principal& p) { return base::WithValue(ctx, p); }
+base::Context WithPrincipal(const base::Context& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 
-const Principal* principalOf(const Ctx& ctx) { return ctx.Value<Principal>(); }
+const Principal* principalOf(const base::Context& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 
-Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double score) {
+Result<> SetModelCapability(Store& s, const base::Context&, std::string_view model, double score) {
   if (model.empty()) return Fail(base::NewError("model is required"));
   auto r = db(s).Exec(
       "INSERT INTO model_capability (model, score, updated) VALUES (?, ?, ?) "
@@ -89,7 +89,7 @@ Result<> SetModelCapability(Store& s, const Ctx&, std::string_view model, double
   return {};
 }
 
-double ModelCapabilityScore(Store& s, const Ctx&, std::string_view model) {
+double ModelCapabilityScore(Store& s, const base::Context&, std::string_view model) {
   auto row = db(s).QueryRow("SELECT score FROM model_capability WHERE model = ?", {model});
   if (!row) return 0;
   RowReader c(*row);
@@ -97,7 +97,7 @@ double ModelCapabilityScore(Store& s, const Ctx&, std::string_view model) {
   return score ? *score : 0;
 }
 
-Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx&) {
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const base::Context&) {
   auto rows = db(s).Query("SELECT model, score, updated FROM model_capability ORDER BY score DESC");
   if (!rows) return Fail(Errorf("list model capability: %w", rows.error()));
   std::vector<ModelCapability> out;

@@ -35,12 +35,12 @@ class CapabilityGrantRefusal : public base::ErrorImpl {
 
 // Refuses privileged capabilities that the caller's token was not granted.
 // No caller (authentication off, internal call) and administrators pass.
-Result<> CheckCapabilityGrant(const Ctx& ctx, const StrList& requested);
+Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested);
 
 // ---- roles and the caller ----
 
 // ctx carrying a copy of the authenticated caller.
-Ctx WithPrincipal(const Ctx& ctx, const Principal& p);
+base::Context WithPrincipal(const base::Context& ctx, const Principal& p);
 
 // A first registration as a session seat under a token not marked
 // session-capable.
@@ -56,14 +56,14 @@ class SessionKindRefusal : public base::ErrorImpl {
   std::string Role;
 };
 
-Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name);
+Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name);
 
 // ---- model capability scores ----
 
-Result<> SetModelCapability(Store& s, const Ctx& ctx, std::string_view model, double score);
+Result<> SetModelCapability(Store& s, const base::Context& ctx, std::string_view model, double score);
 // 0 when the model has no score or the read fails.
-double ModelCapabilityScore(Store& s, const Ctx& ctx, std::string_view model);
+double ModelCapabilityScore(Store& s, const base::Context& ctx, std::string_view model);
 // Highest score first.
-Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const Ctx& ctx);
+Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -17,6 +17,6 @@ Result<> validateCapabilities(const StrList& caps);
 Result<> checkRole(std::string_view role);
 
 // The caller ctx carries, or nullptr when none is known.
-const Principal* principalOf(const Ctx& ctx);
+const Principal* principalOf(const base::Context& ctx);
 
 }  // namespace zk::store

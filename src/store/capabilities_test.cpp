@@ -62,17 +62,17 @@ Principal principal(std::string name, std::string role, StrList caps) {
 }
 
 TEST(CapabilitiesTest, GrantCheck) {
-  Ctx none;
+  base::Context none;
   EXPECT_TRUE(CheckCapabilityGrant(none, {"can-land", "is-lead"}).has_value());
   EXPECT_EQ(principalOf(none), nullptr);
 
-  Ctx admin = WithPrincipal(none, principal("ops", "admin", {}));
+  base::Context admin = WithPrincipal(none, principal("ops", "admin", {}));
   EXPECT_TRUE(CheckCapabilityGrant(admin, {"can-land", "is-lead", "can-review"}).has_value());
 
-  Ctx reviewer = WithPrincipal(none, principal("rev", "runner", {" can-review "}));
+  base::Context reviewer = WithPrincipal(none, principal("rev", "runner", {" can-review "}));
   EXPECT_TRUE(CheckCapabilityGrant(reviewer, {"can-review", "can-execute", "anything-goes"}).has_value());
 
-  Ctx single = WithPrincipal(none, principal("gpu-1", "runner", {}));
+  base::Context single = WithPrincipal(none, principal("gpu-1", "runner", {}));
   auto one = CheckCapabilityGrant(single, {"can-land"});
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error().Message(),
@@ -93,7 +93,7 @@ TEST(CapabilitiesTest, GrantCheck) {
             "zelto token create --role runner --caps can-land,is-lead");
 
   // An unknown role ranks below every role, administrators included.
-  Ctx odd = WithPrincipal(none, principal("x", "owner", {}));
+  base::Context odd = WithPrincipal(none, principal("x", "owner", {}));
   EXPECT_FALSE(CheckCapabilityGrant(odd, {"is-lead"}).has_value());
 }
 

@@ -130,8 +130,8 @@ Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<
 
 }  // namespace
 
-Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view check_task, std::string_view worker_id,
-                                    std::string_view document, const CheckLogs& logs) {
+Result<CheckReport> PostCheckReport(Store& s, const base::Context& ctx, std::string_view check_task,
+                                    std::string_view worker_id, std::string_view document, const CheckLogs& logs) {
   if (Error e = ctx.Err()) return Fail(Errorf("post check report: %w", e));
   auto began = db(s).Begin(true);
   if (!began) return Fail(Errorf("post check report: %w", began.error()));
@@ -161,7 +161,7 @@ Result<CheckReport> PostCheckReport(Store& s, const Ctx& ctx, std::string_view c
   return report;
 }
 
-Result<CheckReport> StoreNotRunReport(Store& s, const Ctx& ctx, std::string_view parent, int64_t attempt,
+Result<CheckReport> StoreNotRunReport(Store& s, const base::Context& ctx, std::string_view parent, int64_t attempt,
                                       std::string_view reason, std::string_view check_task) {
   if (base::TrimSpace(parent).empty() || base::TrimSpace(reason).empty())
     return Fail(Errorf("%w: a not-run report needs a parent and a reason", ErrReportInvalid()));
@@ -192,7 +192,7 @@ Result<CheckReport> StoreNotRunReport(Store& s, const Ctx& ctx, std::string_view
   return report;
 }
 
-Result<CheckReport> GetCheckReport(Store& s, const Ctx& ctx, std::string_view report_id) {
+Result<CheckReport> GetCheckReport(Store& s, const base::Context& ctx, std::string_view report_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("check report %q: %w", report_id, e));
   auto row = db(s).QueryRow(
       "SELECT report_id, COALESCE(check_task, ''), parent_task, attempt, COALESCE(head_sha, ''), "
@@ -215,7 +215,7 @@ Result<CheckReport> GetCheckReport(Store& s, const Ctx& ctx, std::string_view re
   return report;
 }
 
-Result<CheckLog> GetCheckLog(Store& s, const Ctx& ctx, std::string_view log_ref) {
+Result<CheckLog> GetCheckLog(Store& s, const base::Context& ctx, std::string_view log_ref) {
   if (Error e = ctx.Err()) return Fail(Errorf("check log %q: %w", log_ref, e));
   auto row = db(s).QueryRow("SELECT log_ref, report_id, bytes, sha256, full_bytes FROM check_logs WHERE log_ref = ?",
                             {log_ref});
@@ -231,7 +231,7 @@ Result<CheckLog> GetCheckLog(Store& s, const Ctx& ctx, std::string_view log_ref)
   return log;
 }
 
-Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std::string_view check_task,
+Result<> SetPipelineCheck(Store& s, const base::Context& ctx, std::string_view parent, std::string_view check_task,
                           int64_t deadline) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline check %q: %w", parent, e));
   auto r = db(s).Exec("UPDATE pipelines SET check_task = ?, check_deadline = ?, updated = ? WHERE parent_task = ?",
@@ -241,7 +241,7 @@ Result<> SetPipelineCheck(Store& s, const Ctx& ctx, std::string_view parent, std
   return {};
 }
 
-Result<PipelineCheckBinding> PipelineCheck(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<PipelineCheckBinding> PipelineCheck(Store& s, const base::Context& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("pipeline check %q: %w", parent, e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(check_task, ''), COALESCE(check_deadline, 0) FROM pipelines WHERE parent_task = ?", {parent});

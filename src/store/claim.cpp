@@ -73,7 +73,7 @@ Result<std::string> depBlockReason(Store& s, const std::string& dep) {
 
 }  // namespace
 
-Result<std::string> depsBlockReason(Store& s, const Ctx&, const StrList& deps) {
+Result<std::string> depsBlockReason(Store& s, const base::Context&, const StrList& deps) {
   for (const auto& dep : deps) {
     auto reason = depBlockReason(s, dep);
     if (!reason) return Fail(reason.error());
@@ -82,7 +82,8 @@ Result<std::string> depsBlockReason(Store& s, const Ctx&, const StrList& deps) {
   return std::string();
 }
 
-Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project) {
+Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                      std::string_view project) {
   std::lock_guard<std::mutex> lock(claimMu(s));
   // Candidates are judged as they are stepped, so a claim reads the queue
   // only as far as its first claimable task. The queue's first step comes
@@ -151,7 +152,8 @@ Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view
   return std::optional<Task>();
 }
 
-Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id) {
+Result<ClaimVerdict> WouldClaim(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                std::string_view task_id) {
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
   auto [mode, mode_err] = FrontierMode(s, ctx);
@@ -175,7 +177,7 @@ Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worke
   return ClaimVerdict{refusal->empty(), *refusal};
 }
 
-Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                              int64_t tier, AuditEntry* audit) {
   auto t = GetTask(s, ctx, task_id);
   if (!t) return Fail(t.error());
@@ -200,13 +202,14 @@ Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id,
   return Fail(Errorf("claim task %q: %w", task_id, base::ErrNoRows()));
 }
 
-Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
+Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string_view worker_id) {
   auto r = claimCapRefusal(s, ctx, worker_id);
   if (!r) return Fail(r.error());
   return r->refusal;
 }
 
-Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id, AuditEntry* audit) {
+Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
+                 AuditEntry* audit) {
   auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
@@ -234,7 +237,7 @@ Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
-std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ctx& ctx, int64_t ttl_seconds) {
+std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds) {
   std::vector<std::string> released;
   if (ttl_seconds <= 0) return {released, Error()};
   auto rows = db(s).Query(

@@ -20,34 +20,36 @@ const Error& ErrBelowRequiredTier();  // "claimant model is below the task's req
 
 // Claims the first queued runnable task every dispatch rule allows;
 // nullopt when there is none. project "" means any project.
-Result<std::optional<Task>> ClaimNext(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project);
+Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                      std::string_view project);
 // The same rules as a dry run for one task.
 struct ClaimVerdict {
   bool Eligible = false;
   std::string Refusal;  // "" when eligible
 };
-Result<ClaimVerdict> WouldClaim(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view task_id);
+Result<ClaimVerdict> WouldClaim(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                std::string_view task_id);
 // A direct claim of a named task; only the tier and the cap apply. With
 // audit, that row is written in the claim's own transaction.
-Result<> ClaimTaskAsWithTier(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                              int64_t tier, AuditEntry* audit = nullptr);
 // The held-claim cap refusal; "" while under the cap or with the cap off.
-Result<std::string> ClaimRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
+Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string_view worker_id);
 // With audit, that row is written in the release's own transaction.
-Result<> Release(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
+Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                  AuditEntry* audit = nullptr);
 // The ids released, in order; on a failure those released so far come
 // beside it.
-std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const Ctx& ctx, int64_t ttl_seconds);
+std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);
 
 // ---- preemption (preempt.cpp) ----
 
-Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project,
-                                   int64_t priority, int64_t margin);
+Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                   std::string_view project, int64_t priority, int64_t margin);
 // Whether the task went back to the queue; true also beside an event
 // failure.
-std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                   std::string_view reason);
-Result<int64_t> Preemptions(Store& s, const Ctx& ctx, std::string_view task_id);
+std::pair<bool, Error> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
+                                   std::string_view worker_id, std::string_view reason);
+Result<int64_t> Preemptions(Store& s, const base::Context& ctx, std::string_view task_id);
 
 }  // namespace zk::store

@@ -120,7 +120,7 @@ Result<int64_t> heldClaims(Store& s, std::string_view worker_id) {
   return c.Done(c.Int());
 }
 
-Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id) {
+Result<capCheck> claimCapRefusal(Store& s, const base::Context& ctx, std::string_view worker_id) {
   int64_t cap = MaxHeldClaims(s, ctx);
   if (cap <= 0) return capCheck{"", cap};
   auto held = heldClaims(s, worker_id);
@@ -133,7 +133,8 @@ Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view work
       cap};
 }
 
-Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode) {
+Result<claimFacts> computeClaimFacts(Store& s, const base::Context& ctx, const claimWorker& w,
+                                     std::string frontier_mode) {
   claimFacts f;
   f.now = unixNow(s);
   f.frontierMode = std::move(frontier_mode);
@@ -169,7 +170,7 @@ const char* const kPipelinesOfStageSQL =
     "WHERE m.subtask = ?1) "
     "ORDER BY 1, 2";
 
-Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id) {
+Result<std::string> candidateTemplate(Store& s, const base::Context& ctx, const std::string& task_id) {
   auto fail = [&](const Error& cause) { return Fail(Errorf("template for task %q: %w", task_id, cause)); };
   if (Error e = ctx.Err()) return fail(Errorf("scan pipelines for subtask %q: %w", task_id, e));
   auto c = db(s).OpenCursor(kPipelinesOfStageSQL, {task_id});
@@ -218,7 +219,8 @@ struct ownDraft {
 };
 
 // Any failure to find the pipeline or the draft means "no draft".
-std::optional<ownDraft> ownDraftOfReview(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
+std::optional<ownDraft> ownDraftOfReview(Store& s, const base::Context& ctx, const claimWorker& w,
+                                         const claimCandidate& c) {
   auto p = PipelineByReviewTask(s, ctx, c.id);
   if (!p || p->DraftTask.empty()) return std::nullopt;
   auto draft = GetTaskSummary(s, ctx, p->DraftTask);
@@ -233,8 +235,8 @@ struct differentModelReach {
   std::optional<int64_t> tier;
 };
 
-Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, const claimWorker& w, const Task& draft,
-                                                  claimFacts& f) {
+Result<differentModelReach> differentModelReachOf(Store& s, const base::Context& ctx, const claimWorker& w,
+                                                  const Task& draft, claimFacts& f) {
   auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
@@ -248,7 +250,7 @@ Result<differentModelReach> differentModelReachOf(Store& s, const Ctx& ctx, cons
 
 // The different-model tier of a solo review of this worker's own draft;
 // nullopt when the rule has nothing to say.
-Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& ctx, const claimWorker& w,
+Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const base::Context& ctx, const claimWorker& w,
                                                            const claimCandidate& c, claimFacts& f) {
   if (c.taskType != "review") return std::optional<int64_t>{};
   auto own = ownDraftOfReview(s, ctx, w, c);
@@ -258,7 +260,7 @@ Result<std::optional<int64_t>> soloDrafterBestEndpointTier(Store& s, const Ctx& 
   return reach->tier;
 }
 
-Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+Result<std::string> tierRefusal(Store& s, const base::Context& ctx, const claimWorker& w, const claimCandidate& c,
                                 claimFacts& f) {
   int64_t age = unixNow(s) - c.created;
   if (c.complexity <= 0 || w.maxTier >= c.complexity || (!c.tierStrict && age > kTierGraceSeconds)) return "";
@@ -281,8 +283,8 @@ Result<std::string> tierRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
                  tier, c.complexity, kTierGraceSeconds);
 }
 
-Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
-                                         claimFacts& f) {
+Result<std::string> reviewDrafterRefusal(Store& s, const base::Context& ctx, const claimWorker& w,
+                                         const claimCandidate& c, claimFacts& f) {
   auto own = ownDraftOfReview(s, ctx, w, c);
   if (!own) return "";
   if (own->pipeline.Template != "solo") return "this worker is recorded as the drafter of the change under review";
@@ -297,7 +299,7 @@ Result<std::string> reviewDrafterRefusal(Store& s, const Ctx& ctx, const claimWo
   return "";
 }
 
-std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c) {
+std::string checkDrafterRefusal(Store& s, const base::Context& ctx, const claimWorker& w, const claimCandidate& c) {
   std::string draft_id = refValue(c.contextRefs, "check-draft=");
   if (draft_id.empty())
     return "this check task names no draft (no check-draft= ref), so its drafter cannot be excluded";
@@ -307,13 +309,13 @@ std::string checkDrafterRefusal(Store& s, const Ctx& ctx, const claimWorker& w, 
   return "";
 }
 
-bool projectLocalOnly(Store& s, const Ctx& ctx, const std::string& project, claimFacts& f) {
+bool projectLocalOnly(Store& s, const base::Context& ctx, const std::string& project, claimFacts& f) {
   auto it = f.localOnly.find(project);
   if (it == f.localOnly.end()) it = f.localOnly.emplace(project, LocalOnly(s, ctx, project)).first;
   return it->second;
 }
 
-const std::string& budgetRefusal(Store& s, const Ctx& ctx, const std::string& project, claimFacts& f) {
+const std::string& budgetRefusal(Store& s, const base::Context& ctx, const std::string& project, claimFacts& f) {
   auto it = f.budgetRefusal.find(project);
   if (it != f.budgetRefusal.end()) return it->second;
   std::string refusal;
@@ -331,7 +333,7 @@ const std::string& budgetRefusal(Store& s, const Ctx& ctx, const std::string& pr
 
 }  // namespace
 
-Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const claimWorker& w, const claimCandidate& c,
                                       claimFacts& f) {
   // 1. usage-limit hold
   if (w.unavailableUntil > f.now) {

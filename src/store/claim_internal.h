@@ -90,11 +90,12 @@ struct capCheck {
   std::string refusal;  // "" under the cap or with the cap off
   int64_t cap = 0;
 };
-Result<capCheck> claimCapRefusal(Store& s, const Ctx& ctx, std::string_view worker_id);
+Result<capCheck> claimCapRefusal(Store& s, const base::Context& ctx, std::string_view worker_id);
 Result<int64_t> heldClaims(Store& s, std::string_view worker_id);
 // Cost and egress failures take their closed values; a cap failure is
 // returned.
-Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker& w, std::string frontier_mode);
+Result<claimFacts> computeClaimFacts(Store& s, const base::Context& ctx, const claimWorker& w,
+                                     std::string frontier_mode);
 
 // The pipeline rows that name a task as parent, draft or review, and the
 // first row started that lists it as a subtask, by role and then age;
@@ -102,10 +103,10 @@ Result<claimFacts> computeClaimFacts(Store& s, const Ctx& ctx, const claimWorker
 extern const char* const kPipelinesOfStageSQL;
 // The template of the pipeline the task belongs to, "" when none: the
 // answer of templateForTask in one keyed read.
-Result<std::string> candidateTemplate(Store& s, const Ctx& ctx, const std::string& task_id);
+Result<std::string> candidateTemplate(Store& s, const base::Context& ctx, const std::string& task_id);
 
 // The first refusal among the dispatch rules; "" when the task may go to w.
-Result<std::string> candidateEligible(Store& s, const Ctx& ctx, const claimWorker& w, const claimCandidate& c,
+Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const claimWorker& w, const claimCandidate& c,
                                       claimFacts& f);
 
 // The highest tier among w's available linked endpoints whose model is not
@@ -114,6 +115,6 @@ std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint
                                                       std::string_view worker_id, std::string_view draft_model);
 
 // The first blocking dependency's reason; "" when none blocks.
-Result<std::string> depsBlockReason(Store& s, const Ctx& ctx, const StrList& deps);
+Result<std::string> depsBlockReason(Store& s, const base::Context& ctx, const StrList& deps);
 
 }  // namespace zk::store

@@ -12,8 +12,8 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<StrList> CreateSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const std::vector<Task>& tasks,
-                               bool chain) {
+Result<StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
+                               const std::vector<Task>& tasks, bool chain) {
   // The checks read the connection, which the transaction below holds.
   std::vector<Task> prepared;
   prepared.reserve(tasks.size());

@@ -15,7 +15,7 @@ namespace zk::store {
 // chain, each task depends on the one created before it. When the parent
 // (the tasks' spawner) has ended, nothing is written and the refusal wraps
 // ErrSpawnerTerminal.
-Result<StrList> CreateSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const std::vector<Task>& tasks,
-                               bool chain);
+Result<StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
+                               const std::vector<Task>& tasks, bool chain);
 
 }  // namespace zk::store

@@ -39,7 +39,7 @@ Result<Endpoint> scanEndpoint(const Row& row) {
 
 }  // namespace
 
-Result<std::string> AddEndpoint(Store& s, const Ctx&, const Endpoint& e) {
+Result<std::string> AddEndpoint(Store& s, const base::Context&, const Endpoint& e) {
   if (auto r = validateRates(e); !r) return Fail(r.error());
   if (auto r = zk::wire::ValidateEndpointAddress(e.Address); !r) return Fail(r.error());
   auto match = db(s).QueryRow(
@@ -72,20 +72,20 @@ Result<std::string> AddEndpoint(Store& s, const Ctx&, const Endpoint& e) {
   return id;
 }
 
-Result<> DeleteEndpoint(Store& s, const Ctx&, std::string_view id) {
+Result<> DeleteEndpoint(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM endpoints WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<> SetEndpointAvailable(Store& s, const Ctx&, std::string_view id, bool available) {
+Result<> SetEndpointAvailable(Store& s, const base::Context&, std::string_view id, bool available) {
   auto r = db(s).Exec("UPDATE endpoints SET available = ? WHERE id = ?", {available ? 1 : 0, id});
   if (!r) return Fail(Errorf("set endpoint available: %w", r.error()));
   return {};
 }
 
-Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx&) {
+Result<std::vector<Endpoint>> ListEndpoints(Store& s, const base::Context&) {
   auto rows = db(s).Query(std::string("SELECT ") + kEndpointColumns + " FROM endpoints ORDER BY id");
   if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
   std::vector<Endpoint> out;
@@ -97,7 +97,7 @@ Result<std::vector<Endpoint>> ListEndpoints(Store& s, const Ctx&) {
   return out;
 }
 
-std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const Ctx& ctx, std::string_view worker_id) {
+std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id) {
   using Cost = struct DispatchCost;
   if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
   auto row = db(s).QueryRow(
@@ -149,7 +149,7 @@ std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const Ctx& ctx, std
           Error()};
 }
 
-Result<std::vector<Endpoint>> PickEndpoints(Store& s, const Ctx&, int64_t min_tier) {
+Result<std::vector<Endpoint>> PickEndpoints(Store& s, const base::Context&, int64_t min_tier) {
   auto rows = db(s).Query(std::string("SELECT ") + kEndpointColumns +
                               " FROM endpoints WHERE available = 1 AND capability_tier >= ? "
                               "ORDER BY cost_out_per_mtok IS NULL, cost_out_per_mtok, id",
@@ -165,14 +165,14 @@ Result<std::vector<Endpoint>> PickEndpoints(Store& s, const Ctx&, int64_t min_ti
   return out;
 }
 
-Result<Endpoint> PickEndpoint(Store& s, const Ctx& ctx, int64_t min_tier) {
+Result<Endpoint> PickEndpoint(Store& s, const base::Context& ctx, int64_t min_tier) {
   auto list = PickEndpoints(s, ctx, min_tier);
   if (!list) return Fail(list.error());
   if (list->empty()) return Fail(Errorf("pick endpoint (minTier %d): %w", min_tier, base::ErrNoRows()));
   return std::move(list->front());
 }
 
-Result<std::vector<std::string>> RateAuditLines(Store& s, const Ctx& ctx) {
+Result<std::vector<std::string>> RateAuditLines(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(e);
   auto rows = db(s).Query(
       "SELECT COALESCE(id, ''), COALESCE(provider, ''), COALESCE(model, ''), COALESCE(address, ''), "

@@ -17,13 +17,13 @@ Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::stri
   return {};
 }
 
-Result<> AppendEvent(Store& s, const Ctx& ctx, std::string_view kind, std::string_view task_id,
+Result<> AppendEvent(Store& s, const base::Context& ctx, std::string_view kind, std::string_view task_id,
                      std::string_view worker_id, std::string_view data) {
   if (Error e = ctx.Err()) return Fail(Errorf("append event: %w", e));
   return appendEventOn(db(s), unixNow(s), kind, task_id, worker_id, data);
 }
 
-Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after) {
+Result<std::vector<Event>> EventsSince(Store& s, const base::Context& ctx, int64_t after) {
   if (Error e = ctx.Err()) return Fail(Errorf("events since: %w", e));
   auto rows = db(s).Query(
       "SELECT id, COALESCE(kind, ''), COALESCE(task_id, ''), COALESCE(worker_id, ''), COALESCE(data, ''), "
@@ -41,7 +41,7 @@ Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after) 
   return out;
 }
 
-Result<int64_t> MaxEventID(Store& s, const Ctx& ctx) {
+Result<int64_t> MaxEventID(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("max event id: %w", e));
   auto row = db(s).QueryRow("SELECT COALESCE(MAX(id), 0) FROM events");
   if (!row) return Fail(Errorf("max event id: %w", row.error()));
@@ -49,7 +49,7 @@ Result<int64_t> MaxEventID(Store& s, const Ctx& ctx) {
   return c.Done(c.Int());
 }
 
-Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& e) {
+Result<> AddLedger(Store& s, const base::Context& ctx, const LedgerEntry& e) {
   if (Error err = ctx.Err()) return Fail(Errorf("add ledger: %w", err));
   int64_t ts = e.Ts == 0 ? unixNow(s) : e.Ts;
   std::optional<int64_t> local;
@@ -83,7 +83,7 @@ Result<LedgerEntry> scanLedger(const Row& row) {
   return c.Done(std::move(e));
 }
 
-Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const base::Context& ctx, std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("list ledger for task %q: %w", task_id, e));
   auto rows = db(s).Query(
       "SELECT id, COALESCE(task_id, ''), COALESCE(endpoint_id, ''), COALESCE(stage, ''), COALESCE(tokens_in, 0), "

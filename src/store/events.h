@@ -10,11 +10,11 @@
 
 namespace zk::store {
 
-Result<> AppendEvent(Store& s, const Ctx& ctx, std::string_view kind, std::string_view task_id,
+Result<> AppendEvent(Store& s, const base::Context& ctx, std::string_view kind, std::string_view task_id,
                      std::string_view worker_id, std::string_view data);
-Result<std::vector<Event>> EventsSince(Store& s, const Ctx& ctx, int64_t after);
-Result<int64_t> MaxEventID(Store& s, const Ctx& ctx);
-Result<> AddLedger(Store& s, const Ctx& ctx, const LedgerEntry& entry);
-Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<std::vector<Event>> EventsSince(Store& s, const base::Context& ctx, int64_t after);
+Result<int64_t> MaxEventID(Store& s, const base::Context& ctx);
+Result<> AddLedger(Store& s, const base::Context& ctx, const LedgerEntry& entry);
+Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const base::Context& ctx, std::string_view task_id);
 
 }  // namespace zk::store

@@ -41,7 +41,7 @@ TEST_F(StoreTest, AppendEventInsideATransactionRollsBackWithIt) {
 }
 
 TEST_F(StoreTest, CancelledContextIsRefused) {
-  auto [c, cancel] = base::WithTimeout(Ctx(), std::chrono::hours(1));
+  auto [c, cancel] = base::WithTimeout(base::Context(), std::chrono::hours(1));
   cancel();
   auto r = AppendEvent(*store_, c, "k", "", "", "");
   ASSERT_FALSE(r.has_value());

@@ -16,7 +16,8 @@ using base::Fail;
 
 // ---- facts ----
 
-Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value) {
+Result<> SetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key,
+                 std::string_view value) {
   if (Error e = ctx.Err()) return Fail(Errorf("set fact: %w", e));
   if (project.empty()) project = "default";
   auto r = db(s).Exec(
@@ -27,7 +28,7 @@ Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string
   return {};
 }
 
-Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key) {
+Result<std::string> GetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key) {
   if (project.empty()) project = "default";
   if (Error e = ctx.Err()) return Fail(Errorf("get fact %q/%q: %w", project, key, e));
   auto row = db(s).QueryRow("SELECT COALESCE(value, '') FROM facts WHERE project = ? AND key = ?", {project, key});
@@ -36,7 +37,7 @@ Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, 
   return c.Done(c.Text());
 }
 
-std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::string_view project) {
+std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return {{}, Errorf("list facts: %w", e)};
   auto rows = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(key, ''), COALESCE(value, ''), COALESCE(updated, 0) FROM facts "
@@ -78,7 +79,7 @@ std::string ScrubDetail(std::string_view text) {
   return out;
 }
 
-Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry d) {
+Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry d) {
   if (Error e = ctx.Err()) return Fail(Errorf("append diag: %w", e));
   if (d.TS == 0) d.TS = unixNow(s);
   if (d.Level.empty()) d.Level = "info";
@@ -92,7 +93,7 @@ Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry d) {
   return {};
 }
 
-std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const Ctx& ctx, const DiagFilter& f) {
+std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
   if (Error e = ctx.Err()) return {{}, Errorf("list diag: %w", e)};
   int64_t limit = f.Limit > 0 ? f.Limit : 200;
   auto rows = db(s).Query(
@@ -154,7 +155,7 @@ Result<forge::Config> scanForgeConfig(const Row& row, const Store& s) {
 
 }  // namespace
 
-Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge d) {
+Result<> SetDefaultForge(Store& s, const base::Context& ctx, DefaultForge d) {
   if (d.ServerURL.empty() || d.Owner.empty() || d.Token.empty())
     return Fail(base::NewError("serverUrl, owner and token are required"));
   if (d.Provider.empty()) d.Provider = "forgejo";
@@ -167,7 +168,7 @@ Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge d) {
   return setSetting(s, ctx, kDefaultForgeKey, *text);
 }
 
-Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx) {
+Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, kDefaultForgeKey);
   if (!got) return Fail(got.error());
   if (!*got) return std::optional<DefaultForge>();
@@ -177,7 +178,7 @@ Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx) {
   return std::optional<DefaultForge>(std::move(d));
 }
 
-Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg) {
+Result<> SetForgeConfig(Store& s, const base::Context& ctx, forge::Config cfg) {
   if (cfg.Repo.empty() || cfg.Token.empty()) return Fail(base::NewError("repo and token are required"));
   if (cfg.Provider.empty()) cfg.Provider = "forgejo";
   // Validated against the registry, stored as passed.
@@ -196,7 +197,7 @@ Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg) {
   return {};
 }
 
-Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project, bool on) {
+Result<> SetGenericMergeTitle(Store& s, const base::Context& ctx, std::string_view project, bool on) {
   if (Error e = ctx.Err()) return Fail(Errorf("set generic merge title: %w", e));
   auto r = db(s).Exec("UPDATE forge_config SET generic_merge_title = ? WHERE project = ?", {on, project});
   if (!r) return Fail(Errorf("set generic merge title: %w", r.error()));
@@ -205,7 +206,7 @@ Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project
   return {};
 }
 
-Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow(std::string(kForgeConfigColumns) + " WHERE project = ?", {project});
   if (row) {
@@ -227,7 +228,7 @@ Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, st
   return std::optional<forge::Config>(std::move(c));
 }
 
-std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx) {
+std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return {{}, Errorf("list forge configs: %w", e)};
   auto rows = db(s).Query(kForgeConfigColumns);
   if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};
@@ -241,7 +242,7 @@ std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx
   return {std::move(out), Error()};
 }
 
-Result<> DeleteForgeConfig(Store& s, const Ctx& ctx, std::string_view project) {
+Result<> DeleteForgeConfig(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete forge config: %w", e));
   auto r = db(s).Exec("DELETE FROM forge_config WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete forge config: %w", r.error()));

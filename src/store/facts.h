@@ -14,32 +14,33 @@
 
 namespace zk::store {
 
-Result<> SetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key, std::string_view value);
-Result<std::string> GetFact(Store& s, const Ctx& ctx, std::string_view project, std::string_view key);
+Result<> SetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key,
+                 std::string_view value);
+Result<std::string> GetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key);
 // By key; project "" lists every project. A stream error comes with the
 // rows read so far.
-std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const Ctx& ctx, std::string_view project);
+std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const base::Context& ctx, std::string_view project);
 
 // ---- diagnostics ----
 
-Result<> AppendDiag(Store& s, const Ctx& ctx, DiagEntry entry);
+Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry entry);
 // Newest first.
-std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const Ctx& ctx, const DiagFilter& filter);
+std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& filter);
 // White space runs become one space, the ends are trimmed, and more than
 // 240 bytes are cut to 240 followed by "…".
 std::string ScrubDetail(std::string_view text);
 
 // ---- forge integration records ----
 
-Result<> SetDefaultForge(Store& s, const Ctx& ctx, DefaultForge forge);
+Result<> SetDefaultForge(Store& s, const base::Context& ctx, DefaultForge forge);
 // nullopt (and no error) when none is configured.
-Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const Ctx& ctx);
-Result<> SetForgeConfig(Store& s, const Ctx& ctx, forge::Config cfg);
-Result<> SetGenericMergeTitle(Store& s, const Ctx& ctx, std::string_view project, bool on);
+Result<std::optional<DefaultForge>> GetDefaultForge(Store& s, const base::Context& ctx);
+Result<> SetForgeConfig(Store& s, const base::Context& ctx, forge::Config cfg);
+Result<> SetGenericMergeTitle(Store& s, const base::Context& ctx, std::string_view project, bool on);
 // A project without a record derives one from the default forge; nullopt
 // when there is neither.
-Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
-std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const Ctx& ctx);
-Result<> DeleteForgeConfig(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Context& ctx, std::string_view project);
+std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const base::Context& ctx);
+Result<> DeleteForgeConfig(Store& s, const base::Context& ctx, std::string_view project);
 
 }  // namespace zk::store

@@ -51,7 +51,7 @@ TEST_F(FileModesTest, AFreshDatabaseItsSidecarsBlobsAndBackupsAreOwnerOnly) {
   auto s = Store::Open(db);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_TRUE((*s)->SetBlobDir(Path("blobs")).has_value());
-  Ctx ctx;
+  base::Context ctx;
   std::istringstream content("secret bytes");
   auto blob = PutInlineFile(**s, ctx, File{}, content);
   ASSERT_TRUE(blob.has_value()) << blob.error().Message();

@@ -107,9 +107,9 @@ Result<File> scanFile(const Row& row) {
 
 }  // namespace
 
-Result<> insertFile(Store& s, const Ctx& ctx, std::string_view id, std::string_view task_id, std::string_view name,
-                    std::string_view sha256, int64_t size, std::string_view mode, std::string_view src,
-                    std::string_view kind, int64_t created) {
+Result<> insertFile(Store& s, const base::Context& ctx, std::string_view id, std::string_view task_id,
+                    std::string_view name, std::string_view sha256, int64_t size, std::string_view mode,
+                    std::string_view src, std::string_view kind, int64_t created) {
   if (Error e = ctx.Err()) return Fail(Errorf("insert file: %w", e));
   if (kind.empty()) kind = "input";
   auto r = db(s).Exec(
@@ -170,7 +170,7 @@ Result<> InlineFileWriter::Write(const char* data, size_t n) {
   return {};
 }
 
-Result<File> InlineFileWriter::Commit(const Ctx& ctx) {
+Result<File> InlineFileWriter::Commit(const base::Context& ctx) {
   if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
   if (Error e = st_->tmp.Close()) return Fail(Errorf("write blob: %w", e));
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -198,7 +198,7 @@ Result<File> InlineFileWriter::Commit(const Ctx& ctx) {
   return out;
 }
 
-Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istream& content) {
+Result<File> PutInlineFile(Store& s, const base::Context& ctx, const File& file, std::istream& content) {
   auto w = InlineFileWriter::Begin(s, file);
   if (!w) return Fail(w.error());
   std::string buf(32 * 1024, '\0');
@@ -211,7 +211,7 @@ Result<File> PutInlineFile(Store& s, const Ctx& ctx, const File& file, std::istr
   return (*w)->Commit(ctx);
 }
 
-Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
+Result<File> PutDirectFile(Store& s, const base::Context& ctx, const File& file) {
   if (file.Src.empty()) return Fail(base::NewError("direct file requires src"));
   File out = file;
   out.ID = genID();
@@ -225,14 +225,14 @@ Result<File> PutDirectFile(Store& s, const Ctx& ctx, const File& file) {
   return out;
 }
 
-Result<File> GetFile(Store& s, const Ctx& ctx, std::string_view id) {
+Result<File> GetFile(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow(std::string(kFileColumns) + " WHERE id = ?", {id});
   if (!row) return Fail(row.error());
   return scanFile(*row);
 }
 
-Result<InlineContent> OpenInlineContent(Store& s, const Ctx& ctx, std::string_view id) {
+Result<InlineContent> OpenInlineContent(Store& s, const base::Context& ctx, std::string_view id) {
   auto f = GetFile(s, ctx, id);
   if (!f) return Fail(f.error());
   if (f->Mode != "inline") return Fail(Errorf("file %s is %s, not inline", f->ID, f->Mode));
@@ -250,7 +250,8 @@ Result<InlineContent> OpenInlineContent(Store& s, const Ctx& ctx, std::string_vi
   return InlineContent{std::move(in), std::move(*f)};
 }
 
-Result<std::vector<File>> ListTaskFiles(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view kind) {
+Result<std::vector<File>> ListTaskFiles(Store& s, const base::Context& ctx, std::string_view task_id,
+                                        std::string_view kind) {
   if (Error e = ctx.Err()) return Fail(Errorf("list task files: %w", e));
   auto rows = db(s).Query(std::string(kFileColumns) + " WHERE task_id = ? AND (? = '' OR kind = ?) ORDER BY created",
                           {task_id, kind, kind});

@@ -52,7 +52,7 @@ Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_vi
   return {};
 }
 
-Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
+Result<> LinkForgeIssue(Store& s, const base::Context& ctx, std::string_view issue_url, std::string_view project,
                         std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("link forge issue: %w", e));
   // One transaction, so that a relink is never left half done and two
@@ -64,7 +64,7 @@ Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, st
   return {};
 }
 
-Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(Errorf("forge issue link state: %w", e));
   auto row =
       db(s).QueryRow("SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
@@ -78,13 +78,13 @@ Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std:
   return link;
 }
 
-Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const base::Context& ctx, std::string_view issue_url) {
   auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
   return ForgeIssueLinkStatus{link->linked, link->state == DelabelOK, link->attempts};
 }
 
-Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<bool> ForgeIssueLinked(Store& s, const base::Context& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(Errorf("forge issue linked: %w", e));
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row) return Fail(Errorf("forge issue linked: %w", row.error()));
@@ -94,7 +94,7 @@ Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_u
   return *n > 0;
 }
 
-Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url) {
+Result<> MarkDelabelOK(Store& s, const base::Context& ctx, std::string_view issue_url) {
   if (Error e = ctx.Err()) return Fail(e);
   auto r = db(s).Exec("UPDATE forge_issue_link SET delabel_ok = 1 WHERE issue_url = ?", {issue_url});
   if (!r) return Fail(r.error());

@@ -10,23 +10,23 @@
 
 namespace zk::store {
 
-Result<> LinkForgeIssue(Store& s, const Ctx& ctx, std::string_view issue_url, std::string_view project,
+Result<> LinkForgeIssue(Store& s, const base::Context& ctx, std::string_view issue_url, std::string_view project,
                         std::string_view task_id);
 struct ForgeIssueLink {
   bool linked = false;
   DelabelState state = DelabelUnknown;
   int64_t attempts = 0;
 };
-Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const Ctx& ctx, std::string_view issue_url);
+Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context& ctx, std::string_view issue_url);
 // The link with its label removal reduced to known success.
 struct ForgeIssueLinkStatus {
   bool Linked = false;
   bool DelabelOK = false;
   int64_t Attempts = 0;
 };
-Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const Ctx& ctx, std::string_view issue_url);
-Result<bool> ForgeIssueLinked(Store& s, const Ctx& ctx, std::string_view issue_url);
+Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const base::Context& ctx, std::string_view issue_url);
+Result<bool> ForgeIssueLinked(Store& s, const base::Context& ctx, std::string_view issue_url);
 // No row is no error.
-Result<> MarkDelabelOK(Store& s, const Ctx& ctx, std::string_view issue_url);
+Result<> MarkDelabelOK(Store& s, const base::Context& ctx, std::string_view issue_url);
 
 }  // namespace zk::store

@@ -20,7 +20,8 @@ using linkWrite = std::function<Result<>(Querier& q, const Task& t)>;
 
 // link_text wraps a failure of the transaction itself, as the link
 // operation alone would have.
-LinkedTask createLinked(Store& s, const Ctx& ctx, const Task& task, std::string_view link_text, const linkWrite& link) {
+LinkedTask createLinked(Store& s, const base::Context& ctx, const Task& task, std::string_view link_text,
+                        const linkWrite& link) {
   LinkedTask out;
   // The checks read the connection, which the transaction below holds.
   auto t = prepareTask(s, ctx, task);
@@ -52,12 +53,12 @@ LinkedTask createLinked(Store& s, const Ctx& ctx, const Task& task, std::string_
 
 }  // namespace
 
-LinkedTask CreateTaskForItem(Store& s, const Ctx& ctx, const Task& task, std::string_view item_id) {
+LinkedTask CreateTaskForItem(Store& s, const base::Context& ctx, const Task& task, std::string_view item_id) {
   return createLinked(s, ctx, task, "link item",
                       [&](Querier& q, const Task& t) { return linkItemOn(q, t.Project, item_id, t.ID); });
 }
 
-LinkedTask CreateTaskForForgeIssue(Store& s, const Ctx& ctx, const Task& task, std::string_view issue_url) {
+LinkedTask CreateTaskForForgeIssue(Store& s, const base::Context& ctx, const Task& task, std::string_view issue_url) {
   return createLinked(s, ctx, task, "link forge issue",
                       [&](Querier& q, const Task& t) { return linkForgeIssueOn(q, issue_url, t.Project, t.ID); });
 }

@@ -111,7 +111,7 @@ Result<std::optional<Row>> singleRow(Querier& q, const std::string& sql) {
 
 // ---- notification targets ----
 
-Result<> SetNotifyTarget(Store& s, const Ctx&, NotifyTarget t) {
+Result<> SetNotifyTarget(Store& s, const base::Context&, NotifyTarget t) {
   if (t.Project.empty() || t.Target.empty() || t.URL.empty())
     return Fail(base::NewError("project, target and url are required"));
   auto token = encryptSecret(s, t.Token);
@@ -127,27 +127,27 @@ Result<> SetNotifyTarget(Store& s, const Ctx&, NotifyTarget t) {
   return {};
 }
 
-Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const Ctx&, std::string_view project) {
+Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const base::Context&, std::string_view project) {
   auto rows = db(s).Query(
       std::string("SELECT ") + kNotifyColumns + " FROM notify_target WHERE project = ? ORDER BY target", {project});
   if (!rows) return Fail(Errorf("list notify targets: %w", rows.error()));
   return scanAll<NotifyTarget>(*rows, "list notify targets: %w", [&](const Row& r) { return scanNotify(s, r); });
 }
 
-Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const Ctx&) {
+Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const base::Context&) {
   auto rows = db(s).Query(std::string("SELECT ") + kNotifyColumns + " FROM notify_target");
   if (!rows) return Fail(Errorf("list all notify targets: %w", rows.error()));
   return scanAll<NotifyTarget>(*rows, "list all notify targets: %w", [&](const Row& r) { return scanNotify(s, r); });
 }
 
-Result<> DeleteNotifyTarget(Store& s, const Ctx&, std::string_view project, std::string_view target) {
+Result<> DeleteNotifyTarget(Store& s, const base::Context&, std::string_view project, std::string_view target) {
   auto r = target.empty() ? db(s).Exec("DELETE FROM notify_target WHERE project = ?", {project})
                           : db(s).Exec("DELETE FROM notify_target WHERE project = ? AND target = ?", {project, target});
   if (!r) return Fail(Errorf("delete notify target: %w", r.error()));
   return {};
 }
 
-Result<bool> MarkNotified(Store& s, const Ctx&, std::string_view key) {
+Result<bool> MarkNotified(Store& s, const base::Context&, std::string_view key) {
   auto r = db(s).Exec("INSERT INTO notify_sent (key) VALUES (?) ON CONFLICT(key) DO NOTHING", {key});
   if (!r) return Fail(Errorf("mark notified: %w", r.error()));
   return r->rows_affected == 1;
@@ -158,7 +158,7 @@ Result<bool> MarkNotified(Store& s, const Ctx&, std::string_view key) {
 const char kNotifiedKeysSQL[] = "SELECT key FROM notify_sent WHERE key >= ? AND key < ? ORDER BY key";
 const char kNotifiedKeysFromSQL[] = "SELECT key FROM notify_sent WHERE key >= ? ORDER BY key";
 
-Result<std::vector<std::string>> NotifiedKeys(Store& s, const Ctx& ctx, std::string_view prefix) {
+Result<std::vector<std::string>> NotifiedKeys(Store& s, const base::Context& ctx, std::string_view prefix) {
   if (Error e = ctx.Err()) return Fail(Errorf("notified keys: %w", e));
   std::string upper(prefix);
   while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
@@ -174,7 +174,7 @@ Result<std::vector<std::string>> NotifiedKeys(Store& s, const Ctx& ctx, std::str
 
 // ---- trackers ----
 
-Result<> SetTrackerConfig(Store& s, const Ctx&, TrackerConfig c) {
+Result<> SetTrackerConfig(Store& s, const base::Context&, TrackerConfig c) {
   if (c.Project.empty() || c.Provider.empty() || c.BaseURL.empty() || c.Token.empty())
     return Fail(base::NewError("project, provider, baseUrl and token are required"));
   auto token = encryptSecret(s, c.Token);
@@ -191,7 +191,7 @@ Result<> SetTrackerConfig(Store& s, const Ctx&, TrackerConfig c) {
   return {};
 }
 
-Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx&, std::string_view project) {
+Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const base::Context&, std::string_view project) {
   auto row =
       db(s).QueryRow(std::string("SELECT ") + kTrackerColumns + " FROM tracker_config WHERE project = ?", {project});
   if (!row) {
@@ -203,13 +203,13 @@ Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const Ctx&, std:
   return std::optional<TrackerConfig>(std::move(*config));
 }
 
-Result<std::vector<TrackerConfig>> AllTrackerConfigs(Store& s, const Ctx&) {
+Result<std::vector<TrackerConfig>> AllTrackerConfigs(Store& s, const base::Context&) {
   auto rows = db(s).Query(std::string("SELECT ") + kTrackerColumns + " FROM tracker_config");
   if (!rows) return Fail(Errorf("list tracker configs: %w", rows.error()));
   return scanAll<TrackerConfig>(*rows, "list tracker configs: %w", [&](const Row& r) { return scanTracker(s, r); });
 }
 
-Result<> DeleteTrackerConfig(Store& s, const Ctx&, std::string_view project) {
+Result<> DeleteTrackerConfig(Store& s, const base::Context&, std::string_view project) {
   if (auto r = db(s).Exec("DELETE FROM tracker_config WHERE project = ?", {project}); !r)
     return Fail(Errorf("delete tracker config: %w", r.error()));
   return {};
@@ -224,11 +224,12 @@ Result<> linkItemOn(Querier& q, std::string_view project, std::string_view item_
   return {};
 }
 
-Result<> LinkItem(Store& s, const Ctx&, std::string_view project, std::string_view item_id, std::string_view task) {
+Result<> LinkItem(Store& s, const base::Context&, std::string_view project, std::string_view item_id,
+                  std::string_view task) {
   return linkItemOn(db(s), project, item_id, task);
 }
 
-Result<bool> ItemLinkExists(Store& s, const Ctx&, std::string_view project, std::string_view item_id) {
+Result<bool> ItemLinkExists(Store& s, const base::Context&, std::string_view project, std::string_view item_id) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM tracker_link WHERE project = ? AND item_id = ?", {project, item_id});
   if (!row) return Fail(Errorf("item link exists: %w", row.error()));
   auto n = onlyInt(*row);
@@ -236,7 +237,7 @@ Result<bool> ItemLinkExists(Store& s, const Ctx&, std::string_view project, std:
   return *n > 0;
 }
 
-Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx&, std::string_view project) {
+Result<std::vector<ItemLink>> ListItemLinks(Store& s, const base::Context&, std::string_view project) {
   auto rows = db(s).Query(
       "SELECT item_id, project, COALESCE(task, ''), COALESCE(last_status, '') FROM tracker_link WHERE project = ?",
       {project});
@@ -252,7 +253,7 @@ Result<std::vector<ItemLink>> ListItemLinks(Store& s, const Ctx&, std::string_vi
   });
 }
 
-Result<> SetItemLinkStatus(Store& s, const Ctx&, std::string_view project, std::string_view item_id,
+Result<> SetItemLinkStatus(Store& s, const base::Context&, std::string_view project, std::string_view item_id,
                            std::string_view status) {
   if (auto r = db(s).Exec("UPDATE tracker_link SET last_status = ? WHERE project = ? AND item_id = ?",
                           {status, project, item_id});
@@ -266,7 +267,7 @@ Result<> SetItemLinkStatus(Store& s, const Ctx&, std::string_view project, std::
 // The stored row is read on the transaction that writes the new one, so a
 // secret kept from it cannot be lost to a concurrent write, and a failed
 // read stops the write instead of overwriting the secret with "".
-Result<> SetSSOConfig(Store& s, const Ctx&, SSOConfig c) {
+Result<> SetSSOConfig(Store& s, const base::Context&, SSOConfig c) {
   auto txr = db(s).Begin();
   if (!txr) return Fail(Errorf("set sso config: %w", txr.error()));
   Tx& tx = **txr;
@@ -292,7 +293,7 @@ Result<> SetSSOConfig(Store& s, const Ctx&, SSOConfig c) {
   return {};
 }
 
-Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const Ctx&) {
+Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const base::Context&) {
   auto row = singleRow(db(s), std::string("SELECT ") + kSSOColumns + " FROM sso_config WHERE id = 'default'");
   if (!row) return Fail(Errorf("get sso config: %w", row.error()));
   if (!*row) return std::optional<SSOConfig>();
@@ -302,7 +303,7 @@ Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const Ctx&) {
 }
 
 // Read and written on one transaction, as SetSSOConfig.
-Result<> SetSAMLConfig(Store& s, const Ctx&, SAMLConfig c) {
+Result<> SetSAMLConfig(Store& s, const base::Context&, SAMLConfig c) {
   if (c.DefaultRole.empty()) c.DefaultRole = "user";
   auto txr = db(s).Begin();
   if (!txr) return Fail(Errorf("set saml config: %w", txr.error()));
@@ -334,7 +335,7 @@ Result<> SetSAMLConfig(Store& s, const Ctx&, SAMLConfig c) {
   return {};
 }
 
-Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx&) {
+Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const base::Context&) {
   auto row = singleRow(db(s), std::string("SELECT ") + kSAMLColumns + " FROM saml_config WHERE id = 'default'");
   if (!row) return Fail(Errorf("get saml config: %w", row.error()));
   if (!*row) return std::optional<SAMLConfig>();
@@ -345,7 +346,7 @@ Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const Ctx&) {
 
 const char kConsumeSAMLSQL[] = "INSERT INTO saml_consumed (id, expires) VALUES (?, ?) ON CONFLICT(id) DO NOTHING";
 
-Result<bool> ConsumeSAMLAssertion(Store& s, const Ctx&, std::string_view id, int64_t expires) {
+Result<bool> ConsumeSAMLAssertion(Store& s, const base::Context&, std::string_view id, int64_t expires) {
   auto txr = db(s).Begin();
   if (!txr) return Fail(Errorf("consume saml assertion: %w", txr.error()));
   Tx& tx = **txr;

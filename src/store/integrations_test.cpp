@@ -243,8 +243,8 @@ TEST_F(TrackerLinkUpgradeTest, ItemKeyedLinksAreRekeyedWithTheirRows) {
   }
   auto s = Store::Open(path);
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(LinkItem(**s, Ctx(), "q", "ENG-7", "t5").has_value());
-  EXPECT_EQ(ItemLinkExists(**s, Ctx(), "q", "ENG-7"), true);
+  ASSERT_TRUE(LinkItem(**s, base::Context(), "q", "ENG-7", "t5").has_value());
+  EXPECT_EQ(ItemLinkExists(**s, base::Context(), "q", "ENG-7"), true);
 }
 
 class SAMLReplayTest : public testing::ClockedStoreTest {

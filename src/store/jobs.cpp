@@ -10,7 +10,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<> SetJob(Store& s, const Ctx& ctx, const Job& job) {
+Result<> SetJob(Store& s, const base::Context& ctx, const Job& job) {
   if (Error e = ctx.Err()) return Fail(Errorf("set job: %w", e));
   std::string project = job.Project.empty() ? "default" : job.Project;
   auto r = db(s).Exec(
@@ -22,7 +22,7 @@ Result<> SetJob(Store& s, const Ctx& ctx, const Job& job) {
   return {};
 }
 
-Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view host, std::string_view project) {
+Result<std::vector<Job>> ListJobs(Store& s, const base::Context& ctx, std::string_view host, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("list jobs: %w", e));
   auto rows = db(s).Query(
       "SELECT name, COALESCE(project, ''), COALESCE(host, ''), COALESCE(schedule, ''), COALESCE(recipe, ''), "
@@ -41,7 +41,7 @@ Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view hos
   return out;
 }
 
-Result<> DeleteJob(Store& s, const Ctx& ctx, std::string_view name) {
+Result<> DeleteJob(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete job: %w", e));
   auto r = db(s).Exec("DELETE FROM jobs WHERE name = ?", {name});
   if (!r) return Fail(Errorf("delete job: %w", r.error()));
@@ -49,7 +49,7 @@ Result<> DeleteJob(Store& s, const Ctx& ctx, std::string_view name) {
   return {};
 }
 
-Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::string_view project, int64_t since,
+Result<std::vector<WorkerStats>> StatsSince(Store& s, const base::Context& ctx, std::string_view project, int64_t since,
                                             std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate execute counts: %w", e));
   std::map<std::string, WorkerStats> by_worker;

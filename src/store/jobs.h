@@ -10,12 +10,12 @@
 
 namespace zk::store {
 
-Result<> SetJob(Store& s, const Ctx& ctx, const Job& job);
+Result<> SetJob(Store& s, const base::Context& ctx, const Job& job);
 // By name; "" host or project does not filter.
-Result<std::vector<Job>> ListJobs(Store& s, const Ctx& ctx, std::string_view host, std::string_view project);
-Result<> DeleteJob(Store& s, const Ctx& ctx, std::string_view name);
+Result<std::vector<Job>> ListJobs(Store& s, const base::Context& ctx, std::string_view host, std::string_view project);
+Result<> DeleteJob(Store& s, const base::Context& ctx, std::string_view name);
 // In no fixed order; "" project or worker does not filter.
-Result<std::vector<WorkerStats>> StatsSince(Store& s, const Ctx& ctx, std::string_view project, int64_t since,
+Result<std::vector<WorkerStats>> StatsSince(Store& s, const base::Context& ctx, std::string_view project, int64_t since,
                                             std::string_view worker);
 
 }  // namespace zk::store

@@ -26,12 +26,14 @@ const Error& ErrEmptyConditionDelta();        // no commit or no diffstat betwee
 
 // Records the next head of the review's chain from head.ReviewTask, From,
 // Head, Commits and Diffstat; caller is the recording principal's name.
-Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& head, std::string_view caller);
+Result<ConditionHead> RecordConditionHead(Store& s, const base::Context& ctx, const ConditionHead& head,
+                                          std::string_view caller);
 // In seq order; empty when none.
-Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std::string_view review_task);
+Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const base::Context& ctx, std::string_view review_task);
 // The commit a land of the review merges: its latest condition head, else
 // the reviewed commit; "" when the review recorded no commit.
-Result<std::string> LandingSHA(Store& s, const Ctx& ctx, std::string_view review_task, std::string_view reviewed);
+Result<std::string> LandingSHA(Store& s, const base::Context& ctx, std::string_view review_task,
+                               std::string_view reviewed);
 
 // ---- land policies and approvals ----
 
@@ -42,27 +44,27 @@ const Error& ErrNamedCommitNotLanding();   // the named commit is not the landin
 
 // Count and landers only; an existing row keeps its effect. A count below a
 // land stage minimum of a definition the project runs is refused.
-Result<> SetLandPolicy(Store& s, const Ctx& ctx, std::string_view project, int64_t min_approvers,
+Result<> SetLandPolicy(Store& s, const base::Context& ctx, std::string_view project, int64_t min_approvers,
                        const StrList& allowed_landers, std::string_view effect);
 // "" or "manual"; an existing row keeps its count and landers.
-Result<> SetLandEffect(Store& s, const Ctx& ctx, std::string_view project, std::string_view effect);
-Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const Ctx& ctx, std::string_view project);
+Result<> SetLandEffect(Store& s, const base::Context& ctx, std::string_view project, std::string_view effect);
+Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const base::Context& ctx, std::string_view project);
 // A missing row is no error.
-Result<> DeleteLandPolicy(Store& s, const Ctx& ctx, std::string_view project);
+Result<> DeleteLandPolicy(Store& s, const base::Context& ctx, std::string_view project);
 
 // Binds the approver's approval of an approved pipeline to its landing
 // commit, with an audit row (and the request's, when given), in one
 // transaction.
-Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
+Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver,
                         const ReviewedSHA& commit, AuditEntry* audit = nullptr);
 // An approval without a commit; a repeat by the same approver changes nothing.
-Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver);
+Result<> RecordApproval(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver);
 // Approvals that count for the parent's landing commit.
-Result<int64_t> CountApprovers(Store& s, const Ctx& ctx, std::string_view parent);
+Result<int64_t> CountApprovers(Store& s, const base::Context& ctx, std::string_view parent);
 // Approvals for commit (compared ignoring case) and those bound to none.
-Result<int64_t> CountApproversAt(Store& s, const Ctx& ctx, std::string_view parent, std::string_view commit);
+Result<int64_t> CountApproversAt(Store& s, const base::Context& ctx, std::string_view parent, std::string_view commit);
 // "" when the parent has no pipeline or review.
-Result<std::string> LandingSHAForParent(Store& s, const Ctx& ctx, std::string_view parent);
+Result<std::string> LandingSHAForParent(Store& s, const base::Context& ctx, std::string_view parent);
 
 struct LandVerdict {
   bool Allowed = false;
@@ -70,7 +72,7 @@ struct LandVerdict {
 };
 // Whether the principal may land the parent now under the project's policy
 // and the pipeline's land config. A refusal is a verdict, not an error.
-Result<LandVerdict> LandAllowed(Store& s, const Ctx& ctx, std::string_view project, std::string_view parent,
+Result<LandVerdict> LandAllowed(Store& s, const base::Context& ctx, std::string_view project, std::string_view parent,
                                 std::string_view principal_name, std::string_view principal_role);
 // A LandAllowed verdict that refused for too few approvals.
 bool IsApproverCountRefusal(std::string_view verdict);
@@ -80,18 +82,19 @@ bool IsApproverCountRefusal(std::string_view verdict);
 const Error& ErrLandedSHANotFull();  // "a landed sha must be a full 40-hex commit id"
 
 // Stored lower-cased; recording it again keeps the first row.
-Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch, std::string_view sha,
-                         std::string_view task_id);
+Result<> RecordLandedSHA(Store& s, const base::Context& ctx, std::string_view repo, std::string_view branch,
+                         std::string_view sha, std::string_view task_id);
 // Oldest first.
-Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch);
+Result<std::vector<std::string>> LandedSHAs(Store& s, const base::Context& ctx, std::string_view repo,
+                                            std::string_view branch);
 
 // Trimmed and lower-cased.
 std::string NormalizeDenyEmail(std::string_view email);
-Result<> AddDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, std::string_view email);
+Result<> AddDeniedIdentity(Store& s, const base::Context& ctx, std::string_view project, std::string_view email);
 // Removing an address that is not listed is no error.
-Result<> RemoveDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, std::string_view email);
+Result<> RemoveDeniedIdentity(Store& s, const base::Context& ctx, std::string_view project, std::string_view email);
 // Sorted; an empty list when none.
-Result<std::vector<std::string>> DeniedIdentities(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::vector<std::string>> DeniedIdentities(Store& s, const base::Context& ctx, std::string_view project);
 // Exact match after normalising both sides; no patterns, no domains.
 bool IdentityIsDenied(const std::vector<std::string>& denied, std::string_view email);
 

@@ -29,7 +29,7 @@ std::string approverOrAnon(std::string_view approver) { return approver.empty() 
 
 }  // namespace
 
-Result<std::string> LandingSHAForParent(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<std::string> LandingSHAForParent(Store& s, const base::Context& ctx, std::string_view parent) {
   auto pipeline = PipelineFor(s, ctx, parent);
   if (!pipeline) {
     if (base::Is(pipeline.error(), base::ErrNoRows())) return std::string();
@@ -44,7 +44,8 @@ Result<std::string> LandingSHAForParent(Store& s, const Ctx& ctx, std::string_vi
   return LandingSHA(s, ctx, review->ID, review->ReviewedSHA);
 }
 
-Result<approvalCounts> countApprovals(Store& s, const Ctx& ctx, std::string_view parent, std::string_view commit) {
+Result<approvalCounts> countApprovals(Store& s, const base::Context& ctx, std::string_view parent,
+                                      std::string_view commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("count approvers: %w", e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(SUM(counts), 0), COALESCE(SUM(1 - counts), 0) FROM ("
@@ -59,19 +60,19 @@ Result<approvalCounts> countApprovals(Store& s, const Ctx& ctx, std::string_view
   return counts;
 }
 
-Result<int64_t> CountApproversAt(Store& s, const Ctx& ctx, std::string_view parent, std::string_view commit) {
+Result<int64_t> CountApproversAt(Store& s, const base::Context& ctx, std::string_view parent, std::string_view commit) {
   auto counts = countApprovals(s, ctx, parent, commit);
   if (!counts) return Fail(counts.error());
   return counts->counting;
 }
 
-Result<int64_t> CountApprovers(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<int64_t> CountApprovers(Store& s, const base::Context& ctx, std::string_view parent) {
   auto landing = LandingSHAForParent(s, ctx, parent);
   if (!landing) return Fail(landing.error());
   return CountApproversAt(s, ctx, parent, *landing);
 }
 
-Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver) {
+Result<> RecordApproval(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver) {
   if (Error e = ctx.Err()) return Fail(Errorf("record approval: %w", e));
   auto r = db(s).Exec(
       "INSERT INTO approval (parent_task, approver, ts) VALUES (?, ?, ?) "
@@ -81,7 +82,7 @@ Result<> RecordApproval(Store& s, const Ctx& ctx, std::string_view parent, std::
   return {};
 }
 
-Result<> ApproveForLand(Store& s, const Ctx& ctx, std::string_view parent, std::string_view approver,
+Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver,
                         const ReviewedSHA& commit, AuditEntry* audit) {
   if (isHex40(approver))
     return Fail(Errorf("approve %q: %w (len %d)", parent, ErrApproverLooksLikeSHA(), approver.size()));

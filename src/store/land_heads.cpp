@@ -45,7 +45,8 @@ Result<ConditionHead> scanHead(const Row& row) {
 
 }  // namespace
 
-Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const ConditionHead& in, std::string_view caller) {
+Result<ConditionHead> RecordConditionHead(Store& s, const base::Context& ctx, const ConditionHead& in,
+                                          std::string_view caller) {
   const std::string& review = in.ReviewTask;
   if (!isHex40(in.From) || !isHex40(in.Head))
     return Fail(Errorf("record condition head on %q: from %q and head %q must be full 40-hex commit ids", review,
@@ -121,7 +122,7 @@ Result<ConditionHead> RecordConditionHead(Store& s, const Ctx& ctx, const Condit
   return out;
 }
 
-Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std::string_view review_task) {
+Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const base::Context& ctx, std::string_view review_task) {
   if (Error e = ctx.Err()) return Fail(Errorf("condition heads of %q: %w", review_task, e));
   auto rows = db(s).Query(
       std::string("SELECT ") + kHeadColumns + " FROM review_condition_heads WHERE review_task = ? ORDER BY seq",
@@ -137,7 +138,8 @@ Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const Ctx& ctx, std:
   return out;
 }
 
-Result<std::string> LandingSHA(Store& s, const Ctx& ctx, std::string_view review_task, std::string_view reviewed) {
+Result<std::string> LandingSHA(Store& s, const base::Context& ctx, std::string_view review_task,
+                               std::string_view reviewed) {
   if (reviewed.empty()) return std::string();
   if (Error e = ctx.Err()) return Fail(Errorf("landing sha of %q: %w", review_task, e));
   auto row = db(s).QueryRow(

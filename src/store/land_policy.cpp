@@ -13,7 +13,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<> SetLandPolicy(Store& s, const Ctx& ctx, std::string_view project, int64_t min_approvers,
+Result<> SetLandPolicy(Store& s, const base::Context& ctx, std::string_view project, int64_t min_approvers,
                        const StrList& allowed_landers, std::string_view effect) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (min_approvers < 0)
@@ -54,7 +54,7 @@ Result<> SetLandPolicy(Store& s, const Ctx& ctx, std::string_view project, int64
   return {};
 }
 
-Result<> SetLandEffect(Store& s, const Ctx& ctx, std::string_view project, std::string_view effect) {
+Result<> SetLandEffect(Store& s, const base::Context& ctx, std::string_view project, std::string_view effect) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (!effect.empty() && effect != "manual")
     return Fail(Errorf("unknown land effect %q (want %q or %q)", effect, "", "manual"));
@@ -67,7 +67,7 @@ Result<> SetLandEffect(Store& s, const Ctx& ctx, std::string_view project, std::
   return {};
 }
 
-Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get land policy: %w", e));
   auto row = db(s).QueryRow(
       "SELECT project, COALESCE(min_approvers, 0), COALESCE(allowed_landers, ''), COALESCE(effect, '') "
@@ -87,14 +87,14 @@ Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const Ctx& ctx, std::s
   return std::optional<LandPolicy>(std::move(p));
 }
 
-Result<> DeleteLandPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<> DeleteLandPolicy(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete land policy: %w", e));
   if (auto r = db(s).Exec("DELETE FROM land_policy WHERE project = ?", {project}); !r)
     return Fail(Errorf("delete land policy: %w", r.error()));
   return {};
 }
 
-Result<std::vector<std::string>> projectTemplates(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::vector<std::string>> projectTemplates(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("templates of project %q: %w", project, e));
   // Both halves start from the project's tasks through their index, never
   // from every pipeline row. An inline template (with a colon) is no name.
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> projectTemplates(Store& s, const Ctx& ctx, std:
   return out;
 }
 
-Result<approverFloor> projectApproverFloor(Store& s, const Ctx& ctx, std::string_view project) {
+Result<approverFloor> projectApproverFloor(Store& s, const base::Context& ctx, std::string_view project) {
   auto templates = projectTemplates(s, ctx, project);
   if (!templates) return Fail(templates.error());
   approverFloor floor;

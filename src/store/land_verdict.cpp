@@ -14,7 +14,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<parentLandConfig> landConfigForParent(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<parentLandConfig> landConfigForParent(Store& s, const base::Context& ctx, std::string_view parent) {
   auto pipeline = PipelineFor(s, ctx, parent);
   if (!pipeline) {
     if (base::Is(pipeline.error(), base::ErrNoRows())) return parentLandConfig{};
@@ -36,7 +36,7 @@ Result<parentLandConfig> landConfigForParent(Store& s, const Ctx& ctx, std::stri
   return out;
 }
 
-Result<landRequirements> resolveLandRequirements(Store& s, const Ctx& ctx, std::string_view project,
+Result<landRequirements> resolveLandRequirements(Store& s, const base::Context& ctx, std::string_view project,
                                                  std::string_view parent) {
   landRequirements req;
   auto policy = GetLandPolicy(s, ctx, project);
@@ -70,7 +70,7 @@ Result<landRequirements> resolveLandRequirements(Store& s, const Ctx& ctx, std::
   return req;
 }
 
-Result<LandVerdict> LandAllowed(Store& s, const Ctx& ctx, std::string_view project, std::string_view parent,
+Result<LandVerdict> LandAllowed(Store& s, const base::Context& ctx, std::string_view project, std::string_view parent,
                                 std::string_view principal_name, std::string_view principal_role) {
   auto req = resolveLandRequirements(s, ctx, project, parent);
   if (!req) return Fail(req.error());

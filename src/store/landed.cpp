@@ -13,8 +13,8 @@ using base::Fail;
 
 ZK_FIXED_ERROR(ErrLandedSHANotFull, "a landed sha must be a full 40-hex commit id")
 
-Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch, std::string_view sha,
-                         std::string_view task_id) {
+Result<> RecordLandedSHA(Store& s, const base::Context& ctx, std::string_view repo, std::string_view branch,
+                         std::string_view sha, std::string_view task_id) {
   if (repo.empty() || branch.empty())
     return Fail(Errorf("record landed sha: repo %q and branch %q must both be set", repo, branch));
   if (!isHex40(sha))
@@ -28,7 +28,8 @@ Result<> RecordLandedSHA(Store& s, const Ctx& ctx, std::string_view repo, std::s
   return {};
 }
 
-Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::string_view repo, std::string_view branch) {
+Result<std::vector<std::string>> LandedSHAs(Store& s, const base::Context& ctx, std::string_view repo,
+                                            std::string_view branch) {
   if (Error e = ctx.Err()) return Fail(Errorf("read landed shas for %s %s: %w", repo, branch, e));
   auto rows =
       db(s).Query("SELECT sha FROM landed_shas WHERE repo = ? AND branch = ? ORDER BY landed, rowid", {repo, branch});
@@ -38,7 +39,7 @@ Result<std::vector<std::string>> LandedSHAs(Store& s, const Ctx& ctx, std::strin
   return out;
 }
 
-Result<> AddDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, std::string_view email) {
+Result<> AddDeniedIdentity(Store& s, const base::Context& ctx, std::string_view project, std::string_view email) {
   std::string p = base::TrimSpace(project);
   std::string address = NormalizeDenyEmail(email);
   if (p.empty()) return Fail(base::NewError("deny-list: a project is required"));
@@ -53,7 +54,7 @@ Result<> AddDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, s
   return {};
 }
 
-Result<> RemoveDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project, std::string_view email) {
+Result<> RemoveDeniedIdentity(Store& s, const base::Context& ctx, std::string_view project, std::string_view email) {
   if (Error e = ctx.Err()) return Fail(Errorf("deny-list remove: %w", e));
   auto r = db(s).Exec("DELETE FROM identity_denylist WHERE project = ? AND email = ?",
                       {base::TrimSpace(project), NormalizeDenyEmail(email)});
@@ -61,7 +62,7 @@ Result<> RemoveDeniedIdentity(Store& s, const Ctx& ctx, std::string_view project
   return {};
 }
 
-Result<std::vector<std::string>> DeniedIdentities(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::vector<std::string>> DeniedIdentities(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("deny-list read: %w", e));
   auto rows =
       db(s).Query("SELECT email FROM identity_denylist WHERE project = ? ORDER BY email", {base::TrimSpace(project)});

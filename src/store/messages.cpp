@@ -43,7 +43,7 @@ Staffing staffingOf(const std::vector<workerPresence>& workers) {
   return s;
 }
 
-Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresence>& workers,
+Error explainUnresolved(Store& s, const base::Context& ctx, const std::vector<workerPresence>& workers,
                         const std::string& address, const std::string& role) {
   for (const auto& w : workers) {
     if (w.name != address) continue;
@@ -61,7 +61,7 @@ Error explainUnresolved(Store& s, const Ctx& ctx, const std::vector<workerPresen
   return ErrRoleUnheld();
 }
 
-Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string& address) {
+Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const std::string& address) {
   auto workers = listWorkersWithPresence(s, ctx);
   if (!workers) return base::Fail(Errorf("send message: resolve %q: %w", address, workers.error()));
   Staffing staff = staffingOf(*workers);
@@ -83,7 +83,7 @@ Result<std::string> resolveRecipient(Store& s, const Ctx& ctx, const std::string
 
 }  // namespace
 
-std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg) {
+std::pair<std::string, Error> SendMessage(Store& s, const base::Context& ctx, Message msg) {
   if (Error e = ctx.Err()) return {"", Errorf("send message: %w", e)};
   std::string id = msg.ID.empty() ? genID() : msg.ID;
   if (msg.Project.empty()) msg.Project = "default";
@@ -134,7 +134,7 @@ std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg)
   return {id, Error()};
 }
 
-Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx&) {
+Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context&) {
   int64_t added = 0;
   // The map iterates in ascending order of the legacy name.
   for (const auto& [legacy, address] : legacyRecipientAddresses()) {
@@ -187,7 +187,7 @@ std::optional<std::string> prefixUpperBound(std::string_view prefix) {
 
 }  // namespace
 
-std::string describeAbsentMessageID(Store& s, const Ctx&, std::string_view id, std::string_view recipient) {
+std::string describeAbsentMessageID(Store& s, const base::Context&, std::string_view id, std::string_view recipient) {
   std::string text = "no message has that id";
   if (id.empty()) return text;
   // The range narrows the search to the key; the substr test decides.
@@ -212,7 +212,7 @@ std::string describeAbsentMessageID(Store& s, const Ctx&, std::string_view id, s
   return text;
 }
 
-Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std::string_view id,
+Error explainMissingDelivery(Store& s, const base::Context& ctx, std::string_view op, std::string_view id,
                              std::string_view recipient) {
   auto row = db(s).QueryRow("SELECT COALESCE(sender, '') FROM messages WHERE id = ?", {id});
   if (!row) {
@@ -234,8 +234,8 @@ Error explainMissingDelivery(Store& s, const Ctx& ctx, std::string_view op, std:
   return Errorf("%s %q: that message exists but was not delivered to %s: %w", op, id, recipient, base::ErrNoRows());
 }
 
-Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::string_view, std::string_view recipient,
-                                                  bool unacked_only) {
+Result<std::optional<std::vector<Message>>> Inbox(Store& s, const base::Context&, std::string_view,
+                                                  std::string_view recipient, bool unacked_only) {
   Result<Cursor> cur = Cursor();
   if (!recipient.empty()) {
     std::string sql = std::string(kRecipientView) + "WHERE d.recipient = ? ";
@@ -262,7 +262,7 @@ Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx&, std::str
   return std::optional<std::vector<Message>>(std::move(out));
 }
 
-Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+Result<Message> OpenMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient) {
   auto row =
       db(s).QueryRow(std::string(kRecipientView) + "WHERE d.message_id = ? AND d.recipient = ?", {id, recipient});
   if (!row) {
@@ -276,7 +276,7 @@ Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::
   return m;
 }
 
-Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+Result<> SetRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient) {
   auto r = db(s).Exec("UPDATE message_delivery SET read_at = ? WHERE message_id = ? AND recipient = ? AND read_at = 0",
                       {unixNow(s), id, recipient});
   if (!r) return Fail(Errorf("set read: %w", r.error()));
@@ -290,7 +290,7 @@ Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view
   return {};
 }
 
-Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+Result<> ClearRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient) {
   auto r =
       db(s).Exec("UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!r) return Fail(Errorf("clear read: %w", r.error()));
@@ -298,7 +298,7 @@ Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_vi
   return {};
 }
 
-Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient) {
+Result<> AckMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient) {
   auto r = db(s).Exec(
       "INSERT OR IGNORE INTO message_ack (message_id, recipient, ts) "
       "SELECT d.message_id, d.recipient, COALESCE(m.ts, 0) FROM message_delivery d "
@@ -314,7 +314,8 @@ Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_v
   return {};
 }
 
-Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view id, std::string_view requester) {
+Result<wire::MessageStatus> MessageStatus(Store& s, const base::Context&, std::string_view id,
+                                          std::string_view requester) {
   auto row = db(s).QueryRow(
       "SELECT id, COALESCE(project, ''), COALESCE(sender, ''), COALESCE(recipient, ''), COALESCE(body, ''), "
       "COALESCE(kind, ''), COALESCE(ts, 0) FROM messages WHERE id = ?",
@@ -360,7 +361,7 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx&, std::string_view
   return st;
 }
 
-Result<std::string> staffedRecipient(Store& s, const Ctx& ctx, std::string_view role) {
+Result<std::string> staffedRecipient(Store& s, const base::Context& ctx, std::string_view role) {
   auto workers = listWorkersWithPresence(s, ctx);
   if (!workers) return Fail(workers.error());
   Staffing staff = staffingOf(*workers);
@@ -369,7 +370,8 @@ Result<std::string> staffedRecipient(Store& s, const Ctx& ctx, std::string_view 
   return it->second;
 }
 
-Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role, int64_t since) {
+Result<int64_t> UnackedSince(Store& s, const base::Context& ctx, std::string_view project, std::string_view role,
+                             int64_t since) {
   auto holder = staffedRecipient(s, ctx, role);
   if (!holder) return Fail(Errorf("unacked since: %w", holder.error()));
   auto row = db(s).QueryRow(
@@ -383,7 +385,7 @@ Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project,
   return n;
 }
 
-Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::string_view role) {
+Result<std::vector<std::string>> UnofferedInbox(Store& s, const base::Context& ctx, std::string_view role) {
   auto holder = staffedRecipient(s, ctx, role);
   if (!holder) return Fail(Errorf("unoffered inbox: %w", holder.error()));
   auto rows = db(s).Query(
@@ -397,7 +399,8 @@ Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::s
   return ids;
 }
 
-Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids, int64_t at) {
+Result<> MarkOffered(Store& s, const base::Context& ctx, std::string_view role, const std::vector<std::string>& ids,
+                     int64_t at) {
   if (ids.empty()) return {};
   auto holder = staffedRecipient(s, ctx, role);
   if (!holder) return Fail(Errorf("mark offered: %w", holder.error()));

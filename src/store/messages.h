@@ -21,10 +21,10 @@ const Error& ErrSentByAnotherSession();  // "message was sent by another session
 
 // Stores and delivers one message. The id comes back whenever the message
 // row was written, also beside an error of a later step.
-std::pair<std::string, Error> SendMessage(Store& s, const Ctx& ctx, Message msg);
+std::pair<std::string, Error> SendMessage(Store& s, const base::Context& ctx, Message msg);
 // Delivers messages stored for legacy recipient names to the seats that
 // now hold those roles; existing deliveries stay. Returns the rows added.
-Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx& ctx);
+Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context& ctx);
 
 // ---- a recipient's view ----
 // An operation on a (message, recipient) pair without a delivery row says
@@ -34,29 +34,32 @@ Result<int64_t> BackfillLegacyDeliveries(Store& s, const Ctx& ctx);
 // newest first, each with that recipient's read and acknowledgement state;
 // nullopt when there is none. Without a recipient: every message, or an
 // empty list when only unacknowledged ones are asked for.
-Result<std::optional<std::vector<Message>>> Inbox(Store& s, const Ctx& ctx, std::string_view project,
+Result<std::optional<std::vector<Message>>> Inbox(Store& s, const base::Context& ctx, std::string_view project,
                                                   std::string_view recipient, bool unacked_only);
 // One delivered message as it was before this call, then marked read.
-Result<Message> OpenMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
+Result<Message> OpenMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
 // The first read time stays; reading again succeeds.
-Result<> SetRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
-Result<> ClearRead(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
+Result<> SetRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
+Result<> ClearRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
 // Records the acknowledgement at the message's own time; does not mark it
 // read. Acknowledging again succeeds.
-Result<> AckMessage(Store& s, const Ctx& ctx, std::string_view id, std::string_view recipient);
+Result<> AckMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
 
 // The sender's view: only the exact sender may ask (ErrSentByAnotherSession).
-Result<wire::MessageStatus> MessageStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view requester);
+Result<wire::MessageStatus> MessageStatus(Store& s, const base::Context& ctx, std::string_view id,
+                                          std::string_view requester);
 
 // ---- wake offers, by the role's holder ----
 
 // Messages of the project sent strictly after since, delivered to the
 // role's holder and not acknowledged by it.
-Result<int64_t> UnackedSince(Store& s, const Ctx& ctx, std::string_view project, std::string_view role, int64_t since);
+Result<int64_t> UnackedSince(Store& s, const base::Context& ctx, std::string_view project, std::string_view role,
+                             int64_t since);
 // Ids delivered to the role's holder that are unacknowledged, unread and not
 // yet offered, oldest first.
-Result<std::vector<std::string>> UnofferedInbox(Store& s, const Ctx& ctx, std::string_view role);
+Result<std::vector<std::string>> UnofferedInbox(Store& s, const base::Context& ctx, std::string_view role);
 // Stamps the holder's deliveries of ids as offered at at, all or none.
-Result<> MarkOffered(Store& s, const Ctx& ctx, std::string_view role, const std::vector<std::string>& ids, int64_t at);
+Result<> MarkOffered(Store& s, const base::Context& ctx, std::string_view role, const std::vector<std::string>& ids,
+                     int64_t at);
 
 }  // namespace zk::store

@@ -238,8 +238,8 @@ TEST_F(MessagesTest, AMissingDeliveryIsExplainedAsNotFound) {
   Send("abc1000000000001", "lead-1");
   Send("abc2000000000002", "lead-1");
   Send("abd3000000000003", "lead-2");
-  using Op = Result<> (*)(Store&, const Ctx&, std::string_view, std::string_view);
-  Op open = [](Store& s, const Ctx& c, std::string_view id, std::string_view to) -> Result<> {
+  using Op = Result<> (*)(Store&, const base::Context&, std::string_view, std::string_view);
+  Op open = [](Store& s, const base::Context& c, std::string_view id, std::string_view to) -> Result<> {
     auto r = OpenMessage(s, c, id, to);
     if (!r) return base::Fail(r.error());
     return {};

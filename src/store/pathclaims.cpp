@@ -8,7 +8,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::string> CreateClaim(Store& s, const Ctx& ctx, const Claim& claim) {
+Result<std::string> CreateClaim(Store& s, const base::Context& ctx, const Claim& claim) {
   if (Error e = ctx.Err()) return Fail(Errorf("create claim: %w", e));
   std::string id = claim.ID.empty() ? genID() : claim.ID;
   std::string project = claim.Project.empty() ? "default" : claim.Project;
@@ -22,7 +22,7 @@ Result<std::string> CreateClaim(Store& s, const Ctx& ctx, const Claim& claim) {
   return id;
 }
 
-Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::vector<Claim>> ListClaims(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("list claims: %w", e));
   static constexpr const char* kCols =
       "SELECT id, COALESCE(project, ''), COALESCE(worker, ''), paths, COALESCE(branch, ''), COALESCE(note, ''), "
@@ -50,7 +50,7 @@ Result<std::vector<Claim>> ListClaims(Store& s, const Ctx& ctx, std::string_view
   return out;
 }
 
-Result<> ReleaseClaim(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker) {
+Result<> ReleaseClaim(Store& s, const base::Context& ctx, std::string_view id, std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("release claim: %w", e));
   auto r = db(s).Exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
   if (!r) return Fail(Errorf("release claim: %w", r.error()));

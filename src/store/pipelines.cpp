@@ -54,7 +54,8 @@ std::string refValue(const StrList& refs, std::string_view prefix) {
 namespace {
 
 // One row by a fixed key column; errors wrap the no-rows condition.
-Result<Pipeline> pipelineBy(Db& db, const Ctx& ctx, const char* where, std::string_view id, const char* prefix) {
+Result<Pipeline> pipelineBy(Db& db, const base::Context& ctx, const char* where, std::string_view id,
+                            const char* prefix) {
   if (Error e = ctx.Err()) return Fail(Errorf(prefix, id, e));
   auto row = db.QueryRow(std::string("SELECT ") + kPipelineColumns + " FROM pipelines WHERE " + where + " = ?", {id});
   if (!row) return Fail(Errorf(prefix, id, row.error()));
@@ -65,19 +66,19 @@ Result<Pipeline> pipelineBy(Db& db, const Ctx& ctx, const char* where, std::stri
 
 }  // namespace
 
-Result<Pipeline> PipelineFor(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<Pipeline> PipelineFor(Store& s, const base::Context& ctx, std::string_view parent) {
   return pipelineBy(db(s), ctx, "parent_task", parent, "pipeline for %q: %w");
 }
 
-Result<Pipeline> PipelineByDraftTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<Pipeline> PipelineByDraftTask(Store& s, const base::Context& ctx, std::string_view task_id) {
   return pipelineBy(db(s), ctx, "draft_task", task_id, "pipeline by draft task %q: %w");
 }
 
-Result<Pipeline> PipelineByReviewTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<Pipeline> PipelineByReviewTask(Store& s, const base::Context& ctx, std::string_view task_id) {
   return pipelineBy(db(s), ctx, "review_task", task_id, "pipeline by review task %q: %w");
 }
 
-Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<Pipeline> PipelineByTaskID(Store& s, const base::Context& ctx, std::string_view task_id) {
   if (auto p = PipelineFor(s, ctx, task_id)) return p;
   if (auto p = PipelineByDraftTask(s, ctx, task_id)) return p;
   if (auto p = PipelineByReviewTask(s, ctx, task_id)) return p;
@@ -92,7 +93,7 @@ Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view tas
   return p;
 }
 
-Result<std::string> templateForTask(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<std::string> templateForTask(Store& s, const base::Context& ctx, std::string_view task_id) {
   auto p = PipelineByTaskID(s, ctx, task_id);
   if (p) return p->Template;
   if (base::Is(p.error(), base::ErrNoRows())) return std::string();
@@ -149,7 +150,7 @@ namespace {
 // The rows of one status in the order they were started.
 // A row that does not decode fails the listing unless skipped collects it.
 template <class Wrap>
-Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::string_view status, Wrap wrap,
+Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const base::Context& ctx, std::string_view status, Wrap wrap,
                                                   std::vector<SkippedRow>* skipped = nullptr) {
   if (Error e = ctx.Err()) return Fail(wrap(e));
   auto rows = db.Query(kPipelinesByStatusQuery, {status});
@@ -170,11 +171,11 @@ Result<std::vector<Pipeline>> pipelinesWithStatus(Db& db, const Ctx& ctx, std::s
 
 }  // namespace
 
-Result<std::vector<Pipeline>> ActivePipelines(Store& s, const Ctx& ctx) {
+Result<std::vector<Pipeline>> ActivePipelines(Store& s, const base::Context& ctx) {
   return pipelinesWithStatus(db(s), ctx, "active", [](const Error& e) { return Errorf("active pipelines: %w", e); });
 }
 
-Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const Ctx& ctx) {
+Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const base::Context& ctx) {
   PipelineListing out;
   auto list = pipelinesWithStatus(
       db(s), ctx, "active", [](const Error& e) { return Errorf("active pipelines: %w", e); }, &out.Skipped);
@@ -183,12 +184,13 @@ Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const Ctx& 
   return out;
 }
 
-Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::string_view status) {
+Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const base::Context& ctx, std::string_view status) {
   return pipelinesWithStatus(db(s), ctx, status,
                              [&](const Error& e) { return Errorf("pipelines by status %q: %w", status, e); });
 }
 
-Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const base::Context& ctx,
+                                                            std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("operational failures for %q: %w", parent, e));
   // +kind: the task's few events are found by its index, not among a kind's many.
   auto rows = db(s).Query(
@@ -210,7 +212,7 @@ Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx&
   return out;
 }
 
-Result<bool> DepsDone(Store& s, const Ctx& ctx, const StrList& deps) {
+Result<bool> DepsDone(Store& s, const base::Context& ctx, const StrList& deps) {
   auto reason = depsBlockReason(s, ctx, deps);
   if (!reason) return Fail(reason.error());
   return reason->empty();

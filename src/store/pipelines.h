@@ -18,14 +18,14 @@
 
 namespace zk::store {
 
-Result<Pipeline> PipelineFor(Store& s, const Ctx& ctx, std::string_view parent);
-Result<Pipeline> PipelineByDraftTask(Store& s, const Ctx& ctx, std::string_view task_id);
-Result<Pipeline> PipelineByReviewTask(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<Pipeline> PipelineFor(Store& s, const base::Context& ctx, std::string_view parent);
+Result<Pipeline> PipelineByDraftTask(Store& s, const base::Context& ctx, std::string_view task_id);
+Result<Pipeline> PipelineByReviewTask(Store& s, const base::Context& ctx, std::string_view task_id);
 // The pipeline the task belongs to as parent, draft, review or listed
 // subtask; none wraps base::ErrNoRows.
-Result<Pipeline> PipelineByTaskID(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<Pipeline> PipelineByTaskID(Store& s, const base::Context& ctx, std::string_view task_id);
 // Whether a cancelled pipeline lists the task as a subtask.
-Result<bool> SubtaskOfCancelledPipeline(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<bool> SubtaskOfCancelledPipeline(Store& s, const base::Context& ctx, std::string_view task_id);
 
 const Error& ErrPipelineAlreadyDone();      // "pipeline is already done"
 const Error& ErrTaskNotQueuedNoPipeline();  // "task has no pipeline and is not queued"
@@ -33,58 +33,62 @@ const Error& ErrTaskNotQueuedNoPipeline();  // "task has no pipeline and is not 
 // Moves a queued parent to blocked and adds its row, in one transaction;
 // false, with nothing changed, when the parent is not queued or already has
 // a row.
-Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
+Result<bool> StartPipelineIfQueued(Store& s, const base::Context& ctx, std::string_view parent,
+                                   std::string_view template_name);
 // Only the row, without moving the parent.
-Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
+Result<> StartPipeline(Store& s, const base::Context& ctx, std::string_view parent, std::string_view template_name);
 
 // In the order the rows were started.
-Result<std::vector<Pipeline>> ActivePipelines(Store& s, const Ctx& ctx);
-Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const Ctx& ctx, std::string_view status);
+Result<std::vector<Pipeline>> ActivePipelines(Store& s, const base::Context& ctx);
+Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const base::Context& ctx, std::string_view status);
 struct PipelineListing {
   std::vector<Pipeline> Pipelines;
   std::vector<SkippedRow> Skipped;  // rows that do not decode, by parent
 };
 // ActivePipelines, except that one bad row is named in Skipped instead of
 // failing the listing.
-Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const Ctx& ctx);
+Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const base::Context& ctx);
 // Oldest first.
-Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const Ctx& ctx, std::string_view parent);
+Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const base::Context& ctx,
+                                                            std::string_view parent);
 // Whether no dependency blocks; false beside a read error.
-Result<bool> DepsDone(Store& s, const Ctx& ctx, const StrList& deps);
+Result<bool> DepsDone(Store& s, const base::Context& ctx, const StrList& deps);
 
 // Each setter sets updated too; no row wraps base::ErrNoRows.
-Result<> SetDraftTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id);
-Result<> SetReviewTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id);
-Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name);
-Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index);
-Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status);
+Result<> SetDraftTask(Store& s, const base::Context& ctx, std::string_view parent, std::string_view task_id);
+Result<> SetReviewTask(Store& s, const base::Context& ctx, std::string_view parent, std::string_view task_id);
+Result<> SetPipelineTemplate(Store& s, const base::Context& ctx, std::string_view parent,
+                             std::string_view template_name);
+Result<> SetReviewStage(Store& s, const base::Context& ctx, std::string_view parent, int64_t index);
+Result<> SetPipelineStatus(Store& s, const base::Context& ctx, std::string_view parent, std::string_view status);
 // Only on a row that names a draft; with audit, that row is written in the
 // change's own transaction.
-Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail,
-                         AuditEntry* audit = nullptr);
-Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent);
-Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent);
+Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view parent, bool passed,
+                         std::string_view detail, AuditEntry* audit = nullptr);
+Result<> IncrementAttempts(Store& s, const base::Context& ctx, std::string_view parent);
+Result<> IncrementContinuations(Store& s, const base::Context& ctx, std::string_view parent);
 // Then the event pipeline.operational; when that fails the counter stays
 // spent and the error says so.
-Result<> IncrementOperationalAttempts(Store& s, const Ctx& ctx, std::string_view parent, std::string_view fail_class,
-                                      std::string_view worker);
-Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const StrList& ids);
+Result<> IncrementOperationalAttempts(Store& s, const base::Context& ctx, std::string_view parent,
+                                      std::string_view fail_class, std::string_view worker);
+Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const StrList& ids);
 
 // Completes an approved pipeline's parent with its draft's result ref and
 // the trimmed extra lines, in one transaction; answers the stored ref.
-Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view parent,
+Result<std::string> LandPipeline(Store& s, const base::Context& ctx, std::string_view parent,
                                  const std::vector<std::string>& extra_lines);
 // Cancels the pipeline and retires its live stages and subtasks, cancelling
 // live sub-pipelines in turn; answers the status the row had. Failures of
 // the cascade are recorded as events, not answered. With audit, that row is
 // written in the transaction that moves the pipeline to cancelled; the
 // retiring of its tasks follows it.
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr);
+Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::string_view parent,
+                                   AuditEntry* audit = nullptr);
 // Retires a queued task that no pipeline started for; with audit, that row
 // is written in the cancel's own transaction.
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit = nullptr);
+Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, AuditEntry* audit = nullptr);
 // No condition on the current status.
-Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status);
+Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status);
 
 // ---- pipeline definitions ----
 
@@ -118,7 +122,7 @@ class WorkerTiers : public config::CountingRegistry {
 
 // The shipped definitions overlaid by name with the stored ones, built on
 // every call.
-Result<config::Set> PipelineSet(Store& s, const Ctx& ctx);
+Result<config::Set> PipelineSet(Store& s, const base::Context& ctx);
 // Moves whenever a definition write or delete of this handle commits; with
 // PRAGMA data_version (other connections' commits) it tells a cached set
 // from a stale one.
@@ -130,26 +134,28 @@ struct PipelineSetStamp {
   int64_t DataVersion = 0;
   bool operator==(const PipelineSetStamp&) const = default;
 };
-Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const Ctx& ctx);
+Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const base::Context& ctx);
 // By name; one row that no longer parses fails the read, naming it.
-Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const Ctx& ctx);
-Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const Ctx& ctx, std::string_view name);
+Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const base::Context& ctx);
+Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const base::Context& ctx,
+                                                                std::string_view name);
 // Stores the definition when the set it makes still loads, its land stage
 // has at most one auto-land gate and the fleet can staff it; every refusal
 // on its own line.
-Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d, const config::Defaults& defaults);
+Result<> SetPipelineDefinition(Store& s, const base::Context& ctx, const config::Definition& d,
+                               const config::Defaults& defaults);
 // The same checks, writing nothing; empty when the definition would be
 // stored.
-std::vector<Error> ValidatePipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
+std::vector<Error> ValidatePipelineDefinition(Store& s, const base::Context& ctx, const config::Definition& d,
                                               const config::Defaults& defaults);
 // A name without a row succeeds and changes nothing.
-Result<> DeletePipelineDefinition(Store& s, const Ctx& ctx, std::string_view name);
-Result<WorkerTiers> WorkerRegistry(Store& s, const Ctx& ctx);
+Result<> DeletePipelineDefinition(Store& s, const base::Context& ctx, std::string_view name);
+Result<WorkerTiers> WorkerRegistry(Store& s, const base::Context& ctx);
 
 // Whether a new task may name the template; never fails (logs instead).
-bool IsDispatchableTemplate(Store& s, const Ctx& ctx, std::string_view name);
+bool IsDispatchableTemplate(Store& s, const base::Context& ctx, std::string_view name);
 // The shipped names, then the runnable custom ones sorted; never fails.
-std::vector<std::string> DispatchableTemplates(Store& s, const Ctx& ctx);
+std::vector<std::string> DispatchableTemplates(Store& s, const base::Context& ctx);
 
 struct AutoLandGate {
   std::optional<config::GateDef> Gate;  // none when the land stage has none
@@ -157,6 +163,6 @@ struct AutoLandGate {
 };
 // The one auto-land gate on the land stage of the parent's pipeline; the
 // template comes back beside an error too.
-std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const Ctx& ctx, std::string_view parent);
+std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent);
 
 }  // namespace zk::store

@@ -17,7 +17,7 @@ const std::string kCancelledPipelineBySubtaskQuery =
     "SELECT p.parent_task FROM pipeline_subtasks m CROSS JOIN pipelines p ON p.parent_task = m.parent_task "
     "WHERE m.subtask = ? AND p.status = 'cancelled' LIMIT 1";
 
-Result<bool> SubtaskOfCancelledPipeline(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<bool> SubtaskOfCancelledPipeline(Store& s, const base::Context& ctx, std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancelled pipeline of subtask %q: %w", task_id, e));
   auto rows = db(s).Query(kCancelledPipelineBySubtaskQuery, {task_id});
   if (!rows) return Fail(Errorf("cancelled pipeline of subtask %q: %w", task_id, rows.error()));

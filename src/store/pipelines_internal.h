@@ -28,7 +28,7 @@ extern const std::string kCancelledPipelineBySubtaskQuery;
 std::string refValue(const StrList& refs, std::string_view prefix);
 
 // The template of the pipeline the task belongs to; "" when none.
-Result<std::string> templateForTask(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<std::string> templateForTask(Store& s, const base::Context& ctx, std::string_view task_id);
 
 // Indexes the per-tick and per-request lookups of pipelines, and creates
 // and back-fills the subtask side table when it is new. Idempotent.
@@ -39,7 +39,7 @@ Result<Pipeline> pipelineForOn(Querier& q, std::string_view parent);
 
 // The three columns setPipelineField may write.
 enum class pipelineField { draftTask, reviewTask, templateName };
-Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pipelineField field,
+Result<> setPipelineField(Store& s, const base::Context& ctx, std::string_view parent, pipelineField field,
                           std::string_view value);
 Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, std::string_view status);
 // The subtask list and its side table, inside the caller's transaction.

@@ -34,7 +34,7 @@ Error notApproved(std::string_view parent, std::string_view status) {
 
 // Retires a live task with the abandoned-stage ref naming parent; anything
 // else, a failed read included, leaves it.
-void retireIfLive(Store& s, const Ctx& ctx, std::string_view id, std::string_view parent) {
+void retireIfLive(Store& s, const base::Context& ctx, std::string_view id, std::string_view parent) {
   auto t = GetTask(s, ctx, id);
   if (t && isLive(t->Status)) (void)CompleteTaskOnce(s, ctx, id, abandonedRef(parent));
 }
@@ -52,7 +52,7 @@ struct cancelled {
 // repeats the status it read, so a land or another cancel in between makes
 // it read and decide again.
 // With audit, the pipeline's move to cancelled is written with that row.
-Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit = nullptr) {
+Result<cancelled> cancelOne(Store& s, const base::Context& ctx, std::string_view parent, AuditEntry* audit = nullptr) {
   Pipeline p;
   while (true) {
     auto read = PipelineFor(s, ctx, parent);
@@ -81,7 +81,7 @@ Result<cancelled> cancelOne(Store& s, const Ctx& ctx, std::string_view parent, A
 
 }  // namespace
 
-Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view parent,
+Result<std::string> LandPipeline(Store& s, const base::Context& ctx, std::string_view parent,
                                  const std::vector<std::string>& extra_lines) {
   auto p = PipelineFor(s, ctx, parent);
   if (!p) return Fail(p.error());
@@ -121,7 +121,7 @@ Result<std::string> LandPipeline(Store& s, const Ctx& ctx, std::string_view pare
   return *stored;
 }
 
-Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view parent, AuditEntry* audit) {
+Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::string_view parent, AuditEntry* audit) {
   auto top = cancelOne(s, ctx, parent, audit);
   if (!top) return Fail(top.error());
   if (top->before == "cancelled") return top->before;
@@ -168,7 +168,7 @@ Result<std::string> CancelPipeline(Store& s, const Ctx& ctx, std::string_view pa
   return top->before;
 }
 
-Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEntry* audit) {
+Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
   std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
   auto cancelled = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
@@ -191,7 +191,7 @@ Result<> CancelQueuedTask(Store& s, const Ctx& ctx, std::string_view id, AuditEn
   return Fail(Errorf("cancel task %q: status is %q: %w", id, t->Status, ErrTaskNotQueuedNoPipeline()));
 }
 
-Result<> SetTaskStatus(Store& s, const Ctx& ctx, std::string_view id, std::string_view status) {
+Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status) {
   if (Error e = ctx.Err()) return Fail(Errorf("set task status: %w", e));
   auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
   if (!r) return Fail(Errorf("set task status: %w", r.error()));

@@ -44,7 +44,7 @@ Result<WorkerTiers> workerRegistryOn(Querier& q) {
   return WorkerTiers(std::move(entries));
 }
 
-Result<WorkerTiers> WorkerRegistry(Store& s, const Ctx& ctx) {
+Result<WorkerTiers> WorkerRegistry(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("snapshot worker registry: %w", e));
   return workerRegistryOn(db(s));
 }
@@ -82,7 +82,7 @@ Result<std::vector<PipelineDefinitionRow>> storedDefinitionsOn(Querier& q) {
   return out;
 }
 
-Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const Ctx& ctx) {
+Result<std::vector<PipelineDefinitionRow>> StoredPipelineDefinitions(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("list pipeline definitions: %w", e));
   return storedDefinitionsOn(db(s));
 }
@@ -126,7 +126,7 @@ size_t autoLandGatesOnLand(const config::Definition& d) {
 
 }  // namespace
 
-Result<config::Set> PipelineSet(Store& s, const Ctx& ctx) {
+Result<config::Set> PipelineSet(Store& s, const base::Context& ctx) {
   auto rows = StoredPipelineDefinitions(s, ctx);
   if (!rows) return Fail(rows.error());
   auto set = overlaySet(definitionsOf(*rows));
@@ -136,7 +136,7 @@ Result<config::Set> PipelineSet(Store& s, const Ctx& ctx) {
 
 uint64_t PipelineDefinitionStamp(Store& s) { return definitionStamp(s).load(); }
 
-Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const Ctx& ctx) {
+Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("pipeline set stamp: %w", e));
   // The generation first: a write landing between the two reads then shows
   // as a changed stamp next time rather than never.
@@ -148,7 +148,8 @@ Result<PipelineSetStamp> CurrentPipelineSetStamp(Store& s, const Ctx& ctx) {
   return out;
 }
 
-Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const Ctx& ctx, std::string_view name) {
+Result<std::optional<config::Definition>> GetPipelineDefinition(Store& s, const base::Context& ctx,
+                                                                std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("get pipeline definition %q: %w", name, e));
   auto row = db(s).QueryRow("SELECT definition FROM pipeline_config WHERE name = ?", {name});
   if (!row) {
@@ -212,7 +213,7 @@ std::vector<Error> checkCandidateOn(Querier& q, const config::Definition& d, con
   return errs;
 }
 
-Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
+Result<> SetPipelineDefinition(Store& s, const base::Context& ctx, const config::Definition& d,
                                const config::Defaults& defaults) {
   if (d.Name.empty()) return Fail(base::NewError("pipeline definition name is required"));
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline definition %q: begin: %w", d.Name, e));
@@ -234,7 +235,7 @@ Result<> SetPipelineDefinition(Store& s, const Ctx& ctx, const config::Definitio
   return {};
 }
 
-std::vector<Error> ValidatePipelineDefinition(Store& s, const Ctx& ctx, const config::Definition& d,
+std::vector<Error> ValidatePipelineDefinition(Store& s, const base::Context& ctx, const config::Definition& d,
                                               const config::Defaults& defaults) {
   if (d.Name.empty()) return {base::NewError("pipeline definition name is required")};
   if (Error e = ctx.Err()) return {Errorf("validate pipeline definition %q: begin: %w", d.Name, e)};
@@ -245,7 +246,7 @@ std::vector<Error> ValidatePipelineDefinition(Store& s, const Ctx& ctx, const co
   return checkCandidateOn(**tx, d, defaults, *stored);  // the transaction rolls back as it goes
 }
 
-Result<> DeletePipelineDefinition(Store& s, const Ctx& ctx, std::string_view name) {
+Result<> DeletePipelineDefinition(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete pipeline definition %q: begin: %w", name, e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("delete pipeline definition %q: begin: %w", name, tx.error()));
@@ -276,7 +277,7 @@ Result<> DeletePipelineDefinition(Store& s, const Ctx& ctx, std::string_view nam
 
 // ---- dispatchable templates ----
 
-bool IsDispatchableTemplate(Store& s, const Ctx& ctx, std::string_view name) {
+bool IsDispatchableTemplate(Store& s, const base::Context& ctx, std::string_view name) {
   if (name.empty()) return false;
   if (Contains(shippedDispatchableTemplates(), name)) return true;
   auto set = PipelineSet(s, ctx);
@@ -293,7 +294,7 @@ bool IsDispatchableTemplate(Store& s, const Ctx& ctx, std::string_view name) {
   return true;
 }
 
-std::vector<std::string> DispatchableTemplates(Store& s, const Ctx& ctx) {
+std::vector<std::string> DispatchableTemplates(Store& s, const base::Context& ctx) {
   std::vector<std::string> out = shippedDispatchableTemplates();
   auto set = PipelineSet(s, ctx);
   if (!set) {
@@ -310,7 +311,7 @@ std::vector<std::string> DispatchableTemplates(Store& s, const Ctx& ctx) {
   return out;
 }
 
-std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const Ctx& ctx, std::string_view parent) {
+std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent) {
   AutoLandGate out;
   auto p = PipelineFor(s, ctx, parent);
   if (!p) {

@@ -38,7 +38,8 @@ const char* columnOf(pipelineField f) {
 
 }  // namespace
 
-Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name) {
+Result<bool> StartPipelineIfQueued(Store& s, const base::Context& ctx, std::string_view parent,
+                                   std::string_view template_name) {
   if (Error e = ctx.Err()) return Fail(Errorf("start pipeline: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("start pipeline: %w", tx.error()));
@@ -55,7 +56,7 @@ Result<bool> StartPipelineIfQueued(Store& s, const Ctx& ctx, std::string_view pa
   return true;
 }
 
-Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name) {
+Result<> StartPipeline(Store& s, const base::Context& ctx, std::string_view parent, std::string_view template_name) {
   if (Error e = ctx.Err()) return Fail(Errorf("start pipeline: %w", e));
   auto r = db(s).Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
                       {parent, template_name, unixNow(s)});
@@ -63,7 +64,7 @@ Result<> StartPipeline(Store& s, const Ctx& ctx, std::string_view parent, std::s
   return {};
 }
 
-Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pipelineField field,
+Result<> setPipelineField(Store& s, const base::Context& ctx, std::string_view parent, pipelineField field,
                           std::string_view value) {
   std::string column = columnOf(field);
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline %s: %w", column, e));
@@ -71,19 +72,20 @@ Result<> setPipelineField(Store& s, const Ctx& ctx, std::string_view parent, pip
                         "set pipeline " + column + " for %q: %w");
 }
 
-Result<> SetDraftTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id) {
+Result<> SetDraftTask(Store& s, const base::Context& ctx, std::string_view parent, std::string_view task_id) {
   return setPipelineField(s, ctx, parent, pipelineField::draftTask, task_id);
 }
 
-Result<> SetReviewTask(Store& s, const Ctx& ctx, std::string_view parent, std::string_view task_id) {
+Result<> SetReviewTask(Store& s, const base::Context& ctx, std::string_view parent, std::string_view task_id) {
   return setPipelineField(s, ctx, parent, pipelineField::reviewTask, task_id);
 }
 
-Result<> SetPipelineTemplate(Store& s, const Ctx& ctx, std::string_view parent, std::string_view template_name) {
+Result<> SetPipelineTemplate(Store& s, const base::Context& ctx, std::string_view parent,
+                             std::string_view template_name) {
   return setPipelineField(s, ctx, parent, pipelineField::templateName, template_name);
 }
 
-Result<> SetReviewStage(Store& s, const Ctx& ctx, std::string_view parent, int64_t index) {
+Result<> SetReviewStage(Store& s, const base::Context& ctx, std::string_view parent, int64_t index) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline review_stage: %w", e));
   return updatePipeline(db(s), parent, "review_stage = ?", {index, unixNow(s)}, "set pipeline review_stage: %w",
                         "set pipeline review_stage for %q: %w");
@@ -94,13 +96,13 @@ Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, s
                         "set pipeline status for %q: %w");
 }
 
-Result<> SetPipelineStatus(Store& s, const Ctx& ctx, std::string_view parent, std::string_view status) {
+Result<> SetPipelineStatus(Store& s, const base::Context& ctx, std::string_view parent, std::string_view status) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline status: %w", e));
   return setPipelineStatusOn(db(s), unixNow(s), parent, status);
 }
 
-Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool passed, std::string_view detail,
-                         AuditEntry* audit) {
+Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view parent, bool passed,
+                         std::string_view detail, AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set draft verdict: %w", e));
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
   auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
@@ -114,20 +116,20 @@ Result<> SetDraftVerdict(Store& s, const Ctx& ctx, std::string_view parent, bool
   return {};
 }
 
-Result<> IncrementAttempts(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<> IncrementAttempts(Store& s, const base::Context& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline attempts: %w", e));
   return updatePipeline(db(s), parent, "attempts = attempts + 1", {unixNow(s)}, "increment pipeline attempts: %w",
                         "increment pipeline attempts for %q: %w");
 }
 
-Result<> IncrementContinuations(Store& s, const Ctx& ctx, std::string_view parent) {
+Result<> IncrementContinuations(Store& s, const base::Context& ctx, std::string_view parent) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline continuations: %w", e));
   return updatePipeline(db(s), parent, "continuations = continuations + 1", {unixNow(s)},
                         "increment pipeline continuations: %w", "increment pipeline continuations for %q: %w");
 }
 
-Result<> IncrementOperationalAttempts(Store& s, const Ctx& ctx, std::string_view parent, std::string_view fail_class,
-                                      std::string_view worker) {
+Result<> IncrementOperationalAttempts(Store& s, const base::Context& ctx, std::string_view parent,
+                                      std::string_view fail_class, std::string_view worker) {
   if (Error e = ctx.Err()) return Fail(Errorf("increment pipeline operational attempts: %w", e));
   if (auto r = updatePipeline(db(s), parent, "operational_attempts = operational_attempts + 1", {unixNow(s)},
                               "increment pipeline operational attempts: %w",
@@ -158,7 +160,7 @@ Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const S
   return {};
 }
 
-Result<> SetSubtasks(Store& s, const Ctx& ctx, std::string_view parent, const StrList& ids) {
+Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const StrList& ids) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline subtasks: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("set pipeline subtasks: %w", tx.error()));

@@ -171,7 +171,7 @@ std::string capTransportsAreLinked(const StrList& caps, const std::set<std::stri
 
 // ---- project policy ----
 
-Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
+Result<> SetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project, bool local_only,
                           std::string_view command_mode, const StrList& allowed_commands) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (!command_mode.empty() && command_mode != "strict")
@@ -194,7 +194,7 @@ Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bo
   return {};
 }
 
-Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project policy: %w", e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(local_only, 0), COALESCE(command_mode, ''), allowed_commands FROM project_policy "
@@ -216,14 +216,14 @@ Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, 
   return std::optional<ProjectPolicy>(std::move(p));
 }
 
-Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project) {
+Result<> DeleteProjectPolicy(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete project policy: %w", e));
   auto r = db(s).Exec("DELETE FROM project_policy WHERE project = ?", {project});
   if (!r) return Fail(Errorf("delete project policy: %w", r.error()));
   return {};
 }
 
-bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
+bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project) {
   auto p = GetProjectPolicy(s, ctx, project);
   if (!p) {
     base::Logf(
@@ -237,7 +237,7 @@ bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project) {
 
 // ---- dispatch egress ----
 
-std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id) {
+std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id) {
   using Verdict = struct DispatchEgress;
   auto notLocal = [](std::string reason, int64_t linked = 0) {
     Verdict v;
@@ -317,7 +317,7 @@ std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx,
   return {std::move(v), Error()};
 }
 
-LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx) {
+LocalWorkerCheck AnyLocalWorker(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return {false, 0, Errorf("list workers: %w", e)};
   auto rows = db(s).Query("SELECT id FROM workers ORDER BY rowid");
   if (!rows) return {false, 0, Errorf("list workers: %w", rows.error())};
@@ -337,7 +337,7 @@ LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx) {
 
 namespace {
 
-Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool hosted, bool set) {
+Result<> writeEndpointHosted(Store& s, const base::Context& ctx, std::string_view id, bool hosted, bool set) {
   if (base::TrimSpace(id).empty()) return Fail(base::NewError("endpoint id is required"));
   if (Error e = ctx.Err()) return Fail(Errorf("set endpoint hosted: %w", e));
   auto tx = db(s).Begin();
@@ -373,15 +373,15 @@ Result<> writeEndpointHosted(Store& s, const Ctx& ctx, std::string_view id, bool
 
 }  // namespace
 
-Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted) {
+Result<> SetEndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id, bool hosted) {
   return writeEndpointHosted(s, ctx, endpoint_id, hosted, true);
 }
 
-Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+Result<> ClearEndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id) {
   return writeEndpointHosted(s, ctx, endpoint_id, false, false);
 }
 
-Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id) {
+Result<std::optional<bool>> EndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT hosted FROM endpoints WHERE id = ?", {endpoint_id});
   if (!row) {

@@ -15,17 +15,17 @@
 
 namespace zk::store {
 
-Result<> SetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project, bool local_only,
+Result<> SetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project, bool local_only,
                           std::string_view command_mode, const StrList& allowed_commands);
 // nullopt (and no error) when the project has no policy row.
-Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
-Result<> DeleteProjectPolicy(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project);
+Result<> DeleteProjectPolicy(Store& s, const base::Context& ctx, std::string_view project);
 // An unreadable policy counts as local-only.
-bool LocalOnly(Store& s, const Ctx& ctx, std::string_view project);
+bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project);
 // The verdict is always filled; beside an error it says not local. The
 // function hides the record's name in this namespace, so the record is
 // named with "struct".
-std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const Ctx& ctx, std::string_view worker_id);
+std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Whether some registered worker is local, and how many workers were
 // listed (also beside an error).
 struct LocalWorkerCheck {
@@ -33,11 +33,11 @@ struct LocalWorkerCheck {
   int64_t Workers = 0;
   Error Err;
 };
-LocalWorkerCheck AnyLocalWorker(Store& s, const Ctx& ctx);
-Result<> SetEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id, bool hosted);
-Result<> ClearEndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+LocalWorkerCheck AnyLocalWorker(Store& s, const base::Context& ctx);
+Result<> SetEndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id, bool hosted);
+Result<> ClearEndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id);
 // Whether the endpoint is hosted; nullopt while no operator has declared it.
-Result<std::optional<bool>> EndpointHosted(Store& s, const Ctx& ctx, std::string_view endpoint_id);
+Result<std::optional<bool>> EndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id);
 
 // Whether an endpoint address is this host (a loopback address or the name
 // localhost) or inside one of the fleet's networks, and why not. Names are

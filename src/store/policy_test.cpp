@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<IPPrefix> Nets(Store& s, const Ctx& ctx, const std::string& text) {
+std::vector<IPPrefix> Nets(Store& s, const base::Context& ctx, const std::string& text) {
   EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
   auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());

@@ -19,8 +19,8 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view worker_id, std::string_view project,
-                                   int64_t priority, int64_t margin) {
+Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                   std::string_view project, int64_t priority, int64_t margin) {
   const int64_t threshold = priority - (margin <= 0 ? 1 : margin);
   auto w = loadClaimWorker(s, worker_id);
   if (!w) return Fail(w.error());
@@ -59,8 +59,8 @@ Result<bool> HasHigherPriorityWork(Store& s, const Ctx& ctx, std::string_view wo
   return false;
 }
 
-std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id,
-                                   std::string_view reason) {
+std::pair<bool, Error> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
+                                   std::string_view worker_id, std::string_view reason) {
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
@@ -72,7 +72,7 @@ std::pair<bool, Error> PreemptTask(Store& s, const Ctx& ctx, std::string_view ta
   return {true, ev ? Error() : ev.error()};
 }
 
-Result<int64_t> Preemptions(Store& s, const Ctx&, std::string_view task_id) {
+Result<int64_t> Preemptions(Store& s, const base::Context&, std::string_view task_id) {
   auto row = db(s).QueryRow("SELECT COALESCE(preemptions, 0) FROM tasks WHERE id = ?", {task_id});
   if (!row) return Fail(Errorf("preemptions for %q: %w", task_id, row.error()));
   RowReader c(*row);

@@ -6,7 +6,7 @@
 
 namespace zk::store {
 
-Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx) {
+Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const base::Context& ctx) {
   auto workers = ListWorkers(s, ctx);
   if (!workers) return base::Fail(workers.error());
   std::vector<workerPresence> out;

@@ -88,7 +88,7 @@ std::string QuarantineBranchName(std::string_view ref) {
   }
 }
 
-Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name) {
+Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("create project: %w", e));
   if (auto valid = ValidateProjectName(name); !valid) {
     // A row made before names were checked stays usable.
@@ -107,7 +107,7 @@ Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name) {
   return {};
 }
 
-Result<std::vector<Project>> ListProjects(Store& s, const Ctx& ctx) {
+Result<std::vector<Project>> ListProjects(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("list projects: %w", e));
   auto rows = db(s).Query(std::string("SELECT ") + kProjectColumns + " FROM projects ORDER BY name");
   if (!rows) return Fail(Errorf("list projects: %w", rows.error()));
@@ -122,7 +122,7 @@ Result<std::vector<Project>> ListProjects(Store& s, const Ctx& ctx) {
   return out;
 }
 
-Result<std::optional<Project>> GetProject(Store& s, const Ctx& ctx, std::string_view name) {
+Result<std::optional<Project>> GetProject(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("get project %q: %w", name, e));
   auto r = db(s).QueryRow(std::string("SELECT ") + kProjectColumns +
                               ", COALESCE(quarantine_branch, ''), COALESCE(quarantine_root, '') FROM projects "
@@ -140,7 +140,7 @@ Result<std::optional<Project>> GetProject(Store& s, const Ctx& ctx, std::string_
   return std::optional<Project>(std::move(p));
 }
 
-Result<> SetProjectConfig(Store& s, const Ctx& ctx, std::string_view name, std::string_view repo_url,
+Result<> SetProjectConfig(Store& s, const base::Context& ctx, std::string_view name, std::string_view repo_url,
                           std::string_view base_ref, std::string_view build_test) {
   if (Error e = ctx.Err()) return Fail(Errorf("set project config: %w", e));
   std::string sets;
@@ -166,7 +166,7 @@ Result<> SetProjectConfig(Store& s, const Ctx& ctx, std::string_view name, std::
                        "set project config: %w");
 }
 
-Result<> SetProjectDelivery(Store& s, const Ctx& ctx, std::string_view name, std::string_view delivery) {
+Result<> SetProjectDelivery(Store& s, const base::Context& ctx, std::string_view name, std::string_view delivery) {
   if (!delivery.empty() && delivery != "bundle")
     return Fail(Errorf("unknown delivery %q (want %q or %q)", delivery, "", "bundle"));
   if (Error e = ctx.Err()) return Fail(Errorf("set project delivery: %w", e));
@@ -174,7 +174,7 @@ Result<> SetProjectDelivery(Store& s, const Ctx& ctx, std::string_view name, std
                        "set project delivery: %w");
 }
 
-Result<> SetProjectQuarantine(Store& s, const Ctx& ctx, std::string_view name, std::string_view branch,
+Result<> SetProjectQuarantine(Store& s, const base::Context& ctx, std::string_view name, std::string_view branch,
                               std::string_view root) {
   std::string normal;
   if (!branch.empty()) {
@@ -194,13 +194,13 @@ Result<> SetProjectQuarantine(Store& s, const Ctx& ctx, std::string_view name, s
                        {normal, root, name}, "set project quarantine: %w");
 }
 
-Result<> SetProjectStatus(Store& s, const Ctx& ctx, std::string_view name, std::string_view status) {
+Result<> SetProjectStatus(Store& s, const base::Context& ctx, std::string_view name, std::string_view status) {
   if (Error e = ctx.Err()) return Fail(Errorf("set project status: %w", e));
   return updateProject(s, name, "UPDATE projects SET status = ? WHERE name = ?", {status, name},
                        "set project status: %w");
 }
 
-Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name) {
+Result<> DeleteProject(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete project: begin: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("delete project: begin: %w", tx.error()));
@@ -231,7 +231,7 @@ Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name) {
   return {};
 }
 
-Result<> SetProtocol(Store& s, const Ctx& ctx, std::string_view project, std::string_view content) {
+Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content) {
   if (auto r = CreateProject(s, ctx, project); !r) return r;
   auto r = db(s).Exec("INSERT OR REPLACE INTO protocols (project, content, updated) VALUES (?, ?, ?)",
                       {project, content, unixNow(s)});
@@ -239,7 +239,7 @@ Result<> SetProtocol(Store& s, const Ctx& ctx, std::string_view project, std::st
   return {};
 }
 
-Result<std::string> GetProtocol(Store& s, const Ctx& ctx, std::string_view project) {
+Result<std::string> GetProtocol(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return Fail(Errorf("get protocol %q: %w", project, e));
   auto r = db(s).QueryRow("SELECT COALESCE(content, '') FROM protocols WHERE project = ?", {project});
   if (!r) {

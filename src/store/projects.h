@@ -25,27 +25,27 @@ Result<> ValidateProjectName(std::string_view name);
 std::string QuarantineBranchName(std::string_view ref);
 
 // Creates the project unless it exists; only a new row's name is checked.
-Result<> CreateProject(Store& s, const Ctx& ctx, std::string_view name);
+Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name);
 // By name, without the quarantine fields.
-Result<std::vector<Project>> ListProjects(Store& s, const Ctx& ctx);
-Result<std::optional<Project>> GetProject(Store& s, const Ctx& ctx, std::string_view name);
+Result<std::vector<Project>> ListProjects(Store& s, const base::Context& ctx);
+Result<std::optional<Project>> GetProject(Store& s, const base::Context& ctx, std::string_view name);
 // Sets the non-empty fields; none still needs the project.
-Result<> SetProjectConfig(Store& s, const Ctx& ctx, std::string_view name, std::string_view repo_url,
+Result<> SetProjectConfig(Store& s, const base::Context& ctx, std::string_view name, std::string_view repo_url,
                           std::string_view base_ref, std::string_view build_test);
 // "" (push to the remote) or "bundle".
-Result<> SetProjectDelivery(Store& s, const Ctx& ctx, std::string_view name, std::string_view delivery);
+Result<> SetProjectDelivery(Store& s, const base::Context& ctx, std::string_view name, std::string_view delivery);
 // Both set, or both empty to clear the quarantine.
-Result<> SetProjectQuarantine(Store& s, const Ctx& ctx, std::string_view name, std::string_view branch,
+Result<> SetProjectQuarantine(Store& s, const base::Context& ctx, std::string_view name, std::string_view branch,
                               std::string_view root);
-Result<> SetProjectStatus(Store& s, const Ctx& ctx, std::string_view name, std::string_view status);
+Result<> SetProjectStatus(Store& s, const base::Context& ctx, std::string_view name, std::string_view status);
 // Deletes the project with its rows in every per-project table, in one
 // transaction; refused while it has queued, claimed or blocked tasks or
 // active or approved pipelines.
-Result<> DeleteProject(Store& s, const Ctx& ctx, std::string_view name);
+Result<> DeleteProject(Store& s, const base::Context& ctx, std::string_view name);
 
 // Creates the project when it does not exist.
-Result<> SetProtocol(Store& s, const Ctx& ctx, std::string_view project, std::string_view content);
+Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content);
 // "" when the project has no protocol.
-Result<std::string> GetProtocol(Store& s, const Ctx& ctx, std::string_view project);
+Result<std::string> GetProtocol(Store& s, const base::Context& ctx, std::string_view project);
 
 }  // namespace zk::store

@@ -71,7 +71,7 @@ std::string placeholders(size_t n) {
 
 }  // namespace
 
-Result<> UpsertRecurring(Store& s, const Ctx&, RecurringEntry e) {
+Result<> UpsertRecurring(Store& s, const base::Context&, RecurringEntry e) {
   if (auto c = CadenceDuration(e.Cadence); !c) return Fail(Errorf("recurring %q: %w", e.ID, c.error()));
   if (e.Project.empty()) e.Project = "default";
   auto caps = EncodeStrList(e.RequiredCaps);
@@ -90,7 +90,7 @@ Result<> UpsertRecurring(Store& s, const Ctx&, RecurringEntry e) {
   return {};
 }
 
-Result<RecurringEntry> GetRecurring(Store& s, const Ctx&, std::string_view id) {
+Result<RecurringEntry> GetRecurring(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow(std::string("SELECT ") + kEntryColumns + " FROM recurring WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get recurring %q: %w", id, row.error()));
   auto e = scanRecurring(*row);
@@ -98,7 +98,7 @@ Result<RecurringEntry> GetRecurring(Store& s, const Ctx&, std::string_view id) {
   return e;
 }
 
-Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const Ctx&) {
+Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const base::Context&) {
   auto rows = db(s).Query(std::string("SELECT ") + kEntryColumns + " FROM recurring ORDER BY id");
   if (!rows) return Fail(Errorf("list recurring: %w", rows.error()));
   std::vector<RecurringEntry> out;
@@ -111,14 +111,14 @@ Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const Ctx&) {
   return out;
 }
 
-Result<> SetRecurringLastMinted(Store& s, const Ctx&, std::string_view id, int64_t at) {
+Result<> SetRecurringLastMinted(Store& s, const base::Context&, std::string_view id, int64_t at) {
   auto r = db(s).Exec("UPDATE recurring SET last_minted = ? WHERE id = ?", {at, id});
   if (!r) return Fail(Errorf("set recurring last_minted: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("set recurring last_minted %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<int64_t> CountTaskInstances(Store& s, const Ctx&, const std::vector<std::string>& statuses) {
+Result<int64_t> CountTaskInstances(Store& s, const base::Context&, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return 0;
   Params params(statuses.begin(), statuses.end());
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM tasks WHERE pipeline LIKE 'recurring%' AND status IN (" +
@@ -130,7 +130,7 @@ Result<int64_t> CountTaskInstances(Store& s, const Ctx&, const std::vector<std::
   return n;
 }
 
-Result<int64_t> CountRecurringInstances(Store& s, const Ctx&, std::string_view id,
+Result<int64_t> CountRecurringInstances(Store& s, const base::Context&, std::string_view id,
                                         const std::vector<std::string>& statuses) {
   if (statuses.empty()) return 0;
   Params params{instancePattern(id)};
@@ -144,7 +144,7 @@ Result<int64_t> CountRecurringInstances(Store& s, const Ctx&, std::string_view i
   return n;
 }
 
-Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const Ctx&, std::string_view id) {
+Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context&, std::string_view id) {
   return listTasksWhere(s, "list unfinished recurring instances",
                         "pipeline LIKE ? ESCAPE '\\' AND status IN ('queued', 'claimed', 'blocked')",
                         {instancePattern(id)});

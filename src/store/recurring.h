@@ -16,20 +16,20 @@ namespace zk::store {
 Result<std::chrono::hours> CadenceDuration(std::string_view cadence);
 
 // Inserts the template or replaces every column of the one with its id.
-Result<> UpsertRecurring(Store& s, const Ctx& ctx, RecurringEntry entry);
+Result<> UpsertRecurring(Store& s, const base::Context& ctx, RecurringEntry entry);
 // A missing template wraps base::ErrNoRows.
-Result<RecurringEntry> GetRecurring(Store& s, const Ctx& ctx, std::string_view id);
+Result<RecurringEntry> GetRecurring(Store& s, const base::Context& ctx, std::string_view id);
 // By id.
-Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const Ctx& ctx);
-Result<> SetRecurringLastMinted(Store& s, const Ctx& ctx, std::string_view id, int64_t at);
+Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const base::Context& ctx);
+Result<> SetRecurringLastMinted(Store& s, const base::Context& ctx, std::string_view id, int64_t at);
 
 // Instances of any template in one of the statuses; 0 for no statuses.
-Result<int64_t> CountTaskInstances(Store& s, const Ctx& ctx, const std::vector<std::string>& statuses);
+Result<int64_t> CountTaskInstances(Store& s, const base::Context& ctx, const std::vector<std::string>& statuses);
 // The template's instances in one of the statuses; 0 for no statuses.
-Result<int64_t> CountRecurringInstances(Store& s, const Ctx& ctx, std::string_view id,
+Result<int64_t> CountRecurringInstances(Store& s, const base::Context& ctx, std::string_view id,
                                         const std::vector<std::string>& statuses);
 // The template's queued, claimed and blocked instances, in no set order,
 // without lessons, branch, reviewed commit, spawn, tags or failure fields.
-Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context& ctx, std::string_view id);
 
 }  // namespace zk::store

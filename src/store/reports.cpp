@@ -66,7 +66,7 @@ Result<int64_t> countWhere(Store& s, const char* sql, std::string_view cluster_i
 
 }  // namespace
 
-Result<std::string> CreateReport(Store& s, const Ctx&, Report rep) {
+Result<std::string> CreateReport(Store& s, const base::Context&, Report rep) {
   if (rep.Kind != "bug" && rep.Kind != "feature")
     return Fail(Errorf("invalid report kind %q (want bug|feature)", rep.Kind));
   if (rep.Title.empty()) return Fail(base::NewError("report title is required"));
@@ -94,7 +94,7 @@ reportListQuery reportsListed(std::string_view kind, std::string_view status, st
   return q;
 }
 
-Result<std::vector<Report>> ListReports(Store& s, const Ctx&, std::string_view kind, std::string_view status,
+Result<std::vector<Report>> ListReports(Store& s, const base::Context&, std::string_view kind, std::string_view status,
                                         std::string_view project) {
   const reportListQuery q = reportsListed(kind, status, project);
   auto rows = db(s).Query(q.sql, q.params);
@@ -104,7 +104,7 @@ Result<std::vector<Report>> ListReports(Store& s, const Ctx&, std::string_view k
   return reports;
 }
 
-Result<Report> GetReport(Store& s, const Ctx&, std::string_view id) {
+Result<Report> GetReport(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow(
       "SELECT id, COALESCE(kind, ''), COALESCE(title, ''), COALESCE(body, ''), COALESCE(status, ''), "
       "COALESCE(reporter, ''), COALESCE(project, ''), COALESCE(created, 0), COALESCE(updated, 0), "
@@ -114,12 +114,12 @@ Result<Report> GetReport(Store& s, const Ctx&, std::string_view id) {
   return scanReport(*row, false);
 }
 
-Result<> SetReportGitHubURL(Store& s, const Ctx&, std::string_view id, std::string_view url) {
+Result<> SetReportGitHubURL(Store& s, const base::Context&, std::string_view id, std::string_view url) {
   if (auto r = db(s).Exec("UPDATE reports SET gh_url = ? WHERE id = ?", {url, id}); !r) return Fail(r.error());
   return {};
 }
 
-Result<> SetReportStatus(Store& s, const Ctx&, std::string_view id, std::string_view status) {
+Result<> SetReportStatus(Store& s, const base::Context&, std::string_view id, std::string_view status) {
   const auto& known = reportTriageStatuses();
   if (std::find(known.begin(), known.end(), status) == known.end())
     return Fail(Errorf("invalid status %q (want open|triaged|done|wontfix)", status));
@@ -129,7 +129,7 @@ Result<> SetReportStatus(Store& s, const Ctx&, std::string_view id, std::string_
   return {};
 }
 
-Result<std::vector<Report>> ListReportsForTriage(Store& s, const Ctx&, int64_t limit) {
+Result<std::vector<Report>> ListReportsForTriage(Store& s, const base::Context&, int64_t limit) {
   auto rows = db(s).Query(std::string("SELECT ") + kReportColumns +
                               " FROM reports WHERE status = 'open' AND triage_status = 'new' "
                               "ORDER BY created ASC LIMIT ?",
@@ -140,8 +140,8 @@ Result<std::vector<Report>> ListReportsForTriage(Store& s, const Ctx&, int64_t l
   return reports;
 }
 
-Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_view kind, int64_t detail_score,
-                         std::string_view cluster_id, std::string_view triage_status) {
+Result<> SetReportTriage(Store& s, const base::Context&, std::string_view id, std::string_view kind,
+                         int64_t detail_score, std::string_view cluster_id, std::string_view triage_status) {
   if (auto r =
           db(s).Exec("UPDATE reports SET kind = ?, detail_score = ?, cluster_id = ?, triage_status = ?, updated = ? "
                      "WHERE id = ?",
@@ -151,19 +151,19 @@ Result<> SetReportTriage(Store& s, const Ctx&, std::string_view id, std::string_
   return {};
 }
 
-Result<int64_t> CountOpenCluster(Store& s, const Ctx&, std::string_view cluster_id) {
+Result<int64_t> CountOpenCluster(Store& s, const base::Context&, std::string_view cluster_id) {
   // "+status": a cluster holds a few reports, the open status may hold
   // thousands; the status index must not be taken for it.
   return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND +status = 'open'", cluster_id,
                     "count open cluster: %w");
 }
 
-Result<int64_t> CountClusterPromoted(Store& s, const Ctx&, std::string_view cluster_id) {
+Result<int64_t> CountClusterPromoted(Store& s, const base::Context&, std::string_view cluster_id) {
   return countWhere(s, "SELECT COUNT(*) FROM reports WHERE cluster_id = ? AND triage_status = 'promoted'", cluster_id,
                     "count cluster promoted: %w");
 }
 
-Result<> SetReportAutoFix(Store& s, const Ctx&, std::string_view id, std::string_view task_id,
+Result<> SetReportAutoFix(Store& s, const base::Context&, std::string_view id, std::string_view task_id,
                           std::string_view triage_status) {
   if (auto r = db(s).Exec("UPDATE reports SET autofix_task_id = ?, triage_status = ?, updated = ? WHERE id = ?",
                           {task_id, triage_status, unixNow(s), id});
@@ -172,7 +172,7 @@ Result<> SetReportAutoFix(Store& s, const Ctx&, std::string_view id, std::string
   return {};
 }
 
-Result<int64_t> CountInFlightAutoFix(Store& s, const Ctx&) {
+Result<int64_t> CountInFlightAutoFix(Store& s, const base::Context&) {
   auto row = db(s).QueryRow(
       "SELECT COUNT(*) FROM reports r JOIN tasks t ON t.id = r.autofix_task_id "
       "WHERE r.triage_status = 'promoted' AND t.status NOT IN ('done', 'failed')");

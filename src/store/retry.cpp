@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kNoReviewOpened = "no review opened";
 
 // One update of a single row by id; a missing row is not found.
-Result<> setOne(Querier& db, const Ctx& ctx, std::string_view sql, Params params, std::string_view id,
+Result<> setOne(Querier& db, const base::Context& ctx, std::string_view sql, Params params, std::string_view id,
                 std::string_view db_prefix, std::string_view missing_prefix) {
   if (Error e = ctx.Err()) return Fail(Errorf(db_prefix, e));
   auto up = db.Exec(sql, params);
@@ -31,19 +31,20 @@ Result<> setOne(Querier& db, const Ctx& ctx, std::string_view sql, Params params
 
 }  // namespace
 
-Result<> SetTaskAvoidWorker(Store& s, const Ctx& ctx, std::string_view id, std::string_view worker_id) {
+Result<> SetTaskAvoidWorker(Store& s, const base::Context& ctx, std::string_view id, std::string_view worker_id) {
   return setOne(db(s), ctx, "UPDATE tasks SET avoid_worker = ?, updated = ? WHERE id = ?", {worker_id, unixNow(s), id},
                 id, "set task avoid_worker: %w", "set task avoid_worker for %q: %w");
 }
 
-Result<> SetTaskContextRefs(Store& s, const Ctx& ctx, std::string_view id, const StrList& refs) {
+Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view id, const StrList& refs) {
   auto text = EncodeStrList(refs);
   if (!text) return Fail(Errorf("set task context_refs: %w", text.error()));
   return setOne(db(s), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(s), id}, id,
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
-Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::string_view project, AuditEntry* audit) {
+Result<> UpdateTaskProject(Store& s, const base::Context& ctx, std::string_view id, std::string_view project,
+                           AuditEntry* audit) {
   auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     if (auto r = setOne(q, ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
                         "update task project: %w", "update task %q project: %w");
@@ -55,12 +56,12 @@ Result<> UpdateTaskProject(Store& s, const Ctx& ctx, std::string_view id, std::s
   return {};
 }
 
-Result<> SetWorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id, int64_t until) {
+Result<> SetWorkerUnavailableUntil(Store& s, const base::Context& ctx, std::string_view worker_id, int64_t until) {
   return setOne(db(s), ctx, "UPDATE workers SET unavailable_until = ? WHERE id = ?", {until, worker_id}, worker_id,
                 "set worker unavailable_until: %w", "set worker unavailable_until for %q: %w");
 }
 
-Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_view worker_id) {
+Result<int64_t> WorkerUnavailableUntil(Store& s, const base::Context& ctx, std::string_view worker_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, e));
   auto row = db(s).QueryRow("SELECT COALESCE(unavailable_until, 0) FROM workers WHERE id = ?", {worker_id});
   if (!row) return Fail(Errorf("worker unavailable_until for %q: %w", worker_id, row.error()));
@@ -68,7 +69,7 @@ Result<int64_t> WorkerUnavailableUntil(Store& s, const Ctx& ctx, std::string_vie
   return c.Done(c.Int());
 }
 
-Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view parent_id) {
+Result<int64_t> LimitFailureRun(Store& s, const base::Context& ctx, std::string_view parent_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("limit failure run for %q: %w", parent_id, e));
   auto rows = db(s).Query(
       "SELECT COALESCE(status, ''), COALESCE(fail_class, '') FROM tasks "
@@ -86,8 +87,8 @@ Result<int64_t> LimitFailureRun(Store& s, const Ctx& ctx, std::string_view paren
   return run;
 }
 
-Result<> RepairStrandedResultRef(Store& s, const Ctx& ctx, std::string_view draft_id, std::string_view new_ref,
-                                 std::string_view repaired_by, std::string_view reason) {
+Result<> RepairStrandedResultRef(Store& s, const base::Context& ctx, std::string_view draft_id,
+                                 std::string_view new_ref, std::string_view repaired_by, std::string_view reason) {
   if (repaired_by.empty() || reason.empty())
     return Fail(
         Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "

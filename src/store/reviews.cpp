@@ -79,7 +79,7 @@ Result<> setReviewedSHAOn(Querier& q, int64_t now, std::string_view id, std::str
                      ErrReviewedSHAWriteOnce()));
 }
 
-Result<> completeReview(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> completeReview(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                         std::string_view commit, std::string_view approver, std::optional<std::string> lessons) {
   if (commit.empty() && !lessons) return CompleteReviewVerdict(s, ctx, id, verdict, approver);
   if (auto r = checkApproverNotSHA(id, approver); !r) return r;
@@ -95,22 +95,22 @@ Result<> completeReview(Store& s, const Ctx& ctx, std::string_view id, std::stri
   return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
-Result<> CompleteReviewWithSHA(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> CompleteReviewWithSHA(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                const ReviewedSHA& commit, std::string_view approver) {
   return completeReview(s, ctx, id, verdict, commit.value, approver, std::nullopt);
 }
 
-Result<> CompleteReviewWithLessons(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> CompleteReviewWithLessons(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                    const ReviewedSHA& commit, std::string_view approver, std::string_view lessons) {
   return completeReview(s, ctx, id, verdict, commit.value, approver, std::string(lessons));
 }
 
-Result<> SetReviewedSHA(Store& s, const Ctx& ctx, std::string_view id, const ReviewedSHA& commit) {
+Result<> SetReviewedSHA(Store& s, const base::Context& ctx, std::string_view id, const ReviewedSHA& commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
   return setReviewedSHAOn(db(s), unixNow(s), id, commit.value);
 }
 
-Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
+Result<int64_t> MarkReviewedSHACutover(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("mark reviewed_sha cutover: %w", e));
   auto ins = db(s).Exec("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
                         {kCutoverKey, std::to_string(unixNow(s))});
@@ -120,7 +120,7 @@ Result<int64_t> MarkReviewedSHACutover(Store& s, const Ctx& ctx) {
   return at->value_or(0);
 }
 
-Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
+Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, kCutoverKey);
   if (!got) return Fail(got.error());
   if (!*got) return std::optional<int64_t>();
@@ -129,7 +129,7 @@ Result<std::optional<int64_t>> ReviewedSHACutover(Store& s, const Ctx& ctx) {
   return std::optional<int64_t>(*n);
 }
 
-Result<std::optional<int64_t>> ReviewCompletedAt(Store& s, const Ctx& ctx, std::string_view id) {
+Result<std::optional<int64_t>> ReviewCompletedAt(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("review completed at %q: %w", id, e));
   // +kind: the task's few events are found by its index, not among a kind's many.
   auto row = db(s).QueryRow("SELECT MIN(ts) FROM events WHERE +kind = 'task.completed' AND task_id = ?", {id});

@@ -14,7 +14,7 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
                                           std::string_view approver, const std::optional<std::string>& lessons);
 Result<> setReviewedSHAOn(Querier& q, int64_t now, std::string_view id, std::string_view commit);
 
-Result<> completeReview(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> completeReview(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                         std::string_view commit, std::string_view approver, std::optional<std::string> lessons);
 
 }  // namespace zk::store

@@ -148,7 +148,7 @@ std::string sliceBrief(const RoadmapItem& item) {
   return base::JoinStrings(parts, "\n\n");
 }
 
-Result<> checkSliceDeps(Store& s, const Ctx& ctx, const StrList& proposed, const RoadmapItem& item) {
+Result<> checkSliceDeps(Store& s, const base::Context& ctx, const StrList& proposed, const RoadmapItem& item) {
   if (proposed.empty()) return {};
   auto items = ListRoadmapItems(s, ctx, item.RoadmapID);
   if (!items) return Fail(Errorf("cannot check dependencies: %w", items.error()));
@@ -171,7 +171,7 @@ Result<> checkSliceDeps(Store& s, const Ctx& ctx, const StrList& proposed, const
   return {};
 }
 
-Result<> SetRoadmapItemSlice(Store& s, const Ctx& ctx, std::string_view item_id, const Slice& slice) {
+Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_view item_id, const Slice& slice) {
   auto item = GetRoadmapItem(s, ctx, item_id);
   if (!item) return Fail(item.error());
   if (!*item) return Fail(Errorf("no such roadmap item %q", item_id));
@@ -205,7 +205,7 @@ Result<> SetRoadmapItemSlice(Store& s, const Ctx& ctx, std::string_view item_id,
   return {};
 }
 
-Result<linkState> resolveLink(Store& s, const Ctx& ctx, std::string_view task_id) {
+Result<linkState> resolveLink(Store& s, const base::Context& ctx, std::string_view task_id) {
   auto task = GetTask(s, ctx, task_id);
   if (!task) {
     if (base::Is(task.error(), base::ErrNoRows())) return linkState::missing;
@@ -225,7 +225,7 @@ Result<> unlinkTask(Store& s, std::string_view item_id, std::string_view task_id
 
 // The execute task an unlinked item starts as; refuses an item that cannot
 // say where it runs or what it waits for.
-Result<Task> taskForItem(Store& s, const Ctx& ctx, const RoadmapItem& item, const StrList& required_caps) {
+Result<Task> taskForItem(Store& s, const base::Context& ctx, const RoadmapItem& item, const StrList& required_caps) {
   if (base::TrimSpace(item.Slice.Pipeline).empty())
     return Fail(Errorf(
         "roadmap item %q has no pipeline, so its task would have no repo to run in; nothing was created. Set one "
@@ -271,7 +271,7 @@ Result<Task> taskForItem(Store& s, const Ctx& ctx, const RoadmapItem& item, cons
 
 }  // namespace
 
-Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::string_view item_id,
+Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ctx, std::string_view item_id,
                                                const StrList& required_caps, AuditEntry* audit) {
   auto item = GetRoadmapItem(s, ctx, item_id);
   if (!item) return Fail(item.error());
@@ -319,7 +319,7 @@ Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::st
   return startTry{winner, *state != linkState::live};
 }
 
-Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::string_view item_id,
+Result<std::string> CreateTaskFromRoadmapItem(Store& s, const base::Context& ctx, std::string_view item_id,
                                               const StrList& required_caps, AuditEntry* audit) {
   constexpr int kTries = 8;
   std::chrono::milliseconds waited{0};

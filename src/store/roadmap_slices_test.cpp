@@ -166,7 +166,7 @@ class SlicesTest : public testing::StoreTest {
     EXPECT_TRUE(it.has_value() && it->has_value());
     return it && *it ? **it : RoadmapItem{};
   }
-  Result<std::string> Start(const std::string& id, const Ctx& ctx = Ctx()) {
+  Result<std::string> Start(const std::string& id, const base::Context& ctx = base::Context()) {
     return CreateTaskFromRoadmapItem(*store_, ctx, id, {"can-execute"});
   }
 

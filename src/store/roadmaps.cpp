@@ -58,7 +58,7 @@ Result<Roadmap> scanRoadmap(const Row& row) {
 
 }  // namespace
 
-Result<Roadmap> CreateRoadmap(Store& s, const Ctx&, std::string_view project, std::string_view title) {
+Result<Roadmap> CreateRoadmap(Store& s, const base::Context&, std::string_view project, std::string_view title) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   Roadmap r{genID(), std::string(project), std::string(title), unixNow(s)};
   if (auto ins = db(s).Exec("INSERT INTO roadmaps (id, project, title, created) VALUES (?, ?, ?, ?)",
@@ -68,7 +68,7 @@ Result<Roadmap> CreateRoadmap(Store& s, const Ctx&, std::string_view project, st
   return r;
 }
 
-Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const Ctx&, std::string_view project) {
+Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const base::Context&, std::string_view project) {
   auto rows = db(s).Query(
       "SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE project = ? "
       "ORDER BY created",
@@ -84,7 +84,7 @@ Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const Ctx&, std::string_view
   return out;
 }
 
-Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx&, std::string_view id) {
+Result<std::optional<Roadmap>> GetRoadmap(Store& s, const base::Context&, std::string_view id) {
   auto row =
       db(s).QueryRow("SELECT id, project, COALESCE(title, ''), COALESCE(created, 0) FROM roadmaps WHERE id = ?", {id});
   if (!row) {
@@ -96,7 +96,7 @@ Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx&, std::string_view
   return std::optional<Roadmap>(std::move(*r));
 }
 
-Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadmap_id, std::string_view title,
+Result<RoadmapItem> AddRoadmapItem(Store& s, const base::Context&, std::string_view roadmap_id, std::string_view title,
                                    std::string_view intent, int64_t priority, std::string_view status) {
   if (title.empty()) return Fail(base::NewError("title is required"));
   auto last = db(s).QueryRow("SELECT COALESCE(MAX(position), 0) FROM roadmap_items WHERE roadmap_id = ?", {roadmap_id});
@@ -123,7 +123,7 @@ Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx&, std::string_view roadma
   return it;
 }
 
-Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const Ctx&, std::string_view roadmap_id) {
+Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const base::Context&, std::string_view roadmap_id) {
   auto rows =
       db(s).Query(std::string("SELECT ") + kItemColumns + " FROM roadmap_items WHERE roadmap_id = ? ORDER BY position",
                   {roadmap_id});
@@ -138,7 +138,7 @@ Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const Ctx&, std::str
   return out;
 }
 
-Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const Ctx&, std::string_view id) {
+Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow(std::string("SELECT ") + kItemColumns + " FROM roadmap_items WHERE id = ?", {id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return std::optional<RoadmapItem>();
@@ -192,7 +192,7 @@ Result<> setRoadmapItemPosition(Querier& q, std::string_view id, int64_t positio
   return {};
 }
 
-Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_view after_id) {
+Result<> MoveRoadmapItem(Store& s, const base::Context&, std::string_view id, std::string_view after_id) {
   auto txr = db(s).Begin();
   if (!txr) return Fail(Errorf("move roadmap item: %w", txr.error()));
   Tx& tx = **txr;  // rolls back on every early return
@@ -243,7 +243,7 @@ Result<> MoveRoadmapItem(Store& s, const Ctx&, std::string_view id, std::string_
   return tx.Commit();
 }
 
-Result<> UpdateRoadmapItem(Store& s, const Ctx&, std::string_view id, const RoadmapItemUpdate& u) {
+Result<> UpdateRoadmapItem(Store& s, const base::Context&, std::string_view id, const RoadmapItemUpdate& u) {
   // Column names are fixed texts; only values are bound.
   std::vector<std::string> sets;
   Params params;
@@ -268,14 +268,14 @@ Result<> UpdateRoadmapItem(Store& s, const Ctx&, std::string_view id, const Road
   return {};
 }
 
-Result<> RemoveRoadmapItem(Store& s, const Ctx&, std::string_view id) {
+Result<> RemoveRoadmapItem(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM roadmap_items WHERE id = ?", {id});
   if (!r) return Fail(Errorf("remove roadmap item: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("remove roadmap item %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<> RemoveRoadmap(Store& s, const Ctx&, std::string_view id) {
+Result<> RemoveRoadmap(Store& s, const base::Context&, std::string_view id) {
   auto txr = db(s).Begin();
   if (!txr) return Fail(Errorf("remove roadmap: begin: %w", txr.error()));
   Tx& tx = **txr;  // rolls back on every early return

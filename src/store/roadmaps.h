@@ -16,22 +16,23 @@ namespace zk::store {
 
 const Error& ErrRoadmapGapExhausted();  // "roadmap position gap exhausted"
 
-Result<Roadmap> CreateRoadmap(Store& s, const Ctx& ctx, std::string_view project, std::string_view title);
+Result<Roadmap> CreateRoadmap(Store& s, const base::Context& ctx, std::string_view project, std::string_view title);
 // The project's roadmaps, oldest first.
-Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const Ctx& ctx, std::string_view project);
-Result<std::optional<Roadmap>> GetRoadmap(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::optional<Roadmap>> GetRoadmap(Store& s, const base::Context& ctx, std::string_view id);
 
 // Appends an item 1000 after the roadmap's last, with priority and status as
 // given. Not one transaction: a racing add to the same roadmap fails on the
 // unique position and is not retried.
-Result<RoadmapItem> AddRoadmapItem(Store& s, const Ctx& ctx, std::string_view roadmap_id, std::string_view title,
-                                   std::string_view intent, int64_t priority, std::string_view status);
+Result<RoadmapItem> AddRoadmapItem(Store& s, const base::Context& ctx, std::string_view roadmap_id,
+                                   std::string_view title, std::string_view intent, int64_t priority,
+                                   std::string_view status);
 // By position.
-Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const Ctx& ctx, std::string_view roadmap_id);
-Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const base::Context& ctx, std::string_view roadmap_id);
+Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const base::Context& ctx, std::string_view id);
 // Places the item right after after_id ("" for the front), renumbering the
 // roadmap when the gap is used up; all or nothing.
-Result<> MoveRoadmapItem(Store& s, const Ctx& ctx, std::string_view id, std::string_view after_id);
+Result<> MoveRoadmapItem(Store& s, const base::Context& ctx, std::string_view id, std::string_view after_id);
 
 // What UpdateRoadmapItem sets: empty texts and a priority of 0 or less are
 // left alone; ClearTask empties the task link and wins over TaskID.
@@ -44,11 +45,11 @@ struct RoadmapItemUpdate {
   bool ClearTask = false;
 };
 // Nothing to set succeeds, whether or not the item exists.
-Result<> UpdateRoadmapItem(Store& s, const Ctx& ctx, std::string_view id, const RoadmapItemUpdate& update);
+Result<> UpdateRoadmapItem(Store& s, const base::Context& ctx, std::string_view id, const RoadmapItemUpdate& update);
 // Dependencies naming it and a task started from it stay.
-Result<> RemoveRoadmapItem(Store& s, const Ctx& ctx, std::string_view id);
+Result<> RemoveRoadmapItem(Store& s, const base::Context& ctx, std::string_view id);
 // The roadmap and its items, or nothing when it has no row.
-Result<> RemoveRoadmap(Store& s, const Ctx& ctx, std::string_view id);
+Result<> RemoveRoadmap(Store& s, const base::Context& ctx, std::string_view id);
 
 // ---- slices and starting an item (roadmap_slices.cpp) ----
 
@@ -58,13 +59,13 @@ Result<Slice> ValidateSlice(Slice slice);
 // Replaces the item's whole slice with the normalised one, once its pipeline
 // is defined and its dependencies are items of the same roadmap without a
 // cycle; a refused slice changes nothing.
-Result<> SetRoadmapItemSlice(Store& s, const Ctx& ctx, std::string_view item_id, const Slice& slice);
+Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_view item_id, const Slice& slice);
 // The id of the item's task: its live task, or one created now for it.
 // Concurrent starts of one item create one task. A link to a task that never
 // appears fails after eight tries over 127 ms; ctx ending stops the waits.
 // With audit, a task created now is written with that row, as CreateTask
 // writes it.
-Result<std::string> CreateTaskFromRoadmapItem(Store& s, const Ctx& ctx, std::string_view item_id,
+Result<std::string> CreateTaskFromRoadmapItem(Store& s, const base::Context& ctx, std::string_view item_id,
                                               const StrList& required_caps, AuditEntry* audit = nullptr);
 
 }  // namespace zk::store

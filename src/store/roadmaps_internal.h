@@ -41,14 +41,14 @@ std::optional<StrList> findDepCycle(const std::map<std::string, StrList>& graph,
 std::string sliceBrief(const RoadmapItem& item);
 // Refuses dependencies outside the item's roadmap, on the item itself, or
 // closing a cycle with the stored ones.
-Result<> checkSliceDeps(Store& s, const Ctx& ctx, const StrList& proposed, const RoadmapItem& item);
+Result<> checkSliceDeps(Store& s, const base::Context& ctx, const StrList& proposed, const RoadmapItem& item);
 
 // ---- starting an item (roadmap_slices.cpp) ----
 
 // What a linked task id names: no task (missing), a task that has not
 // failed (live; done counts), or a failed task.
 enum class linkState { missing, live, failed };
-Result<linkState> resolveLink(Store& s, const Ctx& ctx, std::string_view task_id);
+Result<linkState> resolveLink(Store& s, const base::Context& ctx, std::string_view task_id);
 // One try at starting an item: the task id, and whether the caller should
 // wait and try again (another start holds the link, or a failed task was
 // just unlinked).
@@ -56,7 +56,7 @@ struct startTry {
   std::string task_id;
   bool try_again = false;
 };
-Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const Ctx& ctx, std::string_view item_id,
+Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ctx, std::string_view item_id,
                                                const StrList& required_caps, AuditEntry* audit);
 
 }  // namespace zk::store

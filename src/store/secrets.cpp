@@ -191,7 +191,7 @@ Result<> sealColumn(Store& s, const char* select_sql, const char* update_sql, si
 
 }  // namespace
 
-Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx) {
+Result<> EncryptExistingSecrets(Store& s, const base::Context& ctx) {
   if (secretKey(s).empty()) return {};
   if (Error e = ctx.Err()) return Fail(e);
   struct Col {

@@ -9,7 +9,7 @@
 namespace zk::store {
 
 // Seals every secret still stored in plain.
-Result<> EncryptExistingSecrets(Store& s, const Ctx& ctx);
+Result<> EncryptExistingSecrets(Store& s, const base::Context& ctx);
 
 // A secret as a listing handed it out, checked just before it leaves the
 // process as a credential: one that is still sealed (the key file was

@@ -13,7 +13,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::optional<std::string>> getSetting(Store& s, const Ctx& ctx, std::string_view key) {
+Result<std::optional<std::string>> getSetting(Store& s, const base::Context& ctx, std::string_view key) {
   if (Error e = ctx.Err()) return Fail(Errorf("get setting %q: %w", key, e));
   auto row = db(s).QueryRow("SELECT value FROM settings WHERE key = ?", {key});
   if (!row) {
@@ -26,7 +26,7 @@ Result<std::optional<std::string>> getSetting(Store& s, const Ctx& ctx, std::str
   return std::optional<std::string>(std::move(*value));
 }
 
-Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value) {
+Result<> setSetting(Store& s, const base::Context& ctx, std::string_view key, std::string_view value) {
   if (Error e = ctx.Err()) return Fail(Errorf("set setting %q: %w", key, e));
   auto r = db(s).Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -35,27 +35,27 @@ Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_
   return {};
 }
 
-int64_t MaxHeldClaims(Store& s, const Ctx& ctx) {
+int64_t MaxHeldClaims(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "max_held_claims");
   if (!got || !*got) return 3;
   auto n = base::Atoi(base::TrimSpace(**got));
   return n ? *n : 3;
 }
 
-std::pair<std::string, Error> FrontierMode(Store& s, const Ctx& ctx) {
+std::pair<std::string, Error> FrontierMode(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "frontier_mode");
   if (!got) return {"auto", got.error()};
   if (const auto& v = *got; v && (*v == "off" || *v == "on" || *v == "auto")) return {*v, Error()};
   return {"auto", Error()};
 }
 
-Result<> SetFrontierMode(Store& s, const Ctx& ctx, std::string_view mode) {
+Result<> SetFrontierMode(Store& s, const base::Context& ctx, std::string_view mode) {
   if (mode != "off" && mode != "on" && mode != "auto")
     return Fail(Errorf("invalid frontier mode %q (want off|on|auto)", mode));
   return setSetting(s, ctx, "frontier_mode", mode);
 }
 
-Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx) {
+Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "worker_stale_ttl_sec");
   if (!got) return Fail(got.error());
   if (*got) {
@@ -68,17 +68,17 @@ Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx) {
   return std::chrono::seconds(p->EffectiveWorkerStaleTTLSec());
 }
 
-Result<> SetWorkerStaleTTL(Store& s, const Ctx& ctx, int64_t seconds) {
+Result<> SetWorkerStaleTTL(Store& s, const base::Context& ctx, int64_t seconds) {
   return setSetting(s, ctx, "worker_stale_ttl_sec", std::to_string(seconds));
 }
 
-Result<std::string> LandTaskCapability(Store& s, const Ctx& ctx) {
+Result<std::string> LandTaskCapability(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "land_task_capability");
   if (!got) return Fail(got.error());
   return got->value_or("");
 }
 
-Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capability) {
+Result<> SetLandTaskCapability(Store& s, const base::Context& ctx, std::string_view capability) {
   return setSetting(s, ctx, "land_task_capability", capability);
 }
 
@@ -90,7 +90,7 @@ Result<EnrollProfile> decodeEnrollProfile(std::string_view text) {
   return p;
 }
 
-Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx) {
+Result<EnrollProfile> GetEnrollProfile(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "enroll_profile");
   if (!got) return Fail(Errorf("get enroll profile: %w", got.error()));
   if (!*got) return EnrollProfile::Default();
@@ -102,7 +102,7 @@ Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx) {
   return p;
 }
 
-Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile) {
+Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const EnrollProfile& profile) {
   EnrollProfile p = profile;
   if (p.FrontierEndpoints) {
     for (auto& ep : *p.FrontierEndpoints) {
@@ -174,7 +174,7 @@ bool IPPrefix::Contains(std::string_view raw_addr) const {
   return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
 }
 
-Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx) {
+Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx) {
   const char* key = "local_networks";
   auto got = getSetting(s, ctx, key);
   if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
@@ -193,7 +193,7 @@ Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx) {
   return LocalNetworkList{std::move(out), **got};
 }
 
-Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text) {
+Result<> SetLocalNetworks(Store& s, const base::Context& ctx, std::string_view text) {
   for (const std::string& item : splitItems(text)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));

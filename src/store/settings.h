@@ -14,16 +14,16 @@
 namespace zk::store {
 
 // The held-claim cap; 3 when absent, unreadable or not a number.
-int64_t MaxHeldClaims(Store& s, const Ctx& ctx);
+int64_t MaxHeldClaims(Store& s, const base::Context& ctx);
 // "off", "on" or "auto"; a read failure comes back beside "auto".
-std::pair<std::string, Error> FrontierMode(Store& s, const Ctx& ctx);
-Result<> SetFrontierMode(Store& s, const Ctx& ctx, std::string_view mode);
-Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const Ctx& ctx);
-Result<> SetWorkerStaleTTL(Store& s, const Ctx& ctx, int64_t seconds);
-Result<std::string> LandTaskCapability(Store& s, const Ctx& ctx);
-Result<> SetLandTaskCapability(Store& s, const Ctx& ctx, std::string_view capability);
-Result<EnrollProfile> GetEnrollProfile(Store& s, const Ctx& ctx);
-Result<> SetEnrollProfile(Store& s, const Ctx& ctx, const EnrollProfile& profile);
+std::pair<std::string, Error> FrontierMode(Store& s, const base::Context& ctx);
+Result<> SetFrontierMode(Store& s, const base::Context& ctx, std::string_view mode);
+Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const base::Context& ctx);
+Result<> SetWorkerStaleTTL(Store& s, const base::Context& ctx, int64_t seconds);
+Result<std::string> LandTaskCapability(Store& s, const base::Context& ctx);
+Result<> SetLandTaskCapability(Store& s, const base::Context& ctx, std::string_view capability);
+Result<EnrollProfile> GetEnrollProfile(Store& s, const base::Context& ctx);
+Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const EnrollProfile& profile);
 
 // One of the fleet's own networks.
 struct IPPrefix {
@@ -37,7 +37,7 @@ struct LocalNetworkList {
   std::vector<IPPrefix> Prefixes;
   std::string Text;
 };
-Result<LocalNetworkList> LocalNetworks(Store& s, const Ctx& ctx);
-Result<> SetLocalNetworks(Store& s, const Ctx& ctx, std::string_view text);
+Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx);
+Result<> SetLocalNetworks(Store& s, const base::Context& ctx, std::string_view text);
 
 }  // namespace zk::store

@@ -12,8 +12,8 @@
 namespace zk::store {
 
 // nullopt (and no error) when the key has no row.
-Result<std::optional<std::string>> getSetting(Store& s, const Ctx& ctx, std::string_view key);
-Result<> setSetting(Store& s, const Ctx& ctx, std::string_view key, std::string_view value);
+Result<std::optional<std::string>> getSetting(Store& s, const base::Context& ctx, std::string_view key);
+Result<> setSetting(Store& s, const base::Context& ctx, std::string_view key, std::string_view value);
 
 Result<std::string> encodeEnrollProfile(const EnrollProfile& p);
 Result<EnrollProfile> decodeEnrollProfile(std::string_view text);

@@ -19,7 +19,7 @@ constexpr const char* kAvoided =
 
 }  // namespace
 
-Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since) {
+Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate cost totals: %w", e));
   const std::string sums = std::string("COALESCE(SUM(CASE WHEN ") + kAvoided +
                            " THEN l.frontier_equiv_cost END), 0), COALESCE(SUM(l.cost), 0)";
@@ -48,7 +48,7 @@ Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since) {
   return out;
 }
 
-Result<std::vector<RunRow>> LedgerRuns(Store& s, const Ctx& ctx, const RunsQueryParams& p) {
+Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const RunsQueryParams& p) {
   if (Error e = ctx.Err()) return Fail(Errorf("query ledger runs: %w", e));
   auto rows = db(s).Query(
       "SELECT l.id, COALESCE(l.task_id, ''), COALESCE(l.stage, ''), COALESCE(l.endpoint_id, ''), "

@@ -10,8 +10,8 @@
 
 namespace zk::store {
 
-Result<CostSummary> CostSince(Store& s, const Ctx& ctx, int64_t since);
+Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since);
 // Oldest first, then by ledger id.
-Result<std::vector<RunRow>> LedgerRuns(Store& s, const Ctx& ctx, const RunsQueryParams& params);
+Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const RunsQueryParams& params);
 
 }  // namespace zk::store

@@ -32,9 +32,6 @@ using base::Result;
 class Db;
 struct AuthCache;
 
-// The request context; the authenticated caller rides in its value slot
-// (capabilities.h).
-using Ctx = base::Context;
 using base::ErrCanceled;          // "context canceled"
 using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 

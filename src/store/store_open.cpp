@@ -636,7 +636,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::
     if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
   }
   std::unique_ptr<Store> s(new Store(std::move(db), clock));
-  auto lines = RateAuditLines(*s, Ctx::Background());
+  auto lines = RateAuditLines(*s, base::Context::Background());
   if (!lines) {
     base::Logf("endpoint rate audit: %v", lines.error());
   } else {

@@ -267,9 +267,9 @@ TEST_F(TempDirTest, EachStoreRecordsByItsOwnClock) {
   auto a = Store::Open(Path("a.db"), early);
   auto b = Store::Open(Path("b.db"), late);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  for (auto* st : {&**a, &**b}) ASSERT_TRUE(AppendEvent(*st, Ctx{}, "k", "", "", "").has_value());
+  for (auto* st : {&**a, &**b}) ASSERT_TRUE(AppendEvent(*st, base::Context{}, "k", "", "", "").has_value());
   late.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(AppendEvent(**b, Ctx{}, "k", "", "", "").has_value());
+  ASSERT_TRUE(AppendEvent(**b, base::Context{}, "k", "", "", "").has_value());
   auto time_of = [](Store& st, const char* sql) { return store::db(st).QueryRow(sql)->Int(0); };
   EXPECT_EQ(time_of(**a, "SELECT created FROM projects WHERE name = 'default'"), 1000);
   EXPECT_EQ(time_of(**b, "SELECT created FROM projects WHERE name = 'default'"), 2000);

@@ -78,7 +78,7 @@ TEST_F(TempDirTest, AnOlderTasksTableIsLaidOutWithItsLongTextsLast) {
   ASSERT_TRUE(ids.has_value());
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ((*ids)[0].Text(0), "a");
-  Ctx ctx;
+  base::Context ctx;
   auto b = GetTask(**s, ctx, "b");
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(b->Brief, "second brief");

@@ -167,7 +167,7 @@ Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
 
 // ---- creation and reading ----
 
-Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task) {
+Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task) {
   Task t = task;
   if (t.ID.empty()) t.ID = genID();
   if (t.Status.empty()) t.Status = "queued";
@@ -226,7 +226,7 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
   return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
 }
 
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, AuditEntry* audit) {
+Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, AuditEntry* audit) {
   auto t = prepareTask(s, ctx, task);
   if (!t) return Fail(t.error());
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
@@ -249,7 +249,8 @@ Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, Audit
 namespace {
 
 // One task read through the id key with the columns of sql.
-Result<Task> getTaskAs(Store& s, const Ctx& ctx, std::string_view id, const std::string& sql, const scanShape& shape) {
+Result<Task> getTaskAs(Store& s, const base::Context& ctx, std::string_view id, const std::string& sql,
+                       const scanShape& shape) {
   if (Error e = ctx.Err()) return Fail(Errorf("get task %q: %w", id, e));
   // Read in place: the record takes the only copy of each column.
   auto row = db(s).OpenCursor(sql, {id});
@@ -264,16 +265,16 @@ Result<Task> getTaskAs(Store& s, const Ctx& ctx, std::string_view id, const std:
 
 }  // namespace
 
-Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id) {
+Result<Task> GetTask(Store& s, const base::Context& ctx, std::string_view id) {
   static const std::string sql = "SELECT " + kTaskColumns + " FROM tasks WHERE id = ?";
   return getTaskAs(s, ctx, id, sql, kFullShape);
 }
 
-Result<Task> GetTaskSummary(Store& s, const Ctx& ctx, std::string_view id, TaskTexts texts) {
+Result<Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view id, TaskTexts texts) {
   return getTaskAs(s, ctx, id, "SELECT " + taskSummaryColumns(texts) + " FROM tasks WHERE id = ?", summaryShape(texts));
 }
 
-Result<std::string> TaskBrief(Store& s, const Ctx& ctx, std::string_view id) {
+Result<std::string> TaskBrief(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("get brief of %q: %w", id, e));
   auto row = db(s).OpenCursor("SELECT COALESCE(brief, '') FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get brief of %q: %w", id, row.error()));
@@ -288,7 +289,7 @@ Result<std::string> TaskBrief(Store& s, const Ctx& ctx, std::string_view id) {
 // so the read is bounded by the statuses, not by the tasks.
 const std::string kCountByStatusSQL = "SELECT status, n FROM task_status_counts WHERE n > 0 ORDER BY status";
 
-Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx) {
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return Fail(Errorf("count tasks: %w", e));
   auto rows = db(s).Query(kCountByStatusSQL, {});
   if (!rows) return Fail(Errorf("count tasks: %w", rows.error()));
@@ -309,8 +310,9 @@ namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless
 // skipped collects it.
-Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& filter, const std::string& columns,
-                                    const scanShape& shape, std::vector<SkippedRow>* skipped) {
+Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const TaskFilter& filter,
+                                    const std::string& columns, const scanShape& shape,
+                                    std::vector<SkippedRow>* skipped) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
   std::string sql = "SELECT " + columns + " FROM tasks";
   std::vector<std::string> conds;
@@ -350,11 +352,11 @@ Result<std::vector<Task>> listTasks(Store& s, const Ctx& ctx, const TaskFilter& 
 
 }  // namespace
 
-Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter) {
+Result<std::vector<Task>> ListTasks(Store& s, const base::Context& ctx, const TaskFilter& filter) {
   return listTasks(s, ctx, filter, kListColumns, kListShape, nullptr);
 }
 
-Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter) {
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const base::Context& ctx, const TaskFilter& filter) {
   TaskListing out;
   auto tasks = listTasks(s, ctx, filter, kListColumns, kListShape, &out.Skipped);
   if (!tasks) return Fail(tasks.error());
@@ -376,7 +378,7 @@ Result<std::vector<Task>> listTasksWhere(Store& s, std::string_view what, std::s
   return out;
 }
 
-Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter& filter, TaskTexts texts) {
+Result<TaskListing> ListTaskSummaries(Store& s, const base::Context& ctx, const TaskFilter& filter, TaskTexts texts) {
   TaskListing out;
   auto tasks = listTasks(s, ctx, filter, taskSummaryColumns(texts), summaryShape(texts), &out.Skipped);
   if (!tasks) return Fail(tasks.error());
@@ -384,7 +386,7 @@ Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter
   return out;
 }
 
-Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id) {
+Result<std::string> ReportedModel(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("read reported model for %q: %w", id, e));
   auto row = db(s).QueryRow("SELECT COALESCE(reported_model, '') FROM tasks WHERE id = ?", {id});
   if (!row) {
@@ -429,7 +431,7 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
   return *stored;
 }
 
-Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<> completeTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task: %w", e));
   auto stored = completeTaskOn(db(s), unixNow(s), id, result_ref, lessons, model);
@@ -438,26 +440,27 @@ Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string
   return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
-Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+Result<> CompleteTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref) {
   return completeTask(s, ctx, id, result_ref, std::nullopt, std::nullopt);
 }
 
-Result<> CompleteTaskWithLessons(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<> CompleteTaskWithLessons(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                                  std::string_view lessons) {
   return completeTask(s, ctx, id, result_ref, std::string(lessons), std::nullopt);
 }
 
-Result<> CompleteTaskWithModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<> CompleteTaskWithModel(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                                std::string_view model) {
   return completeTask(s, ctx, id, result_ref, std::nullopt, std::string(model));
 }
 
-Result<> CompleteTaskWithLessonsAndModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                         std::string_view lessons, std::string_view model) {
+Result<> CompleteTaskWithLessonsAndModel(Store& s, const base::Context& ctx, std::string_view id,
+                                         std::string_view result_ref, std::string_view lessons,
+                                         std::string_view model) {
   return completeTask(s, ctx, id, result_ref, std::string(lessons), std::string(model));
 }
 
-Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref) {
+Result<> CompleteTaskOnce(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task once: %w", e));
   auto stored = resultRefForOn(db(s), id, result_ref);
   if (!stored) return Fail(Errorf("complete task once %q: %w", id, stored.error()));
@@ -475,7 +478,7 @@ Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::st
   return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
-Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> CompleteReviewVerdict(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                std::string_view approver) {
   if (auto r = checkApproverNotSHA(id, approver); !r) return r;
   if (Error e = ctx.Err()) return Fail(Errorf("complete review verdict: %w", e));
@@ -494,8 +497,8 @@ namespace {
 
 // The one body of the two failures; they differ only in which statuses the
 // update leaves alone, named in full by its statement.
-Result<> failTaskWhere(Store& s, const Ctx& ctx, std::string_view update, std::string_view id, std::string_view reason,
-                       std::string_view fail_class) {
+Result<> failTaskWhere(Store& s, const base::Context& ctx, std::string_view update, std::string_view id,
+                       std::string_view reason, std::string_view fail_class) {
   if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
   auto up = db(s).Exec(update, {reason, fail_class, unixNow(s), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
@@ -510,7 +513,7 @@ Result<> failTaskWhere(Store& s, const Ctx& ctx, std::string_view update, std::s
 
 }  // namespace
 
-Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+Result<> FailTaskWithClass(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason,
                            std::string_view fail_class) {
   return failTaskWhere(s, ctx,
                        "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
@@ -518,7 +521,7 @@ Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::s
                        id, reason, fail_class);
 }
 
-Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+Result<> FailLiveTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason,
                       std::string_view fail_class) {
   return failTaskWhere(s, ctx,
                        "UPDATE tasks SET status = 'failed', result_ref = ?, fail_class = ?, updated = ? "
@@ -526,11 +529,11 @@ Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string
                        id, reason, fail_class);
 }
 
-Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {
+Result<> FailTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason) {
   return FailTaskWithClass(s, ctx, id, reason, "");
 }
 
-Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason) {
+Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel task: %w", e));
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ? AND COALESCE(status, '') <> 'done'",

@@ -20,17 +20,17 @@ const Error& ErrApproverLooksLikeSHA();  // the approver is shaped like a commit
 
 // With audit, that row is written in the task's own transaction: both are
 // committed or neither is.
-Result<std::string> CreateTask(Store& s, const Ctx& ctx, const Task& task, AuditEntry* audit = nullptr);
-Result<Task> GetTask(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, AuditEntry* audit = nullptr);
+Result<Task> GetTask(Store& s, const base::Context& ctx, std::string_view id);
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
-Result<std::vector<Task>> ListTasks(Store& s, const Ctx& ctx, const TaskFilter& filter);
+Result<std::vector<Task>> ListTasks(Store& s, const base::Context& ctx, const TaskFilter& filter);
 // How many tasks hold one status.
 struct StatusCount {
   std::string Status;
   int64_t N = 0;
 };
 // Every status held, in byte order, counted over the status index.
-Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const Ctx& ctx);
+Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const base::Context& ctx);
 // A row a listing passed over because it does not decode.
 struct SkippedRow {
   std::string ID;
@@ -42,7 +42,7 @@ struct TaskListing {
 };
 // ListTasks, except that one bad row is named in Skipped instead of failing
 // the listing, so that it cannot hold up the rows around it.
-Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const Ctx& ctx, const TaskFilter& filter);
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const base::Context& ctx, const TaskFilter& filter);
 
 // The long texts a summary reads besides a task's short columns.
 struct TaskTexts {
@@ -54,34 +54,35 @@ struct TaskTexts {
 // lessons) and the long texts asked for; the others are left empty. For the
 // loops and scans that judge tasks by their state: a long text costs its
 // whole length on every read, and the short columns come first in the row.
-Result<Task> GetTaskSummary(Store& s, const Ctx& ctx, std::string_view id, TaskTexts texts = {});
+Result<Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view id, TaskTexts texts = {});
 // ListTasksSkippingUndecodable, each row read as GetTaskSummary reads it.
-Result<TaskListing> ListTaskSummaries(Store& s, const Ctx& ctx, const TaskFilter& filter, TaskTexts texts = {});
+Result<TaskListing> ListTaskSummaries(Store& s, const base::Context& ctx, const TaskFilter& filter,
+                                      TaskTexts texts = {});
 // The brief alone.
-Result<std::string> TaskBrief(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::string> TaskBrief(Store& s, const base::Context& ctx, std::string_view id);
 // "" when none was recorded or the task does not exist.
-Result<std::string> ReportedModel(Store& s, const Ctx& ctx, std::string_view id);
-Result<> CompleteTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref);
-Result<> CompleteTaskWithLessons(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<std::string> ReportedModel(Store& s, const base::Context& ctx, std::string_view id);
+Result<> CompleteTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref);
+Result<> CompleteTaskWithLessons(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                                  std::string_view lessons);
-Result<> CompleteTaskWithModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<> CompleteTaskWithModel(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                                std::string_view model);
-Result<> CompleteTaskWithLessonsAndModel(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
-                                         std::string_view lessons, std::string_view model);
-Result<> CompleteTaskOnce(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref);
-Result<> CompleteReviewVerdict(Store& s, const Ctx& ctx, std::string_view id, std::string_view verdict,
+Result<> CompleteTaskWithLessonsAndModel(Store& s, const base::Context& ctx, std::string_view id,
+                                         std::string_view result_ref, std::string_view lessons, std::string_view model);
+Result<> CompleteTaskOnce(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref);
+Result<> CompleteReviewVerdict(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                std::string_view approver);
-Result<> FailTaskWithClass(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+Result<> FailTaskWithClass(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason,
                            std::string_view fail_class);
 // FailTaskWithClass for a task that is still live: a failed task keeps its
 // first reason, refused like a done one with ErrTaskTerminal.
-Result<> FailLiveTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason,
+Result<> FailLiveTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason,
                       std::string_view fail_class);
-Result<> FailTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
-Result<> CancelTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view reason);
+Result<> FailTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason);
+Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason);
 
 // The context refs of every task of one type, any status or project, read
 // through the type index.
-Result<std::vector<StrList>> ContextRefsOfType(Store& s, const Ctx& ctx, std::string_view type);
+Result<std::vector<StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type);
 
 }  // namespace zk::store

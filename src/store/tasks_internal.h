@@ -35,14 +35,14 @@ extern const std::string kCountByStatusSQL;
 Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model);
 // completeTaskOn on the connection, then the token revocation and the event.
-Result<> completeTask(Store& s, const Ctx& ctx, std::string_view id, std::string_view result_ref,
+Result<> completeTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model);
 
 // ---- creation in two halves (tasks.cpp) ----
 
 // CreateTask's defaults and checks on the connection; the record as it
 // would be inserted, id included.
-Result<Task> prepareTask(Store& s, const Ctx& ctx, const Task& task);
+Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task);
 // The insert of a prepared task and its task.created event; refused with
 // ErrSpawnerTerminal when the spawning task has ended.
 Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);

@@ -69,7 +69,7 @@ class StoreTest : public TempDirTest {
     return t ? *t : Task{};
   }
 
-  Ctx ctx_;
+  base::Context ctx_;
   std::unique_ptr<Store> store_;
 };
 

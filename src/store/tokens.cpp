@@ -86,7 +86,7 @@ Result<std::string> minterFor(Querier& q, const Principal* caller, std::string_v
   return minter;
 }
 
-Result<IssuedToken> createToken(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
+Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_view name, std::string_view role,
                                 std::string_view project, const StrList& caps, bool session) {
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto secret = newSecret();
@@ -121,7 +121,7 @@ std::string SessionKindRefusal::Message() const {
       Worker, TokenID, Caller, Role, TokenID);
 }
 
-Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
+Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name) {
   const Principal* p = principalOf(ctx);
   if (p == nullptr || RoleAtLeast(p->Role, "admin") || p->Session) return {};
   return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
@@ -129,23 +129,24 @@ Result<> CheckSessionKindGrant(const Ctx& ctx, std::string_view worker_name) {
 
 // ---- minting ----
 
-Result<IssuedToken> CreateToken(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
+Result<IssuedToken> CreateToken(Store& s, const base::Context& ctx, std::string_view name, std::string_view role,
                                 std::string_view project) {
   return createToken(s, ctx, name, role, project, {}, false);
 }
 
-Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
-                                        std::string_view project, const StrList& caps) {
+Result<IssuedToken> CreateTokenWithCaps(Store& s, const base::Context& ctx, std::string_view name,
+                                        std::string_view role, std::string_view project, const StrList& caps) {
   return CreateTokenForSessionSeat(s, ctx, name, role, project, caps, false);
 }
 
-Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
-                                              std::string_view project, const StrList& caps, bool session) {
+Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const base::Context& ctx, std::string_view name,
+                                              std::string_view role, std::string_view project, const StrList& caps,
+                                              bool session) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
   return createToken(s, ctx, name, role, project, caps, session);
 }
 
-Result<SessionToken> CreateSessionToken(Store& s, const Ctx&, const Account& account, int64_t ttl_seconds) {
+Result<SessionToken> CreateSessionToken(Store& s, const base::Context&, const Account& account, int64_t ttl_seconds) {
   if (RoleRank(account.Role) == 0) return Fail(Errorf("invalid role %q", account.Role));
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
@@ -161,7 +162,7 @@ Result<SessionToken> CreateSessionToken(Store& s, const Ctx&, const Account& acc
 
 // ---- authentication ----
 
-Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret) {
+Result<Principal> Authenticate(Store& s, const base::Context& ctx, std::string_view secret) {
   return AuthenticateHash(s, ctx, hashSecret(secret));
 }
 
@@ -216,7 +217,7 @@ Result<std::shared_ptr<const AuthRow>> authRow(Store& s, std::string_view secret
 
 }  // namespace
 
-Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret_hash) {
+Result<Principal> AuthenticateHash(Store& s, const base::Context&, std::string_view secret_hash) {
   auto row = authRow(s, secret_hash);
   if (!row) return Fail(row.error());
   if (!*row) return Fail(base::NewError("invalid token"));
@@ -236,7 +237,7 @@ Result<Principal> AuthenticateHash(Store& s, const Ctx&, std::string_view secret
 
 // ---- listing and changes ----
 
-Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
+Result<std::vector<TokenInfo>> ListTokens(Store& s, const base::Context&) {
   auto rows = db(s).Query(
       "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0), minted_by "
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
@@ -258,28 +259,28 @@ Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx&) {
   return out;
 }
 
-Result<> SetTokenSession(Store& s, const Ctx&, std::string_view id, bool session) {
+Result<> SetTokenSession(Store& s, const base::Context&, std::string_view id, bool session) {
   auto r = db(s).Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
   if (!r) return Fail(Errorf("set token session: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
-Result<> RevokeToken(Store& s, const Ctx&, std::string_view id) {
+Result<> RevokeToken(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
   if (!r) return Fail(Errorf("revoke token: %w", r.error()));
   if (r->rows_affected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
-Result<int64_t> CountAdminTokens(Store& s, const Ctx&) {
+Result<int64_t> CountAdminTokens(Store& s, const base::Context&) {
   auto row = db(s).QueryRow("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0");
   if (!row) return Fail(row.error());
   RowReader c(*row);
   return c.Done(c.Int());
 }
 
-Result<std::string> ResolveLiveTokenName(Store& s, const Ctx&, std::string_view name) {
+Result<std::string> ResolveLiveTokenName(Store& s, const base::Context&, std::string_view name) {
   if (name.empty()) {
     return Fail(base::NewError(
         "refusing to resolve the EMPTY token name: every unnamed token carries it, so a grant by that name would "
@@ -309,7 +310,7 @@ Result<std::string> ResolveLiveTokenName(Store& s, const Ctx&, std::string_view 
                      static_cast<int64_t>(ids.size()), name, base::JoinStrings(ids, ", ")));
 }
 
-Result<TokenGrant> GrantTokenCapsByID(Store& s, const Ctx&, std::string_view id, const StrList& caps) {
+Result<TokenGrant> GrantTokenCapsByID(Store& s, const base::Context&, std::string_view id, const StrList& caps) {
   if (base::TrimSpace(id).empty()) return Fail(base::NewError("grant token caps: empty token id"));
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
   auto caps_text = EncodeStrList(caps);
@@ -337,7 +338,7 @@ Result<TokenGrant> GrantTokenCapsByID(Store& s, const Ctx&, std::string_view id,
   return g;
 }
 
-Result<TokenGrant> GrantTokenCaps(Store& s, const Ctx& ctx, std::string_view name, const StrList& caps) {
+Result<TokenGrant> GrantTokenCaps(Store& s, const base::Context& ctx, std::string_view name, const StrList& caps) {
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
   auto id = ResolveLiveTokenName(s, ctx, name);
   if (!id) return Fail(id.error());
@@ -346,7 +347,8 @@ Result<TokenGrant> GrantTokenCaps(Store& s, const Ctx& ctx, std::string_view nam
 
 // ---- task tokens ----
 
-Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id) {
+Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::string_view task_id,
+                                    std::string_view worker_id) {
   auto row = db(s).QueryRow(
       "SELECT COALESCE(k.project, ''), COALESCE(NULLIF(w.name, ''), ?) FROM tasks k "
       "LEFT JOIN workers w ON w.id = k.assigned_worker "
@@ -376,13 +378,13 @@ Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view t
   return std::move(*secret);
 }
 
-std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id,
+std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
                                            std::string_view reason) {
   return revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All);
 }
 
-std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason,
-                                           TaskTokenScope scope) {
+std::pair<int64_t, Error> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                           std::string_view reason, TaskTokenScope scope) {
   // Seat tokens and login sessions carry an empty task id; an empty id must
   // never reach them.
   if (task_id.empty()) return {0, Error()};
@@ -417,13 +419,13 @@ std::pair<int64_t, Error> revokeTaskTokens(Store& s, const Ctx& ctx, std::string
   return {n, Error()};
 }
 
-void revokeTaskTokensAfter(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason) {
+void revokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason) {
   if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All); err) {
     base::Logf("task token: revoke for task %s (%s) failed, the sweep will retry: %v", task_id, reason, err);
   }
 }
 
-std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const Ctx& ctx) {
+std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const base::Context& ctx) {
   auto rows = db(s).Query(
       "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "

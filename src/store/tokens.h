@@ -13,34 +13,38 @@
 namespace zk::store {
 
 // Seat tokens. caps must all be privileged; they are stored as passed.
-Result<IssuedToken> CreateToken(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
+Result<IssuedToken> CreateToken(Store& s, const base::Context& ctx, std::string_view name, std::string_view role,
                                 std::string_view project);
-Result<IssuedToken> CreateTokenWithCaps(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
-                                        std::string_view project, const StrList& caps);
-Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const Ctx& ctx, std::string_view name, std::string_view role,
-                                              std::string_view project, const StrList& caps, bool session);
+Result<IssuedToken> CreateTokenWithCaps(Store& s, const base::Context& ctx, std::string_view name,
+                                        std::string_view role, std::string_view project, const StrList& caps);
+Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const base::Context& ctx, std::string_view name,
+                                              std::string_view role, std::string_view project, const StrList& caps,
+                                              bool session);
 // A login session for the account, valid for ttl_seconds.
-Result<SessionToken> CreateSessionToken(Store& s, const Ctx& ctx, const Account& account, int64_t ttl_seconds);
+Result<SessionToken> CreateSessionToken(Store& s, const base::Context& ctx, const Account& account,
+                                        int64_t ttl_seconds);
 // The caller behind a presented secret, or the refusal that reaches the
 // client ("invalid token", "token revoked", "session expired", ...).
-Result<Principal> Authenticate(Store& s, const Ctx& ctx, std::string_view secret);
+Result<Principal> Authenticate(Store& s, const base::Context& ctx, std::string_view secret);
 // The same from the secret's digest (hashSecret), for a caller that already
 // took it.
-Result<Principal> AuthenticateHash(Store& s, const Ctx& ctx, std::string_view secret_hash);
+Result<Principal> AuthenticateHash(Store& s, const base::Context& ctx, std::string_view secret_hash);
 // Seat tokens and login sessions, revoked ones included, oldest first.
-Result<std::vector<TokenInfo>> ListTokens(Store& s, const Ctx& ctx);
-Result<> SetTokenSession(Store& s, const Ctx& ctx, std::string_view id, bool session);
-Result<> RevokeToken(Store& s, const Ctx& ctx, std::string_view id);
-Result<int64_t> CountAdminTokens(Store& s, const Ctx& ctx);
-Result<std::string> ResolveLiveTokenName(Store& s, const Ctx& ctx, std::string_view name);
+Result<std::vector<TokenInfo>> ListTokens(Store& s, const base::Context& ctx);
+Result<> SetTokenSession(Store& s, const base::Context& ctx, std::string_view id, bool session);
+Result<> RevokeToken(Store& s, const base::Context& ctx, std::string_view id);
+Result<int64_t> CountAdminTokens(Store& s, const base::Context& ctx);
+Result<std::string> ResolveLiveTokenName(Store& s, const base::Context& ctx, std::string_view name);
 // Replaces the token's privileged capabilities.
-Result<TokenGrant> GrantTokenCapsByID(Store& s, const Ctx& ctx, std::string_view id, const StrList& caps);
-Result<TokenGrant> GrantTokenCaps(Store& s, const Ctx& ctx, std::string_view name, const StrList& caps);
+Result<TokenGrant> GrantTokenCapsByID(Store& s, const base::Context& ctx, std::string_view id, const StrList& caps);
+Result<TokenGrant> GrantTokenCaps(Store& s, const base::Context& ctx, std::string_view name, const StrList& caps);
 // A token valid only while worker_id holds its claim on task_id.
-Result<std::string> CreateTaskToken(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view worker_id);
+Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::string_view task_id,
+                                    std::string_view worker_id);
 // Tokens revoked; an audit failure comes back beside the count.
-std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const Ctx& ctx, std::string_view task_id, std::string_view reason);
+std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                           std::string_view reason);
 // Tasks whose live tokens outlived their claim, and the failures joined.
-std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const Ctx& ctx);
+std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -436,7 +436,7 @@ TEST_F(TokensTest, Grants) {
 }
 
 TEST_F(TokensTest, SessionKindGate) {
-  Ctx none;
+  base::Context none;
   EXPECT_TRUE(CheckSessionKindGrant(none, "seat").has_value());
   Principal admin{"t1", "ops", "admin", "", 0, "", {}, false, "", ""};
   EXPECT_TRUE(CheckSessionKindGrant(WithPrincipal(none, admin), "seat").has_value());

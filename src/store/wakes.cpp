@@ -66,7 +66,7 @@ std::string wakeMetaValue(const JSONMap& meta, const std::string& key) {
 
 }  // namespace
 
-Result<std::vector<WakeRecord>> QueryWakes(Store& s, const Ctx&, const WakeFilter& filter) {
+Result<std::vector<WakeRecord>> QueryWakes(Store& s, const base::Context&, const WakeFilter& filter) {
   std::string sql = "SELECT role, ts, decision, COALESCE(detail, '') FROM wake_log WHERE 1 = 1";
   Params params;
   if (!filter.Role.empty()) {
@@ -90,7 +90,8 @@ Result<std::vector<WakeRecord>> QueryWakes(Store& s, const Ctx&, const WakeFilte
   return wakes;
 }
 
-Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_view decision, std::string_view detail) {
+Result<> RecordWake(Store& s, const base::Context&, std::string_view role, std::string_view decision,
+                    std::string_view detail) {
   if (!oneOf(kWakeDecisions, decision))
     return Fail(Errorf("record wake: %w: %q", ErrUnrecognisedWakeDecision(), decision));
   if (auto r = db(s).Exec("INSERT INTO wake_log (role, ts, decision, detail) VALUES (?, ?, ?, ?)",
@@ -100,7 +101,7 @@ Result<> RecordWake(Store& s, const Ctx&, std::string_view role, std::string_vie
   return {};
 }
 
-Result<std::vector<WakeRecord>> RecentWakes(Store& s, const Ctx&, std::string_view role, int64_t n) {
+Result<std::vector<WakeRecord>> RecentWakes(Store& s, const base::Context&, std::string_view role, int64_t n) {
   auto rows = db(s).Query(
       "SELECT role, ts, decision, COALESCE(detail, '') FROM wake_log WHERE role = ? ORDER BY id DESC LIMIT ?",
       {role, n});
@@ -110,7 +111,7 @@ Result<std::vector<WakeRecord>> RecentWakes(Store& s, const Ctx&, std::string_vi
   return wakes;
 }
 
-Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const Ctx&, std::string_view role) {
+Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const base::Context&, std::string_view role) {
   auto meta = roleWorkerMetadata(s, role);
   if (!meta) return Fail(meta.error());
   std::string trigger = wakeMetaValue(*meta, "trigger");
@@ -128,7 +129,7 @@ Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const Ctx&, std::str
   return out;
 }
 
-Result<bool> DueForScheduledWake(Store& s, const Ctx& ctx, std::string_view role, int64_t now) {
+Result<bool> DueForScheduledWake(Store& s, const base::Context& ctx, std::string_view role, int64_t now) {
   auto meta = roleWorkerMetadata(s, role);
   if (!meta) return Fail(meta.error());
   std::string cadence_text = wakeMetaValue(*meta, "cadence");

@@ -51,7 +51,7 @@ Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::strin
   return {};
 }
 
-Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id) {
+Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT registered_token FROM workers WHERE id = ?", {id});
   if (!row) {
@@ -63,7 +63,7 @@ Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ct
   return c.Done(std::optional<std::string>(std::move(token)));
 }
 
-Result<std::optional<std::string>> BindUnboundWorker(Store& s, const Ctx& ctx, std::string_view id,
+Result<std::optional<std::string>> BindUnboundWorker(Store& s, const base::Context& ctx, std::string_view id,
                                                      std::string_view token_id) {
   if (Error e = ctx.Err()) return Fail(e);
   if (token_id.empty()) return Fail(Errorf("bind worker %s: empty token id", id));
@@ -74,7 +74,7 @@ Result<std::optional<std::string>> BindUnboundWorker(Store& s, const Ctx& ctx, s
   return WorkerRegisteredToken(s, ctx, id);
 }
 
-Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id) {
+Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const base::Context& ctx, std::string_view token_id) {
   if (Error e = ctx.Err()) return Fail(e);
   std::vector<Worker> out;
   if (token_id.empty()) return out;
@@ -94,7 +94,7 @@ Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std
   return out;
 }
 
-Result<std::optional<std::string>> EndpointWorker(Store& s, const Ctx& ctx, std::string_view id) {
+Result<std::optional<std::string>> EndpointWorker(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(e);
   auto row = db(s).QueryRow("SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
   if (!row) {

@@ -62,8 +62,8 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 
 // ---- registration ----
 
-Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                  const StrList& pipelines, const JSONMap& metadata) {
+Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
+                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata) {
   if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
   Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, 0, pipelines};
@@ -122,18 +122,18 @@ Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view nam
   return w;
 }
 
-Result<Worker> RegisterWorkerScoped(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                    const StrList& pipelines) {
+Result<Worker> RegisterWorkerScoped(Store& s, const base::Context& ctx, std::string_view name,
+                                    const StrList& capabilities, const StrList& pipelines) {
   return RegisterWorkerSeat(s, ctx, name, capabilities, pipelines, {});
 }
 
-Result<Worker> RegisterWorker(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities) {
+Result<Worker> RegisterWorker(Store& s, const base::Context& ctx, std::string_view name, const StrList& capabilities) {
   return RegisterWorkerScoped(s, ctx, name, capabilities, {});
 }
 
 // ---- heartbeat ----
 
-Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> HeartbeatWithReport(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                              std::optional<int64_t> max_tier, std::string_view expected_name,
                              const HeartbeatReport& report) {
   if (!expected_name.empty()) {
@@ -173,21 +173,21 @@ Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std:
   return AppendEvent(s, ctx, "worker.heartbeat", "", id, status);
 }
 
-Result<> HeartbeatWithVersion(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> HeartbeatWithVersion(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                               std::optional<int64_t> max_tier, std::string_view expected_name,
                               std::string_view version) {
   return HeartbeatWithReport(s, ctx, id, status, max_tier, expected_name,
                              HeartbeatReport{std::string(version), "", ""});
 }
 
-Result<> Heartbeat(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> Heartbeat(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                    std::optional<int64_t> max_tier, std::string_view expected_name) {
   return HeartbeatWithReport(s, ctx, id, status, max_tier, expected_name, HeartbeatReport{});
 }
 
 // ---- reading ----
 
-Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx) {
+Result<std::vector<Worker>> ListWorkers(Store& s, const base::Context& ctx) {
   auto ttl = WorkerStaleTTL(s, ctx);
   if (!ttl) return Fail(Errorf("worker stale TTL: %w", ttl.error()));
   int64_t ttl_sec = ttl->count();
@@ -204,7 +204,7 @@ Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx) {
   return out;
 }
 
-Result<Worker> GetWorker(Store& s, const Ctx&, std::string_view id) {
+Result<Worker> GetWorker(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("get worker %q: %w", id, row.error()));
   auto w = scanWorker(*row);
@@ -212,7 +212,7 @@ Result<Worker> GetWorker(Store& s, const Ctx&, std::string_view id) {
   return w;
 }
 
-Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx&, std::string_view name) {
+Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context&, std::string_view name) {
   auto row = db(s).QueryRow(
       std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) {
@@ -224,7 +224,7 @@ Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx&, std::string_
   return std::optional<Worker>(std::move(*w));
 }
 
-int64_t WorkerMaxTier(Store& s, const Ctx&, std::string_view name) {
+int64_t WorkerMaxTier(Store& s, const base::Context&, std::string_view name) {
   auto row = db(s).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) return 0;
   RowReader c(*row);
@@ -232,7 +232,7 @@ int64_t WorkerMaxTier(Store& s, const Ctx&, std::string_view name) {
   return tier ? *tier : 0;
 }
 
-Result<std::string> workerRecordedKind(Store& s, const Ctx&, std::string_view id) {
+Result<std::string> workerRecordedKind(Store& s, const base::Context&, std::string_view id) {
   auto row = db(s).QueryRow("SELECT COALESCE(kind, '') FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("recorded kind for worker %s: %w", id, row.error()));
   RowReader c(*row);
@@ -241,14 +241,14 @@ Result<std::string> workerRecordedKind(Store& s, const Ctx&, std::string_view id
 
 // ---- metadata ----
 
-Result<StrList> GatedMetadataChanges(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& proposed) {
+Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& proposed) {
   auto w = GetWorker(s, ctx, id);
   if (!w) return Fail(w.error());
   return gatedChanges(w->Metadata, proposed);
 }
 
-std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata,
-                                                 bool caller_is_admin) {
+std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
+                                                 const JSONMap& metadata, bool caller_is_admin) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
   auto tx = db(s).Begin();
@@ -275,7 +275,7 @@ std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::
   return {changes, ev ? Error() : ev.error()};
 }
 
-Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata) {
+Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& metadata) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
   auto up = db(s).Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
@@ -286,14 +286,14 @@ Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const 
 
 // ---- removal and counts ----
 
-Result<> DeleteWorker(Store& s, const Ctx&, std::string_view id) {
+Result<> DeleteWorker(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM workers WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete worker: %w", r.error()));
   if (r->rows_affected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
-Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
+Result<int64_t> CountLiveWorkers(Store& s, const base::Context&, int64_t window_seconds) {
   if (window_seconds > 0) {
     auto row = db(s).QueryRow("SELECT COUNT(*) FROM workers WHERE last_heartbeat >= ?", {unixNow(s) - window_seconds});
     if (!row) return Fail(Errorf("count live workers: %w", row.error()));
@@ -306,7 +306,7 @@ Result<int64_t> CountLiveWorkers(Store& s, const Ctx&, int64_t window_seconds) {
   return c.Done(c.Int());
 }
 
-Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx&) {
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const base::Context&) {
   auto rows = db(s).Query(
       "SELECT COUNT(e.id), COALESCE(SUM(CASE WHEN e.id IS NOT NULL AND (e.cost_in_per_mtok IS NULL OR "
       "e.cost_out_per_mtok IS NULL OR e.cost_in_per_mtok <> 0 OR e.cost_out_per_mtok <> 0) THEN 1 ELSE 0 END), 0) "

@@ -35,53 +35,53 @@ class WorkerTokenRefusal : public base::ErrorImpl {
 // records the caller's token; a re-registration by a non-admin rebinds a
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
 // lives.
-Result<Worker> RegisterWorkerSeat(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                  const StrList& pipelines, const JSONMap& metadata);
-Result<Worker> RegisterWorkerScoped(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities,
-                                    const StrList& pipelines);
-Result<Worker> RegisterWorker(Store& s, const Ctx& ctx, std::string_view name, const StrList& capabilities);
+Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
+                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata);
+Result<Worker> RegisterWorkerScoped(Store& s, const base::Context& ctx, std::string_view name,
+                                    const StrList& capabilities, const StrList& pipelines);
+Result<Worker> RegisterWorker(Store& s, const base::Context& ctx, std::string_view name, const StrList& capabilities);
 // max_tier absent leaves the stored tier; expected_name "" skips the check.
-Result<> HeartbeatWithReport(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> HeartbeatWithReport(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                              std::optional<int64_t> max_tier, std::string_view expected_name,
                              const HeartbeatReport& report);
-Result<> HeartbeatWithVersion(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> HeartbeatWithVersion(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                               std::optional<int64_t> max_tier, std::string_view expected_name,
                               std::string_view version);
-Result<> Heartbeat(Store& s, const Ctx& ctx, std::string_view id, std::string_view status,
+Result<> Heartbeat(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                    std::optional<int64_t> max_tier, std::string_view expected_name);
 // Name order, "offline" for seats not heard within the stale TTL.
-Result<std::vector<Worker>> ListWorkers(Store& s, const Ctx& ctx);
+Result<std::vector<Worker>> ListWorkers(Store& s, const base::Context& ctx);
 // The stored status, no presence rule.
-Result<Worker> GetWorker(Store& s, const Ctx& ctx, std::string_view id);
+Result<Worker> GetWorker(Store& s, const base::Context& ctx, std::string_view id);
 // nullopt (and no error) when no worker has the name.
-Result<std::optional<Worker>> GetWorkerByName(Store& s, const Ctx& ctx, std::string_view name);
+Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
-int64_t WorkerMaxTier(Store& s, const Ctx& ctx, std::string_view name);
-Result<StrList> GatedMetadataChanges(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& proposed);
+int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
+Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& proposed);
 // The changed gated keys come back also beside a refusal.
-std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata,
-                                                 bool caller_is_admin);
-Result<> SetWorkerMetadata(Store& s, const Ctx& ctx, std::string_view id, const JSONMap& metadata);
-Result<> DeleteWorker(Store& s, const Ctx& ctx, std::string_view id);
+std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
+                                                 const JSONMap& metadata, bool caller_is_admin);
+Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& metadata);
+Result<> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id);
 // The id of the token the worker was registered under ("" for a worker
 // registered without one, or before tokens were recorded); nullopt when no
 // worker has the id.
-Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::optional<std::string>> WorkerRegisteredToken(Store& s, const base::Context& ctx, std::string_view id);
 // Records token_id on a worker registered under no token, in one
 // conditional write, so that of two callers only the first binds it. The
 // token the worker is bound to afterwards: token_id, or the one that came
 // first; nullopt when no worker has the id.
-Result<std::optional<std::string>> BindUnboundWorker(Store& s, const Ctx& ctx, std::string_view id,
+Result<std::optional<std::string>> BindUnboundWorker(Store& s, const base::Context& ctx, std::string_view id,
                                                      std::string_view token_id);
 // The workers registered under the token, each with its id, name and
 // metadata; none for an empty token id.
-Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const Ctx& ctx, std::string_view token_id);
-Result<int64_t> CountLiveWorkers(Store& s, const Ctx& ctx, int64_t window_seconds);
+Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const base::Context& ctx, std::string_view token_id);
+Result<int64_t> CountLiveWorkers(Store& s, const base::Context& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
 struct ZeroCostWorkers {
   bool Any = false;
   int64_t Workers = 0;
 };
-Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const Ctx& ctx);
+Result<ZeroCostWorkers> AnyProvenZeroCostWorker(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -14,7 +14,7 @@
 
 namespace zk::store {
 
-Result<std::string> workerRecordedKind(Store& s, const Ctx& ctx, std::string_view id);
+Result<std::string> workerRecordedKind(Store& s, const base::Context& ctx, std::string_view id);
 
 // ---- the token a worker is registered under (worker_tokens.cpp) ----
 
@@ -40,6 +40,6 @@ struct workerPresence {
   JSONMap metadata;
 };
 // Every worker in name order, with its presence-derived status.
-Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const Ctx& ctx);
+Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

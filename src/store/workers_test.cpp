@@ -31,19 +31,19 @@ class WorkersTest : public testing::ClockedStoreTest {
     base::SetLogTimestamps(true);
     base::SetLogOutput(nullptr);
   }
-  Worker Register(const std::string& name, const JSONMap& meta = {}, const Ctx& ctx = {}) {
+  Worker Register(const std::string& name, const JSONMap& meta = {}, const base::Context& ctx = {}) {
     auto w = RegisterWorkerSeat(*store_, ctx, name, {"can-execute"}, {"std"}, meta);
     EXPECT_TRUE(w.has_value()) << w.error().Message();
     return w ? *w : Worker{};
   }
   std::string Kind(const std::string& id) { return workerRecordedKind(*store_, ctx_, id).value_or("?"); }
-  Ctx As(const std::string& role, bool session = false) {
+  base::Context As(const std::string& role, bool session = false) {
     Principal p;
     p.ID = "tok1";
     p.Name = "caller";
     p.Role = role;
     p.Session = session;
-    return WithPrincipal(Ctx{}, p);
+    return WithPrincipal(base::Context{}, p);
   }
 
   std::ostringstream log_;
@@ -139,7 +139,7 @@ TEST_F(WorkersTest, PrivilegedCapabilitiesNeedAGrant) {
   Principal granted;
   granted.Role = "runner";
   granted.Caps = {"can-land"};
-  EXPECT_TRUE(RegisterWorker(*store_, WithPrincipal(Ctx{}, granted), "gpu-1", {"can-land"}).has_value());
+  EXPECT_TRUE(RegisterWorker(*store_, WithPrincipal(base::Context{}, granted), "gpu-1", {"can-land"}).has_value());
 }
 
 TEST_F(WorkersTest, Heartbeats) {
@@ -282,7 +282,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
     p.ID = id;
     p.Name = id;
     p.Role = role;
-    return WithPrincipal(Ctx{}, p);
+    return WithPrincipal(base::Context{}, p);
   };
   Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, revoked, expires) VALUES "
@@ -299,7 +299,7 @@ TEST_F(WorkersTest, RegistrationBindsTheSeatToItsToken) {
 
   Register("w-live", {}, caller("live", "runner"));
   EXPECT_EQ(bound("w-live"), "live");
-  Register("w-open", {}, Ctx{});  // authentication off
+  Register("w-open", {}, base::Context{});  // authentication off
   EXPECT_EQ(bound("w-open"), "");
 
   struct Case {

@@ -18,7 +18,7 @@ namespace zk::watch {
 using base::Errorf;
 using base::Logf;
 
-Result<pendingSet> pendingEscalations(const Ctx& ctx, FailWatchStore& st) {
+Result<pendingSet> pendingEscalations(const base::Context& ctx, FailWatchStore& st) {
   auto failed = st.FailedTasks(ctx);
   if (!failed) return base::Fail(Errorf("list failed tasks: %w", failed.error()));
   pendingSet out;
@@ -39,7 +39,7 @@ Result<FailWatch> NewFailWatch(FailWatchStore& st, std::string path) {
   return FailWatch(st, std::move(*state), std::move(path));
 }
 
-Result<int64_t> FailWatch::SuppressRecordedFailuresOnce(const Ctx& ctx) {
+Result<int64_t> FailWatch::SuppressRecordedFailuresOnce(const base::Context& ctx) {
   struct stat sb {};
   if (::stat(path_.c_str(), &sb) == 0) return 0;
   if (errno != ENOENT) {
@@ -55,11 +55,11 @@ Result<int64_t> FailWatch::SuppressRecordedFailuresOnce(const Ctx& ctx) {
   return marked;
 }
 
-Error FailWatch::Run(const Ctx& ctx, Ctx::Clock::duration interval) {
-  return base::RunLoop(ctx, interval, "failwatch tick", [this](const Ctx& c) { return Tick(c); });
+Error FailWatch::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
+  return base::RunLoop(ctx, interval, "failwatch tick", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error FailWatch::Tick(const Ctx& ctx) {
+Error FailWatch::Tick(const base::Context& ctx) {
   auto pending = pendingEscalations(ctx, st_);
   if (!pending) return pending.error();
   const std::vector<Item> fresh = state_.Select(pending->Items);

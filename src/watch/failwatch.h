@@ -18,8 +18,6 @@
 
 namespace zk::watch {
 
-using Ctx = base::Context;
-
 // The coordinator's store as the watch reads it; its own message operation
 // carries escalations when no other sender is installed.
 class FailWatchStore : public wire::EscalationSender {
@@ -27,7 +25,7 @@ class FailWatchStore : public wire::EscalationSender {
   // Every failed task of every project, by priority, then age; the watch
   // reads a task's id, project and result ref, so its brief, context refs
   // and lessons may be left empty.
-  virtual Result<std::vector<wire::Task>> FailedTasks(const Ctx& ctx) = 0;
+  virtual Result<std::vector<wire::Task>> FailedTasks(const base::Context& ctx) = 0;
 };
 
 class FailWatch final : public wire::EscalationSenderSlot {
@@ -41,11 +39,11 @@ class FailWatch final : public wire::EscalationSenderSlot {
   // On the very first start (no seen-set file) marks every operational
   // failure already recorded as seen without sending it, and writes the
   // file; returns how many were marked (0 when the file exists).
-  Result<int64_t> SuppressRecordedFailuresOnce(const Ctx& ctx);
+  Result<int64_t> SuppressRecordedFailuresOnce(const base::Context& ctx);
   // Ticks every interval until ctx ends, logging a failed tick as
   // "failwatch tick: <error>"; returns at once for an interval of zero or less.
-  Error Run(const Ctx& ctx, Ctx::Clock::duration interval);
-  Error Tick(const Ctx& ctx);
+  Error Run(const base::Context& ctx, base::Context::Clock::duration interval);
+  Error Tick(const base::Context& ctx);
 
   const State& state() const { return state_; }
 

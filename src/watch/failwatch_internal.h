@@ -21,6 +21,6 @@ struct pendingSet {
 };
 
 // The operational failures among the failed tasks.
-Result<pendingSet> pendingEscalations(const Ctx& ctx, FailWatchStore& st);
+Result<pendingSet> pendingEscalations(const base::Context& ctx, FailWatchStore& st);
 
 }  // namespace zk::watch

@@ -34,11 +34,11 @@ class MemoryStore final : public FailWatchStore {
   bool hang = false;
   std::vector<wire::Message> sent;
 
-  Result<std::vector<wire::Task>> FailedTasks(const Ctx&) override {
+  Result<std::vector<wire::Task>> FailedTasks(const base::Context&) override {
     if (list_failure) return base::Fail(list_failure);
     return tasks;
   }
-  Result<std::string> SendMessage(const Ctx& ctx, const wire::Message& msg) override {
+  Result<std::string> SendMessage(const base::Context& ctx, const wire::Message& msg) override {
     if (hang) {
       while (base::SleepFor(ctx, 1h)) {
       }
@@ -55,7 +55,7 @@ TEST(FailWatchTest, OnlyOperationalFailuresArePending) {
               failed("t3", "something odd"), failed("t4", "fetch origin/main failed"),
               // A work phrase wins over an operational one.
               failed("t5", "review rejected after max attempts (status 500)")};
-  auto got = pendingEscalations(Ctx(), st);
+  auto got = pendingEscalations(base::Context(), st);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->Items.size(), 2u);
   EXPECT_EQ(got->Items[0].Key, "t1:provider timeout");
@@ -66,7 +66,7 @@ TEST(FailWatchTest, OnlyOperationalFailuresArePending) {
   EXPECT_EQ(got->Failed.size(), 5u);
 
   st.list_failure = base::NewError("database is locked");
-  got = pendingEscalations(Ctx(), st);
+  got = pendingEscalations(base::Context(), st);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "list failed tasks: database is locked");
 }
@@ -96,7 +96,7 @@ TEST_F(FailWatchRunTest, ReturnsPromptlyOnCancelEvenWithASendHanging) {
     st.tasks = {failed("t1", "context deadline exceeded")};
     auto fw = NewFailWatch(st, dir_ + "/failwatch-" + std::to_string(hang) + ".json");
     ASSERT_TRUE(fw.has_value()) << fw.error().Message();
-    auto [ctx, cancel] = base::WithCancel(Ctx());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
     Error err;
     std::chrono::steady_clock::time_point returned;
     std::thread runner([&, ctx = ctx] {
@@ -123,7 +123,7 @@ TEST_F(FailWatchRunTest, AFailedTickIsLoggedAndTheLoopGoesOn) {
   st.list_failure = base::NewError("database is locked");
   auto fw = NewFailWatch(st, dir_ + "/failwatch.json");
   ASSERT_TRUE(fw.has_value());
-  auto [ctx, cancel] = base::WithTimeout(Ctx(), 75ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 75ms);
   Error err = fw->Run(ctx, 20ms);
   cancel();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
