@@ -208,6 +208,12 @@ done'
 if ! pgrep -u "$(id -u)" -f zelto-hb-loop >/dev/null 2>&1; then
   (exec -a zelto-hb-loop bash -c "$zss_hb_loop") </dev/null >/dev/null 2>&1 &
   disown 2>/dev/null
+  # The hook ends once the loop shows, so that the next session's hook finds
+  # it: its start takes a moment on a busy machine.
+  for _ in $(seq 1 50); do
+    pgrep -u "$(id -u)" -f zelto-hb-loop >/dev/null 2>&1 && break
+    sleep 0.1
+  done
 fi
 
 # ---- The model this session runs on, offered as an endpoint of this host
