@@ -87,6 +87,8 @@ enum route : int {
 };
 // clang-format on
 
+struct reviewRun;
+
 struct reviewModel {
   std::string model;
   seat::EndpointConfig endpoint;
@@ -200,6 +202,19 @@ struct Runner {
   void handleRender(const base::Context& ctx, const wire::Task& task);
   void handleExecute(const base::Context& ctx, const wire::Task& task);
   void handleReview(const base::Context& ctx, const wire::Task& task);
+  // The review's end when an operator cancelled it: no verdict is recorded.
+  void abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                            std::chrono::steady_clock::time_point start);
+  // The executor settings the review reads its checkout and base from.
+  Result<seat::ExecutorConfig> reviewExecutor(const base::Context& ctx, const wire::Task& task);
+  // Reports a review that failed at err_class.
+  void failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                  std::chrono::steady_clock::time_point start, const std::string& err_class, const std::string& detail,
+                  const Error& err);
+  // The review proper: the branch's head and diff, the model's verdict, the
+  // report. Reports everything itself.
+  void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                    const std::string& base_ref);
   void handleImage(const base::Context& ctx, const wire::Task& task);
   void handleSession(const base::Context& ctx, const wire::Task& task);
   void handleCheck(const base::Context& ctx, const wire::Task& task);
