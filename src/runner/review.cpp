@@ -228,10 +228,6 @@ struct reviewRun {
 
 namespace {
 
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The verdict on a draft that did not pass: the attestation says whether
 // its branch went unpushed or nothing was configured to verify it.
 std::string unverifiedVerdict(const std::string& attestation) {
