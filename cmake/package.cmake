@@ -1,5 +1,5 @@
-# zk_package(<name> [LIGHT <files>... LIGHT_DEPS <targets>...] [DEPS <targets>...]
-#            [SHARDS <n>] [SERVER_SHARDS <n>] [DIRS <sub-folders>...])
+# zk_package(<name> [DEPS <targets>...] [SHARDS <n>] [SERVER_SHARDS <n>]
+#            [DIRS <sub-folders>...])
 # Builds src/<name>/*.cpp (tests excluded) into the static library zk_<name>
 # (alias zk::<name>) and src/<name>/*_test.cpp into one test executable
 # <name>_test registered with CTest as <name>. The randomised tests,
@@ -10,14 +10,11 @@
 # (<name>_server by default), which ctest reports as Skipped when GoogleTest
 # skipped its tests. SHARDS and SERVER_SHARDS split the package's tests and
 # its server tests into entries that run side by side (zk_add_test). Sources are
-# globbed so that adding a file needs no edit here. LIGHT files form
-# zk_<name>_light (alias zk::<name>_light), the part of the package that
-# programs can link without the package's heavier dependencies; zk_<name>
-# includes it. DIRS names sub-folders of src/<name> whose files join the
-# package's as if they were in its own folder (SERVER_TESTS and LIGHT name
-# them with the sub-folder).
+# globbed so that adding a file needs no edit here. DIRS names sub-folders of
+# src/<name> whose files join the package's as if they were in its own folder
+# (SERVER_TESTS names them with the sub-folder).
 function(zk_package name)
-  cmake_parse_arguments(ARG "" "SERVER_TEST;SHARDS;SERVER_SHARDS" "DEPS;TEST_DEPS;LIGHT;LIGHT_DEPS;SERVER_TESTS;DIRS"
+  cmake_parse_arguments(ARG "" "SERVER_TEST;SHARDS;SERVER_SHARDS" "DEPS;TEST_DEPS;SERVER_TESTS;DIRS"
                         ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(dir IN LISTS ARG_DIRS)
@@ -41,16 +38,6 @@ function(zk_package name)
     if(NOT ARG_SERVER_TEST)
       set(ARG_SERVER_TEST ${name}_server)
     endif()
-  endif()
-  if(ARG_LIGHT)
-    list(TRANSFORM ARG_LIGHT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    list(REMOVE_ITEM srcs ${ARG_LIGHT})
-    add_library(zk_${name}_light STATIC ${ARG_LIGHT})
-    add_library(zk::${name}_light ALIAS zk_${name}_light)
-    target_include_directories(zk_${name}_light PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(zk_${name}_light PUBLIC ${ARG_LIGHT_DEPS})
-    zk_unity(zk_${name}_light)
-    list(APPEND ARG_DEPS zk_${name}_light)
   endif()
   if(NOT srcs)
     # A package still being written: headers only for now.

@@ -61,6 +61,56 @@ std::string imageBaseURL(std::string_view address) {
   return std::string(address);
 }
 
+namespace {
+
+// A [[zelto:<model>]] tag in the prompt names the model instead of the
+// body's "model", and leaves the prompt; an empty tag is refused.
+base::Error takePromptTag(json::Value& doc, const std::vector<Endpoint>& pool, std::string& requested,
+                          std::string& source) {
+  if (json::Value* prompt = doc.Find("prompt"); prompt && prompt->kind == json::Kind::String) {
+    std::string tagged;
+    if (RE2::PartialMatch(prompt->text, modelTag(), &tagged)) {
+      tagged = base::TrimSpace(tagged);
+      if (tagged.empty()) {
+        return base::NewError("empty [[zelto:]] tag in the prompt: name an image model; available image models: " +
+                              imageModelNames(pool));
+      }
+      std::string cleaned = prompt->text;
+      RE2::GlobalReplace(&cleaned, modelTag(), "");
+      prompt->text = base::TrimSpace(cleaned);
+      requested = std::move(tagged);
+      source = "tag";
+    }
+  }
+  return base::Error();
+}
+
+// The endpoint of the requested model; with none requested, the most
+// capable in the pool.
+base::Result<const Endpoint*> chooseImageEndpoint(const std::vector<Endpoint>& pool, const std::string& requested,
+                                                  const std::string& source) {
+  const Endpoint* chosen = nullptr;
+  if (!requested.empty()) {
+    for (const Endpoint& e : pool) {
+      if (e.Model == requested) {
+        chosen = &e;
+        break;
+      }
+    }
+    if (!chosen) {
+      return base::Fail(base::NewError(base::Sprintf("unknown image model %q (from the %s); available image models: %s",
+                                                     requested, source, imageModelNames(pool))));
+    }
+  } else {
+    for (const Endpoint& e : pool) {
+      if (!chosen || e.CapabilityTier > chosen->CapabilityTier) chosen = &e;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
 void imagesGenerations(Server& s, Request& r, Response& w) {
   std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
   if (!call) return;
@@ -77,41 +127,13 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   const json::Value* model = doc->Find("model");
   std::string requested = model && model->kind == json::Kind::String ? model->text : "";
   std::string source = "model";
-  if (json::Value* prompt = doc->Find("prompt"); prompt && prompt->kind == json::Kind::String) {
-    std::string tagged;
-    if (RE2::PartialMatch(prompt->text, modelTag(), &tagged)) {
-      tagged = base::TrimSpace(tagged);
-      if (tagged.empty()) {
-        return writeError(w, 400,
-                          "empty [[zelto:]] tag in the prompt: name an image model; available image models: " +
-                              imageModelNames(pool));
-      }
-      std::string cleaned = prompt->text;
-      RE2::GlobalReplace(&cleaned, modelTag(), "");
-      prompt->text = base::TrimSpace(cleaned);
-      requested = std::move(tagged);
-      source = "tag";
-    }
+  if (base::Error refused = takePromptTag(*doc, pool, requested, source)) {
+    return writeError(w, 400, refused.Message());
   }
 
-  const Endpoint* chosen = nullptr;
-  if (!requested.empty()) {
-    for (const Endpoint& e : pool) {
-      if (e.Model == requested) {
-        chosen = &e;
-        break;
-      }
-    }
-    if (!chosen) {
-      return writeError(w, 400,
-                        base::Sprintf("unknown image model %q (from the %s); available image models: %s", requested,
-                                      source, imageModelNames(pool)));
-    }
-  } else {
-    for (const Endpoint& e : pool) {
-      if (!chosen || e.CapabilityTier > chosen->CapabilityTier) chosen = &e;
-    }
-  }
+  auto picked = chooseImageEndpoint(pool, requested, source);
+  if (!picked) return writeError(w, 400, picked.error().Message());
+  const Endpoint* chosen = *picked;
 
   doc->Set("model", json::Value::String(chosen->Model));
   auto encoded = json::Marshal(*doc);

@@ -115,7 +115,8 @@ const char kMyAppHead[] =
 const char kMyWorkerScript[] =
     "if('serviceWorker' in navigator){navigator.serviceWorker.register('/sw.js',{scope:'/'}).catch(()=>{})}\n";
 
-std::string renderMy(const myData& d, int64_t now) {
+// The page's head, its title with the worker, and the log-out button.
+std::string myHead(const myData& d) {
   std::string p =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
       "content=\"width=device-width\"><title>ZeltoKorva \u2014 my work</title>";
@@ -131,25 +132,26 @@ std::string renderMy(const myData& d, int64_t now) {
   if (d.AuthOn && !d.Worker.empty()) {
     p += "<button onclick=\"fetch('/logout',{method:'POST'}).then(()=>location.reload())\">Log out</button>\n";
   }
-  if (d.NeedLogin) {
-    p += "<h2>Sign in</h2>\n<form onsubmit=\"event.preventDefault();post('/login',{username:this.username.value,"
-         "password:this.password.value})\"><input name=\"username\" placeholder=\"username\"> <input "
-         "name=\"password\" type=\"password\" placeholder=\"password\"> <button>Sign in</button></form>\n";
-    if (d.AllowSignup) {
-      p += "<p>No account? Create one:</p>\n<form onsubmit=\"event.preventDefault();post('/signup',{username:"
-           "this.username.value,password:this.password.value})\"><input name=\"username\" placeholder=\"new "
-           "username\"> <input name=\"password\" type=\"password\" minlength=\"8\" placeholder=\"new password (8+ "
-           "characters)\"> <button>Create account</button></form>\n";
-    }
-    return p + "</body></html>\n";
+  return p;
+}
+
+// The sign-in form, and the sign-up form where sign-up is allowed.
+std::string mySignIn(const myData& d) {
+  std::string p =
+      "<h2>Sign in</h2>\n<form onsubmit=\"event.preventDefault();post('/login',{username:this.username.value,"
+      "password:this.password.value})\"><input name=\"username\" placeholder=\"username\"> <input "
+      "name=\"password\" type=\"password\" placeholder=\"password\"> <button>Sign in</button></form>\n";
+  if (d.AllowSignup) {
+    p += "<p>No account? Create one:</p>\n<form onsubmit=\"event.preventDefault();post('/signup',{username:"
+         "this.username.value,password:this.password.value})\"><input name=\"username\" placeholder=\"new "
+         "username\"> <input name=\"password\" type=\"password\" minlength=\"8\" placeholder=\"new password (8+ "
+         "characters)\"> <button>Create account</button></form>\n";
   }
-  if (d.Worker.empty()) {
-    p += "<p>Who are you? Enter your worker name to see your board.</p>\n<form method=\"get\" action=\"/my\"><input "
-         "name=\"worker\" placeholder=\"worker name\"> <button>Show</button></form>\n";
-    return p + "</body></html>\n";
-  }
-  p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
-  p += "<h2>My tasks (" + std::to_string(d.Mine.size()) + ")</h2>\n";
+  return p;
+}
+
+std::string myTasksSection(const myData& d) {
+  std::string p = "<h2>My tasks (" + std::to_string(d.Mine.size()) + ")</h2>\n";
   if (d.Mine.empty()) {
     p += "<p>nothing assigned to you</p>\n";
   } else {
@@ -160,7 +162,11 @@ std::string renderMy(const myData& d, int64_t now) {
     }
     p += "</table>\n";
   }
-  p += "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
+  return p;
+}
+
+std::string myQueueSection(const myData& d) {
+  std::string p = "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
   if (!d.WorkerRegistered && !d.Queued.empty()) {
     p += "<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the worker named \u201c" +
          base::HTMLEscape(d.Worker) +
@@ -177,7 +183,11 @@ std::string renderMy(const myData& d, int64_t now) {
     }
     p += "</table>\n";
   }
-  p += "<h2>Messages (" + std::to_string(d.Messages.size());
+  return p;
+}
+
+std::string myMessagesSection(const myData& d, int64_t now) {
+  std::string p = "<h2>Messages (" + std::to_string(d.Messages.size());
   if (d.UnackedN > 0) p += ", " + std::to_string(d.UnackedN) + " new";
   p += ")</h2>\n";
   if (d.Messages.empty()) {
@@ -191,6 +201,21 @@ std::string renderMy(const myData& d, int64_t now) {
     }
     p += "</table>\n";
   }
+  return p;
+}
+
+std::string renderMy(const myData& d, int64_t now) {
+  std::string p = myHead(d);
+  if (d.NeedLogin) return p + mySignIn(d) + "</body></html>\n";
+  if (d.Worker.empty()) {
+    p += "<p>Who are you? Enter your worker name to see your board.</p>\n<form method=\"get\" action=\"/my\"><input "
+         "name=\"worker\" placeholder=\"worker name\"> <button>Show</button></form>\n";
+    return p + "</body></html>\n";
+  }
+  p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
+  p += myTasksSection(d);
+  p += myQueueSection(d);
+  p += myMessagesSection(d, now);
   p += "<h2>Post an update</h2>\n<textarea id=\"update\" rows=\"3\" cols=\"60\"></textarea><br><button "
        "onclick=\"const body=document.getElementById('update').value.trim();if(body)post('/messages',{sender:me,"
        "recipient:'all',body})\">Send to all</button>\n";

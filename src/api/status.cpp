@@ -51,6 +51,104 @@ std::string section(std::string_view title, std::size_t n) {
   return "<h2>" + std::string(title) + " (" + std::to_string(n) + ")</h2>\n";
 }
 
+// The page's head and its one-line summary.
+std::string statusHead(std::size_t workers, std::size_t in_progress, std::size_t queued, int64_t done, int64_t failed) {
+  std::string p =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
+      "<title>ZeltoKorva \u2014 status</title><style>body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}"
+      "table{border-collapse:collapse;width:100%}td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}"
+      "tr.idle{color:#888}tr.working{color:#080}</style></head><body>\n";
+  p += "<h1>ZeltoKorva \u2014 status: " + std::to_string(workers) + " workers, " + std::to_string(in_progress) +
+       " in progress, " + std::to_string(queued) + " queued, " + std::to_string(done) + " done, " +
+       std::to_string(failed) + " failed</h1>\n";
+  return p;
+}
+
+// Each worker with its endpoints' labels, then the endpoints linked to no
+// worker.
+std::string workersSection(const std::vector<zk::store::Worker>& workers,
+                           std::map<std::string, std::vector<std::string>>& models,
+                           const std::vector<std::string>& unlinked, int64_t now) {
+  std::string p = section("Workers &amp; sessions", workers.size());
+  if (workers.empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& wk : workers) {
+      const auto& labels = models[wk.ID];
+      p += "<tr class=\"" + h(wk.Status) + "\"><td>" + h(wk.Name) + "</td><td>" + h(wk.Status) + "</td><td>" +
+           h(base::JoinStrings(wk.Capabilities, ", ")) + "</td><td>" +
+           h(labels.empty() ? "\u2014" : base::JoinStrings(labels, ", ")) + "</td><td>" +
+           h(ago(wk.LastHeartbeat, now)) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  if (!unlinked.empty()) {
+    p += "<table><tr><td>UNLINKED</td><td>" + h(base::JoinStrings(unlinked, ", ")) +
+         "</td><td>no worker recorded</td></tr></table>\n";
+  }
+  return p;
+}
+
+std::string inProgressSection(const std::vector<taskView>& in_progress) {
+  std::string p = section("In progress \u2014 actively worked", in_progress.size());
+  if (in_progress.empty()) {
+    p += "<p>nothing being worked right now</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& v : in_progress) {
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + h(v.Worker) + "</td><td>" + std::to_string(v.T.Priority) +
+           "</td><td>" + h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  return p;
+}
+
+std::string queuedSection(const std::vector<taskView>& queued) {
+  std::string p = section("Queued \u2014 waiting", queued.size());
+  if (queued.empty()) {
+    p += "<p>queue empty</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& v : queued) {
+      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) +
+           "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  return p;
+}
+
+std::string projectsSection(const std::vector<zk::store::Project>& projects, int64_t now) {
+  std::string p = section("Projects", projects.size());
+  if (projects.empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& pr : projects) {
+      p += "<tr><td>" + h(pr.Name) + "</td><td>" + h(ago(pr.Created, now)) + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  return p;
+}
+
+std::string endpointsSection(const std::vector<zk::store::Endpoint>& endpoints) {
+  std::string p = section("Endpoints", endpoints.size());
+  if (endpoints.empty()) {
+    p += "<p>none</p>\n";
+  } else {
+    p += "<table>\n";
+    for (const auto& e : endpoints) {
+      p += "<tr><td>" + h(e.Provider) + "</td><td>" + h(e.Model) + "</td><td>" + h(e.Address) + "</td><td>" +
+           std::to_string(e.CapabilityTier) + "</td><td>" + (e.Available ? "\u2713" : "\u2717") + "</td></tr>\n";
+    }
+    p += "</table>\n";
+  }
+  return p;
+}
+
 }  // namespace
 
 void healthz(Server&, Request&, Response& w) {
@@ -106,80 +204,12 @@ void statusPage(Server& s, Request& r, Response& w) {
   }
   const int64_t now = base::SystemClock().NowUnix();
 
-  std::string p =
-      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
-      "<title>ZeltoKorva \u2014 status</title><style>body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}"
-      "table{border-collapse:collapse;width:100%}td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}"
-      "tr.idle{color:#888}tr.working{color:#080}</style></head><body>\n";
-  p += "<h1>ZeltoKorva \u2014 status: " + std::to_string(workers->size()) + " workers, " +
-       std::to_string(in_progress.size()) + " in progress, " + std::to_string(queued.size()) + " queued, " +
-       std::to_string(done) + " done, " + std::to_string(failed) + " failed</h1>\n";
-
-  p += section("Workers &amp; sessions", workers->size());
-  if (workers->empty()) {
-    p += "<p>none</p>\n";
-  } else {
-    p += "<table>\n";
-    for (const auto& wk : *workers) {
-      const auto& labels = models[wk.ID];
-      p += "<tr class=\"" + h(wk.Status) + "\"><td>" + h(wk.Name) + "</td><td>" + h(wk.Status) + "</td><td>" +
-           h(base::JoinStrings(wk.Capabilities, ", ")) + "</td><td>" +
-           h(labels.empty() ? "\u2014" : base::JoinStrings(labels, ", ")) + "</td><td>" +
-           h(ago(wk.LastHeartbeat, now)) + "</td></tr>\n";
-    }
-    p += "</table>\n";
-  }
-  if (!unlinked.empty()) {
-    p += "<table><tr><td>UNLINKED</td><td>" + h(base::JoinStrings(unlinked, ", ")) +
-         "</td><td>no worker recorded</td></tr></table>\n";
-  }
-
-  p += section("In progress \u2014 actively worked", in_progress.size());
-  if (in_progress.empty()) {
-    p += "<p>nothing being worked right now</p>\n";
-  } else {
-    p += "<table>\n";
-    for (const auto& v : in_progress) {
-      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + h(v.Worker) + "</td><td>" + std::to_string(v.T.Priority) +
-           "</td><td>" + h(v.T.Type) + "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
-    }
-    p += "</table>\n";
-  }
-
-  p += section("Queued \u2014 waiting", queued.size());
-  if (queued.empty()) {
-    p += "<p>queue empty</p>\n";
-  } else {
-    p += "<table>\n";
-    for (const auto& v : queued) {
-      p += "<tr><td>" + h(shortID(v.T.ID)) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) +
-           "</td><td>" + h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
-    }
-    p += "</table>\n";
-  }
-
-  p += section("Projects", projects->size());
-  if (projects->empty()) {
-    p += "<p>none</p>\n";
-  } else {
-    p += "<table>\n";
-    for (const auto& pr : *projects) {
-      p += "<tr><td>" + h(pr.Name) + "</td><td>" + h(ago(pr.Created, now)) + "</td></tr>\n";
-    }
-    p += "</table>\n";
-  }
-
-  p += section("Endpoints", endpoints->size());
-  if (endpoints->empty()) {
-    p += "<p>none</p>\n";
-  } else {
-    p += "<table>\n";
-    for (const auto& e : *endpoints) {
-      p += "<tr><td>" + h(e.Provider) + "</td><td>" + h(e.Model) + "</td><td>" + h(e.Address) + "</td><td>" +
-           std::to_string(e.CapabilityTier) + "</td><td>" + (e.Available ? "\u2713" : "\u2717") + "</td></tr>\n";
-    }
-    p += "</table>\n";
-  }
+  std::string p = statusHead(workers->size(), in_progress.size(), queued.size(), done, failed);
+  p += workersSection(*workers, models, unlinked, now);
+  p += inProgressSection(in_progress);
+  p += queuedSection(queued);
+  p += projectsSection(*projects, now);
+  p += endpointsSection(*endpoints);
   p += "<footer>auto-refreshes every 5s \u00b7 " + h(localNow()) + "</footer>\n</body></html>\n";
   writeHTML(w, std::move(p));
 }

@@ -244,14 +244,12 @@ Result<std::string> checkSource(const seat::Config& cfg, const std::string& proj
       "no fetch source for project %q: the check block has no repos entry and no executor repoDir", project));
 }
 
-checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const std::string& worker_id,
-                      const wire::Task& task, const checkBrief& brief) {
-  const seat::CheckConfig& c = *cfg.Check;
-  checkRun run;
-  const std::vector<checkSpec> specs = expandGate(brief.Gate);
-  std::vector<wire::CheckResult> results;
-  for (const auto& s : specs) results.push_back(initialCheckResult(s));
-  wire::CheckReportBody& rep = run.report;
+namespace {
+
+// The report's fixed fields; Started is now.
+wire::CheckReportBody checkReportHead(const seat::Config& cfg, const std::string& worker_id, const wire::Task& task,
+                                      const checkBrief& brief) {
+  wire::CheckReportBody rep;
   rep.ReportVersion = 1;
   rep.CheckTask = task.ID;
   rep.ParentTask = brief.ParentTask;
@@ -266,47 +264,46 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
   rep.Deadline = brief.Deadline;
   rep.Worker = {worker_id, cfg.Name, version::Text()};
   rep.Started = nowRFC3339();
+  return rep;
+}
 
-  auto close = [&] {
-    rep.Finished = nowRFC3339();
-    rep.Checks = std::move(results);
-    return std::move(run);
-  };
-  auto all_error = [&](const std::string& reason) {
-    for (auto& r : results) {
-      r.State = "error";
-      r.Reason = reason;
-    }
-  };
-
+// The task's scratch directory and, in it, the fetched repository with
+// base an ancestor of head: the reason every check errs when one of those
+// fails, else "". task_dir is set as soon as it exists.
+std::string prepareCheckRepo(const base::Context& ctx, const seat::Config& cfg, const wire::Task& task,
+                             const checkBrief& brief, std::string& task_dir, std::string& repo) {
+  const seat::CheckConfig& c = *cfg.Check;
   if (auto made = base::MkdirAll(c.Scratch, 0700); !made) {
-    all_error("scratch dir unusable: " + made.error().Message());
-    return close();
+    return "scratch dir unusable: " + made.error().Message();
   }
   std::string tmpl = base::JoinPath({c.Scratch, "check-" + task.ID + "-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    all_error("scratch dir unusable: " + base::MakePathError("mkdtemp", tmpl, errno).Message());
-    return close();
+    return "scratch dir unusable: " + base::MakePathError("mkdtemp", tmpl, errno).Message();
   }
-  run.taskDir = tmpl;
-  if (auto free = freeSpace(run.taskDir); !free || *free < minFreeBytes(c)) {
-    all_error("scratch below min_free_gb");
-    return close();
+  task_dir = tmpl;
+  if (auto free = freeSpace(task_dir); !free || *free < minFreeBytes(c)) {
+    return "scratch below min_free_gb";
   }
   auto source = checkSource(cfg, task.Project);
   if (!source) {
-    all_error(source.error().Message());
-    return close();
+    return source.error().Message();
   }
-  const std::string repo = base::JoinPath({run.taskDir, "repo.git"});
+  repo = base::JoinPath({task_dir, "repo.git"});
   if (Error e = fetchBySHA(ctx, repo, *source, brief.BaseSHA, brief.HeadSHA)) {
-    all_error("fetch failed: " + e.Message());
-    return close();
+    return "fetch failed: " + e.Message();
   }
   if (isolatedGit(ctx, repo, {"merge-base", "--is-ancestor", brief.BaseSHA, brief.HeadSHA})) {
-    all_error("base is not an ancestor of head");
-    return close();
+    return "base is not an ancestor of head";
   }
+  return "";
+}
+
+// The checks in kind order, each on its own worktree, all made before any
+// runs; each result is set by the first rule that applies to it.
+void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const checkBrief& brief,
+                  const std::vector<checkSpec>& specs, const std::string& repo, checkRun& run,
+                  std::vector<wire::CheckResult>& results) {
+  const seat::CheckConfig& c = *cfg.Check;
   const int64_t deadline = base::ParseRFC3339(brief.Deadline).value_or(0);
 
   std::vector<size_t> order(specs.size());
@@ -357,6 +354,37 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
     }
     if (r.State == "fail" && r.Required && r.Routes == "executor" && failed_required.empty()) failed_required = r.ID;
   }
+}
+
+}  // namespace
+
+checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const std::string& worker_id,
+                      const wire::Task& task, const checkBrief& brief) {
+  checkRun run;
+  const std::vector<checkSpec> specs = expandGate(brief.Gate);
+  std::vector<wire::CheckResult> results;
+  for (const auto& s : specs) results.push_back(initialCheckResult(s));
+  run.report = checkReportHead(cfg, worker_id, task, brief);
+  wire::CheckReportBody& rep = run.report;
+
+  auto close = [&] {
+    rep.Finished = nowRFC3339();
+    rep.Checks = std::move(results);
+    return std::move(run);
+  };
+  auto all_error = [&](const std::string& reason) {
+    for (auto& r : results) {
+      r.State = "error";
+      r.Reason = reason;
+    }
+  };
+
+  std::string repo;
+  if (const std::string reason = prepareCheckRepo(ctx, cfg, task, brief, run.taskDir, repo); !reason.empty()) {
+    all_error(reason);
+    return close();
+  }
+  runCheckPlan(ctx, cfg, brief, specs, repo, run, results);
   return close();
 }
 

@@ -113,12 +113,62 @@ std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm:
   return {std::move(out), base::Error()};
 }
 
+namespace {
+
+executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
+  executeSeat seat;
+  for (const std::string& path : {cfg.Path, transcriptDir(cfg)}) {
+    // The sandbox covers absolute paths only.
+    std::error_code ec;
+    if (!path.empty()) seat.hidden.push_back(std::filesystem::absolute(path, ec).lexically_normal().string());
+  }
+  // The brief's own first line, not the reading list's header.
+  seat.commitMessage = base::TrimSpace(std::string_view(task.Brief).substr(0, task.Brief.find('\n')));
+  return seat;
+}
+
+}  // namespace
+
+std::optional<config::ExecuteConfig> Runner::executePipeline(const base::Context& ctx, const wire::Task& task) {
+  std::optional<config::ExecuteConfig> pipeline;
+  if (auto info = client->PipelineByTaskID(ctx, task.ID); !info) {
+    if (base::Is(info.error(), client::ErrNotInPipeline())) {
+      base::Logf("task %s: in no pipeline; executor settings from runner.json alone", task.ID);
+    } else {
+      base::Logf("task %s: pipeline lookup failed (%v); executor settings from runner.json alone", task.ID,
+                 info.error());
+    }
+  } else if (info->ExecuteConfig) {
+    pipeline = info->ExecuteConfig;
+    base::Logf("task %s: pipeline %q supplies execute_config (build_test=%q base_ref=%q max_iters=%d max_tokens=%d)",
+               task.ID, info->Template, pipeline->BuildTest, pipeline->BaseRef, pipeline->MaxIters,
+               pipeline->MaxTokens);
+  }
+  return pipeline;
+}
+
+std::function<void(const executor::ProgressReport&)> Runner::executeProgress(const base::Context& ctx,
+                                                                             const wire::Task& task,
+                                                                             base::CancelFunc cancel) {
+  return [this, &ctx, &task, cancel](const executor::ProgressReport& pr) {
+    const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
+    base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
+               base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
+    if (auto beat =
+            client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters), guaranteedTier(cfg));
+        !beat) {
+      base::Logf("heartbeat progress: %v", beat.error());
+    }
+    if (auto cancelled = client->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
+      base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
+      cancel();
+    }
+  };
+}
+
 void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
   const auto started = std::chrono::steady_clock::now();
-  auto elapsedMs = [&started] {
-    return static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  };
+  auto elapsedMs = [&started] { return msSince(started); };
   const std::string stage(kExecuteStage);
 
   const std::string model = selectModelFor(task);
@@ -151,56 +201,31 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
     return;
   }
 
-  std::optional<config::ExecuteConfig> pipeline;
-  if (auto info = client->PipelineByTaskID(child, task.ID); !info) {
-    if (base::Is(info.error(), client::ErrNotInPipeline())) {
-      base::Logf("task %s: in no pipeline; executor settings from runner.json alone", task.ID);
-    } else {
-      base::Logf("task %s: pipeline lookup failed (%v); executor settings from runner.json alone", task.ID,
-                 info.error());
-    }
-  } else if (info->ExecuteConfig) {
-    pipeline = info->ExecuteConfig;
-    base::Logf("task %s: pipeline %q supplies execute_config (build_test=%q base_ref=%q max_iters=%d max_tokens=%d)",
-               task.ID, info->Template, pipeline->BuildTest, pipeline->BaseRef, pipeline->MaxIters,
-               pipeline->MaxTokens);
-  }
+  const std::optional<config::ExecuteConfig> pipeline = executePipeline(child, task);
 
   wire::Task brief = task;
   if (auto list = stageReadingList(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
 
-  auto progress = [this, &ctx, &task, &cancel](const executor::ProgressReport& pr) {
-    const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
-    base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
-               base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
-    if (auto beat =
-            client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters), guaranteedTier(cfg));
-        !beat) {
-      base::Logf("heartbeat progress: %v", beat.error());
-    }
-    if (auto cancelled = client->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
-      base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
-      cancel();
-    }
-  };
+  auto progress = executeProgress(ctx, task, cancel);
 
-  executeSeat seat;
-  for (const std::string& path : {cfg.Path, transcriptDir(cfg)}) {
-    // The sandbox covers absolute paths only.
-    std::error_code ec;
-    if (!path.empty()) seat.hidden.push_back(std::filesystem::absolute(path, ec).lexically_normal().string());
-  }
-  // The brief's own first line, not the reading list's header.
-  seat.commitMessage = base::TrimSpace(std::string_view(task.Brief).substr(0, task.Brief.find('\n')));
+  const executeSeat seat = executeSeatFor(cfg, task);
 
   auto [out, err] = runExecute(child, *caller, cfg.Executor, cfg.Name, brief, progress, policy->CommandMode,
                                policy->AllowedCommands, pipeline, seat);
   persistTranscript(task.ID, stage, out.Messages);
 
-  const std::string answered = answeringModel(p->get(), model);
+  reportExecuteOutcome(ctx, task, model, p->get(), started, out, err);
+}
+
+void Runner::reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                  llm::Provider* provider, std::chrono::steady_clock::time_point started,
+                                  const executeOutcome& out, const Error& err) {
+  const std::string stage(kExecuteStage);
+  auto elapsedMs = [&started] { return msSince(started); };
+  const std::string answered = answeringModel(provider, model);
   if (err) {
     emitDiagFail(ctx, task, model, elapsedMs(), "executor", err.Message());
-    ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+    ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
     reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
     return;
   }
@@ -213,7 +238,7 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
       base::Logf("report execute completion for %s: %v", task.ID, sent.error());
       return false;
     }
-    ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+    ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
     return true;
   };
 
@@ -237,7 +262,7 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
     return;
   }
   emitDiagFail(ctx, task, model, elapsedMs(), "executor", "no change produced");
-  ledgerServed(ctx, task.ID, p->get(), model, out.TokensIn, out.TokensOut, stage);
+  ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
   reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
 }
 

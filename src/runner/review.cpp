@@ -215,18 +215,72 @@ std::string annotateUngroundedRejection(const std::string& verdict, std::string_
 
 // ---- the stage ----
 
+// What the review's later steps share: the stage's contexts, task, model
+// and clock, and the watch on its cancel flag.
+struct reviewRun {
+  const base::Context& ctx;
+  const base::Context& child;  // ends with the stage or the operator's cancel
+  const wire::Task& task;
+  const reviewModel& picked;
+  std::chrono::steady_clock::time_point start;
+  cancelWatcher& watcher;
+};
+
+namespace {
+
+// The verdict on a draft that did not pass: the attestation says whether
+// its branch went unpushed or nothing was configured to verify it.
+std::string unverifiedVerdict(const std::string& attestation) {
+  if (headerHasUnpushed(attestation)) {
+    return "reject: branch not pushed: the draft passed build/test but its branch was never pushed (no 'origin' "
+           "remote, or the push failed); the repo needs a remote the runner can push to. See the draft's "
+           "not-pushed-this-attempt note.";
+  }
+  if (headerHasNoBuildTest(attestation)) {
+    return "reject: build/test did not pass: no executor.buildTest is configured on the worker that drafted this, so "
+           "nothing was verified. Set executor.buildTest in that worker's configuration (runner.json for "
+           "zelto-runner; work.json for zelto-work, ZELTO_BUILD_TEST at install) and re-run.";
+  }
+  return "reject: build/test did not pass";
+}
+
+}  // namespace
+
+// A failed review books its attempt, at nothing, on the endpoint asked.
+void Runner::failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                        std::chrono::steady_clock::time_point start, const std::string& err_class,
+                        const std::string& detail, const Error& err) {
+  emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
+  ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, std::string(kReviewStage));
+  reportFail(ctx, task.ID, err);
+}
+
+void Runner::abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                  std::chrono::steady_clock::time_point start) {
+  base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
+  emitReviewFail(ctx, task, model, msSince(start), "cancelled", "cancelled by operator");
+  reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
+}
+
+Result<seat::ExecutorConfig> Runner::reviewExecutor(const base::Context& ctx, const wire::Task& task) {
+  std::optional<config::ExecuteConfig> pipeline_exec;
+  if (auto info = client->PipelineByTaskID(ctx, task.ID)) {
+    pipeline_exec = info->ExecuteConfig;
+  } else if (base::Is(info.error(), client::ErrNotInPipeline())) {
+    base::Logf("review %s: in no pipeline; review base from runner.json alone", task.ID);
+  } else {
+    base::Logf("review %s: pipeline lookup failed (%v); review base from runner.json alone", task.ID, info.error());
+  }
+  return effectiveExecutor(cfg.Executor, task.Project, pipeline_exec);
+}
+
 void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [start] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  };
   const reviewModel picked = selectReviewModel(task);
   const std::string& model = picked.model;
   // A failed stage books its attempt, at nothing, on the endpoint asked.
   auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
-    emitReviewFail(ctx, task, model, elapsed(), cls, detail);
-    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, std::string(kReviewStage));
-    reportFail(ctx, task.ID, err);
+    failReview(ctx, task, model, start, cls, detail, err);
   };
 
   const std::string branch = parseExecResult(base::JoinStrings(task.ContextRefs, "\n")).first;
@@ -243,30 +297,14 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     w.Close();
     cancel_child();
   });
-  auto abort_cancelled = [&] {
-    base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
-    emitReviewFail(ctx, task, model, elapsed(), "cancelled", "cancelled by operator");
-    reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
-  };
   if (watcher->wasCancelled()) {
-    abort_cancelled();
+    abortCancelledReview(ctx, task, model, start);
     return;
   }
 
   if (!passed) {
-    std::string verdict = "reject: build/test did not pass";
-    if (headerHasUnpushed(attestation)) {
-      verdict =
-          "reject: branch not pushed: the draft passed build/test but its branch was never pushed (no 'origin' "
-          "remote, or the push failed); the repo needs a remote the runner can push to. See the draft's "
-          "not-pushed-this-attempt note.";
-    } else if (headerHasNoBuildTest(attestation)) {
-      verdict =
-          "reject: build/test did not pass: no executor.buildTest is configured on the worker that drafted this, so "
-          "nothing was verified. Set executor.buildTest in that worker's configuration (runner.json for "
-          "zelto-runner; work.json for zelto-work, ZELTO_BUILD_TEST at install) and re-run.";
-    }
-    emitReviewOK(ctx, task, model, elapsed(), 0, 0);
+    const std::string verdict = unverifiedVerdict(attestation);
+    emitReviewOK(ctx, task, model, msSince(start), 0, 0);
     if (auto sent =
             postFinalReport(ctx, task.ID, "review", [&] { return client->Complete(ctx, task.ID, verdict, "none"); });
         !sent) {
@@ -275,15 +313,7 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     return;
   }
 
-  std::optional<config::ExecuteConfig> pipeline_exec;
-  if (auto info = client->PipelineByTaskID(ctx, task.ID)) {
-    pipeline_exec = info->ExecuteConfig;
-  } else if (base::Is(info.error(), client::ErrNotInPipeline())) {
-    base::Logf("review %s: in no pipeline; review base from runner.json alone", task.ID);
-  } else {
-    base::Logf("review %s: pipeline lookup failed (%v); review base from runner.json alone", task.ID, info.error());
-  }
-  auto exec = effectiveExecutor(cfg.Executor, task.Project, pipeline_exec);
+  auto exec = reviewExecutor(ctx, task);
   if (!exec) {
     fail("config", exec.error().Message(), base::Errorf("review: %w", exec.error()));
     return;
@@ -299,9 +329,23 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     }
   }
 
-  auto target = resolveReviewTarget(child, exec->RepoDir, branch, base_ref);
+  reviewBranch({ctx, child, task, picked, start, *watcher}, exec->RepoDir, branch, base_ref);
+}
+
+void Runner::reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                          const std::string& base_ref) {
+  const base::Context& ctx = run.ctx;
+  const base::Context& child = run.child;
+  const wire::Task& task = run.task;
+  const std::string& model = run.picked.model;
+  auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
+    failReview(ctx, task, model, run.start, cls, detail, err);
+  };
+  auto abort_cancelled = [&] { abortCancelledReview(ctx, task, model, run.start); };
+
+  auto target = resolveReviewTarget(child, repo_dir, branch, base_ref);
   if (!target) {
-    if (watcher->wasCancelled()) {
+    if (run.watcher.wasCancelled()) {
       abort_cancelled();
       return;
     }
@@ -312,8 +356,8 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   }
   const auto& [head, diff_base] = *target;
 
-  gitRun diffed = reviewGit(child, exec->RepoDir, {"diff", diff_base + "..." + head});
-  if (watcher->wasCancelled()) {
+  gitRun diffed = reviewGit(child, repo_dir, {"diff", diff_base + "..." + head});
+  if (run.watcher.wasCancelled()) {
     abort_cancelled();
     return;
   }
@@ -328,12 +372,12 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   auto list = stageReadingList(ctx, task, std::string(kReviewStage));
   const std::string prompt = reviewPrompt(list ? renderReadingList(*list) : "", task.Brief, diff);
 
-  if (picked.err) {
+  if (run.picked.err) {
     base::Logf(
         "review of task %s: model %q is served by no endpoint in this runner's config, so the review was not run and "
         "the draft's base model was not substituted: %v",
-        task.ID, model, picked.err);
-    fail("config", picked.err.Message(), base::Errorf("review: %w", picked.err));
+        task.ID, model, run.picked.err);
+    fail("config", run.picked.err.Message(), base::Errorf("review: %w", run.picked.err));
     return;
   }
   auto p = providerForModel(model);
@@ -342,7 +386,7 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     return;
   }
   auto answer = (*p)->Complete(child, prompt);
-  if (watcher->wasCancelled()) {
+  if (run.watcher.wasCancelled()) {
     abort_cancelled();
     return;
   }
@@ -359,7 +403,7 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
     base::Logf("report review for %s: %v", task.ID, sent.error());
     return;
   }
-  emitReviewOK(ctx, task, model, elapsed(), answer->TokensIn, answer->TokensOut);
+  emitReviewOK(ctx, task, model, msSince(run.start), answer->TokensIn, answer->TokensOut);
   ledgerServed(ctx, task.ID, p->get(), model, answer->TokensIn, answer->TokensOut, std::string(kReviewStage));
   base::Logf("reviewed task %s -> %s sha=%s (model=%s answered=%q)", task.ID, verdict, head, model, answered);
 }

@@ -31,6 +31,10 @@
 #include "wire/files.h"
 #include "wire/task.h"
 
+namespace zk::executor {
+struct ProgressReport;
+}  // namespace zk::executor
+
 namespace zk::runner {
 
 // The file a seat's advice names: the configuration it was loaded from,
@@ -86,6 +90,14 @@ enum route : int {
   routeCheck = 6,
 };
 // clang-format on
+
+struct reviewRun;
+struct executeOutcome;
+
+// Milliseconds since start: a stage's diagnostic duration.
+inline int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct reviewModel {
   std::string model;
@@ -199,7 +211,32 @@ struct Runner {
   // ---- the stages of the other routes ----
   void handleRender(const base::Context& ctx, const wire::Task& task);
   void handleExecute(const base::Context& ctx, const wire::Task& task);
+  // The pipeline's execute settings for the task; none (logged) when it is
+  // in no pipeline or the lookup failed.
+  std::optional<config::ExecuteConfig> executePipeline(const base::Context& ctx, const wire::Task& task);
+  // Logs each turn, beats the heartbeat with it, and calls cancel when the
+  // operator cancelled the task.
+  std::function<void(const executor::ProgressReport&)> executeProgress(const base::Context& ctx, const wire::Task& task,
+                                                                       base::CancelFunc cancel);
+  // Reports the attempt's outcome (err, else committed, else the
+  // continuation's verdict) with its diagnostic and ledger rows.
+  void reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                            llm::Provider* provider, std::chrono::steady_clock::time_point started,
+                            const executeOutcome& out, const Error& err);
   void handleReview(const base::Context& ctx, const wire::Task& task);
+  // The review's end when an operator cancelled it: no verdict is recorded.
+  void abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                            std::chrono::steady_clock::time_point start);
+  // The executor settings the review reads its checkout and base from.
+  Result<seat::ExecutorConfig> reviewExecutor(const base::Context& ctx, const wire::Task& task);
+  // Reports a review that failed at err_class.
+  void failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                  std::chrono::steady_clock::time_point start, const std::string& err_class, const std::string& detail,
+                  const Error& err);
+  // The review proper: the branch's head and diff, the model's verdict, the
+  // report. Reports everything itself.
+  void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                    const std::string& base_ref);
   void handleImage(const base::Context& ctx, const wire::Task& task);
   void handleSession(const base::Context& ctx, const wire::Task& task);
   void handleCheck(const base::Context& ctx, const wire::Task& task);

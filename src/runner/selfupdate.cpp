@@ -67,50 +67,60 @@ bool Runner::selfUpdateOnce(const base::Context& ctx, const std::string& exe, in
   return true;
 }
 
-selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, int64_t pin) {
-  const std::string& coordinator = client->Base();
+namespace {
+
+// Apply: the executable at path on the coordinator, with b's SHA-256.
+selfUpdatePlan installPlan(const std::string& coordinator, const std::string& path, const client::RunnerBuild& b,
+                           int64_t build, std::string note) {
   selfUpdatePlan plan;
-  auto install = [&](const std::string& path, const client::RunnerBuild& b, int64_t build, std::string note) {
-    plan.Apply = true;
-    plan.URL = coordinator + path;
-    plan.SHA256 = b.SHA256;
-    plan.Build = build;
-    plan.Note = std::move(note);
-    return plan;
-  };
+  plan.Apply = true;
+  plan.URL = coordinator + path;
+  plan.SHA256 = b.SHA256;
+  plan.Build = build;
+  plan.Note = std::move(note);
+  return plan;
+}
 
-  if (pin <= 0) {
-    auto served = client->RunnerVersion(ctx);
-    if (!served) {
-      plan.Note = Sprintf("self-update: fetch coordinator version: %v", served.error());
-      return plan;
-    }
-    if (served->SHA256.empty()) {
-      plan.Note = Sprintf("self-update: refusing update — coordinator advertised no sha256 for %s", served->Version);
-      return plan;
-    }
+// No pin: only a newer served build is installed.
+selfUpdatePlan planUnpinned(const base::Context& ctx, client::Client& c, int64_t local) {
+  selfUpdatePlan plan;
+  auto served = c.RunnerVersion(ctx);
+  if (!served) {
+    plan.Note = Sprintf("self-update: fetch coordinator version: %v", served.error());
+    return plan;
+  }
+  if (served->SHA256.empty()) {
+    plan.Note = Sprintf("self-update: refusing update — coordinator advertised no sha256 for %s", served->Version);
+    return plan;
+  }
+  const int64_t s = version::ParseBuildNum(served->Version);
+  if (local > 0 && s > 0 && local < s) {
+    return installPlan(c.Base(), "/runner/binary", *served, s,
+                       Sprintf("self-update: newer build %d > %d (%s); updating", s, local, served->Version));
+  }
+  return plan;
+}
+
+// The running build is the pin: never applies, and notes a newer served build.
+selfUpdatePlan planHeld(const base::Context& ctx, client::Client& c, int64_t pin) {
+  selfUpdatePlan plan;
+  // Only a note: a failure to ask says nothing worth a line.
+  if (auto served = c.RunnerVersion(ctx)) {
     const int64_t s = version::ParseBuildNum(served->Version);
-    if (local > 0 && s > 0 && local < s) {
-      return install("/runner/binary", *served, s,
-                     Sprintf("self-update: newer build %d > %d (%s); updating", s, local, served->Version));
+    if (s > pin) {
+      plan.Note = Sprintf("self-update: held at pin %d — the coordinator serves build %d (%s), above the pin", pin, s,
+                          served->Version);
     }
-    return plan;
   }
+  return plan;
+}
 
-  if (local == pin) {
-    // Only a note: a failure to ask says nothing worth a line.
-    if (auto served = client->RunnerVersion(ctx)) {
-      const int64_t s = version::ParseBuildNum(served->Version);
-      if (s > pin) {
-        plan.Note = Sprintf("self-update: held at pin %d — the coordinator serves build %d (%s), above the pin", pin, s,
-                            served->Version);
-      }
-    }
-    return plan;
-  }
-
+// Pinned to another build than the running one: go by the pinned build's
+// answer.
+selfUpdatePlan planPinned(const base::Context& ctx, client::Client& c, int64_t local, int64_t pin) {
+  selfUpdatePlan plan;
   const std::string pin_path = "/runner/v/" + std::to_string(pin);
-  auto pinned = client->RunnerPinnedVersion(ctx, pin);
+  auto pinned = c.RunnerPinnedVersion(ctx, pin);
   if (!pinned) {
     if (base::Is(pinned.error(), client::ErrRunnerBuildNotPublished())) {
       std::string t = Sprintf(
@@ -118,12 +128,12 @@ selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, i
           "pin is installed",
           pin, pin_path);
       if (local > 0 && local <= pin) {
-        auto served = client->RunnerVersion(ctx);
+        auto served = c.RunnerVersion(ctx);
         if (served && !served->SHA256.empty()) {
           const int64_t s = version::ParseBuildNum(served->Version);
           if (local < s && s <= pin) {
-            return install(
-                "/runner/binary", *served, s,
+            return installPlan(
+                c.Base(), "/runner/binary", *served, s,
                 Sprintf("%s; installing the served build %d (%s), which is below the pin", t, s, served->Version));
           }
         }
@@ -160,7 +170,15 @@ selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, i
   } else {
     note = Sprintf("self-update: pinned build %d > %d (%s); updating", pin, local, pinned->Version);
   }
-  return install(pin_path + "/binary", *pinned, pin, std::move(note));
+  return installPlan(c.Base(), pin_path + "/binary", *pinned, pin, std::move(note));
+}
+
+}  // namespace
+
+selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, int64_t pin) {
+  if (pin <= 0) return planUnpinned(ctx, *client, local);
+  if (local == pin) return planHeld(ctx, *client, pin);
+  return planPinned(ctx, *client, local, pin);
 }
 
 Error Runner::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,

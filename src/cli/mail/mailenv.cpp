@@ -81,30 +81,24 @@ bool isBareAddress(std::string_view s) {
   return isDotAtom(s.substr(0, at)) && (isDotAtom(domain) || isDomainLiteral(domain));
 }
 
-base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
-  // The mode is read from the opened file, so the file checked is the file
-  // read even when the path is swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      return Fail(Errorf(
-          "%w: %s does not exist — no mail credentials are configured here, and falling back to another source is "
-          "refused: %w",
-          errMailEnvRefused(), path, base::ErrNotExist()));
-    }
-    return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("open", path, err)));
-  }
-  const base::ScopeGuard closer([fd] { ::close(fd); });
+namespace {
+
+// The file holds a password, so only its owner may read it.
+base::Error checkMailFileMode(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("stat", path, errno)));
+    return Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("stat", path, errno));
   }
   const unsigned perm = st.st_mode & 0777;
   if (perm != 0600) {
-    return Fail(Errorf("%w: %s has mode %04o; it holds a password and must be 0600", errMailEnvRefused(), path, perm));
+    return Errorf("%w: %s has mode %04o; it holds a password and must be 0600", errMailEnvRefused(), path, perm);
   }
+  return {};
+}
 
+// Its KEY=value lines, each key known and set once; blank and # lines are
+// skipped, and a line over kMaxLine refuses the file.
+base::Result<std::map<std::string, std::string, std::less<>>> readMailValues(int fd, const std::string& path) {
   std::map<std::string, std::string, std::less<>> values;
   std::string pending;  // the part of a line read so far
   int line_no = 0;
@@ -164,7 +158,12 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
     }
   }
   if (read_err) return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, read_err));
+  return values;
+}
 
+// The configuration the values give: the required keys set, a bare
+// address, host:port servers; the user defaults to the address.
+base::Result<MailConfig> mailConfigOf(std::map<std::string, std::string, std::less<>> values, const std::string& path) {
   for (std::string_view key : {"MAIL_ADDRESS", "MAIL_PASS", "MAIL_SMTP", "MAIL_IMAP"}) {
     auto it = values.find(key);
     if (it == values.end() || it->second.empty()) {
@@ -187,6 +186,31 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
   }
   if (cfg.User.empty()) cfg.User = cfg.Address;
   return cfg;
+}
+
+}  // namespace
+
+base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
+  // The mode is read from the opened file, so the file checked is the file
+  // read even when the path is swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      return Fail(Errorf(
+          "%w: %s does not exist — no mail credentials are configured here, and falling back to another source is "
+          "refused: %w",
+          errMailEnvRefused(), path, base::ErrNotExist()));
+    }
+    return Fail(Errorf("%w: %s: %v", errMailEnvRefused(), path, base::MakePathError("open", path, err)));
+  }
+  const base::ScopeGuard closer([fd] { ::close(fd); });
+  if (base::Error refused = checkMailFileMode(fd, path)) return Fail(refused);
+
+  auto values = readMailValues(fd, path);
+  if (!values) return Fail(values.error());
+
+  return mailConfigOf(std::move(*values), path);
 }
 
 base::Result<MailConfig> LoadMailConfig() {

@@ -124,6 +124,129 @@ base::Result<> CmdAddresses(const base::Context& ctx, Client& c, const std::vect
   return addressesAt(ctx, c, args, io, base::SystemClock());
 }
 
+namespace {
+
+// The tasks queued in project that the holder's capabilities and pipeline
+// scope let it claim.
+base::Result<std::vector<claimableTask>> claimableFor(const base::Context& ctx, Client& c, const wire::Worker& holder,
+                                                      const std::string& project) {
+  const auto& caps = holder.Capabilities;
+  const auto& scope = holder.Pipelines;
+  auto queued = ListTasks(c, ctx, "queued", project);
+  if (!queued) return base::Fail(queued.error());
+  std::vector<claimableTask> claimable;
+  for (const auto& t : *queued) {
+    const bool capable = std::all_of(t.RequiredCaps.begin(), t.RequiredCaps.end(), [&](const std::string& need) {
+      return std::find(caps.begin(), caps.end(), need) != caps.end();
+    });
+    if (!capable) continue;
+    auto pipeline = PipelineByTaskID(c, ctx, t.ID);
+    if (!pipeline) {
+      // A task outside any pipeline is in every scope; an unknown scope is
+      // shown and marked rather than hidden.
+      if (base::Is(pipeline.error(), ErrNotFound())) {
+        claimable.push_back({t.ID, t.Brief, t.Created, false});
+      } else {
+        claimable.push_back({t.ID, t.Brief, t.Created, true});
+      }
+      continue;
+    }
+    if (PipelineInScope(scope, pipeline->Template)) claimable.push_back({t.ID, t.Brief, t.Created, false});
+  }
+  return claimable;
+}
+
+// The role's unacknowledged mail, newest first.
+base::Result<std::vector<wire::Message>> roleMessages(const base::Context& ctx, Client& c,
+                                                      const std::vector<wire::Worker>& workers, const std::string& role,
+                                                      const std::string& project) {
+  // The coordinator delivers a role-addressed message to the name of the
+  // seat holding the role, so the role's mail is in its seats' inboxes as
+  // much as in the bare role's.
+  std::vector<std::string> recipients{role};
+  for (const auto& w : workers) {
+    if (workerRole(w) == role && !w.Name.empty() &&
+        std::find(recipients.begin(), recipients.end(), w.Name) == recipients.end()) {
+      recipients.push_back(w.Name);
+    }
+  }
+  std::vector<wire::Message> messages;
+  std::set<std::string> seen_ids;
+  for (const auto& to : recipients) {
+    auto inbox = c.Inbox(ctx, project, to, true);
+    if (!inbox) return base::Fail(inbox.error());
+    for (auto& m : *inbox) {
+      if (seen_ids.insert(m.ID).second) messages.push_back(std::move(m));
+    }
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const wire::Message& a, const wire::Message& b) { return a.TS > b.TS; });
+  return messages;
+}
+
+// The approved pipelines whose parent task is neither done nor failed.
+base::Result<std::vector<wire::Pipeline>> awaitingLand(const base::Context& ctx, Client& c) {
+  auto approved = ListPipelines(c, ctx, "approved");
+  if (!approved) return base::Fail(approved.error());
+  std::map<std::string, std::string> status_of;
+  // Without the full listing every approved pipeline is shown.
+  if (auto all = ListTasks(c, ctx, "", ""); all) {
+    for (const auto& t : *all) status_of[t.ID] = t.Status;
+  }
+  std::vector<wire::Pipeline> awaiting;
+  for (const auto& p : *approved) {
+    auto it = status_of.find(p.ParentTask);
+    const std::string status = it == status_of.end() ? std::string() : it->second;
+    if (status != "done" && status != "failed") awaiting.push_back(p);
+  }
+  return awaiting;
+}
+
+// The project's failed tasks whose failure is operational, with its cause.
+base::Result<std::vector<std::pair<std::string, std::string>>> operationalFailures(const base::Context& ctx, Client& c,
+                                                                                   const std::string& project) {
+  auto failed = ListTasks(c, ctx, "failed", project);
+  if (!failed) return base::Fail(failed.error());
+  std::vector<std::pair<std::string, std::string>> operational;
+  for (const auto& t : *failed) {
+    const wire::FailureCause cause = wire::Classify(t.ResultRef);
+    if (cause.Kind == wire::FailureKind::Operational) operational.emplace_back(t.ID, cause.Cause);
+  }
+  return operational;
+}
+
+// Each section that has something, in this order.
+void printMyView(const Streams& io, int64_t now, const std::vector<claimableTask>& claimable,
+                 const std::vector<wire::Message>& messages, const std::vector<wire::Pipeline>& awaiting,
+                 const std::vector<std::pair<std::string, std::string>>& operational) {
+  if (!claimable.empty()) {
+    io.Out << "CLAIMABLE TASKS\n";
+    for (const auto& t : claimable) {
+      std::string line =
+          "  " + ForTerminal(t.ID, Breaks::Fold) + "  " + cutRunes(ForTerminal(t.Brief, Breaks::Fold), kBriefMax);
+      if (now - t.Created >= kHourSeconds) line += " [STALE]";
+      if (t.ScopeUnknown) line += " [SCOPE?]";
+      io.Out << line << "\n";
+    }
+  }
+  if (!messages.empty()) {
+    io.Out << "UNACKED MESSAGES\n";
+    for (const auto& m : messages)
+      io.Out << ForTerminal("  " + m.ID + "  from " + m.Sender + "  ", Breaks::Fold)
+             << cutRunes(ForTerminal(m.Body, Breaks::Fold), kBodyMax) << "\n";
+  }
+  if (!awaiting.empty()) {
+    io.Out << "AWAITING LAND\n";
+    for (const auto& p : awaiting) io.Out << "  " << p.ParentTask << "  " << p.Template << "\n";
+  }
+  if (!operational.empty()) {
+    io.Out << "OPERATIONAL FAILURES\n";
+    for (const auto& [id, label] : operational) io.Out << "  " << id << "  " << label << "\n";
+  }
+}
+
+}  // namespace
+
 base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io, const myViewOpts& opts) {
   base::FlagSet fs("myview");
@@ -145,100 +268,20 @@ base::Result<> myViewWithOpts(const base::Context& ctx, Client& c, const std::ve
     return base::Fail(base::Errorf("myview: no registered worker holds role %s; known roles: %s", base::Quote(*role),
                                    known.empty() ? std::string("(none registered)") : base::JoinStrings(known, ", ")));
   }
-  const auto& caps = holder->Capabilities;
-  const auto& scope = holder->Pipelines;
 
-  auto queued = ListTasks(c, ctx, "queued", *project);
-  if (!queued) return base::Fail(queued.error());
-  std::vector<claimableTask> claimable;
-  for (const auto& t : *queued) {
-    const bool capable = std::all_of(t.RequiredCaps.begin(), t.RequiredCaps.end(), [&](const std::string& need) {
-      return std::find(caps.begin(), caps.end(), need) != caps.end();
-    });
-    if (!capable) continue;
-    auto pipeline = PipelineByTaskID(c, ctx, t.ID);
-    if (!pipeline) {
-      // A task outside any pipeline is in every scope; an unknown scope is
-      // shown and marked rather than hidden.
-      if (base::Is(pipeline.error(), ErrNotFound())) {
-        claimable.push_back({t.ID, t.Brief, t.Created, false});
-      } else {
-        claimable.push_back({t.ID, t.Brief, t.Created, true});
-      }
-      continue;
-    }
-    if (PipelineInScope(scope, pipeline->Template)) claimable.push_back({t.ID, t.Brief, t.Created, false});
-  }
+  auto claimable = claimableFor(ctx, c, *holder, *project);
+  if (!claimable) return base::Fail(claimable.error());
 
-  // The coordinator delivers a role-addressed message to the name of the
-  // seat holding the role, so the role's mail is in its seats' inboxes as
-  // much as in the bare role's.
-  std::vector<std::string> recipients{*role};
-  for (const auto& w : *workers) {
-    if (workerRole(w) == *role && !w.Name.empty() &&
-        std::find(recipients.begin(), recipients.end(), w.Name) == recipients.end()) {
-      recipients.push_back(w.Name);
-    }
-  }
-  std::vector<wire::Message> messages;
-  std::set<std::string> seen_ids;
-  for (const auto& to : recipients) {
-    auto inbox = c.Inbox(ctx, *project, to, true);
-    if (!inbox) return base::Fail(inbox.error());
-    for (auto& m : *inbox) {
-      if (seen_ids.insert(m.ID).second) messages.push_back(std::move(m));
-    }
-  }
-  std::stable_sort(messages.begin(), messages.end(),
-                   [](const wire::Message& a, const wire::Message& b) { return a.TS > b.TS; });
+  auto messages = roleMessages(ctx, c, *workers, *role, *project);
+  if (!messages) return base::Fail(messages.error());
 
-  auto approved = ListPipelines(c, ctx, "approved");
-  if (!approved) return base::Fail(approved.error());
-  std::map<std::string, std::string> status_of;
-  // Without the full listing every approved pipeline is shown.
-  if (auto all = ListTasks(c, ctx, "", ""); all) {
-    for (const auto& t : *all) status_of[t.ID] = t.Status;
-  }
-  std::vector<const wire::Pipeline*> awaiting;
-  for (const auto& p : *approved) {
-    auto it = status_of.find(p.ParentTask);
-    const std::string status = it == status_of.end() ? std::string() : it->second;
-    if (status != "done" && status != "failed") awaiting.push_back(&p);
-  }
+  auto awaiting = awaitingLand(ctx, c);
+  if (!awaiting) return base::Fail(awaiting.error());
 
-  auto failed = ListTasks(c, ctx, "failed", *project);
-  if (!failed) return base::Fail(failed.error());
-  std::vector<std::pair<std::string, std::string>> operational;
-  for (const auto& t : *failed) {
-    const wire::FailureCause cause = wire::Classify(t.ResultRef);
-    if (cause.Kind == wire::FailureKind::Operational) operational.emplace_back(t.ID, cause.Cause);
-  }
+  auto operational = operationalFailures(ctx, c, *project);
+  if (!operational) return base::Fail(operational.error());
 
-  const int64_t now = opts.Clock->NowUnix();
-  if (!claimable.empty()) {
-    io.Out << "CLAIMABLE TASKS\n";
-    for (const auto& t : claimable) {
-      std::string line =
-          "  " + ForTerminal(t.ID, Breaks::Fold) + "  " + cutRunes(ForTerminal(t.Brief, Breaks::Fold), kBriefMax);
-      if (now - t.Created >= kHourSeconds) line += " [STALE]";
-      if (t.ScopeUnknown) line += " [SCOPE?]";
-      io.Out << line << "\n";
-    }
-  }
-  if (!messages.empty()) {
-    io.Out << "UNACKED MESSAGES\n";
-    for (const auto& m : messages)
-      io.Out << ForTerminal("  " + m.ID + "  from " + m.Sender + "  ", Breaks::Fold)
-             << cutRunes(ForTerminal(m.Body, Breaks::Fold), kBodyMax) << "\n";
-  }
-  if (!awaiting.empty()) {
-    io.Out << "AWAITING LAND\n";
-    for (const auto* p : awaiting) io.Out << "  " << p->ParentTask << "  " << p->Template << "\n";
-  }
-  if (!operational.empty()) {
-    io.Out << "OPERATIONAL FAILURES\n";
-    for (const auto& [id, label] : operational) io.Out << "  " << id << "  " << label << "\n";
-  }
+  printMyView(io, opts.Clock->NowUnix(), *claimable, *messages, *awaiting, *operational);
   return {};
 }
 

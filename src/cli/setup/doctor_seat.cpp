@@ -150,6 +150,59 @@ std::optional<soloWorkConfig> localExecutingWorker(const workerList& workers, in
   return std::nullopt;
 }
 
+namespace {
+
+// Why a queued review task will wait, asked of the coordinator for the
+// online workers that could take it; none when one of them can claim it.
+base::Result<std::optional<std::string>> reviewTaskWait(const base::Context& ctx, const Client& c,
+                                                        const std::vector<wire::Worker>& workers, const wire::Task& t,
+                                                        int64_t now) {
+  const int64_t need = std::max(t.Complexity, kReviewTier);
+  std::vector<const wire::Worker*> candidates;
+  for (const auto& w : workers) {
+    if (isLive(w, now) && w.MaxTier >= need &&
+        std::all_of(t.RequiredCaps.begin(), t.RequiredCaps.end(),
+                    [&](const std::string& cap) { return holds(w, cap); })) {
+      candidates.push_back(&w);
+    }
+  }
+  if (!candidates.empty()) {
+    std::vector<std::string> reasons;
+    bool claimable = false;
+    for (const wire::Worker* w : candidates) {
+      auto answer = WouldClaim(c, ctx, t.ID, w->Name);
+      if (!answer) return base::Fail(answer.error());
+      if (answer->OK) {
+        claimable = true;
+        break;
+      }
+      reasons.push_back(w->Name + ": " + answer->Reason);
+    }
+    if (!claimable) {
+      return base::Sprintf(
+          "review staffing: review task %s cannot be claimed by any online reviewer. %s. (advisory: asked of the "
+          "coordinator at this moment)",
+          t.ID, base::JoinStrings(reasons, "; "));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> others;
+  for (const auto& cap : t.RequiredCaps) {
+    if (cap != "can-review") others.push_back(cap);
+  }
+  if (!others.empty()) {
+    return base::Sprintf(
+        "review staffing: review task %s needs tier %d and %s, and no online worker has both, so it will wait. "
+        "(advisory)",
+        t.ID, need, base::JoinStrings(others, ", "));
+  }
+  return base::Sprintf(
+      "review staffing: review task %s needs tier %d, and no online worker has it, so it will wait. (advisory)", t.ID,
+      need);
+}
+
+}  // namespace
+
 void checkReviewerStaffing(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out,
                            int64_t now) {
   if (!workers) {
@@ -182,52 +235,12 @@ void checkReviewerStaffing(const base::Context& ctx, const Client& c, const work
   for (const auto& t : *queued) {
     if (t.Type != "review") continue;
     if (++total > kReviewScan) continue;
-    const int64_t need = std::max(t.Complexity, kReviewTier);
-    std::vector<const wire::Worker*> candidates;
-    for (const auto& w : *workers) {
-      if (isLive(w, now) && w.MaxTier >= need &&
-          std::all_of(t.RequiredCaps.begin(), t.RequiredCaps.end(),
-                      [&](const std::string& cap) { return holds(w, cap); })) {
-        candidates.push_back(&w);
-      }
+    auto wait = reviewTaskWait(ctx, c, *workers, t, now);
+    if (!wait) {
+      out << base::Sprintf("review staffing not checked: %v", wait.error()) << "\n";
+      return;
     }
-    if (!candidates.empty()) {
-      std::vector<std::string> reasons;
-      bool claimable = false;
-      for (const wire::Worker* w : candidates) {
-        auto answer = WouldClaim(c, ctx, t.ID, w->Name);
-        if (!answer) {
-          out << base::Sprintf("review staffing not checked: %v", answer.error()) << "\n";
-          return;
-        }
-        if (answer->OK) {
-          claimable = true;
-          break;
-        }
-        reasons.push_back(w->Name + ": " + answer->Reason);
-      }
-      if (!claimable) {
-        lines.push_back(base::Sprintf(
-            "review staffing: review task %s cannot be claimed by any online reviewer. %s. (advisory: asked of the "
-            "coordinator at this moment)",
-            t.ID, base::JoinStrings(reasons, "; ")));
-      }
-      continue;
-    }
-    std::vector<std::string> others;
-    for (const auto& cap : t.RequiredCaps) {
-      if (cap != "can-review") others.push_back(cap);
-    }
-    if (!others.empty()) {
-      lines.push_back(base::Sprintf(
-          "review staffing: review task %s needs tier %d and %s, and no online worker has both, so it will wait. "
-          "(advisory)",
-          t.ID, need, base::JoinStrings(others, ", ")));
-    } else {
-      lines.push_back(base::Sprintf(
-          "review staffing: review task %s needs tier %d, and no online worker has it, so it will wait. (advisory)",
-          t.ID, need));
-    }
+    if (*wait) lines.push_back(std::move(**wait));
   }
   if (total > kReviewScan) {
     lines.push_back(base::Sprintf("review staffing: scanned the first %d of %d queued review rows; %d were not scanned",
@@ -262,6 +275,90 @@ void checkPairReviewerCanExecute(const workerList& workers, std::ostream& out, i
   if (!any) out << "pair check: ok\n";
 }
 
+namespace {
+
+// The worker's usable endpoints: one at review tier, two different models,
+// and a cost rate on each paid-looking review endpoint.
+void soloEndpointFindings(const wire::Worker* w, const std::vector<wire::Endpoint>& endpoints,
+                          std::vector<std::string>& lines) {
+  std::vector<const wire::Endpoint*> usable;
+  for (const auto& e : endpoints) {
+    if (e.WorkerID == w->ID && e.Available && !base::TrimSpace(e.Model).empty()) usable.push_back(&e);
+  }
+  if (std::none_of(usable.begin(), usable.end(),
+                   [](const wire::Endpoint* e) { return e->CapabilityTier >= kReviewTier; })) {
+    lines.push_back(base::Sprintf(
+        "solo check: worker %q reaches no available endpoint at tier 60 or higher, so a solo review of its own "
+        "draft cannot be claimed (advisory)",
+        w->Name));
+  }
+  std::vector<std::string> models;
+  for (const wire::Endpoint* e : usable) {
+    if (std::none_of(models.begin(), models.end(),
+                     [&](const std::string& m) { return wire::SameModel(m, e->Model); })) {
+      models.push_back(e->Model);
+    }
+  }
+  if (models.size() < 2) {
+    lines.push_back(base::Sprintf(
+        "solo check: worker %q reaches fewer than two different models, so its review would run on the draft's own "
+        "model and be refused at completion (advisory)",
+        w->Name));
+  }
+  for (const wire::Endpoint* e : usable) {
+    if (e->CapabilityTier < kReviewTier) continue;
+    if (!e->CostInPerMtok || !e->CostOutPerMtok || *e->CostInPerMtok != 0 || *e->CostOutPerMtok != 0) continue;
+    if (localHost(e->Address)) continue;
+    lines.push_back(base::Sprintf(
+        "solo check: worker %q reaches model %q at tier %d on %s with no cost rate recorded, so the paid-dispatch "
+        "gate and budgets treat its dispatches as free. If that model is billed, set costInPerMtok and "
+        "costOutPerMtok on its endpoint in that machine's worker configuration (~/.zelto/runner.json for "
+        "zelto-runner, ~/.zelto/work.json for zelto-work, which its installer rebuilds with "
+        "ZELTO_SOLO_REVIEW=frontier and both rate variables set once the file is removed), then restart the "
+        "worker. If it is free (a server you own), ignore this. (advisory)",
+        w->Name, e->Model, e->CapabilityTier, base::ParseURL(e->Address)->Hostname()));
+  }
+}
+
+// This machine's seat: its review model is set, not empty, and served by
+// one of its endpoints.
+void soloReviewModelFinding(const wire::Worker* w, const soloWorkConfig& local, std::vector<std::string>& lines) {
+  const std::string* review = nullptr;
+  for (const char* key : {"review", "default", ""}) {
+    if (auto it = local.ModelByType.find(key); it != local.ModelByType.end()) {
+      review = &it->second;
+      break;
+    }
+  }
+  if (review == nullptr) {
+    lines.push_back(base::Sprintf(
+        "solo check: worker %q has no review model configured (modelByType has no \"review\" entry), so its reviews "
+        "would run on the draft's own model and be refused at completion. Edit %s on that machine to add "
+        "\"modelByType\":{\"review\":\"<model>\"} and an endpoint that serves it, then run: %s. (advisory)",
+        w->Name, local.File, local.Restart));
+  } else if (review->empty()) {
+    lines.push_back(base::Sprintf(
+        "solo check: worker %q sets modelByType[\"review\"] to an EMPTY value, so its reviews would run on the "
+        "draft's own model and be refused at completion. An empty \"review\" also shadows any \"default\" entry, "
+        "which the runner then never reads. Put a model name in it, or remove the \"review\" key, in %s on that "
+        "machine, then run: %s. (advisory)",
+        w->Name, local.File, local.Restart));
+  } else {
+    const std::string want = base::TrimSpace(*review);
+    const bool served =
+        !want.empty() && std::any_of(local.Endpoints.begin(), local.Endpoints.end(),
+                                     [&](const soloEndpoint& e) { return base::EqualFold(e.model, want); });
+    if (!served) {
+      lines.push_back(base::Sprintf(
+          "solo check: worker %q pins its review model to %q but no endpoint in %s serves it, so every review "
+          "would be refused. Fix the pin or add the endpoint in that file, then run: %s. (advisory)",
+          w->Name, *review, local.File, local.Restart));
+    }
+  }
+}
+
+}  // namespace
+
 void checkSoloSetup(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out,
                     int64_t now) {
   if (!workers || workers->empty()) return;
@@ -278,76 +375,9 @@ void checkSoloSetup(const base::Context& ctx, const Client& c, const workerList&
   const auto local = readSoloWorkConfig();
   std::vector<std::string> lines;
   for (const wire::Worker* w : solo) {
-    std::vector<const wire::Endpoint*> usable;
-    for (const auto& e : *endpoints) {
-      if (e.WorkerID == w->ID && e.Available && !base::TrimSpace(e.Model).empty()) usable.push_back(&e);
-    }
-    if (std::none_of(usable.begin(), usable.end(),
-                     [](const wire::Endpoint* e) { return e->CapabilityTier >= kReviewTier; })) {
-      lines.push_back(base::Sprintf(
-          "solo check: worker %q reaches no available endpoint at tier 60 or higher, so a solo review of its own "
-          "draft cannot be claimed (advisory)",
-          w->Name));
-    }
-    std::vector<std::string> models;
-    for (const wire::Endpoint* e : usable) {
-      if (std::none_of(models.begin(), models.end(),
-                       [&](const std::string& m) { return wire::SameModel(m, e->Model); })) {
-        models.push_back(e->Model);
-      }
-    }
-    if (models.size() < 2) {
-      lines.push_back(base::Sprintf(
-          "solo check: worker %q reaches fewer than two different models, so its review would run on the draft's own "
-          "model and be refused at completion (advisory)",
-          w->Name));
-    }
-    for (const wire::Endpoint* e : usable) {
-      if (e->CapabilityTier < kReviewTier) continue;
-      if (!e->CostInPerMtok || !e->CostOutPerMtok || *e->CostInPerMtok != 0 || *e->CostOutPerMtok != 0) continue;
-      if (localHost(e->Address)) continue;
-      lines.push_back(base::Sprintf(
-          "solo check: worker %q reaches model %q at tier %d on %s with no cost rate recorded, so the paid-dispatch "
-          "gate and budgets treat its dispatches as free. If that model is billed, set costInPerMtok and "
-          "costOutPerMtok on its endpoint in that machine's worker configuration (~/.zelto/runner.json for "
-          "zelto-runner, ~/.zelto/work.json for zelto-work, which its installer rebuilds with "
-          "ZELTO_SOLO_REVIEW=frontier and both rate variables set once the file is removed), then restart the "
-          "worker. If it is free (a server you own), ignore this. (advisory)",
-          w->Name, e->Model, e->CapabilityTier, base::ParseURL(e->Address)->Hostname()));
-    }
+    soloEndpointFindings(w, *endpoints, lines);
     if (!local || local->Name != w->Name) continue;
-    const std::string* review = nullptr;
-    for (const char* key : {"review", "default", ""}) {
-      if (auto it = local->ModelByType.find(key); it != local->ModelByType.end()) {
-        review = &it->second;
-        break;
-      }
-    }
-    if (review == nullptr) {
-      lines.push_back(base::Sprintf(
-          "solo check: worker %q has no review model configured (modelByType has no \"review\" entry), so its reviews "
-          "would run on the draft's own model and be refused at completion. Edit %s on that machine to add "
-          "\"modelByType\":{\"review\":\"<model>\"} and an endpoint that serves it, then run: %s. (advisory)",
-          w->Name, local->File, local->Restart));
-    } else if (review->empty()) {
-      lines.push_back(base::Sprintf(
-          "solo check: worker %q sets modelByType[\"review\"] to an EMPTY value, so its reviews would run on the "
-          "draft's own model and be refused at completion. An empty \"review\" also shadows any \"default\" entry, "
-          "which the runner then never reads. Put a model name in it, or remove the \"review\" key, in %s on that "
-          "machine, then run: %s. (advisory)",
-          w->Name, local->File, local->Restart));
-    } else {
-      const std::string want = base::TrimSpace(*review);
-      const bool served =
-          !want.empty() && std::any_of(local->Endpoints.begin(), local->Endpoints.end(),
-                                       [&](const soloEndpoint& e) { return base::EqualFold(e.model, want); });
-      if (!served) {
-        lines.push_back(base::Sprintf(
-            "solo check: worker %q pins its review model to %q but no endpoint in %s serves it, so every review "
-            "would be refused. Fix the pin or add the endpoint in that file, then run: %s. (advisory)",
-            w->Name, *review, local->File, local->Restart));
-      }
-    }
+    soloReviewModelFinding(w, *local, lines);
   }
   if (lines.empty()) {
     out << "solo check: ok\n";

@@ -382,11 +382,30 @@ servedFindings checkServedBinaries(const base::Context& ctx, const Client& c, st
   return f;
 }
 
-base::Result<versionFindings> componentTable(const base::Context& ctx, const Client& c, std::ostream& out,
-                                             const componentOptions& opts) {
-  versionFindings f;
-  std::vector<component> rows;
+namespace {
 
+// A worker's row, from what its heartbeat metadata reports.
+component workerComponent(const wire::Worker& w) {
+  component r;
+  r.name = "worker " + (w.Name.empty() ? w.ID : w.Name);
+  auto md = [&](const char* key) {
+    auto it = w.Metadata.find(key);
+    return it == w.Metadata.end() ? std::string() : it->second;
+  };
+  r.version = md("version");
+  if (r.version.empty()) r.lastHeartbeat = w.LastHeartbeat;
+  if (auto pin = base::Atoi(md("updatePin")); pin && *pin > 0) r.pin = *pin;
+  r.source = md("updateSource");
+  r.binary = md("updateBinary");
+  return r;
+}
+
+// The rows: this CLI, the coordinator, the channel when one is known,
+// then each worker. Sets the findings' coordinator pin and worker list,
+// and update_url to the coordinator's update channel.
+std::vector<component> gatherComponents(const base::Context& ctx, const Client& c, const componentOptions& opts,
+                                        versionFindings& f, std::string& update_url) {
+  std::vector<component> rows;
   auto info = CoordinatorUpdateInfo(c, ctx);
   component cli_row;
   cli_row.name = "CLI";
@@ -399,7 +418,6 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
   component coord;
   coord.name = "coordinator";
   coord.coordinator = true;
-  std::string update_url;
   if (!info) {
     coord.err = info.error();
   } else {
@@ -433,21 +451,15 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
     rows.push_back(w);
   } else {
     for (const wire::Worker& w : *f.workers) {
-      component r;
-      r.name = "worker " + (w.Name.empty() ? w.ID : w.Name);
-      auto md = [&](const char* key) {
-        auto it = w.Metadata.find(key);
-        return it == w.Metadata.end() ? std::string() : it->second;
-      };
-      r.version = md("version");
-      if (r.version.empty()) r.lastHeartbeat = w.LastHeartbeat;
-      if (auto pin = base::Atoi(md("updatePin")); pin && *pin > 0) r.pin = *pin;
-      r.source = md("updateSource");
-      r.binary = md("updateBinary");
-      rows.push_back(r);
+      rows.push_back(workerComponent(w));
     }
   }
+  return rows;
+}
 
+// The newest build any row reports, and whether any row is pinned; sets
+// the channel's build when its row names one.
+std::pair<int64_t, bool> summarizeRows(const std::vector<component>& rows, versionFindings& f) {
   int64_t newest = 0;
   bool some_pin = f.coordinatorPin > 0;
   for (const component& r : rows) {
@@ -460,6 +472,32 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
     }
     if (r.pin > 0) some_pin = true;
   }
+  return {newest, some_pin};
+}
+
+// What the VERSION column shows for a row.
+std::string componentCell(const component& r, int64_t now) {
+  std::string cell;
+  if (r.err) {
+    cell = "(unavailable: " + doctorCell(r.err.Message()) + ")";
+  } else if (r.version.empty()) {
+    cell = r.lastHeartbeat > 0 ? base::Sprintf("(not reported, last seen %s ago)", humanAge(r.lastHeartbeat, now))
+                               : "(not reported, never)";
+  } else {
+    cell = r.version;
+  }
+  return cell;
+}
+
+}  // namespace
+
+base::Result<versionFindings> componentTable(const base::Context& ctx, const Client& c, std::ostream& out,
+                                             const componentOptions& opts) {
+  versionFindings f;
+  std::string update_url;
+  const std::vector<component> rows = gatherComponents(ctx, c, opts, f, update_url);
+
+  const auto [newest, some_pin] = summarizeRows(rows, f);
   const bool coord_pin_set = f.coordinatorPin >= 1;
 
   pinProbes cache;
@@ -469,18 +507,9 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
   tw.Add("COMPONENT\tVERSION\tNOTE");
   for (const component& r : rows) {
     std::string note = r.endpoint.empty() ? "" : "read from " + withoutCredentials(r.endpoint);
-    std::string cell;
+    const std::string cell = componentCell(r, opts.now);
     bool judged = false;
     const bool is_channel = r.name == "channel";
-    if (r.err) {
-      cell = "(unavailable: " + doctorCell(r.err.Message()) + ")";
-    } else if (r.version.empty()) {
-      cell = r.lastHeartbeat > 0
-                 ? base::Sprintf("(not reported, last seen %s ago)", humanAge(r.lastHeartbeat, opts.now))
-                 : "(not reported, never)";
-    } else {
-      cell = r.version;
-    }
     if (!r.err && !r.version.empty() && !is_channel) {
       int64_t pin = 0;
       pinKind kind = pinKind::None;

@@ -273,6 +273,62 @@ bool installService(const std::string& exe, const std::string& config_path, std:
   return true;
 }
 
+namespace {
+
+// Which frontier providers the profile offers joining machines.
+void showProfileProviders(const wire::EnrollProfile& profile, const Streams& io) {
+  std::vector<std::string> providers;
+  if (profile.FrontierEndpoints) {
+    for (const auto& e : *profile.FrontierEndpoints) providers.push_back(e.Provider);
+  }
+  if (providers.empty()) {
+    io.Out << "enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY to add)\n";
+  } else {
+    io.Out << base::Sprintf("enrollment profile set (frontier providers: %v)", providers) << "\n";
+  }
+}
+
+// Each model of the local Ollama as an endpoint, unless a worker on this
+// machine already registered it; no Ollama is only a warning.
+Result<> registerLocalModels(const base::Context& ctx, const Client& admin, const std::string& ollama,
+                             const Streams& io) {
+  auto models = DetectOllamaModels(ctx, ollama);
+  if (!models) {
+    io.Out << base::Sprintf("warning: no local Ollama at %s (%v) — skipping local endpoint registration", ollama,
+                            models.error())
+           << "\n";
+    return {};
+  }
+  // A runner on this machine registers the same server and model as its
+  // own endpoint; a second, unlinked row for it would be a twin.
+  std::vector<wire::Endpoint> known;
+  if (auto listed = ListEndpoints(admin, ctx)) known = std::move(*listed);
+  for (const auto& m : *models) {
+    auto served = std::find_if(known.begin(), known.end(), [&](const wire::Endpoint& e) {
+      return e.Provider == "ollama" && e.Address == ollama && e.Model == m && !e.WorkerID.empty();
+    });
+    if (served != known.end()) {
+      io.Out << base::Sprintf("ollama/%s is already registered by worker %s (id %s)", m, served->WorkerID, served->ID)
+             << "\n";
+      continue;
+    }
+    wire::Endpoint ep;
+    ep.Provider = "ollama";
+    ep.Address = ollama;
+    ep.Model = m;
+    ep.CostInPerMtok = 0;
+    ep.CostOutPerMtok = 0;
+    ep.CapabilityTier = kLocalTier;
+    ep.Available = true;
+    auto id = AddEndpoint(admin, ctx, ep);
+    if (!id) return base::Fail(base::Errorf("register ollama/%s: %w", m, id.error()));
+    io.Out << base::Sprintf("registered ollama/%s (id %s)", m, *id) << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
   const Config cfg = LoadConfig(io.Err);
   base::FlagSet fs("init");
@@ -303,48 +359,9 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   if (auto r = doJSON(admin, ctx, "PUT", "/enroll", &profile, kNoAnswer, 204); !r) {
     return base::Fail(prefixed("set enroll profile", r.error()));
   }
-  std::vector<std::string> providers;
-  if (profile.FrontierEndpoints) {
-    for (const auto& e : *profile.FrontierEndpoints) providers.push_back(e.Provider);
-  }
-  if (providers.empty()) {
-    io.Out << "enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY to add)\n";
-  } else {
-    io.Out << base::Sprintf("enrollment profile set (frontier providers: %v)", providers) << "\n";
-  }
+  showProfileProviders(profile, io);
 
-  auto models = DetectOllamaModels(ctx, *ollama);
-  if (!models) {
-    io.Out << base::Sprintf("warning: no local Ollama at %s (%v) — skipping local endpoint registration", *ollama,
-                            models.error())
-           << "\n";
-  } else {
-    // A runner on this machine registers the same server and model as its
-    // own endpoint; a second, unlinked row for it would be a twin.
-    std::vector<wire::Endpoint> known;
-    if (auto listed = ListEndpoints(admin, ctx)) known = std::move(*listed);
-    for (const auto& m : *models) {
-      auto served = std::find_if(known.begin(), known.end(), [&](const wire::Endpoint& e) {
-        return e.Provider == "ollama" && e.Address == *ollama && e.Model == m && !e.WorkerID.empty();
-      });
-      if (served != known.end()) {
-        io.Out << base::Sprintf("ollama/%s is already registered by worker %s (id %s)", m, served->WorkerID, served->ID)
-               << "\n";
-        continue;
-      }
-      wire::Endpoint ep;
-      ep.Provider = "ollama";
-      ep.Address = *ollama;
-      ep.Model = m;
-      ep.CostInPerMtok = 0;
-      ep.CostOutPerMtok = 0;
-      ep.CapabilityTier = kLocalTier;
-      ep.Available = true;
-      auto id = AddEndpoint(admin, ctx, ep);
-      if (!id) return base::Fail(base::Errorf("register ollama/%s: %w", m, id.error()));
-      io.Out << base::Sprintf("registered ollama/%s (id %s)", m, *id) << "\n";
-    }
-  }
+  if (auto r = registerLocalModels(ctx, admin, *ollama, io); !r) return base::Fail(r.error());
 
   io.Out << "\n"
          << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
@@ -437,6 +454,36 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
   return seat.Token;
 }
 
+namespace {
+
+// The seat's configuration written to path, in dir.
+Result<> writeSeatConfig(const std::string& dir, const std::string& path, const seat::Config& rc) {
+  if (auto r = base::MkdirAll(dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
+  auto encoded = encodeJoinConfig(rc);
+  if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
+  // The file holds the token and the hosted keys: owner only, whatever mode
+  // an older file had, and whole or not at all.
+  if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
+    return base::Fail(prefixed("write runner config", r.error()));
+  }
+  return {};
+}
+
+// What else the token may do, offered in the seat's file at path.
+void showGranted(const std::vector<std::string>& granted, const std::string& path, const Streams& io) {
+  if (granted.empty()) return;
+  io.Out << base::Sprintf("the token may also %v: offered in %s", granted, path);
+  if (std::find(granted.begin(), granted.end(), "can-review") != granted.end()) {
+    io.Out << base::Sprintf(
+        ", its endpoints at tier %d or more; the runner reviews only with an \"executor\" block there "
+        "naming the repository: \"executor\":{\"repoDir\":\"<absolute path>\"}",
+        kReviewerTier);
+  }
+  io.Out << "\n";
+}
+
+}  // namespace
+
 Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
   std::string url;
   std::vector<std::string> rest = args;
@@ -492,26 +539,10 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   rc.Capabilities = seat::SeatCapabilities(rc.Capabilities, rc.Check);
 
-  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
-  auto encoded = encodeJoinConfig(rc);
-  if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
-  // The file holds the token and the hosted keys: owner only, whatever mode
-  // an older file had, and whole or not at all.
-  if (auto r = base::WriteFileAtomic(path, *encoded, 0600); !r) {
-    return base::Fail(prefixed("write runner config", r.error()));
-  }
+  if (auto r = writeSeatConfig(*dir, path, rc); !r) return base::Fail(r.error());
   io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n"
          << shownCapabilities(rc.Capabilities) << "\n";
-  if (!granted.empty()) {
-    io.Out << base::Sprintf("the token may also %v: offered in %s", granted, path);
-    if (std::find(granted.begin(), granted.end(), "can-review") != granted.end()) {
-      io.Out << base::Sprintf(
-          ", its endpoints at tier %d or more; the runner reviews only with an \"executor\" block there "
-          "naming the repository: \"executor\":{\"repoDir\":\"<absolute path>\"}",
-          kReviewerTier);
-    }
-    io.Out << "\n";
-  }
+  showGranted(granted, path, io);
 
   const std::string exe = resolveExec(*runner_bin);
   if (*install && installService(exe, path, io.Out, io.Err)) {

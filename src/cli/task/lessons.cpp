@@ -116,6 +116,82 @@ std::string renderLesson(const std::string& title, const std::vector<std::string
   return out;
 }
 
+namespace {
+
+// The text as the loader will read it: it parses, with the tags and the
+// role it was written with.
+base::Error checkParsesBack(const std::string& text, const std::string& name, const std::vector<std::string>& tags,
+                            const std::string& role) {
+  playbook::ParsedFile back = playbook::ParseFile(text, name);
+  if (back.Fault) {
+    return base::Errorf("the lesson this would write does not parse, so nothing was written: %w",
+                        base::Error(std::make_shared<const playbook::LoadError>(std::move(*back.Fault))));
+  }
+  if (!back.Tagged || back.Lesson.Tags != tags) {
+    return base::Errorf(
+        "the lesson this would write parses back with tags %v rather than %v, so nothing "
+        "was written",
+        back.Lesson.Tags, tags);
+  }
+  if (back.Lesson.Role != role) {
+    return base::Errorf("the lesson this would write parses back with role %q rather than %q, so nothing was written",
+                        back.Lesson.Role, role);
+  }
+  return base::Error();
+}
+
+// The playbook root, every link resolved; it must be a directory.
+base::Result<std::string> playbookRootDir(const std::string& root) {
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved) == nullptr) {
+    return base::Fail(base::Errorf("playbook root %q: %w", root, base::MakePathError("lstat", root, errno)));
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) {
+    return base::Fail(base::Errorf("playbook root %q: %w", root, base::MakePathError("stat", resolved, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("playbook root %q is not a directory", root));
+  return std::string(resolved);
+}
+
+// A new file at path holding text; a file already there is refused, and
+// a partial file is removed.
+base::Error createLessonFile(const std::string& path, const std::string& name, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return base::Errorf(
+          "%s already exists in the playbook corpus: a new lesson gets a new slug, and editing an existing one is a "
+          "text editor's job",
+          name);
+    }
+    return base::Errorf("creating %s: %w", name, base::MakePathError("open", path, errno));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const base::Error err = base::MakePathError("write", path, errno);
+      ::close(fd);
+      if (::unlink(path.c_str()) != 0) {
+        const base::Error rm = base::MakePathError("remove", path, errno);
+        return base::Errorf("writing %s: %w (and the partial file could not be removed: %v)", name, err, rm);
+      }
+      return base::Errorf("writing %s: %w", name, err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    const base::Error err = base::MakePathError("close", path, errno);
+    ::unlink(path.c_str());
+    return base::Errorf("closing %s: %w", name, err);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
 base::Result<std::string> WriteLesson(const std::string& root, const std::string& slug, const std::string& title,
                                       const std::vector<std::string>& tags, const std::string& role,
                                       const std::string& body) {
@@ -146,65 +222,13 @@ base::Result<std::string> WriteLesson(const std::string& root, const std::string
   }
 
   const std::string text = renderLesson(t, *canonical, r, body);
-  playbook::ParsedFile back = playbook::ParseFile(text, *name);
-  if (back.Fault) {
-    return base::Fail(base::Errorf("the lesson this would write does not parse, so nothing was written: %w",
-                                   base::Error(std::make_shared<const playbook::LoadError>(std::move(*back.Fault)))));
-  }
-  if (!back.Tagged || back.Lesson.Tags != *canonical) {
-    return base::Fail(
-        base::Errorf("the lesson this would write parses back with tags %v rather than %v, so nothing "
-                     "was written",
-                     back.Lesson.Tags, *canonical));
-  }
-  if (back.Lesson.Role != r) {
-    return base::Fail(
-        base::Errorf("the lesson this would write parses back with role %q rather than %q, so nothing was written",
-                     back.Lesson.Role, r));
-  }
+  if (base::Error refused = checkParsesBack(text, *name, *canonical, r)) return base::Fail(refused);
 
-  char resolved[PATH_MAX];
-  if (::realpath(root.c_str(), resolved) == nullptr) {
-    return base::Fail(base::Errorf("playbook root %q: %w", root, base::MakePathError("lstat", root, errno)));
-  }
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) {
-    return base::Fail(base::Errorf("playbook root %q: %w", root, base::MakePathError("stat", resolved, errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("playbook root %q is not a directory", root));
+  auto resolved = playbookRootDir(root);
+  if (!resolved) return base::Fail(resolved.error());
 
-  const std::string path = base::JoinPath({resolved, *name});
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      return base::Fail(base::Errorf(
-          "%s already exists in the playbook corpus: a new lesson gets a new slug, and editing an existing one is a "
-          "text editor's job",
-          *name));
-    }
-    return base::Fail(base::Errorf("creating %s: %w", *name, base::MakePathError("open", path, errno)));
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const base::Error err = base::MakePathError("write", path, errno);
-      ::close(fd);
-      if (::unlink(path.c_str()) != 0) {
-        const base::Error rm = base::MakePathError("remove", path, errno);
-        return base::Fail(
-            base::Errorf("writing %s: %w (and the partial file could not be removed: %v)", *name, err, rm));
-      }
-      return base::Fail(base::Errorf("writing %s: %w", *name, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    const base::Error err = base::MakePathError("close", path, errno);
-    ::unlink(path.c_str());
-    return base::Fail(base::Errorf("closing %s: %w", *name, err));
-  }
+  const std::string path = base::JoinPath({*resolved, *name});
+  if (base::Error failed = createLessonFile(path, *name, text)) return base::Fail(failed);
   return *name;
 }
 

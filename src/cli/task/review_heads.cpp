@@ -41,12 +41,22 @@ base::Result<bool> isAncestor(const base::Context& ctx, const std::string& dir, 
                                  base::TrimSpace(ran->err)));
 }
 
-base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
-                                     const Streams& io) {
-  if (args.empty()) return base::Fail(base::Errorf("usage: %s", kConditionMetUsage));
-  const std::string review_id = args.front();
+namespace {
+
+// What condition-met was asked: the review, the new head, and the
+// repository (the working directory unless -C names one).
+struct conditionMetArgs {
+  std::string reviewID;
   std::string head;
   std::string dir;
+};
+
+base::Result<conditionMetArgs> parseConditionMetArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Fail(base::Errorf("usage: %s", kConditionMetUsage));
+  conditionMetArgs out;
+  out.reviewID = args.front();
+  std::string& head = out.head;
+  std::string& dir = out.dir;
   bool dir_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -73,22 +83,18 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
     if (ec) return base::Fail(base::Errorf("getwd: %s", ec.message()));
     dir = cwd.string();
   }
+  return out;
+}
 
-  // The review to write to and the heads it has recorded.
-  auto review = findReviewTask(ctx, c, review_id, reviewMode::write);
-  if (!review) return base::Fail(review.error());
-  auto view = ConditionHeads(c, ctx, review->ID);
-  if (!view) return base::Fail(view.Err);
-  if (view.Value.ReviewedSHA.empty()) {
-    return base::Fail(base::Errorf("review %s recorded no reviewed commit, so there is nothing for %s to descend from",
-                                   review->ID, head));
-  }
-  // Both heads resolve in the local repository and differ.
+// The new head and the latest recorded one, both resolved in dir: they
+// differ, and the new one descends from the recorded one.
+base::Result<std::pair<std::string, std::string>> newAndLatestHead(const base::Context& ctx, const std::string& dir,
+                                                                   const std::string& head, const std::string& landing,
+                                                                   const std::string& review_id) {
   auto h = resolveCommit(ctx, dir, head);
   if (!h) {
     return base::Fail(base::Errorf("%s is not a commit in %s (fetch the branch first): %w", head, dir, h.error()));
   }
-  const std::string& landing = view.Value.LandingSHA;
   auto l = resolveCommit(ctx, dir, landing);
   if (!l) {
     return base::Fail(base::Errorf("the latest recorded head %s is not a commit in %s (fetch the branch first): %w",
@@ -97,24 +103,50 @@ base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const 
   if (base::EqualFold(*h, *l)) {
     return base::Fail(base::Errorf("%s is the latest recorded head already; nothing to record", *h));
   }
-  // The new head must build on the latest recorded one.
-  auto descends = isAncestor(ctx, dir, *l, *h);
+  // Qualified: the unity build puts another file's private isAncestor in scope.
+  auto descends = cli::isAncestor(ctx, dir, *l, *h);
   if (!descends) return base::Fail(descends.error());
   if (!*descends) {
     return base::Fail(base::Errorf(
         "refused: %s does not descend from %s, the latest recorded head of review %s. A head that meets the condition "
         "must build on the commit that was reviewed; a rewritten branch needs a fresh review",
-        *h, *l, review->ID));
+        *h, *l, review_id));
   }
+  return std::pair{*h, *l};
+}
+
+}  // namespace
+
+base::Result<> cmdReviewConditionMet(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
+                                     const Streams& io) {
+  auto parsed = parseConditionMetArgs(args);
+  if (!parsed) return base::Fail(parsed.error());
+  const std::string& head = parsed->head;
+  const std::string& dir = parsed->dir;
+
+  // The review to write to and the heads it has recorded.
+  auto review = findReviewTask(ctx, c, parsed->reviewID, reviewMode::write);
+  if (!review) return base::Fail(review.error());
+  auto view = ConditionHeads(c, ctx, review->ID);
+  if (!view) return base::Fail(view.Err);
+  if (view.Value.ReviewedSHA.empty()) {
+    return base::Fail(base::Errorf("review %s recorded no reviewed commit, so there is nothing for %s to descend from",
+                                   review->ID, head));
+  }
+  // Both heads resolve in the local repository and differ, and the new
+  // head builds on the latest recorded one.
+  auto resolved = newAndLatestHead(ctx, dir, head, view.Value.LandingSHA, review->ID);
+  if (!resolved) return base::Fail(resolved.error());
+  const auto& [h, l] = *resolved;
   // What the new head adds: its commit count and diffstat.
-  auto counted = runGitAt(ctx, {"-C", dir}, {"rev-list", "--count", *l + ".." + *h});
+  auto counted = runGitAt(ctx, {"-C", dir}, {"rev-list", "--count", l + ".." + h});
   if (!counted) return base::Fail(counted.error());
   auto commits = base::Atoi(*counted);
   if (!commits) return base::Fail(base::Errorf("git rev-list --count printed %q: %w", *counted, commits.error()));
-  auto diffstat = runGitAt(ctx, {"-C", dir}, {"diff", "--stat", *l, *h});
+  auto diffstat = runGitAt(ctx, {"-C", dir}, {"diff", "--stat", l, h});
   if (!diffstat) return base::Fail(diffstat.error());
   // Recorded on the coordinator, which answers with the head's number.
-  auto recorded = RecordConditionHead(c, ctx, review->ID, *l, *h, *commits, base::TrimSpace(*diffstat));
+  auto recorded = RecordConditionHead(c, ctx, review->ID, l, h, *commits, base::TrimSpace(*diffstat));
   if (!recorded) return base::Fail(recorded.Err);
   const wire::ConditionHead& r = recorded.Value;
   io.Out << base::Sprintf(

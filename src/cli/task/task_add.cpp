@@ -398,6 +398,75 @@ void warnUnrecordableReview(std::ostream& w, const std::string& type, const std:
   }
 }
 
+namespace {
+
+// The brief: read from --file (stdin for "-", trailing white space
+// dropped), else the first argument, else the first one after the flags.
+base::Result<std::string> briefOf(const taskAddOpts& o, bool brief_first, std::string brief,
+                                  std::vector<std::string>& positional, const Streams& io) {
+  if (!o.fileFlag.empty()) {
+    if (brief_first) return base::Fail(base::NewError("task add: pass a brief or --file, not both"));
+    if (!positional.empty()) {
+      return base::Fail(rejectLeftoverArgs(kTaskAddUsage, kOneBriefHint, positional));
+    }
+    base::Result<std::string> text = o.fileFlag == "-"
+                                         ? base::Result<std::string>(std::string(std::istreambuf_iterator<char>(io.In),
+                                                                                 std::istreambuf_iterator<char>()))
+                                         : base::ReadFile(o.fileFlag);
+    if (!text) return base::Fail(base::Errorf("task add: --file %s: %w", o.fileFlag, text.error()));
+    std::string b = *text;
+    while (!b.empty() && std::string_view("\t\n\v\f\r ").find(b.back()) != std::string_view::npos) b.pop_back();
+    if (b.empty()) return base::Fail(base::Errorf("task add: --file %s: brief is empty", o.fileFlag));
+    return b;
+  } else if (!brief_first) {
+    if (positional.empty()) {
+      return base::Fail(
+          base::NewError("task add: brief is required: zelto task add \"<brief>\" [flags], or --file <path>"));
+    }
+    brief = positional.front();
+    positional.erase(positional.begin());
+  }
+  return brief;
+}
+
+// An open task on the same target is reported; --target-strict refuses.
+base::Error checkTarget(const base::Context& ctx, Client& c, const taskAddOpts& o, const Streams& io) {
+  clientLister lister(c);
+  OpenTaskResult open = CheckOpenTasks(ctx, lister, o.project, o.target, std::chrono::system_clock::now());
+  if (reportOpenTasks(io.Err, open, o.targetStrict)) {
+    return base::Errorf("task add: an open task already targets %q and --target-strict was set", o.target);
+  }
+  return base::Error();
+}
+
+// A deliverable that already exists is reported; --deliverable-strict refuses.
+base::Error checkDeliverable(const base::Context& ctx, const taskAddOpts& o, const Streams& io) {
+  io.Err << deliverableSymbolAdvice(o.deliverable);
+  DeliverableResult found = CheckDeliverable(ctx, o.deliverableRepo, o.deliverable);
+  if (reportDeliverable(io.Err, o.deliverableStrict, found)) {
+    return base::Errorf("task add: %q already exists and --deliverable-strict was set", o.deliverable);
+  }
+  return base::Error();
+}
+
+// An empty dependency id could never be met, so it refuses the whole task.
+base::Result<std::vector<std::string>> depsOf(const taskAddOpts& o) {
+  std::vector<std::string> deps;
+  for (const auto& piece : splitCommas(o.deps)) {
+    std::string id = base::TrimSpace(piece);
+    if (id.empty()) {
+      return base::Fail(base::Errorf(
+          "task add: --deps %q holds an empty element after splitting on commas; an unsatisfiable dependency id "
+          "would block the task forever, so nothing was created",
+          o.deps));
+    }
+    deps.push_back(std::move(id));
+  }
+  return deps;
+}
+
+}  // namespace
+
 base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
   std::string brief;
@@ -413,28 +482,9 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
   if (base::Error stop = parseOrExit(*fs, rest, io)) return base::Fail(stop);
   std::vector<std::string> positional = fs->Args();
 
-  if (!o.fileFlag.empty()) {
-    if (brief_first) return base::Fail(base::NewError("task add: pass a brief or --file, not both"));
-    if (!positional.empty()) {
-      return base::Fail(rejectLeftoverArgs(kTaskAddUsage, kOneBriefHint, positional));
-    }
-    base::Result<std::string> text = o.fileFlag == "-"
-                                         ? base::Result<std::string>(std::string(std::istreambuf_iterator<char>(io.In),
-                                                                                 std::istreambuf_iterator<char>()))
-                                         : base::ReadFile(o.fileFlag);
-    if (!text) return base::Fail(base::Errorf("task add: --file %s: %w", o.fileFlag, text.error()));
-    std::string b = *text;
-    while (!b.empty() && std::string_view("\t\n\v\f\r ").find(b.back()) != std::string_view::npos) b.pop_back();
-    if (b.empty()) return base::Fail(base::Errorf("task add: --file %s: brief is empty", o.fileFlag));
-    brief = std::move(b);
-  } else if (!brief_first) {
-    if (positional.empty()) {
-      return base::Fail(
-          base::NewError("task add: brief is required: zelto task add \"<brief>\" [flags], or --file <path>"));
-    }
-    brief = positional.front();
-    positional.erase(positional.begin());
-  }
+  auto got = briefOf(o, brief_first, std::move(brief), positional, io);
+  if (!got) return base::Fail(got.error());
+  brief = std::move(*got);
   if (base::Error extra = rejectLeftoverArgs(kTaskAddUsage, kOneBriefHint, positional)) {
     return base::Fail(extra);
   }
@@ -443,36 +493,15 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
   if (auto window = wire::ParseSchedule(o.schedule); !window) return base::Fail(window.error());
   // The context files, then the target, become the task's context refs.
   std::vector<std::string> refs = splitCommas(o.files);
-  // An open task on the same target is reported; --target-strict refuses.
   if (!o.target.empty()) {
-    clientLister lister(c);
-    OpenTaskResult open = CheckOpenTasks(ctx, lister, o.project, o.target, std::chrono::system_clock::now());
-    if (reportOpenTasks(io.Err, open, o.targetStrict)) {
-      return base::Fail(
-          base::Errorf("task add: an open task already targets %q and --target-strict was set", o.target));
-    }
+    if (base::Error refused = checkTarget(ctx, c, o, io)) return base::Fail(refused);
     refs.push_back("target:" + o.target);
   }
-  // A deliverable that already exists is reported; --deliverable-strict refuses.
   if (!o.deliverable.empty()) {
-    io.Err << deliverableSymbolAdvice(o.deliverable);
-    DeliverableResult found = CheckDeliverable(ctx, o.deliverableRepo, o.deliverable);
-    if (reportDeliverable(io.Err, o.deliverableStrict, found)) {
-      return base::Fail(base::Errorf("task add: %q already exists and --deliverable-strict was set", o.deliverable));
-    }
+    if (base::Error refused = checkDeliverable(ctx, o, io)) return base::Fail(refused);
   }
-  // An empty dependency id could never be met, so it refuses the whole task.
-  std::vector<std::string> deps;
-  for (const auto& piece : splitCommas(o.deps)) {
-    std::string id = base::TrimSpace(piece);
-    if (id.empty()) {
-      return base::Fail(base::Errorf(
-          "task add: --deps %q holds an empty element after splitting on commas; an unsatisfiable dependency id "
-          "would block the task forever, so nothing was created",
-          o.deps));
-    }
-    deps.push_back(std::move(id));
-  }
+  auto deps = depsOf(o);
+  if (!deps) return base::Fail(deps.error());
   // An execute row needs a pipeline (its review) unless --no-pipeline says otherwise.
   const std::vector<std::string> caps = splitCommas(o.caps);
   wire::Task task;
@@ -499,7 +528,7 @@ base::Result<> CmdTaskAdd(const base::Context& ctx, Client& c, const std::vector
   task.Complexity = o.complexity;
   task.TierStrict = o.tierStrict;
   task.Schedule = o.schedule;
-  task.Deps = deps;
+  task.Deps = *deps;
   task.Tags = *tags;
   auto id = CreateTask(c, ctx, task);
   if (!id) return base::Fail(id.error());

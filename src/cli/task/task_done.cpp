@@ -32,6 +32,88 @@ std::string resultRefFor(const std::string& branch, bool committed, bool passed,
   return header + "\n\n" + note;
 }
 
+namespace {
+
+// What the flags say about the work, for its result ref.
+struct doneWork {
+  std::string note;
+  std::string branch;
+  std::string pr;
+  bool committed;
+  bool passed;
+  bool no_branch;
+  bool landed;
+};
+
+// The result ref: already-landed outranks branch, which outranks no-branch.
+base::Result<std::string> doneRef(const std::string& id, const doneWork& w) {
+  if (w.landed) {
+    if (w.branch.empty() && w.pr.empty()) {
+      return base::Fail(base::Errorf(
+          "-already-landed needs evidence: prefer -pr <n> alone, which preserves the executor's report; -branch "
+          "<name> is valid evidence too but replaces it\n  closing as already-landed marks the pipeline done with NO "
+          "review, and\n  nothing verifies the claim — so it must name where the work landed\n  e.g. zelto task done "
+          "%s -already-landed -pr 123 -note '<why>'",
+          id));
+    }
+    std::string ref = "already-landed=true";
+    if (!w.branch.empty()) ref += " branch=" + w.branch;
+    if (!w.pr.empty()) ref += " pr=" + w.pr;
+    return ref + "\n\n" + w.note;
+  }
+  if (!w.branch.empty()) return resultRefFor(w.branch, w.committed, w.passed, w.pr, w.note);
+  if (w.no_branch) return "committed=false no-branch\n\n" + w.note;
+  return w.note;
+}
+
+// A prose note would strand a pipeline task behind a write-once ref: the
+// refusal, or nil when the task is in no pipeline.
+base::Error refuseProseNote(const base::Context& ctx, const Client& c, const std::string& id) {
+  auto p = PipelineByTaskID(c, ctx, id);
+  if (p) {
+    return base::Errorf(
+        "task %s belongs to pipeline %q, so its result ref is parsed by the reactor to open a review — a prose "
+        "note would strand it (forge #599)\n  pass -branch <name> [-pr <n>] to record the work, e.g.\n      zelto "
+        "task done %s -branch fix/my-change -pr 123 -note '<report>'\n  or -already-landed if the work is already "
+        "on main (duplicate, superseded)\n  or -no-branch if this task genuinely built nothing (diagnosis only)\n⚠ "
+        "result_ref is write-once, so this cannot be corrected after the fact",
+        id, p->ParentTask, id);
+  }
+  if (!base::Is(p.error(), ErrNotFound())) {
+    return base::Errorf("cannot tell whether task %s is in a pipeline, so nothing was written: %w", id, p.error());
+  }
+  return base::Error();
+}
+
+// A pipeline task whose project delivers by bundle uploads the branch
+// first, and its ref then names the bundle; any other keeps ref.
+base::Result<std::string> bundledRef(const base::Context& ctx, const Client& c, const std::string& id,
+                                     const std::string& repo, const std::string& branch, const std::string& ref,
+                                     const Streams& io) {
+  auto in = inPipeline(ctx, c, id);
+  if (!in) return base::Fail(in.error());
+  if (*in) {
+    auto route = projectDelivery(ctx, c, id);
+    if (!route) {
+      return base::Fail(base::Errorf(
+          "cannot tell whether task %s's project delivers by bundle, so nothing was written: %w", id, route.error()));
+    }
+    if (*route == "bundle") {
+      auto made = makeDraftBundle(ctx, c, id, repo, branch);
+      if (!made) {
+        return base::Fail(
+            base::Errorf("task %s's project delivers by bundle and the bundle failed, so nothing was written: %w", id,
+                         made.error()));
+      }
+      io.Out << base::Sprintf("bundle %s uploaded: %s at %s\n", made->FileID, branch, made->Tip);
+      return withBundleKeys(ref, made->FileID, made->Tip);
+    }
+  }
+  return ref;
+}
+
+}  // namespace
+
 base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
   std::string id;
@@ -67,74 +149,24 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
     return base::Fail(extra);
   }
 
-  // The result ref: already-landed outranks branch, which outranks no-branch.
-  std::string ref;
-  bool wrote_no_branch = false;
-  if (*landed) {
-    if (branch->empty() && pr->empty()) {
-      return base::Fail(base::Errorf(
-          "-already-landed needs evidence: prefer -pr <n> alone, which preserves the executor's report; -branch "
-          "<name> is valid evidence too but replaces it\n  closing as already-landed marks the pipeline done with NO "
-          "review, and\n  nothing verifies the claim — so it must name where the work landed\n  e.g. zelto task done "
-          "%s -already-landed -pr 123 -note '<why>'",
-          id));
-    }
-    ref = "already-landed=true";
-    if (!branch->empty()) ref += " branch=" + *branch;
-    if (!pr->empty()) ref += " pr=" + *pr;
-    ref += "\n\n" + *note;
-  } else if (!branch->empty()) {
-    ref = resultRefFor(*branch, *committed, *passed, *pr, *note);
-  } else if (*no_branch) {
-    ref = "committed=false no-branch\n\n" + *note;
-    wrote_no_branch = true;
-  } else {
-    ref = *note;
-  }
+  const doneWork work{*note, *branch, *pr, *committed, *passed, *no_branch, *landed};
+  auto made_ref = doneRef(id, work);
+  if (!made_ref) return base::Fail(made_ref.error());
+  std::string ref = *made_ref;
+  const bool wrote_no_branch = !*landed && branch->empty() && *no_branch;
 
-  // A prose note would strand a pipeline task behind a write-once ref.
   if (branch->empty() && !*no_branch && !*landed) {
-    auto p = PipelineByTaskID(c, ctx, id);
-    if (p) {
-      return base::Fail(base::Errorf(
-          "task %s belongs to pipeline %q, so its result ref is parsed by the reactor to open a review — a prose "
-          "note would strand it (forge #599)\n  pass -branch <name> [-pr <n>] to record the work, e.g.\n      zelto "
-          "task done %s -branch fix/my-change -pr 123 -note '<report>'\n  or -already-landed if the work is already "
-          "on main (duplicate, superseded)\n  or -no-branch if this task genuinely built nothing (diagnosis only)\n⚠ "
-          "result_ref is write-once, so this cannot be corrected after the fact",
-          id, p->ParentTask, id));
-    }
-    if (!base::Is(p.error(), ErrNotFound())) {
-      return base::Fail(
-          base::Errorf("cannot tell whether task %s is in a pipeline, so nothing was written: %w", id, p.error()));
-    }
+    if (base::Error refused = refuseProseNote(ctx, c, id)) return base::Fail(refused);
   }
 
   // The lesson is read before anything is written.
   auto lesson = resolveLessons(*lessons, *lessons_file, io.In);
   if (!lesson) return base::Fail(lesson.error());
 
-  // A pipeline task whose project delivers by bundle uploads the branch first.
   if (!branch->empty() && !*landed) {
-    auto in = inPipeline(ctx, c, id);
-    if (!in) return base::Fail(in.error());
-    if (*in) {
-      auto route = projectDelivery(ctx, c, id);
-      if (!route) {
-        return base::Fail(base::Errorf(
-            "cannot tell whether task %s's project delivers by bundle, so nothing was written: %w", id, route.error()));
-      }
-      if (*route == "bundle") {
-        auto made = makeDraftBundle(ctx, c, id, *repo, *branch);
-        if (!made) {
-          return base::Fail(
-              base::Errorf("task %s's project delivers by bundle and the bundle failed, so nothing was written: %w", id,
-                           made.error()));
-        }
-        ref = withBundleKeys(ref, made->FileID, made->Tip);
-        io.Out << base::Sprintf("bundle %s uploaded: %s at %s\n", made->FileID, *branch, made->Tip);
-      }
-    }
+    auto bundled = bundledRef(ctx, c, id, *repo, *branch, ref, io);
+    if (!bundled) return base::Fail(bundled.error());
+    ref = *bundled;
   }
 
   // The completion, then the lesson kept in the local playbooks checkout.
