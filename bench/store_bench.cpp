@@ -93,8 +93,12 @@ void BM_AppendEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendEvent)->UseRealTime();
 
-void BM_AppendAudit(benchmark::State& state) {
+// One request's row appended for as long as the benchmark runs; keyed: the
+// coordinator's append, the row hashed with the store's key and the chain's
+// tip recorded in the same transaction.
+void appendAudits(benchmark::State& state, bool keyed) {
   onFreshStore(state, [&](zk::store::Store& s) {
+    if (keyed) s.SetSecretKey(std::string(32, 'k'));
     zk::base::Context ctx;
     zk::wire::AuditEntry e;
     e.Actor = "admin";
@@ -106,24 +110,11 @@ void BM_AppendAudit(benchmark::State& state) {
     }
   });
 }
+
+void BM_AppendAudit(benchmark::State& state) { appendAudits(state, false); }
 BENCHMARK(BM_AppendAudit)->UseRealTime();
 
-// The coordinator's append: the row hashed with the store's key and the
-// chain's tip recorded in the same transaction.
-void BM_AppendKeyedAudit(benchmark::State& state) {
-  onFreshStore(state, [&](zk::store::Store& s) {
-    s.SetSecretKey(std::string(32, 'k'));
-    zk::base::Context ctx;
-    zk::wire::AuditEntry e;
-    e.Actor = "admin";
-    e.Action = "POST";
-    e.Target = "/tasks";
-    e.Status = 200;
-    for (auto _ : state) {
-      if (!zk::store::AppendAudit(s, ctx, e)) state.SkipWithError("append");
-    }
-  });
-}
+void BM_AppendKeyedAudit(benchmark::State& state) { appendAudits(state, true); }
 BENCHMARK(BM_AppendKeyedAudit)->UseRealTime();
 
 // Bearer-token authentication: the one store read every authenticated

@@ -243,14 +243,24 @@ TEST_F(CoordinatorRun, StartsInOrderRunsEveryLoopAndStops) {
   EXPECT_THAT(Log(), HasSubstr("zelto-coordinator: stopped\n"));
 }
 
-TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Another listener on the program's port, which it then cannot take; -1 if
+// the port could not be held.
+int listenOn(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(CoordinatorRun, AnAddressInUseEndsTheProcessAfterTheLoopsStart) {
+  const int fd = listenOn(port_);
+  ASSERT_GE(fd, 0);
   Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-feedback-sandbox", "sandbox"});
   const int code = WaitExit();
   close(fd);
@@ -264,13 +274,8 @@ TEST_F(CoordinatorRun, TheOneTimeAdminTokenIsShownOnlyByAStartThatServes) {
     std::ifstream in(out_path_);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const int fd = listenOn(port_);
+  ASSERT_GE(fd, 0);
   out_path_ = dir_ + "/taken.out";
   Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-auth"});
   const int code = WaitExit(20s);
