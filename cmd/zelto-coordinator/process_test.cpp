@@ -15,24 +15,13 @@
 #include <string>
 
 #include "base/log.h"
+#include "coordinator_run_test.h"
 #include "testlog_test.h"
 
 namespace zk::coordinator {
 namespace {
 
 using ::testing::HasSubstr;
-
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Threads of this process. The one deadline timer of the process, which
 // lives to its end, is started first so that it is counted in both.
@@ -84,7 +73,7 @@ class ProcessSteps : public ::testing::Test {
     while (!p_->http.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string dir_;
-  int port_ = unusedPort();
+  int port_ = testing::freePort();
   std::unique_ptr<coordinatorProcess> p_;
 };
 
