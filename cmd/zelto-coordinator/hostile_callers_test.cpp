@@ -19,6 +19,7 @@
 
 #include "api/http.h"
 #include "api/server.h"
+#include "base/scope.h"
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
 #include "silent_server_test.h"
@@ -229,14 +230,10 @@ TEST_F(HostileCallers, NegativeUpstreamUsageIsBookedAsZeroWithALogLine) {
   {
     std::thread serving([&] { upstream.listen_after_bind(); });
     // Stopped and joined however the block ends, a failed assertion included.
-    struct stopper {
-      httplib::Server& upstream;
-      std::thread& serving;
-      ~stopper() {
-        upstream.stop();
-        serving.join();
-      }
-    } stop{upstream, serving};
+    const zk::base::ScopeGuard stop([&] {
+      upstream.stop();
+      serving.join();
+    });
     ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
     RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
     r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
@@ -377,14 +374,10 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
     }
   });
   // Ended and joined however the test ends, a failed assertion included.
-  struct proberStop {
-    std::atomic<bool>& probing;
-    std::thread& prober;
-    ~proberStop() {
-      probing = false;
-      if (prober.joinable()) prober.join();
-    }
-  } stop_probing{probing, prober};
+  const zk::base::ScopeGuard stop_probing([&] {
+    probing = false;
+    if (prober.joinable()) prober.join();
+  });
 
   struct Kind {
     std::string path, body;

@@ -11,6 +11,7 @@
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "store/projects.h"
 #include "store/tasks.h"
 #include "wire/fleet.h"
@@ -378,14 +379,10 @@ TEST(ServingCore, ServesMoreConnectionsThanWorkersAndKeepsThem) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { http.Serve(); });
   // Stopped and joined however the test ends, a failed assertion included.
-  struct stopper {
-    httpd::Server& http;
-    std::thread& serving;
-    ~stopper() {
-      http.Stop();
-      serving.join();
-    }
-  } stop{http, serving};
+  const base::ScopeGuard stop([&] {
+    http.Stop();
+    serving.join();
+  });
   while (!http.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   httpd::Server second;
