@@ -40,7 +40,7 @@ Result<> Runner::postFinalReport(const base::Context& ctx, const std::string& ta
     }
     last = sent.error();
     if (!worthSendingAgain(ctx, last)) return base::Fail(last);
-    delay = std::min(delay * 2, reportBackoffMax);
+    delay = nextBackoffDelay(delay, reportBackoffMax);
   }
 
   // The report is lost: the task goes back to the queue, unfinished, as
@@ -60,7 +60,7 @@ Result<> Runner::postFinalReport(const base::Context& ctx, const std::string& ta
       return base::Fail(last);
     }
     if (!base::SleepFor(ctx, delay)) return base::Fail(last);
-    delay = std::min(delay * 2, reportBackoffMax);
+    delay = nextBackoffDelay(delay, reportBackoffMax);
   }
 }
 

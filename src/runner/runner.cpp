@@ -52,7 +52,7 @@ int64_t guaranteedTier(const seat::Config& cfg) {
   return lowest;
 }
 
-std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap) {
+std::chrono::nanoseconds nextBackoffDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap) {
   return std::min(delay * 2, cap);
 }
 
@@ -133,7 +133,7 @@ Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
     base::Logf("register worker: attempt %d failed: %v; coordinator not ready, retrying in %s", attempt, id.error(),
                base::FormatDuration(delay));
     if (!base::SleepFor(ctx, delay)) return base::Fail(ctx.Err());
-    delay = nextRegisterDelay(delay, cap);
+    delay = nextBackoffDelay(delay, cap);
   }
 }
 

@@ -322,7 +322,7 @@ struct Runner {
 };
 
 // The back-off after delay: doubled, at most cap.
-std::chrono::nanoseconds nextRegisterDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap);
+std::chrono::nanoseconds nextBackoffDelay(std::chrono::nanoseconds delay, std::chrono::nanoseconds cap);
 
 // The lowest tier among the configured endpoints, 0 without any.
 int64_t guaranteedTier(const seat::Config& cfg);

@@ -325,7 +325,7 @@ TEST(RunnerRules, TheDefaultBackOffSchedule) {
   std::chrono::nanoseconds d = kRegisterBackoffInit;
   for (int i = 0; i < 8; ++i) {
     texts.push_back(base::FormatDuration(d));
-    d = nextRegisterDelay(d, kRegisterBackoffMax);
+    d = nextBackoffDelay(d, kRegisterBackoffMax);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"}));
 }
