@@ -223,26 +223,36 @@ void storeCalibration(const std::string& path, const std::string& key, int64_t v
   (void)base::WriteFileAtomic(path, *encoded, 0600);
 }
 
-int64_t Runner::numCtxFor(const std::string& model) {
-  if (!baseEndpoint || baseEndpoint->Provider != "ollama" || model.empty()) return 0;
-  if (baseEndpoint->NumCtx > 0) return baseEndpoint->NumCtx;
-  std::lock_guard lock(calibMu);
-  if (auto it = calib.find(model); it != calib.end()) return it->second;
-  const std::string key = calibKey(model, accel);
-  const bool cpu = accel.Kind == "cpu";
-  if (!cpu && !calibPath.empty()) {
-    if (int64_t stored = readCalibration(calibPath, key); stored > 0) {
-      calib[model] = stored;
+contextSizes::contextSizes(std::optional<seat::EndpointConfig> base, AccelInfo accel, std::string path,
+                           std::string config_file)
+    : base_(std::move(base)), accel_(std::move(accel)), path_(std::move(path)), configFile_(std::move(config_file)) {}
+
+std::optional<int64_t> contextSizes::known(const std::string& model) const {
+  std::lock_guard lock(mu_);
+  if (auto it = sizes_.find(model); it != sizes_.end()) return it->second;
+  return std::nullopt;
+}
+
+int64_t contextSizes::numCtxFor(const std::string& model) {
+  if (!base_ || base_->Provider != "ollama" || model.empty()) return 0;
+  if (base_->NumCtx > 0) return base_->NumCtx;
+  std::lock_guard lock(mu_);
+  if (auto it = sizes_.find(model); it != sizes_.end()) return it->second;
+  const std::string key = calibKey(model, accel_);
+  const bool cpu = accel_.Kind == "cpu";
+  if (!cpu && !path_.empty()) {
+    if (int64_t stored = readCalibration(path_, key); stored > 0) {
+      sizes_[model] = stored;
       return stored;
     }
   }
   // Nobody's stop cuts a calibration short: its result is kept for good.
-  auto [n, probes] = CalibrateNumCtx(base::Context::Background(), baseEndpoint->BaseURL, model, accel);
-  calib[model] = n;
+  auto [n, probes] = CalibrateNumCtx(base::Context::Background(), base_->BaseURL, model, accel_);
+  sizes_[model] = n;
   if (n <= 0) return n;
-  const uint64_t free_mib = accel.FreeBytes / kBytesPerMiB;
+  const uint64_t free_mib = accel_.FreeBytes / kBytesPerMiB;
   if (cpu) {
-    if (uint64_t weights = lookupOllamaSize(baseEndpoint->BaseURL, model); weights > 0) {
+    if (uint64_t weights = lookupOllamaSize(base_->BaseURL, model); weights > 0) {
       base::Logf(
           "calibrated num_ctx=%d for %s on cpu (free %d MiB, weights %d MiB, reserve %d MiB, %d KiB/token KV); not "
           "cached to disk",
@@ -251,17 +261,17 @@ int64_t Runner::numCtxFor(const std::string& model) {
       base::Logf(
           "calibrated num_ctx=%d for %s on cpu (free %d MiB, weights UNKNOWN): used the %d floor because the model "
           "size could not be determined; set \"numCtx\" on this endpoint in %s to pin a larger window",
-          n, model, free_mib, kMinNumCtx, seatConfigFile(cfg));
+          n, model, free_mib, kMinNumCtx, configFile_);
     }
     return n;
   }
-  if (!calibPath.empty()) storeCalibration(calibPath, key, n);
-  base::Logf("calibrated num_ctx=%d for %s on %s (%d MiB total, %d MiB free); probes=%s", n, model, accel.Kind,
-             accel.TotalBytes / kBytesPerMiB, free_mib, probesText(probes));
+  if (!path_.empty()) storeCalibration(path_, key, n);
+  base::Logf("calibrated num_ctx=%d for %s on %s (%d MiB total, %d MiB free); probes=%s", n, model, accel_.Kind,
+             accel_.TotalBytes / kBytesPerMiB, free_mib, probesText(probes));
   return n;
 }
 
-void Runner::arbitrateGPU(const base::Context& ctx, const wire::Task& task) const {
+void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& task) const {
   if (!cfg.SD || !cfg.SD->SharedGPU) return;
   if (task.Type == "render" || taskRequires(task, "gpu-render") || taskRequires(task, "is-headed")) return;
   if (task.Type == "image" || taskRequires(task, "image-gen")) {

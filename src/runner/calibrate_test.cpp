@@ -175,8 +175,8 @@ TEST_F(CalibrateTest, AGPUSizeIsProbedOnceAndRemembered) {
   ollama_.OnGet(OllamaFake::kPs, OllamaFake::Loaded({{"qwen:7b", 100, 50}}));
   auto r = Make(Unpinned());
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->calib["qwen:7b"], 8192);
-  EXPECT_EQ(r->numCtxFor("qwen:7b"), 8192);
+  EXPECT_EQ(r->models.sizes().known("qwen:7b"), 8192);
+  EXPECT_EQ(r->models.numCtxFor("qwen:7b"), 8192);
   EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 3);
   EXPECT_EQ(ReadFile(CalibrationFile()), "{\n  \"beta\": 7,\n  \"qwen:7b@nvidia:24576MiB\": 8192\n}");
   struct stat st {};
@@ -190,7 +190,7 @@ TEST_F(CalibrateTest, AGPUSizeIsProbedOnceAndRemembered) {
 
   // The next seat of this host reads the file and probes nothing.
   auto again = Make(Unpinned());
-  EXPECT_EQ(again->calib["qwen:7b"], 8192);
+  EXPECT_EQ(again->models.sizes().known("qwen:7b"), 8192);
   EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 3);
 }
 
@@ -199,8 +199,8 @@ TEST_F(CalibrateTest, AFailedFirstProbeLeavesTheSizeToTheServer) {
   ollama_.On(OllamaFake::kGenerate, Answer::JSON(500, R"({"error":"out of memory"})"));
   auto r = Make(Unpinned());
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->calib.at("qwen:7b"), 0);
-  EXPECT_EQ(r->numCtxFor("qwen:7b"), 0);
+  EXPECT_EQ(r->models.sizes().known("qwen:7b"), 0);
+  EXPECT_EQ(r->models.numCtxFor("qwen:7b"), 0);
   EXPECT_EQ(ollama_.Count("POST", OllamaFake::kGenerate), 1);
   EXPECT_FALSE(std::filesystem::exists(CalibrationFile()));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("calibrated")));
@@ -208,18 +208,18 @@ TEST_F(CalibrateTest, AFailedFirstProbeLeavesTheSizeToTheServer) {
 
 TEST_F(CalibrateTest, PinsProvidersAndCPUs) {
   auto pinned = Make(BaseConfig());
-  EXPECT_EQ(pinned->numCtxFor("anything"), 8192);
-  EXPECT_EQ(pinned->numCtxFor(""), 0);
+  EXPECT_EQ(pinned->models.numCtxFor("anything"), 8192);
+  EXPECT_EQ(pinned->models.numCtxFor(""), 0);
 
   seat::Config upper = Unpinned();
   upper.Endpoints.front().Provider = "Ollama";
-  EXPECT_EQ(Make(upper)->numCtxFor("qwen:7b"), 0);
+  EXPECT_EQ(Make(upper)->models.numCtxFor("qwen:7b"), 0);
   EXPECT_TRUE(ollama_.Requests().empty());
 
   recordOllamaSize(ollama_.BaseURL(), "qwen:7b", static_cast<uint64_t>(4.7 * static_cast<double>(kGiB)));
   auto cpu = Make(Unpinned());
-  EXPECT_EQ(cpu->numCtxFor("qwen:7b"), 16384);
-  EXPECT_EQ(cpu->numCtxFor("other"), 4096);
+  EXPECT_EQ(cpu->models.numCtxFor("qwen:7b"), 16384);
+  EXPECT_EQ(cpu->models.numCtxFor("other"), 4096);
   EXPECT_TRUE(ollama_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(CalibrationFile()));
   const std::string log = Log();
@@ -246,18 +246,18 @@ TEST_F(CalibrateTest, ASharedGPUGoesToTheTaskThatNeedsIt) {
     t.RequiredCaps = std::move(caps);
     return t;
   };
-  r->arbitrateGPU(base::Context(), task("render"));
-  r->arbitrateGPU(base::Context(), task("execute", {"is-headed"}));
+  r->models.arbitrateGPU(base::Context(), task("render"));
+  r->models.arbitrateGPU(base::Context(), task("execute", {"is-headed"}));
   EXPECT_TRUE(comfy.Requests().empty());
   EXPECT_TRUE(ollama_.Requests().empty());
 
-  r->arbitrateGPU(base::Context(), task("check"));
+  r->models.arbitrateGPU(base::Context(), task("check"));
   ASSERT_EQ(comfy.Requests().size(), 1u);
   EXPECT_EQ(json::parse(comfy.Requests()[0].Body), (json{{"unload_models", true}, {"free_memory", true}}));
   EXPECT_EQ(comfy.Requests()[0].Get("Content-Type"), "application/json");
-  r->arbitrateGPU(base::Context(), task("draft"));
+  r->models.arbitrateGPU(base::Context(), task("draft"));
 
-  r->arbitrateGPU(base::Context(), task("x", {"image-gen"}));
+  r->models.arbitrateGPU(base::Context(), task("x", {"image-gen"}));
   std::vector<json> unloads;
   for (const auto& rec : ollama_.Requests()) {
     if (rec.Method == "POST") unloads.push_back(json::parse(rec.Body));
@@ -270,8 +270,9 @@ TEST_F(CalibrateTest, ASharedGPUGoesToTheTaskThatNeedsIt) {
   EXPECT_THAT(log, HasSubstr("gpu: unloaded ollama model a for image gen"));
   EXPECT_THAT(log, HasSubstr("gpu: unload ollama b: status 500"));
 
-  r->cfg.SD->SharedGPU = false;
-  r->arbitrateGPU(base::Context(), task("check"));
+  seat::Config unshared = cfg;
+  unshared.SD->SharedGPU = false;
+  Make(unshared)->models.arbitrateGPU(base::Context(), task("check"));
   EXPECT_EQ(comfy.Requests().size(), 2u);
 }
 

@@ -390,7 +390,7 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
 
 // ---- the stage ----
 
-void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
   if (!cfg.Check) {
     reportFail(
         ctx, task.ID,
@@ -407,7 +407,7 @@ void Runner::handleCheck(const base::Context& ctx, const wire::Task& task) {
   } else {
     base::Logf("check task %s: pipeline of %s: %v (definition left empty)", task.ID, brief->ParentTask, info.error());
   }
-  checkRun run = runCheckTask(ctx, cfg, workerID, task, *brief);
+  checkRun run = runCheckTask(ctx, cfg, id.workerID(), task, *brief);
   const base::ScopeGuard on_exit([dir = run.taskDir] {
     if (dir.empty()) return;
     std::error_code ec;

@@ -166,8 +166,8 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
   auto seat_b = Make(*b);
   ASSERT_NE(seat_a, nullptr);
   ASSERT_NE(seat_b, nullptr);
-  seat_a->heartbeatInterval = std::chrono::milliseconds(100);
-  seat_b->heartbeatInterval = std::chrono::milliseconds(100);
+  seat_a->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
+  seat_b->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
   RunningSeat run_a(*seat_a);
   RunningSeat run_b(*seat_b);
   json worker_b;
@@ -176,7 +176,7 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
       if (w.value("name", "") == "seat-b") worker_b = w;
     }
     // Reviews want a tier of 60, which the first beat reports.
-    return !worker_b.is_null() && worker_b.value("maxTier", 0) == 60 && !seat_a->workerID.empty();
+    return !worker_b.is_null() && worker_b.value("maxTier", 0) == 60 && !seat_a->id.workerID().empty();
   })) << Log()
       << Get(coord, "/workers").dump() << coord.Log();
   EXPECT_THAT(worker_b["capabilities"], ::testing::Contains("can-test")) << worker_b.dump();
@@ -255,7 +255,7 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
   EXPECT_EQ(reviewed["status"], "done");
   EXPECT_EQ(reviewed["resultRef"], "approve: looks good");
   EXPECT_EQ(ReviewedSHA(coord, review), head);
-  EXPECT_EQ(reviewed["assignedWorker"], seat_b->workerID);
+  EXPECT_EQ(reviewed["assignedWorker"], seat_b->id.workerID());
   EXPECT_EQ(gitAt(origin, {"show", head + ":hello.txt"}), "hi");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/scratch"));
 }

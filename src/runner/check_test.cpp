@@ -569,8 +569,8 @@ TEST_F(CheckTest, TheReportIsPostedAndTheScratchRemoved) {
   coord_.On("POST", "/tasks/cccc03/check-report",
             Answer::JSON(201, R"({"report_id":"r9","overall":"pass","result_ref":"check=pass report=r9 head=x"})"));
   auto r = Make(CheckConfigFor());
-  r->workerID = "w1";
-  r->handle(base::Context(), t);
+  r->id.setWorkerID("w1");
+  r->stages.handle(base::Context(), t);
 
   auto posts = coord_.To("POST", "/tasks/cccc03/check-report");
   ASSERT_EQ(posts.size(), 1u);
@@ -586,7 +586,7 @@ TEST_F(CheckTest, TheReportIsPostedAndTheScratchRemoved) {
   // A refused post is only logged; the scratch goes all the same.
   coord_.Refuses("POST", "/tasks/cccc04/check-report", 409, "not claimed");
   coord_.Refuses("GET", "/pipelines/by-task/aaaa01", 404, "task is not part of any pipeline");
-  r->handle(base::Context(), CheckTask("cccc04", Doc(gate)));
+  r->stages.handle(base::Context(), CheckTask("cccc04", Doc(gate)));
   EXPECT_THAT(Log(), HasSubstr("check task cccc04: post report: POST /tasks/cccc04/check-report: 409: not claimed"));
   EXPECT_TRUE(fs::is_empty(scratch_));
   EXPECT_TRUE(coord_.To("POST", "/tasks/cccc04/fail").empty());
@@ -598,7 +598,7 @@ TEST_F(CheckTest, ABadBriefFailsTheTask) {
   t.ID = "cccc05";
   t.Type = "check";
   t.Brief = "nothing";
-  Make(CheckConfigFor())->handle(base::Context(), t);
+  Make(CheckConfigFor())->stages.handle(base::Context(), t);
   auto posts = coord_.To("POST", "/tasks/cccc05/fail");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].Body)["reason"], "check task cccc05: brief carries no ## Gate json block");

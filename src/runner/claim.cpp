@@ -16,18 +16,29 @@ std::string trimSlashes(std::string_view url) {
   return std::string(url);
 }
 
-std::string Runner::heartbeatStatus() const {
-  if (busy.load()) return "working";
-  if (paused.load()) return "paused";
+claimLoop::claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages)
+    : id(id),
+      models(models),
+      stages(stages),
+      cfg(id.cfg()),
+      client(&id.client()),
+      pollInterval_(
+          std::chrono::seconds(cfg.PollIntervalSec > 0 ? cfg.PollIntervalSec : seat::kDefaultPollIntervalSec)),
+      heartbeatInterval_(std::chrono::seconds(cfg.HeartbeatIntervalSec > 0 ? cfg.HeartbeatIntervalSec
+                                                                           : seat::kDefaultHeartbeatIntervalSec)) {}
+
+std::string claimLoop::heartbeatStatus() const {
+  if (busy_.load()) return "working";
+  if (paused_.load()) return "paused";
   return "idle";
 }
 
-Error Runner::heartbeatTick(const base::Context& ctx) {
-  auto sent = client->Heartbeat(ctx, workerID, heartbeatStatus(), guaranteedTier(cfg));
+Error claimLoop::heartbeatTick(const base::Context& ctx) {
+  auto sent = client->Heartbeat(ctx, id.workerID(), heartbeatStatus(), guaranteedTier(cfg));
   return sent ? Error() : sent.error();
 }
 
-std::vector<std::string> Runner::localOllamaURLs() const {
+std::vector<std::string> claimLoop::localOllamaURLs() const {
   std::vector<std::string> urls;
   std::set<std::string> seen;
   for (const auto& e : cfg.Endpoints) {
@@ -51,7 +62,7 @@ bool endpointReachable(const base::Context& ctx, const std::string& url) {
   return reachable;
 }
 
-bool Runner::inferenceBackendHealthy(const base::Context& ctx) const {
+bool claimLoop::inferenceBackendHealthy(const base::Context& ctx) const {
   const std::vector<std::string> urls = localOllamaURLs();
   if (urls.empty()) return true;
   for (const auto& url : urls) {
@@ -60,37 +71,38 @@ bool Runner::inferenceBackendHealthy(const base::Context& ctx) const {
   return false;
 }
 
-void Runner::setEndpointsAvailable(const base::Context& ctx, bool available) {
+void claimLoop::setEndpointsAvailable(const base::Context& ctx, bool available) {
   std::set<std::string> ids;
-  if (!endpointID.empty()) ids.insert(endpointID);
-  for (const auto& [model, id] : modelEndpointID) {
-    if (!id.empty()) ids.insert(id);
+  if (!id.endpointID().empty()) ids.insert(id.endpointID());
+  for (const auto& [model, endpoint] : models.modelEndpointID()) {
+    if (!endpoint.empty()) ids.insert(endpoint);
   }
-  for (const auto& id : ids) {
+  for (const auto& endpoint : ids) {
     // A call the stop cut short is the stop, not a failure to report.
-    if (auto sent = client->SetEndpointAvailable(ctx, id, available); !sent && !base::CutShort(ctx, sent.error())) {
-      base::Logf("set endpoint %s available=%v: %v", id, available, sent.error());
+    if (auto sent = client->SetEndpointAvailable(ctx, endpoint, available);
+        !sent && !base::CutShort(ctx, sent.error())) {
+      base::Logf("set endpoint %s available=%v: %v", endpoint, available, sent.error());
     }
   }
 }
 
-void Runner::runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix) {
+void claimLoop::runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix) {
   {
-    busy.store(true);
-    const base::ScopeGuard guard([this] { busy.store(false); });
-    if (auto sent = client->Heartbeat(ctx, workerID, "working", guaranteedTier(cfg));
+    busy_.store(true);
+    const base::ScopeGuard guard([this] { busy_.store(false); });
+    if (auto sent = client->Heartbeat(ctx, id.workerID(), "working", guaranteedTier(cfg));
         !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("%sheartbeat (working): %v", prefix, sent.error());
     }
-    handle(ctx, task);
+    stages.handle(ctx, task);
   }
-  if (auto sent = client->Heartbeat(ctx, workerID, "idle", guaranteedTier(cfg));
+  if (auto sent = client->Heartbeat(ctx, id.workerID(), "idle", guaranteedTier(cfg));
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("%sheartbeat (idle): %v", prefix, sent.error());
   }
 }
 
-void Runner::claimLoop(const base::Context& ctx) {
+void claimLoop::run(const base::Context& ctx) {
   bool healthy = true;  // what the previous probe found
   while (!ctx.Err()) {
     const bool up = inferenceBackendHealthy(ctx);
@@ -99,11 +111,11 @@ void Runner::claimLoop(const base::Context& ctx) {
     if (up) {
       if (!healthy) {
         base::Log("local LLM backend recovered — resuming claims, marking endpoints available");
-        paused.store(false);
+        paused_.store(false);
         setEndpointsAvailable(ctx, true);
       }
       healthy = true;
-      auto next = client->Next(ctx, workerID);
+      auto next = client->Next(ctx, id.workerID());
       if (!next) {
         if (!ctx.Err()) base::Logf("claim next: %v", next.error());
       } else if (*next) {
@@ -113,21 +125,21 @@ void Runner::claimLoop(const base::Context& ctx) {
     } else {
       if (healthy) {
         base::Log("local LLM backend unreachable — pausing claims, marking endpoints unavailable");
-        paused.store(true);
+        paused_.store(true);
         setEndpointsAvailable(ctx, false);
       }
       healthy = false;
-      if (auto sent = client->Heartbeat(ctx, workerID, "paused", guaranteedTier(cfg));
+      if (auto sent = client->Heartbeat(ctx, id.workerID(), "paused", guaranteedTier(cfg));
           !sent && !base::CutShort(ctx, sent.error())) {
         base::Logf("heartbeat (paused): %v", sent.error());
       }
     }
-    if (!base::SleepFor(ctx, pollInterval)) return;
+    if (!base::SleepFor(ctx, pollInterval_)) return;
   }
 }
 
-void Runner::reclaimOwnTasks(const base::Context& ctx) {
-  auto tasks = client->ClaimedTasks(ctx, workerID);
+void claimLoop::reclaimOwnTasks(const base::Context& ctx) {
+  auto tasks = client->ClaimedTasks(ctx, id.workerID());
   if (!tasks) {
     if (!base::CutShort(ctx, tasks.error())) base::Logf("reclaim: %v", tasks.error());
     return;
@@ -136,13 +148,13 @@ void Runner::reclaimOwnTasks(const base::Context& ctx) {
   base::Logf("reclaim: %d task(s) still claimed by this worker after restart", tasks->size());
   for (const auto& t : *tasks) {
     if (ctx.Err()) return;
-    if (routeOf(t) == routeSession) {
+    if (stages.routeOf(t) == routeSession) {
       base::Logf(
           "reclaim: NOT re-delivering session task %s (%s) — re-running it would type the brief into a live agent "
           "pane a second time. Reporting it FAILED, which is terminal: it will not be re-dispatched and its "
           "dependents will block until someone intervenes",
           t.ID, t.Type);
-      reportFail(
+      stages.reportFail(
           ctx, t.ID,
           base::Errorf("%w: session task %s was still claimed after a runner restart; not re-delivered, because the "
                        "runner cannot tell an undelivered brief from one the agent is halfway through. This failure "

@@ -23,9 +23,9 @@ class ClaimTest : public RunnerTest {
   std::shared_ptr<Runner> Registered(const seat::Config& cfg) {
     auto r = Make(cfg);
     if (!r) return r;
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->modelEndpointID = {{"a", "e2"}, {"b", "e2"}, {"c", ""}};
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->models.setModelEndpointID({{"a", "e2"}, {"b", "e2"}, {"c", ""}});
     return r;
   }
 
@@ -33,7 +33,7 @@ class ClaimTest : public RunnerTest {
   template <class F>
   void ClaimUntil(Runner& r, F done) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
-    std::thread loop([&r, ctx] { r.claimLoop(ctx); });
+    std::thread loop([&r, ctx] { r.claims.run(ctx); });
     EXPECT_TRUE(Eventually(done));
     cancel();
     loop.join();
@@ -74,7 +74,7 @@ TEST_F(ClaimTest, ClaimsPauseWhileLocalInferenceIsDownAndResumeWhenItAnswers) {
     if (all[i].Target.starts_with("/next") && first_claim == all.size()) first_claim = i;
   }
   EXPECT_LT(last_toggle, first_claim);
-  EXPECT_FALSE(r->paused.load());
+  EXPECT_FALSE(r->claims.paused());
 }
 
 TEST_F(ClaimTest, EachOllamaURLIsProbedOncePerCycle) {
@@ -86,7 +86,7 @@ TEST_F(ClaimTest, EachOllamaURLIsProbedOncePerCycle) {
   two.Endpoints.back().BaseURL = "";
   two.Endpoints.push_back(two.Endpoints.front());
   auto r = Registered(two);
-  EXPECT_EQ(r->localOllamaURLs(), std::vector<std::string>{ollama_.BaseURL()});
+  EXPECT_EQ(r->claims.localOllamaURLs(), std::vector<std::string>{ollama_.BaseURL()});
   ClaimUntil(*r, [&] { return coord_.To("GET", "/next?worker=w1").size() >= 3; });
   const auto claims = coord_.To("GET", "/next?worker=w1").size();
   const auto probes = static_cast<size_t>(ollama_.Count("GET", OllamaFake::kTags));
@@ -98,7 +98,7 @@ TEST_F(ClaimTest, WithoutOllamaNothingIsProbed) {
   seat::Config cfg = BaseConfig();
   cfg.Endpoints.front().Provider = "openai";
   auto r = Registered(cfg);
-  EXPECT_TRUE(r->localOllamaURLs().empty());
+  EXPECT_TRUE(r->claims.localOllamaURLs().empty());
   ClaimUntil(*r, [&] { return coord_.To("GET", "/next?worker=w1").size() >= 2; });
   EXPECT_TRUE(ollama_.Requests().empty());
 }
@@ -121,7 +121,7 @@ TEST_F(ClaimTest, AClaimedTaskIsRoutedAndReportedWithItsToken) {
   EXPECT_EQ(body["reason"],
             "task requires an executor repo; this runner has none: runner configuration refuses this task");
   EXPECT_THAT(Log(), HasSubstr("task t1 failed (fail_class=runner_config): task requires an executor repo"));
-  EXPECT_FALSE(r->busy.load());
+  EXPECT_FALSE(r->claims.busy());
 }
 
 TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
@@ -137,24 +137,24 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   const std::vector<Case> cases = {
       {false, false, "idle"}, {true, false, "working"}, {false, true, "paused"}, {true, true, "working"}};
   for (const auto& c : cases) {
-    r->busy = c.busy;
-    r->paused = c.paused;
-    EXPECT_EQ(r->heartbeatStatus(), c.want);
+    r->claims.setBusy(c.busy);
+    r->claims.setPaused(c.paused);
+    EXPECT_EQ(r->claims.heartbeatStatus(), c.want);
   }
-  r->busy = false;
-  r->paused = true;
-  EXPECT_FALSE(r->heartbeatTick(base::Context()));
+  r->claims.setBusy(false);
+  r->claims.setPaused(true);
+  EXPECT_FALSE(r->claims.heartbeatTick(base::Context()));
   auto body = json::parse(coord_.To("POST", "/workers/w1/heartbeat").at(0).Body);
   EXPECT_EQ(body, (json{{"status", "paused"}, {"maxTier", 2}}));
 
   // A failed beat is the loop's to log, as "heartbeat: <error>".
   coord_.Refuses("POST", "/workers/w2/heartbeat", 404, "no such worker");
-  r->workerID = "w2";
+  r->id.setWorkerID("w2");
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  r->heartbeatInterval = std::chrono::milliseconds(5);
+  r->claims.setHeartbeatInterval(std::chrono::milliseconds(5));
   std::thread beat([&] {
-    (void)base::RunLoop(ctx, r->heartbeatInterval, "heartbeat",
-                        [&](const base::Context& c) { return r->heartbeatTick(c); });
+    (void)base::RunLoop(ctx, r->claims.heartbeatInterval(), "heartbeat",
+                        [&](const base::Context& c) { return r->claims.heartbeatTick(c); });
   });
   EXPECT_TRUE(Eventually(
       [&] { return Log().find("heartbeat: POST /workers/w2/heartbeat: 404: no such worker") != std::string::npos; }));
@@ -180,7 +180,7 @@ TEST_F(ClaimTest, ReclaimFailsASessionTaskAndRunsTheRestAgain) {
   seat::Config cfg = BaseConfig();
   cfg.Session = testing::SessionWith(std::make_shared<Transport>());
   auto r = Registered(cfg);
-  r->reclaimOwnTasks(base::Context());
+  r->claims.reclaimOwnTasks(base::Context());
 
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("reclaim: 2 task(s) still claimed by this worker after restart"));
@@ -200,19 +200,19 @@ TEST_F(ClaimTest, ReclaimFailsASessionTaskAndRunsTheRestAgain) {
   EXPECT_EQ(json::parse(coord_.To("POST", "/tasks/x1/fail").at(0).Body)["failClass"], "runner_config");
   EXPECT_THAT(log, HasSubstr("reclaim heartbeat (working): POST /workers/w1/heartbeat: 503: busy"));
   EXPECT_THAT(log, HasSubstr("reclaim heartbeat (idle): POST /workers/w1/heartbeat: 503: busy"));
-  EXPECT_FALSE(r->busy.load());
+  EXPECT_FALSE(r->claims.busy());
 }
 
 TEST_F(ClaimTest, ReclaimProblemsAreOnlyLogged) {
   coord_.Refuses("GET", "/tasks?status=claimed&worker=w1", 500, "db locked");
   auto r = Registered(BaseConfig());
-  r->reclaimOwnTasks(base::Context());
+  r->claims.reclaimOwnTasks(base::Context());
   EXPECT_THAT(Log(), HasSubstr("reclaim: list claimed tasks: GET /tasks?status=claimed&worker=w1: 500: db locked"));
 
   // One failed toggle leaves the others to go out.
   coord_.Refuses("POST", "/endpoints/e1/available", 404, "no endpoint");
   coord_.Accepts("POST", "/endpoints/e2/available");
-  r->setEndpointsAvailable(base::Context(), false);
+  r->claims.setEndpointsAvailable(base::Context(), false);
   EXPECT_EQ(coord_.To("POST", "/endpoints/e2/available").size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("set endpoint e1 available=false: set endpoint available: POST "
                                "/endpoints/e1/available: 404: no endpoint"));
@@ -222,8 +222,8 @@ TEST_F(ClaimTest, FailureReportsNameTheirClass) {
   coord_.Accepts("POST", "/tasks/t1/fail");
   coord_.Refuses("POST", "/tasks/t2/fail", 404, "no task");
   auto r = Registered(BaseConfig());
-  r->reportFail(base::Context(), "t1", base::NewError("build broke"));
-  r->reportFail(base::Context(), "t2", base::Errorf("turn: %w", llm::ErrServerUnavailable()));
+  r->stages.reportFail(base::Context(), "t1", base::NewError("build broke"));
+  r->stages.reportFail(base::Context(), "t2", base::Errorf("turn: %w", llm::ErrServerUnavailable()));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("task t1 failed (unclassified, counts as a work failure): build broke"));
   EXPECT_THAT(log, HasSubstr("task t2 failed (fail_class=provider): turn: llm: server unavailable"));

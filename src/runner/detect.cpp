@@ -368,7 +368,7 @@ Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg) {
   return out;
 }
 
-Error Runner::registerDetectedModels(const base::Context& ctx, const std::string& machine) {
+Error modelEndpoints::registerDetectedModels(const base::Context& ctx, const std::string& machine) {
   for (const auto& e : cfg.Endpoints) {
     if (!base::EqualFold(e.Provider, "ollama")) continue;
     const std::string shown = httpc::URLWithoutSecrets(e.BaseURL);
@@ -387,17 +387,18 @@ Error Runner::registerDetectedModels(const base::Context& ctx, const std::string
                  tags->Names.size(), base::JoinStrings(judged.Rejected, "; "));
     }
     for (const auto& m : usable) {
-      availModels.insert(m);
-      if (std::string key = base::ToLower(base::TrimSpace(m)); !key.empty() && !detectedBy.contains(key)) {
-        detectedBy[key] = e;
+      availModels_.insert(m);
+      if (std::string key = base::ToLower(base::TrimSpace(m)); !key.empty() && !detectedBy_.contains(key)) {
+        detectedBy_[key] = e;
       }
       const int64_t num_ctx = numCtxFor(m);
       seat::EndpointConfig served = e;
       served.Model = m;
-      auto id = client->RegisterEndpoint(ctx, served, machine, workerID, num_ctx);
-      if (!id) return base::Errorf("register model endpoint %s: %w", m, id.error());
-      modelEndpointID[m] = *id;
-      if (!id->empty()) endpointCosts[*id] = {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(served)};
+      auto registered = id.client().RegisterEndpoint(ctx, served, machine, id.workerID(), num_ctx);
+      if (!registered) return base::Errorf("register model endpoint %s: %w", m, registered.error());
+      modelEndpointID_[m] = *registered;
+      if (!registered->empty())
+        endpointCosts_[*registered] = {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(served)};
     }
     if (!usable.empty()) {
       base::Logf("detected %d model(s) on %s: %s", usable.size(), shown, base::JoinStrings(usable, ", "));

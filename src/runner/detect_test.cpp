@@ -260,15 +260,16 @@ TEST_F(DetectTest, RegistersEveryUsableModelOfEveryOllamaEndpoint) {
   hosted.Provider = "openai";
   cfg.Endpoints = {cfg.Endpoints.front(), down, e2, hosted};
   auto r = Make(cfg);
-  r->workerID = "w1";
-  ASSERT_FALSE(r->registerDetectedModels(base::Context(), "box"));
+  r->id.setWorkerID("w1");
+  ASSERT_FALSE(r->models.registerDetectedModels(base::Context(), "box"));
 
-  EXPECT_EQ(r->availModels, (std::set<std::string>{"shared:1b", "only-a:1b"}));
-  EXPECT_EQ(r->detectedBy.at("shared:1b").BaseURL, ollama_.BaseURL());
-  EXPECT_EQ(r->detectedBy.at("only-a:1b").BaseURL, ollama_.BaseURL());
-  EXPECT_EQ(r->modelEndpointID, (std::map<std::string, std::string>{{"shared:1b", "e12"}, {"only-a:1b", "e11"}}));
-  EXPECT_EQ(r->endpointCosts.size(), 3u);
-  EXPECT_TRUE(r->endpointCosts.at("e12").Local);
+  EXPECT_EQ(r->models.availModels(), (std::set<std::string>{"shared:1b", "only-a:1b"}));
+  EXPECT_EQ(r->models.detectedBy().at("shared:1b").BaseURL, ollama_.BaseURL());
+  EXPECT_EQ(r->models.detectedBy().at("only-a:1b").BaseURL, ollama_.BaseURL());
+  EXPECT_EQ(r->models.modelEndpointID(),
+            (std::map<std::string, std::string>{{"shared:1b", "e12"}, {"only-a:1b", "e11"}}));
+  EXPECT_EQ(r->models.endpointCosts().size(), 3u);
+  EXPECT_TRUE(r->models.endpointCosts().at("e12").Local);
   auto sent = coord_.To("POST", "/endpoints");
   ASSERT_EQ(sent.size(), 3u);
   auto last = json::parse(sent[2].Body);
@@ -291,8 +292,8 @@ TEST_F(DetectTest, ARefusedModelRegistrationEndsStartUp) {
   ollama_.Lists({OllamaFake::Model("shared:1b")});
   coord_.Refuses("POST", "/endpoints", 403, "forbidden");
   auto r = Make(BaseConfig());
-  r->workerID = "w1";
-  base::Error err = r->registerDetectedModels(base::Context(), "box");
+  r->id.setWorkerID("w1");
+  base::Error err = r->models.registerDetectedModels(base::Context(), "box");
   EXPECT_EQ(err.Message(), "register model endpoint shared:1b: register endpoint: POST /endpoints: 403: forbidden");
 }
 

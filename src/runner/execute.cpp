@@ -129,7 +129,7 @@ executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
 
 }  // namespace
 
-std::optional<config::ExecuteConfig> Runner::executePipeline(const base::Context& ctx, const wire::Task& task) {
+std::optional<config::ExecuteConfig> taskStages::executePipeline(const base::Context& ctx, const wire::Task& task) {
   std::optional<config::ExecuteConfig> pipeline;
   if (auto info = client->PipelineByTaskID(ctx, task.ID); !info) {
     if (base::Is(info.error(), client::ErrNotInPipeline())) {
@@ -147,15 +147,15 @@ std::optional<config::ExecuteConfig> Runner::executePipeline(const base::Context
   return pipeline;
 }
 
-std::function<void(const executor::ProgressReport&)> Runner::executeProgress(const base::Context& ctx,
-                                                                             const wire::Task& task,
-                                                                             base::CancelFunc cancel) {
+std::function<void(const executor::ProgressReport&)> taskStages::executeProgress(const base::Context& ctx,
+                                                                                 const wire::Task& task,
+                                                                                 base::CancelFunc cancel) {
   return [this, &ctx, &task, cancel](const executor::ProgressReport& pr) {
     const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
     base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
                base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
-    if (auto beat =
-            client->Heartbeat(ctx, workerID, base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters), guaranteedTier(cfg));
+    if (auto beat = client->Heartbeat(ctx, id.workerID(), base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
+                                      guaranteedTier(cfg));
         !beat) {
       base::Logf("heartbeat progress: %v", beat.error());
     }
@@ -166,23 +166,23 @@ std::function<void(const executor::ProgressReport&)> Runner::executeProgress(con
   };
 }
 
-void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsedMs = [&started] { return msSince(started); };
   const std::string stage(kExecuteStage);
 
-  const std::string model = selectModelFor(task);
-  auto p = providerForModel(model);
+  const std::string model = models.selectModelFor(task);
+  auto p = models.providerForModel(model);
   if (!p) {
     emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
-    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, stage);
+    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, stage);
     reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
     return;
   }
   auto* caller = dynamic_cast<llm::ToolCaller*>(p->get());
   if (caller == nullptr) {
     emitDiagFail(ctx, task, model, elapsedMs(), "config", base::Sprintf("model %q does not support tool calls", model));
-    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, stage);
+    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, stage);
     reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
     return;
   }
@@ -217,9 +217,9 @@ void Runner::handleExecute(const base::Context& ctx, const wire::Task& task) {
   reportExecuteOutcome(ctx, task, model, p->get(), started, out, err);
 }
 
-void Runner::reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                                  llm::Provider* provider, std::chrono::steady_clock::time_point started,
-                                  const executeOutcome& out, const Error& err) {
+void taskStages::reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                      llm::Provider* provider, std::chrono::steady_clock::time_point started,
+                                      const executeOutcome& out, const Error& err) {
   const std::string stage(kExecuteStage);
   auto elapsedMs = [&started] { return msSince(started); };
   const std::string answered = answeringModel(provider, model);

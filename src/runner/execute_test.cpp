@@ -96,10 +96,10 @@ class ExecuteStageTest : public RunnerTest {
   std::shared_ptr<Runner> Seat(const seat::Config& cfg,
                                std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->endpointIDs = {"e1"};
-    r->provider = std::move(model);
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs({"e1"});
+    r->models.setProvider(std::move(model));
     return r;
   }
   void Run(Runner& r, const wire::Task& t) {
@@ -108,7 +108,7 @@ class ExecuteStageTest : public RunnerTest {
     coord_.Accepts("POST", "/ledger");
     coord_.Accepts("POST", "/diag");
     coord_.Accepts("POST", "/workers/w1/heartbeat");
-    r.handleExecute(base::Context(), t);
+    r.stages.handleExecute(base::Context(), t);
   }
   // Bodies of the requests to target; of one task's only when task is given.
   std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {

@@ -43,7 +43,7 @@ std::string failClassOf(const Error& err) {
   return "";
 }
 
-route Runner::routeOf(const wire::Task& t) const {
+route taskStages::routeOf(const wire::Task& t) const {
   if (t.Type == "check") return routeCheck;
   if (cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
     return routeRender;
@@ -56,7 +56,7 @@ route Runner::routeOf(const wire::Task& t) const {
   return routeInference;
 }
 
-void Runner::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {
+void taskStages::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {
   const std::string cls = failClassOf(err);
   if (cls.empty()) {
     base::Logf("task %s failed (unclassified, counts as a work failure): %v", task_id, err);

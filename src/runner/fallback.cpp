@@ -45,7 +45,7 @@ base::Result<T> fallbackProvider::tryInOrder(const callOn<T>& call, const usageO
   for (size_t i = 1; i < endpoints.size(); ++i) {
     const std::string asked = modelAt(i);
     // A fresh provider: the ones that stand in are not kept.
-    auto built = runner.buildProvider(endpoints[i], asked);
+    auto built = models.buildProvider(endpoints[i], asked);
     if (!built) {
       notes.push_back(base::Sprintf("endpoint %d (%s): provider build: %v", i, shown(i), built.error()));
       continue;

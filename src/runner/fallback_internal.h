@@ -20,7 +20,7 @@
 
 namespace zk::runner {
 
-struct Runner;
+class modelEndpoints;
 
 // What one endpoint served through a wrapper: its position in the configured
 // list (0 is the primary), the summed tokens and the successful calls.
@@ -37,9 +37,9 @@ class fallbackProvider : public llm::Provider {
  public:
   // model "" stands for the base model: each endpoint is then asked for its
   // own configured model. endpoints is the seat's own list, not a copy.
-  fallbackProvider(Runner& runner, std::string model, std::shared_ptr<llm::Provider> primary,
+  fallbackProvider(modelEndpoints& models, std::string model, std::shared_ptr<llm::Provider> primary,
                    const std::vector<seat::EndpointConfig>& endpoints)
-      : runner(runner), model(std::move(model)), primary(std::move(primary)), endpoints(endpoints) {}
+      : models(models), model(std::move(model)), primary(std::move(primary)), endpoints(endpoints) {}
 
   base::Result<llm::Completion> Complete(const base::Context& ctx, const std::string& prompt) override;
   base::Result<llm::ToolTurn> runTools(const base::Context& ctx, const std::vector<llm::Message>& messages,
@@ -54,7 +54,7 @@ class fallbackProvider : public llm::Provider {
   // some answer came from an endpoint without a model name.
   std::pair<std::vector<std::string>, bool> answersSnapshot() const;
 
-  Runner& runner;
+  modelEndpoints& models;
   const std::string model;
   const std::shared_ptr<llm::Provider> primary;
   const std::vector<seat::EndpointConfig>& endpoints;

@@ -130,12 +130,12 @@ class RunnerTest : public ::testing::Test {
     auto r = NewRunner(cfg);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return nullptr;
-    (*r)->registerBackoffInit = std::chrono::milliseconds(10);
-    (*r)->registerBackoffMax = std::chrono::milliseconds(40);
-    (*r)->pollInterval = std::chrono::milliseconds(10);
-    (*r)->reportRetryBound = std::chrono::milliseconds(100);
-    (*r)->reportBackoffInit = std::chrono::milliseconds(10);
-    (*r)->reportBackoffMax = std::chrono::milliseconds(40);
+    (*r)->id.setRegisterBackoffInit(std::chrono::milliseconds(10));
+    (*r)->id.setRegisterBackoffMax(std::chrono::milliseconds(40));
+    (*r)->claims.setPollInterval(std::chrono::milliseconds(10));
+    (*r)->stages.setReportRetryBound(std::chrono::milliseconds(100));
+    (*r)->stages.setReportBackoffInit(std::chrono::milliseconds(10));
+    (*r)->stages.setReportBackoffMax(std::chrono::milliseconds(40));
     return *r;
   }
 

@@ -61,10 +61,10 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   cfg.AutoDetectModels.reset();
   auto r = Make(cfg);
   ASSERT_NE(r, nullptr);
-  r->registerBackoffInit = kRegisterBackoffInit;
-  r->registerBackoffMax = kRegisterBackoffMax;
-  r->heartbeatInterval = std::chrono::milliseconds(100);
-  r->pollInterval = std::chrono::milliseconds(50);
+  r->id.setRegisterBackoffInit(kRegisterBackoffInit);
+  r->id.setRegisterBackoffMax(kRegisterBackoffMax);
+  r->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
+  r->claims.setPollInterval(std::chrono::milliseconds(50));
 
   auto seat = std::make_unique<RunningSeat>(*r);
   ASSERT_TRUE(Eventually([&] { return Log().find("coordinator not ready, retrying in 2s") != std::string::npos; }))
@@ -74,25 +74,25 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   ASSERT_TRUE(Eventually([&] { return Log().find("register worker: ok after") != std::string::npos; }))
       << Log() << coord.Log();
   // The first beat comes once start-up is done.
-  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->workerID).value("maxTier", 0) == 2; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->id.workerID()).value("maxTier", 0) == 2; })) << Log();
 
-  const json w = Worker(coord, r->workerID);
+  const json w = Worker(coord, r->id.workerID());
   EXPECT_EQ(w["status"], "idle");
   EXPECT_EQ(w["metadata"]["role"], "worker");
   EXPECT_EQ(w["metadata"]["host"], "harness-seat");
   EXPECT_EQ(w["metadata"]["updateBinary"], "zelto-runner");
   EXPECT_THAT(w["metadata"]["version"].get<std::string>(), ::testing::StartsWith("0.1.0+"));
-  EXPECT_EQ(Endpoints(coord, r->workerID), (std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}}));
+  EXPECT_EQ(Endpoints(coord, r->id.workerID()), (std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}}));
 
   ollama_.SetDown(true);
-  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->workerID).value("status", "") == "paused"; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->id.workerID()).value("status", "") == "paused"; })) << Log();
   ASSERT_TRUE(Eventually([&] {
-    return Endpoints(coord, r->workerID) == std::map<std::string, bool>{{"qwen:7b", false}, {"chat:8b", false}};
+    return Endpoints(coord, r->id.workerID()) == std::map<std::string, bool>{{"qwen:7b", false}, {"chat:8b", false}};
   }));
   ollama_.SetDown(false);
-  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->workerID).value("status", "") == "idle"; })) << Log();
+  ASSERT_TRUE(Eventually([&] { return Worker(coord, r->id.workerID()).value("status", "") == "idle"; })) << Log();
   ASSERT_TRUE(Eventually([&] {
-    return Endpoints(coord, r->workerID) == std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}};
+    return Endpoints(coord, r->id.workerID()) == std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}};
   }));
   EXPECT_EQ(seat->Stop(), base::ErrCanceled());
   seat.reset();
@@ -101,7 +101,7 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"left over"})");
   ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
   const std::string task = json::parse(created.Body)["id"];
-  auto claimed = coord.Raw("GET", "/next?worker=" + r->workerID, "");
+  auto claimed = coord.Raw("GET", "/next?worker=" + r->id.workerID(), "");
   ASSERT_EQ(claimed.Status, 200) << claimed.Body;
   ASSERT_EQ(json::parse(claimed.Body)["id"], task);
 
@@ -119,7 +119,7 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
       return false;
     })) << Log();
   }
-  EXPECT_EQ(again->workerID, r->workerID);
+  EXPECT_EQ(again->id.workerID(), r->id.workerID());
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("reclaim: 1 task(s) still claimed by this worker after restart"));
   EXPECT_THAT(log, HasSubstr("reclaim: resuming task " + task));

@@ -340,15 +340,15 @@ Result<comfyImage> QueuePrompt(const base::Context& ctx, const std::string& base
   return comfyImage{std::move(*bytes), ref.Filename};
 }
 
-std::vector<std::string> Runner::imageModelCaps(const base::Context& ctx) const {
-  if (!cfg.SD) return {};
+std::vector<std::string> seatIdentity::imageModelCaps(const base::Context& ctx) const {
+  if (!cfg_.SD) return {};
   auto [bounded, cancel] = base::WithTimeout(ctx, kImageCapsDeadline);
-  auto caps = ::zk::runner::imageModelCaps(bounded, cfg.SD->Endpoint);
+  auto caps = ::zk::runner::imageModelCaps(bounded, cfg_.SD->Endpoint);
   cancel();
   return caps;
 }
 
-void Runner::handleImage(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleImage(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
   const std::string prompt = base::TrimSpace(task.Brief);
   if (prompt.empty()) {

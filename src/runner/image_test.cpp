@@ -280,7 +280,7 @@ TEST_F(ImageStageTest, StoresThePictureAndCompletes) {
   ASSERT_NE(r, nullptr);
   StoreFilesAs("F1");
   coord_.Accepts("POST", "/tasks/t1/complete");
-  r->handleImage(base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
+  r->stages.handleImage(base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
 
   ASSERT_EQ(coord_.To("POST", "/tasks/t1/complete").size(), 1u) << Log();
   EXPECT_EQ(coord_.To("POST", "/tasks/t1/complete")[0].Body,
@@ -302,7 +302,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
   coord_.Accepts("POST", "/tasks/t1/fail");
-  r->handleImage(base::Context::Background(), imageTask(" \n\t "));
+  r->stages.handleImage(base::Context::Background(), imageTask(" \n\t "));
   EXPECT_EQ(FailReason("t1"), "image: empty prompt");
   EXPECT_TRUE(comfy_.Requests().empty());
 
@@ -325,7 +325,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
     c.arrange();
     wire::Task t = imageTask("cat");
     t.ID = c.id;
-    r->handleImage(base::Context::Background(), t);
+    r->stages.handleImage(base::Context::Background(), t);
     EXPECT_EQ(FailReason(c.id), c.want);
   }
 }
@@ -336,7 +336,7 @@ TEST_F(ImageStageTest, UploadRefused) {
   comfy_.HistoryImage("x.png", "sub dir", std::nullopt);
   coord_.Refuses("POST", "/files?kind=output&name=x.png&task=t1", 500, "disk full");
   coord_.Accepts("POST", "/tasks/t1/fail");
-  r->handleImage(base::Context::Background(), imageTask("cat"));
+  r->stages.handleImage(base::Context::Background(), imageTask("cat"));
   EXPECT_EQ(FailReason("t1"), "image: upload: upload file: status 500");
   EXPECT_EQ(comfy_.Count("GET", "/view?filename=x.png&subfolder=sub+dir&type=output"), 1);
 }
@@ -346,7 +346,7 @@ TEST_F(ImageStageTest, CapabilitiesAdvertiseTheCheckpoints) {
       200, R"({"CheckpointLoaderSimple":{"input":{"required":{"ckpt_name":[["bar-model-v1-fp8.safetensors"]]}}}})"));
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  const auto caps = r->effectiveCaps(base::Context::Background());
+  const auto caps = r->id.effectiveCaps(base::Context::Background());
   EXPECT_THAT(caps, ::testing::IsSupersetOf({"image-gen", "image-model:bar-model-v1-fp8-safetensors"}));
 }
 

@@ -17,16 +17,16 @@ constexpr double kTokensPerMillion = 1e6;
 
 }  // namespace
 
-void Runner::ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
-                          int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+void taskStages::ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
+                              int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
   wire::LedgerEntry row;
   row.TaskID = task_id;
-  row.EndpointID = endpoint_id.empty() ? endpointID : endpoint_id;
+  row.EndpointID = endpoint_id.empty() ? id.endpointID() : endpoint_id;
   row.Stage = stage;
   row.TokensIn = tokens_in;
   row.TokensOut = tokens_out;
   double in_rate = 0, out_rate = 0;
-  if (auto it = endpointCosts.find(row.EndpointID); it != endpointCosts.end()) {
+  if (auto it = models.endpointCosts().find(row.EndpointID); it != models.endpointCosts().end()) {
     in_rate = it->second.CostInPerMtok;
     out_rate = it->second.CostOutPerMtok;
     row.Local = it->second.Local;
@@ -41,25 +41,27 @@ void Runner::ledgerTokens(const base::Context& ctx, const std::string& task_id, 
   if (auto sent = client->AddLedger(ctx, row); !sent) base::Logf("ledger for %s: %v", task_id, sent.error());
 }
 
-std::string Runner::endpointForModel(const std::string& model) const {
-  if (auto it = modelEndpointID.find(model); it != modelEndpointID.end() && !it->second.empty()) return it->second;
+std::string modelEndpoints::endpointForModel(const std::string& model) const {
+  if (auto it = modelEndpointID_.find(model); it != modelEndpointID_.end() && !it->second.empty()) return it->second;
   // A model only a later endpoint serves is answered there, without a
   // fallback wrapper to tell: bill that endpoint, at its rates.
-  if (auto i = endpointIndexServing(model); i && *i < endpointIDs.size() && !endpointIDs[*i].empty()) {
-    return endpointIDs[*i];
+  if (auto i = endpointIndexServing(model); i && *i < id.endpointIDs().size() && !id.endpointIDs()[*i].empty()) {
+    return id.endpointIDs()[*i];
   }
-  return endpointID;
+  return id.endpointID();
 }
 
-std::string Runner::servingEndpointID(const std::string& model, int64_t index) const {
+std::string modelEndpoints::servingEndpointID(const std::string& model, int64_t index) const {
   if (index == 0) return endpointForModel(model);
-  if (index >= 1 && index < static_cast<int64_t>(endpointIDs.size())) return endpointIDs[static_cast<size_t>(index)];
+  if (index >= 1 && index < static_cast<int64_t>(id.endpointIDs().size()))
+    return id.endpointIDs()[static_cast<size_t>(index)];
   return "";
 }
 
-void Runner::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
-                          const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
-  const std::string asked = endpointForModel(model);
+void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
+                              const std::string& model, int64_t tokens_in, int64_t tokens_out,
+                              const std::string& stage) {
+  const std::string asked = models.endpointForModel(model);
   std::vector<servedUsage> served;
   if (fallbackProvider* fb = asFallback(provider)) served = fb->servedSnapshot();
   if (served.empty()) {
@@ -67,7 +69,7 @@ void Runner::ledgerServed(const base::Context& ctx, const std::string& task_id, 
     return;
   }
   auto billed = [&](const servedUsage& s) {
-    std::string id = servingEndpointID(model, s.index);
+    std::string id = models.servingEndpointID(model, s.index);
     if (!id.empty()) return id;
     base::Logf("ledger for %s: endpoint %d served %s but has no registered id; billing the asked endpoint", task_id,
                s.index, stage);
@@ -94,7 +96,7 @@ void Runner::ledgerServed(const base::Context& ctx, const std::string& task_id, 
   }
 }
 
-void Runner::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
+void taskStages::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
   if (auto sent = client->AppendDiag(ctx, row); !sent) base::Logf("append diag: %v", sent.error());
 }
 
@@ -117,32 +119,32 @@ wire::DiagEntry diagFor(const seat::Config& cfg, const wire::Task& task, std::st
 
 }  // namespace
 
-void Runner::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                        int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+void taskStages::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
+                            int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
   wire::DiagEntry d = diagFor(cfg, task, "info", "execute_ok", stage, model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
 }
 
-void Runner::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                          const std::string& err_class, const std::string& detail) {
+void taskStages::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                              int64_t dur_ms, const std::string& err_class, const std::string& detail) {
   wire::DiagEntry d = diagFor(cfg, task, "error", "execute_fail", "execute", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;
   appendDiag(ctx, d);
 }
 
-void Runner::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                          int64_t tokens_in, int64_t tokens_out) {
+void taskStages::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                              int64_t dur_ms, int64_t tokens_in, int64_t tokens_out) {
   wire::DiagEntry d = diagFor(cfg, task, "info", "review_ok", "review", model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
 }
 
-void Runner::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                            const std::string& err_class, const std::string& detail) {
+void taskStages::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                int64_t dur_ms, const std::string& err_class, const std::string& detail) {
   wire::DiagEntry d = diagFor(cfg, task, "error", "review_fail", "review", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;

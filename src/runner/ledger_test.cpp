@@ -27,10 +27,10 @@ class LedgerTest : public RunnerTest {
     cfg.FrontierRefInPerMtok = 3;
     cfg.FrontierRefOutPerMtok = 15;
     auto r = Make(cfg);
-    r->endpointID = "e1";
-    r->endpointIDs = {"e1", "e2", "e3"};
-    r->endpointCosts = {{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}};
-    r->modelEndpointID = {{"detected", "e3"}, {"blank", ""}};
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs({"e1", "e2", "e3"});
+    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}});
+    r->models.setModelEndpointID({{"detected", "e3"}, {"blank", ""}});
     return r;
   }
 
@@ -52,7 +52,7 @@ class LedgerTest : public RunnerTest {
 
   // A fallback wrapper over the seat's endpoints that served as given.
   static std::shared_ptr<fallbackProvider> Served(Runner& r, const std::vector<servedUsage>& served) {
-    auto fb = std::make_shared<fallbackProvider>(r, "", r.provider, r.cfg.Endpoints);
+    auto fb = std::make_shared<fallbackProvider>(r.models, "", r.models.provider(), r.id.cfg().Endpoints);
     for (const auto& s : served) {
       for (int64_t i = 0; i < s.calls; ++i) {
         fb->recordServed(s.index, i == 0 ? s.tokensIn : 0, i == 0 ? s.tokensOut : 0);
@@ -65,10 +65,10 @@ class LedgerTest : public RunnerTest {
 TEST_F(LedgerTest, ARowIsPricedByItsEndpointAndTheFrontierRates) {
   coord_.Accepts("POST", "/ledger");
   auto r = Seat();
-  r->ledgerTokens(base::Context(), "t1", "", 1000000, 500000, "draft");
-  r->ledgerTokens(base::Context(), "t1", "e2", 0, 0, "review");
+  r->stages.ledgerTokens(base::Context(), "t1", "", 1000000, 500000, "draft");
+  r->stages.ledgerTokens(base::Context(), "t1", "e2", 0, 0, "review");
   // Not registered: the first endpoint's rates, and no word on locality.
-  r->ledgerTokens(base::Context(), "t1", "unknown", 1000000, 0, "execute");
+  r->stages.ledgerTokens(base::Context(), "t1", "unknown", 1000000, 0, "execute");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], json::parse(R"({"id":0,"taskId":"t1","endpointId":"e1","stage":"draft","tokensIn":1000000,
@@ -85,7 +85,7 @@ TEST_F(LedgerTest, ARowIsPricedByItsEndpointAndTheFrontierRates) {
 TEST_F(LedgerTest, AFailedPostIsLoggedOnly) {
   auto r = Seat();
   coord_.Refuses("POST", "/ledger", 500, "database is locked");
-  r->ledgerTokens(base::Context(), "t1", "e1", 1, 1, "draft");
+  r->stages.ledgerTokens(base::Context(), "t1", "e1", 1, 1, "draft");
   EXPECT_THAT(Log(), HasSubstr("ledger for t1: POST /ledger: 500: database is locked"));
 }
 
@@ -96,7 +96,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
 
   // Two endpoints, and the stage counted more than they served.
   auto two = Served(*r, {{0, 100, 10, 1}, {1, 50, 5, 1}});
-  r->ledgerServed(base::Context(), "t1", two.get(), "", 200, 15, "execute");
+  r->stages.ledgerServed(base::Context(), "t1", two.get(), "", 200, 15, "execute");
   EXPECT_EQ(Split(), (Split3{{"e1", 100, 10}, {"e2", 50, 5}, {"e1", 50, 0}}));
   EXPECT_THAT(Log(), HasSubstr("ledger for t1: execute served 150/15 tokens across 2 endpoints but the stage counted "
                                "200/15"));
@@ -104,7 +104,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
   // One endpoint: its row carries the stage's totals.
   size_t one_from = Rows().size();
   auto one = std::make_shared<fallbackToolProvider>(Served(*r, {{1, 7, 7, 2}}));
-  r->ledgerServed(base::Context(), "t2", one.get(), "detected", 40, 9, "review");
+  r->stages.ledgerServed(base::Context(), "t2", one.get(), "detected", 40, 9, "review");
   EXPECT_EQ(Split(one_from), (Split3{{"e2", 40, 9}}));
 
   // Index 0 is the asked endpoint of the model; an index without an id is
@@ -112,7 +112,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
   size_t odd_from = Rows().size();
   auto odd = Served(*r, {{0, 10, 1, 1}, {7, 20, 2, 1}});
   const size_t mark = Log().size();
-  r->ledgerServed(base::Context(), "t3", odd.get(), "detected", 30, 3, "draft");
+  r->stages.ledgerServed(base::Context(), "t3", odd.get(), "detected", 30, 3, "draft");
   EXPECT_EQ(Split(odd_from), (Split3{{"e3", 10, 1}, {"e3", 20, 2}}));
   EXPECT_THAT(LogSince(mark),
               HasSubstr("ledger for t3: endpoint 7 served draft but has no registered id; billing the asked endpoint"));
@@ -120,8 +120,8 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
 
   // No wrapper, or nothing served: one row for the asked endpoint.
   size_t plain_from = Rows().size();
-  r->ledgerServed(base::Context(), "t4", r->provider.get(), "blank", 5, 6, "draft");
-  r->ledgerServed(base::Context(), "t4", Served(*r, {}).get(), "", 0, 0, "draft");
+  r->stages.ledgerServed(base::Context(), "t4", r->models.provider().get(), "blank", 5, 6, "draft");
+  r->stages.ledgerServed(base::Context(), "t4", Served(*r, {}).get(), "", 0, 0, "draft");
   EXPECT_EQ(Split(plain_from), (Split3{{"e1", 5, 6}, {"e1", 0, 0}}));
 }
 
@@ -135,7 +135,7 @@ TEST_F(LedgerTest, ServingEndpointIDs) {
   const std::vector<Case> cases = {
       {"", 0, "e1"}, {"detected", 0, "e3"}, {"blank", 0, "e1"}, {"", 1, "e2"}, {"", 2, "e3"}, {"", 3, ""}, {"", -1, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(r->servingEndpointID(c.model, c.index), c.want) << c.model << c.index;
+  for (const auto& c : cases) EXPECT_EQ(r->models.servingEndpointID(c.model, c.index), c.want) << c.model << c.index;
 }
 
 TEST_F(LedgerTest, DiagnosticRows) {
@@ -148,10 +148,10 @@ TEST_F(LedgerTest, DiagnosticRows) {
   t.ID = "t1";
   t.Type = "execute";
   t.Project = "p";
-  r->emitDiagOK(base::Context(), t, "m", 1500, 10, 2, "execute");
-  r->emitDiagFail(base::Context(), t, "m", 20, "provider", "down");
-  r->emitReviewOK(base::Context(), t, "m", 30, 3, 1);
-  r->emitReviewFail(base::Context(), t, "m", 40, "config", "no branch");
+  r->stages.emitDiagOK(base::Context(), t, "m", 1500, 10, 2, "execute");
+  r->stages.emitDiagFail(base::Context(), t, "m", 20, "provider", "down");
+  r->stages.emitReviewOK(base::Context(), t, "m", 30, 3, 1);
+  r->stages.emitReviewFail(base::Context(), t, "m", 40, "config", "no branch");
   std::vector<json> rows;
   for (const auto& rec : coord_.To("POST", "/diag")) rows.push_back(json::parse(rec.Body));
   ASSERT_EQ(rows.size(), 4u);
@@ -179,7 +179,7 @@ TEST_F(LedgerTest, DiagnosticRows) {
   EXPECT_EQ(rows[2], row("info", "review_ok", "review", 30, 3, 1, "", ""));
   EXPECT_EQ(rows[3], row("error", "review_fail", "review", 40, 0, 0, "config", "no branch"));
 
-  r->emitDiagOK(base::Context(), t, "m", 1, 1, 1, "execute");
+  r->stages.emitDiagOK(base::Context(), t, "m", 1, 1, 1, "execute");
   EXPECT_THAT(Log(), HasSubstr("append diag: POST /diag: 400: bad row"));
 }
 
@@ -258,22 +258,22 @@ TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
     }
     auto r = Make(cfg);
     ASSERT_NE(r, nullptr);
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->endpointIDs = ids;
-    r->endpointCosts = {{"e1", {3, 15, false}}, {"e2", {1, 2, false}}};
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs(ids);
+    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, false}}});
     if (c.detected) {
-      r->availModels = {"qwen:7b", "llama:8b", c.pin};
-      r->detectedBy[c.pin] = cfg.Endpoints[1];
-      r->modelEndpointID[c.pin] = "e9";
-      r->endpointCosts["e9"] = {5, 5, false};
+      r->models.setAvailModels({"qwen:7b", "llama:8b", c.pin});
+      r->models.setDetectedBy(c.pin, cfg.Endpoints[1]);
+      r->models.setModelEndpointID(c.pin, "e9");
+      r->models.setEndpointCost("e9", {5, 5, false});
     }
     wire::Task t;
     t.ID = "t1";
     t.Type = "draft";
     t.Brief = "answer";
     if (!c.pin.empty()) t.ContextRefs = {"model=" + c.pin};
-    r->handle(base::Context(), t);
+    r->stages.handle(base::Context(), t);
 
     EXPECT_EQ(coord.To("POST", "/tasks/t1/fail").size(), c.fails ? 1u : 0u);
     EXPECT_EQ(coord.To("POST", "/tasks/t1/complete").size(), c.fails ? 0u : 1u);

@@ -168,7 +168,7 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
 
 const seat::RenderConfig& renderStage::rc() const {
   static const seat::RenderConfig none;
-  return r_.cfg.Render ? *r_.cfg.Render : none;
+  return id_.cfg().Render ? *id_.cfg().Render : none;
 }
 
 Result<renderResult> renderStage::runRender(const base::Context& ctx, const wire::Task& task) {
@@ -243,12 +243,12 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
   }
   base::TempDir staging;
   if (auto dir = staging.Make("zelto-stage-"); !dir) return dir.error();
-  std::string local_host = r_.cfg.Host;
+  std::string local_host = id_.cfg().Host;
   if (local_host.empty()) {
     if (auto h = base::Hostname()) local_host = *h;
   }
   for (const auto& id : ids) {
-    auto meta = r_.client->GetFileMeta(ctx, id);
+    auto meta = id_.client().GetFileMeta(ctx, id);
     if (!meta) return base::Errorf("file %s meta: %w", id, meta.error());
     // The stored name is the uploader's: only its last element may name a
     // file here or there.
@@ -263,7 +263,7 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
         fast = base::Errorf("source %q would read as an rsync option", source);
       } else if (source != meta->Src || !source.contains(':')) {
         // A file of this machine leaves it only as a context file would.
-        auto vetted = vettedLocalFile(r_.cfg, source);
+        auto vetted = vettedLocalFile(id_.cfg(), source);
         if (vetted) {
           source = *vetted;
         } else {
@@ -279,7 +279,7 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
     }
     if (via == "server") {
       const std::string local = staging.Path() + "/" + name;
-      if (auto got = r_.client->DownloadFile(ctx, id, local); !got) {
+      if (auto got = id_.client().DownloadFile(ctx, id, local); !got) {
         return base::Errorf("download %s: %w", meta->Name, got.error());
       }
       if (Error err = scpTo(ctx, local, remote)) return err;
@@ -311,7 +311,7 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
       err = base::Errorf("fetch output %s: %w", path, pulled);
       return ids;
     }
-    auto stored = r_.client->UploadFile(ctx, task.ID, name, "output", local);
+    auto stored = id_.client().UploadFile(ctx, task.ID, name, "output", local);
     if (!stored) {
       err = base::Errorf("upload output %s: %w", path, stored.error());
       return ids;
@@ -323,7 +323,7 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
 }
 
 void renderStage::ledger(const base::Context& ctx, const wire::Task& task) {
-  r_.ledgerTokens(ctx, task.ID, r_.renderEndpointID, 0, 0, std::string(kRenderStage));
+  r_.ledgerTokens(ctx, task.ID, id_.renderEndpointID(), 0, 0, std::string(kRenderStage));
 }
 
 void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
@@ -346,7 +346,7 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!ids.empty()) ref += "\n\noutputs: " + base::JoinStrings(ids, ", ");
   // The plain completion: {"resultRef", "lessons"}.
   auto sent =
-      r_.postFinalReport(ctx, task.ID, "completion", [&] { return r_.client->Complete(ctx, task.ID, ref, "none"); });
+      r_.postFinalReport(ctx, task.ID, "completion", [&] { return id_.client().Complete(ctx, task.ID, ref, "none"); });
   if (!sent) {
     base::Logf("report render for %s: %v", task.ID, sent.error());
     return;
@@ -355,15 +355,15 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   base::Logf("rendered task %s on %s (%s; %d output(s))", task.ID, rc().SSHHost, firstLineOf(result->text), ids.size());
 }
 
-std::string Runner::registerRenderEndpoint(const base::Context& ctx, const std::string& machine) {
-  if (!cfg.Render) return "";
-  const seat::RenderConfig& rc = *cfg.Render;
+std::string seatIdentity::registerRenderEndpoint(const base::Context& ctx, const std::string& machine) const {
+  if (!cfg_.Render) return "";
+  const seat::RenderConfig& rc = *cfg_.Render;
   const std::string label = rc.GPULabel.empty() ? "gpu:" + rc.SSHHost : rc.GPULabel;
   seat::EndpointConfig e;
   e.Provider = "render";
   e.BaseURL = "ssh://" + rc.SSHHost;
   e.Model = label;
-  auto id = client->RegisterEndpoint(ctx, e, machine, workerID, 0);
+  auto id = client_->RegisterEndpoint(ctx, e, machine, workerID_, 0);
   if (!id) {
     base::Logf("register render endpoint %s: %v", rc.SSHHost, id.error());
     return "";
@@ -372,7 +372,7 @@ std::string Runner::registerRenderEndpoint(const base::Context& ctx, const std::
   return *id;
 }
 
-void Runner::handleRender(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleRender(const base::Context& ctx, const wire::Task& task) {
   renderStage(*this, execCommandRunner).handle(ctx, task);
 }
 

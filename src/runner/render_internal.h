@@ -19,7 +19,8 @@ namespace zk::runner {
 using base::Error;
 using base::Result;
 
-struct Runner;
+class seatIdentity;
+class taskStages;
 
 inline const std::vector<std::string>& defaultRenderCommands() {
   static const std::vector<std::string> names = {"blender",     "ffmpeg",   "ffprobe",  "magick", "convert",
@@ -81,7 +82,7 @@ struct renderResult {
 // One render task's work, with the programs run through run.
 class renderStage {
  public:
-  renderStage(Runner& r, commandRunner run) : r_(r), run_(std::move(run)) {}
+  renderStage(taskStages& stages, commandRunner run) : r_(stages), id_(stages.identity()), run_(std::move(run)) {}
 
   Result<renderResult> runRender(const base::Context& ctx, const wire::Task& task);
   Error materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir);
@@ -98,7 +99,8 @@ class renderStage {
   const seat::RenderConfig& rc() const;
   void ledger(const base::Context& ctx, const wire::Task& task);
 
-  Runner& r_;
+  taskStages& r_;
+  const seatIdentity& id_;
   commandRunner run_;
 };
 

@@ -68,8 +68,8 @@ class RenderHostTest : public RunnerTest {
     cfg.Path = dir_ + "/home/.zelto/work.json";
     auto r = Make(cfg);
     if (r) {
-      r->workerID = "w1";
-      r->renderEndpointID = "E-render";
+      r->id.setWorkerID("w1");
+      r->id.setRenderEndpointID("E-render");
     }
     return r;
   }
@@ -117,7 +117,7 @@ TEST_F(RenderHostTest, StagesRendersAndFetches) {
   });
   coord_.Accepts("POST", "/tasks/t1/complete");
   coord_.Accepts("POST", "/ledger");
-  renderStage(*r, execCommandRunner)
+  renderStage(r->stages, execCommandRunner)
       .handle(
           base::Context::Background(),
           hostTask("t1",
@@ -157,7 +157,7 @@ TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
   ServesFile("f1", "work.json", "localhost:" + dir_ + "/home/.zelto/work.json", "harmless");
   ServesFile("f2", "opt.txt", "--rsh=touch " + dir_ + "/pwned", "harmless too");
   const std::string work = dir_ + "/job2";
-  renderStage stage(*r, execCommandRunner);
+  renderStage stage(r->stages, execCommandRunner);
   ASSERT_FALSE(
       stage.materializeInputs(base::Context::Background(), hostTask("t1", "true", {"file:f1", "file:f2"}), work));
   std::ifstream staged(work + "/work.json");
@@ -169,7 +169,7 @@ TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
 TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
   auto r = Seat(Host());
   ASSERT_NE(r, nullptr);
-  renderStage stage(*r, execCommandRunner);
+  renderStage stage(r->stages, execCommandRunner);
   auto exit3 = stage.runRender(base::Context::Background(), hostTask("t1", "echo before; bash -c 'exit 3'"));
   ASSERT_TRUE(exit3.has_value()) << exit3.error().Message();
   EXPECT_FALSE(exit3->passed);
@@ -200,7 +200,7 @@ TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
   EXPECT_GE(std::stoi(after.substr(0, unit)), 1) << bounded->text;
 
   auto closed = Seat(Host(httpc::testing::ClosedPort()));
-  renderStage nowhere(*closed, execCommandRunner);
+  renderStage nowhere(closed->stages, execCommandRunner);
   auto unreachable = nowhere.runRender(base::Context::Background(), hostTask("t4", "true"));
   ASSERT_TRUE(unreachable.has_value());
   EXPECT_THAT(unreachable->text, StartsWith("host=127.0.0.1 exit=255 passed=false dur="));

@@ -166,8 +166,8 @@ class RenderStageTest : public RunnerTest {
     cfg.Render = std::move(rc);
     auto r = Make(cfg);
     if (r) {
-      r->workerID = "w1";
-      r->renderEndpointID = "E-render";
+      r->id.setWorkerID("w1");
+      r->id.setRenderEndpointID("E-render");
     }
     return r;
   }
@@ -213,7 +213,7 @@ class RenderStageTest : public RunnerTest {
 TEST_F(RenderStageTest, RunRenderResults) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  renderStage stage(*r, rec_.Runner());
+  renderStage stage(r->stages, rec_.Runner());
   auto run = [&](const wire::Task& t) { return stage.runRender(base::Context::Background(), t); };
 
   auto refused = run(renderTask("echo ok && rm -rf x"));
@@ -252,7 +252,7 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
   rc.AllowedCmds = {"sleep"};
   auto r = Seat(rc);
   ASSERT_NE(r, nullptr);
-  renderStage stage(*r, rec_.Runner());
+  renderStage stage(r->stages, rec_.Runner());
   auto waitForEnd = [](const base::Context& ctx, const std::vector<std::string>&) {
     while (base::SleepFor(ctx, std::chrono::milliseconds(5))) {
     }
@@ -279,7 +279,7 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
 TEST_F(RenderStageTest, StagingInputs) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  renderStage stage(*r, rec_.Runner());
+  renderStage stage(r->stages, rec_.Runner());
   const std::string local = dir_ + "/scene.blend";
   std::ofstream(local) << "scene";
   ServesFile("f1", "../../.bashrc", "");
@@ -366,7 +366,7 @@ TEST_F(RenderStageTest, StagingFailures) {
   for (const auto& c : cases) {
     RecordingRunner rec;
     if (c.script) c.script(rec);
-    renderStage stage(*r, rec.Runner());
+    renderStage stage(r->stages, rec.Runner());
     Error err = stage.materializeInputs(base::Context::Background(), renderTask("true", c.refs), "");
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.Message(), c.want);
@@ -378,7 +378,7 @@ TEST_F(RenderStageTest, StagingFailures) {
   EXPECT_THAT(Log(), HasSubstr("fast-path rsync for b.exr failed (rsync exit 23: rsync: failed); falling back"));
   // No file refs: nothing runs at all.
   RecordingRunner idle;
-  renderStage stage(*r, idle.Runner());
+  renderStage stage(r->stages, idle.Runner());
   EXPECT_FALSE(stage.materializeInputs(base::Context::Background(), renderTask("true", {"output:x"}), "/w"));
   EXPECT_TRUE(idle.Calls().empty());
 }
@@ -394,7 +394,7 @@ TEST_F(RenderStageTest, CapturingOutputs) {
   ASSERT_NE(r, nullptr);
   NumbersUploads();
   rec_.On("scp", pulled);
-  renderStage stage(*r, rec_.Runner());
+  renderStage stage(r->stages, rec_.Runner());
   Error err;
   auto ids =
       stage.captureOutputs(base::Context::Background(),
@@ -416,7 +416,7 @@ TEST_F(RenderStageTest, CapturingOutputs) {
   RecordingRunner second;
   second.On("scp", pulled);
   second.On("scp", exited(1, "scp: /w/b.png: No such file or directory\n"));
-  renderStage again(*r, second.Runner());
+  renderStage again(r->stages, second.Runner());
   Error failed;
   auto kept = again.captureOutputs(base::Context::Background(), renderTask("true", {"output:a.png", "output:b.png"}),
                                    "/w", failed);
@@ -433,7 +433,7 @@ TEST_F(RenderStageTest, HandleCompletesWithOneLedgerRow) {
   coord_.Accepts("POST", "/ledger");
   rec_.On("ssh", exited(0, "done\n"));
   rec_.On("scp", pulled);
-  renderStage(*r, rec_.Runner())
+  renderStage(r->stages, rec_.Runner())
       .handle(base::Context::Background(), renderTask("convert a.png b.png", {"output:a.png", "output:b.png"}));
   const auto done = coord_.To("POST", "/tasks/t1/complete");
   ASSERT_EQ(done.size(), 1u) << Log();
@@ -450,8 +450,8 @@ TEST_F(RenderStageTest, HandleCompletesWithOneLedgerRow) {
 TEST_F(RenderStageTest, HandleFailuresBookOneRowFirst) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  r->renderEndpointID = "";
-  r->endpointID = "E-default";
+  r->id.setRenderEndpointID("");
+  r->id.setEndpointID("E-default");
   coord_.Accepts("POST", "/ledger");
   coord_.On("GET", "/files/gone/meta", Answer::JSON(200, R"({"id":"gone","name":"a.exr"})"));
   coord_.Refuses("GET", "/files/gone", 404, "missing");
@@ -479,7 +479,7 @@ TEST_F(RenderStageTest, HandleFailuresBookOneRowFirst) {
     RecordingRunner rec;
     if (c.script) c.script(rec);
     const size_t before = coord_.Requests().size();
-    renderStage(*r, rec.Runner()).handle(base::Context::Background(), c.task);
+    renderStage(r->stages, rec.Runner()).handle(base::Context::Background(), c.task);
     EXPECT_EQ(FailReason(c.task.ID), c.want);
     std::vector<std::string> tail;
     const auto requests = coord_.Requests();
@@ -498,7 +498,7 @@ TEST_F(RenderStageTest, AFailedCompletionIsOnlyLogged) {
   ASSERT_NE(r, nullptr);
   coord_.Refuses("POST", "/tasks/t1/complete", 409, "task is not claimed");
   rec_.On("ssh", exited(0));
-  renderStage(*r, rec_.Runner()).handle(base::Context::Background(), renderTask("true"));
+  renderStage(r->stages, rec_.Runner()).handle(base::Context::Background(), renderTask("true"));
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
   EXPECT_TRUE(coord_.To("POST", "/tasks/t1/fail").empty());
   EXPECT_THAT(Log(), HasSubstr("report render for t1: "));
@@ -510,7 +510,7 @@ TEST_F(RenderStageTest, RegistersTheRenderHost) {
   ASSERT_NE(r, nullptr);
   coord_.On("POST", "/endpoints", EndpointStored("E9"));
   coord_.Refuses("POST", "/endpoints", 500, "db locked");
-  EXPECT_EQ(r->registerRenderEndpoint(base::Context::Background(), "box"), "E9");
+  EXPECT_EQ(r->id.registerRenderEndpoint(base::Context::Background(), "box"), "E9");
   const json body = json::parse(coord_.To("POST", "/endpoints").at(0).Body);
   EXPECT_EQ(body["provider"], "render");
   EXPECT_EQ(body["address"], "ssh://gpu1");
@@ -523,8 +523,10 @@ TEST_F(RenderStageTest, RegistersTheRenderHost) {
   EXPECT_EQ(body["workerId"], "w1");
   EXPECT_THAT(Log(), HasSubstr("registered render target gpu1 (gpu:gpu1)"));
 
-  r->cfg.Render->GPULabel = "rtx-4090";
-  EXPECT_EQ(r->registerRenderEndpoint(base::Context::Background(), "box"), "");
+  rc.GPULabel = "rtx-4090";
+  auto relabelled = Seat(rc);
+  ASSERT_NE(relabelled, nullptr);
+  EXPECT_EQ(relabelled->id.registerRenderEndpoint(base::Context::Background(), "box"), "");
   EXPECT_THAT(Log(), HasSubstr("register render endpoint gpu1: register endpoint: POST /endpoints: 500: db locked"));
 }
 

@@ -19,8 +19,8 @@ bool worthSendingAgain(const base::Context& ctx, const Error& err) {
 
 }  // namespace
 
-Result<> Runner::postFinalReport(const base::Context& ctx, const std::string& task_id, std::string_view what,
-                                 const std::function<Result<>()>& post) {
+Result<> taskStages::postFinalReport(const base::Context& ctx, const std::string& task_id, std::string_view what,
+                                     const std::function<Result<>()>& post) {
   auto sent = post();
   if (sent || !worthSendingAgain(ctx, sent.error())) return sent;
   Error last = sent.error();
@@ -49,7 +49,7 @@ Result<> Runner::postFinalReport(const base::Context& ctx, const std::string& ta
              what, base::FormatDuration(reportRetryBound), last);
   delay = reportBackoffInit;
   for (;;) {
-    auto released = client->Release(ctx, task_id, workerID);
+    auto released = client->Release(ctx, task_id, id.workerID());
     if (released) {
       base::Logf("task %s released: its %s could not be posted", task_id, what);
       return base::Fail(base::Errorf("%s not posted within %s, task released: %w", what,

@@ -32,9 +32,9 @@ class ReportTest : public RunnerTest {
   }
   std::shared_ptr<Runner> Seat() {
     auto r = Make(BaseConfig());
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->endpointIDs = {"e1"};
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs({"e1"});
     return r;
   }
   // The posts the coordinator saw, by target, in order.
@@ -77,11 +77,11 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
     seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->reportRetryBound = std::chrono::seconds(60);
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->stages.setReportRetryBound(std::chrono::seconds(60));
     const size_t mark = Log().size();
-    r->handle(base::Context(), draft("t1"));
+    r->stages.handle(base::Context(), draft("t1"));
 
     EXPECT_EQ(coord.To("POST", kComplete).size(), c.posts);
     EXPECT_EQ(coord.To("POST", "/ledger").size(), c.done ? 1u : 0u);
@@ -101,12 +101,12 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   coord_.Accepts("POST", kComplete);
   coord_.Accepts("POST", kRelease);
   auto r = Seat();
-  r->reportRetryBound = std::chrono::seconds(60);
+  r->stages.setReportRetryBound(std::chrono::seconds(60));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   client::Client down(closed, "worker-token");
   int tries = 0;
-  auto sent = r->postFinalReport(base::Context(), "t1", "completion", [&] {
-    return (++tries < 3 ? down : *r->client).Complete(base::Context(), "t1", "ok", "none");
+  auto sent = r->stages.postFinalReport(base::Context(), "t1", "completion", [&] {
+    return (++tries < 3 ? down : r->id.client()).Complete(base::Context(), "t1", "ok", "none");
   });
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
   EXPECT_EQ(tries, 3);
@@ -115,9 +115,9 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
                                "/tasks/t1/complete\": connection refused; trying again in 10ms"));
 
   // Never taken: the report is dropped and the task released.
-  r->reportRetryBound = std::chrono::milliseconds(100);
+  r->stages.setReportRetryBound(std::chrono::milliseconds(100));
   tries = 0;
-  sent = r->postFinalReport(base::Context(), "t1", "failure", [&] {
+  sent = r->stages.postFinalReport(base::Context(), "t1", "failure", [&] {
     ++tries;
     return down.Fail(base::Context(), "t1", "it broke", "");
   });
@@ -136,7 +136,7 @@ TEST_F(ReportTest, AReportNeverTakenReleasesTheTaskOnceTheCoordinatorAnswers) {
   coord_.Accepts("POST", kRelease);
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
   auto r = Seat();
-  r->handle(base::Context(), draft("t1"));
+  r->stages.handle(base::Context(), draft("t1"));
 
   const auto posts = Posts();
   ASSERT_GE(posts.size(), 4u);
@@ -158,7 +158,7 @@ TEST_F(ReportTest, ARefusedReleaseIsNotSentAgain) {
   coord_.Refuses("POST", kRelease, 409, "task t1 is done");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer"));
   auto r = Seat();
-  r->handle(base::Context(), draft("t1"));
+  r->stages.handle(base::Context(), draft("t1"));
   EXPECT_EQ(coord_.To("POST", kRelease).size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("task t1: release task: POST /tasks/t1/release?worker=w1: 409: task t1 is done"));
   EXPECT_THAT(Log(), HasSubstr("report completion for t1: POST /tasks/t1/complete: 503: restarting"));
@@ -195,10 +195,10 @@ TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
     cfg.Coordinator = coord.URL();
     cfg.Endpoints.front().BaseURL = refusing.BaseURL();
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->reportRetryBound = c.bound;
+    r->id.setWorkerID("w1");
+    r->stages.setReportRetryBound(c.bound);
     const size_t mark = Log().size();
-    r->handle(base::Context(), draft("t1"));
+    r->stages.handle(base::Context(), draft("t1"));
 
     const auto fails = coord.To("POST", "/tasks/t1/fail");
     ASSERT_GE(fails.size(), 1u);
@@ -238,12 +238,12 @@ TEST_F(ReportTest, AStopEndsTheWait) {
     seat::Config cfg = BaseConfig();
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->reportRetryBound = c.bound;
+    r->id.setWorkerID("w1");
+    r->stages.setReportRetryBound(c.bound);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<bool> returned{false};
     std::thread run([&, ctx = ctx] {
-      r->handle(ctx, draft("t1"));
+      r->stages.handle(ctx, draft("t1"));
       returned = true;
     });
     EXPECT_TRUE(Eventually([&] { return coord.To("POST", c.waitingOn).size() >= 2; }));

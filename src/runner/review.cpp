@@ -247,22 +247,22 @@ std::string unverifiedVerdict(const std::string& attestation) {
 }  // namespace
 
 // A failed review books its attempt, at nothing, on the endpoint asked.
-void Runner::failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                        std::chrono::steady_clock::time_point start, const std::string& err_class,
-                        const std::string& detail, const Error& err) {
+void taskStages::failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                            std::chrono::steady_clock::time_point start, const std::string& err_class,
+                            const std::string& detail, const Error& err) {
   emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
-  ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, std::string(kReviewStage));
+  ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, std::string(kReviewStage));
   reportFail(ctx, task.ID, err);
 }
 
-void Runner::abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                                  std::chrono::steady_clock::time_point start) {
+void taskStages::abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                      std::chrono::steady_clock::time_point start) {
   base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
   emitReviewFail(ctx, task, model, msSince(start), "cancelled", "cancelled by operator");
   reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
 }
 
-Result<seat::ExecutorConfig> Runner::reviewExecutor(const base::Context& ctx, const wire::Task& task) {
+Result<seat::ExecutorConfig> taskStages::reviewExecutor(const base::Context& ctx, const wire::Task& task) {
   std::optional<config::ExecuteConfig> pipeline_exec;
   if (auto info = client->PipelineByTaskID(ctx, task.ID)) {
     pipeline_exec = info->ExecuteConfig;
@@ -274,9 +274,9 @@ Result<seat::ExecutorConfig> Runner::reviewExecutor(const base::Context& ctx, co
   return effectiveExecutor(cfg.Executor, task.Project, pipeline_exec);
 }
 
-void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
-  const reviewModel picked = selectReviewModel(task);
+  const reviewModel picked = models.selectReviewModel(task);
   const std::string& model = picked.model;
   // A failed stage books its attempt, at nothing, on the endpoint asked.
   auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
@@ -332,8 +332,8 @@ void Runner::handleReview(const base::Context& ctx, const wire::Task& task) {
   reviewBranch({ctx, child, task, picked, start, *watcher}, exec->RepoDir, branch, base_ref);
 }
 
-void Runner::reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
-                          const std::string& base_ref) {
+void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                              const std::string& base_ref) {
   const base::Context& ctx = run.ctx;
   const base::Context& child = run.child;
   const wire::Task& task = run.task;
@@ -380,7 +380,7 @@ void Runner::reviewBranch(const reviewRun& run, const std::string& repo_dir, con
     fail("config", run.picked.err.Message(), base::Errorf("review: %w", run.picked.err));
     return;
   }
-  auto p = providerForModel(model);
+  auto p = models.providerForModel(model);
   if (!p) {
     fail("provider", p.error().Message(), base::Errorf("review: %w", p.error()));
     return;

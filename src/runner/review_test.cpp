@@ -107,10 +107,10 @@ class ReviewTest : public RunnerTest {
     cfg.Executor = seat::ExecutorConfig{};
     cfg.Executor->RepoDir = repo;
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->endpointIDs = {"e1"};
-    r->endpointCosts = {{"e1", {0, 0, true}}};
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs({"e1"});
+    r->models.setEndpointCosts({{"e1", {0, 0, true}}});
     return r;
   }
   // A review task of its own id; the coordinator answers every call of it,
@@ -150,7 +150,7 @@ class ReviewTest : public RunnerTest {
 TEST_F(ReviewTest, ApprovesTheFetchedBranchAndRecordsItsHead) {
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("approve — looks good", 30, 4));
   auto r = Seat(clone_);
-  r->handle(base::Context(), ReviewTask("r1", "branch=co/w/t1 passed=true"));
+  r->stages.handle(base::Context(), ReviewTask("r1", "branch=co/w/t1 passed=true"));
 
   const json done = Only("POST", "/tasks/r1/complete");
   EXPECT_EQ(done["resultRef"], "approve: looks good");
@@ -214,7 +214,7 @@ TEST_F(ReviewTest, ADraftThatDidNotPassIsRejectedWithoutAModel) {
   for (const auto& c : cases) {
     const std::string id = "a" + std::to_string(++n);
     auto r = Seat(clone_);
-    r->handle(base::Context(), ReviewTask(id, c.ref));
+    r->stages.handle(base::Context(), ReviewTask(id, c.ref));
     const json done = Only("POST", "/tasks/" + id + "/complete");
     EXPECT_EQ(done["resultRef"], c.verdict);
     EXPECT_EQ(done.value("reviewedSha", ""), "");
@@ -247,7 +247,7 @@ TEST_F(ReviewTest, FailuresCarryTheirClassAndAZeroRow) {
   for (const auto& c : cases) {
     const std::string id = "f" + std::to_string(++n);
     auto r = Seat(clone_);
-    r->handle(base::Context(), ReviewTask(id, c.ref));
+    r->stages.handle(base::Context(), ReviewTask(id, c.ref));
     EXPECT_EQ(Only("POST", "/tasks/" + id + "/fail")["reason"], c.reason) << c.ref;
     const auto diags = RowsOf("/diag", id);
     ASSERT_EQ(diags.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(ReviewTest, AnOperatorCancelAbandonsTheModelCall) {
   wire::Task t = ReviewTask("r1", "branch=co/w/t1 passed=true");
   // The first ask says no; every later one yes.
   coord_.On("GET", "/tasks/r1/cancelled", Answer::JSON(200, R"({"cancelled":true,"known":true})"));
-  r->handle(base::Context(), t);
+  r->stages.handle(base::Context(), t);
   EXPECT_EQ(Only("POST", "/tasks/r1/fail")["reason"], "review: cancelled by operator");
   EXPECT_EQ(Only("POST", "/diag")["errClass"], "cancelled");
   EXPECT_TRUE(coord_.To("POST", "/tasks/r1/complete").empty());

@@ -46,7 +46,7 @@ class RoleWakeTest : public RunnerTest {
   // A seat with that payload; the log from here on is the converge's.
   std::shared_ptr<Runner> With(std::shared_ptr<ScriptedWake> wake) {
     auto r = Make(BaseConfig());
-    r->wake = std::move(wake);
+    r->id.setRoleWake(std::move(wake));
     mark_ = Log().size();
     return r;
   }
@@ -58,14 +58,14 @@ TEST_F(RoleWakeTest, QuietWhenNothingIsInstalledOrEverythingIsCurrent) {
   EXPECT_FALSE(NoRoleWake()->InstalledHere({}));
   auto wake = std::make_shared<ScriptedWake>();
   wake->installed = false;
-  With(wake)->convergeRoleWake();
+  With(wake)->id.convergeRoleWake();
   ASSERT_EQ(wake->asked.size(), 1u);
   EXPECT_EQ(wake->asked[0].BinDir, dir_ + "/home/.local/bin");
   EXPECT_EQ(wake->asked[0].Version, version::Text());
 
   auto current = std::make_shared<ScriptedWake>();
   current->results = outcomes({wake::Outcome::UpToDate, wake::Outcome::Absent, wake::Outcome::UpToDate});
-  With(current)->convergeRoleWake();
+  With(current)->id.convergeRoleWake();
   EXPECT_EQ(Converged(), "");
 }
 
@@ -74,7 +74,7 @@ TEST_F(RoleWakeTest, CountsAndWarnings) {
   wake->results =
       outcomes({wake::Outcome::Written, wake::Outcome::UpToDate, wake::Outcome::Absent, wake::Outcome::LocallyModified,
                 wake::Outcome::LocallyModified, wake::Outcome::Failed, wake::Outcome::Withheld});
-  With(wake)->convergeRoleWake();
+  With(wake)->id.convergeRoleWake();
   EXPECT_EQ(Converged(),
             base::Sprintf("role-wake converge (%s): 1 written, 1 up-to-date, 1 absent, 2 LOCALLY MODIFIED, 1 "
                           "failed, 1 WITHHELD\n  f0 2\n  f1 1\n  f2 0\n  f3 3\n  f4 3\n  f5 4\n  f6 5\n"
@@ -90,12 +90,12 @@ TEST_F(RoleWakeTest, CountsAndWarnings) {
 TEST_F(RoleWakeTest, AProblemIsOnlyLogged) {
   auto broken = std::make_shared<ScriptedWake>();
   broken->results = base::Fail(base::NewError("version has no commit part"));
-  With(broken)->convergeRoleWake();
+  With(broken)->id.convergeRoleWake();
   EXPECT_EQ(Converged(), "role-wake converge: version has no commit part\n");
 
   auto r = With(std::make_shared<ScriptedWake>());
   unsetenv("HOME");
-  r->convergeRoleWake();
+  r->id.convergeRoleWake();
   EXPECT_THAT(Converged(), HasSubstr("role-wake converge: cannot resolve home dir: $HOME is not defined (skipping)"));
 }
 

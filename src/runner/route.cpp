@@ -140,8 +140,11 @@ namespace {
 constexpr std::string_view kPlaybookOff = "playbook retrieval is not configured";
 }  // namespace
 
-std::optional<playbook::Result> Runner::stageReadingList(const base::Context& ctx, const wire::Task& task,
-                                                         const std::string& stage) {
+taskStages::taskStages(const seatIdentity& id, modelEndpoints& models)
+    : id(id), models(models), cfg(id.cfg()), client(&id.client()) {}
+
+std::optional<playbook::Result> taskStages::stageReadingList(const base::Context& ctx, const wire::Task& task,
+                                                             const std::string& stage) {
   auto list = client->TaskPlaybook(ctx, task.ID, stage, "");
   if (!list) {
     if (const auto* refused = base::As<::zk::client::StatusError>(list.error());
@@ -159,7 +162,7 @@ std::optional<playbook::Result> Runner::stageReadingList(const base::Context& ct
   return std::move(*list);
 }
 
-std::string Runner::buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const {
+std::string taskStages::buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const {
   std::string prompt = list ? renderReadingList(*list) : std::string();
   prompt += task.Brief;
   for (const auto& item : task.ContextRefs) {
@@ -173,7 +176,7 @@ std::string Runner::buildPrompt(const std::optional<playbook::Result>& list, con
   return prompt;
 }
 
-Error Runner::configRefusal(const wire::Task& t) const {
+Error taskStages::configRefusal(const wire::Task& t) const {
   if (!cfg.Executor && (t.Type == "execute" || taskRequires(t, "can-execute") || t.Type == "review")) {
     return base::Errorf("task requires an executor repo; this runner has none: %w", seat::ErrRunnerConfigRefuses());
   }
@@ -189,7 +192,7 @@ Error Runner::configRefusal(const wire::Task& t) const {
   return {};
 }
 
-bool Runner::dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task) {
+bool taskStages::dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task) {
   switch (rt) {
     case routeInference:
       return false;
@@ -219,20 +222,20 @@ bool Runner::dispatchRoute(const base::Context& ctx, route rt, const wire::Task&
   return true;
 }
 
-void Runner::handle(const base::Context& ctx, const wire::Task& task) {
-  arbitrateGPU(ctx, task);
+void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
+  models.arbitrateGPU(ctx, task);
   if (dispatchRoute(ctx, routeOf(task), task)) return;
   if (Error refused = configRefusal(task)) {
     reportFail(ctx, task.ID, refused);
     return;
   }
-  if (!provider) {
+  if (!models.provider()) {
     reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
     return;
   }
   const std::string prompt = buildPrompt(stageReadingList(ctx, task, "execute"), task);
-  const std::string model = selectModelFor(task);
-  auto p = providerForModel(model);
+  const std::string model = models.selectModelFor(task);
+  auto p = models.providerForModel(model);
   if (!p) {
     reportFail(ctx, task.ID, p.error());
     return;
@@ -240,7 +243,7 @@ void Runner::handle(const base::Context& ctx, const wire::Task& task) {
   auto done = (*p)->Complete(ctx, prompt);
   if (!done) {
     // The attempt is booked, at nothing, on the endpoint that was asked.
-    ledgerTokens(ctx, task.ID, endpointForModel(model), 0, 0, std::string(kInferenceStage));
+    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, std::string(kInferenceStage));
     reportFail(ctx, task.ID, done.error());
     return;
   }

@@ -58,10 +58,10 @@ class RouteTest : public RunnerTest {
   // A seat registered as w1 on endpoint e1.
   std::shared_ptr<Runner> Seat(seat::Config cfg) {
     auto r = Make(cfg);
-    r->workerID = "w1";
-    r->endpointID = "e1";
-    r->endpointIDs = {"e1"};
-    r->endpointCosts = {{"e1", {0, 0, true}}};
+    r->id.setWorkerID("w1");
+    r->id.setEndpointID("e1");
+    r->id.setEndpointIDs({"e1"});
+    r->models.setEndpointCosts({{"e1", {0, 0, true}}});
     return r;
   }
 };
@@ -98,7 +98,7 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   for (const auto& c : cases) {
     coord_.Accepts("POST", "/tasks/" + c.task.ID + "/fail");
     auto r = Seat(c.cfg);
-    r->handle(base::Context(), c.task);
+    r->stages.handle(base::Context(), c.task);
     EXPECT_EQ(Failure(c.task.ID), std::make_pair(c.reason, c.cls)) << c.task.ID;
   }
   // No inference was tried for any of them.
@@ -108,11 +108,11 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   EXPECT_EQ(json::parse(coord_.To("POST", "/ledger")[0].Body).value("stage", ""), "render");
 
   coord_.Accepts("POST", "/tasks/u1/fail");
-  EXPECT_TRUE(Seat(bare)->dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
+  EXPECT_TRUE(Seat(bare)->stages.dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
   EXPECT_EQ(Failure("u1").first,
             "unhandled route 9 for task u1: routeOf claims this task but handle() has no case for it — add the case, "
             "do not let it reach inference");
-  EXPECT_FALSE(Seat(bare)->dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
+  EXPECT_FALSE(Seat(bare)->stages.dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
 }
 
 TEST_F(RouteTest, ReadingListRenders) {
@@ -170,7 +170,7 @@ TEST_F(RouteTest, AnInferenceTaskIsAnsweredAndBooked) {
   const std::string notes = Write("notes.txt", "line one\n");
   wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {notes, "file:missing", dir_ + "/absent.txt"};
-  r->handle(base::Context(), t);
+  r->stages.handle(base::Context(), t);
 
   EXPECT_EQ(Prompt(),
             renderReadingList(list) + "do it\n--- context: " + notes + " ---\nline one\n" +
@@ -196,7 +196,7 @@ TEST_F(RouteTest, WithoutAPlaybookThePromptIsTheBriefAlone) {
   coord_.Accepts("POST", "/ledger");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
   auto r = Seat(BaseConfig());
-  r->handle(base::Context(), routeTask("t1", "draft"));
+  r->stages.handle(base::Context(), routeTask("t1", "draft"));
   EXPECT_EQ(Prompt(), "do it");
   EXPECT_THAT(Log(), HasSubstr("task t1: playbook retrieval for stage \"execute\" failed, proceeding on the brief "
                                "alone: GET /tasks/t1/playbook?stage=execute: 503: busy"));
@@ -212,8 +212,8 @@ TEST_F(RouteTest, ACoordinatorWithoutAPlaybookIsSaidOnceNotAsAFailure) {
   coord_.Accepts("POST", "/ledger");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
   auto r = Seat(BaseConfig());
-  r->handle(base::Context(), routeTask("t1", "draft"));
-  r->handle(base::Context(), routeTask("t2", "draft"));
+  r->stages.handle(base::Context(), routeTask("t1", "draft"));
+  r->stages.handle(base::Context(), routeTask("t2", "draft"));
   EXPECT_EQ(Prompt(), "do it");
   const std::string log = Log();
   EXPECT_THAT(log, Not(HasSubstr("failed, proceeding")));
@@ -230,8 +230,8 @@ TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {
   coord_.Accepts("POST", "/tasks/t1/fail");
   ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
   auto r = Seat(BaseConfig());
-  r->modelEndpointID = {{"qwen:7b", "e9"}};
-  r->handle(base::Context(), routeTask("t1", "draft"));
+  r->models.setModelEndpointID({{"qwen:7b", "e9"}});
+  r->stages.handle(base::Context(), routeTask("t1", "draft"));
 
   std::vector<std::string> order;
   for (const auto& rec : coord_.Requests()) {
@@ -251,7 +251,7 @@ TEST_F(RouteTest, ARefusedCompletionPostBooksNothing) {
   coord_.Refuses("POST", "/tasks/t1/complete", 409, "not claimed by you");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("ok"));
   auto r = Seat(BaseConfig());
-  r->handle(base::Context(), routeTask("t1", "draft"));
+  r->stages.handle(base::Context(), routeTask("t1", "draft"));
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
   EXPECT_THAT(Log(), HasSubstr("report completion for t1: POST /tasks/t1/complete: 409: not claimed by you"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("task t1 done")));
@@ -308,7 +308,7 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
   auto r = Seat(cfg);
   wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {dir_ + "/innocent.txt"};
-  const std::string prompt = r->buildPrompt(std::nullopt, t);
+  const std::string prompt = r->stages.buildPrompt(std::nullopt, t);
   EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +
                         " lies inside a hidden entry of the home directory) ---");
 }

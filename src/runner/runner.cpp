@@ -58,70 +58,52 @@ std::chrono::nanoseconds nextBackoffDelay(std::chrono::nanoseconds delay, std::c
 
 std::string machineName(const seat::Config& cfg) { return cfg.Host.empty() ? cfg.Name : cfg.Host; }
 
+Runner::Runner(seat::Config cfg)
+    : id(std::move(cfg)), models(id), stages(id, models), claims(id, models, stages), updates(id) {}
+
+seatIdentity::seatIdentity(seat::Config cfg)
+    : cfg_(std::move(cfg)),
+      client_(std::make_unique<::zk::client::Client>(cfg_.Coordinator, cfg_.Token)),
+      wake_(PayloadRoleWake()) {}
+
 base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& given) {
   if (Error refused = seat::ValidateSessionCapability(given))
     return base::Fail(base::Errorf("runner config: %w", refused));
   auto cfg = resolveAutoDetectedModel(given);
   if (!cfg) return base::Fail(cfg.error());
 
-  auto r = std::make_shared<Runner>();
-  r->cfg = std::move(*cfg);
-  if (r->cfg.SelfUpdateFirstWait > std::chrono::nanoseconds::zero())
-    r->selfUpdateFirstWait = r->cfg.SelfUpdateFirstWait;
-  r->client = std::make_unique<::zk::client::Client>(r->cfg.Coordinator, r->cfg.Token);
-  r->accel = accelDetector();
-  if (auto home = base::UserHomeDir(); home && !home->empty()) {
-    r->calibPath = base::JoinPath({*home, ".zelto", "calibration.json"});
-  }
-  r->pollInterval =
-      std::chrono::seconds(r->cfg.PollIntervalSec > 0 ? r->cfg.PollIntervalSec : seat::kDefaultPollIntervalSec);
-  r->heartbeatInterval = std::chrono::seconds(r->cfg.HeartbeatIntervalSec > 0 ? r->cfg.HeartbeatIntervalSec
-                                                                              : seat::kDefaultHeartbeatIntervalSec);
-  r->wake = PayloadRoleWake();
-
-  if (!r->cfg.Endpoints.empty()) {
-    r->baseEndpoint = r->cfg.Endpoints.front();
-    const seat::EndpointConfig& base = *r->baseEndpoint;
-    const int64_t num_ctx = r->numCtxFor(base.Model);
-    auto provider = llm::New(base.Provider, base.BaseURL, base.Model, base.APIKey, 0, static_cast<int>(num_ctx));
-    if (!provider) return base::Fail(base::Errorf("create provider: %w", provider.error()));
-    r->provider = std::move(*provider);
-    if (base.Provider == "ollama" && num_ctx > 0) {
-      base::Logf("num_ctx=%d (executor uses /api/chat, which honors it)", num_ctx);
-    }
-  }
-  if (r->cfg.Endpoints.empty() && !r->cfg.Render) {
+  auto r = std::make_shared<Runner>(std::move(*cfg));
+  if (Error err = r->models.buildBaseProvider()) return base::Fail(err);
+  if (r->id.cfg().Endpoints.empty() && !r->id.cfg().Render) {
     return base::Fail(base::NewError("runner has no endpoints and no render target: nothing to do"));
   }
-  r->registerBackoffInit = kRegisterBackoffInit;
-  r->registerBackoffMax = kRegisterBackoffMax;
   return r;
 }
 
-Error Runner::checkHost() const {
-  if (cfg.Host.empty()) return {};
+Error seatIdentity::checkHost() const {
+  if (cfg_.Host.empty()) return {};
   auto actual = base::Hostname();
   if (!actual) return base::Errorf("check host: %w", actual.error());
-  if (base::EqualFold(cfg.Host, *actual)) return {};
+  if (base::EqualFold(cfg_.Host, *actual)) return {};
   return base::Errorf(
       "runner is bound to host %q but is running on %q — refusing to start (run `zelto runner join` on %s, or fix "
       "the config's host)",
-      cfg.Host, *actual, cfg.Host);
+      cfg_.Host, *actual, cfg_.Host);
 }
 
-Result<std::string> Runner::registerWithRetry(const base::Context& ctx) {
+Result<std::string> seatIdentity::registerWithRetry(const base::Context& ctx) const {
   std::chrono::nanoseconds delay =
-      registerBackoffInit > std::chrono::nanoseconds(0) ? registerBackoffInit : kRegisterBackoffInit;
+      registerBackoffInit_ > std::chrono::nanoseconds(0) ? registerBackoffInit_ : kRegisterBackoffInit;
   std::chrono::nanoseconds cap =
-      registerBackoffMax > std::chrono::nanoseconds(0) ? registerBackoffMax : kRegisterBackoffMax;
+      registerBackoffMax_ > std::chrono::nanoseconds(0) ? registerBackoffMax_ : kRegisterBackoffMax;
   cap = std::max(cap, delay);
   const ::zk::client::StrListOrNull pipelines =
-      cfg.Pipelines.empty() ? ::zk::client::StrListOrNull() : ::zk::client::StrListOrNull(cfg.Pipelines);
+      cfg_.Pipelines.empty() ? ::zk::client::StrListOrNull() : ::zk::client::StrListOrNull(cfg_.Pipelines);
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> caps = effectiveCaps(ctx);
     const ::zk::client::StrListOrNull sent =
         caps.empty() ? ::zk::client::StrListOrNull() : ::zk::client::StrListOrNull(std::move(caps));
-    auto id = client->RegisterWorker(ctx, cfg.Name, sent, pipelines);
+    auto id = client_->RegisterWorker(ctx, cfg_.Name, sent, pipelines);
     if (id) {
       if (attempt > 1) base::Logf("register worker: ok after %d attempt(s)", attempt);
       return id;
@@ -156,12 +138,12 @@ std::vector<std::pair<std::string, std::string>> droppedCapabilities(const seat:
   return out;
 }
 
-std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
-  const bool executor = cfg.Executor.has_value();
-  const bool session = seat::HasUsableSessionTransport(cfg);
+std::vector<std::string> seatIdentity::effectiveCaps(const base::Context& ctx) const {
+  const bool executor = cfg_.Executor.has_value();
+  const bool session = seat::HasUsableSessionTransport(cfg_);
   std::vector<std::string> caps;
-  if (cfg.Capabilities) {
-    for (const auto& c : *cfg.Capabilities) {
+  if (cfg_.Capabilities) {
+    for (const auto& c : *cfg_.Capabilities) {
       if (c == "can-review" && !executor) continue;
       if (c == "can-session" && !session) continue;
       caps.push_back(c);
@@ -169,17 +151,17 @@ std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
   }
   if (executor) {
     const bool free_endpoint =
-        std::any_of(cfg.Endpoints.begin(), cfg.Endpoints.end(),
+        std::any_of(cfg_.Endpoints.begin(), cfg_.Endpoints.end(),
                     [](const seat::EndpointConfig& e) { return e.CostInPerMtok == 0 && e.CostOutPerMtok == 0; });
-    if (cfg.Endpoints.empty() || free_endpoint) caps.push_back("can-execute");
+    if (cfg_.Endpoints.empty() || free_endpoint) caps.push_back("can-execute");
   }
-  if (cfg.Render) caps.push_back("gpu-render");
-  if (cfg.SD) {
+  if (cfg_.Render) caps.push_back("gpu-render");
+  if (cfg_.SD) {
     caps.push_back("image-gen");
     for (auto& c : imageModelCaps(ctx)) caps.push_back(std::move(c));
   }
   if (session) caps.push_back("can-session");
-  if (cfg.ReviewOnly) std::erase(caps, "can-execute");
+  if (cfg_.ReviewOnly) std::erase(caps, "can-execute");
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto& c : caps) {
@@ -189,41 +171,41 @@ std::vector<std::string> Runner::effectiveCaps(const base::Context& ctx) const {
   return out;
 }
 
-std::map<std::string, std::string> Runner::registrationMetadata() const {
+std::map<std::string, std::string> seatIdentity::registrationMetadata() const {
   return {
       {"role", "worker"},
-      {"host", machineName(cfg)},
+      {"host", machineName(cfg_)},
       {"version", version::Text()},
-      {"updatePin", std::to_string(cfg.UpdatePin)},
-      {"updateSource", updateSource(cfg)},
-      {"updateBinary", updateBinary(cfg)},
+      {"updatePin", std::to_string(cfg_.UpdatePin)},
+      {"updateSource", updateSource(cfg_)},
+      {"updateBinary", updateBinary(cfg_)},
   };
 }
 
-Error Runner::registerEndpoints(const base::Context& ctx) {
-  const std::string machine = machineName(cfg);
-  endpointIDs.assign(cfg.Endpoints.size(), "");
-  for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
-    const seat::EndpointConfig& e = cfg.Endpoints[i];
-    const int64_t num_ctx = numCtxFor(e.Model);
-    auto id = client->RegisterEndpoint(ctx, e, machine, workerID, num_ctx);
+Error seatIdentity::registerEndpoints(const base::Context& ctx, modelEndpoints& models) {
+  const std::string machine = machineName(cfg_);
+  endpointIDs_.assign(cfg_.Endpoints.size(), "");
+  for (size_t i = 0; i < cfg_.Endpoints.size(); ++i) {
+    const seat::EndpointConfig& e = cfg_.Endpoints[i];
+    const int64_t num_ctx = models.numCtxFor(e.Model);
+    auto id = client_->RegisterEndpoint(ctx, e, machine, workerID_, num_ctx);
     if (!id) return base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error());
-    if (!id->empty()) endpointCosts[*id] = {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(e)};
-    if (i == 0) endpointID = *id;
-    endpointIDs[i] = *id;
+    if (!id->empty()) models.setEndpointCost(*id, {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(e)});
+    if (i == 0) endpointID_ = *id;
+    endpointIDs_[i] = *id;
   }
   return {};
 }
 
-void Runner::convergeRoleWake() const {
+void seatIdentity::convergeRoleWake() const {
   auto home = base::UserHomeDir();
   if (!home) {
     base::Logf("role-wake converge: cannot resolve home dir: %v (skipping)", home.error());
     return;
   }
-  const wake::ConvergeOptions options = wake->DefaultOptions(*home, version::Text());
-  if (!wake->InstalledHere(options)) return;
-  auto results = wake->Converge(options);
+  const wake::ConvergeOptions options = wake_->DefaultOptions(*home, version::Text());
+  if (!wake_->InstalledHere(options)) return;
+  auto results = wake_->Converge(options);
   if (!results) {
     base::Logf("role-wake converge: %v", results.error());
     return;
@@ -239,7 +221,7 @@ void Runner::convergeRoleWake() const {
     base::Logf(
         "role-wake converge (%s): %d written, %d up-to-date, %d absent, %d LOCALLY MODIFIED, %d failed, %d "
         "WITHHELD\n%s",
-        version::Text(), written, up_to_date, absent, modified, failed, withheld, wake->Report(*results));
+        version::Text(), written, up_to_date, absent, modified, failed, withheld, wake_->Report(*results));
   }
   if (modified > 0) {
     base::Logf(
@@ -256,42 +238,44 @@ void Runner::convergeRoleWake() const {
 }
 
 Error Run(Runner& r, const base::Context& ctx) {
-  if (Error err = r.checkHost()) return err;
-  r.pruneTranscriptsIfEnabled();
+  seatIdentity& id = r.id;
+  const seat::Config& cfg = id.cfg();
+  if (Error err = id.checkHost()) return err;
+  r.stages.pruneTranscriptsIfEnabled();
   // Said once here, not at each registration attempt.
-  for (const auto& [cap, why] : droppedCapabilities(r.cfg)) {
+  for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
-  auto worker = r.registerWithRetry(ctx);
+  auto worker = id.registerWithRetry(ctx);
   if (!worker) return worker.error();
-  r.workerID = *worker;
-  base::Logf("registered as worker %q (id %s)", r.cfg.Name, r.workerID);
-  if (auto sent = r.client->SetWorkerMetadata(ctx, r.workerID, r.registrationMetadata());
+  id.setWorkerID(*worker);
+  base::Logf("registered as worker %q (id %s)", cfg.Name, id.workerID());
+  if (auto sent = id.client().SetWorkerMetadata(ctx, id.workerID(), id.registrationMetadata());
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("set worker metadata: %v (non-fatal)", sent.error());
   }
-  if (Error err = r.registerEndpoints(ctx)) return err;
-  if (autoDetectModels(r.cfg)) {
-    if (Error err = r.registerDetectedModels(ctx, machineName(r.cfg))) return err;
+  if (Error err = id.registerEndpoints(ctx, r.models)) return err;
+  if (autoDetectModels(cfg)) {
+    if (Error err = r.models.registerDetectedModels(ctx, machineName(cfg))) return err;
   }
-  if (r.cfg.Render) r.renderEndpointID = r.registerRenderEndpoint(ctx, machineName(r.cfg));
-  r.convergeRoleWake();
+  if (cfg.Render) id.setRenderEndpointID(id.registerRenderEndpoint(ctx, machineName(cfg)));
+  id.convergeRoleWake();
 
   // Every thread of the seat runs in this group and is joined before Run
   // returns.
   base::Group group(ctx);
   group.Go([&r](const base::Context& c) {
-    (void)base::RunLoop(c, r.heartbeatInterval, "heartbeat",
-                        [&r](const base::Context& t) { return r.heartbeatTick(t); });
+    (void)base::RunLoop(c, r.claims.heartbeatInterval(), "heartbeat",
+                        [&r](const base::Context& t) { return r.claims.heartbeatTick(t); });
   });
-  r.startSelfUpdate(group);
+  r.updates.start(group);
   group.Go([&r](const base::Context& c) {
-    r.reclaimOwnTasks(c);
-    r.claimLoop(c);
+    r.claims.reclaimOwnTasks(c);
+    r.claims.run(c);
   });
   waitForEnd(ctx);
   group.Stop();
-  r.background.Stop();
+  r.stages.stopBackground();
   return ctx.Err();
 }
 

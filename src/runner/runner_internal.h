@@ -1,7 +1,8 @@
-// The seat's record and the steps of its life: construction, start-up,
-// heartbeat, claim loop and reclaim; local model detection; context sizes
-// and GPU arbitration; fail classes; routing and inference tasks; model
-// selection and providers; spend and diagnostic rows; transcripts.
+// The seat and its parts: its identity (configuration and registration),
+// its model endpoints (selection, providers, context sizes, GPU
+// arbitration), its stages (routing, the task kinds, spend and diagnostic
+// rows, transcripts), its claim loop (heartbeat, claims, reclaim) and its
+// self-update.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "llm/llm.h"
 #include "playbook/playbook.h"
 #include "runner/accel.h"
+#include "runner/detect_internal.h"
 #include "runner/rolewake.h"
 #include "runner/runner.h"
 #include "seat/config.h"
@@ -119,74 +121,180 @@ struct selfUpdatePlan {
   int64_t Build = 0;
 };
 
-struct Runner {
-  seat::Config cfg;
-  std::unique_ptr<::zk::client::Client> client;
-  std::shared_ptr<llm::Provider> provider;           // none without endpoints
-  std::optional<seat::EndpointConfig> baseEndpoint;  // a copy of the first endpoint
-  std::string workerID;
-  std::string endpointID;
-  std::vector<std::string> endpointIDs;
-  std::string renderEndpointID;
-  std::map<std::string, std::string> modelEndpointID;
-  std::map<std::string, endpointCost> endpointCosts;
-  std::set<std::string> availModels;
-  std::map<std::string, seat::EndpointConfig> detectedBy;  // trimmed lower-case name -> the endpoint that found it
-  std::mutex provMu;                                       // taken before calibMu, never after
-  std::map<std::string, std::shared_ptr<llm::Provider>> provCache;
-  AccelInfo accel;
-  std::string calibPath;  // "" without a home directory
-  std::mutex calibMu;
-  std::map<std::string, int64_t> calib;
-  std::atomic<bool> busy{false};
-  // Set while the claim loop holds off because local inference is down, so
-  // that the heartbeat does not report the seat as idle meanwhile.
-  std::atomic<bool> paused{false};
-  // A coordinator without a playbook directory answers every retrieval so:
-  // said once, not as a failure of every task.
-  std::atomic<bool> playbookOffSaid{false};
-  std::chrono::nanoseconds registerBackoffInit{0};
-  std::chrono::nanoseconds registerBackoffMax{0};
-  // The final report's retries; tests shorten them.
-  std::chrono::nanoseconds reportRetryBound{kReportRetryBound};
-  std::chrono::nanoseconds reportBackoffInit{kReportBackoffInit};
-  std::chrono::nanoseconds reportBackoffMax{kReportBackoffMax};
-  // The configuration's intervals, kept apart so that a test can shorten them.
-  std::chrono::nanoseconds pollInterval{0};
-  std::chrono::nanoseconds heartbeatInterval{0};
-  std::shared_ptr<const RoleWake> wake;
-  // Background work a stage hands off (a session's acknowledgement): joined
-  // when Run ends, or with the seat.
-  base::Group background;
+// ---- the seat's parts ----
+// Each part guards its own state. Runner owns them, made in the order
+// declared; a part refers only to parts made before it, except that the
+// identity's registration calls the endpoints part it is handed.
 
-  // ---- start-up ----
+class modelEndpoints;
+
+// The seat's configuration and what registration gave it: the worker id and
+// the registered endpoint ids. Set during start-up, before any thread of the
+// seat runs, and only read afterwards.
+class seatIdentity {
+ public:
+  explicit seatIdentity(seat::Config cfg);
+
+  const seat::Config& cfg() const { return cfg_; }
+  ::zk::client::Client& client() const { return *client_; }
+  const std::string& workerID() const { return workerID_; }
+  void setWorkerID(std::string id) { workerID_ = std::move(id); }
+  // The first configured endpoint's id; "" before registration.
+  const std::string& endpointID() const { return endpointID_; }
+  void setEndpointID(std::string id) { endpointID_ = std::move(id); }
+  // Every configured endpoint's id, in the configured order.
+  const std::vector<std::string>& endpointIDs() const { return endpointIDs_; }
+  void setEndpointIDs(std::vector<std::string> ids) { endpointIDs_ = std::move(ids); }
+  const std::string& renderEndpointID() const { return renderEndpointID_; }
+  void setRenderEndpointID(std::string id) { renderEndpointID_ = std::move(id); }
+  // The registration's back-off; tests shorten it.
+  void setRegisterBackoffInit(std::chrono::nanoseconds d) { registerBackoffInit_ = d; }
+  void setRegisterBackoffMax(std::chrono::nanoseconds d) { registerBackoffMax_ = d; }
+  void setRoleWake(std::shared_ptr<const RoleWake> wake) { wake_ = std::move(wake); }
+
   Error checkHost() const;
   // The worker id; retries transient failures with the capped back-off for
   // as long as ctx lasts.
-  Result<std::string> registerWithRetry(const base::Context& ctx);
+  Result<std::string> registerWithRetry(const base::Context& ctx) const;
   // The capabilities registration sends, in order, without repeats.
   std::vector<std::string> effectiveCaps(const base::Context& ctx) const;
+  // The image target's model capabilities, asked for within 10 s.
+  std::vector<std::string> imageModelCaps(const base::Context& ctx) const;
   std::map<std::string, std::string> registrationMetadata() const;
-  // The configured endpoints, in order; fills endpointID, endpointIDs and
-  // endpointCosts.
-  Error registerEndpoints(const base::Context& ctx);
+  // The configured endpoints, in order, sized and priced by models; fills
+  // endpointID and endpointIDs.
+  Error registerEndpoints(const base::Context& ctx, modelEndpoints& models);
+  // The render host's endpoint id; "" (logged) when it cannot be registered.
+  std::string registerRenderEndpoint(const base::Context& ctx, const std::string& machine) const;
   void convergeRoleWake() const;
 
-  // ---- running ----
-  Error heartbeatTick(const base::Context& ctx);
-  // "working" while a task runs, "paused" while claims are held off, else
-  // "idle".
-  std::string heartbeatStatus() const;
-  void claimLoop(const base::Context& ctx);
-  void reclaimOwnTasks(const base::Context& ctx);
-  // One task under busy, with the "working" and "idle" beats around it;
-  // prefix starts their failure lines ("" or "reclaim ").
-  void runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix);
-  std::vector<std::string> localOllamaURLs() const;
-  bool inferenceBackendHealthy(const base::Context& ctx) const;
-  void setEndpointsAvailable(const base::Context& ctx, bool available);
+ private:
+  seat::Config cfg_;
+  std::unique_ptr<::zk::client::Client> client_;
+  std::string workerID_;
+  std::string endpointID_;
+  std::vector<std::string> endpointIDs_;
+  std::string renderEndpointID_;
+  std::chrono::nanoseconds registerBackoffInit_{kRegisterBackoffInit};
+  std::chrono::nanoseconds registerBackoffMax_{kRegisterBackoffMax};
+  std::shared_ptr<const RoleWake> wake_;
+};
 
-  // ---- routing ----
+// The context size each model gets on this machine: the endpoint's own, else
+// one calibrated once per model and kept (on disk, for a GPU). It never calls
+// out of itself while holding its lock, so the lock nests inside any other.
+class contextSizes {
+ public:
+  // base is the seat's first endpoint; path "" keeps nothing on disk.
+  contextSizes(std::optional<seat::EndpointConfig> base, AccelInfo accel, std::string path, std::string config_file);
+
+  // 0 lets the server choose.
+  int64_t numCtxFor(const std::string& model);
+  // The size already decided for model, if any.
+  std::optional<int64_t> known(const std::string& model) const;
+  const AccelInfo& accel() const { return accel_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::optional<seat::EndpointConfig> base_;
+  const AccelInfo accel_;
+  const std::string path_;
+  const std::string configFile_;
+  // Held through a calibration, so that two stages never calibrate one
+  // model at once.
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> sizes_;
+};
+
+// What registration sent to the coordinator per endpoint, and what
+// detection found.
+class modelEndpoints {
+ public:
+  explicit modelEndpoints(const seatIdentity& id);
+
+  // The base endpoint's provider; none without endpoints.
+  Error buildBaseProvider();
+  const std::shared_ptr<llm::Provider>& provider() const { return provider_; }
+  void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
+  // A copy of the first endpoint.
+  const std::optional<seat::EndpointConfig>& baseEndpoint() const { return baseEndpoint_; }
+  // The models detection found usable.
+  const std::set<std::string>& availModels() const { return availModels_; }
+  void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
+  // Trimmed lower-case name -> the endpoint that found it.
+  const std::map<std::string, seat::EndpointConfig>& detectedBy() const { return detectedBy_; }
+  void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
+  // A detected model -> its registered endpoint id.
+  const std::map<std::string, std::string>& modelEndpointID() const { return modelEndpointID_; }
+  void setModelEndpointID(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
+  void setModelEndpointID(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
+  // A registered endpoint id -> what the ledger books for it.
+  const std::map<std::string, endpointCost>& endpointCosts() const { return endpointCosts_; }
+  void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
+  void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
+  // The provider made for key, else nullptr.
+  std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
+  bool noCachedProvider();
+  contextSizes& sizes() { return sizes_; }
+  const contextSizes& sizes() const { return sizes_; }
+  int64_t numCtxFor(const std::string& model) { return sizes_.numCtxFor(model); }
+
+  Error registerDetectedModels(const base::Context& ctx, const std::string& machine);
+
+  // (model, source label); ("", "") when nothing picks one.
+  std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
+  // "" only without a base endpoint.
+  std::string selectModelFor(const wire::Task& task) const;
+  std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
+  std::optional<seat::EndpointConfig> endpointServing(const std::string& model) const;
+  // The position in the configured list of the endpoint endpointServing
+  // finds; none when it finds none.
+  std::optional<size_t> endpointIndexServing(const std::string& model) const;
+  // The review's model and the endpoint serving it. An unserved pin keeps
+  // its name, without an endpoint, beside an error wrapping the
+  // configuration refusal, which the review stage acts on late.
+  reviewModel selectReviewModel(const wire::Task& task) const;
+  Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
+  Result<std::shared_ptr<llm::Provider>> buildProvider(const seat::EndpointConfig& e, const std::string& model);
+
+  // The registered id of the endpoint a model is sent to: its detected
+  // model's own record, else the configured endpoint that serves it, else
+  // the first endpoint.
+  std::string endpointForModel(const std::string& model) const;
+  // "" when index names no registered endpoint.
+  std::string servingEndpointID(const std::string& model, int64_t index) const;
+
+  void arbitrateGPU(const base::Context& ctx, const wire::Task& task) const;
+
+ private:
+  const seatIdentity& id;
+  const seat::Config& cfg;
+  std::shared_ptr<llm::Provider> provider_;
+  const std::optional<seat::EndpointConfig> baseEndpoint_;
+  std::set<std::string> availModels_;
+  std::map<std::string, seat::EndpointConfig> detectedBy_;
+  std::map<std::string, std::string> modelEndpointID_;
+  std::map<std::string, endpointCost> endpointCosts_;
+  contextSizes sizes_;
+  // Providers made on their first use. The sizes' lock may be taken inside
+  // this one; contextSizes never calls back here, so never the reverse.
+  std::mutex provMu_;
+  std::map<std::string, std::shared_ptr<llm::Provider>> provCache_;
+};
+
+// The stages a claimed task runs through, and their reports, spend and
+// diagnostic rows.
+class taskStages {
+ public:
+  taskStages(const seatIdentity& id, modelEndpoints& models);
+
+  // The final report's retries; tests shorten them.
+  void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound = d; }
+  void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit = d; }
+  void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax = d; }
+  // Joins what the stages handed off.
+  void stopBackground() { background.Stop(); }
+
   route routeOf(const wire::Task& task) const;
   // Runs the task to its end and reports it; never fails.
   void handle(const base::Context& ctx, const wire::Task& task);
@@ -241,35 +349,12 @@ struct Runner {
   void handleSession(const base::Context& ctx, const wire::Task& task);
   void handleCheck(const base::Context& ctx, const wire::Task& task);
 
-  // ---- model selection and providers ----
-  // (model, source label); ("", "") when nothing picks one.
-  std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
-  // "" only without a base endpoint.
-  std::string selectModelFor(const wire::Task& task) const;
-  std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
-  std::optional<seat::EndpointConfig> endpointServing(const std::string& model) const;
-  // The position in the configured list of the endpoint endpointServing
-  // finds; none when it finds none.
-  std::optional<size_t> endpointIndexServing(const std::string& model) const;
-  // The review's model and the endpoint serving it. An unserved pin keeps
-  // its name, without an endpoint, beside an error wrapping the
-  // configuration refusal, which the review stage acts on late.
-  reviewModel selectReviewModel(const wire::Task& task) const;
-  Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
-  Result<std::shared_ptr<llm::Provider>> buildProvider(const seat::EndpointConfig& e, const std::string& model);
-
   // ---- spend and diagnostics ----
   void ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
                     int64_t tokens_in, int64_t tokens_out, const std::string& stage);
   // One row per endpoint that served the stage's calls through provider.
   void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
                     const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  // The registered id of the endpoint a model is sent to: its detected
-  // model's own record, else the configured endpoint that serves it, else
-  // the first endpoint.
-  std::string endpointForModel(const std::string& model) const;
-  // "" when index names no registered endpoint.
-  std::string servingEndpointID(const std::string& model, int64_t index) const;
   void appendDiag(const base::Context& ctx, const wire::DiagEntry& row);
   void emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
                   int64_t tokens_in, int64_t tokens_out, const std::string& stage);
@@ -287,38 +372,109 @@ struct Runner {
                          const std::vector<llm::Message>& messages) const;
   void pruneTranscriptsIfEnabled() const;
 
-  // ---- hooks for the parts still to come ----
-  // Starts selfUpdateLoop in the seat's group.
-  void startSelfUpdate(base::Group& group);
+  const seatIdentity& identity() const { return id; }
 
-  // ---- image and render targets ----
-  // The image target's model capabilities, asked for within 10 s.
-  std::vector<std::string> imageModelCaps(const base::Context& ctx) const;
-  // The render host's endpoint id; "" (logged) when it cannot be registered.
-  std::string registerRenderEndpoint(const base::Context& ctx, const std::string& machine);
+ private:
+  const seatIdentity& id;
+  modelEndpoints& models;
+  const seat::Config& cfg;
+  ::zk::client::Client* const client;
+  // A coordinator without a playbook directory answers every retrieval so:
+  // said once, not as a failure of every task.
+  std::atomic<bool> playbookOffSaid{false};
+  std::chrono::nanoseconds reportRetryBound{kReportRetryBound};
+  std::chrono::nanoseconds reportBackoffInit{kReportBackoffInit};
+  std::chrono::nanoseconds reportBackoffMax{kReportBackoffMax};
+  // Background work a stage hands off (a session's acknowledgement): joined
+  // when Run ends, or with the seat.
+  base::Group background;
+};
 
-  // ---- self-update ----
+// The heartbeat and the claim loop: one task at a time, held off while
+// local inference is down.
+class claimLoop {
+ public:
+  claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages);
+
+  // The configuration's intervals; tests shorten them.
+  std::chrono::nanoseconds heartbeatInterval() const { return heartbeatInterval_; }
+  void setHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
+  void setPollInterval(std::chrono::nanoseconds d) { pollInterval_ = d; }
+  bool busy() const { return busy_.load(); }
+  bool paused() const { return paused_.load(); }
+  // What the loop itself sets; tests set it to read the heartbeat.
+  void setBusy(bool b) { busy_.store(b); }
+  void setPaused(bool p) { paused_.store(p); }
+
+  Error heartbeatTick(const base::Context& ctx);
+  // "working" while a task runs, "paused" while claims are held off, else
+  // "idle".
+  std::string heartbeatStatus() const;
+  // Claims and runs tasks until ctx ends.
+  void run(const base::Context& ctx);
+  void reclaimOwnTasks(const base::Context& ctx);
+  // One task under busy, with the "working" and "idle" beats around it;
+  // prefix starts their failure lines ("" or "reclaim ").
+  void runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix);
+  std::vector<std::string> localOllamaURLs() const;
+  bool inferenceBackendHealthy(const base::Context& ctx) const;
+  void setEndpointsAvailable(const base::Context& ctx, bool available);
+
+ private:
+  const seatIdentity& id;
+  const modelEndpoints& models;
+  taskStages& stages;
+  const seat::Config& cfg;
+  ::zk::client::Client* const client;
+  std::atomic<bool> busy_{false};
+  // Set while the claim loop holds off because local inference is down, so
+  // that the heartbeat does not report the seat as idle meanwhile.
+  std::atomic<bool> paused_{false};
+  std::chrono::nanoseconds pollInterval_;
+  std::chrono::nanoseconds heartbeatInterval_;
+};
+
+// The seat's self-update: the executable kept at the build the coordinator
+// serves, or at the pinned one.
+class selfUpdater {
+ public:
+  explicit selfUpdater(const seatIdentity& id);
+
   // The wait before the first check, where the running executable is and
   // its build, and how the process ends after a replacement: tests set them.
-  std::chrono::nanoseconds selfUpdateFirstWait{kSelfUpdateFirstWait};
-  std::function<Result<std::string>()> locateExecutable;  // unset: base::Executable
-  std::function<int64_t()> localBuild;                    // unset: version::Build
-  std::function<void()> exitAfterReplace;                 // unset: flush stdio and _exit(0)
-  void selfUpdateLoop(const base::Context& ctx);
-  void checkSelfUpdate(const base::Context& ctx);
+  void setFirstWait(std::chrono::nanoseconds d) { firstWait = d; }
+  void setLocateExecutable(std::function<Result<std::string>()> f) { locateExecutable = std::move(f); }
+  void setLocalBuild(std::function<int64_t()> f) { localBuild = std::move(f); }
+  void setExitAfterReplace(std::function<void()> f) { exitAfterReplace = std::move(f); }
+
+  // Starts loop in the seat's group.
+  void start(base::Group& group);
+  void loop(const base::Context& ctx);
+  void check(const base::Context& ctx);
   using logFunc = std::function<void(const std::string&)>;
-  bool selfUpdateOnce(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
-  selfUpdatePlan planSelfUpdate(const base::Context& ctx, int64_t local, int64_t pin);
+  bool once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
+  selfUpdatePlan planUpdate(const base::Context& ctx, int64_t local, int64_t pin);
   Error downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
                            const std::string& sha256, int64_t build, const std::string& tmp, const std::string& token);
 
-  // ---- detection ----
-  Error registerDetectedModels(const base::Context& ctx, const std::string& machine);
+ private:
+  const seat::Config& cfg;
+  ::zk::client::Client* const client;
+  std::chrono::nanoseconds firstWait{kSelfUpdateFirstWait};
+  std::function<Result<std::string>()> locateExecutable;  // unset: base::Executable
+  std::function<int64_t()> localBuild;                    // unset: version::Build
+  std::function<void()> exitAfterReplace;                 // unset: flush stdio and _exit(0)
+};
 
-  // ---- context sizes ----
-  // 0 lets the server choose.
-  int64_t numCtxFor(const std::string& model);
-  void arbitrateGPU(const base::Context& ctx, const wire::Task& task) const;
+// The seat: its parts, made in this order.
+struct Runner {
+  explicit Runner(seat::Config cfg);
+
+  seatIdentity id;
+  modelEndpoints models;
+  taskStages stages;
+  claimLoop claims;
+  selfUpdater updates;
 };
 
 // The back-off after delay: doubled, at most cap.
@@ -381,87 +537,5 @@ bool endpointReachable(const base::Context& ctx, const std::string& url);
 
 // url without trailing "/".
 std::string trimSlashes(std::string_view url);
-
-// ---- accelerator and weight sizes ----
-
-AccelInfo detectCPU(const AccelSources& sources);
-// What NewRunner and the memory budget detect with; tests swap it.
-extern std::function<AccelInfo()> accelDetector;
-
-void recordOllamaSize(const std::string& base_url, const std::string& model, uint64_t size);
-// 0 when unknown; an untagged name also finds its ":latest" entry.
-uint64_t lookupOllamaSize(const std::string& base_url, const std::string& model);
-
-// ---- calibration ----
-
-// "%s@%s:%dMiB": model, kind and total memory in MiB.
-std::string calibKey(const std::string& model, const AccelInfo& accel);
-// The sizes a GPU calibration tries for that much free memory.
-std::vector<int64_t> calibLadder(uint64_t free_bytes);
-// The CPU formula's context size.
-int64_t cpuNumCtx(uint64_t free_bytes, uint64_t weight_bytes);
-struct probeOutcome {
-  bool OnGPU = false;
-  int64_t LatencyMs = 0;
-  Error Err;
-};
-probeOutcome probeLoad(const base::Context& ctx, const std::string& base_url, const std::string& model,
-                       int64_t num_ctx);
-Result<bool> modelFullyOnGPU(const base::Context& ctx, const std::string& base_url, const std::string& model);
-// The positive value stored under key, else 0.
-int64_t readCalibration(const std::string& path, const std::string& key);
-// Sets key in the file; a failure is ignored.
-void storeCalibration(const std::string& path, const std::string& key, int64_t value);
-// "[{4096 true 812} {8192 false 1630}]".
-std::string probesText(const std::vector<ProbeResult>& probes);
-int64_t nowMs();
-
-// ---- detection ----
-
-struct ollamaTags {
-  std::vector<std::string> Names;
-  std::map<std::string, std::string> Family;
-  std::map<std::string, std::string> Remote;
-};
-Result<ollamaTags> detectOllamaTags(const base::Context& ctx, const std::string& base_url);
-
-// The show probe's 2 s of its own.
-inline constexpr std::chrono::seconds kShowTimeout{2};
-
-struct showAnswer {
-  std::vector<std::string> Capabilities;
-  bool Present = false;
-  bool TimedOut = false;
-  std::string Remote;
-};
-showAnswer ollamaShowCapabilities(const base::Context& ctx, const std::string& base_url, const std::string& model);
-
-std::string remoteModelReason(std::string_view model, std::string_view marker);
-std::pair<std::string, std::string> splitModelTag(std::string_view name);
-
-struct classified {
-  std::vector<std::string> Verified;
-  std::vector<std::string> Unverified;
-  std::vector<std::string> Rejected;
-};
-// config_file is the seat's configuration as advice names it.
-inline constexpr std::string_view kWorkConfigFile = "~/.zelto/work.json";
-classified chatCapableModels(const base::Context& ctx, const std::string& base_url, const ollamaTags& tags,
-                             std::string_view config_file = kWorkConfigFile);
-std::vector<std::string> usableModels(const std::string& base_url, const classified& c,
-                                      std::string_view config_file = kWorkConfigFile);
-
-// The configuration with the first endpoint's model picked when it names
-// none; cfg itself is never changed.
-Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg);
-// (model, reason).
-Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
-                                                              const std::vector<std::string>& names,
-                                                              std::string_view config_file = kWorkConfigFile);
-
-// (free bytes, total bytes) of the memory a model may load into.
-using memBudgetFunc = std::pair<uint64_t, uint64_t> (*)();
-std::pair<uint64_t, uint64_t> defaultMemBudget();
-extern memBudgetFunc memBudget;
 
 }  // namespace zk::runner

@@ -70,10 +70,10 @@ TEST_F(RunnerTest, ARenderBlockAloneMakesASeat) {
   cfg.Render = testing::RenderTo("render-box");
   auto r = Make(cfg);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->provider, nullptr);
-  EXPECT_FALSE(r->baseEndpoint.has_value());
-  EXPECT_EQ(r->effectiveCaps(base::Context()), std::vector<std::string>{"gpu-render"});
-  EXPECT_EQ(r->calibPath, dir_ + "/home/.zelto/calibration.json");
+  EXPECT_EQ(r->models.provider(), nullptr);
+  EXPECT_FALSE(r->models.baseEndpoint().has_value());
+  EXPECT_EQ(r->id.effectiveCaps(base::Context()), std::vector<std::string>{"gpu-render"});
+  EXPECT_EQ(r->models.sizes().path(), dir_ + "/home/.zelto/calibration.json");
 }
 
 TEST_F(RunnerTest, EffectiveCapabilities) {
@@ -113,12 +113,12 @@ TEST_F(RunnerTest, EffectiveCapabilities) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    // Shaped after construction, which refuses a declared can-session
-    // without a transport before it could be advertised.
-    auto r = Make(BaseConfig());
-    ASSERT_NE(r, nullptr) << c.name;
-    c.shape(r->cfg);
-    EXPECT_EQ(r->effectiveCaps(base::Context()), c.want) << c.name;
+    // Made without NewRunner, which refuses a declared can-session without
+    // a transport before it could be advertised.
+    seat::Config cfg = BaseConfig();
+    c.shape(cfg);
+    const Runner r(cfg);
+    EXPECT_EQ(r.id.effectiveCaps(base::Context()), c.want) << c.name;
   }
 }
 
@@ -214,8 +214,8 @@ TEST_F(RunnerTest, RoutesByTypeAndCapability) {
       {task("draft"), routeInference, routeInference},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(full->routeOf(c.t), c.on_full) << c.t.Type;
-    EXPECT_EQ(bare->routeOf(c.t), c.on_bare) << c.t.Type;
+    EXPECT_EQ(full->stages.routeOf(c.t), c.on_full) << c.t.Type;
+    EXPECT_EQ(bare->stages.routeOf(c.t), c.on_bare) << c.t.Type;
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, HostBinding) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   seat::Config same = BaseConfig();
   same.Host = upper;
-  EXPECT_FALSE(Make(same)->checkHost());
+  EXPECT_FALSE(Make(same)->id.checkHost());
 
   seat::Config other = BaseConfig();
   other.Host = "not-" + *actual;
@@ -243,7 +243,7 @@ TEST_F(RunnerTest, RegistrationRetriesATransientRefusal) {
   for (int i = 0; i < 3; ++i) coord_.Refuses("POST", "/workers/register", 503, "starting");
   coord_.Registers("w1");
   auto r = Make(BaseConfig());
-  auto id = r->registerWithRetry(base::Context());
+  auto id = r->id.registerWithRetry(base::Context());
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(*id, "w1");
   EXPECT_EQ(coord_.To("POST", "/workers/register").size(), 4u);
@@ -300,7 +300,7 @@ TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
   seat::Config schemeless = BaseConfig();
   schemeless.Coordinator = "localhost:7000";
   auto s = Make(schemeless);
-  auto id = s->registerWithRetry(base::Context());
+  auto id = s->id.registerWithRetry(base::Context());
   ASSERT_FALSE(id.has_value());
   EXPECT_THAT(id.error().Message(), ::testing::StartsWith("register worker: "));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("retrying")));
@@ -309,10 +309,10 @@ TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
 TEST_F(RunnerTest, ACancelDuringTheBackOffEndsRegistration) {
   coord_.Refuses("POST", "/workers/register", 502, "bad gateway");
   auto r = Make(BaseConfig());
-  r->registerBackoffInit = std::chrono::hours(1);
+  r->id.setRegisterBackoffInit(std::chrono::hours(1));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Result<std::string> got = std::string();
-  std::thread t([&] { got = r->registerWithRetry(ctx); });
+  std::thread t([&] { got = r->id.registerWithRetry(ctx); });
   ASSERT_TRUE(Eventually([&] { return testing::Occurrences(Log(), "retrying in 1h0m0s") == 1; }));
   cancel();
   t.join();
@@ -349,13 +349,13 @@ TEST_F(RunnerTest, StartUpRegistersTheSeatAndItsEndpoints) {
     ASSERT_TRUE(Eventually([&] { return !coord_.To("GET", "/next?worker=w1").empty(); }));
     EXPECT_EQ(seat.Stop(), base::ErrCanceled());
   }
-  EXPECT_EQ(r->workerID, "w1");
-  EXPECT_EQ(r->endpointID, "e1");
-  EXPECT_EQ(r->endpointIDs, (std::vector<std::string>{"e1", "e2"}));
-  ASSERT_EQ(r->endpointCosts.size(), 2u);
-  EXPECT_TRUE(r->endpointCosts["e1"].Local);
-  EXPECT_FALSE(r->endpointCosts["e2"].Local);
-  EXPECT_EQ(r->endpointCosts["e2"].CostOutPerMtok, 1.5);
+  EXPECT_EQ(r->id.workerID(), "w1");
+  EXPECT_EQ(r->id.endpointID(), "e1");
+  EXPECT_EQ(r->id.endpointIDs(), (std::vector<std::string>{"e1", "e2"}));
+  ASSERT_EQ(r->models.endpointCosts().size(), 2u);
+  EXPECT_TRUE(r->models.endpointCosts().at("e1").Local);
+  EXPECT_FALSE(r->models.endpointCosts().at("e2").Local);
+  EXPECT_EQ(r->models.endpointCosts().at("e2").CostOutPerMtok, 1.5);
 
   auto meta = json::parse(coord_.To("PUT", "/workers/w1/metadata").at(0).Body);
   EXPECT_EQ(meta["role"], "worker");

@@ -1,6 +1,8 @@
 // Which model a task runs on, and the provider that talks to it.
 #include "base/format.h"
+#include "base/host.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
@@ -13,22 +15,64 @@ namespace {
 
 constexpr std::string_view kModelRef = "model=";
 
-std::string baseModelOf(const Runner& r) { return r.baseEndpoint ? r.baseEndpoint->Model : std::string(); }
+std::string baseModelOf(const modelEndpoints& m) { return m.baseEndpoint() ? m.baseEndpoint()->Model : std::string(); }
 
 // The base provider, or another one, wrapped for fallback when the seat has
 // more endpoints to try.
-std::shared_ptr<llm::Provider> maybeWrapped(Runner& r, const std::string& model,
+std::shared_ptr<llm::Provider> maybeWrapped(modelEndpoints& m, const seat::Config& cfg, const std::string& model,
                                             std::shared_ptr<llm::Provider> primary) {
-  if (r.cfg.Endpoints.size() < 2) return primary;
+  if (cfg.Endpoints.size() < 2) return primary;
   const bool tools = dynamic_cast<llm::ToolCaller*>(primary.get()) != nullptr;
-  auto fb = std::make_shared<fallbackProvider>(r, model, std::move(primary), r.cfg.Endpoints);
+  auto fb = std::make_shared<fallbackProvider>(m, model, std::move(primary), cfg.Endpoints);
   if (tools) return std::make_shared<fallbackToolProvider>(std::move(fb));
   return fb;
 }
 
+// Where calibrations are kept: "" without a home directory.
+std::string calibrationPath() {
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return "";
+  return base::JoinPath({*home, ".zelto", "calibration.json"});
+}
+
+std::optional<seat::EndpointConfig> firstEndpoint(const seat::Config& cfg) {
+  if (cfg.Endpoints.empty()) return std::nullopt;
+  return cfg.Endpoints.front();
+}
+
 }  // namespace
 
-std::pair<std::string, std::string> Runner::pickedModelFrom(const wire::Task& task) const {
+modelEndpoints::modelEndpoints(const seatIdentity& id)
+    : id(id),
+      cfg(id.cfg()),
+      baseEndpoint_(firstEndpoint(cfg)),
+      sizes_(baseEndpoint_, accelDetector(), calibrationPath(), seatConfigFile(cfg)) {}
+
+Error modelEndpoints::buildBaseProvider() {
+  if (!baseEndpoint_) return {};
+  const seat::EndpointConfig& base = *baseEndpoint_;
+  const int64_t num_ctx = numCtxFor(base.Model);
+  auto provider = llm::New(base.Provider, base.BaseURL, base.Model, base.APIKey, 0, static_cast<int>(num_ctx));
+  if (!provider) return base::Errorf("create provider: %w", provider.error());
+  provider_ = std::move(*provider);
+  if (base.Provider == "ollama" && num_ctx > 0) {
+    base::Logf("num_ctx=%d (executor uses /api/chat, which honors it)", num_ctx);
+  }
+  return {};
+}
+
+std::shared_ptr<llm::Provider> modelEndpoints::cachedProvider(const std::string& key) {
+  std::lock_guard lock(provMu_);
+  auto it = provCache_.find(key);
+  return it == provCache_.end() ? nullptr : it->second;
+}
+
+bool modelEndpoints::noCachedProvider() {
+  std::lock_guard lock(provMu_);
+  return provCache_.empty();
+}
+
+std::pair<std::string, std::string> modelEndpoints::pickedModelFrom(const wire::Task& task) const {
   std::string candidate;
   bool from_ref = false;
   for (const auto& ref : task.ContextRefs) {
@@ -47,13 +91,13 @@ std::pair<std::string, std::string> Runner::pickedModelFrom(const wire::Task& ta
   return {};
 }
 
-std::string Runner::selectModelFor(const wire::Task& task) const {
-  if (!baseEndpoint) return "";
-  const std::string base_model = baseEndpoint->Model;
+std::string modelEndpoints::selectModelFor(const wire::Task& task) const {
+  if (!baseEndpoint_) return "";
+  const std::string base_model = baseEndpoint_->Model;
   std::string picked = pickedModelFrom(task).first;
   if (picked.empty()) {
     picked = base_model;
-  } else if (!availModels.empty() && !availModels.contains(picked)) {
+  } else if (!availModels_.empty() && !availModels_.contains(picked)) {
     base::Logf(
         "model routing: %q was selected for task %s but this worker did not detect it as a usable chat model here, so "
         "%q is used instead. If %q is real, pin it as \"model\" on the endpoint in %s -- that form is not "
@@ -64,7 +108,7 @@ std::string Runner::selectModelFor(const wire::Task& task) const {
   return keepCloudNamesOffLocalEndpoints(task, picked);
 }
 
-std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const {
+std::string modelEndpoints::keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const {
   const std::string base_model = baseModelOf(*this);
   if (model.empty() || base::EqualFold(model, base_model)) return model;
   const std::string reason = remoteModelReason(model, "");
@@ -74,7 +118,7 @@ std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, cons
     if (base::EqualFold(base::TrimSpace(e.Model), wanted)) return model;
   }
   std::optional<seat::EndpointConfig> target = endpointServing(model);
-  if (!target) target = baseEndpoint;
+  if (!target) target = baseEndpoint_;
   if (!target || !isLocalEndpoint(*target)) return model;
   base::Logf(
       "model routing: %q was selected for task %s but %s, and the endpoint it would be sent to (%s) is local, so the "
@@ -84,18 +128,18 @@ std::string Runner::keepCloudNamesOffLocalEndpoints(const wire::Task& task, cons
   return base_model;
 }
 
-std::optional<seat::EndpointConfig> Runner::endpointServing(const std::string& model) const {
+std::optional<seat::EndpointConfig> modelEndpoints::endpointServing(const std::string& model) const {
   const std::string wanted = base::TrimSpace(model);
   if (wanted.empty()) return std::nullopt;
   for (const auto& e : cfg.Endpoints) {
     const std::string configured = base::TrimSpace(e.Model);
     if (!configured.empty() && base::EqualFold(configured, wanted)) return e;
   }
-  if (auto it = detectedBy.find(base::ToLower(wanted)); it != detectedBy.end()) return it->second;
+  if (auto it = detectedBy_.find(base::ToLower(wanted)); it != detectedBy_.end()) return it->second;
   return std::nullopt;
 }
 
-std::optional<size_t> Runner::endpointIndexServing(const std::string& model) const {
+std::optional<size_t> modelEndpoints::endpointIndexServing(const std::string& model) const {
   const std::optional<seat::EndpointConfig> e = endpointServing(model);
   if (!e) return std::nullopt;
   for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
@@ -105,10 +149,10 @@ std::optional<size_t> Runner::endpointIndexServing(const std::string& model) con
   return std::nullopt;
 }
 
-reviewModel Runner::selectReviewModel(const wire::Task& task) const {
-  if (!baseEndpoint) return {};
+reviewModel modelEndpoints::selectReviewModel(const wire::Task& task) const {
+  if (!baseEndpoint_) return {};
   auto [pinned, source] = pickedModelFrom(task);
-  if (pinned.empty()) return {baseEndpoint->Model, *baseEndpoint, {}};
+  if (pinned.empty()) return {baseEndpoint_->Model, *baseEndpoint_, {}};
   if (auto e = endpointServing(pinned)) return {pinned, *e, {}};
   return {pinned,
           {},
@@ -118,49 +162,51 @@ reviewModel Runner::selectReviewModel(const wire::Task& task) const {
                        task.ID, pinned, source, seat::ErrRunnerConfigRefuses())};
 }
 
-Result<std::shared_ptr<llm::Provider>> Runner::buildProvider(const seat::EndpointConfig& e, const std::string& model) {
+Result<std::shared_ptr<llm::Provider>> modelEndpoints::buildProvider(const seat::EndpointConfig& e,
+                                                                     const std::string& model) {
   const int64_t num_ctx = numCtxFor(model);
   return llm::New(e.Provider, e.BaseURL, model, e.APIKey, 0, static_cast<int>(num_ctx));
 }
 
-Result<std::shared_ptr<llm::Provider>> Runner::providerForModel(const std::string& model) {
-  if (model.empty() || !baseEndpoint || model == baseEndpoint->Model) {
-    if (!provider) return base::Fail(base::NewError("no LLM endpoint configured"));
-    return maybeWrapped(*this, "", provider);
+Result<std::shared_ptr<llm::Provider>> modelEndpoints::providerForModel(const std::string& model) {
+  if (model.empty() || !baseEndpoint_ || model == baseEndpoint_->Model) {
+    if (!provider_) return base::Fail(base::NewError("no LLM endpoint configured"));
+    return maybeWrapped(*this, cfg, "", provider_);
   }
 
   if (auto served = endpointServing(model)) {
-    // Sized before provMu: a calibration takes calibMu, and the served path
-    // keeps the two apart.
+    // Sized before provMu_, so that a calibration holds up no other
+    // provider of this path.
     int64_t num_ctx = served->NumCtx;
     if (num_ctx == 0) num_ctx = base::EqualFold(served->Provider, "ollama") ? numCtxFor(model) : 0;
     const std::string key = served->BaseURL + std::string(1, '\0') + model;
-    std::lock_guard lock(provMu);
-    if (auto it = provCache.find(key); it != provCache.end()) return it->second;
+    std::lock_guard lock(provMu_);
+    if (auto it = provCache_.find(key); it != provCache_.end()) return it->second;
     auto built = llm::New(served->Provider, served->BaseURL, model, served->APIKey, 0, static_cast<int>(num_ctx));
     if (!built) {
       return base::Fail(base::Errorf("build provider for model %q at %s: %w", model,
                                      httpc::URLWithoutSecrets(served->BaseURL), built.error()));
     }
-    provCache[key] = *built;
+    provCache_[key] = *built;
     return *built;
   }
 
   std::shared_ptr<llm::Provider> primary;
   {
-    // provMu before calibMu, never the reverse.
-    std::lock_guard lock(provMu);
-    if (auto it = provCache.find(model); it != provCache.end()) {
+    // The sizes' lock nests inside provMu_: contextSizes never calls back
+    // into this class.
+    std::lock_guard lock(provMu_);
+    if (auto it = provCache_.find(model); it != provCache_.end()) {
       primary = it->second;
     } else {
-      const seat::EndpointConfig& b = *baseEndpoint;
+      const seat::EndpointConfig& b = *baseEndpoint_;
       auto built = llm::New(b.Provider, b.BaseURL, model, b.APIKey, 0, static_cast<int>(numCtxFor(model)));
       if (!built) return base::Fail(base::Errorf("build provider for model %q: %w", model, built.error()));
       primary = *built;
-      provCache[model] = primary;
+      provCache_[model] = primary;
     }
   }
-  return maybeWrapped(*this, model, std::move(primary));
+  return maybeWrapped(*this, cfg, model, std::move(primary));
 }
 
 }  // namespace zk::runner

@@ -69,7 +69,7 @@ TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
   for (const auto& c : cases) {
     auto r = Seat({Local()}, c.table);
     ASSERT_NE(r, nullptr);
-    auto [model, label] = r->pickedModelFrom(selectTask(c.type, c.refs));
+    auto [model, label] = r->models.pickedModelFrom(selectTask(c.type, c.refs));
     EXPECT_EQ(model, c.want) << ::testing::PrintToString(c.refs);
     EXPECT_EQ(label, c.label) << ::testing::PrintToString(c.refs);
   }
@@ -127,9 +127,9 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
   for (const auto& c : cases) {
     auto r = Seat(c.endpoints, c.table);
     ASSERT_NE(r, nullptr) << c.name;
-    r->availModels = c.avail;
+    r->models.setAvailModels(c.avail);
     const size_t mark = Log().size();
-    EXPECT_EQ(r->selectModelFor(selectTask("draft", c.refs)), c.want) << c.name;
+    EXPECT_EQ(r->models.selectModelFor(selectTask("draft", c.refs)), c.want) << c.name;
     if (c.logged.empty()) {
       EXPECT_THAT(LogSince(mark), ::testing::Not(HasSubstr("model routing:"))) << c.name;
     } else {
@@ -141,7 +141,7 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("box");
   render_only.ModelByType = {{"default", "x"}};
-  EXPECT_EQ(Make(render_only)->selectModelFor(selectTask("draft")), "");
+  EXPECT_EQ(Make(render_only)->models.selectModelFor(selectTask("draft")), "");
 }
 
 TEST_F(SelectTest, ReviewModels) {
@@ -150,25 +150,25 @@ TEST_F(SelectTest, ReviewModels) {
   ASSERT_NE(r, nullptr);
   seat::EndpointConfig detected_on = Local();
   detected_on.Model = "";
-  r->detectedBy["llama3:8b"] = detected_on;
+  r->models.setDetectedBy("llama3:8b", detected_on);
   // Neither the detection filter nor the cloud rule applies to reviews.
-  r->availModels = {"qwen:7b"};
+  r->models.setAvailModels({"qwen:7b"});
 
-  const reviewModel detected = r->selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
+  const reviewModel detected = r->models.selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
   EXPECT_FALSE(detected.err);
   EXPECT_EQ(detected.model, "Llama3:8B");
   EXPECT_EQ(detected.endpoint.BaseURL, Local().BaseURL);
 
-  const reviewModel configured = r->selectReviewModel(selectTask("review", {"model=OTHER"}));
+  const reviewModel configured = r->models.selectReviewModel(selectTask("review", {"model=OTHER"}));
   EXPECT_FALSE(configured.err);
   EXPECT_EQ(configured.endpoint.BaseURL, second.BaseURL);
 
-  const reviewModel unpinned = r->selectReviewModel(selectTask("review"));
+  const reviewModel unpinned = r->models.selectReviewModel(selectTask("review"));
   EXPECT_FALSE(unpinned.err);
   EXPECT_EQ(unpinned.model, "qwen:7b");
   EXPECT_EQ(unpinned.endpoint.BaseURL, Local().BaseURL);
 
-  const reviewModel unserved = r->selectReviewModel(selectTask("review", {"model=ghost"}));
+  const reviewModel unserved = r->models.selectReviewModel(selectTask("review", {"model=ghost"}));
   ASSERT_TRUE(unserved.err);
   EXPECT_EQ(unserved.model, "ghost");
   EXPECT_EQ(unserved.endpoint.BaseURL, "");
@@ -183,9 +183,9 @@ TEST_F(SelectTest, ReviewModels) {
 TEST_F(SelectTest, ProvidersAndTheirCache) {
   auto single = Seat({Local()});
   ASSERT_NE(single, nullptr);
-  auto base_p = single->providerForModel("");
+  auto base_p = single->models.providerForModel("");
   ASSERT_TRUE(base_p.has_value());
-  EXPECT_EQ(*base_p, single->provider);
+  EXPECT_EQ(*base_p, single->models.provider());
   EXPECT_EQ(answeringModel(base_p->get(), "qwen:7b"), "qwen:7b");
 
   const seat::EndpointConfig a = chatAt("http://127.0.0.1:9/v1", "m-a");
@@ -195,48 +195,48 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
 
   // The base model: a new tool-calling wrapper around the base provider on
   // every resolution.
-  auto first = r->providerForModel("m-a");
-  auto again = r->providerForModel("");
+  auto first = r->models.providerForModel("m-a");
+  auto again = r->models.providerForModel("");
   ASSERT_TRUE(first && again);
   ASSERT_NE(dynamic_cast<fallbackToolProvider*>(first->get()), nullptr);
   EXPECT_NE(first->get(), again->get());
-  EXPECT_EQ(asFallback(first->get())->primary, r->provider);
+  EXPECT_EQ(asFallback(first->get())->primary, r->models.provider());
   EXPECT_EQ(asFallback(first->get())->model, "");
-  EXPECT_EQ(&asFallback(first->get())->endpoints, &r->cfg.Endpoints);
+  EXPECT_EQ(&asFallback(first->get())->endpoints, &r->id.cfg().Endpoints);
 
   // A model an endpoint serves: that endpoint's provider, cached, unwrapped.
-  auto served = r->providerForModel("M-B");
-  auto served_again = r->providerForModel("M-B");
+  auto served = r->models.providerForModel("M-B");
+  auto served_again = r->models.providerForModel("M-B");
   ASSERT_TRUE(served && served_again);
   EXPECT_EQ(asFallback(served->get()), nullptr);
   EXPECT_EQ(*served, *served_again);
-  EXPECT_TRUE(r->provCache.contains(b.BaseURL + std::string(1, '\0') + "M-B"));
+  EXPECT_TRUE(r->models.cachedProvider(b.BaseURL + std::string(1, '\0') + "M-B") != nullptr);
   // Only the letter case differs from the base model: served by endpoint 0.
-  ASSERT_TRUE(r->providerForModel("M-A").has_value());
-  EXPECT_TRUE(r->provCache.contains(a.BaseURL + std::string(1, '\0') + "M-A"));
+  ASSERT_TRUE(r->models.providerForModel("M-A").has_value());
+  EXPECT_TRUE(r->models.cachedProvider(a.BaseURL + std::string(1, '\0') + "M-A") != nullptr);
 
   // Any other model: built on the base endpoint, cached by name, wrapped.
-  auto other = r->providerForModel("other");
+  auto other = r->models.providerForModel("other");
   ASSERT_TRUE(other.has_value());
   ASSERT_NE(asFallback(other->get()), nullptr);
   EXPECT_EQ(asFallback(other->get())->model, "other");
-  EXPECT_EQ(asFallback(other->get())->primary, r->provCache.at("other"));
+  EXPECT_EQ(asFallback(other->get())->primary, r->models.cachedProvider("other"));
 
   seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
   render_only.Render = testing::RenderTo("box");
-  auto none = Make(render_only)->providerForModel("");
+  auto none = Make(render_only)->models.providerForModel("");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no LLM endpoint configured");
 
   seat::EndpointConfig broken = b;
   broken.Provider = "nosuch";
   auto refused = Seat({a, broken});
-  auto build = refused->providerForModel("m-b");
+  auto build = refused->models.providerForModel("m-b");
   ASSERT_FALSE(build.has_value());
   EXPECT_EQ(build.error().Message(),
             "build provider for model \"m-b\" at http://127.0.0.1:10/v1: unknown provider \"nosuch\"");
-  EXPECT_TRUE(refused->provCache.empty());
+  EXPECT_TRUE(refused->models.noCachedProvider());
 }
 
 class FallbackTest : public SelectTest {
@@ -256,7 +256,7 @@ TEST_F(FallbackTest, AnOutageMovesOnToTheNextEndpoint) {
     const std::string first_url =
         c.refused ? "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()) + "/v1" : first.BaseURL();
     auto r = Seat({chatAt(first_url, "m-a"), chatAt(second.BaseURL(), "m-b")});
-    auto p = r->providerForModel("");
+    auto p = r->models.providerForModel("");
     ASSERT_TRUE(p.has_value());
     auto done = (*p)->Complete(base::Context(), "hi");
     ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().Message();
@@ -273,7 +273,7 @@ TEST_F(FallbackTest, ARefusalThatIsNotAnOutageStopsAtTheFirstEndpoint) {
   a_.Reply(Answer::Text(404, "upstream said: status 503, connection refused"));
   b_.Reply(ChatCompletionsFake::Turn("from b"));
   auto r = Seat({chatAt(a_.BaseURL(), "m-a"), chatAt(b_.BaseURL(), "m-b")});
-  auto p = r->providerForModel("");
+  auto p = r->models.providerForModel("");
   auto done = (*p)->Complete(base::Context(), "hi");
   ASSERT_FALSE(done.has_value());
   const auto* status = base::As<llm::StatusError>(done.error());
@@ -292,7 +292,7 @@ TEST_F(FallbackTest, ARefusedBuildIsNotedAndSkipped) {
   seat::EndpointConfig broken = chatAt("http://127.0.0.1:9/v1", "m-x");
   broken.Provider = "nosuch";
   auto r = Seat({chatAt(a_.BaseURL(), "m-a"), chatAt(b_.BaseURL(), "m-b"), broken, chatAt(c_.BaseURL(), "m-c")});
-  auto p = r->providerForModel("pinned");
+  auto p = r->models.providerForModel("pinned");
   ASSERT_TRUE(p.has_value());
   auto done = (*p)->Complete(base::Context(), "hi");
   ASSERT_TRUE(done.has_value()) << done.error().Message();
@@ -322,7 +322,7 @@ TEST_F(FallbackTest, RecordsOverEveryCallOfOneWrapper) {
   a_.Reply(Answer::Text(503));
   b_.Reply(ChatCompletionsFake::Turn("three", {}, "stop", 30, 3));
   auto r = Seat({chatAt(a_.BaseURL(), "Same"), chatAt(b_.BaseURL(), " same ")});
-  auto p = r->providerForModel("");
+  auto p = r->models.providerForModel("");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->Complete(base::Context(), "hi").has_value()) << i;
   fallbackProvider* fb = asFallback(p->get());
   EXPECT_EQ(fb->servedSnapshot(), (std::vector<servedUsage>{{0, 30, 3, 2}, {1, 30, 3, 1}}));
@@ -341,7 +341,7 @@ TEST_F(FallbackTest, ToolTurnsFallBackAlike) {
   a_.Reply(Answer::Text(503));
   b_.Reply(ChatCompletionsFake::Turn("done", {}, "stop", 7, 3));
   auto r = Seat({chatAt(a_.BaseURL(), "m-a"), chatAt(b_.BaseURL(), "m-b")});
-  auto p = r->providerForModel("");
+  auto p = r->models.providerForModel("");
   auto* tools = dynamic_cast<llm::ToolCaller*>(p->get());
   ASSERT_NE(tools, nullptr);
   auto turn = tools->RunTools(base::Context(), {llm::testing::Said("user", "go")}, {llm::testing::ReadFileTool()});

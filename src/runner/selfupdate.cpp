@@ -21,29 +21,33 @@ namespace zk::runner {
 
 using base::Sprintf;
 
-void Runner::startSelfUpdate(base::Group& group) {
-  group.Go([this](const base::Context& c) { selfUpdateLoop(c); });
+selfUpdater::selfUpdater(const seatIdentity& id) : cfg(id.cfg()), client(&id.client()) {
+  if (cfg.SelfUpdateFirstWait > std::chrono::nanoseconds::zero()) firstWait = cfg.SelfUpdateFirstWait;
 }
 
-void Runner::selfUpdateLoop(const base::Context& ctx) {
+void selfUpdater::start(base::Group& group) {
+  group.Go([this](const base::Context& c) { loop(c); });
+}
+
+void selfUpdater::loop(const base::Context& ctx) {
   const int64_t seconds = cfg.UpdateCheckIntervalSec;
   if (seconds <= 0) return;
-  if (!base::SleepFor(ctx, selfUpdateFirstWait)) return;
-  checkSelfUpdate(ctx);
+  if (!base::SleepFor(ctx, firstWait)) return;
+  check(ctx);
   (void)base::RunLoop(ctx, std::chrono::seconds(seconds), "self-update", [this](const base::Context& c) {
-    checkSelfUpdate(c);
+    check(c);
     return Error();
   });
 }
 
-void Runner::checkSelfUpdate(const base::Context& ctx) {
+void selfUpdater::check(const base::Context& ctx) {
   auto exe = locateExecutable ? locateExecutable() : base::Executable();
   if (!exe) {
     base::Logf("self-update: locate executable: %v", exe.error());
     return;
   }
   const int64_t local = localBuild ? localBuild() : version::Build();
-  if (!selfUpdateOnce(ctx, *exe, local, [](const std::string& line) { base::Log(line); })) return;
+  if (!once(ctx, *exe, local, [](const std::string& line) { base::Log(line); })) return;
   base::Log("self-update: replaced binary; exiting for systemd restart");
   if (exitAfterReplace) {
     exitAfterReplace();
@@ -56,8 +60,8 @@ void Runner::checkSelfUpdate(const base::Context& ctx) {
   ::_exit(0);
 }
 
-bool Runner::selfUpdateOnce(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf) {
-  const selfUpdatePlan plan = planSelfUpdate(ctx, local, cfg.UpdatePin);
+bool selfUpdater::once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf) {
+  const selfUpdatePlan plan = planUpdate(ctx, local, cfg.UpdatePin);
   if (!plan.Note.empty()) logf(plan.Note);
   if (!plan.Apply) return false;
   if (Error err = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client->Token())) {
@@ -175,15 +179,15 @@ selfUpdatePlan planPinned(const base::Context& ctx, client::Client& c, int64_t l
 
 }  // namespace
 
-selfUpdatePlan Runner::planSelfUpdate(const base::Context& ctx, int64_t local, int64_t pin) {
+selfUpdatePlan selfUpdater::planUpdate(const base::Context& ctx, int64_t local, int64_t pin) {
   if (pin <= 0) return planUnpinned(ctx, *client, local);
   if (local == pin) return planHeld(ctx, *client, pin);
   return planPinned(ctx, *client, local, pin);
 }
 
-Error Runner::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
-                                 const std::string& sha256, int64_t build, const std::string& tmp,
-                                 const std::string& token) {
+Error selfUpdater::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
+                                      const std::string& sha256, int64_t build, const std::string& tmp,
+                                      const std::string& token) {
   if (auto r = selfupdate::DownloadVerifyWithAuth(ctx, url, sha256, tmp, token); !r) {
     return base::Errorf("download/verify: %w", r.error());
   }

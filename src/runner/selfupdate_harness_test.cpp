@@ -64,7 +64,7 @@ class SelfUpdateHarness : public RunnerTest {
     std::vector<std::string> lines;
     if (r == nullptr) return {false, lines};
     const bool replaced =
-        r->selfUpdateOnce(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
+        r->updates.once(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
     return {replaced, lines};
   }
 

@@ -55,7 +55,7 @@ class SelfUpdate : public RunnerTest {
   std::pair<bool, std::vector<std::string>> Once(Runner& r, int64_t local) {
     std::vector<std::string> lines;
     const bool replaced =
-        r.selfUpdateOnce(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
+        r.updates.once(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
     return {replaced, lines};
   }
   std::string exe_;
@@ -156,19 +156,19 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
   Serves(coord_, "/runner/version", "0.1.0+1600.c", base::Sha256Hex(body));
   coord_.On("GET", "/runner/binary", Answer::Text(200, body));
   auto r = Seat(0);
-  r->locateExecutable = [&] { return base::Result<std::string>(exe_); };
-  r->localBuild = [] { return int64_t{1500}; };
+  r->updates.setLocateExecutable([&] { return base::Result<std::string>(exe_); });
+  r->updates.setLocalBuild([] { return int64_t{1500}; });
   std::atomic<int> exits{0};
-  r->exitAfterReplace = [&] { ++exits; };
-  r->checkSelfUpdate(base::Context::Background());
+  r->updates.setExitAfterReplace([&] { ++exits; });
+  r->updates.check(base::Context::Background());
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(readText(exe_), body);
   EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
   EXPECT_THAT(Log(), HasSubstr("self-update: newer build 1600 > 1500 (0.1.0+1600.c); updating\n"
                                "self-update: replaced binary; exiting for systemd restart\n"));
 
-  r->locateExecutable = [] { return base::Result<std::string>(base::Fail(base::NewError("no /proc"))); };
-  r->checkSelfUpdate(base::Context::Background());
+  r->updates.setLocateExecutable([] { return base::Result<std::string>(base::Fail(base::NewError("no /proc"))); });
+  r->updates.check(base::Context::Background());
   EXPECT_THAT(Log(), HasSubstr("self-update: locate executable: no /proc\n"));
   EXPECT_EQ(exits.load(), 1);
 }
@@ -178,24 +178,24 @@ TEST_F(SelfUpdate, TheLoopAsksNothingWhenOffOrStoppedDuringItsFirstWait) {
     seat::Config cfg = BaseConfig();
     cfg.UpdateCheckIntervalSec = interval;
     auto r = Make(cfg);
-    r->selfUpdateFirstWait = std::chrono::milliseconds(0);
-    r->selfUpdateLoop(base::Context::Background());  // returns at once
+    r->updates.setFirstWait(std::chrono::milliseconds(0));
+    r->updates.loop(base::Context::Background());  // returns at once
   }
   auto r = Seat(0);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  r->selfUpdateLoop(ctx);
+  r->updates.loop(ctx);
   EXPECT_EQ(coord_.Count("GET", "/runner/version"), 0);
 }
 
 TEST_F(SelfUpdate, TheLoopChecksAfterItsFirstWait) {
   Serves(coord_, "/runner/version", "0.1.0+1400.c", base::Sha256Hex("x"));
   auto r = Seat(0);
-  r->selfUpdateFirstWait = std::chrono::milliseconds(1);
-  r->locateExecutable = [&] { return base::Result<std::string>(exe_); };
-  r->localBuild = [] { return int64_t{1500}; };
+  r->updates.setFirstWait(std::chrono::milliseconds(1));
+  r->updates.setLocateExecutable([&] { return base::Result<std::string>(exe_); });
+  r->updates.setLocalBuild([] { return int64_t{1500}; });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread loop([&, c = ctx] { r->selfUpdateLoop(c); });
+  std::thread loop([&, c = ctx] { r->updates.loop(c); });
   EXPECT_TRUE(Eventually([&] { return coord_.Count("GET", "/runner/version") == 1; }));
   cancel();
   loop.join();

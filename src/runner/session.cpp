@@ -26,7 +26,7 @@ struct ackSlot {
 
 }  // namespace
 
-void Runner::handleSession(const base::Context& ctx, const wire::Task& task) {
+void taskStages::handleSession(const base::Context& ctx, const wire::Task& task) {
   if (!cfg.Session) {
     reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
     return;

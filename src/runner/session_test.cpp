@@ -60,7 +60,7 @@ class SessionTest : public RunnerTest {
     cfg.Session = testing::SessionWith(std::move(transport));
     cfg.Session->AckTimeout = ack_timeout;
     auto r = Make(cfg);
-    r->workerID = "w1";
+    r->id.setWorkerID("w1");
     return r;
   }
   wire::Task SessionTask(const std::string& id, const std::string& type = "session") {
@@ -88,9 +88,9 @@ TEST_F(SessionTest, AnAcknowledgedDeliveryCompletesWithTheReadingListInFront) {
   auto r = Seat(transport);
 
   transport->ackWith = "s1";
-  r->handleSession(base::Context(), SessionTask("s1", "review"));
+  r->stages.handleSession(base::Context(), SessionTask("s1", "review"));
   transport->ackWith = "s2";
-  r->handle(base::Context(), SessionTask("s2", "session"));
+  r->stages.handle(base::Context(), SessionTask("s2", "session"));
 
   ASSERT_EQ(transport->delivered.size(), 2u);
   EXPECT_EQ(transport->delivered[0].second, renderReadingList(list) + "the brief");
@@ -130,16 +130,20 @@ TEST_F(SessionTest, RefusedDeliveriesAndAcknowledgements) {
     auto transport = std::make_shared<FakeTransport>();
     transport->ackWith = c.ack;
     transport->deliverErr = c.deliverErr;
-    Seat(transport, c.timeout)->handle(base::Context(), SessionTask(c.id));
+    Seat(transport, c.timeout)->stages.handle(base::Context(), SessionTask(c.id));
     EXPECT_EQ(FailReason(c.id), c.reason);
     EXPECT_TRUE(coord_.To("POST", "/tasks/" + c.id + "/complete").empty());
   }
 
   auto absent = Make(BaseConfig());
-  absent->handleSession(base::Context(), SessionTask("s4"));
+  absent->stages.handleSession(base::Context(), SessionTask("s4"));
   EXPECT_EQ(FailReason("s4"), "session task s4 reached handleSession with nil config");
-  absent->cfg.Session = seat::SessionConfig{};
-  absent->handleSession(base::Context(), SessionTask("s5"));
+  // Made without NewRunner, which refuses a session block without a
+  // transport.
+  seat::Config untransported = BaseConfig();
+  untransported.Session = seat::SessionConfig{};
+  Runner bare(untransported);
+  bare.stages.handleSession(base::Context(), SessionTask("s5"));
   EXPECT_EQ(FailReason("s5"),
             "session task s5: session is configured with no transport; a SessionTransport must be injected "
             "programmatically and cannot come from a config file");
@@ -150,11 +154,11 @@ TEST_F(SessionTest, AnAckThatNeverReturnsDoesNotHoldTheStage) {
   transport->holdAck = true;
   transport->ackWith = "s1";
   auto r = Seat(transport);  // the default: 10 s
-  r->handle(base::Context(), SessionTask("s1"));
+  r->stages.handle(base::Context(), SessionTask("s1"));
   EXPECT_EQ(FailReason("s1"), "session ack timed out after 10s for task s1");
   // The late answer is dropped: the task stays failed and nothing completes it.
   transport->Release();
-  r->background.Stop();
+  r->stages.stopBackground();
   EXPECT_TRUE(coord_.To("POST", "/tasks/s1/complete").empty());
 }
 

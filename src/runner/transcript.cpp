@@ -234,7 +234,7 @@ Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chro
   return base::Join(std::move(failures));
 }
 
-void Runner::pruneTranscriptsIfEnabled() const {
+void taskStages::pruneTranscriptsIfEnabled() const {
   if (!transcriptsEnabled(cfg)) return;
   const std::string dir = transcriptDir(cfg);
   if (Error e = pruneTranscripts(dir, transcriptRetentionDays(cfg), std::chrono::system_clock::now())) {
@@ -242,8 +242,8 @@ void Runner::pruneTranscriptsIfEnabled() const {
   }
 }
 
-void Runner::persistTranscript(const std::string& task_id, const std::string& stage,
-                               const std::vector<llm::Message>& messages) const {
+void taskStages::persistTranscript(const std::string& task_id, const std::string& stage,
+                                   const std::vector<llm::Message>& messages) const {
   if (!transcriptsEnabled(cfg)) return;
   if (!messages.empty()) {
     const std::string dir = transcriptDir(cfg);

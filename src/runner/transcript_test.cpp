@@ -154,7 +154,7 @@ TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
   ::chmod(Default().c_str(), 0755);
   ::chmod((Default() + "/t1").c_str(), 0755);
   auto r = Seat(std::nullopt);
-  r->persistTranscript("t1", "execute", {Said("user", "hi")});
+  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
   EXPECT_EQ(Mode(Default()), 0700u);
   EXPECT_EQ(Mode(Default() + "/t1"), 0700u);
   EXPECT_EQ(Names(Default() + "/t1"), std::vector<std::string>{"execute-attempt1.jsonl"});
@@ -165,15 +165,15 @@ TEST_F(TranscriptTest, DisabledWritesAndPrunesNothing) {
   seat::TranscriptsConfig off;
   off.Enabled = false;
   auto r = Seat(off);
-  r->persistTranscript("t1", "execute", {Said("user", "hi")});
-  r->pruneTranscriptsIfEnabled();
+  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
+  r->stages.pruneTranscriptsIfEnabled();
   EXPECT_EQ(Names(Default()), std::vector<std::string>{"old"});
 }
 
 TEST_F(TranscriptTest, AnEmptyConversationWritesNothingButPrunes) {
   Touch(Default() + "/old/execute-attempt1.jsonl", std::chrono::hours(24 * 40));
   auto r = Seat(std::nullopt);
-  r->persistTranscript("t1", "execute", {});
+  r->stages.persistTranscript("t1", "execute", {});
   EXPECT_TRUE(Names(Default()).empty());
 }
 
@@ -215,7 +215,7 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
             "open " + d + "/a: permission denied\nremove " + d + "/b/execute-attempt1.jsonl: permission denied");
   ::chmod((d + "/a").c_str(), 0);
   auto r = Seat(std::nullopt);
-  r->pruneTranscriptsIfEnabled();
+  r->stages.pruneTranscriptsIfEnabled();
   ::chmod((d + "/a").c_str(), 0700);
   EXPECT_THAT(Log(), HasSubstr("warning: prune transcripts under " + d + ": open " + d + "/a: permission denied"));
 }
@@ -223,7 +223,7 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
 TEST_F(TranscriptTest, WithoutADirectoryEachWriteWarns) {
   unsetenv("HOME");
   auto r = Seat(std::nullopt);
-  r->persistTranscript("t1", "execute", {Said("user", "hi")});
+  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
   EXPECT_THAT(Log(), HasSubstr("warning: task t1: write transcript under : no transcript directory (none configured "
                                "and no home directory)"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("prune transcripts")));
