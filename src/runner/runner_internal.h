@@ -181,8 +181,8 @@ class seatIdentity {
 };
 
 // The context size each model gets on this machine: the endpoint's own, else
-// one calibrated once per model and kept (on disk, for a GPU). It never calls
-// out of itself while holding its lock, so the lock nests inside any other.
+// one calibrated once per model and kept (on disk, for a GPU). It reaches no
+// other part, so its lock is only ever the inner one.
 class contextSizes {
  public:
   // base is the seat's first endpoint; path "" keeps nothing on disk.
@@ -192,7 +192,7 @@ class contextSizes {
   int64_t numCtxFor(const std::string& model);
   // The size already decided for model, if any.
   std::optional<int64_t> known(const std::string& model) const;
-  const AccelInfo& accel() const { return accel_; }
+  // Where GPU calibrations are kept; "" without a home directory.
   const std::string& path() const { return path_; }
 
  private:
@@ -206,8 +206,9 @@ class contextSizes {
   std::map<std::string, int64_t> sizes_;
 };
 
-// What registration sent to the coordinator per endpoint, and what
-// detection found.
+// The seat's model endpoints: which model a task runs on, the provider that
+// talks to it and the context it gets, what detection found, and which
+// registered endpoint a model's spend is booked on.
 class modelEndpoints {
  public:
   explicit modelEndpoints(const seatIdentity& id);
@@ -232,10 +233,10 @@ class modelEndpoints {
   const std::map<std::string, endpointCost>& endpointCosts() const { return endpointCosts_; }
   void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
   void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
-  // The provider made for key, else nullptr.
+  // The provider providerForModel made for key, else nullptr.
   std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
+  // Whether providerForModel has kept none.
   bool noCachedProvider();
-  contextSizes& sizes() { return sizes_; }
   const contextSizes& sizes() const { return sizes_; }
   int64_t numCtxFor(const std::string& model) { return sizes_.numCtxFor(model); }
 
