@@ -373,6 +373,7 @@ class taskStages {
                          const std::vector<llm::Message>& messages) const;
   void pruneTranscriptsIfEnabled() const;
 
+  // The seat's identity, for the stages' helpers.
   const seatIdentity& identity() const { return id; }
 
  private:
