@@ -22,22 +22,16 @@ ZK_FIXED_ERROR(errHelpRefused, "refused: a help request does not reach the netwo
 ZK_FIXED_ERROR(errShortWrite, "short write")
 ZK_FIXED_ERROR(errCoordinatorSilent, "not asked: an earlier request to the coordinator timed out")
 
-// How much of a refused answer's body its error carries: the coordinator's
-// refusals are a line or a short JSON object, and 2 KiB holds a long one
-// whole without carrying a proxy's error page into the command's line.
-constexpr size_t kDetailMax = 2048;
+// A refusal's detail on one line, as the command's error line will show it.
+std::string folded(std::string_view detail) { return ForTerminal(detail, Breaks::Fold); }
 
-httpc::CallOptions expecting(int status) {
-  return httpc::CallOptions{
-      .Accept = [status](int s) { return s == status; },
-      .SnippetMax = kDetailMax,
-      .Body = httpc::BodyRule::WholeIfAccepted,
-  };
-}
+// One line of the refused answer's body.
+std::string detailOf(std::string_view body) { return folded(client::DetailOf(body)); }
 
-// One line of the refused answer, as the command's error line will show it.
-std::string detailOf(std::string_view body) {
-  return ForTerminal(base::TrimSpace(body.substr(0, kDetailMax)), Breaks::Fold);
+// The core as the command line uses it: its own time-out, its base and
+// paths sent as given.
+client::Options cliOptions(const httpc::Client* hc) {
+  return client::Options{.ExchangeTimeout = kCallTimeout, .HTTP = hc, .TrimBase = false, .CheckRoutePaths = false};
 }
 
 // A body taken by dest as it arrives; a failing stream stops the transfer.
@@ -69,37 +63,39 @@ Error prefixed(std::string_view prefix, const Error& err) { return base::Errorf(
 
 std::string projectQuery(const std::string& project) { return "?project=" + base::QueryEscape(project); }
 
-std::string seg(std::string_view id) { return base::PathEscape(id); }
-
 std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" : "?" + encoded; }
 
 Client::Client(std::string base, std::string token)
-    : Client(std::move(base), std::move(token), httpc::SharedClient(kCallTimeout, httpc::Redirects::SameOrigin),
-             nullptr, false) {}
+    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(nullptr))) {}
 
 Client::Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
                bool help)
-    : base_(std::move(base)), token_(std::move(token)), hc_(&hc), msgs_(std::move(msgs)), help_(help) {}
+    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(&hc))),
+      msgs_(std::move(msgs)),
+      help_(help) {}
+
+Error Client::schemeRefusal() const {
+  const std::string& base = BaseURL();
+  const std::string lower = base::ToLower(base);
+  if (base.empty() || lower.starts_with("http://") || lower.starts_with("https://")) return {};
+  std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
+  return base::Errorf("coordinator URL %q%s has no http:// or https:// in front: write http://%s", base, from, base);
+}
 
 Result<httpc::Request> Client::newRequest(std::string_view method, const std::string& path, std::string body) const {
-  const std::string lower = base::ToLower(base_);
-  if (!base_.empty() && !lower.starts_with("http://") && !lower.starts_with("https://")) {
-    std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
-    return base::Fail(
-        base::Errorf("coordinator URL %q%s has no http:// or https:// in front: write http://%s", base_, from, base_));
-  }
-  return httpc::NewRequest(method, base_ + path, std::move(body));
+  if (Error refused = schemeRefusal()) return base::Fail(refused);
+  return core_->NewRequest(method, path, std::move(body));
 }
 
 Error Client::withNextStep(const Error& err) const {
   const auto* failed = base::As<httpc::TransportError>(err);
   if (failed == nullptr || failed->Why() != httpc::Reason::ConnectionRefused) return err;
   const std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
-  return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(base_), from);
+  return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(BaseURL()), from);
 }
 
 Error Client::withTokenStep(const Error& err) const {
-  if (token_.empty()) {
+  if (core_->Token().empty()) {
     return base::Errorf(
         "%w — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start "
         "with -auth printed)",
@@ -121,33 +117,30 @@ void Client::NoteFailure(const Error& err) const {
   }
 }
 
-void Client::authorize(httpc::Request& req) const {
-  if (!token_.empty()) req.Header.push_back({"Authorization", "Bearer " + token_});
-}
-
 Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
                                      const std::optional<std::string>& body, int expected) const {
   forgetTasks(method);
   if (Error e = Silenced(base::Sprintf("%s %s", method, path))) return base::Fail(e);
-  auto req = newRequest(method, path, body.value_or(""));
-  if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
-  if (body) req->Header.push_back({"Content-Type", "application/json"});
-  authorize(*req);
-  auto answer = httpc::Call(ctx, *hc_, *req, "", expecting(expected));
+  if (Error refused = schemeRefusal()) return base::Fail(base::Errorf("new request %s %s: %w", method, path, refused));
+  // No task id: the command line always acts with its own token.
+  auto answer = core_->doJSONTask(ctx, "", method, path, body, expected);
   if (answer) return answer;
   NoteFailure(answer.error());
-  if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
-    const std::string detail = detailOf(refused->Snippet());
-    if (refused->Status() == 404) {
-      if (detail.empty()) return base::Fail(base::Errorf("%s %s: %w", method, path, ErrNotFound()));
-      return base::Fail(base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail));
-    }
-    Error failed = detail.empty() ? base::Errorf("%s %s: unexpected status %d", method, path, refused->Status())
-                                  : base::Errorf("%s %s: %d: %s", method, path, refused->Status(), detail);
-    if (refused->Status() == 401) failed = withTokenStep(failed);
-    return base::Fail(failed);
+  return base::Fail(worded(answer.error(), method, path));
+}
+
+Error Client::worded(const Error& err, std::string_view method, const std::string& path) const {
+  const auto* refused = base::As<client::StatusError>(err);
+  if (refused == nullptr) return withNextStep(err);
+  const std::string detail = folded(refused->Detail);
+  if (refused->Code == 404) {
+    if (detail.empty()) return base::Errorf("%s %s: %w", method, path, ErrNotFound());
+    return base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail);
   }
-  return base::Fail(base::Errorf("do %s %s: %w", method, path, withNextStep(answer.error())));
+  Error failed = detail.empty() ? base::Errorf("%s %s: unexpected status %d", method, path, refused->Code)
+                                : base::Errorf("%s %s: %d: %s", method, path, refused->Code, detail);
+  if (refused->Code == 401) failed = withTokenStep(failed);
+  return failed;
 }
 
 Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
@@ -155,7 +148,7 @@ Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& pa
   auto req = newRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
   authorize(*req);
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = httpClient().Do(ctx, *req);
   if (!resp) {
     NoteFailure(resp.error());
     return base::Fail(base::Errorf("do GET %s: %w", path, withNextStep(httpc::WithoutURLSecrets(resp.error()))));
@@ -182,7 +175,7 @@ WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string
   }
   authorize(*req);
   req->MaxBody = kBackupAnswerMax;
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = httpClient().Do(ctx, *req);
   if (!resp) {
     out.Err = base::Errorf("backup: %w", withNextStep(httpc::WithoutURLSecrets(resp.error())));
     return out;
@@ -227,7 +220,7 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
   // No time-out: a large file takes what it takes. Help mode's refusal
   // holds for this client as for every other.
   auto answer = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0), httpc::Redirects::SameOrigin), *req,
-                            "", expecting(200));
+                            "", client::Expecting(200));
   if (!answer) {
     if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
       return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
@@ -247,7 +240,7 @@ Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::st
   authorize(*req);
   req->Sink = sinkInto(dest);
   req->SinkIf = [](int status) { return status == 200; };
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = httpClient().Do(ctx, *req);
   if (!resp) return base::Fail(base::Errorf("download file: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
   if (resp->Status == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
   if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
@@ -261,7 +254,7 @@ Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::
   authorize(*req);
   req->Sink = sinkInto(dest);
   req->SinkIf = [](int status) { return status == 200; };
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = httpClient().Do(ctx, *req);
   if (!resp) {
     return base::Fail(base::Errorf("download runner binary: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
   }
