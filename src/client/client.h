@@ -1,9 +1,11 @@
-// The runner's only way to the coordinator: one base URL and one worker
-// token, every route the runner calls, one error type for an unexpected
-// status, and the per-task tokens handed out with each claimed task (a task
-// call the coordinator refuses with 401 is sent once more with the worker
-// token). One Client serves the claim loop, the heartbeat, stage watchers and
-// the self-update task at the same time.
+// The one client of the coordinator, shared by the runner, zelto-work and
+// the command line: one base URL and one token, the request core every call
+// rests on (request.h), every route a seat calls, one error type for an
+// unexpected status, and the per-task tokens handed out with each claimed
+// task (a task call the coordinator refuses with 401 is sent once more with
+// the worker token). One Client serves a seat's claim loop, heartbeat,
+// stage watchers and self-update task at the same time; the command line
+// holds one under cli::Client, with its own Options.
 #pragma once
 
 #include <chrono>
@@ -254,6 +256,11 @@ class Client {
     if (!answer) return base::Fail(answer.error());
     return {};
   }
+  // A task file's upload: make builds each attempt's request to the URL it
+  // is given, body included.
+  using UploadBuilder = std::function<Result<httpc::Request>(const std::string& url)>;
+  Result<wire::File> uploadTo(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                              const std::string& kind, const UploadBuilder& make);
   // GET of a runner route; what names the request in messages.
   Result<RunnerBuild> runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what);
   Result<> finishEncoded(const base::Context& ctx, const std::string& task_id, const std::string& path,
