@@ -262,9 +262,7 @@ Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::
     if (resp->BodyError) return base::Fail(base::Errorf("stream runner binary: %w", resp->BodyError));
     return resp->Get("X-Runner-Sha256");
   }
-  const std::string detail = detailOf(resp->Body);
-  if (detail.empty()) return base::Fail(base::Errorf("download runner binary: unexpected status %d", resp->Status));
-  return base::Fail(base::Errorf("download runner binary: %d: %s", resp->Status, detail));
+  return base::Fail(client::RunnerBinaryRefused(resp->Status, detailOf(resp->Body)));
 }
 
 Result<> Client::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {

@@ -79,6 +79,10 @@ class RunnerStatusError final : public base::ErrorImpl {
   std::string Detail;
 };
 
+// GET /runner/binary answered with status: "download runner binary: %d:
+// %s", or "download runner binary: unexpected status %d" without a detail.
+Error RunnerBinaryRefused(int status, std::string_view detail);
+
 // A runner build as the coordinator describes it.
 struct RunnerBuild {
   std::string Version;
@@ -256,9 +260,9 @@ class Client {
     if (!answer) return base::Fail(answer.error());
     return {};
   }
-  // A task file's upload: make builds each attempt's request to the URL it
-  // is given, body included.
-  using UploadBuilder = std::function<Result<httpc::Request>(const std::string& url)>;
+  // A task file's upload: make builds each attempt's request to the route
+  // path it is given, body included.
+  using UploadBuilder = std::function<Result<httpc::Request>(const std::string& path)>;
   Result<wire::File> uploadTo(const base::Context& ctx, const std::string& task_id, const std::string& name,
                               const std::string& kind, const UploadBuilder& make);
   // GET of a runner route; what names the request in messages.
