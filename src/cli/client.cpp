@@ -265,42 +265,42 @@ Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::
   return base::Fail(client::RunnerBinaryRefused(resp->Status, detailOf(resp->Body)));
 }
 
+template <class Op>
+auto Client::withMessages(const Op& op) {
+  if (msgs_) return op(*msgs_);
+  httpTransport own(*this);
+  return op(own);
+}
+
 Result<> Client::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->AckMessage(ctx, id, recipient);
-  return httpTransport(*this).AckMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.AckMessage(ctx, id, recipient); });
 }
 
 Result<std::vector<wire::Message>> Client::Inbox(const base::Context& ctx, const std::string& project,
                                                  const std::string& recipient, bool unacked_only) {
-  if (msgs_) return msgs_->Inbox(ctx, project, recipient, unacked_only);
-  return httpTransport(*this).Inbox(ctx, project, recipient, unacked_only);
+  return withMessages([&](MessageTransport& t) { return t.Inbox(ctx, project, recipient, unacked_only); });
 }
 
 Result<> Client::MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->MarkReadMessage(ctx, id, recipient);
-  return httpTransport(*this).MarkReadMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.MarkReadMessage(ctx, id, recipient); });
 }
 
 Result<wire::MessageStatus> Client::MessageStatus(const base::Context& ctx, const std::string& id,
                                                   const std::string& sender) {
-  if (msgs_) return msgs_->MessageStatus(ctx, id, sender);
-  return httpTransport(*this).MessageStatus(ctx, id, sender);
+  return withMessages([&](MessageTransport& t) { return t.MessageStatus(ctx, id, sender); });
 }
 
 Result<wire::Message> Client::OpenMessage(const base::Context& ctx, const std::string& id,
                                           const std::string& recipient) {
-  if (msgs_) return msgs_->OpenMessage(ctx, id, recipient);
-  return httpTransport(*this).OpenMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.OpenMessage(ctx, id, recipient); });
 }
 
 SentMessage Client::SendMessage(const base::Context& ctx, const wire::Message& msg) {
-  if (msgs_) return msgs_->SendMessage(ctx, msg);
-  return httpTransport(*this).SendMessage(ctx, msg);
+  return withMessages([&](MessageTransport& t) { return t.SendMessage(ctx, msg); });
 }
 
 Result<> Client::UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->UnreadMessage(ctx, id, recipient);
-  return httpTransport(*this).UnreadMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.UnreadMessage(ctx, id, recipient); });
 }
 
 std::pair<std::string, std::string> Client::cliUpdateReport(const base::Context& ctx) const {

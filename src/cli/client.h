@@ -141,6 +141,9 @@ class Client {
   void NoteFailure(const Error& err) const;
 
  private:
+  // op on the transport in msgs, or on the coordinator's message routes.
+  template <class Op>
+  auto withMessages(const Op& op);
   void forgetTasks(std::string_view method) const {
     if (method != "GET") tasks_.reset();
   }
