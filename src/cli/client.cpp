@@ -143,15 +143,32 @@ Error Client::worded(const Error& err, std::string_view method, const std::strin
   return failed;
 }
 
+Result<httpc::Response> Client::sendRaw(const base::Context& ctx, httpc::Request& req) const {
+  authorize(req);
+  auto resp = httpClient().Do(ctx, req);
+  if (!resp) return base::Fail(withNextStep(httpc::WithoutURLSecrets(resp.error())));
+  return resp;
+}
+
+Result<httpc::Response> Client::getInto(const base::Context& ctx, const std::string& path, std::ostream& dest,
+                                        std::string_view what) const {
+  auto req = newRequest("GET", path);
+  if (!req) return base::Fail(req.error());
+  req->Sink = sinkInto(dest);
+  req->SinkIf = [](int status) { return status == 200; };
+  auto resp = sendRaw(ctx, *req);
+  if (!resp) return base::Fail(base::Errorf("%s: %w", what, resp.error()));
+  return resp;
+}
+
 Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
   if (Error e = Silenced("GET " + path)) return base::Fail(e);
   auto req = newRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
-  authorize(*req);
-  auto resp = httpClient().Do(ctx, *req);
+  auto resp = sendRaw(ctx, *req);
   if (!resp) {
     NoteFailure(resp.error());
-    return base::Fail(base::Errorf("do GET %s: %w", path, withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+    return base::Fail(base::Errorf("do GET %s: %w", path, resp.error()));
   }
   if (resp->Status == 200) {
     auto body = resp->Complete();
@@ -173,11 +190,10 @@ WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string
     out.Err = base::Errorf("backup: new request: %w", req.error());
     return out;
   }
-  authorize(*req);
   req->MaxBody = kBackupAnswerMax;
-  auto resp = httpClient().Do(ctx, *req);
+  auto resp = sendRaw(ctx, *req);
   if (!resp) {
-    out.Err = base::Errorf("backup: %w", withNextStep(httpc::WithoutURLSecrets(resp.error())));
+    out.Err = base::Errorf("backup: %w", resp.error());
     return out;
   }
   // What came is used, as far as it came and no further than the cap.
@@ -235,13 +251,8 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
 
 Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::string& file_id,
                                          std::ostream& dest) const {
-  auto req = newRequest("GET", "/files/" + file_id);
-  if (!req) return base::Fail(req.error());
-  authorize(*req);
-  req->Sink = sinkInto(dest);
-  req->SinkIf = [](int status) { return status == 200; };
-  auto resp = httpClient().Do(ctx, *req);
-  if (!resp) return base::Fail(base::Errorf("download file: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+  auto resp = getInto(ctx, "/files/" + file_id, dest, "download file");
+  if (!resp) return base::Fail(resp.error());
   if (resp->Status == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
   if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
   if (resp->BodyError) return base::Fail(resp->BodyError);
@@ -249,15 +260,8 @@ Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::st
 }
 
 Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const {
-  auto req = newRequest("GET", "/runner/binary");
-  if (!req) return base::Fail(req.error());
-  authorize(*req);
-  req->Sink = sinkInto(dest);
-  req->SinkIf = [](int status) { return status == 200; };
-  auto resp = httpClient().Do(ctx, *req);
-  if (!resp) {
-    return base::Fail(base::Errorf("download runner binary: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
-  }
+  auto resp = getInto(ctx, "/runner/binary", dest, "download runner binary");
+  if (!resp) return base::Fail(resp.error());
   if (resp->Status == 200) {
     if (resp->BodyError) return base::Fail(base::Errorf("stream runner binary: %w", resp->BodyError));
     return resp->Get("X-Runner-Sha256");

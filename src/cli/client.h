@@ -156,6 +156,13 @@ class Client {
   // folded onto one line, a 404 as ErrNotFound, a 401 with withTokenStep,
   // a failed exchange with withNextStep.
   Error worded(const Error& err, std::string_view method, const std::string& path) const;
+  // req sent as it is with this client's token; a failed exchange without
+  // the URL's secrets, with withNextStep.
+  Result<httpc::Response> sendRaw(const base::Context& ctx, httpc::Request& req) const;
+  // GET path, a 200 body streamed into dest; a failed exchange as sendRaw
+  // gives it, after "<what>: ".
+  Result<httpc::Response> getInto(const base::Context& ctx, const std::string& path, std::ostream& dest,
+                                  std::string_view what) const;
   // err, a failed exchange, with the next step when the coordinator was not
   // there.
   Error withNextStep(const Error& err) const;
