@@ -22,22 +22,16 @@ ZK_FIXED_ERROR(errHelpRefused, "refused: a help request does not reach the netwo
 ZK_FIXED_ERROR(errShortWrite, "short write")
 ZK_FIXED_ERROR(errCoordinatorSilent, "not asked: an earlier request to the coordinator timed out")
 
-// How much of a refused answer's body its error carries: the coordinator's
-// refusals are a line or a short JSON object, and 2 KiB holds a long one
-// whole without carrying a proxy's error page into the command's line.
-constexpr size_t kDetailMax = 2048;
+// A refusal's detail on one line, as the command's error line will show it.
+std::string folded(std::string_view detail) { return ForTerminal(detail, Breaks::Fold); }
 
-httpc::CallOptions expecting(int status) {
-  return httpc::CallOptions{
-      .Accept = [status](int s) { return s == status; },
-      .SnippetMax = kDetailMax,
-      .Body = httpc::BodyRule::WholeIfAccepted,
-  };
-}
+// One line of the refused answer's body.
+std::string detailOf(std::string_view body) { return folded(client::DetailOf(body)); }
 
-// One line of the refused answer, as the command's error line will show it.
-std::string detailOf(std::string_view body) {
-  return ForTerminal(base::TrimSpace(body.substr(0, kDetailMax)), Breaks::Fold);
+// The core as the command line uses it: its own time-out, its base and
+// paths sent as given.
+client::Options cliOptions(const httpc::Client* hc) {
+  return client::Options{.ExchangeTimeout = kCallTimeout, .HTTP = hc, .TrimBase = false, .CheckRoutePaths = false};
 }
 
 // A body taken by dest as it arrives; a failing stream stops the transfer.
@@ -69,37 +63,39 @@ Error prefixed(std::string_view prefix, const Error& err) { return base::Errorf(
 
 std::string projectQuery(const std::string& project) { return "?project=" + base::QueryEscape(project); }
 
-std::string seg(std::string_view id) { return base::PathEscape(id); }
-
 std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" : "?" + encoded; }
 
 Client::Client(std::string base, std::string token)
-    : Client(std::move(base), std::move(token), httpc::SharedClient(kCallTimeout, httpc::Redirects::SameOrigin),
-             nullptr, false) {}
+    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(nullptr))) {}
 
 Client::Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
                bool help)
-    : base_(std::move(base)), token_(std::move(token)), hc_(&hc), msgs_(std::move(msgs)), help_(help) {}
+    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(&hc))),
+      msgs_(std::move(msgs)),
+      help_(help) {}
+
+Error Client::schemeRefusal() const {
+  const std::string& base = BaseURL();
+  const std::string lower = base::ToLower(base);
+  if (base.empty() || lower.starts_with("http://") || lower.starts_with("https://")) return {};
+  std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
+  return base::Errorf("coordinator URL %q%s has no http:// or https:// in front: write http://%s", base, from, base);
+}
 
 Result<httpc::Request> Client::newRequest(std::string_view method, const std::string& path, std::string body) const {
-  const std::string lower = base::ToLower(base_);
-  if (!base_.empty() && !lower.starts_with("http://") && !lower.starts_with("https://")) {
-    std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
-    return base::Fail(
-        base::Errorf("coordinator URL %q%s has no http:// or https:// in front: write http://%s", base_, from, base_));
-  }
-  return httpc::NewRequest(method, base_ + path, std::move(body));
+  if (Error refused = schemeRefusal()) return base::Fail(refused);
+  return core_->NewRequest(method, path, std::move(body));
 }
 
 Error Client::withNextStep(const Error& err) const {
   const auto* failed = base::As<httpc::TransportError>(err);
   if (failed == nullptr || failed->Why() != httpc::Reason::ConnectionRefused) return err;
   const std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
-  return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(base_), from);
+  return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(BaseURL()), from);
 }
 
 Error Client::withTokenStep(const Error& err) const {
-  if (token_.empty()) {
+  if (core_->Token().empty()) {
     return base::Errorf(
         "%w — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start "
         "with -auth printed)",
@@ -121,44 +117,58 @@ void Client::NoteFailure(const Error& err) const {
   }
 }
 
-void Client::authorize(httpc::Request& req) const {
-  if (!token_.empty()) req.Header.push_back({"Authorization", "Bearer " + token_});
-}
-
 Result<std::string> Client::transfer(const base::Context& ctx, std::string_view method, const std::string& path,
                                      const std::optional<std::string>& body, int expected) const {
   forgetTasks(method);
   if (Error e = Silenced(base::Sprintf("%s %s", method, path))) return base::Fail(e);
-  auto req = newRequest(method, path, body.value_or(""));
-  if (!req) return base::Fail(base::Errorf("new request %s %s: %w", method, path, req.error()));
-  if (body) req->Header.push_back({"Content-Type", "application/json"});
-  authorize(*req);
-  auto answer = httpc::Call(ctx, *hc_, *req, "", expecting(expected));
+  if (Error refused = schemeRefusal()) return base::Fail(base::Errorf("new request %s %s: %w", method, path, refused));
+  // No task id: the command line always acts with its own token.
+  auto answer = core_->doJSONTask(ctx, "", method, path, body, expected);
   if (answer) return answer;
   NoteFailure(answer.error());
-  if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
-    const std::string detail = detailOf(refused->Snippet());
-    if (refused->Status() == 404) {
-      if (detail.empty()) return base::Fail(base::Errorf("%s %s: %w", method, path, ErrNotFound()));
-      return base::Fail(base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail));
-    }
-    Error failed = detail.empty() ? base::Errorf("%s %s: unexpected status %d", method, path, refused->Status())
-                                  : base::Errorf("%s %s: %d: %s", method, path, refused->Status(), detail);
-    if (refused->Status() == 401) failed = withTokenStep(failed);
-    return base::Fail(failed);
+  return base::Fail(worded(answer.error(), method, path));
+}
+
+Error Client::worded(const Error& err, std::string_view method, const std::string& path) const {
+  const auto* refused = base::As<client::StatusError>(err);
+  if (refused == nullptr) return withNextStep(err);
+  const std::string detail = folded(refused->Detail);
+  if (refused->Code == 404) {
+    if (detail.empty()) return base::Errorf("%s %s: %w", method, path, ErrNotFound());
+    return base::Errorf("%s %s: %w: %s", method, path, ErrNotFound(), detail);
   }
-  return base::Fail(base::Errorf("do %s %s: %w", method, path, withNextStep(answer.error())));
+  Error failed = detail.empty() ? base::Errorf("%s %s: unexpected status %d", method, path, refused->Code)
+                                : base::Errorf("%s %s: %d: %s", method, path, refused->Code, detail);
+  if (refused->Code == 401) failed = withTokenStep(failed);
+  return failed;
+}
+
+Result<httpc::Response> Client::sendRaw(const base::Context& ctx, httpc::Request& req) const {
+  authorize(req);
+  auto resp = httpClient().Do(ctx, req);
+  if (!resp) return base::Fail(withNextStep(httpc::WithoutURLSecrets(resp.error())));
+  return resp;
+}
+
+Result<httpc::Response> Client::getInto(const base::Context& ctx, const std::string& path, std::ostream& dest,
+                                        std::string_view what) const {
+  auto req = newRequest("GET", path);
+  if (!req) return base::Fail(req.error());
+  req->Sink = sinkInto(dest);
+  req->SinkIf = [](int status) { return status == 200; };
+  auto resp = sendRaw(ctx, *req);
+  if (!resp) return base::Fail(base::Errorf("%s: %w", what, resp.error()));
+  return resp;
 }
 
 Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& path) const {
   if (Error e = Silenced("GET " + path)) return base::Fail(e);
   auto req = newRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new request GET %s: %w", path, req.error()));
-  authorize(*req);
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = sendRaw(ctx, *req);
   if (!resp) {
     NoteFailure(resp.error());
-    return base::Fail(base::Errorf("do GET %s: %w", path, withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+    return base::Fail(base::Errorf("do GET %s: %w", path, resp.error()));
   }
   if (resp->Status == 200) {
     auto body = resp->Complete();
@@ -180,11 +190,10 @@ WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string
     out.Err = base::Errorf("backup: new request: %w", req.error());
     return out;
   }
-  authorize(*req);
   req->MaxBody = kBackupAnswerMax;
-  auto resp = hc_->Do(ctx, *req);
+  auto resp = sendRaw(ctx, *req);
   if (!resp) {
-    out.Err = base::Errorf("backup: %w", withNextStep(httpc::WithoutURLSecrets(resp.error())));
+    out.Err = base::Errorf("backup: %w", resp.error());
     return out;
   }
   // What came is used, as far as it came and no further than the cap.
@@ -227,7 +236,7 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
   // No time-out: a large file takes what it takes. Help mode's refusal
   // holds for this client as for every other.
   auto answer = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0), httpc::Redirects::SameOrigin), *req,
-                            "", expecting(200));
+                            "", client::Expecting(200));
   if (!answer) {
     if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
       return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
@@ -242,13 +251,8 @@ Result<wire::File> Client::UploadInlineFile(const base::Context& ctx, const std:
 
 Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::string& file_id,
                                          std::ostream& dest) const {
-  auto req = newRequest("GET", "/files/" + file_id);
-  if (!req) return base::Fail(req.error());
-  authorize(*req);
-  req->Sink = sinkInto(dest);
-  req->SinkIf = [](int status) { return status == 200; };
-  auto resp = hc_->Do(ctx, *req);
-  if (!resp) return base::Fail(base::Errorf("download file: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
+  auto resp = getInto(ctx, "/files/" + file_id, dest, "download file");
+  if (!resp) return base::Fail(resp.error());
   if (resp->Status == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
   if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
   if (resp->BodyError) return base::Fail(resp->BodyError);
@@ -256,60 +260,51 @@ Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::st
 }
 
 Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const {
-  auto req = newRequest("GET", "/runner/binary");
-  if (!req) return base::Fail(req.error());
-  authorize(*req);
-  req->Sink = sinkInto(dest);
-  req->SinkIf = [](int status) { return status == 200; };
-  auto resp = hc_->Do(ctx, *req);
-  if (!resp) {
-    return base::Fail(base::Errorf("download runner binary: %w", withNextStep(httpc::WithoutURLSecrets(resp.error()))));
-  }
+  auto resp = getInto(ctx, "/runner/binary", dest, "download runner binary");
+  if (!resp) return base::Fail(resp.error());
   if (resp->Status == 200) {
     if (resp->BodyError) return base::Fail(base::Errorf("stream runner binary: %w", resp->BodyError));
     return resp->Get("X-Runner-Sha256");
   }
-  const std::string detail = detailOf(resp->Body);
-  if (detail.empty()) return base::Fail(base::Errorf("download runner binary: unexpected status %d", resp->Status));
-  return base::Fail(base::Errorf("download runner binary: %d: %s", resp->Status, detail));
+  return base::Fail(client::RunnerBinaryRefused(resp->Status, detailOf(resp->Body)));
+}
+
+template <class Op>
+auto Client::withMessages(const Op& op) {
+  if (msgs_) return op(*msgs_);
+  httpTransport own(*this);
+  return op(own);
 }
 
 Result<> Client::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->AckMessage(ctx, id, recipient);
-  return httpTransport(*this).AckMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.AckMessage(ctx, id, recipient); });
 }
 
 Result<std::vector<wire::Message>> Client::Inbox(const base::Context& ctx, const std::string& project,
                                                  const std::string& recipient, bool unacked_only) {
-  if (msgs_) return msgs_->Inbox(ctx, project, recipient, unacked_only);
-  return httpTransport(*this).Inbox(ctx, project, recipient, unacked_only);
+  return withMessages([&](MessageTransport& t) { return t.Inbox(ctx, project, recipient, unacked_only); });
 }
 
 Result<> Client::MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->MarkReadMessage(ctx, id, recipient);
-  return httpTransport(*this).MarkReadMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.MarkReadMessage(ctx, id, recipient); });
 }
 
 Result<wire::MessageStatus> Client::MessageStatus(const base::Context& ctx, const std::string& id,
                                                   const std::string& sender) {
-  if (msgs_) return msgs_->MessageStatus(ctx, id, sender);
-  return httpTransport(*this).MessageStatus(ctx, id, sender);
+  return withMessages([&](MessageTransport& t) { return t.MessageStatus(ctx, id, sender); });
 }
 
 Result<wire::Message> Client::OpenMessage(const base::Context& ctx, const std::string& id,
                                           const std::string& recipient) {
-  if (msgs_) return msgs_->OpenMessage(ctx, id, recipient);
-  return httpTransport(*this).OpenMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.OpenMessage(ctx, id, recipient); });
 }
 
 SentMessage Client::SendMessage(const base::Context& ctx, const wire::Message& msg) {
-  if (msgs_) return msgs_->SendMessage(ctx, msg);
-  return httpTransport(*this).SendMessage(ctx, msg);
+  return withMessages([&](MessageTransport& t) { return t.SendMessage(ctx, msg); });
 }
 
 Result<> Client::UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  if (msgs_) return msgs_->UnreadMessage(ctx, id, recipient);
-  return httpTransport(*this).UnreadMessage(ctx, id, recipient);
+  return withMessages([&](MessageTransport& t) { return t.UnreadMessage(ctx, id, recipient); });
 }
 
 std::pair<std::string, std::string> Client::cliUpdateReport(const base::Context& ctx) const {

@@ -1,9 +1,11 @@
-// The command line's handle on the coordinator: one base URL and one bearer
-// token, one JSON transfer that nearly every route rests on, the few raw
-// transfers (file upload and download, the runner executable, check reports,
-// backups), the not-found error, and the message operations. No call is
-// ever retried. Not the runner's client::Client: this one has its own
-// texts, a 30-second time-out and no task tokens.
+// The command line's handle on the coordinator: the one coordinator client
+// (client::Client, with the command line's 30-second time-out and its base
+// and paths sent as given) and what only the command line adds on top: its
+// wording of a refusal (a folded detail, the not-found error, the next step
+// after a refused token or an absent coordinator), the few raw transfers
+// (file upload and download, the runner executable, check reports,
+// backups), the message operations, the kept task list, the silence after a
+// time-out and the help request's refusal. No call is ever retried.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "base/error.h"
 #include "cli/records.h"
 #include "cli/transport.h"
+#include "client/client.h"
 #include "httpc/download.h"
 #include "httpc/httpc.h"
 #include "wire/files.h"
@@ -32,8 +35,9 @@ namespace zk::cli {
 using base::Error;
 using base::Result;
 
-// The whole of one exchange through the frame's client. The upload has
-// none, so that a large file is not cut off.
+// The whole of one exchange through the frame's client: an operator at a
+// terminal is not kept waiting longer for an answer. The upload has none,
+// so that a large file is not cut off.
 inline constexpr std::chrono::seconds kCallTimeout{30};
 // How much of a backup answer is read: a snapshot report is a few hundred
 // bytes, an error page from a proxy in front may be anything.
@@ -69,7 +73,7 @@ class Client {
     tokenFrom_ = std::move(token_from);
   }
 
-  const std::string& BaseURL() const { return base_; }
+  const std::string& BaseURL() const { return core_->Base(); }
   bool HelpRequest() const { return help_; }
 
   // One request with an optional JSON body (already encoded); the body of
@@ -124,8 +128,8 @@ class Client {
 
   // For requests the routes do not cover (the doctor's probes of pinned
   // builds and served executables): this client's HTTP client and bearer.
-  const httpc::Client& httpClient() const { return *hc_; }
-  void authorize(httpc::Request& req) const;
+  const httpc::Client& httpClient() const { return core_->HTTP(); }
+  void authorize(httpc::Request& req) const { core_->Authorize(req); }
 
   // From now on, once a request to the coordinator has timed out, every
   // later one fails at once with ErrCoordinatorSilent: a caller with many
@@ -137,21 +141,36 @@ class Client {
   void NoteFailure(const Error& err) const;
 
  private:
+  // op on the transport in msgs, or on the coordinator's message routes.
+  template <class Op>
+  auto withMessages(const Op& op);
   void forgetTasks(std::string_view method) const {
     if (method != "GET") tasks_.reset();
   }
-  // A request to the base URL followed by path; a base URL without http://
-  // or https:// is refused with what to write instead.
+  // A base URL without http:// or https:// refused with what to write
+  // instead; nil for any other.
+  Error schemeRefusal() const;
+  // A request to the base URL followed by path, after schemeRefusal.
   Result<httpc::Request> newRequest(std::string_view method, const std::string& path, std::string body = {}) const;
+  // A failed transfer as the command line words it: the refusal's detail
+  // folded onto one line, a 404 as ErrNotFound, a 401 with withTokenStep,
+  // a failed exchange with withNextStep.
+  Error worded(const Error& err, std::string_view method, const std::string& path) const;
+  // req sent as it is with this client's token; a failed exchange without
+  // the URL's secrets, with withNextStep.
+  Result<httpc::Response> sendRaw(const base::Context& ctx, httpc::Request& req) const;
+  // GET path, a 200 body streamed into dest; a failed exchange as sendRaw
+  // gives it, after "<what>: ".
+  Result<httpc::Response> getInto(const base::Context& ctx, const std::string& path, std::ostream& dest,
+                                  std::string_view what) const;
   // err, a failed exchange, with the next step when the coordinator was not
   // there.
   Error withNextStep(const Error& err) const;
   // err, a 401, with which token was refused or that none was sent.
   Error withTokenStep(const Error& err) const;
 
-  std::string base_;
-  std::string token_;
-  const httpc::Client* hc_;
+  // Shared by copies, as the HTTP client under it is.
+  std::shared_ptr<client::Client> core_;
   std::shared_ptr<MessageTransport> msgs_;
   bool help_ = false;
   std::string coordinatorFrom_;

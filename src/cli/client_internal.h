@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "cli/client.h"
 #include "cli/transport.h"
+#include "client/request.h"
 
 namespace zk::cli {
 
@@ -89,7 +90,7 @@ std::optional<std::vector<std::string>> capsOrNull(const std::vector<std::string
 std::string projectQuery(const std::string& project);
 
 // A path segment: percent-encoded, "/" included.
-std::string seg(std::string_view id);
+inline constexpr auto& seg = client::Segment;
 // "?" and the encoded query, or "" when it is empty.
 std::string withQuery(const std::string& encoded);
 

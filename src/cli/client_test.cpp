@@ -124,6 +124,42 @@ TEST(Transfer, TransportFailure) {
   EXPECT_EQ(base::As<httpc::TransportError>(d.error())->Why(), httpc::Reason::ConnectionRefused);
 }
 
+// What the command line words on top of the core's failure: a refusal's
+// detail on one line, the token's next step after a 401, and a base without
+// a scheme refused unsent, naming where it came from.
+TEST(Transfer, TheCommandLinesWording) {
+  FakeServer fake;
+  fake.On("GET", "/who", Answer::Text(401, "unauthorized\n"));
+  fake.On("GET", "/multi", Answer::Text(500, "first line\n\tsecond line\n"));
+  Client none(fake.URL(), "");
+  Client given(fake.URL(), "tok");
+  Client filed(fake.URL(), "tok");
+  filed.SetSources("", "/home/u/.zelto/token");
+  Client bare("localhost:1", "tok");
+  bare.SetSources("ZELTO_COORDINATOR", "");
+  struct Case {
+    const Client& c;
+    std::string path, error;
+  } cases[] = {
+      {none, "/who",
+       "GET /who: 401: unauthorized — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap "
+       "admin token its first start with -auth printed)"},
+      {given, "/who", "GET /who: 401: unauthorized — the token given was refused"},
+      {filed, "/who", "GET /who: 401: unauthorized — the token from /home/u/.zelto/token was refused"},
+      {given, "/multi", "GET /multi: 500: first line  second line"},
+      {bare, "/who",
+       "new request GET /who: coordinator URL \"localhost:1\" (ZELTO_COORDINATOR) has no http:// or https:// in "
+       "front: write http://localhost:1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    auto r = doJSON(k.c, transferCtx, "GET", k.path, kNoBody, kNoAnswer, 200);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), k.error);
+  }
+  EXPECT_EQ(fake.Requests().size(), 4u);
+}
+
 TEST(Transfer, Backup) {
   FakeServer fake;
   fake.On("POST", "/backup", Answer::JSON(200, R"({"path":"/b/zelto-1.db","bytes":4096,"class":"ok"})"));

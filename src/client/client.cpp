@@ -17,7 +17,7 @@ std::string trimSlashes(std::string_view base) {
 
 }  // namespace
 
-Error checkRoutePath(const httpc::Request& req) {
+Error CheckRoutePath(const httpc::Request& req) {
   const std::string path = req.URL.EscapedPath();
   size_t start = 0;
   while (start <= path.size()) {
@@ -39,7 +39,7 @@ std::string StatusError::Message() const {
   return base::Sprintf("%s %s: %d: %s", Method, Path, Code, Detail);
 }
 
-std::string detailOf(std::string_view body) { return base::TrimSpace(body.substr(0, kDetailMax)); }
+std::string DetailOf(std::string_view body) { return base::TrimSpace(body.substr(0, kDetailMax)); }
 
 std::string Detail(const httpc::Response* resp) {
   if (resp == nullptr) return "";
@@ -55,9 +55,9 @@ const Error* buildCause(const Error& err) {
   return b ? &b->Cause() : nullptr;
 }
 
-std::string seg(std::string_view id) { return base::PathEscape(id); }
+std::string Segment(std::string_view id) { return base::PathEscape(id); }
 
-httpc::CallOptions expecting(int status) {
+httpc::CallOptions Expecting(int status) {
   return httpc::CallOptions{
       .Accept = [status](int s) { return s == status; },
       .SnippetMax = kDetailMax,
@@ -65,12 +65,18 @@ httpc::CallOptions expecting(int status) {
   };
 }
 
-Client::Client(std::string_view base, std::string token)
-    : base_(trimSlashes(base)),
+Client::Client(std::string_view base, std::string token, Options options)
+    : base_(options.TrimBase ? trimSlashes(base) : std::string(base)),
       token_(std::move(token)),
+      checkRoutePaths_(options.CheckRoutePaths),
       // A redirect elsewhere would take another host's answer for the
       // coordinator's and, on 307/308, hand it the result being reported.
-      hc_(httpc::SharedClient(kExchangeTimeout, httpc::Redirects::SameOrigin)) {}
+      hc_(options.HTTP != nullptr ? *options.HTTP
+                                  : httpc::SharedClient(options.ExchangeTimeout, httpc::Redirects::SameOrigin)) {}
+
+Result<httpc::Request> Client::NewRequest(std::string_view method, const std::string& path, std::string body) const {
+  return httpc::NewRequest(method, base_ + path, std::move(body));
+}
 
 void Client::setTaskToken(const std::string& task_id, const std::string& token) {
   std::lock_guard lock(mu_);
@@ -101,7 +107,9 @@ Result<std::string> Client::doTask(const base::Context& ctx, const std::string& 
   auto send = [&](const std::string& with) -> Result<std::string> {
     auto req = build();
     if (!req) return base::Fail(base::MakeError<buildFailure>(req.error()));
-    if (Error unsafe = checkRoutePath(*req)) return base::Fail(base::MakeError<buildFailure>(unsafe));
+    if (Error unsafe = checkRoutePaths_ ? checkRoutePath(*req) : Error{}) {
+      return base::Fail(base::MakeError<buildFailure>(unsafe));
+    }
     authWith(*req, with);
     // The what of httpc's StatusError is never shown: the caller words it.
     return httpc::Call(ctx, hc_, *req, "", options);
@@ -118,9 +126,8 @@ Result<std::string> Client::doTask(const base::Context& ctx, const std::string& 
 
 Result<std::string> Client::doJSONTask(const base::Context& ctx, const std::string& task_id, std::string_view method,
                                        const std::string& path, const std::optional<std::string>& body, int expected) {
-  const std::string url = base_ + path;
   auto build = [&]() -> Result<httpc::Request> {
-    auto req = httpc::NewRequest(method, url, body.value_or(""));
+    auto req = NewRequest(method, path, body.value_or(""));
     if (req && body) req->Header.push_back({"Content-Type", "application/json"});
     return req;
   };

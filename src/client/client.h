@@ -1,9 +1,11 @@
-// The runner's only way to the coordinator: one base URL and one worker
-// token, every route the runner calls, one error type for an unexpected
-// status, and the per-task tokens handed out with each claimed task (a task
-// call the coordinator refuses with 401 is sent once more with the worker
-// token). One Client serves the claim loop, the heartbeat, stage watchers and
-// the self-update task at the same time.
+// The one client of the coordinator, shared by the runner, zelto-work and
+// the command line: one base URL and one token, the request core every call
+// rests on (request.h), every route a seat calls, one error type for an
+// unexpected status, and the per-task tokens handed out with each claimed
+// task (a task call the coordinator refuses with 401 is sent once more with
+// the worker token). One Client serves a seat's claim loop, heartbeat,
+// stage watchers and self-update task at the same time; the command line
+// holds one under cli::Client, with its own Options.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "client/request.h"
 #include "config/definition.h"
 #include "httpc/call.h"
 #include "httpc/httpc.h"
@@ -33,12 +36,6 @@ namespace zk::client {
 
 using base::Error;
 using base::Result;
-
-// The whole of one exchange, connection to the last byte of the body; file
-// transfers included.
-inline constexpr std::chrono::seconds kExchangeTimeout{60};
-// How much of a refused answer's body an error carries.
-inline constexpr size_t kDetailMax = 2048;
 
 // An answer with a status the operation did not expect. Callers read Code by
 // type (As<StatusError>).
@@ -81,6 +78,10 @@ class RunnerStatusError final : public base::ErrorImpl {
   int Code;
   std::string Detail;
 };
+
+// GET /runner/binary answered with status: "download runner binary: %d:
+// %s", or "download runner binary: unexpected status %d" without a detail.
+Error RunnerBinaryRefused(int status, std::string_view detail);
 
 // A runner build as the coordinator describes it.
 struct RunnerBuild {
@@ -132,9 +133,8 @@ void JSONFields(Io& io, CheckReportResult& r) {
 
 class Client {
  public:
-  // base is the coordinator's URL; trailing "/" are dropped so that route
-  // paths never start with "//". An empty token sends no Authorization.
-  Client(std::string_view base, std::string token);
+  // base is the coordinator's URL. An empty token sends no Authorization.
+  Client(std::string_view base, std::string token, Options options = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -228,6 +228,19 @@ class Client {
   // Makes a fresh request each time it is called.
   using Builder = std::function<Result<httpc::Request>()>;
 
+  // The request core, for calls the routes here do not cover.
+  // A request to the base followed by path (its query included).
+  Result<httpc::Request> NewRequest(std::string_view method, const std::string& path, std::string body = {}) const;
+  // The worker token's Authorization on req; none without a token.
+  void Authorize(httpc::Request& req) const { authWith(req, ""); }
+  // The HTTP client every exchange goes through.
+  const httpc::Client& HTTP() const { return hc_; }
+  // One request with an optional JSON body (encoded once, replayed on the
+  // retry) through doTask; the body of the expected status, or "new request
+  // %s %s: %w", "do %s %s: %w" or a StatusError. path holds the query.
+  Result<std::string> doJSONTask(const base::Context& ctx, const std::string& task_id, std::string_view method,
+                                 const std::string& path, const std::optional<std::string>& body, int expected);
+
  private:
   // The Authorization of a request: the task token when there is one, else
   // the worker token, else none.
@@ -238,11 +251,6 @@ class Client {
   // token. A build failure comes back as a buildFailure.
   Result<std::string> doTask(const base::Context& ctx, const std::string& task_id, const Builder& build,
                              const httpc::CallOptions& options);
-  // A JSON body (encoded once, replayed on the retry) through doTask; the
-  // body of the expected status, or "new request %s %s: %w", "do %s %s: %w"
-  // or a StatusError.
-  Result<std::string> doJSONTask(const base::Context& ctx, const std::string& task_id, std::string_view method,
-                                 const std::string& path, const std::optional<std::string>& body, int expected);
   template <class T>
   Result<> sendJSON(const base::Context& ctx, const std::string& task_id, std::string_view method,
                     const std::string& path, const T& body, int expected) {
@@ -252,6 +260,11 @@ class Client {
     if (!answer) return base::Fail(answer.error());
     return {};
   }
+  // A task file's upload: make builds each attempt's request to the route
+  // path it is given, body included.
+  using UploadBuilder = std::function<Result<httpc::Request>(const std::string& path)>;
+  Result<wire::File> uploadTo(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                              const std::string& kind, const UploadBuilder& make);
   // GET of a runner route; what names the request in messages.
   Result<RunnerBuild> runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what);
   Result<> finishEncoded(const base::Context& ctx, const std::string& task_id, const std::string& path,
@@ -259,6 +272,7 @@ class Client {
 
   std::string base_;
   std::string token_;
+  bool checkRoutePaths_;
   const httpc::Client& hc_;
   mutable std::mutex mu_;  // guards taskTokens_ only, never held during an exchange
   std::map<std::string, std::string> taskTokens_;

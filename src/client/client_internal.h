@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "client/client.h"
+#include "client/request.h"
 
 namespace zk::client {
 
@@ -39,25 +40,10 @@ Result<T> decodeBody(std::string_view body) {
   return out;
 }
 
-// The detail a refused answer's error carries: its first kDetailMax bytes,
-// trimmed.
-std::string detailOf(std::string_view body);
-
-// A StatusError of the client's own from the status httpc judged.
-Error statusErrorOf(const httpc::StatusError& refused, std::string_view method, const std::string& path);
-
-// An id as one path segment: "/", "?" or ".." in an id a task's creator
-// picked must not reach another route.
-std::string seg(std::string_view id);
-
-// Whether a path made with seg() still names the route it was made for:
-// the coordinator decodes a path once and resolves "." and ".." before it
-// routes, so an id that holds "/" or is "." or ".." would reach another
-// route with the token; such a request is never sent.
-Error checkRoutePath(const httpc::Request& req);
-
-// Call options accepting only the given status, keeping kDetailMax bytes
-// of any other answer.
-httpc::CallOptions expecting(int status);
+// The short names the route files use for the request core's helpers.
+inline constexpr auto& detailOf = DetailOf;
+inline constexpr auto& seg = Segment;
+inline constexpr auto& checkRoutePath = CheckRoutePath;
+inline constexpr auto& expecting = Expecting;
 
 }  // namespace zk::client

@@ -163,6 +163,28 @@ TEST(Paths, ATrailingSlashOfTheBaseIsDropped) {
   EXPECT_EQ(fake.Requests().at(0).Target, "/workers/W/heartbeat");
 }
 
+// The command line's settings: its base and paths as given, its own
+// time-out; the error forms stay the core's.
+TEST(Options, BaseAndPathsAsGivenAndTheirOwnTimeOut) {
+  FakeCoordinator fake;
+  fake.On("GET", "//tasks/x%2Fy", Answer::JSON(200, "[]"));
+  fake.On("GET", "//slow", Answer::Fail(testing::Fault::Slow, std::chrono::seconds(30)));
+  Client c(fake.URL() + "/", "t",
+           Options{.ExchangeTimeout = std::chrono::milliseconds(300), .TrimBase = false, .CheckRoutePaths = false});
+  EXPECT_EQ(c.Base(), fake.URL() + "/");
+  auto got = c.doJSONTask(bg, "", "GET", "/tasks/" + Segment("x/y"), std::nullopt, 200);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "[]");
+  EXPECT_EQ(authOf(fake.Requests().at(0)), "Bearer t");
+
+  auto slow = c.doJSONTask(bg, "", "GET", "/slow", std::nullopt, 200);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_THAT(slow.error().Message(), ::testing::StartsWith("do GET /slow: "));
+  const auto* failed = base::As<httpc::TransportError>(slow.error());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Why(), httpc::Reason::Timeout);
+}
+
 // A redirect off the coordinator is not followed: the report stays here.
 TEST(Redirects, OnlyWithinTheCoordinatorsOrigin) {
   FakeCoordinator fake;

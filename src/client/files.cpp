@@ -9,38 +9,28 @@ namespace zk::client {
 
 Result<wire::File> Client::UploadFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
                                       const std::string& kind, const std::string& local_path) {
-  const std::string url = base_ + "/files?kind=" + base::QueryEscape(kind) + "&name=" + base::QueryEscape(name) +
-                          "&task=" + base::QueryEscape(task_id);
   // The file is opened again for every attempt, so a retry after a refused
   // task token sends it whole from its start.
-  auto build = [&]() -> Result<httpc::Request> {
+  return uploadTo(ctx, task_id, name, kind, [&](const std::string& path) -> Result<httpc::Request> {
     auto source = httpc::FileSource(local_path);
     if (!source) return base::Fail(source.error());
-    auto req = httpc::NewRequest("POST", url);
-    if (!req) return req;
-    req->Source = std::move(*source);
-    req->Header.push_back({"Content-Type", "application/octet-stream"});
+    auto req = NewRequest("POST", path);
+    if (req) req->Source = std::move(*source);
     return req;
-  };
-  auto answer = doTask(ctx, task_id, build, expecting(200));
-  if (!answer) {
-    if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
-      return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
-    }
-    const Error* cause = buildCause(answer.error());
-    return base::Fail(base::Errorf("upload file: %w", cause ? *cause : answer.error()));
-  }
-  auto stored = decodeBody<wire::File>(*answer);
-  if (!stored) return base::Fail(base::Errorf("upload file: %w", stored.error()));
-  return stored;
+  });
 }
 
 Result<wire::File> Client::UploadFileBytes(const base::Context& ctx, const std::string& task_id,
                                            const std::string& name, const std::string& kind, const std::string& bytes) {
-  const std::string url = base_ + "/files?kind=" + base::QueryEscape(kind) + "&name=" + base::QueryEscape(name) +
-                          "&task=" + base::QueryEscape(task_id);
+  return uploadTo(ctx, task_id, name, kind, [&](const std::string& path) { return NewRequest("POST", path, bytes); });
+}
+
+Result<wire::File> Client::uploadTo(const base::Context& ctx, const std::string& task_id, const std::string& name,
+                                    const std::string& kind, const UploadBuilder& make) {
+  const std::string path = "/files?kind=" + base::QueryEscape(kind) + "&name=" + base::QueryEscape(name) +
+                           "&task=" + base::QueryEscape(task_id);
   auto build = [&]() -> Result<httpc::Request> {
-    auto req = httpc::NewRequest("POST", url, bytes);
+    auto req = make(path);
     if (req) req->Header.push_back({"Content-Type", "application/octet-stream"});
     return req;
   };
@@ -58,7 +48,7 @@ Result<wire::File> Client::UploadFileBytes(const base::Context& ctx, const std::
 }
 
 Result<> Client::DownloadFile(const base::Context& ctx, const std::string& file_id, const std::string& dest) {
-  auto req = httpc::NewRequest("GET", base_ + "/files/" + seg(file_id));
+  auto req = NewRequest("GET", "/files/" + seg(file_id));
   if (!req) return base::Fail(base::Errorf("download file %s: %w", file_id, req.error()));
   if (Error unsafe = checkRoutePath(*req)) return base::Fail(base::Errorf("download file %s: %w", file_id, unsafe));
   // The worker's own token: a file is fetched for a task, never as it.

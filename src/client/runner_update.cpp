@@ -18,6 +18,11 @@ bool RunnerStatusError::IsTarget(const Error& target) const {
   return target == ErrRunnerBuildNotPublished() && Code == 404;
 }
 
+Error RunnerBinaryRefused(int status, std::string_view detail) {
+  if (detail.empty()) return base::Errorf("download runner binary: unexpected status %d", status);
+  return base::Errorf("download runner binary: %d: %s", status, detail);
+}
+
 namespace {
 
 // Only these two keys of the answer are read.
@@ -35,9 +40,8 @@ void JSONFields(Io& io, runnerBuildBody& b) {
 }  // namespace
 
 Result<RunnerBuild> Client::runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what) {
-  const std::string url = base_ + path;
   auto answer = doTask(
-      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200));
+      ctx, "", [&] { return NewRequest("GET", path); }, expecting(200));
   if (!answer) {
     if (const Error* cause = buildCause(answer.error())) {
       return base::Fail(base::Errorf("new %s request: %w", what, *cause));
@@ -62,17 +66,14 @@ Result<RunnerBuild> Client::RunnerPinnedVersion(const base::Context& ctx, int64_
 }
 
 Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::string& dest) {
-  auto req = httpc::NewRequest("GET", base_ + "/runner/binary");
+  auto req = NewRequest("GET", "/runner/binary");
   if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
   authWith(*req, "");
   auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
                                    {.DigestHeader = "", .Mode = 0755, .Call = expecting(200)});
   if (got) return {};
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
-    const std::string detail = detailOf(refused->Snippet());
-    if (detail.empty())
-      return base::Fail(base::Errorf("download runner binary: unexpected status %d", refused->Status()));
-    return base::Fail(base::Errorf("download runner binary: %d: %s", refused->Status(), detail));
+    return base::Fail(RunnerBinaryRefused(refused->Status(), detailOf(refused->Snippet())));
   }
   if (const auto* file = base::As<base::PathError>(got.error())) {
     if (file->op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));

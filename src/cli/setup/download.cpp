@@ -13,7 +13,7 @@ Result<httpc::Downloaded> Client::DownloadFileTo(const base::Context& ctx, const
   httpc::DownloadOptions options;
   options.WantSHA256 = want_sha;
   options.Call.Accept = [](int status) { return status == 200; };
-  auto got = httpc::DownloadToFile(ctx, *hc_, std::move(*req), dest, "download file", options);
+  auto got = httpc::DownloadToFile(ctx, httpClient(), std::move(*req), dest, "download file", options);
   if (got) return got;
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
     if (refused->Status() == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
