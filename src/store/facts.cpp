@@ -37,7 +37,7 @@ Result<std::string> GetFact(Store& s, const base::Context& ctx, std::string_view
   return c.Done(c.Text());
 }
 
-std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const base::Context& ctx, std::string_view project) {
+base::WithError<std::vector<Fact>> ListFacts(Store& s, const base::Context& ctx, std::string_view project) {
   if (Error e = ctx.Err()) return {{}, Errorf("list facts: %w", e)};
   auto rows = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(key, ''), COALESCE(value, ''), COALESCE(updated, 0) FROM facts "
@@ -93,7 +93,7 @@ Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry d) {
   return {};
 }
 
-std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
+base::WithError<std::vector<DiagEntry>> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
   if (Error e = ctx.Err()) return {{}, Errorf("list diag: %w", e)};
   int64_t limit = f.Limit > 0 ? f.Limit : 200;
   auto rows = db(s).Query(
@@ -228,7 +228,7 @@ Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Contex
   return std::optional<forge::Config>(std::move(c));
 }
 
-std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const base::Context& ctx) {
+base::WithError<std::vector<forge::Config>> AllForgeConfigs(Store& s, const base::Context& ctx) {
   if (Error e = ctx.Err()) return {{}, Errorf("list forge configs: %w", e)};
   auto rows = db(s).Query(kForgeConfigColumns);
   if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};

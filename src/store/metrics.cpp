@@ -10,7 +10,7 @@ namespace zk::store {
 
 using base::Errorf;
 
-std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const base::Context& ctx) {
+base::WithError<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx) {
   struct MetricsSnapshot m;
   if (Error e = ctx.Err()) return {m, Errorf("metrics: tasks by project and status: %w", e)};
 

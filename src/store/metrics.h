@@ -11,6 +11,6 @@ namespace zk::store {
 // On a failure the lists gathered so far come beside the error. The
 // function hides the record's name in this namespace, so the record is
 // named with "struct".
-std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const base::Context& ctx);
+base::WithError<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -56,8 +56,8 @@ std::string trimTrailingNewlines(std::string s) {
 }
 
 // 0: yes, 1: no, anything else: the error.
-std::pair<bool, base::Error> isAncestor(const base::Context& ctx, const gitRunner& git, const std::string& a,
-                                        const std::string& b) {
+base::WithError<bool> isAncestor(const base::Context& ctx, const gitRunner& git, const std::string& a,
+                                 const std::string& b) {
   gitRun r = git(ctx, {"merge-base", "--is-ancestor", a, b});
   if (r.Code == 0) return {true, {}};
   if (r.Code == 1) return {false, {}};
@@ -137,10 +137,10 @@ void renderCheckReport(std::ostream& out, const storedCheckReport& r) {
   }
 }
 
-std::pair<std::string, base::Error> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
-                                                      const std::string& remote, const std::string& main_branch,
-                                                      const storedCheckReport& r) {
-  auto refuse = [](std::string verdict) -> std::pair<std::string, base::Error> {
+base::WithError<std::string> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
+                                               const std::string& remote, const std::string& main_branch,
+                                               const storedCheckReport& r) {
+  auto refuse = [](std::string verdict) -> base::WithError<std::string> {
     base::Error err = base::NewError(verdict);
     return {std::move(verdict), std::move(err)};
   };
