@@ -185,22 +185,22 @@ auditQuery auditQueryFor(const AuditFilter& f) {
   return q;
 }
 
-base::WithError<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& f) {
-  if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
+Result<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& f) {
+  if (Error e = ctx.Err()) return base::Fail(Errorf("query audit: %w", e));
   const auditQuery q = auditQueryFor(f);
   auto rows = db(s).Query(q.sql, q.params);
-  if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
+  if (!rows) return base::Fail(Errorf("query audit: %w", rows.error()));
   std::vector<AuditEntry> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
     auto e = scanAudit(r);
-    if (!e) return {std::move(out), Errorf("query audit: %w", e.error())};
+    if (!e) return base::Fail(Errorf("query audit: %w", e.error()));
     out.push_back(std::move(*e));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
-base::WithError<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit) {
+Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit) {
   AuditFilter f;
   f.Limit = limit;
   return QueryAudit(s, ctx, f);

@@ -15,9 +15,9 @@ namespace zk::store {
 // Chained with the store's secret key when it holds one, recording the new
 // tip beside the row; a store without the key does not extend a keyed chain.
 Result<> AppendAudit(Store& s, const base::Context& ctx, AuditEntry entry);
-// Rows newest first; on a read error the rows read so far come with it.
-base::WithError<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& filter);
-base::WithError<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
+// Rows newest first.
+Result<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& filter);
+Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
 // Rows with no hash pass as legacy only before the first hashed row, plain
 // hashes only before the first keyed one; with the store's key, the recorded
 // tip must name the newest row. The first row that fails is BrokenAt.
