@@ -6,7 +6,8 @@
 // - a value or a failure: Result<T> (std::expected<T, Error>); nothing or a
 //   failure: Result<> (Result<void>);
 // - a check whose only answer is what is wrong: a bare Error, nil when all is
-//   well (a default-constructed Error is "no error");
+//   well (a default-constructed Error is "no error"); so is a function that
+//   makes an error (Wrap, NewError);
 // - a value that comes even beside a failure (a partial run's result, an
 //   answer decoded beside a refusal): WithError<T>, read as
 //   `auto [value, err] = f();`.
