@@ -37,9 +37,9 @@ zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
 }
 
 void listAudit(Server& s, Request& r, Response& w) {
-  auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
-  if (err) return writeFailure(w, err);
-  writeJSON(w, 200, rows);
+  auto rows = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, auditFilterFrom(r));
+  if (!rows) return writeFailure(w, rows.error());
+  writeJSON(w, 200, *rows);
 }
 
 void verifyAudit(Server& s, Request& r, Response& w) {
@@ -51,16 +51,16 @@ void verifyAudit(Server& s, Request& r, Response& w) {
 void exportAudit(Server& s, Request& r, Response& w) {
   zk::wire::AuditFilter f = auditFilterFrom(r);
   f.Limit = std::max(f.Limit, kAuditExportRows);
-  auto [rows, err] = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, f);
-  if (err) return writeFailure(w, err);
+  auto rows = zk::store::QueryAudit(*s.StoreFor(r), r.ctx, f);
+  if (!rows) return writeFailure(w, rows.error());
   if (r.Query("format") == "csv") {
     w.SetHeader("Content-Disposition", "attachment; filename=\"audit.csv\"");
     w.SetStatus(200);
-    w.SetContent(zk::store::AuditCSV(rows), "text/csv");
+    w.SetContent(zk::store::AuditCSV(*rows), "text/csv");
     return;
   }
   w.SetHeader("Content-Disposition", "attachment; filename=\"audit.json\"");
-  writeJSON(w, 200, rows);
+  writeJSON(w, 200, *rows);
 }
 
 }  // namespace zk::api

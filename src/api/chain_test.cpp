@@ -559,8 +559,9 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 400);              // an empty body
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 400);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 200);               // not a change
-  auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
-  ASSERT_FALSE(err) << err.Message();
+  auto listed = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  const auto& rows = *listed;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Actor, "anon");
   EXPECT_EQ(rows[0].Action, "POST");

@@ -67,9 +67,9 @@ void getFacts(Server& s, Request& r, Response& w) {
     writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("value", *value); });
     return;
   }
-  auto [facts, err] = zk::store::ListFacts(st, r.ctx, project);
-  if (err) return writeFailure(w, err);
-  writeJSON(w, 200, nullWhenEmpty(std::move(facts)));
+  auto facts = zk::store::ListFacts(st, r.ctx, project);
+  if (!facts) return writeFailure(w, facts.error());
+  writeJSON(w, 200, nullWhenEmpty(std::move(*facts)));
 }
 
 void setJob(Server& s, Request& r, Response& w) {
@@ -99,9 +99,9 @@ void ingestDiag(Server& s, Request& r, Response& w) {
 
 void listDiag(Server& s, Request& r, Response& w) {
   zk::wire::DiagFilter filter{r.Query("level"), r.Query("task"), positiveQuery(r, "since"), positiveQuery(r, "limit")};
-  auto [rows, err] = zk::store::ListDiag(*s.StoreFor(r), r.ctx, filter);
-  if (err) return writeFailure(w, err);
-  writeJSON(w, 200, rows);
+  auto rows = zk::store::ListDiag(*s.StoreFor(r), r.ctx, filter);
+  if (!rows) return writeFailure(w, rows.error());
+  writeJSON(w, 200, *rows);
 }
 
 void listWakes(Server& s, Request& r, Response& w) {

@@ -162,13 +162,13 @@ void metrics(Server& s, Request& r, Response& w) {
     return writeError(w, 401, "unauthorized: bearer token required (or start the coordinator with --metrics-public)");
   }
   zk::store::Store& st = *s.StoreFor(r);
-  auto [snap, err] = zk::store::MetricsSnapshot(st, r.ctx);
-  if (err) return writeFailure(w, err);
+  auto snap = zk::store::MetricsSnapshot(st, r.ctx);
+  if (!snap) return writeFailure(w, snap.error());
   auto workers = zk::store::ListWorkers(st, r.ctx);
   if (!workers) return writeFailure(w, workers.error());
   const int64_t now = std::chrono::floor<std::chrono::seconds>(st.Now()).time_since_epoch().count();
   w.SetStatus(200);
-  w.SetContent(renderMetrics(snap, *workers, now, version::Text()), "text/plain; version=0.0.4; charset=utf-8");
+  w.SetContent(renderMetrics(*snap, *workers, now, version::Text()), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void stats(Server& s, Request& r, Response& w) {

@@ -177,10 +177,10 @@ TEST_F(TokenEndpointsTest, NoSecretReachesTheLogOrTheAuditChain) {
   Reply stale = Send("GET", "/files/" + secretOf(up, "id"), task_secret, "");
   EXPECT_EQ(stale.status, 401);
 
-  auto [rows, err] = zk::store::ListAudit(*server_.MainStore(), ctx_, 1000);
-  ASSERT_FALSE(err) << err.Message();
+  auto rows = zk::store::ListAudit(*server_.MainStore(), ctx_, 1000);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   std::string audit;
-  for (const auto& row : rows) audit += row.Actor + " " + row.Action + " " + row.Target + " " + row.Project + "\n";
+  for (const auto& row : *rows) audit += row.Actor + " " + row.Action + " " + row.Target + " " + row.Project + "\n";
   EXPECT_THAT(audit, HasSubstr("POST /files"));
   for (const std::string& secret :
        {admin_.Secret, runner_secret, user_secret, task_secret, std::string("sk-enroll-secret")}) {

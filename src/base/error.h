@@ -2,9 +2,17 @@
 // wrapping ("context: cause"), sentinel identity that survives any depth of
 // wrapping (Is), typed errors recoverable by the caller (As), and joining.
 //
-// Convention: functions that can fail return Result<T> (std::expected<T, Error>);
-// Result<> is Result<void>. A default-constructed Error is "no error". Both
-// are [[nodiscard]]: a failure is handled or dropped with a visible (void).
+// Convention, one shape per kind of answer:
+// - a value or a failure: Result<T> (std::expected<T, Error>); nothing or a
+//   failure: Result<> (Result<void>);
+// - a check whose only answer is what is wrong: a bare Error, nil when all is
+//   well (a default-constructed Error is "no error"); so is a function that
+//   makes an error (Wrap, NewError);
+// - a value that comes even beside a failure (a partial run's result, an
+//   answer decoded beside a refusal): WithError<T>, read as
+//   `auto [value, err] = f();`.
+// All three are [[nodiscard]]: a failure is handled or dropped with a
+// visible (void).
 #pragma once
 
 #include <expected>
@@ -55,6 +63,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using std::expected<T, Error>::expected;
   Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
   Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// A value with the failure that came beside it: Value holds what was made or
+// decoded (T as constructed when nothing was) and Err is nil on success.
+template <class T>
+struct [[nodiscard]] WithError {
+  T Value{};
+  Error Err;
+  explicit operator bool() const { return !Err; }
 };
 
 // Shorthand for returning an error from a function returning Result<...>.

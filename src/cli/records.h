@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "config/definition.h"
 #include "wire/evidence.h"
@@ -409,11 +410,6 @@ void JSONFields(Io& io, BackupResult& r) {
 // An answer the coordinator gives even beside a refusal: the methods that
 // return one hand back whatever was decoded (normally T as constructed)
 // with the error.
-template <class T>
-struct WithError {
-  T Value{};
-  base::Error Err;
-  explicit operator bool() const { return !Err; }
-};
+using base::WithError;
 
 }  // namespace zk::cli

@@ -42,14 +42,14 @@ Error BriefPoll::Run(const base::Context& ctx, Interval interval) {
 }
 
 Error BriefPoll::Tick(const base::Context& ctx) {
-  auto [configs, err] = store::AllForgeConfigs(st_, ctx);
-  if (err) return err;
+  auto configs = store::AllForgeConfigs(st_, ctx);
+  if (!configs) return configs.error();
   {
     std::lock_guard lock(mu_);
     would_create_ = 0;
   }
-  if (configs.empty()) Logf("brief poll: no forge projects configured; nothing to poll");
-  for (const forge::Config& cfg : configs) pollProject(ctx, cfg);
+  if (configs->empty()) Logf("brief poll: no forge projects configured; nothing to poll");
+  for (const forge::Config& cfg : *configs) pollProject(ctx, cfg);
   if (dry_run_) {
     std::lock_guard lock(mu_);
     Logf("brief poll: dry run \u2014 would create %d tasks", would_create_);

@@ -92,10 +92,10 @@ void openModes(const std::string& path) {
   ::closedir(d);
 }
 
-std::pair<std::string, Error> runGit(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args, std::vector<std::string> env,
-                                     std::optional<std::string> stdin_text = std::nullopt,
-                                     const std::string& stdin_file = "") {
+base::WithError<std::string> runGit(const base::Context& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args, std::vector<std::string> env,
+                                    std::optional<std::string> stdin_text = std::nullopt,
+                                    const std::string& stdin_file = "") {
   if (Error over = ctx.Err()) return {"", over};
   base::RunOptions o;
   o.Argv = {"git"};

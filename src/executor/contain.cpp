@@ -127,7 +127,7 @@ std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd) {
   return kWaitDelay;
 }
 
-std::pair<OutputBuffer, Error> RunGrouped(ContainedCommand& cmd, size_t cap) {
+base::WithError<OutputBuffer> RunGrouped(ContainedCommand& cmd, size_t cap) {
   OutputBuffer out(cap);
   if (cmd.Stdout != nullptr || cmd.StdoutFd >= 0) return {std::move(out), base::NewError("exec: Stdout already set")};
   if (cmd.Stderr != nullptr || cmd.StderrFd >= 0) return {std::move(out), base::NewError("exec: Stderr already set")};

@@ -235,6 +235,6 @@ std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd);
 // written, up to cap bytes (Truncated says whether more came), with Run's
 // error. A command whose output was already set is refused before it
 // starts: "exec: Stdout already set", "exec: Stderr already set".
-std::pair<OutputBuffer, Error> RunGrouped(ContainedCommand& cmd, size_t cap = std::numeric_limits<size_t>::max());
+base::WithError<OutputBuffer> RunGrouped(ContainedCommand& cmd, size_t cap = std::numeric_limits<size_t>::max());
 
 }  // namespace zk::executor

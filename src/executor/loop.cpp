@@ -55,8 +55,8 @@ std::pair<std::string, bool> execToolCall(const base::Context& ctx, const Regist
   return {std::move(*out), call.Name == "done"};
 }
 
-std::pair<RunResult, Error> Run(const base::Context& ctx, llm::ToolCaller& caller, const Registry& tools,
-                                const RunOptions& opts) {
+base::WithError<RunResult> Run(const base::Context& ctx, llm::ToolCaller& caller, const Registry& tools,
+                               const RunOptions& opts) {
   RunResult res;
   if (!opts.System.empty()) res.Messages.push_back(said("system", opts.System));
   res.Messages.push_back(said("user", opts.Prompt));

@@ -68,7 +68,7 @@ struct RunResult {
 // ("executor turn %d: %w", the provider's error kept), or the token budget
 // ("executor: token budget %d exceeded after %d turns"). Tool failures never
 // end the run: they reach the model as messages beginning "error: ".
-std::pair<RunResult, Error> Run(const base::Context& ctx, llm::ToolCaller& caller, const Registry& tools,
-                                const RunOptions& opts);
+base::WithError<RunResult> Run(const base::Context& ctx, llm::ToolCaller& caller, const Registry& tools,
+                               const RunOptions& opts);
 
 }  // namespace zk::executor

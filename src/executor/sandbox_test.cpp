@@ -52,7 +52,7 @@ class SandboxTest : public ::testing::Test {
   std::string home() const { return dir_ / "home"; }
 
   // bash -lc script in the workspace, in a sandbox, as the run tool does.
-  std::pair<OutputBuffer, Error> run(const std::string& script, const std::function<void(Sandbox&)>& adjust = {}) {
+  base::WithError<OutputBuffer> run(const std::string& script, const std::function<void(Sandbox&)>& adjust = {}) {
     ContainedCommand cmd;
     cmd.Argv = {"bash", "-lc", script};
     cmd.Env = {"PATH=" + std::string(::getenv("PATH")), "HOME=" + home()};

@@ -76,8 +76,8 @@ Error checkCommand(const TaskOptions& opts, const std::string& command) {
   return base::Errorf("command policy (strict): %s", refused.Message());
 }
 
-std::pair<std::string, Error> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
+base::WithError<std::string> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
+                                      std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
   ContainedCommand cmd;
   cmd.Ctx = tctx;
@@ -198,8 +198,8 @@ Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std:
   const std::string& repo = opts.RepoDir;
   const std::string& path = removal.path;
   (void)git(ctx, repo, {"worktree", "prune"});
-  const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).second;
-  std::pair<std::string, Error> added;
+  const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).Err;
+  base::WithError<std::string> added;
   if (resumed) {
     removeStaleAttempts(ctx, repo, opts.Branch, legacy_path);
     (void)checkoutGit(ctx, repo, {"worktree", "remove", "--force", path});
@@ -207,7 +207,7 @@ Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std:
   } else {
     added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
   }
-  if (added.second) return base::Errorf("worktree add: %w: %s", added.second, added.first);
+  if (added.Err) return base::Errorf("worktree add: %w: %s", added.Err, added.Value);
   removal.added = true;
   res.Branch = opts.Branch;
   res.Resumed = resumed;
@@ -307,7 +307,7 @@ Result<bool> stageWork(const base::Context& post, const std::string& path) {
       if (binary || leftoverFile(fields[2])) (void)git(post, path, {"reset", "-q", "--", fields[2]});
     }
   }
-  return !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).first).empty();
+  return !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).Value).empty();
 }
 
 // Refuses to commit onto another branch than the task's, rescuing the
@@ -380,8 +380,8 @@ Error pushBranch(const base::Context& post, const TaskOptions& opts, const std::
 
 }  // namespace
 
-std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
-                                         TaskOptions opts) {
+base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
+                                        TaskOptions opts) {
   TaskResult res;
   if (Error e = validateOptions(opts)) return {res, e};
   const std::string& repo = opts.RepoDir;

@@ -85,8 +85,8 @@ struct TaskResult {
 // context the task's cancel does not reach; it is returned at the end
 // unless a later step failed. An error proving that the remote does not
 // hold the pushed commit wraps ErrPushedCommitUnreachable.
-std::pair<TaskResult, Error> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
-                                         TaskOptions opts);
+base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
+                                        TaskOptions opts);
 
 // The run policy of the model's run tool in a coding attempt: the programs
 // a build, its tests and a little file handling need.

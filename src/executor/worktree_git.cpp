@@ -69,14 +69,14 @@ std::vector<std::pair<std::string, std::string>> baseHardening() {
 
 }  // namespace
 
-std::pair<std::string, Error> git(const base::Context& ctx, const std::string& dir,
-                                  const std::vector<std::string>& args) {
+base::WithError<std::string> git(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& args) {
   gitRun r = runGitProgram(ctx, dir, args, true, nullptr);
   return {base::TrimSpace(r.res.out), r.err};
 }
 
-std::pair<std::string, Error> gitOut(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args) {
+base::WithError<std::string> gitOut(const base::Context& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args) {
   gitRun r = runGitProgram(ctx, dir, args, false, nullptr);
   Error err = r.err;
   if (err) {
@@ -134,8 +134,8 @@ base::Result<std::vector<std::string>> checkoutGitEnv(const base::Context& ctx, 
   return env;
 }
 
-std::pair<std::string, Error> checkoutGit(const base::Context& ctx, const std::string& dir,
-                                          const std::vector<std::string>& args) {
+base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& args) {
   auto env = checkoutGitEnv(ctx, dir);
   if (!env) return {"", env.error()};
   gitRun r = runGitProgram(ctx, dir, args, true, &*env);
@@ -201,9 +201,9 @@ std::string runDiffstat(const base::Context& ctx, const std::string& worktree, c
   auto [base_id, base_err] = gitOut(ctx, worktree, {"merge-base", fork_point, "HEAD"});
   if (!base_err && !base_id.empty()) {
     auto [head, head_err] = gitOut(ctx, worktree, {"rev-parse", "HEAD"});
-    if (base_id != head) return git(ctx, worktree, {"diff", "--stat", base_id + "..HEAD"}).first;
+    if (base_id != head) return git(ctx, worktree, {"diff", "--stat", base_id + "..HEAD"}).Value;
   }
-  return git(ctx, worktree, {"diff", "--stat", start_head + "..HEAD"}).first;
+  return git(ctx, worktree, {"diff", "--stat", start_head + "..HEAD"}).Value;
 }
 
 std::string rescueWork(const base::Context& ctx, const std::string& worktree, const std::string& repo,
@@ -233,7 +233,7 @@ std::string rescueWork(const base::Context& ctx, const std::string& worktree, co
 
   bool on_origin = false;
   if (auto [url, url_err] = git(ctx, repo, {"remote", "get-url", "origin"}); !url_err) {
-    on_origin = !git(ctx, repo, {"push", "origin", ref}).second;
+    on_origin = !git(ctx, repo, {"push", "origin", ref}).Err;
   }
   std::string text = ref;
   text += on_origin ? " (on origin)"

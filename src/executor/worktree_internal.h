@@ -17,12 +17,12 @@
 namespace zk::executor {
 
 // git in dir with the process environment: trimmed combined output.
-std::pair<std::string, Error> git(const base::Context& ctx, const std::string& dir,
-                                  const std::vector<std::string>& args);
+base::WithError<std::string> git(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& args);
 // git in dir: trimmed standard output; a failure's text is followed by ": "
 // and the trimmed error output when there is some.
-std::pair<std::string, Error> gitOut(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args);
+base::WithError<std::string> gitOut(const base::Context& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args);
 
 // GIT_CONFIG_COUNT and its numbered key and value pairs, in order.
 std::vector<std::string> configEnv(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -30,8 +30,8 @@ std::vector<std::string> configEnv(const std::vector<std::pair<std::string, std:
 // no fsmonitor, and every filter driver configured for dir switched off.
 base::Result<std::vector<std::string>> checkoutGitEnv(const base::Context& ctx, const std::string& dir);
 // git in dir with checkoutGitEnv; not run when that cannot be built.
-std::pair<std::string, Error> checkoutGit(const base::Context& ctx, const std::string& dir,
-                                          const std::vector<std::string>& args);
+base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& args);
 
 // The system prompt of an attempt whose verification command is verify.
 std::string systemPrompt(std::string_view verify);
@@ -41,8 +41,8 @@ Error checkCommand(const TaskOptions& opts, const std::string& command);
 // `bash -lc command` in dir, contained in sandbox with the command
 // environment of the run tool: the whole combined output; an error on a
 // non-zero exit or the time-out.
-std::pair<std::string, Error> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox);
+base::WithError<std::string> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
+                                      std::chrono::nanoseconds timeout, const Sandbox& sandbox);
 std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify);
 
 // The uncommitted work of worktree kept under refs/zelto/rescue/<branch>

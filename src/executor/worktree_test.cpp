@@ -189,8 +189,8 @@ class WorktreeTest : public ::testing::Test {
     return o;
   }
 
-  std::pair<TaskResult, Error> Attempt(wtModel& model, const TaskOptions& o,
-                                       const base::Context& ctx = base::Context()) {
+  base::WithError<TaskResult> Attempt(wtModel& model, const TaskOptions& o,
+                                      const base::Context& ctx = base::Context()) {
     auto out = ExecuteTask(ctx, model, ToolsWithPolicy(RunPolicy{}), o);
     const std::string path = o.WorktreeDir.empty() ? "" : o.WorktreeDir;
     if (!path.empty()) {
@@ -304,7 +304,7 @@ TEST_F(WorktreeTest, RefusesOptionsBeforeAnyGitCall) {
   TaskOptions o = Options();
   o.StartRef = "HEAD";
   o.AllowNoChange = true;
-  EXPECT_FALSE(Attempt(model, o).second);
+  EXPECT_FALSE(Attempt(model, o).Err);
 }
 
 TEST_F(WorktreeTest, LeavesLeftoversAndBinariesUnstaged) {

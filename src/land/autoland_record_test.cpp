@@ -120,8 +120,9 @@ TEST_F(AutoLandRecordTest, ExclusionChangesAreAuditedOnce) {
   auditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "none");
   auditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "[base]");
   auditAutoLandExclusionChange(*store_, ctx_, "lead", "x\ny", "[base]", "no-such-pipeline");
-  auto [rows, err] = zk::store::ListAudit(*store_, ctx_, 10);
-  ASSERT_FALSE(err) << err.Message();
+  auto listed = zk::store::ListAudit(*store_, ctx_, 10);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  const auto& rows = *listed;
   ASSERT_EQ(rows.size(), 2u);  // newest first
   EXPECT_EQ(rows[1].Actor, "anon");
   EXPECT_EQ(rows[1].Action, "autoland-exclusions");

@@ -38,7 +38,7 @@ std::string withNoBuildTestToken(std::string_view ref) {
   return std::string(ref.substr(0, nl)) + std::string(kToken) + std::string(ref.substr(nl));
 }
 
-std::pair<executeOutcome, base::Error> buildExecuteOutcome(const base::Error& err, const executor::TaskResult& r) {
+base::WithError<executeOutcome> buildExecuteOutcome(const base::Error& err, const executor::TaskResult& r) {
   executeOutcome o;
   o.TokensIn = r.Run.TokensIn;
   o.TokensOut = r.Run.TokensOut;

@@ -36,7 +36,7 @@ struct executeOutcome {
 // The reference of an attempt, or only its token totals beside the error
 // when the attempt committed nothing or the remote lacks the pushed commit.
 // Any other error is folded into the reference (ran-long or interrupted).
-std::pair<executeOutcome, base::Error> buildExecuteOutcome(const base::Error& err, const executor::TaskResult& r);
+base::WithError<executeOutcome> buildExecuteOutcome(const base::Error& err, const executor::TaskResult& r);
 
 // Whether an attempt is reported complete, and with which reference: a
 // commit always; a continuation that changed nothing on its branch C, with

@@ -24,9 +24,8 @@ namespace {
 
 constexpr std::string_view kExecuteStage = "execute";
 
-std::pair<executor::TaskResult, base::Error> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
-                                                              const executor::RunPolicy& policy,
-                                                              executor::TaskOptions opts) {
+base::WithError<executor::TaskResult> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
+                                                       const executor::RunPolicy& policy, executor::TaskOptions opts) {
   return executor::ExecuteTask(ctx, provider, executor::ToolsWithPolicy(policy), std::move(opts));
 }
 
@@ -60,14 +59,14 @@ std::string originTip(const base::Context& ctx, const std::string& checkout, con
   return revParseVerify(ctx, checkout, "refs/remotes/origin/" + branch + "^{commit}").first;
 }
 
-std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                                  const std::optional<seat::ExecutorConfig>& block,
-                                                  const std::string& worker_name, const wire::Task& task,
-                                                  std::function<void(const executor::ProgressReport&)> progress,
-                                                  const std::string& policy_mode,
-                                                  const std::vector<std::string>& policy_allowed,
-                                                  const std::optional<config::ExecuteConfig>& pipeline,
-                                                  const executeSeat& seat) {
+base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
+                                           const std::optional<seat::ExecutorConfig>& block,
+                                           const std::string& worker_name, const wire::Task& task,
+                                           std::function<void(const executor::ProgressReport&)> progress,
+                                           const std::string& policy_mode,
+                                           const std::vector<std::string>& policy_allowed,
+                                           const std::optional<config::ExecuteConfig>& pipeline,
+                                           const executeSeat& seat) {
   auto ex = effectiveExecutor(block, task.Project, pipeline);
   if (!ex) return {executeOutcome{}, base::Errorf("resolve project %q: %w", task.Project, ex.error())};
   const std::string cont = continueBranch(task.ContextRefs);

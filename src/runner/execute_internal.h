@@ -22,7 +22,7 @@ namespace zk::runner {
 
 // Starts one attempt: by default the tools of the policy and ExecuteTask;
 // tests swap it.
-using executorTaskFunc = std::function<std::pair<executor::TaskResult, base::Error>(
+using executorTaskFunc = std::function<base::WithError<executor::TaskResult>(
     const base::Context&, llm::ToolCaller&, const executor::RunPolicy&, executor::TaskOptions)>;
 extern executorTaskFunc runExecutorTask;
 
@@ -37,14 +37,14 @@ struct executeSeat {
 
 // The attempt for task on branch co/<worker>/<id8> and what it gives the
 // stage.
-std::pair<executeOutcome, base::Error> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                                  const std::optional<seat::ExecutorConfig>& block,
-                                                  const std::string& worker_name, const wire::Task& task,
-                                                  std::function<void(const executor::ProgressReport&)> progress,
-                                                  const std::string& policy_mode,
-                                                  const std::vector<std::string>& policy_allowed,
-                                                  const std::optional<config::ExecuteConfig>& pipeline,
-                                                  const executeSeat& seat);
+base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
+                                           const std::optional<seat::ExecutorConfig>& block,
+                                           const std::string& worker_name, const wire::Task& task,
+                                           std::function<void(const executor::ProgressReport&)> progress,
+                                           const std::string& policy_mode,
+                                           const std::vector<std::string>& policy_allowed,
+                                           const std::optional<config::ExecuteConfig>& pipeline,
+                                           const executeSeat& seat);
 
 // Tasks of type "verify": an attempt that changes nothing is acceptable.
 bool verificationOnly(const wire::Task& task);

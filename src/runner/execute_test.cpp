@@ -73,7 +73,7 @@ class ExecuteStageTest : public RunnerTest {
       return attempt_(ctx, o);
     };
     attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
-      return std::make_pair(committedResult(o), base::Error());
+      return base::WithError<executor::TaskResult>{committedResult(o), base::Error()};
     };
   }
   void TearDown() override {
@@ -121,8 +121,7 @@ class ExecuteStageTest : public RunnerTest {
   }
 
   executorTaskFunc saved_;
-  std::function<std::pair<executor::TaskResult, base::Error>(const base::Context&, const executor::TaskOptions&)>
-      attempt_;
+  std::function<base::WithError<executor::TaskResult>(const base::Context&, const executor::TaskOptions&)> attempt_;
   executor::TaskOptions seen_;
   executor::RunPolicy policy_;
   int attempts_ = 0;
@@ -202,22 +201,23 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
            executor::TaskResult r;
            r.Branch = o.Branch;
            r.NoChange = true;
-           return std::make_pair(r, base::Error());
+           return base::WithError<executor::TaskResult>{r, base::Error()};
          };
        },
        "execute: no change produced (branch=co/lab-box/01234567 committed=false passed=false)", "", "executor", 1},
       {"attempt error before a commit",
        [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          attempt_ = [](const base::Context&, const executor::TaskOptions&) {
-           return std::make_pair(executor::TaskResult{}, base::NewError("worktree add: exit status 128: busy"));
+           return base::WithError<executor::TaskResult>{executor::TaskResult{},
+                                                        base::NewError("worktree add: exit status 128: busy")};
          };
        },
        "execute: worktree add: exit status 128: busy", "", "executor", 1},
       {"pushed commit not on the remote",
        [this](seat::Config&, std::shared_ptr<llm::Provider>&) {
          attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
-           return std::make_pair(committedResult(o),
-                                 base::Errorf("commit not reachable: %w", executor::ErrPushedCommitUnreachable()));
+           return base::WithError<executor::TaskResult>{
+               committedResult(o), base::Errorf("commit not reachable: %w", executor::ErrPushedCommitUnreachable())};
          };
        },
        "execute: commit not reachable: executor: pushed commit", "push", "executor", 1},
@@ -254,7 +254,7 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
     }
     EXPECT_TRUE(coord_.To("POST", "/tasks/" + t.ID + "/complete").empty());
     attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
-      return std::make_pair(committedResult(o), base::Error());
+      return base::WithError<executor::TaskResult>{committedResult(o), base::Error()};
     };
   }
 }
@@ -279,7 +279,7 @@ TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {
     o.Progress(pr);
     cancelled_after_second = static_cast<bool>(ctx.Err());
     auto r = committedResult(o);
-    return std::make_pair(r, base::Errorf("executor turn 3: %w", ctx.Err()));
+    return base::WithError<executor::TaskResult>{r, base::Errorf("executor turn 3: %w", ctx.Err())};
   };
   auto r = Seat(ExecConfig());
   Run(*r, executeTask());
@@ -331,7 +331,7 @@ TEST_F(ExecuteStageTest, UncommittedOutcomes) {
     seat::Config cfg = ExecConfig();
     cfg.Executor->BuildTest = c.build_test;
     attempt_ = [&c](const base::Context&, const executor::TaskOptions&) {
-      return std::make_pair(c.result, base::Error());
+      return base::WithError<executor::TaskResult>{c.result, base::Error()};
     };
     auto r = Seat(cfg);
     wire::Task t = c.task;

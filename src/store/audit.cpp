@@ -185,22 +185,22 @@ auditQuery auditQueryFor(const AuditFilter& f) {
   return q;
 }
 
-std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& f) {
-  if (Error e = ctx.Err()) return {{}, Errorf("query audit: %w", e)};
+Result<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& f) {
+  if (Error e = ctx.Err()) return base::Fail(Errorf("query audit: %w", e));
   const auditQuery q = auditQueryFor(f);
   auto rows = db(s).Query(q.sql, q.params);
-  if (!rows) return {{}, Errorf("query audit: %w", rows.error())};
+  if (!rows) return base::Fail(Errorf("query audit: %w", rows.error()));
   std::vector<AuditEntry> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
     auto e = scanAudit(r);
-    if (!e) return {std::move(out), Errorf("query audit: %w", e.error())};
+    if (!e) return base::Fail(Errorf("query audit: %w", e.error()));
     out.push_back(std::move(*e));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
-std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const base::Context& ctx, int64_t limit) {
+Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit) {
   AuditFilter f;
   f.Limit = limit;
   return QueryAudit(s, ctx, f);
@@ -210,7 +210,7 @@ std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const base::Contex
 // unkeyed rows only before the first keyed one: a row that falls back to an
 // older form is where someone rewrote the chain. With a key, the recorded
 // tip must name the newest row, so that rows cut from the end show too.
-std::pair<AuditVerification, Error> VerifyAudit(Store& s, const base::Context& ctx) {
+base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
   // The rows and the recorded tip from one snapshot, so that an append
@@ -228,7 +228,7 @@ std::pair<AuditVerification, Error> VerifyAudit(Store& s, const base::Context& c
   auto broken = [&](int64_t id) {
     v.OK = false;
     v.BrokenAt = id;
-    return std::pair<AuditVerification, Error>{v, Error()};
+    return base::WithError<AuditVerification>{v, Error()};
   };
   const std::string key = auditChainKey(s);
   std::string prev;

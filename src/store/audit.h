@@ -15,13 +15,13 @@ namespace zk::store {
 // Chained with the store's secret key when it holds one, recording the new
 // tip beside the row; a store without the key does not extend a keyed chain.
 Result<> AppendAudit(Store& s, const base::Context& ctx, AuditEntry entry);
-// Rows newest first; on a read error the rows read so far come with it.
-std::pair<std::vector<AuditEntry>, Error> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& filter);
-std::pair<std::vector<AuditEntry>, Error> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
+// Rows newest first.
+Result<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& filter);
+Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
 // Rows with no hash pass as legacy only before the first hashed row, plain
 // hashes only before the first keyed one; with the store's key, the recorded
 // tip must name the newest row. The first row that fails is BrokenAt.
-std::pair<AuditVerification, Error> VerifyAudit(Store& s, const base::Context& ctx);
+base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ctx);
 
 // The rows as CSV: a header line, then id, ts, actor, action, target,
 // status, project and hash per row, each line ending in a line feed. A

@@ -107,34 +107,34 @@ TEST_F(AuditTest, TamperingWithAnyFieldOrDeletingAMiddleRowIsDetected) {
 
 TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   for (int i = 0; i < 105; ++i) Append(i % 2 ? "odd" : "even", 1000 + i);
-  auto [all, err] = ListAudit(*store_, ctx_, 0);
-  ASSERT_FALSE(err);
-  ASSERT_EQ(all.size(), 100u);
-  EXPECT_EQ(all.front().TS, 1104);
+  auto all = ListAudit(*store_, ctx_, 0);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->front().TS, 1104);
   AuditFilter f;
   f.Actor = "odd";
   f.Since = 1100;
   f.Limit = 2;
-  auto [some, err2] = QueryAudit(*store_, ctx_, f);
-  ASSERT_FALSE(err2);
-  ASSERT_EQ(some.size(), 2u);
-  EXPECT_EQ(some[0].TS, 1103);
-  EXPECT_EQ(some[1].TS, 1101);
+  auto some = QueryAudit(*store_, ctx_, f);
+  ASSERT_TRUE(some.has_value()) << some.error().Message();
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ((*some)[0].TS, 1103);
+  EXPECT_EQ((*some)[1].TS, 1101);
   // A time bound alone, looked up by its own index, still comes newest
   // first: rows whose time runs against their order are sorted by id.
   Append("late", 999);
   AuditFilter since;
   since.Since = 1102;
-  auto [recent, err3] = QueryAudit(*store_, ctx_, since);
-  ASSERT_FALSE(err3);
+  auto recent = QueryAudit(*store_, ctx_, since);
+  ASSERT_TRUE(recent.has_value()) << recent.error().Message();
   std::vector<int64_t> ts;
-  for (const AuditEntry& e : recent) ts.push_back(e.TS);
+  for (const AuditEntry& e : *recent) ts.push_back(e.TS);
   EXPECT_EQ(ts, (std::vector<int64_t>{1104, 1103, 1102}));
   since.Since = 1;
-  auto [every, err4] = QueryAudit(*store_, ctx_, since);
-  ASSERT_FALSE(err4);
-  ASSERT_EQ(every.size(), 100u);
-  EXPECT_EQ(every.front().TS, 999);
+  auto every = QueryAudit(*store_, ctx_, since);
+  ASSERT_TRUE(every.has_value()) << every.error().Message();
+  ASSERT_EQ(every->size(), 100u);
+  EXPECT_EQ(every->front().TS, 999);
 }
 
 // A log grown as an upgraded database grows it: two rows from before

@@ -215,8 +215,8 @@ Result<std::string> BackupAs(Store& s, const base::Context& ctx, const std::stri
   return takeSnapshot(db(s), ctx, dir, std::string(name));
 }
 
-std::pair<std::chrono::system_clock::time_point, Error> BackupStatus(const std::string& dir,
-                                                                     std::chrono::nanoseconds max_age) {
+base::WithError<std::chrono::system_clock::time_point> BackupStatus(const std::string& dir,
+                                                                    std::chrono::nanoseconds max_age) {
   using clock = std::chrono::system_clock;
   auto abs = absoluteDir(dir);
   if (!abs) return {{}, Errorf("%w: %q: %v", ErrBackupStale(), dir, abs.error())};

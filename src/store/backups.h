@@ -28,8 +28,8 @@ Result<std::string> BackupAs(Store& s, const base::Context& ctx, const std::stri
 Result<std::string> TenantBackupDir(std::string_view root, std::string_view tenant);
 // The modification time of the newest regular snapshot; it also comes
 // beside the error when that snapshot is older than max_age (0: no limit).
-std::pair<std::chrono::system_clock::time_point, Error> BackupStatus(const std::string& dir,
-                                                                     std::chrono::nanoseconds max_age);
+base::WithError<std::chrono::system_clock::time_point> BackupStatus(const std::string& dir,
+                                                                    std::chrono::nanoseconds max_age);
 // "pre-downgrade-<from or unknown>-to-<to>-<unix>-<id>.db".
 std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_seconds, std::string_view id);
 // Keeps the newest keep pre-downgrade snapshots, just_written counting as one.

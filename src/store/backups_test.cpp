@@ -77,7 +77,7 @@ TEST_F(BackupsTest, StalePartialFailsOnceAndIsRemoved) {
   Touch(dir + "/snap.db.partial", "left over from an interrupted run");
   // Pruning and the freshness check ignore it.
   auto status = BackupStatus(dir, std::chrono::nanoseconds(0));
-  EXPECT_TRUE(base::Is(status.second, ErrBackupStale()));
+  EXPECT_TRUE(base::Is(status.Err, ErrBackupStale()));
 
   auto first = BackupAs(*store_, ctx_, dir, "snap.db");
   ASSERT_FALSE(first.has_value());
@@ -147,29 +147,29 @@ TEST_F(BackupsTest, StatusReportsTheNewestRegularSnapshot) {
   Touch(dir + "/pre-downgrade-unknown-to-3-5-aaaaaaaaaaaaaaaa.db");
   Touch(dir + "/zelto-5-aaaaaaaaaaaaaaaa.db.partial");
   auto none = BackupStatus(dir, std::chrono::hours(1));
-  EXPECT_TRUE(base::Is(none.second, ErrBackupStale()));
-  EXPECT_EQ(none.second.Message(), "newest backup is stale: " + dir + " holds no zelto-*.db snapshot at all");
+  EXPECT_TRUE(base::Is(none.Err, ErrBackupStale()));
+  EXPECT_EQ(none.Err.Message(), "newest backup is stale: " + dir + " holds no zelto-*.db snapshot at all");
 
   Touch(dir + "/zelto-1-aaaaaaaaaaaaaaaa.db");
   Age(dir + "/zelto-1-aaaaaaaaaaaaaaaa.db", 7200);
   Touch(dir + "/zelto-2-aaaaaaaaaaaaaaaa.db");
   Age(dir + "/zelto-2-aaaaaaaaaaaaaaaa.db", 3 * 86400);
   auto any = BackupStatus(dir, std::chrono::nanoseconds(0));
-  EXPECT_FALSE(any.second) << any.second.Message();
+  EXPECT_FALSE(any.Err) << any.Err.Message();
   auto fresh = BackupStatus(dir, std::chrono::hours(3));
-  EXPECT_FALSE(fresh.second) << fresh.second.Message();
-  EXPECT_EQ(fresh.first, any.first);
+  EXPECT_FALSE(fresh.Err) << fresh.Err.Message();
+  EXPECT_EQ(fresh.Value, any.Value);
 
   auto stale = BackupStatus(dir, std::chrono::minutes(90));
-  ASSERT_TRUE(base::Is(stale.second, ErrBackupStale()));
-  EXPECT_EQ(stale.first, any.first);  // the newest comes with the refusal
-  std::string msg = stale.second.Message();
+  ASSERT_TRUE(base::Is(stale.Err, ErrBackupStale()));
+  EXPECT_EQ(stale.Value, any.Value);  // the newest comes with the refusal
+  std::string msg = stale.Err.Message();
   EXPECT_TRUE(msg.starts_with("newest backup is stale: newest is 2h0m")) << msg;
   EXPECT_TRUE(msg.ends_with("Z), limit 1h30m0s")) << msg;
 
   auto missing = BackupStatus(Path("nope"), std::chrono::nanoseconds(0));
-  EXPECT_TRUE(base::Is(missing.second, ErrBackupStale()));
-  EXPECT_TRUE(missing.second.Message().starts_with("newest backup is stale: " + Path("nope") + " is unreadable: "));
+  EXPECT_TRUE(base::Is(missing.Err, ErrBackupStale()));
+  EXPECT_TRUE(missing.Err.Message().starts_with("newest backup is stale: " + Path("nope") + " is unreadable: "));
 }
 
 TEST_F(BackupsTest, PreDowngradeNamesAndPruning) {

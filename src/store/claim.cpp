@@ -237,7 +237,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
-std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds) {
+base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds) {
   std::vector<std::string> released;
   if (ttl_seconds <= 0) return {released, Error()};
   auto rows = db(s).Query(

@@ -40,7 +40,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
                  AuditEntry* audit = nullptr);
 // The ids released, in order; on a failure those released so far come
 // beside it.
-std::pair<std::vector<std::string>, Error> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);
+base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);
 
 // ---- preemption (preempt.cpp) ----
 
@@ -48,8 +48,8 @@ Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::stri
                                    std::string_view project, int64_t priority, int64_t margin);
 // Whether the task went back to the queue; true also beside an event
 // failure.
-std::pair<bool, Error> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
-                                   std::string_view worker_id, std::string_view reason);
+base::WithError<bool> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
+                                  std::string_view worker_id, std::string_view reason);
 Result<int64_t> Preemptions(Store& s, const base::Context& ctx, std::string_view task_id);
 
 }  // namespace zk::store

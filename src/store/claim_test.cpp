@@ -282,7 +282,7 @@ TEST_F(ClaimTest, RefusalTexts) {
        },
        [&] {
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
-                DispatchEgress(*store_, ctx_, "w").first.Reason;
+                DispatchEgress(*store_, ctx_, "w").Value.Reason;
        }},
       {"pinned model",
        [&] {
@@ -293,7 +293,7 @@ TEST_F(ClaimTest, RefusalTexts) {
        },
        [&] {
          auto refusal =
-             DispatchEgress(*store_, ctx_, "w").first.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
+             DispatchEgress(*store_, ctx_, "w").Value.TaskModelEgress({"model=qwen3-coder:480b-cloud"}).first;
          EXPECT_NE(refusal, "");
          return "project \"lp\" is local-only, and this dispatch would send its data off the configured network: " +
                 refusal;
@@ -864,8 +864,8 @@ TEST_F(ClaimTest, ReleaseStaleClaims) {
   AddTask({.id = "e", .status = "queued", .worker = "deleted"});
 
   auto none = ReleaseStaleClaims(*store_, ctx_, 0);
-  EXPECT_FALSE(none.second);
-  EXPECT_TRUE(none.first.empty());
+  EXPECT_FALSE(none.Err);
+  EXPECT_TRUE(none.Value.empty());
   auto [ids, err] = ReleaseStaleClaims(*store_, ctx_, 300);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
@@ -873,7 +873,7 @@ TEST_F(ClaimTest, ReleaseStaleClaims) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released'"), 2);
   // The deleted worker's claim goes whatever the time-to-live.
   AddTask({.id = "f", .status = "claimed", .worker = "deleted"});
-  EXPECT_EQ(ReleaseStaleClaims(*store_, ctx_, 1'000'000'000).first, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(ReleaseStaleClaims(*store_, ctx_, 1'000'000'000).Value, (std::vector<std::string>{"f"}));
 }
 
 TEST_F(ClaimTest, Preemption) {
@@ -895,7 +895,7 @@ TEST_F(ClaimTest, Preemption) {
   auto [first, err] = PreemptTask(*store_, ctx_, "running", "w", "urgent work");
   EXPECT_TRUE(first);
   EXPECT_FALSE(err);
-  EXPECT_FALSE(PreemptTask(*store_, ctx_, "running", "w", "again").first);
+  EXPECT_FALSE(PreemptTask(*store_, ctx_, "running", "w", "again").Value);
   EXPECT_EQ(*Preemptions(*store_, ctx_, "running"), 1);
   EXPECT_EQ(Text("SELECT data FROM events WHERE kind = 'task.preempted'"), "urgent work");
   EXPECT_TRUE(base::Is(Preemptions(*store_, ctx_, "gone").error(), base::ErrNoRows()));

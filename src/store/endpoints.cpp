@@ -97,7 +97,7 @@ Result<std::vector<Endpoint>> ListEndpoints(Store& s, const base::Context&) {
   return out;
 }
 
-std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id) {
+base::WithError<struct DispatchCost> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id) {
   using Cost = struct DispatchCost;
   if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
   auto row = db(s).QueryRow(

@@ -25,7 +25,7 @@ Result<> SetEndpointAvailable(Store& s, const base::Context& ctx, std::string_vi
 Result<std::vector<Endpoint>> ListEndpoints(Store& s, const base::Context& ctx);
 // On an error the record still says paid. The function hides the record's
 // name in this namespace, so the record is named with "struct".
-std::pair<struct DispatchCost, Error> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id);
+base::WithError<struct DispatchCost> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Available endpoints of at least min_tier, cheapest output rate first.
 Result<std::vector<Endpoint>> PickEndpoints(Store& s, const base::Context& ctx, int64_t min_tier);
 Result<Endpoint> PickEndpoint(Store& s, const base::Context& ctx, int64_t min_tier);

@@ -37,22 +37,22 @@ Result<std::string> GetFact(Store& s, const base::Context& ctx, std::string_view
   return c.Done(c.Text());
 }
 
-std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const base::Context& ctx, std::string_view project) {
-  if (Error e = ctx.Err()) return {{}, Errorf("list facts: %w", e)};
+Result<std::vector<Fact>> ListFacts(Store& s, const base::Context& ctx, std::string_view project) {
+  if (Error e = ctx.Err()) return base::Fail(Errorf("list facts: %w", e));
   auto rows = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(key, ''), COALESCE(value, ''), COALESCE(updated, 0) FROM facts "
       "WHERE (? = '' OR project = ?) ORDER BY key",
       {project, project});
-  if (!rows) return {{}, Errorf("list facts: %w", rows.error())};
+  if (!rows) return base::Fail(Errorf("list facts: %w", rows.error()));
   std::vector<Fact> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
     RowReader c(row);
     Fact f{c.Text(), c.Text(), c.Text(), c.Int()};
-    if (auto r = c.Done(); !r) return {std::move(out), Errorf("list facts: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("list facts: %w", r.error()));
     out.push_back(std::move(f));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 // ---- diagnostics ----
@@ -93,8 +93,8 @@ Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry d) {
   return {};
 }
 
-std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
-  if (Error e = ctx.Err()) return {{}, Errorf("list diag: %w", e)};
+Result<std::vector<DiagEntry>> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
+  if (Error e = ctx.Err()) return base::Fail(Errorf("list diag: %w", e));
   int64_t limit = f.Limit > 0 ? f.Limit : 200;
   auto rows = db(s).Query(
       "SELECT id, COALESCE(ts, 0), COALESCE(level, ''), COALESCE(component, ''), COALESCE(event, ''), "
@@ -103,7 +103,7 @@ std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context&
       "COALESCE(tokens_out, 0), COALESCE(err_class, ''), COALESCE(detail, '') FROM diag_log "
       "WHERE (? = '' OR level = ?) AND (? = '' OR task_id = ?) AND (? <= 0 OR ts >= ?) ORDER BY id DESC LIMIT ?",
       {f.Level, f.Level, f.TaskID, f.TaskID, f.Since, f.Since, limit});
-  if (!rows) return {{}, Errorf("list diag: %w", rows.error())};
+  if (!rows) return base::Fail(Errorf("list diag: %w", rows.error()));
   std::vector<DiagEntry> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
@@ -125,10 +125,10 @@ std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context&
     d.TokensOut = c.Int();
     d.ErrClass = c.Text();
     d.Detail = c.Text();
-    if (auto r = c.Done(); !r) return {std::move(out), Errorf("list diag: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("list diag: %w", r.error()));
     out.push_back(std::move(d));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 // ---- forge integration records ----
@@ -228,18 +228,18 @@ Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Contex
   return std::optional<forge::Config>(std::move(c));
 }
 
-std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const base::Context& ctx) {
-  if (Error e = ctx.Err()) return {{}, Errorf("list forge configs: %w", e)};
+Result<std::vector<forge::Config>> AllForgeConfigs(Store& s, const base::Context& ctx) {
+  if (Error e = ctx.Err()) return base::Fail(Errorf("list forge configs: %w", e));
   auto rows = db(s).Query(kForgeConfigColumns);
-  if (!rows) return {{}, Errorf("list forge configs: %w", rows.error())};
+  if (!rows) return base::Fail(Errorf("list forge configs: %w", rows.error()));
   std::vector<forge::Config> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
     auto c = scanForgeConfig(row, s);
-    if (!c) return {std::move(out), Errorf("list forge configs: %w", c.error())};
+    if (!c) return base::Fail(Errorf("list forge configs: %w", c.error()));
     out.push_back(std::move(*c));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 Result<> DeleteForgeConfig(Store& s, const base::Context& ctx, std::string_view project) {

@@ -17,15 +17,14 @@ namespace zk::store {
 Result<> SetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key,
                  std::string_view value);
 Result<std::string> GetFact(Store& s, const base::Context& ctx, std::string_view project, std::string_view key);
-// By key; project "" lists every project. A stream error comes with the
-// rows read so far.
-std::pair<std::vector<Fact>, Error> ListFacts(Store& s, const base::Context& ctx, std::string_view project);
+// By key; project "" lists every project.
+Result<std::vector<Fact>> ListFacts(Store& s, const base::Context& ctx, std::string_view project);
 
 // ---- diagnostics ----
 
 Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry entry);
 // Newest first.
-std::pair<std::vector<DiagEntry>, Error> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& filter);
+Result<std::vector<DiagEntry>> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& filter);
 // White space runs become one space, the ends are trimmed, and more than
 // 240 bytes are cut to 240 followed by "…".
 std::string ScrubDetail(std::string_view text);
@@ -40,7 +39,7 @@ Result<> SetGenericMergeTitle(Store& s, const base::Context& ctx, std::string_vi
 // A project without a record derives one from the default forge; nullopt
 // when there is neither.
 Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Context& ctx, std::string_view project);
-std::pair<std::vector<forge::Config>, Error> AllForgeConfigs(Store& s, const base::Context& ctx);
+Result<std::vector<forge::Config>> AllForgeConfigs(Store& s, const base::Context& ctx);
 Result<> DeleteForgeConfig(Store& s, const base::Context& ctx, std::string_view project);
 
 }  // namespace zk::store

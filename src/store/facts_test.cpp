@@ -27,16 +27,16 @@ TEST_F(FactsTest, ProjectScopedFacts) {
   clock_.SetUnix(2'000);
   ASSERT_TRUE(SetFact(*store_, ctx_, "default", "build", "cmake").has_value());
   auto def = ListFacts(*store_, ctx_, "default");
-  ASSERT_FALSE(def.second);
-  ASSERT_EQ(def.first.size(), 1u);
-  EXPECT_EQ(def.first[0].Value, "cmake");
-  EXPECT_EQ(def.first[0].Updated, 2'000);
+  ASSERT_TRUE(def.has_value()) << def.error().Message();
+  ASSERT_EQ(def->size(), 1u);
+  EXPECT_EQ((*def)[0].Value, "cmake");
+  EXPECT_EQ((*def)[0].Updated, 2'000);
 
   ASSERT_TRUE(SetFact(*store_, ctx_, "other", "arch", "arm64").has_value());
   auto all = ListFacts(*store_, ctx_, "");
-  ASSERT_FALSE(all.second);
-  ASSERT_EQ(all.first.size(), 3u);
-  EXPECT_EQ(all.first[0].Key, "arch");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Key, "arch");
 
   auto missing = GetFact(*store_, ctx_, "", "nope");
   ASSERT_FALSE(missing.has_value());
@@ -84,14 +84,14 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   ASSERT_TRUE(AppendDiag(*store_, ctx_, c).has_value());
 
   auto all = ListDiag(*store_, ctx_, DiagFilter{});
-  ASSERT_FALSE(all.second);
-  ASSERT_EQ(all.first.size(), 3u);
-  EXPECT_EQ(all.first[2].ID, 1);  // newest first
-  EXPECT_EQ(all.first[2].Level, "info");
-  EXPECT_EQ(all.first[2].TS, 1'000);
-  EXPECT_EQ(all.first[2].Detail, "line one line two");
-  EXPECT_EQ(all.first[1].DurMs, 1234);
-  EXPECT_EQ(all.first[1].ErrClass, "timeout");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].ID, 1);  // newest first
+  EXPECT_EQ((*all)[2].Level, "info");
+  EXPECT_EQ((*all)[2].TS, 1'000);
+  EXPECT_EQ((*all)[2].Detail, "line one line two");
+  EXPECT_EQ((*all)[1].DurMs, 1234);
+  EXPECT_EQ((*all)[1].ErrClass, "timeout");
 
   struct Case {
     DiagFilter f;
@@ -107,9 +107,9 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   // clang-format on
   for (const auto& c : cases) {
     auto got = ListDiag(*store_, ctx_, c.f);
-    ASSERT_FALSE(got.second);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
     std::vector<int64_t> ids;
-    for (const auto& d : got.first) ids.push_back(d.ID);
+    for (const auto& d : *got) ids.push_back(d.ID);
     EXPECT_EQ(ids, c.want) << c.f.Level << "/" << c.f.TaskID << "/" << c.f.Since << "/" << c.f.Limit;
   }
 }
@@ -179,9 +179,9 @@ TEST_F(FactsTest, GenericMergeTitleSurvivesAReset) {
   EXPECT_EQ((*got)->Token, "t2");
 
   auto all = AllForgeConfigs(*store_, ctx_);
-  ASSERT_FALSE(all.second);
-  ASSERT_EQ(all.first.size(), 1u);
-  EXPECT_EQ(all.first[0].Token, "t2");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Token, "t2");
 
   ASSERT_TRUE(DeleteForgeConfig(*store_, ctx_, "p").has_value());
   ASSERT_TRUE(DeleteForgeConfig(*store_, ctx_, "p").has_value());
@@ -217,8 +217,8 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
   EXPECT_FALSE((*got)->GenericMergeTitle);
 
   auto all = AllForgeConfigs(*store_, ctx_);
-  ASSERT_FALSE(all.second);
-  EXPECT_TRUE(all.first.empty());  // derived records are never listed
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_TRUE(all->empty());  // derived records are never listed
 }
 
 }  // namespace

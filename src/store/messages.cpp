@@ -83,7 +83,7 @@ Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const s
 
 }  // namespace
 
-std::pair<std::string, Error> SendMessage(Store& s, const base::Context& ctx, Message msg) {
+base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, Message msg) {
   if (Error e = ctx.Err()) return {"", Errorf("send message: %w", e)};
   std::string id = msg.ID.empty() ? genID() : msg.ID;
   if (msg.Project.empty()) msg.Project = "default";

@@ -21,7 +21,7 @@ const Error& ErrSentByAnotherSession();  // "message was sent by another session
 
 // Stores and delivers one message. The id comes back whenever the message
 // row was written, also beside an error of a later step.
-std::pair<std::string, Error> SendMessage(Store& s, const base::Context& ctx, Message msg);
+base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, Message msg);
 // Delivers messages stored for legacy recipient names to the seats that
 // now hold those roles; existing deliveries stay. Returns the rows added.
 Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context& ctx);

@@ -10,29 +10,29 @@ namespace zk::store {
 
 using base::Errorf;
 
-std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const base::Context& ctx) {
+Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx) {
   struct MetricsSnapshot m;
-  if (Error e = ctx.Err()) return {m, Errorf("metrics: tasks by project and status: %w", e)};
+  if (Error e = ctx.Err()) return base::Fail(Errorf("metrics: tasks by project and status: %w", e));
 
   auto tasks = db(s).Query(
       "SELECT COALESCE(project, ''), COALESCE(status, ''), COUNT(*) FROM tasks "
       "GROUP BY COALESCE(project, ''), COALESCE(status, '') ORDER BY 1, 2");
-  if (!tasks) return {m, Errorf("metrics: tasks by project and status: %w", tasks.error())};
+  if (!tasks) return base::Fail(Errorf("metrics: tasks by project and status: %w", tasks.error()));
   for (const Row& row : *tasks) {
     RowReader c(row);
     ProjectStatusCount n{c.Text(), c.Text(), c.Int()};
-    if (auto r = c.Done(); !r) return {m, Errorf("metrics: tasks by project and status: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: tasks by project and status: %w", r.error()));
     m.TasksByProjectStatus.push_back(std::move(n));
   }
 
   auto queued = db(s).Query(
       "SELECT COALESCE(priority, 0), COUNT(*) FROM tasks WHERE status = 'queued' "
       "GROUP BY COALESCE(priority, 0) ORDER BY 1");
-  if (!queued) return {m, Errorf("metrics: queue depth by priority: %w", queued.error())};
+  if (!queued) return base::Fail(Errorf("metrics: queue depth by priority: %w", queued.error()));
   for (const Row& row : *queued) {
     RowReader c(row);
     PriorityCount n{c.Int(), c.Int()};
-    if (auto r = c.Done(); !r) return {m, Errorf("metrics: queue depth by priority: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: queue depth by priority: %w", r.error()));
     m.QueuedByPriority.push_back(std::move(n));
   }
 
@@ -41,33 +41,33 @@ std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const base::C
       "SELECT COALESCE(t.project, ''), COALESCE(l.stage, ''), COALESCE(SUM(l.tokens_in), 0), "
       "COALESCE(SUM(l.tokens_out), 0) FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
       "GROUP BY COALESCE(t.project, ''), COALESCE(l.stage, '') ORDER BY 1, 2");
-  if (!ledger) return {m, Errorf("metrics: ledger tokens: %w", ledger.error())};
+  if (!ledger) return base::Fail(Errorf("metrics: ledger tokens: %w", ledger.error()));
   for (const Row& row : *ledger) {
     RowReader c(row);
     LedgerTokens n{c.Text(), c.Text(), c.Int(), c.Int()};
-    if (auto r = c.Done(); !r) return {m, Errorf("metrics: ledger tokens: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: ledger tokens: %w", r.error()));
     m.LedgerTokens.push_back(std::move(n));
   }
 
   auto outcomes = db(s).Query(std::string(kPipelineOutcomesSQL));
-  if (!outcomes) return {m, Errorf("metrics: pipeline outcomes: %w", outcomes.error())};
+  if (!outcomes) return base::Fail(Errorf("metrics: pipeline outcomes: %w", outcomes.error()));
   for (const Row& row : *outcomes) {
     RowReader c(row);
     LabelCount n{c.Text(), c.Int()};
-    if (auto r = c.Done(); !r) return {m, Errorf("metrics: pipeline outcomes: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: pipeline outcomes: %w", r.error()));
     m.PipelineOutcomes.push_back(std::move(n));
   }
 
   auto lands = db(s).Query(std::string(kLandsByProjectSQL), {kRetiredByPipelineCancel, kRetiredWhileQueued});
-  if (!lands) return {m, Errorf("metrics: lands by project: %w", lands.error())};
+  if (!lands) return base::Fail(Errorf("metrics: lands by project: %w", lands.error()));
   for (const Row& row : *lands) {
     RowReader c(row);
     LabelCount n{c.Text(), c.Int()};
-    if (auto r = c.Done(); !r) return {m, Errorf("metrics: lands by project: %w", r.error())};
+    if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: lands by project: %w", r.error()));
     m.LandsByProject.push_back(std::move(n));
   }
 
-  return {m, Error()};
+  return m;
 }
 
 }  // namespace zk::store

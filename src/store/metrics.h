@@ -8,9 +8,8 @@
 
 namespace zk::store {
 
-// On a failure the lists gathered so far come beside the error. The
-// function hides the record's name in this namespace, so the record is
+// The function hides the record's name in this namespace, so the record is
 // named with "struct".
-std::pair<struct MetricsSnapshot, Error> MetricsSnapshot(Store& s, const base::Context& ctx);
+Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -17,9 +17,9 @@ class MetricsTest : public testing::StoreTest {
         {id, project, status, type, priority, spawned_from, result});
   }
   struct MetricsSnapshot Snapshot() {
-    auto [m, err] = MetricsSnapshot(*store_, ctx_);
-    EXPECT_FALSE(err) << err.Message();
-    return m;
+    auto m = MetricsSnapshot(*store_, ctx_);
+    EXPECT_TRUE(m.has_value()) << m.error().Message();
+    return m ? *m : wire::MetricsSnapshot{};
   }
 };
 

@@ -163,6 +163,6 @@ struct AutoLandGate {
 };
 // The one auto-land gate on the land stage of the parent's pipeline; the
 // template comes back beside an error too.
-std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent);
+base::WithError<AutoLandGate> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent);
 
 }  // namespace zk::store

@@ -311,7 +311,7 @@ std::vector<std::string> DispatchableTemplates(Store& s, const base::Context& ct
   return out;
 }
 
-std::pair<AutoLandGate, Error> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent) {
+base::WithError<AutoLandGate> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent) {
   AutoLandGate out;
   auto p = PipelineFor(s, ctx, parent);
   if (!p) {

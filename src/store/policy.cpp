@@ -237,7 +237,7 @@ bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project) {
 
 // ---- dispatch egress ----
 
-std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id) {
+base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id) {
   using Verdict = struct DispatchEgress;
   auto notLocal = [](std::string reason, int64_t linked = 0) {
     Verdict v;

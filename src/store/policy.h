@@ -25,7 +25,7 @@ bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project);
 // The verdict is always filled; beside an error it says not local. The
 // function hides the record's name in this namespace, so the record is
 // named with "struct".
-std::pair<struct DispatchEgress, Error> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id);
+base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Whether some registered worker is local, and how many workers were
 // listed (also beside an error).
 struct LocalWorkerCheck {

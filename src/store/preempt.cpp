@@ -59,8 +59,8 @@ Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::stri
   return false;
 }
 
-std::pair<bool, Error> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
-                                   std::string_view worker_id, std::string_view reason) {
+base::WithError<bool> PreemptTask(Store& s, const base::Context& ctx, std::string_view task_id,
+                                  std::string_view worker_id, std::string_view reason) {
   auto up = db(s).Exec(
       "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ?, "
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",

@@ -42,7 +42,7 @@ int64_t MaxHeldClaims(Store& s, const base::Context& ctx) {
   return n ? *n : 3;
 }
 
-std::pair<std::string, Error> FrontierMode(Store& s, const base::Context& ctx) {
+base::WithError<std::string> FrontierMode(Store& s, const base::Context& ctx) {
   auto got = getSetting(s, ctx, "frontier_mode");
   if (!got) return {"auto", got.error()};
   if (const auto& v = *got; v && (*v == "off" || *v == "on" || *v == "auto")) return {*v, Error()};

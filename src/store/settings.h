@@ -16,7 +16,7 @@ namespace zk::store {
 // The held-claim cap; 3 when absent, unreadable or not a number.
 int64_t MaxHeldClaims(Store& s, const base::Context& ctx);
 // "off", "on" or "auto"; a read failure comes back beside "auto".
-std::pair<std::string, Error> FrontierMode(Store& s, const base::Context& ctx);
+base::WithError<std::string> FrontierMode(Store& s, const base::Context& ctx);
 Result<> SetFrontierMode(Store& s, const base::Context& ctx, std::string_view mode);
 Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const base::Context& ctx);
 Result<> SetWorkerStaleTTL(Store& s, const base::Context& ctx, int64_t seconds);

@@ -11,7 +11,7 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
-  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "auto");
+  EXPECT_EQ(FrontierMode(*store_, ctx_).Value, "auto");
   EXPECT_EQ(*LandTaskCapability(*store_, ctx_), "");
   EXPECT_EQ(*WorkerStaleTTL(*store_, ctx_), std::chrono::seconds(300));
   EXPECT_EQ(MaxHeldClaims(*store_, ctx_), 3);
@@ -33,10 +33,10 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
 TEST_F(StoreTest, StoredValuesAndTheirRefusals) {
   auto set = [&](const char* k, const std::string& v) { ASSERT_TRUE(setSetting(*store_, ctx_, k, v).has_value()); };
   set("frontier_mode", "OFF");
-  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "auto");
+  EXPECT_EQ(FrontierMode(*store_, ctx_).Value, "auto");
   EXPECT_FALSE(SetFrontierMode(*store_, ctx_, "OFF").has_value());
   ASSERT_TRUE(SetFrontierMode(*store_, ctx_, "off").has_value());
-  EXPECT_EQ(FrontierMode(*store_, ctx_).first, "off");
+  EXPECT_EQ(FrontierMode(*store_, ctx_).Value, "off");
 
   for (auto [v, want] : std::vector<std::pair<std::string, int64_t>>{{" 5 ", 5}, {"0", 0}, {"-1", -1}, {"x", 3}}) {
     set("max_held_claims", v);

@@ -112,7 +112,7 @@ StallRecovery evaluateStall(std::string_view parent, const stallRows& rows) {
   return rep;
 }
 
-std::pair<StallRecovery, Error> PlanStallRecovery(Store& s, const base::Context& ctx, std::string_view parent) {
+base::WithError<StallRecovery> PlanStallRecovery(Store& s, const base::Context& ctx, std::string_view parent) {
   StallRecovery bare;
   bare.Parent = parent;
   if (Error e = ctx.Err()) return {bare, Errorf("recover stalled %q: %w", parent, e)};
@@ -121,7 +121,7 @@ std::pair<StallRecovery, Error> PlanStallRecovery(Store& s, const base::Context&
   return {evaluateStall(parent, *rows), Error()};
 }
 
-std::pair<StallRecovery, Error> RecoverStalledPipeline(Store& s, const base::Context& ctx, std::string_view parent) {
+base::WithError<StallRecovery> RecoverStalledPipeline(Store& s, const base::Context& ctx, std::string_view parent) {
   StallRecovery bare;
   bare.Parent = parent;
   if (Error e = ctx.Err()) return {bare, Errorf("recover stalled %q: begin: %w", parent, e)};

@@ -378,13 +378,13 @@ Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::str
   return std::move(*secret);
 }
 
-std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                           std::string_view reason) {
+base::WithError<int64_t> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                          std::string_view reason) {
   return revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All);
 }
 
-std::pair<int64_t, Error> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                           std::string_view reason, TaskTokenScope scope) {
+base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                          std::string_view reason, TaskTokenScope scope) {
   // Seat tokens and login sessions carry an empty task id; an empty id must
   // never reach them.
   if (task_id.empty()) return {0, Error()};
@@ -425,7 +425,7 @@ void revokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view 
   }
 }
 
-std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const base::Context& ctx) {
+base::WithError<int64_t> RevokeDeadTaskTokens(Store& s, const base::Context& ctx) {
   auto rows = db(s).Query(
       "SELECT DISTINCT t.task_id FROM auth_tokens t LEFT JOIN tasks k ON k.id = t.task_id "
       "WHERE COALESCE(t.task_id, '') <> '' AND t.revoked = 0 AND "

@@ -42,9 +42,9 @@ Result<TokenGrant> GrantTokenCaps(Store& s, const base::Context& ctx, std::strin
 Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::string_view task_id,
                                     std::string_view worker_id);
 // Tokens revoked; an audit failure comes back beside the count.
-std::pair<int64_t, Error> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                           std::string_view reason);
+base::WithError<int64_t> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                          std::string_view reason);
 // Tasks whose live tokens outlived their claim, and the failures joined.
-std::pair<int64_t, Error> RevokeDeadTaskTokens(Store& s, const base::Context& ctx);
+base::WithError<int64_t> RevokeDeadTaskTokens(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

@@ -59,8 +59,8 @@ enum class TaskTokenScope {
   WhileUnclaimed  // only while no task with that id is claimed
 };
 // clang-format on
-std::pair<int64_t, Error> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                           std::string_view reason, TaskTokenScope scope);
+base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
+                                          std::string_view reason, TaskTokenScope scope);
 // After a state change that stands: a failure is logged, the sweep retries.
 void revokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason);
 

@@ -120,7 +120,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
   SetTask("task-unheld", "claimed", "");
   Exec("DELETE FROM tasks WHERE id = 'task-gone'");
   SetTask("task-closed", "done", "w1");
-  ASSERT_EQ(RevokeTaskTokens(*store_, ctx_, "task-closed", "complete").first, 1);
+  ASSERT_EQ(RevokeTaskTokens(*store_, ctx_, "task-closed", "complete").Value, 1);
 
   struct Case {
     std::string name, secret, error;
@@ -285,7 +285,7 @@ TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
   }
 
   // Nothing live: no change and no audit row.
-  EXPECT_EQ(RevokeTaskTokens(*store_, ctx_, "nothing", "cancel").first, 0);
+  EXPECT_EQ(RevokeTaskTokens(*store_, ctx_, "nothing", "cancel").Value, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 3);
 
   // The reclaim revocation leaves the tokens of a task that is claimed right now.

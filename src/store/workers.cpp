@@ -247,8 +247,8 @@ Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::st
   return gatedChanges(w->Metadata, proposed);
 }
 
-std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
-                                                 const JSONMap& metadata, bool caller_is_admin) {
+base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
+                                                const JSONMap& metadata, bool caller_is_admin) {
   auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
   auto tx = db(s).Begin();

@@ -59,8 +59,8 @@ Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context& ctx
 int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
 Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& proposed);
 // The changed gated keys come back also beside a refusal.
-std::pair<StrList, Error> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
-                                                 const JSONMap& metadata, bool caller_is_admin);
+base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
+                                                const JSONMap& metadata, bool caller_is_admin);
 Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& metadata);
 Result<> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id);
 // The id of the token the worker was registered under ("" for a worker

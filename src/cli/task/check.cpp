@@ -56,12 +56,12 @@ std::string trimTrailingNewlines(std::string s) {
 }
 
 // 0: yes, 1: no, anything else: the error.
-std::pair<bool, base::Error> isAncestor(const base::Context& ctx, const gitRunner& git, const std::string& a,
-                                        const std::string& b) {
+base::Result<bool> isAncestor(const base::Context& ctx, const gitRunner& git, const std::string& a,
+                              const std::string& b) {
   gitRun r = git(ctx, {"merge-base", "--is-ancestor", a, b});
-  if (r.Code == 0) return {true, {}};
-  if (r.Code == 1) return {false, {}};
-  return {false, r.Err ? r.Err : base::Errorf("exit %d", r.Code)};
+  if (r.Code == 0) return true;
+  if (r.Code == 1) return false;
+  return base::Fail(r.Err ? r.Err : base::Errorf("exit %d", r.Code));
 }
 
 }  // namespace
@@ -137,10 +137,10 @@ void renderCheckReport(std::ostream& out, const storedCheckReport& r) {
   }
 }
 
-std::pair<std::string, base::Error> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
-                                                      const std::string& remote, const std::string& main_branch,
-                                                      const storedCheckReport& r) {
-  auto refuse = [](std::string verdict) -> std::pair<std::string, base::Error> {
+base::WithError<std::string> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
+                                               const std::string& remote, const std::string& main_branch,
+                                               const storedCheckReport& r) {
+  auto refuse = [](std::string verdict) -> base::WithError<std::string> {
     base::Error err = base::NewError(verdict);
     return {std::move(verdict), std::move(err)};
   };
@@ -193,17 +193,18 @@ std::pair<std::string, base::Error> verifyCheckReport(const base::Context& ctx, 
     return refuse(
         base::Sprintf("MISMATCH: base %s is not a commit reachable from %s or %s", base_sha, r.Branch, main_branch));
   }
-  auto [on_head, head_err] = isAncestor(ctx, git, base_sha, head);
-  if (head_err) {
-    return refuse(
-        base::Sprintf("MISMATCH: cannot tell whether base %s is an ancestor of head %s: %v", base_sha, head, head_err));
+  auto on_head = isAncestor(ctx, git, base_sha, head);
+  if (!on_head) {
+    return refuse(base::Sprintf("MISMATCH: cannot tell whether base %s is an ancestor of head %s: %v", base_sha, head,
+                                on_head.error()));
   }
-  if (!on_head) return refuse(base::Sprintf("MISMATCH: base %s is not an ancestor of head %s", base_sha, head));
-  auto [on_main, main_err] = isAncestor(ctx, git, base_sha, main_commit);
-  if (main_err) {
-    return refuse(base::Sprintf("MISMATCH: cannot tell whether base %s is on %s: %v", base_sha, main_branch, main_err));
-  }
+  if (!*on_head) return refuse(base::Sprintf("MISMATCH: base %s is not an ancestor of head %s", base_sha, head));
+  auto on_main = isAncestor(ctx, git, base_sha, main_commit);
   if (!on_main) {
+    return refuse(
+        base::Sprintf("MISMATCH: cannot tell whether base %s is on %s: %v", base_sha, main_branch, on_main.error()));
+  }
+  if (!*on_main) {
     return refuse(
         base::Sprintf("MISMATCH: base %s is not on %s (%s is at %s)", base_sha, main_branch, main_branch, main_commit));
   }

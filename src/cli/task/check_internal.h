@@ -97,9 +97,9 @@ void renderCheckReport(std::ostream& out, const storedCheckReport& r);
 
 // The one-line verdict, with an error of the same text unless it is
 // VERIFIED.
-std::pair<std::string, base::Error> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
-                                                      const std::string& remote, const std::string& main_branch,
-                                                      const storedCheckReport& r);
+base::WithError<std::string> verifyCheckReport(const base::Context& ctx, const gitRunner& git,
+                                               const std::string& remote, const std::string& main_branch,
+                                               const storedCheckReport& r);
 
 base::Result<> cmdCheckShow(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                             std::ostream& out, std::ostream& errs);
