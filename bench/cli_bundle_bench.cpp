@@ -49,10 +49,10 @@ bool git(const std::string& dir, const std::vector<std::string>& args, std::stri
   auto r = zk::base::RunProgram(o);
   if (!r || !r->Ok()) {
     std::fprintf(stderr, "git %s: %s\n", zk::base::JoinStrings(args, " ").c_str(),
-                 r ? r->err.c_str() : r.error().Message().c_str());
+                 r ? r->Stderr.c_str() : r.error().Message().c_str());
     return false;
   }
-  if (out != nullptr) *out = zk::base::TrimSpace(r->out);
+  if (out != nullptr) *out = zk::base::TrimSpace(r->Stdout);
   return true;
 }
 

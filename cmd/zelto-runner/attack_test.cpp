@@ -89,8 +89,8 @@ std::string gitIn(const std::string& dir, const std::vector<std::string>& args) 
   o.Argv = {"git", "-c", "safe.directory=*", "-C", dir};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? base::TrimSpace(r->out) : "";
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
+  return r ? base::TrimSpace(r->Stdout) : "";
 }
 
 // Live processes of uid, or with arg among their arguments.
@@ -125,7 +125,7 @@ bool sandboxWorksFor(uid_t uid, std::string& why) {
   o.MergeStderr = true;
   auto r = base::RunProgram(o);
   if (r && r->Ok()) return true;
-  why = r ? base::TrimSpace(r->out) : r.error().Message();
+  why = r ? base::TrimSpace(r->Stdout) : r.error().Message();
   if (::geteuid() == 0 && uid == 0) {
     // Root may go without a user namespace, as the runner's probe does.
     o.Argv = {"bwrap", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--", "true"};

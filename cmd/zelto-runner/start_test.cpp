@@ -53,7 +53,7 @@ class StartTest : public ::testing::Test {
     env.push_back("HOME=" + dir_);
     auto r = base::RunProgram({.Argv = args, .Env = env});
     EXPECT_TRUE(r.has_value());
-    return r ? std::pair{r->exit_code, r->err} : std::pair{-1, std::string()};
+    return r ? std::pair{r->ExitCode, r->Stderr} : std::pair{-1, std::string()};
   }
   std::string dir_;
   int files_ = 0;
@@ -194,8 +194,8 @@ TEST_F(StartTest, TheProgramsExits) {
 
   auto version = base::RunProgram({.Argv = {ZK_RUNNER_BIN, "version"}});
   ASSERT_TRUE(version.has_value());
-  EXPECT_EQ(version->exit_code, 0);
-  EXPECT_THAT(version->out, ::testing::StartsWith("0.1.0+"));
+  EXPECT_EQ(version->ExitCode, 0);
+  EXPECT_THAT(version->Stdout, ::testing::StartsWith("0.1.0+"));
 }
 
 TEST_F(StartTest, WakeCommandsExitByWhatTheyFound) {

@@ -49,7 +49,7 @@ class WorkStartTest : public ::testing::Test {
     env.push_back("HOME=" + dir_);
     auto r = base::RunProgram({.Argv = args, .Env = env});
     EXPECT_TRUE(r.has_value());
-    return r ? std::pair{r->exit_code, r->err} : std::pair{-1, std::string()};
+    return r ? std::pair{r->ExitCode, r->Stderr} : std::pair{-1, std::string()};
   }
   std::string dir_;
   std::optional<std::string> home_;

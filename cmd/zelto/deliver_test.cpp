@@ -45,7 +45,7 @@ class DeliverCommands : public ZeltoProgram {
       ADD_FAILURE() << r.error().Message();
       return {};
     }
-    return {r->exit_code, r->out, r->err};
+    return {r->ExitCode, r->Stdout, r->Stderr};
   }
   void RunRows(const std::vector<deliverRow>& rows) {
     for (const auto& r : rows) {

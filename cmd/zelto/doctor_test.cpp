@@ -81,7 +81,7 @@ TEST_F(DoctorProgram, SelfUpdateFromTheCoordinatorsChannel) {
     for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
     auto got = zk::base::RunProgram(o);
     ASSERT_TRUE(got);
-    run r{got->exit_code, got->out, got->err};
+    run r{got->ExitCode, got->Stdout, got->Stderr};
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.err, ::testing::HasSubstr("checksum mismatch"));
     EXPECT_EQ(*zk::base::ReadFile(bin + "/zelto"), old_bytes);
@@ -98,24 +98,24 @@ TEST_F(DoctorProgram, SelfUpdateFromTheCoordinatorsChannel) {
   for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
   auto check = zk::base::RunProgram(o);
   ASSERT_TRUE(check);
-  EXPECT_EQ(check->exit_code, 0) << check->out << check->err;
+  EXPECT_EQ(check->ExitCode, 0) << check->Stdout << check->Stderr;
   if (build > 0) {
-    EXPECT_THAT(check->out, ::testing::EndsWith("status   BEHIND — run `zelto self-update` to install it\n"));
+    EXPECT_THAT(check->Stdout, ::testing::EndsWith("status   BEHIND — run `zelto self-update` to install it\n"));
   } else {
-    EXPECT_THAT(check->out, ::testing::HasSubstr("status   UNKNOWN — this build's number is unknown"));
+    EXPECT_THAT(check->Stdout, ::testing::HasSubstr("status   UNKNOWN — this build's number is unknown"));
   }
   o.Argv = {bin + "/zelto", "self-update"};
   if (build == 0) o.Argv.push_back("-force");
   auto applied = zk::base::RunProgram(o);
   ASSERT_TRUE(applied);
-  EXPECT_EQ(applied->exit_code, 0) << applied->out << applied->err;
-  EXPECT_EQ(applied->out, "updated to build " + std::to_string(build + 1) + " (" + next +
-                              "); the previous build is kept at " + bin + "/zelto.bak\n");
+  EXPECT_EQ(applied->ExitCode, 0) << applied->Stdout << applied->Stderr;
+  EXPECT_EQ(applied->Stdout, "updated to build " + std::to_string(build + 1) + " (" + next +
+                                 "); the previous build is kept at " + bin + "/zelto.bak\n");
   EXPECT_EQ(*zk::base::ReadFile(bin + "/zelto.bak"), old_bytes);
   o.Argv = {bin + "/zelto", "--version"};
   auto v = zk::base::RunProgram(o);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->out, next + "\n");
+  EXPECT_EQ(v->Stdout, next + "\n");
 }
 
 // A pass-through gate in front of the coordinator: every request goes on

@@ -132,8 +132,8 @@ std::string git(const std::vector<std::string>& args) {
   o.Argv = {"git"};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   auto r = zk::base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << zk::base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? zk::base::TrimSpace(r->out) : "";
+  EXPECT_TRUE(r && r->Ok()) << zk::base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
+  return r ? zk::base::TrimSpace(r->Stdout) : "";
 }
 
 class FirstRun : public ::testing::Test {
@@ -182,10 +182,10 @@ class FirstRun : public ::testing::Test {
     auto ran = zk::base::RunProgram(o);
     ASSERT_TRUE(ran) << ran.error().Message();
     group_ = std::atoi(fileText(group_file).c_str());
-    output_ = ran->out;
+    output_ = ran->Stdout;
     ASSERT_TRUE(ran->Ok()) << "round " << round << ": " << ran->Err().Message() << "\n"
                            << script << "\n--- output\n"
-                           << ran->out << Logs();
+                           << ran->Stdout << Logs();
   }
 
   // Whether a zelto-runner runs in the current round's process group.

@@ -92,7 +92,7 @@ class ZeltoProgram : public ::testing::Test {
       ADD_FAILURE() << r.error().Message();
       return {};
     }
-    return {r->exit_code, r->out, r->err};
+    return {r->ExitCode, r->Stdout, r->Stderr};
   }
 
   std::string root_;
@@ -116,11 +116,11 @@ inline std::string sqlite3Rows(const zk::client::testing::RealCoordinator& coord
   zk::base::RunOptions o;
   o.Argv = {"sqlite3", "-batch", "-cmd", ".timeout 10000", coord.Dir() + "/zelto.db", statements};
   auto r = zk::base::RunProgram(o);
-  if (!r || r->exit_code != 0) {
-    ADD_FAILURE() << "sqlite3 " << statements << ": " << (r ? r->err : r.error().Message());
+  if (!r || r->ExitCode != 0) {
+    ADD_FAILURE() << "sqlite3 " << statements << ": " << (r ? r->Stderr : r.error().Message());
     return "";
   }
-  return r->out;
+  return r->Stdout;
 }
 
 // Seats of one coordinator: each a home, a configuration directory and a

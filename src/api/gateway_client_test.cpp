@@ -52,7 +52,7 @@ class GatewayClientTest : public testing::ServerTest {};
 TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
   auto root = base::RunProgram({.Argv = {"npm", "root", "-g"}, .Timeout = kClientPatience});
   if (!root || !root->Ok()) GTEST_SKIP() << "npm is not installed";
-  const std::string node_path = base::TrimSpace(root->out);
+  const std::string node_path = base::TrimSpace(root->Stdout);
   if (!std::filesystem::exists(std::filesystem::path(node_path) / "openai" / "package.json")) {
     GTEST_SKIP() << "the npm package openai is not installed under " << node_path;
   }
@@ -74,8 +74,8 @@ TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
                                        "ZK_BASE=http://127.0.0.1:" + std::to_string(port_)},
                                .Timeout = kClientPatience});
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_TRUE(run->Ok()) << run->err << run->out;
-  auto got = nlohmann::json::parse(run->out);
+  ASSERT_TRUE(run->Ok()) << run->Stderr << run->Stdout;
+  auto got = nlohmann::json::parse(run->Stdout);
   EXPECT_EQ(got["whole"], "hello from the fleet");
   EXPECT_EQ(got["routed"], "whole-a");
   EXPECT_EQ(got["usage"]["prompt_tokens"], 11);

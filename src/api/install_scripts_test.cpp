@@ -35,7 +35,7 @@ constexpr char kDeps[] = " is not installed; scripts/install-deps installs it";
 std::string which(const std::string& tool) {
   auto r = base::RunProgram({.Argv = {"sh", "-c", "command -v \"$1\"", "sh", tool}});
   if (!r || !r->Ok()) return "";
-  std::string out = r->out;
+  std::string out = r->Stdout;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -198,7 +198,7 @@ TEST_F(InstallScripts, ShellcheckIsClean) {
            {"bash", coordinatorScript()}, {"sh", workScript("http://127.0.0.1:7080")}}) {
     auto r = base::RunProgram({.Argv = {"shellcheck", "-s", dialect, "-"}, .StdinText = script});
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->Ok()) << dialect << ":\n" << r->out << r->err;
+    EXPECT_TRUE(r->Ok()) << dialect << ":\n" << r->Stdout << r->Stderr;
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(InstallScripts, WorkerInstallFromTheCoordinator) {
                   {"ZELTO_EXECUTOR_REPO", "/srv/repo"},
                   {"ZELTO_WORKER_NAME", "w-" + shell},
                   {"ZELTO_OLLAMA_URL", "http://127.0.0.1:1"}});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     EXPECT_EQ(readOr(exe()), served);
     EXPECT_EQ(modeOf(exe()), 0755);
     EXPECT_EQ(modeOf(conf()), 0600);
@@ -238,7 +238,7 @@ TEST_F(InstallScripts, WorkerInstallFromTheCoordinator) {
         << unit;
     EXPECT_NE(unit.find("\nRestart=always\nRestartSec=5\n"), std::string::npos);
     // The real coordinator has no such worker, so it is installed but not running.
-    EXPECT_NE(r.out.find("installed but not running"), std::string::npos) << r.out;
+    EXPECT_NE(r.Stdout.find("installed but not running"), std::string::npos) << r.Stdout;
     const std::string log = readOr(log_);
     for (const std::string want :
          {"systemctl --user daemon-reload\n", "systemctl --user enable zelto-work.service\n",
@@ -305,9 +305,9 @@ TEST_F(InstallScripts, WorkerRefusalsLeaveNothingBehind) {
       env.emplace("ZELTO_OLLAMA_URL", fake.URL());
       auto r = run(shell, script, env);
       SCOPED_TRACE(shell + ": " + c.says);
-      EXPECT_NE(r.exit_code, 0);
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("Nothing was installed"), std::string::npos) << r.err;
+      EXPECT_NE(r.ExitCode, 0);
+      EXPECT_NE(r.Stderr.find(c.says), std::string::npos) << r.Stderr;
+      EXPECT_NE(r.Stderr.find("Nothing was installed"), std::string::npos) << r.Stderr;
       EXPECT_FALSE(fs::exists(home_ + "/.local")) << "something was downloaded";
       EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
       EXPECT_FALSE(fs::exists(home_ + "/pwned"));
@@ -358,7 +358,7 @@ TEST_F(InstallScripts, WorkJsonByKind) {
   // clang-format on
   const std::string host = [] {
     auto r = base::RunProgram({.Argv = {"uname", "-n"}});
-    std::string h = r ? r->out : "";
+    std::string h = r ? r->Stdout : "";
     while (!h.empty() && h.back() == '\n') h.pop_back();
     return h;
   }();
@@ -372,16 +372,16 @@ TEST_F(InstallScripts, WorkJsonByKind) {
       fake.ollama_up = k.ollama;
       auto env = with(k.env, {{"ZELTO_TOKEN", fake.token}, {"ZELTO_OLLAMA_URL", c}});
       auto r = run(shell, workScript(c), env);
-      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
       std::string want = k.json;
       if (auto at = want.find("HOST"); at != std::string::npos) want.replace(at, 4, host);
       EXPECT_EQ(compactJSON(readOr(conf())), want);
       EXPECT_EQ(modeOf(conf()), 0600);
       EXPECT_EQ(modeOf(home_ + "/.zelto"), 0700);
       if (k.warns.empty()) {
-        EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.Stderr.find("warning:"), std::string::npos) << r.Stderr;
       } else {
-        EXPECT_NE(r.err.find(k.warns), std::string::npos) << r.err;
+        EXPECT_NE(r.Stderr.find(k.warns), std::string::npos) << r.Stderr;
       }
     }
   }
@@ -392,21 +392,21 @@ TEST_F(InstallScripts, AnExistingConfigurationIsKept) {
   fake.Serve("v1");
   const std::string script = workScript(fake.URL());
   auto first = run("bash", script, {{"ZELTO_TOKEN", fake.token}, {"ZELTO_WORKER_NAME", "keep"}});
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Stderr;
   const std::string before = readOr(conf());
   fake.Serve("v2");
   for (const auto& shell : kShells) {
     if (which(shell).empty()) GTEST_SKIP() << shell << kDeps;
     auto again = run(shell, script,
                      {{"ZELTO_TOKEN", "other-token"}, {"ZELTO_WORKER_NAME", "new"}, {"ZELTO_EXECUTOR_REPO", "/x"}});
-    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.ExitCode, 0) << again.Stderr;
     EXPECT_EQ(readOr(conf()), before);
     EXPECT_EQ(readOr(exe()), "v2");
-    EXPECT_NE(again.err.find("not applied: ZELTO_WORKER_NAME ZELTO_EXECUTOR_REPO ZELTO_TOKEN."), std::string::npos)
-        << again.err;
-    EXPECT_NE(again.err.find("edit " + conf() + " by hand"), std::string::npos);
+    EXPECT_NE(again.Stderr.find("not applied: ZELTO_WORKER_NAME ZELTO_EXECUTOR_REPO ZELTO_TOKEN."), std::string::npos)
+        << again.Stderr;
+    EXPECT_NE(again.Stderr.find("edit " + conf() + " by hand"), std::string::npos);
     // The worker it waits for is the one the kept file names.
-    EXPECT_NE(again.out.find("the worker \"keep\" did not register"), std::string::npos) << again.out;
+    EXPECT_NE(again.Stdout.find("the worker \"keep\" did not register"), std::string::npos) << again.Stdout;
   }
   // A reviewer may not take over another worker's configuration.
   fake.Serve("v3");
@@ -417,9 +417,9 @@ TEST_F(InstallScripts, AnExistingConfigurationIsKept) {
                        {"ZELTO_REVIEWER_PROVIDER", "claude"},
                        {"ZELTO_REVIEWER_BASEURL", "https://api"},
                        {"ZELTO_REVIEWER_MODEL", "m"}});
-  EXPECT_NE(reviewer.exit_code, 0);
-  EXPECT_NE(reviewer.err.find("names the worker \"keep\""), std::string::npos) << reviewer.err;
-  EXPECT_NE(reviewer.err.find("The executable was already updated and nothing else changed"), std::string::npos);
+  EXPECT_NE(reviewer.ExitCode, 0);
+  EXPECT_NE(reviewer.Stderr.find("names the worker \"keep\""), std::string::npos) << reviewer.Stderr;
+  EXPECT_NE(reviewer.Stderr.find("The executable was already updated and nothing else changed"), std::string::npos);
   EXPECT_EQ(readOr(exe()), "v3");
   EXPECT_EQ(readOr(conf()), before);
 }
@@ -449,9 +449,9 @@ TEST_F(InstallScripts, AnUncheckedDownloadLeavesTheOldExecutable) {
         fake.manifest = c.manifest;
       }
       auto r = run(shell, workScript(fake.URL()), {{"ZELTO_TOKEN", fake.token}});
-      EXPECT_NE(r.exit_code, 0);
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(exe() + " was left as it was"), std::string::npos) << r.err;
+      EXPECT_NE(r.ExitCode, 0);
+      EXPECT_NE(r.Stderr.find(c.says), std::string::npos) << r.Stderr;
+      EXPECT_NE(r.Stderr.find(exe() + " was left as it was"), std::string::npos) << r.Stderr;
       EXPECT_EQ(readOr(exe()), "old");
       EXPECT_FALSE(tempLeft());
       EXPECT_FALSE(fs::exists(conf()));
@@ -489,7 +489,7 @@ TEST_F(InstallScripts, SignalsEndTheDownloadAndRemoveTheTempFile) {
       while (fake.binary_hits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(::kill(pid, c.sig), 0);
       auto r = done.get();
-      EXPECT_EQ(r.exit_code, c.code) << r.err;
+      EXPECT_EQ(r.ExitCode, c.code) << r.Stderr;
       EXPECT_FALSE(tempLeft());
       EXPECT_EQ(readOr(exe()), "old");
       fake.binary_hits = 0;
@@ -529,14 +529,14 @@ TEST_F(InstallScripts, RegistrationIsJudgedFromTheJournalAndTheWorkerRow) {
     }
     auto r = run(shell, workScript(fake.URL()),
                  {{"ZELTO_TOKEN", fake.token}, {"ZELTO_WORKER_NAME", "w"}, {"STUB_JOURNAL", c.journal}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_NE(r.Stdout.find(c.says), std::string::npos) << r.Stdout;
     const bool running = c.says.starts_with("✓");
-    EXPECT_EQ(r.out.find("This machine will now claim tasks.") != std::string::npos, running) << r.out;
-    EXPECT_NE(r.out.find("Control page: http://127.0.0.1:7788\nBoard:        " + fake.URL() + "/app\n"),
+    EXPECT_EQ(r.Stdout.find("This machine will now claim tasks.") != std::string::npos, running) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("Control page: http://127.0.0.1:7788\nBoard:        " + fake.URL() + "/app\n"),
               std::string::npos);
     if (!running) {
-      EXPECT_NE(r.out.find("journalctl --user -u zelto-work.service"), std::string::npos);
+      EXPECT_NE(r.Stdout.find("journalctl --user -u zelto-work.service"), std::string::npos);
     }
   }
 }
@@ -557,7 +557,7 @@ class CoordinatorInstall : public InstallScripts {
     auto r = base::RunProgram({.Argv = args,
                                .Env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=t",
                                        "GIT_COMMITTER_EMAIL=t@e", "GIT_CONFIG_NOSYSTEM=1", "HOME=" + dir_}});
-    ASSERT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
+    ASSERT_TRUE(r && r->Ok()) << (r ? r->Stderr : r.error().Message());
   }
   void commit(const std::string& msg) {
     ASSERT_TRUE(base::WriteFileMode(repo_ + "/README", msg, 0644).has_value());
@@ -566,7 +566,7 @@ class CoordinatorInstall : public InstallScripts {
   }
   std::string head() {
     auto r = base::RunProgram({.Argv = {"git", "-C", repo_, "rev-parse", "--short=8", "HEAD"}});
-    return r ? r->out.substr(0, 8) : "";
+    return r ? r->Stdout.substr(0, 8) : "";
   }
   base::RunResult install(std::map<std::string, std::string> env) {
     env.emplace("ZELTO_REPO", repo_);
@@ -578,7 +578,7 @@ class CoordinatorInstall : public InstallScripts {
 TEST_F(CoordinatorInstall, BuildsInstallsAndWritesTheUnit) {
   const std::string data = dir_ + "/data", bin = dir_ + "/bin";
   auto r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_COORDINATOR_ADDR", "0.0.0.0:7443"}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_EQ(readOr(bin + "/zelto-coordinator"), "#!/bin/sh\necho coordinator\n");
   EXPECT_EQ(readOr(bin + "/zelto"), "#!/bin/sh\necho cli\n");
   EXPECT_EQ(modeOf(bin + "/zelto-coordinator"), 0755);
@@ -601,20 +601,21 @@ TEST_F(CoordinatorInstall, BuildsInstallsAndWritesTheUnit) {
         "systemctl --user start zelto-coordinator.service\n", "loginctl enable-linger tester\n"}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << log;
   }
-  EXPECT_NE(r.out.find("Open the console at http://127.0.0.1:7443/app"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("curl -fsSL http://127.0.0.1:7443/install-work.sh | ZELTO_TOKEN=<token> sh"), std::string::npos);
-  EXPECT_NE(r.out.find("zelto token create --role runner --name <worker-name>"), std::string::npos);
+  EXPECT_NE(r.Stdout.find("Open the console at http://127.0.0.1:7443/app"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("curl -fsSL http://127.0.0.1:7443/install-work.sh | ZELTO_TOKEN=<token> sh"),
+            std::string::npos);
+  EXPECT_NE(r.Stdout.find("zelto token create --role runner --name <worker-name>"), std::string::npos);
 
   // A re-run fast-forwards the checkout and builds the new commit.
   commit("second");
   ASSERT_TRUE(base::WriteFileMode(log_, "", 0644).has_value());
   r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_COORDINATOR_ADDR", "0.0.0.0:7443"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_NE(readOr(log_).find("-DZK_COMMIT=" + head() + " -DZK_BUILD_NUMBER=2\n"), std::string::npos) << readOr(log_);
   // A fetch that fails only warns; the checkout as it is gets built.
   r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_REPO", dir_ + "/gone"}});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: could not bring " + data + "/src up to date"), std::string::npos) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_NE(r.Stderr.find("warning: could not bring " + data + "/src up to date"), std::string::npos) << r.Stderr;
 }
 
 // A checkout folder that is not a git checkout is cloned into only when it
@@ -623,17 +624,17 @@ TEST_F(CoordinatorInstall, SourceFolderThatIsNoCheckout) {
   const std::string data = dir_ + "/data", bin = dir_ + "/bin", src = dir_ + "/mine";
   fs::create_directories(src);
   auto r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_SRC", src}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_TRUE(fs::exists(src + "/.git"));
 
   const std::string kept = dir_ + "/kept";
   fs::create_directories(kept);
   ASSERT_TRUE(base::WriteFileMode(kept + "/notes.txt", "mine", 0644).has_value());
   r = install({{"ZELTO_HOME", data}, {"BIN_DIR", bin}, {"ZELTO_SRC", kept}});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("ZELTO_SRC " + kept + " exists and is not a git checkout; it was left as it is"),
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_NE(r.Stderr.find("ZELTO_SRC " + kept + " exists and is not a git checkout; it was left as it is"),
             std::string::npos)
-      << r.err;
+      << r.Stderr;
   EXPECT_EQ(readOr(kept + "/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(kept + "/.git"));
 }
@@ -672,10 +673,11 @@ TEST_F(CoordinatorInstall, BindAddressAndURL) {
     if (c.addr != "-") env["ZELTO_COORDINATOR_ADDR"] = c.addr;
     if (c.url != "-") env["ZELTO_COORDINATOR_URL"] = c.url;
     auto r = install(env);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_NE(readOr(unitFile("zelto-coordinator.service")).find(" --addr " + c.bind + "\n"), std::string::npos)
         << readOr(unitFile("zelto-coordinator.service"));
-    EXPECT_NE(r.out.find("Coordinator: " + c.shown + " (listening on " + c.bind + ")\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.Stdout.find("Coordinator: " + c.shown + " (listening on " + c.bind + ")\n"), std::string::npos)
+        << r.Stdout;
   }
 }
 
@@ -707,8 +709,8 @@ TEST_F(CoordinatorInstall, RefusalsWriteNoUnit) {
     SCOPED_TRACE(c.says);
     auto env = c.env;
     auto r = env.contains("ZELTO_REPO") ? run("bash", coordinatorScript(), env) : install(env);
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_NE(r.Stderr.find(c.says), std::string::npos) << r.Stderr;
     EXPECT_FALSE(fs::exists(home_ + "/.config"));
     EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
     EXPECT_EQ(readOr(log_).find("cmake"), std::string::npos);
@@ -717,10 +719,10 @@ TEST_F(CoordinatorInstall, RefusalsWriteNoUnit) {
   if (coordinatorScript().find("\ndefault_repo=''\n") != std::string::npos) {
     for (const auto& env : std::vector<std::map<std::string, std::string>>{{}, {{"ZELTO_REPO", ""}}}) {
       auto r = run("bash", coordinatorScript(), env);
-      EXPECT_NE(r.exit_code, 0);
-      EXPECT_NE(r.err.find("ZELTO_REPO is required: this installer was built without a default repository"),
+      EXPECT_NE(r.ExitCode, 0);
+      EXPECT_NE(r.Stderr.find("ZELTO_REPO is required: this installer was built without a default repository"),
                 std::string::npos)
-          << r.err;
+          << r.Stderr;
     }
   }
 }
@@ -735,8 +737,8 @@ TEST_F(CoordinatorInstall, MissingToolsAreNamed) {
     if (!which(tool).empty()) fs::create_symlink(which(tool), path + "/" + tool);
   }
   auto r = run(which("bash"), coordinatorScript(), {{"ZELTO_REPO", repo_}, {"PATH", path}});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("missing build tools: ninja g++ pkg-config."), std::string::npos) << r.err;
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_NE(r.Stderr.find("missing build tools: ninja g++ pkg-config."), std::string::npos) << r.Stderr;
   EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
 }
 

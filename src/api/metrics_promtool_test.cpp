@@ -24,7 +24,7 @@ std::string promtoolFindings(const std::string& exposition) {
                                .MergeStderr = true,
                                .Timeout = kCheckerPatience});
   if (!run) return "promtool did not start: " + run.error().Message();
-  if (!run->Ok() || !run->out.empty()) return run->Err().Message() + ": " + run->out;
+  if (!run->Ok() || !run->Stdout.empty()) return run->Err().Message() + ": " + run->Stdout;
   return "";
 }
 

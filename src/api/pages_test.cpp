@@ -190,10 +190,10 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
   auto ran = base::RunProgram(run);
   if (!ran && base::Is(ran.error(), base::ErrExecNotFound())) GTEST_SKIP() << "node is not installed";
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
-  ASSERT_TRUE(ran->Ok()) << ran->err;
+  ASSERT_TRUE(ran->Ok()) << ran->Stderr;
   std::string want = "every 20s\n";
   for (const Step& st : steps) want += st.shown + "\n";
-  EXPECT_EQ(ran->out, want);
+  EXPECT_EQ(ran->Stdout, want);
 }
 
 // A fresh account has no worker of its name: the page says so up front,
@@ -231,7 +231,7 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
     run.Timeout = std::chrono::seconds(20);
     auto ran = base::RunProgram(run);
     if (!ran) return std::string("node: ") + ran.error().Message();
-    return ran->out + ran->err;
+    return ran->Stdout + ran->Stderr;
   };
   base::RunOptions probe;
   probe.Argv = {"node", "--version"};

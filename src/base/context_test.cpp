@@ -193,7 +193,7 @@ TEST(Context, StopsAProgramThroughRunOptions) {
     auto r = RunProgram(opts);
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_TRUE(r->stopped) << c.name;
+    EXPECT_TRUE(r->Stopped) << c.name;
     cancel();
   }
 }

@@ -180,8 +180,8 @@ void SetNotDumpable() {
 }
 
 Error RunResult::Err() const {
-  if (signaled) return NewError("signal: " + signalText(signal));
-  if (exit_code != 0) return NewError("exit status " + std::to_string(exit_code));
+  if (Signaled) return NewError("signal: " + signalText(Signal));
+  if (ExitCode != 0) return NewError("exit status " + std::to_string(ExitCode));
   return Error();
 }
 
@@ -317,8 +317,8 @@ class childWatch {
     pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     // clang-format off
-    streams_[0] = {UniqueFd(io.out.read.Release()), o.StdoutMode, &result.out, &o.OnStdout};
-    streams_[1] = {UniqueFd(io.err.read.Release()), o.StderrMode, &result.err, &o.OnStderr};
+    streams_[0] = {UniqueFd(io.out.read.Release()), o.StdoutMode, &result.Stdout, &o.OnStdout};
+    streams_[1] = {UniqueFd(io.err.read.Release()), o.StderrMode, &result.Stderr, &o.OnStderr};
     // clang-format on
     to_write_ = o.StdinText ? std::string_view(*o.StdinText) : std::string_view();
     if (stdin_fd_.Get() >= 0) {
@@ -345,11 +345,11 @@ class childWatch {
       if (pr < 0 && errno != EINTR) break;
 
       if (!killed_ && deadline_ && steadyClock::now() >= *deadline_) {
-        result_.timed_out = true;
+        result_.TimedOut = true;
         killGroup();
       }
       if (!killed_ && o_.Stop.stop_requested()) {
-        result_.stopped = true;
+        result_.Stopped = true;
         killGroup();
       }
       if (!reaped_ && pidfd_.Get() < 0) tryReap(false);
@@ -392,7 +392,7 @@ class childWatch {
     if (reaped_ && wait_delay_ && !drain_until_) drain_until_ = steadyClock::now() + o_.WaitDelay;
     if (!drain_until_ || steadyClock::now() < *drain_until_) return false;
     if (wait_delay_) {
-      result_.wait_delay_passed = true;
+      result_.WaitDelayPassed = true;
       ::kill(-pid_, SIGKILL);
     }
     // Killed, but something outside the group still holds the pipes.
@@ -495,11 +495,11 @@ class childWatch {
 
 void setExitStatus(int status, RunResult* result) {
   if (WIFSIGNALED(status)) {
-    result->signaled = true;
-    result->signal = WTERMSIG(status);
-    result->exit_code = -1;
+    result->Signaled = true;
+    result->Signal = WTERMSIG(status);
+    result->ExitCode = -1;
   } else if (WIFEXITED(status)) {
-    result->exit_code = WEXITSTATUS(status);
+    result->ExitCode = WEXITSTATUS(status);
   }
 }
 

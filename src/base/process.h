@@ -60,23 +60,23 @@ struct RunOptions {
   // Zero: output is read until it closes, however long a descendant holds
   // it after the program ended. Otherwise how long the output may stay open
   // once the program has ended or been killed: then the process group is
-  // killed and the output closed (RunResult::wait_delay_passed).
+  // killed and the output closed (RunResult::WaitDelayPassed).
   std::chrono::nanoseconds WaitDelay{0};
 };
 
 struct RunResult {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1 when a signal ended the program
-  bool signaled = false;
-  int signal = 0;
-  bool timed_out = false;  // killed because the deadline passed
-  bool stopped = false;    // killed because a stop was requested
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = -1;  // -1 when a signal ended the program
+  bool Signaled = false;
+  int Signal = 0;
+  bool TimedOut = false;  // killed because the deadline passed
+  bool Stopped = false;   // killed because a stop was requested
   // The output was still open WaitDelay after the program ended or was
   // killed, and was closed with the group killed.
-  bool wait_delay_passed = false;
+  bool WaitDelayPassed = false;
 
-  bool Ok() const { return !signaled && exit_code == 0; }
+  bool Ok() const { return !Signaled && ExitCode == 0; }
   // Nil when Ok; otherwise "exit status 3" or "signal: killed".
   Error Err() const;
 };

@@ -43,13 +43,13 @@ TEST(ProcessTest, ExitStatusAndCapture) {
   for (const auto& c : cases) {
     auto r = RunProgram(bash(c.script));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->out, c.out) << c.script;
-    EXPECT_EQ(r->err, c.err) << c.script;
-    EXPECT_EQ(r->exit_code, c.code) << c.script;
-    EXPECT_EQ(r->signaled, c.signaled) << c.script;
+    EXPECT_EQ(r->Stdout, c.out) << c.script;
+    EXPECT_EQ(r->Stderr, c.err) << c.script;
+    EXPECT_EQ(r->ExitCode, c.code) << c.script;
+    EXPECT_EQ(r->Signaled, c.signaled) << c.script;
     EXPECT_EQ(r->Ok(), c.code == 0) << c.script;
     EXPECT_EQ(r->Err().Message(), c.err_text) << c.script;
-    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->TimedOut);
   }
 }
 
@@ -61,9 +61,9 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
   o.StdinText = input;
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->out, input);
-  EXPECT_EQ(r->err.size(), 300000u);
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->Stdout, input);
+  EXPECT_EQ(r->Stderr.size(), 300000u);
+  EXPECT_EQ(r->ExitCode, 0);
 
   // A program that never reads its input still ends normally.
   o = bash("exit 0");
@@ -75,7 +75,7 @@ TEST(ProcessTest, LargeOutputOnBothStreamsAndStdin) {
   // Without stdin text the program reads an empty input.
   r = RunProgram(bash("wc -c"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "0\n");
+  EXPECT_EQ(r->Stdout, "0\n");
 }
 
 // The program reads the file itself from the offset on; a file that cannot
@@ -94,13 +94,13 @@ TEST(ProcessTest, StdinFromAFileAtAnOffset) {
   o.StdinOffset = 8;
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->out, body);
+  EXPECT_EQ(r->Stdout, body);
 
   o.StdinOffset = 0;
   o.StdinText = "text wins";
   r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->out, "text wins");
+  EXPECT_EQ(r->Stdout, "text wins");
 
   unlink(tmpl);
   o = bash("cat");
@@ -116,17 +116,17 @@ TEST(ProcessTest, Environment) {
   o.Env = {"ZK_A=1", "ZK_PROCESS_TEST_PARENT=replaced", "ZK_A=2"};
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->out.find("ZK_A=2\n"), std::string::npos);
-  EXPECT_EQ(r->out.find("ZK_A=1\n"), std::string::npos);
-  EXPECT_NE(r->out.find("ZK_PROCESS_TEST_PARENT=replaced\n"), std::string::npos);
-  EXPECT_EQ(r->out.find("inherited"), std::string::npos);
-  EXPECT_NE(r->out.find("PATH="), std::string::npos);
+  EXPECT_NE(r->Stdout.find("ZK_A=2\n"), std::string::npos);
+  EXPECT_EQ(r->Stdout.find("ZK_A=1\n"), std::string::npos);
+  EXPECT_NE(r->Stdout.find("ZK_PROCESS_TEST_PARENT=replaced\n"), std::string::npos);
+  EXPECT_EQ(r->Stdout.find("inherited"), std::string::npos);
+  EXPECT_NE(r->Stdout.find("PATH="), std::string::npos);
 
   o.InheritEnv = false;
   o.Env = {"ONLY=this", "X=a=b"};
   r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "ONLY=this\nX=a=b\n");
+  EXPECT_EQ(r->Stdout, "ONLY=this\nX=a=b\n");
   unsetenv("ZK_PROCESS_TEST_PARENT");
 }
 
@@ -137,12 +137,12 @@ TEST(ProcessTest, WorkingDirectoryAndArgumentsAreNotShellText) {
   RunOptions o{.Argv = {"pwd"}, .Dir = dir};
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, dir + "\n");
+  EXPECT_EQ(r->Stdout, dir + "\n");
 
   // Arguments reach the program as they are, with no shell in between.
   r = RunProgram(RunOptions{.Argv = {"printf", "%s|", "$(id)", "a b", "'q'", "*"}, .Dir = dir});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "$(id)|a b|'q'|*|");
+  EXPECT_EQ(r->Stdout, "$(id)|a b|'q'|*|");
 
   r = RunProgram(RunOptions{.Argv = {"pwd"}, .Dir = dir + "/missing"});
   ASSERT_FALSE(r);
@@ -192,7 +192,7 @@ TEST(ProcessTest, AProgramBusyForAMomentStillStarts) {
   closer.join();
   unlink(prog);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->Stdout, "started\n");
 }
 
 // The PATH search on its own: the first executable file wins, files
@@ -251,16 +251,16 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   for (auto timeout : {300ms, 2000ms, 10000ms}) {
     o.Timeout = timeout;
     r = RunProgram(o);
-    if (!r || !r->out.empty()) break;
+    if (!r || !r->Stdout.empty()) break;
   }
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_FALSE(r->out.empty()) << "the shell never started its child";
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_TRUE(r->signaled);
-  EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_EQ(r->exit_code, -1);
+  ASSERT_FALSE(r->Stdout.empty()) << "the shell never started its child";
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_TRUE(r->Signaled);
+  EXPECT_EQ(r->Signal, SIGKILL);
+  EXPECT_EQ(r->ExitCode, -1);
   EXPECT_EQ(r->Err().Message(), "signal: killed");
-  pid_t grandchild = std::stoi(r->out);
+  pid_t grandchild = std::stoi(r->Stdout);
   ASSERT_GT(grandchild, 1);
   // The kill is sent before RunProgram returns; the kernel may still be
   // tearing the process down for a moment after its pipes closed.
@@ -275,10 +275,10 @@ TEST(ProcessTest, WaitDelayClosesOutputHeldAfterTheEnd) {
   o.WaitDelay = 200ms;
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->wait_delay_passed);
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->exit_code, 0);
-  pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(r->WaitDelayPassed);
+  EXPECT_FALSE(r->TimedOut);
+  EXPECT_EQ(r->ExitCode, 0);
+  pid_t grandchild = std::stoi(r->Stdout);
   ASSERT_GT(grandchild, 1);
   bool gone = false;
   for (int i = 0; i < 1000 && !(gone = processGone(grandchild)); ++i) usleep(10000);
@@ -290,8 +290,8 @@ TEST(ProcessTest, WaitDelayClosesOutputHeldAfterTheEnd) {
   o.WaitDelay = 10s;
   r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->wait_delay_passed);
-  EXPECT_EQ(r->out, "done\n");
+  EXPECT_FALSE(r->WaitDelayPassed);
+  EXPECT_EQ(r->Stdout, "done\n");
 }
 
 TEST(ProcessTest, StopRequestKills) {
@@ -304,10 +304,10 @@ TEST(ProcessTest, StopRequestKills) {
   };
   auto r = RunProgram(o);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->stopped);
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_TRUE(r->signaled);
-  EXPECT_EQ(r->out, "");  // streamed, not captured
+  EXPECT_TRUE(r->Stopped);
+  EXPECT_FALSE(r->TimedOut);
+  EXPECT_TRUE(r->Signaled);
+  EXPECT_EQ(r->Stdout, "");  // streamed, not captured
 }
 
 TEST(ProcessTest, OutputModes) {
@@ -315,8 +315,8 @@ TEST(ProcessTest, OutputModes) {
   o.MergeStderr = true;
   auto r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "out\nerr\n");
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->Stdout, "out\nerr\n");
+  EXPECT_EQ(r->Stderr, "");
 
   o = bash("echo out; echo err >&2");
   o.StdoutMode = OutputMode::Discard;
@@ -325,8 +325,8 @@ TEST(ProcessTest, OutputModes) {
   o.OnStderr = [&](std::string_view chunk) { streamed += chunk; };
   r = RunProgram(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "");
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->Stdout, "");
+  EXPECT_EQ(r->Stderr, "");
   EXPECT_EQ(streamed, "err\n");
 }
 
@@ -372,7 +372,7 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([i, &outs] {
       auto r = RunProgram(RunOptions{.Argv = {"bash", "-c", "sleep 0.05; echo $1", "x", std::to_string(i)}});
-      if (r) outs[i] = r->out;
+      if (r) outs[i] = r->Stdout;
     });
   }
   for (auto& t : threads) t.join();

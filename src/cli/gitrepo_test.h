@@ -31,8 +31,8 @@ inline std::string Git(const std::string& dir, const std::vector<std::string>& a
     ADD_FAILURE() << "git " << base::JoinStrings(args, " ") << ": " << r.error().Message();
     return "";
   }
-  EXPECT_EQ(r->exit_code, 0) << "git " << base::JoinStrings(args, " ") << ": " << r->err;
-  return base::TrimSpace(r->out);
+  EXPECT_EQ(r->ExitCode, 0) << "git " << base::JoinStrings(args, " ") << ": " << r->Stderr;
+  return base::TrimSpace(r->Stdout);
 }
 
 // A new repository at dir with one commit on main.

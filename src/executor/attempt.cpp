@@ -109,9 +109,9 @@ base::WithError<std::string> runGit(const base::Context& ctx, const std::string&
   auto r = base::RunProgram(o);
   if (!r) return {"", r.error()};
   if (!r->Ok()) {
-    return {r->out, base::Errorf("git %s: %v: %s", args.front(), r->Err(), base::TrimSpace(r->err))};
+    return {r->Stdout, base::Errorf("git %s: %v: %s", args.front(), r->Err(), base::TrimSpace(r->Stderr))};
   }
-  return {r->out, Error()};
+  return {r->Stdout, Error()};
 }
 
 // The git dir of a checkout, or its common dir.

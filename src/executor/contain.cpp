@@ -111,9 +111,9 @@ void OutputBuffer::Append(std::string_view bytes) {
 
 std::string ExitError::Message() const {
   base::RunResult r;
-  r.exit_code = State.ExitCode;
-  r.signaled = State.Signaled;
-  r.signal = State.Signal;
+  r.ExitCode = State.ExitCode;
+  r.Signaled = State.Signaled;
+  r.Signal = State.Signal;
   return r.Err().Message();
 }
 

@@ -71,8 +71,8 @@ Error tryNamespaces(const std::string& bwrap, const std::string& cat, bool user_
   o.Timeout = kProbeTimeout;
   auto r = base::RunProgram(o);
   if (!r) return r.error();
-  if (!r->Ok()) return base::Errorf("%s: %v: %s", bwrap, r->Err(), base::TrimSpace(r->out));
-  if (!capabilitiesDropped(r->out)) return base::Errorf("%s: the sandbox kept capabilities", bwrap);
+  if (!r->Ok()) return base::Errorf("%s: %v: %s", bwrap, r->Err(), base::TrimSpace(r->Stdout));
+  if (!capabilitiesDropped(r->Stdout)) return base::Errorf("%s: the sandbox kept capabilities", bwrap);
   return Error();
 }
 
@@ -138,7 +138,7 @@ std::string gitConfig(const std::string& key) {
   o.Dir = "/";
   auto r = base::RunProgram(o);
   if (!r || !r->Ok()) return "";
-  return base::TrimSpace(r->out);
+  return base::TrimSpace(r->Stdout);
 }
 
 // A git configuration value in double quotes, so that nothing in it reads

@@ -33,8 +33,8 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.MergeStderr = true;
   auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->out : r.error().Message());
-  return r ? base::TrimSpace(r->out) : "";
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
+  return r ? base::TrimSpace(r->Stdout) : "";
 }
 
 class SandboxTest : public ::testing::Test {

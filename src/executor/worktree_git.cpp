@@ -43,7 +43,7 @@ gitRun runGitProgram(const base::Context& ctx, const std::string& dir, const std
     return out;
   }
   out.res = std::move(*r);
-  if (out.res.stopped) {
+  if (out.res.Stopped) {
     Error over = ctx.Err();
     out.err = over ? over : out.res.Err();
   } else {
@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> baseHardening() {
 base::WithError<std::string> git(const base::Context& ctx, const std::string& dir,
                                  const std::vector<std::string>& args) {
   gitRun r = runGitProgram(ctx, dir, args, true, nullptr);
-  return {base::TrimSpace(r.res.out), r.err};
+  return {base::TrimSpace(r.res.Stdout), r.err};
 }
 
 base::WithError<std::string> gitOut(const base::Context& ctx, const std::string& dir,
@@ -80,10 +80,10 @@ base::WithError<std::string> gitOut(const base::Context& ctx, const std::string&
   gitRun r = runGitProgram(ctx, dir, args, false, nullptr);
   Error err = r.err;
   if (err) {
-    std::string stderr_text = base::TrimSpace(r.res.err);
+    std::string stderr_text = base::TrimSpace(r.res.Stderr);
     if (!stderr_text.empty()) err = base::Errorf("%w: %s", err, stderr_text);
   }
-  return {base::TrimSpace(r.res.out), err};
+  return {base::TrimSpace(r.res.Stdout), err};
 }
 
 std::vector<std::string> configEnv(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -104,13 +104,13 @@ base::Result<std::vector<std::string>> checkoutGitEnv(const base::Context& ctx, 
   gitRun r = runGitProgram(ctx, dir, {"config", "-z", "--get-regexp", "^filter\\."}, false, &probe_env);
   std::vector<std::string> drivers;
   if (r.err) {
-    const bool none = !r.res.signaled && r.res.exit_code == 1 && r.res.out.empty();
+    const bool none = !r.res.Signaled && r.res.ExitCode == 1 && r.res.Stdout.empty();
     if (!none) {
-      return base::Fail(base::Errorf("read filter config in %s: %w: %s", dir, r.err, base::TrimSpace(r.res.err)));
+      return base::Fail(base::Errorf("read filter config in %s: %w: %s", dir, r.err, base::TrimSpace(r.res.Stderr)));
     }
   } else {
     std::set<std::string> seen;
-    std::string_view rest = r.res.out;
+    std::string_view rest = r.res.Stdout;
     while (!rest.empty()) {
       size_t nul = rest.find('\0');
       std::string_view record = rest.substr(0, nul);
@@ -139,7 +139,7 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
   auto env = checkoutGitEnv(ctx, dir);
   if (!env) return {"", env.error()};
   gitRun r = runGitProgram(ctx, dir, args, true, &*env);
-  return {base::TrimSpace(r.res.out), r.err};
+  return {base::TrimSpace(r.res.Stdout), r.err};
 }
 
 bool isObjectID(std::string_view s) {

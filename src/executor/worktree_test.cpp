@@ -139,8 +139,8 @@ class WorktreeTest : public ::testing::Test {
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Dir = dir;
     auto r = base::RunProgram(o);
-    if (r && r->Ok()) return base::TrimSpace(r->out);
-    ADD_FAILURE() << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
+    if (r && r->Ok()) return base::TrimSpace(r->Stdout);
+    ADD_FAILURE() << base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
     return std::nullopt;
   }
 
@@ -158,7 +158,7 @@ class WorktreeTest : public ::testing::Test {
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.Dir = dir;
     auto r = base::RunProgram(o);
-    return r ? base::TrimSpace(r->out) : "";
+    return r ? base::TrimSpace(r->Stdout) : "";
   }
   std::vector<std::string> Logged() const {
     std::vector<std::string> lines;

@@ -75,7 +75,7 @@ std::optional<AccelInfo> detectNvidia(const AccelSources& sources) {
                    .Timeout = kNvidiaSmiTimeout,
                    .WaitDelay = kNvidiaSmiOutputWait});
   if (!ran || !ran->Ok()) return std::nullopt;
-  std::string_view out = ran->out;
+  std::string_view out = ran->Stdout;
   out = out.substr(0, out.find('\n'));
   const std::string line = base::TrimSpace(out);
   const size_t comma = line.find(',');

@@ -52,8 +52,8 @@ AccelSources smiPrints(std::string root, std::optional<std::string> out, int exi
     EXPECT_GT(o.Timeout.count(), 0);
     if (!out) return base::Fail(base::ErrExecNotFound());
     base::RunResult r;
-    r.out = *out;
-    r.exit_code = exit_code;
+    r.Stdout = *out;
+    r.ExitCode = exit_code;
     return r;
   };
   return s;

@@ -36,8 +36,8 @@ std::string gitAt(const std::string& dir, const std::vector<std::string>& args) 
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.Dir = dir;
   auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? base::TrimSpace(r->out) : "";
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
+  return r ? base::TrimSpace(r->Stdout) : "";
 }
 
 class CheckHarness : public RunnerTest {
@@ -63,8 +63,8 @@ class CheckHarness : public RunnerTest {
               coord.Dir() + "/zelto.db",
               "SELECT reviewed_sha FROM tasks WHERE id = '" + task + "'"};
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
-    return r ? base::TrimSpace(r->out) : "";
+    EXPECT_TRUE(r && r->Ok()) << (r ? r->Stderr : r.error().Message());
+    return r ? base::TrimSpace(r->Stdout) : "";
   }
   static void Write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -97,8 +97,8 @@ class CheckTest : public RunnerTest {
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.MergeStderr = true;
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->out : r.error().Message());
-    return r ? r->out : "";
+    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
+    return r ? r->Stdout : "";
   }
   std::string Sha() { return base::TrimSpace(Git(origin_, {"rev-parse", "HEAD"})); }
   static void Write(const std::string& path, const std::string& text) {

@@ -40,7 +40,7 @@ std::pair<std::string, bool> revParseVerify(const base::Context& ctx, const std:
   o.Stop = ctx.stop_token();
   auto r = base::RunProgram(o);
   if (!r || !r->Ok()) return {"", false};
-  return {base::TrimSpace(r->out), true};
+  return {base::TrimSpace(r->Stdout), true};
 }
 
 }  // namespace

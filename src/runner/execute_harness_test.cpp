@@ -32,8 +32,8 @@ std::string gitIn(const std::string& dir, const std::vector<std::string>& args) 
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.Dir = dir;
   auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->err : r.error().Message());
-  return r ? base::TrimSpace(r->out) : "";
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
+  return r ? base::TrimSpace(r->Stdout) : "";
 }
 
 class ExecuteHarness : public RunnerTest {

@@ -73,7 +73,7 @@ commandOutput execCommandRunner(const base::Context& ctx, const std::string& pro
     out.err = ran.error();
     return out;
   }
-  out.code = ran->signaled ? -1 : ran->exit_code;
+  out.code = ran->Signaled ? -1 : ran->ExitCode;
   return out;
 }
 

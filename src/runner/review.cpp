@@ -57,9 +57,9 @@ gitRun reviewGit(const base::Context& ctx, const std::string& checkout, std::vec
   }
   auto r = base::RunProgram(o);
   if (!r) return {"", r.error()};
-  gitRun out{r->out, {}};
+  gitRun out{r->Stdout, {}};
   if (!r->Ok()) out.err = r->Err();
-  if (r->timed_out) out.err = base::ErrDeadlineExceeded();
+  if (r->TimedOut) out.err = base::ErrDeadlineExceeded();
   return out;
 }
 

@@ -97,8 +97,8 @@ class ReviewTest : public RunnerTest {
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.MergeStderr = true;
     auto r = base::RunProgram(o);
-    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->out : r.error().Message());
-    return r ? r->out : "";
+    EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
+    return r ? r->Stdout : "";
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -43,7 +43,7 @@ TEST(XMLSec1ProgramTest, ResponseSignedByTheProgramIsAccepted) {
                 "--id-attr:ID", "urn:oasis:names:tc:SAML:2.0:assertion:Assertion", "--output",
                 (dir / "signed.xml").string(), (dir / "template.xml").string()}});
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_TRUE(run->Ok()) << run->err;
+  ASSERT_TRUE(run->Ok()) << run->Stderr;
   const std::string signed_xml = readFile(dir / "signed.xml");
   std::filesystem::remove_all(dir);
 

@@ -29,7 +29,7 @@ std::string RunVersion(const std::string& path) {
   ro.Timeout = std::chrono::seconds(5);
   auto r = base::RunProgram(ro);
   if (!r || !r->Ok()) return "";
-  return base::TrimSpace(r->out);
+  return base::TrimSpace(r->Stdout);
 }
 
 Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, const std::string& exe_path) {

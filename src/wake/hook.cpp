@@ -124,16 +124,16 @@ base::Result<hookResolution> resolveHookScript(std::string_view bytes, const std
   o.WaitDelay = limits.waitDelay;
   auto run = base::RunProgram(o);
   if (!run) return base::Fail(base::Errorf("resolving could not be started: %w", run.error()));
-  if (run->timed_out) {
+  if (run->TimedOut) {
     return base::Fail(base::Errorf("resolving did not finish within %s", base::FormatDuration(limits.timeout)));
   }
-  if (run->wait_delay_passed) {
+  if (run->WaitDelayPassed) {
     return base::Fail(base::Errorf("resolving left a process holding its output open past %s",
                                    base::FormatDuration(limits.waitDelay)));
   }
-  if (!run->Ok()) return base::Fail(base::Errorf("resolving exited %v: %s", run->Err(), base::TrimSpace(run->err)));
+  if (!run->Ok()) return base::Fail(base::Errorf("resolving exited %v: %s", run->Err(), base::TrimSpace(run->Stderr)));
 
-  std::string_view out = run->out;
+  std::string_view out = run->Stdout;
   if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {

@@ -110,7 +110,7 @@ class SeatChain : public ::testing::Test {
       ADD_FAILURE() << r.error().Message();
       return {};
     }
-    return {r->exit_code, r->out, r->err};
+    return {r->ExitCode, r->Stdout, r->Stderr};
   }
   chainRun Zelto(const seat& s, std::vector<std::string> args) {
     args.insert(args.begin(), s.bin + "/zelto");

@@ -113,9 +113,9 @@ base::Result<std::vector<CommitEntry>> gitCommitLog(const base::Context& ctx, in
   ro.Stop = ctx.stop_token();
   auto r = base::RunProgram(ro);
   if (!r) return base::Fail(r.error());
-  if (!r->Ok()) return base::Fail(base::Errorf("git log: %w: %s", r->Err(), base::TrimSpace(r->err)));
+  if (!r->Ok()) return base::Fail(base::Errorf("git log: %w: %s", r->Err(), base::TrimSpace(r->Stderr)));
   std::vector<CommitEntry> out;
-  const std::string text = base::TrimSpace(r->out);
+  const std::string text = base::TrimSpace(r->Stdout);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

@@ -265,7 +265,7 @@ base::Error checkBundlePackAdopting(const base::Context& ctx, const std::string&
   if (!ran) return base::Errorf("git index-pack: %w", ran.error());
   if (!ran->Ok()) {
     return base::Errorf("%w: index-pack --strict refused the pack: %v: %s", errBundleInvalid(), ran->Err(),
-                        base::TrimSpace(ran->err));
+                        base::TrimSpace(ran->Stderr));
   }
   if (adopt) adoptCheckedPacks(ctx, repo_dir, *dir);
   return {};

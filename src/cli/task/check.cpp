@@ -84,9 +84,9 @@ gitRunner gitIn(std::string repo) {
     const std::string joined = base::JoinStrings(args, " ");
     auto ran = base::RunProgram(o);
     if (!ran) return {"", -1, base::Errorf("git %s: %w", joined, ran.error())};
-    if (ran->Ok()) return {ran->out, 0, {}};
-    return {ran->out, ran->exit_code,
-            base::Errorf("git %s: exit %d: %s", joined, ran->exit_code, base::TrimSpace(ran->err))};
+    if (ran->Ok()) return {ran->Stdout, 0, {}};
+    return {ran->Stdout, ran->ExitCode,
+            base::Errorf("git %s: exit %d: %s", joined, ran->ExitCode, base::TrimSpace(ran->Stderr))};
   };
 }
 

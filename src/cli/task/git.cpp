@@ -46,8 +46,8 @@ base::Result<std::string> runGitAt(const base::Context& ctx, const std::vector<s
   const std::string joined = base::JoinStrings(args, " ");
   auto ran = base::RunProgram(o);
   if (!ran) return base::Fail(base::Errorf("git %s: %v: %s", joined, ran.error(), ""));
-  if (!ran->Ok()) return base::Fail(base::Errorf("git %s: %v: %s", joined, ran->Err(), base::TrimSpace(ran->err)));
-  return base::TrimSpace(ran->out);
+  if (!ran->Ok()) return base::Fail(base::Errorf("git %s: %v: %s", joined, ran->Err(), base::TrimSpace(ran->Stderr)));
+  return base::TrimSpace(ran->Stdout);
 }
 
 }  // namespace zk::cli

@@ -36,9 +36,9 @@ base::Result<bool> isAncestor(const base::Context& ctx, const std::string& dir, 
         base::Errorf("git merge-base --is-ancestor %s %s: %v: %s", ancestor, descendant, ran.error(), ""));
   }
   if (ran->Ok()) return true;
-  if (!ran->signaled && ran->exit_code == 1) return false;
+  if (!ran->Signaled && ran->ExitCode == 1) return false;
   return base::Fail(base::Errorf("git merge-base --is-ancestor %s %s: %v: %s", ancestor, descendant, ran->Err(),
-                                 base::TrimSpace(ran->err)));
+                                 base::TrimSpace(ran->Stderr)));
 }
 
 namespace {

@@ -106,8 +106,8 @@ gitStep runDeliverableGit(const std::string& repo, const std::vector<std::string
     step.err = r.error();
     return step;
   }
-  step.code = r->exit_code;
-  step.out = std::move(r->out);
+  step.code = r->ExitCode;
+  step.out = std::move(r->Stdout);
   step.ok = r->Ok();
   if (!step.ok) step.err = r->Err();
   return step;
