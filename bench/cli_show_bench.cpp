@@ -41,7 +41,7 @@ benchWorld& world() {
 std::string fieldOf(const std::string& body, const char* key) {
   auto v = zk::base::json::Parse(body);
   const auto* f = v ? v->Find(key) : nullptr;
-  return f ? f->text : "";
+  return f ? f->Text : "";
 }
 
 // The coordinator with one review pipeline, grown to n tasks.

@@ -78,7 +78,7 @@ std::pair<double, std::string> plainUpload(const std::string& url, const std::st
   if (rc != CURLE_OK) std::fprintf(stderr, "plain upload: %s\n", curl_easy_strerror(rc));
   auto v = zk::base::json::Parse(answer);
   const zk::base::json::Value* id = v ? v->Find("id") : nullptr;
-  return {took, id ? id->text : ""};
+  return {took, id ? id->Text : ""};
 }
 
 size_t plainWrite(char* data, size_t size, size_t count, void* p) {
@@ -117,7 +117,7 @@ int main() {
     std::fprintf(stderr, "create task: %d %s\n", created.Status, created.Body.c_str());
     return 1;
   }
-  const std::string T = task_id->text;
+  const std::string T = task_id->Text;
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("zkclitransfer-" + std::to_string(getpid()));

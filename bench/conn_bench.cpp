@@ -473,7 +473,7 @@ struct BareListing {
       auto body =
           tasks ? zk::base::json::EncodeLine(*tasks) : zk::base::Result<std::string>(zk::base::Fail(tasks.error()));
       if (!body) {
-        w.status = 500;
+        w.Status = 500;
         return;
       }
       w.SetContent(std::move(*body), "application/json");

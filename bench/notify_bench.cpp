@@ -44,7 +44,7 @@ void exec(sqlite3* db, const std::string& sql) {
 zk::bench::Served& receiver() {
   static zk::bench::Served* served = [] {
     auto* s = new zk::bench::Served;
-    s->Post("/hook", [](zk::httpd::Request&, zk::httpd::Response& res) { res.status = 204; });
+    s->Post("/hook", [](zk::httpd::Request&, zk::httpd::Response& res) { res.Status = 204; });
     s->Start();
     return s;
   }();

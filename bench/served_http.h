@@ -22,12 +22,12 @@ struct Served {
   void Start() {
     if (!routes_.empty()) {
       http.Handle([this](zk::httpd::Request& r, zk::httpd::Response& w) {
-        const std::string path = r.target.substr(0, r.target.find('?'));
+        const std::string path = r.Target.substr(0, r.Target.find('?'));
         for (const route& rt : routes_) {
-          const bool method = rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
+          const bool method = rt.method == r.Method || (rt.method == "GET" && r.Method == "HEAD");
           if (method && (rt.path == ".*" || rt.path == path)) return rt.handler(r, w);
         }
-        w.status = 404;
+        w.Status = 404;
       });
     }
     port = http.Listen("127.0.0.1", 0);

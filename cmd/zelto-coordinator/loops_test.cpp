@@ -255,7 +255,7 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
 
   // The process's one deadline timer, which lives to its end, runs before
   // the count.
-  (void)base::WithTimeout(base::Context(), 1h).cancel;
+  (void)base::WithTimeout(base::Context(), 1h).Cancel;
   const int before = threadCount();
   CapturedLog log;
   int fill_status = 0;

@@ -88,8 +88,8 @@ void startSignalWatch(coordinatorProcess& p) {
 base::Error loadVocabulary(const Flags& f) {
   auto vocab = config::LoadVocabulary(f.tags_file, f.db);
   if (!vocab) return Errorf("tag vocabulary: %w", vocab.error());
-  config::SetActiveVocabulary(vocab->vocabulary);
-  base::Log(vocab->report.StartupLine());
+  config::SetActiveVocabulary(vocab->Vocabulary);
+  base::Log(vocab->Report.StartupLine());
   return {};
 }
 
@@ -227,7 +227,7 @@ void startBackground(coordinatorProcess& p, const escalationWiring& wire) {
 void announce(const coordinatorProcess& p) {
   // Every connection is a descriptor.
   if (auto files = httpd::RaiseFileLimit(); files) {
-    Logf("open files: soft limit %d (was %d), hard limit %d", files->soft, files->soft_before, files->hard);
+    Logf("open files: soft limit %d (was %d), hard limit %d", files->Soft, files->SoftBefore, files->Hard);
   } else {
     Logf("open files: cannot raise the soft limit: %v", files.error());
   }

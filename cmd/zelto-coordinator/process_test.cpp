@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 // Threads of this process. The one deadline timer of the process, which
 // lives to its end, is started first so that it is counted in both.
 int tasksOfThisProcess() {
-  (void)base::WithTimeout(base::Context(), std::chrono::hours(1)).cancel;
+  (void)base::WithTimeout(base::Context(), std::chrono::hours(1)).Cancel;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

@@ -76,7 +76,7 @@ constexpr std::string_view kStartButton =
 
 // A refusal as the page answers it: plain text and a line feed.
 void refuse(httpd::Response& resp, int status, const std::string& text) {
-  resp.status = status;
+  resp.Status = status;
   resp.SetContent(text + "\n", "text/plain; charset=utf-8");
   resp.SetHeader("X-Content-Type-Options", "nosniff");
 }
@@ -199,7 +199,7 @@ controlPage::controlPage(workerManager& manager, const seat::Config& cfg, std::s
 }
 
 void controlPage::Serve(httpd::Request& req, httpd::Response& resp) {
-  if (!owner_ || !owner_(req.remote_addr, req.remote_port)) {
+  if (!owner_ || !owner_(req.RemoteAddr, req.RemotePort)) {
     refuse(resp, 403, "forbidden: this control page answers only the user who runs this zelto-work");
     return;
   }
@@ -208,7 +208,7 @@ void controlPage::Serve(httpd::Request& req, httpd::Response& resp) {
     refuse(resp, 403, base::Sprintf("forbidden: Host %q is not this control page's address", host));
     return;
   }
-  if (req.method == "POST") {
+  if (req.Method == "POST") {
     const std::string origin = req.Header("Origin");
     if (origin != "http://" + host) {
       refuse(resp, 403, base::Sprintf("forbidden: cross-origin request (Origin %q)", origin));
@@ -227,35 +227,35 @@ void controlPage::Serve(httpd::Request& req, httpd::Response& resp) {
     (void)r.Add("POST /stop", pageStop);
     return r;
   }();
-  std::string path = req.target.substr(0, req.target.find('?'));
+  std::string path = req.Target.substr(0, req.Target.find('?'));
   auto canonical = base::CanonicalPath(path);
   if (!canonical) {
     refuse(resp, 400, canonical.error().Message());
     return;
   }
-  base::Router::Match m = router.Find(req.method, *canonical);
-  if (m.status == 404) {
+  base::Router::Match m = router.Find(req.Method, *canonical);
+  if (m.Status == 404) {
     // Every other path is the page's, for GET (and HEAD) alone.
-    m.status = (req.method == "GET" || req.method == "HEAD") ? 200 : 405;
-    m.route = pageShow;
-    m.allow = "GET, HEAD";
+    m.Status = (req.Method == "GET" || req.Method == "HEAD") ? 200 : 405;
+    m.Route = pageShow;
+    m.Allow = "GET, HEAD";
   }
-  if (m.status == 405) {
-    resp.SetHeader("Allow", m.allow);
+  if (m.Status == 405) {
+    resp.SetHeader("Allow", m.Allow);
     refuse(resp, 405, "Method Not Allowed");
     return;
   }
-  switch (m.route) {
+  switch (m.Route) {
     case pageStart:
       if (auto r = manager_.Start(); !r) {
         refuse(resp, 400, r.error().Message());
         return;
       }
-      resp.status = 204;
+      resp.Status = 204;
       return;
     case pageStop:
       manager_.Stop();
-      resp.status = 204;
+      resp.Status = 204;
       return;
     default: {
       pageData d = fixed_;

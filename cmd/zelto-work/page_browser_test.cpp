@@ -63,7 +63,7 @@ class PageInBrowser : public ::testing::Test {
     page_server_.Handle([this](httpd::Request& q, httpd::Response& a) {
       page_->Serve(q, a);
       std::lock_guard l(mu_);
-      hits_.push_back({q.method, q.target, q.Header("Origin"), !q.Header("X-Zelto-Control-Token").empty(), a.status});
+      hits_.push_back({q.Method, q.Target, q.Header("Origin"), !q.Header("X-Zelto-Control-Token").empty(), a.Status});
     });
     page_server_.Start();
     ASSERT_EQ(browser_.Launch(chromium_), "");

@@ -212,7 +212,7 @@ TEST_F(AdminProgram, EndpointsAndDiscovery) {
     auto r = coord.Raw("POST", "/workers/register", coord.AdminToken(), R"({"name":")" + name + R"("})");
     EXPECT_EQ(r.Status, 200) << r.Body;
     auto v = zk::base::json::Parse(r.Body);
-    return v && v->Find("id") ? v->Find("id")->text : std::string();
+    return v && v->Find("id") ? v->Find("id")->Text : std::string();
   };
   const std::string w1 = worker("rm-a"), w3 = worker("rm-c");
   Rows(admin,
@@ -362,7 +362,7 @@ TEST_F(AdminProgram, PipelineDefinitions) {
   auto fleet = zk::base::json::Parse(reg.Body);
   ASSERT_TRUE(fleet && fleet->Find("id"));
   // A tier the review stage's floor accepts.
-  auto beat = coord.Raw("POST", "/workers/" + fleet->Find("id")->text + "/heartbeat", coord.AdminToken(),
+  auto beat = coord.Raw("POST", "/workers/" + fleet->Find("id")->Text + "/heartbeat", coord.AdminToken(),
                         R"({"status":"idle","maxTier":90})");
   ASSERT_EQ(beat.Status, 204) << beat.Body;
   const std::string dir = Home("defs");

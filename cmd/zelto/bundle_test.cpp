@@ -16,7 +16,7 @@ using namespace zelto_testing;
 std::string idIn(const std::string& body, const std::string& key = "id") {
   auto v = zk::base::json::Parse(body);
   const auto* f = v ? v->Find(key) : nullptr;
-  return f ? f->text : "";
+  return f ? f->Text : "";
 }
 
 class BundleProgram : public ZeltoProgram {

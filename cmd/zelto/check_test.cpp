@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 std::string fieldOf(const std::string& body, const std::string& key) {
   auto v = zk::base::json::Parse(body);
   const auto* f = v ? v->Find(key) : nullptr;
-  return f ? f->text : "";
+  return f ? f->Text : "";
 }
 
 // The draft's commits: main at base on the remote, feat/x one commit on.
@@ -110,10 +110,10 @@ class CheckProgram : public ZeltoProgram {
     b.check = Await([&] {
       auto tasks = zk::base::json::Parse(coord_.Raw("GET", "/tasks", admin_).Body);
       if (!tasks) return std::string();
-      for (const auto& t : tasks->items) {
+      for (const auto& t : tasks->Items) {
         const auto* type = t.Find("type");
         const auto* from = t.Find("spawnedFrom");
-        if (type && type->text == "check" && from && from->text == b.parent) return t.Find("id")->text;
+        if (type && type->Text == "check" && from && from->Text == b.parent) return t.Find("id")->Text;
       }
       return std::string();
     });
@@ -121,7 +121,7 @@ class CheckProgram : public ZeltoProgram {
     auto claimed = coord_.Raw("POST", "/tasks/" + b.check + "/claim", tester_token_, R"({"worker":"tester"})");
     EXPECT_EQ(claimed.Status, 204) << claimed.Body;
     auto p = zk::base::json::Parse(coord_.Raw("GET", "/pipelines/by-task/" + b.parent, admin_).Body);
-    b.attempt = p && p->Find("attempts") ? std::stoll(p->Find("attempts")->text) : 0;
+    b.attempt = p && p->Find("attempts") ? std::stoll(p->Find("attempts")->Text) : 0;
     return b;
   }
 

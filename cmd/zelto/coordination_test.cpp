@@ -43,7 +43,7 @@ class CoordinationProgram : public SeatsProgram {
     EXPECT_EQ(a.Status, 200) << a.Body;
     auto v = zk::base::json::Parse(a.Body);
     const auto* id = v ? v->Find("id") : nullptr;
-    return id == nullptr ? "" : id->text;
+    return id == nullptr ? "" : id->Text;
   }
   // The id in "... (id <id>)\n".
   static std::string SentID(const std::string& out) {
@@ -109,7 +109,7 @@ TEST_F(CoordinationProgram, LessonsAddAndForTask) {
   zk::client::testing::RealCoordinator other("ZK_HARNESS_DIR_EMPTY", {"-playbook-dir", empty});
   auto t = other.Raw("POST", "/tasks", other.AdminToken(), R"({"brief":"x","type":"execute","tags":["language:go"]})");
   ASSERT_EQ(t.Status, 200) << t.Body;
-  const std::string id = zk::base::json::Parse(t.Body)->Find("id")->text;
+  const std::string id = zk::base::json::Parse(t.Body)->Find("id")->Text;
   env["ZELTO_COORDINATOR"] = other.URL();
   env["ZELTO_TOKEN"] = other.AdminToken();
   r = Run({"lessons", "for-task", id, "--stage", "execute"}, env);

@@ -66,9 +66,9 @@ class DeliverCommands : public ZeltoProgram {
   zk::base::json::Value Find(const std::string& list, const std::string& key, const std::string& want) {
     auto v = zk::base::json::Parse(list);
     if (v) {
-      for (const auto& item : v->items) {
+      for (const auto& item : v->Items) {
         const auto* k = item.Find(key);
-        if (k != nullptr && k->text == want) return item;
+        if (k != nullptr && k->Text == want) return item;
       }
     }
     ADD_FAILURE() << "no " << key << "=" << want << " in " << list;
@@ -77,14 +77,14 @@ class DeliverCommands : public ZeltoProgram {
   static std::string Field(const zk::base::json::Value& v, const std::string& key) {
     const auto* f = v.Find(key);
     if (f == nullptr) return "<absent>";
-    if (f->kind == zk::base::json::Kind::Bool) return f->boolean ? "true" : "false";
-    if (f->kind == zk::base::json::Kind::Array) {
+    if (f->Kind == zk::base::json::Kind::Bool) return f->Boolean ? "true" : "false";
+    if (f->Kind == zk::base::json::Kind::Array) {
       std::vector<std::string> items;
-      for (const auto& i : f->items) items.push_back(i.text);
+      for (const auto& i : f->Items) items.push_back(i.Text);
       return "[" + zk::base::JoinStrings(items, " ") + "]";
     }
-    if (f->kind == zk::base::json::Kind::Null) return "null";
-    return f->text;
+    if (f->Kind == zk::base::json::Kind::Null) return "null";
+    return f->Text;
   }
   std::string Write(const std::string& rel, const std::string& content) {
     std::ofstream(home_ + "/" + rel, std::ios::binary) << content;

@@ -154,7 +154,7 @@ class DoctorFleetProgram : public SeatsProgram {
     EXPECT_EQ(a.Status, 200) << a.Body;
     auto v = zk::base::json::Parse(a.Body);
     const auto* id = v ? v->Find("id") : nullptr;
-    return id != nullptr ? id->text : "";
+    return id != nullptr ? id->Text : "";
   }
   void NewWorker(const std::string& json) {
     auto a = coord_->Raw("POST", "/workers/register", admin_, json);

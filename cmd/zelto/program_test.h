@@ -152,7 +152,7 @@ class SeatsProgram : public ZeltoProgram {
     EXPECT_EQ(minted.Status, 200) << minted.Body;
     auto v = zk::base::json::Parse(minted.Body);
     const auto* secret = v ? v->Find("secret") : nullptr;
-    if (secret != nullptr) s.token = secret->text;
+    if (secret != nullptr) s.token = secret->Text;
     s.env = {{"HOME", s.home},
              {"ZELTO_CONFIG_DIR", s.dir},
              {"ZELTO_COORDINATOR", coord_->URL()},

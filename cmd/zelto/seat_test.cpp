@@ -38,9 +38,9 @@ class SeatProgram : public SeatsProgram {
     return v ? *v : zk::base::json::Value();
   }
   const zk::base::json::Value* WorkerNamed(const zk::base::json::Value& list, const std::string& name) {
-    for (const auto& w : list.items) {
+    for (const auto& w : list.Items) {
       const auto* n = w.Find("name");
-      if (n != nullptr && n->text == name) return &w;
+      if (n != nullptr && n->Text == name) return &w;
     }
     return nullptr;
   }
@@ -48,7 +48,7 @@ class SeatProgram : public SeatsProgram {
 
 std::string metaField(const zk::base::json::Value* v, const char* key) {
   const auto* f = v == nullptr ? nullptr : v->Find(key);
-  return f == nullptr ? "<absent>" : f->IsNull() ? "<null>" : f->text;
+  return f == nullptr ? "<absent>" : f->IsNull() ? "<null>" : f->Text;
 }
 
 TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
@@ -71,7 +71,7 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   const auto* w1 = WorkerNamed(workers, "s1");
   ASSERT_NE(w1, nullptr);
   EXPECT_EQ(metaField(w1, "id"), id1);
-  EXPECT_EQ(w1->Find("maxTier")->text, "100");
+  EXPECT_EQ(w1->Find("maxTier")->Text, "100");
   EXPECT_THAT(zk::base::json::Marshal(*w1->Find("capabilities")).value_or(""), "[\"can-execute\"]");
   const auto* meta = w1->Find("metadata");
   EXPECT_EQ(metaField(meta, "updateBinary"), "zelto");
@@ -92,8 +92,8 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   EXPECT_EQ(metaField(w2->Find("metadata"), "version"), "x");
   EXPECT_EQ(metaField(w2->Find("metadata"), "novalue"), "<absent>");
   EXPECT_EQ(zk::base::json::Marshal(*w2->Find("pipelines")).value_or(""), R"(["code","docs"])");
-  EXPECT_TRUE(w2->Find("capabilities")->IsNull() || w2->Find("capabilities")->items.empty());
-  EXPECT_EQ(w2->Find("maxTier")->text, "0");
+  EXPECT_TRUE(w2->Find("capabilities")->IsNull() || w2->Find("capabilities")->Items.empty());
+  EXPECT_EQ(w2->Find("maxTier")->Text, "0");
 
   // A name unlike the configured one: refused before anything is sent.
   zk::httpc::testing::FakeServer listening;
@@ -259,7 +259,7 @@ TEST_F(SeatProgram, WakesViewsAndAddresses) {
                          R"({"brief":")" + brief + R"(","type":"code","project":"web","requiredCaps":)" + caps + "}");
     EXPECT_EQ(a.Status, 200) << a.Body;
     auto v = zk::base::json::Parse(a.Body);
-    return v && v->Find("id") ? v->Find("id")->text : std::string();
+    return v && v->Find("id") ? v->Find("id")->Text : std::string();
   };
   const std::string mine = task("fix the parser", "[]");
   task("needs a runner", R"(["can-execute"])");  // a capability the role lacks
@@ -275,7 +275,7 @@ TEST_F(SeatProgram, WakesViewsAndAddresses) {
                   R"({"sender":"lead-1","recipient":"coder","body":"please look at the parser","project":"web"})");
   ASSERT_EQ(sent.Status, 200) << sent.Body;
   auto msg = zk::base::json::Parse(sent.Body);
-  const std::string msg_id = msg && msg->Find("id") ? msg->Find("id")->text : "";
+  const std::string msg_id = msg && msg->Find("id") ? msg->Find("id")->Text : "";
 
   r = Run({"myview", "--role", "coder", "--project", "web"}, coder.env);
   ASSERT_EQ(r.code, 0) << r.err;

@@ -22,7 +22,7 @@ using zk::cli::testing::InitRepo;
 std::string jsonField(const std::string& body, const std::string& key) {
   auto v = zk::base::json::Parse(body);
   const auto* f = v ? v->Find(key) : nullptr;
-  return f ? f->text : "";
+  return f ? f->Text : "";
 }
 
 class WorkProgram : public ZeltoProgram {
@@ -80,9 +80,9 @@ class WorkProgram : public ZeltoProgram {
   zk::base::json::Value Task(const std::string& id) {
     auto v = zk::base::json::Parse(coord_.Raw("GET", "/tasks", admin()).Body);
     if (v) {
-      for (const auto& t : v->items) {
+      for (const auto& t : v->Items) {
         const auto* f = t.Find("id");
-        if (f != nullptr && f->text == id) return t;
+        if (f != nullptr && f->Text == id) return t;
       }
     }
     ADD_FAILURE() << "no task " << id;
@@ -91,7 +91,7 @@ class WorkProgram : public ZeltoProgram {
   std::string ResultRef(const std::string& id) {
     auto t = Task(id);
     const auto* f = t.Find("resultRef");
-    return f ? f->text : "";
+    return f ? f->Text : "";
   }
   // A task of no pipeline, claimed by a worker, ready for task done.
   std::string Claimed(const std::string& brief, const std::string& project = "") {
@@ -343,7 +343,7 @@ TEST_F(WorkProgram, BoardShowAndUpkeep) {
   EXPECT_EQ(r.out, "task " + moved + " -> project bx\n");
   EXPECT_THAT(r.err, StartsWith("zelto task: retag task no-such-task: "));
   auto t = Task(moved);
-  EXPECT_EQ(t.Find("project")->text, "bx");
+  EXPECT_EQ(t.Find("project")->Text, "bx");
 
   r = Run({"task", "show", moved}, env);
   EXPECT_THAT(r.out, StartsWith("id: " + moved + "\nstatus: claimed\ntype: verify\nproject: bx\nassigned worker: "));

@@ -90,7 +90,7 @@ void login(Server& s, Request& r, Response& w) {
   loginBody body;
   if (!readJSONBody(r, w, body)) return;
   // Each try costs a bcrypt check: a name has only so many, whoever sends them.
-  if (RateLimiter* tries = s.LoginLimiter(); tries && !tries->Allow(loginNameKey(r.tenant_id, body.Username))) {
+  if (RateLimiter* tries = s.LoginLimiter(); tries && !tries->Allow(loginNameKey(r.TenantID, body.Username))) {
     w.SetHeader("Retry-After", std::to_string(kLoginRefill.count()));
     writeError(w, 429, "too many login attempts for this username; try again later");
     return;

@@ -322,7 +322,7 @@ TEST(Cookies, OwnOriginAndJSONBodies) {
   // clang-format on
   for (const Case& c : cases) {
     httpd::Request raw;
-    raw.remote_addr = c.remote;
+    raw.RemoteAddr = c.remote;
     for (const auto& [k, v] : c.headers) raw.AddHeader(k, v);
     EXPECT_EQ(fromOwnOrigin(Request(raw)), c.own) << c.name;
   }

@@ -31,9 +31,9 @@ zk::wire::AuditFilter auditFilterFrom(const Request& r) {
 }
 
 zk::wire::AuditEntry* auditRowFor(Request& r, int status) {
-  if (!r.audit) return nullptr;
-  r.audit->Status = status;
-  return &*r.audit;
+  if (!r.Audit) return nullptr;
+  r.Audit->Status = status;
+  return &*r.Audit;
 }
 
 void listAudit(Server& s, Request& r, Response& w) {

@@ -27,7 +27,7 @@ autoLandRecorder::~autoLandRecorder() {
 std::string autoLandRecorder::refusal() const {
   const int status = w_.Status();
   if (status < 400 || status > 499) return "";
-  const std::string& body = w_.Raw().body;
+  const std::string& body = w_.Raw().Body;
   std::string text = base::TrimSpace(base::CutAtByteLimit(body, kRecordedBodyLimit));
   if (text.empty()) {
     return base::Sprintf("the automatic land was refused with status %d and no explanation; see the coordinator log",

@@ -28,10 +28,10 @@ struct snapshotDir {
 };
 
 base::Result<snapshotDir> backupDir(const Server& s, const Request& r) {
-  if (!r.tenant_store) return snapshotDir{s.Options().BackupsDir, std::nullopt};
-  auto dir = zk::store::TenantBackupDir(s.Options().BackupsDir, r.tenant_id);
+  if (!r.TenantStore) return snapshotDir{s.Options().BackupsDir, std::nullopt};
+  auto dir = zk::store::TenantBackupDir(s.Options().BackupsDir, r.TenantID);
   if (!dir) return base::Fail(dir.error());
-  return snapshotDir{*dir, r.tenant_id};
+  return snapshotDir{*dir, r.TenantID};
 }
 
 void writeBackupFailure(Response& w, const base::Error& err) {

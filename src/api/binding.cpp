@@ -70,7 +70,7 @@ bool actsForRecorded(Server& s, Request& r, Response& w, const zk::wire::Princip
 
 bool callerIsAdmin(const Server& s, const Request& r) {
   if (!s.Options().AuthEnabled) return true;
-  return r.principal && zk::wire::RoleAtLeast(r.principal->Role, "admin");
+  return r.Principal && zk::wire::RoleAtLeast(r.Principal->Role, "admin");
 }
 
 bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view route) {

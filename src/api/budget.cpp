@@ -110,7 +110,7 @@ base::Result<std::pair<base::ZonedTime, base::ZonedTime>> attributionWindow(zk::
   if (!f) return base::Fail(base::Errorf("from: %w", f.error()));
   auto t = parseWindowBound(to);
   if (!t) return base::Fail(base::Errorf("to: %w", t.error()));
-  const bool after = t->unix > f->unix || (t->unix == f->unix && t->nanos > f->nanos);
+  const bool after = t->Unix > f->Unix || (t->Unix == f->Unix && t->Nanos > f->Nanos);
   if (!after) {
     return base::Fail(base::Errorf("the window [%s, %s) is empty or inverted", boundText(*f), boundText(*t)));
   }
@@ -274,13 +274,13 @@ void getPoolAttribution(Server& s, Request& r, Response& w) {
   auto window = attributionWindow(st, r.ctx, r.Query("from"), r.Query("to"));
   if (!window) return writeError(w, 400, window.error().Message());
   const auto& [from, to] = *window;
-  auto at = [](const base::ZonedTime& t) { return sysSeconds(t.unix) + std::chrono::nanoseconds(t.nanos); };
+  auto at = [](const base::ZonedTime& t) { return sysSeconds(t.Unix) + std::chrono::nanoseconds(t.Nanos); };
   auto report = zk::store::PoolAttribution(st, r.ctx, at(from), at(to));
   if (!report) return writeFailure(w, report.error());
-  report->FromOffset = from.offset;
-  report->FromNanos = from.nanos;
-  report->ToOffset = to.offset;
-  report->ToNanos = to.nanos;
+  report->FromOffset = from.Offset;
+  report->FromNanos = from.Nanos;
+  report->ToOffset = to.Offset;
+  report->ToNanos = to.Nanos;
   writeJSON(w, 200, *report);
 }
 

@@ -46,8 +46,8 @@ TEST(ParseWindowBoundTest, DatesAreMidnightUTCAndInstantsKeepTheirOffset) {
       EXPECT_EQ(got.error().Message(), c.err);
     } else {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(got->unix, c.unix) << c.in;
-      EXPECT_EQ(got->offset, c.offset) << c.in;
+      EXPECT_EQ(got->Unix, c.unix) << c.in;
+      EXPECT_EQ(got->Offset, c.offset) << c.in;
     }
   }
 }

@@ -67,16 +67,16 @@ TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httpd::Request r;
-    r.method = c.method;
-    r.target = c.target;
+    r.Method = c.method;
+    r.Target = c.target;
     for (const auto& [k, v] : c.headers) r.AddHeader(k, v);
     EXPECT_EQ(check(r), c.nonblocking);
   }
   server_.SetPool(std::make_unique<StorePool>(server_.MainStore()));
   server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
   httpd::Request probe;
-  probe.method = "GET";
-  probe.target = "/healthz";
+  probe.Method = "GET";
+  probe.Target = "/healthz";
   EXPECT_FALSE(check(probe)) << "each tenant's store is opened on the way";
 }
 

@@ -77,7 +77,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
     writeError(w, 400, "check report: worker is required");
     return;
   }
-  if (body.Report.text.empty()) {
+  if (body.Report.Text.empty()) {
     writeError(w, 400, "check report: report is required");
     return;
   }
@@ -85,7 +85,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
   // beyond it; the report and the logs' names are stored as sent.
   std::size_t log_names = 0;
   for (const auto& [name, encoded] : body.Logs) log_names += name.size();
-  if (!textFits(w, "report", body.Report.text) || !textFits(w, "log names", log_names)) return;
+  if (!textFits(w, "report", body.Report.Text) || !textFits(w, "log names", log_names)) return;
   zk::store::CheckLogs logs;
   for (const auto& [name, encoded] : body.Logs) {
     auto bytes = base::Base64Decode(encoded);
@@ -102,7 +102,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
   // A report speaks for the worker it names, so only that worker's token
   // (or an admin) may post it.
   if (!callerActsForWorker(s, r, w, worker->ID, "POST /tasks/{id}/check-report")) return;
-  auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), worker->ID, body.Report.text, logs);
+  auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), worker->ID, body.Report.Text, logs);
   if (!report) return writeFailure(w, report.error(), checkReportRefusals());
   writeJSON(
       w, 201,

@@ -129,9 +129,9 @@ TEST_F(CheckReportTest, APostedReportAndItsLogReadBackUnchanged) {
   ASSERT_EQ(posted.status, 201) << posted.body;
   auto answer = base::json::Parse(posted.body);
   ASSERT_TRUE(answer.has_value());
-  const std::string id = answer->Find("report_id")->text;
-  EXPECT_EQ(answer->Find("overall")->text, "pass");
-  EXPECT_EQ(answer->Find("result_ref")->text, "check=pass report=" + id + " head=" + kReportHead);
+  const std::string id = answer->Find("report_id")->Text;
+  EXPECT_EQ(answer->Find("overall")->Text, "pass");
+  EXPECT_EQ(answer->Find("result_ref")->Text, "check=pass report=" + id + " head=" + kReportHead);
 
   // The stored document, byte for byte, with the digest of those bytes.
   auto stored = zk::store::GetCheckReport(*server_.MainStore(), ctx_, id);
@@ -170,8 +170,8 @@ TEST(CheckReportStatusTest, EachRefusalHasItsStatus) {
     httpd::Response raw;
     Response w(raw);
     writeFailure(w, err, checkReportRefusals());
-    EXPECT_EQ(raw.status, status) << sentinel->Message();
-    EXPECT_EQ(raw.body, err.Message() + "\n");
+    EXPECT_EQ(raw.Status, status) << sentinel->Message();
+    EXPECT_EQ(raw.Body, err.Message() + "\n");
   }
 }
 

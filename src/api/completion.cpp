@@ -70,7 +70,7 @@ HandlerFunc refuseCheckTask(HandlerFunc next) {
       writeError(w, 409,
                  base::Sprintf("task %s is a check task: it completes only through POST /tasks/%s/check-report, "
                                "never %s",
-                               id, id, r.path));
+                               id, id, r.Path));
       return;
     }
     next(s, r, w);

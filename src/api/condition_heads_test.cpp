@@ -73,11 +73,11 @@ TEST_F(ConditionHeadsTest, RecordAndList) {
 
   // Before any head the land pins the reviewed commit, and heads is a list.
   base::json::Value before = View("R");
-  EXPECT_EQ(before.Find("heads")->kind, base::json::Kind::Array);
-  EXPECT_TRUE(before.Find("heads")->items.empty());
-  EXPECT_EQ(before.Find("landingSha")->text, kConditionReviewed);
-  EXPECT_EQ(before.Find("reviewedSha")->text, kConditionReviewed);
-  EXPECT_EQ(before.Find("verdict")->text, "approve: the flaky test is fixed");
+  EXPECT_EQ(before.Find("heads")->Kind, base::json::Kind::Array);
+  EXPECT_TRUE(before.Find("heads")->Items.empty());
+  EXPECT_EQ(before.Find("landingSha")->Text, kConditionReviewed);
+  EXPECT_EQ(before.Find("reviewedSha")->Text, kConditionReviewed);
+  EXPECT_EQ(before.Find("verdict")->Text, "approve: the flaky test is fixed");
   EXPECT_EQ(Do("GET", "/tasks/ghost/condition-heads", seat_.Secret).status, 404);
 
   struct refusal {
@@ -102,23 +102,23 @@ TEST_F(ConditionHeadsTest, RecordAndList) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.text)) << c.name;
   }
-  EXPECT_TRUE(View("R").Find("heads")->items.empty());
+  EXPECT_TRUE(View("R").Find("heads")->Items.empty());
 
   LogCapture log;
   Reply made = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kConditionReviewed, kConditionHead));
   ASSERT_EQ(made.status, 201) << made.body;
   auto head = base::json::Parse(made.body);
   ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->Find("seq")->text, "1");
-  EXPECT_EQ(head->Find("from")->text, kConditionReviewed);
-  EXPECT_EQ(head->Find("head")->text, base::ToLower(kConditionHead));
-  EXPECT_EQ(head->Find("reviewer")->text, "w-rev");
+  EXPECT_EQ(head->Find("seq")->Text, "1");
+  EXPECT_EQ(head->Find("from")->Text, kConditionReviewed);
+  EXPECT_EQ(head->Find("head")->Text, base::ToLower(kConditionHead));
+  EXPECT_EQ(head->Find("reviewer")->Text, "w-rev");
   EXPECT_THAT(log.Text(), HasSubstr("review R: condition head 1 recorded by \"rev-seat\" (worker w-rev): "
                                     "dddddddddddd..cccccccccccc, 2 commit(s)"));
 
   base::json::Value after = View("R");
-  ASSERT_EQ(after.Find("heads")->items.size(), 1u);
-  EXPECT_EQ(after.Find("landingSha")->text, base::ToLower(kConditionHead));
+  ASSERT_EQ(after.Find("heads")->Items.size(), 1u);
+  EXPECT_EQ(after.Find("landingSha")->Text, base::ToLower(kConditionHead));
 
   // Recording again from the reviewed commit skips the head just recorded.
   Reply stale = Send("POST", "/tasks/R/condition-heads", seat_.Secret, Head(kConditionReviewed, std::string(40, 'e')));

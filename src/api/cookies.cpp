@@ -71,7 +71,7 @@ std::string ownOrigin(const Request& r) {
   const std::string host = base::ToLower(base::TrimSpace(r.Header("Host")));
   if (host.empty()) return "";
   std::string scheme = "http";
-  if (peerIsLoopback(r) && r.http.HasHeader("X-Forwarded-Proto")) {
+  if (peerIsLoopback(r) && r.HTTP.HasHeader("X-Forwarded-Proto")) {
     const std::string proto = r.Header("X-Forwarded-Proto");
     scheme = base::ToLower(base::TrimSpace(std::string_view(proto).substr(0, proto.find(','))));
   }
@@ -91,9 +91,9 @@ std::string originOfURL(std::string_view url) {
 
 bool fromOwnOrigin(const Request& r) {
   std::string origin;
-  if (r.http.HasHeader("Origin")) {
+  if (r.HTTP.HasHeader("Origin")) {
     origin = base::TrimSpace(r.Header("Origin"));
-  } else if (r.http.HasHeader("Referer")) {
+  } else if (r.HTTP.HasHeader("Referer")) {
     origin = originOfURL(base::TrimSpace(r.Header("Referer")));
   }
   const std::string own = ownOrigin(r);

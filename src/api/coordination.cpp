@@ -42,7 +42,7 @@ void releaseClaim(Server& s, Request& r, Response& w) {
   }
   // A runner token releases only its own seats' claims; a user or an admin
   // may clear any claim by naming its seat.
-  if (r.principal && zk::wire::RoleAtLeast(r.principal->Role, "runner") && !callerIsAdmin(s, r) &&
+  if (r.Principal && zk::wire::RoleAtLeast(r.Principal->Role, "runner") && !callerIsAdmin(s, r) &&
       !callerActsForHolder(s, r, w, worker, "", "DELETE /claims/{id}")) {
     return;
   }

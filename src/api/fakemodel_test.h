@@ -116,8 +116,8 @@ class FakeModel {
     std::string model;
     bool stream = false;
     if (auto doc = base::json::Parse(req.body)) {
-      if (const auto* m = doc->Find("model")) model = m->text;
-      if (const auto* s = doc->Find("stream")) stream = s->kind == base::json::Kind::Bool && s->boolean;
+      if (const auto* m = doc->Find("model")) model = m->Text;
+      if (const auto* s = doc->Find("stream")) stream = s->Kind == base::json::Kind::Bool && s->Boolean;
     }
     if (model == "missing") {
       res.status = 404;

@@ -276,11 +276,11 @@ base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const base::Cont
   base::Cancelable call = base::WithCancel(ctx);
   base::Cancelable wait = base::WithTimeout(ctx, kUpstreamAnswerWait);
   auto opened = [&] {
-    std::stop_callback give_up(wait.ctx.stop_token(), call.cancel);
+    std::stop_callback give_up(wait.ctx.stop_token(), call.Cancel);
     return client.Open(call.ctx, req);
   }();
   const bool waited_out = wait.ctx.Err() && !ctx.Err();
-  wait.cancel();
+  wait.Cancel();
   if (!opened && waited_out) {
     return base::Fail(base::Errorf("%s %s: no answer began within %v", req.Method,
                                    httpc::URLWithoutSecrets(req.URL.String()), kUpstreamAnswerWait));
@@ -296,7 +296,7 @@ base::Result<std::vector<Endpoint>> forwardableEndpoints(zk::store::Store& st, c
   const auto& prefixes = networks ? networks->Prefixes : none;
   std::vector<Endpoint> out;
   for (Endpoint& e : *endpoints) {
-    if (!zk::store::AddressIsLocal(e.Address, prefixes).local) {
+    if (!zk::store::AddressIsLocal(e.Address, prefixes).Local) {
       auto hosted = zk::store::EndpointHosted(st, ctx, e.ID);
       if (!hosted || !hosted->value_or(false)) {
         logNotForwarded(e);
@@ -390,11 +390,11 @@ void chatCompletions(Server& s, Request& r, Response& w) {
   if (!body) return writeError(w, 400, body.error().Message());
   json::Decoder d(*body);
   auto doc = d.Next();
-  if (!doc || doc->kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
+  if (!doc || doc->Kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
   const json::Value* model = doc->Find("model");
-  const std::string name = model && model->kind == json::Kind::String ? model->text : "";
+  const std::string name = model && model->Kind == json::Kind::String ? model->Text : "";
   const json::Value* stream = doc->Find("stream");
-  const bool streaming = stream && stream->kind == json::Kind::Bool && stream->boolean;
+  const bool streaming = stream && stream->Kind == json::Kind::Bool && stream->Boolean;
 
   std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
   std::vector<Endpoint> pool;
@@ -410,7 +410,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
   doc->Set("model", json::Value::String(ep->Model));
   if (streaming) {
     json::Value* options = doc->Find("stream_options");
-    if (options && options->kind == json::Kind::Object) {
+    if (options && options->Kind == json::Kind::Object) {
       options->Set("include_usage", json::Value::Bool(true));
     } else {
       json::Value fresh = json::Value::Object();
@@ -427,7 +427,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
     // A non-streamed answer begins once it is whole, so the wait bounds it all.
     base::Cancelable wait = base::WithTimeout(r.ctx, kUpstreamAnswerWait);
     auto resp = upstreamClient().Do(wait.ctx, *req);
-    wait.cancel();
+    wait.Cancel();
     if (!resp) return writeUpstreamFailure(w, resp.error());
     auto whole = resp->Complete();
     if (!whole) return writeUpstreamFailure(w, whole.error());

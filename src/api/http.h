@@ -40,16 +40,16 @@ class Server;
 inline constexpr std::size_t kJSONBodyCap = std::size_t{1} << 20;
 
 struct Request {
-  httpd::Request& http;  // the request as the server core received it
-  std::string method;
-  std::string path;  // decoded once and canonical: what roles, scope and routing all see
+  httpd::Request& HTTP;  // the request as the server core received it
+  std::string Method;
+  std::string Path;  // decoded once and canonical: what roles, scope and routing all see
   base::Context ctx;
-  std::shared_ptr<zk::store::Store> tenant_store;
-  std::string tenant_id;
-  std::optional<zk::wire::Principal> principal;
-  std::map<std::string, std::string> values;  // {name} segments of the matched route
+  std::shared_ptr<zk::store::Store> TenantStore;
+  std::string TenantID;
+  std::optional<zk::wire::Principal> Principal;
+  std::map<std::string, std::string> Values;  // {name} segments of the matched route
 
-  explicit Request(httpd::Request& h) : http(h) {}
+  explicit Request(httpd::Request& h) : HTTP(h) {}
 
   std::string PathValue(const std::string& name) const;
   // A query parameter's first value; "" when absent.
@@ -68,16 +68,16 @@ struct Request {
   bool CredentialIsCookie() const;
   // Set once the session cookie authenticated the request: what a browser
   // sends by itself, so a write must also show it came from our own page.
-  bool cookie_authenticated = false;
+  bool CookieAuthenticated = false;
 
   // The row the audit hook records for this request, when it records one,
   // set before routing. A store change that writes it in the change's own
   // transaction sets its ID once committed, and the hook adds none.
-  std::optional<zk::wire::AuditEntry> audit;
+  std::optional<zk::wire::AuditEntry> Audit;
 
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.
-  std::size_t body_cap = kJSONBodyCap;
+  std::size_t BodyCap = kJSONBodyCap;
 
   // Reads the body in pieces as it arrives; receive returns false to stop.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);

@@ -67,17 +67,17 @@ namespace {
 // body's "model", and leaves the prompt; an empty tag is refused.
 base::Error takePromptTag(json::Value& doc, const std::vector<Endpoint>& pool, std::string& requested,
                           std::string& source) {
-  if (json::Value* prompt = doc.Find("prompt"); prompt && prompt->kind == json::Kind::String) {
+  if (json::Value* prompt = doc.Find("prompt"); prompt && prompt->Kind == json::Kind::String) {
     std::string tagged;
-    if (RE2::PartialMatch(prompt->text, modelTag(), &tagged)) {
+    if (RE2::PartialMatch(prompt->Text, modelTag(), &tagged)) {
       tagged = base::TrimSpace(tagged);
       if (tagged.empty()) {
         return base::NewError("empty [[zelto:]] tag in the prompt: name an image model; available image models: " +
                               imageModelNames(pool));
       }
-      std::string cleaned = prompt->text;
+      std::string cleaned = prompt->Text;
       RE2::GlobalReplace(&cleaned, modelTag(), "");
-      prompt->text = base::TrimSpace(cleaned);
+      prompt->Text = base::TrimSpace(cleaned);
       requested = std::move(tagged);
       source = "tag";
     }
@@ -118,14 +118,14 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   if (!body) return writeError(w, 400, body.error().Message());
   json::Decoder d(*body);
   auto doc = d.Next();
-  if (!doc || doc->kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
+  if (!doc || doc->Kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
   auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
   if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<Endpoint> pool = gatewayPool(*endpoints, "openai-images");
   if (pool.empty()) return writeError(w, 503, "no reachable image model in the pool");
 
   const json::Value* model = doc->Find("model");
-  std::string requested = model && model->kind == json::Kind::String ? model->text : "";
+  std::string requested = model && model->Kind == json::Kind::String ? model->Text : "";
   std::string source = "model";
   if (base::Error refused = takePromptTag(*doc, pool, requested, source)) {
     return writeError(w, 400, refused.Message());

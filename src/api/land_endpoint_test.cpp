@@ -160,9 +160,9 @@ TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   httpd::Request raw;
   httpd::Response raw_out;
   Request r(raw);
-  r.method = "POST";
-  r.path = "/tasks/par/land";
-  r.values["id"] = "par";
+  r.Method = "POST";
+  r.Path = "/tasks/par/land";
+  r.Values["id"] = "par";
   auto [ctx, cancel] = base::WithCancel(base::Context());
   r.ctx = ctx;
   Response w(raw_out);
@@ -173,7 +173,7 @@ TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
   testing::LogCapture logs;
   landTask(server_, r, w);
   leaver.join();
-  EXPECT_EQ(raw_out.status, 200) << raw_out.body;
+  EXPECT_EQ(raw_out.Status, 200) << raw_out.Body;
   EXPECT_THAT(logs.Text(), HasSubstr("land par: the client went away (context canceled) before the land finished; the "
                                      "land ran on a detached context of its own: the pipeline is recorded landed "
                                      "(branch \"feat\", merge "));

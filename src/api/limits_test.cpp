@@ -192,13 +192,13 @@ TEST(ClientAddress, ForwardedOnlyFromLoopback) {
   // clang-format on
   for (const auto& c : cases) {
     httpd::Request raw;
-    raw.remote_addr = c.remote;
+    raw.RemoteAddr = c.remote;
     if (!c.xff.empty()) raw.AddHeader("X-Forwarded-For", c.xff);
     EXPECT_EQ(clientIP(Request(raw)), c.want) << c.remote << " " << c.xff;
   }
   httpd::Request with_token;
   with_token.AddHeader("Authorization", "Bearer s3cret");
-  with_token.remote_addr = "192.0.2.7";
+  with_token.RemoteAddr = "192.0.2.7";
   std::string key = credentialKey(Request(with_token));
   EXPECT_EQ(key.rfind("tok:", 0), 0u);
   EXPECT_EQ(key.find("s3cret"), std::string::npos);

@@ -69,7 +69,7 @@ constexpr std::string_view kLandsHelp =
 
 bool metricsAuthorized(Server& s, Request& r) {
   if (s.Options().MetricsPublic) return true;
-  if (r.principal && !r.principal->Role.empty()) return true;
+  if (r.Principal && !r.Principal->Role.empty()) return true;
   const std::string credential = bearerToken(r);
   if (credential.empty()) return false;
   return zk::store::Authenticate(*s.StoreFor(r), r.ctx, credential).has_value();

@@ -238,14 +238,14 @@ void myView(Server& s, Request& r, Response& w) {
   myData d;
   d.AuthOn = s.Options().AuthEnabled;
   if (d.AuthOn) {
-    d.Worker = r.principal ? r.principal->Name : "";
+    d.Worker = r.Principal ? r.Principal->Name : "";
     if (d.Worker.empty()) {
       d.NeedLogin = true;
       d.AllowSignup = s.Options().AllowSignup;
       writeHTML(w, renderMy(d, base::SystemClock().NowUnix()));
       return;
     }
-    d.Expires = r.principal->Expires;
+    d.Expires = r.Principal->Expires;
   } else {
     d.Worker = base::TrimSpace(r.Query("worker"));
   }

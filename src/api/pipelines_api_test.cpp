@@ -111,20 +111,20 @@ TEST_F(PipelineRoutesTest, ListsByStatusWithTheReportedCap) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   auto list = JSON(r);
-  ASSERT_EQ(list.items.size(), 3u) << r.body;
+  ASSERT_EQ(list.Items.size(), 3u) << r.body;
   const std::pair<const char*, const char*> want[] = {{"p1", "2"}, {"p2", "5"}, {"p3", "1"}};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(list.items[i].Find("parentTask")->text, want[i].first);
-    ASSERT_NE(list.items[i].Find("maxAttempts"), nullptr) << r.body;
-    EXPECT_EQ(list.items[i].Find("maxAttempts")->text, want[i].second) << want[i].first;
+    EXPECT_EQ(list.Items[i].Find("parentTask")->Text, want[i].first);
+    ASSERT_NE(list.Items[i].Find("maxAttempts"), nullptr) << r.body;
+    EXPECT_EQ(list.Items[i].Find("maxAttempts")->Text, want[i].second) << want[i].first;
   }
 
   // A definition set that does not build leaves every row at the server's
   // limit, and the pipeline of a task without its execute settings.
   Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('broken', '{', 1)");
   auto broken = JSON(Do("GET", "/pipelines?status=approved"));
-  ASSERT_EQ(broken.items.size(), 3u);
-  for (const auto& p : broken.items) EXPECT_EQ(p.Find("maxAttempts")->text, "5");
+  ASSERT_EQ(broken.Items.size(), 3u);
+  for (const auto& p : broken.Items) EXPECT_EQ(p.Find("maxAttempts")->Text, "5");
 }
 
 TEST_F(PipelineRoutesTest, PipelineOfATaskCarriesTheExecuteSettings) {
@@ -305,10 +305,10 @@ TEST_F(PipelineRoutesTest, RecoverStalled) {
   ASSERT_EQ(refused.status, 409) << refused.body;
   auto body = JSON(refused);
   ASSERT_NE(body.Find("error"), nullptr);
-  EXPECT_THAT(body.Find("error")->text, StartsWith("recover stalled \"live\": refused — "));
+  EXPECT_THAT(body.Find("error")->Text, StartsWith("recover stalled \"live\": refused — "));
   ASSERT_NE(body.Find("plan"), nullptr);
-  EXPECT_EQ(body.Find("plan")->Find("parent")->text, "live");
-  EXPECT_FALSE(body.Find("plan")->Find("checks")->items.empty());
+  EXPECT_EQ(body.Find("plan")->Find("parent")->Text, "live");
+  EXPECT_FALSE(body.Find("plan")->Find("checks")->Items.empty());
 
   Reply missing = Do("POST", "/tasks/plain/recover-stalled");
   EXPECT_EQ(missing.status, 404) << missing.body;

@@ -108,18 +108,18 @@ bool isLoopback(std::string_view addr) {
 
 }  // namespace
 
-bool peerIsLoopback(const Request& r) { return isLoopback(r.http.remote_addr); }
+bool peerIsLoopback(const Request& r) { return isLoopback(r.HTTP.RemoteAddr); }
 
 // A forwarded address is believed only from a proxy on this machine; any
 // other peer could name whatever address it likes and get a fresh bucket.
 std::string clientIP(const Request& req) {
-  const httpd::Request& r = req.http;
-  if (isLoopback(r.remote_addr) && r.HasHeader("X-Forwarded-For")) {
+  const httpd::Request& r = req.HTTP;
+  if (isLoopback(r.RemoteAddr) && r.HasHeader("X-Forwarded-For")) {
     std::string xff = r.Header("X-Forwarded-For");
     std::string first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
     if (!base::TrimSpace(xff).empty()) return first;
   }
-  return r.remote_addr;
+  return r.RemoteAddr;
 }
 
 // A credential's digest, never the credential itself, keys its bucket.

@@ -18,8 +18,8 @@
 namespace zk::api {
 
 std::string Request::PathValue(const std::string& name) const {
-  auto it = values.find(name);
-  return it == values.end() ? std::string() : it->second;
+  auto it = Values.find(name);
+  return it == Values.end() ? std::string() : it->second;
 }
 
 // Parsed from the raw target as a URL's form values: every occurrence
@@ -27,7 +27,7 @@ std::string Request::PathValue(const std::string& name) const {
 const std::multimap<std::string, std::string>& Request::queryValues() const {
   if (!query_parsed_) {
     query_parsed_ = true;
-    std::string_view target = http.target;
+    std::string_view target = HTTP.Target;
     std::size_t q = target.find('?');
     std::string_view rest = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     while (!rest.empty()) {
@@ -66,7 +66,7 @@ std::vector<std::string> Request::QueryKeys() const {
   return keys;
 }
 
-std::string Request::Header(const std::string& name) const { return http.Header(name); }
+std::string Request::Header(const std::string& name) const { return HTTP.Header(name); }
 
 const std::string& Request::Credential() const {
   if (!credential_) credential_ = bearerToken(*this);
@@ -80,21 +80,21 @@ const std::string& Request::CredentialHash() const {
 
 bool Request::CredentialIsCookie() const {
   if (Credential().empty()) return false;
-  const std::string h = http.Header("Authorization");
+  const std::string h = HTTP.Header("Authorization");
   return !(h.size() > std::string_view("Bearer ").size() && h.starts_with("Bearer "));
 }
 
 bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& receive) {
   if (body_consumed_) return true;
   body_consumed_ = true;
-  return http.ReadBody(receive);
+  return HTTP.ReadBody(receive);
 }
 
 base::Result<std::string> Request::Body() {
   std::string body;
   bool too_large = false;
   bool ok = ReadBody([&](const char* data, std::size_t n) {
-    if (body.size() + n > body_cap) {
+    if (body.size() + n > BodyCap) {
       too_large = true;
       return false;
     }
@@ -108,17 +108,17 @@ base::Result<std::string> Request::Body() {
 
 void Request::FollowClient() {
   if (client_gone_) return;
-  std::stop_token gone = http.ClientGoneToken();
+  std::stop_token gone = HTTP.ClientGoneToken();
   if (!gone.stop_possible()) return;
   base::Cancelable c = base::WithCancel(ctx);
   ctx = std::move(c.ctx);
-  client_gone_.emplace(std::move(gone), std::move(c.cancel));
+  client_gone_.emplace(std::move(gone), std::move(c.Cancel));
 }
 
-zk::wire::Principal PrincipalFrom(const Request& r) { return r.principal ? *r.principal : zk::wire::Principal{}; }
+zk::wire::Principal PrincipalFrom(const Request& r) { return r.Principal ? *r.Principal : zk::wire::Principal{}; }
 
-int Response::Status() const { return raw_.status; }
-void Response::SetStatus(int status) { raw_.status = status; }
+int Response::Status() const { return raw_.Status; }
+void Response::SetStatus(int status) { raw_.Status = status; }
 void Response::SetHeader(const std::string& name, const std::string& value) { raw_.SetHeader(name, value); }
 void Response::AddHeader(const std::string& name, const std::string& value) { raw_.AddHeader(name, value); }
 void Response::SetContent(std::string body, const std::string& content_type) {
@@ -126,7 +126,7 @@ void Response::SetContent(std::string body, const std::string& content_type) {
 }
 
 std::string bearerToken(const Request& req) {
-  const httpd::Request& r = req.http;
+  const httpd::Request& r = req.HTTP;
   if (r.HasHeader("Authorization")) {
     std::string h = r.Header("Authorization");
     constexpr std::string_view kScheme = "Bearer ";

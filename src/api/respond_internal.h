@@ -119,7 +119,7 @@ class storedTextMeter {
     }
   }
   void measure(std::string_view name, std::string& s) { add(name, s.size()); }
-  void measure(std::string_view name, base::json::RawMessage& m) { add(name, m.text.size()); }
+  void measure(std::string_view name, base::json::RawMessage& m) { add(name, m.Text.size()); }
   void measure(std::string_view name, std::vector<std::string>& list) {
     std::size_t bytes = 0;
     for (const std::string& item : list) bytes += item.size();

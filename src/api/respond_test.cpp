@@ -57,15 +57,15 @@ TEST(WriteNoContentOr404, Table) {
     httpd::Response w;
     Response resp(w);
     writeNoContentOr404(resp, c.err);
-    EXPECT_EQ(w.status, c.status) << (c.err ? c.err.Message() : "nil");
+    EXPECT_EQ(w.Status, c.status) << (c.err ? c.err.Message() : "nil");
     if (!c.body.empty()) {
-      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(w.Body, c.body);
     }
     if (c.err) {
       EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
     } else {
-      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.Body, "");
     }
   }
 }
@@ -101,8 +101,8 @@ TEST(StoreErrorStatus, Table) {
     httpd::Response raw;
     Response w(raw);
     writeStoreError(w, c.err);
-    EXPECT_EQ(raw.status, c.status) << c.err.Message();
-    EXPECT_EQ(raw.body, (c.status == 404 ? notFoundBody(c.err) : c.err.Message()) + "\n");
+    EXPECT_EQ(raw.Status, c.status) << c.err.Message();
+    EXPECT_EQ(raw.Body, (c.status == 404 ? notFoundBody(c.err) : c.err.Message()) + "\n");
   }
 }
 
@@ -143,8 +143,8 @@ TEST(WriteFailure, Table) {
     httpd::Response raw;
     Response w(raw);
     cases[i].write(w);
-    EXPECT_EQ(raw.status, cases[i].status) << "case " << i;
-    EXPECT_EQ(raw.body, cases[i].body) << "case " << i;
+    EXPECT_EQ(raw.Status, cases[i].status) << "case " << i;
+    EXPECT_EQ(raw.Body, cases[i].body) << "case " << i;
     EXPECT_EQ(raw.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(raw.Header("X-Content-Type-Options"), "nosniff");
   }
@@ -173,8 +173,8 @@ TEST(FoundOr404, FoundNoneOrFailed) {
     if (got) {
       EXPECT_EQ(*got, "w1");
     }
-    EXPECT_EQ(raw.status, c.status);
-    EXPECT_EQ(raw.body, c.body);
+    EXPECT_EQ(raw.Status, c.status);
+    EXPECT_EQ(raw.Body, c.body);
   }
 }
 
@@ -192,16 +192,16 @@ TEST(WriteJSON, EscapesAndFailsBeforeTheStatus) {
   httpd::Response w;
   Response resp(w);
   writeJSON(resp, 201, Doc{"<a> & \u2028", 1.5});
-  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.Status, 201);
   EXPECT_EQ(w.Header("Content-Type"), "application/json");
-  EXPECT_EQ(w.body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
+  EXPECT_EQ(w.Body, "{\"text\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":1.5}\n");
 
   httpd::Response bad;
   Response bad_resp(bad);
   writeJSON(bad_resp, 200, Doc{"x", std::nan("")});
-  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.Status, 500);
   EXPECT_EQ(bad.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_THAT(bad.body, ::testing::StartsWith("json: unsupported value: NaN"));
+  EXPECT_THAT(bad.Body, ::testing::StartsWith("json: unsupported value: NaN"));
 }
 
 TEST(BearerToken, Table) {
@@ -292,7 +292,7 @@ TEST_F(StreamTest, RequestsWithoutABodyLengthHaveAnEmptyBody) {
   Start([](httpd::Request& hreq, httpd::Response& w) {
     Request r(hreq);
     auto body = r.Body();
-    w.SetContent(hreq.method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
+    w.SetContent(hreq.Method + " " + (body ? *body : "error: " + body.error().Message()), "text/plain");
   });
   struct Case {
     std::string request;

@@ -205,8 +205,8 @@ bool setSCIMActive(Server& s, Request& r, Response& w, Account& a, bool active) 
 // A boolean as itself, a text "true" in any case as true, anything else
 // false.
 bool scimActiveValue(const json::Value& v) {
-  if (v.kind == json::Kind::Bool) return v.boolean;
-  if (v.kind == json::Kind::String) return base::EqualFold(v.text, "true");
+  if (v.Kind == json::Kind::Bool) return v.Boolean;
+  if (v.Kind == json::Kind::String) return base::EqualFold(v.Text, "true");
   return false;
 }
 
@@ -215,10 +215,10 @@ bool scimActiveValue(const json::Value& v) {
 std::optional<bool> scimOperationActive(const scimOperation& op) {
   if (!base::EqualFold(op.Op, "replace") && !base::EqualFold(op.Op, "add")) return std::nullopt;
   if (!op.Path.empty() && !base::EqualFold(op.Path, "active")) return std::nullopt;
-  if (op.Path.empty() && op.Value.kind == json::Kind::Object) {
+  if (op.Path.empty() && op.Value.Kind == json::Kind::Object) {
     const json::Value* active = nullptr;
-    for (const json::Member& m : op.Value.members) {
-      if (base::EqualFold(m.key, "active")) active = &m.value;
+    for (const json::Member& m : op.Value.Members) {
+      if (base::EqualFold(m.Key, "active")) active = &m.Value;
     }
     if (active == nullptr) return std::nullopt;
     return scimActiveValue(*active);

@@ -94,7 +94,7 @@ void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::
 void Server::SetLoginLimiter(std::unique_ptr<RateLimiter> limiter) { login_limiter_ = std::move(limiter); }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
-  return r.tenant_store ? r.tenant_store : main_store_;
+  return r.TenantStore ? r.TenantStore : main_store_;
 }
 
 namespace {
@@ -104,8 +104,8 @@ void recordShadow(Server& s, const Request& r, const RoleRule& rule, const std::
   ShadowRecorder* shadow = s.Shadow();
   if (!shadow) return;
   auto o = std::make_shared<ShadowObservation>();
-  o->Method = r.method;
-  o->Path = r.path;
+  o->Method = r.Method;
+  o->Path = r.Path;
   o->CurrentRole = rule.role;
   o->CurrentDecision = allowed ? "allow" : "deny";
   o->ProposedDecision = computedProposal(rule.role, caller_roles);
@@ -127,7 +127,7 @@ bool changesState(std::string_view method) {
 }
 
 bool publicStatusRequest(const Server& s, const Request& r) {
-  return s.Options().PublicStatus && r.method == "GET" && (r.path == "/" || r.path == "/status");
+  return s.Options().PublicStatus && r.Method == "GET" && (r.Path == "/" || r.Path == "/status");
 }
 
 // The credential's lookup, apart from the decision, so that the rate limit
@@ -137,8 +137,8 @@ base::Error authenticateCredential(Server& s, Request& r) {
   if (!s.Options().AuthEnabled || publicStatusRequest(s, r) || r.Credential().empty()) return {};
   auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
   if (!p) return p.error();
-  r.principal = std::move(*p);
-  r.cookie_authenticated = r.CredentialIsCookie();
+  r.Principal = std::move(*p);
+  r.CookieAuthenticated = r.CredentialIsCookie();
   return {};
 }
 
@@ -147,10 +147,10 @@ base::Error authenticateCredential(Server& s, Request& r) {
 // consumer takes the identity provider's cross-site form: there the cookie
 // is merely not used.
 bool crossSiteCookieWrite(Request& r) {
-  if (!r.cookie_authenticated || !changesState(r.method) || fromOwnOrigin(r)) return false;
-  if (r.path != "/saml/acs") return true;
-  r.principal.reset();
-  r.cookie_authenticated = false;
+  if (!r.CookieAuthenticated || !changesState(r.Method) || fromOwnOrigin(r)) return false;
+  if (r.Path != "/saml/acs") return true;
+  r.Principal.reset();
+  r.CookieAuthenticated = false;
   return false;
 }
 
@@ -159,7 +159,7 @@ authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Erro
   const ServerOptions& opts = s.Options();
   if (!opts.AuthEnabled) return d;
   if (publicStatusRequest(s, r)) return d;
-  d.rule = requiredRoleWithSignal(r.method, r.path);
+  d.rule = requiredRoleWithSignal(r.Method, r.Path);
   const bool is_public = d.rule.role.empty();
   if (auth_failure && !is_public) {
     writeError(w, 401, "unauthorized: " + auth_failure.Message());
@@ -170,26 +170,26 @@ authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Erro
   if (crossSiteCookieWrite(r)) {
     writeError(w, 403,
                "forbidden: a write signed in by the session cookie must come from this coordinator's own pages");
-    recordShadow(s, r, d.rule, {r.principal->Role}, false);
+    recordShadow(s, r, d.rule, {r.Principal->Role}, false);
     d.outcome = authOutcome::Stop;
     return d;
   }
-  if (r.principal) {
-    d.roles = {r.principal->Role};
-    if (!r.principal->TaskID.empty() && !taskTokenAllowed(s, r, *r.principal)) {
-      taskTokenForbid(s, w, r, *r.principal);
+  if (r.Principal) {
+    d.roles = {r.Principal->Role};
+    if (!r.Principal->TaskID.empty() && !taskTokenAllowed(s, r, *r.Principal)) {
+      taskTokenForbid(s, w, r, *r.Principal);
       recordShadow(s, r, d.rule, d.roles, false);
       d.outcome = authOutcome::Stop;
       return d;
     }
-    r.ctx = zk::store::WithPrincipal(r.ctx, *r.principal);
+    r.ctx = zk::store::WithPrincipal(r.ctx, *r.Principal);
   }
   if (is_public) {
     d.outcome = authOutcome::PassRecordAfter;
     return d;
   }
-  if (r.principal) {
-    if (zk::wire::RoleAtLeast(r.principal->Role, d.rule.role)) {
+  if (r.Principal) {
+    if (zk::wire::RoleAtLeast(r.Principal->Role, d.rule.role)) {
       recordShadow(s, r, d.rule, d.roles, true);
       return d;
     }
@@ -215,27 +215,27 @@ bool auditNoisy(std::string_view path) {
 // whole; a route that streams its body takes it as it comes, and one whose
 // method carries no body here (GET, DELETE) never reads it.
 bool bodyFits(Request& r, Response& w) {
-  httpd::Request& h = r.http;
+  httpd::Request& h = r.HTTP;
   if (h.HasHeader("Content-Length")) {
     // The server core refused a length that is not one decimal number.
     const std::string declared = h.Header("Content-Length");
     std::uint64_t n = 0;
     std::from_chars(declared.data(), declared.data() + declared.size(), n);
-    if (n <= r.body_cap) return true;
-    writeBodyTooLarge(w, r.body_cap);
+    if (n <= r.BodyCap) return true;
+    writeBodyTooLarge(w, r.BodyCap);
     return false;
   }
-  const bool takes_body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (!takes_body || !h.HasHeader("Transfer-Encoding") || r.body_cap == kUncappedBody) return true;
+  const bool takes_body = r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH";
+  if (!takes_body || !h.HasHeader("Transfer-Encoding") || r.BodyCap == kUncappedBody) return true;
   std::string body;
   bool over = false;
   const bool whole = h.ReadBody([&](const char* data, std::size_t n) {
-    over = n > r.body_cap - body.size();
+    over = n > r.BodyCap - body.size();
     if (!over) body.append(data, n);
     return !over;
   });
   if (over) {
-    writeBodyTooLarge(w, r.body_cap);
+    writeBodyTooLarge(w, r.BodyCap);
     return false;
   }
   if (!whole) {
@@ -247,66 +247,66 @@ bool bodyFits(Request& r, Response& w) {
 }
 
 void route(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  base::Router::Match m = t.router.Find(r.method, r.path);
-  if (m.status == 404) {
+  base::Router::Match m = t.router.Find(r.Method, r.Path);
+  if (m.Status == 404) {
     writeError(w, 404, "404 page not found");
     return;
   }
-  if (m.status == 405) {
-    w.SetHeader("Allow", m.allow);
+  if (m.Status == 405) {
+    w.SetHeader("Allow", m.Allow);
     writeError(w, 405, "method not allowed");
     return;
   }
-  r.values = std::move(m.values);
-  r.body_cap = t.body_caps[m.route];
+  r.Values = std::move(m.Values);
+  r.BodyCap = t.body_caps[m.Route];
   if (!bodyFits(r, w)) return;
   // A form or a text body is what another site can make a browser send
   // without asking; a JSON route takes JSON from a signed-in browser.
-  const bool has_body = r.http.HasHeader("Transfer-Encoding") ||
-                        (r.http.HasHeader("Content-Length") && r.http.Header("Content-Length") != "0");
-  if (r.cookie_authenticated && t.json_bodies[m.route] && has_body && !jsonContentType(r)) {
+  const bool has_body = r.HTTP.HasHeader("Transfer-Encoding") ||
+                        (r.HTTP.HasHeader("Content-Length") && r.HTTP.Header("Content-Length") != "0");
+  if (r.CookieAuthenticated && t.json_bodies[m.Route] && has_body && !jsonContentType(r)) {
     writeError(w, 415, "unsupported Content-Type: this route takes application/json");
     return;
   }
-  t.handlers[m.route](s, r, w);
+  t.handlers[m.Route](s, r, w);
 }
 
 // State-changing requests that reached the router leave one audit row: in
 // the transaction of the handler's change when the handler took it there,
 // else appended after the answer, when a failed append is only logged.
 void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  if (changesState(r.method) && !auditNoisy(r.path)) {
+  if (changesState(r.Method) && !auditNoisy(r.Path)) {
     zk::wire::AuditEntry e;
-    e.Actor = r.principal ? r.principal->Name : "anon";
-    e.Action = r.method;
-    e.Target = r.path;
-    r.audit = std::move(e);
+    e.Actor = r.Principal ? r.Principal->Name : "anon";
+    e.Action = r.Method;
+    e.Target = r.Path;
+    r.Audit = std::move(e);
   }
   route(s, t, r, w);
-  if (!r.audit) return;
+  if (!r.Audit) return;
   const int answered = w.Status() == -1 ? 200 : w.Status();
   // A handler that failed after its change committed answers otherwise than
   // the row it wrote with the change: the answer gets a row of its own.
-  if (r.audit->ID != 0 && r.audit->Status == answered) return;
-  zk::wire::AuditEntry e = *r.audit;
+  if (r.Audit->ID != 0 && r.Audit->Status == answered) return;
+  zk::wire::AuditEntry e = *r.Audit;
   e.TS = 0;
   e.Status = answered;
   if (auto ok = zk::store::AppendAudit(*s.StoreFor(r), r.ctx, e); !ok)
-    base::Logf("audit: append %s %s: %v", r.method, r.path, ok.error());
+    base::Logf("audit: append %s %s: %v", r.Method, r.Path, ok.error());
 }
 
 void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
-  const httpd::Request& hreq = r.http;
-  r.method = hreq.method;
-  std::string_view target = hreq.target;
+  const httpd::Request& hreq = r.HTTP;
+  r.Method = hreq.Method;
+  std::string_view target = hreq.Target;
   std::string_view raw_path = target.substr(0, target.find('?'));
   auto canonical = base::CanonicalPath(raw_path);
-  r.path = canonical ? *canonical : std::string(raw_path);
+  r.Path = canonical ? *canonical : std::string(raw_path);
 
   // Rate limit: by the credential once it has authenticated, else by the
   // client's address. A credential not yet known is counted after its
   // lookup, so an invented one costs its sender's address.
-  RateLimiter* limiter = r.path == "/healthz" ? nullptr : s.Limiter();
+  RateLimiter* limiter = r.Path == "/healthz" ? nullptr : s.Limiter();
   const std::string cred_key = limiter ? credentialKey(r) : std::string();
   bool counted = false;
   bool was_vouched = false;
@@ -333,7 +333,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     return;
   }
   // Tenant.
-  if (s.Pool() && s.Resolver() && s.Resolver()->multi) {
+  if (s.Pool() && s.Resolver() && s.Resolver()->Multi) {
     std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
     // Opening a tenant's store is costly: an uncounted request pays first.
     if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return;
@@ -342,19 +342,19 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
       writeError(w, 503, "tenant unavailable");
       return;
     }
-    r.tenant_store = std::move(*st);
-    r.tenant_id = id;
+    r.TenantStore = std::move(*st);
+    r.TenantID = id;
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.
   const base::Error auth_failure = authenticateCredential(s, r);
   if (limiter && !cred_key.empty()) {
-    if (r.principal && !was_vouched) {
+    if (r.Principal && !was_vouched) {
       limiter->Vouch(cred_key);
     } else if (auth_failure && was_vouched) {
       limiter->Unvouch(cred_key);
     }
-    if (!counted && !take(r.principal ? cred_key : addressKey(r))) return;
+    if (!counted && !take(r.Principal ? cred_key : addressKey(r))) return;
   }
   authDecision d = authMiddleware(s, r, w, auth_failure);
   if (d.outcome == authOutcome::Stop) return;
@@ -369,17 +369,17 @@ bool scimPath(std::string_view path) { return path == "/scim/v2" || path.starts_
 // plain text when they leave the frame; here they are rewritten.
 void scimFrameRefusal(Response& w) {
   httpd::Response& raw = w.Raw();
-  if (raw.status < 400 || !raw.Header("Content-Type").starts_with("text/plain")) return;
-  std::string detail = raw.body;
+  if (raw.Status < 400 || !raw.Header("Content-Type").starts_with("text/plain")) return;
+  std::string detail = raw.Body;
   if (detail.ends_with('\n')) detail.pop_back();
-  scimError(w, raw.status, detail);
+  scimError(w, raw.Status, detail);
 }
 
 void serveRequest(Server& s, const Server::routeTable& t, httpd::Request& hreq, httpd::Response& raw) {
   Request r(hreq);
   Response w(raw);
   chain(s, t, r, w);
-  if (scimPath(r.path)) scimFrameRefusal(w);
+  if (scimPath(r.Path)) scimFrameRefusal(w);
 }
 
 }  // namespace
@@ -394,11 +394,11 @@ Server::HTTPHandler Server::Handler() {
 // constant. Every other spelling of it simply goes to a worker.
 httpd::Nonblocking Server::Nonblocking() const {
   return [this](const httpd::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") return false;
-    const std::string_view target = r.target;
+    if (r.Method != "GET" && r.Method != "HEAD") return false;
+    const std::string_view target = r.Target;
     if (target != "/healthz" && !target.starts_with("/healthz?")) return false;
     if (r.HasHeader("Authorization") || r.HasHeader("Cookie")) return false;
-    return !(pool_ && resolver_ && resolver_->multi);
+    return !(pool_ && resolver_ && resolver_->Multi);
   };
 }
 
@@ -407,13 +407,13 @@ void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h
 httpd::BodyCap Server::BodyCaps() const {
   std::shared_ptr<const routeTable> table = routes_;
   return [table](const httpd::Request& r) -> std::uint64_t {
-    std::string_view target = r.target;
+    std::string_view target = r.Target;
     auto path = base::CanonicalPath(target.substr(0, target.find('?')));
     if (!path) return kJSONBodyCap;
     // The frame refuses these itself, after its prefetch, as a SCIM error.
     if (scimPath(*path)) return std::numeric_limits<std::uint64_t>::max();
-    base::Router::Match m = table->router.Find(r.method, *path);
-    return m.status == 200 ? table->body_caps[m.route] : kJSONBodyCap;
+    base::Router::Match m = table->router.Find(r.Method, *path);
+    return m.Status == 200 ? table->body_caps[m.Route] : kJSONBodyCap;
   };
 }
 

@@ -51,7 +51,7 @@ TEST_F(ServingTest, TwoThousandIdleConnectionsStarveNoOne) {
   constexpr int kAddresses = 8;
   auto files = httpd::RaiseFileLimit();  // both ends of every connection live in this process
   ASSERT_TRUE(files.has_value()) << files.error().Message();
-  if (files->soft < 2 * kIdle + 512) GTEST_SKIP() << "open-file limit " << files->soft << " is too low";
+  if (files->Soft < 2 * kIdle + 512) GTEST_SKIP() << "open-file limit " << files->Soft << " is too low";
   server_.SetAuth(true);
   const std::string token = Token("user");
   StartPatient();
@@ -67,7 +67,7 @@ TEST_F(ServingTest, TwoThousandIdleConnectionsStarveNoOne) {
       ASSERT_EQ(idle.back()->Read().status, 200) << i;
     }
   }
-  ASSERT_TRUE(eventually([&] { return patient_->Count().connections >= kIdle; })) << patient_->Count().connections;
+  ASSERT_TRUE(eventually([&] { return patient_->Count().Connections >= kIdle; })) << patient_->Count().Connections;
 
   // A server they starved would answer no one until they leave, and none
   // leaves before the test ends.

@@ -194,7 +194,7 @@ Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oi
   // preferred username or an unverified address is whatever the person typed.
   if (!claims.Email.empty()) {
     id.name = claims.Email;
-    const bool verified = claims.EmailVerified.kind == json::Kind::Bool && claims.EmailVerified.boolean;
+    const bool verified = claims.EmailVerified.Kind == json::Kind::Bool && claims.EmailVerified.Boolean;
     id.link = verified ? ssoLink::verified : ssoLink::never;
   } else if (!claims.PreferredUsername.empty()) {
     id.name = claims.PreferredUsername;

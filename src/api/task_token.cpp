@@ -48,9 +48,9 @@ std::string taskTokenWorkerName(Server& s, Request& r, const zk::wire::Principal
 }
 
 bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p) {
-  const std::vector<std::string_view> seg = base::SplitPath(r.path);
+  const std::vector<std::string_view> seg = base::SplitPath(r.Path);
   const std::string& T = p.TaskID;
-  if (r.method == "GET") {
+  if (r.Method == "GET") {
     if (seg.size() == 3 && seg[0] == "tasks" && seg[1] == T && contains(taskTokenReadActions, seg[2])) return true;
     if (seg.size() == 3 && seg[0] == "tasks" && !seg[1].empty() && seg[2] == "files") {
       return contains(taskTokenScope(s, r, p), seg[1]);
@@ -62,7 +62,7 @@ bool taskTokenAllowed(Server& s, Request& r, const zk::wire::Principal& p) {
     }
     return false;
   }
-  if (r.method == "POST") {
+  if (r.Method == "POST") {
     if (seg.size() == 3 && seg[0] == "tasks" && seg[1] == T && contains(taskTokenWriteActions, seg[2])) return true;
     if (seg.size() == 1 && seg[0] == "files") return r.QueryCount("task") == 1 && r.Query("task") == T;
     if (seg.size() == 1 && seg[0] == "messages") return true;
@@ -74,21 +74,21 @@ void taskTokenForbid(Server& s, Response& w, Request& r, const zk::wire::Princip
   writeError(w, 403,
              base::Sprintf("forbidden: a task token for task %s may act only on that task, read its dependencies' "
                            "files, and send messages as %s; %s %s is outside it",
-                           p.TaskID, taskTokenWorkerName(s, r, p), r.method, r.path));
+                           p.TaskID, taskTokenWorkerName(s, r, p), r.Method, r.Path));
 }
 
 bool taskTokenFileAllowed(Server& s, Response& w, Request& r, const std::string& file_id) {
-  if (!r.principal || r.principal->TaskID.empty()) return true;
+  if (!r.Principal || r.Principal->TaskID.empty()) return true;
   auto file = zk::store::GetFile(*s.StoreFor(r), r.ctx, file_id);
-  if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.principal), file->TaskID)) return true;
-  taskTokenForbid(s, w, r, *r.principal);
+  if (file && !file->TaskID.empty() && contains(taskTokenScope(s, r, *r.Principal), file->TaskID)) return true;
+  taskTokenForbid(s, w, r, *r.Principal);
   return false;
 }
 
 bool taskTokenSenderAllowed(Server& s, Response& w, Request& r, const std::string& sender) {
-  if (!r.principal || r.principal->TaskID.empty()) return true;
-  if (sender == taskTokenWorkerName(s, r, *r.principal)) return true;
-  taskTokenForbid(s, w, r, *r.principal);
+  if (!r.Principal || r.Principal->TaskID.empty()) return true;
+  if (sender == taskTokenWorkerName(s, r, *r.Principal)) return true;
+  taskTokenForbid(s, w, r, *r.Principal);
   return false;
 }
 

@@ -124,9 +124,9 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
   };
   for (const Case& c : std::vector<Case>{{"fD", true}, {"fU", false}, {"missing", false}}) {
     Request r(hreq);
-    r.method = "GET";
-    r.path = "/files/" + c.file;
-    r.principal = *p;
+    r.Method = "GET";
+    r.Path = "/files/" + c.file;
+    r.Principal = *p;
     httpd::Response raw;
     Response w(raw);
     EXPECT_EQ(taskTokenFileAllowed(server_, w, r, c.file), c.allowed) << c.file;
@@ -134,9 +134,9 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
   }
   for (const Case& c : std::vector<Case>{{"seat-1", true}, {worker_, false}, {"other", false}}) {
     Request r(hreq);
-    r.method = "POST";
-    r.path = "/messages";
-    r.principal = *p;
+    r.Method = "POST";
+    r.Path = "/messages";
+    r.Principal = *p;
     httpd::Response raw;
     Response w(raw);
     EXPECT_EQ(taskTokenSenderAllowed(server_, w, r, c.file), c.allowed) << c.file;

@@ -10,10 +10,10 @@
 namespace zk::api {
 
 std::string TenantResolver::Resolve(std::string_view host) const {
-  if (!multi) return "local";
+  if (!Multi) return "local";
   host = host.substr(0, host.find(':'));
-  if (!domain.empty()) {
-    std::string suffix = "." + domain;
+  if (!Domain.empty()) {
+    std::string suffix = "." + Domain;
     // ".<domain>" alone gives the empty id, which the pool then refuses.
     if (host.ends_with(suffix)) {
       return std::string(host.substr(0, host.size() - suffix.size()));

@@ -20,8 +20,8 @@ class Store;
 namespace zk::api {
 
 struct TenantResolver {
-  bool multi = false;
-  std::string domain;
+  bool Multi = false;
+  std::string Domain;
 
   // The tenant id a Host header names: the subdomain part in front of
   // ".<domain>", else "local".

@@ -82,9 +82,9 @@ void serveBinaryFile(Request& r, Response& w, const std::string& path, const std
     }
   }
   const auto size = static_cast<std::size_t>(f->Size);
-  if (r.http.HasHeader("Range")) {
+  if (r.HTTP.HasHeader("Range")) {
     // A range set of which no range overlaps the file cannot be served at all.
-    auto ranges = httpd::ParseByteRanges(r.http.Header("Range"), size);
+    auto ranges = httpd::ParseByteRanges(r.HTTP.Header("Range"), size);
     if (ranges && ranges->empty()) {
       w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       return writeError(w, 416, "invalid range: failed to overlap");

@@ -83,7 +83,7 @@ using CancelFunc = std::function<void()>;
 
 struct Cancelable {
   Context ctx;
-  CancelFunc cancel;
+  CancelFunc Cancel;
 };
 
 // A child that ends when parent does or when cancel is called.

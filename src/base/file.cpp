@@ -54,12 +54,12 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-std::string PathError::Message() const { return op + " " + path + ": " + ErrnoText(err); }
+std::string PathError::Message() const { return Op + " " + Path + ": " + ErrnoText(Err); }
 
 bool PathError::IsTarget(const Error& target) const {
-  if (target == ErrNotExist()) return err == ENOENT;
-  if (target == ErrExist()) return err == EEXIST || err == ENOTEMPTY;
-  if (target == ErrPermission()) return err == EACCES || err == EPERM;
+  if (target == ErrNotExist()) return Err == ENOENT;
+  if (target == ErrExist()) return Err == EEXIST || Err == ENOTEMPTY;
+  if (target == ErrPermission()) return Err == EACCES || Err == EPERM;
   return false;
 }
 

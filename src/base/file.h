@@ -22,13 +22,13 @@ const Error& ErrPermission();  // "permission denied" (EACCES, EPERM)
 // "open /x/y: no such file or directory".
 class PathError final : public ErrorImpl {
  public:
-  PathError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+  PathError(std::string op, std::string path, int err) : Op(std::move(op)), Path(std::move(path)), Err(err) {}
   std::string Message() const override;
   bool IsTarget(const Error& target) const override;
 
-  std::string op;
-  std::string path;
-  int err;
+  std::string Op;
+  std::string Path;
+  int Err;
 };
 
 Error MakePathError(std::string_view op, std::string_view path, int err);

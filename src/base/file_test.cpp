@@ -90,7 +90,7 @@ TEST_F(FileTest, ReadFileErrors) {
   EXPECT_FALSE(Is(r.error(), ErrExist()));
   const PathError* pe = As<PathError>(r.error());
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->err, ENOENT);
+  EXPECT_EQ(pe->Err, ENOENT);
 
   r = ReadFile(dir_);
   ASSERT_FALSE(r);

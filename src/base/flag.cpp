@@ -301,7 +301,7 @@ class durationValue final : public valueBase<std::chrono::nanoseconds> {
 // The argument name for the listing: the first back-quoted word of the usage
 // (the quotes are dropped from the usage), else the value's type name.
 std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
-  const std::string& usage = flag.usage;
+  const std::string& usage = flag.Usage;
   size_t i = usage.find('`');
   if (i != std::string::npos) {
     size_t j = usage.find('`', i + 1);
@@ -310,7 +310,7 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& flag) {
       return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
     }
   }
-  return {flag.value->IsBoolFlag() ? std::string() : flag.value->TypeName(), usage};
+  return {flag.Value->IsBoolFlag() ? std::string() : flag.Value->TypeName(), usage};
 }
 
 }  // namespace
@@ -386,11 +386,11 @@ std::string FlagSet::Defaults() const {
         line += c;
       }
     }
-    if (flag.def_value != flag.value->ZeroString()) {
-      if (dynamic_cast<const stringValue*>(flag.value)) {
-        line += " (default " + Quote(flag.def_value) + ")";
+    if (flag.DefValue != flag.Value->ZeroString()) {
+      if (dynamic_cast<const stringValue*>(flag.Value)) {
+        line += " (default " + Quote(flag.DefValue) + ")";
       } else {
-        line += " (default " + flag.def_value + ")";
+        line += " (default " + flag.DefValue + ")";
       }
     }
     out += line + "\n";
@@ -453,7 +453,7 @@ Result<bool> FlagSet::parseOne() {
     }
     return Fail(failf("flag provided but not defined: -" + name));
   }
-  FlagValue* fv = it->second.value;
+  FlagValue* fv = it->second.Value;
   if (fv->IsBoolFlag()) {
     if (has_value) {
       if (auto r = fv->Set(value); !r) {

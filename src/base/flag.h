@@ -40,10 +40,10 @@ class FlagValue {
 };
 
 struct Flag {
-  std::string name;
-  std::string usage;
-  FlagValue* value = nullptr;
-  std::string def_value;  // the value's text when the flag was defined
+  std::string Name;
+  std::string Usage;
+  FlagValue* Value = nullptr;
+  std::string DefValue;  // the value's text when the flag was defined
 };
 
 class FlagSet {

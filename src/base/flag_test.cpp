@@ -236,7 +236,7 @@ TEST(FlagTest, DefinitionErrorsAndVarStorage) {
   EXPECT_EQ(n, 6);
   EXPECT_EQ(s, "y");
   ASSERT_NE(fs.Lookup("n"), nullptr);
-  EXPECT_EQ(fs.Lookup("n")->def_value, "5");
+  EXPECT_EQ(fs.Lookup("n")->DefValue, "5");
   EXPECT_EQ(fs.Lookup("zz"), nullptr);
   EXPECT_THROW(fs.Bool("n", false, ""), std::logic_error);
   EXPECT_THROW(fs.Bool("-x", false, ""), std::logic_error);

@@ -67,7 +67,7 @@ class printer {
       int n = f_.prec;
       for (size_t i = 0, sz = 0; i < s.size(); i += sz) {
         if (--n < 0) return s.substr(0, i);
-        sz = DecodeRune(s.substr(i)).size;
+        sz = DecodeRune(s.substr(i)).Size;
       }
     }
     return s;

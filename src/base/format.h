@@ -27,7 +27,7 @@ namespace zk::base {
 
 // A Unicode code point, so that %U and %c can tell a rune from an integer.
 struct Rune {
-  char32_t value;
+  char32_t Value;
 };
 
 // One formatting argument. Implicitly built from the common value types.
@@ -46,7 +46,7 @@ class Arg {
   Arg(double v) : kind_(Kind::Float), type_("float64"), f_(v) {}
   Arg(float v) : kind_(Kind::Float), type_("float32"), f_(v) {}
   Arg(char c) : kind_(Kind::Rune), type_("int32"), r_(static_cast<unsigned char>(c)) {}
-  Arg(Rune r) : kind_(Kind::Rune), type_("int32"), r_(r.value) {}
+  Arg(Rune r) : kind_(Kind::Rune), type_("int32"), r_(r.Value) {}
   Arg(std::string_view s) : kind_(Kind::String), type_("string"), s_(s) {}
   Arg(const std::string& s) : kind_(Kind::String), type_("string"), s_(s) {}
   Arg(const char* s) : kind_(Kind::String), type_("string"), s_(s ? s : "") {}

@@ -45,8 +45,8 @@ TEST(QuoteTest, PrintabilityMatchesReference) {
     std::vector<bool> got;
     for (std::string_view rest = s; !rest.empty();) {
       DecodedRune d = DecodeRune(rest);
-      got.push_back(strconv_internal::IsPrint(d.rune));
-      rest.remove_prefix(d.size);
+      got.push_back(strconv_internal::IsPrint(d.Rune));
+      rest.remove_prefix(d.Size);
     }
     EXPECT_EQ(got, v["out"].get<std::vector<bool>>()) << v.dump();
   }
@@ -160,7 +160,7 @@ TEST(SprintfTest, ListsAndRunesMatchReferenceVectors) {
     if (in.is_number()) {
       r = in.get<char32_t>();
     } else {
-      r = DecodeRune(in.get<std::string>()).rune;
+      r = DecodeRune(in.get<std::string>()).Rune;
     }
     EXPECT_EQ(Sprintf("%U", Rune{r}), v["out"]) << v.dump();
   }
@@ -452,9 +452,9 @@ TEST(TimeTest, ZonedRFC3339KeepsOffsetAndFraction) {
   for (const auto& c : cases) {
     auto t = ParseRFC3339Zoned(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
-    EXPECT_EQ(t->unix, c.unix) << c.in;
-    EXPECT_EQ(t->nanos, c.nanos) << c.in;
-    EXPECT_EQ(t->offset, c.offset) << c.in;
+    EXPECT_EQ(t->Unix, c.unix) << c.in;
+    EXPECT_EQ(t->Nanos, c.nanos) << c.in;
+    EXPECT_EQ(t->Offset, c.offset) << c.in;
     EXPECT_EQ(FormatRFC3339Zoned(*t), c.plain) << c.in;
     EXPECT_EQ(FormatRFC3339Zoned(*t, true), c.nano) << c.in;
   }

@@ -36,7 +36,7 @@ void Group::Cancel() {
     std::lock_guard lock(mu_);
     cancelled_ = true;
   }
-  cancelable_.cancel();
+  cancelable_.Cancel();
 }
 
 void Group::Stop() {

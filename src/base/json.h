@@ -133,15 +133,15 @@ struct Member;
 
 // One JSON value as read (or built), remembering where it stood in the text.
 struct Value {
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string text;             // String: the decoded text; Number: the number as written
-  std::vector<Value> items;     // Array elements
-  std::vector<Member> members;  // Object members in document order, repeats kept
-  int64_t offset = 0;           // byte offset of the value's first byte
-  int64_t end = 0;              // byte offset just after the value
+  json::Kind Kind = json::Kind::Null;
+  bool Boolean = false;
+  std::string Text;             // String: the decoded text; Number: the number as written
+  std::vector<Value> Items;     // Array elements
+  std::vector<Member> Members;  // Object members in document order, repeats kept
+  int64_t Offset = 0;           // byte offset of the value's first byte
+  int64_t End = 0;              // byte offset just after the value
 
-  bool IsNull() const { return kind == Kind::Null; }
+  bool IsNull() const { return Kind == json::Kind::Null; }
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
@@ -161,15 +161,15 @@ struct Value {
 };
 
 struct Member {
-  std::string key;         // decoded
-  int64_t key_offset = 0;  // offset of the key's opening quote
-  Value value;
+  std::string Key;        // decoded
+  int64_t KeyOffset = 0;  // offset of the key's opening quote
+  json::Value Value;
 };
 
 // A JSON value held as its text (as written when read; compacted when written
 // out). Empty text writes as null.
 struct RawMessage {
-  std::string text;
+  std::string Text;
   friend bool operator==(const RawMessage&, const RawMessage&) = default;
 };
 
@@ -255,13 +255,13 @@ class ObjectReader {
   Presence Field(std::string_view name, T& out, unsigned flags = NoFlags) {
     (void)flags;
     Presence presence = Presence::Absent;
-    for (size_t i = 0; i < object_.members.size(); ++i) {
-      const Member& m = object_.members[i];
-      if (!Matches(m.key, name)) continue;
+    for (size_t i = 0; i < object_.Members.size(); ++i) {
+      const Member& m = object_.Members[i];
+      if (!Matches(m.Key, name)) continue;
       claimed_[i] = true;
-      presence = m.value.IsNull() ? Presence::Null : Presence::Present;
+      presence = m.Value.IsNull() ? Presence::Null : Presence::Present;
       ctx_.PushField(name);
-      Result<> r = detail::Read(m.value, out, ctx_);
+      Result<> r = detail::Read(m.Value, out, ctx_);
       ctx_.PopField();
       if (!r) Keep(i, std::move(r.error()));
     }
@@ -293,11 +293,11 @@ class ObjectReader {
 
 struct Token {
   enum class Type { Delim, String, Number, Bool, Null };
-  Type type = Type::Null;
-  char delim = 0;    // '[', ']', '{', '}'
-  std::string text;  // String: decoded text (keys too); Number: as written
-  bool boolean = false;
-  int64_t offset = 0;  // where the token starts
+  Type Kind = Type::Null;
+  char Delim = 0;    // '[', ']', '{', '}'
+  std::string Text;  // String: decoded text (keys too); Number: as written
+  bool Boolean = false;
+  int64_t Offset = 0;  // where the token starts
 };
 
 class Decoder {

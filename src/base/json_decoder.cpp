@@ -143,7 +143,7 @@ Result<Token> Decoder::NextToken() {
     int c = Peek();
     if (c < 0) return Fail(ErrEOF());
     Token t;
-    t.offset = pos_;
+    t.Offset = pos_;
     switch (c) {
       case '[':
       case '{':
@@ -151,8 +151,8 @@ Result<Token> Decoder::NextToken() {
         ++pos_;
         stack_.push_back(state_);
         state_ = c == '[' ? TokenState::ArrayStart : TokenState::ObjectStart;
-        t.type = Token::Type::Delim;
-        t.delim = static_cast<char>(c);
+        t.Kind = Token::Type::Delim;
+        t.Delim = static_cast<char>(c);
         return t;
       case ']':
       case '}': {
@@ -163,8 +163,8 @@ Result<Token> Decoder::NextToken() {
         state_ = stack_.back();
         stack_.pop_back();
         ValueEnd();
-        t.type = Token::Type::Delim;
-        t.delim = static_cast<char>(c);
+        t.Kind = Token::Type::Delim;
+        t.Delim = static_cast<char>(c);
         return t;
       }
       case ':':
@@ -189,8 +189,8 @@ Result<Token> Decoder::NextToken() {
           Result<Value> key = ReadValue();
           if (!key) return Fail(key.error());
           state_ = TokenState::ObjectColon;
-          t.type = Token::Type::String;
-          t.text = std::move(key->text);
+          t.Kind = Token::Type::String;
+          t.Text = std::move(key->Text);
           return t;
         }
         [[fallthrough]];
@@ -198,21 +198,21 @@ Result<Token> Decoder::NextToken() {
         if (!ValueAllowed()) return TokenError(static_cast<char>(c));
         Result<Value> v = Next();
         if (!v) return Fail(v.error());
-        switch (v->kind) {
+        switch (v->Kind) {
           case Kind::String:
-            t.type = Token::Type::String;
+            t.Kind = Token::Type::String;
             break;
           case Kind::Number:
-            t.type = Token::Type::Number;
+            t.Kind = Token::Type::Number;
             break;
           case Kind::Bool:
-            t.type = Token::Type::Bool;
-            t.boolean = v->boolean;
+            t.Kind = Token::Type::Bool;
+            t.Boolean = v->Boolean;
             break;
           default:
-            t.type = Token::Type::Null;
+            t.Kind = Token::Type::Null;
         }
-        t.text = std::move(v->text);
+        t.Text = std::move(v->Text);
         return t;
       }
     }

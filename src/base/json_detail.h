@@ -111,54 +111,54 @@ Result<> Read(const Value& v, T& out, ReadContext& ctx) {
       return {};
     }
     if constexpr (std::is_same_v<T, bool>) {
-      if (v.kind != Kind::Bool) return Fail(ctx.Mismatch(v, TypeName<T>()));
-      out = v.boolean;
+      if (v.Kind != Kind::Bool) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      out = v.Boolean;
       return {};
     } else if constexpr (Integer<T>) {
-      if (v.kind != Kind::Number) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      if (v.Kind != Kind::Number) return Fail(ctx.Mismatch(v, TypeName<T>()));
       if constexpr (std::is_signed_v<T>) {
-        Result<int64_t> n = ParseInt(v.text);
+        Result<int64_t> n = ParseInt(v.Text);
         if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max())
           return Fail(ctx.Mismatch(v, TypeName<T>(), true));
         out = static_cast<T>(*n);
       } else {
-        Result<uint64_t> n = ParseUint(v.text);
+        Result<uint64_t> n = ParseUint(v.Text);
         if (!n || *n > std::numeric_limits<T>::max()) return Fail(ctx.Mismatch(v, TypeName<T>(), true));
         out = static_cast<T>(*n);
       }
       return {};
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (v.kind != Kind::Number) return Fail(ctx.Mismatch(v, TypeName<T>()));
-      Result<double> d = ParseDouble(v.text);
+      if (v.Kind != Kind::Number) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      Result<double> d = ParseDouble(v.Text);
       if (!d || std::abs(*d) > static_cast<double>(std::numeric_limits<T>::max()))
         return Fail(ctx.Mismatch(v, TypeName<T>(), true));
       out = static_cast<T>(*d);
       return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (v.kind != Kind::String) return Fail(ctx.Mismatch(v, TypeName<T>()));
-      out = v.text;
+      if (v.Kind != Kind::String) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      out = v.Text;
       return {};
     } else if constexpr (IsVector<T>::value) {
-      if (v.kind != Kind::Array) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      if (v.Kind != Kind::Array) return Fail(ctx.Mismatch(v, TypeName<T>()));
       out.clear();
-      out.reserve(v.items.size());
-      for (const Value& item : v.items) {
+      out.reserve(v.Items.size());
+      for (const Value& item : v.Items) {
         typename T::value_type elem{};
         if (Result<> r = Read(item, elem, ctx); !r) return r;
         out.push_back(std::move(elem));
       }
       return {};
     } else if constexpr (IsStringMap<T>::value) {
-      if (v.kind != Kind::Object) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      if (v.Kind != Kind::Object) return Fail(ctx.Mismatch(v, TypeName<T>()));
       if (Result<> r = CheckDuplicateKeys(v, ctx); !r) return r;
-      for (const Member& m : v.members) {
+      for (const Member& m : v.Members) {
         typename T::mapped_type elem{};
-        if (Result<> r = Read(m.value, elem, ctx); !r) return r;
-        out.insert_or_assign(m.key, std::move(elem));
+        if (Result<> r = Read(m.Value, elem, ctx); !r) return r;
+        out.insert_or_assign(m.Key, std::move(elem));
       }
       return {};
     } else if constexpr (HasFields<T> || HasReadJSON<T>) {
-      if (v.kind != Kind::Object) return Fail(ctx.Mismatch(v, TypeName<T>()));
+      if (v.Kind != Kind::Object) return Fail(ctx.Mismatch(v, TypeName<T>()));
       ObjectReader r(v, ctx);
       if constexpr (HasFields<T>) {
         JSONFields(r, out);
@@ -177,10 +177,10 @@ void Write(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     w.WriteValue(v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    if (v.text.empty()) {
+    if (v.Text.empty()) {
       w.Null();
     } else {
-      w.Raw(v.text);
+      w.Raw(v.Text);
     }
   } else if constexpr (HasWriteValue<T>) {
     WriteJSONValue(w, v);
@@ -235,7 +235,7 @@ bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v.IsNull();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return v.text.empty();
+    return v.Text.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -257,10 +257,10 @@ bool IsEmpty(const T& v) {
 
 // Takes the key of every field JSONFields names and touches no value.
 struct FieldNameCollector {
-  std::vector<std::string> names;
+  std::vector<std::string> Names;
   template <class T>
   void Field(std::string_view name, T&, unsigned = NoFlags) {
-    names.emplace_back(name);
+    Names.emplace_back(name);
   }
 };
 
@@ -274,7 +274,7 @@ std::vector<std::string> FieldNames() {
   detail::FieldNameCollector c;
   T record{};
   JSONFields(c, record);
-  return std::move(c.names);
+  return std::move(c.Names);
 }
 
 }  // namespace zk::base::json

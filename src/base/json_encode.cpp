@@ -49,22 +49,22 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escape_html) 
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.Rune == kRuneError && d.Size == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
+    if (d.Rune == 0x2028 || d.Rune == 0x2029) {
       out.append(s.substr(start, i - start));
       out += "\\u202";
-      out += kHex[d.rune & 0xF];
-      i += d.size;
+      out += kHex[d.Rune & 0xF];
+      i += d.Size;
       start = i;
       continue;
     }
-    i += d.size;
+    i += d.Size;
   }
   out.append(s.substr(start));
   out += '"';
@@ -194,29 +194,29 @@ void Writer::Raw(std::string_view text) {
 }
 
 void Writer::WriteValue(const Value& v) {
-  switch (v.kind) {
+  switch (v.Kind) {
     case Kind::Null:
       Null();
       break;
     case Kind::Bool:
-      Bool(v.boolean);
+      Bool(v.Boolean);
       break;
     case Kind::Number:
-      NumberText(v.text);
+      NumberText(v.Text);
       break;
     case Kind::String:
-      String(v.text);
+      String(v.Text);
       break;
     case Kind::Array:
       BeginArray();
-      for (const Value& item : v.items) WriteValue(item);
+      for (const Value& item : v.Items) WriteValue(item);
       EndArray();
       break;
     case Kind::Object:
       BeginObject();
-      for (const Member& m : v.members) {
-        Key(m.key);
-        WriteValue(m.value);
+      for (const Member& m : v.Members) {
+        Key(m.Key);
+        WriteValue(m.Value);
       }
       EndObject();
       break;

@@ -34,13 +34,13 @@ std::string ReadContext::FieldPath() const {
 
 Error ReadContext::Mismatch(const json::Value& v, std::string_view type_name, bool with_number_text) const {
   auto e = std::make_shared<TypeError>();
-  e->Kind = std::string(KindName(v.kind));
+  e->Kind = std::string(KindName(v.Kind));
   e->Value = e->Kind;
-  if (with_number_text && v.kind == Kind::Number) e->Value += " " + v.text;
+  if (with_number_text && v.Kind == Kind::Number) e->Value += " " + v.Text;
   e->Type = std::string(type_name);
   e->Field = FieldPath();
   // The offset: after a scalar, after the opening bracket of a container.
-  e->Offset = (v.kind == Kind::Array || v.kind == Kind::Object) ? v.offset + 1 : v.end;
+  e->Offset = (v.Kind == Kind::Array || v.Kind == Kind::Object) ? v.Offset + 1 : v.End;
   return Error(std::move(e));
 }
 
@@ -52,10 +52,10 @@ bool KeysMatch(std::string_view a, std::string_view b, const ReadOptions& o) {
 
 // The first member that repeats an earlier key, or SIZE_MAX.
 size_t FirstRepeat(const Value& object, const ReadOptions& o) {
-  const auto& ms = object.members;
+  const auto& ms = object.Members;
   for (size_t j = 1; j < ms.size(); ++j) {
     for (size_t i = 0; i < j; ++i) {
-      if (KeysMatch(ms[i].key, ms[j].key, o)) return j;
+      if (KeysMatch(ms[i].Key, ms[j].Key, o)) return j;
     }
   }
   return SIZE_MAX;
@@ -63,18 +63,18 @@ size_t FirstRepeat(const Value& object, const ReadOptions& o) {
 
 Error RepeatError(const Member& m) {
   auto e = std::make_shared<DuplicateKeyError>();
-  e->Key = m.key;
-  e->Offset = m.key_offset;
+  e->Key = m.Key;
+  e->Offset = m.KeyOffset;
   return Error(std::move(e));
 }
 
 }  // namespace
 
 ObjectReader::ObjectReader(const Value& object, ReadContext& ctx)
-    : object_(object), ctx_(ctx), claimed_(object.members.size(), false) {
+    : object_(object), ctx_(ctx), claimed_(object.Members.size(), false) {
   if (ctx.options().RefuseDuplicateKeys) {
     size_t j = FirstRepeat(object, ctx.options());
-    if (j != SIZE_MAX) Keep(j, RepeatError(object.members[j]));
+    if (j != SIZE_MAX) Keep(j, RepeatError(object.Members[j]));
   }
 }
 
@@ -91,8 +91,8 @@ void ObjectReader::Keep(size_t member, Error e) {
 
 Presence ObjectReader::Has(std::string_view name) const {
   Presence presence = Presence::Absent;
-  for (const Member& m : object_.members) {
-    if (Matches(m.key, name)) presence = m.value.IsNull() ? Presence::Null : Presence::Present;
+  for (const Member& m : object_.Members) {
+    if (Matches(m.Key, name)) presence = m.Value.IsNull() ? Presence::Null : Presence::Present;
   }
   return presence;
 }
@@ -102,8 +102,8 @@ Result<> ObjectReader::Finish() {
     for (size_t i = 0; i < claimed_.size() && i < error_at_; ++i) {
       if (claimed_[i]) continue;
       auto e = std::make_shared<UnknownFieldError>();
-      e->Key = object_.members[i].key;
-      e->Offset = object_.members[i].key_offset;
+      e->Key = object_.Members[i].Key;
+      e->Offset = object_.Members[i].KeyOffset;
       Keep(i, Error(std::move(e)));
       break;
     }
@@ -167,8 +167,8 @@ Result<double> ParseDouble(std::string_view text) {
 
 RawMessage RawOf(const Value& v, const ReadContext& ctx) {
   std::string_view src = ctx.source();
-  if (!src.empty() && v.end <= static_cast<int64_t>(src.size()) && v.offset < v.end) {
-    return RawMessage{std::string(src.substr(static_cast<size_t>(v.offset), static_cast<size_t>(v.end - v.offset)))};
+  if (!src.empty() && v.End <= static_cast<int64_t>(src.size()) && v.Offset < v.End) {
+    return RawMessage{std::string(src.substr(static_cast<size_t>(v.Offset), static_cast<size_t>(v.End - v.Offset)))};
   }
   Writer w;
   w.WriteValue(v);
@@ -179,7 +179,7 @@ Result<> CheckDuplicateKeys(const Value& object, const ReadContext& ctx) {
   if (!ctx.options().RefuseDuplicateKeys) return {};
   size_t j = FirstRepeat(object, ctx.options());
   if (j == SIZE_MAX) return {};
-  return Fail(RepeatError(object.members[j]));
+  return Fail(RepeatError(object.Members[j]));
 }
 
 }  // namespace detail

@@ -396,12 +396,12 @@ std::string Unquote(std::string_view text, size_t& pos) {
       continue;
     }
     DecodedRune d = DecodeRune(text.substr(i));
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.Rune == kRuneError && d.Size == 1) {
       AppendRune(out, kRuneError);
     } else {
-      out.append(text.substr(i, d.size));
+      out.append(text.substr(i, d.Size));
     }
-    i += d.size;
+    i += d.Size;
   }
   pos = i;
   return out;
@@ -416,11 +416,11 @@ void SkipBlanks(std::string_view text, size_t& pos) {
 Value Build(std::string_view text, size_t& pos) {
   SkipBlanks(text, pos);
   Value v;
-  v.offset = static_cast<int64_t>(pos);
+  v.Offset = static_cast<int64_t>(pos);
   char c = text[pos];
   switch (c) {
     case '{': {
-      v.kind = Kind::Object;
+      v.Kind = Kind::Object;
       ++pos;
       SkipBlanks(text, pos);
       if (text[pos] == '}') {
@@ -430,19 +430,19 @@ Value Build(std::string_view text, size_t& pos) {
       for (;;) {
         SkipBlanks(text, pos);
         Member m;
-        m.key_offset = static_cast<int64_t>(pos);
-        m.key = Unquote(text, pos);
+        m.KeyOffset = static_cast<int64_t>(pos);
+        m.Key = Unquote(text, pos);
         SkipBlanks(text, pos);
         ++pos;  // ':'
-        m.value = Build(text, pos);
-        v.members.push_back(std::move(m));
+        m.Value = Build(text, pos);
+        v.Members.push_back(std::move(m));
         SkipBlanks(text, pos);
         if (text[pos++] == '}') break;
       }
       break;
     }
     case '[': {
-      v.kind = Kind::Array;
+      v.Kind = Kind::Array;
       ++pos;
       SkipBlanks(text, pos);
       if (text[pos] == ']') {
@@ -450,30 +450,30 @@ Value Build(std::string_view text, size_t& pos) {
         break;
       }
       for (;;) {
-        v.items.push_back(Build(text, pos));
+        v.Items.push_back(Build(text, pos));
         SkipBlanks(text, pos);
         if (text[pos++] == ']') break;
       }
       break;
     }
     case '"':
-      v.kind = Kind::String;
-      v.text = Unquote(text, pos);
+      v.Kind = Kind::String;
+      v.Text = Unquote(text, pos);
       break;
     case 't':
-      v.kind = Kind::Bool;
-      v.boolean = true;
+      v.Kind = Kind::Bool;
+      v.Boolean = true;
       pos += 4;
       break;
     case 'f':
-      v.kind = Kind::Bool;
+      v.Kind = Kind::Bool;
       pos += 5;
       break;
     case 'n':
       pos += 4;
       break;
     default: {
-      v.kind = Kind::Number;
+      v.Kind = Kind::Number;
       size_t start = pos;
       while (pos < text.size()) {
         char d = text[pos];
@@ -483,10 +483,10 @@ Value Build(std::string_view text, size_t& pos) {
           break;
         }
       }
-      v.text = std::string(text.substr(start, pos - start));
+      v.Text = std::string(text.substr(start, pos - start));
     }
   }
-  v.end = static_cast<int64_t>(pos);
+  v.End = static_cast<int64_t>(pos);
   return v;
 }
 
@@ -629,22 +629,22 @@ std::string_view KindName(Kind k) {
 
 Value Value::Bool(bool b) {
   Value v;
-  v.kind = Kind::Bool;
-  v.boolean = b;
+  v.Kind = Kind::Bool;
+  v.Boolean = b;
   return v;
 }
 
 Value Value::String(std::string s) {
   Value v;
-  v.kind = Kind::String;
-  v.text = std::move(s);
+  v.Kind = Kind::String;
+  v.Text = std::move(s);
   return v;
 }
 
 Value Value::Number(std::string text) {
   Value v;
-  v.kind = Kind::Number;
-  v.text = std::move(text);
+  v.Kind = Kind::Number;
+  v.Text = std::move(text);
   return v;
 }
 
@@ -652,19 +652,19 @@ Value Value::Int(int64_t i) { return Number(std::to_string(i)); }
 
 Value Value::Array() {
   Value v;
-  v.kind = Kind::Array;
+  v.Kind = Kind::Array;
   return v;
 }
 
 Value Value::Object() {
   Value v;
-  v.kind = Kind::Object;
+  v.Kind = Kind::Object;
   return v;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &it->value;
+  for (auto it = Members.rbegin(); it != Members.rend(); ++it) {
+    if (it->Key == key) return &it->Value;
   }
   return nullptr;
 }
@@ -672,19 +672,19 @@ const Value* Value::Find(std::string_view key) const {
 Value* Value::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->Find(key)); }
 
 Value& Value::Set(std::string key, Value v) {
-  if (kind == Kind::Null) kind = Kind::Object;
+  if (Kind == Kind::Null) Kind = Kind::Object;
   if (Value* existing = Find(key)) {
     *existing = std::move(v);
     return *existing;
   }
-  members.push_back(Member{std::move(key), 0, std::move(v)});
-  return members.back().value;
+  Members.push_back(Member{std::move(key), 0, std::move(v)});
+  return Members.back().Value;
 }
 
 Value& Value::Append(Value v) {
-  if (kind == Kind::Null) kind = Kind::Array;
-  items.push_back(std::move(v));
-  return items.back();
+  if (Kind == Kind::Null) Kind = Kind::Array;
+  Items.push_back(std::move(v));
+  return Items.back();
 }
 
 }  // namespace zk::base::json

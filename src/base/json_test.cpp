@@ -205,26 +205,26 @@ TEST(JSON, UnmarshalAndDecodeAgainstReference) {
 // Compares a parsed value with a reference value (numbers by magnitude).
 void ExpectSame(const base::json::Value& got, const Json& want) {
   using base::json::Kind;
-  switch (got.kind) {
+  switch (got.Kind) {
     case Kind::Null:
       EXPECT_TRUE(want.is_null());
       break;
     case Kind::Bool:
-      EXPECT_EQ(got.boolean, want.get<bool>());
+      EXPECT_EQ(got.Boolean, want.get<bool>());
       break;
     case Kind::Number:
-      EXPECT_DOUBLE_EQ(std::stod(got.text), want.get<double>());
+      EXPECT_DOUBLE_EQ(std::stod(got.Text), want.get<double>());
       break;
     case Kind::String:
-      EXPECT_EQ(got.text, want.get<std::string>());
+      EXPECT_EQ(got.Text, want.get<std::string>());
       break;
     case Kind::Array:
-      ASSERT_EQ(got.items.size(), want.size());
-      for (size_t i = 0; i < got.items.size(); ++i) ExpectSame(got.items[i], want[i]);
+      ASSERT_EQ(got.Items.size(), want.size());
+      for (size_t i = 0; i < got.Items.size(); ++i) ExpectSame(got.Items[i], want[i]);
       break;
     case Kind::Object:
-      ASSERT_EQ(got.members.size(), want.size());
-      for (const auto& m : got.members) ExpectSame(m.value, want[m.key]);
+      ASSERT_EQ(got.Members.size(), want.size());
+      for (const auto& m : got.Members) ExpectSame(m.Value, want[m.Key]);
       break;
   }
 }
@@ -258,7 +258,7 @@ TEST(JSON, DecoderReadsValueByValue) {
         EXPECT_EQ(r.error().Message(), step["err"].get<std::string>()) << v.dump();
       } else {
         ASSERT_TRUE(r) << v.dump() << " -> " << r.error().Message();
-        EXPECT_EQ(raw.text, step["raw"].get<std::string>()) << v.dump();
+        EXPECT_EQ(raw.Text, step["raw"].get<std::string>()) << v.dump();
       }
       EXPECT_EQ(dec.InputOffset(), step["offset"].get<int64_t>()) << v.dump();
     }
@@ -267,15 +267,15 @@ TEST(JSON, DecoderReadsValueByValue) {
 
 std::string Describe(const base::json::Token& t) {
   using Ty = base::json::Token::Type;
-  switch (t.type) {
+  switch (t.Kind) {
     case Ty::Delim:
-      return std::string("json.Delim:") + t.delim;
+      return std::string("json.Delim:") + t.Delim;
     case Ty::String:
-      return "string:" + t.text;
+      return "string:" + t.Text;
     case Ty::Number:
-      return "json.Number:" + t.text;
+      return "json.Number:" + t.Text;
     case Ty::Bool:
-      return t.boolean ? "bool:true" : "bool:false";
+      return t.Boolean ? "bool:true" : "bool:false";
     case Ty::Null:
       return "<nil>:<nil>";
   }
@@ -302,15 +302,15 @@ TEST(JSON, TokenReader) {
   }
   // Skipping a member's value with More, as a walker does.
   base::json::Decoder dec(R"({"skip":{"a":[1,{"b":2}]},"keep":"x"})");
-  ASSERT_EQ(dec.NextToken()->delim, '{');
-  EXPECT_EQ(dec.NextToken()->text, "skip");
+  ASSERT_EQ(dec.NextToken()->Delim, '{');
+  EXPECT_EQ(dec.NextToken()->Text, "skip");
   base::json::Value skipped = *dec.Next();
-  EXPECT_EQ(skipped.kind, base::json::Kind::Object);
+  EXPECT_EQ(skipped.Kind, base::json::Kind::Object);
   EXPECT_TRUE(dec.More());
   auto key = dec.NextToken();
-  EXPECT_EQ(key->text, "keep");
-  EXPECT_EQ(key->offset, 26);
-  EXPECT_EQ(dec.NextToken()->text, "x");
+  EXPECT_EQ(key->Text, "keep");
+  EXPECT_EQ(key->Offset, 26);
+  EXPECT_EQ(dec.NextToken()->Text, "x");
   EXPECT_FALSE(dec.More());
 }
 
@@ -322,7 +322,7 @@ E ReferenceE(const std::string& go) {
     e.C = std::vector<std::string>{};
     e.M = std::map<std::string, std::string>{{"A", "3"}, {"a", "2"}, {"b", "1"}};
   } else if (go.find("R:json.RawMessage{0x7b") != std::string::npos) {
-    e.R.text = R"({"z":1, "a":2})";
+    e.R.Text = R"({"z":1, "a":2})";
   } else if (go.find("B:[]string{}") != std::string::npos) {
     e.B = std::vector<std::string>{};
     e.M = std::map<std::string, std::string>{};
@@ -388,7 +388,7 @@ TEST(JSON, NullAndEmptyListSurviveARoundTrip) {
   auto v = base::json::Parse(R"( {"b": 1.0, "a": -0e5, "c": ["\u00e9", true, null]} )");
   ASSERT_TRUE(v);
   EXPECT_EQ(*base::json::Marshal(*v), R"({"b":1.0,"a":-0e5,"c":["é",true,null]})");
-  EXPECT_EQ(v->Find("a")->offset, 17);
+  EXPECT_EQ(v->Find("a")->Offset, 17);
 }
 
 // The reading of one configuration document: a single value read strictly,
@@ -534,14 +534,14 @@ TEST(JSON, NumbersPresenceAndNull) {
 TEST(JSON, RawValuesKeepTheirText) {
   Gate g;
   ASSERT_TRUE(base::json::Unmarshal(R"({"kind":"k","with":{"caps":[ "a" ],"n":1.0e1}})", g));
-  EXPECT_EQ(g.With["caps"].text, R"([ "a" ])");
-  EXPECT_EQ(g.With["n"].text, "1.0e1");
+  EXPECT_EQ(g.With["caps"].Text, R"([ "a" ])");
+  EXPECT_EQ(g.With["n"].Text, "1.0e1");
   EXPECT_EQ(*base::json::Marshal(g), R"({"kind":"k","with":{"caps":["a"],"n":1.0e1}})");
   // Read from a value already parsed (no source text), the raw value is re-encoded.
   auto v = base::json::Parse(R"({"kind":"k","with":{"s":"<"}})");
   Gate g2;
   ASSERT_TRUE(base::json::ReadValue(*v, g2));
-  EXPECT_EQ(g2.With["s"].text, R"("\u003c")");
+  EXPECT_EQ(g2.With["s"].Text, R"("\u003c")");
 }
 
 TEST(JSON, EscapeHTMLSwitch) {

@@ -118,10 +118,10 @@ Result<char32_t> classChar(std::string_view& chunk) {
     if (chunk.empty()) return Fail(ErrBadPattern());
   }
   DecodedRune d = DecodeRune(chunk);
-  chunk.remove_prefix(d.size);
+  chunk.remove_prefix(d.Size);
   // A class must be closed, so something has to follow.
-  if ((d.rune == kRuneError && d.size == 1) || chunk.empty()) return Fail(ErrBadPattern());
-  return d.rune;
+  if ((d.Rune == kRuneError && d.Size == 1) || chunk.empty()) return Fail(ErrBadPattern());
+  return d.Rune;
 }
 
 struct ChunkMatch {
@@ -141,8 +141,8 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
         char32_t r = 0;
         if (!failed) {
           DecodedRune d = DecodeRune(s);
-          r = d.rune;
-          s.remove_prefix(d.size);
+          r = d.Rune;
+          s.remove_prefix(d.Size);
         }
         chunk.remove_prefix(1);
         bool negated = false;
@@ -175,7 +175,7 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
       case '?':
         if (!failed) {
           if (s[0] == '/') failed = true;
-          s.remove_prefix(DecodeRune(s).size);
+          s.remove_prefix(DecodeRune(s).Size);
         }
         chunk.remove_prefix(1);
         break;

@@ -203,10 +203,10 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
   });
   if (best) {
-    m.status = 200;
-    m.route = best->route;
+    m.Status = 200;
+    m.Route = best->route;
     for (std::size_t i = 0; i < segs.size(); ++i) {
-      if (best->segments[i].kind == Segment::Wildcard) m.values[best->segments[i].text] = std::string(segs[i]);
+      if (best->segments[i].kind == Segment::Wildcard) m.Values[best->segments[i].text] = std::string(segs[i]);
     }
     return m;
   }
@@ -216,10 +216,10 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       if (matchesPath(p, segs)) allowed.insert(p.method);
     });
     if (allowed.count("GET")) allowed.insert("HEAD");
-    m.status = 405;
+    m.Status = 405;
     for (const auto& a : allowed) {
-      if (!m.allow.empty()) m.allow += ", ";
-      m.allow += a;
+      if (!m.Allow.empty()) m.Allow += ", ";
+      m.Allow += a;
     }
   }
   return m;

@@ -28,10 +28,10 @@ base::Result<std::string> CanonicalPath(std::string_view raw_path);
 class Router {
  public:
   struct Match {
-    int status = 404;                           // 200, 404 or 405
-    std::size_t route = 0;                      // index given to Add, when 200
-    std::map<std::string, std::string> values;  // {name} -> segment
-    std::string allow;                          // Allow header, when 405
+    int Status = 404;                           // 200, 404 or 405
+    std::size_t Route = 0;                      // index given to Add, when 200
+    std::map<std::string, std::string> Values;  // {name} -> segment
+    std::string Allow;                          // Allow header, when 405
   };
 
   // Registers a pattern; route is the caller's index for it (e.g. into a

@@ -107,20 +107,20 @@ TEST_F(RouterTest, MostSpecificWins) {
   // clang-format on
   for (const auto& c : cases) {
     auto m = r.Find(c.method, c.path);
-    EXPECT_EQ(m.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(m.Status, c.status) << c.method << " " << c.path;
     if (c.status == 200) {
-      EXPECT_EQ(m.route, c.route) << c.method << " " << c.path;
+      EXPECT_EQ(m.Route, c.route) << c.method << " " << c.path;
     }
-    EXPECT_EQ(m.allow, c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(m.Allow, c.allow) << c.method << " " << c.path;
   }
 }
 
 TEST_F(RouterTest, PathValues) {
   auto m = r.Find("GET", "/a/b/c");
-  ASSERT_EQ(m.status, 200);
-  EXPECT_EQ(m.values.at("x"), "b");
+  ASSERT_EQ(m.Status, 200);
+  EXPECT_EQ(m.Values.at("x"), "b");
   m = r.Find("POST", "/tasks/0123456789abcdef/done");
-  EXPECT_EQ(m.values.at("id"), "0123456789abcdef");
+  EXPECT_EQ(m.Values.at("id"), "0123456789abcdef");
 }
 
 TEST(Router, RefusesConflictsAndBadPatterns) {

@@ -348,9 +348,9 @@ bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multiby
   if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
   if (c >= 0x80) {
     DecodedRune d = DecodeRune(s);
-    value = d.rune;
+    value = d.Rune;
     multibyte = true;
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.Size);
     return true;
   }
   if (c != '\\') {
@@ -436,7 +436,7 @@ Result<std::string> Unquote(std::string_view in) {
       valid = ValidUTF8(body);
     } else {
       DecodedRune d = DecodeRune(body);
-      valid = 2 + d.size == end && (d.rune != kRuneError || d.size != 1);
+      valid = 2 + d.Size == end && (d.Rune != kRuneError || d.Size != 1);
     }
     if (valid) {
       if (end != in.size()) return Fail(errSyntax());
@@ -1046,20 +1046,20 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t, bool utc) {
 Result<int64_t> ParseRFC3339(std::string_view value) {
   auto t = ParseRFC3339Zoned(value);
   if (!t) return Fail(t.error());
-  return t->unix;
+  return t->Unix;
 }
 
 std::string FormatRFC3339Zoned(const ZonedTime& t, bool nano) {
-  std::string out = rfc3339Base(civilFromUnix(t.unix + t.offset));
-  if (nano && t.nanos != 0) {
-    std::string frac = std::to_string(t.nanos);
+  std::string out = rfc3339Base(civilFromUnix(t.Unix + t.Offset));
+  if (nano && t.Nanos != 0) {
+    std::string frac = std::to_string(t.Nanos);
     frac.insert(0, 9 - frac.size(), '0');
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  if (t.offset == 0) return out + "Z";
-  const int32_t off = (t.offset < 0 ? -t.offset : t.offset) / 60;
-  return out + (t.offset < 0 ? "-" : "+") + pad2(static_cast<unsigned>(off / 60)) + ":" +
+  if (t.Offset == 0) return out + "Z";
+  const int32_t off = (t.Offset < 0 ? -t.Offset : t.Offset) / 60;
+  return out + (t.Offset < 0 ? "-" : "+") + pad2(static_cast<unsigned>(off / 60)) + ":" +
          pad2(static_cast<unsigned>(off % 60));
 }
 

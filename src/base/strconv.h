@@ -62,9 +62,9 @@ std::string FormatRFC1123Local(int64_t unix_seconds);
 Result<int64_t> ParseRFC3339(std::string_view s);  // Unix seconds
 // An instant and the zone offset it was written with.
 struct ZonedTime {
-  int64_t unix = 0;
-  int64_t nanos = 0;   // 0 to 999,999,999
-  int32_t offset = 0;  // seconds east of UTC
+  int64_t Unix = 0;
+  int64_t Nanos = 0;   // 0 to 999,999,999
+  int32_t Offset = 0;  // seconds east of UTC
 };
 // ParseRFC3339 keeping the fraction (nine digits at most count) and the offset.
 Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);

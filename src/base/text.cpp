@@ -103,7 +103,7 @@ DecodedRune DecodeLastRune(std::string_view s) {
   std::size_t lim = end >= 4 ? end - 4 : 0;
   while (start > lim && isContinuation(static_cast<unsigned char>(s[start]))) --start;
   DecodedRune d = DecodeRune(s.substr(start, end - start));
-  if (start + d.size != end) return {kRuneError, 1};
+  if (start + d.Size != end) return {kRuneError, 1};
   return d;
 }
 
@@ -135,15 +135,15 @@ std::string EncodeRune(char32_t r) {
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) return false;
-    s.remove_prefix(d.size);
+    if (d.Rune == kRuneError && d.Size == 1) return false;
+    s.remove_prefix(d.Size);
   }
   return true;
 }
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
-  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).size);
+  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).Size);
   return n;
 }
 
@@ -152,12 +152,12 @@ std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.Rune == kRuneError && d.Size == 1) {
       AppendRune(out, kRuneError);
     } else {
-      out.append(s.substr(0, d.size));
+      out.append(s.substr(0, d.Size));
     }
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.Size);
   }
   return out;
 }
@@ -168,14 +168,14 @@ std::string ToValidUTF8Runs(std::string_view s, std::string_view replacement) {
   bool in_run = false;
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.Rune == kRuneError && d.Size == 1) {
       if (!in_run) out.append(replacement);
       in_run = true;
     } else {
-      out.append(s.substr(0, d.size));
+      out.append(s.substr(0, d.Size));
       in_run = false;
     }
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.Size);
   }
   return out;
 }
@@ -208,8 +208,8 @@ std::string_view trimLeft(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     // An invalid byte decodes to U+FFFD, which is not space, so it stops here.
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
+    if (!IsSpace(d.Rune)) break;
+    s.remove_prefix(d.Size);
   }
   return s;
 }
@@ -217,8 +217,8 @@ std::string_view trimLeft(std::string_view s) {
 std::string_view trimRight(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeLastRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
+    if (!IsSpace(d.Rune)) break;
+    s.remove_suffix(d.Size);
   }
   return s;
 }
@@ -244,9 +244,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     DecodedRune da = DecodeRune(a);
     DecodedRune db = DecodeRune(b);
-    a.remove_prefix(da.size);
-    b.remove_prefix(db.size);
-    if (da.rune != db.rune && foldOf(da.rune) != foldOf(db.rune)) return false;
+    a.remove_prefix(da.Size);
+    b.remove_prefix(db.Size);
+    if (da.Rune != db.Rune && foldOf(da.Rune) != foldOf(db.Rune)) return false;
   }
   return a.empty() && b.empty();
 }
@@ -260,8 +260,8 @@ std::string ToLower(std::string_view s) {
   }
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    s.remove_prefix(d.size);
-    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    s.remove_prefix(d.Size);
+    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.Rune))));
   }
   return out;
 }
@@ -280,7 +280,7 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n) {
   if (s.size() <= n) return s;
   std::size_t end = 0;
   while (end < s.size()) {
-    std::size_t size = DecodeRune(s.substr(end)).size;
+    std::size_t size = DecodeRune(s.substr(end)).Size;
     if (end + size > n) break;
     end += size;
   }
@@ -302,13 +302,13 @@ std::vector<std::string_view> Fields(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     DecodedRune d = DecodeRune(s.substr(i));
-    if (IsSpace(d.rune)) {
+    if (IsSpace(d.Rune)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += d.size;
+    i += d.Size;
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;

@@ -16,8 +16,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
-  char32_t rune;
-  std::size_t size;  // bytes consumed; 0 only for empty input
+  char32_t Rune;
+  std::size_t Size;  // bytes consumed; 0 only for empty input
 };
 
 // The first character of s. An invalid or truncated sequence (including

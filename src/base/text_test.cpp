@@ -21,8 +21,8 @@ std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    out.push_back(d.rune);
-    s.remove_prefix(d.size);
+    out.push_back(d.Rune);
+    s.remove_prefix(d.Size);
   }
   return out;
 }
@@ -55,7 +55,7 @@ TEST(TextTest, EqualFold) {
 
 TEST(TextTest, SimpleFoldOrbit) {
   for (const json& v : textVectors("unicode.SimpleFold orbit")) {
-    char32_t start = DecodeRune(Text(v["in"][0])).rune;
+    char32_t start = DecodeRune(Text(v["in"][0])).Rune;
     std::vector<std::string> orbit;
     for (char32_t r = SimpleFold(start); r != start && orbit.size() < 10; r = SimpleFold(r))
       orbit.push_back(EncodeRune(r));
@@ -134,8 +134,8 @@ TEST(TextTest, DecodeRune) {
   // clang-format on
   for (const Case& c : cases) {
     DecodedRune d = DecodeRune(c.in);
-    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.Rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.Size, c.size) << testing::PrintToString(c.in);
   }
 }
 
@@ -158,8 +158,8 @@ TEST(TextTest, DecodeLastRune) {
   // clang-format on
   for (const Case& c : cases) {
     DecodedRune d = DecodeLastRune(c.in);
-    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.size, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.Rune, c.rune) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.Size, c.size) << testing::PrintToString(c.in);
   }
 }
 

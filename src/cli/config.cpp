@@ -164,9 +164,9 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
   // over: the session-start hook saves the configuration at every start.
   std::vector<base::json::Member> kept;
   if (auto old = readConfigFile(path)) {
-    if (auto v = base::json::Parse(*old); v && v->kind == base::json::Kind::Object) {
-      for (auto& m : v->members) {
-        if (!writtenKey(m.key)) kept.push_back(std::move(m));
+    if (auto v = base::json::Parse(*old); v && v->Kind == base::json::Kind::Object) {
+      for (auto& m : v->Members) {
+        if (!writtenKey(m.Key)) kept.push_back(std::move(m));
       }
     }
   }
@@ -178,8 +178,8 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
     w.String(*values[i]);
   }
   for (const auto& m : kept) {
-    w.Key(m.key);
-    w.WriteValue(m.value);
+    w.Key(m.Key);
+    w.WriteValue(m.Value);
   }
   w.EndObject();
   auto encoded = w.Take();
@@ -233,7 +233,7 @@ base::Result<updatePin> loadUpdatePin(const envLookup& env) {
   if (!text) return updatePin{};
   auto f = decodeConfigFile(*text);
   if (!f) return base::Fail(base::Errorf("%s does not parse, so its updatePin is unknown: %v", path, f.error()));
-  const std::string& raw = f->UpdatePin.text;
+  const std::string& raw = f->UpdatePin.Text;
   if (raw.empty() || raw == "null") return updatePin{};
   const std::string label = "updatePin in " + path;
   auto pin = parsePinValue(label, raw);

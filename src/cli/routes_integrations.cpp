@@ -26,32 +26,32 @@ WithError<base::json::Value> objectOf(const Client& c, const base::Context& ctx,
 
 std::string GoValueText(const base::json::Value* v) {
   if (v == nullptr) return "<nil>";
-  switch (v->kind) {
+  switch (v->Kind) {
     case base::json::Kind::Null:
       return "<nil>";
     case base::json::Kind::Bool:
-      return v->boolean ? "true" : "false";
+      return v->Boolean ? "true" : "false";
     case base::json::Kind::Number: {
-      auto d = base::json::Value::Number(v->text);
+      auto d = base::json::Value::Number(v->Text);
       double f = 0;
-      if (auto r = base::json::ReadValue(d, f); !r) return v->text;
+      if (auto r = base::json::ReadValue(d, f); !r) return v->Text;
       return base::Sprintf("%v", f);
     }
     case base::json::Kind::String:
-      return v->text;
+      return v->Text;
     case base::json::Kind::Array: {
       std::string out = "[";
-      for (size_t i = 0; i < v->items.size(); ++i) {
+      for (size_t i = 0; i < v->Items.size(); ++i) {
         if (i > 0) out += " ";
-        out += GoValueText(&v->items[i]);
+        out += GoValueText(&v->Items[i]);
       }
       return out + "]";
     }
     case base::json::Kind::Object: {
       // The last of a repeated key wins, as a decoded map holds it.
       std::vector<std::string> keys;
-      for (const auto& m : v->members) {
-        if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) keys.push_back(m.key);
+      for (const auto& m : v->Members) {
+        if (std::find(keys.begin(), keys.end(), m.Key) == keys.end()) keys.push_back(m.Key);
       }
       std::sort(keys.begin(), keys.end());
       std::string out = "map[";

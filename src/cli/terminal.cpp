@@ -18,10 +18,10 @@ std::string ForTerminal(std::string_view text, Breaks breaks) {
   out.reserve(text.size());
   while (!text.empty()) {
     const base::DecodedRune d = base::DecodeRune(text);
-    const char32_t r = d.rune;
-    const bool invalid = r == base::kRuneError && d.size == 1;
-    const std::string_view raw = text.substr(0, d.size);
-    text.remove_prefix(d.size);
+    const char32_t r = d.Rune;
+    const bool invalid = r == base::kRuneError && d.Size == 1;
+    const std::string_view raw = text.substr(0, d.Size);
+    text.remove_prefix(d.Size);
     if (invalid) {
       base::AppendRune(out, base::kRuneError);
     } else if (r == '\r' && text.starts_with('\n')) {

@@ -24,16 +24,16 @@ std::string member(const std::string& object, const std::string& key) {
   if (!v) return "";
   const base::json::Value* m = v->Find(key);
   if (m == nullptr) return "";
-  return m->kind == base::json::Kind::String ? m->text : base::json::Marshal(*m).value_or("");
+  return m->Kind == base::json::Kind::String ? m->Text : base::json::Marshal(*m).value_or("");
 }
 
 // The element of a JSON list whose key holds want, as text; "" when none.
 std::string elementWith(const std::string& list, const std::string& key, const std::string& want) {
   auto v = base::json::Parse(list);
   if (!v) return "";
-  for (const auto& item : v->items) {
+  for (const auto& item : v->Items) {
     const base::json::Value* m = item.Find(key);
-    if (m != nullptr && m->text == want) return base::json::Marshal(item).value_or("");
+    if (m != nullptr && m->Text == want) return base::json::Marshal(item).value_or("");
   }
   return "";
 }

@@ -128,7 +128,7 @@ class RealCoordinator {
     auto v = base::json::Parse(a.Body);
     const base::json::Value* secret = v ? v->Find("secret") : nullptr;
     if (secret == nullptr) throw std::runtime_error("harness: mint " + name + ": no secret in " + a.Body);
-    return secret->text;
+    return secret->Text;
   }
 
  private:

@@ -76,7 +76,7 @@ Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::strin
     return base::Fail(RunnerBinaryRefused(refused->Status(), detailOf(refused->Snippet())));
   }
   if (const auto* file = base::As<base::PathError>(got.error())) {
-    if (file->op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));
+    if (file->Op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));
     return base::Fail(base::Errorf("copy runner binary body: %w", got.error()));
   }
   return base::Fail(base::Errorf("do runner binary: %w", got.error()));

@@ -69,11 +69,11 @@ std::string toolchainNonGoSourceKind(std::string_view path) {
 std::optional<unrenderableRune> unrenderableNameRune(std::string_view text) {
   while (!text.empty()) {
     base::DecodedRune d = base::DecodeRune(text);
-    char32_t r = d.rune;
+    char32_t r = d.Rune;
     if (r == base::kRuneError) return unrenderableRune{r, "an invalid UTF-8 sequence"};
     if (r <= 0x1f || (r >= 0x7f && r <= 0x9f)) return unrenderableRune{r, "a control character"};
     if (base::IsFormatChar(r)) return unrenderableRune{r, "a zero-width or bidirectional formatting character"};
-    text.remove_prefix(d.size);
+    text.remove_prefix(d.Size);
   }
   return std::nullopt;
 }

@@ -79,35 +79,35 @@ struct landSizeIntResult {
 // 3.0 are both the whole number 3; anything else is not a size.
 landSizeIntResult landSizeInt(const base::json::RawMessage& raw) {
   landSizeIntResult r;
-  auto parsed = base::json::Parse(raw.text);
+  auto parsed = base::json::Parse(raw.Text);
   if (!parsed) {
-    r.type = raw.text.empty() ? "null" : "invalid";
-    r.shown = raw.text.empty() ? "null" : raw.text;
+    r.type = raw.Text.empty() ? "null" : "invalid";
+    r.shown = raw.Text.empty() ? "null" : raw.Text;
     return r;
   }
   const base::json::Value& v = *parsed;
-  r.type = std::string(base::json::KindName(v.kind));
-  switch (v.kind) {
+  r.type = std::string(base::json::KindName(v.Kind));
+  switch (v.Kind) {
     case base::json::Kind::String:
-      r.shown = v.text;
+      r.shown = v.Text;
       break;
     case base::json::Kind::Bool:
-      r.shown = v.boolean ? "true" : "false";
+      r.shown = v.Boolean ? "true" : "false";
       break;
     case base::json::Kind::Null:
       r.shown = "null";
       break;
     case base::json::Kind::Number:
-      r.shown = v.text;
+      r.shown = v.Text;
       break;
     default:
-      r.shown = base::TrimSpace(raw.text);
+      r.shown = base::TrimSpace(raw.Text);
       break;
   }
-  if (v.kind != base::json::Kind::Number) return r;
+  if (v.Kind != base::json::Kind::Number) return r;
   char* end = nullptr;
-  double d = std::strtod(v.text.c_str(), &end);
-  if (end == v.text.c_str() || !std::isfinite(d) || d != std::trunc(d)) return r;
+  double d = std::strtod(v.Text.c_str(), &end);
+  if (end == v.Text.c_str() || !std::isfinite(d) || d != std::trunc(d)) return r;
   // Saturate rather than overflow: anything this large is clamped to the
   // ceiling afterwards anyway.
   if (d >= 9.2e18) {

@@ -55,8 +55,8 @@ bool blank(std::string_view s) {
   while (!s.empty()) {
     base::DecodedRune r = base::DecodeRune(s);
     // An invalid byte reads as U+FFFD, which is neither space nor format.
-    if (!base::IsSpace(r.rune) && !base::IsFormatChar(r.rune)) return false;
-    s.remove_prefix(r.size);
+    if (!base::IsSpace(r.Rune) && !base::IsFormatChar(r.Rune)) return false;
+    s.remove_prefix(r.Size);
   }
   return true;
 }
@@ -122,7 +122,7 @@ const std::set<std::string>& itemKeys() {
 // The first key of the object, in byte order, that is not exactly a field.
 Error exactKeys(const base::json::Value& object, const std::set<std::string>& allowed, std::string_view label) {
   std::set<std::string> keys;
-  for (const auto& m : object.members) keys.insert(m.key);
+  for (const auto& m : object.Members) keys.insert(m.Key);
   for (const auto& k : keys) {
     if (!allowed.contains(k)) {
       return Errorf("%w: %s has key %q, which is not a field (keys are case-sensitive)", ErrCheckGateSchema(), label,
@@ -138,12 +138,12 @@ Error canonicalCheckKeys(const WithMap& with) {
   for (const auto& [k, v] : with) object.Set(k, v);
   if (Error e = exactKeys(object, gateKeys(), "the gate")) return e;
   auto items = with.find("items");
-  if (items == with.end() || items->second.kind != base::json::Kind::Array) return Error();
-  for (const auto& item : items->second.items) {
-    if (item.kind != base::json::Kind::Object && !item.IsNull()) return Error();
+  if (items == with.end() || items->second.Kind != base::json::Kind::Array) return Error();
+  for (const auto& item : items->second.Items) {
+    if (item.Kind != base::json::Kind::Object && !item.IsNull()) return Error();
   }
-  for (size_t n = 0; n < items->second.items.size(); ++n) {
-    if (Error e = exactKeys(items->second.items[n], itemKeys(), base::Sprintf("item %d", n))) return e;
+  for (size_t n = 0; n < items->second.Items.size(); ++n) {
+    if (Error e = exactKeys(items->second.Items[n], itemKeys(), base::Sprintf("item %d", n))) return e;
   }
   return Error();
 }
@@ -153,13 +153,13 @@ Error canonicalCheckKeys(const WithMap& with) {
 // as written for the typed reader to refuse, and so does a number too large
 // for a double.
 void floatNumbers(base::json::Value& v) {
-  if (v.kind == base::json::Kind::Number) {
+  if (v.Kind == base::json::Kind::Number) {
     double d = 0;
-    if (base::json::Unmarshal(v.text, d)) v.text = base::json::FormatNumber(d);
+    if (base::json::Unmarshal(v.Text, d)) v.Text = base::json::FormatNumber(d);
     return;
   }
-  for (auto& item : v.items) floatNumbers(item);
-  for (auto& m : v.members) floatNumbers(m.value);
+  for (auto& item : v.Items) floatNumbers(item);
+  for (auto& m : v.Members) floatNumbers(m.Value);
 }
 
 }  // namespace
@@ -267,10 +267,10 @@ std::string foldKey(std::string_view key) {
   out.reserve(key.size());
   while (!key.empty()) {
     base::DecodedRune r = base::DecodeRune(key);
-    char32_t least = r.rune;
-    for (char32_t c = base::SimpleFold(r.rune); c != r.rune; c = base::SimpleFold(c)) least = std::min(least, c);
+    char32_t least = r.Rune;
+    for (char32_t c = base::SimpleFold(r.Rune); c != r.Rune; c = base::SimpleFold(c)) least = std::min(least, c);
     base::AppendRune(out, least);
-    key.remove_prefix(r.size);
+    key.remove_prefix(r.Size);
   }
   return out;
 }

@@ -18,9 +18,9 @@ using base::json::Token;
 
 namespace {
 
-bool opens(const Token& t) { return t.type == Token::Type::Delim && (t.delim == '{' || t.delim == '['); }
-bool opensObject(const Token& t) { return t.type == Token::Type::Delim && t.delim == '{'; }
-bool opensArray(const Token& t) { return t.type == Token::Type::Delim && t.delim == '['; }
+bool opens(const Token& t) { return t.Kind == Token::Type::Delim && (t.Delim == '{' || t.Delim == '['); }
+bool opensObject(const Token& t) { return t.Kind == Token::Type::Delim && t.Delim == '{'; }
+bool opensArray(const Token& t) { return t.Kind == Token::Type::Delim && t.Delim == '['; }
 
 // Reads to the close of a container whose opening token was just read.
 base::Result<> dupSkipRest(Decoder& dec) {
@@ -30,7 +30,7 @@ base::Result<> dupSkipRest(Decoder& dec) {
     if (!t) return base::Fail(t.error());
     if (opens(*t)) {
       ++depth;
-    } else if (t->type == Token::Type::Delim) {
+    } else if (t->Kind == Token::Type::Delim) {
       --depth;
     }
   }
@@ -71,11 +71,11 @@ base::Result<> dupWalkContent(Decoder& dec, std::string path) {
       auto key = dec.NextToken();
       if (!key) return base::Fail(key.error());
       // The gate's own keys are matched as the reader matches fields.
-      std::string seen_key = stack.size() == 1 ? foldKey(key->text) : key->text;
+      std::string seen_key = stack.size() == 1 ? foldKey(key->Text) : key->Text;
       if (!f.seen.insert(std::move(seen_key)).second) {
-        return base::Fail(Errorf("%w: %s has key %q twice", ErrGateRepeatsKey(), path, key->text));
+        return base::Fail(Errorf("%w: %s has key %q twice", ErrGateRepeatsKey(), path, key->Text));
       }
-      path += "." + key->text;
+      path += "." + key->Text;
     } else {
       path += base::Sprintf("[%d]", f.index++);
     }
@@ -93,7 +93,7 @@ base::Result<> dupWalkObject(Decoder& dec, std::string_view name, F&& walk) {
   while (dec.More()) {
     auto key = dec.NextToken();
     if (!key) return base::Fail(key.error());
-    base::Result<> r = base::EqualFold(key->text, name) ? walk() : dupSkipValue(dec);
+    base::Result<> r = base::EqualFold(key->Text, name) ? walk() : dupSkipValue(dec);
     if (!r) return r;
   }
   auto close = dec.NextToken();

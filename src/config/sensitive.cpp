@@ -73,9 +73,9 @@ std::string safeForMessage(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     base::DecodedRune d = base::DecodeRune(rest);
-    bool invalid = d.rune == base::kRuneError && d.size == 1;
-    if (invalid || !base::IsPrint(d.rune)) return base::Quote(text);
-    rest.remove_prefix(d.size);
+    bool invalid = d.Rune == base::kRuneError && d.Size == 1;
+    if (invalid || !base::IsPrint(d.Rune)) return base::Quote(text);
+    rest.remove_prefix(d.Size);
   }
   return std::string(text);
 }

@@ -211,17 +211,17 @@ VocabularyFileChoice ResolveVocabularyFile(const std::string& flag_value, const 
 
 base::Result<LoadedVocabulary> LoadVocabulary(const std::string& flag_value, const std::string& database_path) {
   const VocabularyFileChoice choice = ResolveVocabularyFile(flag_value, database_path);
-  if (!choice.path.empty()) {
-    auto loaded = LoadVocabularyFile(choice.path);
+  if (!choice.Path.empty()) {
+    auto loaded = LoadVocabularyFile(choice.Path);
     if (loaded) return loaded;
-    if (choice.named) {
-      return Fail(Errorf("%s names %s and it could not be used: %w", choice.source, choice.path, loaded.error()));
+    if (choice.Named) {
+      return Fail(Errorf("%s names %s and it could not be used: %w", choice.Source, choice.Path, loaded.error()));
     }
     return loaded;
   }
   LoadedVocabulary out;
-  out.vocabulary = Vocabulary::BuiltIn();
-  out.report.Slots = CountSlots(*out.vocabulary);
+  out.Vocabulary = Vocabulary::BuiltIn();
+  out.Report.Slots = CountSlots(*out.Vocabulary);
   return out;
 }
 

@@ -76,17 +76,17 @@ struct LoadReport {
 };
 
 struct LoadedVocabulary {
-  std::shared_ptr<const Vocabulary> vocabulary;
-  LoadReport report;
+  std::shared_ptr<const config::Vocabulary> Vocabulary;
+  LoadReport Report;
 };
 
 // Reads one tags.json strictly; every problem is reported at once.
 base::Result<LoadedVocabulary> LoadVocabularyFile(const std::string& path);
 
 struct VocabularyFileChoice {
-  std::string path;    // empty: nothing to load
-  bool named = false;  // named by the flag or the environment
-  std::string source;  // where the choice came from
+  std::string Path;    // empty: nothing to load
+  bool Named = false;  // named by the flag or the environment
+  std::string Source;  // where the choice came from
 };
 
 // The flag value wins, then ZELTO_TAGS_FILE, then tags.json beside the database.

@@ -170,8 +170,8 @@ base::Result<LoadedVocabulary> LoadVocabularyFile(const std::string& path) {
   for (const auto& d : dims) report.Slots += static_cast<int64_t>(values[d].size());
   report.ProjectValues = static_cast<int64_t>(values["project"].size());
   LoadedVocabulary out;
-  out.vocabulary = std::make_shared<const Vocabulary>(std::move(values), path, "loaded from " + path);
-  out.report = std::move(report);
+  out.Vocabulary = std::make_shared<const Vocabulary>(std::move(values), path, "loaded from " + path);
+  out.Report = std::move(report);
   return out;
 }
 

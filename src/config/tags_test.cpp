@@ -233,17 +233,17 @@ TEST_F(TagsFileTest, Loads) {
   const std::string empty = Write("empty.json", R"({"version":1,"dimensions":{},"note":"anything"})");
   auto loaded = LoadVocabularyFile(empty);
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(loaded->report.String(),
+  EXPECT_EQ(loaded->Report.String(),
             "tag vocabulary: loaded " + empty +
                 " — 0 of 6 dimensions set by the file (NONE), 51 value slots in force, 0 project value(s) ⛔ ZERO "
                 "PROJECT VALUES: every project: tag will be REFUSED");
-  EXPECT_EQ(loaded->report.StartupLine(), loaded->report.String());
-  EXPECT_EQ(loaded->vocabulary->AllowedValues("area"), Vocabulary::BuiltIn()->AllowedValues("area"));
+  EXPECT_EQ(loaded->Report.StartupLine(), loaded->Report.String());
+  EXPECT_EQ(loaded->Vocabulary->AllowedValues("area"), Vocabulary::BuiltIn()->AllowedValues("area"));
 
   const std::string set = Write("set.json", R"({"version":1,"dimensions":{"area":null,"project":["alpha","beta"]}})");
   loaded = LoadVocabularyFile(set);
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  const LoadReport& r = loaded->report;
+  const LoadReport& r = loaded->Report;
   EXPECT_EQ(r.Path, set);
   EXPECT_TRUE(r.FromFile);
   EXPECT_EQ(r.SetDimensions, (std::vector<std::string>{"project", "area"}));
@@ -252,7 +252,7 @@ TEST_F(TagsFileTest, Loads) {
   EXPECT_EQ(r.String(), "tag vocabulary: loaded " + set +
                             " — 2 of 6 dimensions set by the file (project,area), 32 value slots in force, 2 project "
                             "value(s)");
-  const Vocabulary& v = *loaded->vocabulary;
+  const Vocabulary& v = *loaded->Vocabulary;
   EXPECT_EQ(v.Path(), set);
   EXPECT_EQ(v.Source(), "loaded from " + set);
   EXPECT_EQ(v.CanonicalTag("project:beta").value_or(""), "project:beta");
@@ -273,32 +273,32 @@ TEST_F(TagsFileTest, MissingFile) {
 
 TEST_F(TagsFileTest, Resolution) {
   const std::string db = dir_ + "/zelto.db";
-  EXPECT_EQ(ResolveVocabularyFile("", db).source, "no tags.json named or discovered");
-  EXPECT_EQ(ResolveVocabularyFile("", "").path, "");
+  EXPECT_EQ(ResolveVocabularyFile("", db).Source, "no tags.json named or discovered");
+  EXPECT_EQ(ResolveVocabularyFile("", "").Path, "");
 
   auto builtin = LoadVocabulary("", db);
   ASSERT_TRUE(builtin) << builtin.error().Message();
-  EXPECT_EQ(builtin->vocabulary->Path(), "");
-  EXPECT_EQ(builtin->vocabulary->Source(), kBuiltInSource);
-  EXPECT_FALSE(builtin->report.FromFile);
-  EXPECT_EQ(builtin->report.Slots, 51);
-  EXPECT_EQ(builtin->report.ProjectValues, 0);
-  EXPECT_TRUE(builtin->report.SetDimensions.empty());
+  EXPECT_EQ(builtin->Vocabulary->Path(), "");
+  EXPECT_EQ(builtin->Vocabulary->Source(), kBuiltInSource);
+  EXPECT_FALSE(builtin->Report.FromFile);
+  EXPECT_EQ(builtin->Report.Slots, 51);
+  EXPECT_EQ(builtin->Report.ProjectValues, 0);
+  EXPECT_TRUE(builtin->Report.SetDimensions.empty());
 
   const std::string beside = Write("tags.json", "{\"version\":1,\"dimensions\":{}} }");
   auto choice = ResolveVocabularyFile("", db);
-  EXPECT_EQ(choice.path, beside);
-  EXPECT_FALSE(choice.named);
-  EXPECT_EQ(choice.source, "discovered beside the database");
+  EXPECT_EQ(choice.Path, beside);
+  EXPECT_FALSE(choice.Named);
+  EXPECT_EQ(choice.Source, "discovered beside the database");
   auto broken = LoadVocabulary("", db);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), LoadVocabularyFile(beside).error().Message());
 
   ::setenv("ZELTO_TAGS_FILE", (dir_ + "/env.json").c_str(), 1);
   choice = ResolveVocabularyFile("", db);
-  EXPECT_EQ(choice.path, dir_ + "/env.json");
-  EXPECT_TRUE(choice.named);
-  EXPECT_EQ(choice.source, "ZELTO_TAGS_FILE");
+  EXPECT_EQ(choice.Path, dir_ + "/env.json");
+  EXPECT_TRUE(choice.Named);
+  EXPECT_EQ(choice.Source, "ZELTO_TAGS_FILE");
   auto missing = LoadVocabulary("", db);
   ASSERT_FALSE(missing);
   const std::string p = dir_ + "/env.json";
@@ -307,12 +307,12 @@ TEST_F(TagsFileTest, Resolution) {
 
   const std::string flag = Write("flag.json", R"({"version":1,"dimensions":{"project":["alpha"]}})");
   choice = ResolveVocabularyFile(flag, db);
-  EXPECT_EQ(choice.path, flag);
-  EXPECT_TRUE(choice.named);
-  EXPECT_EQ(choice.source, "--tags-file");
+  EXPECT_EQ(choice.Path, flag);
+  EXPECT_TRUE(choice.Named);
+  EXPECT_EQ(choice.Source, "--tags-file");
   auto fromFlag = LoadVocabulary(flag, db);
   ASSERT_TRUE(fromFlag) << fromFlag.error().Message();
-  EXPECT_EQ(fromFlag->report.ProjectValues, 1);
+  EXPECT_EQ(fromFlag->Report.ProjectValues, 1);
   auto badFlag = LoadVocabulary(beside, db);
   ASSERT_FALSE(badFlag);
   EXPECT_TRUE(badFlag.error().Message().starts_with("--tags-file names " + beside + " and it could not be used: "));

@@ -92,11 +92,11 @@ void BriefPoll::pollProject(const base::Context& ctx, const forge::Config& store
       Logf("brief poll: check link state %s: %v", issue.URL, link.error());
       continue;
     }
-    if (link->linked && link->state == wire::DelabelFailed) {
+    if (link->Linked && link->State == wire::DelabelFailed) {
       noteSkip(issue.URL, cfg.Project, "stale label from failed de-label");
       continue;
     }
-    if (link->linked && link->attempts >= kMaxAttempts) {
+    if (link->Linked && link->Attempts >= kMaxAttempts) {
       noteSkip(issue.URL, cfg.Project, "brief attempt bound reached");
       continue;
     }

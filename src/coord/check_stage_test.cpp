@@ -26,7 +26,7 @@ config::GateDef checkGate(const std::string& with) {
   auto v = base::json::Parse(with);
   EXPECT_TRUE(v.has_value()) << with;
   if (v) {
-    for (const auto& m : v->members) g.With[m.key] = m.value;
+    for (const auto& m : v->Members) g.With[m.Key] = m.Value;
   }
   return g;
 }

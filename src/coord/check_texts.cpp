@@ -34,14 +34,14 @@ std::string collapseSpace(std::string_view s) {
   bool gap = false;
   for (size_t i = 0; i < s.size();) {
     auto d = base::DecodeRune(s.substr(i));
-    if (base::IsSpace(d.rune)) {
+    if (base::IsSpace(d.Rune)) {
       gap = !out.empty();
     } else {
       if (gap) out += ' ';
       gap = false;
-      out.append(s.substr(i, d.size));
+      out.append(s.substr(i, d.Size));
     }
-    i += d.size;
+    i += d.Size;
   }
   return out;
 }
@@ -143,19 +143,19 @@ std::string checkDataLine(std::string_view text, size_t cap) {
   for (size_t i = 0; i < s.size();) {
     auto d = base::DecodeRune(s.substr(i));
     std::string piece;
-    size_t used = d.size;
+    size_t used = d.Size;
     if (s.substr(i).starts_with("\r\n")) {
       piece = "\\n";
       used = 2;
-    } else if (d.rune == '\n') {
+    } else if (d.Rune == '\n') {
       piece = "\\n";
-    } else if (d.rune == '\t') {
+    } else if (d.Rune == '\t') {
       piece = "\t";
-    } else if (d.rune < 32 || d.rune == 0x7f || d.rune == 0x2028 || d.rune == 0x2029 ||
-               (d.rune == base::kRuneError && d.size == 1)) {
+    } else if (d.Rune < 32 || d.Rune == 0x7f || d.Rune == 0x2028 || d.Rune == 0x2029 ||
+               (d.Rune == base::kRuneError && d.Size == 1)) {
       piece = kReplacement;
     } else {
-      piece = std::string(s.substr(i, d.size));
+      piece = std::string(s.substr(i, d.Size));
     }
     if (out.size() + piece.size() > cap) return out + " [truncated]";
     out += piece;

@@ -52,7 +52,7 @@ class LoopThread {
   // Cancels, then waits for Run to return; how long that took.
   Clock::duration Stop() {
     const auto start = Clock::now();
-    c_.cancel();
+    c_.Cancel();
     thread_.join();
     return Clock::now() - start;
   }

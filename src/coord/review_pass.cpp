@@ -25,11 +25,11 @@ constexpr std::string_view kEscalationLeadIn =
 constexpr std::string_view kContinueVerdict = "redraft=continue";
 
 bool spaceBefore(std::string_view text, size_t at) {
-  return at == 0 || base::IsSpace(base::DecodeLastRune(text.substr(0, at)).rune);
+  return at == 0 || base::IsSpace(base::DecodeLastRune(text.substr(0, at)).Rune);
 }
 
 bool spaceAfter(std::string_view text, size_t at) {
-  return at >= text.size() || base::IsSpace(base::DecodeRune(text.substr(at)).rune);
+  return at >= text.size() || base::IsSpace(base::DecodeRune(text.substr(at)).Rune);
 }
 
 Error approved(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,

@@ -117,13 +117,13 @@ std::string ClusterKey(std::string_view title) {
   std::string_view rest = lower;
   while (!rest.empty()) {
     const base::DecodedRune d = base::DecodeRune(rest);
-    if (base::IsLetter(d.rune) || base::IsDigit(d.rune)) {
-      word.append(rest.substr(0, d.size));
+    if (base::IsLetter(d.Rune) || base::IsDigit(d.Rune)) {
+      word.append(rest.substr(0, d.Size));
     } else {
       keep(std::move(word));
       word.clear();
     }
-    rest.remove_prefix(d.size);
+    rest.remove_prefix(d.Size);
   }
   keep(std::move(word));
   std::sort(kept.begin(), kept.end());

@@ -141,8 +141,8 @@ TEST(ToolDefs, AreTheSevenSchemasByteForByte) {
   ASSERT_EQ(defs.size(), want.size());
   for (size_t i = 0; i < defs.size(); ++i) {
     EXPECT_EQ(defs[i].Name, want[i].first);
-    EXPECT_EQ(defs[i].Parameters.text, want[i].second) << want[i].first;
-    EXPECT_TRUE(base::json::Valid(defs[i].Parameters.text));
+    EXPECT_EQ(defs[i].Parameters.Text, want[i].second) << want[i].first;
+    EXPECT_TRUE(base::json::Valid(defs[i].Parameters.Text));
     EXPECT_EQ(defs[i].Description, descriptions.at(defs[i].Name));
   }
 }

@@ -87,7 +87,7 @@ Result<int64_t> compareTotal(const Context& ctx, const httpc::Request& req) {
   if (auto ok = expectStatus(*resp, "compare", {200}); !ok) return base::Fail(ok.error());
   compareAnswer answer;
   if (auto r = decodeBody(*resp, answer); !r) return base::Fail(base::Errorf("compare: decode: %w", r.error()));
-  return compareCount(answer.TotalCommits.text);
+  return compareCount(answer.TotalCommits.Text);
 }
 
 PlaceholderVerdict IsPlaceholderIdentity(std::string_view name, std::string_view email) {

@@ -302,8 +302,8 @@ void connection::nextRequest() {
 
 void connection::beginRequest() {
   ex_ = std::make_shared<exchange>();
-  ex_->request.remote_addr = addr_;
-  ex_->request.remote_port = port_;
+  ex_->request.RemoteAddr = addr_;
+  ex_->request.RemotePort = port_;
   ex_->request.SetHangup(this);
   parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
   parser_->header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
@@ -340,13 +340,13 @@ void connection::onHeaderBytes() {
 void connection::onHeader() {
   Request& req = ex_->request;
   first_request_ = false;
-  if (req.version != 10 && req.version != 11) return refuse(400, "unsupported HTTP version");
-  if (!allowedMethod(req.method)) return refuse(400, "unsupported method");
+  if (req.Version != 10 && req.Version != 11) return refuse(400, "unsupported HTTP version");
+  if (!allowedMethod(req.Method)) return refuse(400, "unsupported method");
   if (parser_->transfer_encodings > 1 || !parser_->only_chunked) {
     return refuse(400, "unsupported Transfer-Encoding");
   }
   keep_alive_ = parser_->keep_alive();
-  head_ = req.method == "HEAD";
+  head_ = req.Method == "HEAD";
   if (parser_->is_done()) return dispatch(true);
   // A body announced beyond what its route takes is refused before any of
   // it is read, 100 Continue included; one within the prefetch is cheap to
@@ -357,7 +357,7 @@ void connection::onHeader() {
     }
   }
   phase_ = phase::body;
-  if (parser_->expect_continue && req.version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+  if (parser_->expect_continue && req.Version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   arm(core_.limits.BodyStall);
   parseBody();
 }
@@ -433,9 +433,9 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
     try {
       core_.handler(ex->request, ex->response);
     } catch (const std::exception& e) {
-      base::Logf("http: %s %s: handler failed: %s", ex->request.method, ex->request.target, e.what());
+      base::Logf("http: %s %s: handler failed: %s", ex->request.Method, ex->request.Target, e.what());
       ex->response = Response{};
-      ex->response.status = 500;
+      ex->response.Status = 500;
     }
     ex->request.SetBody("");  // lets the body channel go with the handler
     auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
@@ -465,9 +465,9 @@ void connection::answerInline() {
   try {
     core_.handler(ex.request, ex.response);
   } catch (const std::exception& e) {
-    base::Logf("http: %s %s: handler failed: %s", ex.request.method, ex.request.target, e.what());
+    base::Logf("http: %s %s: handler failed: %s", ex.request.Method, ex.request.Target, e.what());
     ex.response = Response{};
-    ex.response.status = 500;
+    ex.response.Status = 500;
   }
   ex.request.SetBody("");
   preparedAnswer answer = prepare(ex);
@@ -494,8 +494,8 @@ std::shared_ptr<exchange> connection::hotNext() {
   // Only a whole, well-formed request is taken here; anything else is left
   // in the buffer for the loop to parse, deadlines and refusals included.
   auto ex = std::make_shared<exchange>();
-  ex->request.remote_addr = addr_;
-  ex->request.remote_port = port_;
+  ex->request.RemoteAddr = addr_;
+  ex->request.RemotePort = port_;
   ex->request.SetHangup(this);
   requestParser parser(ex->request, &ex->body);
   parser.header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
@@ -508,14 +508,14 @@ std::shared_ptr<exchange> connection::hotNext() {
     if (ec || n == 0) return nullptr;
   }
   const Request& req = ex->request;
-  if (!parser.is_done() || (req.version != 10 && req.version != 11) || !allowedMethod(req.method) ||
+  if (!parser.is_done() || (req.Version != 10 && req.Version != 11) || !allowedMethod(req.Method) ||
       parser.transfer_encodings > 1 || !parser.only_chunked) {
     return nullptr;
   }
   pos_ = at;
   first_request_ = false;
   keep_alive_ = parser.keep_alive();
-  head_ = req.method == "HEAD";
+  head_ = req.Method == "HEAD";
   ex->request.SetBody(std::move(ex->body));
   return ex;
 }
@@ -574,45 +574,45 @@ preparedAnswer connection::prepare(exchange& ex) const {
   preparedAnswer a;
   const Request& req = ex.request;
   Response& w = ex.response;
-  int status = w.status < 0 ? 200 : w.status;
+  int status = w.Status < 0 ? 200 : w.Status;
   a.close = !keep_alive_ || core_.Stopping() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
   std::uint64_t length = 0;
-  const bool streamed = w.stream != nullptr;
+  const bool streamed = w.Streaming != nullptr;
   if (streamed) {
     if (!head_) {
-      a.stream = std::move(w.stream);
-      a.chunked = req.version == 11;
+      a.stream = std::move(w.Streaming);
+      a.chunked = req.Version == 11;
       if (!a.chunked) a.close = true;  // an HTTP/1.0 client reads to the end
     }
-    w.stream.reset();
-  } else if (w.producer) {
+    w.Streaming.reset();
+  } else if (w.Source) {
     a.sent = 0;
-    a.end = length = w.source_size;
-    if (w.status < 0 && req.HasHeader("Range")) {
-      auto ranges = ParseByteRanges(req.Header("Range"), w.source_size);
+    a.end = length = w.SourceSize;
+    if (w.Status < 0 && req.HasHeader("Range")) {
+      auto ranges = ParseByteRanges(req.Header("Range"), w.SourceSize);
       if (ranges && ranges->size() == 1) {
         status = 206;
-        a.sent = ranges->front().first;
-        a.end = ranges->front().last + 1;
+        a.sent = ranges->front().First;
+        a.end = ranges->front().Last + 1;
         length = a.end - a.sent;
-        w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", a.sent, a.end - 1, w.source_size));
+        w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", a.sent, a.end - 1, w.SourceSize));
       }
     }
-    if (!head_ && length > 0 && !bodyless(status)) a.producer = std::make_shared<Producer>(std::move(w.producer));
-    w.producer = nullptr;
+    if (!head_ && length > 0 && !bodyless(status)) a.producer = std::make_shared<Producer>(std::move(w.Source));
+    w.Source = nullptr;
   } else {
-    length = w.body.size();
+    length = w.Body.size();
   }
 
   std::string& out = a.bytes;
-  out.reserve(256 + (streamed || w.producer ? 0 : w.body.size()));
+  out.reserve(256 + (streamed || w.Source ? 0 : w.Body.size()));
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<std::uint64_t>(status));
   std::string_view reason = StatusText(status);
   out += ' ';
   out += reason.empty() ? std::string_view("Status") : reason;
   out += "\r\n";
-  for (const auto& [k, v] : w.headers) {
+  for (const auto& [k, v] : w.Headers) {
     if (sameText(k, "Content-Length") || sameText(k, "Transfer-Encoding") || sameText(k, "Connection")) continue;
     out += k;
     out += ": ";
@@ -628,13 +628,13 @@ preparedAnswer connection::prepare(exchange& ex) const {
   }
   if (a.close) {
     out += "Connection: close\r\n";
-  } else if (req.version == 10) {
+  } else if (req.Version == 10) {
     out += "Connection: keep-alive\r\n";
   } else if (w.HasHeader("Connection")) {
     out += "Connection: " + w.Header("Connection") + "\r\n";
   }
   out += "\r\n";
-  if (!streamed && !a.producer && !head_ && !bodyless(status)) out += w.body;
+  if (!streamed && !a.producer && !head_ && !bodyless(status)) out += w.Body;
   return a;
 }
 
@@ -775,7 +775,7 @@ void connection::pump() {
     if (out_bytes_ >= kOutHighWater) return;  // the write's completion pumps again
     if (tick_due_) {
       ticking_ = true;
-      tick_.expires_after(stream_->interval);
+      tick_.expires_after(stream_->Interval);
       tick_.async_wait([self = shared_from_this()](error_code ec) {
         self->ticking_ = false;
         if (ec || self->phase_ == phase::closed) return;
@@ -798,7 +798,7 @@ void connection::produce() {
       bool more = false;
       if (!self->gone_.load()) {
         try {
-          more = st->step(sink);
+          more = st->Step(sink);
         } catch (const std::exception& e) {
           base::Logf("http: stream step failed: %s", e.what());
         }
@@ -836,7 +836,7 @@ void connection::onProduced(std::string out, bool more, std::size_t raw) {
       stream_.reset();
       if (chunked_) queueWrite("0\r\n\r\n");
     } else {
-      tick_due_ = stream_->interval.count() > 0;
+      tick_due_ = stream_->Interval.count() > 0;
     }
   } else if (producer_) {
     sent_ += raw;

@@ -151,9 +151,9 @@ void Core::Stop() {
 
 Server::Counts Core::Count() const {
   Server::Counts c;
-  c.connections = total_.load();
+  c.Connections = total_.load();
   std::lock_guard lock(mu_);
-  if (pool_) c.handlers = pool_->Handlers();
+  if (pool_) c.Handlers = pool_->Handlers();
   return c;
 }
 
@@ -250,13 +250,13 @@ base::Result<FileLimits> RaiseFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return base::Fail(base::Errorf("getrlimit: %s", base::ErrnoText(errno)));
   FileLimits out;
-  out.soft_before = rl.rlim_cur;
-  out.hard = rl.rlim_max;
+  out.SoftBefore = rl.rlim_cur;
+  out.Hard = rl.rlim_max;
   if (rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return base::Fail(base::Errorf("setrlimit: %s", base::ErrnoText(errno)));
   }
-  out.soft = rl.rlim_cur;
+  out.Soft = rl.rlim_cur;
   return out;
 }
 

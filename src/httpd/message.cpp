@@ -34,11 +34,11 @@ std::string Request::Header(std::string_view name) const { return HeaderAt(name,
 
 std::size_t Request::HeaderCount(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); }));
+      std::count_if(Headers.begin(), Headers.end(), [&](const auto& h) { return sameName(h.first, name); }));
 }
 
 std::string Request::HeaderAt(std::string_view name, std::size_t i) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (sameName(k, name) && i-- == 0) return v;
   }
   return "";
@@ -67,58 +67,58 @@ bool Request::ReadBody(const std::function<bool(const char*, std::size_t)>& rece
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   if (name.empty() || splitsHeader(name) || splitsHeader(value)) return;
-  for (auto& [k, v] : headers) {
+  for (auto& [k, v] : Headers) {
     if (sameName(k, name)) {
       v = std::string(value);
       return;
     }
   }
-  headers.emplace_back(std::string(name), std::string(value));
+  Headers.emplace_back(std::string(name), std::string(value));
 }
 
 void Response::AddHeader(std::string_view name, std::string_view value) {
   if (name.empty() || splitsHeader(name) || splitsHeader(value)) return;
-  headers.emplace_back(std::string(name), std::string(value));
+  Headers.emplace_back(std::string(name), std::string(value));
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (sameName(k, name)) return v;
   }
   return "";
 }
 
 bool Response::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); });
+  return std::any_of(Headers.begin(), Headers.end(), [&](const auto& h) { return sameName(h.first, name); });
 }
 
 void Response::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(Headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
 void Response::SetContent(std::string content, std::string_view content_type) {
-  body = std::move(content);
-  producer = nullptr;
-  stream.reset();
+  Body = std::move(content);
+  Source = nullptr;
+  Streaming.reset();
   SetHeader("Content-Type", content_type);
 }
 
 void Response::SetSource(std::uint64_t size, std::string_view content_type, Producer p) {
-  body.clear();
-  stream.reset();
-  source_size = size;
-  producer = std::move(p);
+  Body.clear();
+  Streaming.reset();
+  SourceSize = size;
+  Source = std::move(p);
   SetHeader("Content-Type", content_type);
 }
 
 void Response::SetStream(std::string_view content_type, StreamStep step, std::function<void()> done,
                          std::chrono::milliseconds interval) {
-  body.clear();
-  producer = nullptr;
-  stream = std::make_shared<Stream>();
-  stream->step = std::move(step);
-  stream->done = std::move(done);
-  stream->interval = interval;
+  Body.clear();
+  Source = nullptr;
+  Streaming = std::make_shared<Stream>();
+  Streaming->Step = std::move(step);
+  Streaming->Done = std::move(done);
+  Streaming->Interval = interval;
   SetHeader("Content-Type", content_type);
 }
 

@@ -52,19 +52,19 @@ class Hangup {
 
 class Request {
  public:
-  std::string method;
-  std::string target;  // path and query exactly as sent
-  int version = 11;    // 10 for HTTP/1.0
-  HeaderList headers;
-  std::string remote_addr;  // the peer's address without its port
-  int remote_port = 0;
+  std::string Method;
+  std::string Target;  // path and query exactly as sent
+  int Version = 11;    // 10 for HTTP/1.0
+  HeaderList Headers;
+  std::string RemoteAddr;  // the peer's address without its port
+  int RemotePort = 0;
 
   // Header names match in any case; a missing header reads "".
   bool HasHeader(std::string_view name) const;
   std::string Header(std::string_view name) const;
   std::size_t HeaderCount(std::string_view name) const;
   std::string HeaderAt(std::string_view name, std::size_t i) const;
-  void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void AddHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
 
   // The body as far as it arrived with the header; rest, when set, brings
   // the remainder. A body set again can be read again.
@@ -104,22 +104,22 @@ using StreamStep = std::function<bool(Sink& sink)>;
 // An answer whose length is not known: its steps, and what runs once it has
 // ended however it ended (after its last step returned).
 struct Stream {
-  StreamStep step;
-  std::function<void()> done;
-  std::chrono::milliseconds interval{0};  // between the end of one step and the next
+  StreamStep Step;
+  std::function<void()> Done;
+  std::chrono::milliseconds Interval{0};  // between the end of one step and the next
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream() {
-    if (done) done();
+    if (Done) Done();
   }
 };
 
 class Response {
  public:
-  int status = -1;  // unset: 200, or 206 when a range of a sized body is sent
-  HeaderList headers;
-  std::string body;
+  int Status = -1;  // unset: 200, or 206 when a range of a sized body is sent
+  HeaderList Headers;
+  std::string Body;
 
   // Replaces a header of the same name; a value or name holding CR, LF or
   // NUL is dropped, as it would split the header.
@@ -139,15 +139,15 @@ class Response {
                  std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
   // What the core sends: the body, a sized source or a stream.
-  std::uint64_t source_size = 0;
-  Producer producer;
-  std::shared_ptr<Stream> stream;
+  std::uint64_t SourceSize = 0;
+  Producer Source;
+  std::shared_ptr<Stream> Streaming;
 };
 
 // One byte range of a body of known size: first and last byte, inclusive.
 struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
+  std::uint64_t First = 0;
+  std::uint64_t Last = 0;
 };
 
 // The byte ranges a Range header asks of a body of size bytes ("bytes=a-b",

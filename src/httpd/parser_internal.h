@@ -32,9 +32,9 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                        error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.version = version;
+    req_.Method.assign(method.data(), method.size());
+    req_.Target.assign(target.data(), target.size());
+    req_.Version = version;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
@@ -45,7 +45,7 @@ class requestParser final : public boost::beast::http::basic_parser<true> {
     if (f == boost::beast::http::field::expect && boost::beast::iequals(value, "100-continue")) {
       expect_continue = true;
     }
-    req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    req_.Headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -137,8 +137,8 @@ class Server {
 
   // What the server holds now.
   struct Counts {
-    std::size_t connections = 0;
-    std::size_t handlers = 0;  // queued or running
+    std::size_t Connections = 0;
+    std::size_t Handlers = 0;  // queued or running
   };
   Counts Count() const;
 
@@ -149,9 +149,9 @@ class Server {
 // The process's open-file limits before and after raising the soft limit to
 // the hard limit: every connection is a descriptor.
 struct FileLimits {
-  std::uint64_t soft_before = 0;
-  std::uint64_t soft = 0;
-  std::uint64_t hard = 0;
+  std::uint64_t SoftBefore = 0;
+  std::uint64_t Soft = 0;
+  std::uint64_t Hard = 0;
 };
 base::Result<FileLimits> RaiseFileLimit();
 

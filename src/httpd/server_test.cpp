@@ -127,7 +127,7 @@ class CoreTest : public ::testing::Test {
           body.append(d, n);
           return true;
         });
-        w.SetContent(r.method + " " + r.target + " " + (ok ? body : "<broken>"), "text/plain");
+        w.SetContent(r.Method + " " + r.Target + " " + (ok ? body : "<broken>"), "text/plain");
       };
     }
     server_->Handle(std::move(h));
@@ -294,7 +294,7 @@ TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
     ASSERT_TRUE(held.back()->Connected());
   }
   // Accepted, counted: the server has seen all three before the fourth.
-  ASSERT_TRUE(eventually([&] { return server_->Count().connections >= 3; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Connections >= 3; }));
   RawClient refused(port_, kPatience, "127.0.0.2");
   ASSERT_TRUE(refused.Connected());  // the kernel accepts; the server closes at once
   EXPECT_TRUE(refused.ClosedByServer());
@@ -312,7 +312,7 @@ TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
   l.MaxConnections = 2;
   Start(l);
   RawClient a(port_, kPatience, "127.0.0.4"), b(port_, kPatience, "127.0.0.5");
-  ASSERT_TRUE(eventually([&] { return server_->Count().connections >= 2; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Connections >= 2; }));
   RawClient c(port_, kPatience, "127.0.0.6");
   EXPECT_TRUE(c.ClosedByServer());
   ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -326,14 +326,14 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
   std::atomic<int> started{0};
   Start(l, [&](Request& r, Response& w) {
     ++started;
-    if (r.target == "/block") gate_.Wait();
-    w.SetContent("done " + r.target, "text/plain");
+    if (r.Target == "/block") gate_.Wait();
+    w.SetContent("done " + r.Target, "text/plain");
   });
   RawClient running(port_, kPatience), queued(port_, kPatience), refused(port_, kPatience);
   ASSERT_TRUE(running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return started.load() > 0; }));
   ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().handlers >= 2; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Handlers >= 2; }));
   ASSERT_TRUE(refused.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawReply r = refused.Read();
   EXPECT_EQ(r.status, 503);
@@ -359,17 +359,17 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
       [&](Request& r, Response& w) {
         {
           std::lock_guard lock(mu);
-          ran_on[r.target] = std::this_thread::get_id();
+          ran_on[r.Target] = std::this_thread::get_id();
         }
-        if (r.target.starts_with("/fast")) ++inline_runs;
-        if (r.target == "/block") gate_.Wait();
-        w.SetContent("done " + r.target, "text/plain");
+        if (r.Target.starts_with("/fast")) ++inline_runs;
+        if (r.Target == "/block") gate_.Wait();
+        w.SetContent("done " + r.Target, "text/plain");
       },
-      [](const Request& r) { return r.target.starts_with("/fast"); });
+      [](const Request& r) { return r.Target.starts_with("/fast"); });
 
   RawClient blocked(port_, kPatience);
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().handlers > 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Handlers > 0; }));
 
   RawClient fast(port_, kPatience);
   ASSERT_TRUE(fast.Send("GET /fast1 HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -401,10 +401,10 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
   l.Workers = 1;
   std::atomic<bool> stream_ended{false};
   Start(l, [&](Request& r, Response& w) {
-    if (r.target == "/big") {
+    if (r.Target == "/big") {
       w.SetSource(64 << 20, "application/octet-stream",
                   [](std::uint64_t, std::size_t length, Sink& sink) { return sink.Write(std::string(length, 'b')); });
-    } else if (r.target == "/stream") {
+    } else if (r.Target == "/stream") {
       w.SetStream(
           "text/event-stream", [](Sink& sink) { return sink.Write("tick\n"); }, [&] { stream_ended = true; }, 20ms);
     } else {
@@ -472,8 +472,8 @@ TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
   });
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().connections > 0; }));
-  ASSERT_TRUE(eventually([&] { return server_->Count().connections == 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Connections > 0; }));
+  ASSERT_TRUE(eventually([&] { return server_->Count().Connections == 0; }));
   std::string got = stalled.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_LT(got.size(), std::size_t{256} << 20) << "the whole answer went through";
@@ -481,7 +481,7 @@ TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
 
 TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   const Handler counting = [](Request& r, Response& w) {
-    if (r.target == "/ignore") {
+    if (r.Target == "/ignore") {
       w.SetContent("ignored", "text/plain");
       return;
     }
@@ -544,7 +544,7 @@ TEST(ResponseHeaders, SetReplacesAddKeepsBothAndNeitherLetsALineBreakIn) {
   w.AddHeader("Set-Cookie", "b=2");
   w.AddHeader("Set-Cookie", "c=3\r\nX-Evil: 1");
   w.SetHeader("X-Evil", "x\ny");
-  EXPECT_EQ(w.headers, (HeaderList{{"Location", "/b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(w.Headers, (HeaderList{{"Location", "/b"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
 }
 
 TEST(ParseByteRanges, Table) {
@@ -572,7 +572,7 @@ TEST(ParseByteRanges, Table) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.header;
     if (!got) continue;
     V pairs;
-    for (const ByteRange& r : *got) pairs.emplace_back(r.first, r.last);
+    for (const ByteRange& r : *got) pairs.emplace_back(r.First, r.Last);
     EXPECT_EQ(pairs, *c.want) << c.header;
   }
 }
@@ -639,8 +639,8 @@ TEST(Listen, ASecondListenerOnTheSameAddressFails) {
 TEST(RaiseFileLimit, SoftReachesHard) {
   auto l = RaiseFileLimit();
   ASSERT_TRUE(l.has_value()) << l.error().Message();
-  EXPECT_EQ(l->soft, l->hard);
-  EXPECT_LE(l->soft_before, l->soft);
+  EXPECT_EQ(l->Soft, l->Hard);
+  EXPECT_LE(l->SoftBefore, l->Soft);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ const std::vector<std::string>& knownWithKeys() {
 
 // What a `with` value is, in the words an operator reads.
 std::string withKind(const json::Value& v) {
-  switch (v.kind) {
+  switch (v.Kind) {
     case json::Kind::Null:
       return "null";
     case json::Kind::Bool:
@@ -48,22 +48,22 @@ std::string withKind(const json::Value& v) {
 }  // namespace
 
 std::string autoLandWithValueText(const json::Value& v) {
-  switch (v.kind) {
+  switch (v.Kind) {
     case json::Kind::Null:
       return "<nil>";
     case json::Kind::Bool:
-      return v.boolean ? "true" : "false";
+      return v.Boolean ? "true" : "false";
     case json::Kind::Number:
     case json::Kind::String:
-      return v.text;
+      return v.Text;
     case json::Kind::Array: {
       std::vector<std::string> items;
-      for (const json::Value& item : v.items) items.push_back(autoLandWithValueText(item));
+      for (const json::Value& item : v.Items) items.push_back(autoLandWithValueText(item));
       return "[" + base::JoinStrings(items, " ") + "]";
     }
     case json::Kind::Object: {
       std::map<std::string, std::string> members;
-      for (const json::Member& m : v.members) members[m.key] = autoLandWithValueText(m.value);
+      for (const json::Member& m : v.Members) members[m.Key] = autoLandWithValueText(m.Value);
       std::vector<std::string> items;
       for (const auto& [k, text] : members) items.push_back(k + ":" + text);
       return "map[" + base::JoinStrings(items, " ") + "]";
@@ -157,18 +157,18 @@ base::Result<std::vector<std::string>> autoLandExtraSensitive(const config::With
   auto it = with.find("extra_sensitive");
   if (it == with.end()) return std::vector<std::string>{};
   const json::Value& v = it->second;
-  if (v.kind != json::Kind::Array) {
+  if (v.Kind != json::Kind::Array) {
     return base::Fail(
         base::Errorf("it is %s (%s), and this key must be a list of patterns", withKind(v), autoLandWithValueText(v)));
   }
   std::vector<std::string> patterns;
-  for (std::size_t i = 0; i < v.items.size(); ++i) {
-    const json::Value& item = v.items[i];
-    if (item.kind != json::Kind::String) {
+  for (std::size_t i = 0; i < v.Items.size(); ++i) {
+    const json::Value& item = v.Items[i];
+    if (item.Kind != json::Kind::String) {
       return base::Fail(base::Errorf("entry %d is %s (%s), and a pattern must be a string", i, withKind(item),
                                      autoLandWithValueText(item)));
     }
-    patterns.push_back(item.text);
+    patterns.push_back(item.Text);
   }
   if (auto ok = config::ValidateSensitivePatterns(patterns); !ok) return base::Fail(ok.error());
   return patterns;
@@ -178,24 +178,24 @@ base::Result<std::set<std::string>> autoLandExcludedCategories(const config::Wit
   auto it = with.find("exclude_categories");
   if (it == with.end()) return std::set<std::string>{};
   const json::Value& v = it->second;
-  if (v.kind != json::Kind::Array) {
+  if (v.Kind != json::Kind::Array) {
     return base::Fail(base::Errorf("it is %s (%s), and this key must be a list of change categories [%s]", withKind(v),
                                    autoLandWithValueText(v), categoryList()));
   }
   const auto& names = autoLandCategoryNames();
   std::set<std::string> out;
-  for (std::size_t i = 0; i < v.items.size(); ++i) {
-    const json::Value& item = v.items[i];
-    if (item.kind != json::Kind::String) {
+  for (std::size_t i = 0; i < v.Items.size(); ++i) {
+    const json::Value& item = v.Items[i];
+    if (item.Kind != json::Kind::String) {
       return base::Fail(base::Errorf("entry %d is %s (%s), and a category must be one of the strings [%s]", i,
                                      withKind(item), autoLandWithValueText(item), categoryList()));
     }
-    std::string trimmed = base::TrimSpace(item.text);
+    std::string trimmed = base::TrimSpace(item.Text);
     if (std::find(names.begin(), names.end(), trimmed) == names.end()) {
       return base::Fail(base::Errorf(
           "entry %d is %q, which is not a change category; the categories are [%s], and an entry this gate does not "
           "recognise would exclude nothing while reading as though it did",
-          i, item.text, categoryList()));
+          i, item.Text, categoryList()));
     }
     out.insert(std::move(trimmed));
   }

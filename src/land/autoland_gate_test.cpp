@@ -31,7 +31,7 @@ config::WithMap withOf(const std::string& json) {
   EXPECT_TRUE(v.has_value()) << json;
   config::WithMap out;
   if (v) {
-    for (const auto& m : v->members) out[m.key] = m.value;
+    for (const auto& m : v->Members) out[m.Key] = m.Value;
   }
   return out;
 }

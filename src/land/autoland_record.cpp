@@ -27,9 +27,9 @@ std::string collapseSpace(std::string_view text) {
   bool pending_blank = false;
   while (!text.empty()) {
     base::DecodedRune d = base::DecodeRune(text);
-    std::string_view piece = text.substr(0, d.size);
-    text.remove_prefix(d.size);
-    if (base::IsSpace(d.rune)) {
+    std::string_view piece = text.substr(0, d.Size);
+    text.remove_prefix(d.Size);
+    if (base::IsSpace(d.Rune)) {
       pending_blank = !out.empty();
       continue;
     }

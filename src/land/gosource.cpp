@@ -95,11 +95,11 @@ class goScanner {
     std::size_t off = 0;
     while (!rest.empty()) {
       base::DecodedRune d = base::DecodeRune(rest);
-      if (d.rune == 0) return fail(off, "illegal character NUL");
-      if (d.rune == base::kRuneError && d.size == 1) return fail(off, "illegal UTF-8 encoding");
-      if (d.rune == 0xFEFF && off > 0) return fail(off, "illegal byte order mark");
-      rest.remove_prefix(d.size);
-      off += d.size;
+      if (d.Rune == 0) return fail(off, "illegal character NUL");
+      if (d.Rune == base::kRuneError && d.Size == 1) return fail(off, "illegal UTF-8 encoding");
+      if (d.Rune == 0xFEFF && off > 0) return fail(off, "illegal byte order mark");
+      rest.remove_prefix(d.Size);
+      off += d.Size;
     }
     return {};
   }
@@ -174,14 +174,14 @@ class goScanner {
     const std::size_t start = pos_;
     const char c = src_[pos_];
     base::DecodedRune r = base::DecodeRune(src_.substr(pos_));
-    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (r.size > 1 && base::IsLetter(r.rune))) {
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (r.Size > 1 && base::IsLetter(r.Rune))) {
       while (pos_ < src_.size()) {
         base::DecodedRune d = base::DecodeRune(src_.substr(pos_));
         const char ch = src_[pos_];
         const bool ok = ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || isDecimal(ch) ||
-                        (d.size > 1 && (base::IsLetter(d.rune) || base::IsDigit(d.rune)));
+                        (d.Size > 1 && (base::IsLetter(d.Rune) || base::IsDigit(d.Rune)));
         if (!ok) break;
-        pos_ += d.size;
+        pos_ += d.Size;
       }
       std::string word(src_.substr(start, pos_ - start));
       if (isKeyword(word)) {
@@ -209,7 +209,7 @@ class goScanner {
         return goToken{goTok::Op, std::string(op), start};
       }
     }
-    return fail(start, base::Sprintf("illegal character %#U", base::Rune{r.rune}));
+    return fail(start, base::Sprintf("illegal character %#U", base::Rune{r.Rune}));
   }
 
   // Digits of base (or '_'); the first digit too large for base is noted.
@@ -341,7 +341,7 @@ class goScanner {
       const uint32_t d = static_cast<uint32_t>(digitVal(src_[pos_]));
       if (d >= base) {
         base::DecodedRune r = base::DecodeRune(src_.substr(pos_));
-        return fail(pos_, base::Sprintf("illegal character %#U in escape sequence", base::Rune{r.rune}));
+        return fail(pos_, base::Sprintf("illegal character %#U in escape sequence", base::Rune{r.Rune}));
       }
       x = x * base + d;
       ++pos_;
@@ -381,7 +381,7 @@ class goScanner {
         ++pos_;
         if (auto ok = escape('\''); !ok) return base::Fail(ok.error());
       } else {
-        pos_ += base::DecodeRune(src_.substr(pos_)).size;
+        pos_ += base::DecodeRune(src_.substr(pos_)).Size;
       }
     }
     if (n != 1) return fail(start, "illegal rune literal");
@@ -424,9 +424,9 @@ bool validImportPath(std::string_view path) {
   constexpr std::string_view kIllegal = "!\"#$%&'()*,:;<=>?[\\]^{|}`";
   while (!path.empty()) {
     base::DecodedRune d = base::DecodeRune(path);
-    if (!base::IsGraphic(d.rune) || base::IsSpace(d.rune) || d.rune == base::kRuneError) return false;
-    if (d.rune < 0x80 && kIllegal.find(static_cast<char>(d.rune)) != std::string_view::npos) return false;
-    path.remove_prefix(d.size);
+    if (!base::IsGraphic(d.Rune) || base::IsSpace(d.Rune) || d.Rune == base::kRuneError) return false;
+    if (d.Rune < 0x80 && kIllegal.find(static_cast<char>(d.Rune)) != std::string_view::npos) return false;
+    path.remove_prefix(d.Size);
   }
   return true;
 }

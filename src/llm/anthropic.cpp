@@ -175,7 +175,7 @@ Result<ToolTurn> anthropicProvider::RunTools(const base::Context& ctx, const std
       w.BeginObject();
       o.Field("name", t.Name).Field("description", t.Description);
       w.Key("input_schema");
-      rawOr(w, t.Parameters.text, R"({"type":"object"})");
+      rawOr(w, t.Parameters.Text, R"({"type":"object"})");
       w.EndObject();
     }
     w.EndArray();
@@ -199,7 +199,7 @@ Result<ToolTurn> anthropicProvider::RunTools(const base::Context& ctx, const std
     if (b.Type == "text") {
       turn.Message.Content += b.Text;
     } else if (b.Type == "tool_use") {
-      std::string args = base::TrimSpace(b.Input.text);
+      std::string args = base::TrimSpace(b.Input.Text);
       if (args.empty()) args = "{}";
       turn.Message.ToolCalls.push_back(
           {.ID = std::move(b.ID), .Name = std::move(b.Name), .Arguments = std::move(args)});

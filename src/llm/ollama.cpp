@@ -106,7 +106,7 @@ std::optional<json::Value> ollamaProvider::options() const {
   json::Value opts = json::Value::Object();
   if (numCtx_ > 0) opts.Set("num_ctx", json::Value::Int(numCtx_));
   if (maxTokens_ > 0) opts.Set("num_predict", json::Value::Int(maxTokens_));
-  if (opts.members.empty()) return std::nullopt;
+  if (opts.Members.empty()) return std::nullopt;
   return opts;
 }
 
@@ -167,7 +167,7 @@ Result<ToolTurn> chatWithToolsNative(const base::Context& ctx, const httpc::Clie
   turn.Message.Role = "assistant";
   turn.Message.Content = std::move(got->Message.Content);
   for (olToolCall& c : got->Message.ToolCalls) {
-    std::string raw = base::TrimSpace(c.Function.Arguments.text);
+    std::string raw = base::TrimSpace(c.Function.Arguments.Text);
     if (raw.empty()) raw = "{}";
     json::Writer compact;
     compact.Raw(raw);

@@ -201,7 +201,7 @@ std::optional<ToolCall> parseContentToolCall(std::string_view text) {
   json::Decoder dec(inner, json::ReadOptions::Lenient());
   if (!dec.Decode(call) || call.Name.empty()) return std::nullopt;
 
-  std::string args = base::TrimSpace(call.Arguments.text);
+  std::string args = base::TrimSpace(call.Arguments.Text);
   if (args.starts_with('"')) {
     std::string unwrapped;
     if (json::Unmarshal(args, unwrapped)) args = std::move(unwrapped);

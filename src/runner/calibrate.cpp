@@ -199,20 +199,20 @@ int64_t readCalibration(const std::string& path, const std::string& key) {
   auto text = base::ReadFile(path);
   if (!text) return 0;
   auto doc = json::Parse(*text);
-  if (!doc || doc->kind != json::Kind::Object) return 0;
+  if (!doc || doc->Kind != json::Kind::Object) return 0;
   const json::Value* v = doc->Find(key);
-  if (v == nullptr || v->kind != json::Kind::Number) return 0;
-  auto n = base::Atoi(v->text);
+  if (v == nullptr || v->Kind != json::Kind::Number) return 0;
+  auto n = base::Atoi(v->Text);
   return n && *n > 0 ? *n : 0;
 }
 
 void storeCalibration(const std::string& path, const std::string& key, int64_t value) {
   std::map<std::string, int64_t> entries;
   if (auto text = base::ReadFile(path)) {
-    if (auto doc = json::Parse(*text); doc && doc->kind == json::Kind::Object) {
-      for (const auto& m : doc->members) {
-        if (m.value.kind != json::Kind::Number) continue;
-        if (auto n = base::Atoi(m.value.text)) entries[m.key] = *n;
+    if (auto doc = json::Parse(*text); doc && doc->Kind == json::Kind::Object) {
+      for (const auto& m : doc->Members) {
+        if (m.Value.Kind != json::Kind::Number) continue;
+        if (auto n = base::Atoi(m.Value.Text)) entries[m.Key] = *n;
       }
     }
   }

@@ -242,7 +242,7 @@ TEST(CheckPlan, KindsAndCommands) {
   EXPECT_EQ(mutants.TimeoutS, 2700);
   EXPECT_TRUE(mutants.Required);
   EXPECT_EQ(mutants.LogSHA256, base::Sha256Hex(""));
-  EXPECT_EQ(mutants.Detail.text, "{}");
+  EXPECT_EQ(mutants.Detail.Text, "{}");
   const wire::CheckResult odd = initialCheckResult(specs[3]);
   EXPECT_EQ(odd.Routes, "executor");
   EXPECT_EQ(odd.TimeoutS, 0);

@@ -292,11 +292,11 @@ Result<std::vector<std::string>> comfyCheckpoints(const base::Context& ctx, cons
     return base::Fail(base::NewError("comfyui: object_info: no ckpt_name"));
   }
   std::vector<json::RawMessage> parts;
-  if (auto r = json::Unmarshal(ckpt->second.text, parts); !r || parts.empty()) {
+  if (auto r = json::Unmarshal(ckpt->second.Text, parts); !r || parts.empty()) {
     return base::Fail(base::NewError("comfyui: object_info: malformed ckpt_name"));
   }
   std::vector<std::string> names;
-  if (auto r = json::Unmarshal(parts.front().text, names); !r) {
+  if (auto r = json::Unmarshal(parts.front().Text, names); !r) {
     return base::Fail(base::Errorf("comfyui: object_info: decode ckpt_name list: %w", r.error()));
   }
   return names;

@@ -270,9 +270,9 @@ std::string RefusalLine(std::string_view text) {
   };
   for (std::string_view rest = t; !rest.empty();) {
     auto r = base::DecodeRune(rest);
-    std::string_view piece = rest.substr(0, r.size);
-    rest.remove_prefix(r.size);
-    if (base::IsSpace(r.rune)) {
+    std::string_view piece = rest.substr(0, r.Size);
+    rest.remove_prefix(r.Size);
+    if (base::IsSpace(r.Rune)) {
       flush();
     } else {
       word += piece;
@@ -285,8 +285,8 @@ std::string RefusalLine(std::string_view text) {
     std::string_view rest = line;
     for (int i = 0; i < 297; ++i) {
       auto r = base::DecodeRune(rest);
-      cut += rest.substr(0, r.size);
-      rest.remove_prefix(r.size);
+      cut += rest.substr(0, r.Size);
+      rest.remove_prefix(r.Size);
     }
     line = cut + "...";
   }

@@ -112,7 +112,7 @@ Result<std::optional<Account>> accountWhere(Db& db, std::string_view where_colum
 Result<> bindIdentity(Querier& q, const SSOIdentity& identity, std::string_view account_id, int64_t now) {
   auto r = q.Exec(kBindSSOIdentitySQL, {identity.Provider, identity.Subject, account_id, now, account_id});
   if (!r) return Fail(Errorf("bind sso identity: %w", r.error()));
-  if (r->rows_affected == 0)
+  if (r->RowsAffected == 0)
     return Fail(Errorf("bind sso identity: account %s is bound to another identity", account_id));
   return {};
 }
@@ -217,7 +217,7 @@ Result<int64_t> revokeAccountTokens(Querier& q, std::string_view id) {
   if (id.empty()) return 0;
   auto r = q.Exec(kRevokeAccountTokensSQL, {id, id});
   if (!r) return Fail(Errorf("revoke account tokens: %w", r.error()));
-  return r->rows_affected;
+  return r->RowsAffected;
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ Result<> SetAccountDisabled(Store& s, const base::Context&, std::string_view id,
   if (!tx) return Fail(Errorf("set account disabled: %w", tx.error()));
   auto r = (*tx)->Exec("UPDATE accounts SET disabled = ? WHERE id = ?", {disabled ? 1 : 0, id});
   if (!r) return Fail(Errorf("set account disabled: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("set account disabled %q: %w", id, base::ErrNoRows()));
   if (disabled) {
     if (auto n = revokeAccountTokens(**tx, id); !n) return Fail(n.error());
   }
@@ -246,7 +246,7 @@ Result<> DeleteAccount(Store& s, const base::Context&, std::string_view id) {
   if (auto r = (*tx)->Exec(kDeleteSSOIdentitiesSQL, {id}); !r) return Fail(Errorf("delete account: %w", r.error()));
   auto r = (*tx)->Exec("DELETE FROM accounts WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete account: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("delete account %q: %w", id, base::ErrNoRows()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("delete account: %w", c.error()));
   return {};
 }

@@ -133,12 +133,12 @@ Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, Audi
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, tip.hash, hash, key.empty() ? 0 : 1});
   if (!r) return Fail(Errorf("append audit: %w", r.error()));
-  if (key.empty()) return r->last_insert_id;
+  if (key.empty()) return r->LastInsertID;
   auto t =
       q.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-             {kAuditTipSetting, tipValue(key, r->last_insert_id, hash)});
+             {kAuditTipSetting, tipValue(key, r->LastInsertID, hash)});
   if (!t) return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
-  return r->last_insert_id;
+  return r->LastInsertID;
 }
 
 Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {

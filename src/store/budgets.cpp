@@ -174,7 +174,7 @@ Result<> SetEndpointPool(Store& s, const base::Context&, std::string_view endpoi
   if (auto r = validEndpointPool(pool); !r) return r;
   auto r = db(s).Exec("UPDATE endpoints SET pool = ? WHERE id = ?", {pool, endpoint_id});
   if (!r) return Fail(Errorf("set endpoint pool: %w", r.error()));
-  if (r->rows_affected == 0)
+  if (r->RowsAffected == 0)
     return Fail(Errorf("no endpoint %q (nothing was mapped; `zelto endpoints` lists the ids)", endpoint_id));
   return {};
 }
@@ -183,7 +183,7 @@ Result<> ClearEndpointPool(Store& s, const base::Context&, std::string_view endp
   if (endpoint_id.empty()) return Fail(base::NewError("endpoint id is required"));
   auto r = db(s).Exec("UPDATE endpoints SET pool = NULL WHERE id = ?", {endpoint_id});
   if (!r) return Fail(Errorf("clear endpoint pool: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("no endpoint %q (nothing was cleared)", endpoint_id));
+  if (r->RowsAffected == 0) return Fail(Errorf("no endpoint %q (nothing was cleared)", endpoint_id));
   return {};
 }
 
@@ -201,7 +201,7 @@ Result<> ClearModelPool(Store& s, const base::Context&, std::string_view model) 
   if (base::TrimSpace(model).empty()) return Fail(base::NewError("model is required"));
   auto r = db(s).Exec("DELETE FROM model_pool WHERE model = ?", {model});
   if (!r) return Fail(Errorf("clear model pool: %w", r.error()));
-  if (r->rows_affected == 0)
+  if (r->RowsAffected == 0)
     return Fail(Errorf("no mapping for model %q (nothing was cleared; the match is the EXACT model string)", model));
   return {};
 }

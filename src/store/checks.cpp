@@ -112,7 +112,7 @@ Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<
       "WHERE id = ? AND type = 'check' AND status = 'claimed' AND assigned_worker = ?",
       {result_ref, report.Created, check_task, worker_id});
   if (!done) return Fail(Errorf("post check report: complete task: %w", done.error()));
-  if (done->rows_affected == 0)
+  if (done->RowsAffected == 0)
     return Fail(Errorf("%w: task %s changed under the post", ErrNotClaimedCheckTask(), check_task));
 
   if (auto r = insertCheckReport(tx, report); !r) return Fail(r.error());
@@ -237,7 +237,7 @@ Result<> SetPipelineCheck(Store& s, const base::Context& ctx, std::string_view p
   auto r = db(s).Exec("UPDATE pipelines SET check_task = ?, check_deadline = ?, updated = ? WHERE parent_task = ?",
                       {check_task, deadline, unixNow(s), parent});
   if (!r) return Fail(Errorf("set pipeline check %q: %w", parent, r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set pipeline check %q: %w", parent, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("set pipeline check %q: %w", parent, base::ErrNoRows()));
   return {};
 }
 

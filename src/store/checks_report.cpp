@@ -65,8 +65,8 @@ Result<> walkReportKeys(json::Decoder& dec) {
   auto open = [&](const keyShape* shape, std::string where) -> Result<> {
     auto t = dec.NextToken();
     if (!t) return unreadable(where, t.error());
-    if (t->type == json::Token::Type::Delim && (t->delim == '{' || t->delim == '['))
-      stack.push_back(Frame{t->delim == '{', shape, std::move(where), {}, 0});
+    if (t->Kind == json::Token::Type::Delim && (t->Delim == '{' || t->Delim == '['))
+      stack.push_back(Frame{t->Delim == '{', shape, std::move(where), {}, 0});
     return {};
   };
   if (auto r = open(&checkReportKeyTree(), "the report"); !r) return r;
@@ -82,15 +82,15 @@ Result<> walkReportKeys(json::Decoder& dec) {
     if (f.object) {
       auto key = dec.NextToken();
       if (!key) return unreadable(f.where, key.error());
-      if (!f.seen.insert(key->text).second)
-        return Fail(Errorf("%w: %s has key %q twice", ErrReportInvalid(), f.where, key->text));
+      if (!f.seen.insert(key->Text).second)
+        return Fail(Errorf("%w: %s has key %q twice", ErrReportInvalid(), f.where, key->Text));
       if (f.shape) {
-        if (!f.shape->keys.empty() && !f.shape->keys.contains(key->text))
+        if (!f.shape->keys.empty() && !f.shape->keys.contains(key->Text))
           return Fail(Errorf("%w: %s has key %q, which is not a field (keys are case-sensitive)", ErrReportInvalid(),
-                             f.where, key->text));
-        if (auto it = f.shape->children.find(key->text); it != f.shape->children.end()) child = &it->second;
+                             f.where, key->Text));
+        if (auto it = f.shape->children.find(key->Text); it != f.shape->children.end()) child = &it->second;
       }
-      where = f.where + "." + key->text;
+      where = f.where + "." + key->Text;
     } else {
       child = f.shape ? f.shape->elem : nullptr;
       where = f.where + "[" + std::to_string(f.next++) + "]";
@@ -156,7 +156,7 @@ Result<checkedReport> validateCheckReportBody(std::string_view document, std::st
   if (auto r = canonicalReportKeys(document); !r) return Fail(r.error());
   if (auto r = requireKeys(top, "report", requiredReportKeys()); !r) return Fail(r.error());
   std::vector<RawObject> checks;
-  if (auto r = json::Unmarshal(top["checks"].text, checks); !r)
+  if (auto r = json::Unmarshal(top["checks"].Text, checks); !r)
     return Fail(Errorf("%w: checks is not a list of objects: %v", ErrReportInvalid(), r.error()));
   for (size_t i = 0; i < checks.size(); ++i) {
     if (auto r = requireKeys(checks[i], base::Sprintf("check %d", i), requiredCheckKeys()); !r) return Fail(r.error());

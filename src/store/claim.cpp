@@ -127,7 +127,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::s
     std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
     auto up = claimUpdate(s, db(s), c->id, w->id, branch, facts->cap);
     if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
-    if (up->rows_affected == 1) {
+    if (up->RowsAffected == 1) {
       if (auto r = AppendEvent(s, ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
       if (auto it = facts->localOnly.find(c->project); it != facts->localOnly.end() && it->second) {
         auto [refusal_text, note] = facts->egress.TaskModelEgress(c->contextRefs);
@@ -190,7 +190,7 @@ Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_vie
   auto claimed = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = claimUpdate(s, q, task_id, worker_id, branch, cap);
     if (!up) return Fail(up.error());
-    if (up->rows_affected == 0) return false;
+    if (up->RowsAffected == 0) return false;
     if (auto r = appendEventOn(q, unixNow(s), "task.claimed", task_id, worker_id, ""); !r) return Fail(r.error());
     return true;
   });
@@ -216,7 +216,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
         "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
         {unixNow(s), task_id, worker_id});
     if (!up) return Fail(up.error());
-    if (up->rows_affected == 0) return false;
+    if (up->RowsAffected == 0) return false;
     if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, ""); !r) return Fail(r.error());
     return true;
   });

@@ -80,10 +80,10 @@ Result<std::vector<std::string>> onlyTexts(const Rows& rows) {
 
 std::optional<JSONMap> stringMembersOfObject(std::string_view text) {
   auto v = base::json::Parse(text);
-  if (!v || v->kind != base::json::Kind::Object) return std::nullopt;
+  if (!v || v->Kind != base::json::Kind::Object) return std::nullopt;
   JSONMap out;
-  for (const auto& m : v->members) {
-    if (m.value.kind == base::json::Kind::String) out[m.key] = m.value.text;
+  for (const auto& m : v->Members) {
+    if (m.Value.Kind == base::json::Kind::String) out[m.Key] = m.Value.Text;
   }
   return out;
 }

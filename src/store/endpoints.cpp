@@ -75,7 +75,7 @@ Result<std::string> AddEndpoint(Store& s, const base::Context&, const Endpoint& 
 Result<> DeleteEndpoint(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM endpoints WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("delete endpoint %q: %w", id, base::ErrNoRows()));
   return {};
 }
 

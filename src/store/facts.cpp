@@ -62,14 +62,14 @@ std::string ScrubDetail(std::string_view text) {
   bool pending_space = false;
   while (!text.empty()) {
     base::DecodedRune r = base::DecodeRune(text);
-    if (base::IsSpace(r.rune)) {
+    if (base::IsSpace(r.Rune)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';
       pending_space = false;
-      out.append(text.substr(0, r.size));  // invalid bytes stay as they were
+      out.append(text.substr(0, r.Size));  // invalid bytes stay as they were
     }
-    text.remove_prefix(r.size);
+    text.remove_prefix(r.Size);
   }
   constexpr size_t kMaxDetail = 240;
   if (out.size() > kMaxDetail) {
@@ -201,7 +201,7 @@ Result<> SetGenericMergeTitle(Store& s, const base::Context& ctx, std::string_vi
   if (Error e = ctx.Err()) return Fail(Errorf("set generic merge title: %w", e));
   auto r = db(s).Exec("UPDATE forge_config SET generic_merge_title = ? WHERE project = ?", {on, project});
   if (!r) return Fail(Errorf("set generic merge title: %w", r.error()));
-  if (r->rows_affected == 0)
+  if (r->RowsAffected == 0)
     return Fail(Errorf("no forge integration for project %q: configure it first with `zelto forge set`", project));
   return {};
 }

@@ -81,7 +81,7 @@ Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context&
 Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const base::Context& ctx, std::string_view issue_url) {
   auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
-  return ForgeIssueLinkStatus{link->linked, link->state == DelabelOK, link->attempts};
+  return ForgeIssueLinkStatus{link->Linked, link->State == DelabelOK, link->Attempts};
 }
 
 Result<bool> ForgeIssueLinked(Store& s, const base::Context& ctx, std::string_view issue_url) {

@@ -13,9 +13,9 @@ namespace zk::store {
 Result<> LinkForgeIssue(Store& s, const base::Context& ctx, std::string_view issue_url, std::string_view project,
                         std::string_view task_id);
 struct ForgeIssueLink {
-  bool linked = false;
-  DelabelState state = DelabelUnknown;
-  int64_t attempts = 0;
+  bool Linked = false;
+  DelabelState State = DelabelUnknown;
+  int64_t Attempts = 0;
 };
 Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context& ctx, std::string_view issue_url);
 // The link with its label removal reduced to known success.

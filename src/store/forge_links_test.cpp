@@ -23,25 +23,25 @@ constexpr const char* kURL = "https://git.example/acme/app/issues/7";
 
 TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   auto none = State(kURL);
-  EXPECT_FALSE(none.linked);
-  EXPECT_EQ(none.state, DelabelUnknown);
-  EXPECT_EQ(none.attempts, 0);
+  EXPECT_FALSE(none.Linked);
+  EXPECT_EQ(none.State, DelabelUnknown);
+  EXPECT_EQ(none.Attempts, 0);
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());  // no row: nothing happens
   EXPECT_FALSE(*ForgeIssueLinked(*store_, ctx_, kURL));
 
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app", "t1").has_value());
   auto first = State(kURL);
-  EXPECT_TRUE(first.linked);
-  EXPECT_EQ(first.state, DelabelFailed);
-  EXPECT_EQ(first.attempts, 1);
+  EXPECT_TRUE(first.Linked);
+  EXPECT_EQ(first.State, DelabelFailed);
+  EXPECT_EQ(first.Attempts, 1);
 
   // Label removal not confirmed: linking again changes nothing.
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "other", "t9").has_value());
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app", "t1"}));
-  EXPECT_EQ(State(kURL).attempts, 1);
+  EXPECT_EQ(State(kURL).Attempts, 1);
 
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());
-  EXPECT_EQ(State(kURL).state, DelabelOK);
+  EXPECT_EQ(State(kURL).State, DelabelOK);
   auto reduced = ForgeIssueLinkState(*store_, ctx_, kURL);
   ASSERT_TRUE(reduced.has_value());
   EXPECT_TRUE(reduced->Linked);
@@ -51,8 +51,8 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   // Labelled again after a successful removal: a new episode.
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "app2", "t2").has_value());
   auto second = State(kURL);
-  EXPECT_EQ(second.state, DelabelFailed);
-  EXPECT_EQ(second.attempts, 2);
+  EXPECT_EQ(second.State, DelabelFailed);
+  EXPECT_EQ(second.Attempts, 2);
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app2", "t2"}));
   auto relabelled = ForgeIssueLinkState(*store_, ctx_, kURL);
   ASSERT_TRUE(relabelled.has_value());
@@ -67,13 +67,13 @@ TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
       "NULL)",
       {kURL});
   auto s = State(kURL);
-  EXPECT_TRUE(s.linked);
-  EXPECT_EQ(s.state, DelabelUnknown);
-  EXPECT_EQ(s.attempts, 0);
+  EXPECT_TRUE(s.Linked);
+  EXPECT_EQ(s.State, DelabelUnknown);
+  EXPECT_EQ(s.Attempts, 0);
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "p", "new").has_value());
   s = State(kURL);
-  EXPECT_EQ(s.state, DelabelFailed);
-  EXPECT_EQ(s.attempts, 1);
+  EXPECT_EQ(s.State, DelabelFailed);
+  EXPECT_EQ(s.Attempts, 1);
   EXPECT_EQ(ProjectTask(kURL).second, "new");
 }
 
@@ -94,8 +94,8 @@ TEST_F(ForgeLinksTest, RelinkFailingMidwayLeavesTheRowUntouched) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "link forge issue increment attempts: attempts frozen");
   auto s = State(kURL);
-  EXPECT_EQ(s.state, DelabelOK);
-  EXPECT_EQ(s.attempts, 1);
+  EXPECT_EQ(s.State, DelabelOK);
+  EXPECT_EQ(s.Attempts, 1);
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app", "t1"}));
 }
 

@@ -76,15 +76,15 @@ TEST_F(IntakeTest, AForgeIssueLinkCountsItsEpisodes) {
   ASSERT_TRUE(first.Written()) << first.CreateErr.Message() << first.LinkErr.Message();
   auto state = ForgeIssueLinkDelabelState(*store_, ctx_, url);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->state, DelabelFailed);
-  EXPECT_EQ(state->attempts, 1);
+  EXPECT_EQ(state->State, DelabelFailed);
+  EXPECT_EQ(state->Attempts, 1);
 
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, url).has_value());
   LinkedTask second = CreateTaskForForgeIssue(*store_, ctx_, Work("app", "scope it"), url);
   ASSERT_TRUE(second.Written());
   state = ForgeIssueLinkDelabelState(*store_, ctx_, url);
-  EXPECT_EQ(state->state, DelabelFailed);
-  EXPECT_EQ(state->attempts, 2);
+  EXPECT_EQ(state->State, DelabelFailed);
+  EXPECT_EQ(state->Attempts, 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM forge_issue_link WHERE task = ?", {second.ID}), 1);
   EXPECT_EQ(Tasks(), 2);
 }

@@ -150,7 +150,7 @@ Result<> DeleteNotifyTarget(Store& s, const base::Context&, std::string_view pro
 Result<bool> MarkNotified(Store& s, const base::Context&, std::string_view key) {
   auto r = db(s).Exec("INSERT INTO notify_sent (key) VALUES (?) ON CONFLICT(key) DO NOTHING", {key});
   if (!r) return Fail(Errorf("mark notified: %w", r.error()));
-  return r->rows_affected == 1;
+  return r->RowsAffected == 1;
 }
 
 // The keys that begin with a prefix are the range [prefix, prefix with its
@@ -355,7 +355,7 @@ Result<bool> ConsumeSAMLAssertion(Store& s, const base::Context&, std::string_vi
   auto r = tx.Exec(kConsumeSAMLSQL, {id, expires});
   if (!r) return Fail(Errorf("consume saml assertion: %w", r.error()));
   if (auto c = tx.Commit(); !c) return Fail(Errorf("consume saml assertion: %w", c.error()));
-  return r->rows_affected == 1;
+  return r->RowsAffected == 1;
 }
 
 }  // namespace zk::store

@@ -45,7 +45,7 @@ Result<> DeleteJob(Store& s, const base::Context& ctx, std::string_view name) {
   if (Error e = ctx.Err()) return Fail(Errorf("delete job: %w", e));
   auto r = db(s).Exec("DELETE FROM jobs WHERE name = ?", {name});
   if (!r) return Fail(Errorf("delete job: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("delete job %q: %w", name, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("delete job %q: %w", name, base::ErrNoRows()));
   return {};
 }
 

@@ -93,9 +93,9 @@ Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view par
   auto landing = LandingSHAForParent(s, ctx, parent);
   if (!landing) return Fail(Errorf("approve %q: %w", parent, landing.error()));
   if (landing->empty()) return Fail(Errorf("approve %q: %w", parent, ErrReviewRecordedNoCommit()));
-  if (base::ToLower(commit.value) != base::ToLower(*landing))
+  if (base::ToLower(commit.Value) != base::ToLower(*landing))
     return Fail(Errorf("approve %q: %w: approval is for %s, you named %s", parent, ErrNamedCommitNotLanding(), *landing,
-                       commit.value));
+                       commit.Value));
   std::string project;
   if (auto task = GetTask(s, ctx, parent)) project = task->Project;
 

@@ -145,7 +145,7 @@ Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context&) {
         "SELECT id, ?, COALESCE(ts, 0) FROM messages WHERE recipient = ?",
         {address, legacy});
     if (!r) return Fail(base::Errorf("backfill %q -> %q: %w", legacy, address, r.error()));
-    added += r->rows_affected;
+    added += r->RowsAffected;
   }
   return added;
 }
@@ -280,7 +280,7 @@ Result<> SetRead(Store& s, const base::Context& ctx, std::string_view id, std::s
   auto r = db(s).Exec("UPDATE message_delivery SET read_at = ? WHERE message_id = ? AND recipient = ? AND read_at = 0",
                       {unixNow(s), id, recipient});
   if (!r) return Fail(Errorf("set read: %w", r.error()));
-  if (r->rows_affected > 0) return {};
+  if (r->RowsAffected > 0) return {};
   auto n =
       db(s).QueryRow("SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!n) return Fail(Errorf("set read: %w", n.error()));
@@ -294,7 +294,7 @@ Result<> ClearRead(Store& s, const base::Context& ctx, std::string_view id, std:
   auto r =
       db(s).Exec("UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!r) return Fail(Errorf("clear read: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(explainMissingDelivery(s, ctx, "clear read for message", id, recipient));
+  if (r->RowsAffected == 0) return Fail(explainMissingDelivery(s, ctx, "clear read for message", id, recipient));
   return {};
 }
 
@@ -305,7 +305,7 @@ Result<> AckMessage(Store& s, const base::Context& ctx, std::string_view id, std
       "JOIN messages m ON m.id = d.message_id WHERE d.message_id = ? AND d.recipient = ?",
       {id, recipient});
   if (!r) return Fail(Errorf("ack message: %w", r.error()));
-  if (r->rows_affected > 0) return {};
+  if (r->RowsAffected > 0) return {};
   auto n = db(s).QueryRow("SELECT COUNT(*) FROM message_ack WHERE message_id = ? AND recipient = ?", {id, recipient});
   if (!n) return Fail(Errorf("ack message: %w", n.error()));
   auto acked = onlyInt(*n);

@@ -54,7 +54,7 @@ Result<> ReleaseClaim(Store& s, const base::Context& ctx, std::string_view id, s
   if (Error e = ctx.Err()) return Fail(Errorf("release claim: %w", e));
   auto r = db(s).Exec("DELETE FROM claims WHERE id = ? AND worker = ?", {id, worker});
   if (!r) return Fail(Errorf("release claim: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("release claim %q by %q: %w", id, worker, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("release claim %q by %q: %w", id, worker, base::ErrNoRows()));
   return {};
 }
 

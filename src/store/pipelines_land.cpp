@@ -67,7 +67,7 @@ Result<cancelled> cancelOne(Store& s, const base::Context& ctx, std::string_view
           "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
           {unixNow(s), parent, p.Status});
       if (!r) return Fail(r.error());
-      return r->rows_affected == 1;
+      return r->RowsAffected == 1;
     });
     if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
     if (*moved) break;
@@ -105,7 +105,7 @@ Result<std::string> LandPipeline(Store& s, const base::Context& ctx, std::string
       (*tx)->Exec("UPDATE pipelines SET status = 'done', updated = ? WHERE parent_task = ? AND status = 'approved'",
                   {unixNow(s), parent});
   if (!moved) return Fail(Errorf("set pipeline status: %w", moved.error()));
-  if (moved->rows_affected == 0) {
+  if (moved->RowsAffected == 0) {
     auto now = pipelineForOn(**tx, parent);
     if (!now) return Fail(now.error());
     return Fail(notApproved(parent, now->Status));
@@ -177,7 +177,7 @@ Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view i
         "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",
         {ref, unixNow(s), id, id});
     if (!r) return Fail(Errorf("cancel queued task: %w", r.error()));
-    if (r->rows_affected != 1) return false;
+    if (r->RowsAffected != 1) return false;
     if (auto e = appendEventOn(q, unixNow(s), "task.cancelled", id, "", "cancelled while queued"); !e)
       return Fail(e.error());
     return true;
@@ -195,7 +195,7 @@ Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, 
   if (Error e = ctx.Err()) return Fail(Errorf("set task status: %w", e));
   auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
   if (!r) return Fail(Errorf("set task status: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set task status for %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("set task status for %q: %w", id, base::ErrNoRows()));
   return {};
 }
 

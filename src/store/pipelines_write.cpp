@@ -20,7 +20,7 @@ Result<> updatePipeline(Querier& q, std::string_view parent, const std::string& 
   params.emplace_back(parent);
   auto r = q.Exec("UPDATE pipelines SET " + sets + ", updated = ? WHERE parent_task = ?", params);
   if (!r) return Fail(Errorf(failed, r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf(missing, parent, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf(missing, parent, base::ErrNoRows()));
   return {};
 }
 
@@ -47,11 +47,11 @@ Result<bool> StartPipelineIfQueued(Store& s, const base::Context& ctx, std::stri
   auto moved =
       (*tx)->Exec("UPDATE tasks SET status = 'blocked', updated = ? WHERE id = ? AND status = 'queued'", {now, parent});
   if (!moved) return Fail(Errorf("start pipeline: %w", moved.error()));
-  if (moved->rows_affected == 0) return false;
+  if (moved->RowsAffected == 0) return false;
   auto added = (*tx)->Exec("INSERT OR IGNORE INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
                            {parent, template_name, now});
   if (!added) return Fail(Errorf("start pipeline: %w", added.error()));
-  if (added->rows_affected == 0) return false;  // the rollback leaves the parent queued
+  if (added->RowsAffected == 0) return false;  // the rollback leaves the parent queued
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("start pipeline: %w", r.error()));
   return true;
 }
@@ -109,7 +109,7 @@ Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view pa
     auto r = q.Exec("UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
                     {verdict, unixNow(s), parent});
     if (!r) return Fail(r.error());
-    return r->rows_affected > 0;
+    return r->RowsAffected > 0;
   });
   if (!set) return Fail(Errorf("set draft verdict: %w", set.error()));
   if (!*set) return Fail(Errorf("set draft verdict for %q: %w", parent, base::ErrNoRows()));

@@ -313,7 +313,7 @@ base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Cont
   Verdict v;
   v.Local = true;
   v.Linked = linked;
-  v.notMarkedNotHosted = std::move(unmarked);
+  v.NotMarkedNotHosted = std::move(unmarked);
   return {std::move(v), Error()};
 }
 

@@ -43,8 +43,8 @@ Result<std::optional<bool>> EndpointHosted(Store& s, const base::Context& ctx, s
 // localhost) or inside one of the fleet's networks, and why not. Names are
 // never resolved.
 struct AddressLocality {
-  bool local = false;
-  std::string why;  // "" when local
+  bool Local = false;
+  std::string Why;  // "" when local
 };
 AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
 

@@ -97,7 +97,7 @@ TEST_F(PolicyTest, AddressIsLocal) {
 
 TEST_F(PolicyTest, MappedPrefixStillMatchesItsOwnForm) {
   auto nets = Nets(*store_, ctx_, "::ffff:192.168.1.0/120");
-  EXPECT_TRUE(AddressIsLocal("[::ffff:192.168.1.9]:1", nets).local);
+  EXPECT_TRUE(AddressIsLocal("[::ffff:192.168.1.9]:1", nets).Local);
 }
 
 TEST(CapTransportsAreLinked, Table) {
@@ -186,7 +186,7 @@ TEST_F(PolicyTest, DispatchEgressTable) {
     } else {
       EXPECT_THAT(v.Reason, HasSubstr(c.reason)) << c.worker;
     }
-    EXPECT_EQ(v.notMarkedNotHosted, c.unmarked) << c.worker;
+    EXPECT_EQ(v.NotMarkedNotHosted, c.unmarked) << c.worker;
   }
 
   // The fleet networks make the LAN endpoint local.
@@ -197,7 +197,7 @@ TEST_F(PolicyTest, DispatchEgressTable) {
   ASSERT_TRUE(SetEndpointHosted(*store_, ctx_, "e-cloudy", false).has_value());
   auto v = Egress("cloudy");
   EXPECT_TRUE(v.Local) << v.Reason;
-  EXPECT_TRUE(v.notMarkedNotHosted.empty());
+  EXPECT_TRUE(v.NotMarkedNotHosted.empty());
 }
 
 TEST_F(PolicyTest, DispatchEgressFailsClosed) {

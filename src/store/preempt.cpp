@@ -66,7 +66,7 @@ base::WithError<bool> PreemptTask(Store& s, const base::Context& ctx, std::strin
       "preemptions = COALESCE(preemptions, 0) + 1 WHERE id = ? AND status = 'claimed' AND assigned_worker = ?",
       {unixNow(s), task_id, worker_id});
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
-  if (up->rows_affected == 0) return {false, Error()};
+  if (up->RowsAffected == 0) return {false, Error()};
   revokeTaskTokensAfter(s, ctx, task_id, "preempt");
   auto ev = AppendEvent(s, ctx, "task.preempted", task_id, worker_id, reason);
   return {true, ev ? Error() : ev.error()};

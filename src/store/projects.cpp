@@ -57,7 +57,7 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 Result<> updateProject(Store& s, std::string_view name, const std::string& sql, Params params, const char* prefix) {
   auto r = db(s).Exec(sql, params);
   if (!r) return Fail(Errorf(prefix, r.error()));
-  if (r->rows_affected == 0) return Fail(projectNotFound(name));
+  if (r->RowsAffected == 0) return Fail(projectNotFound(name));
   return {};
 }
 
@@ -206,7 +206,7 @@ Result<> DeleteProject(Store& s, const base::Context& ctx, std::string_view name
   if (!tx) return Fail(Errorf("delete project: begin: %w", tx.error()));
   auto gone = (*tx)->Exec("DELETE FROM projects WHERE name = ?", {name});
   if (!gone) return Fail(Errorf("delete project: %w", gone.error()));
-  if (gone->rows_affected == 0) return Fail(projectNotFound(name));
+  if (gone->RowsAffected == 0) return Fail(projectNotFound(name));
   // Live pipeline rows would lose their parent task, which the reactor
   // still works on.
   auto live = (*tx)->QueryRow(

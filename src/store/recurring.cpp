@@ -114,7 +114,7 @@ Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const base::Context&
 Result<> SetRecurringLastMinted(Store& s, const base::Context&, std::string_view id, int64_t at) {
   auto r = db(s).Exec("UPDATE recurring SET last_minted = ? WHERE id = ?", {at, id});
   if (!r) return Fail(Errorf("set recurring last_minted: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("set recurring last_minted %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("set recurring last_minted %q: %w", id, base::ErrNoRows()));
   return {};
 }
 

@@ -125,7 +125,7 @@ Result<> SetReportStatus(Store& s, const base::Context&, std::string_view id, st
     return Fail(Errorf("invalid status %q (want open|triaged|done|wontfix)", status));
   auto r = db(s).Exec("UPDATE reports SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
   if (!r) return Fail(Errorf("set report status: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(base::ErrNoRows());
+  if (r->RowsAffected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 

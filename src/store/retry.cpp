@@ -25,7 +25,7 @@ Result<> setOne(Querier& db, const base::Context& ctx, std::string_view sql, Par
   if (Error e = ctx.Err()) return Fail(Errorf(db_prefix, e));
   auto up = db.Exec(sql, params);
   if (!up) return Fail(Errorf(db_prefix, up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf(missing_prefix, id, base::ErrNoRows()));
+  if (up->RowsAffected == 0) return Fail(Errorf(missing_prefix, id, base::ErrNoRows()));
   return {};
 }
 
@@ -143,13 +143,13 @@ Result<> RepairStrandedResultRef(Store& s, const base::Context& ctx, std::string
       "WHERE id = ? AND status = 'failed' AND substr(COALESCE(result_ref, ''), 1, ?) = ?",
       {now, parent, static_cast<int64_t>(kNoReviewOpened.size()), kNoReviewOpened});
   if (!reopen) return Fail(Errorf("repair %q: reopen parent: %w", draft_id, reopen.error()));
-  if (reopen->rows_affected != 1) return Fail(Errorf("repair %q: reopen parent: %w", draft_id, ErrNotStrandedDraft()));
+  if (reopen->RowsAffected != 1) return Fail(Errorf("repair %q: reopen parent: %w", draft_id, ErrNotStrandedDraft()));
   auto reactivate = (*tx)->Exec(
       "UPDATE pipelines SET status = 'active', updated = ? WHERE parent_task = ? AND COALESCE(status, '') <> "
       "'cancelled'",
       {now, parent});
   if (!reactivate) return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, reactivate.error()));
-  if (reactivate->rows_affected != 1)
+  if (reactivate->RowsAffected != 1)
     return Fail(Errorf("repair %q: reactivate pipeline: %w", draft_id, ErrNotStrandedDraft()));
   if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
   return appendEventOn(db(s), unixNow(s), "task.result_ref_repaired", draft_id, repaired_by,

@@ -43,7 +43,7 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {stored, lessons, now, id});
   if (!up) return Fail(Errorf("complete review verdict: %w", up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf("complete review verdict %q: %w", id, ErrTaskAlreadyCompleted()));
+  if (up->RowsAffected == 0) return Fail(Errorf("complete review verdict %q: %w", id, ErrTaskAlreadyCompleted()));
 
   if (!isApproval(verdict)) return stored;
   auto parent = q.QueryRow("SELECT parent_task FROM pipelines WHERE review_task = ?", {id});
@@ -67,7 +67,7 @@ Result<> setReviewedSHAOn(Querier& q, int64_t now, std::string_view id, std::str
   auto up = q.Exec("UPDATE tasks SET reviewed_sha = ?, updated = ? WHERE id = ? AND COALESCE(reviewed_sha, '') = ''",
                    {commit, now, id});
   if (!up) return Fail(Errorf("set reviewed_sha %q: %w", id, up.error()));
-  if (up->rows_affected == 1) return {};
+  if (up->RowsAffected == 1) return {};
   auto row = q.QueryRow("SELECT COALESCE(reviewed_sha, '') FROM tasks WHERE id = ?", {id});
   if (!row) return Fail(Errorf("set reviewed_sha %q: %w", id, row.error()));
   RowReader c(*row);
@@ -97,17 +97,17 @@ Result<> completeReview(Store& s, const base::Context& ctx, std::string_view id,
 
 Result<> CompleteReviewWithSHA(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                const ReviewedSHA& commit, std::string_view approver) {
-  return completeReview(s, ctx, id, verdict, commit.value, approver, std::nullopt);
+  return completeReview(s, ctx, id, verdict, commit.Value, approver, std::nullopt);
 }
 
 Result<> CompleteReviewWithLessons(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
                                    const ReviewedSHA& commit, std::string_view approver, std::string_view lessons) {
-  return completeReview(s, ctx, id, verdict, commit.value, approver, std::string(lessons));
+  return completeReview(s, ctx, id, verdict, commit.Value, approver, std::string(lessons));
 }
 
 Result<> SetReviewedSHA(Store& s, const base::Context& ctx, std::string_view id, const ReviewedSHA& commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set reviewed_sha %q: %w", id, e));
-  return setReviewedSHAOn(db(s), unixNow(s), id, commit.value);
+  return setReviewedSHAOn(db(s), unixNow(s), id, commit.Value);
 }
 
 Result<int64_t> MarkReviewedSHACutover(Store& s, const base::Context& ctx) {

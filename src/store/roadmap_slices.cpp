@@ -200,7 +200,7 @@ Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_vie
       "risk_flags = ?, tags = ? WHERE id = ?",
       {norm->Pipeline, norm->Difficulty, norm->Strict, lists[0], lists[1], lists[2], lists[3], lists[4], item_id});
   if (!r) return Fail(Errorf("set roadmap item slice: %w", r.error()));
-  if (r->rows_affected == 0)
+  if (r->RowsAffected == 0)
     return Fail(Errorf("set roadmap item slice: item %q disappeared between the read and the write", item_id));
   return {};
 }
@@ -299,7 +299,7 @@ Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ct
   auto claim = db(s).Exec("UPDATE roadmap_items SET task_id = ? WHERE id = ? AND COALESCE(task_id, '') = ''",
                           {task->ID, item_id});
   if (!claim) return Fail(Errorf("claim roadmap item %q for a task: %w", item_id, claim.error()));
-  if (claim->rows_affected == 1) {
+  if (claim->RowsAffected == 1) {
     auto created = CreateTask(s, ctx, *task, audit);
     if (created) return startTry{*created, false};
     if (auto r = unlinkTask(s, item_id, task->ID); !r)

@@ -188,7 +188,7 @@ Result<> renumberRoadmapItems(Querier& q, std::string_view roadmap_id) {
 Result<> setRoadmapItemPosition(Querier& q, std::string_view id, int64_t position) {
   auto r = q.Exec("UPDATE roadmap_items SET position = ? WHERE id = ?", {position, id});
   if (!r) return Fail(Errorf("move roadmap item: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("move roadmap item %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("move roadmap item %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
@@ -264,14 +264,14 @@ Result<> UpdateRoadmapItem(Store& s, const base::Context&, std::string_view id, 
   params.emplace_back(id);
   auto r = db(s).Exec("UPDATE roadmap_items SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", params);
   if (!r) return Fail(Errorf("update roadmap item: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("update roadmap item %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("update roadmap item %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
 Result<> RemoveRoadmapItem(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM roadmap_items WHERE id = ?", {id});
   if (!r) return Fail(Errorf("remove roadmap item: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("remove roadmap item %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("remove roadmap item %q: %w", id, base::ErrNoRows()));
   return {};
 }
 
@@ -283,7 +283,7 @@ Result<> RemoveRoadmap(Store& s, const base::Context&, std::string_view id) {
     return Fail(Errorf("remove roadmap items: %w", r.error()));
   auto r = tx.Exec("DELETE FROM roadmaps WHERE id = ?", {id});
   if (!r) return Fail(Errorf("remove roadmap: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("remove roadmap %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("remove roadmap %q: %w", id, base::ErrNoRows()));
   return tx.Commit();
 }
 

@@ -130,14 +130,14 @@ Result<IPPrefix> parsePrefix(const std::string& s) {
   if (slash == std::string::npos) return fail("no '/'");
   std::string addr = s.substr(0, slash), bits = s.substr(slash + 1);
   IPPrefix p;
-  p.text = s;
+  p.Text = s;
   unsigned char buf[16];
   int max_bits;
   if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    p.addr.assign(reinterpret_cast<char*>(buf), 4);
+    p.Addr.assign(reinterpret_cast<char*>(buf), 4);
     max_bits = 32;
   } else if (addr.find('%') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    p.addr.assign(reinterpret_cast<char*>(buf), 16);
+    p.Addr.assign(reinterpret_cast<char*>(buf), 16);
     max_bits = 128;
   } else {
     return fail(base::Sprintf("ParseAddr(%q): unable to parse IP", addr));
@@ -145,7 +145,7 @@ Result<IPPrefix> parsePrefix(const std::string& s) {
   bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
                 !(bits.size() > 1 && bits[0] == '0');
   if (!digits || std::stoi(bits) > max_bits) return fail(base::Sprintf("bad bits after slash: %q", bits));
-  p.bits = std::stoi(bits);
+  p.Bits = std::stoi(bits);
   return p;
 }
 
@@ -166,12 +166,12 @@ std::vector<std::string> splitItems(std::string_view text) {
 }  // namespace
 
 bool IPPrefix::Contains(std::string_view raw_addr) const {
-  if (raw_addr.size() != addr.size()) return false;
-  int full = bits / 8, rest = bits % 8;
-  if (raw_addr.substr(0, full) != std::string_view(addr).substr(0, full)) return false;
+  if (raw_addr.size() != Addr.size()) return false;
+  int full = Bits / 8, rest = Bits % 8;
+  if (raw_addr.substr(0, full) != std::string_view(Addr).substr(0, full)) return false;
   if (rest == 0) return true;
   unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(addr[full]) & mask);
+  return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(Addr[full]) & mask);
 }
 
 Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx) {
@@ -183,7 +183,7 @@ Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx) {
   for (const std::string& item : splitItems(**got)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
-    if (p->bits == 0)
+    if (p->Bits == 0)
       return Fail(
           Errorf("%s: %q covers every address, which would make --local-only a no-op; name the fleet's "
                  "own networks instead",
@@ -197,7 +197,7 @@ Result<> SetLocalNetworks(Store& s, const base::Context& ctx, std::string_view t
   for (const std::string& item : splitItems(text)) {
     auto p = parsePrefix(item);
     if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));
-    if (p->bits == 0)
+    if (p->Bits == 0)
       return Fail(
           Errorf("%q covers every address, which would make --local-only a no-op; name the fleet's own "
                  "networks, or turn the policy off with `zelto policy rm`",

@@ -27,9 +27,9 @@ Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const EnrollProfil
 
 // One of the fleet's own networks.
 struct IPPrefix {
-  std::string text;  // the item as stored, trimmed
-  std::string addr;  // raw network address bytes (4 or 16)
-  int bits = 0;      // prefix length
+  std::string Text;  // the item as stored, trimmed
+  std::string Addr;  // raw network address bytes (4 or 16)
+  int Bits = 0;      // prefix length
   bool Contains(std::string_view raw_addr) const;
 };
 // The fleet's own networks as parsed prefixes and the stored text.

@@ -47,7 +47,7 @@ using base::Result;
 
 // Raw bytes for a BLOB column.
 struct Blob {
-  std::string bytes;
+  std::string Bytes;
 };
 
 // One column value or statement parameter.
@@ -66,7 +66,7 @@ class Value {
   Value(const std::string& s) : type_(Type::Text), s_(s) {}
   Value(std::string&& s) : type_(Type::Text), s_(std::move(s)) {}
   Value(const char* s) : type_(Type::Text), s_(s ? s : "") {}
-  Value(Blob b) : type_(Type::Blob), s_(std::move(b.bytes)) {}
+  Value(Blob b) : type_(Type::Blob), s_(std::move(b.Bytes)) {}
   template <class T>
   Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
@@ -116,8 +116,8 @@ class Row {
 using Rows = std::vector<Row>;
 
 struct ExecResult {
-  int64_t rows_affected = 0;
-  int64_t last_insert_id = 0;
+  int64_t RowsAffected = 0;
+  int64_t LastInsertID = 0;
 };
 
 // A failure reported by SQLite, with its result codes. Its text is SQLite's
@@ -298,8 +298,8 @@ class Db final : public Querier {
   // connection's change counter when this connection changed rows. Two
   // equal stamps mean no row changed in between.
   struct ChangeStamp {
-    int64_t others = -1;
-    int64_t own = -1;
+    int64_t Others = -1;
+    int64_t Own = -1;
     bool operator==(const ChangeStamp&) const = default;
   };
   Result<ChangeStamp> Changes();

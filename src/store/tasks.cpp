@@ -221,7 +221,7 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
        t.Schedule,    t.SpawnedFrom, *tags,        t.AvoidWorker,
        t.SpawnedFrom, t.SpawnedFrom});
   if (!ins) return Fail(Errorf("create task: %w", ins.error()));
-  if (ins->rows_affected == 0)
+  if (ins->RowsAffected == 0)
     return Fail(Errorf("create task: spawned from %q: %w", t.SpawnedFrom, ErrSpawnerTerminal()));
   return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
 }
@@ -419,7 +419,7 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
        static_cast<int64_t>(kRetiredByPipelineCancel.size()), kRetiredByPipelineCancel,
        static_cast<int64_t>(kRetiredWhileQueued.size()), kRetiredWhileQueued});
   if (!up) return Fail(Errorf("complete task: %w", up.error()));
-  if (up->rows_affected == 0) {
+  if (up->RowsAffected == 0) {
     auto row = q.QueryRow("SELECT COALESCE(result_ref, '') FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("complete task %q: %w", id, row.error()));
     RowReader c(*row);
@@ -469,7 +469,7 @@ Result<> CompleteTaskOnce(Store& s, const base::Context& ctx, std::string_view i
       "WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {*stored, branchOf(*stored), unixNow(s), id});
   if (!up) return Fail(Errorf("complete task once: %w", up.error()));
-  if (up->rows_affected == 0) {
+  if (up->RowsAffected == 0) {
     auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("complete task once %q: %w", id, row.error()));
     return Fail(Errorf("complete task once %q: %w", id, ErrTaskAlreadyCompleted()));
@@ -502,7 +502,7 @@ Result<> failTaskWhere(Store& s, const base::Context& ctx, std::string_view upda
   if (Error e = ctx.Err()) return Fail(Errorf("fail task: %w", e));
   auto up = db(s).Exec(update, {reason, fail_class, unixNow(s), id});
   if (!up) return Fail(Errorf("fail task: %w", up.error()));
-  if (up->rows_affected == 0) {
+  if (up->RowsAffected == 0) {
     auto row = db(s).QueryRow("SELECT status FROM tasks WHERE id = ?", {id});
     if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
     return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
@@ -539,7 +539,7 @@ Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std
       "UPDATE tasks SET status = 'failed', result_ref = ?, updated = ? WHERE id = ? AND COALESCE(status, '') <> 'done'",
       {reason, unixNow(s), id});
   if (!up) return Fail(Errorf("cancel task: %w", up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
+  if (up->RowsAffected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
   revokeTaskTokensAfter(s, ctx, id, "cancel");
   return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", reason);
 }

@@ -262,14 +262,14 @@ Result<std::vector<TokenInfo>> ListTokens(Store& s, const base::Context&) {
 Result<> SetTokenSession(Store& s, const base::Context&, std::string_view id, bool session) {
   auto r = db(s).Exec("UPDATE auth_tokens SET session = ? WHERE id = ?", {session ? 1 : 0, id});
   if (!r) return Fail(Errorf("set token session: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(base::ErrNoRows());
+  if (r->RowsAffected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
 Result<> RevokeToken(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("UPDATE auth_tokens SET revoked = 1 WHERE id = ?", {id});
   if (!r) return Fail(Errorf("revoke token: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(base::ErrNoRows());
+  if (r->RowsAffected == 0) return Fail(base::ErrNoRows());
   return {};
 }
 
@@ -329,7 +329,7 @@ Result<TokenGrant> GrantTokenCapsByID(Store& s, const base::Context&, std::strin
   if (!before) return Fail(Errorf("grant token caps: %w", before.error()));
   auto up = (*tx)->Exec("UPDATE auth_tokens SET caps = ? WHERE id = ? AND revoked = 0", {*caps_text, id});
   if (!up) return Fail(Errorf("grant token caps: %w", up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf("no live token with id %q", id));
+  if (up->RowsAffected == 0) return Fail(Errorf("no live token with id %q", id));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("grant token caps: %w", c.error()));
   TokenGrant g{std::string(id), std::move(*before), caps, {}};
   for (const auto& c : g.Before) {
@@ -408,7 +408,7 @@ base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, st
                 "AND NOT EXISTS (SELECT 1 FROM tasks WHERE id = ? AND status = 'claimed')",
                 {task_id, task_id});
   if (!up) return {0, Errorf("revoke task tokens for %q: %w", task_id, up.error())};
-  int64_t n = up->rows_affected;
+  int64_t n = up->RowsAffected;
   if (n == 0) return {0, Error()};
   AuditEntry a;
   a.Actor = std::move(holder);

@@ -70,7 +70,7 @@ Result<std::optional<std::string>> BindUnboundWorker(Store& s, const base::Conte
   auto up =
       db(s).Exec("UPDATE workers SET registered_token = ? WHERE id = ? AND registered_token = ''", {token_id, id});
   if (!up) return Fail(Errorf("bind worker %s: %w", id, up.error()));
-  if (up->rows_affected == 1) return std::optional<std::string>(std::string(token_id));
+  if (up->RowsAffected == 1) return std::optional<std::string>(std::string(token_id));
   return WorkerRegisteredToken(s, ctx, id);
 }
 

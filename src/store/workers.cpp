@@ -169,7 +169,7 @@ Result<> HeartbeatWithReport(Store& s, const base::Context& ctx, std::string_vie
   params.emplace_back(id);
   auto up = db(s).Exec(sql, params);
   if (!up) return Fail(Errorf("heartbeat: %w", up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf("heartbeat %q: %w", id, base::ErrNoRows()));
+  if (up->RowsAffected == 0) return Fail(Errorf("heartbeat %q: %w", id, base::ErrNoRows()));
   return AppendEvent(s, ctx, "worker.heartbeat", "", id, status);
 }
 
@@ -280,7 +280,7 @@ Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view 
   if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
   auto up = db(s).Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return Fail(Errorf("set worker metadata: %w", up.error()));
-  if (up->rows_affected == 0) return Fail(Errorf("set worker metadata %q: %w", id, base::ErrNoRows()));
+  if (up->RowsAffected == 0) return Fail(Errorf("set worker metadata %q: %w", id, base::ErrNoRows()));
   return AppendEvent(s, ctx, "worker.metadata", "", id, "");
 }
 
@@ -289,7 +289,7 @@ Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view 
 Result<> DeleteWorker(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM workers WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete worker: %w", r.error()));
-  if (r->rows_affected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
+  if (r->RowsAffected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
   return {};
 }
 

@@ -104,7 +104,7 @@ Result<> mondayGQL(const Context& ctx, std::string_view query, T* dest, const Co
   if (auto r = json::Unmarshal(*body, envelope); !r) return base::Fail(base::Errorf("monday: decode: %w", r.error()));
   if (!envelope.Errors.empty()) return base::Fail(base::Errorf("monday: %s", envelope.Errors.front().Message));
   if (dest == nullptr) return {};
-  return json::Unmarshal(envelope.Data.text, *dest);
+  return json::Unmarshal(envelope.Data.Text, *dest);
 }
 
 class mondayProvider final : public Provider {

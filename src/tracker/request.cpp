@@ -29,10 +29,10 @@ void JSONFields(Io& io, gqlEnvelope& e) {
 }
 
 void sortMembers(json::Value& v) {
-  for (json::Value& item : v.items) sortMembers(item);
-  for (json::Member& m : v.members) sortMembers(m.value);
-  std::stable_sort(v.members.begin(), v.members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  for (json::Value& item : v.Items) sortMembers(item);
+  for (json::Member& m : v.Members) sortMembers(m.Value);
+  std::stable_sort(v.Members.begin(), v.Members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.Key < b.Key; });
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ Result<std::string> graphQLData(const Context& ctx, std::string_view endpoint, s
                        jsonBody(jsonObject({{"query", json::Value::String(std::string(query))}})), &envelope, hook);
   if (!sent) return base::Fail(sent.error());
   if (!envelope.Errors.empty()) return base::Fail(base::Errorf("graphql: %s", envelope.Errors.front().Message));
-  return envelope.Data.text;
+  return envelope.Data.Text;
 }
 
 std::string basicAuth(std::string_view user, std::string_view password) {
@@ -96,7 +96,7 @@ json::Value jsonObject(std::vector<std::pair<std::string, json::Value>> members)
 std::string gqlStr(std::string_view s) { return *json::Marshal(std::string(s)); }
 
 Result<> ReadJSONValue(const json::Value& v, flexID& out, json::ReadContext& ctx) {
-  std::string raw = json::detail::RawOf(v, ctx).text;
+  std::string raw = json::detail::RawOf(v, ctx).Text;
   size_t start = raw.find_first_not_of('"');
   if (start == std::string::npos) {
     out.text.clear();

@@ -42,7 +42,7 @@ std::string ytState(const ytIssue& issue) {
   for (const auto& f : issue.CustomFields) {
     if (f.Name != "State") continue;
     std::optional<ytName> value;
-    if (!json::Unmarshal(f.Value.text, value) || !value) return "";
+    if (!json::Unmarshal(f.Value.Text, value) || !value) return "";
     return value->Name;
   }
   return "";

@@ -134,7 +134,7 @@ receipt loadReceipt(const std::string& path) {
     auto at = base::ParseRFC3339Zoned(rec.Written);
     if (!at) return {};
     out.Written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(at->unix) + std::chrono::nanoseconds(at->nanos)));
+        std::chrono::seconds(at->Unix) + std::chrono::nanoseconds(at->Nanos)));
   }
   out.Version = std::move(rec.Version);
   out.Files = std::move(*rec.Files);

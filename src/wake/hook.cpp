@@ -65,9 +65,9 @@ bool isRegularFile(const std::string& path) {
 bool overrideValueIsInvalid(std::string_view v) {
   while (!v.empty()) {
     const base::DecodedRune d = base::DecodeRune(v);
-    const char32_t r = d.rune;
+    const char32_t r = d.Rune;
     if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD) return true;
-    v.remove_prefix(d.size);
+    v.remove_prefix(d.Size);
   }
   return false;
 }
@@ -176,9 +176,9 @@ std::string overrideValueOf(std::string_view text) {
   bool afterSpace = true;  // a "#" at the very start opens a comment too
   for (size_t i = 0; i < v.size();) {
     const base::DecodedRune d = base::DecodeRune(std::string_view(v).substr(i));
-    if (d.rune == '#' && afterSpace) return base::TrimSpace(std::string_view(v).substr(0, i));
-    afterSpace = base::IsSpace(d.rune);
-    i += d.size;
+    if (d.Rune == '#' && afterSpace) return base::TrimSpace(std::string_view(v).substr(0, i));
+    afterSpace = base::IsSpace(d.Rune);
+    i += d.Size;
   }
   return v;
 }
@@ -198,7 +198,7 @@ std::optional<std::string> overrideStated(const std::string& path, std::string_v
       std::string k = base::TrimSpace(std::string_view(line).substr(0, eq));
       if (k.size() > 6 && k.starts_with("export")) {
         const base::DecodedRune after = base::DecodeRune(std::string_view(k).substr(6));
-        if (base::IsSpace(after.rune)) k = base::TrimSpace(std::string_view(k).substr(6));
+        if (base::IsSpace(after.Rune)) k = base::TrimSpace(std::string_view(k).substr(6));
       }
       if (k == key) {
         std::string value = overrideValueOf(std::string_view(line).substr(eq + 1));

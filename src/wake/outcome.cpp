@@ -90,7 +90,7 @@ NoteResult NoteOutcome(const std::string& path, const std::string& key, bool sti
       ok = static_cast<bool>(zoned);
       if (ok) {
         at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(zoned->unix) + std::chrono::nanoseconds(zoned->nanos)));
+            std::chrono::seconds(zoned->Unix) + std::chrono::nanoseconds(zoned->Nanos)));
       }
     }
     if (ok) {

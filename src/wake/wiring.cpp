@@ -67,7 +67,7 @@ std::vector<std::string> splitCommas(std::string_view s) {
 std::optional<std::string> rawOf(const rawMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
   if (it == m.end()) return std::nullopt;
-  return it->second.text;
+  return it->second.Text;
 }
 
 bool isNullText(const std::string& raw) { return base::TrimSpace(raw) == "null"; }
@@ -264,7 +264,7 @@ std::optional<Result> readSessionStart(const std::string& hookPath, const Conver
   }
   for (size_t i = 0; i < s.entries.size(); ++i) {
     hookEntry entry;
-    if (auto read = json::Unmarshal(s.entries[i].text, entry); !read) {
+    if (auto read = json::Unmarshal(s.entries[i].Text, entry); !read) {
       return settingsResult(opts, Outcome::Failed,
                             base::Sprintf("hooks.%s[%d] does not have the expected shape (%v), so whether the hook is "
                                           "already wired cannot be determined — left untouched",

@@ -47,12 +47,12 @@ std::string SanitizeRefComponent(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     auto d = base::DecodeRune(s);
-    if (isRefSeparator(d.rune)) {
+    if (isRefSeparator(d.Rune)) {
       out.push_back('-');
     } else {
-      base::AppendRune(out, d.rune);
+      base::AppendRune(out, d.Rune);
     }
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.Size);
   }
   replaceAll(out, "@{", "-");
   while (out.find("..") != std::string::npos) replaceAll(out, "..", "-");

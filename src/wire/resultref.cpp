@@ -14,15 +14,15 @@ std::vector<std::string_view> HeaderTokens(std::string_view result) {
   size_t i = 0;
   while (i < h.size()) {
     auto d = base::DecodeRune(h.substr(i));
-    if (base::IsSpace(d.rune)) {
-      i += d.size;
+    if (base::IsSpace(d.Rune)) {
+      i += d.Size;
       continue;
     }
     size_t start = i;
     while (i < h.size()) {
       auto e = base::DecodeRune(h.substr(i));
-      if (base::IsSpace(e.rune)) break;
-      i += e.size;
+      if (base::IsSpace(e.Rune)) break;
+      i += e.Size;
     }
     out.push_back(h.substr(start, i - start));
   }

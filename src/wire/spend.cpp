@@ -36,8 +36,8 @@ struct rfc3339Seconds {
 };
 
 Result<> ReadJSONValue(const json::Value& v, rfc3339Seconds& t, json::ReadContext& ctx) {
-  if (v.kind != json::Kind::String) return Fail(ctx.Mismatch(v, "time.Time"));
-  auto unix = base::ParseRFC3339(v.text);
+  if (v.Kind != json::Kind::String) return Fail(ctx.Mismatch(v, "time.Time"));
+  auto unix = base::ParseRFC3339(v.Text);
   if (!unix) return Fail(unix.error());
   t.Unix = *unix;
   return {};

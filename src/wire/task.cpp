@@ -37,10 +37,10 @@ std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrLis
   std::string why = hostedModelName(model);
   if (why.empty()) return {};
   if (!Local) return {Reason, ""};
-  if (!notMarkedNotHosted.empty())
+  if (!NotMarkedNotHosted.empty())
     return {base::Sprintf("the task pins model %q, which is hosted by default (%s), and endpoint(s) %s are not marked "
                           "not hosted by an operator, so the runner would send the prompt to a hosted model",
-                          model, why, base::JoinStrings(notMarkedNotHosted, ", ")),
+                          model, why, base::JoinStrings(NotMarkedNotHosted, ", ")),
             ""};
   return {"", base::Sprintf("the task pins model %q, which is hosted by default (%s); allowed only because an "
                             "operator marked every linked endpoint NOT hosted",

@@ -98,7 +98,7 @@ struct TaskFilter {
 // The commit a review verdict is about. A type of its own so that a commit
 // id cannot be passed where an approver name belongs.
 struct ReviewedSHA {
-  std::string value;
+  std::string Value;
 };
 
 // A project's local-only flag and the command policy its runners apply.
@@ -124,7 +124,7 @@ struct DispatchEgress {
   int64_t Linked = 0;  // linked endpoints; 0 when no verdict was reached
   std::string Reason;  // why the worker is not local; empty when it is
   // For a local worker: its linked endpoints whose hosted flag is unset.
-  StrList notMarkedNotHosted;
+  StrList NotMarkedNotHosted;
 
   // What a task pinning a model by its context refs makes of this verdict:
   // a refusal, or a note for an allowed pin of a hosted-by-default model.

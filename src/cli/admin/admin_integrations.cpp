@@ -157,10 +157,10 @@ Result<> notifyTest(const base::Context& ctx, Client& c, const Config& cfg, cons
   if (!got) return base::Fail(got.error());
   io.Out << base::Sprintf("sent test alert to %s channel(s)", GoValueText(got->Find("sent"))) << "\n";
   const base::json::Value* results = got->Find("results");
-  if (results == nullptr || results->kind != base::json::Kind::Array) return {};
-  for (const auto& r : results->items) {
+  if (results == nullptr || results->Kind != base::json::Kind::Array) return {};
+  for (const auto& r : results->Items) {
     const base::json::Value* status = r.Find("status");
-    if (status != nullptr && status->kind == base::json::Kind::String && status->text == "ok") {
+    if (status != nullptr && status->Kind == base::json::Kind::String && status->Text == "ok") {
       io.Out << "  ✓ " << GoValueText(r.Find("target")) << "\n";
     } else {
       io.Out << "  ✗ " << GoValueText(r.Find("target")) << " — " << GoValueText(r.Find("error")) << "\n";

@@ -36,7 +36,7 @@ base::Result<std::string> readAllInput(std::istream& in) {
   return text;
 }
 
-bool isTrue(const base::json::Value* v) { return v != nullptr && v->kind == base::json::Kind::Bool && v->boolean; }
+bool isTrue(const base::json::Value* v) { return v != nullptr && v->Kind == base::json::Kind::Bool && v->Boolean; }
 
 std::string field(const base::json::Value& v, std::string_view key) { return GoValueText(v.Find(key)); }
 

@@ -68,7 +68,7 @@ std::string qEncode(std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     bool literal = b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_';
     // A character's bytes stay in one word.
-    size_t n = literal ? 1 : std::max<size_t>(1, base::DecodeRune(s.substr(i)).size);
+    size_t n = literal ? 1 : std::max<size_t>(1, base::DecodeRune(s.substr(i)).Size);
     size_t encoded = literal ? 1 : 3 * n;
     if (content + encoded > kMaxContent) {
       out.append(kClose).append(" ").append(kOpen);
@@ -97,7 +97,7 @@ std::string mailSubject(std::string_view body) {
   if (base::RuneCount(subject) > 60) {
     size_t cut = 0;
     for (int i = 0; i < 60; ++i)
-      cut += std::max<size_t>(1, base::DecodeRune(std::string_view(subject).substr(cut)).size);
+      cut += std::max<size_t>(1, base::DecodeRune(std::string_view(subject).substr(cut)).Size);
     subject = subject.substr(0, cut) + "…";
   }
   if (subject.empty()) subject = "(no subject)";

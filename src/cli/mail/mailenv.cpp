@@ -42,9 +42,9 @@ bool isDotAtom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
   while (!s.empty()) {
     auto d = base::DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) return false;
-    if (d.rune != '.' && !isAtext(d.rune)) return false;
-    s.remove_prefix(d.size);
+    if (d.Rune == 0xFFFD && d.Size == 1) return false;
+    if (d.Rune != '.' && !isAtext(d.Rune)) return false;
+    s.remove_prefix(d.Size);
   }
   return true;
 }
@@ -55,8 +55,8 @@ bool isDomainLiteral(std::string_view s) {
   std::string inner(s.substr(1, s.size() - 2));
   for (std::string_view rest = inner; !rest.empty();) {
     auto d = base::DecodeRune(rest);
-    if ((d.rune == 0xFFFD && d.size == 1) || !isDtext(d.rune)) return false;
-    rest.remove_prefix(d.size);
+    if ((d.Rune == 0xFFFD && d.Size == 1) || !isDtext(d.Rune)) return false;
+    rest.remove_prefix(d.Size);
   }
   unsigned char buf[16];
   return inet_pton(AF_INET, inner.c_str(), buf) == 1 || inet_pton(AF_INET6, inner.c_str(), buf) == 1;

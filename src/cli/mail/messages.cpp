@@ -69,8 +69,8 @@ std::string firstBriefLine(std::string_view brief) {
     std::string cut;
     for (size_t n = 0; n < kBriefLineMax - kBriefEllipsis.size(); ++n) {
       const auto r = base::DecodeRune(rest);
-      cut.append(rest.substr(0, r.size));
-      rest.remove_prefix(r.size);
+      cut.append(rest.substr(0, r.Size));
+      rest.remove_prefix(r.Size);
     }
     line = cut + std::string(kBriefEllipsis);
   }

@@ -53,8 +53,8 @@ cliVocabularyOutcome loadSeatVocabulary() {
   if (!src.Path.empty()) {
     auto loaded = config::LoadVocabularyFile(src.Path);
     if (loaded) {
-      config::SetActiveVocabulary(loaded->vocabulary);
-      out.Report = loaded->report;
+      config::SetActiveVocabulary(loaded->Vocabulary);
+      out.Report = loaded->Report;
     } else if (src.Named) {
       out.Err = base::Errorf("%s names %s and it could not be used: %w", kTagsFileEnv, src.Path, loaded.error());
     } else {

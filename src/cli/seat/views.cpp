@@ -46,8 +46,8 @@ std::string cutRunes(std::string_view s, size_t max) {
   std::string out;
   for (size_t n = 0; n < max - 3 && !s.empty(); ++n) {
     const auto r = base::DecodeRune(s);
-    base::AppendRune(out, r.rune);
-    s.remove_prefix(r.size);
+    base::AppendRune(out, r.Rune);
+    s.remove_prefix(r.Size);
   }
   return out + "...";
 }

@@ -45,7 +45,7 @@ std::string diagCut(std::string_view s, size_t max, size_t keep) {
   if (base::RuneCount(s) <= max) return std::string(s);
   std::string out;
   size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s.substr(i)).size;
+  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s.substr(i)).Size;
   return std::string(s.substr(0, i)) + "...";
 }
 

@@ -133,7 +133,7 @@ std::optional<soloWorkConfig> readSoloWorkConfig() {
   out.Capabilities = f.Capabilities;
   if (f.Executor) {
     soloExecutor ex{f.Executor->RepoDir, f.Executor->BuildTest, {}};
-    for (const auto& [name, raw] : f.Executor->Projects) ex.projects[name] = raw.text;
+    for (const auto& [name, raw] : f.Executor->Projects) ex.projects[name] = raw.Text;
     out.Executor = ex;
   }
   out.ReviewOnly = f.ReviewOnly;

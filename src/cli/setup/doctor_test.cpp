@@ -228,7 +228,7 @@ TEST(DoctorChannel, ManifestOutcomes) {
   // A caller's deadline is not ours: no "after" wording.
   auto parent = base::WithTimeout(ctx, std::chrono::milliseconds(200));
   auto err = fetchChannelManifest(parent.ctx, srv.URL() + "/slow", std::chrono::seconds(30)).error().Message();
-  parent.cancel();
+  parent.Cancel();
   EXPECT_THAT(err, Not(HasSubstr("unreachable after")));
   EXPECT_THAT(err, ::testing::StartsWith("channel manifest: "));
 }

@@ -65,8 +65,8 @@ std::string doctorCell(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size() && n < kDoctorCellCut; ++n) {
     auto r = base::DecodeRune(text.substr(i));
-    out.append(text.substr(i, r.size));
-    i += r.size;
+    out.append(text.substr(i, r.Size));
+    i += r.Size;
   }
   return out + "...";
 }
@@ -211,12 +211,12 @@ pinProbeResult probePin(const base::Context& ctx, const Client& c, const std::st
   auto bounded = boundedBy(ctx, timeout);
   auto req = httpc::NewRequest("GET", url);
   if (!req) {
-    bounded.cancel();
+    bounded.Cancel();
     return {false, false, req.error().Message()};
   }
   if (authenticated) c.authorize(*req);
   auto resp = (authenticated ? c.httpClient() : plainHTTP()).Do(bounded.ctx, *req);
-  bounded.cancel();
+  bounded.Cancel();
   if (!resp) return {false, false, "unreachable"};
   if (resp->Status == 200) {
     versionAnswer v;
@@ -267,12 +267,12 @@ base::Result<std::string> fetchChannelManifest(const base::Context& ctx, const s
   auto bounded = boundedBy(ctx, timeout);
   auto req = httpc::NewRequest("GET", url + "/manifest");
   if (!req) {
-    bounded.cancel();
+    bounded.Cancel();
     return base::Fail(base::Errorf("channel manifest: %w", req.error()));
   }
   auto resp = plainHTTP().Do(bounded.ctx, *req);
   const base::Error ended = bounded.ctx.Err();
-  bounded.cancel();
+  bounded.Cancel();
   if (!resp) {
     // Only our own deadline earns the "after" wording; the caller's ending
     // is reported as it is.

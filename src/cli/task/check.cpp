@@ -124,7 +124,7 @@ void renderCheckReport(std::ostream& out, const storedCheckReport& r) {
     const std::string tail = trimTrailingNewlines(c.LogTail);
     if (!tail.empty()) out << tail << "\n";
   }
-  const std::string raw = base::TrimSpace(r.Triage.text);
+  const std::string raw = base::TrimSpace(r.Triage.Text);
   if (raw.empty() || raw == "null") return;
   checkTriage t;
   if (auto ok = base::json::Unmarshal(raw, t, base::json::ReadOptions::Lenient()); !ok) {

@@ -34,7 +34,7 @@ std::string landStateAfterError(const base::Context&, Client& c, const std::stri
     if (i > 0) std::this_thread::sleep_for(kLandStatePause);
     auto read = base::WithTimeout(base::Context::Background(), kLandStateReadLimit);
     last = PipelineByTaskID(c, read.ctx, task_id);
-    read.cancel();
+    read.Cancel();
     if (last && last->Status != "approved") break;
   }
   if (!last) {

@@ -50,7 +50,7 @@ std::vector<std::string> rejectFlags() {
 std::string cutText(const std::string& s, size_t max, size_t keep) {
   if (base::RuneCount(s) <= max) return s;
   size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(std::string_view(s).substr(i)).size;
+  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(std::string_view(s).substr(i)).Size;
   return s.substr(0, i) + "...";
 }
 

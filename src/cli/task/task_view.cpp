@@ -33,7 +33,7 @@ std::string boardCut(const std::string& s, size_t max, size_t keep) {
   if (base::RuneCount(s) <= max) return s;
   std::string out;
   size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(std::string_view(s).substr(i)).size;
+  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(std::string_view(s).substr(i)).Size;
   out = s.substr(0, i);
   return out + "...";
 }

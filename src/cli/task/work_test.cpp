@@ -319,7 +319,7 @@ std::string approvedPipeline(const client::testing::RealCoordinator& coord, cons
   auto field = [](const std::string& body, const char* key) {
     auto v = base::json::Parse(body);
     const auto* f = v ? v->Find(key) : nullptr;
-    return f ? f->text : std::string();
+    return f ? f->Text : std::string();
   };
   const std::string parent = field(
       coord.Raw("POST", "/tasks", admin, R"({"brief":"land me","type":"execute","pipeline":"execute-review"})").Body,
