@@ -408,7 +408,7 @@ class claimLoop {
   void setBusy(bool b) { busy_.store(b); }
   void setPaused(bool p) { paused_.store(p); }
 
-  Error heartbeatTick(const base::Context& ctx);
+  base::Result<> heartbeatTick(const base::Context& ctx);
   // "working" while a task runs, "paused" while claims are held off, else
   // "idle".
   std::string heartbeatStatus() const;

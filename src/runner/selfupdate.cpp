@@ -36,7 +36,7 @@ void selfUpdater::loop(const base::Context& ctx) {
   check(ctx);
   (void)base::RunLoop(ctx, std::chrono::seconds(seconds), "self-update", [this](const base::Context& c) {
     check(c);
-    return Error();
+    return base::Result<>();
   });
 }
 

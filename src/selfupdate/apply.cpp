@@ -68,8 +68,8 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   return {};
 }
 
-Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
-                std::string_view self_hash) {
+base::Result<> runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
+                         std::string_view self_hash) {
   CheckResult c;
   if (opts.BaseURL.empty()) {
     c.Plan.Status = kUnconfigured;
@@ -86,14 +86,15 @@ Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string
   }
   if (opts.OnCheck) opts.OnCheck(c.Plan, c.Err);
   if (installed && opts.AfterReplace) opts.AfterReplace(c.Plan);
-  return c.Err;
+  if (c.Err) return base::Fail(c.Err);
+  return {};
 }
 
-Error RunOnce(const base::Context& ctx, const Options& opts) {
+base::Result<> RunOnce(const base::Context& ctx, const Options& opts) {
   auto self = SelfSHA256();
   if (!self) {
     if (opts.OnCheck) opts.OnCheck(Plan{}, self.error());
-    return self.error();
+    return base::Fail(self.error());
   }
   return runOnceAt(ctx, opts, self->Path, self->SHA256);
 }

@@ -163,7 +163,7 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
 // One background check of the running executable: CheckPlan, Apply when
 // available, OnCheck, then AfterReplace after an install; the check's or the
 // install's error.
-Error RunOnce(const base::Context& ctx, const Options& opts);
+base::Result<> RunOnce(const base::Context& ctx, const Options& opts);
 
 // The background poller on the periodic loop: a check every Interval until
 // ctx ends, a failed one logged as "self-update: <error>"; returns at once
