@@ -132,7 +132,7 @@ int RunSeat(const seat::Config& cfg) {
     base::Group watch;
     watch.GoUntilJoined([&stopper](std::stop_token stop) { stopper.Watch(std::move(stop)); });
     base::Logf("zelto-runner starting: coordinator=%s name=%s", httpc::URLWithoutSecrets(cfg.Coordinator), cfg.Name);
-    err = runner::Run(**seat, ctx);
+    if (auto ran = runner::Run(**seat, ctx); !ran) err = ran.error();
     watch.Stop();
   }
   cancel();
