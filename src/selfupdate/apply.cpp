@@ -48,9 +48,9 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   const int64_t local = opts.LocalVersion;
   if (plan.Downgrade || plan.UnknownInstall || local <= 0 || plan.Target <= local) {
     if (opts.BeforeReplace) {
-      if (Error e = opts.BeforeReplace(ctx, local, plan.Target)) {
+      if (auto cleared = opts.BeforeReplace(ctx, local, plan.Target); !cleared) {
         ::unlink(fresh.c_str());
-        return Fail(base::MakeError<RefusedError>(e));
+        return Fail(base::MakeError<RefusedError>(cleared.error()));
       }
     }
   }

@@ -71,7 +71,7 @@ struct Options {
   int64_t DowngradeSameSchema = 0;
   // Runs before an install that is not an upgrade of a known build; an error
   // stops the install.
-  std::function<Error(const base::Context&, int64_t from, int64_t to)> BeforeReplace{};
+  std::function<base::Result<>(const base::Context&, int64_t from, int64_t to)> BeforeReplace{};
   // Every background check's plan and error.
   std::function<void(const Plan&, const Error&)> OnCheck{};
   // After the background check installed a build (a restart, say).
