@@ -51,7 +51,7 @@ class downgradeBackup {
 
   static constexpr int kKeep = 3;
 
-  // The hook before a replacement; nil means every store has a verified
+  // The hook before a replacement; success means every store has a verified
   // snapshot.
   base::Result<> run(const base::Context& ctx, int64_t running, int64_t target) const;
 
