@@ -53,7 +53,9 @@ TEST_F(RepairTest, Gates) {
       EXPECT_THAT(err.error().Message(), StartsWith(c.err_start)) << c.ref;
     }
   }
-  EXPECT_THAT(Repair("x").error().Message(),
+  auto unparseable = Repair("x");
+  ASSERT_FALSE(unparseable.has_value());
+  EXPECT_THAT(unparseable.error().Message(),
               HasSubstr("\n  the replacement must name a branch with committed=/passed=, or say already-landed=true\n"
                         "  repairing with an unparseable ref would strand the pipeline again on the next tick"));
   EXPECT_EQ(Get("p").Status, "blocked");

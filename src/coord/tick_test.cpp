@@ -415,8 +415,9 @@ TEST_F(TickTest, SharedFailAndCompleteProcedures) {
   ASSERT_TRUE(completePipeline(*reactor_, ctx_, "good", "branch=b committed=true passed=true").has_value());
   EXPECT_EQ(Get("good").Status, "done");
   EXPECT_EQ(PipelineStatus("good"), "done");
-  EXPECT_THAT(completePipeline(*reactor_, ctx_, "ghost", "x").error().Message(),
-              HasSubstr("complete parent \"ghost\": "));
+  auto ghost = completePipeline(*reactor_, ctx_, "ghost", "x");
+  ASSERT_FALSE(ghost.has_value());
+  EXPECT_THAT(ghost.error().Message(), HasSubstr("complete parent \"ghost\": "));
 }
 
 // A stop ends the tick at its next step, without a line per pipeline.

@@ -130,7 +130,9 @@ TEST_F(FailWatchTest, UndeliveredEscalationsAreRetriedNextTick) {
   EXPECT_EQ(TakeLog(), each_tick + each_tick);
 
   sender->refuse.clear();
-  EXPECT_THAT(fw.Tick(ctx_).error().Message(), HasSubstr("failwatch: 1 escalation(s) undelivered"));
+  auto ticked = fw.Tick(ctx_);
+  ASSERT_FALSE(ticked.has_value());
+  EXPECT_THAT(ticked.error().Message(), HasSubstr("failwatch: 1 escalation(s) undelivered"));
   ASSERT_EQ(sender->sent.size(), 2u);
   EXPECT_THAT(sender->sent[1].Body, HasSubstr("task t-2:"));
   EXPECT_THAT(SeenFile(), HasSubstr(R"("t-2:provider timeout":0)"));
