@@ -142,8 +142,8 @@ void BM_Tick(benchmark::State& state) {
   zk::notify::NotifySync sync(adapter, zk::base::SystemClock());
   zk::base::Context ctx;
   for (auto _ : state) {
-    zk::base::Error err = sync.Tick(ctx);
-    if (err) state.SkipWithError(err.Message().c_str());
+    auto ticked = sync.Tick(ctx);
+    if (!ticked) state.SkipWithError(ticked.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -184,9 +184,9 @@ class fixture {
 
   void run() {
     auto t0 = Clock::now();
-    zk::base::Error err = reactor_->Tick(ctx_);
+    auto ticked = reactor_->Tick(ctx_);
     auto t1 = Clock::now();
-    must(err.IsNil(), "tick");
+    must(ticked.has_value(), "tick");
     ticks_.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     t0 = Clock::now();

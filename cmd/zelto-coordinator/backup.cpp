@@ -204,18 +204,21 @@ Error downgradeBackup::precheck(const base::Context& ctx, const downgradeStore& 
   return Error();
 }
 
-Error downgradeBackup::backupOne(const base::Context& ctx, const std::string& name, const downgradeStore& s) const {
-  if (s.dir.empty()) return noBackupDir(backupsDir, s.tenant);
+base::Result<> downgradeBackup::backupOne(const base::Context& ctx, const std::string& name,
+                                          const downgradeStore& s) const {
+  if (s.dir.empty()) return base::Fail(noBackupDir(backupsDir, s.tenant));
   if (s.tenant.empty()) {
     auto r = store::BackupAs(*db, ctx, s.dir, name);
-    return r ? Error() : r.error();
+    if (!r) return base::Fail(r.error());
+    return {};
   }
   auto opened = openStore ? openStore(s.dbPath) : store::Store::Open(s.dbPath);
-  if (!opened) return opened.error();
+  if (!opened) return base::Fail(opened.error());
   auto snap = store::BackupAs(**opened, ctx, s.dir, name);
   auto closed = closeStore ? closeStore(**opened) : (*opened)->Close();
-  if (!snap) return snap.error();
-  return closed ? Error() : closed.error();
+  if (!snap) return base::Fail(snap.error());
+  if (!closed) return base::Fail(closed.error());
+  return {};
 }
 
 Error downgradeBackup::check(const std::string& name) const {
@@ -266,27 +269,27 @@ Error downgradeBackup::checkPresent(const std::vector<downgradeStore>& list, con
   return Error();
 }
 
-Error downgradeBackup::run(const base::Context& ctx, int64_t running, int64_t target) const {
+base::Result<> downgradeBackup::run(const base::Context& ctx, int64_t running, int64_t target) const {
   const int64_t seconds =
       now ? now()
           : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   const std::string name = store::PreDowngradeName(running, target, seconds, store::genID());
   auto list = stores();
-  if (!list) return list.error();
+  if (!list) return base::Fail(list.error());
   auto refused = [](const downgradeStore& s, const Error& err) {
     return Errorf(
         "pinned downgrade REFUSED: the mandatory pre-downgrade backup of %s failed: %v. Nothing was replaced.",
         s.dbPath, err);
   };
   for (const downgradeStore& s : *list) {
-    if (Error e = precheck(ctx, s)) return refused(s, e);
+    if (Error e = precheck(ctx, s)) return base::Fail(refused(s, e));
   }
   for (const downgradeStore& s : *list) {
-    if (Error e = backupOne(ctx, name, s)) return refused(s, e);
+    if (auto backed = backupOne(ctx, name, s); !backed) return base::Fail(refused(s, backed.error()));
   }
   if (afterBackups) afterBackups(name);
-  if (Error e = check(name)) return e;
+  if (Error e = check(name)) return base::Fail(e);
   for (const downgradeStore& s : *list) {
     if (auto r = store::PrunePreDowngrade(s.dir, kKeep, name); !r && logf) {
       logf(base::Sprintf("update: pre-downgrade snapshots of %s could not be pruned to the newest %d: %v", s.label,
@@ -294,7 +297,8 @@ Error downgradeBackup::run(const base::Context& ctx, int64_t running, int64_t ta
     }
   }
   if (afterPrune) afterPrune(name);
-  return checkPresent(*list, name);
+  if (Error e = checkPresent(*list, name)) return base::Fail(e);
+  return {};
 }
 
 }  // namespace zk::coordinator

@@ -51,13 +51,13 @@ class downgradeBackup {
 
   static constexpr int kKeep = 3;
 
-  // The hook before a replacement; nil means every store has a verified
+  // The hook before a replacement; success means every store has a verified
   // snapshot.
-  base::Error run(const base::Context& ctx, int64_t running, int64_t target) const;
+  base::Result<> run(const base::Context& ctx, int64_t running, int64_t target) const;
 
   base::Result<std::vector<downgradeStore>> stores() const;
   base::Error precheck(const base::Context& ctx, const downgradeStore& s) const;
-  base::Error backupOne(const base::Context& ctx, const std::string& name, const downgradeStore& s) const;
+  base::Result<> backupOne(const base::Context& ctx, const std::string& name, const downgradeStore& s) const;
   base::Error check(const std::string& name) const;
   base::Error checkPresent(const std::vector<downgradeStore>& list, const std::string& name) const;
 };

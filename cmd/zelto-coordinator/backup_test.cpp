@@ -69,6 +69,7 @@ class Downgrade : public ::testing::Test {
     return out;
   }
   std::string Message(const base::Error& e) { return e ? e.Message() : "<nil>"; }
+  std::string Message(const base::Result<>& r) { return r ? "<nil>" : r.error().Message(); }
 
   std::string dir_;
   std::unique_ptr<store::Store> own_;

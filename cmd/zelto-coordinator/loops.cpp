@@ -112,7 +112,7 @@ void runRefreshLoop(const base::Context& ctx, const std::string& update_url, std
   }
   (void)base::RunLoop(ctx, interval, "served-executable refresh", [&](const base::Context& c) {
     refresh(c);
-    return base::Error();
+    return base::Result<>();
   });
 }
 

@@ -25,10 +25,10 @@ std::string environmentValue(const std::string& name) {
 }
 
 // A start-up step that failed ends the process, after what has started.
-void must(coordinatorProcess& p, const zk::base::Error& err) {
-  if (!err) return;
+void must(coordinatorProcess& p, const zk::base::Result<>& step) {
+  if (step) return;
   (void)zk::coordinator::stopAll(p);
-  zk::base::Fatalf("%v", err);
+  zk::base::Fatalf("%v", step.error());
 }
 
 }  // namespace
@@ -67,6 +67,6 @@ int main(int argc, char** argv) {
   startServing(*p);
 
   waitForStop(*p);
-  if (auto err = stopAll(*p)) zk::base::Fatalf("serve: %v", err);
+  if (auto stopped = stopAll(*p); !stopped) zk::base::Fatalf("serve: %v", stopped.error());
   return finish(*p);
 }

@@ -45,22 +45,22 @@ const std::vector<std::vector<std::string>>& reviewChain() {
 }
 
 // The blob folder, the secret key and the legacy back-fill of an open store.
-base::Error prepareStore(const Flags& f, store::Store& st) {
+base::Result<> prepareStore(const Flags& f, store::Store& st) {
   const std::string blob_dir = f.blobs.empty() ? base::JoinPath({base::DirPath(f.db), "blobs"}) : f.blobs;
-  if (auto r = st.SetBlobDir(blob_dir); !r) return Errorf("blob dir %q: %w", blob_dir, r.error());
+  if (auto r = st.SetBlobDir(blob_dir); !r) return base::Fail(Errorf("blob dir %q: %w", blob_dir, r.error()));
   Logf("file store: %s", blob_dir);
 
   const std::string key_path = store::KeyPathFor(f.db);
   auto key = store::LoadOrCreateKey(key_path);
-  if (!key) return Errorf("secret key %q: %w", key_path, key.error());
+  if (!key) return base::Fail(Errorf("secret key %q: %w", key_path, key.error()));
   st.SetSecretKey(*key);
   if (auto r = store::EncryptExistingSecrets(st, base::Context{}); !r) {
-    return Errorf("encrypt existing secrets: %w", r.error());
+    return base::Fail(Errorf("encrypt existing secrets: %w", r.error()));
   }
   Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
   auto backfilled = store::BackfillLegacyDeliveries(st, base::Context{});
-  if (!backfilled) return Errorf("backfill legacy deliveries: %w", backfilled.error());
+  if (!backfilled) return base::Fail(Errorf("backfill legacy deliveries: %w", backfilled.error()));
   if (*backfilled > 0) Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
   return {};
 }
@@ -85,21 +85,21 @@ void startSignalWatch(coordinatorProcess& p) {
   p.work.GoUntilJoined([&stopper = p.stopper](std::stop_token stop) { stopper.Watch(std::move(stop)); });
 }
 
-base::Error loadVocabulary(const Flags& f) {
+base::Result<> loadVocabulary(const Flags& f) {
   auto vocab = config::LoadVocabulary(f.tags_file, f.db);
-  if (!vocab) return Errorf("tag vocabulary: %w", vocab.error());
+  if (!vocab) return base::Fail(Errorf("tag vocabulary: %w", vocab.error()));
   config::SetActiveVocabulary(vocab->Vocabulary);
   base::Log(vocab->Report.StartupLine());
   return {};
 }
 
-base::Error openDatabase(coordinatorProcess& p) {
+base::Result<> openDatabase(coordinatorProcess& p) {
   const std::string& db = p.flags.db;
-  if (auto why = databaseFolderRefusal(db); !why.empty()) return base::NewError(why);
+  if (auto why = databaseFolderRefusal(db); !why.empty()) return base::Fail(base::NewError(why));
   // Held until the process ends or execs its successor, before anything
   // writes: a second coordinator on this database stops here.
   auto lock = store::DatabaseLock::Acquire(db);
-  if (!lock) return lock.error();
+  if (!lock) return base::Fail(lock.error());
   p.db_lock = std::move(*lock);
 
   struct stat db_stat;
@@ -108,7 +108,7 @@ base::Error openDatabase(coordinatorProcess& p) {
   std::string wd = std::filesystem::current_path(ec).string();
   if (ec) wd.clear();
   auto opened = store::Store::Open(db);
-  if (!opened) return Errorf("open store: %w", opened.error());
+  if (!opened) return base::Fail(Errorf("open store: %w", opened.error()));
   base::Log(describeDatabase(db, existed, wd));
   p.st = std::move(*opened);
   return prepareStore(p.flags, *p.st);
@@ -154,16 +154,16 @@ void configureServer(coordinatorProcess& p) {
   if (!f.auth) base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
 }
 
-base::Error configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv) {
+base::Result<> configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv) {
   const Flags& f = p.flags;
   auto pin = resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin, getenv);
-  if (!pin) return Errorf("update: %w", pin.error());
+  if (!pin) return base::Fail(Errorf("update: %w", pin.error()));
   p.update_opts = coordinatorUpdateOptions(f.update_url, f.update_interval, f.freeze_updates, *pin, processLog);
   p.server.SetUpdatePin(*pin);
   p.server.SetUpdateInterval(f.update_interval);
   auto same_schema = resolveBuildSetting("--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA",
                                          f.downgrade_same_schema, getenv);
-  if (!same_schema) return Errorf("update: %w", same_schema.error());
+  if (!same_schema) return base::Fail(Errorf("update: %w", same_schema.error()));
   p.update_opts.DowngradeSameSchema = *same_schema;
   auto backup = std::make_shared<downgradeBackup>();
   backup->db = p.st.get();
@@ -181,11 +181,11 @@ base::Error configureUpdates(coordinatorProcess& p, const std::function<std::str
   return {};
 }
 
-base::Error updateNow(coordinatorProcess& p) {
+base::Result<> updateNow(coordinatorProcess& p) {
   // A one-shot run, as before the group existed: a first stop signal does
   // not cut it short.
-  if (auto err = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().UpdateBin)) {
-    return Errorf("update: %w", err);
+  if (auto updated = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().UpdateBin); !updated) {
+    return base::Fail(Errorf("update: %w", updated.error()));
   }
   p.server.RefreshServed(base::Context{}, processLog);
   p.server.StopUpdates();
@@ -193,9 +193,9 @@ base::Error updateNow(coordinatorProcess& p) {
   return {};
 }
 
-base::Error checkPipelines(coordinatorProcess& p) {
+base::Result<> checkPipelines(coordinatorProcess& p) {
   auto set = store::PipelineSet(*p.st, p.work.ctx());
-  if (!set) return Errorf("pipeline config is unusable, refusing to boot: %w", set.error());
+  if (!set) return base::Fail(Errorf("pipeline config is unusable, refusing to boot: %w", set.error()));
   (void)warnPipelineSatisfiability(p.work.ctx(), *p.st, *set, executeCaps(), reviewChain());
   p.server.SetPipelineCaps(executeCaps(), reviewChain());
   return {};
@@ -234,14 +234,15 @@ void announce(const coordinatorProcess& p) {
   Logf("zelto-coordinator: db=%s addr=%s auth=%v", p.flags.db, p.flags.addr, p.flags.auth);
 }
 
-base::Error listen(coordinatorProcess& p) {
+base::Result<> listen(coordinatorProcess& p) {
   auto host_port = api::SplitListenAddr(p.flags.addr);
-  if (!host_port) return Errorf("serve: %w", host_port.error());
+  if (!host_port) return base::Fail(Errorf("serve: %w", host_port.error()));
   api::Mount(p.http, p.server);
   const int port = p.http.Listen(host_port->first, host_port->second);
   if (port < 0) {
     const int err = errno;
-    return base::NewError(base::Sprintf("serve: listen tcp %s: %s", p.flags.addr, std::string(std::strerror(err))));
+    return base::Fail(
+        base::NewError(base::Sprintf("serve: listen tcp %s: %s", p.flags.addr, std::string(std::strerror(err)))));
   }
   // Only a start that holds its address shows the one-time token.
   if (p.flags.auth) bootstrapAdmin(*p.st, localCoordinatorURL(host_port->first, port));
@@ -275,10 +276,11 @@ void waitForStop(const coordinatorProcess& p) {
   cv.wait(lock, p.work.ctx().stop_token(), [] { return false; });
 }
 
-base::Error stopAll(coordinatorProcess& p) {
+base::Result<> stopAll(coordinatorProcess& p) {
   const bool asked = p.stopper.Stopping() || p.take_over.Requested();
   p.work.Stop();
-  return asked ? base::Error() : base::NewError("http: Server closed");
+  if (!asked) return base::Fail(base::NewError("http: Server closed"));
+  return {};
 }
 
 int finish(coordinatorProcess& p) {

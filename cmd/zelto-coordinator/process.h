@@ -47,12 +47,12 @@ struct coordinatorProcess {
 void startSignalWatch(coordinatorProcess& p);
 
 // The tag vocabulary (--tags-file, else beside --db), made the active one.
-base::Error loadVocabulary(const Flags& f);
+base::Result<> loadVocabulary(const Flags& f);
 
 // Locks --db and opens it, with its blob folder, its secret key (secrets
 // stored in clear are encrypted) and the back-fill of legacy deliveries.
 // The error reads as the line start-up ends with.
-base::Error openDatabase(coordinatorProcess& p);
+base::Result<> openDatabase(coordinatorProcess& p);
 
 // The API server's options and its tenancy; the server's background work
 // goes to the process's group.
@@ -60,15 +60,15 @@ void configureServer(coordinatorProcess& p);
 
 // The coordinator's own update options: the pin, the downgrade assertion,
 // the backup before a downgrade and the hook that records each check.
-base::Error configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv);
+base::Result<> configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv);
 
 // --update-now: checks the channel once and installs a newer build,
 // refreshes the served executables and closes the store.
-base::Error updateNow(coordinatorProcess& p);
+base::Result<> updateNow(coordinatorProcess& p);
 
 // Refuses a pipeline configuration that cannot be used and reports the
 // stages no worker can staff.
-base::Error checkPipelines(coordinatorProcess& p);
+base::Result<> checkPipelines(coordinatorProcess& p);
 
 // The rate limiter's sweeps, the reactor and the background loops, each on
 // a thread of the group. wire attaches the escalation mail sender.
@@ -78,7 +78,7 @@ void startBackground(coordinatorProcess& p, const escalationWiring& wire);
 void announce(const coordinatorProcess& p);
 
 // Binds --addr; with --auth, then makes the first administrator.
-base::Error listen(coordinatorProcess& p);
+base::Result<> listen(coordinatorProcess& p);
 
 // Serves on a thread of the group until the process's context ends; should
 // serving end by itself, it ends that context.
@@ -99,7 +99,7 @@ void waitForStop(const coordinatorProcess& p);
 // reactor, the rate limiter's sweeps, and the signal watch last, so that a
 // second signal still ends a stop that hangs. The error is "http: Server
 // closed" when nothing asked for the stop.
-base::Error stopAll(coordinatorProcess& p);
+base::Result<> stopAll(coordinatorProcess& p);
 
 // After stopAll: closes the store and logs the stop; with a take-over asked
 // for (and no stop signal), gives up the database lock and execs the

@@ -63,12 +63,12 @@ class ProcessSteps : public ::testing::Test {
   // Every step up to serving.
   void StartServing() {
     startSignalWatch(*p_);
-    ASSERT_FALSE(openDatabase(*p_));
+    ASSERT_TRUE(openDatabase(*p_));
     configureServer(*p_);
-    ASSERT_FALSE(configureUpdates(*p_, [](const std::string&) { return std::string(); }));
-    ASSERT_FALSE(checkPipelines(*p_));
+    ASSERT_TRUE(configureUpdates(*p_, [](const std::string&) { return std::string(); }));
+    ASSERT_TRUE(checkPipelines(*p_));
     startBackground(*p_, kNoMail);
-    ASSERT_FALSE(listen(*p_));
+    ASSERT_TRUE(listen(*p_));
     startServing(*p_);
     while (!p_->http.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -79,7 +79,7 @@ class ProcessSteps : public ::testing::Test {
 
 TEST_F(ProcessSteps, OpenDatabaseLocksItAndPreparesTheStore) {
   CapturedLog log;
-  ASSERT_FALSE(openDatabase(*p_));
+  ASSERT_TRUE(openDatabase(*p_));
   ASSERT_NE(p_->st, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/blobs"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/secret.key"));
@@ -87,20 +87,22 @@ TEST_F(ProcessSteps, OpenDatabaseLocksItAndPreparesTheStore) {
                                     "/blobs\nsecrets-at-rest: encrypted (key " + dir_ + "/secret.key)\n"));
 
   auto second = New();
-  EXPECT_EQ(openDatabase(*second).Message(),
+  auto opened = openDatabase(*second);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(),
             "database " + dir_ + "/zelto.db: another coordinator holds it (pid " + std::to_string(getpid()) + ")");
   EXPECT_EQ(second->st, nullptr);
 }
 
 TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
-  ASSERT_FALSE(openDatabase(*p_));
+  ASSERT_TRUE(openDatabase(*p_));
   const std::map<std::string, std::string> env = {{"ZELTO_COORDINATOR_UPDATE_PIN", "7"},
                                                   {"ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA", "7"}};
   auto getenv = [&](const std::string& name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
-  ASSERT_FALSE(configureUpdates(*p_, getenv));
+  ASSERT_TRUE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 7);
   EXPECT_EQ(p_->update_opts.DowngradeSameSchema, 7);
   EXPECT_EQ(p_->server.Options().UpdatePin, 7);
@@ -110,14 +112,15 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
 
   p_->flags.update_pin = "5";
   p_->flags.update_url = "http://127.0.0.1:1/update";
-  ASSERT_FALSE(configureUpdates(*p_, getenv));
+  ASSERT_TRUE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 5);
   ASSERT_TRUE(p_->server.Options().UpdateOpts);
   EXPECT_EQ(p_->server.Options().UpdateOpts->BaseURL, "http://127.0.0.1:1/update");
 
   p_->flags.update_pin = "five";
-  const base::Error err = configureUpdates(*p_, getenv);
-  ASSERT_TRUE(err);
+  auto configured = configureUpdates(*p_, getenv);
+  ASSERT_FALSE(configured.has_value());
+  const base::Error err = configured.error();
   EXPECT_TRUE(err.Message().starts_with("update: ")) << err.Message();
 }
 
@@ -136,7 +139,7 @@ TEST_F(ProcessSteps, ATakeOverStopsEverythingAndLeavesNoThread) {
   requestTakeOver(*p_);
   requestTakeOver(*p_);  // an update that lands twice stops once
   waitForStop(*p_);
-  EXPECT_FALSE(stopAll(*p_));
+  EXPECT_TRUE(stopAll(*p_));
   EXPECT_TRUE(p_->take_over.Requested());
   EXPECT_EQ(tasksOfThisProcess(), before);
   const std::string text = log.Text();
@@ -150,7 +153,9 @@ TEST_F(ProcessSteps, ServingThatEndsByItselfEndsTheProcessWithAnError) {
   StartServing();
   p_->http.Stop();
   waitForStop(*p_);
-  EXPECT_EQ(stopAll(*p_).Message(), "http: Server closed");
+  auto stopped = stopAll(*p_);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "http: Server closed");
   EXPECT_EQ(tasksOfThisProcess(), before);
   EXPECT_EQ(finish(*p_), 0);
   EXPECT_THAT(log.Text(), HasSubstr("zelto-coordinator: stopped\n"));

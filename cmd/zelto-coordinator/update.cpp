@@ -22,15 +22,16 @@ sup::Options coordinatorUpdateOptions(const std::string& base_url, std::chrono::
   return o;
 }
 
-Error runUpdateNow(const base::Context& ctx, sup::Options opts, const LogLine& logf, const std::string& exe_path) {
+base::Result<> runUpdateNow(const base::Context& ctx, sup::Options opts, const LogLine& logf,
+                            const std::string& exe_path) {
   if (opts.BaseURL.empty()) {
     logf(
         "update: self-update is DISABLED because --update-url is empty; nothing was checked. To opt in, pass "
         "--update-url <channel base URL>, e.g. --update-url https://updates.example.com/update");
-    return Error();
+    return {};
   }
   sup::CheckResult c = sup::CheckPlan(ctx, opts);
-  if (c.Err) return c.Err;
+  if (c.Err) return base::Fail(c.Err);
   const sup::Plan& plan = c.Plan;
   if (!plan.Note.empty()) logf(plan.Note);
   if (plan.Status == sup::kAvailable) {
@@ -39,11 +40,11 @@ Error runUpdateNow(const base::Context& ctx, sup::Options opts, const LogLine& l
           "update: build %d (%s) is available but WITHHELD by --freeze-updates; still running build %d, and the "
           "coordinator binary was not downloaded or replaced",
           version::ParseBuildNum(plan.Manifest.Version), plan.Manifest.Version, opts.LocalVersion));
-      return Error();
+      return {};
     }
-    if (auto r = sup::Apply(ctx, opts, plan, exe_path); !r) return r.error();
+    if (auto r = sup::Apply(ctx, opts, plan, exe_path); !r) return base::Fail(r.error());
     logf(Sprintf("update: build %d is installed; it runs from the next start", plan.Target));
-    return Error();
+    return {};
   }
   if (plan.Status == sup::kHeld) {
     logf(Sprintf(
@@ -53,7 +54,7 @@ Error runUpdateNow(const base::Context& ctx, sup::Options opts, const LogLine& l
              plan.Status == sup::kPinNotPublished) {
     std::string_view note = plan.Note;
     if (note.starts_with("update: ")) note.remove_prefix(8);
-    return base::NewError(std::string(note));
+    return base::Fail(base::NewError(std::string(note)));
   } else if (plan.Status == sup::kUnknown) {
     logf(
         "update: NOT updated: the running build is unknown, so no channel build can be shown to be no older; nothing "
@@ -61,7 +62,7 @@ Error runUpdateNow(const base::Context& ctx, sup::Options opts, const LogLine& l
   } else {
     logf("update: already up to date");
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coordinator

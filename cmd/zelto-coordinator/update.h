@@ -20,9 +20,9 @@ selfupdate::Options coordinatorUpdateOptions(const std::string& base_url, std::c
                                              bool frozen, int64_t pin, LogLine logf);
 
 // Checks the channel once and installs a newer build over exe_path unless
-// frozen. Nil for every outcome that ends the run normally; the refusal or
+// frozen. Success for every outcome that ends the run normally; the refusal or
 // failure otherwise, reading as the line start-up ends with after "update: ".
-base::Error runUpdateNow(const base::Context& ctx, selfupdate::Options opts, const LogLine& logf,
-                         const std::string& exe_path);
+base::Result<> runUpdateNow(const base::Context& ctx, selfupdate::Options opts, const LogLine& logf,
+                            const std::string& exe_path);
 
 }  // namespace zk::coordinator

@@ -81,11 +81,13 @@ TEST(UpdateNow, EachPlanEndsTheRunAsItShould) {
     opts.LocalVersion = c.local;
     opts.DowngradeSameSchema = c.same_schema;
     int hooked = 0;
-    opts.BeforeReplace = [&](const base::Context&, int64_t, int64_t) {
+    opts.BeforeReplace = [&](const base::Context&, int64_t, int64_t) -> base::Result<> {
       ++hooked;
-      return c.hook_fails ? base::NewError("no snapshot") : base::Error();
+      if (c.hook_fails) return base::Fail(base::NewError("no snapshot"));
+      return {};
     };
-    base::Error err = runUpdateNow(kUpdateCtx, opts, opts.Logf, exe);
+    auto updated = runUpdateNow(kUpdateCtx, opts, opts.Logf, exe);
+    const base::Error err = updated ? base::Error() : updated.error();
     if (c.want_err.empty()) {
       EXPECT_FALSE(err) << err.Message();
       ASSERT_FALSE(logs.empty());
@@ -103,7 +105,7 @@ TEST(UpdateNow, EachPlanEndsTheRunAsItShould) {
 TEST(UpdateNow, NoChannelChecksNothing) {
   std::vector<std::string> logs;
   auto opts = coordinatorUpdateOptions("", std::chrono::hours(24), false, 0, nullptr);
-  EXPECT_FALSE(runUpdateNow(
+  EXPECT_TRUE(runUpdateNow(
       kUpdateCtx, opts, [&](const std::string& l) { logs.push_back(l); }, "/nonexistent"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], StartsWith("update: self-update is DISABLED because --update-url is empty; nothing was "
@@ -114,9 +116,10 @@ TEST(UpdateNow, NoChannelChecksNothing) {
 TEST(UpdateNow, AnUnreadableChannelIsTheRunsError) {
   FakeChannel ch;  // publishes nothing
   auto opts = coordinatorUpdateOptions(ch.URL() + "/update", std::chrono::hours(24), true, 0, nullptr);
-  base::Error err = runUpdateNow(
+  auto updated = runUpdateNow(
       kUpdateCtx, opts, [](const std::string&) {}, "/nonexistent");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(updated.has_value());
+  const base::Error err = updated.error();
   EXPECT_THAT(err.Message(), HasSubstr("update channel not published by this server"));
 }
 

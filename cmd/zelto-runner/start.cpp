@@ -99,20 +99,20 @@ namespace {
 // the same worker and claim as one. The lock is the file's descriptor,
 // held until the process ends; close-on-exec, so that a command a task
 // runs never holds it past the runner.
-base::Error lockSeat(const std::string& config_path) {
+base::Result<> lockSeat(const std::string& config_path) {
   if (config_path.empty()) return {};
   const std::string path = config_path + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("lock seat: %w", base::MakePathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::Errorf("lock seat: %w", base::MakePathError("open", path, errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     std::string holder;
     char buf[32] = {};
     if (err == EWOULDBLOCK && ::pread(fd, buf, sizeof buf - 1, 0) > 0) holder = base::TrimSpace(buf);
     ::close(fd);
-    if (err != EWOULDBLOCK) return base::Errorf("lock seat: %w", base::MakePathError("flock", path, err));
-    return base::Errorf("another zelto-runner runs the seat of %s%s; stop it before starting this one", config_path,
-                        holder.empty() ? std::string() : " (pid " + holder + ")");
+    if (err != EWOULDBLOCK) return base::Fail(base::Errorf("lock seat: %w", base::MakePathError("flock", path, err)));
+    return base::Fail(base::Errorf("another zelto-runner runs the seat of %s%s; stop it before starting this one",
+                                   config_path, holder.empty() ? std::string() : " (pid " + holder + ")"));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
@@ -124,7 +124,7 @@ base::Error lockSeat(const std::string& config_path) {
 int RunSeat(const seat::Config& cfg) {
   auto seat = runner::NewRunner(cfg);
   if (!seat) base::Fatalf("create runner: %v", seat.error());
-  if (base::Error held = lockSeat(cfg.Path)) base::Fatalf("%v", held);
+  if (auto locked = lockSeat(cfg.Path); !locked) base::Fatalf("%v", locked.error());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error err;
   {
@@ -132,7 +132,7 @@ int RunSeat(const seat::Config& cfg) {
     base::Group watch;
     watch.GoUntilJoined([&stopper](std::stop_token stop) { stopper.Watch(std::move(stop)); });
     base::Logf("zelto-runner starting: coordinator=%s name=%s", httpc::URLWithoutSecrets(cfg.Coordinator), cfg.Name);
-    err = runner::Run(**seat, ctx);
+    if (auto ran = runner::Run(**seat, ctx); !ran) err = ran.error();
     watch.Stop();
   }
   cancel();

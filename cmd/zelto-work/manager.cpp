@@ -44,10 +44,10 @@ base::Result<> workerManager::Start() {
   last_ = done;
   const bool started = group_.Go([this, seat = *seat, ctx, gen, done](const base::Context&) {
     base::Logf("contributing compute → coordinator=%s name=%s", cfg_.Coordinator, cfg_.Name);
-    base::Error err = ops_.Run(*seat, ctx);
+    auto ran = ops_.Run(*seat, ctx);
     // The run's own cancellation, bare or inside the error of a call it cut
     // short (a registration), is the orderly stop and not a failure.
-    if (err && !base::CutShort(ctx, err)) base::Logf("runner stopped: %v", err);
+    if (!ran && !base::CutShort(ctx, ran.error())) base::Logf("runner stopped: %v", ran.error());
     if (generation_.load() == gen) running_.store(false);
     std::lock_guard l(done->mu);
     done->returned = true;

@@ -64,7 +64,7 @@ class scriptedSeats {
               if (refuse) return base::Fail(base::NewError("runner config: no session transport"));
               return std::shared_ptr<runner::Runner>();
             },
-            .Run = [this](runner::Runner&, const base::Context& ctx) -> base::Error {
+            .Run = [this](runner::Runner&, const base::Context& ctx) -> base::Result<> {
               const int now = ++active;
               int seen = most.load();
               while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -72,7 +72,7 @@ class scriptedSeats {
               ++started;
               if (fail_at_once) {
                 --active;
-                return fail_with;
+                return base::Fail(fail_with);
               }
               while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
               {
@@ -80,7 +80,7 @@ class scriptedSeats {
                 cv.wait(l, [&] { return release; });
               }
               --active;
-              return wrap_cancel ? base::Errorf("register worker: %w", ctx.Err()) : ctx.Err();
+              return base::Fail(wrap_cancel ? base::Errorf("register worker: %w", ctx.Err()) : ctx.Err());
             }};
   }
   void Release() {

@@ -28,10 +28,10 @@ struct browserSeats {
               if (refuse.load()) return base::Fail(base::NewError("runner config: no session transport"));
               return std::shared_ptr<runner::Runner>();
             },
-            .Run = [this](runner::Runner&, const base::Context& ctx) -> base::Error {
+            .Run = [this](runner::Runner&, const base::Context& ctx) -> base::Result<> {
               ++started;
               while (!ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              return ctx.Err();
+              return base::Fail(ctx.Err());
             }};
   }
   std::atomic<bool> refuse{false};

@@ -29,7 +29,7 @@ namespace zk::workprog {
 // How a run is made and run; tests give their own.
 struct seatOps {
   std::function<base::Result<std::shared_ptr<runner::Runner>>(const seat::Config&)> New;
-  std::function<base::Error(runner::Runner&, const base::Context&)> Run;
+  std::function<base::Result<>(runner::Runner&, const base::Context&)> Run;
 };
 seatOps realSeat();
 

@@ -65,15 +65,16 @@ namespace {
 
 // A [[zelto:<model>]] tag in the prompt names the model instead of the
 // body's "model", and leaves the prompt; an empty tag is refused.
-base::Error takePromptTag(json::Value& doc, const std::vector<Endpoint>& pool, std::string& requested,
-                          std::string& source) {
+base::Result<> takePromptTag(json::Value& doc, const std::vector<Endpoint>& pool, std::string& requested,
+                             std::string& source) {
   if (json::Value* prompt = doc.Find("prompt"); prompt && prompt->Kind == json::Kind::String) {
     std::string tagged;
     if (RE2::PartialMatch(prompt->Text, modelTag(), &tagged)) {
       tagged = base::TrimSpace(tagged);
       if (tagged.empty()) {
-        return base::NewError("empty [[zelto:]] tag in the prompt: name an image model; available image models: " +
-                              imageModelNames(pool));
+        return base::Fail(
+            base::NewError("empty [[zelto:]] tag in the prompt: name an image model; available image models: " +
+                           imageModelNames(pool)));
       }
       std::string cleaned = prompt->Text;
       RE2::GlobalReplace(&cleaned, modelTag(), "");
@@ -82,7 +83,7 @@ base::Error takePromptTag(json::Value& doc, const std::vector<Endpoint>& pool, s
       source = "tag";
     }
   }
-  return base::Error();
+  return {};
 }
 
 // The endpoint of the requested model; with none requested, the most
@@ -127,8 +128,8 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   const json::Value* model = doc->Find("model");
   std::string requested = model && model->Kind == json::Kind::String ? model->Text : "";
   std::string source = "model";
-  if (base::Error refused = takePromptTag(*doc, pool, requested, source)) {
-    return writeError(w, 400, refused.Message());
+  if (auto taken = takePromptTag(*doc, pool, requested, source); !taken) {
+    return writeError(w, 400, taken.error().Message());
   }
 
   auto picked = chooseImageEndpoint(pool, requested, source);

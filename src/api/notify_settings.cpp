@@ -46,7 +46,8 @@ base::Error testSendFailure(const Server& s, const Request& r, const zk::wire::N
                    .Project = t.Project,
                    .URL = "",
                    .Severity = std::string(notify::kInfo)};
-  return notify::Send(r.ctx, cfg, ev);
+  if (auto sent = notify::Send(r.ctx, cfg, ev); !sent) return sent.error();
+  return base::Error();
 }
 
 }  // namespace

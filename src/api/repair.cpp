@@ -39,8 +39,8 @@ void repairResultRef(Server& s, Request& r, Response& w) {
   if (by.empty()) by = base::TrimSpace(body.By);
   const std::string reason = base::TrimSpace(body.Reason);
   auto st = s.StoreFor(r);
-  if (base::Error err = coord::RepairStrandedRef(r.ctx, *st, id, body.Ref, by, reason)) {
-    return writeFailure(w, err, {notFound("not found"), {store::ErrNotStrandedDraft, 409}}, {422});
+  if (auto repaired = coord::RepairStrandedRef(r.ctx, *st, id, body.Ref, by, reason); !repaired) {
+    return writeFailure(w, repaired.error(), {notFound("not found"), {store::ErrNotStrandedDraft, 409}}, {422});
   }
   writeJSON(w, 200, zk::wire::RepairResult{id, by, reason});
 }

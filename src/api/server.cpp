@@ -133,10 +133,10 @@ bool publicStatusRequest(const Server& s, const Request& r) {
 // The credential's lookup, apart from the decision, so that the rate limit
 // can count the request by what the credential turned out to be. Sets the
 // principal; the error of a credential that does not authenticate.
-base::Error authenticateCredential(Server& s, Request& r) {
+base::Result<> authenticateCredential(Server& s, Request& r) {
   if (!s.Options().AuthEnabled || publicStatusRequest(s, r) || r.Credential().empty()) return {};
   auto p = zk::store::AuthenticateHash(*s.StoreFor(r), r.ctx, r.CredentialHash());
-  if (!p) return p.error();
+  if (!p) return base::Fail(p.error());
   r.Principal = std::move(*p);
   r.CookieAuthenticated = r.CredentialIsCookie();
   return {};
@@ -347,7 +347,8 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.
-  const base::Error auth_failure = authenticateCredential(s, r);
+  const auto authenticated = authenticateCredential(s, r);
+  const base::Error auth_failure = authenticated ? base::Error() : authenticated.error();
   if (limiter && !cred_key.empty()) {
     if (r.Principal && !was_vouched) {
       limiter->Vouch(cred_key);

@@ -22,13 +22,13 @@ auto retryEINTR(F f) {
   }
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = retryEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return MakePathError("write", path, errno);
+    if (n < 0) return Fail(MakePathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return {};
 }
 
 std::string dirOf(const std::string& path) {
@@ -96,7 +96,8 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   int fd = retryEINTR([&] { return ::mkostemp(tmp.data(), O_CLOEXEC); });
   if (fd < 0) return Fail(MakePathError("create temporary file", tmp, errno));
 
-  Error err = writeAll(fd, data, tmp);
+  Error err;
+  if (auto w = writeAll(fd, data, tmp); !w) err = w.error();
   if (!err && ::fchmod(fd, mode) != 0) err = MakePathError("chmod", tmp, errno);
   if (!err && retryEINTR([&] { return ::fsync(fd); }) != 0) err = MakePathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err && errno != EINTR) err = MakePathError("close", tmp, errno);
@@ -121,7 +122,9 @@ Result<> WriteFileMode(const std::string& path, std::string_view data, mode_t mo
   // by others even for a moment when an existing file had a wider mode.
   Error err;
   if (::fchmod(fd, mode) != 0) err = MakePathError("chmod", path, errno);
-  if (!err) err = writeAll(fd, data, path);
+  if (!err) {
+    if (auto w = writeAll(fd, data, path); !w) err = w.error();
+  }
   if (!err && retryEINTR([&] { return ::fsync(fd); }) != 0) err = MakePathError("sync", path, errno);
   if (::close(fd) != 0 && !err && errno != EINTR) err = MakePathError("close", path, errno);
   if (err) return Fail(err);

@@ -13,12 +13,12 @@
 
 namespace zk::base {
 
-using LoopTick = std::function<Error(const Context&)>;
+using LoopTick = std::function<Result<>(const Context&)>;
 
-// Returns at once (nil) for an interval of zero or less; otherwise returns
-// ctx's error once it ends, waking from a wait at once rather than at the
+// Returns at once (success) for an interval of zero or less; otherwise fails
+// with ctx's error once it ends, waking from a wait at once rather than at the
 // next tick. A failed tick logs "<subject>: <error>", unless the error is
 // the context's own end (a tick cut short by the stop).
-Error RunLoop(const Context& ctx, Context::Clock::duration interval, std::string_view subject, const LoopTick& tick);
+Result<> RunLoop(const Context& ctx, Context::Clock::duration interval, std::string_view subject, const LoopTick& tick);
 
 }  // namespace zk::base

@@ -23,11 +23,11 @@ constexpr auto kInterval = 20ms;
 TEST(RunLoop, NonPositiveIntervalReturnsAtOnce) {
   for (auto interval : {Clock::duration::zero(), -Clock::duration(kInterval)}) {
     int ticks = 0;
-    Error err = RunLoop(Context(), interval, "t", [&](const Context&) {
+    Result<> r = RunLoop(Context(), interval, "t", [&](const Context&) {
       ++ticks;
-      return Error();
+      return Result<>();
     });
-    EXPECT_TRUE(err.IsNil());
+    EXPECT_TRUE(r.has_value());
     EXPECT_EQ(ticks, 0);
   }
 }
@@ -36,12 +36,12 @@ TEST(RunLoop, FirstTickComesOneIntervalAfterStart) {
   auto [ctx, cancel] = WithCancel(Context());
   const auto start = Clock::now();
   Clock::time_point first{};
-  Error err = RunLoop(ctx, kInterval, "t", [&, &cancel = cancel](const Context&) {
+  Result<> r = RunLoop(ctx, kInterval, "t", [&, &cancel = cancel](const Context&) {
     first = Clock::now();
     cancel();
-    return Error();
+    return Result<>();
   });
-  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_TRUE(!r && Is(r.error(), ErrCanceled()));
   EXPECT_GE(first - start, kInterval);
 }
 
@@ -55,14 +55,14 @@ TEST(RunLoop, AnOverrunRunsOnePendingTickAndDropsTheRest) {
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<Clock::time_point> starts, ends;
   const auto begin = Clock::now();  // the grid starts no earlier than this
-  Error err = RunLoop(ctx, interval, "t", [&, &cancel = cancel](const Context&) {
+  Result<> r = RunLoop(ctx, interval, "t", [&, &cancel = cancel](const Context&) {
     starts.push_back(Clock::now());
     if (starts.size() == 1) std::this_thread::sleep_until(starts[0] + interval * 3 + interval / 20);
     ends.push_back(Clock::now());
     if (starts.size() == 3) cancel();
-    return Error();
+    return Result<>();
   });
-  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_TRUE(!r && Is(r.error(), ErrCanceled()));
   ASSERT_EQ(starts.size(), 3u);
   // The pending tick runs at once after the overrun, before the next grid
   // point (4 intervals from the first tick)...
@@ -78,13 +78,13 @@ TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
   SetLogTimestamps(false);
   auto [ctx, cancel] = WithCancel(Context());
   int ticks = 0;
-  Error err = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context&) {
+  Result<> r = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context&) {
     if (++ticks == 2) cancel();
-    return NewError("boom");
+    return Fail(NewError("boom"));
   });
   SetLogOutput(nullptr);
   SetLogTimestamps(true);
-  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_TRUE(!r && Is(r.error(), ErrCanceled()));
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(out.str(), "reactor tick: boom\nreactor tick: boom\n");
 }
@@ -92,9 +92,9 @@ TEST(RunLoop, AFailedTickIsLoggedAndTheLoopGoesOn) {
 // The stop landing inside a tick makes the tick's reads fail with the
 // context's error: that is the stop, not a failure, and nothing is logged.
 TEST(RunLoop, ATickCutShortByTheStopLogsNothing) {
-  const std::vector<std::function<Error(const Context&)>> cut_short = {
-      [](const Context& c) { return c.Err(); },
-      [](const Context& c) { return Errorf("list queued tasks: %w", c.Err()); },
+  const std::vector<LoopTick> cut_short = {
+      [](const Context& c) -> Result<> { return Fail(c.Err()); },
+      [](const Context& c) -> Result<> { return Fail(Errorf("list queued tasks: %w", c.Err())); },
   };
   for (size_t i = 0; i < cut_short.size(); ++i) {
     SCOPED_TRACE(i);
@@ -102,13 +102,13 @@ TEST(RunLoop, ATickCutShortByTheStopLogsNothing) {
     SetLogOutput(&out);
     SetLogTimestamps(false);
     auto [ctx, cancel] = WithCancel(Context());
-    Error err = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context& c) {
+    Result<> r = RunLoop(ctx, kInterval, "reactor tick", [&, &cancel = cancel](const Context& c) {
       cancel();
       return cut_short[i](c);
     });
     SetLogOutput(nullptr);
     SetLogTimestamps(true);
-    EXPECT_TRUE(Is(err, ErrCanceled()));
+    EXPECT_TRUE(!r && Is(r.error(), ErrCanceled()));
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -117,8 +117,8 @@ TEST(RunLoop, ACancelReturnsWithoutWaitingForTheNextTick) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<Clock::time_point> returned{};
   std::jthread loop([&, ctx = ctx] {
-    Error err = RunLoop(ctx, 1h, "t", [](const Context&) { return Error(); });
-    EXPECT_TRUE(Is(err, ErrCanceled()));
+    Result<> r = RunLoop(ctx, 1h, "t", [](const Context&) { return Result<>(); });
+    EXPECT_TRUE(!r && Is(r.error(), ErrCanceled()));
     returned = Clock::now();
   });
   // Most likely the loop waits for its first tick by now; a cancel before

@@ -46,12 +46,12 @@ struct pipePair {
   UniqueFd read, write;
 };
 
-Error makePipe(pipePair* p) {
+Result<> makePipe(pipePair* p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return MakePathError("pipe", "", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(MakePathError("pipe", "", errno));
   p->read.Reset(fds[0]);
   p->write.Reset(fds[1]);
-  return Error();
+  return {};
 }
 
 void setNonBlocking(int fd) {
@@ -209,27 +209,27 @@ struct childStdio {
   bool capture_err = false;
 };
 
-Error openStdio(const RunOptions& o, childStdio* io) {
+Result<> openStdio(const RunOptions& o, childStdio* io) {
   io->capture_out = o.StdoutMode == OutputMode::Capture || o.StdoutMode == OutputMode::Stream;
   io->capture_err = !o.MergeStderr && (o.StderrMode == OutputMode::Capture || o.StderrMode == OutputMode::Stream);
   if (o.StdinText) {
-    if (Error e = makePipe(&io->in)) return e;
+    if (auto r = makePipe(&io->in); !r) return r;
   }
   if (io->capture_out) {
-    if (Error e = makePipe(&io->out)) return e;
+    if (auto r = makePipe(&io->out); !r) return r;
   }
   if (io->capture_err) {
-    if (Error e = makePipe(&io->err)) return e;
+    if (auto r = makePipe(&io->err); !r) return r;
   }
 
   if (!o.StdinText && !o.StdinFile.empty()) {
     io->stdin_file.Reset(::open(o.StdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (io->stdin_file.Get() < 0) return MakePathError("open", o.StdinFile, errno);
+    if (io->stdin_file.Get() < 0) return Fail(MakePathError("open", o.StdinFile, errno));
     if (::lseek(io->stdin_file.Get(), static_cast<off_t>(o.StdinOffset), SEEK_SET) < 0) {
-      return MakePathError("seek", o.StdinFile, errno);
+      return Fail(MakePathError("seek", o.StdinFile, errno));
     }
   }
-  return Error();
+  return {};
 }
 
 // Starts the child in its own process group with the standard streams
@@ -304,7 +304,7 @@ class childWatch {
     if (o.Timeout > std::chrono::nanoseconds::zero()) deadline_ = start + o.Timeout;
 
     // A stop request wakes the poll through this pipe.
-    if (o.Stop.stop_possible() && !makePipe(&wake_)) {
+    if (o.Stop.stop_possible() && makePipe(&wake_)) {
       setNonBlocking(wake_.write.Get());
       int wfd = wake_.write.Get();
       on_stop_.emplace(o.Stop, std::function<void()>([wfd] {
@@ -509,7 +509,7 @@ Result<RunResult> RunProgram(const RunOptions& o) {
   auto path = checkStart(o);
   if (!path) return Fail(path.error());
   childStdio io;
-  if (Error e = openStdio(o, &io)) return Fail(e);
+  if (auto r = openStdio(o, &io); !r) return Fail(r.error());
   auto pid = spawnChild(o, *path, io);
   if (!pid) return Fail(pid.error());
 

@@ -37,13 +37,13 @@ wire::Task scopingTask(const forge::Config& cfg, const forge::Issue& issue) {
 
 }  // namespace
 
-Error BriefPoll::Run(const base::Context& ctx, Interval interval) {
+base::Result<> BriefPoll::Run(const base::Context& ctx, Interval interval) {
   return base::RunLoop(ctx, interval, "brief poll", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error BriefPoll::Tick(const base::Context& ctx) {
+base::Result<> BriefPoll::Tick(const base::Context& ctx) {
   auto configs = store::AllForgeConfigs(st_, ctx);
-  if (!configs) return configs.error();
+  if (!configs) return base::Fail(configs.error());
   {
     std::lock_guard lock(mu_);
     would_create_ = 0;
@@ -54,7 +54,7 @@ Error BriefPoll::Tick(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     Logf("brief poll: dry run \u2014 would create %d tasks", would_create_);
   }
-  return Error();
+  return {};
 }
 
 void BriefPoll::noteSkip(const std::string& url, const std::string& project, const char* reason) {

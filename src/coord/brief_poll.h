@@ -30,10 +30,10 @@ class BriefPoll {
   // Ticks every interval until the context ends (the first tick one
   // interval after the start), logging a failed tick as "brief poll: ..."
   // and going on; returns at once for an interval of zero or less.
-  Error Run(const base::Context& ctx, Interval interval);
+  base::Result<> Run(const base::Context& ctx, Interval interval);
   // One pass over every project's forge configuration. Only listing the
   // configurations fails it.
-  Error Tick(const base::Context& ctx);
+  base::Result<> Tick(const base::Context& ctx);
 
  private:
   void pollProject(const base::Context& ctx, const forge::Config& cfg);

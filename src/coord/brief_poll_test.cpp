@@ -57,7 +57,7 @@ TEST_F(BriefPollTest, ALabelledIssueBecomesOneScopingTask) {
   forge_.On("DELETE", del(5), Answer::Text(204));
   BriefPoll poll(*st_, false);
 
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   const std::string id = LinkColumn("task", 5);
   wire::Task t = Get(id);
   EXPECT_EQ(t.Type, "brief");
@@ -74,7 +74,7 @@ TEST_F(BriefPollTest, ALabelledIssueBecomesOneScopingTask) {
   EXPECT_EQ(forge_.Requests().at(0).Get("Authorization"), "token tok");  // opened, not sealed
   EXPECT_EQ(TakeLog(), "brief poll: forgejo issue " + url(5) + " -> task " + id + "\n");
 
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(poll.Tick(ctx_));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(Tasks(), "1");
   EXPECT_EQ(forge_.Count("DELETE", del(5)), 1);
   EXPECT_EQ(TakeLog(), "");
@@ -86,7 +86,7 @@ TEST_F(BriefPollTest, ADryRunOnlySaysWhatItWouldCreate) {
   BriefPoll poll(*st_, true);
   // The count is the tick's own, not the process's.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(poll.Tick(ctx_));
+    ASSERT_TRUE(poll.Tick(ctx_));
     EXPECT_EQ(TakeLog(), "brief poll: would create task for project \"proj\" issue #5 (" + url(5) +
                              ")\nbrief poll: dry run \u2014 would create 1 tasks\n");
   }
@@ -104,12 +104,12 @@ TEST_F(BriefPollTest, SkipsAreLoggedOnceAndTheAttemptsAreBounded) {
   forge_.On("DELETE", del(6), Answer::Text(500, "boom"));
   BriefPoll poll(*st_, false);
 
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_THAT(TakeLog(), HasSubstr("brief poll: DE-LABEL FAIL " + url(6) +
                                    " (issue #6): forgejo remove label: status 500\n\tbody: boom \u2014 task and "
                                    "link exist; recoverable on next run\n"));
   EXPECT_EQ(LinkColumn("delabel_ok", 6), "0");
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(poll.Tick(ctx_));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(LinkColumn("attempts", 5), "3");
   EXPECT_EQ(Tasks(), "4");  // three for 5, one for 6
   const std::string stale = "brief poll: skipping " + url(6) + " (proj) \u2014 stale label from failed de-label\n";
@@ -118,9 +118,9 @@ TEST_F(BriefPollTest, SkipsAreLoggedOnceAndTheAttemptsAreBounded) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(stale, at + 1), std::string::npos) << log;
 
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(TakeLog(), "brief poll: skipping " + url(5) + " (proj) \u2014 brief attempt bound reached\n");
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(TakeLog(), "");
   EXPECT_EQ(Tasks(), "4");
   EXPECT_EQ(forge_.Count("DELETE", del(6)), 1);
@@ -131,7 +131,7 @@ TEST_F(BriefPollTest, AnIssueWithoutANumberIsScopedAsUnknown) {
   forge_.On("GET", kList, Answer::JSON(200, listOf(issue(0, "No number"))));
   forge_.On("DELETE", del(0), Answer::Text(204));
   BriefPoll poll(*st_, false);
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(Get(LinkColumn("task", 0)).Brief,
             "Scope and produce a brief for this issue:\n\n[forge#unknown] No number\n\nIt takes minutes.");
 }
@@ -143,7 +143,7 @@ TEST_F(BriefPollTest, AFailedLinkLeavesNoTaskAndTheLabel) {
   forge_.On("GET", kList, Answer::JSON(200, listOf(issue(5))));
   SQL("CREATE TRIGGER no_links BEFORE INSERT ON forge_issue_link BEGIN SELECT RAISE(ABORT, 'links are off'); END");
   BriefPoll poll(*st_, false);
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   const std::string log = TakeLog();
   EXPECT_TRUE(log.starts_with("brief poll: LINK FAIL " + url(5) + " (task ")) << log;
   EXPECT_THAT(log, HasSubstr("): link forge issue: links are off\n"));
@@ -153,7 +153,7 @@ TEST_F(BriefPollTest, AFailedLinkLeavesNoTaskAndTheLabel) {
 
 TEST_F(BriefPollTest, ProjectsItCannotPoll) {
   BriefPoll poll(*st_, false);
-  ASSERT_FALSE(poll.Tick(ctx_));
+  ASSERT_TRUE(poll.Tick(ctx_));
   EXPECT_EQ(TakeLog(), "brief poll: no forge projects configured; nothing to poll\n");
 
   // GitHub lists no issues by label: nothing at all. An unregistered
@@ -166,7 +166,7 @@ TEST_F(BriefPollTest, ProjectsItCannotPoll) {
   ConfigureForgejo();
   forge_.On("GET", kList, Answer::JSON(200, "[]"));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(poll.Tick(ctx_));
+    ASSERT_TRUE(poll.Tick(ctx_));
     EXPECT_EQ(TakeLog(),
               "brief poll: unknown provider \"bitbucket\" for project \"odd\": unsupported forge provider "
               "\"bitbucket\" (supported: forgejo, github, gitlab)\n");

@@ -126,9 +126,10 @@ Result<checkStageResult> readCheckOutcome(const checkCall& c, const wire::Task& 
            report_id);
       auto draft = withBrief(c.r, c.ctx, c.draft);
       if (!draft) return Fail(draft.error());
-      if (Error e =
-              failedDraftLadder(c.r, c.ctx, c.shape, ladderRequest{c.p, *draft, &c.tick, std::move(section), true})) {
-        return Fail(e);
+      if (auto laddered =
+              failedDraftLadder(c.r, c.ctx, c.shape, ladderRequest{c.p, *draft, &c.tick, std::move(section), true});
+          !laddered) {
+        return Fail(laddered.error());
       }
       return checkStageResult{"", true};
     }

@@ -67,17 +67,17 @@ std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std
   return {caps.begin(), caps.end()};
 }
 
-Error planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-               const wire::Pipeline& p) {
+base::Result<> planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                        const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto plan = store::GetTaskSummary(st, ctx, p.DraftTask, store::TaskTexts{.ResultRef = true});
   if (!plan) {
     Logf("get plan %q: %v", p.DraftTask, plan.error());
-    return Error();
+    return {};
   }
-  if (plan->Status != "done") return Error();
+  if (plan->Status != "done") return {};
   auto parent = store::GetTask(st, ctx, p.ParentTask);
-  if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
+  if (!parent) return base::Fail(Errorf("get parent %q: %w", p.ParentTask, parent.error()));
   const std::vector<std::string> subtasks = parseSubtasks(plan->ResultRef);
   if (subtasks.empty()) {
     return failPipeline(r, ctx, p.ParentTask, "decomposition: planner produced no usable subtasks");
@@ -115,28 +115,29 @@ Error planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipe
   // the next tick decomposes the plan afresh rather than twice.
   auto ids = store::CreateSubtasks(st, ctx, p.ParentTask, tasks, per_part);
   if (!ids) {
-    if (spawnGuard(r, ctx, tick, ids.error(), p.ParentTask, "decompose")) return Error();
-    return Errorf(per_part ? "create subtask for %q: %w" : "create shared subtask for %q: %w", p.ParentTask,
-                  ids.error());
+    if (spawnGuard(r, ctx, tick, ids.error(), p.ParentTask, "decompose")) return {};
+    return base::Fail(
+        Errorf(per_part ? "create subtask for %q: %w" : "create shared subtask for %q: %w", p.ParentTask, ids.error()));
   }
   Logf("decomposed pipeline %s (%s) into %d subtasks: %v", p.ParentTask, p.Template, ids->size(), *ids);
-  return Error();
+  return {};
 }
 
-Error perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
+base::Result<> perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   bool failed = false, all_done = true;
   for (const std::string& id : p.Subtasks) {
     auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id);
-    if (!t) return Errorf("get subtask %q: %w", id, t.error());
+    if (!t) return base::Fail(Errorf("get subtask %q: %w", id, t.error()));
     if (t->Status == "failed") failed = true;
     if (t->Status != "done") all_done = false;
   }
   if (failed) return failPipeline(r, ctx, p.ParentTask, "decomposition: a subtask failed");
-  if (!all_done) return Error();
+  if (!all_done) return {};
   const size_t n = p.Subtasks.size();
-  if (Error e = completePipeline(r, ctx, p.ParentTask, Sprintf("decomposed into %d subtasks, all landed", n))) return e;
+  if (auto res = completePipeline(r, ctx, p.ParentTask, Sprintf("decomposed into %d subtasks, all landed", n)); !res)
+    return res;
   Logf("decomposition %s complete: all %d subtasks done", p.ParentTask, n);
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -41,50 +41,52 @@ std::string workerOrNone(const wire::Task& draft) {
 }  // namespace
 
 // Fails the parent with reason, tolerating a parent that already ended.
-Error failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
-               std::string_view fail_text, std::string_view mark_text) {
+base::Result<> failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
+                        std::string_view fail_text, std::string_view mark_text) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
-    if (!base::Is(failed.error(), store::ErrTaskTerminal())) return Errorf(fail_text, parent, failed.error());
+    if (!base::Is(failed.error(), store::ErrTaskTerminal()))
+      return base::Fail(Errorf(fail_text, parent, failed.error()));
   }
   if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) {
-    return Errorf(mark_text, parent, set.error());
+    return base::Fail(Errorf(mark_text, parent, set.error()));
   }
-  return Error();
+  return {};
 }
 
-Error completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
-                   std::string_view complete_text, std::string_view mark_text) {
+base::Result<> completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
+                            std::string_view complete_text, std::string_view mark_text) {
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done) {
-    return Errorf(complete_text, parent, done.error());
+    return base::Fail(Errorf(complete_text, parent, done.error()));
   }
-  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return Errorf(mark_text, parent, set.error());
-  return Error();
+  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set)
+    return base::Fail(Errorf(mark_text, parent, set.error()));
+  return {};
 }
 
 namespace {
 
-Error failedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                  const wire::Pipeline& p, const wire::Task& draft) {
+base::Result<> failedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                           const wire::Pipeline& p, const wire::Task& draft) {
   store::Store& st = ReactorAccess::st(r);
   const std::string worker = workerOrNone(draft);
   if (draft.FailClass == "limit") {
     auto run = store::LimitFailureRun(st, ctx, p.ParentTask);
-    if (!run) return run.error();
+    if (!run) return base::Fail(run.error());
     if (*run <= kUsageLimitFreeReruns) {
       const int64_t until = store::unixNow(st) + kUsageLimitHoldSeconds;
       if (!draft.AssignedWorker.empty()) {
         if (auto held = store::SetWorkerUnavailableUntil(st, ctx, draft.AssignedWorker, until); !held) {
-          if (!base::Is(held.error(), base::ErrNoRows())) return held.error();
+          if (!base::Is(held.error(), base::ErrNoRows())) return base::Fail(held.error());
           Logf("usage limit on pipeline %s: worker %s is not registered, so its unavailability is not recorded: %v",
                p.ParentTask, draft.AssignedWorker, held.error());
         }
       }
       auto id = rerunFailedDraft(r, ctx, shape, redraftRequest{p, draft, false, false, "", draft.AssignedWorker, ""});
       if (!id) {
-        if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "usage-limit release")) return Error();
-        return id.error();
+        if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "usage-limit release")) return {};
+        return base::Fail(id.error());
       }
       const std::string note = routeInfraRetryAway(r, ctx, *id, draft.AssignedWorker);
       Logf(
@@ -92,7 +94,7 @@ Error failedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const p
           "free re-run %d of %d; work attempt %d and operational attempts %d untouched",
           p.ParentTask, worker, base::FormatRFC3339(until), draft.ID, *id, note, *run, kUsageLimitFreeReruns,
           p.Attempts, p.OperationalAttempts);
-      return Error();
+      return {};
     }
     Logf(
         "usage limit for pipeline %s on worker %s: limit failure %d in a row, past the cap of %d free re-runs, so "
@@ -105,29 +107,29 @@ Error failedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const p
     const int64_t max = shape.Definition.OnFailure->Operational->Max;
     auto id = rerunFailedDraft(r, ctx, shape, redraftRequest{p, draft, false, false, "", draft.AssignedWorker, ""});
     if (!id) {
-      if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "operational retry")) return Error();
-      return id.error();
+      if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "operational retry")) return {};
+      return base::Fail(id.error());
     }
     const std::string note = routeInfraRetryAway(r, ctx, *id, draft.AssignedWorker);
     if (auto inc = store::IncrementOperationalAttempts(st, ctx, p.ParentTask, draft.FailClass, draft.AssignedWorker);
         !inc) {
-      return inc.error();
+      return base::Fail(inc.error());
     }
     Logf(
         "operational retry %d/%d for pipeline %s (fail_class=%s on worker %s): draft %s -> new draft %s; %s; work "
         "ladder untouched at attempt %d",
         p.OperationalAttempts + 1, max, p.ParentTask, draft.FailClass, worker, draft.ID, *id, note, p.Attempts);
     if (p.OperationalAttempts + 1 >= max) notifyOperationalCapReached(r, ctx, max, p.OperationalAttempts + 1, p);
-    return Error();
+    return {};
   }
   return failedDraftLadder(r, ctx, shape, ladderRequest{p, draft, &tick, "", false});
 }
 
-Error openReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                 const wire::Pipeline& p, const wire::Task& draft, const std::string& report_id) {
+base::Result<> openReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                          const wire::Pipeline& p, const wire::Task& draft, const std::string& report_id) {
   store::Store& st = ReactorAccess::st(r);
   auto parent = store::GetTask(st, ctx, p.ParentTask);
-  if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
+  if (!parent) return base::Fail(Errorf("get parent %q: %w", p.ParentTask, parent.error()));
   std::string asks;
   if (std::string rid = rejectedReviewID(parent->ContextRefs); !rid.empty()) {
     if (auto rejected = store::GetTask(st, ctx, rid); rejected) {
@@ -155,7 +157,7 @@ Error openReview(Reactor& r, const base::Context& ctx, tickState& tick, const pi
   review.Type = "review";
   review.TierStrict = true;
   auto brief = store::TaskBrief(st, ctx, draft.ID);
-  if (!brief) return Errorf("get draft %q: %w", draft.ID, brief.error());
+  if (!brief) return base::Fail(Errorf("get draft %q: %w", draft.ID, brief.error()));
   review.Brief = reviewBrief("Review the draft for task " + p.ParentTask, *brief, asks) + summary;
   review.Priority = parent->Priority;
   review.Complexity = std::max(parent->Complexity, reviewFloor(shape));
@@ -167,22 +169,22 @@ Error openReview(Reactor& r, const base::Context& ctx, tickState& tick, const pi
   review.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, review);
   if (!id) {
-    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "review")) return Error();
-    return Errorf("create review for %q: %w", p.ParentTask, id.error());
+    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "review")) return {};
+    return base::Fail(Errorf("create review for %q: %w", p.ParentTask, id.error()));
   }
-  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, *id); !set) return set.error();
-  return Error();
+  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
+  return {};
 }
 
-Error finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                    const wire::Pipeline& p, const wire::Task& draft) {
+base::Result<> finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                             const wire::Pipeline& p, const wire::Task& draft) {
   store::Store& st = ReactorAccess::st(r);
   if (auto branch = draftNeedsContinuation(draft); branch && p.Continuations < ReactorAccess::maxContinuations(r)) {
     if (auto cont = continueRef(*branch, p.ParentTask, "no continuation opens,")) {
       auto parent = store::GetTask(st, ctx, p.ParentTask);
-      if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
+      if (!parent) return base::Fail(Errorf("get parent %q: %w", p.ParentTask, parent.error()));
       auto brief = store::TaskBrief(st, ctx, draft.ID);
-      if (!brief) return Errorf("get draft %q: %w", draft.ID, brief.error());
+      if (!brief) return base::Fail(Errorf("get draft %q: %w", draft.ID, brief.error()));
       wire::Task next;
       next.Brief = std::move(*brief);
       next.Type = draft.Type;
@@ -198,14 +200,14 @@ Error finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const
       next.SpawnedFrom = p.ParentTask;
       auto id = store::CreateTask(st, ctx, next);
       if (!id) {
-        if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "continuation")) return Error();
-        return Errorf("create continuation for %q: %w", p.ParentTask, id.error());
+        if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "continuation")) return {};
+        return base::Fail(Errorf("create continuation for %q: %w", p.ParentTask, id.error()));
       }
-      if (auto inc = store::IncrementContinuations(st, ctx, p.ParentTask); !inc) return inc.error();
-      if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return set.error();
+      if (auto inc = store::IncrementContinuations(st, ctx, p.ParentTask); !inc) return base::Fail(inc.error());
+      if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
       Logf("continuation %d/%d for pipeline %s: draft %s incomplete -> continue on %s (new draft %s)",
            p.Continuations + 1, ReactorAccess::maxContinuations(r), p.ParentTask, draft.ID, *branch, *id);
-      return Error();
+      return {};
     }
   }
   const config::StageDef* first = shape.firstStage();
@@ -243,8 +245,8 @@ Error finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const
                         "mark pipeline %q done after a draft with no review stage: %w");
   }
   auto check = checkStage(r, ctx, tick, shape, p, draft);
-  if (!check) return check.error();
-  if (check->wait) return Error();
+  if (!check) return base::Fail(check.error());
+  if (check->wait) return {};
   return openReview(r, ctx, tick, shape, p, draft, check->reportID);
 }
 
@@ -296,25 +298,25 @@ Result<wire::Task> withBrief(Reactor& r, const base::Context& ctx, const wire::T
   return out;
 }
 
-Error draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                const wire::Pipeline& p) {
+base::Result<> draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                         const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   // A live draft, the usual case tick after tick, is judged by its status
   // alone; a finished one is read without its brief, which only the steps
   // that write it into a new task read.
   auto state = store::GetTaskSummary(st, ctx, p.DraftTask);
-  if (!state) return Errorf("get draft %q: %w", p.DraftTask, state.error());
+  if (!state) return base::Fail(Errorf("get draft %q: %w", p.DraftTask, state.error()));
   if (state->Status == "failed") {
     auto draft = store::GetTask(st, ctx, p.DraftTask);
-    if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+    if (!draft) return base::Fail(Errorf("get draft %q: %w", p.DraftTask, draft.error()));
     return failedDraft(r, ctx, tick, shape, p, *draft);
   }
   if (state->Status == "done") {
     auto draft = store::GetTaskSummary(st, ctx, p.DraftTask, store::TaskTexts{.ContextRefs = true, .ResultRef = true});
-    if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+    if (!draft) return base::Fail(Errorf("get draft %q: %w", p.DraftTask, draft.error()));
     return finishedDraft(r, ctx, tick, shape, p, *draft);
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -36,7 +36,7 @@ TEST_F(DraftPassTest, ReviewOpensWithItsFields) {
   Draft("P", "execute-review", "done", "committed=true passed=true branch=feat/a");
   SQL("UPDATE tasks SET complexity = 90 WHERE id = 'P'");
   Draft("Q", "execute-review", "done", "committed=true passed=true branch=feat/b");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   wire::Pipeline p = Pipeline("P");
   ASSERT_FALSE(p.ReviewTask.empty());
   wire::Task review = Get(p.ReviewTask);
@@ -70,7 +70,7 @@ TEST_F(DraftPassTest, FinishedDraftOutcomes) {
   for (const Case& c : cases) {
     const std::string parent = "C" + std::to_string(n++);
     Draft(parent, c.tmpl, "done", c.ref);
-    ASSERT_FALSE(Tick()) << c.name;
+    ASSERT_TRUE(Tick()) << c.name;
     EXPECT_EQ(Get(parent).Status, c.parent_status) << c.name;
     EXPECT_EQ(PipelineStatus(parent), c.pipeline_status) << c.name;
     EXPECT_THAT(Get(parent).ResultRef, ::testing::StartsWith(c.parent_result_prefix)) << c.name;
@@ -81,7 +81,7 @@ TEST_F(DraftPassTest, FinishedDraftOutcomes) {
 TEST_F(DraftPassTest, ContinuationsUpToTheCap) {
   Draft("P", "execute-review", "done", "committed=true passed=false branch=feat/c");
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_FALSE(Tick());
+    ASSERT_TRUE(Tick());
     wire::Pipeline p = Pipeline("P");
     EXPECT_EQ(p.Continuations, i);
     wire::Task next = Get(p.DraftTask);
@@ -91,14 +91,14 @@ TEST_F(DraftPassTest, ContinuationsUpToTheCap) {
     SQL("UPDATE tasks SET status = 'done', result_ref = 'committed=true passed=false branch=feat/c' WHERE id = '" +
         p.DraftTask + "'");
   }
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_EQ(Pipeline("P").Continuations, 2);
   EXPECT_FALSE(Pipeline("P").ReviewTask.empty());
 }
 
 TEST_F(DraftPassTest, AnUnusableBranchGetsNoContinuation) {
   Draft("P", "execute-review", "done", "committed=true passed=false branch=a..b");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_EQ(Pipeline("P").Continuations, 0);
   EXPECT_THAT(TakeLog(), HasSubstr("pipeline P: no continuation opens, without continue=: branch \"a..b\""));
 }
@@ -108,7 +108,7 @@ TEST_F(DraftPassTest, UsageLimitFreeThenLaddered) {
   ASSERT_TRUE(w.has_value());
   Draft("P", "execute-review", "failed", "x", "limit", w->ID);
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(Tick());
+    ASSERT_TRUE(Tick());
     wire::Pipeline p = Pipeline("P");
     EXPECT_EQ(p.Attempts, 0);
     EXPECT_EQ(p.OperationalAttempts, 0);
@@ -116,12 +116,12 @@ TEST_F(DraftPassTest, UsageLimitFreeThenLaddered) {
     EXPECT_THAT(TakeLog(), HasSubstr("free re-run " + std::to_string(i) + " of 3"));
     FailCurrent("P", "limit", w->ID);
   }
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_THAT(TakeLog(), HasSubstr("limit failure 4 in a row, past the cap of 3 free re-runs"));
   EXPECT_EQ(Pipeline("P").Attempts, 1);
 
   Draft("N", "execute-review", "failed", "x", "limit", "");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_THAT(TakeLog(), HasSubstr("usage limit for pipeline N on worker (none recorded): worker out of dispatch"));
 }
 
@@ -130,7 +130,7 @@ TEST_F(DraftPassTest, OperationalRetriesThenNoticeThenLadder) {
   ASSERT_TRUE(d.OnFailure.has_value());
   const bool shipped_has_policy = d.OnFailure->Operational && d.OnFailure->Operational->Action == "retry";
   Draft("P", "execute-review", "failed", "x", "push", "");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   if (!shipped_has_policy) {
     // Without an operational policy a push failure spends a rung.
     EXPECT_EQ(Pipeline("P").Attempts, 1);
@@ -140,13 +140,13 @@ TEST_F(DraftPassTest, OperationalRetriesThenNoticeThenLadder) {
   const int64_t max = d.OnFailure->Operational->Max;
   for (int64_t i = 1; i < max; ++i) {
     FailCurrent("P", "push", "");
-    ASSERT_FALSE(Tick());
+    ASSERT_TRUE(Tick());
   }
   EXPECT_EQ(Pipeline("P").OperationalAttempts, max);
   EXPECT_EQ(Pipeline("P").Attempts, 0);
   EXPECT_THAT(TakeLog(), HasSubstr("INFRA BUDGET NOTICE NOT DELIVERED: pipeline P"));
   FailCurrent("P", "push", "");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_EQ(Pipeline("P").Attempts, 1);
 }
 

@@ -116,7 +116,7 @@ class ReactorTest : public ::testing::Test {
     sqlite3_finalize(stmt);
     return out;
   }
-  Error Tick() { return reactor_->Tick(ctx_); }
+  base::Result<> Tick() { return reactor_->Tick(ctx_); }
   std::string TakeLog() {
     std::string s = log_.str();
     log_.str("");

@@ -38,13 +38,15 @@ constexpr auto kPrompt = 5s;
 const std::string kSearch = "/repos/o/r/issues?per_page=100&state=open";
 const std::string kBriefList = "/api/v1/repos/owner/repo/issues?state=open&labels=needs-brief&limit=50&page=1";
 
-using runFunc = std::function<Error(const base::Context&)>;
+using runFunc = std::function<base::Result<>(const base::Context&)>;
 
 // A loop's Run on its own thread under a cancellable context.
 class LoopThread {
  public:
   explicit LoopThread(runFunc run) : c_(base::WithCancel(base::Context())) {
-    thread_ = std::thread([this, run = std::move(run)] { err_ = run(c_.ctx); });
+    thread_ = std::thread([this, run = std::move(run)] {
+      if (auto ran = run(c_.ctx); !ran) err_ = ran.error();
+    });
   }
   ~LoopThread() {
     if (thread_.joinable()) (void)Stop();
@@ -177,7 +179,7 @@ TEST_F(IntakeLoopsTest, NoIntervalOrNoSandboxIsNoLoop) {
     // A loop that ran would end only with this context, and with its error.
     auto [ctx, cancel] = base::WithTimeout(ctx_, kPatience);
     const auto start = Clock::now();
-    EXPECT_FALSE(run(ctx));
+    EXPECT_TRUE(run(ctx));
     EXPECT_LE(Clock::now() - start, kPrompt);
     cancel();
   }

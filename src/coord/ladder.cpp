@@ -42,11 +42,11 @@ std::string handoffResultOrNone(std::string_view text) {
   return std::string(cutAtCharBoundary(t, kHandoffResultCap));
 }
 
-Error handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
-                      std::string_view last_result, const wire::Pipeline& p) {
+base::Result<> handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
+                               std::string_view last_result, const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   const std::string reason = Sprintf("%s%s by on_failure rung %d", "pipeline handed off to ", to, rung);
-  if (Error e = failPipeline(r, ctx, p.ParentTask, reason)) return e;
+  if (auto res = failPipeline(r, ctx, p.ParentTask, reason); !res) return res;
   wire::Message m;
   if (auto parent = store::GetTask(st, ctx, p.ParentTask)) m.Project = parent->Project;
   m.Sender = "pipeline-handoff";
@@ -62,27 +62,28 @@ Error handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::s
         "HANDOFF NOT DELIVERED: pipeline %s was handed off to %q by rung %d and the message could not be sent (%v); "
         "the reason is recorded on the parent row and the handoff must be passed on by hand",
         p.ParentTask, to, rung, err);
-    return Error();
+    return {};
   }
   Logf("pipeline %s: %s (message %s)", p.ParentTask, reason, id);
-  return Error();
+  return {};
 }
 
 namespace {
 
 // Switches the pipeline to its decomposing template with a plan task as its
 // draft; the template names come from the definitions, not the shipped set.
-Error decomposeOnFail(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req) {
+base::Result<> decomposeOnFail(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
+                               const ladderRequest& req) {
   store::Store& st = ReactorAccess::st(r);
   const std::string& parent_id = req.pipeline.ParentTask;
   const std::string& to = shape.Definition.DecomposeOnFail;
   auto got = store::GetTask(st, ctx, parent_id);
-  if (!got) return Errorf("get parent %q: %w", parent_id, got.error());
+  if (!got) return base::Fail(Errorf("get parent %q: %w", parent_id, got.error()));
   const wire::Task& parent = *got;
   if (auto set = store::SetPipelineTemplate(st, ctx, parent_id, to); !set) {
-    return Errorf("escalate template for %q: %w", parent_id, set.error());
+    return base::Fail(Errorf("escalate template for %q: %w", parent_id, set.error()));
   }
-  if (auto inc = store::IncrementAttempts(st, ctx, parent_id); !inc) return inc.error();
+  if (auto inc = store::IncrementAttempts(st, ctx, parent_id); !inc) return base::Fail(inc.error());
   const pipelineShape next = shapeFor(r, ctx, to).shape;
   firstStageChoice spec = firstStageSpec(r, next, parent.Type);
   bool escalated = false;
@@ -103,17 +104,18 @@ Error decomposeOnFail(Reactor& r, const base::Context& ctx, const pipelineShape&
   plan.SpawnedFrom = parent_id;
   auto id = store::CreateTask(st, ctx, plan);
   if (!id) {
-    if (spawnGuard(r, ctx, *req.tick, id.error(), parent_id, "decompose-on-fail")) return Error();
-    return Errorf("create plan stage for %q: %w", parent_id, id.error());
+    if (spawnGuard(r, ctx, *req.tick, id.error(), parent_id, "decompose-on-fail")) return {};
+    return base::Fail(Errorf("create plan stage for %q: %w", parent_id, id.error()));
   }
-  if (auto set = store::SetDraftTask(st, ctx, parent_id, *id); !set) return set.error();
+  if (auto set = store::SetDraftTask(st, ctx, parent_id, *id); !set) return base::Fail(set.error());
   Logf("decompose-on-fail: pipeline %s produced nothing, escalating %s -> %s", parent_id, req.pipeline.Template, to);
-  return Error();
+  return {};
 }
 
 }  // namespace
 
-Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req) {
+base::Result<> failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
+                                 const ladderRequest& req) {
   const wire::Pipeline& p = req.pipeline;
   const rungBudget budget = rungFor(r, shape, p.Attempts);
   if (!budget.left) return failPipeline(r, ctx, p.ParentTask, "execute stage failed after max attempts");
@@ -121,9 +123,9 @@ Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShap
   if (rung && rung->Action == "handoff") return handoffPipeline(r, ctx, p.Attempts, rung->To, req.failed.ResultRef, p);
   if (rung && rung->Action == "fail") {
     const std::string reason = Sprintf("%s%d (fail)", "pipeline failed by on_failure rung ", p.Attempts);
-    if (Error e = failPipeline(r, ctx, p.ParentTask, reason)) return e;
+    if (auto res = failPipeline(r, ctx, p.ParentTask, reason); !res) return res;
     Logf("pipeline %s: %s", p.ParentTask, reason);
-    return Error();
+    return {};
   }
   bool escalate = false;
   if (rung && rung->Action == "escalate") {
@@ -142,12 +144,12 @@ Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShap
   redraftRequest rr{p, req.failed, escalate, true, mode, "", req.extraBrief};
   auto id = rerunFailedDraft(r, ctx, shape, rr);
   if (!id) {
-    if (spawnGuard(r, ctx, *req.tick, id.error(), p.ParentTask, "execute retry")) return Error();
-    return id.error();
+    if (spawnGuard(r, ctx, *req.tick, id.error(), p.ParentTask, "execute retry")) return {};
+    return base::Fail(id.error());
   }
   Logf("execute retry %d/%d for pipeline %s (rung action %q, brief %q): draft %s failed -> new draft %s",
        p.Attempts + 1, budget.total, p.ParentTask, rung ? rung->Action : std::string("legacy"), mode, p.DraftTask, *id);
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -28,19 +28,19 @@ std::vector<std::string> landTaskRefs(Reactor& r, const base::Context& ctx, cons
   return refs;
 }
 
-Error emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
+base::Result<> emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto cap = store::LandTaskCapability(st, ctx);
-  if (!cap) return Errorf("land capability for %q: %w", p.ParentTask, cap.error());
-  if (cap->empty()) return Error();
+  if (!cap) return base::Fail(Errorf("land capability for %q: %w", p.ParentTask, cap.error()));
+  if (cap->empty()) return {};
   const std::string key = std::string(kRefLandParent) + p.ParentTask;
   auto landed = store::ContextRefsOfType(st, ctx, "land");
-  if (!landed) return Errorf("list tasks for land idempotency: %w", landed.error());
+  if (!landed) return base::Fail(Errorf("list tasks for land idempotency: %w", landed.error()));
   for (const std::vector<std::string>& refs : *landed) {
-    if (std::find(refs.begin(), refs.end(), key) != refs.end()) return Error();
+    if (std::find(refs.begin(), refs.end(), key) != refs.end()) return {};
   }
   auto parent = store::GetTask(st, ctx, p.ParentTask);
-  if (!parent) return Errorf("get parent %q for land task: %w", p.ParentTask, parent.error());
+  if (!parent) return base::Fail(Errorf("get parent %q for land task: %w", p.ParentTask, parent.error()));
   wire::Task t;
   t.Type = "land";
   t.Brief = "Land the approved change for task " + p.ParentTask;
@@ -51,9 +51,9 @@ Error emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p
   t.Project = parent->Project;
   t.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, t);
-  if (!id) return Errorf("create land task for %q: %w", p.ParentTask, id.error());
+  if (!id) return base::Fail(Errorf("create land task for %q: %w", p.ParentTask, id.error()));
   Logf("pipeline %s approved: queued land task %s (caps=%s)", p.ParentTask, *id, *cap);
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

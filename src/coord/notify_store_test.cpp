@@ -36,8 +36,8 @@ class NotifyStoreTest : public testing::ReactorTest {
   void TickSync() {
     NotifyStore adapter(*st_);
     notify::NotifySync sync(adapter, clock_);
-    Error err = sync.Tick(ctx_);
-    ASSERT_TRUE(err.IsNil()) << err.Message();
+    auto ticked = sync.Tick(ctx_);
+    ASSERT_TRUE(ticked.has_value()) << ticked.error().Message();
   }
 };
 

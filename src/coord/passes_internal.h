@@ -51,9 +51,9 @@ void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t l
                                  const wire::Pipeline& p);
 std::string operationalLedgerLines(const std::vector<wire::OperationalFailure>& entries, int64_t spent);
 std::string capBrief(std::string_view brief, size_t limit);
-Error markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent);
-Error setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
-                           std::string_view review_id);
+base::Result<> markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent);
+base::Result<> setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
+                                    std::string_view review_id);
 // The refs' "continue=" item for branch, or none (logged) when git would
 // refuse the name: the store refuses such a ref on every write.
 std::optional<std::string> continueRef(std::string_view branch, std::string_view parent, std::string_view what);
@@ -76,9 +76,10 @@ struct ladderRequest {
   bool escalateUnclassified = false;
 };
 
-Error failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape, const ladderRequest& req);
-Error handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
-                      std::string_view last_result, const wire::Pipeline& p);
+base::Result<> failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
+                                 const ladderRequest& req);
+base::Result<> handoffPipeline(Reactor& r, const base::Context& ctx, int64_t rung, std::string_view to,
+                               std::string_view last_result, const wire::Pipeline& p);
 std::string handoffResultOrNone(std::string_view text);
 
 }  // namespace zk::coord
@@ -139,8 +140,8 @@ const std::vector<std::string>& reviewCapsFor(const Reactor& r, int64_t stage);
 // A finished draft is read without its brief (draftPass); the steps that
 // write the brief into a new task read it with this.
 Result<wire::Task> withBrief(Reactor& r, const base::Context& ctx, const wire::Task& draft);
-Error draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                const wire::Pipeline& p);
+base::Result<> draftPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                         const wire::Pipeline& p);
 
 }  // namespace zk::coord
 
@@ -150,10 +151,10 @@ namespace zk::coord {
 
 // The parent failed or completed with texts of the caller's own ("%q" the
 // parent, "%w" the store's error); a parent that already ended still fails.
-Error failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
-               std::string_view fail_text, std::string_view mark_text);
-Error completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
-                   std::string_view complete_text, std::string_view mark_text);
+base::Result<> failWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason,
+                        std::string_view fail_text, std::string_view mark_text);
+base::Result<> completeWith(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result,
+                            std::string_view complete_text, std::string_view mark_text);
 
 // The usable subtasks of a plan's result, at most kPlanSubtaskLimit; each
 // dropped one is logged.
@@ -163,22 +164,22 @@ std::string notASubtask(std::string_view subtask);
 // The execute capabilities and the parent's, once each, in byte order.
 std::vector<std::string> sharedChainCaps(const Reactor& r, const std::vector<std::string>& parent_caps);
 
-Error planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-               const wire::Pipeline& p);
-Error perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
-Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                      const wire::Pipeline& p);
+base::Result<> planPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                        const wire::Pipeline& p);
+base::Result<> perPartPass(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
+base::Result<> sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                               const wire::Pipeline& p);
 // ---- review outcomes and land tasks ----
 
 // Exactly "approve", or "approve:" and a condition.
 bool isApproval(std::string_view verdict);
 // Whether token stands in text on its own, between white space or the ends.
 bool hasToken(std::string_view text, std::string_view token);
-Error reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                 const wire::Pipeline& p);
+base::Result<> reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                          const wire::Pipeline& p);
 // Nothing without a configured land capability, and nothing when a land
 // task for the parent already exists, whatever its status.
-Error emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
+base::Result<> emitLandTask(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 // "land-parent=" first; "land-mode=auto" only for exactly one auto-land gate.
 std::vector<std::string> landTaskRefs(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 

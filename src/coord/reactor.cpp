@@ -38,10 +38,11 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options) {
   return r;
 }
 
-Error Reactor::Run(const base::Context& ctx, Interval interval) {
-  if (Error e = base::RunLoop(ctx, interval, "reactor tick", [this](const base::Context& c) { return Tick(c); }))
-    return e;
-  return ctx.Err();
+base::Result<> Reactor::Run(const base::Context& ctx, Interval interval) {
+  if (auto r = base::RunLoop(ctx, interval, "reactor tick", [this](const base::Context& c) { return Tick(c); }); !r)
+    return r;
+  if (Error e = ctx.Err()) return base::Fail(e);
+  return {};
 }
 
 int64_t staleClaimTTL(Reactor& r, const base::Context& ctx) {
@@ -56,7 +57,7 @@ int64_t staleClaimTTL(Reactor& r, const base::Context& ctx) {
   return profile->EffectiveWorkerStaleTTLSec();
 }
 
-Error Reactor::Tick(const base::Context& ctx) {
+base::Result<> Reactor::Tick(const base::Context& ctx) {
   tickState tick;
   if (int64_t ttl = staleClaimTTL(*this, ctx); ttl > 0) {
     auto [released, err] = store::ReleaseStaleClaims(st_, ctx, ttl);
@@ -74,17 +75,17 @@ Error Reactor::Tick(const base::Context& ctx) {
   // The queue's short columns: a pipeline's parent is read whole only once
   // its pipeline starts.
   auto queued = store::ListTaskSummaries(st_, ctx, wire::TaskFilter{"queued", "", ""});
-  if (!queued) return Errorf("list queued tasks: %w", queued.error());
+  if (!queued) return base::Fail(Errorf("list queued tasks: %w", queued.error()));
   for (const store::SkippedRow& bad : queued->Skipped) {
     Logf("list queued tasks: passing over %s: %v", bad.ID, bad.Err);
   }
   if (after_queued_snapshot_) after_queued_snapshot_(ctx);
-  if (Error e = stepA(*this, ctx, tick, queued->Tasks)) return e;
+  if (auto res = stepA(*this, ctx, tick, queued->Tasks); !res) return res;
 
   auto active = store::ActivePipelinesSkippingUndecodable(st_, ctx);
-  if (!active) return active.error();  // already "active pipelines: ..."
+  if (!active) return base::Fail(active.error());  // already "active pipelines: ..."
   for (const store::SkippedRow& bad : active->Skipped) (void)skipPipeline(tick, bad.ID, bad.Err);
-  if (Error e = runPasses(*this, ctx, tick, active->Pipelines)) return e;
+  if (auto res = runPasses(*this, ctx, tick, active->Pipelines); !res) return res;
   return finalStallSweep(*this, ctx, tick);
 }
 
@@ -109,23 +110,24 @@ bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Err
   return true;
 }
 
-Error failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason) {
+base::Result<> failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason) {
   store::Store& st = ReactorAccess::st(r);
   if (auto failed = store::FailTask(st, ctx, parent, reason); !failed) {
     if (!base::Is(failed.error(), store::ErrTaskTerminal()))
-      return Errorf("fail parent %q: %w", parent, failed.error());
+      return base::Fail(Errorf("fail parent %q: %w", parent, failed.error()));
     Logf("parent %q already terminal; marking pipeline failed", parent);
   }
-  if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) return set.error();
-  return Error();
+  if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) return base::Fail(set.error());
+  return {};
 }
 
-Error completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result) {
+base::Result<> completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent,
+                                std::string_view result) {
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done)
-    return Errorf("complete parent %q: %w", parent, done.error());
-  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return set.error();
-  return Error();
+    return base::Fail(Errorf("complete parent %q: %w", parent, done.error()));
+  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return base::Fail(set.error());
+  return {};
 }
 
 namespace {
@@ -148,8 +150,8 @@ bool entersPass(int pass, const wire::Pipeline& p, const pipelineShape& shape) {
   }
 }
 
-Error runPass(Reactor& r, const base::Context& ctx, tickState& tick, int pass, const pipelineShape& shape,
-              const wire::Pipeline& p) {
+base::Result<> runPass(Reactor& r, const base::Context& ctx, tickState& tick, int pass, const pipelineShape& shape,
+                       const wire::Pipeline& p) {
   switch (pass) {
     case 1:
       return draftPass(r, ctx, tick, shape, p);
@@ -162,27 +164,30 @@ Error runPass(Reactor& r, const base::Context& ctx, tickState& tick, int pass, c
     case 5:
       return sharedChainPass(r, ctx, tick, shape, p);
     default:
-      return Error();
+      return {};
   }
 }
 
 }  // namespace
 
-Error runPasses(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot) {
+base::Result<> runPasses(Reactor& r, const base::Context& ctx, tickState& tick,
+                         const std::vector<wire::Pipeline>& snapshot) {
   for (int pass = 1; pass <= 5; ++pass) {
     for (const wire::Pipeline& p : snapshot) {
       // A stop ends the tick here rather than as one failed lookup per row.
-      if (Error e = ctx.Err()) return e;
+      if (Error e = ctx.Err()) return base::Fail(e);
       if (tick.skipped(p.ParentTask)) continue;
       resolvedShape resolved = shapeFor(r, ctx, p.Template);
       if (!resolved.ok || !entersPass(pass, p, resolved.shape)) continue;
       const auto& observer = ReactorAccess::passObserver(r);
       Error e = observer ? observer(ctx, pass, p) : Error();
-      if (!e && !tick.skipped(p.ParentTask)) e = runPass(r, ctx, tick, pass, resolved.shape, p);
-      if (e && !skipPipeline(tick, p.ParentTask, e)) return e;
+      if (!e && !tick.skipped(p.ParentTask)) {
+        if (auto ran = runPass(r, ctx, tick, pass, resolved.shape, p); !ran) e = ran.error();
+      }
+      if (e && !skipPipeline(tick, p.ParentTask, e)) return base::Fail(e);
     }
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -70,9 +70,9 @@ class Reactor {
 
   // Run with the context ended, returning its error; a failed tick is
   // logged as "reactor tick: <error>" and the loop goes on.
-  Error Run(const base::Context& ctx, Interval interval);
+  base::Result<> Run(const base::Context& ctx, Interval interval);
   // One tick; the error that ended it, if any.
-  Error Tick(const base::Context& ctx);
+  base::Result<> Tick(const base::Context& ctx);
 
   // Unset means the shipped definitions.
   void SetPipelineSource(std::shared_ptr<PipelineSource> source) { pipelines_ = std::move(source); }
@@ -106,7 +106,7 @@ std::unique_ptr<Reactor> NewReactor(store::Store& st, ReactorOptions options);
 // Repairs a draft stranded by an unreviewable result ref, refusing a
 // replacement the reactor would refuse again or one carrying a value no
 // gate can read; the store's own refusals come back unwrapped.
-Error RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
-                        std::string_view by, std::string_view reason);
+base::Result<> RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id,
+                                 std::string_view new_ref, std::string_view by, std::string_view reason);
 
 }  // namespace zk::coord

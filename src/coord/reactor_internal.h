@@ -151,12 +151,13 @@ bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Err
 // end the tick.
 bool skipPipeline(tickState& tick, std::string_view parent, const Error& err);
 // The shared ends of a pipeline.
-Error failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason);
-Error completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result);
+base::Result<> failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason);
+base::Result<> completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result);
 
-Error stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued);
-Error runPasses(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Pipeline>& snapshot);
-Error finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick);
+base::Result<> stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued);
+base::Result<> runPasses(Reactor& r, const base::Context& ctx, tickState& tick,
+                         const std::vector<wire::Pipeline>& snapshot);
+base::Result<> finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick);
 classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p);
 // With the shape already resolved.
 classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pipeline& p,

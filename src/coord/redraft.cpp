@@ -92,27 +92,27 @@ Result<std::string> checkRedraftBase(Reactor& r, const base::Context& ctx, const
   return parent.Brief;
 }
 
-Error markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent) {
-  if (hasRef(parent.ContextRefs, kRefEscalated)) return Error();
+base::Result<> markParentEscalated(Reactor& r, const base::Context& ctx, wire::Task& parent) {
+  if (hasRef(parent.ContextRefs, kRefEscalated)) return {};
   std::vector<std::string> refs = parent.ContextRefs;
   refs.emplace_back(kRefEscalated);
   if (auto set = store::SetTaskContextRefs(ReactorAccess::st(r), ctx, parent.ID, refs); !set) {
-    return Errorf("mark %q escalated: %w", parent.ID, set.error());
+    return base::Fail(Errorf("mark %q escalated: %w", parent.ID, set.error()));
   }
   parent.ContextRefs = std::move(refs);
-  return Error();
+  return {};
 }
 
-Error setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
-                           std::string_view review_id) {
+base::Result<> setRejectedReviewRef(Reactor& r, const base::Context& ctx, wire::Task& parent, bool fresh,
+                                    std::string_view review_id) {
   std::vector<std::string> refs = withoutPrefix(parent.ContextRefs, kRefRejectedReview);
   if (fresh && !review_id.empty()) refs.push_back(std::string(kRefRejectedReview) + std::string(review_id));
-  if (refs == parent.ContextRefs) return Error();
+  if (refs == parent.ContextRefs) return {};
   if (auto set = store::SetTaskContextRefs(ReactorAccess::st(r), ctx, parent.ID, refs); !set) {
-    return Errorf("record the rejected review on %q: %w", parent.ID, set.error());
+    return base::Fail(Errorf("record the rejected review on %q: %w", parent.ID, set.error()));
   }
   parent.ContextRefs = std::move(refs);
-  return Error();
+  return {};
 }
 
 Result<std::string> rerunFailedDraft(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
@@ -127,7 +127,7 @@ Result<std::string> rerunFailedDraft(Reactor& r, const base::Context& ctx, const
   }
   firstStageChoice spec = firstStageSpec(r, shape, parent.Type);
   if (req.escalate) {
-    if (Error e = markParentEscalated(r, ctx, parent)) return Fail(e);
+    if (auto marked = markParentEscalated(r, ctx, parent); !marked) return Fail(marked.error());
   }
 
   std::vector<std::string> refs;

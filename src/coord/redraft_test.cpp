@@ -39,7 +39,7 @@ class RedraftTest : public ReactorTest {
     return p ? *p : wire::Pipeline{};
   }
   // Runs the ladder on the pipeline's current draft.
-  Error Ladder(const std::string& parent, const std::string& extra = "", bool unclassified = false) {
+  base::Result<> Ladder(const std::string& parent, const std::string& extra = "", bool unclassified = false) {
     wire::Pipeline p = Pipeline(parent);
     resolvedShape s = shapeFor(*reactor_, ctx_, p.Template);
     return failedDraftLadder(*reactor_, ctx_, s.shape, ladderRequest{p, Get(p.DraftTask), &tick_, extra, unclassified});
@@ -113,7 +113,7 @@ TEST(HandoffResult, NoneAndCap) {
 TEST_F(RedraftTest, RetryRebriefFail) {
   source_->defs["l3"] = withLadder("l3", {{"retry", "", ""}, {"rebrief", "", ""}, {"fail", "", ""}});
   FailedDraft("P", "l3", "D1", "boom");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   wire::Pipeline p = Pipeline("P");
   EXPECT_EQ(p.Attempts, 1);
   wire::Task d2 = Get(p.DraftTask);
@@ -124,7 +124,7 @@ TEST_F(RedraftTest, RetryRebriefFail) {
                                    d2.ID));
 
   FailCurrent("P", "committed=true passed=false branch=feat/x");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   p = Pipeline("P");
   EXPECT_EQ(p.Attempts, 2);
   wire::Task d3 = Get(p.DraftTask);
@@ -136,7 +136,7 @@ TEST_F(RedraftTest, RetryRebriefFail) {
   EXPECT_EQ(d3.ContextRefs[0], "continue=feat/x");
 
   FailCurrent("P", "boom again");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   EXPECT_EQ(Get("P").Status, "failed");
   EXPECT_EQ(Get("P").ResultRef, "pipeline failed by on_failure rung 2 (fail)");
   EXPECT_EQ(PipelineStatus("P"), "failed");
@@ -165,7 +165,7 @@ TEST_F(RedraftTest, BudgetRunsOut) {
     FailedDraft(parent, c.name, parent + "-d", "boom");
     int rounds = c.ladder ? 3 : 2;
     for (int i = 0; i < rounds; ++i) {
-      ASSERT_FALSE(Ladder(parent)) << c.name;
+      ASSERT_TRUE(Ladder(parent)) << c.name;
       if (i == 0) {
         EXPECT_THAT(TakeLog(), HasSubstr(c.first_log)) << c.name;
       }
@@ -199,8 +199,8 @@ TEST_F(RedraftTest, EscalationTierAndCaps) {
     FailedDraft(parent, "esc", parent + "-d", c.failure);
     SQL("UPDATE tasks SET complexity = " + std::to_string(c.complexity) +
         ", required_caps = '[\"can-test\"]' WHERE id = '" + parent + "'");
-    Error e = Ladder(parent);
-    ASSERT_FALSE(e) << c.name << ": " << e.Message();
+    auto laddered = Ladder(parent);
+    ASSERT_TRUE(laddered) << c.name << ": " << laddered.error().Message();
     wire::Task draft = Get(Pipeline(parent).DraftTask);
     EXPECT_EQ(draft.TierStrict, c.escalates) << c.name;
     EXPECT_EQ(draft.Complexity, c.want_complexity) << c.name;
@@ -210,19 +210,19 @@ TEST_F(RedraftTest, EscalationTierAndCaps) {
     if (!c.escalates) continue;
     // A second escalation leaves one mark.
     FailCurrent(parent, c.failure);
-    ASSERT_FALSE(Ladder(parent)) << c.name;
+    ASSERT_TRUE(Ladder(parent)) << c.name;
     const auto again = Get(parent).ContextRefs;
     EXPECT_EQ(std::count(again.begin(), again.end(), "escalated=true"), 1) << c.name;
   }
   // The check stage's send-back escalates an unclassified failure.
   FailedDraft("EU", "esc", "EU-d", "something odd");
-  ASSERT_FALSE(Ladder("EU", "", true));
+  ASSERT_TRUE(Ladder("EU", "", true));
   EXPECT_TRUE(Get(Pipeline("EU").DraftTask).TierStrict);
 }
 
 TEST_F(RedraftTest, DecomposeOnFailSwitchesTemplate) {
   FailedDraft("P", "execute-review", "D1", "committed=false no-branch");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   wire::Pipeline p = Pipeline("P");
   EXPECT_EQ(p.Template, "plan-execute");
   EXPECT_EQ(p.Attempts, 1);
@@ -240,7 +240,7 @@ TEST_F(RedraftTest, DecomposeOnFailSwitchesTemplate) {
                                .MaxContinuations = 2,
                                .DecomposeOnFail = false});
   FailedDraft("Q", "execute-review", "Q1", "committed=false no-branch");
-  ASSERT_FALSE(Ladder("Q"));
+  ASSERT_TRUE(Ladder("Q"));
   EXPECT_EQ(Pipeline("Q").Template, "execute-review");
   EXPECT_EQ(Get(Pipeline("Q").DraftTask).Type, "execute");
 }
@@ -248,7 +248,7 @@ TEST_F(RedraftTest, DecomposeOnFailSwitchesTemplate) {
 TEST_F(RedraftTest, AnUnusableBranchIsNotContinued) {
   source_->defs["r"] = withLadder("r", {{"retry", "", ""}});
   FailedDraft("P", "r", "D1", "committed=true passed=false branch=a..b");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   wire::Task d2 = Get(Pipeline("P").DraftTask);
   for (const std::string& ref : d2.ContextRefs) EXPECT_THAT(ref, ::testing::Not(StartsWith("continue=")));
   EXPECT_THAT(TakeLog(), HasSubstr("pipeline P: re-run starts without continue=: branch \"a..b\""));
@@ -257,7 +257,7 @@ TEST_F(RedraftTest, AnUnusableBranchIsNotContinued) {
 TEST_F(RedraftTest, HandoffUndeliveredStillFails) {
   source_->defs["h"] = withLadder("h", {{"handoff", "", "nobody-holds-this"}});
   FailedDraft("P", "h", "D1", "boom");
-  ASSERT_FALSE(Ladder("P"));
+  ASSERT_TRUE(Ladder("P"));
   EXPECT_EQ(Get("P").ResultRef, "pipeline handed off to nobody-holds-this by on_failure rung 0");
   EXPECT_EQ(PipelineStatus("P"), "failed");
   EXPECT_THAT(TakeLog(), HasSubstr("HANDOFF NOT DELIVERED: pipeline P was handed off to \"nobody-holds-this\" by "
@@ -304,15 +304,15 @@ TEST_F(RedraftTest, OperationalNoticeUndeliveredIsLogged) {
 TEST_F(RedraftTest, RejectedReviewRefWritesOnlyChanges) {
   Row("P", "blocked");
   wire::Task p = Get("P");
-  ASSERT_FALSE(setRejectedReviewRef(*reactor_, ctx_, p, true, "R1"));
+  ASSERT_TRUE(setRejectedReviewRef(*reactor_, ctx_, p, true, "R1"));
   EXPECT_EQ(Get("P").ContextRefs, std::vector<std::string>{"rejected-review=R1"});
-  ASSERT_FALSE(setRejectedReviewRef(*reactor_, ctx_, p, true, "R2"));
+  ASSERT_TRUE(setRejectedReviewRef(*reactor_, ctx_, p, true, "R2"));
   EXPECT_EQ(Get("P").ContextRefs, std::vector<std::string>{"rejected-review=R2"});
-  ASSERT_FALSE(setRejectedReviewRef(*reactor_, ctx_, p, false, "R3"));
+  ASSERT_TRUE(setRejectedReviewRef(*reactor_, ctx_, p, false, "R3"));
   EXPECT_TRUE(Get("P").ContextRefs.empty());
   // Unchanged: no write, so even a vanished row is no error.
   SQL("DELETE FROM tasks WHERE id = 'P'");
-  EXPECT_FALSE(setRejectedReviewRef(*reactor_, ctx_, p, false, "R4"));
+  EXPECT_TRUE(setRejectedReviewRef(*reactor_, ctx_, p, false, "R4"));
 }
 
 }  // namespace

@@ -33,26 +33,26 @@ std::optional<junkValue> firstJunkValue(std::string_view ref) {
   return std::nullopt;
 }
 
-Error RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id, std::string_view new_ref,
-                        std::string_view by, std::string_view reason) {
+base::Result<> RepairStrandedRef(const base::Context& ctx, store::Store& st, std::string_view task_id,
+                                 std::string_view new_ref, std::string_view by, std::string_view reason) {
   if (auto branch = reviewableBranch(new_ref); !branch && !base::Is(branch.error(), errAlreadyLandedNoReview())) {
-    return Errorf(
-        "refusing to repair %s with a ref the reactor would also refuse: %w\n"
-        "  the replacement must name a branch with committed=/passed=, or say already-landed=true\n"
-        "  repairing with an unparseable ref would strand the pipeline again on the next tick",
-        task_id, branch.error());
+    return base::Fail(
+        Errorf("refusing to repair %s with a ref the reactor would also refuse: %w\n"
+               "  the replacement must name a branch with committed=/passed=, or say already-landed=true\n"
+               "  repairing with an unparseable ref would strand the pipeline again on the next tick",
+               task_id, branch.error()));
   }
   if (auto junk = firstJunkValue(new_ref)) {
-    return Errorf(
-        "refusing to repair %s: %s=%q is not a value the reactor can read\n"
-        "  it would be treated exactly like an ABSENT key at every gate, so the repair\n"
-        "  would assert something the record cannot support\n"
-        "  use %s=true or %s=false, or leave the key out entirely",
-        task_id, junk->key, junk->value, junk->key, junk->key);
+    return base::Fail(
+        Errorf("refusing to repair %s: %s=%q is not a value the reactor can read\n"
+               "  it would be treated exactly like an ABSENT key at every gate, so the repair\n"
+               "  would assert something the record cannot support\n"
+               "  use %s=true or %s=false, or leave the key out entirely",
+               task_id, junk->key, junk->value, junk->key, junk->key));
   }
   if (auto repaired = store::RepairStrandedResultRef(st, ctx, task_id, new_ref, by, reason); !repaired)
-    return repaired.error();
-  return Error();
+    return base::Fail(repaired.error());
+  return {};
 }
 
 }  // namespace zk::coord

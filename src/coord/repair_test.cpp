@@ -22,7 +22,9 @@ class RepairTest : public testing::ReactorTest {
     Pipe("p", "solo", "d");
     SQL("UPDATE pipelines SET status = 'failed' WHERE parent_task = 'p'");
   }
-  Error Repair(const std::string& ref) { return RepairStrandedRef(ctx_, *st_, "d", ref, "ops", "fixed by hand"); }
+  base::Result<> Repair(const std::string& ref) {
+    return RepairStrandedRef(ctx_, *st_, "d", ref, "ops", "fixed by hand");
+  }
 };
 
 TEST_F(RepairTest, Gates) {
@@ -43,15 +45,17 @@ TEST_F(RepairTest, Gates) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    Error err = Repair(c.ref);
+    auto err = Repair(c.ref);
     if (c.err_start.empty()) {
-      EXPECT_TRUE(err.IsNil()) << c.ref << ": " << err.Message();
+      EXPECT_TRUE(err.has_value()) << c.ref << ": " << err.error().Message();
     } else {
-      ASSERT_FALSE(err.IsNil()) << c.ref;
-      EXPECT_THAT(err.Message(), StartsWith(c.err_start)) << c.ref;
+      ASSERT_FALSE(err.has_value()) << c.ref;
+      EXPECT_THAT(err.error().Message(), StartsWith(c.err_start)) << c.ref;
     }
   }
-  EXPECT_THAT(Repair("x").Message(),
+  auto unparseable = Repair("x");
+  ASSERT_FALSE(unparseable.has_value());
+  EXPECT_THAT(unparseable.error().Message(),
               HasSubstr("\n  the replacement must name a branch with committed=/passed=, or say already-landed=true\n"
                         "  repairing with an unparseable ref would strand the pipeline again on the next tick"));
   EXPECT_EQ(Get("p").Status, "blocked");
@@ -61,10 +65,12 @@ TEST_F(RepairTest, Gates) {
 TEST_F(RepairTest, StoreRefusalsComeBackUnwrapped) {
   Stranded();
   SQL("UPDATE tasks SET result_ref = 'reviewer said no' WHERE id = 'p'");
-  Error not_stranded = RepairStrandedRef(ctx_, *st_, "d", "already-landed=true pr=42", "ops", "why");
-  EXPECT_TRUE(base::Is(not_stranded, store::ErrNotStrandedDraft())) << not_stranded.Message();
-  Error missing = RepairStrandedRef(ctx_, *st_, "nope", "branch=b committed=true", "ops", "why");
-  EXPECT_TRUE(base::Is(missing, base::ErrNoRows())) << missing.Message();
+  auto not_stranded = RepairStrandedRef(ctx_, *st_, "d", "already-landed=true pr=42", "ops", "why");
+  ASSERT_FALSE(not_stranded.has_value());
+  EXPECT_TRUE(base::Is(not_stranded.error(), store::ErrNotStrandedDraft())) << not_stranded.error().Message();
+  auto missing = RepairStrandedRef(ctx_, *st_, "nope", "branch=b committed=true", "ops", "why");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNoRows())) << missing.error().Message();
 }
 
 }  // namespace

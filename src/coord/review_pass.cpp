@@ -32,25 +32,26 @@ bool spaceAfter(std::string_view text, size_t at) {
   return at >= text.size() || base::IsSpace(base::DecodeRune(text.substr(at)).Rune);
 }
 
-Error approved(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-               const wire::Pipeline& p) {
+base::Result<> approved(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                        const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   auto draft = store::GetTask(st, ctx, p.DraftTask);
-  if (!draft) return Errorf("get draft %q: %w", p.DraftTask, draft.error());
+  if (!draft) return base::Fail(Errorf("get draft %q: %w", p.DraftTask, draft.error()));
   if (p.ReviewStage + 1 < static_cast<int64_t>(ReactorAccess::reviewChain(r).size())) {
-    if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, p.ReviewStage + 1); !set) return set.error();
-    if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return set.error();
-    return Error();
+    if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, p.ReviewStage + 1); !set)
+      return base::Fail(set.error());
+    if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return base::Fail(set.error());
+    return {};
   }
   if (shape.found && shape.Definition.ParentLands) {
-    if (auto set = store::SetPipelineStatus(st, ctx, p.ParentTask, "approved"); !set) return set.error();
+    if (auto set = store::SetPipelineStatus(st, ctx, p.ParentTask, "approved"); !set) return base::Fail(set.error());
     // The pipeline is no longer active, so a failed emission is not tried
     // again: it waits for a land request.
-    if (Error e = emitLandTask(r, ctx, p)) {
-      if (spawnGuard(r, ctx, tick, e, p.ParentTask, "land")) return Error();
-      return e;
+    if (auto emitted = emitLandTask(r, ctx, p); !emitted) {
+      if (spawnGuard(r, ctx, tick, emitted.error(), p.ParentTask, "land")) return {};
+      return emitted;
     }
-    return Error();
+    return {};
   }
   return completePipeline(r, ctx, p.ParentTask, draft->ResultRef);
 }
@@ -99,20 +100,20 @@ std::vector<std::string> redraftRefs(const wire::Task& parent, const wire::Pipel
   return refs;
 }
 
-Error redraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-              const wire::Pipeline& p, const wire::Task& review, const config::Rung* rung) {
+base::Result<> redraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                       const wire::Pipeline& p, const wire::Task& review, const config::Rung* rung) {
   store::Store& st = ReactorAccess::st(r);
   auto got = store::GetTask(st, ctx, p.ParentTask);
-  if (!got) return Errorf("get parent %q: %w", p.ParentTask, got.error());
+  if (!got) return base::Fail(Errorf("get parent %q: %w", p.ParentTask, got.error()));
   wire::Task parent = std::move(*got);
-  if (auto inc = store::IncrementAttempts(st, ctx, p.ParentTask); !inc) return inc.error();
+  if (auto inc = store::IncrementAttempts(st, ctx, p.ParentTask); !inc) return base::Fail(inc.error());
   const firstStageChoice spec = firstStageSpec(r, shape, parent.Type);
 
   // Without the draft the redraft starts from the parent's brief and on a
   // fresh branch.
   auto draft = store::GetTask(st, ctx, p.DraftTask);
   auto base_brief = redraftBaseBrief(r, ctx, p, parent, draft);
-  if (!base_brief) return base_brief.error();
+  if (!base_brief) return base::Fail(base_brief.error());
 
   rejection asked = rejectionAsks(review.ResultRef);
   const bool escalate = asked.escalate || (rung && rung->Action == "escalate");
@@ -128,10 +129,10 @@ Error redraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipel
 
   std::vector<std::string> refs = redraftRefs(parent, p, review, draft, fresh);
   if (escalate && !was_escalated) {
-    if (Error e = markParentEscalated(r, ctx, parent)) return e;
+    if (auto res = markParentEscalated(r, ctx, parent); !res) return res;
     if (!hasRef(refs, kRefEscalated)) refs.emplace_back(kRefEscalated);
   }
-  if (Error e = setRejectedReviewRef(r, ctx, parent, fresh, review.ID)) return e;
+  if (auto res = setRejectedReviewRef(r, ctx, parent, fresh, review.ID); !res) return res;
 
   wire::Task t;
   t.Brief = std::move(brief);
@@ -149,17 +150,17 @@ Error redraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipel
   t.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, t);
   if (!id) {
-    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "redraft")) return Error();
-    return Errorf("re-run first stage for %q: %w", p.ParentTask, id.error());
+    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "redraft")) return {};
+    return base::Fail(Errorf("re-run first stage for %q: %w", p.ParentTask, id.error()));
   }
-  if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return set.error();
-  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return set.error();
-  if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, 0); !set) return set.error();
-  return Error();
+  if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
+  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return base::Fail(set.error());
+  if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, 0); !set) return base::Fail(set.error());
+  return {};
 }
 
-Error rejected(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-               const wire::Pipeline& p, const wire::Task& review) {
+base::Result<> rejected(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                        const wire::Pipeline& p, const wire::Task& review) {
   if (shape.found && shape.isSharedChain()) {
     return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): review rejected");
   }
@@ -169,9 +170,9 @@ Error rejected(Reactor& r, const base::Context& ctx, tickState& tick, const pipe
   if (rung && rung->Action == "handoff") return handoffPipeline(r, ctx, p.Attempts, rung->To, review.ResultRef, p);
   if (rung && rung->Action == "fail") {
     const std::string reason = Sprintf("%s%d (fail)", "pipeline failed by on_failure rung ", p.Attempts);
-    if (Error e = failPipeline(r, ctx, p.ParentTask, reason)) return e;
+    if (auto res = failPipeline(r, ctx, p.ParentTask, reason); !res) return res;
     Logf("pipeline %s: %s (review rejected)", p.ParentTask, reason);
-    return Error();
+    return {};
   }
   return redraft(r, ctx, tick, shape, p, review, rung);
 }
@@ -187,18 +188,19 @@ bool hasToken(std::string_view text, std::string_view token) {
   return false;
 }
 
-Error reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                 const wire::Pipeline& p) {
+base::Result<> reviewPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                          const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   // A review still open is judged by its status alone.
   auto review = store::GetTaskSummary(st, ctx, p.ReviewTask);
   if (review && review->Status == "done") review = store::GetTask(st, ctx, p.ReviewTask);
   if (!review) {
-    if (store::IsStorageFailure(review.error())) return Errorf("get review %q: %w", p.ReviewTask, review.error());
+    if (store::IsStorageFailure(review.error()))
+      return base::Fail(Errorf("get review %q: %w", p.ReviewTask, review.error()));
     Logf("get review %q: %v", p.ReviewTask, review.error());
-    return Error();
+    return {};
   }
-  if (review->Status != "done") return Error();
+  if (review->Status != "done") return {};
   if (isApproval(review->ResultRef)) return approved(r, ctx, tick, shape, p);
   return rejected(r, ctx, tick, shape, p, *review);
 }

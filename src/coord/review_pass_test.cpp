@@ -399,7 +399,7 @@ class ReviewPassTest : public ReactorTest {
     p.Template = tmpl;
     return p;
   }
-  Error Pass(const wire::Pipeline& p) {
+  base::Result<> Pass(const wire::Pipeline& p) {
     resolvedShape s = shapeFor(*reactor_, ctx_, p.Template);
     return reviewPass(*reactor_, ctx_, tick_, s.shape, p);
   }
@@ -410,7 +410,7 @@ class ReviewPassTest : public ReactorTest {
 TEST_F(ReviewPassTest, UnfinishedOrUnreadableReviews) {
   for (const char* status : {"failed", "claimed", "queued"}) {
     wire::Pipeline p = Reviewing(std::string("P-") + status, "solo", status, "reject: x");
-    ASSERT_FALSE(Pass(p)) << status;
+    ASSERT_TRUE(Pass(p)) << status;
     auto after = store::PipelineFor(*st_, ctx_, p.ParentTask);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->Status, "active") << status;
@@ -421,14 +421,14 @@ TEST_F(ReviewPassTest, UnfinishedOrUnreadableReviews) {
   wire::Pipeline ghost = Reviewing("G", "solo", "done", "approve");
   ghost.ReviewTask = "gone";
   TakeLog();
-  ASSERT_FALSE(Pass(ghost));
+  ASSERT_TRUE(Pass(ghost));
   EXPECT_THAT(TakeLog(), HasSubstr("get review \"gone\": "));
   EXPECT_EQ(PipelineStatus("G"), "active");
 }
 
 TEST_F(ReviewPassTest, RejectedSharedReviewFailsTheChain) {
   wire::Pipeline p = Reviewing("S", "plan-execute-shared", "done", "reject: x", "[\"S-a\",\"S-b\"]");
-  ASSERT_FALSE(Pass(p));
+  ASSERT_TRUE(Pass(p));
   EXPECT_EQ(Get("S").ResultRef, "decomposition(shared): review rejected");
   EXPECT_EQ(PipelineStatus("S"), "failed");
 }
@@ -490,7 +490,7 @@ TEST_F(ReviewPassTest, LandTaskEmittedOnce) {
   // clang-format on
   TakeLog();
   Row("N", "blocked", "solo");
-  ASSERT_FALSE(emitLandTask(*reactor_, ctx_, Named("N", "solo")));
+  ASSERT_TRUE(emitLandTask(*reactor_, ctx_, Named("N", "solo")));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks WHERE type = 'land'"), "0") << "no capability configured";
   EXPECT_EQ(TakeLog(), "");
 
@@ -504,8 +504,8 @@ TEST_F(ReviewPassTest, LandTaskEmittedOnce) {
     Row(parent + "-old", c.status);
     SQL("UPDATE tasks SET type = '" + c.type + "', context_refs = '[\"" + ref + "\"]' WHERE id = '" + parent + "-old'");
     const wire::Pipeline p = Named(parent, "solo");
-    ASSERT_FALSE(emitLandTask(*reactor_, ctx_, p)) << c.name;
-    ASSERT_FALSE(emitLandTask(*reactor_, ctx_, p)) << c.name;
+    ASSERT_TRUE(emitLandTask(*reactor_, ctx_, p)) << c.name;
+    ASSERT_TRUE(emitLandTask(*reactor_, ctx_, p)) << c.name;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks WHERE type = 'land' AND spawned_from = '" + parent + "'"),
               std::to_string(c.created))
         << c.name;

@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view kNotPassing = "a subtask did not reach a passing build";
 
-Error openSharedReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                       const wire::Pipeline& p, const wire::Task& last, std::string_view branch) {
+base::Result<> openSharedReview(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                                const wire::Pipeline& p, const wire::Task& last, std::string_view branch) {
   store::Store& st = ReactorAccess::st(r);
   auto parent = store::GetTask(st, ctx, p.ParentTask);
-  if (!parent) return Errorf("get parent %q: %w", p.ParentTask, parent.error());
+  if (!parent) return base::Fail(Errorf("get parent %q: %w", p.ParentTask, parent.error()));
   wire::Task review;
   review.Type = "review";
   review.TierStrict = true;
@@ -38,18 +38,18 @@ Error openSharedReview(Reactor& r, const base::Context& ctx, tickState& tick, co
   review.SpawnedFrom = p.ParentTask;
   auto id = store::CreateTask(st, ctx, review);
   if (!id) {
-    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "shared review")) return Error();
-    return Errorf("create shared review for %q: %w", p.ParentTask, id.error());
+    if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "shared review")) return {};
+    return base::Fail(Errorf("create shared review for %q: %w", p.ParentTask, id.error()));
   }
-  if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, last.ID); !set) return set.error();
-  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, *id); !set) return set.error();
+  if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, last.ID); !set) return base::Fail(set.error());
+  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
   Logf("decomposition(shared) %s: all %d parts passed on %s -> review", p.ParentTask, p.Subtasks.size(), branch);
-  return Error();
+  return {};
 }
 
 // The last part is done and passing: close, fail, or open the review.
-Error lastPartDone(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                   const wire::Pipeline& p, const wire::Task& last) {
+base::Result<> lastPartDone(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                            const wire::Pipeline& p, const wire::Task& last) {
   auto branch = reviewableBranch(last.ResultRef);
   if (branch) return openSharedReview(r, ctx, tick, shape, p, last, *branch);
   if (base::Is(branch.error(), errAlreadyLandedNoReview())) {
@@ -65,14 +65,14 @@ Error lastPartDone(Reactor& r, const base::Context& ctx, tickState& tick, const 
 
 }  // namespace
 
-Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
-                      const wire::Pipeline& p) {
+base::Result<> sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
+                               const wire::Pipeline& p) {
   store::Store& st = ReactorAccess::st(r);
   size_t done = 0;
   std::string_view reason;
   for (const std::string& id : p.Subtasks) {
     auto part = store::GetTaskSummary(st, ctx, id, store::TaskTexts{.ResultRef = true});
-    if (!part) return Errorf("get shared subtask %q: %w", id, part.error());
+    if (!part) return base::Fail(Errorf("get shared subtask %q: %w", id, part.error()));
     if (part->Status == "failed") {
       reason = "a subtask failed";
       break;
@@ -86,17 +86,17 @@ Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, con
     ++done;
   }
   if (!reason.empty()) return failPipeline(r, ctx, p.ParentTask, "decomposition(shared): " + std::string(reason));
-  if (done == 0) return Error();
+  if (done == 0) return {};
 
   const size_t k = done - 1;
   auto part = store::GetTaskSummary(st, ctx, p.Subtasks[k], store::TaskTexts{.ResultRef = true});
-  if (!part) return Errorf("get shared subtask %q: %w", p.Subtasks[k], part.error());
+  if (!part) return base::Fail(Errorf("get shared subtask %q: %w", p.Subtasks[k], part.error()));
   if (k + 1 == p.Subtasks.size()) return lastPartDone(r, ctx, tick, shape, p, *part);
 
   const std::string branch = parseExecOutcomeFull(part->ResultRef).Branch;
   auto next = store::GetTaskSummary(st, ctx, p.Subtasks[k + 1], store::TaskTexts{.ContextRefs = true});
-  if (!next) return Errorf("get next shared subtask: %w", next.error());
-  if (next->Status != "blocked") return Error();  // readied before
+  if (!next) return base::Fail(Errorf("get next shared subtask: %w", next.error()));
+  if (next->Status != "blocked") return {};  // readied before
   // The next part can only continue on a branch git accepts; without one
   // the chain has nothing to build on.
   auto cont = continueRef(branch, p.ParentTask, Sprintf("part %d cannot be readied", k + 1));
@@ -105,10 +105,10 @@ Error sharedChainPass(Reactor& r, const base::Context& ctx, tickState& tick, con
   for (const std::string& ref : next->ContextRefs) {
     if (!ref.starts_with(kRefContinue)) refs.push_back(ref);
   }
-  if (auto set = store::SetTaskContextRefs(st, ctx, next->ID, refs); !set) return set.error();
-  if (auto set = store::SetTaskStatus(st, ctx, next->ID, "queued"); !set) return set.error();
+  if (auto set = store::SetTaskContextRefs(st, ctx, next->ID, refs); !set) return base::Fail(set.error());
+  if (auto set = store::SetTaskStatus(st, ctx, next->ID, "queued"); !set) return base::Fail(set.error());
   Logf("decomposition(shared) %s: part %d passed on %s -> readied part %d", p.ParentTask, k, branch, k + 1);
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

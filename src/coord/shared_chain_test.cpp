@@ -218,7 +218,7 @@ TEST_F(SharedChainTest, Outcomes) {
   for (const Case& c : cases) {
     const std::string parent = "C" + std::to_string(n++);
     Chain(parent, c.parts);
-    ASSERT_FALSE(Tick()) << c.name;
+    ASSERT_TRUE(Tick()) << c.name;
     const wire::Task got = Get(parent);
     EXPECT_EQ(got.Status, c.parent_status) << c.name;
     EXPECT_THAT(got.ResultRef, StartsWith(c.parent_result)) << c.name;
@@ -235,7 +235,7 @@ TEST_F(SharedChainTest, Outcomes) {
 TEST_F(SharedChainTest, AParentEndedBeforeTheReviewCancelsThePipeline) {
   Chain("P", {{"done", "committed=true passed=true branch=feat/x"}});
   SQL("UPDATE tasks SET status = 'done' WHERE id = 'P'");
-  ASSERT_FALSE(Tick());
+  ASSERT_TRUE(Tick());
   EXPECT_EQ(PipelineStatus("P"), "cancelled");
   EXPECT_THAT(TakeLog(), HasSubstr("shared review: P went terminal outside its pipeline; no stage created, pipeline "
                                    "cancelled"));

@@ -27,8 +27,8 @@ class Sim : public ReactorTest {
   }
   // One reactor tick; a tick that ends with an error fails the test.
   void tick() {
-    Error e = Tick();
-    EXPECT_FALSE(e) << e.Message();
+    auto ticked = Tick();
+    EXPECT_TRUE(ticked) << ticked.error().Message();
   }
   // The worker finished task id with result ref.
   void complete(const std::string& id, const std::string& ref) {

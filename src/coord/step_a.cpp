@@ -52,9 +52,12 @@ std::string plannerPrompt(std::string_view brief) {
 namespace {
 
 // The first stage of a pipeline just started for parent t, read whole.
-Error createFirstStage(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
+base::Result<> createFirstStage(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
-  auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
+  auto skipOr = [&](Error e) -> base::Result<> {
+    if (skipPipeline(tick, t.ID, e)) return {};
+    return base::Fail(e);
+  };
   // A failing source is not a reason to hold a started pipeline back: the
   // empty shape falls back to the parent's own type.
   const pipelineShape shape = shapeFor(r, ctx, t.Pipeline).shape;
@@ -76,63 +79,66 @@ Error createFirstStage(Reactor& r, const base::Context& ctx, tickState& tick, co
   stage.SpawnedFrom = t.ID;
   auto id = store::CreateTask(st, ctx, stage);
   if (!id) {
-    if (spawnGuard(r, ctx, tick, id.error(), t.ID, "step A")) return Error();
+    if (spawnGuard(r, ctx, tick, id.error(), t.ID, "step A")) return {};
     return skipOr(Errorf("create first stage for %q: %w", t.ID, id.error()));
   }
   if (auto set = store::SetDraftTask(st, ctx, t.ID, *id); !set) return skipOr(set.error());
-  return Error();
+  return {};
 }
 
 // One queued task as its summary reads (no long texts); an error ends the
 // tick.
-Error startOne(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
+base::Result<> startOne(Reactor& r, const base::Context& ctx, tickState& tick, const wire::Task& t) {
   store::Store& st = ReactorAccess::st(r);
   // A fault of this one task skips it; the store failing ends the tick.
-  auto skipOr = [&](Error e) { return skipPipeline(tick, t.ID, e) ? Error() : e; };
+  auto skipOr = [&](Error e) -> base::Result<> {
+    if (skipPipeline(tick, t.ID, e)) return {};
+    return base::Fail(e);
+  };
 
-  if (!store::IsDispatchableTemplate(st, ctx, t.Pipeline)) return Error();
+  if (!store::IsDispatchableTemplate(st, ctx, t.Pipeline)) return {};
   if (auto row = store::PipelineFor(st, ctx, t.ID); row) {
-    return Error();
+    return {};
   } else if (!base::Is(row.error(), base::ErrNoRows())) {
     return skipOr(Errorf("pipeline for %q: %w", t.ID, row.error()));
   }
   if (!t.SpawnedFrom.empty()) {
     auto spawner = store::PipelineFor(st, ctx, t.SpawnedFrom);
     if (spawner) {
-      if (spawner->Status == "cancelled") return Error();
+      if (spawner->Status == "cancelled") return {};
     } else if (!base::Is(spawner.error(), base::ErrNoRows())) {
       return skipOr(Errorf("spawning pipeline for %q: %w", t.ID, spawner.error()));
     }
   }
   auto deps = store::DepsDone(st, ctx, t.Deps);
   if (!deps) return skipOr(Errorf("deps for %q: %w", t.ID, deps.error()));
-  if (!*deps) return Error();
+  if (!*deps) return {};
   // Read whole only now that it starts, not on every tick it waits; a row
   // that does not decode is passed over as the queue's listing would.
   auto parent = store::GetTask(st, ctx, t.ID);
   if (!parent) {
-    if (store::IsStorageFailure(parent.error())) return Errorf("list queued tasks: %w", parent.error());
+    if (store::IsStorageFailure(parent.error())) return base::Fail(Errorf("list queued tasks: %w", parent.error()));
     Logf("list queued tasks: passing over %s: %v", t.ID, parent.error());
-    return Error();
+    return {};
   }
   auto started = store::StartPipelineIfQueued(st, ctx, t.ID, t.Pipeline);
   if (!started) return skipOr(started.error());
   if (!*started) {
     Logf("step A: %s is no longer queued; no pipeline started", t.ID);
-    return Error();
+    return {};
   }
   return createFirstStage(r, ctx, tick, *parent);
 }
 
 }  // namespace
 
-Error stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued) {
+base::Result<> stepA(Reactor& r, const base::Context& ctx, tickState& tick, const std::vector<wire::Task>& queued) {
   for (const wire::Task& t : queued) {
-    if (Error e = ctx.Err()) return e;
+    if (Error e = ctx.Err()) return base::Fail(e);
     if (tick.skipped(t.ID)) continue;
-    if (Error e = startOne(r, ctx, tick, t)) return e;
+    if (auto res = startOne(r, ctx, tick, t); !res) return res;
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -92,15 +92,15 @@ classified classifyPipeline(Reactor& r, const base::Context& ctx, const wire::Pi
   return {sweepState::stalled, Error()};
 }
 
-Error finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick) {
+base::Result<> finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick) {
   store::Store& st = ReactorAccess::st(r);
   auto active = store::ActivePipelinesSkippingUndecodable(st, ctx);
-  if (!active) return active.error();  // "active pipelines: ..."
+  if (!active) return base::Fail(active.error());  // "active pipelines: ..."
   for (const store::SkippedRow& bad : active->Skipped) {
     if (!tick.skipped(bad.ID)) (void)skipPipeline(tick, bad.ID, bad.Err);
   }
   for (const wire::Pipeline& p : active->Pipelines) {
-    if (Error e = ctx.Err()) return e;
+    if (Error e = ctx.Err()) return base::Fail(e);
     if (tick.skipped(p.ParentTask)) continue;
     resolvedShape resolved = shapeFor(r, ctx, p.Template);
     if (!resolved.ok) {
@@ -125,7 +125,7 @@ Error finalStallSweep(Reactor& r, const base::Context& ctx, tickState& tick) {
       Logf("pipeline stalled: could not mark %s failed: %v", p.ParentTask, set.error());
     }
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

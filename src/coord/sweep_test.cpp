@@ -89,7 +89,7 @@ TEST_F(SweepTest, Verdicts) {
 TEST_F(SweepTest, AStalledPipelineFailsItsParent) {
   Row("p", "blocked", "solo");
   Pipe("p", "solo", "");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(TakeLog(), "sweep p: state=stalled\npipeline stalled: failing p (no live stage remaining)\n");
   wire::Task parent = Get("p");
   EXPECT_EQ(parent.Status, "failed");
@@ -108,7 +108,7 @@ TEST_F(SweepTest, AnEndedParentKeepsItsState) {
     SQL("UPDATE tasks SET result_ref = 'first reason' WHERE id = '" + parent + "'");
     Pipe(parent, "solo", "");
   }
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   const std::string log = TakeLog();
   for (const char* status : {"failed", "done"}) {
     const std::string parent = std::string("p-") + status;
@@ -126,7 +126,7 @@ TEST_F(SweepTest, ALiveDraftIsLoggedAndLeftAlone) {
   Row("p", "blocked", "solo");
   Row("d", "claimed");
   Pipe("p", "solo", "d");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(TakeLog(), "sweep p: state=live\n");
   EXPECT_EQ(PipelineStatus("p"), "active");
   EXPECT_EQ(sweepStateText(static_cast<sweepState>(7)), "unknown");

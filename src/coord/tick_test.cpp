@@ -75,7 +75,7 @@ TEST_F(TickTest, StaleClaimTTL) {
 TEST_F(TickTest, SilentWorkersLoseTheirClaims) {
   Claimed("silent", 301);
   Claimed("alive", 299);
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(Get("silent").Status, "queued");
   EXPECT_EQ(Get("alive").Status, "claimed");
   EXPECT_THAT(TakeLog(), HasSubstr("released task silent: claiming worker stopped heartbeating (>300s)\n"));
@@ -84,7 +84,7 @@ TEST_F(TickTest, SilentWorkersLoseTheirClaims) {
   // An unreadable profile switches reaping off, every tick, until fixed.
   Claimed("later", 1000);
   SQL("INSERT INTO settings (key, value) VALUES ('enroll_profile', '{bad')");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(Get("later").Status, "claimed");
 }
 
@@ -93,7 +93,7 @@ TEST_F(TickTest, StepAStartsDispatchableTemplatesOnly) {
   Row("plan1", "queued", "plan-execute");
   Row("none", "queued", "");
   Row("unknown", "queued", "no-such-template");
-  ASSERT_TRUE(Tick().IsNil()) << TakeLog();
+  ASSERT_TRUE(Tick().has_value()) << TakeLog();
   for (const char* id : {"none", "unknown"}) {
     EXPECT_EQ(Get(id).Status, "queued") << id;
     EXPECT_EQ(PipelineStatus(id), "<none>") << id;
@@ -147,7 +147,7 @@ TEST_F(TickTest, StepACapabilitiesAndRefs) {
   SQL("UPDATE tasks SET required_caps = '[\"has-gpu\"]', type = 'render' WHERE id = 'local'");
   Row("host", "queued", "solo");
   SQL("UPDATE tasks SET required_caps = '[\"has-gpu\"]' WHERE id = 'host'");
-  ASSERT_TRUE(Tick().IsNil()) << TakeLog();
+  ASSERT_TRUE(Tick().has_value()) << TakeLog();
   wire::Task esc = Get(DraftOf("esc"));
   EXPECT_EQ(esc.RequiredCaps, (wire::StrList{"has-gpu"}));
   EXPECT_EQ(esc.ContextRefs, (wire::StrList{"continue=feat-x", "escalated=true"}));
@@ -201,11 +201,11 @@ TEST_F(TickTest, StepAWaitsForDepsAndNeverStartsUnderACancelledSpawner) {
   Pipe("gone", "solo", "");
   SQL("UPDATE pipelines SET status = 'cancelled' WHERE parent_task = 'gone'");
   Row("orphan", "queued", "solo", ", spawned_from", ", 'gone'");
-  ASSERT_TRUE(Tick().IsNil()) << TakeLog();
+  ASSERT_TRUE(Tick().has_value()) << TakeLog();
   EXPECT_EQ(Get("waits").Status, "queued");
   EXPECT_EQ(Get("orphan").Status, "queued");
   SQL("UPDATE tasks SET status = 'done' WHERE id = 'dep'");
-  ASSERT_TRUE(Tick().IsNil()) << TakeLog();
+  ASSERT_TRUE(Tick().has_value()) << TakeLog();
   EXPECT_EQ(Get("waits").Status, "blocked");
   EXPECT_EQ(Get("orphan").Status, "queued");
 }
@@ -220,13 +220,13 @@ TEST_F(TickTest, AListingFailureEndsTheTick) {
     ++visits;
     return Error();
   });
-  Error err = Tick();
-  ASSERT_FALSE(err.IsNil());
-  EXPECT_THAT(err.Message(), HasSubstr("list queued tasks: "));
+  auto err = Tick();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().Message(), HasSubstr("list queued tasks: "));
   EXPECT_THAT(TakeLog(), Not(HasSubstr("sweep ")));
   EXPECT_EQ(visits, 0);
   SQL("ALTER TABLE tasks_away RENAME TO tasks");
-  EXPECT_TRUE(Tick().IsNil());
+  EXPECT_TRUE(Tick().has_value());
   EXPECT_EQ(PipelineStatus("p"), "failed");
 }
 
@@ -245,7 +245,7 @@ TEST_F(TickTest, OneBadRowNeverStallsTheOthers) {
   Row("badpipe", "blocked", "solo");
   Pipe("badpipe", "solo", "");
   SQL("UPDATE pipelines SET subtasks = '{' WHERE parent_task = 'badpipe'");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("list queued tasks: passing over malformed: "));
   EXPECT_THAT(log, HasSubstr("list queued tasks: passing over badrefs: "));
@@ -259,7 +259,7 @@ TEST_F(TickTest, OneBadRowNeverStallsTheOthers) {
   // it this tick and fails it on the next.
   EXPECT_EQ(PipelineStatus("refused"), "active");
   EXPECT_EQ(PipelineStatus("badpipe"), "active");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(PipelineStatus("refused"), "failed");
 }
 
@@ -277,7 +277,7 @@ TEST_F(TickTest, SpawnGuardCancelsAPipelineWhoseParentWentTerminal) {
     ++visits;
     return Error();
   });
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("step A: p went terminal outside its pipeline; no stage created, pipeline cancelled\n"));
   EXPECT_THAT(log, Not(HasSubstr("sweep p:")));
@@ -302,10 +302,10 @@ TEST_F(TickTest, PassesWalkOneSnapshot) {
     }
     return Error();
   });
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(visits, (std::vector<std::pair<int, std::string>>{{1, "p"}}));
   visits.clear();
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(visits, (std::vector<std::pair<int, std::string>>{{2, "p"}}));
 }
 
@@ -323,7 +323,7 @@ TEST_F(TickTest, PassEntryConditions) {
     visits.emplace_back(pass, p.ParentTask);
     return Error();
   });
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   EXPECT_EQ(visits, (std::vector<std::pair<int, std::string>>{
                         {1, "s1"}, {2, "s2"}, {2, "sh2"}, {3, "pe1"}, {4, "pe2"}, {5, "sh1"}}));
 }
@@ -331,7 +331,7 @@ TEST_F(TickTest, PassEntryConditions) {
 TEST_F(TickTest, ADeletedCustomTemplateIsSkippedAndLeftActive) {
   reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
   Pipe("p", "custom-gone", "");
-  ASSERT_TRUE(Tick().IsNil());
+  ASSERT_TRUE(Tick().has_value());
   const std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("pipeline template \"custom-gone\" is not in the definition set (deleted?); skipping this "
                              "pipeline this tick"));
@@ -394,27 +394,30 @@ TEST_F(TickTest, StoreSourceSeesEveryDefinitionChange) {
 TEST_F(TickTest, SharedFailAndCompleteProcedures) {
   Row("live", "blocked", "solo");
   Pipe("live", "solo", "");
-  ASSERT_TRUE(failPipeline(*reactor_, ctx_, "live", "a subtask failed").IsNil());
+  ASSERT_TRUE(failPipeline(*reactor_, ctx_, "live", "a subtask failed").has_value());
   EXPECT_EQ(Get("live").ResultRef, "a subtask failed");
   EXPECT_EQ(PipelineStatus("live"), "failed");
 
   Row("ended", "done", "solo");
   Pipe("ended", "solo", "");
   TakeLog();
-  ASSERT_TRUE(failPipeline(*reactor_, ctx_, "ended", "late").IsNil());
+  ASSERT_TRUE(failPipeline(*reactor_, ctx_, "ended", "late").has_value());
   EXPECT_EQ(TakeLog(), "parent \"ended\" already terminal; marking pipeline failed\n");
   EXPECT_EQ(Get("ended").Status, "done");
   EXPECT_EQ(PipelineStatus("ended"), "failed");
 
-  Error no_row = failPipeline(*reactor_, ctx_, "ghost", "x");
-  EXPECT_EQ(no_row.Message(), "fail parent \"ghost\": fail task \"ghost\": sql: no rows in result set");
+  auto no_row = failPipeline(*reactor_, ctx_, "ghost", "x");
+  ASSERT_FALSE(no_row.has_value());
+  EXPECT_EQ(no_row.error().Message(), "fail parent \"ghost\": fail task \"ghost\": sql: no rows in result set");
 
   Row("good", "blocked", "solo");
   Pipe("good", "solo", "");
-  ASSERT_TRUE(completePipeline(*reactor_, ctx_, "good", "branch=b committed=true passed=true").IsNil());
+  ASSERT_TRUE(completePipeline(*reactor_, ctx_, "good", "branch=b committed=true passed=true").has_value());
   EXPECT_EQ(Get("good").Status, "done");
   EXPECT_EQ(PipelineStatus("good"), "done");
-  EXPECT_THAT(completePipeline(*reactor_, ctx_, "ghost", "x").Message(), HasSubstr("complete parent \"ghost\": "));
+  auto ghost = completePipeline(*reactor_, ctx_, "ghost", "x");
+  ASSERT_FALSE(ghost.has_value());
+  EXPECT_THAT(ghost.error().Message(), HasSubstr("complete parent \"ghost\": "));
 }
 
 // A stop ends the tick at its next step, without a line per pipeline.
@@ -423,8 +426,9 @@ TEST_F(TickTest, ACancelledContextEndsTheTickQuietly) {
   reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const base::Context&) { cancel(); });
-  Error err = reactor_->Tick(ctx);
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
+  auto err = reactor_->Tick(ctx);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(base::Is(err.error(), base::ErrCanceled())) << err.error().Message();
   EXPECT_EQ(TakeLog(), "");
   EXPECT_EQ(PipelineStatus("a"), "active");
 }
@@ -436,8 +440,9 @@ TEST_F(TickTest, AStopInsideATickOfTheLoopLogsNothing) {
   reactor_->SetPipelineSource(std::make_shared<StorePipelineSource>(*st_));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   reactor_->SetAfterQueuedSnapshot([&cancel = cancel](const base::Context&) { cancel(); });
-  Error err = reactor_->Run(ctx, std::chrono::milliseconds(10));
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled())) << err.Message();
+  auto err = reactor_->Run(ctx, std::chrono::milliseconds(10));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(base::Is(err.error(), base::ErrCanceled())) << err.error().Message();
   EXPECT_EQ(TakeLog(), "");
 }
 

@@ -102,13 +102,13 @@ void outbound(store::Store& st, const base::Context& ctx, const std::string& pro
 
 TrackerSync NewTrackerSync(store::Store& st) { return TrackerSync(st); }
 
-Error TrackerSync::Run(const base::Context& ctx, Interval interval) {
+base::Result<> TrackerSync::Run(const base::Context& ctx, Interval interval) {
   return base::RunLoop(ctx, interval, "tracker sync", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error TrackerSync::Tick(const base::Context& ctx) {
+base::Result<> TrackerSync::Tick(const base::Context& ctx) {
   auto configs = store::AllTrackerConfigs(st_, ctx);
-  if (!configs) return configs.error();
+  if (!configs) return base::Fail(configs.error());
   for (const wire::TrackerConfig& c : *configs) {
     tracker::Config cfg = connectorConfig(c);
     // Both directions send the token; one that stays sealed is never sent.
@@ -121,7 +121,7 @@ Error TrackerSync::Tick(const base::Context& ctx) {
     inbound(st_, ctx, c.Project, cfg);
     outbound(st_, ctx, c.Project, cfg);
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

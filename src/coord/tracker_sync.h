@@ -25,10 +25,10 @@ class TrackerSync {
   // Ticks every interval until the context ends (the first tick one
   // interval after the start), logging a failed tick as "tracker sync: ..."
   // and going on; returns at once for an interval of zero or less.
-  Error Run(const base::Context& ctx, Interval interval);
+  base::Result<> Run(const base::Context& ctx, Interval interval);
   // One pass over every project's tracker configuration. Only listing the
   // configurations fails it; everything after is logged and passed over.
-  Error Tick(const base::Context& ctx);
+  base::Result<> Tick(const base::Context& ctx);
 
  private:
   store::Store& st_;

@@ -35,7 +35,7 @@ class TrackerSyncTest : public testing::ReactorTest {
   static std::string Search(const std::string& repo) { return "/repos/o/" + repo + "/issues?per_page=100&state=open"; }
   static std::string Comments(const std::string& repo) { return "/repos/o/" + repo + "/issues/7/comments"; }
   static std::string Issue(const std::string& repo) { return "/repos/o/" + repo + "/issues/7"; }
-  Error SyncTick() { return sync_->Tick(ctx_); }
+  base::Result<> SyncTick() { return sync_->Tick(ctx_); }
   // The task linked to item 7 of project.
   std::string Linked(const std::string& project) {
     return Scalar("SELECT task FROM tracker_link WHERE project = '" + project + "' AND item_id = '7'");
@@ -61,7 +61,7 @@ TEST_F(TrackerSyncTest, EachProjectImportsItsItemAndHearsHowItsTaskEnded) {
   Configure("beta", "beta");
   for (const char* repo : {"alpha", "beta"}) fake_.On("GET", Search(repo), Answer::JSON(200, kIssue7));
 
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tracker_link"), "2");
   for (const char* project : {"alpha", "beta"}) {
     wire::Task t = Get(Linked(project));
@@ -80,7 +80,7 @@ TEST_F(TrackerSyncTest, EachProjectImportsItsItemAndHearsHowItsTaskEnded) {
   EXPECT_EQ(fake_.Requests().at(0).Get("Authorization"), std::string("Bearer ") + tracker::testing::kToken);
 
   // The same search again makes nothing new.
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "2");
   EXPECT_EQ(TakeLog(), "");
 
@@ -89,7 +89,7 @@ TEST_F(TrackerSyncTest, EachProjectImportsItsItemAndHearsHowItsTaskEnded) {
   fake_.On("POST", Comments("beta"), Answer::JSON(201, "{}"));
   SQL("UPDATE tasks SET status = 'done' WHERE id = '" + Linked("alpha") + "'");
   SQL("UPDATE tasks SET status = 'failed' WHERE id = '" + Linked("beta") + "'");
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(Bodies("POST", Comments("alpha")),
             std::vector<std::string>{R"({"body":"ZeltoKorva landed the change for this item."})"});
   EXPECT_EQ(Bodies("PATCH", Issue("alpha")), std::vector<std::string>{R"({"state":"closed"})"});
@@ -102,7 +102,7 @@ TEST_F(TrackerSyncTest, EachProjectImportsItsItemAndHearsHowItsTaskEnded) {
 
   // Reported once: the next tick only searches.
   const size_t before = fake_.Requests().size();
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(fake_.Requests().size(), before + 2);
 }
 
@@ -112,7 +112,7 @@ TEST_F(TrackerSyncTest, ACommentMustArriveBeforeTheReportCounts) {
   Configure("alpha", "alpha", "Doing");
   fake_.On("GET", Search("alpha"), Answer::JSON(200, kIssue7));
   fake_.On("GET", Search("alpha"), Answer::Text(500, "down"));  // from the second tick: outbound still runs
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   const std::string task = Linked("alpha");
   (void)TakeLog();
 
@@ -121,7 +121,7 @@ TEST_F(TrackerSyncTest, ACommentMustArriveBeforeTheReportCounts) {
   fake_.On("PATCH", Issue("alpha"), Answer::Text(422, "no such state"));
   SQL("UPDATE tasks SET status = 'claimed' WHERE id = '" + task + "'");
 
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   std::string log = TakeLog();
   EXPECT_THAT(log, HasSubstr("tracker sync: search \"alpha\" (github): GET " + fake_.URL() +
                              "/repos/o/alpha/issues: status 500: down\n"));
@@ -130,7 +130,7 @@ TEST_F(TrackerSyncTest, ACommentMustArriveBeforeTheReportCounts) {
   EXPECT_EQ(fake_.Count("PATCH", Issue("alpha")), 0);
   EXPECT_EQ(LastStatus("alpha"), "");
 
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   log = TakeLog();
   EXPECT_THAT(log, HasSubstr("tracker sync: set status 7 -> \"Doing\": PATCH " + fake_.URL() + Issue("alpha") +
                              ": status 422: no such state\n"));
@@ -140,9 +140,9 @@ TEST_F(TrackerSyncTest, ACommentMustArriveBeforeTheReportCounts) {
   // Back to queued and claimed again: queued was never recorded, so the
   // second claim is not news.
   SQL("UPDATE tasks SET status = 'queued' WHERE id = '" + task + "'");
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   SQL("UPDATE tasks SET status = 'claimed' WHERE id = '" + task + "'");
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(fake_.Count("POST", Comments("alpha")), 2);
   EXPECT_EQ(fake_.Count("PATCH", Issue("alpha")), 1);
 }
@@ -153,25 +153,25 @@ TEST_F(TrackerSyncTest, AFailedLinkLeavesNoTaskBehind) {
   Configure("alpha", "alpha");
   fake_.On("GET", Search("alpha"), Answer::JSON(200, kIssue7));
   SQL("CREATE TRIGGER no_links BEFORE INSERT ON tracker_link BEGIN SELECT RAISE(ABORT, 'links are off'); END");
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(TakeLog(), "tracker sync: link 7: link item: links are off\n");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "0");
 
   SQL("DROP TRIGGER no_links");
-  ASSERT_FALSE(SyncTick());
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "1");
   EXPECT_EQ(Get(Linked("alpha")).Brief, "[7] Fix login");
 }
 
 TEST_F(TrackerSyncTest, NothingConfiguredIsSilentAndAStaleKeySendsNothing) {
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_EQ(TakeLog(), "");
 
   Configure("alpha", "alpha");
   fake_.On("GET", Search("alpha"), Answer::JSON(200, kIssue7));
   st_->SetSecretKey(std::string(32, 'x'));  // the token no longer opens
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   EXPECT_THAT(TakeLog(), HasSubstr("tracker sync: search \"alpha\" (github): tracker config of project \"alpha\": the "
                                    "stored secret is sealed and cannot be opened"));
   EXPECT_TRUE(fake_.Requests().empty());
@@ -183,7 +183,7 @@ TEST_F(TrackerSyncTest, ARefusedTrelloSearchIsLoggedWithoutItsCredentials) {
   wire::TrackerConfig c{"boards", "trello", fake_.URL(), "k3y-trello", "t0k-trello", "L1", "", "", ""};
   ASSERT_TRUE(store::SetTrackerConfig(*st_, ctx_, c).has_value());
   fake_.On("GET", "/lists/L1/cards?key=k3y-trello&token=t0k-trello", Answer::Text(401, "invalid key"));
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   const std::string log = TakeLog();
   EXPECT_EQ(log, "tracker sync: search \"boards\" (trello): GET " + fake_.URL() +
                      "/lists/L1/cards: status 401: invalid key\n");
@@ -229,11 +229,11 @@ TEST_F(TrackerSyncTest, ReportsPerTaskStatus) {
 TEST_F(TrackerSyncTest, AnUnknownStatusIsLoggedEveryTickAndNeverReported) {
   Configure("alpha", "alpha");
   fake_.On("GET", Search("alpha"), Answer::JSON(200, kIssue7));
-  ASSERT_FALSE(SyncTick());
+  ASSERT_TRUE(SyncTick());
   SQL("UPDATE tasks SET status = 'paused' WHERE id = '" + Linked("alpha") + "'");
   (void)TakeLog();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(SyncTick());
+    ASSERT_TRUE(SyncTick());
     EXPECT_EQ(TakeLog(), "trackerReportFor: unrecognised task status \"paused\" \u2014 not reporting\n");
   }
   EXPECT_EQ(fake_.Count("POST", Comments("alpha")), 0);

@@ -140,31 +140,32 @@ Promotion PromotionDecision(int64_t score, int64_t cluster_count, TriageThreshol
   return {false, "below promotion thresholds"};
 }
 
-Error FeedbackTriage::Run(const base::Context& ctx, Interval interval) {
-  if (sandbox_.empty() || interval <= Interval::zero()) return Error();
+base::Result<> FeedbackTriage::Run(const base::Context& ctx, Interval interval) {
+  if (sandbox_.empty() || interval <= Interval::zero()) return {};
   Logf("feedback triage: enabled (sandbox=%q, dup\u2265%d, detail\u2265%d, maxInFlight=%d)", sandbox_, thresholds_.Dup,
        thresholds_.Detail, max_in_flight_);
   return base::RunLoop(ctx, interval, "feedback triage", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error FeedbackTriage::Tick(const base::Context& ctx) {
-  if (sandbox_.empty()) return Error();
+base::Result<> FeedbackTriage::Tick(const base::Context& ctx) {
+  if (sandbox_.empty()) return {};
   auto reports = store::ListReportsForTriage(st_, ctx, kTriageBatch);
-  if (!reports) return reports.error();
+  if (!reports) return base::Fail(reports.error());
   for (const wire::Report& r : *reports) {
     const int64_t score = DetailScore(r.Title, r.Body);
     const std::string key = ClusterKey(r.Title);
-    if (auto s = store::SetReportTriage(st_, ctx, r.ID, r.Kind, score, key, "triaged"); !s) return s.error();
+    if (auto s = store::SetReportTriage(st_, ctx, r.ID, r.Kind, score, key, "triaged"); !s)
+      return base::Fail(s.error());
     if (r.Kind != "bug") continue;
     auto open = store::CountOpenCluster(st_, ctx, key);
-    if (!open) return open.error();
+    if (!open) return base::Fail(open.error());
     const Promotion decision = PromotionDecision(score, *open, thresholds_);
     if (!decision.Promote) continue;
     auto promoted = store::CountClusterPromoted(st_, ctx, key);
-    if (!promoted) return promoted.error();
+    if (!promoted) return base::Fail(promoted.error());
     if (*promoted > 0) continue;
     auto in_flight = store::CountInFlightAutoFix(st_, ctx);
-    if (!in_flight) return in_flight.error();
+    if (!in_flight) return base::Fail(in_flight.error());
     if (*in_flight >= max_in_flight_) {
       Logf("feedback triage: report %s qualifies (%s) but auto-fix cap %d reached; deferring", r.ID, decision.Reason,
            max_in_flight_);
@@ -177,11 +178,11 @@ Error FeedbackTriage::Tick(const base::Context& ctx) {
     fix.Brief = fixPrompt(r);
     fix.Project = sandbox_;
     auto id = store::CreateTask(st_, ctx, fix);
-    if (!id) return id.error();
-    if (auto s = store::SetReportAutoFix(st_, ctx, r.ID, *id, "promoted"); !s) return s.error();
+    if (!id) return base::Fail(id.error());
+    if (auto s = store::SetReportAutoFix(st_, ctx, r.ID, *id, "promoted"); !s) return base::Fail(s.error());
     Logf("feedback triage: report %s \u2192 sandbox auto-fix task %s (%s)", r.ID, *id, decision.Reason);
   }
-  return Error();
+  return {};
 }
 
 }  // namespace zk::coord

@@ -34,10 +34,10 @@ class FeedbackTriage {
   // Returns at once without a sandbox or for an interval of zero or less;
   // otherwise logs that it is enabled and ticks every interval until the
   // context ends, logging a failed tick as "feedback triage: ...".
-  Error Run(const base::Context& ctx, Interval interval);
+  base::Result<> Run(const base::Context& ctx, Interval interval);
   // Triages up to 50 new reports, oldest first; a store failure ends the
   // tick, the reports not reached waiting for the next.
-  Error Tick(const base::Context& ctx);
+  base::Result<> Tick(const base::Context& ctx);
 
  private:
   store::Store& st_;

@@ -70,11 +70,11 @@ TEST_F(FailWatchTest, FirstStartMarksWhatIsRecordedThenEscalatesWhatComesLater) 
             R"("forget":0})");
   // Only once: the file exists now.
   EXPECT_EQ(fw.SuppressRecordedFailuresOnce(ctx_).value_or(-1), 0);
-  ASSERT_TRUE(fw.Tick(ctx_).IsNil());
+  ASSERT_TRUE(fw.Tick(ctx_).has_value());
   EXPECT_TRUE(sender->sent.empty());
 
   Failed("t-new", "Post \"https://api\": status 500", "proj");
-  ASSERT_TRUE(fw.Tick(ctx_).IsNil());
+  ASSERT_TRUE(fw.Tick(ctx_).has_value());
   ASSERT_EQ(sender->sent.size(), 1u);
   const wire::Message& m = sender->sent[0];
   EXPECT_EQ(m.ID, "");
@@ -89,10 +89,10 @@ TEST_F(FailWatchTest, FirstStartMarksWhatIsRecordedThenEscalatesWhatComesLater) 
   // A restart loads the set and sends nothing twice; the same task failing
   // for another cause is a new escalation.
   auto again = Watch(sender);
-  ASSERT_TRUE(again.Tick(ctx_).IsNil());
+  ASSERT_TRUE(again.Tick(ctx_).has_value());
   EXPECT_EQ(sender->sent.size(), 1u);
   SQL("UPDATE tasks SET result_ref = 'credit balance is too low' WHERE id = 't-new'");
-  ASSERT_TRUE(again.Tick(ctx_).IsNil());
+  ASSERT_TRUE(again.Tick(ctx_).has_value());
   ASSERT_EQ(sender->sent.size(), 2u);
   EXPECT_THAT(sender->sent[1].Body, HasSubstr("task t-new: provider credit exhausted"));
 }
@@ -115,8 +115,9 @@ TEST_F(FailWatchTest, UndeliveredEscalationsAreRetriedNextTick) {
   Failed("t-orphan", "context deadline exceeded", "");
 
   for (int tick = 0; tick < 2; ++tick) {
-    Error err = fw.Tick(ctx_);
-    EXPECT_EQ(err.Message(),
+    auto err = fw.Tick(ctx_);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().Message(),
               "failwatch: 2 escalation(s) undelivered: escalate task t-2 (provider timeout): mailbox full\n"
               "escalate task t-orphan (provider timeout): no project to address");
     EXPECT_EQ(sender->sent.size(), 1u);
@@ -129,7 +130,9 @@ TEST_F(FailWatchTest, UndeliveredEscalationsAreRetriedNextTick) {
   EXPECT_EQ(TakeLog(), each_tick + each_tick);
 
   sender->refuse.clear();
-  EXPECT_THAT(fw.Tick(ctx_).Message(), HasSubstr("failwatch: 1 escalation(s) undelivered"));
+  auto ticked = fw.Tick(ctx_);
+  ASSERT_FALSE(ticked.has_value());
+  EXPECT_THAT(ticked.error().Message(), HasSubstr("failwatch: 1 escalation(s) undelivered"));
   ASSERT_EQ(sender->sent.size(), 2u);
   EXPECT_THAT(sender->sent[1].Body, HasSubstr("task t-2:"));
   EXPECT_THAT(SeenFile(), HasSubstr(R"("t-2:provider timeout":0)"));
@@ -140,16 +143,18 @@ TEST_F(FailWatchTest, UndeliveredEscalationsAreRetriedNextTick) {
 TEST_F(FailWatchTest, WithoutASenderTheStoreDelivers) {
   auto fw = Watch(std::make_shared<wire::EscalationSenderFunc>(nullptr));
   Failed("t-1", "context deadline exceeded");
-  Error err = fw.Tick(ctx_);
-  EXPECT_THAT(err.Message(), HasSubstr("failwatch: 1 escalation(s) undelivered: escalate task t-1 (provider timeout)"));
-  EXPECT_THAT(err.Message(), HasSubstr("role unheld"));
+  auto err = fw.Tick(ctx_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().Message(),
+              HasSubstr("failwatch: 1 escalation(s) undelivered: escalate task t-1 (provider timeout)"));
+  EXPECT_THAT(err.error().Message(), HasSubstr("role unheld"));
   EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "0");
 
   SQL("INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) VALUES ('w1', 'seat-lead', "
       "'[]', 'idle', " +
       std::to_string(kNow) + ", '{\"role\":\"lead\"}')");
   err = fw.Tick(ctx_);
-  ASSERT_TRUE(err.IsNil()) << err.Message();
+  ASSERT_TRUE(err.has_value()) << err.error().Message();
   EXPECT_EQ(Scalar("SELECT sender || '>' || recipient || ' ' || kind FROM messages"), "failwatch>seat-lead escalation");
 
   // The same roster the mail transport resolves "lead" against.

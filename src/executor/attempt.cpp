@@ -51,10 +51,13 @@ Result<std::string> readOptional(const std::string& path) {
 }
 
 // Loose refs under from copied to to: regular files and directories only.
-Error copyRefTree(const std::string& from, const std::string& to) {
-  if (auto made = base::MkdirAll(to, 0700); !made) return made.error();
+base::Result<> copyRefTree(const std::string& from, const std::string& to) {
+  if (auto made = base::MkdirAll(to, 0700); !made) return base::Fail(made.error());
   DIR* d = ::opendir(from.c_str());
-  if (d == nullptr) return errno == ENOENT ? Error() : base::MakePathError("open", from, errno);
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::MakePathError("open", from, errno));
+  }
   Error err;
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -63,7 +66,7 @@ Error copyRefTree(const std::string& from, const std::string& to) {
     const std::string src = from + "/" + name, dest = to + "/" + name;
     if (::lstat(src.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      err = copyRefTree(src, dest);
+      if (auto copied = copyRefTree(src, dest); !copied) err = copied.error();
     } else if (S_ISREG(st.st_mode) && st.st_size <= kMaxRefFileBytes) {
       auto text = base::ReadFile(src);
       if (text) {
@@ -74,7 +77,8 @@ Error copyRefTree(const std::string& from, const std::string& to) {
     if (err) break;
   }
   ::closedir(d);
-  return err;
+  if (err) return base::Fail(err);
+  return {};
 }
 
 // Makes every directory under path (itself included) searchable and
@@ -179,7 +183,7 @@ Result<attemptGit> fixAttemptGit(const base::Context& ctx, const std::string& re
        {g.common + "/" + ref_dir, g.common + "/logs/" + ref_dir, g.logStandIn, g.objects + "/info", base_view}) {
     if (auto made = base::MkdirAll(d, 0755); !made) return base::Fail(made.error());
   }
-  if (Error e = copyRefTree(g.common + "/" + ref_dir, g.refStandIn)) return base::Fail(e);
+  if (auto copied = copyRefTree(g.common + "/" + ref_dir, g.refStandIn); !copied) return base::Fail(copied.error());
   // The real objects through an alternate at the base view, and the real
   // store's own alternates after it.
   std::string alternates = base_view + "\n";
@@ -287,7 +291,7 @@ Result<std::string> nestedGit(const std::string& worktree) {
   return std::string();
 }
 
-Error bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g) {
+base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g) {
   // Only plain files and directories: a link would have git read whatever
   // it points at with the runner's rights.
   std::error_code ec;
@@ -295,15 +299,15 @@ Error bringBack(const base::Context& ctx, const std::string& repo, const attempt
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     auto kind = it->symlink_status(ec).type();
     if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) {
-      return base::Errorf("the attempt's object store holds %s, which is neither a file nor a directory",
-                          it->path().string());
+      return base::Fail(base::Errorf("the attempt's object store holds %s, which is neither a file nor a directory",
+                                     it->path().string()));
     }
   }
-  if (ec) return base::Errorf("walk %s: %s", g.objects, ec.message());
+  if (ec) return base::Fail(base::Errorf("walk %s: %s", g.objects, ec.message()));
   ::unlink((g.objects + "/info/alternates").c_str());
 
   auto hardened = checkoutGitEnv(ctx, repo);
-  if (!hardened) return hardened.error();
+  if (!hardened) return base::Fail(hardened.error());
   auto with = [&](std::initializer_list<std::string> extra) {
     std::vector<std::string> env = *hardened;
     env.insert(env.end(), extra);
@@ -312,17 +316,17 @@ Error bringBack(const base::Context& ctx, const std::string& repo, const attempt
   const std::string own = "GIT_OBJECT_DIRECTORY=" + g.objects;
   auto [ids, list_err] =
       runGit(ctx, repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}, with({own}));
-  if (list_err) return list_err;
+  if (list_err) return base::Fail(list_err);
   if (!base::TrimSpace(ids).empty()) {
     const std::string pack_base = base::DirPath(g.objects) + "/bring";
     auto [hash, pack_err] = runGit(ctx, repo, {"pack-objects", "-q", pack_base},
                                    with({own, "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + g.common + "/objects"}), ids);
-    if (pack_err) return pack_err;
+    if (pack_err) return base::Fail(pack_err);
     const std::string pack = pack_base + "-" + base::TrimSpace(hash) + ".pack";
     // Every object hashed again and checked, its links included, as a
     // fetch checks what a remote sends.
     if (auto [out, err] = runGit(ctx, repo, {"unpack-objects", "-q", "--strict"}, *hardened, std::nullopt, pack); err) {
-      return err;
+      return base::Fail(err);
     }
   }
 
@@ -331,14 +335,15 @@ Error bringBack(const base::Context& ctx, const std::string& repo, const attempt
   const std::string ref_file = g.refStandIn + "/" + g.refLeaf;
   struct stat st;
   if (::lstat(ref_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRefFileBytes) {
-    return Error();  // removed or replaced in the stand-in: the branch stays where it is
+    return {};  // removed or replaced in the stand-in: the branch stays where it is
   }
   auto text = base::ReadFile(ref_file);
-  if (!text) return Error();
+  if (!text) return {};
   const std::string tip = base::TrimSpace(*text);
-  if (!isObjectID(tip) || tip == g.startTip) return Error();
-  if (auto [out, err] = runGit(ctx, repo, {"update-ref", g.branchRef, tip, g.startTip}, *hardened); err) return err;
-  return Error();
+  if (!isObjectID(tip) || tip == g.startTip) return {};
+  if (auto [out, err] = runGit(ctx, repo, {"update-ref", g.branchRef, tip, g.startTip}, *hardened); err)
+    return base::Fail(err);
+  return {};
 }
 
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,

@@ -32,12 +32,12 @@ ZK_FIXED_ERROR(errWaitDelay, "exec: WaitDelay expired before I/O complete")
 
 using steadyClock = std::chrono::steady_clock;
 
-Error openPipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
+base::Result<> openPipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::MakePathError("pipe", "", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::MakePathError("pipe", "", errno));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
-  return Error();
+  return {};
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& v) {
@@ -133,10 +133,10 @@ base::WithError<OutputBuffer> RunGrouped(ContainedCommand& cmd, size_t cap) {
   if (cmd.Stderr != nullptr || cmd.StderrFd >= 0) return {std::move(out), base::NewError("exec: Stderr already set")};
   cmd.Stdout = &out;
   cmd.Stderr = &out;
-  Error err = cmd.Run();
+  auto ran = cmd.Run();
   cmd.Stdout = nullptr;
   cmd.Stderr = nullptr;
-  return {std::move(out), err};
+  return {std::move(out), ran ? Error() : ran.error()};
 }
 
 namespace {
@@ -179,16 +179,16 @@ struct commandPipes {
   base::UniqueFd out_r, out_w, err_r, err_w, control_r, control_w, report_r, report_w;
 };
 
-Error openPipes(const ContainedCommand& cmd, commandPipes& p) {
+base::Result<> openPipes(const ContainedCommand& cmd, commandPipes& p) {
   if (cmd.Stdout != nullptr) {
-    if (Error e = openPipe(p.out_r, p.out_w)) return e;
+    if (auto res = openPipe(p.out_r, p.out_w); !res) return res;
   }
   if (cmd.Stderr != nullptr && cmd.Stderr != cmd.Stdout) {
-    if (Error e = openPipe(p.err_r, p.err_w)) return e;
+    if (auto res = openPipe(p.err_r, p.err_w); !res) return res;
   }
-  if (Error e = openPipe(p.control_r, p.control_w)) return e;
-  if (Error e = openPipe(p.report_r, p.report_w)) return e;
-  return Error();
+  if (auto res = openPipe(p.control_r, p.control_w); !res) return res;
+  if (auto res = openPipe(p.report_r, p.report_w); !res) return res;
+  return {};
 }
 
 // What the shepherd is told, with the storage its pointers point into.
@@ -424,12 +424,12 @@ Error exitError(const ContainedCommand& cmd, const shepherdOutcome& w, ProcessSt
 
 }  // namespace
 
-Error ContainedCommand::Run() {
+base::Result<> ContainedCommand::Run() {
   if (!job_) ApplyProcessGroup(*this);
-  if (Argv.empty()) return base::NewError("exec: no command");
-  if (Error done = Ctx.Err()) return done;
+  if (Argv.empty()) return base::Fail(base::NewError("exec: no command"));
+  if (Error done = Ctx.Err()) return base::Fail(done);
   Result<std::string> program = base::LookPath(Argv[0]);
-  if (!program) return program.error();
+  if (!program) return base::Fail(program.error());
 
   std::string dir = Dir;
   if (dir.empty()) {
@@ -437,15 +437,15 @@ Error ContainedCommand::Run() {
     if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
   }
   Result<execTarget> target = wrapInSandbox(*this, *program, dir);
-  if (!target) return target.error();
+  if (!target) return base::Fail(target.error());
 
   commandPipes pipes;
-  if (Error e = openPipes(*this, pipes)) return containmentFailed(e);
+  if (auto opened = openPipes(*this, pipes); !opened) return base::Fail(containmentFailed(opened.error()));
   shepherdArgs args;
   planShepherd(*this, *target, pipes, args);
 
   const pid_t shepherd = ::fork();
-  if (shepherd < 0) return containmentFailed(base::NewError(errnoError(setupStage::fork, errno)));
+  if (shepherd < 0) return base::Fail(containmentFailed(base::NewError(errnoError(setupStage::fork, errno))));
   if (shepherd == 0) shepherdMain(args.plan);
 
   pipes.control_r.Reset();
@@ -471,15 +471,16 @@ Error ContainedCommand::Run() {
 
   if (w.failed) {
     auto stage = static_cast<setupStage>(w.failure.stage);
-    if (stage == setupStage::chdir) return base::MakePathError("chdir", Dir, w.failure.err);
-    if (stage == setupStage::exec) return base::MakePathError("fork/exec", target->path, w.failure.err);
-    return containmentFailed(base::NewError(errnoError(stage, w.failure.err)));
+    if (stage == setupStage::chdir) return base::Fail(base::MakePathError("chdir", Dir, w.failure.err));
+    if (stage == setupStage::exec) return base::Fail(base::MakePathError("fork/exec", target->path, w.failure.err));
+    return base::Fail(containmentFailed(base::NewError(errnoError(stage, w.failure.err))));
   }
   Error err = exitError(*this, w, state_);
   if (err && target->namespaces_off) {
     err = base::Errorf("%w (ran WITHOUT namespace isolation: %v)", err, target->namespaces_off);
   }
-  return err;
+  if (err) return base::Fail(err);
+  return {};
 }
 
 }  // namespace zk::executor

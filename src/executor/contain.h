@@ -207,13 +207,13 @@ class ContainedCommand {
   std::chrono::nanoseconds WaitDelay{0};
 
   // Starts the command contained, waits for the tree's end and for its
-  // output. Nil when it exited with status 0; an ExitError when it ended
+  // output. Success when it exited with status 0; an ExitError when it ended
   // otherwise; the context's error when it was cancelled yet succeeded;
   // ErrWaitDelay when its output outlived WaitDelay; a start error ("chdir
   // <dir>: ...", "fork/exec <path>: ...") or "process containment failed,
   // command not run: %w" when nothing ran. Without namespaces that were asked
   // for, an error is "%w (ran WITHOUT namespace isolation: %v)". Call once.
-  Error Run();
+  base::Result<> Run();
 
   // How it ended (after Run; Pid 0 when it never started).
   const ProcessState& State() const { return state_; }

@@ -193,8 +193,8 @@ Result<baseRefs> refreshBase(const base::Context& ctx, const TaskOptions& opts) 
 
 // Worktree: the branch of an earlier attempt checked out again, or a new
 // one at the fork point. Once added, the removal takes it away on return.
-Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std::string& fork,
-                   const std::string& legacy_path, attemptRemoval& removal, TaskResult& res) {
+base::Result<> openWorktree(const base::Context& ctx, const TaskOptions& opts, const std::string& fork,
+                            const std::string& legacy_path, attemptRemoval& removal, TaskResult& res) {
   const std::string& repo = opts.RepoDir;
   const std::string& path = removal.path;
   (void)git(ctx, repo, {"worktree", "prune"});
@@ -207,12 +207,12 @@ Error openWorktree(const base::Context& ctx, const TaskOptions& opts, const std:
   } else {
     added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
   }
-  if (added.Err) return base::Errorf("worktree add: %w: %s", added.Err, added.Value);
+  if (added.Err) return base::Fail(base::Errorf("worktree add: %w: %s", added.Err, added.Value));
   removal.added = true;
   res.Branch = opts.Branch;
   res.Resumed = resumed;
   if (auto [head, err] = gitOut(ctx, path, {"rev-parse", "HEAD"}); !err) res.StartHead = head;
-  return Error();
+  return {};
 }
 
 Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout) {
@@ -330,14 +330,15 @@ Error checkBranch(const base::Context& post, const std::string& path, const std:
       branch, current);
 }
 
-Error commitStaged(const base::Context& post, const TaskOptions& opts, const std::string& path, TaskResult& res) {
-  if (Error e = checkBranch(post, path, opts.RepoDir, opts.Branch)) return e;
+base::Result<> commitStaged(const base::Context& post, const TaskOptions& opts, const std::string& path,
+                            TaskResult& res) {
+  if (Error e = checkBranch(post, path, opts.RepoDir, opts.Branch)) return base::Fail(e);
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
   if (auto [out, err] = git(post, path, {"commit", "-q", "-m", message}); err) {
-    return base::Errorf("git commit: %w: %s", err, out);
+    return base::Fail(base::Errorf("git commit: %w: %s", err, out));
   }
   res.Committed = true;
-  return Error();
+  return {};
 }
 
 void describeCommits(const base::Context& post, const std::string& path, const baseRefs& b, TaskResult& res) {
@@ -363,19 +364,20 @@ void settleNoChange(const base::Context& post, const TaskOptions& opts, const st
 
 // Push, when there is a remote; a refused push is recorded, not an error,
 // and a pushed head the remote does not hold is one.
-Error pushBranch(const base::Context& post, const TaskOptions& opts, const std::string& path, TaskResult& res) {
+base::Result<> pushBranch(const base::Context& post, const TaskOptions& opts, const std::string& path,
+                          TaskResult& res) {
   const std::string& repo = opts.RepoDir;
-  if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); no_remote) return Error();
+  if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); no_remote) return {};
   auto [out, err] = git(post, repo, {"push", "origin", opts.Branch});
   if (err) {
     res.PushError = out;
-    return Error();
+    return {};
   }
   res.Pushed = true;
   auto head = pushedHead(post, repo, path, opts.Branch);
-  if (!head) return head.error();
+  if (!head) return base::Fail(head.error());
   res.PushedHead = *head;
-  return Error();
+  return {};
 }
 
 }  // namespace
@@ -396,7 +398,9 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const std::string path =
       opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
   attemptRemoval removal{repo, path, *attempt_dir};
-  if (Error e = openWorktree(ctx, opts, refs->fork, legacy_path, removal, res)) return {res, e};
+  if (auto opened = openWorktree(ctx, opts, refs->fork, legacy_path, removal, res); !opened) {
+    return {res, opened.error()};
+  }
 
   // What every command of the attempt is confined to, fixed now, before
   // the model has written anything.
@@ -419,15 +423,15 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
-  if (Error e = bringBack(post, repo, *layout)) {
-    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, e)};
+  if (auto brought = bringBack(post, repo, *layout); !brought) {
+    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, brought.error())};
   }
   if (refused) return {res, refused};
 
   auto staged = stageWork(post, path);
   if (!staged) return {res, staged.error()};
   if (*staged) {
-    if (Error e = commitStaged(post, opts, path, res)) return {res, e};
+    if (auto committed = commitStaged(post, opts, path, res); !committed) return {res, committed.error()};
     describeCommits(post, path, *refs, res);
   } else {
     auto [head, err] = gitOut(post, path, {"rev-parse", "HEAD"});
@@ -442,7 +446,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   }
 
   if (opts.Push) {
-    if (Error e = pushBranch(post, opts, path, res)) return {res, e};
+    if (auto pushed = pushBranch(post, opts, path, res); !pushed) return {res, pushed.error()};
   }
   return {res, loop_err};
 }

@@ -96,7 +96,7 @@ std::string checkoutChanges(std::string_view before, std::string_view after);
 base::Result<std::string> nestedGit(const std::string& worktree);
 // The objects the attempt's commands wrote, into the repository through
 // git's checks, and the branch moved to where they left it.
-Error bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g);
+base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g);
 // Worktrees of branch left in attempt folders (or at the legacy path) by an
 // attempt that never ended, removed with their folders.
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,

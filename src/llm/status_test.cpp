@@ -74,7 +74,9 @@ std::string baseURLOf(const operation& op, const std::string& server_url) {
   return op.Service == service::ollama ? server_url : server_url + "/v1";
 }
 
-Error run(const operation& op, const std::string& base_url, const base::Context& ctx = base::Context::Background()) {
+// The operation's failure on the provider at base_url; nil when it succeeded.
+Error failureOf(const operation& op, const std::string& base_url,
+                const base::Context& ctx = base::Context::Background()) {
   auto p = New(op.Provider, base_url, "m", kKey, 0, 0);
   if (!p) return p.error();
   if (!op.Tools) {
@@ -98,7 +100,7 @@ TEST(Status, EveryClientAndOperationMapsRefusalsByItsTable) {
       if (code == 429) a.With("Retry-After", "30");
       fake->On(op.Path, a);
       const auto before = std::chrono::system_clock::now();
-      Error err = run(op, fake->BaseURL());
+      Error err = failureOf(op, fake->BaseURL());
       const auto after = std::chrono::system_clock::now();
       ASSERT_TRUE(err);
 
@@ -132,7 +134,7 @@ TEST(Status, ALimitWithoutRetryAfterHasNoResetTime) {
     SCOPED_TRACE(op.Name);
     auto fake = fakeFor(op);
     fake->On(op.Path, Answer::JSON(429, "slow down").With("Retry-After", "soon"));
-    Error err = run(op, fake->BaseURL());
+    Error err = failureOf(op, fake->BaseURL());
     const auto* limited = base::As<LimitError>(err);
     ASSERT_NE(limited, nullptr);
     EXPECT_EQ(limited->ResetAt, std::nullopt);
@@ -145,7 +147,7 @@ TEST(Status, ALongRefusalIsQuotedToFiveHundredTwelveBytes) {
     SCOPED_TRACE(op.Name);
     auto fake = fakeFor(op);
     fake->On(op.Path, Answer::Text(400, std::string(2000, 'x')));
-    Error err = run(op, fake->BaseURL());
+    Error err = failureOf(op, fake->BaseURL());
     EXPECT_EQ(err.Message(), op.Prefix + ": status 400: " + std::string(512, 'x'));
   }
 }
@@ -154,7 +156,7 @@ TEST(Transport, ARefusedConnectionIsTheClientsHTTPErrorWithoutSecretsOrIdentitie
   const std::string url = "http://someone:pw-secret@127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   for (const auto& op : kOperations) {
     SCOPED_TRACE(op.Name);
-    Error err = run(op, baseURLOf(op, url));
+    Error err = failureOf(op, baseURLOf(op, url));
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), StartsWith(op.Prefix + ": http: Post \"http://127.0.0.1:"));
     EXPECT_THAT(err.Message(), HasSubstr("connection refused"));
@@ -173,7 +175,7 @@ TEST(Transport, ARefusedConnectionIsTheClientsHTTPErrorWithoutSecretsOrIdentitie
 TEST(Transport, AnUnparsableBaseURLFailsAsANewRequestWithoutItsSecrets) {
   for (const auto& op : kOperations) {
     SCOPED_TRACE(op.Name);
-    Error err = run(op, "http://someone:pw-secret@127.0.0.1:port/v1");
+    Error err = failureOf(op, "http://someone:pw-secret@127.0.0.1:port/v1");
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), StartsWith(op.Prefix + ": new request: parse \"http://127.0.0.1:port/v1/"));
     EXPECT_THAT(err.Message(), HasSubstr(": invalid port \":port\" after host"));
@@ -188,7 +190,7 @@ TEST(Transport, CancellingTheContextAbortsASlowAnswer) {
     fake->On(op.Path, Answer::Fail(Fault::Slow, 60s));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Error err;
-    std::thread call([&, c = ctx] { err = run(op, fake->BaseURL(), c); });
+    std::thread call([&, c = ctx] { err = failureOf(op, fake->BaseURL(), c); });
     ASSERT_TRUE(fake->WaitForRequests(1));
     cancel();
     call.join();
@@ -220,7 +222,7 @@ TEST(Transport, BrokenEmptyAndOversizedAnswersFailToDecode) {
       SCOPED_TRACE(op.Name + ": " + c.name);
       auto fake = fakeFor(op);
       fake->On(op.Path, c.answer);
-      Error err = run(op, fake->BaseURL());
+      Error err = failureOf(op, fake->BaseURL());
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), StartsWith(op.Prefix + ": decode response: "));
       if (!c.want_tail.empty()) {
@@ -237,7 +239,7 @@ TEST(Transport, AConnectionClosedBeforeAnAnswerIsTheHTTPError) {
     SCOPED_TRACE(op.Name);
     auto fake = fakeFor(op);
     fake->On(op.Path, Answer::Fail(Fault::CloseUnanswered));
-    Error err = run(op, fake->BaseURL());
+    Error err = failureOf(op, fake->BaseURL());
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), StartsWith(op.Prefix + ": http: "));
     EXPECT_FALSE(base::Is(err, ErrServerUnavailable()));

@@ -21,8 +21,8 @@ constexpr int64_t kAnswerCap = int64_t{64} << 10;
 class slackTarget final : public Target {
  public:
   std::string_view Name() const override { return "slack"; }
-  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
-    if (cfg.URL.empty()) return base::NewError("slack: url (incoming webhook) required");
+  base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::Fail(base::NewError("slack: url (incoming webhook) required"));
     std::string text = "*" + ev.Title + "*";
     if (!ev.Project.empty()) text += "  _(" + ev.Project + ")_";
     if (!ev.Body.empty()) text += "\n" + ev.Body;
@@ -36,8 +36,8 @@ class slackTarget final : public Target {
 class teamsTarget final : public Target {
  public:
   std::string_view Name() const override { return "teams"; }
-  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
-    if (cfg.URL.empty()) return base::NewError("teams: url (incoming webhook) required");
+  base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::Fail(base::NewError("teams: url (incoming webhook) required"));
     std::string text = ev.Body;
     if (!ev.Project.empty()) text = base::Sprintf("Project: **%s**\n\n%s", ev.Project, text);
     if (!ev.URL.empty()) text = base::Sprintf("%s\n\n[Open](%s)", text, ev.URL);
@@ -57,8 +57,8 @@ class teamsTarget final : public Target {
 class webhookTarget final : public Target {
  public:
   std::string_view Name() const override { return "webhook"; }
-  Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
-    if (cfg.URL.empty()) return base::NewError("webhook: url required");
+  base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev) const override {
+    if (cfg.URL.empty()) return base::Fail(base::NewError("webhook: url required"));
     httpc::Headers headers;
     if (!cfg.Token.empty()) headers.push_back({"Authorization", "Bearer " + cfg.Token});
     return postJSON(ctx, cfg.URL,
@@ -86,14 +86,14 @@ bool AtLeast(std::string_view severity, std::string_view other) {
 
 const httpc::Client& sharedClient() { return httpc::SharedClient(kPostTimeout); }
 
-Error postJSON(const base::Context& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
-               const httpc::Headers& headers) {
+base::Result<> postJSON(const base::Context& ctx, std::string_view url,
+                        const std::map<std::string, std::string>& payload, const httpc::Headers& headers) {
   const std::string where = base::ShowURL(url);
   auto body = base::json::Marshal(payload);
-  if (!body) return Errorf("POST %s: encode payload: %w", where, body.error());
+  if (!body) return base::Fail(Errorf("POST %s: encode payload: %w", where, body.error()));
   auto req = httpc::NewRequest("POST", url, std::move(*body));
   // The parser's error quotes the whole URL; only its kind of fault is said.
-  if (!req) return base::NewError("POST: the target URL cannot be parsed");
+  if (!req) return base::Fail(base::NewError("POST: the target URL cannot be parsed"));
   req->Header.push_back({"Content-Type", "application/json"});
   for (const auto& h : headers) req->Header.push_back(h);
   req->MaxBody = kAnswerCap;
@@ -108,13 +108,13 @@ Error postJSON(const base::Context& ctx, std::string_view url, const std::map<st
   if (const auto* refused = base::As<httpc::StatusError>(sent.error())) {
     std::string text = base::TrimSpace(refused->Snippet());
     if (text.size() > kAnswerCut) text = text.substr(0, kAnswerCut) + "…";
-    return base::WrapWithMessage(base::Sprintf("POST %s: status %d: %s", where, refused->Status(), text),
-                                 {sent.error()});
+    return base::Fail(
+        base::WrapWithMessage(base::Sprintf("POST %s: status %d: %s", where, refused->Status(), text), {sent.error()}));
   }
   // The transport's own text names the whole URL; keep its cause for Is.
   std::string what = "transport failure";
   if (auto* te = base::As<httpc::TransportError>(sent.error())) what = te->What();
-  return base::WrapWithMessage(base::Sprintf("POST %s: %s", where, what), {sent.error()});
+  return base::Fail(base::WrapWithMessage(base::Sprintf("POST %s: %s", where, what), {sent.error()}));
 }
 
 const std::map<std::string, const Target*, std::less<>>& registry() {
@@ -133,11 +133,11 @@ std::vector<std::string> Supported() {
   return names;
 }
 
-Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) {
+base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev) {
   if (SeverityRank(ev.Severity) < SeverityRank(cfg.MinSeverity)) return {};
   const auto& targets = registry();
   auto it = targets.find(cfg.Target);
-  if (it == targets.end()) return Errorf("notify: unknown target %q (have %v)", cfg.Target, Supported());
+  if (it == targets.end()) return base::Fail(Errorf("notify: unknown target %q (have %v)", cfg.Target, Supported()));
   return it->second->Send(ctx, cfg, ev);
 }
 

@@ -61,13 +61,13 @@ class Target {
  public:
   virtual ~Target() = default;
   virtual std::string_view Name() const = 0;
-  virtual Error Send(const base::Context& ctx, const Config& cfg, const Event& ev) const = 0;
+  virtual base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev) const = 0;
 };
 
-// Sends ev through the target cfg names. Nil means delivered (a 2xx answer)
+// Sends ev through the target cfg names. Success means delivered (a 2xx answer)
 // or dropped by cfg.MinSeverity. An error never holds the path, query or
 // user information of cfg.URL, so it can be logged or shown as it is.
-Error Send(const base::Context& ctx, const Config& cfg, const Event& ev);
+base::Result<> Send(const base::Context& ctx, const Config& cfg, const Event& ev);
 
 // The registered target names in byte order.
 std::vector<std::string> Supported();

@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds kPostTimeout{15};
 const httpc::Client& sharedClient();
 
 // POSTs the payload as one JSON object (keys in byte order) with the extra
-// headers. Nil for a 2xx answer; otherwise "POST <scheme://host>: status
+// headers. Success for a 2xx answer; otherwise "POST <scheme://host>: status
 // <code>: <trimmed body, at most 180 bytes then "…">", or the transport
 // failure under "POST <scheme://host>: ".
-Error postJSON(const base::Context& ctx, std::string_view url, const std::map<std::string, std::string>& payload,
-               const httpc::Headers& headers = {});
+base::Result<> postJSON(const base::Context& ctx, std::string_view url,
+                        const std::map<std::string, std::string>& payload, const httpc::Headers& headers = {});
 
 // Name -> target, filled on first use with the three kinds and only read
 // afterwards.

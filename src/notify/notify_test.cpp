@@ -54,10 +54,10 @@ TEST(Severity, RanksAndFilter) {
   // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
-    Error err = Send(base::Context::Background(),
+    auto sent = Send(base::Context::Background(),
                      Config{.Target = "webhook", .URL = server.URL() + "/hook", .MinSeverity = c.min},
                      Event{.Kind = "k", .Severity = c.severity});
-    EXPECT_TRUE(err.IsNil()) << err.Message();
+    EXPECT_TRUE(sent.has_value()) << sent.error().Message();
     EXPECT_EQ(server.Requests().size() - before, c.sent ? 1u : 0u) << c.min << " " << c.severity;
   }
 }
@@ -76,7 +76,9 @@ TEST(Send, RefusesWithoutSending) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(Send(base::Context::Background(), c.cfg, Event{.Title = "t"}).Message(), c.want);
+    auto sent = Send(base::Context::Background(), c.cfg, Event{.Title = "t"});
+    ASSERT_FALSE(sent.has_value()) << c.want;
+    EXPECT_EQ(sent.error().Message(), c.want);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -172,8 +174,8 @@ TEST(Send, PayloadPerTarget) {
   // clang-format on
   for (const auto& c : cases) {
     const size_t before = server.Requests().size();
-    Error err = Send(base::Context::Background(), c.cfg, c.ev);
-    ASSERT_TRUE(err.IsNil()) << c.name << ": " << err.Message();
+    auto sent = Send(base::Context::Background(), c.cfg, c.ev);
+    ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error().Message();
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.name;
     const Recorded& r = reqs.back();
@@ -217,7 +219,8 @@ TEST(PostJSON, Answers) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    Error err = postJSON(base::Context::Background(), c.url, {{"k", "v"}});
+    auto posted = postJSON(base::Context::Background(), c.url, {{"k", "v"}});
+    const Error err = posted ? Error() : posted.error();
     EXPECT_EQ(err.Message(), c.want) << c.url;
     // A refused post keeps its status typed.
     EXPECT_EQ(base::As<httpc::StatusError>(err) != nullptr, c.want.find(": status ") != std::string::npos) << c.url;
@@ -228,8 +231,10 @@ TEST(PostJSON, Answers) {
 
   // A refused connection, on a port nobody listens on.
   const int closed = ClosedPort();
-  Error err =
+  auto refused =
       postJSON(base::Context::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/x/y?k=v", {{"k", "v"}});
+  ASSERT_FALSE(refused.has_value());
+  const Error err = refused.error();
   EXPECT_EQ(err.Message(), "POST http://127.0.0.1:" + std::to_string(closed) + ": connection refused");
   EXPECT_NE(base::As<httpc::TransportError>(err), nullptr);
 }
@@ -238,8 +243,10 @@ TEST(PostJSON, ASlowAnswerEndsWithTheContext) {
   FakeServer server;
   server.On("POST", "/slow/path", Answer::Fail(Fault::Slow, 5000ms));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
-  Error err = postJSON(ctx, server.URL() + "/slow/path", {{"k", "v"}});
+  auto posted = postJSON(ctx, server.URL() + "/slow/path", {{"k", "v"}});
   cancel();
+  ASSERT_FALSE(posted.has_value());
+  const Error err = posted.error();
   EXPECT_EQ(err.Message(), "POST " + server.URL() + ": context deadline exceeded");
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded()));
 
@@ -253,9 +260,9 @@ TEST(PostJSON, TheTokenNeverCrossesToAnotherOrigin) {
   FakeServer first;
   first.On("POST", "/hook", Answer::Redirect(307, elsewhere.URL() + "/landing"));
 
-  Error err = Send(base::Context::Background(),
+  auto sent = Send(base::Context::Background(),
                    Config{.Target = "webhook", .URL = first.URL() + "/hook", .Token = "tok"}, Event{.Kind = "k"});
-  ASSERT_TRUE(err.IsNil()) << err.Message();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   ASSERT_EQ(first.Requests().size(), 1u);
   EXPECT_EQ(first.Requests()[0].Get("Authorization"), "Bearer tok");
   auto landed = elsewhere.Requests();

@@ -54,36 +54,36 @@ std::string monthKey(std::chrono::system_clock::time_point now) {
   return base::FormatRFC3339(unix(std::chrono::floor<std::chrono::seconds>(now))).substr(0, 7);
 }
 
-Error NotifySync::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
+base::Result<> NotifySync::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
   return base::RunLoop(ctx, interval, "notify sync", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error NotifySync::Tick(const base::Context& ctx) {
+base::Result<> NotifySync::Tick(const base::Context& ctx) {
   auto all = st_.AllNotifyTargets(ctx);
-  if (!all) return all.error();
+  if (!all) return base::Fail(all.error());
   // Without a target nothing could be sent, and nothing is marked either:
   // what holds once a target is added is announced then.
   if (all->empty()) return {};
   TargetsByProject targets;
   for (auto& t : *all) targets[t.Project].push_back(std::move(t));
 
-  if (Error e = landWaiting(ctx, targets)) return e;
-  if (Error e = failures(ctx, targets)) return e;
-  if (Error e = reviews(ctx, targets)) return e;
+  if (auto res = landWaiting(ctx, targets); !res) return res;
+  if (auto res = failures(ctx, targets); !res) return res;
+  if (auto res = reviews(ctx, targets); !res) return res;
   const auto now = clock_.Now();
   auto pools = st_.AllBudgetPools(ctx);
-  if (!pools) return pools.error();
+  if (!pools) return base::Fail(pools.error());
   poolAlerts(ctx, targets, *pools, now);
   return projectBudgets(ctx, targets, *pools, now);
 }
 
-Error NotifySync::landWaiting(const base::Context& ctx, const TargetsByProject& targets) {
+base::Result<> NotifySync::landWaiting(const base::Context& ctx, const TargetsByProject& targets) {
   auto approved = st_.PipelinesByStatus(ctx, "approved");
-  if (!approved) return approved.error();
+  if (!approved) return base::Fail(approved.error());
   // Each event is sent once, ever, so the keys already sent are read once
   // and a task is read whole only for an event still to send.
   auto land_sent = sentKeys(ctx, approved->empty() ? std::vector<std::string_view>{} : std::vector{kLandPrefix});
-  if (!land_sent) return land_sent.error();
+  if (!land_sent) return base::Fail(land_sent.error());
   for (const auto& p : *approved) {
     const std::string key = std::string(kLandPrefix) + p.ParentTask;
     if (land_sent->contains(key)) continue;
@@ -100,14 +100,14 @@ Error NotifySync::landWaiting(const base::Context& ctx, const TargetsByProject& 
   return {};
 }
 
-Error NotifySync::failures(const base::Context& ctx, const TargetsByProject& targets) {
+base::Result<> NotifySync::failures(const base::Context& ctx, const TargetsByProject& targets) {
   auto failed = st_.TasksWithStatus(ctx, "failed");
-  if (!failed) return failed.error();
+  if (!failed) return base::Fail(failed.error());
   // Failed tasks pile up and every one was announced long ago: the keys are
   // read once so that only new ones reach the conditional insert.
   auto announced = sentKeys(
       ctx, failed->empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{"fail:", "exhaust:"});
-  if (!announced) return announced.error();
+  if (!announced) return base::Fail(announced.error());
   for (const auto& t : *failed) {
     auto project_targets = targets.find(t.Project);
     if (project_targets == targets.end()) continue;  // nothing is marked for a project without targets
@@ -141,13 +141,13 @@ Error NotifySync::failures(const base::Context& ctx, const TargetsByProject& tar
   return {};
 }
 
-Error NotifySync::reviews(const base::Context& ctx, const TargetsByProject& targets) {
+base::Result<> NotifySync::reviews(const base::Context& ctx, const TargetsByProject& targets) {
   auto active = st_.ActivePipelines(ctx);
-  if (!active) return active.error();
+  if (!active) return base::Fail(active.error());
   const bool reviewing =
       std::any_of(active->begin(), active->end(), [](const wire::Pipeline& p) { return !p.ReviewTask.empty(); });
   auto review_sent = sentKeys(ctx, reviewing ? std::vector{kReviewPrefix} : std::vector<std::string_view>{});
-  if (!review_sent) return review_sent.error();
+  if (!review_sent) return base::Fail(review_sent.error());
   for (const auto& p : *active) {
     if (p.ReviewTask.empty()) continue;
     const std::string key = std::string(kReviewPrefix) + p.ReviewTask;
@@ -202,13 +202,13 @@ void NotifySync::poolAlerts(const base::Context& ctx, const TargetsByProject& ta
   }
 }
 
-Error NotifySync::projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
-                                 const std::vector<wire::BudgetPool>& pools,
-                                 std::chrono::system_clock::time_point now) {
+base::Result<> NotifySync::projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
+                                          const std::vector<wire::BudgetPool>& pools,
+                                          std::chrono::system_clock::time_point now) {
   std::map<std::string, wire::BudgetPool> pool_by_name;
   for (const auto& p : pools) pool_by_name[p.Pool] = p;
   auto budgets = st_.AllBudgets(ctx);
-  if (!budgets) return budgets.error();
+  if (!budgets) return base::Fail(budgets.error());
   for (const auto& b : *budgets) {
     if (b.MonthlyLimit <= 0) continue;
     auto spent = st_.SpendForProjectMTD(ctx, b.Project);
@@ -291,15 +291,16 @@ void NotifySync::emitAccountWide(const base::Context& ctx, const TargetsByProjec
 void NotifySync::dispatch(const base::Context& ctx, const std::vector<wire::NotifyTarget>& targets, const Event& ev) {
   for (const auto& t : targets) {
     auto token = st_.TokenForUse(t);
-    Error err = token ? Send(ctx,
-                             Config{.Target = t.Target,
-                                    .URL = t.URL,
-                                    .Token = *token,
-                                    .Channel = t.Channel,
-                                    .Recipients = t.Recipients,
-                                    .MinSeverity = t.MinSeverity},
-                             ev)
-                      : token.error();
+    base::Result<> sent = token ? Send(ctx,
+                                       Config{.Target = t.Target,
+                                              .URL = t.URL,
+                                              .Token = *token,
+                                              .Channel = t.Channel,
+                                              .Recipients = t.Recipients,
+                                              .MinSeverity = t.MinSeverity},
+                                       ev)
+                                : base::Fail(token.error());
+    const Error err = sent ? Error() : sent.error();
     // A post cut short by the stop is the stop, not a failed delivery.
     if (err && !base::CutShort(ctx, err)) Logf("notify sync: send %s/%s: %v", t.Target, base::ShowURL(t.URL), err);
   }

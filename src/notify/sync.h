@@ -71,20 +71,20 @@ class NotifySync {
   // Ticks every interval (the first one interval after start) until ctx
   // ends, logging a failed tick as "notify sync: <error>"; returns at once
   // for an interval of zero or less.
-  Error Run(const base::Context& ctx, base::Context::Clock::duration interval);
-  Error Tick(const base::Context& ctx);
+  base::Result<> Run(const base::Context& ctx, base::Context::Clock::duration interval);
+  base::Result<> Tick(const base::Context& ctx);
 
  private:
   using TargetsByProject = std::map<std::string, std::vector<wire::NotifyTarget>>;
 
   // The steps of a tick, in its order.
-  Error landWaiting(const base::Context& ctx, const TargetsByProject& targets);
-  Error failures(const base::Context& ctx, const TargetsByProject& targets);
-  Error reviews(const base::Context& ctx, const TargetsByProject& targets);
+  base::Result<> landWaiting(const base::Context& ctx, const TargetsByProject& targets);
+  base::Result<> failures(const base::Context& ctx, const TargetsByProject& targets);
+  base::Result<> reviews(const base::Context& ctx, const TargetsByProject& targets);
   void poolAlerts(const base::Context& ctx, const TargetsByProject& targets, const std::vector<wire::BudgetPool>& pools,
                   std::chrono::system_clock::time_point now);
-  Error projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
-                       const std::vector<wire::BudgetPool>& pools, std::chrono::system_clock::time_point now);
+  base::Result<> projectBudgets(const base::Context& ctx, const TargetsByProject& targets,
+                                const std::vector<wire::BudgetPool>& pools, std::chrono::system_clock::time_point now);
 
   void emit(const base::Context& ctx, const TargetsByProject& targets, const std::string& project,
             const std::string& key, const Event& ev);

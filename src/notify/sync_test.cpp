@@ -214,8 +214,8 @@ class SyncTest : public ::testing::Test {
   }
 
   void Tick() {
-    Error err = sync_.Tick(base::Context::Background());
-    ASSERT_TRUE(err.IsNil()) << err.Message();
+    auto ticked = sync_.Tick(base::Context::Background());
+    ASSERT_TRUE(ticked.has_value()) << ticked.error().Message();
   }
   // What the webhook received since the last call.
   std::vector<Posted> Received() {
@@ -451,12 +451,14 @@ TEST_F(SyncTest, RunStopsPromptlyEvenWhileASendHangs) {
   st_.targets.push_back(target("p", "webhook", hanging.URL() + "/h"));
   AddTask("f1", "failed", "p", "b", "boom");
 
-  EXPECT_TRUE(sync_.Run(base::Context::Background(), 0s).IsNil());
-  EXPECT_TRUE(sync_.Run(base::Context::Background(), -1s).IsNil());
+  EXPECT_TRUE(sync_.Run(base::Context::Background(), 0s).has_value());
+  EXPECT_TRUE(sync_.Run(base::Context::Background(), -1s).has_value());
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Error result;
-  std::thread runner([&, c = ctx] { result = sync_.Run(c, 20ms); });
+  std::thread runner([&, c = ctx] {
+    if (auto ran = sync_.Run(c, 20ms); !ran) result = ran.error();
+  });
   ASSERT_TRUE(hanging.WaitForRequests(1));
   const auto cancelled = std::chrono::steady_clock::now();
   cancel();

@@ -65,16 +65,16 @@ Result<psAnswer> listLoaded(const base::Context& ctx, const httpc::Client& hc, c
 
 // A JSON POST of the arbitration: a status from 300 up fails with "status
 // %d"; the answer is not read.
-Error arbitrationPost(const base::Context& ctx, const std::string& url, const std::string& body) {
+base::Result<> arbitrationPost(const base::Context& ctx, const std::string& url, const std::string& body) {
   auto req = httpc::NewRequest("POST", url, body);
-  if (!req) return req.error();
+  if (!req) return base::Fail(req.error());
   req->Header.push_back({"Content-Type", "application/json"});
   auto sent = httpc::Call(ctx, httpc::SharedClient(kArbitrationTimeout), *req, "");
   if (sent) return {};
   if (const auto* refused = base::As<httpc::StatusError>(sent.error())) {
-    return base::Errorf("status %d", refused->Status());
+    return base::Fail(base::Errorf("status %d", refused->Status()));
   }
-  return sent.error();
+  return base::Fail(sent.error());
 }
 
 }  // namespace
@@ -284,9 +284,9 @@ void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& ta
         if (m.Name.empty()) continue;
         auto body =
             json::MarshalObject([&](json::ObjectWriter& o) { o.Field("model", m.Name).Field("keep_alive", 0); });
-        Error err = body ? arbitrationPost(ctx, base_url + "/api/generate", *body) : body.error();
-        if (err) {
-          base::Logf("gpu: unload ollama %s: %v", m.Name, err);
+        auto posted = body ? arbitrationPost(ctx, base_url + "/api/generate", *body) : base::Fail(body.error());
+        if (!posted) {
+          base::Logf("gpu: unload ollama %s: %v", m.Name, posted.error());
         } else {
           base::Logf("gpu: unloaded ollama model %s for image gen", m.Name);
         }
@@ -297,9 +297,9 @@ void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& ta
   if (cfg.SD->Endpoint.empty()) return;
   auto body =
       json::MarshalObject([](json::ObjectWriter& o) { o.Field("unload_models", true).Field("free_memory", true); });
-  Error err = body ? arbitrationPost(ctx, trimSlashes(cfg.SD->Endpoint) + "/free", *body) : body.error();
-  if (err) {
-    base::Logf("gpu: free ComfyUI VRAM: %v", err);
+  auto posted = body ? arbitrationPost(ctx, trimSlashes(cfg.SD->Endpoint) + "/free", *body) : base::Fail(body.error());
+  if (!posted) {
+    base::Logf("gpu: free ComfyUI VRAM: %v", posted.error());
   } else {
     base::Log("gpu: freed ComfyUI VRAM for inference");
   }

@@ -289,10 +289,10 @@ std::string prepareCheckRepo(const base::Context& ctx, const seat::Config& cfg, 
     return source.error().Message();
   }
   repo = base::JoinPath({task_dir, "repo.git"});
-  if (Error e = fetchBySHA(ctx, repo, *source, brief.BaseSHA, brief.HeadSHA)) {
-    return "fetch failed: " + e.Message();
+  if (auto fetched = fetchBySHA(ctx, repo, *source, brief.BaseSHA, brief.HeadSHA); !fetched) {
+    return "fetch failed: " + fetched.error().Message();
   }
-  if (isolatedGit(ctx, repo, {"merge-base", "--is-ancestor", brief.BaseSHA, brief.HeadSHA})) {
+  if (!isolatedGit(ctx, repo, {"merge-base", "--is-ancestor", brief.BaseSHA, brief.HeadSHA})) {
     return "base is not an ancestor of head";
   }
   return "";

@@ -110,10 +110,10 @@ inline constexpr std::chrono::seconds kCheckGitOutputGrace{5};
 
 // git in repo with a fresh empty home, no system or global configuration,
 // no hooks, no prompt; bounded by 120 s (600 s for fetch).
-Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args);
+base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args);
 // A bare repository at repo holding exactly the two commits fetched from source.
-Error fetchBySHA(const base::Context& ctx, const std::string& repo, const std::string& source,
-                 const std::string& base_sha, const std::string& head_sha);
+base::Result<> fetchBySHA(const base::Context& ctx, const std::string& repo, const std::string& source,
+                          const std::string& base_sha, const std::string& head_sha);
 
 struct checkWorktree {
   std::string dir, wt, home, tmp, digest;

@@ -71,9 +71,9 @@ Result<int64_t> freeSpace(const std::string& dir) {
 
 // ---- isolated git ----
 
-Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
+base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
   auto home = seat::MakeTempDir(seat::TempDirectory(), "zelto-check-githome-");
-  if (!home) return home.error();
+  if (!home) return base::Fail(home.error());
   const base::ScopeGuard on_exit([dir = *home] { seat::RemoveTree(dir); });
   const std::string first = args.empty() ? "" : args.front();
   const std::chrono::seconds bound = first == "fetch" ? kCheckFetchTimeout : kCheckGitTimeout;
@@ -94,16 +94,16 @@ Error isolatedGit(const base::Context& ctx, const std::string& repo, const std::
   cmd.WaitDelay = executor::ApplyProcessGroup(cmd);
   auto [out, err] = executor::RunGrouped(cmd);
   if (base::Is(bctx.Err(), base::ErrDeadlineExceeded())) {
-    return base::Errorf("git %s: no answer within %s", first, base::FormatDuration(bound));
+    return base::Fail(base::Errorf("git %s: no answer within %s", first, base::FormatDuration(bound)));
   }
-  if (err) return base::Errorf("git %s: %v: %s", first, err, base::TrimSpace(out.Data));
+  if (err) return base::Fail(base::Errorf("git %s: %v: %s", first, err, base::TrimSpace(out.Data)));
   return {};
 }
 
-Error fetchBySHA(const base::Context& ctx, const std::string& repo, const std::string& source,
-                 const std::string& base_sha, const std::string& head_sha) {
-  if (auto made = base::MkdirAll(repo, 0700); !made) return made.error();
-  if (Error e = isolatedGit(ctx, repo, {"init", "--quiet", "--bare"})) return e;
+base::Result<> fetchBySHA(const base::Context& ctx, const std::string& repo, const std::string& source,
+                          const std::string& base_sha, const std::string& head_sha) {
+  if (auto made = base::MkdirAll(repo, 0700); !made) return base::Fail(made.error());
+  if (auto res = isolatedGit(ctx, repo, {"init", "--quiet", "--bare"}); !res) return res;
   return isolatedGit(ctx, repo, {"fetch", "--quiet", "--no-tags", "--no-write-fetch-head", source, base_sha, head_sha});
 }
 
@@ -117,8 +117,8 @@ Result<checkWorktree> makeCheckWorktree(const base::Context& ctx, const std::str
   for (const auto* d : {&w.home, &w.tmp}) {
     if (auto made = base::MkdirAll(*d, 0700); !made) return base::Fail(base::Errorf("scratch: %w", made.error()));
   }
-  if (Error e = isolatedGit(ctx, repo, {"worktree", "add", "--quiet", "--detach", w.wt, head_sha})) {
-    return base::Fail(base::Errorf("worktree: %w", e));
+  if (auto added = isolatedGit(ctx, repo, {"worktree", "add", "--quiet", "--detach", w.wt, head_sha}); !added) {
+    return base::Fail(base::Errorf("worktree: %w", added.error()));
   }
   auto digest = treeDigest(w.wt);
   if (!digest) return base::Fail(base::Errorf("worktree digest: %w", digest.error()));
@@ -128,10 +128,10 @@ Result<checkWorktree> makeCheckWorktree(const base::Context& ctx, const std::str
 
 namespace {
 
-Error digestEntry(base::Sha256& h, const std::string& root, const std::string& rel) {
+base::Result<> digestEntry(base::Sha256& h, const std::string& root, const std::string& rel) {
   const std::string path = rel == "." ? root : root + "/" + rel;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::MakePathError("lstat", path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::MakePathError("lstat", path, errno));
   const std::string head = base::Quote(rel) + " " + base::Sprintf("%o", static_cast<unsigned>(st.st_mode));
   if (S_ISREG(st.st_mode)) {
     if (st.st_size > kDigestFileBound) {
@@ -140,7 +140,7 @@ Error digestEntry(base::Sha256& h, const std::string& root, const std::string& r
     }
     h.Update(head + " " + std::to_string(st.st_size) + "\n");
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::MakePathError("open", path, errno);
+    if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
     char buf[65536];
     int64_t left = st.st_size;
     Error err;
@@ -155,19 +155,20 @@ Error digestEntry(base::Sha256& h, const std::string& root, const std::string& r
       left -= n;
     }
     ::close(fd);
-    return err;
+    if (err) return base::Fail(err);
+    return {};
   }
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return base::MakePathError("readlink", path, errno);
+    if (n < 0) return base::Fail(base::MakePathError("readlink", path, errno));
     h.Update(head + " " + base::Quote(std::string_view(target, static_cast<size_t>(n))) + "\n");
     return {};
   }
   h.Update(head + "\n");
   if (!S_ISDIR(st.st_mode)) return {};
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::MakePathError("open", path, errno);
+  if (d == nullptr) return base::Fail(base::MakePathError("open", path, errno));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -176,10 +177,10 @@ Error digestEntry(base::Sha256& h, const std::string& root, const std::string& r
   }
   const int read_errno = errno;
   ::closedir(d);
-  if (read_errno != 0) return base::MakePathError("readdir", path, read_errno);
+  if (read_errno != 0) return base::Fail(base::MakePathError("readdir", path, read_errno));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (Error e = digestEntry(h, root, rel == "." ? name : rel + "/" + name)) return e;
+    if (auto res = digestEntry(h, root, rel == "." ? name : rel + "/" + name); !res) return res;
   }
   return {};
 }
@@ -188,7 +189,7 @@ Error digestEntry(base::Sha256& h, const std::string& root, const std::string& r
 
 Result<std::string> treeDigest(const std::string& dir) {
   base::Sha256 h;
-  if (Error e = digestEntry(h, dir, ".")) return base::Fail(e);
+  if (auto res = digestEntry(h, dir, "."); !res) return base::Fail(res.error());
   return h.HexFinal();
 }
 

@@ -411,7 +411,7 @@ TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
   const seat::Config cfg = CheckConfigFor();
   const std::string task_dir = dir_ + "/task";
   const std::string repo = task_dir + "/repo.git";
-  ASSERT_FALSE(fetchBySHA(base::Context(), repo, origin_, base_, head_));
+  ASSERT_TRUE(fetchBySHA(base::Context(), repo, origin_, base_, head_));
   auto w = makeCheckWorktree(base::Context(), repo, task_dir, head_, 10);
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_EQ(w->dir, task_dir + "/c10");

@@ -33,9 +33,10 @@ std::string claimLoop::heartbeatStatus() const {
   return "idle";
 }
 
-Error claimLoop::heartbeatTick(const base::Context& ctx) {
+base::Result<> claimLoop::heartbeatTick(const base::Context& ctx) {
   auto sent = client->Heartbeat(ctx, id.workerID(), heartbeatStatus(), guaranteedTier(cfg));
-  return sent ? Error() : sent.error();
+  if (!sent) return base::Fail(sent.error());
+  return {};
 }
 
 std::vector<std::string> claimLoop::localOllamaURLs() const {

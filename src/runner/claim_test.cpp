@@ -143,7 +143,7 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   }
   r->claims.setBusy(false);
   r->claims.setPaused(true);
-  EXPECT_FALSE(r->claims.heartbeatTick(base::Context()));
+  EXPECT_TRUE(r->claims.heartbeatTick(base::Context()));
   auto body = json::parse(coord_.To("POST", "/workers/w1/heartbeat").at(0).Body);
   EXPECT_EQ(body, (json{{"status", "paused"}, {"maxTier", 2}}));
 

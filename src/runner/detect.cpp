@@ -368,7 +368,7 @@ Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg) {
   return out;
 }
 
-Error modelEndpoints::registerDetectedModels(const base::Context& ctx, const std::string& machine) {
+base::Result<> modelEndpoints::registerDetectedModels(const base::Context& ctx, const std::string& machine) {
   for (const auto& e : cfg.Endpoints) {
     if (!base::EqualFold(e.Provider, "ollama")) continue;
     const std::string shown = httpc::URLWithoutSecrets(e.BaseURL);
@@ -395,7 +395,7 @@ Error modelEndpoints::registerDetectedModels(const base::Context& ctx, const std
       seat::EndpointConfig served = e;
       served.Model = m;
       auto registered = id.client().RegisterEndpoint(ctx, served, machine, id.workerID(), num_ctx);
-      if (!registered) return base::Errorf("register model endpoint %s: %w", m, registered.error());
+      if (!registered) return base::Fail(base::Errorf("register model endpoint %s: %w", m, registered.error()));
       modelEndpointID_[m] = *registered;
       if (!registered->empty())
         endpointCosts_[*registered] = {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(served)};

@@ -261,7 +261,7 @@ TEST_F(DetectTest, RegistersEveryUsableModelOfEveryOllamaEndpoint) {
   cfg.Endpoints = {cfg.Endpoints.front(), down, e2, hosted};
   auto r = Make(cfg);
   r->id.setWorkerID("w1");
-  ASSERT_FALSE(r->models.registerDetectedModels(base::Context(), "box"));
+  ASSERT_TRUE(r->models.registerDetectedModels(base::Context(), "box"));
 
   EXPECT_EQ(r->models.availModels(), (std::set<std::string>{"shared:1b", "only-a:1b"}));
   EXPECT_EQ(r->models.detectedBy().at("shared:1b").BaseURL, ollama_.BaseURL());
@@ -293,8 +293,10 @@ TEST_F(DetectTest, ARefusedModelRegistrationEndsStartUp) {
   coord_.Refuses("POST", "/endpoints", 403, "forbidden");
   auto r = Make(BaseConfig());
   r->id.setWorkerID("w1");
-  base::Error err = r->models.registerDetectedModels(base::Context(), "box");
-  EXPECT_EQ(err.Message(), "register model endpoint shared:1b: register endpoint: POST /endpoints: 403: forbidden");
+  auto registered = r->models.registerDetectedModels(base::Context(), "box");
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error().Message(),
+            "register model endpoint shared:1b: register endpoint: POST /endpoints: 403: forbidden");
 }
 
 }  // namespace

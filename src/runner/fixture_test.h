@@ -181,7 +181,9 @@ class RunningSeat {
   explicit RunningSeat(Runner& r) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, &r, ctx] { err_ = runner::Run(r, ctx); });
+    thread_ = std::thread([this, &r, ctx] {
+      if (auto ran = runner::Run(r, ctx); !ran) err_ = ran.error();
+    });
   }
   ~RunningSeat() { (void)Stop(); }
   base::Error Stop() {

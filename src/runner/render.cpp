@@ -200,37 +200,38 @@ Result<renderResult> renderStage::runRender(const base::Context& ctx, const wire
                       passed};
 }
 
-Error renderStage::scpTo(const base::Context& ctx, const std::string& local, const std::string& remote) {
+base::Result<> renderStage::scpTo(const base::Context& ctx, const std::string& local, const std::string& remote) {
   std::vector<std::string> args = sshCommonOptions(rc());
   args.push_back(local);
   args.push_back(sshTarget(rc()) + ":" + remote);
   commandOutput out = run_(ctx, "scp", args);
-  if (out.err) return base::Errorf("scp push: %w", out.err);
-  if (out.code != 0) return base::Errorf("scp push exit %d: %s", out.code, firstLineOf(out.output));
+  if (out.err) return base::Fail(base::Errorf("scp push: %w", out.err));
+  if (out.code != 0) return base::Fail(base::Errorf("scp push exit %d: %s", out.code, firstLineOf(out.output)));
   return {};
 }
 
-Error renderStage::scpFrom(const base::Context& ctx, const std::string& remote, const std::string& local) {
+base::Result<> renderStage::scpFrom(const base::Context& ctx, const std::string& remote, const std::string& local) {
   std::vector<std::string> args = sshCommonOptions(rc());
   args.push_back(sshTarget(rc()) + ":" + remote);
   args.push_back(local);
   commandOutput out = run_(ctx, "scp", args);
-  if (out.err) return base::Errorf("scp pull: %w", out.err);
-  if (out.code != 0) return base::Errorf("scp pull exit %d: %s", out.code, firstLineOf(out.output));
+  if (out.err) return base::Fail(base::Errorf("scp pull: %w", out.err));
+  if (out.code != 0) return base::Fail(base::Errorf("scp pull exit %d: %s", out.code, firstLineOf(out.output)));
   return {};
 }
 
-Error renderStage::rsyncTo(const base::Context& ctx, const std::string& source, const std::string& remote) {
+base::Result<> renderStage::rsyncTo(const base::Context& ctx, const std::string& source, const std::string& remote) {
   std::vector<std::string> ssh = {"ssh"};
   for (auto& o : sshCommonOptions(rc())) ssh.push_back(std::move(o));
   std::vector<std::string> args = {"-az", "-e", base::JoinStrings(ssh, " "), source, sshTarget(rc()) + ":" + remote};
   commandOutput out = run_(ctx, "rsync", args);
-  if (out.err) return base::Errorf("rsync: %w", out.err);
-  if (out.code != 0) return base::Errorf("rsync exit %d: %s", out.code, firstLineOf(out.output));
+  if (out.err) return base::Fail(base::Errorf("rsync: %w", out.err));
+  if (out.code != 0) return base::Fail(base::Errorf("rsync exit %d: %s", out.code, firstLineOf(out.output)));
   return {};
 }
 
-Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir) {
+base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wire::Task& task,
+                                              const std::string& work_dir) {
   const std::vector<std::string> ids = parseInputs(task);
   if (ids.empty()) return {};
   const std::string remote_dir = work_dir.empty() ? "." : work_dir;
@@ -239,21 +240,22 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
   mkdir.push_back("mkdir -p " + shellQuote(remote_dir));
   commandOutput made = run_(ctx, "ssh", mkdir);
   if (made.err || made.code != 0) {
-    return base::Errorf("prepare remote workdir: err=%v code=%d", made.err ? made.err.Message() : "<nil>", made.code);
+    return base::Fail(
+        base::Errorf("prepare remote workdir: err=%v code=%d", made.err ? made.err.Message() : "<nil>", made.code));
   }
   base::TempDir staging;
-  if (auto dir = staging.Make("zelto-stage-"); !dir) return dir.error();
+  if (auto dir = staging.Make("zelto-stage-"); !dir) return base::Fail(dir.error());
   std::string local_host = id_.cfg().Host;
   if (local_host.empty()) {
     if (auto h = base::Hostname()) local_host = *h;
   }
   for (const auto& id : ids) {
     auto meta = id_.client().GetFileMeta(ctx, id);
-    if (!meta) return base::Errorf("file %s meta: %w", id, meta.error());
+    if (!meta) return base::Fail(base::Errorf("file %s meta: %w", id, meta.error()));
     // The stored name is the uploader's: only its last element may name a
     // file here or there.
     const std::string name = usableName(meta->Name);
-    if (name.empty()) return base::Errorf("file %s has no usable name (%q)", id, meta->Name);
+    if (name.empty()) return base::Fail(base::Errorf("file %s has no usable name (%q)", id, meta->Name));
     const std::string remote = remote_dir + "/" + name;
     std::string via = "server";
     if (!meta->Src.empty()) {
@@ -270,7 +272,9 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
           fast = vetted.error();
         }
       }
-      if (!fast) fast = rsyncTo(ctx, source, remote);
+      if (!fast) {
+        if (auto synced = rsyncTo(ctx, source, remote); !synced) fast = synced.error();
+      }
       if (fast) {
         base::Logf("fast-path rsync for %s failed (%v); falling back to server", meta->Name, fast);
       } else {
@@ -280,9 +284,9 @@ Error renderStage::materializeInputs(const base::Context& ctx, const wire::Task&
     if (via == "server") {
       const std::string local = staging.Path() + "/" + name;
       if (auto got = id_.client().DownloadFile(ctx, id, local); !got) {
-        return base::Errorf("download %s: %w", meta->Name, got.error());
+        return base::Fail(base::Errorf("download %s: %w", meta->Name, got.error()));
       }
-      if (Error err = scpTo(ctx, local, remote)) return err;
+      if (auto res = scpTo(ctx, local, remote); !res) return res;
     }
     base::Logf("staged input %s (via %s) -> %s:%s", meta->Name, via, rc().SSHHost, remote);
   }
@@ -307,8 +311,8 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
       return ids;
     }
     const std::string local = fetched.Path() + "/" + name;
-    if (Error pulled = scpFrom(ctx, remote, local)) {
-      err = base::Errorf("fetch output %s: %w", path, pulled);
+    if (auto pulled = scpFrom(ctx, remote, local); !pulled) {
+      err = base::Errorf("fetch output %s: %w", path, pulled.error());
       return ids;
     }
     auto stored = id_.client().UploadFile(ctx, task.ID, name, "output", local);
@@ -333,8 +337,8 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   };
   auto spec = parseRenderSpec(task, rc());
   if (!spec) return fail(spec.error());
-  if (Error err = materializeInputs(ctx, task, spec->workDir)) {
-    return fail(base::Errorf("render: stage inputs: %w", err));
+  if (auto staged = materializeInputs(ctx, task, spec->workDir); !staged) {
+    return fail(base::Errorf("render: stage inputs: %w", staged.error()));
   }
   auto result = runRender(ctx, task);
   if (!result) return fail(result.error());

@@ -85,15 +85,15 @@ class renderStage {
   renderStage(taskStages& stages, commandRunner run) : r_(stages), id_(stages.identity()), run_(std::move(run)) {}
 
   Result<renderResult> runRender(const base::Context& ctx, const wire::Task& task);
-  Error materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir);
+  base::Result<> materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir);
   // The ids uploaded, those before a failure included.
   std::vector<std::string> captureOutputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir,
                                           Error& err);
   void handle(const base::Context& ctx, const wire::Task& task);
 
-  Error scpTo(const base::Context& ctx, const std::string& local, const std::string& remote);
-  Error scpFrom(const base::Context& ctx, const std::string& remote, const std::string& local);
-  Error rsyncTo(const base::Context& ctx, const std::string& source, const std::string& remote);
+  base::Result<> scpTo(const base::Context& ctx, const std::string& local, const std::string& remote);
+  base::Result<> scpFrom(const base::Context& ctx, const std::string& remote, const std::string& local);
+  base::Result<> rsyncTo(const base::Context& ctx, const std::string& source, const std::string& remote);
 
  private:
   const seat::RenderConfig& rc() const;

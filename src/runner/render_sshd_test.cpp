@@ -158,7 +158,7 @@ TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
   ServesFile("f2", "opt.txt", "--rsh=touch " + dir_ + "/pwned", "harmless too");
   const std::string work = dir_ + "/job2";
   renderStage stage(r->stages, execCommandRunner);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       stage.materializeInputs(base::Context::Background(), hostTask("t1", "true", {"file:f1", "file:f2"}), work));
   std::ifstream staged(work + "/work.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "harmless");

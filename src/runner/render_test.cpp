@@ -289,7 +289,7 @@ TEST_F(RenderStageTest, StagingInputs) {
   ServesFile("f5", "config.json", ":" + dir_ + "/home/.zelto/work.json");
   std::ofstream(dir_ + "/home/.zelto/work.json") << R"({"token":"secret"})";
   const wire::Task t = renderTask("true", {"file:f1", "file:f2", "file:f3", "file:f4", "file:f5"});
-  ASSERT_FALSE(stage.materializeInputs(base::Context::Background(), t, "/tmp/it's"));
+  ASSERT_TRUE(stage.materializeInputs(base::Context::Background(), t, "/tmp/it's"));
 
   const auto& calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -367,9 +367,9 @@ TEST_F(RenderStageTest, StagingFailures) {
     RecordingRunner rec;
     if (c.script) c.script(rec);
     renderStage stage(r->stages, rec.Runner());
-    Error err = stage.materializeInputs(base::Context::Background(), renderTask("true", c.refs), "");
-    ASSERT_TRUE(err) << c.want;
-    EXPECT_EQ(err.Message(), c.want);
+    auto staged = stage.materializeInputs(base::Context::Background(), renderTask("true", c.refs), "");
+    ASSERT_FALSE(staged.has_value()) << c.want;
+    EXPECT_EQ(staged.error().Message(), c.want);
     // Without a working directory everything goes to the login directory.
     if (!rec.Calls().empty()) {
       EXPECT_EQ(rec.Calls()[0].args.back(), "mkdir -p '.'");
@@ -379,7 +379,7 @@ TEST_F(RenderStageTest, StagingFailures) {
   // No file refs: nothing runs at all.
   RecordingRunner idle;
   renderStage stage(r->stages, idle.Runner());
-  EXPECT_FALSE(stage.materializeInputs(base::Context::Background(), renderTask("true", {"output:x"}), "/w"));
+  EXPECT_TRUE(stage.materializeInputs(base::Context::Background(), renderTask("true", {"output:x"}), "/w"));
   EXPECT_TRUE(idle.Calls().empty());
 }
 

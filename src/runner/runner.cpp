@@ -73,7 +73,7 @@ base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& given) {
   if (!cfg) return base::Fail(cfg.error());
 
   auto r = std::make_shared<Runner>(std::move(*cfg));
-  if (Error err = r->models.buildBaseProvider()) return base::Fail(err);
+  if (auto built = r->models.buildBaseProvider(); !built) return base::Fail(built.error());
   if (r->id.cfg().Endpoints.empty() && !r->id.cfg().Render) {
     return base::Fail(base::NewError("runner has no endpoints and no render target: nothing to do"));
   }
@@ -182,14 +182,14 @@ std::map<std::string, std::string> seatIdentity::registrationMetadata() const {
   };
 }
 
-Error seatIdentity::registerEndpoints(const base::Context& ctx, modelEndpoints& models) {
+base::Result<> seatIdentity::registerEndpoints(const base::Context& ctx, modelEndpoints& models) {
   const std::string machine = machineName(cfg_);
   endpointIDs_.assign(cfg_.Endpoints.size(), "");
   for (size_t i = 0; i < cfg_.Endpoints.size(); ++i) {
     const seat::EndpointConfig& e = cfg_.Endpoints[i];
     const int64_t num_ctx = models.numCtxFor(e.Model);
     auto id = client_->RegisterEndpoint(ctx, e, machine, workerID_, num_ctx);
-    if (!id) return base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error());
+    if (!id) return base::Fail(base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error()));
     if (!id->empty()) models.setEndpointCost(*id, {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(e)});
     if (i == 0) endpointID_ = *id;
     endpointIDs_[i] = *id;
@@ -237,26 +237,26 @@ void seatIdentity::convergeRoleWake() const {
   }
 }
 
-Error Run(Runner& r, const base::Context& ctx) {
+base::Result<> Run(Runner& r, const base::Context& ctx) {
   seatIdentity& id = r.id;
   const seat::Config& cfg = id.cfg();
-  if (Error err = id.checkHost()) return err;
+  if (Error err = id.checkHost()) return base::Fail(err);
   r.stages.pruneTranscriptsIfEnabled();
   // Said once here, not at each registration attempt.
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
   auto worker = id.registerWithRetry(ctx);
-  if (!worker) return worker.error();
+  if (!worker) return base::Fail(worker.error());
   id.setWorkerID(*worker);
   base::Logf("registered as worker %q (id %s)", cfg.Name, id.workerID());
   if (auto sent = id.client().SetWorkerMetadata(ctx, id.workerID(), id.registrationMetadata());
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("set worker metadata: %v (non-fatal)", sent.error());
   }
-  if (Error err = id.registerEndpoints(ctx, r.models)) return err;
+  if (auto res = id.registerEndpoints(ctx, r.models); !res) return res;
   if (autoDetectModels(cfg)) {
-    if (Error err = r.models.registerDetectedModels(ctx, machineName(cfg))) return err;
+    if (auto res = r.models.registerDetectedModels(ctx, machineName(cfg)); !res) return res;
   }
   if (cfg.Render) id.setRenderEndpointID(id.registerRenderEndpoint(ctx, machineName(cfg)));
   id.convergeRoleWake();
@@ -276,7 +276,8 @@ Error Run(Runner& r, const base::Context& ctx) {
   waitForEnd(ctx);
   group.Stop();
   r.stages.stopBackground();
-  return ctx.Err();
+  if (Error e = ctx.Err()) return base::Fail(e);
+  return {};
 }
 
 }  // namespace zk::runner

@@ -24,6 +24,6 @@ base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& cfg);
 // Starts the seat and runs it until ctx ends, then returns ctx's own error
 // once every thread it started has ended; returns earlier only when start-up
 // fails. Call it once per Runner.
-base::Error Run(Runner& r, const base::Context& ctx);
+base::Result<> Run(Runner& r, const base::Context& ctx);
 
 }  // namespace zk::runner

@@ -163,7 +163,7 @@ class seatIdentity {
   std::map<std::string, std::string> registrationMetadata() const;
   // The configured endpoints, in order, sized and priced by models; fills
   // endpointID and endpointIDs.
-  Error registerEndpoints(const base::Context& ctx, modelEndpoints& models);
+  base::Result<> registerEndpoints(const base::Context& ctx, modelEndpoints& models);
   // The render host's endpoint id; "" (logged) when it cannot be registered.
   std::string registerRenderEndpoint(const base::Context& ctx, const std::string& machine) const;
   void convergeRoleWake() const;
@@ -214,7 +214,7 @@ class modelEndpoints {
   explicit modelEndpoints(const seatIdentity& id);
 
   // The base endpoint's provider; none without endpoints.
-  Error buildBaseProvider();
+  base::Result<> buildBaseProvider();
   const std::shared_ptr<llm::Provider>& provider() const { return provider_; }
   void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
   // A copy of the first endpoint.
@@ -240,7 +240,7 @@ class modelEndpoints {
   const contextSizes& sizes() const { return sizes_; }
   int64_t numCtxFor(const std::string& model) { return sizes_.numCtxFor(model); }
 
-  Error registerDetectedModels(const base::Context& ctx, const std::string& machine);
+  base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
 
   // (model, source label); ("", "") when nothing picks one.
   std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
@@ -408,7 +408,7 @@ class claimLoop {
   void setBusy(bool b) { busy_.store(b); }
   void setPaused(bool p) { paused_.store(p); }
 
-  Error heartbeatTick(const base::Context& ctx);
+  base::Result<> heartbeatTick(const base::Context& ctx);
   // "working" while a task runs, "paused" while claims are held off, else
   // "idle".
   std::string heartbeatStatus() const;
@@ -456,8 +456,9 @@ class selfUpdater {
   using logFunc = std::function<void(const std::string&)>;
   bool once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
   selfUpdatePlan planUpdate(const base::Context& ctx, int64_t local, int64_t pin);
-  Error downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
-                           const std::string& sha256, int64_t build, const std::string& tmp, const std::string& token);
+  base::Result<> downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
+                                    const std::string& sha256, int64_t build, const std::string& tmp,
+                                    const std::string& token);
 
  private:
   const seat::Config& cfg;
@@ -517,14 +518,15 @@ Result<std::string> writeTranscript(const std::string& dir, const std::string& t
                                     const std::vector<llm::Message>& messages);
 // One JSON line per message on fd (the file at path), through a 4096-byte
 // buffer.
-Error writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages);
+base::Result<> writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages);
 // One more than the largest attempt of stage in task_dir, 1 when none.
 Result<int64_t> nextAttempt(const std::string& task_dir, const std::string& stage);
 // Removes the .jsonl files last changed before now - retention_days, and the
 // task directories they leave empty; every failure joined, one a line.
-Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chrono::system_clock::time_point now);
+base::Result<> pruneTranscripts(const std::string& dir, int64_t retention_days,
+                                std::chrono::system_clock::time_point now);
 // Made with its parents at 0700, and set to 0700 when it already was there.
-Error ensurePrivateDir(const std::string& dir);
+base::Result<> ensurePrivateDir(const std::string& dir);
 
 // Whether work sent to e stays on this machine.
 bool isLocalEndpoint(const seat::EndpointConfig& e);

@@ -231,8 +231,9 @@ TEST_F(RunnerTest, HostBinding) {
   seat::Config other = BaseConfig();
   other.Host = "not-" + *actual;
   auto r = Make(other);
-  base::Error err = runner::Run(*r, base::Context());
-  EXPECT_EQ(err.Message(),
+  auto ran = runner::Run(*r, base::Context());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Message(),
             base::Sprintf("runner is bound to host %q but is running on %q — refusing to start (run `zelto runner "
                           "join` on %s, or fix the config's host)",
                           other.Host, *actual, other.Host));
@@ -293,8 +294,9 @@ TEST_F(RunnerTest, ACapabilityTheSeatCannotServeIsSaidOnceWithWhy) {
 TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
   coord_.Refuses("POST", "/workers/register", 403, "forbidden: requires role runner");
   auto r = Make(BaseConfig());
-  base::Error err = runner::Run(*r, base::Context());
-  EXPECT_EQ(err.Message(), "register worker: POST /workers/register: 403: forbidden: requires role runner");
+  auto ran = runner::Run(*r, base::Context());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Message(), "register worker: POST /workers/register: 403: forbidden: requires role runner");
   EXPECT_EQ(coord_.Requests().size(), 1u);
 
   seat::Config schemeless = BaseConfig();
@@ -382,8 +384,10 @@ TEST_F(RunnerTest, AFailedEndpointRegistrationEndsStartUp) {
   coord_.Accepts("PUT", "/workers/w1/metadata");
   coord_.Refuses("POST", "/endpoints", 400, "bad endpoint");
   auto r = Make(BaseConfig());
-  base::Error err = runner::Run(*r, base::Context());
-  EXPECT_EQ(err.Message(), "register endpoint ollama/qwen:7b: register endpoint: POST /endpoints: 400: bad endpoint");
+  auto ran = runner::Run(*r, base::Context());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Message(),
+            "register endpoint ollama/qwen:7b: register endpoint: POST /endpoints: 400: bad endpoint");
   EXPECT_TRUE(coord_.To("POST", "/workers/w1/heartbeat").empty());
 }
 

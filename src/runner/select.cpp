@@ -48,12 +48,12 @@ modelEndpoints::modelEndpoints(const seatIdentity& id)
       baseEndpoint_(firstEndpoint(cfg)),
       sizes_(baseEndpoint_, accelDetector(), calibrationPath(), seatConfigFile(cfg)) {}
 
-Error modelEndpoints::buildBaseProvider() {
+base::Result<> modelEndpoints::buildBaseProvider() {
   if (!baseEndpoint_) return {};
   const seat::EndpointConfig& base = *baseEndpoint_;
   const int64_t num_ctx = numCtxFor(base.Model);
   auto provider = llm::New(base.Provider, base.BaseURL, base.Model, base.APIKey, 0, static_cast<int>(num_ctx));
-  if (!provider) return base::Errorf("create provider: %w", provider.error());
+  if (!provider) return base::Fail(base::Errorf("create provider: %w", provider.error()));
   provider_ = std::move(*provider);
   if (base.Provider == "ollama" && num_ctx > 0) {
     base::Logf("num_ctx=%d (executor uses /api/chat, which honors it)", num_ctx);

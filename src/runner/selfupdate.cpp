@@ -36,7 +36,7 @@ void selfUpdater::loop(const base::Context& ctx) {
   check(ctx);
   (void)base::RunLoop(ctx, std::chrono::seconds(seconds), "self-update", [this](const base::Context& c) {
     check(c);
-    return Error();
+    return base::Result<>();
   });
 }
 
@@ -64,8 +64,9 @@ bool selfUpdater::once(const base::Context& ctx, const std::string& exe, int64_t
   const selfUpdatePlan plan = planUpdate(ctx, local, cfg.UpdatePin);
   if (!plan.Note.empty()) logf(plan.Note);
   if (!plan.Apply) return false;
-  if (Error err = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client->Token())) {
-    logf(Sprintf("self-update: install failed: %v; keeping current binary", err));
+  if (auto installed = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client->Token());
+      !installed) {
+    logf(Sprintf("self-update: install failed: %v; keeping current binary", installed.error()));
     return false;
   }
   return true;
@@ -185,11 +186,11 @@ selfUpdatePlan selfUpdater::planUpdate(const base::Context& ctx, int64_t local, 
   return planPinned(ctx, *client, local, pin);
 }
 
-Error selfUpdater::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
-                                      const std::string& sha256, int64_t build, const std::string& tmp,
-                                      const std::string& token) {
+base::Result<> selfUpdater::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
+                                               const std::string& sha256, int64_t build, const std::string& tmp,
+                                               const std::string& token) {
   if (auto r = selfupdate::DownloadVerifyWithAuth(ctx, url, sha256, tmp, token); !r) {
-    return base::Errorf("download/verify: %w", r.error());
+    return base::Fail(base::Errorf("download/verify: %w", r.error()));
   }
   // A file with the right hash that cannot run here, or that is another
   // build than the coordinator named, would leave a seat that never updates
@@ -197,14 +198,15 @@ Error selfUpdater::downloadAndInstall(const base::Context& ctx, const std::strin
   const int64_t reported = version::ParseBuildNum(selfupdate::RunVersion(tmp));
   if (reported != build) {
     ::unlink(tmp.c_str());
-    return base::Errorf("download/verify: %w",
-                        base::NewError(Sprintf("the coordinator's build %d reports its own build as %d; not installed",
-                                               build, reported)));
+    return base::Fail(
+        base::Errorf("download/verify: %w",
+                     base::NewError(Sprintf("the coordinator's build %d reports its own build as %d; not installed",
+                                            build, reported))));
   }
   if (::rename(tmp.c_str(), exe.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("replace binary: %w", base::MakePathError("rename", tmp, err));
+    return base::Fail(base::Errorf("replace binary: %w", base::MakePathError("rename", tmp, err)));
   }
   selfupdate::SyncDir(base::DirPath(exe));
   return {};

@@ -62,12 +62,12 @@ Result<std::vector<dirEntry>> readDirEntries(const std::string& dir) {
   return out;
 }
 
-Error writeTranscriptBytes(int fd, std::string_view data, const std::string& path) {
+base::Result<> writeTranscriptBytes(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::MakePathError("write", path, errno);
+      return base::Fail(base::MakePathError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -115,10 +115,10 @@ bool goneAlready(const Error& err) { return base::Is(err, base::ErrNotExist()); 
 
 }  // namespace
 
-Error ensurePrivateDir(const std::string& dir) {
-  if (auto made = base::MkdirAll(dir, 0700); !made) return made.error();
+base::Result<> ensurePrivateDir(const std::string& dir) {
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   // An older directory may have been made wider.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::MakePathError("chmod", dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::MakePathError("chmod", dir, errno));
   return {};
 }
 
@@ -141,18 +141,18 @@ Result<int64_t> nextAttempt(const std::string& task_dir, const std::string& stag
   return highest + 1;
 }
 
-Error writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages) {
-  if (::fchmod(fd, 0600) != 0) return base::MakePathError("chmod", path, errno);
+base::Result<> writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages) {
+  if (::fchmod(fd, 0600) != 0) return base::Fail(base::MakePathError("chmod", path, errno));
   std::string buf;
   buf.reserve(kTranscriptBufferBytes);
   for (const auto& m : messages) {
     const std::string line = transcriptLine(m);
     if (buf.size() + line.size() > kTranscriptBufferBytes) {
-      if (Error e = writeTranscriptBytes(fd, buf, path)) return e;
+      if (auto res = writeTranscriptBytes(fd, buf, path); !res) return res;
       buf.clear();
     }
     if (line.size() >= kTranscriptBufferBytes) {
-      if (Error e = writeTranscriptBytes(fd, line, path)) return e;
+      if (auto res = writeTranscriptBytes(fd, line, path); !res) return res;
       continue;
     }
     buf += line;
@@ -165,9 +165,9 @@ Result<std::string> writeTranscript(const std::string& dir, const std::string& t
   if (dir.empty()) return base::Fail(base::NewError("no transcript directory (none configured and no home directory)"));
   const std::string safe_task = wire::SanitizeRefComponent(task_id);
   const std::string safe_stage = wire::SanitizeRefComponent(stage);
-  if (Error e = ensurePrivateDir(dir)) return base::Fail(e);
+  if (auto made = ensurePrivateDir(dir); !made) return base::Fail(made.error());
   const std::string task_dir = base::JoinPath({dir, safe_task});
-  if (Error e = ensurePrivateDir(task_dir)) return base::Fail(e);
+  if (auto made = ensurePrivateDir(task_dir); !made) return base::Fail(made.error());
   auto n = nextAttempt(task_dir, safe_stage);
   if (!n) return base::Fail(n.error());
 
@@ -181,7 +181,8 @@ Result<std::string> writeTranscript(const std::string& dir, const std::string& t
     if (errno == EINTR) continue;
     if (errno != EEXIST) return base::Fail(base::MakePathError("open", path, errno));
   }
-  Error failed = writeMessages(fd, path, messages);
+  Error failed;
+  if (auto written = writeMessages(fd, path, messages); !written) failed = written.error();
   if (::close(fd) != 0 && !failed) failed = base::MakePathError("close", path, errno);
   if (failed) {
     // A transcript on disk is always whole.
@@ -191,13 +192,14 @@ Result<std::string> writeTranscript(const std::string& dir, const std::string& t
   return path;
 }
 
-Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chrono::system_clock::time_point now) {
+base::Result<> pruneTranscripts(const std::string& dir, int64_t retention_days,
+                                std::chrono::system_clock::time_point now) {
   if (retention_days <= 0 || dir.empty()) return {};
   const auto cutoff = now - std::chrono::hours(24) * retention_days;
   auto tasks = readDirEntries(dir);
   if (!tasks) {
     if (goneAlready(tasks.error())) return {};
-    return tasks.error();
+    return base::Fail(tasks.error());
   }
   std::vector<Error> failures;
   for (const auto& t : *tasks) {
@@ -231,14 +233,14 @@ Error pruneTranscripts(const std::string& dir, int64_t retention_days, std::chro
     }
   }
   if (failures.empty()) return {};
-  return base::Join(std::move(failures));
+  return base::Fail(base::Join(std::move(failures)));
 }
 
 void taskStages::pruneTranscriptsIfEnabled() const {
   if (!transcriptsEnabled(cfg)) return;
   const std::string dir = transcriptDir(cfg);
-  if (Error e = pruneTranscripts(dir, transcriptRetentionDays(cfg), std::chrono::system_clock::now())) {
-    base::Logf("warning: prune transcripts under %s: %v", dir, e);
+  if (auto pruned = pruneTranscripts(dir, transcriptRetentionDays(cfg), std::chrono::system_clock::now()); !pruned) {
+    base::Logf("warning: prune transcripts under %s: %v", dir, pruned.error());
   }
 }
 

@@ -188,16 +188,16 @@ TEST_F(TranscriptTest, PruningByAge) {
   const auto now = std::chrono::system_clock::now();
 
   for (int64_t off : {0, -1}) {
-    EXPECT_FALSE(pruneTranscripts(d, off, now));
+    EXPECT_TRUE(pruneTranscripts(d, off, now));
     EXPECT_EQ(Names(d), (std::vector<std::string>{"fresh", "gone", "kept", "stray.jsonl"})) << off;
   }
-  EXPECT_FALSE(pruneTranscripts(d, 30, now));
+  EXPECT_TRUE(pruneTranscripts(d, 30, now));
   EXPECT_EQ(Names(d), (std::vector<std::string>{"fresh", "kept", "stray.jsonl"}));
   EXPECT_EQ(Names(d + "/kept"), (std::vector<std::string>{"notes.txt", "old.jsonl"}));
   EXPECT_EQ(Names(d + "/fresh"), std::vector<std::string>{"execute-attempt1.jsonl"});
 
-  EXPECT_FALSE(pruneTranscripts(dir_ + "/absent", 30, now));
-  EXPECT_FALSE(pruneTranscripts("", 30, now));
+  EXPECT_TRUE(pruneTranscripts(dir_ + "/absent", 30, now));
+  EXPECT_TRUE(pruneTranscripts("", 30, now));
 }
 
 TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
@@ -207,11 +207,11 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
   Touch(d + "/b/execute-attempt1.jsonl", std::chrono::hours(24 * 40));
   ::chmod((d + "/a").c_str(), 0);
   ::chmod((d + "/b").c_str(), 0500);
-  Error err = pruneTranscripts(d, 30, std::chrono::system_clock::now());
+  auto pruned = pruneTranscripts(d, 30, std::chrono::system_clock::now());
   ::chmod((d + "/a").c_str(), 0700);
   ::chmod((d + "/b").c_str(), 0700);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
+  ASSERT_FALSE(pruned.has_value());
+  EXPECT_EQ(pruned.error().Message(),
             "open " + d + "/a: permission denied\nremove " + d + "/b/execute-attempt1.jsonl: permission denied");
   ::chmod((d + "/a").c_str(), 0);
   auto r = Seat(std::nullopt);

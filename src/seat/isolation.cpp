@@ -214,10 +214,10 @@ BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::strin
   auto slot = std::make_shared<waiterSlot>();
   const auto start = std::chrono::steady_clock::now();
   std::jthread waiter([&cmd, slot] {
-    Error err = cmd.Run();
+    auto ran = cmd.Run();
     std::lock_guard lock(slot->mu);
     slot->done = true;
-    slot->err = std::move(err);
+    if (!ran) slot->err = ran.error();
     slot->cv.notify_all();
   });
 

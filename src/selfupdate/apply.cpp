@@ -48,9 +48,9 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   const int64_t local = opts.LocalVersion;
   if (plan.Downgrade || plan.UnknownInstall || local <= 0 || plan.Target <= local) {
     if (opts.BeforeReplace) {
-      if (Error e = opts.BeforeReplace(ctx, local, plan.Target)) {
+      if (auto cleared = opts.BeforeReplace(ctx, local, plan.Target); !cleared) {
         ::unlink(fresh.c_str());
-        return Fail(base::MakeError<RefusedError>(e));
+        return Fail(base::MakeError<RefusedError>(cleared.error()));
       }
     }
   }
@@ -68,8 +68,8 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
   return {};
 }
 
-Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
-                std::string_view self_hash) {
+base::Result<> runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
+                         std::string_view self_hash) {
   CheckResult c;
   if (opts.BaseURL.empty()) {
     c.Plan.Status = kUnconfigured;
@@ -86,14 +86,15 @@ Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string
   }
   if (opts.OnCheck) opts.OnCheck(c.Plan, c.Err);
   if (installed && opts.AfterReplace) opts.AfterReplace(c.Plan);
-  return c.Err;
+  if (c.Err) return base::Fail(c.Err);
+  return {};
 }
 
-Error RunOnce(const base::Context& ctx, const Options& opts) {
+base::Result<> RunOnce(const base::Context& ctx, const Options& opts) {
   auto self = SelfSHA256();
   if (!self) {
     if (opts.OnCheck) opts.OnCheck(Plan{}, self.error());
-    return self.error();
+    return base::Fail(self.error());
   }
   return runOnceAt(ctx, opts, self->Path, self->SHA256);
 }

@@ -71,7 +71,7 @@ struct Options {
   int64_t DowngradeSameSchema = 0;
   // Runs before an install that is not an upgrade of a known build; an error
   // stops the install.
-  std::function<Error(const base::Context&, int64_t from, int64_t to)> BeforeReplace{};
+  std::function<base::Result<>(const base::Context&, int64_t from, int64_t to)> BeforeReplace{};
   // Every background check's plan and error.
   std::function<void(const Plan&, const Error&)> OnCheck{};
   // After the background check installed a build (a restart, say).
@@ -163,7 +163,7 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
 // One background check of the running executable: CheckPlan, Apply when
 // available, OnCheck, then AfterReplace after an install; the check's or the
 // install's error.
-Error RunOnce(const base::Context& ctx, const Options& opts);
+base::Result<> RunOnce(const base::Context& ctx, const Options& opts);
 
 // The background poller on the periodic loop: a check every Interval until
 // ctx ends, a failed one logged as "self-update: <error>"; returns at once

@@ -14,7 +14,8 @@ CheckResult decidePinned(const base::Context& ctx, const Options& opts, std::str
 
 // One background check against the executable at exe_path, whose hash is
 // self_hash; and the loop of them.
-Error runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
+base::Result<> runOnceAt(const base::Context& ctx, const Options& opts, const std::string& exe_path,
+                         std::string_view self_hash);
 void runAt(const base::Context& ctx, const Options& opts, const std::string& exe_path, std::string_view self_hash);
 
 // The base URL with its user information taken out, and that user

@@ -285,10 +285,11 @@ TEST(Apply, RefusalsLeaveTheExecutableUntouched) {
     f.opts.LocalVersion = c.local;
     f.opts.Force = true;
     int64_t from = -1, to = -1;
-    f.opts.BeforeReplace = [&](const base::Context&, int64_t a, int64_t b) -> Error {
+    f.opts.BeforeReplace = [&](const base::Context&, int64_t a, int64_t b) -> base::Result<> {
       from = a;
       to = b;
-      return c.before_fails ? base::NewError("no backup") : Error();
+      if (c.before_fails) return base::Fail(base::NewError("no backup"));
+      return {};
     };
     Plan p = f.plan(7, c.bytes);
     ASSERT_EQ(p.Status, kAvailable);
@@ -328,9 +329,9 @@ TEST(Apply, TheHookGuardsEveryInstallNotAboveAKnownBuild) {
     f.opts.LocalVersion = c.local;
     f.opts.Force = c.force;
     std::vector<std::pair<int64_t, int64_t>> calls;
-    f.opts.BeforeReplace = [&](const base::Context&, int64_t from, int64_t to) -> Error {
+    f.opts.BeforeReplace = [&](const base::Context&, int64_t from, int64_t to) -> base::Result<> {
       calls.emplace_back(from, to);
-      return Error();
+      return {};
     };
     const std::string fresh = StandIn(7, c.name);
     Plan p = f.plan(7, fresh);

@@ -66,19 +66,20 @@ Result<std::string> absoluteDir(const std::string& dir) {
 }
 
 // Removes path; a file that is already gone is no failure.
-Error removeIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::MakePathError("remove", path, errno);
-  return Error();
+Result<> removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::MakePathError("remove", path, errno));
+  return {};
 }
 
 // Creates path (or finds it) with mode 0600, leaving any content as it is.
-Error ownerOnlyEmptyFile(const std::string& path) {
+Result<> ownerOnlyEmptyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::MakePathError("open", path, errno);
+  if (fd < 0) return Fail(base::MakePathError("open", path, errno));
   Error err;
   if (::fchmod(fd, 0600) != 0) err = base::MakePathError("chmod", path, errno);
   ::close(fd);
-  return err;
+  if (err) return Fail(err);
+  return {};
 }
 
 Result<> pruneBackups(const std::string& dir, int keep) {
@@ -167,11 +168,13 @@ Result<std::string> takeSnapshot(Db& db, const base::Context& ctx, const std::st
   std::string partial = dest + ".partial";
   // SQLite would create the file readable by all; VACUUM INTO fills an
   // empty one it finds, keeping its mode.
-  if (Error e = ownerOnlyEmptyFile(partial)) return Fail(Errorf("%w: %s: %v", ErrBackupWriteFailed(), dest, e));
+  if (auto made = ownerOnlyEmptyFile(partial); !made) {
+    return Fail(Errorf("%w: %s: %v", ErrBackupWriteFailed(), dest, made.error()));
+  }
   if (auto r = db.Exec("VACUUM INTO ?", {partial}); !r) {
-    if (Error rm = removeIfPresent(partial))
+    if (auto rm = removeIfPresent(partial); !rm)
       return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(), dest,
-                         r.error(), partial, rm));
+                         r.error(), partial, rm.error()));
     return Fail(Errorf("%w: %s: %v", ErrBackupWriteFailed(), dest, r.error()));
   }
 
@@ -179,17 +182,17 @@ Result<std::string> takeSnapshot(Db& db, const base::Context& ctx, const std::st
   if (::link(partial.c_str(), dest.c_str()) != 0) {
     int link_errno = errno;
     Error link_err = base::MakePathError("link", partial + " " + dest, link_errno);
-    if (Error rm = removeIfPresent(partial))
+    if (auto rm = removeIfPresent(partial); !rm)
       return Fail(Errorf("%w: %s: %v (and the partial file %s could not be removed: %v)", ErrBackupWriteFailed(), dest,
-                         link_err, partial, rm));
+                         link_err, partial, rm.error()));
     if (link_errno == EEXIST)
       return Fail(
           Errorf("%w: %s: taken by something else while this run was writing its snapshot", ErrBackupExists(), dest));
     return Fail(Errorf("%w: %s: could not promote the completed snapshot: %v", ErrBackupWriteFailed(), dest, link_err));
   }
-  if (Error rm = removeIfPresent(partial))
-    return Fail(
-        Errorf("%w: %s: snapshot written but %s could not be unlinked: %v", ErrBackupWriteFailed(), dest, partial, rm));
+  if (auto rm = removeIfPresent(partial); !rm)
+    return Fail(Errorf("%w: %s: snapshot written but %s could not be unlinked: %v", ErrBackupWriteFailed(), dest,
+                       partial, rm.error()));
 
   // A snapshot that fails verification stays for inspection.
   if (auto v = verifySnapshot(dest); !v) return Fail(v.error());

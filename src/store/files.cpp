@@ -39,11 +39,11 @@ class tempBlob {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  Error Close() {
+  Result<> Close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::MakePathError("close", path_, errno);
-    return Error();
+    if (::close(fd) != 0) return Fail(base::MakePathError("close", path_, errno));
+    return {};
   }
   void Renamed() { path_.clear(); }
 
@@ -61,17 +61,17 @@ struct mdCtx {
 
 namespace {
 
-Error writeAll(int fd, const std::string& path, const char* data, size_t n) {
+Result<> writeAll(int fd, const std::string& path, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return base::MakePathError("write", path, errno);
+      return Fail(base::MakePathError("write", path, errno));
     }
     data += w;
     n -= static_cast<size_t>(w);
   }
-  return Error();
+  return {};
 }
 
 // Reads up to n bytes; a stream whose buffer throws reports that failure.
@@ -133,10 +133,10 @@ struct InlineFileWriter::state {
   state(Store& st, File f, int fd, std::string path) : s(st), file(std::move(f)), tmp(fd, std::move(path)) {
     pending.reserve(kWriteSize);
   }
-  Error Flush() {
-    Error e = writeAll(tmp.fd(), tmp.path(), pending.data(), pending.size());
+  Result<> Flush() {
+    auto written = writeAll(tmp.fd(), tmp.path(), pending.data(), pending.size());
     pending.clear();
-    return e;
+    return written;
   }
 };
 
@@ -160,10 +160,12 @@ Result<> InlineFileWriter::Write(const char* data, size_t n) {
   EVP_DigestUpdate(st_->md.p, data, n);
   st_->size += static_cast<int64_t>(n);
   if (st_->pending.size() + n > state::kWriteSize && !st_->pending.empty()) {
-    if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
+    if (auto flushed = st_->Flush(); !flushed) return Fail(Errorf("write blob: %w", flushed.error()));
   }
   if (n >= state::kWriteSize) {
-    if (Error e = writeAll(st_->tmp.fd(), st_->tmp.path(), data, n)) return Fail(Errorf("write blob: %w", e));
+    if (auto written = writeAll(st_->tmp.fd(), st_->tmp.path(), data, n); !written) {
+      return Fail(Errorf("write blob: %w", written.error()));
+    }
     return {};
   }
   st_->pending.append(data, n);
@@ -171,8 +173,8 @@ Result<> InlineFileWriter::Write(const char* data, size_t n) {
 }
 
 Result<File> InlineFileWriter::Commit(const base::Context& ctx) {
-  if (Error e = st_->Flush()) return Fail(Errorf("write blob: %w", e));
-  if (Error e = st_->tmp.Close()) return Fail(Errorf("write blob: %w", e));
+  if (auto flushed = st_->Flush(); !flushed) return Fail(Errorf("write blob: %w", flushed.error()));
+  if (auto closed = st_->tmp.Close(); !closed) return Fail(Errorf("write blob: %w", closed.error()));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(st_->md.p, digest, &digest_len);

@@ -49,19 +49,20 @@ Result<int64_t> FailWatch::SuppressRecordedFailuresOnce(const base::Context& ctx
   auto pending = pendingEscalations(ctx, st_);
   if (!pending) return base::Fail(pending.error());
   const auto marked = static_cast<int64_t>(state_.Select(pending->Items).size());
-  if (Error err = state_.Save(path_)) {
-    return base::Fail(Errorf("failwatch: persist the escalation boundary (%d recorded failure(s)): %w", marked, err));
+  if (auto saved = state_.Save(path_); !saved) {
+    return base::Fail(
+        Errorf("failwatch: persist the escalation boundary (%d recorded failure(s)): %w", marked, saved.error()));
   }
   return marked;
 }
 
-Error FailWatch::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
+base::Result<> FailWatch::Run(const base::Context& ctx, base::Context::Clock::duration interval) {
   return base::RunLoop(ctx, interval, "failwatch tick", [this](const base::Context& c) { return Tick(c); });
 }
 
-Error FailWatch::Tick(const base::Context& ctx) {
+base::Result<> FailWatch::Tick(const base::Context& ctx) {
   auto pending = pendingEscalations(ctx, st_);
-  if (!pending) return pending.error();
+  if (!pending) return base::Fail(pending.error());
   const std::vector<Item> fresh = state_.Select(pending->Items);
 
   std::map<std::string, std::string> project_of;  // the first listed task of each id
@@ -103,13 +104,14 @@ Error FailWatch::Tick(const base::Context& ctx) {
   for (const auto& key : undelivered) state_.Seen.erase(key);
 
   if (delivered > 0) {
-    if (Error err = state_.Save(path_)) {
-      Logf("failwatch: save state after sending %d escalation(s): %v", delivered, err);
-      errs.push_back(Errorf("save watch state: %w", err));
+    if (auto saved = state_.Save(path_); !saved) {
+      Logf("failwatch: save state after sending %d escalation(s): %v", delivered, saved.error());
+      errs.push_back(Errorf("save watch state: %w", saved.error()));
     }
   }
   if (errs.empty()) return {};
-  return Errorf("failwatch: %d escalation(s) undelivered: %w", undelivered.size(), base::Join(std::move(errs)));
+  return base::Fail(
+      Errorf("failwatch: %d escalation(s) undelivered: %w", undelivered.size(), base::Join(std::move(errs))));
 }
 
 }  // namespace zk::watch

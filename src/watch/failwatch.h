@@ -42,8 +42,8 @@ class FailWatch final : public wire::EscalationSenderSlot {
   Result<int64_t> SuppressRecordedFailuresOnce(const base::Context& ctx);
   // Ticks every interval until ctx ends, logging a failed tick as
   // "failwatch tick: <error>"; returns at once for an interval of zero or less.
-  Error Run(const base::Context& ctx, base::Context::Clock::duration interval);
-  Error Tick(const base::Context& ctx);
+  base::Result<> Run(const base::Context& ctx, base::Context::Clock::duration interval);
+  base::Result<> Tick(const base::Context& ctx);
 
   const State& state() const { return state_; }
 

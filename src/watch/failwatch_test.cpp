@@ -100,7 +100,7 @@ TEST_F(FailWatchRunTest, ReturnsPromptlyOnCancelEvenWithASendHanging) {
     Error err;
     std::chrono::steady_clock::time_point returned;
     std::thread runner([&, ctx = ctx] {
-      err = fw->Run(ctx, 20ms);
+      if (auto ran = fw->Run(ctx, 20ms); !ran) err = ran.error();
       returned = std::chrono::steady_clock::now();
     });
     std::this_thread::sleep_for(70ms);  // past the first tick
@@ -124,7 +124,9 @@ TEST_F(FailWatchRunTest, AFailedTickIsLoggedAndTheLoopGoesOn) {
   auto fw = NewFailWatch(st, dir_ + "/failwatch.json");
   ASSERT_TRUE(fw.has_value());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 75ms);
-  Error err = fw->Run(ctx, 20ms);
+  auto ran = fw->Run(ctx, 20ms);
+  ASSERT_FALSE(ran.has_value());
+  const Error err = ran.error();
   cancel();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
   const std::string log = log_.str();

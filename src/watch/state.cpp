@@ -25,13 +25,14 @@ Result<State> Load(const std::string& path) {
   return st;
 }
 
-Error State::Save(const std::string& path) const {
+base::Result<> State::Save(const std::string& path) const {
   auto data = base::json::Marshal(*this);
-  if (!data) return Errorf("watch: marshal state: %w", data.error());
+  if (!data) return base::Fail(Errorf("watch: marshal state: %w", data.error()));
   const std::string tmp = path + ".tmp";
-  if (auto r = base::WriteFileMode(tmp, *data, 0644); !r) return Errorf("watch: write temp %q: %w", tmp, r.error());
+  if (auto r = base::WriteFileMode(tmp, *data, 0644); !r)
+    return base::Fail(Errorf("watch: write temp %q: %w", tmp, r.error()));
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Errorf("watch: rename to %q: %w", path, base::MakePathError("rename", tmp + " " + path, errno));
+    return base::Fail(Errorf("watch: rename to %q: %w", path, base::MakePathError("rename", tmp + " " + path, errno)));
   }
   return {};
 }

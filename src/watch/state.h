@@ -26,7 +26,7 @@ struct State {
   int64_t Forget = 0;
 
   // Writes path + ".tmp" (0644), then renames it over path.
-  Error Save(const std::string& path) const;
+  base::Result<> Save(const std::string& path) const;
   // Ages every key by this look and returns the items not seen before, in
   // input order, marking them seen; of two items with one key only the first.
   std::vector<Item> Select(const std::vector<Item>& items);

@@ -34,7 +34,7 @@ class StateFileTest : public ::testing::Test {
 TEST_F(StateFileTest, SavedCompactSortedAndLoadedBack) {
   State st;
   st.Seen = {{"b:provider timeout", 2}, {"a:git fetch failed", 0}};
-  ASSERT_TRUE(st.Save(path_).IsNil());
+  ASSERT_TRUE(st.Save(path_).has_value());
   EXPECT_EQ(*base::ReadFile(path_), R"({"seen":{"a:git fetch failed":0,"b:provider timeout":2},"forget":0})");
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   struct stat sb {};
@@ -84,12 +84,15 @@ TEST_F(StateFileTest, Failures) {
 
   // A directory in the way of the rename: the old one stays, the temporary
   // file holds the new state.
-  Error err = State{}.Save(path_);
-  EXPECT_EQ(err.Message(),
+  auto saved = State{}.Save(path_);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().Message(),
             "watch: rename to \"" + path_ + "\": rename " + path_ + ".tmp " + path_ + ": is a directory");
   EXPECT_TRUE(fs::is_directory(path_));
 
-  err = State{}.Save(dir_ + "/missing/failwatch.json");
+  saved = State{}.Save(dir_ + "/missing/failwatch.json");
+  ASSERT_FALSE(saved.has_value());
+  const Error err = saved.error();
   EXPECT_TRUE(err.Message().starts_with("watch: write temp \"" + dir_ + "/missing/failwatch.json.tmp\": "))
       << err.Message();
   EXPECT_TRUE(base::Is(err, base::ErrNotExist()));

@@ -284,7 +284,7 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
   base::Error err;
   std::chrono::steady_clock::time_point returned;
   std::thread runner([&, ctx = ctx] {
-    err = fw->Run(ctx, 20ms);
+    if (auto ran = fw->Run(ctx, 20ms); !ran) err = ran.error();
     returned = std::chrono::steady_clock::now();
   });
   // The first tick's mail is waiting for a greeting.

@@ -421,8 +421,8 @@ TEST_F(MailServerTest, FailwatchEscalationsAreMailedFromTheSentinelAccount) {
   EXPECT_EQ(*marked, 1);
 
   st.failed.push_back(failedTask("0123456789abcdef", "openai: Post \"https://x\": context deadline exceeded"));
-  base::Error err = fw->Tick(ctx_);
-  ASSERT_TRUE(err.IsNil()) << err.Message();
+  auto ticked = fw->Tick(ctx_);
+  ASSERT_TRUE(ticked.has_value()) << ticked.error().Message();
   EXPECT_TRUE(st.stored.empty());
 
   std::vector<nlohmann::json> mails;

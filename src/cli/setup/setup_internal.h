@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kServiceStepTimeout{60};
 // The deadline each service step runs under; tests shorten it.
 extern std::chrono::nanoseconds serviceStepTimeout;
 // Runs one loginctl or systemctl step under that deadline, its standard
-// error passed on to err; nil when it ran and exited 0.
-base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& err);
+// error passed on to err; success when it ran and exited 0.
+base::Result<> runServiceStep(const std::vector<std::string>& argv, std::ostream& err);
 // This machine's host name; tests put another in.
 extern std::function<base::Result<std::string>()> hostnameSource;
 

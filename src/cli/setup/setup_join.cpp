@@ -42,7 +42,7 @@ constexpr int64_t kReviewerTier = 60;
 
 }  // namespace
 
-base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& err) {
+base::Result<> runServiceStep(const std::vector<std::string>& argv, std::ostream& err) {
   base::RunOptions o;
   o.Argv = argv;
   o.StdoutMode = base::OutputMode::Discard;
@@ -50,8 +50,9 @@ base::Error runServiceStep(const std::vector<std::string>& argv, std::ostream& e
   o.OnStderr = [&err](std::string_view chunk) { err << chunk; };
   o.Timeout = serviceStepTimeout;
   auto r = base::RunProgram(o);
-  if (!r) return r.error();
-  return r->Err();
+  if (!r) return base::Fail(r.error());
+  if (base::Error e = r->Err()) return base::Fail(e);
+  return {};
 }
 
 std::string joinTokenName(std::chrono::system_clock::time_point now) {
@@ -260,13 +261,13 @@ bool installService(const std::string& exe, const std::string& config_path, std:
   // Lingering keeps the service running after the operator logs out; a
   // host that refuses it still gets a service for the session.
   (void)runServiceStep({"loginctl", "enable-linger"}, err);
-  if (base::Error e = runServiceStep({"systemctl", "--user", "daemon-reload"}, err)) {
-    out << base::Sprintf("systemd not available (%v); run manually:", e) << "\n"
+  if (auto reloaded = runServiceStep({"systemctl", "--user", "daemon-reload"}, err); !reloaded) {
+    out << base::Sprintf("systemd not available (%v); run manually:", reloaded.error()) << "\n"
         << "  systemctl --user daemon-reload && systemctl --user enable --now zelto-runner\n";
     return false;
   }
-  if (base::Error e = runServiceStep({"systemctl", "--user", "enable", "--now", "zelto-runner"}, err)) {
-    out << base::Sprintf("could not start service (%v); run:", e) << "\n"
+  if (auto enabled = runServiceStep({"systemctl", "--user", "enable", "--now", "zelto-runner"}, err); !enabled) {
+    out << base::Sprintf("could not start service (%v); run:", enabled.error()) << "\n"
         << "  systemctl --user enable --now zelto-runner\n";
     return false;
   }

@@ -155,8 +155,8 @@ Result<> CmdRunnerUpdate(const base::Context& ctx, Client& c, const std::vector<
     io.Out << "restart the service to run it:  systemctl --user restart zelto-runner\n";
     return {};
   }
-  if (base::Error e = runServiceStep({"systemctl", "--user", "restart", "zelto-runner"}, io.Err)) {
-    io.Out << base::Sprintf("updated, but could not restart the service (%v); run:", e) << "\n"
+  if (auto restarted = runServiceStep({"systemctl", "--user", "restart", "zelto-runner"}, io.Err); !restarted) {
+    io.Out << base::Sprintf("updated, but could not restart the service (%v); run:", restarted.error()) << "\n"
            << "  systemctl --user restart zelto-runner\n";
     return {};
   }

@@ -156,16 +156,16 @@ base::Result<std::string> playbookRootDir(const std::string& root) {
 
 // A new file at path holding text; a file already there is refused, and
 // a partial file is removed.
-base::Error createLessonFile(const std::string& path, const std::string& name, const std::string& text) {
+base::Result<> createLessonFile(const std::string& path, const std::string& name, const std::string& text) {
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) {
-      return base::Errorf(
+      return base::Fail(base::Errorf(
           "%s already exists in the playbook corpus: a new lesson gets a new slug, and editing an existing one is a "
           "text editor's job",
-          name);
+          name));
     }
-    return base::Errorf("creating %s: %w", name, base::MakePathError("open", path, errno));
+    return base::Fail(base::Errorf("creating %s: %w", name, base::MakePathError("open", path, errno)));
   }
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -176,18 +176,19 @@ base::Error createLessonFile(const std::string& path, const std::string& name, c
       ::close(fd);
       if (::unlink(path.c_str()) != 0) {
         const base::Error rm = base::MakePathError("remove", path, errno);
-        return base::Errorf("writing %s: %w (and the partial file could not be removed: %v)", name, err, rm);
+        return base::Fail(
+            base::Errorf("writing %s: %w (and the partial file could not be removed: %v)", name, err, rm));
       }
-      return base::Errorf("writing %s: %w", name, err);
+      return base::Fail(base::Errorf("writing %s: %w", name, err));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && errno != EINTR) {
     const base::Error err = base::MakePathError("close", path, errno);
     ::unlink(path.c_str());
-    return base::Errorf("closing %s: %w", name, err);
+    return base::Fail(base::Errorf("closing %s: %w", name, err));
   }
-  return base::Error();
+  return {};
 }
 
 }  // namespace
@@ -228,7 +229,7 @@ base::Result<std::string> WriteLesson(const std::string& root, const std::string
   if (!resolved) return base::Fail(resolved.error());
 
   const std::string path = base::JoinPath({*resolved, *name});
-  if (base::Error failed = createLessonFile(path, *name, text)) return base::Fail(failed);
+  if (auto created = createLessonFile(path, *name, text); !created) return base::Fail(created.error());
   return *name;
 }
 
