@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "base/path.h"
 
 namespace zk::base {
 
@@ -152,19 +155,30 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
+std::string TempDirectory() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = JoinPath({parent, std::string(prefix) + "XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(MakePathError("mkdtemp", tmpl, errno));
+  return tmpl;
+}
+
+void RemoveTree(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(dir, ec);
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);
 }
 
 Result<std::string> TempDir::Make(std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(MakePathError("mkdtemp", tmpl, errno));
-  path_ = tmpl;
+  auto made = MakeTempDir(TempDirectory(), prefix);
+  if (!made) return Fail(made.error());
+  path_ = *made;
   return path_;
 }
 

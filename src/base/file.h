@@ -50,8 +50,15 @@ Result<> WriteFileMode(const std::string& path, std::string_view data, mode_t mo
 // directory is not an error.
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
-// A directory of its own under the system's temporary directory ($TMPDIR,
-// else /tmp), removed with everything in it when this goes.
+// $TMPDIR, else /tmp.
+std::string TempDirectory();
+// A fresh directory "<parent>/<prefix>XXXXXX", mode 0700; its path.
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+// Removes dir and everything under it; what cannot be removed stays.
+void RemoveTree(const std::string& dir);
+
+// A directory of its own under TempDirectory(), removed with everything in
+// it when this goes.
 class TempDir {
  public:
   TempDir() = default;

@@ -128,15 +128,12 @@ Result<std::string> gitPath(const base::Context& ctx, const std::string& dir, co
 
 }  // namespace
 
-Result<std::string> makeAttemptDir() {
-  std::string tmpl = systemTempDir() + "/zelto-attempt-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::MakePathError("mkdtemp", tmpl, errno));
-  return tmpl;
-}
+Result<std::string> makeAttemptDir() { return base::MakeTempDir(base::TempDirectory(), "zelto-attempt-"); }
 
 bool isAttemptDir(const std::string& path) {
   const std::string name = base::BasePath(path);
-  if (!name.starts_with("zelto-attempt-") || realPath(base::DirPath(path)) != realPath(systemTempDir())) return false;
+  if (!name.starts_with("zelto-attempt-") || realPath(base::DirPath(path)) != realPath(base::TempDirectory()))
+    return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }

@@ -98,8 +98,6 @@ struct processBoundState {
   Error why;                 // why none
 };
 processBoundState processBound();
-// TMPDIR, else /tmp.
-std::string systemTempDir();
 // The private home of a workspace: <temp>/zelto-home-<16 hex of its path>.
 std::string privateHomeDir(const std::string& workspace);
 

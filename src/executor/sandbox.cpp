@@ -266,13 +266,8 @@ void overrideNamespaces(std::optional<Error> off) {
   forcedOff = std::move(off);
 }
 
-std::string systemTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
 std::string privateHomeDir(const std::string& workspace) {
-  return systemTempDir() + "/zelto-home-" + base::Sha256Hex(realOrClean(workspace)).substr(0, 16);
+  return base::TempDirectory() + "/zelto-home-" + base::Sha256Hex(realOrClean(workspace)).substr(0, 16);
 }
 
 void RemovePrivateHome(const std::string& workspace) {

@@ -394,7 +394,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   // taken for it, and everything of the attempt goes with it.
   auto attempt_dir = makeAttemptDir();
   if (!attempt_dir) return {res, base::Errorf("ExecuteTask: attempt folder: %w", attempt_dir.error())};
-  const std::string legacy_path = systemTempDir() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
+  const std::string legacy_path = base::TempDirectory() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
   const std::string path =
       opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
   attemptRemoval removal{repo, path, *attempt_dir};

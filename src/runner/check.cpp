@@ -276,11 +276,9 @@ std::string prepareCheckRepo(const base::Context& ctx, const seat::Config& cfg, 
   if (auto made = base::MkdirAll(c.Scratch, 0700); !made) {
     return "scratch dir unusable: " + made.error().Message();
   }
-  std::string tmpl = base::JoinPath({c.Scratch, "check-" + task.ID + "-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return "scratch dir unusable: " + base::MakePathError("mkdtemp", tmpl, errno).Message();
-  }
-  task_dir = tmpl;
+  auto made = base::MakeTempDir(c.Scratch, "check-" + task.ID + "-");
+  if (!made) return "scratch dir unusable: " + made.error().Message();
+  task_dir = *made;
   if (auto free = freeSpace(task_dir); !free || *free < minFreeBytes(c)) {
     return "scratch below min_free_gb";
   }

@@ -72,9 +72,9 @@ Result<int64_t> freeSpace(const std::string& dir) {
 // ---- isolated git ----
 
 base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, const std::vector<std::string>& args) {
-  auto home = seat::MakeTempDir(seat::TempDirectory(), "zelto-check-githome-");
+  auto home = base::MakeTempDir(base::TempDirectory(), "zelto-check-githome-");
   if (!home) return base::Fail(home.error());
-  const base::ScopeGuard on_exit([dir = *home] { seat::RemoveTree(dir); });
+  const base::ScopeGuard on_exit([dir = *home] { base::RemoveTree(dir); });
   const std::string first = args.empty() ? "" : args.front();
   const std::chrono::seconds bound = first == "fetch" ? kCheckFetchTimeout : kCheckGitTimeout;
   auto [bctx, cancel] = base::WithTimeout(ctx, bound);
@@ -229,7 +229,7 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
 void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
                  const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
                  const std::string& task_dir, const std::string& repo, const checkSpec& spec) {
-  const base::ScopeGuard on_exit([dir = w.dir] { seat::RemoveTree(dir); });
+  const base::ScopeGuard on_exit([dir = w.dir] { base::RemoveTree(dir); });
   const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, gate_toolchains) : spec.toolchain;
   result.Toolchain = toolchain;
   auto path = c.Toolchains.find(toolchain);

@@ -56,22 +56,6 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 
 }  // namespace
 
-std::string TempDirectory() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
-Result<std::string> MakeTempDir(const std::string& parent, const std::string& prefix) {
-  std::string tmpl = base::JoinPath({parent, prefix + "XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::MakePathError("mkdtemp", tmpl, errno));
-  return tmpl;
-}
-
-void RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
 // ---- isolation ----
 
 Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
@@ -103,7 +87,7 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
 
 Error ProbeIsolation() {
   static const Error probed = [] {
-    auto dir = MakeTempDir(TempDirectory(), "zelto-check-probe-");
+    auto dir = base::MakeTempDir(base::TempDirectory(), "zelto-check-probe-");
     if (!dir) return unsupportedBecause(dir.error());
     IsolationPlan plan;
     plan.Writable = {*dir};
@@ -125,7 +109,7 @@ Error ProbeIsolation() {
             base::Errorf("the sandbox did not confirm a loopback-only network: %s", base::TrimSpace(o.Log)));
       }
     }
-    RemoveTree(*dir);
+    base::RemoveTree(*dir);
     if (err) {
       base::Logf("check isolation: unavailable: %v", err);
     } else {

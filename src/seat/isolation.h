@@ -38,12 +38,6 @@ base::Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& pl
 // The launcher run once around `true`, needing the marker; the first
 // answer is kept for the life of the process.
 base::Error ProbeIsolation();
-// $TMPDIR, else /tmp.
-std::string TempDirectory();
-// A fresh directory named prefix plus a unique suffix, mode 0700.
-base::Result<std::string> MakeTempDir(const std::string& parent, const std::string& prefix);
-// Removes dir and everything under it; what cannot be removed stays.
-void RemoveTree(const std::string& dir);
 
 // ---- bounded run ----
 

@@ -23,32 +23,6 @@ namespace {
 ZK_FIXED_ERROR(predatesResolveOnly,
                "this copy of the hook predates --resolve-only, and running it to find out would register the seat")
 
-// The temporary directory of one resolution, removed with everything in it
-// whatever the outcome.
-class resolveDir {
- public:
-  resolveDir() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zelto-resolve-XXXXXX").string();
-    if (ec) tmpl = "/tmp/zelto-resolve-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    err_ = errno;
-  }
-  ~resolveDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  resolveDir(const resolveDir&) = delete;
-  resolveDir& operator=(const resolveDir&) = delete;
-  const std::string& path() const { return path_; }
-  int err() const { return err_; }
-
- private:
-  std::string path_;
-  int err_ = 0;
-};
-
 std::vector<std::string> processEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -104,12 +78,14 @@ const std::vector<overrideField>& overrideFields() {
 base::Result<hookResolution> resolveHookScript(std::string_view bytes, const std::vector<std::string>& env,
                                                const resolveLimits& limits) {
   if (bytes.find(kResolveOnlyMarker) == std::string_view::npos) return base::Fail(errPredatesResolveOnly());
-  resolveDir dir;
-  if (dir.path().empty()) {
+  // Removed with everything in it whatever the outcome.
+  base::TempDir dir;
+  if (auto made = dir.Make("zelto-resolve-"); !made) {
+    const auto* failed = base::As<base::PathError>(made.error());
     return base::Fail(base::Errorf("resolving could not be started: %w",
-                                   base::MakePathError("mkdirtemp", "zelto-resolve-", dir.err())));
+                                   base::MakePathError("mkdirtemp", "zelto-resolve-", failed ? failed->Err : 0)));
   }
-  const std::string copy = base::JoinPath({dir.path(), "zelto-session-start.sh"});
+  const std::string copy = base::JoinPath({dir.Path(), "zelto-session-start.sh"});
   if (auto written = base::WriteFileMode(copy, bytes, 0700); !written) {
     return base::Fail(base::Errorf("resolving could not be started: %w", written.error()));
   }
@@ -119,7 +95,7 @@ base::Result<hookResolution> resolveHookScript(std::string_view bytes, const std
   o.Argv = {"bash", copy, "--resolve-only"};
   o.InheritEnv = false;
   o.Env = env;
-  o.Dir = dir.path();
+  o.Dir = dir.Path();
   o.Timeout = limits.timeout;
   o.WaitDelay = limits.waitDelay;
   auto run = base::RunProgram(o);
