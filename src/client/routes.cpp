@@ -11,19 +11,6 @@ namespace json = base::json;
 
 namespace {
 
-struct registerBody {
-  std::string Name;
-  StrListOrNull Capabilities;
-  StrListOrNull Pipelines;
-};
-
-template <class Io>
-void JSONFields(Io& io, registerBody& b) {
-  io.Field("name", b.Name);
-  io.Field("capabilities", b.Capabilities);
-  io.Field("pipelines", b.Pipelines);
-}
-
 struct registeredWorker {
   std::string ID;
 };
@@ -34,38 +21,6 @@ std::string JSONTypeName(const registeredWorker*) { return "client.registeredWor
 template <class Io>
 void JSONFields(Io& io, registeredWorker& w) {
   io.Field("id", w.ID);
-}
-
-struct registeredEndpoint {
-  std::string ID;
-  std::string WorkerID;
-};
-std::string JSONTypeName(const registeredEndpoint*) { return "client.registeredEndpoint"; }
-
-template <class Io>
-void JSONFields(Io& io, registeredEndpoint& e) {
-  io.Field("id", e.ID);
-  io.Field("workerId", e.WorkerID);
-}
-
-struct availableBody {
-  bool Available = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, availableBody& b) {
-  io.Field("available", b.Available);
-}
-
-struct heartbeatBody {
-  std::string Status;
-  int64_t MaxTier = 0;
-};
-
-template <class Io>
-void JSONFields(Io& io, heartbeatBody& b) {
-  io.Field("status", b.Status);
-  io.Field("maxTier", b.MaxTier);
 }
 
 // The claim answer: a task record with its token beside its keys.
@@ -173,7 +128,7 @@ Result<T> decodeRoute(std::string_view body, std::string_view method, const std:
 
 Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::string& name,
                                            const StrListOrNull& capabilities, const StrListOrNull& pipelines) {
-  auto body = json::Marshal(registerBody{name, capabilities, pipelines});
+  auto body = json::Marshal(wire::WorkerRegistration{name, capabilities, pipelines, std::nullopt});
   if (!body) return base::Fail(base::Errorf("register worker: marshal body: %w", body.error()));
   const std::string path = "/workers/register";
   auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
@@ -212,7 +167,7 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
   const std::string path = "/endpoints";
   auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
   if (!answer) return base::Fail(base::Errorf("register endpoint: %w", answer.error()));
-  auto stored = decodeRoute<registeredEndpoint>(*answer, "POST", path);
+  auto stored = decodeRoute<wire::EndpointRegistered>(*answer, "POST", path);
   if (!stored) return base::Fail(base::Errorf("register endpoint: %w", stored.error()));
   if (stored->WorkerID != worker_id) {
     return base::Fail(base::Errorf(
@@ -225,14 +180,18 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
 }
 
 Result<> Client::SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available) {
-  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available", availableBody{available}, 204);
+  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available",
+                       wire::EndpointAvailability{available}, 204);
   if (!sent) return base::Fail(base::Errorf("set endpoint available: %w", sent.error()));
   return {};
 }
 
 Result<> Client::Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,
                            int64_t max_tier) {
-  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", heartbeatBody{status, max_tier}, 204);
+  wire::WorkerHeartbeat body;
+  body.Status = status;
+  body.MaxTier = max_tier;
+  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", body, 204);
 }
 
 Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::string& worker_id) {
