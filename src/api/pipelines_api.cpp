@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "store/tasks.h"
 #include "wire/resultref.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -33,15 +34,6 @@ template <class Io>
 void JSONFields(Io& io, pipelineByTaskResponse& p) {
   zk::wire::JSONFields(io, p.Row);
   io.Field("executeConfig", p.ExecuteConfig, json::OmitEmpty);
-}
-
-struct projectRequest {
-  std::string Project;
-};
-
-template <class Io>
-void JSONFields(Io& io, projectRequest& p) {
-  io.Field("project", p.Project);
 }
 
 struct revalidateReply {
@@ -220,7 +212,7 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
 }
 
 void setTaskProject(Server& s, Request& r, Response& w) {
-  projectRequest body;
+  zk::wire::TaskProjectChange body;
   if (!readJSONBody(r, w, body)) return;
   auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
   writeNoContentOr404(w, res);

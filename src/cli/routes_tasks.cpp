@@ -49,28 +49,25 @@ Result<WouldClaimAnswer> WouldClaim(const Client& c, const base::Context& ctx, c
 }
 
 Result<> ClaimTask(const Client& c, const base::Context& ctx, const std::string& task_id, const std::string& worker) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("worker", worker); });
+  const wire::TaskClaim body{worker, ""};
   return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/claim", &body, kNoAnswer, 204);
 }
 
 Result<> CompleteTask(const Client& c, const base::Context& ctx, const std::string& task_id,
                       const std::string& result_ref, const std::string& lessons) {
-  auto body =
-      jsonObject([&](base::json::ObjectWriter& o) { o.Field("resultRef", result_ref).Field("lessons", lessons); });
+  const wire::TaskCompletion body{result_ref, std::nullopt, lessons, ""};
   return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/complete", &body, kNoAnswer, 204);
 }
 
 Result<> ReviewTaskWithSHA(const Client& c, const base::Context& ctx, const std::string& task_id,
                            const std::string& verdict, const std::string& reviewed_sha, const std::string& lessons) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("verdict", verdict).Field("reviewedSha", reviewed_sha).Field("lessons", lessons);
-  });
+  const wire::TaskVerdict body{verdict, reviewed_sha, lessons};
   return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/review", &body, kNoAnswer, 204);
 }
 
 Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::string& task_id,
                         const std::string& project) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project); });
+  const wire::TaskProjectChange body{project};
   return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/project", &body, kNoAnswer, 204);
 }
 
@@ -134,8 +131,7 @@ Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context&
 Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
                                      const std::string& ref, const std::string& reason, const std::string& by) {
   RepairResult out;
-  auto body =
-      jsonObject([&](base::json::ObjectWriter& o) { o.Field("ref", ref).Field("reason", reason).Field("by", by); });
+  const wire::RepairRequest body{ref, reason, by};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/repair-ref", &body, &out, 200); !r) {
     return base::Fail(base::Errorf("repair result ref %s: %w", task_id, r.error()));
   }

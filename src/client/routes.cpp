@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "wire/fleet.h"
+#include "wire/task.h"
 
 namespace zk::client {
 
@@ -21,56 +22,6 @@ std::string JSONTypeName(const registeredWorker*) { return "client.registeredWor
 template <class Io>
 void JSONFields(Io& io, registeredWorker& w) {
   io.Field("id", w.ID);
-}
-
-// The claim answer: a task record with its token beside its keys.
-struct claimAnswer {
-  Claim Got;
-};
-std::string JSONTypeName(const claimAnswer*) { return "client.claimAnswer"; }
-
-void ReadJSON(json::ObjectReader& r, claimAnswer& a) {
-  JSONFields(r, a.Got.Task);
-  r.Field("taskToken", a.Got.TaskToken);
-}
-
-struct completeBody {
-  std::string ResultRef;
-  std::string Lessons;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, completeBody& b) {
-  io.Field("resultRef", b.ResultRef);
-  io.Field("lessons", b.Lessons);
-  io.Field("model", b.Model, json::OmitEmpty);
-}
-
-struct reviewBody {
-  std::string ResultRef;
-  std::string ReviewedSHA;
-  std::string Lessons;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, reviewBody& b) {
-  io.Field("resultRef", b.ResultRef);
-  io.Field("reviewedSha", b.ReviewedSHA);
-  io.Field("lessons", b.Lessons);
-  io.Field("model", b.Model, json::OmitEmpty);
-}
-
-struct failBody {
-  std::string Reason;
-  std::string FailClass;
-};
-
-template <class Io>
-void JSONFields(Io& io, failBody& b) {
-  io.Field("reason", b.Reason);
-  io.Field("failClass", b.FailClass, json::OmitEmpty);
 }
 
 struct cancelledAnswer {
@@ -208,12 +159,12 @@ Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::s
     if (answer->Status == 204) return std::optional<Claim>();
     return base::Fail(unexpected("next", *answer));
   }
-  auto claimed = decodeBody<claimAnswer>(answer->Body);
+  auto claimed = decodeBody<wire::ClaimedTask>(answer->Body);
   if (!claimed) return base::Fail(base::Errorf("decode next task: %w", claimed.error()));
-  if (!claimed->Got.TaskToken.empty() && !claimed->Got.Task.ID.empty()) {
-    setTaskToken(claimed->Got.Task.ID, claimed->Got.TaskToken);
+  if (!claimed->TaskToken.empty() && !claimed->Claimed.ID.empty()) {
+    setTaskToken(claimed->Claimed.ID, claimed->TaskToken);
   }
-  return std::optional<Claim>(std::move(claimed->Got));
+  return std::optional<Claim>(Claim{std::move(claimed->Claimed), std::move(claimed->TaskToken)});
 }
 
 Result<std::vector<wire::Task>> Client::ClaimedTasks(const base::Context& ctx, const std::string& worker_id) {
@@ -232,7 +183,8 @@ Result<> Client::Complete(const base::Context& ctx, const std::string& task_id, 
 
 Result<> Client::CompleteWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
                                    const std::string& lessons, const std::string& model) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete", completeBody{result_ref, lessons, model});
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
+                    wire::TaskCompletion{result_ref, std::nullopt, lessons, model});
 }
 
 Result<> Client::CompleteReview(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
@@ -244,12 +196,12 @@ Result<> Client::CompleteReviewWithModel(const base::Context& ctx, const std::st
                                          const std::string& result_ref, const std::string& reviewed_sha,
                                          const std::string& lessons, const std::string& model) {
   return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
-                    reviewBody{result_ref, reviewed_sha, lessons, model});
+                    wire::TaskCompletion{result_ref, reviewed_sha, lessons, model});
 }
 
 Result<> Client::Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
                       const std::string& fail_class) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", failBody{reason, fail_class});
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", wire::TaskFailure{reason, fail_class});
 }
 
 Result<> Client::Release(const base::Context& ctx, const std::string& task_id, const std::string& worker_id) {
