@@ -37,6 +37,39 @@ struct CheckLog {
   int64_t FullBytes = 0;
 };
 
+// The body of a check report: the worker that ran the check, the report
+// document as written, and its logs by reference (base64).
+struct CheckReportPost {
+  std::string Worker;
+  json::RawMessage Report;
+  JSONMap Logs;
+};
+
+template <class Io>
+void JSONFields(Io& io, CheckReportPost& p) {
+  io.Field("worker", p.Worker);
+  io.Field("report", p.Report);
+  io.Field("logs", p.Logs);
+}
+// Decode errors name the record as the coordinator always has.
+inline std::string JSONTypeName(const CheckReportPost*) { return "api.(anonymous namespace).checkReportRequest"; }
+
+// The answer to an accepted check report.
+struct CheckReportResult {
+  std::string ReportID;
+  std::string Overall;
+  std::string ResultRef;
+};
+
+template <class Io>
+void JSONFields(Io& io, CheckReportResult& r) {
+  io.Field("report_id", r.ReportID);
+  io.Field("overall", r.Overall);
+  io.Field("result_ref", r.ResultRef);
+}
+// Read by the runner, named as its own.
+inline std::string JSONTypeName(const CheckReportResult*) { return "client.CheckReportResult"; }
+
 // The digest a check task is bound to: SHA-256 over each id followed by a
 // line feed, in list order, as lower-case hex.
 std::string CheckIDsSHA256(const std::vector<std::string>& ids);
