@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/evidence.h"
 
 namespace zk::api {
 
@@ -47,15 +48,6 @@ landRequest readLandRequest(Request& r) {
   json::Decoder d(*body);
   (void)d.Decode(out);
   return out;
-}
-
-struct approvalRequest {
-  std::string SHA;
-};
-
-template <class Io>
-void JSONFields(Io& io, approvalRequest& a) {
-  io.Field("sha", a.SHA);
 }
 
 // Null counts as absent: only an explicit "" turns land tasks off.
@@ -113,18 +105,13 @@ void landTask(Server& s, Request& r, Response& w) {
 }
 
 void approveForLand(Server& s, Request& r, Response& w) {
-  approvalRequest body;
+  zk::wire::LandApprovalPost body;
   if (!readJSONBody(r, w, body)) return;
   land::ApprovalResult res = land::ApproveForLand(
       *s.StoreFor(r), r.ctx,
       {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name, .Audit = auditRowFor(r, 200)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("parent", res.Parent)
-        .Field("approver", res.Approver)
-        .Field("sha", res.SHA)
-        .Field("approvals", res.Approvals);
-  });
+  writeJSON(w, 200, zk::wire::LandApproval{res.Parent, res.Approver, res.SHA, res.Approvals});
 }
 
 void getLandCapability(Server& s, Request& r, Response& w) {

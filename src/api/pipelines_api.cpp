@@ -14,6 +14,7 @@
 #include "store/stall.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/pipeline.h"
 #include "wire/resultref.h"
 #include "wire/task.h"
 
@@ -36,38 +37,13 @@ void JSONFields(Io& io, pipelineByTaskResponse& p) {
   io.Field("executeConfig", p.ExecuteConfig, json::OmitEmpty);
 }
 
-struct revalidateReply {
-  std::string Task;
-  std::string Pipeline;
-  std::string Draft;
-  std::string Branch;
-  bool Passed = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, revalidateReply& v) {
-  io.Field("task", v.Task);
-  io.Field("pipeline", v.Pipeline);
-  io.Field("draft", v.Draft);
-  io.Field("branch", v.Branch);
-  io.Field("passed", v.Passed);
-}
-
 bool isNoRows(const base::Error& e) { return base::Is(e, base::ErrNoRows()); }
 
 void writeCancelled(Response& w, const std::string& previous) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("cancelled", true);
-    o.Field("previous", previous);
-  });
+  writeJSON(w, 200, zk::wire::PipelineCancel{true, previous});
 }
 
-void writeProbe(Response& w, bool cancelled, bool known) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("cancelled", cancelled);
-    o.Field("known", known);
-  });
-}
+void writeProbe(Response& w, bool cancelled, bool known) { writeJSON(w, 200, zk::wire::CancelProbe{cancelled, known}); }
 
 // The answer of the cancel probe; a fault lowers known, never the status.
 struct probeAnswer {
@@ -244,7 +220,7 @@ void revalidateTask(Server& s, Request& r, Response& w) {
       !set) {
     return writeFailure(w, base::Errorf("record draft verdict: %w", set.error()));
   }
-  writeJSON(w, 200, revalidateReply{id, p->ParentTask, p->DraftTask, branch, passed});
+  writeJSON(w, 200, zk::wire::Revalidation{id, p->ParentTask, p->DraftTask, branch, passed});
 }
 
 void recoverStalled(Server& s, Request& r, Response& w) {

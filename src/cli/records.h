@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "config/definition.h"
 #include "wire/evidence.h"
+#include "wire/pipeline.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
@@ -22,6 +23,10 @@ namespace zk::cli {
 using CapsChange = wire::TokenGrant;
 using FrontierInfo = wire::FrontierInfo;
 using RepairResult = wire::RepairResult;
+using RevalidateResult = wire::Revalidation;
+using CancelResult = wire::PipelineCancel;
+using ApproveResult = wire::LandApproval;
+using ConditionHeadsView = wire::ConditionHeadsView;
 using UpdateCheckResult = wire::UpdateCheckResult;
 
 struct LandCapInfo {
@@ -73,36 +78,6 @@ void JSONFields(Io& io, LandPolicyInfo& r) {
   io.Field("minApprovers", r.MinApprovers);
   io.Field("allowedLanders", r.AllowedLanders);
   io.Field("effect", r.Effect);
-}
-
-struct ApproveResult {
-  std::string Parent;
-  std::string Approver;
-  std::string SHA;
-  int64_t Approvals = 0;
-};
-template <class Io>
-void JSONFields(Io& io, ApproveResult& r) {
-  io.Field("parent", r.Parent);
-  io.Field("approver", r.Approver);
-  io.Field("sha", r.SHA);
-  io.Field("approvals", r.Approvals);
-}
-
-struct RevalidateResult {
-  std::string Task;
-  std::string Pipeline;
-  std::string Draft;
-  std::string Branch;
-  bool Passed = false;
-};
-template <class Io>
-void JSONFields(Io& io, RevalidateResult& r) {
-  io.Field("task", r.Task);
-  io.Field("pipeline", r.Pipeline);
-  io.Field("draft", r.Draft);
-  io.Field("branch", r.Branch);
-  io.Field("passed", r.Passed);
 }
 
 struct ForgeTokenHealth {
@@ -328,22 +303,6 @@ void JSONFields(Io& io, PipelineRemoval& r) {
   io.Field("shippedRestored", r.ShippedRestored);
 }
 
-struct ConditionHeadsView {
-  std::string ReviewTask;
-  std::string Verdict;
-  std::string ReviewedSHA;
-  std::vector<wire::ConditionHead> Heads;
-  std::string LandingSHA;
-};
-template <class Io>
-void JSONFields(Io& io, ConditionHeadsView& r) {
-  io.Field("reviewTask", r.ReviewTask);
-  io.Field("verdict", r.Verdict);
-  io.Field("reviewedSha", r.ReviewedSHA);
-  io.Field("heads", r.Heads);
-  io.Field("landingSha", r.LandingSHA);
-}
-
 // The small answers.
 struct WouldClaimAnswer {
   bool OK = false;
@@ -363,16 +322,6 @@ template <class Io>
 void JSONFields(Io& io, LandResult& r) {
   io.Field("result", r.Result);
   io.Field("merged", r.Merged);
-}
-
-struct CancelResult {
-  bool Cancelled = false;
-  std::string Previous;
-};
-template <class Io>
-void JSONFields(Io& io, CancelResult& r) {
-  io.Field("cancelled", r.Cancelled);
-  io.Field("previous", r.Previous);
 }
 
 struct NewToken {

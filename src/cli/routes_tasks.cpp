@@ -110,7 +110,7 @@ Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ct
 Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
                                      const std::string& sha) {
   ApproveResult out;
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("sha", sha); });
+  const wire::LandApprovalPost body{sha};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(parent_id) + "/approve", &body, &out, 200); !r) {
     return base::Fail(prefixed("approve", r.error()));
   }
@@ -153,9 +153,7 @@ WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::
                                                    const std::string& head, int64_t commits,
                                                    const std::string& diffstat) {
   WithError<wire::ConditionHead> out;
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("from", from).Field("head", head).Field("commits", commits).Field("diffstat", diffstat);
-  });
+  const wire::ConditionHeadPost body{from, head, commits, diffstat};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(review_task_id) + "/condition-heads", &body, &out.Value, 201);
       !r) {
     out.Err = r.error();

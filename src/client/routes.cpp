@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "wire/fleet.h"
+#include "wire/pipeline.h"
 #include "wire/task.h"
 
 namespace zk::client {
@@ -22,16 +23,6 @@ std::string JSONTypeName(const registeredWorker*) { return "client.registeredWor
 template <class Io>
 void JSONFields(Io& io, registeredWorker& w) {
   io.Field("id", w.ID);
-}
-
-struct cancelledAnswer {
-  bool Cancelled = false;
-};
-std::string JSONTypeName(const cancelledAnswer*) { return "client.cancelledAnswer"; }
-
-template <class Io>
-void JSONFields(Io& io, cancelledAnswer& a) {
-  io.Field("cancelled", a.Cancelled);
 }
 
 struct pipelineAnswer {
@@ -216,7 +207,7 @@ Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& 
   const std::string path = "/tasks/" + seg(task_id) + "/cancelled";
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
   if (!answer) return base::Fail(base::Errorf("check cancelled: %w", answer.error()));
-  auto got = decodeRoute<cancelledAnswer>(*answer, "GET", path);
+  auto got = decodeRoute<wire::CancelProbe>(*answer, "GET", path);
   if (!got) return base::Fail(base::Errorf("check cancelled: %w", got.error()));
   return got->Cancelled;
 }

@@ -99,6 +99,72 @@ void JSONFields(Io& io, ConditionHead& h) {
   io.Field("ts", h.TS);
 }
 
+// The body that records a head as meeting a verdict's condition.
+struct ConditionHeadPost {
+  std::string From;
+  std::string Head;
+  int64_t Commits = 0;
+  std::string Diffstat;
+};
+
+template <class Io>
+void JSONFields(Io& io, ConditionHeadPost& c) {
+  io.Field("from", c.From);
+  io.Field("head", c.Head);
+  io.Field("commits", c.Commits);
+  io.Field("diffstat", c.Diffstat);
+}
+// Decode errors name each record as the side that reads it always has.
+inline std::string JSONTypeName(const ConditionHeadPost*) { return "api.(anonymous namespace).conditionHeadRequest"; }
+
+// A review's verdict with the heads recorded against it ([] when none).
+struct ConditionHeadsView {
+  std::string ReviewTask;
+  std::string Verdict;
+  std::string ReviewedSHA;
+  std::vector<ConditionHead> Heads;
+  std::string LandingSHA;
+};
+
+template <class Io>
+void JSONFields(Io& io, ConditionHeadsView& v) {
+  io.Field("reviewTask", v.ReviewTask);
+  io.Field("verdict", v.Verdict);
+  io.Field("reviewedSha", v.ReviewedSHA);
+  io.Field("heads", v.Heads);
+  io.Field("landingSha", v.LandingSHA);
+}
+inline std::string JSONTypeName(const ConditionHeadsView*) { return "cli.ConditionHeadsView"; }
+
+// The body of an approval for a land, naming the commit approved.
+struct LandApprovalPost {
+  std::string SHA;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandApprovalPost& a) {
+  io.Field("sha", a.SHA);
+}
+inline std::string JSONTypeName(const LandApprovalPost*) { return "api.(anonymous namespace).approvalRequest"; }
+
+// The answer to an approval: who approved which commit, and how many
+// approvals the parent now has.
+struct LandApproval {
+  std::string Parent;
+  std::string Approver;
+  std::string SHA;
+  int64_t Approvals = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandApproval& a) {
+  io.Field("parent", a.Parent);
+  io.Field("approver", a.Approver);
+  io.Field("sha", a.SHA);
+  io.Field("approvals", a.Approvals);
+}
+inline std::string JSONTypeName(const LandApproval*) { return "cli.ApproveResult"; }
+
 // A project's land policy. MinApprovers 0 leaves the count to the pipeline
 // definition; Effect is "" (merge through the forge) or "manual".
 struct LandPolicy {

@@ -63,55 +63,5 @@ TEST(EndpointsTest, TierForModel) {
   for (const auto& c : cases) EXPECT_EQ(TierForModel(c.model), c.tier) << c.model;
 }
 
-// The bodies both sides of a fleet route speak: the exact text each shape
-// writes, and the record name a body of the wrong kind is refused with.
-TEST(FleetBodies, ExactTextAndDecodeName) {
-  WorkerHeartbeat runner;
-  runner.Status = "idle";
-  runner.MaxTier = 0;
-  WorkerHeartbeat seat;
-  seat.Status = "working";
-  seat.Version = "";
-  seat.UpdatePin = "";
-  seat.UpdateSource = "";
-  seat.ExpectedName = "lead";
-  struct Case {
-    std::string name;
-    base::Result<std::string> got;
-    std::string want;
-    // clang-format off
-  } cases[] = {
-      {"registration, runner: lists null, no metadata",
-       json::Marshal(WorkerRegistration{"s", std::nullopt, StrList{}, std::nullopt}),
-       R"({"name":"s","capabilities":null,"pipelines":[]})"},
-      {"registration, command line: empty metadata still sent",
-       json::Marshal(WorkerRegistration{"s", StrList{"a"}, std::nullopt, JSONMap{}}),
-       R"({"name":"s","capabilities":["a"],"pipelines":null,"metadata":{}})"},
-      {"heartbeat, runner: a zero tier is sent", json::Marshal(runner), R"({"status":"idle","maxTier":0})"},
-      {"heartbeat, command line: empty texts given are sent", json::Marshal(seat),
-       R"({"status":"working","version":"","updatePin":"","updateSource":"","expectedName":"lead"})"},
-      {"endpoint registered", json::Marshal(EndpointRegistered{"E1", ""}), R"({"id":"E1","workerId":""})"},
-      {"availability", json::Marshal(EndpointAvailability{}), R"({"available":false})"},
-      {"hosted set", json::Marshal(EndpointHosted{false}), R"({"hosted":false})"},
-      {"hosted cleared", json::Marshal(EndpointHostedAnswer{"E1", std::nullopt}), R"({"endpointId":"E1","hosted":null})"},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    ASSERT_TRUE(c.got) << c.name;
-    EXPECT_EQ(*c.got, c.want) << c.name;
-  }
-
-  auto refused = [](auto record) {
-    auto r = json::Unmarshal("[1]", record);
-    return r ? std::string() : r.error().Message();
-  };
-  const std::string prefix = "json: cannot unmarshal array into value of type ";
-  EXPECT_EQ(refused(WorkerRegistration{}), prefix + "api.(anonymous namespace).registrationBody");
-  EXPECT_EQ(refused(WorkerHeartbeat{}), prefix + "api.(anonymous namespace).heartbeatBody");
-  EXPECT_EQ(refused(EndpointAvailability{}), prefix + "api.(anonymous namespace).availableBody");
-  EXPECT_EQ(refused(EndpointHosted{}), prefix + "api.(anonymous namespace).hostedBody");
-  EXPECT_EQ(refused(EndpointRegistered{}), prefix + "client.registeredEndpoint");
-}
-
 }  // namespace
 }  // namespace zk::wire

@@ -167,4 +167,52 @@ void JSONFields(Io& io, CheckReportBody& b) {
   io.Field("triage", b.Triage, json::OmitEmpty);
 }
 
+// The answer to a cancelled pipeline: what state it left.
+struct PipelineCancel {
+  bool Cancelled = false;
+  std::string Previous;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineCancel& c) {
+  io.Field("cancelled", c.Cancelled);
+  io.Field("previous", c.Previous);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const PipelineCancel*) { return "cli.CancelResult"; }
+
+// Whether a task's work was cancelled; known is false when a fault kept the
+// coordinator from telling.
+struct CancelProbe {
+  bool Cancelled = false;
+  bool Known = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, CancelProbe& c) {
+  io.Field("cancelled", c.Cancelled);
+  io.Field("known", c.Known);
+}
+// Read by the runner, named as its own.
+inline std::string JSONTypeName(const CancelProbe*) { return "client.cancelledAnswer"; }
+
+// The answer to a revalidated draft.
+struct Revalidation {
+  std::string Task;
+  std::string Pipeline;
+  std::string Draft;
+  std::string Branch;
+  bool Passed = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, Revalidation& v) {
+  io.Field("task", v.Task);
+  io.Field("pipeline", v.Pipeline);
+  io.Field("draft", v.Draft);
+  io.Field("branch", v.Branch);
+  io.Field("passed", v.Passed);
+}
+inline std::string JSONTypeName(const Revalidation*) { return "cli.RevalidateResult"; }
+
 }  // namespace zk::wire

@@ -1,0 +1,145 @@
+// The request and answer bodies both sides of a route speak: the exact
+// text each shape writes (key order, keys left out, null against []) and
+// the record name a body of the wrong kind is refused with.
+#include <gtest/gtest.h>
+
+#include "wire/evidence.h"
+#include "wire/fleet.h"
+#include "wire/pipeline.h"
+#include "wire/task.h"
+
+namespace zk::wire {
+namespace {
+
+struct textCase {
+  std::string name;
+  base::Result<std::string> got;
+  std::string want;
+};
+
+void expectTexts(const std::vector<textCase>& cases) {
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got) << c.name;
+    EXPECT_EQ(*c.got, c.want) << c.name;
+  }
+}
+
+template <class T>
+std::string refused() {
+  T record;
+  auto r = json::Unmarshal("[1]", record);
+  return r ? std::string() : r.error().Message();
+}
+
+TEST(Bodies, FleetTexts) {
+  WorkerHeartbeat runner;
+  runner.Status = "idle";
+  runner.MaxTier = 0;
+  WorkerHeartbeat seat;
+  seat.Status = "working";
+  seat.Version = "";
+  seat.UpdatePin = "";
+  seat.UpdateSource = "";
+  seat.ExpectedName = "lead";
+  // clang-format off
+  expectTexts({
+      {"registration, runner: lists null, no metadata",
+       json::Marshal(WorkerRegistration{"s", std::nullopt, StrList{}, std::nullopt}),
+       R"({"name":"s","capabilities":null,"pipelines":[]})"},
+      {"registration, command line: empty metadata still sent",
+       json::Marshal(WorkerRegistration{"s", StrList{"a"}, std::nullopt, JSONMap{}}),
+       R"({"name":"s","capabilities":["a"],"pipelines":null,"metadata":{}})"},
+      {"heartbeat, runner: a zero tier is sent", json::Marshal(runner), R"({"status":"idle","maxTier":0})"},
+      {"heartbeat, command line: empty texts given are sent", json::Marshal(seat),
+       R"({"status":"working","version":"","updatePin":"","updateSource":"","expectedName":"lead"})"},
+      {"endpoint registered", json::Marshal(EndpointRegistered{"E1", ""}), R"({"id":"E1","workerId":""})"},
+      {"availability", json::Marshal(EndpointAvailability{}), R"({"available":false})"},
+      {"hosted set", json::Marshal(EndpointHosted{false}), R"({"hosted":false})"},
+      {"hosted cleared", json::Marshal(EndpointHostedAnswer{"E1", std::nullopt}),
+       R"({"endpointId":"E1","hosted":null})"},
+  });
+  // clang-format on
+}
+
+TEST(Bodies, TaskTexts) {
+  Task task;
+  task.ID = "T1";
+  const std::string task_keys =
+      R"({"id":"T1","brief":"","type":"","priority":0,"requiredCaps":[],"pipeline":"","status":"",)"
+      R"("assignedWorker":"","deps":[],"contextRefs":[],"resultRef":"","created":0,"updated":0,"project":"",)"
+      R"("complexity":0,"tierStrict":false)";
+  // clang-format off
+  expectTexts({
+      {"claimed without a token", json::Marshal(ClaimedTask{task, ""}), task_keys + "}"},
+      {"claimed with its token", json::Marshal(ClaimedTask{task, "tt"}), task_keys + R"(,"taskToken":"tt"})"},
+      {"claim without a model", json::Marshal(TaskClaim{"W1", ""}), R"({"worker":"W1"})"},
+      {"completion of a draft", json::Marshal(TaskCompletion{"ref", std::nullopt, "", ""}),
+       R"({"resultRef":"ref","lessons":""})"},
+      {"completion of a review, an empty commit still sent", json::Marshal(TaskCompletion{"ok", "", "l", "m"}),
+       R"({"resultRef":"ok","reviewedSha":"","lessons":"l","model":"m"})"},
+      {"verdict", json::Marshal(TaskVerdict{}), R"({"verdict":"","reviewedSha":"","lessons":""})"},
+      {"failure without a class", json::Marshal(TaskFailure{"r", ""}), R"({"reason":"r"})"},
+      {"project change", json::Marshal(TaskProjectChange{""}), R"({"project":""})"},
+      {"repair", json::Marshal(RepairRequest{"a", "b", ""}), R"({"ref":"a","reason":"b","by":""})"},
+      {"cancel", json::Marshal(PipelineCancel{true, "queued"}), R"({"cancelled":true,"previous":"queued"})"},
+      {"cancel probe", json::Marshal(CancelProbe{false, true}), R"({"cancelled":false,"known":true})"},
+      {"revalidation", json::Marshal(Revalidation{"T", "P", "D", "b", true}),
+       R"({"task":"T","pipeline":"P","draft":"D","branch":"b","passed":true})"},
+  });
+  // clang-format on
+}
+
+TEST(Bodies, EvidenceTexts) {
+  // clang-format off
+  expectTexts({
+      {"check report, logs always sent",
+       json::Marshal(CheckReportPost{"w", json::RawMessage{R"({"overall": "pass"})"}, {}}),
+       R"({"worker":"w","report":{"overall":"pass"},"logs":{}})"},
+      {"check report answer", json::Marshal(CheckReportResult{"R1", "pass", "check=pass"}),
+       R"({"report_id":"R1","overall":"pass","result_ref":"check=pass"})"},
+      {"condition head", json::Marshal(ConditionHeadPost{"a", "b", 2, ""}),
+       R"({"from":"a","head":"b","commits":2,"diffstat":""})"},
+      {"condition heads, none recorded", json::Marshal(ConditionHeadsView{"R", "approve", "s", {}, ""}),
+       R"({"reviewTask":"R","verdict":"approve","reviewedSha":"s","heads":[],"landingSha":""})"},
+      {"approval", json::Marshal(LandApprovalPost{"abc"}), R"({"sha":"abc"})"},
+      {"approved", json::Marshal(LandApproval{"P", "ann", "abc", 2}),
+       R"({"parent":"P","approver":"ann","sha":"abc","approvals":2})"},
+  });
+  // clang-format on
+}
+
+TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
+  const std::string prefix = "json: cannot unmarshal array into value of type ";
+  struct Case {
+    std::string got, want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {refused<WorkerRegistration>(), "api.(anonymous namespace).registrationBody"},
+      {refused<WorkerHeartbeat>(), "api.(anonymous namespace).heartbeatBody"},
+      {refused<EndpointAvailability>(), "api.(anonymous namespace).availableBody"},
+      {refused<EndpointHosted>(), "api.(anonymous namespace).hostedBody"},
+      {refused<EndpointRegistered>(), "client.registeredEndpoint"},
+      {refused<ClaimedTask>(), "client.claimAnswer"},
+      {refused<TaskClaim>(), "api.(anonymous namespace).claimRequest"},
+      {refused<TaskCompletion>(), "api.(anonymous namespace).completionRequest"},
+      {refused<TaskVerdict>(), "api.(anonymous namespace).verdictRequest"},
+      {refused<TaskFailure>(), "api.(anonymous namespace).failTaskRequest"},
+      {refused<TaskProjectChange>(), "api.(anonymous namespace).projectRequest"},
+      {refused<RepairRequest>(), "api.(anonymous namespace).repairRequest"},
+      {refused<PipelineCancel>(), "cli.CancelResult"},
+      {refused<CancelProbe>(), "client.cancelledAnswer"},
+      {refused<Revalidation>(), "cli.RevalidateResult"},
+      {refused<CheckReportPost>(), "api.(anonymous namespace).checkReportRequest"},
+      {refused<CheckReportResult>(), "client.CheckReportResult"},
+      {refused<ConditionHeadPost>(), "api.(anonymous namespace).conditionHeadRequest"},
+      {refused<ConditionHeadsView>(), "cli.ConditionHeadsView"},
+      {refused<LandApprovalPost>(), "api.(anonymous namespace).approvalRequest"},
+      {refused<LandApproval>(), "cli.ApproveResult"},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);
+}
+
+}  // namespace
+}  // namespace zk::wire
