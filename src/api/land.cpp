@@ -50,31 +50,10 @@ landRequest readLandRequest(Request& r) {
   return out;
 }
 
-// Null counts as absent: only an explicit "" turns land tasks off.
-struct landCapRequest {
-  std::optional<std::string> Capability;
-};
-
-template <class Io>
-void JSONFields(Io& io, landCapRequest& l) {
-  io.Field("capability", l.Capability);
-}
-
-struct effectRequest {
-  std::string Project;
-  std::string Effect;
-};
-
-template <class Io>
-void JSONFields(Io& io, effectRequest& e) {
-  io.Field("project", e.Project);
-  io.Field("effect", e.Effect);
-}
-
 std::string projectOrDefault(std::string project) { return project.empty() ? "default" : project; }
 
 void writeLandCapState(Response& w, const std::string& capability) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("capability", capability); });
+  writeJSON(w, 200, zk::wire::LandCapability{capability});
 }
 
 }  // namespace
@@ -121,7 +100,7 @@ void getLandCapability(Server& s, Request& r, Response& w) {
 }
 
 void setLandCapability(Server& s, Request& r, Response& w) {
-  landCapRequest body;
+  zk::wire::LandCapabilityPost body;
   if (!readJSONBody(r, w, body)) return;
   if (!body.Capability) {
     writeError(w, 400,
@@ -152,13 +131,12 @@ void setLandPolicy(Server& s, Request& r, Response& w) {
 }
 
 void setLandEffect(Server& s, Request& r, Response& w) {
-  effectRequest body;
+  zk::wire::LandEffect body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = projectOrDefault(body.Project);
   if (auto res = zk::store::SetLandEffect(*s.StoreFor(r), r.ctx, body.Project, body.Effect); !res)
     return writeFailure(w, res.error(), {}, {400});
-  writeJSONObject(w, 200,
-                  [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
+  writeJSON(w, 200, body);
 }
 
 void getLandPolicy(Server& s, Request& r, Response& w) {

@@ -27,15 +27,9 @@ using RevalidateResult = wire::Revalidation;
 using CancelResult = wire::PipelineCancel;
 using ApproveResult = wire::LandApproval;
 using ConditionHeadsView = wire::ConditionHeadsView;
+using LandCapInfo = wire::LandCapability;
+using PolicyInfo = wire::PolicyView;
 using UpdateCheckResult = wire::UpdateCheckResult;
-
-struct LandCapInfo {
-  std::string Capability;
-};
-template <class Io>
-void JSONFields(Io& io, LandCapInfo& r) {
-  io.Field("capability", r.Capability);
-}
 
 // GET /version.
 struct CoordinatorUpdate {
@@ -50,18 +44,6 @@ void JSONFields(Io& io, CoordinatorUpdate& r) {
   io.Field("updateUrl", r.UpdateURL);
   io.Field("updatePin", r.UpdatePin);
   io.Field("updateRefused", r.UpdateRefused);
-}
-
-struct PolicyInfo {
-  std::string Project;
-  bool Configured = false;
-  bool LocalOnly = false;
-};
-template <class Io>
-void JSONFields(Io& io, PolicyInfo& r) {
-  io.Field("project", r.Project);
-  io.Field("configured", r.Configured);
-  io.Field("localOnly", r.LocalOnly);
 }
 
 struct LandPolicyInfo {

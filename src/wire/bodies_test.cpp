@@ -104,6 +104,13 @@ TEST(Bodies, EvidenceTexts) {
       {"approval", json::Marshal(LandApprovalPost{"abc"}), R"({"sha":"abc"})"},
       {"approved", json::Marshal(LandApproval{"P", "ann", "abc", 2}),
        R"({"parent":"P","approver":"ann","sha":"abc","approvals":2})"},
+      {"land capability, absent", json::Marshal(LandCapabilityPost{}), R"({"capability":null})"},
+      {"land capability, off", json::Marshal(LandCapabilityPost{""}), R"({"capability":""})"},
+      {"land capability answer", json::Marshal(LandCapability{"can-land"}), R"({"capability":"can-land"})"},
+      {"land effect", json::Marshal(LandEffect{"p", "manual"}), R"({"project":"p","effect":"manual"})"},
+      {"denied identity", json::Marshal(DeniedIdentity{"p", "a@b"}), R"({"project":"p","email":"a@b"})"},
+      {"policy", json::Marshal(PolicyView{"default", false, false}),
+       R"({"project":"default","configured":false,"localOnly":false})"},
   });
   // clang-format on
 }
@@ -136,6 +143,11 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<ConditionHeadsView>(), "cli.ConditionHeadsView"},
       {refused<LandApprovalPost>(), "api.(anonymous namespace).approvalRequest"},
       {refused<LandApproval>(), "cli.ApproveResult"},
+      {refused<LandCapabilityPost>(), "api.(anonymous namespace).landCapRequest"},
+      {refused<LandCapability>(), "cli.LandCapInfo"},
+      {refused<LandEffect>(), "api.(anonymous namespace).effectRequest"},
+      {refused<DeniedIdentity>(), "api.(anonymous namespace).denyRequest"},
+      {refused<PolicyView>(), "cli.PolicyInfo"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,5 +182,53 @@ void JSONFields(Io& io, LandPolicy& p) {
   io.Field("allowedLanders", p.AllowedLanders);
   io.Field("effect", p.Effect);
 }
+
+// The land-task capability: the body that sets it (absent is refused, ""
+// turns land tasks off) and the answer that reports it.
+struct LandCapabilityPost {
+  std::optional<std::string> Capability;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandCapabilityPost& l) {
+  io.Field("capability", l.Capability);
+}
+inline std::string JSONTypeName(const LandCapabilityPost*) { return "api.(anonymous namespace).landCapRequest"; }
+
+struct LandCapability {
+  std::string Capability;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandCapability& l) {
+  io.Field("capability", l.Capability);
+}
+inline std::string JSONTypeName(const LandCapability*) { return "cli.LandCapInfo"; }
+
+// A project's land effect: the body that sets it and the answer.
+struct LandEffect {
+  std::string Project;
+  std::string Effect;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandEffect& e) {
+  io.Field("project", e.Project);
+  io.Field("effect", e.Effect);
+}
+inline std::string JSONTypeName(const LandEffect*) { return "api.(anonymous namespace).effectRequest"; }
+
+// The body that adds an identity refused as a land approver.
+struct DeniedIdentity {
+  std::string Project;
+  std::string Email;
+};
+
+template <class Io>
+void JSONFields(Io& io, DeniedIdentity& d) {
+  io.Field("project", d.Project);
+  io.Field("email", d.Email);
+}
+inline std::string JSONTypeName(const DeniedIdentity*) { return "api.(anonymous namespace).denyRequest"; }
 
 }  // namespace zk::wire

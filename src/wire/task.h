@@ -221,6 +221,23 @@ void JSONFields(Io& io, ProjectPolicy& p) {
   io.Field("allowedCommands", p.AllowedCommands);
 }
 
+// A project's local-only flag as GET /policy answers it; configured is
+// false when the project has no policy stored.
+struct PolicyView {
+  std::string Project;
+  bool Configured = false;
+  bool LocalOnly = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, PolicyView& p) {
+  io.Field("project", p.Project);
+  io.Field("configured", p.Configured);
+  io.Field("localOnly", p.LocalOnly);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const PolicyView*) { return "cli.PolicyInfo"; }
+
 // Whether a worker's work stays on this host or the configured fleet
 // networks.
 struct DispatchEgress {
