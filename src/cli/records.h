@@ -29,6 +29,7 @@ using ApproveResult = wire::LandApproval;
 using ConditionHeadsView = wire::ConditionHeadsView;
 using LandCapInfo = wire::LandCapability;
 using PolicyInfo = wire::PolicyView;
+using NewToken = wire::IssuedToken;
 using UpdateCheckResult = wire::UpdateCheckResult;
 
 // GET /version.
@@ -304,16 +305,6 @@ template <class Io>
 void JSONFields(Io& io, LandResult& r) {
   io.Field("result", r.Result);
   io.Field("merged", r.Merged);
-}
-
-struct NewToken {
-  std::string ID;
-  std::string Secret;
-};
-template <class Io>
-void JSONFields(Io& io, NewToken& r) {
-  io.Field("id", r.ID);
-  io.Field("secret", r.Secret);
 }
 
 // The result of a coordinator backup or backup-status call.

@@ -7,6 +7,7 @@
 #include "wire/fleet.h"
 #include "wire/pipeline.h"
 #include "wire/task.h"
+#include "wire/tokens.h"
 
 namespace zk::wire {
 namespace {
@@ -115,6 +116,31 @@ TEST(Bodies, EvidenceTexts) {
   // clang-format on
 }
 
+TEST(Bodies, TokenAndAccountTexts) {
+  TokenGrantPost by_name;
+  by_name.Name = "";
+  TokenGrantPost by_id;
+  by_id.Caps = StrList{"can-land"};
+  by_id.ID = "K1";
+  // clang-format off
+  expectTexts({
+      {"token, no caps, no session mark", json::Marshal(TokenCreation{"n", "runner", "", std::nullopt, std::nullopt}),
+       R"({"name":"n","role":"runner","project":"","caps":null})"},
+      {"session seat token", json::Marshal(TokenCreation{"n", "user", "p", StrList{"a"}, true}),
+       R"({"name":"n","role":"user","project":"p","caps":["a"],"session":true})"},
+      {"issued", json::Marshal(IssuedToken{"K1", "s"}), R"({"id":"K1","secret":"s"})"},
+      {"session mark", json::Marshal(TokenSessionPost{false}), R"({"session":false})"},
+      {"session marked", json::Marshal(TokenSessionMark{"K1", true}), R"({"id":"K1","session":true})"},
+      {"grant by an empty name", json::Marshal(by_name), R"({"caps":null,"name":""})"},
+      {"grant by id", json::Marshal(by_id), R"({"caps":["can-land"],"id":"K1"})"},
+      {"account", json::Marshal(AccountCreation{"u", "pw", "", "user", ""}),
+       R"({"username":"u","password":"pw","displayName":"","role":"user","project":""})"},
+      {"disable", json::Marshal(AccountDisable{true}), R"({"disabled":true})"},
+      {"role", json::Marshal(AccountRole{"admin"}), R"({"role":"admin"})"},
+  });
+  // clang-format on
+}
+
 TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
   const std::string prefix = "json: cannot unmarshal array into value of type ";
   struct Case {
@@ -148,6 +174,14 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<LandEffect>(), "api.(anonymous namespace).effectRequest"},
       {refused<DeniedIdentity>(), "api.(anonymous namespace).denyRequest"},
       {refused<PolicyView>(), "cli.PolicyInfo"},
+      {refused<IssuedToken>(), "cli.NewToken"},
+      {refused<TokenCreation>(), "api.(anonymous namespace).createBody"},
+      {refused<TokenSessionPost>(), "api.(anonymous namespace).sessionBody"},
+      {refused<TokenSessionMark>(), "cli.(anonymous namespace).sessionMark"},
+      {refused<TokenGrantPost>(), "api.(anonymous namespace).grantBody"},
+      {refused<AccountCreation>(), "api.(anonymous namespace).accountBody"},
+      {refused<AccountDisable>(), "api.(anonymous namespace).disableBody"},
+      {refused<AccountRole>(), "api.(anonymous namespace).roleBody"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);
