@@ -91,7 +91,7 @@ Result<> ClearEndpointHosted(const Client& c, const base::Context& ctx, const st
 }
 
 Result<> SetModelCapability(const Client& c, const base::Context& ctx, const std::string& model, double score) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("model", model).Field("score", score); });
+  const wire::ModelScore body{model, score};
   if (auto r = doJSON(c, ctx, "POST", "/models/capability", &body, kNoAnswer, 200); !r) {
     return base::Fail(prefixed("set model capability", r.error()));
   }

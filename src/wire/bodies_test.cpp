@@ -6,6 +6,7 @@
 #include "wire/evidence.h"
 #include "wire/fleet.h"
 #include "wire/pipeline.h"
+#include "wire/spend.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
 
@@ -141,6 +142,18 @@ TEST(Bodies, TokenAndAccountTexts) {
   // clang-format on
 }
 
+TEST(Bodies, BudgetAndCapabilityTexts) {
+  // clang-format off
+  expectTexts({
+      {"no pools", json::Marshal(BudgetPools{}), R"({"pools":[]})"},
+      {"endpoint pool", json::Marshal(EndpointPool{"E1", ""}), R"({"endpointId":"E1","pool":""})"},
+      {"endpoint pool cleared", json::Marshal(EndpointPool{"E1", std::nullopt}), R"({"endpointId":"E1","pool":null})"},
+      {"model pool", json::Marshal(ModelPool{"m", "p"}), R"({"model":"m","pool":"p"})"},
+      {"model score", json::Marshal(ModelScore{"m", 0.5}), R"({"model":"m","score":0.5})"},
+  });
+  // clang-format on
+}
+
 TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
   const std::string prefix = "json: cannot unmarshal array into value of type ";
   struct Case {
@@ -182,6 +195,10 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<AccountCreation>(), "api.(anonymous namespace).accountBody"},
       {refused<AccountDisable>(), "api.(anonymous namespace).disableBody"},
       {refused<AccountRole>(), "api.(anonymous namespace).roleBody"},
+      {refused<BudgetPools>(), "cli.(anonymous namespace).budgetPoolsResponse"},
+      {refused<EndpointPool>(), "api.(anonymous namespace).endpointPoolRequest"},
+      {refused<ModelPool>(), "api.(anonymous namespace).modelPoolRequest"},
+      {refused<ModelScore>(), "api.(anonymous namespace).capabilityRequest"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);

@@ -161,6 +161,19 @@ void JSONFields(Io& io, ModelCapability& m) {
   io.Field("updated", m.Updated);
 }
 
+// The body that sets a model's capability score, and the answer.
+struct ModelScore {
+  std::string Model;
+  double Score = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, ModelScore& m) {
+  io.Field("model", m.Model);
+  io.Field("score", m.Score);
+}
+inline std::string JSONTypeName(const ModelScore*) { return "api.(anonymous namespace).capabilityRequest"; }
+
 struct Endpoint {
   std::string ID;
   std::string Provider;
