@@ -6,6 +6,9 @@
 #include "wire/evidence.h"
 #include "wire/fleet.h"
 #include "wire/pipeline.h"
+#include "wire/project.h"
+#include "wire/reports.h"
+#include "wire/roadmaps.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
@@ -154,6 +157,22 @@ TEST(Bodies, BudgetAndCapabilityTexts) {
   // clang-format on
 }
 
+TEST(Bodies, ProjectRoadmapAndReportTexts) {
+  // clang-format off
+  expectTexts({
+      {"project", json::Marshal(ProjectCreation{"web"}), R"({"name":"web"})"},
+      {"protocol", json::Marshal(ProtocolPost{""}), R"({"content":""})"},
+      {"report status", json::Marshal(ReportStatus{"done"}), R"({"status":"done"})"},
+      {"roadmap", json::Marshal(RoadmapCreation{"p", "t"}), R"({"project":"p","title":"t"})"},
+      {"item, planned: no status", json::Marshal(RoadmapItemPost{"t", "", 0, ""}),
+       R"({"title":"t","intent":"","priority":0})"},
+      {"start, the item's own caps", json::Marshal(RoadmapItemStart{}), R"({"requiredCaps":null})"},
+      {"start, no caps", json::Marshal(RoadmapItemStart{StrList{}}), R"({"requiredCaps":[]})"},
+      {"started", json::Marshal(RoadmapItemTask{"T1"}), R"({"taskId":"T1"})"},
+  });
+  // clang-format on
+}
+
 TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
   const std::string prefix = "json: cannot unmarshal array into value of type ";
   struct Case {
@@ -199,6 +218,13 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<EndpointPool>(), "api.(anonymous namespace).endpointPoolRequest"},
       {refused<ModelPool>(), "api.(anonymous namespace).modelPoolRequest"},
       {refused<ModelScore>(), "api.(anonymous namespace).capabilityRequest"},
+      {refused<ProjectCreation>(), "api.(anonymous namespace).createProjectRequest"},
+      {refused<ProtocolPost>(), "api.(anonymous namespace).protocolRequest"},
+      {refused<ReportStatus>(), "api.(anonymous namespace).reportStatusBody"},
+      {refused<RoadmapCreation>(), "api.(anonymous namespace).createRoadmapRequest"},
+      {refused<RoadmapItemPost>(), "api.(anonymous namespace).addItemRequest"},
+      {refused<RoadmapItemStart>(), "api.(anonymous namespace).startRequest"},
+      {refused<RoadmapItemTask>(), "cli.(anonymous namespace).taskIDAnswer"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);
