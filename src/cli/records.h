@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "config/definition.h"
 #include "wire/evidence.h"
+#include "wire/integrations.h"
 #include "wire/pipeline.h"
 #include "wire/spend.h"
 #include "wire/task.h"
@@ -30,6 +31,11 @@ using ConditionHeadsView = wire::ConditionHeadsView;
 using LandCapInfo = wire::LandCapability;
 using PolicyInfo = wire::PolicyView;
 using NewToken = wire::IssuedToken;
+using ForgeTokenHealth = wire::ForgeTokenHealth;
+using PipelineDefSummary = wire::PipelineDefSummary;
+using PipelineStored = wire::PipelineStored;
+using PipelineValidation = wire::PipelineValidation;
+using PipelineRemoval = wire::PipelineRemoval;
 using UpdateCheckResult = wire::UpdateCheckResult;
 
 // GET /version.
@@ -61,20 +67,6 @@ void JSONFields(Io& io, LandPolicyInfo& r) {
   io.Field("minApprovers", r.MinApprovers);
   io.Field("allowedLanders", r.AllowedLanders);
   io.Field("effect", r.Effect);
-}
-
-struct ForgeTokenHealth {
-  std::string Status;
-  std::string Reason;
-  std::string Project;
-  bool Derived = false;
-};
-template <class Io>
-void JSONFields(Io& io, ForgeTokenHealth& r) {
-  io.Field("status", r.Status);
-  io.Field("reason", r.Reason);
-  io.Field("project", r.Project);
-  io.Field("derived", r.Derived);
 }
 
 struct SSOInfo {
@@ -216,20 +208,6 @@ void JSONFields(Io& io, BudgetInfo& r) {
   io.Field("spentMTD", r.SpentMTD);
 }
 
-struct PipelineDefSummary {
-  std::string Name;
-  std::string Source;  // shipped, override or custom
-  std::vector<std::string> Stages;
-  bool ParentLands = false;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineDefSummary& r) {
-  io.Field("name", r.Name);
-  io.Field("source", r.Source);
-  io.Field("stages", r.Stages);
-  io.Field("parentLands", r.ParentLands);
-}
-
 struct PipelineDefDetail {
   std::string Name;
   std::string Source;
@@ -240,50 +218,6 @@ void JSONFields(Io& io, PipelineDefDetail& r) {
   io.Field("name", r.Name);
   io.Field("source", r.Source);
   io.Field("definition", r.Definition);
-}
-
-struct PipelineStored {
-  std::string Name;
-  bool Stored = false;
-  bool Dispatchable = false;
-  std::string Warning;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineStored& r) {
-  io.Field("name", r.Name);
-  io.Field("stored", r.Stored);
-  io.Field("dispatchable", r.Dispatchable);
-  io.Field("warning", r.Warning, base::json::OmitEmpty);
-}
-
-struct PipelineValidation {
-  std::string Name;
-  bool OK = false;
-  std::vector<std::string> Errors;
-  bool Wrote = false;
-  bool Dispatchable = false;
-  std::string Warning;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineValidation& r) {
-  io.Field("name", r.Name);
-  io.Field("ok", r.OK);
-  io.Field("errors", r.Errors);
-  io.Field("wrote", r.Wrote);
-  io.Field("dispatchable", r.Dispatchable);
-  io.Field("warning", r.Warning, base::json::OmitEmpty);
-}
-
-struct PipelineRemoval {
-  std::string Name;
-  bool Removed = false;
-  bool ShippedRestored = false;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineRemoval& r) {
-  io.Field("name", r.Name);
-  io.Field("removed", r.Removed);
-  io.Field("shippedRestored", r.ShippedRestored);
 }
 
 // The small answers.

@@ -5,6 +5,7 @@
 
 #include "wire/evidence.h"
 #include "wire/fleet.h"
+#include "wire/integrations.h"
 #include "wire/pipeline.h"
 #include "wire/project.h"
 #include "wire/reports.h"
@@ -173,6 +174,27 @@ TEST(Bodies, ProjectRoadmapAndReportTexts) {
   // clang-format on
 }
 
+TEST(Bodies, IntegrationAndPipelineDefinitionTexts) {
+  // clang-format off
+  expectTexts({
+      {"github settings", json::Marshal(GitHubSettingsPost{"p", "o/r", ""}),
+       R"({"project":"p","repo":"o/r","token":""})"},
+      {"forge token without a reason", json::Marshal(ForgeTokenHealth{"none", "", "p", false}),
+       R"({"status":"none","project":"p","derived":false})"},
+      {"forge token with a reason", json::Marshal(ForgeTokenHealth{"bad", "401", "p", true}),
+       R"({"status":"bad","reason":"401","project":"p","derived":true})"},
+      {"definitions", json::Marshal(PipelineDefList{{PipelineDefSummary{"std", "shipped", {}, true}}}),
+       R"({"definitions":[{"name":"std","source":"shipped","stages":[],"parentLands":true}]})"},
+      {"stored, dispatchable", json::Marshal(PipelineStored{"x", true, true, ""}),
+       R"({"name":"x","stored":true,"dispatchable":true})"},
+      {"validated with a warning", json::Marshal(PipelineValidation{"x", true, {}, false, false, "w"}),
+       R"({"name":"x","ok":true,"errors":[],"wrote":false,"dispatchable":false,"warning":"w"})"},
+      {"removed", json::Marshal(PipelineRemoval{"x", false, true}),
+       R"({"name":"x","removed":false,"shippedRestored":true})"},
+  });
+  // clang-format on
+}
+
 TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
   const std::string prefix = "json: cannot unmarshal array into value of type ";
   struct Case {
@@ -225,6 +247,12 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<RoadmapItemPost>(), "api.(anonymous namespace).addItemRequest"},
       {refused<RoadmapItemStart>(), "api.(anonymous namespace).startRequest"},
       {refused<RoadmapItemTask>(), "cli.(anonymous namespace).taskIDAnswer"},
+      {refused<GitHubSettingsPost>(), "api.(anonymous namespace).gitHubSettingsBody"},
+      {refused<ForgeTokenHealth>(), "cli.ForgeTokenHealth"},
+      {refused<PipelineDefList>(), "cli.(anonymous namespace).definitionsAnswer"},
+      {refused<PipelineStored>(), "cli.PipelineStored"},
+      {refused<PipelineValidation>(), "cli.PipelineValidation"},
+      {refused<PipelineRemoval>(), "cli.PipelineRemoval"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);

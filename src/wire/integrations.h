@@ -116,4 +116,38 @@ void JSONFields(Io& io, SAMLConfig& c) {
   io.Field("enabled", c.Enabled);
 }
 
+// The body that stores a project's GitHub settings.
+struct GitHubSettingsPost {
+  std::string Project;
+  std::string Repo;
+  std::string Token;
+};
+
+template <class Io>
+void JSONFields(Io& io, GitHubSettingsPost& b) {
+  io.Field("project", b.Project);
+  io.Field("repo", b.Repo);
+  io.Field("token", b.Token);
+}
+// Decode errors name each record as the side that reads it always has.
+inline std::string JSONTypeName(const GitHubSettingsPost*) { return "api.(anonymous namespace).gitHubSettingsBody"; }
+
+// Whether a project's forge token works; the reason is left out when there
+// is none.
+struct ForgeTokenHealth {
+  std::string Status;
+  std::string Reason;
+  std::string Project;
+  bool Derived = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, ForgeTokenHealth& h) {
+  io.Field("status", h.Status);
+  io.Field("reason", h.Reason, json::OmitEmpty);
+  io.Field("project", h.Project);
+  io.Field("derived", h.Derived);
+}
+inline std::string JSONTypeName(const ForgeTokenHealth*) { return "cli.ForgeTokenHealth"; }
+
 }  // namespace zk::wire
