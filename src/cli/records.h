@@ -36,22 +36,10 @@ using PipelineDefSummary = wire::PipelineDefSummary;
 using PipelineStored = wire::PipelineStored;
 using PipelineValidation = wire::PipelineValidation;
 using PipelineRemoval = wire::PipelineRemoval;
+using SSOInfo = wire::SSOView;
+using SAMLInfo = wire::SAMLView;
+using CoordinatorUpdate = wire::CoordinatorUpdate;
 using UpdateCheckResult = wire::UpdateCheckResult;
-
-// GET /version.
-struct CoordinatorUpdate {
-  std::string Version;
-  std::string UpdateURL;
-  int64_t UpdatePin = 0;
-  std::string UpdateRefused;
-};
-template <class Io>
-void JSONFields(Io& io, CoordinatorUpdate& r) {
-  io.Field("version", r.Version);
-  io.Field("updateUrl", r.UpdateURL);
-  io.Field("updatePin", r.UpdatePin);
-  io.Field("updateRefused", r.UpdateRefused);
-}
 
 struct LandPolicyInfo {
   std::string Project;
@@ -67,54 +55,6 @@ void JSONFields(Io& io, LandPolicyInfo& r) {
   io.Field("minApprovers", r.MinApprovers);
   io.Field("allowedLanders", r.AllowedLanders);
   io.Field("effect", r.Effect);
-}
-
-struct SSOInfo {
-  bool Configured = false;
-  bool Enabled = false;
-  std::string Issuer;
-  std::string ClientID;
-  std::string RedirectURL;
-  std::string DefaultRole;
-  std::string DefaultProject;
-  bool HasSecret = false;
-};
-template <class Io>
-void JSONFields(Io& io, SSOInfo& r) {
-  io.Field("configured", r.Configured);
-  io.Field("enabled", r.Enabled);
-  io.Field("issuer", r.Issuer);
-  io.Field("clientId", r.ClientID);
-  io.Field("redirectUrl", r.RedirectURL);
-  io.Field("defaultRole", r.DefaultRole);
-  io.Field("defaultProject", r.DefaultProject);
-  io.Field("hasSecret", r.HasSecret);
-}
-
-struct SAMLInfo {
-  bool Configured = false;
-  bool Enabled = false;
-  std::string SPEntityID;
-  std::string ACSURL;
-  std::string IDPMetadataURL;
-  bool HasIDPMetadataXML = false;
-  std::string DefaultRole;
-  std::string DefaultProject;
-  bool AllowIDPInitiated = false;
-  bool HasKeypair = false;
-};
-template <class Io>
-void JSONFields(Io& io, SAMLInfo& r) {
-  io.Field("configured", r.Configured);
-  io.Field("enabled", r.Enabled);
-  io.Field("spEntityId", r.SPEntityID);
-  io.Field("acsUrl", r.ACSURL);
-  io.Field("idpMetadataUrl", r.IDPMetadataURL);
-  io.Field("hasIdpMetadataXml", r.HasIDPMetadataXML);
-  io.Field("defaultRole", r.DefaultRole);
-  io.Field("defaultProject", r.DefaultProject);
-  io.Field("allowIdpInitiated", r.AllowIDPInitiated);
-  io.Field("hasKeypair", r.HasKeypair);
 }
 
 struct TrackerInfo {

@@ -13,6 +13,7 @@
 #include "wire/spend.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
+#include "wire/update.h"
 
 namespace zk::wire {
 namespace {
@@ -195,6 +196,24 @@ TEST(Bodies, IntegrationAndPipelineDefinitionTexts) {
   // clang-format on
 }
 
+TEST(Bodies, SignOnAndUpdateTexts) {
+  // clang-format off
+  expectTexts({
+      {"sso", json::Marshal(SSOView{true, false, "i", "c", "r", "user", "", true}),
+       R"({"configured":true,"enabled":false,"issuer":"i","clientId":"c","redirectUrl":"r","defaultRole":"user",)"
+       R"("defaultProject":"","hasSecret":true})"},
+      {"saml", json::Marshal(SAMLView{false, false, "", "", "", false, "", "", false, false}),
+       R"({"configured":false,"enabled":false,"spEntityId":"","acsUrl":"","idpMetadataUrl":"",)"
+       R"("hasIdpMetadataXml":false,"defaultRole":"","defaultProject":"","allowIdpInitiated":false,"hasKeypair":false})"},
+      {"manifest", json::Marshal(BinaryManifest{"ab", "v1"}), R"({"sha256":"ab","version":"v1"})"},
+      {"version, no pin, nothing refused", json::Marshal(CoordinatorUpdate{"v", "", 0, ""}),
+       R"({"updateUrl":"","version":"v"})"},
+      {"version, pinned and refused", json::Marshal(CoordinatorUpdate{"v", "https://u/", 7, "no"}),
+       R"({"updatePin":7,"updateRefused":"no","updateUrl":"https://u/","version":"v"})"},
+  });
+  // clang-format on
+}
+
 TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
   const std::string prefix = "json: cannot unmarshal array into value of type ";
   struct Case {
@@ -253,6 +272,10 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<PipelineStored>(), "cli.PipelineStored"},
       {refused<PipelineValidation>(), "cli.PipelineValidation"},
       {refused<PipelineRemoval>(), "cli.PipelineRemoval"},
+      {refused<SSOView>(), "cli.SSOInfo"},
+      {refused<SAMLView>(), "cli.SAMLInfo"},
+      {refused<BinaryManifest>(), "client.(anonymous namespace).runnerBuildBody"},
+      {refused<CoordinatorUpdate>(), "cli.CoordinatorUpdate"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.got, prefix + c.want);
