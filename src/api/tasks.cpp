@@ -56,7 +56,7 @@ void createTask(Server& s, Request& r, Response& w) {
   req.Audit = auditRowFor(r, 200);
   const zk::admit::Answer a = zk::admit::CreateTask(*s.StoreFor(r), r.ctx, std::move(req));
   if (a.Status != 200) return writeAdmitRefusal(w, a);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", a.ID); });
+  writeJSON(w, 200, zk::wire::Created{a.ID});
 }
 
 void listTasks(Server& s, Request& r, Response& w) {

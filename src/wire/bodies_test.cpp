@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/evidence.h"
+#include "wire/files.h"
 #include "wire/fleet.h"
 #include "wire/integrations.h"
 #include "wire/pipeline.h"
@@ -162,6 +163,8 @@ TEST(Bodies, BudgetAndCapabilityTexts) {
 TEST(Bodies, ProjectRoadmapAndReportTexts) {
   // clang-format off
   expectTexts({
+      {"created", json::Marshal(Created{"T1"}), R"({"id":"T1"})"},
+      {"fact value", json::Marshal(FactValue{""}), R"({"value":""})"},
       {"project", json::Marshal(ProjectCreation{"web"}), R"({"name":"web"})"},
       {"protocol", json::Marshal(ProtocolPost{""}), R"({"content":""})"},
       {"report status", json::Marshal(ReportStatus{"done"}), R"({"status":"done"})"},
@@ -259,6 +262,7 @@ TEST(Bodies, DecodeErrorsNameTheReadersRecord) {
       {refused<EndpointPool>(), "api.(anonymous namespace).endpointPoolRequest"},
       {refused<ModelPool>(), "api.(anonymous namespace).modelPoolRequest"},
       {refused<ModelScore>(), "api.(anonymous namespace).capabilityRequest"},
+      {refused<FactValue>(), "cli.(anonymous namespace).valueAnswer"},
       {refused<ProjectCreation>(), "api.(anonymous namespace).createProjectRequest"},
       {refused<ProtocolPost>(), "api.(anonymous namespace).protocolRequest"},
       {refused<ReportStatus>(), "api.(anonymous namespace).reportStatusBody"},
