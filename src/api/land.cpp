@@ -20,29 +20,10 @@ namespace json = base::json;
 
 namespace {
 
-struct landRequest {
-  std::string Branch;
-  std::string Base;
-  bool Force = false;
-  bool Squash = false;
-  std::string HeadSHA;
-  bool Auto = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, landRequest& l) {
-  io.Field("branch", l.Branch);
-  io.Field("base", l.Base);
-  io.Field("force", l.Force);
-  io.Field("squash", l.Squash);
-  io.Field("headSha", l.HeadSHA);
-  io.Field("auto", l.Auto);
-}
-
 // Keys decoded before a type error stay; a body that is not JSON at all, or
 // none, leaves every key unset.
-landRequest readLandRequest(Request& r) {
-  landRequest out;
+zk::wire::LandPost readLandRequest(Request& r) {
+  zk::wire::LandPost out;
   auto body = r.Body();
   if (!body) return out;
   json::Decoder d(*body);
@@ -59,7 +40,7 @@ void writeLandCapState(Response& w, const std::string& capability) {
 }  // namespace
 
 void landTask(Server& s, Request& r, Response& w) {
-  const landRequest body = readLandRequest(r);
+  const zk::wire::LandPost body = readLandRequest(r);
   const std::string id = r.PathValue("id");
   // Declared first so that it reads the answer last, on every way out.
   std::optional<autoLandRecorder> recorder;
@@ -74,13 +55,7 @@ void landTask(Server& s, Request& r, Response& w) {
                                      .Auto = body.Auto,
                                      .Caller = PrincipalFrom(r)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("result", res.Result);
-    o.Field("merged", res.Merged);
-    o.Field("branch", res.Branch);
-    o.Field("mergeError", std::string());
-    o.Field("warning", res.Warning);
-  });
+  writeJSON(w, 200, zk::wire::LandAnswer{res.Result, res.Merged, res.Branch, "", res.Warning});
 }
 
 void approveForLand(Server& s, Request& r, Response& w) {

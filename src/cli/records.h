@@ -39,6 +39,7 @@ using PipelineRemoval = wire::PipelineRemoval;
 using SSOInfo = wire::SSOView;
 using SAMLInfo = wire::SAMLView;
 using CoordinatorUpdate = wire::CoordinatorUpdate;
+using LandResult = wire::LandAnswer;
 using UpdateCheckResult = wire::UpdateCheckResult;
 
 struct LandPolicyInfo {
@@ -169,16 +170,6 @@ template <class Io>
 void JSONFields(Io& io, WouldClaimAnswer& r) {
   io.Field("ok", r.OK);
   io.Field("reason", r.Reason);
-}
-
-struct LandResult {
-  std::string Result;
-  std::string Merged;  // the merge the forge made; empty when it did not complete
-};
-template <class Io>
-void JSONFields(Io& io, LandResult& r) {
-  io.Field("result", r.Result);
-  io.Field("merged", r.Merged);
 }
 
 // The result of a coordinator backup or backup-status call.

@@ -80,13 +80,7 @@ Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std
     if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
     return out;
   }
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("branch", branch)
-        .Field("base", base)
-        .Field("force", force)
-        .Field("squash", squash)
-        .Field("headSha", head_sha);
-  });
+  const wire::LandPost body{branch, base, force, squash, head_sha, false};
   if (auto r = doJSON(c, ctx, "POST", path, &body, &out, 200); !r) return base::Fail(r.error());
   return out;
 }

@@ -137,6 +137,47 @@ void JSONFields(Io& io, ConditionHeadsView& v) {
 }
 inline std::string JSONTypeName(const ConditionHeadsView*) { return "cli.ConditionHeadsView"; }
 
+// The body of a land: the command line sends every key but auto, or no
+// body at all; auto marks an automatic land, whose refusal is recorded on
+// the task.
+struct LandPost {
+  std::string Branch;
+  std::string Base;
+  bool Force = false;
+  bool Squash = false;
+  std::string HeadSHA;
+  bool Auto = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandPost& l) {
+  io.Field("branch", l.Branch);
+  io.Field("base", l.Base);
+  io.Field("force", l.Force);
+  io.Field("squash", l.Squash);
+  io.Field("headSha", l.HeadSHA);
+  io.Field("auto", l.Auto, json::OmitEmpty);
+}
+
+// The answer to a land.
+struct LandAnswer {
+  std::string Result;
+  std::string Merged;  // the merge the forge made; empty when it did not complete
+  std::string Branch;
+  std::string MergeError;
+  std::string Warning;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandAnswer& a) {
+  io.Field("result", a.Result);
+  io.Field("merged", a.Merged);
+  io.Field("branch", a.Branch);
+  io.Field("mergeError", a.MergeError);
+  io.Field("warning", a.Warning);
+}
+inline std::string JSONTypeName(const LandAnswer*) { return "cli.LandResult"; }
+
 // The body of an approval for a land, naming the commit approved.
 struct LandApprovalPost {
   std::string SHA;
