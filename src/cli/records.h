@@ -1,6 +1,7 @@
-// The answers of the coordinator routes that have no record of their own in
-// wire or config: the command line's view of settings, policies and
-// results. Keys are the coordinator's.
+// The command line's names for the answers of coordinator routes: wire's
+// record where the coordinator writes the same one, and a view of its own
+// below where the coordinator writes the answer key by key. Keys are the
+// coordinator's.
 #pragma once
 
 #include <cstdint>
