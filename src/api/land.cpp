@@ -119,13 +119,9 @@ void getLandPolicy(Server& s, Request& r, Response& w) {
   auto policy = zk::store::GetLandPolicy(*s.StoreFor(r), r.ctx, project);
   if (!policy) return writeFailure(w, policy.error());
   zk::wire::LandPolicy p = policy->value_or(zk::wire::LandPolicy{});
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("project", project)
-        .Field("configured", policy->has_value())
-        .Field("minApprovers", p.MinApprovers)
-        .Field("allowedLanders", nullWhenEmpty(p.AllowedLanders))
-        .Field("effect", p.Effect);
-  });
+  writeJSON(w, 200,
+            zk::wire::LandPolicyView{project, policy->has_value(), p.MinApprovers, nullWhenEmpty(p.AllowedLanders),
+                                     p.Effect});
 }
 
 void deleteLandPolicy(Server& s, Request& r, Response& w) {

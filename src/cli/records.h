@@ -41,23 +41,8 @@ using SSOInfo = wire::SSOView;
 using SAMLInfo = wire::SAMLView;
 using CoordinatorUpdate = wire::CoordinatorUpdate;
 using LandResult = wire::LandAnswer;
+using LandPolicyInfo = wire::LandPolicyView;
 using UpdateCheckResult = wire::UpdateCheckResult;
-
-struct LandPolicyInfo {
-  std::string Project;
-  bool Configured = false;
-  int64_t MinApprovers = 0;
-  std::vector<std::string> AllowedLanders;
-  std::string Effect;
-};
-template <class Io>
-void JSONFields(Io& io, LandPolicyInfo& r) {
-  io.Field("project", r.Project);
-  io.Field("configured", r.Configured);
-  io.Field("minApprovers", r.MinApprovers);
-  io.Field("allowedLanders", r.AllowedLanders);
-  io.Field("effect", r.Effect);
-}
 
 struct TrackerInfo {
   bool Configured = false;

@@ -224,6 +224,27 @@ void JSONFields(Io& io, LandPolicy& p) {
   io.Field("effect", p.Effect);
 }
 
+// A project's land policy as GET /land-policy answers it: configured is
+// false when none is stored, and no allowed landers is null.
+struct LandPolicyView {
+  std::string Project;
+  bool Configured = false;
+  int64_t MinApprovers = 0;
+  std::optional<StrList> AllowedLanders;
+  std::string Effect;
+};
+
+template <class Io>
+void JSONFields(Io& io, LandPolicyView& p) {
+  io.Field("project", p.Project);
+  io.Field("configured", p.Configured);
+  io.Field("minApprovers", p.MinApprovers);
+  io.Field("allowedLanders", p.AllowedLanders);
+  io.Field("effect", p.Effect);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const LandPolicyView*) { return "cli.LandPolicyInfo"; }
+
 // The land-task capability: the body that sets it (absent is refused, ""
 // turns land tasks off) and the answer that reports it.
 struct LandCapabilityPost {
