@@ -42,41 +42,6 @@ void JSONFields(Io& io, signupBody& b) {
   io.Field("displayName", b.DisplayName);
 }
 
-struct accountBody {
-  std::string Username;
-  std::string Password;
-  std::string DisplayName;
-  std::string Role;
-  std::string Project;
-};
-
-template <class Io>
-void JSONFields(Io& io, accountBody& b) {
-  io.Field("username", b.Username);
-  io.Field("password", b.Password);
-  io.Field("displayName", b.DisplayName);
-  io.Field("role", b.Role);
-  io.Field("project", b.Project);
-}
-
-struct disableBody {
-  bool Disabled = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, disableBody& b) {
-  io.Field("disabled", b.Disabled);
-}
-
-struct roleBody {
-  std::string Role;
-};
-
-template <class Io>
-void JSONFields(Io& io, roleBody& b) {
-  io.Field("role", b.Role);
-}
-
 }  // namespace
 
 base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
@@ -168,7 +133,7 @@ void session(Server& s, Request& r, Response& w) {
 }
 
 void createAccount(Server& s, Request& r, Response& w) {
-  accountBody body;
+  zk::wire::AccountCreation body;
   if (!readJSONBody(r, w, body)) return;
   auto account = zk::store::CreateAccount(*s.StoreFor(r), r.ctx, body.Username, body.Password, body.DisplayName,
                                           body.Role, body.Project);
@@ -185,7 +150,7 @@ void listAccounts(Server& s, Request& r, Response& w) {
 // Disabling ends the account's open sessions at once; enabling again
 // restores none.
 void setAccountDisabled(Server& s, Request& r, Response& w) {
-  disableBody body;
+  zk::wire::AccountDisable body;
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
   const std::string id = r.PathValue("id");
@@ -196,7 +161,7 @@ void setAccountDisabled(Server& s, Request& r, Response& w) {
 }
 
 void setAccountRole(Server& s, Request& r, Response& w) {
-  roleBody body;
+  zk::wire::AccountRole body;
   if (!readJSONBody(r, w, body)) return;
   if (auto done = zk::store::SetAccountRole(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Role); !done)
     return writeFailure(w, done.error(), {}, {400});

@@ -52,28 +52,6 @@ std::optional<PoolSpendSummary> poolSpendNow(zk::store::Store& st, const base::C
   return *spend;
 }
 
-struct endpointPoolRequest {
-  std::string EndpointID;
-  std::string Pool;
-};
-
-template <class Io>
-void JSONFields(Io& io, endpointPoolRequest& e) {
-  io.Field("endpointId", e.EndpointID);
-  io.Field("pool", e.Pool);
-}
-
-struct modelPoolRequest {
-  std::string Model;
-  std::string Pool;
-};
-
-template <class Io>
-void JSONFields(Io& io, modelPoolRequest& m) {
-  io.Field("model", m.Model);
-  io.Field("pool", m.Pool);
-}
-
 bool isDate(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -230,17 +208,17 @@ void getBudgetPool(Server& s, Request& r, Response& w) {
     pools = std::move(*all);
   }
   for (BudgetPool& p : pools) p.Spend = poolSpendNow(st, r.ctx, p);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("pools", pools); });
+  writeJSON(w, 200, zk::wire::BudgetPools{std::move(pools)});
 }
 
 void setEndpointPool(Server& s, Request& r, Response& w) {
-  endpointPoolRequest body;
+  zk::wire::EndpointPool body;
   if (!readJSONBody(r, w, body)) return;
-  if (auto res = zk::store::SetEndpointPool(*s.StoreFor(r), r.ctx, body.EndpointID, body.Pool); !res) {
+  body.Pool = body.Pool.value_or("");
+  if (auto res = zk::store::SetEndpointPool(*s.StoreFor(r), r.ctx, body.EndpointID, *body.Pool); !res) {
     return writeFailure(w, res.error(), {}, {400});
   }
-  writeJSONObject(w, 200,
-                  [&](json::ObjectWriter& o) { o.Field("endpointId", body.EndpointID).Field("pool", body.Pool); });
+  writeJSON(w, 200, body);
 }
 
 void clearEndpointPool(Server& s, Request& r, Response& w) {
@@ -248,17 +226,16 @@ void clearEndpointPool(Server& s, Request& r, Response& w) {
   if (auto res = zk::store::ClearEndpointPool(*s.StoreFor(r), r.ctx, id); !res) {
     return writeFailure(w, res.error(), {}, {400});
   }
-  writeJSONObject(
-      w, 200, [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("pool", std::optional<std::string>()); });
+  writeJSON(w, 200, zk::wire::EndpointPool{id, std::nullopt});
 }
 
 void setModelPool(Server& s, Request& r, Response& w) {
-  modelPoolRequest body;
+  zk::wire::ModelPool body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetModelPool(*s.StoreFor(r), r.ctx, body.Model, body.Pool); !res) {
     return writeFailure(w, res.error(), {}, {400});
   }
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", body.Model).Field("pool", body.Pool); });
+  writeJSON(w, 200, body);
 }
 
 void clearModelPool(Server& s, Request& r, Response& w) {

@@ -11,40 +11,11 @@
 #include "store/checks.h"
 #include "store/store.h"
 #include "store/workers.h"
+#include "wire/evidence.h"
 
 namespace zk::api {
 
 namespace json = base::json;
-
-namespace {
-
-struct checkReportRequest {
-  std::string Worker;
-  json::RawMessage Report;
-  std::map<std::string, std::string> Logs;
-};
-
-template <class Io>
-void JSONFields(Io& io, checkReportRequest& c) {
-  io.Field("worker", c.Worker);
-  io.Field("report", c.Report);
-  io.Field("logs", c.Logs);
-}
-
-struct checkReportResponse {
-  std::string ReportID;
-  std::string Overall;
-  std::string ResultRef;
-};
-
-template <class Io>
-void JSONFields(Io& io, checkReportResponse& c) {
-  io.Field("report_id", c.ReportID);
-  io.Field("overall", c.Overall);
-  io.Field("result_ref", c.ResultRef);
-}
-
-}  // namespace
 
 std::span<const failureKind> checkReportRefusals() {
   namespace st = zk::store;
@@ -67,7 +38,7 @@ void postCheckReport(Server& s, Request& r, Response& w) {
     writeError(w, 400, "check report: " + raw.error().Message());
     return;
   }
-  checkReportRequest body;
+  zk::wire::CheckReportPost body;
   json::Decoder d(*raw, json::ReadOptions::Strict());
   if (auto res = d.Decode(body); !res) {
     writeError(w, 400, "check report: " + res.error().Message());
@@ -104,10 +75,10 @@ void postCheckReport(Server& s, Request& r, Response& w) {
   if (!callerActsForWorker(s, r, w, worker->ID, "POST /tasks/{id}/check-report")) return;
   auto report = zk::store::PostCheckReport(st, r.ctx, r.PathValue("id"), worker->ID, body.Report.Text, logs);
   if (!report) return writeFailure(w, report.error(), checkReportRefusals());
-  writeJSON(
-      w, 201,
-      checkReportResponse{report->ReportID, report->Overall,
-                          "check=" + report->Overall + " report=" + report->ReportID + " head=" + report->HeadSHA});
+  writeJSON(w, 201,
+            zk::wire::CheckReportResult{
+                report->ReportID, report->Overall,
+                "check=" + report->Overall + " report=" + report->ReportID + " head=" + report->HeadSHA});
 }
 
 void getCheckReport(Server& s, Request& r, Response& w) {

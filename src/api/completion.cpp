@@ -7,38 +7,11 @@
 #include "land/land.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
 namespace {
-
-struct completionRequest {
-  std::string ResultRef;
-  std::string ReviewedSHA;
-  std::string Lessons;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, completionRequest& c) {
-  io.Field("resultRef", c.ResultRef);
-  io.Field("reviewedSha", c.ReviewedSHA);
-  io.Field("lessons", c.Lessons);
-  io.Field("model", c.Model);
-}
-
-struct verdictRequest {
-  std::string Verdict;
-  std::string ReviewedSHA;
-  std::string Lessons;
-};
-
-template <class Io>
-void JSONFields(Io& io, verdictRequest& v) {
-  io.Field("verdict", v.Verdict);
-  io.Field("reviewedSha", v.ReviewedSHA);
-  io.Field("lessons", v.Lessons);
-}
 
 // A non-admin finishes only the work of a worker it acts for; an unassigned
 // row has no such worker, so only an admin finishes it.
@@ -78,7 +51,7 @@ HandlerFunc refuseCheckTask(HandlerFunc next) {
 }
 
 void completeTask(Server& s, Request& r, Response& w) {
-  completionRequest body;
+  zk::wire::TaskCompletion body;
   if (!readJSONBody(r, w, body)) return;
   if (!textFits(w, "resultRef", body.ResultRef) || !textFits(w, "lessons", body.Lessons) ||
       !textFits(w, "model", body.Model))
@@ -88,13 +61,13 @@ void completeTask(Server& s, Request& r, Response& w) {
   writeFinish(w, land::Complete(*s.StoreFor(r), r.ctx,
                                 {.TaskID = id,
                                  .ResultRef = body.ResultRef,
-                                 .ReviewedSHA = body.ReviewedSHA,
+                                 .ReviewedSHA = body.ReviewedSHA.value_or(""),
                                  .Lessons = body.Lessons,
                                  .Model = body.Model}));
 }
 
 void reviewTask(Server& s, Request& r, Response& w) {
-  verdictRequest body;
+  zk::wire::TaskVerdict body;
   if (!readJSONBody(r, w, body)) return;
   if (!textFits(w, "verdict", body.Verdict) || !textFits(w, "lessons", body.Lessons)) return;
   if (!callerMayFinish(s, r, w, "POST /tasks/{id}/review")) return;

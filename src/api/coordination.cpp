@@ -25,7 +25,7 @@ void createClaim(Server& s, Request& r, Response& w) {
   if (!readStoredTextBody(r, w, claim)) return;
   auto id = zk::store::CreateClaim(*s.StoreFor(r), r.ctx, claim);
   if (!id) return writeFailure(w, id.error());
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id); });
+  writeJSON(w, 200, zk::wire::Created{*id});
 }
 
 void listClaims(Server& s, Request& r, Response& w) {
@@ -64,7 +64,7 @@ void getFacts(Server& s, Request& r, Response& w) {
   if (const std::string key = r.Query("key"); !key.empty()) {
     auto value = zk::store::GetFact(st, r.ctx, project, key);
     if (!value) return writeFailure(w, value.error(), {notFound("fact not found")});
-    writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("value", *value); });
+    writeJSON(w, 200, zk::wire::FactValue{*value});
     return;
   }
   auto facts = zk::store::ListFacts(st, r.ctx, project);

@@ -236,17 +236,6 @@ void JSONFields(Io& io, openaiModel& m) {
   io.Field("owned_by", m.OwnedBy);
 }
 
-struct capabilityRequest {
-  std::string Model;
-  double Score = 0;
-};
-
-template <class Io>
-void JSONFields(Io& io, capabilityRequest& c) {
-  io.Field("model", c.Model);
-  io.Field("score", c.Score);
-}
-
 }  // namespace
 
 // ---- pools ----
@@ -502,12 +491,12 @@ void chatModels(Server& s, Request& r, Response& w) {
 }
 
 void setModelCapability(Server& s, Request& r, Response& w) {
-  capabilityRequest body;
+  zk::wire::ModelScore body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetModelCapability(*s.StoreFor(r), r.ctx, body.Model, body.Score); !res) {
     return writeFailure(w, res.error(), {}, {400});
   }
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("model", body.Model).Field("score", body.Score); });
+  writeJSON(w, 200, body);
 }
 
 void listModelCapability(Server& s, Request& r, Response& w) {

@@ -13,6 +13,7 @@
 #include "store/facts.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "wire/integrations.h"
 
 namespace zk::api {
 
@@ -39,19 +40,6 @@ void ReadJSON(json::ObjectReader& r, forgeSettingsBody& b) {
   r.Field("repo", b.Repo);
   r.Field("token", b.Token);
   b.MergeTitleGiven = r.Field("genericMergeTitle", b.GenericMergeTitle) == json::Presence::Present;
-}
-
-struct gitHubSettingsBody {
-  std::string Project;
-  std::string Repo;
-  std::string Token;
-};
-
-template <class Io>
-void JSONFields(Io& io, gitHubSettingsBody& b) {
-  io.Field("project", b.Project);
-  io.Field("repo", b.Repo);
-  io.Field("token", b.Token);
 }
 
 // "gitea" is one dialect with Forgejo; the row names the provider that
@@ -120,12 +108,7 @@ void checkForgeToken(Server& s, Request& r, Response& w) {
   auto cfg = zk::store::GetForgeConfig(st, r.ctx, project);
   if (!cfg) return writeFailure(w, cfg.error());
   auto answer = [&](const std::string& status, const std::string& reason, bool derived) {
-    writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-      o.Field("status", status)
-          .Field("reason", reason, json::OmitEmpty)
-          .Field("project", project)
-          .Field("derived", derived);
-    });
+    writeJSON(w, 200, zk::wire::ForgeTokenHealth{status, reason, project, derived});
   };
   if (!*cfg) {
     answer("none", "", false);
@@ -176,7 +159,7 @@ void getForgeDefault(Server& s, Request& r, Response& w) {
 }
 
 void setGitHub(Server& s, Request& r, Response& w) {
-  gitHubSettingsBody body;
+  zk::wire::GitHubSettingsPost body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = settingsProject(body.Project);
   forge::Config cfg;

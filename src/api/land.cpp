@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/evidence.h"
 
 namespace zk::api {
 
@@ -19,29 +20,10 @@ namespace json = base::json;
 
 namespace {
 
-struct landRequest {
-  std::string Branch;
-  std::string Base;
-  bool Force = false;
-  bool Squash = false;
-  std::string HeadSHA;
-  bool Auto = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, landRequest& l) {
-  io.Field("branch", l.Branch);
-  io.Field("base", l.Base);
-  io.Field("force", l.Force);
-  io.Field("squash", l.Squash);
-  io.Field("headSha", l.HeadSHA);
-  io.Field("auto", l.Auto);
-}
-
 // Keys decoded before a type error stay; a body that is not JSON at all, or
 // none, leaves every key unset.
-landRequest readLandRequest(Request& r) {
-  landRequest out;
+zk::wire::LandPost readLandRequest(Request& r) {
+  zk::wire::LandPost out;
   auto body = r.Body();
   if (!body) return out;
   json::Decoder d(*body);
@@ -49,46 +31,16 @@ landRequest readLandRequest(Request& r) {
   return out;
 }
 
-struct approvalRequest {
-  std::string SHA;
-};
-
-template <class Io>
-void JSONFields(Io& io, approvalRequest& a) {
-  io.Field("sha", a.SHA);
-}
-
-// Null counts as absent: only an explicit "" turns land tasks off.
-struct landCapRequest {
-  std::optional<std::string> Capability;
-};
-
-template <class Io>
-void JSONFields(Io& io, landCapRequest& l) {
-  io.Field("capability", l.Capability);
-}
-
-struct effectRequest {
-  std::string Project;
-  std::string Effect;
-};
-
-template <class Io>
-void JSONFields(Io& io, effectRequest& e) {
-  io.Field("project", e.Project);
-  io.Field("effect", e.Effect);
-}
-
 std::string projectOrDefault(std::string project) { return project.empty() ? "default" : project; }
 
 void writeLandCapState(Response& w, const std::string& capability) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("capability", capability); });
+  writeJSON(w, 200, zk::wire::LandCapability{capability});
 }
 
 }  // namespace
 
 void landTask(Server& s, Request& r, Response& w) {
-  const landRequest body = readLandRequest(r);
+  const zk::wire::LandPost body = readLandRequest(r);
   const std::string id = r.PathValue("id");
   // Declared first so that it reads the answer last, on every way out.
   std::optional<autoLandRecorder> recorder;
@@ -103,28 +55,17 @@ void landTask(Server& s, Request& r, Response& w) {
                                      .Auto = body.Auto,
                                      .Caller = PrincipalFrom(r)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("result", res.Result);
-    o.Field("merged", res.Merged);
-    o.Field("branch", res.Branch);
-    o.Field("mergeError", std::string());
-    o.Field("warning", res.Warning);
-  });
+  writeJSON(w, 200, zk::wire::LandAnswer{res.Result, res.Merged, res.Branch, "", res.Warning});
 }
 
 void approveForLand(Server& s, Request& r, Response& w) {
-  approvalRequest body;
+  zk::wire::LandApprovalPost body;
   if (!readJSONBody(r, w, body)) return;
   land::ApprovalResult res = land::ApproveForLand(
       *s.StoreFor(r), r.ctx,
       {.Parent = r.PathValue("id"), .SHA = body.SHA, .Approver = PrincipalFrom(r).Name, .Audit = auditRowFor(r, 200)});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("parent", res.Parent)
-        .Field("approver", res.Approver)
-        .Field("sha", res.SHA)
-        .Field("approvals", res.Approvals);
-  });
+  writeJSON(w, 200, zk::wire::LandApproval{res.Parent, res.Approver, res.SHA, res.Approvals});
 }
 
 void getLandCapability(Server& s, Request& r, Response& w) {
@@ -134,7 +75,7 @@ void getLandCapability(Server& s, Request& r, Response& w) {
 }
 
 void setLandCapability(Server& s, Request& r, Response& w) {
-  landCapRequest body;
+  zk::wire::LandCapabilityPost body;
   if (!readJSONBody(r, w, body)) return;
   if (!body.Capability) {
     writeError(w, 400,
@@ -165,13 +106,12 @@ void setLandPolicy(Server& s, Request& r, Response& w) {
 }
 
 void setLandEffect(Server& s, Request& r, Response& w) {
-  effectRequest body;
+  zk::wire::LandEffect body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = projectOrDefault(body.Project);
   if (auto res = zk::store::SetLandEffect(*s.StoreFor(r), r.ctx, body.Project, body.Effect); !res)
     return writeFailure(w, res.error(), {}, {400});
-  writeJSONObject(w, 200,
-                  [&](json::ObjectWriter& o) { o.Field("project", body.Project).Field("effect", body.Effect); });
+  writeJSON(w, 200, body);
 }
 
 void getLandPolicy(Server& s, Request& r, Response& w) {
@@ -179,13 +119,9 @@ void getLandPolicy(Server& s, Request& r, Response& w) {
   auto policy = zk::store::GetLandPolicy(*s.StoreFor(r), r.ctx, project);
   if (!policy) return writeFailure(w, policy.error());
   zk::wire::LandPolicy p = policy->value_or(zk::wire::LandPolicy{});
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("project", project)
-        .Field("configured", policy->has_value())
-        .Field("minApprovers", p.MinApprovers)
-        .Field("allowedLanders", nullWhenEmpty(p.AllowedLanders))
-        .Field("effect", p.Effect);
-  });
+  writeJSON(w, 200,
+            zk::wire::LandPolicyView{project, policy->has_value(), p.MinApprovers, nullWhenEmpty(p.AllowedLanders),
+                                     p.Effect});
 }
 
 void deleteLandPolicy(Server& s, Request& r, Response& w) {

@@ -64,7 +64,7 @@ void sendMessage(Server& s, Request& r, Response& w) {
   // its id is not handed out.
   auto [id, err] = zk::store::SendMessage(*s.StoreFor(r), r.ctx, std::move(msg));
   if (err) return writeFailure(w, err);
-  writeJSONObject(w, 200, [&](base::json::ObjectWriter& o) { o.Field("id", id); });
+  writeJSON(w, 200, zk::wire::Created{id});
 }
 
 void listMessages(Server& s, Request& r, Response& w) {

@@ -17,6 +17,7 @@
 #include "store/tasks.h"
 #include "store/workers.h"
 #include "wire/fleet.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -37,17 +38,6 @@ struct myData {
   bool AllowSignup = false;
   int64_t Expires = 0;
 };
-
-struct claimRequest {
-  std::string Worker;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, claimRequest& c) {
-  io.Field("worker", c.Worker);
-  io.Field("model", c.Model);
-}
 
 struct wouldClaimResponse {
   bool OK = false;
@@ -279,7 +269,7 @@ void myView(Server& s, Request& r, Response& w) {
 }
 
 void claimTask(Server& s, Request& r, Response& w) {
-  claimRequest body;
+  zk::wire::TaskClaim body;
   if (!readJSONBody(r, w, body)) return;
   zk::admit::ClaimRequest req;
   req.TaskID = r.PathValue("id");

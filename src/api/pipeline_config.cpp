@@ -9,29 +9,13 @@
 #include "land/autoland_internal.h"
 #include "store/pipelines.h"
 #include "store/store.h"
+#include "wire/pipeline.h"
 
 namespace zk::api {
 
 namespace json = base::json;
 
 namespace {
-
-// One definition of the listing; its keys are camel case, unlike the
-// definition document's.
-struct definitionSummary {
-  std::string Name;
-  std::string Source;
-  std::vector<std::string> Stages;
-  bool ParentLands = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, definitionSummary& d) {
-  io.Field("name", d.Name);
-  io.Field("source", d.Source);
-  io.Field("stages", d.Stages);
-  io.Field("parentLands", d.ParentLands);
-}
 
 // The names of the stored definitions; false once a failed read is answered.
 bool readStoredNames(Server& s, Request& r, Response& w, std::vector<std::string>& names) {
@@ -105,15 +89,15 @@ void getPipelineConfig(Server& s, Request& r, Response& w) {
 
   std::vector<config::Definition> defs = set->Definitions();
   std::sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  std::vector<definitionSummary> list;
+  std::vector<zk::wire::PipelineDefSummary> list;
   for (const config::Definition& d : defs) {
-    definitionSummary& row = list.emplace_back();
+    zk::wire::PipelineDefSummary& row = list.emplace_back();
     row.Name = d.Name;
     row.Source = sourceOf(d.Name, stored);
     for (const config::StageDef& stage : d.Stages) row.Stages.push_back(stage.Name);
     row.ParentLands = d.ParentLands;
   }
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("definitions", list); });
+  writeJSON(w, 200, zk::wire::PipelineDefList{std::move(list)});
 }
 
 void setPipelineConfig(Server& s, Request& r, Response& w) {
@@ -127,10 +111,7 @@ void setPipelineConfig(Server& s, Request& r, Response& w) {
   }
   land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, d.Name, before, land::autoLandExclusionsOf(d));
   const std::string warning = compositionWarning(st, r.ctx, d);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("name", d.Name).Field("stored", true).Field("dispatchable", warning.empty());
-    o.Field("warning", warning, json::OmitEmpty);
-  });
+  writeJSON(w, 200, zk::wire::PipelineStored{d.Name, true, warning.empty(), warning});
 }
 
 void validatePipelineConfig(Server& s, Request& r, Response& w) {
@@ -142,14 +123,8 @@ void validatePipelineConfig(Server& s, Request& r, Response& w) {
     errors.push_back(e.Message());
   }
   const std::string warning = compositionWarning(st, r.ctx, d);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("name", d.Name)
-        .Field("ok", errors.empty())
-        .Field("errors", errors)
-        .Field("wrote", false)
-        .Field("dispatchable", warning.empty());
-    o.Field("warning", warning, json::OmitEmpty);
-  });
+  const bool ok = errors.empty();
+  writeJSON(w, 200, zk::wire::PipelineValidation{d.Name, ok, std::move(errors), false, warning.empty(), warning});
 }
 
 void deletePipelineConfig(Server& s, Request& r, Response& w) {
@@ -165,9 +140,7 @@ void deletePipelineConfig(Server& s, Request& r, Response& w) {
   land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, name, before,
                                      land::autoLandExclusionsStored(st, r.ctx, name));
   const bool removed = std::find(stored.begin(), stored.end(), name) != stored.end();
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("name", name).Field("removed", removed).Field("shippedRestored", config::ForTemplate(name).has_value());
-  });
+  writeJSON(w, 200, zk::wire::PipelineRemoval{name, removed, config::ForTemplate(name).has_value()});
 }
 
 }  // namespace zk::api

@@ -14,7 +14,9 @@
 #include "store/stall.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/pipeline.h"
 #include "wire/resultref.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -35,47 +37,13 @@ void JSONFields(Io& io, pipelineByTaskResponse& p) {
   io.Field("executeConfig", p.ExecuteConfig, json::OmitEmpty);
 }
 
-struct projectRequest {
-  std::string Project;
-};
-
-template <class Io>
-void JSONFields(Io& io, projectRequest& p) {
-  io.Field("project", p.Project);
-}
-
-struct revalidateReply {
-  std::string Task;
-  std::string Pipeline;
-  std::string Draft;
-  std::string Branch;
-  bool Passed = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, revalidateReply& v) {
-  io.Field("task", v.Task);
-  io.Field("pipeline", v.Pipeline);
-  io.Field("draft", v.Draft);
-  io.Field("branch", v.Branch);
-  io.Field("passed", v.Passed);
-}
-
 bool isNoRows(const base::Error& e) { return base::Is(e, base::ErrNoRows()); }
 
 void writeCancelled(Response& w, const std::string& previous) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("cancelled", true);
-    o.Field("previous", previous);
-  });
+  writeJSON(w, 200, zk::wire::PipelineCancel{true, previous});
 }
 
-void writeProbe(Response& w, bool cancelled, bool known) {
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("cancelled", cancelled);
-    o.Field("known", known);
-  });
-}
+void writeProbe(Response& w, bool cancelled, bool known) { writeJSON(w, 200, zk::wire::CancelProbe{cancelled, known}); }
 
 // The answer of the cancel probe; a fault lowers known, never the status.
 struct probeAnswer {
@@ -220,7 +188,7 @@ void cancelPipeline(Server& s, Request& r, Response& w) {
 }
 
 void setTaskProject(Server& s, Request& r, Response& w) {
-  projectRequest body;
+  zk::wire::TaskProjectChange body;
   if (!readJSONBody(r, w, body)) return;
   auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
   writeNoContentOr404(w, res);
@@ -252,7 +220,7 @@ void revalidateTask(Server& s, Request& r, Response& w) {
       !set) {
     return writeFailure(w, base::Errorf("record draft verdict: %w", set.error()));
   }
-  writeJSON(w, 200, revalidateReply{id, p->ParentTask, p->DraftTask, branch, passed});
+  writeJSON(w, 200, zk::wire::Revalidation{id, p->ParentTask, p->DraftTask, branch, passed});
 }
 
 void recoverStalled(Server& s, Request& r, Response& w) {

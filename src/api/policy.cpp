@@ -8,6 +8,8 @@
 #include "store/land.h"
 #include "store/store.h"
 #include "store/tasks.h"
+#include "wire/evidence.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -16,17 +18,6 @@ namespace json = base::json;
 namespace {
 
 std::string policyProject(std::string project) { return project.empty() ? "default" : project; }
-
-struct denyRequest {
-  std::string Project;
-  std::string Email;
-};
-
-template <class Io>
-void JSONFields(Io& io, denyRequest& d) {
-  io.Field("project", d.Project);
-  io.Field("email", d.Email);
-}
 
 }  // namespace
 
@@ -47,11 +38,7 @@ void getPolicy(Server& s, Request& r, Response& w) {
   const std::string project = policyProject(r.Query("project"));
   auto policy = zk::store::GetProjectPolicy(*s.StoreFor(r), r.ctx, project);
   if (!policy) return writeFailure(w, policy.error());
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("project", project)
-        .Field("configured", policy->has_value())
-        .Field("localOnly", policy->has_value() && (*policy)->LocalOnly);
-  });
+  writeJSON(w, 200, zk::wire::PolicyView{project, policy->has_value(), policy->has_value() && (*policy)->LocalOnly});
 }
 
 void deletePolicy(Server& s, Request& r, Response& w) {
@@ -72,7 +59,7 @@ void runnerPolicy(Server& s, Request& r, Response& w) {
 }
 
 void setDeniedIdentity(Server& s, Request& r, Response& w) {
-  denyRequest body;
+  zk::wire::DeniedIdentity body;
   if (!readJSONBody(r, w, body)) return;
   body.Project = policyProject(body.Project);
   if (auto res = zk::store::AddDeniedIdentity(*s.StoreFor(r), r.ctx, body.Project, body.Email); !res) {

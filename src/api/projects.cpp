@@ -7,21 +7,13 @@
 #include "base/json.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "wire/project.h"
 
 namespace zk::api {
 
 namespace json = base::json;
 
 namespace {
-
-struct createProjectRequest {
-  std::string Name;
-};
-
-template <class Io>
-void JSONFields(Io& io, createProjectRequest& c) {
-  io.Field("name", c.Name);
-}
 
 // A delivery that is absent (or null) leaves the stored one; an empty one
 // goes back to pushing branches.
@@ -40,15 +32,6 @@ void JSONFields(Io& io, projectConfigRequest& c) {
   io.Field("delivery", c.Delivery);
 }
 
-struct protocolRequest {
-  std::string Content;
-};
-
-template <class Io>
-void JSONFields(Io& io, protocolRequest& p) {
-  io.Field("content", p.Content);
-}
-
 // The named project; nullopt once a failed read or a missing row is
 // answered.
 std::optional<zk::wire::Project> projectOrAnswer(Server& s, Request& r, Response& w, const std::string& name) {
@@ -61,7 +44,7 @@ std::optional<zk::wire::Project> projectOrAnswer(Server& s, Request& r, Response
 }  // namespace
 
 void createProject(Server& s, Request& r, Response& w) {
-  createProjectRequest body;
+  zk::wire::ProjectCreation body;
   if (!readJSONBody(r, w, body)) return;
   if (body.Name.empty()) return writeError(w, 400, "missing name");
   // An invalid name is the caller's to mend (400), not a failure.
@@ -152,7 +135,7 @@ void getProtocol(Server& s, Request& r, Response& w) {
 void setProtocol(Server& s, Request& r, Response& w) {
   const std::string project = r.Query("project");
   if (project.empty()) return writeError(w, 400, "missing project");
-  protocolRequest body;
+  zk::wire::ProtocolPost body;
   if (!readStoredTextBody(r, w, body)) return;
   // The store creates a missing project, so an invalid name is refused (400).
   if (auto res = zk::store::SetProtocol(*s.StoreFor(r), r.ctx, project, body.Content); !res) {

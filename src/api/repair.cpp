@@ -10,26 +10,9 @@
 
 namespace zk::api {
 
-namespace {
-
-struct repairRequest {
-  std::string Ref;
-  std::string Reason;
-  std::string By;
-};
-
-template <class Io>
-void JSONFields(Io& io, repairRequest& q) {
-  io.Field("ref", q.Ref);
-  io.Field("reason", q.Reason);
-  io.Field("by", q.By);
-}
-
-}  // namespace
-
 void repairResultRef(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  repairRequest body;
+  zk::wire::RepairRequest body;
   auto text = r.Body();
   if (!text) return writeError(w, 400, text.error().Message());
   if (auto decoded = base::json::Unmarshal(*text, body); !decoded) return writeError(w, 400, decoded.error().Message());

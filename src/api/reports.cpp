@@ -16,21 +16,13 @@
 #include "store/reports.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "wire/reports.h"
 
 namespace zk::api {
 
 namespace json = base::json;
 
 namespace {
-
-struct reportStatusBody {
-  std::string Status;
-};
-
-template <class Io>
-void JSONFields(Io& io, reportStatusBody& b) {
-  io.Field("status", b.Status);
-}
 
 bool knownReportStatus(const std::string& status) {
   return status == "open" || status == "triaged" || status == "done" || status == "wontfix";
@@ -120,7 +112,7 @@ void listReports(Server& s, Request& r, Response& w) {
 }
 
 void setReportStatus(Server& s, Request& r, Response& w) {
-  reportStatusBody body;
+  zk::wire::ReportStatus body;
   if (!readJSONBody(r, w, body)) return;
   const std::string id = r.PathValue("id");
   if (auto res = zk::store::SetReportStatus(*s.StoreFor(r), r.ctx, id, body.Status); !res) {

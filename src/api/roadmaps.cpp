@@ -17,32 +17,6 @@ namespace {
 // A new item's priority when none is given.
 constexpr int64_t kDefaultItemPriority = 3;
 
-struct createRoadmapRequest {
-  std::string Project;
-  std::string Title;
-};
-
-template <class Io>
-void JSONFields(Io& io, createRoadmapRequest& c) {
-  io.Field("project", c.Project);
-  io.Field("title", c.Title);
-}
-
-struct addItemRequest {
-  std::string Title;
-  std::string Intent;
-  int64_t Priority = 0;
-  std::string Status;
-};
-
-template <class Io>
-void JSONFields(Io& io, addItemRequest& a) {
-  io.Field("title", a.Title);
-  io.Field("intent", a.Intent);
-  io.Field("priority", a.Priority);
-  io.Field("status", a.Status);
-}
-
 struct updateItemRequest {
   zk::store::RoadmapItemUpdate Update;
 };
@@ -70,15 +44,6 @@ void JSONFields(Io& io, moveRequest& m) {
   io.Field("afterId", m.AfterID);
 }
 
-struct startRequest {
-  std::vector<std::string> RequiredCaps;
-};
-
-template <class Io>
-void JSONFields(Io& io, startRequest& s) {
-  io.Field("requiredCaps", s.RequiredCaps);
-}
-
 // Whether the request says it has a body: a length other than 0, or a
 // chunked one.
 bool declaresBody(const Request& r) {
@@ -92,7 +57,7 @@ bool declaresBody(const Request& r) {
 }  // namespace
 
 void createRoadmap(Server& s, Request& r, Response& w) {
-  createRoadmapRequest body;
+  zk::wire::RoadmapCreation body;
   if (!readStoredTextBody(r, w, body)) return;
   auto roadmap = zk::store::CreateRoadmap(*s.StoreFor(r), r.ctx, body.Project, body.Title);
   if (!roadmap) return writeFailure(w, roadmap.error(), {}, {400});
@@ -118,7 +83,7 @@ void removeRoadmap(Server& s, Request& r, Response& w) {
 }
 
 void addRoadmapItem(Server& s, Request& r, Response& w) {
-  addItemRequest body;
+  zk::wire::RoadmapItemPost body;
   if (!readStoredTextBody(r, w, body)) return;
   if (body.Priority == 0) body.Priority = kDefaultItemPriority;
   if (body.Status.empty()) body.Status = "planned";
@@ -173,12 +138,12 @@ void setRoadmapItemSlice(Server& s, Request& r, Response& w) {
 }
 
 void createTaskFromRoadmapItem(Server& s, Request& r, Response& w) {
-  startRequest body;
+  zk::wire::RoadmapItemStart body;
   if (declaresBody(r) && !readJSONBody(r, w, body)) return;
-  auto task = zk::store::CreateTaskFromRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps,
-                                                   auditRowFor(r, 200));
+  auto task = zk::store::CreateTaskFromRoadmapItem(
+      *s.StoreFor(r), r.ctx, r.PathValue("id"), body.RequiredCaps.value_or(zk::wire::StrList{}), auditRowFor(r, 200));
   if (!task) return writeFailure(w, task.error(), {}, {400});
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("taskId", *task); });
+  writeJSON(w, 200, zk::wire::RoadmapItemTask{*task});
 }
 
 }  // namespace zk::api

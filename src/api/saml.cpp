@@ -95,18 +95,10 @@ void getSAML(Server& s, Request& r, Response& w) {
   if (!cfg) return writeFailure(w, cfg.error());
   const zk::wire::SAMLConfig c = cfg->value_or(zk::wire::SAMLConfig{});
   // Neither the metadata XML, the certificate nor the key goes out.
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("configured", cfg->has_value())
-        .Field("enabled", c.Enabled)
-        .Field("spEntityId", c.SPEntityID)
-        .Field("acsUrl", c.ACSURL)
-        .Field("idpMetadataUrl", c.IDPMetadataURL)
-        .Field("hasIdpMetadataXml", !c.IDPMetadataXML.empty())
-        .Field("defaultRole", c.DefaultRole)
-        .Field("defaultProject", c.DefaultProject)
-        .Field("allowIdpInitiated", c.AllowIDPInitiated)
-        .Field("hasKeypair", !c.SPKey.empty());
-  });
+  writeJSON(w, 200,
+            zk::wire::SAMLView{cfg->has_value(), c.Enabled, c.SPEntityID, c.ACSURL, c.IDPMetadataURL,
+                               !c.IDPMetadataXML.empty(), c.DefaultRole, c.DefaultProject, c.AllowIDPInitiated,
+                               !c.SPKey.empty()});
 }
 
 void setSAML(Server& s, Request& r, Response& w) {

@@ -222,16 +222,9 @@ void getSSO(Server& s, Request& r, Response& w) {
   if (!cfg) return writeFailure(w, cfg.error());
   const zk::wire::SSOConfig c = cfg->value_or(zk::wire::SSOConfig{});
   // The secret itself never leaves the store.
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("configured", cfg->has_value())
-        .Field("enabled", c.Enabled)
-        .Field("issuer", c.Issuer)
-        .Field("clientId", c.ClientID)
-        .Field("redirectUrl", c.RedirectURL)
-        .Field("defaultRole", c.DefaultRole)
-        .Field("defaultProject", c.DefaultProject)
-        .Field("hasSecret", !c.ClientSecret.empty());
-  });
+  writeJSON(w, 200,
+            zk::wire::SSOView{cfg->has_value(), c.Enabled, c.Issuer, c.ClientID, c.RedirectURL, c.DefaultRole,
+                              c.DefaultProject, !c.ClientSecret.empty()});
 }
 
 void setSSO(Server& s, Request& r, Response& w) {

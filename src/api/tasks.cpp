@@ -15,6 +15,7 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "wire/spend.h"
+#include "wire/task.h"
 
 namespace zk::api {
 
@@ -28,29 +29,6 @@ namespace {
 const StrList& failClasses() {
   static const StrList classes = {"push", "claim", "runner_config", "provider", "limit"};
   return classes;
-}
-
-struct failTaskRequest {
-  std::string Reason;
-  std::string FailClass;
-};
-
-template <class Io>
-void JSONFields(Io& io, failTaskRequest& f) {
-  io.Field("reason", f.Reason);
-  io.Field("failClass", f.FailClass);
-}
-
-// The claimed task's keys, then its token.
-struct nextResponse {
-  Task Claimed;
-  std::string TaskToken;
-};
-
-template <class Io>
-void JSONFields(Io& io, nextResponse& n) {
-  zk::wire::JSONFields(io, n.Claimed);
-  io.Field("taskToken", n.TaskToken, json::OmitEmpty);
 }
 
 // The texts of a new task that the store keeps as given.
@@ -78,7 +56,7 @@ void createTask(Server& s, Request& r, Response& w) {
   req.Audit = auditRowFor(r, 200);
   const zk::admit::Answer a = zk::admit::CreateTask(*s.StoreFor(r), r.ctx, std::move(req));
   if (a.Status != 200) return writeAdmitRefusal(w, a);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", a.ID); });
+  writeJSON(w, 200, zk::wire::Created{a.ID});
 }
 
 void listTasks(Server& s, Request& r, Response& w) {
@@ -124,7 +102,7 @@ void next(Server& s, Request& r, Response& w) {
       writeJSON(w, 200, **claimed);
       return;
     }
-    nextResponse out{std::move(**claimed), ""};
+    zk::wire::ClaimedTask out{std::move(**claimed), ""};
     out.TaskToken = issueTaskToken(s, r, out.Claimed, worker);
     writeJSON(w, 200, out);
     return;
@@ -163,7 +141,7 @@ void releaseTask(Server& s, Request& r, Response& w) {
 }
 
 void failTask(Server& s, Request& r, Response& w) {
-  failTaskRequest body;
+  zk::wire::TaskFailure body;
   if (!readJSONBody(r, w, body)) return;
   if (!textFits(w, "reason", body.Reason)) return;
   if (!body.FailClass.empty() && !zk::wire::Contains(failClasses(), body.FailClass)) {

@@ -15,57 +15,14 @@ namespace zk::api {
 namespace json = base::json;
 using zk::wire::StrList;
 
-namespace {
-
-struct createBody {
-  std::string Name;
-  std::string Role;
-  std::string Project;
-  StrList Caps;
-  bool Session = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, createBody& b) {
-  io.Field("name", b.Name);
-  io.Field("role", b.Role);
-  io.Field("project", b.Project);
-  io.Field("caps", b.Caps);
-  io.Field("session", b.Session);
-}
-
-struct sessionBody {
-  std::optional<bool> Session;
-};
-
-template <class Io>
-void JSONFields(Io& io, sessionBody& b) {
-  io.Field("session", b.Session);
-}
-
-struct grantBody {
-  std::string ID;
-  std::string Name;
-  StrList Caps;
-};
-
-template <class Io>
-void JSONFields(Io& io, grantBody& b) {
-  io.Field("id", b.ID);
-  io.Field("name", b.Name);
-  io.Field("caps", b.Caps);
-}
-
-}  // namespace
-
 void createToken(Server& s, Request& r, Response& w) {
-  createBody body;
+  zk::wire::TokenCreation body;
   if (!readJSONBody(r, w, body)) return;
   auto issued = zk::store::CreateTokenForSessionSeat(*s.StoreFor(r), r.ctx, body.Name, body.Role, body.Project,
-                                                     body.Caps, body.Session);
+                                                     body.Caps.value_or(StrList{}), body.Session.value_or(false));
   if (!issued) return writeFailure(w, issued.error(), {}, {400});
   // The only place the secret is ever shown.
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", issued->ID).Field("secret", issued->Secret); });
+  writeJSON(w, 200, *issued);
 }
 
 void listTokens(Server& s, Request& r, Response& w) {
@@ -80,7 +37,7 @@ void revokeToken(Server& s, Request& r, Response& w) {
 }
 
 void setTokenSession(Server& s, Request& r, Response& w) {
-  sessionBody body;
+  zk::wire::TokenSessionPost body;
   if (!readJSONBody(r, w, body)) return;
   if (!body.Session) {
     writeError(w, 400, "body must carry \"session\": true or false");
@@ -92,28 +49,29 @@ void setTokenSession(Server& s, Request& r, Response& w) {
     return;
   }
   base::Logf("token %s: session-seat mark set to %v by %q", id, *body.Session, PrincipalFrom(r).Name);
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", id).Field("session", *body.Session); });
+  writeJSON(w, 200, zk::wire::TokenSessionMark{id, *body.Session});
 }
 
 void grantTokenCaps(Server& s, Request& r, Response& w) {
-  grantBody body;
+  zk::wire::TokenGrantPost body;
   if (!readJSONBody(r, w, body)) return;
-  if (body.ID.empty() == body.Name.empty()) {
+  const std::string name = body.Name.value_or("");
+  if (body.ID.value_or("").empty() == name.empty()) {
     writeError(w, 400, "give exactly one of id or name");
     return;
   }
   auto& st = *s.StoreFor(r);
-  std::string id = body.ID;
+  std::string id = body.ID.value_or("");
   if (id.empty()) {
-    auto resolved = zk::store::ResolveLiveTokenName(st, r.ctx, body.Name);
+    auto resolved = zk::store::ResolveLiveTokenName(st, r.ctx, name);
     if (!resolved) return writeFailure(w, resolved.error(), {}, {400});
     id = *resolved;
   }
-  auto change = zk::store::GrantTokenCapsByID(st, r.ctx, id, body.Caps);
+  auto change = zk::store::GrantTokenCapsByID(st, r.ctx, id, body.Caps.value_or(StrList{}));
   if (!change) return writeFailure(w, change.error(), {}, {400});
   const zk::wire::Principal p = PrincipalFrom(r);
-  base::Logf("token caps: GRANTED %v to token id %s (name %q) by %q (role %q); was %v", change->After, change->ID,
-             body.Name, p.Name, p.Role, change->Before);
+  base::Logf("token caps: GRANTED %v to token id %s (name %q) by %q (role %q); was %v", change->After, change->ID, name,
+             p.Name, p.Role, change->Before);
   if (!change->Removed.empty()) {
     base::Logf("token caps: REMOVED %v from token id %s by %q -- a grant replaces the set", change->Removed, change->ID,
                p.Name);

@@ -62,9 +62,7 @@ void serveBinaryManifest(Response& w, const std::string& path) {
   if (!f) return writeServedFileError(w, f.error());
   std::string ver = sup::BinaryVersion(path);
   if (ver.empty()) ver = (*f)->SHA256.substr(0, 12);
-  writeJSONBody(w, 200, base::json::MarshalObject([&](base::json::ObjectWriter& o) {
-                  o.Field("sha256", (*f)->SHA256).Field("version", ver);
-                }));
+  writeJSON(w, 200, zk::wire::BinaryManifest{(*f)->SHA256, ver});
 }
 
 void serveBinaryFile(Request& r, Response& w, const std::string& path, const std::string& sha_header) {
@@ -122,12 +120,10 @@ void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, b
 void coordinatorVersion(Server& s, Request&, Response& w) {
   const ServerOptions& o = s.Options();
   const std::string refused = s.UpdateRefusal();
-  writeJSONBody(w, 200, base::json::MarshalObject([&](base::json::ObjectWriter& j) {
-                  if (o.UpdatePin > 0) j.Field("updatePin", o.UpdatePin);
-                  if (!refused.empty()) j.Field("updateRefused", refused);
-                  j.Field("updateUrl", o.UpdateURL.empty() ? std::string() : sup::RedactURL(o.UpdateURL));
-                  j.Field("version", version::Text());
-                }));
+  writeJSON(
+      w, 200,
+      zk::wire::CoordinatorUpdate{version::Text(), o.UpdateURL.empty() ? std::string() : sup::RedactURL(o.UpdateURL),
+                                  o.UpdatePin > 0 ? o.UpdatePin : 0, refused});
 }
 
 void updateManifest(Server& s, Request&, Response& w) { serveBinaryManifest(w, s.Options().UpdateBin); }

@@ -23,58 +23,6 @@ using zk::wire::StrList;
 
 namespace {
 
-struct registrationBody {
-  std::string Name;
-  StrList Capabilities;
-  StrList Pipelines;
-  JSONMap Metadata;
-};
-
-template <class Io>
-void JSONFields(Io& io, registrationBody& b) {
-  io.Field("name", b.Name);
-  io.Field("capabilities", b.Capabilities);
-  io.Field("pipelines", b.Pipelines);
-  io.Field("metadata", b.Metadata);
-}
-
-struct heartbeatBody {
-  std::string Status;
-  std::optional<int64_t> MaxTier;  // absent or null: the stored tier stays
-  std::string ExpectedName;
-  std::string Version;
-  std::string UpdatePin;
-  std::string UpdateSource;
-};
-
-template <class Io>
-void JSONFields(Io& io, heartbeatBody& b) {
-  io.Field("status", b.Status);
-  io.Field("maxTier", b.MaxTier);
-  io.Field("expectedName", b.ExpectedName);
-  io.Field("version", b.Version);
-  io.Field("updatePin", b.UpdatePin);
-  io.Field("updateSource", b.UpdateSource);
-}
-
-struct availableBody {
-  bool Available = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, availableBody& b) {
-  io.Field("available", b.Available);
-}
-
-struct hostedBody {
-  std::optional<bool> Hosted;
-};
-
-template <class Io>
-void JSONFields(Io& io, hostedBody& b) {
-  io.Field("hosted", b.Hosted);
-}
-
 void refuseGatedChange(Response& w, const Request& r, const std::string& worker_id, std::string_view route,
                        const StrList& fields) {
   const zk::wire::Principal p = PrincipalFrom(r);
@@ -99,18 +47,21 @@ void noteApprovedGatedChange(const Request& r, const std::string& worker_id, std
 
 void registerWorker(Server& s, Request& r, Response& w) {
   constexpr std::string_view kRoute = "POST /workers/register";
-  registrationBody body;
+  zk::wire::WorkerRegistration body;
   if (!readStoredTextBody(r, w, body)) return;
+  const StrList capabilities = body.Capabilities.value_or(StrList{});
+  const StrList pipelines = body.Pipelines.value_or(StrList{});
+  const JSONMap metadata = body.Metadata.value_or(JSONMap{});
   if (auto v = zk::wire::ValidateWorkerName(body.Name); !v) {
     writeError(w, 400, v.error().Message());
     return;
   }
   const bool admin = callerIsAdmin(s, r);
   auto& st = *s.StoreFor(r);
-  if (!body.Metadata.empty() && !admin) {
+  if (!metadata.empty() && !admin) {
     auto existing = zk::store::GetWorkerByName(st, r.ctx, body.Name);
     if (existing && *existing) {
-      auto changes = zk::store::GatedMetadataChanges(st, r.ctx, (*existing)->ID, body.Metadata);
+      auto changes = zk::store::GatedMetadataChanges(st, r.ctx, (*existing)->ID, metadata);
       if (changes && !changes->empty()) {
         refuseGatedChange(w, r, (*existing)->ID, kRoute, *changes);
         return;
@@ -118,7 +69,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
     }
   }
 
-  auto seat = zk::store::RegisterWorkerSeat(st, r.ctx, body.Name, body.Capabilities, body.Pipelines, body.Metadata);
+  auto seat = zk::store::RegisterWorkerSeat(st, r.ctx, body.Name, capabilities, pipelines, metadata);
   if (!seat) {
     const base::Error& err = seat.error();
     if (auto* ref = base::As<zk::store::SessionKindRefusal>(err)) {
@@ -147,8 +98,8 @@ void registerWorker(Server& s, Request& r, Response& w) {
   }
 
   zk::wire::Worker out = std::move(*seat);
-  if (!body.Metadata.empty()) {
-    auto [fields, err] = zk::store::SetWorkerMetadataGated(st, r.ctx, out.ID, body.Metadata, admin);
+  if (!metadata.empty()) {
+    auto [fields, err] = zk::store::SetWorkerMetadataGated(st, r.ctx, out.ID, metadata, admin);
     if (err) {
       if (base::As<zk::wire::GatedMetadataRefusal>(err)) {
         refuseGatedChange(w, r, out.ID, kRoute, fields);
@@ -158,7 +109,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
       return;
     }
     noteApprovedGatedChange(r, out.ID, kRoute, fields);
-    out.Metadata = zk::wire::NormalizeGatedMetadata(body.Metadata);
+    out.Metadata = zk::wire::NormalizeGatedMetadata(metadata);
   }
   out.MaxTier = 0;
   writeJSON(w, 200, out);
@@ -185,10 +136,11 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
 void workerHeartbeat(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   if (!callerActsForWorker(s, r, w, id, "POST /workers/{id}/heartbeat")) return;
-  heartbeatBody body;
+  zk::wire::WorkerHeartbeat body;
   if (!readJSONBody(r, w, body)) return;
-  auto res = zk::store::HeartbeatWithReport(*s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
-                                            {body.Version, body.UpdatePin, body.UpdateSource});
+  auto res = zk::store::HeartbeatWithReport(
+      *s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
+      {body.Version.value_or(""), body.UpdatePin.value_or(""), body.UpdateSource.value_or("")});
   writeNoContentOr404(w, res);
 }
 
@@ -256,7 +208,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
     writeStoreError(w, id.error());
     return;
   }
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("id", *id).Field("workerId", e.WorkerID); });
+  writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }
 
 void listEndpoints(Server& s, Request& r, Response& w) {
@@ -280,7 +232,7 @@ void setEndpointAvailable(Server& s, Request& r, Response& w) {
       !callerActsForHolder(s, r, w, **linked, "endpoint " + id + " is linked to", "POST /endpoints/{id}/available")) {
     return;
   }
-  availableBody body;
+  zk::wire::EndpointAvailability body;
   if (!readJSONBody(r, w, body)) return;
   if (auto res = zk::store::SetEndpointAvailable(st, r.ctx, id, body.Available); !res)
     return writeFailure(w, res.error());
@@ -288,7 +240,7 @@ void setEndpointAvailable(Server& s, Request& r, Response& w) {
 }
 
 void setEndpointHosted(Server& s, Request& r, Response& w) {
-  hostedBody body;
+  zk::wire::EndpointHosted body;
   if (!readJSONBody(r, w, body)) return;
   if (!body.Hosted) {
     writeError(w, 400, "body must set \"hosted\" to true or false (DELETE this route to unset it)");
@@ -297,15 +249,14 @@ void setEndpointHosted(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   if (auto res = zk::store::SetEndpointHosted(*s.StoreFor(r), r.ctx, id, *body.Hosted); !res)
     return writeFailure(w, res.error(), {}, {400});
-  writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", *body.Hosted); });
+  writeJSON(w, 200, zk::wire::EndpointHostedAnswer{id, body.Hosted});
 }
 
 void clearEndpointHosted(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   if (auto res = zk::store::ClearEndpointHosted(*s.StoreFor(r), r.ctx, id); !res)
     return writeFailure(w, res.error(), {}, {400});
-  writeJSONObject(w, 200,
-                  [&](json::ObjectWriter& o) { o.Field("endpointId", id).Field("hosted", std::optional<bool>()); });
+  writeJSON(w, 200, zk::wire::EndpointHostedAnswer{id, std::nullopt});
 }
 
 }  // namespace zk::api

@@ -223,8 +223,12 @@ class ReadContext {
   std::vector<std::string> path_;
 };
 
-// Field flags for writing (ignored when reading).
-enum FieldFlags : unsigned { NoFlags = 0, OmitEmpty = 1 };
+// Field flags for writing (ignored when reading). OmitEmpty leaves out a
+// false, zero, "", an empty list or map, and an optional holding nothing or
+// an empty list or map; OmitAbsent leaves out only an optional holding
+// nothing, so a shape that says "not given" apart from "given empty" keeps
+// its empty list or map.
+enum FieldFlags : unsigned { NoFlags = 0, OmitEmpty = 1, OmitAbsent = 2 };
 
 // What a field's key held in the object (the last occurrence).
 enum class Presence { Absent, Null, Present };
@@ -240,6 +244,8 @@ template <class T>
 void Write(Writer& w, const T& v);
 template <class T>
 bool IsEmpty(const T& v);
+template <class T>
+bool IsAbsent(const T& v);
 template <class T>
 std::string TypeName();
 }  // namespace detail
@@ -424,6 +430,7 @@ class ObjectWriter {
   template <class T>
   ObjectWriter& Field(std::string_view name, const T& v, unsigned flags = NoFlags) {
     if ((flags & OmitEmpty) && detail::IsEmpty(v)) return *this;
+    if ((flags & OmitAbsent) && detail::IsAbsent(v)) return *this;
     w_.Key(name);
     detail::Write(w_, v);
     return *this;

@@ -255,6 +255,15 @@ bool IsEmpty(const T& v) {
   }
 }
 
+template <class T>
+bool IsAbsent([[maybe_unused]] const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
 // Takes the key of every field JSONFields names and touches no value.
 struct FieldNameCollector {
   std::vector<std::string> Names;

@@ -351,6 +351,19 @@ TEST(JSON, MarshalRecords) {
         .Field("l", std::vector<int>{});
   });
   EXPECT_EQ(*built, R"({"z":1,"a":"","l":[]})");
+  // Omit-absent tells an optional that holds nothing from one holding an
+  // empty list or map, which omit-empty leaves out alike.
+  using List = std::optional<std::vector<int>>;
+  using Map = std::optional<std::map<std::string, int>>;
+  auto absent = base::json::MarshalObject([](base::json::ObjectWriter& o) {
+    o.Field("none", List(), base::json::OmitAbsent)
+        .Field("list", List(std::vector<int>{}), base::json::OmitAbsent)
+        .Field("map", Map(std::map<std::string, int>{}), base::json::OmitAbsent)
+        .Field("zero", std::optional<int>(0), base::json::OmitAbsent)
+        .Field("plain", std::string(""), base::json::OmitAbsent)
+        .Field("gone", Map(std::map<std::string, int>{}), base::json::OmitEmpty);
+  });
+  EXPECT_EQ(*absent, R"({"list":[],"map":{},"zero":0,"plain":""})");
   base::json::RawMessage bad{"{"};
   EXPECT_FALSE(base::json::Marshal(bad));
 }

@@ -1,6 +1,7 @@
-// The answers of the coordinator routes that have no record of their own in
-// wire or config: the command line's view of settings, policies and
-// results. Keys are the coordinator's.
+// The command line's names for the answers of coordinator routes: wire's
+// record where the coordinator writes the same one, and a view of its own
+// below where the coordinator writes the answer key by key. Keys are the
+// coordinator's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "base/json.h"
 #include "config/definition.h"
 #include "wire/evidence.h"
+#include "wire/integrations.h"
+#include "wire/pipeline.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
@@ -23,150 +26,24 @@ namespace zk::cli {
 using CapsChange = wire::TokenGrant;
 using FrontierInfo = wire::FrontierInfo;
 using RepairResult = wire::RepairResult;
+using RevalidateResult = wire::Revalidation;
+using CancelResult = wire::PipelineCancel;
+using ApproveResult = wire::LandApproval;
+using ConditionHeadsView = wire::ConditionHeadsView;
+using LandCapInfo = wire::LandCapability;
+using PolicyInfo = wire::PolicyView;
+using NewToken = wire::IssuedToken;
+using ForgeTokenHealth = wire::ForgeTokenHealth;
+using PipelineDefSummary = wire::PipelineDefSummary;
+using PipelineStored = wire::PipelineStored;
+using PipelineValidation = wire::PipelineValidation;
+using PipelineRemoval = wire::PipelineRemoval;
+using SSOInfo = wire::SSOView;
+using SAMLInfo = wire::SAMLView;
+using CoordinatorUpdate = wire::CoordinatorUpdate;
+using LandResult = wire::LandAnswer;
+using LandPolicyInfo = wire::LandPolicyView;
 using UpdateCheckResult = wire::UpdateCheckResult;
-
-struct LandCapInfo {
-  std::string Capability;
-};
-template <class Io>
-void JSONFields(Io& io, LandCapInfo& r) {
-  io.Field("capability", r.Capability);
-}
-
-// GET /version.
-struct CoordinatorUpdate {
-  std::string Version;
-  std::string UpdateURL;
-  int64_t UpdatePin = 0;
-  std::string UpdateRefused;
-};
-template <class Io>
-void JSONFields(Io& io, CoordinatorUpdate& r) {
-  io.Field("version", r.Version);
-  io.Field("updateUrl", r.UpdateURL);
-  io.Field("updatePin", r.UpdatePin);
-  io.Field("updateRefused", r.UpdateRefused);
-}
-
-struct PolicyInfo {
-  std::string Project;
-  bool Configured = false;
-  bool LocalOnly = false;
-};
-template <class Io>
-void JSONFields(Io& io, PolicyInfo& r) {
-  io.Field("project", r.Project);
-  io.Field("configured", r.Configured);
-  io.Field("localOnly", r.LocalOnly);
-}
-
-struct LandPolicyInfo {
-  std::string Project;
-  bool Configured = false;
-  int64_t MinApprovers = 0;
-  std::vector<std::string> AllowedLanders;
-  std::string Effect;
-};
-template <class Io>
-void JSONFields(Io& io, LandPolicyInfo& r) {
-  io.Field("project", r.Project);
-  io.Field("configured", r.Configured);
-  io.Field("minApprovers", r.MinApprovers);
-  io.Field("allowedLanders", r.AllowedLanders);
-  io.Field("effect", r.Effect);
-}
-
-struct ApproveResult {
-  std::string Parent;
-  std::string Approver;
-  std::string SHA;
-  int64_t Approvals = 0;
-};
-template <class Io>
-void JSONFields(Io& io, ApproveResult& r) {
-  io.Field("parent", r.Parent);
-  io.Field("approver", r.Approver);
-  io.Field("sha", r.SHA);
-  io.Field("approvals", r.Approvals);
-}
-
-struct RevalidateResult {
-  std::string Task;
-  std::string Pipeline;
-  std::string Draft;
-  std::string Branch;
-  bool Passed = false;
-};
-template <class Io>
-void JSONFields(Io& io, RevalidateResult& r) {
-  io.Field("task", r.Task);
-  io.Field("pipeline", r.Pipeline);
-  io.Field("draft", r.Draft);
-  io.Field("branch", r.Branch);
-  io.Field("passed", r.Passed);
-}
-
-struct ForgeTokenHealth {
-  std::string Status;
-  std::string Reason;
-  std::string Project;
-  bool Derived = false;
-};
-template <class Io>
-void JSONFields(Io& io, ForgeTokenHealth& r) {
-  io.Field("status", r.Status);
-  io.Field("reason", r.Reason);
-  io.Field("project", r.Project);
-  io.Field("derived", r.Derived);
-}
-
-struct SSOInfo {
-  bool Configured = false;
-  bool Enabled = false;
-  std::string Issuer;
-  std::string ClientID;
-  std::string RedirectURL;
-  std::string DefaultRole;
-  std::string DefaultProject;
-  bool HasSecret = false;
-};
-template <class Io>
-void JSONFields(Io& io, SSOInfo& r) {
-  io.Field("configured", r.Configured);
-  io.Field("enabled", r.Enabled);
-  io.Field("issuer", r.Issuer);
-  io.Field("clientId", r.ClientID);
-  io.Field("redirectUrl", r.RedirectURL);
-  io.Field("defaultRole", r.DefaultRole);
-  io.Field("defaultProject", r.DefaultProject);
-  io.Field("hasSecret", r.HasSecret);
-}
-
-struct SAMLInfo {
-  bool Configured = false;
-  bool Enabled = false;
-  std::string SPEntityID;
-  std::string ACSURL;
-  std::string IDPMetadataURL;
-  bool HasIDPMetadataXML = false;
-  std::string DefaultRole;
-  std::string DefaultProject;
-  bool AllowIDPInitiated = false;
-  bool HasKeypair = false;
-};
-template <class Io>
-void JSONFields(Io& io, SAMLInfo& r) {
-  io.Field("configured", r.Configured);
-  io.Field("enabled", r.Enabled);
-  io.Field("spEntityId", r.SPEntityID);
-  io.Field("acsUrl", r.ACSURL);
-  io.Field("idpMetadataUrl", r.IDPMetadataURL);
-  io.Field("hasIdpMetadataXml", r.HasIDPMetadataXML);
-  io.Field("defaultRole", r.DefaultRole);
-  io.Field("defaultProject", r.DefaultProject);
-  io.Field("allowIdpInitiated", r.AllowIDPInitiated);
-  io.Field("hasKeypair", r.HasKeypair);
-}
 
 struct TrackerInfo {
   bool Configured = false;
@@ -259,20 +136,6 @@ void JSONFields(Io& io, BudgetInfo& r) {
   io.Field("spentMTD", r.SpentMTD);
 }
 
-struct PipelineDefSummary {
-  std::string Name;
-  std::string Source;  // shipped, override or custom
-  std::vector<std::string> Stages;
-  bool ParentLands = false;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineDefSummary& r) {
-  io.Field("name", r.Name);
-  io.Field("source", r.Source);
-  io.Field("stages", r.Stages);
-  io.Field("parentLands", r.ParentLands);
-}
-
 struct PipelineDefDetail {
   std::string Name;
   std::string Source;
@@ -285,66 +148,6 @@ void JSONFields(Io& io, PipelineDefDetail& r) {
   io.Field("definition", r.Definition);
 }
 
-struct PipelineStored {
-  std::string Name;
-  bool Stored = false;
-  bool Dispatchable = false;
-  std::string Warning;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineStored& r) {
-  io.Field("name", r.Name);
-  io.Field("stored", r.Stored);
-  io.Field("dispatchable", r.Dispatchable);
-  io.Field("warning", r.Warning, base::json::OmitEmpty);
-}
-
-struct PipelineValidation {
-  std::string Name;
-  bool OK = false;
-  std::vector<std::string> Errors;
-  bool Wrote = false;
-  bool Dispatchable = false;
-  std::string Warning;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineValidation& r) {
-  io.Field("name", r.Name);
-  io.Field("ok", r.OK);
-  io.Field("errors", r.Errors);
-  io.Field("wrote", r.Wrote);
-  io.Field("dispatchable", r.Dispatchable);
-  io.Field("warning", r.Warning, base::json::OmitEmpty);
-}
-
-struct PipelineRemoval {
-  std::string Name;
-  bool Removed = false;
-  bool ShippedRestored = false;
-};
-template <class Io>
-void JSONFields(Io& io, PipelineRemoval& r) {
-  io.Field("name", r.Name);
-  io.Field("removed", r.Removed);
-  io.Field("shippedRestored", r.ShippedRestored);
-}
-
-struct ConditionHeadsView {
-  std::string ReviewTask;
-  std::string Verdict;
-  std::string ReviewedSHA;
-  std::vector<wire::ConditionHead> Heads;
-  std::string LandingSHA;
-};
-template <class Io>
-void JSONFields(Io& io, ConditionHeadsView& r) {
-  io.Field("reviewTask", r.ReviewTask);
-  io.Field("verdict", r.Verdict);
-  io.Field("reviewedSha", r.ReviewedSHA);
-  io.Field("heads", r.Heads);
-  io.Field("landingSha", r.LandingSHA);
-}
-
 // The small answers.
 struct WouldClaimAnswer {
   bool OK = false;
@@ -354,36 +157,6 @@ template <class Io>
 void JSONFields(Io& io, WouldClaimAnswer& r) {
   io.Field("ok", r.OK);
   io.Field("reason", r.Reason);
-}
-
-struct LandResult {
-  std::string Result;
-  std::string Merged;  // the merge the forge made; empty when it did not complete
-};
-template <class Io>
-void JSONFields(Io& io, LandResult& r) {
-  io.Field("result", r.Result);
-  io.Field("merged", r.Merged);
-}
-
-struct CancelResult {
-  bool Cancelled = false;
-  std::string Previous;
-};
-template <class Io>
-void JSONFields(Io& io, CancelResult& r) {
-  io.Field("cancelled", r.Cancelled);
-  io.Field("previous", r.Previous);
-}
-
-struct NewToken {
-  std::string ID;
-  std::string Secret;
-};
-template <class Io>
-void JSONFields(Io& io, NewToken& r) {
-  io.Field("id", r.ID);
-  io.Field("secret", r.Secret);
 }
 
 // The result of a coordinator backup or backup-status call.

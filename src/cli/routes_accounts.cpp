@@ -14,13 +14,7 @@ std::optional<std::vector<std::string>> capsOrNull(const std::vector<std::string
 Result<wire::Account> CreateAccount(const Client& c, const base::Context& ctx, const std::string& username,
                                     const std::string& password, const std::string& display_name,
                                     const std::string& role, const std::string& project) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("username", username)
-        .Field("password", password)
-        .Field("displayName", display_name)
-        .Field("role", role)
-        .Field("project", project);
-  });
+  const wire::AccountCreation body{username, password, display_name, role, project};
   return answerOf<wire::Account>(c, ctx, "POST", "/accounts", &body, "create account");
 }
 
@@ -29,13 +23,13 @@ Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Con
 }
 
 Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("disabled", disabled); });
+  const wire::AccountDisable body{disabled};
   return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/disable", &body, "", 204);
 }
 
 Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account,
                         const std::string& role) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("role", role); });
+  const wire::AccountRole body{role};
   return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/role", &body, "", 204);
 }
 
@@ -46,22 +40,19 @@ Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::str
 Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
                              const std::string& role, const std::string& project,
                              const std::vector<std::string>& caps) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", capsOrNull(caps));
-  });
+  const wire::TokenCreation body{name, role, project, capsOrNull(caps), std::nullopt};
   return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
 WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
                                      const std::string& name, const std::vector<std::string>& caps) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("caps", capsOrNull(caps));
-    if (!id.empty()) {
-      o.Field("id", id);
-    } else {
-      o.Field("name", name);
-    }
-  });
+  wire::TokenGrantPost body;
+  body.Caps = capsOrNull(caps);
+  if (!id.empty()) {
+    body.ID = id;
+  } else {
+    body.Name = name;
+  }
   WithError<CapsChange> out;
   if (auto r = doJSON(c, ctx, "POST", "/tokens/grant", &body, &out.Value, 200); !r) out.Err = r.error();
   return out;

@@ -5,18 +5,6 @@
 
 namespace zk::cli {
 
-namespace {
-
-struct budgetPoolsResponse {
-  std::vector<wire::BudgetPool> Pools;
-};
-template <class Io>
-void JSONFields(Io& io, budgetPoolsResponse& r) {
-  io.Field("pools", r.Pools);
-}
-
-}  // namespace
-
 Result<BudgetInfo> GetBudget(const Client& c, const base::Context& ctx, const std::string& project) {
   return answerOf<BudgetInfo>(c, ctx, "GET", "/budget" + projectQuery(project), kNoBody, "get budget");
 }
@@ -34,7 +22,7 @@ Result<std::vector<wire::BudgetPool>> GetBudgetPools(const Client& c, const base
   base::Values q;
   if (!pool.empty()) q.Set("pool", pool);
   auto got =
-      answerOf<budgetPoolsResponse>(c, ctx, "GET", "/budget/pool" + withQuery(q.Encode()), kNoBody, "get budget pools");
+      answerOf<wire::BudgetPools>(c, ctx, "GET", "/budget/pool" + withQuery(q.Encode()), kNoBody, "get budget pools");
   if (!got) return base::Fail(got.error());
   return std::move(got->Pools);
 }
@@ -45,12 +33,12 @@ Result<> SetBudgetPool(const Client& c, const base::Context& ctx, const wire::Bu
 
 Result<> SetEndpointPool(const Client& c, const base::Context& ctx, const std::string& endpoint_id,
                          const std::string& pool) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("endpointId", endpoint_id).Field("pool", pool); });
+  const wire::EndpointPool body{endpoint_id, pool};
   return callOf(c, ctx, "POST", "/budget/endpoint-pool", &body, "set endpoint pool", 200);
 }
 
 Result<> SetModelPool(const Client& c, const base::Context& ctx, const std::string& model, const std::string& pool) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("model", model).Field("pool", pool); });
+  const wire::ModelPool body{model, pool};
   return callOf(c, ctx, "POST", "/budget/model-pool", &body, "set model pool", 200);
 }
 

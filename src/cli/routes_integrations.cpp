@@ -133,8 +133,7 @@ Result<ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& c
 
 Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string& project, const std::string& repo,
                    const std::string& token) {
-  auto body = jsonObject(
-      [&](base::json::ObjectWriter& o) { o.Field("project", project).Field("repo", repo).Field("token", token); });
+  const wire::GitHubSettingsPost body{project, repo, token};
   return callOf(c, ctx, "POST", "/integrations/github", &body, "", 200);
 }
 

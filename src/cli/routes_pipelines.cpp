@@ -5,20 +5,8 @@
 
 namespace zk::cli {
 
-namespace {
-
-struct definitionsAnswer {
-  std::vector<PipelineDefSummary> Definitions;
-};
-template <class Io>
-void JSONFields(Io& io, definitionsAnswer& r) {
-  io.Field("definitions", r.Definitions);
-}
-
-}  // namespace
-
 Result<std::vector<PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx) {
-  auto got = answerOf<definitionsAnswer>(c, ctx, "GET", "/pipeline-config", kNoBody, "list pipeline definitions");
+  auto got = answerOf<wire::PipelineDefList>(c, ctx, "GET", "/pipeline-config", kNoBody, "list pipeline definitions");
   if (!got) return base::Fail(got.error());
   return std::move(got->Definitions);
 }

@@ -31,7 +31,7 @@ Result<LandCapInfo> GetLandCapability(const Client& c, const base::Context& ctx)
 }
 
 Result<LandCapInfo> SetLandCapability(const Client& c, const base::Context& ctx, const std::string& capability) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("capability", capability); });
+  const wire::LandCapabilityPost body{capability};
   return answerOf<LandCapInfo>(c, ctx, "POST", "/land-capability", &body, "set land-capability");
 }
 
@@ -66,7 +66,7 @@ Result<> SetLandPolicy(const Client& c, const base::Context& ctx, const wire::La
 
 Result<> SetLandEffect(const Client& c, const base::Context& ctx, const std::string& project,
                        const std::string& effect) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project).Field("effect", effect); });
+  const wire::LandEffect body{project, effect};
   if (auto r = doJSON(c, ctx, "POST", "/land-policy/effect", &body, kNoAnswer, 200); !r) {
     return base::Fail(prefixed("set land effect", r.error()));
   }
@@ -82,7 +82,7 @@ Result<> DeleteLandPolicy(const Client& c, const base::Context& ctx, const std::
 
 Result<> AddDeniedIdentity(const Client& c, const base::Context& ctx, const std::string& project,
                            const std::string& email) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project).Field("email", email); });
+  const wire::DeniedIdentity body{project, email};
   if (auto r = doJSON(c, ctx, "POST", "/land-policy/deny-identity", &body, kNoAnswer, 200); !r) {
     return base::Fail(prefixed("add denied identity", r.error()));
   }

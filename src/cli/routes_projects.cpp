@@ -79,7 +79,7 @@ Result<std::string> GetProtocol(const Client& c, const base::Context& ctx, const
 
 Result<> SetProtocol(const Client& c, const base::Context& ctx, const std::string& project,
                      const std::string& content) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("content", content); });
+  const wire::ProtocolPost body{content};
   return doJSON(c, ctx, "PUT", "/protocol?project=" + base::QueryEscape(project), &body, kNoAnswer, 204);
 }
 

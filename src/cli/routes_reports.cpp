@@ -26,7 +26,7 @@ WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Co
 
 Result<> SetReportStatus(const Client& c, const base::Context& ctx, const std::string& report_id,
                          const std::string& status) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("status", status); });
+  const wire::ReportStatus body{status};
   return callOf(c, ctx, "POST", "/reports/" + report_id + "/status", &body, "", 200);
 }
 

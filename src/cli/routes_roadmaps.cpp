@@ -5,21 +5,9 @@
 
 namespace zk::cli {
 
-namespace {
-
-struct taskIDAnswer {
-  std::string TaskID;
-};
-template <class Io>
-void JSONFields(Io& io, taskIDAnswer& r) {
-  io.Field("taskId", r.TaskID);
-}
-
-}  // namespace
-
 Result<wire::Roadmap> CreateRoadmap(const Client& c, const base::Context& ctx, const std::string& project,
                                     const std::string& title) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project).Field("title", title); });
+  const wire::RoadmapCreation body{project, title};
   return answerOf<wire::Roadmap>(c, ctx, "POST", "/roadmaps", &body, "create roadmap");
 }
 
@@ -36,9 +24,7 @@ Result<std::vector<wire::RoadmapItem>> ListRoadmapItems(const Client& c, const b
 
 Result<wire::RoadmapItem> AddRoadmapItem(const Client& c, const base::Context& ctx, const std::string& roadmap_id,
                                          const std::string& title, const std::string& intent, int64_t priority) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("title", title).Field("intent", intent).Field("priority", priority);
-  });
+  const wire::RoadmapItemPost body{title, intent, priority, ""};
   return answerOf<wire::RoadmapItem>(c, ctx, "POST", "/roadmaps/" + seg(roadmap_id) + "/items", &body,
                                      "add roadmap item");
 }
@@ -51,9 +37,9 @@ Result<wire::RoadmapItem> SetRoadmapItemSlice(const Client& c, const base::Conte
 
 Result<std::string> CreateTaskFromRoadmapItem(const Client& c, const base::Context& ctx, const std::string& item_id,
                                               const std::optional<std::vector<std::string>>& required_caps) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("requiredCaps", required_caps); });
-  auto got = answerOf<taskIDAnswer>(c, ctx, "POST", "/roadmaps/items/" + seg(item_id) + "/task", &body,
-                                    base::Sprintf("create task from item %s", item_id));
+  const wire::RoadmapItemStart body{required_caps};
+  auto got = answerOf<wire::RoadmapItemTask>(c, ctx, "POST", "/roadmaps/items/" + seg(item_id) + "/task", &body,
+                                             base::Sprintf("create task from item %s", item_id));
   if (!got) return base::Fail(got.error());
   return got->TaskID;
 }

@@ -5,18 +5,6 @@
 
 namespace zk::cli {
 
-namespace {
-
-struct valueAnswer {
-  std::string Value;
-};
-template <class Io>
-void JSONFields(Io& io, valueAnswer& r) {
-  io.Field("value", r.Value);
-}
-
-}  // namespace
-
 Result<std::string> CreateClaim(const Client& c, const base::Context& ctx, const wire::Claim& claim) {
   idAnswer out;
   if (auto r = doJSON(c, ctx, "POST", "/claims", &claim, &out, 200); !r) {
@@ -69,7 +57,7 @@ Result<std::string> GetFact(const Client& c, const base::Context& ctx, const std
   base::Values q;
   q.Set("key", key);
   if (!project.empty()) q.Set("project", project);
-  valueAnswer out;
+  wire::FactValue out;
   if (auto r = doJSON(c, ctx, "GET", "/facts?" + q.Encode(), kNoBody, &out, 200); !r) {
     return base::Fail(prefixed("get fact", r.error()));
   }

@@ -49,28 +49,25 @@ Result<WouldClaimAnswer> WouldClaim(const Client& c, const base::Context& ctx, c
 }
 
 Result<> ClaimTask(const Client& c, const base::Context& ctx, const std::string& task_id, const std::string& worker) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("worker", worker); });
+  const wire::TaskClaim body{worker, ""};
   return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/claim", &body, kNoAnswer, 204);
 }
 
 Result<> CompleteTask(const Client& c, const base::Context& ctx, const std::string& task_id,
                       const std::string& result_ref, const std::string& lessons) {
-  auto body =
-      jsonObject([&](base::json::ObjectWriter& o) { o.Field("resultRef", result_ref).Field("lessons", lessons); });
+  const wire::TaskCompletion body{result_ref, std::nullopt, lessons, ""};
   return doJSON(c, ctx, "POST", "/tasks/" + task_id + "/complete", &body, kNoAnswer, 204);
 }
 
 Result<> ReviewTaskWithSHA(const Client& c, const base::Context& ctx, const std::string& task_id,
                            const std::string& verdict, const std::string& reviewed_sha, const std::string& lessons) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("verdict", verdict).Field("reviewedSha", reviewed_sha).Field("lessons", lessons);
-  });
+  const wire::TaskVerdict body{verdict, reviewed_sha, lessons};
   return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/review", &body, kNoAnswer, 204);
 }
 
 Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::string& task_id,
                         const std::string& project) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("project", project); });
+  const wire::TaskProjectChange body{project};
   return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/project", &body, kNoAnswer, 204);
 }
 
@@ -83,13 +80,7 @@ Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std
     if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
     return out;
   }
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("branch", branch)
-        .Field("base", base)
-        .Field("force", force)
-        .Field("squash", squash)
-        .Field("headSha", head_sha);
-  });
+  const wire::LandPost body{branch, base, force, squash, head_sha, false};
   if (auto r = doJSON(c, ctx, "POST", path, &body, &out, 200); !r) return base::Fail(r.error());
   return out;
 }
@@ -113,7 +104,7 @@ Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ct
 Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
                                      const std::string& sha) {
   ApproveResult out;
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("sha", sha); });
+  const wire::LandApprovalPost body{sha};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(parent_id) + "/approve", &body, &out, 200); !r) {
     return base::Fail(prefixed("approve", r.error()));
   }
@@ -134,8 +125,7 @@ Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context&
 Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
                                      const std::string& ref, const std::string& reason, const std::string& by) {
   RepairResult out;
-  auto body =
-      jsonObject([&](base::json::ObjectWriter& o) { o.Field("ref", ref).Field("reason", reason).Field("by", by); });
+  const wire::RepairRequest body{ref, reason, by};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/repair-ref", &body, &out, 200); !r) {
     return base::Fail(base::Errorf("repair result ref %s: %w", task_id, r.error()));
   }
@@ -157,9 +147,7 @@ WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::
                                                    const std::string& head, int64_t commits,
                                                    const std::string& diffstat) {
   WithError<wire::ConditionHead> out;
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("from", from).Field("head", head).Field("commits", commits).Field("diffstat", diffstat);
-  });
+  const wire::ConditionHeadPost body{from, head, commits, diffstat};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(review_task_id) + "/condition-heads", &body, &out.Value, 201);
       !r) {
     out.Err = r.error();

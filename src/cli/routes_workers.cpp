@@ -34,12 +34,7 @@ Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& c
   auto orNull = [](const std::vector<std::string>& list) {
     return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(list);
   };
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", name)
-        .Field("capabilities", orNull(capabilities))
-        .Field("pipelines", orNull(pipelines))
-        .Field("metadata", metadata);
-  });
+  const wire::WorkerRegistration body{name, orNull(capabilities), orNull(pipelines), metadata};
   wire::Worker out;
   if (auto r = doJSON(c, ctx, "POST", "/workers/register", &body, &out, 200); !r) {
     return base::Fail(prefixed("register worker", r.error()));
@@ -50,13 +45,15 @@ Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& c
 Result<> Heartbeat(const Client& c, const base::Context& ctx, const std::string& worker_id, const std::string& status,
                    std::optional<int64_t> max_tier, const std::string& expected_name) {
   const auto [pin, source] = c.cliUpdateReport(ctx);
-  const std::string version = version::Text();
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("status", status).Field("version", version);
-    if (!pin.empty() || !source.empty()) o.Field("updatePin", pin).Field("updateSource", source);
-    if (max_tier) o.Field("maxTier", *max_tier);
-    if (!expected_name.empty()) o.Field("expectedName", expected_name);
-  });
+  wire::WorkerHeartbeat body;
+  body.Status = status;
+  body.Version = version::Text();
+  if (!pin.empty() || !source.empty()) {
+    body.UpdatePin = pin;
+    body.UpdateSource = source;
+  }
+  body.MaxTier = max_tier;
+  body.ExpectedName = expected_name;
   return doJSON(c, ctx, "POST", "/workers/" + worker_id + "/heartbeat", &body, kNoAnswer, 204);
 }
 
@@ -85,7 +82,7 @@ Result<> DeleteEndpoint(const Client& c, const base::Context& ctx, const std::st
 }
 
 Result<> SetEndpointHosted(const Client& c, const base::Context& ctx, const std::string& id, bool hosted) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("hosted", hosted); });
+  const wire::EndpointHosted body{hosted};
   return doJSON(c, ctx, "POST", "/endpoints/" + seg(id) + "/hosted", &body, kNoAnswer, 200);
 }
 
@@ -94,7 +91,7 @@ Result<> ClearEndpointHosted(const Client& c, const base::Context& ctx, const st
 }
 
 Result<> SetModelCapability(const Client& c, const base::Context& ctx, const std::string& model, double score) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("model", model).Field("score", score); });
+  const wire::ModelScore body{model, score};
   if (auto r = doJSON(c, ctx, "POST", "/models/capability", &body, kNoAnswer, 200); !r) {
     return base::Fail(prefixed("set model capability", r.error()));
   }

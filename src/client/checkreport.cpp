@@ -5,27 +5,10 @@
 
 namespace zk::client {
 
-namespace {
-
-struct checkReportPost {
-  std::string Worker;
-  base::json::RawMessage Report;
-  std::map<std::string, std::string> Logs;  // log reference -> base64
-};
-
-template <class Io>
-void JSONFields(Io& io, checkReportPost& p) {
-  io.Field("worker", p.Worker);
-  io.Field("report", p.Report);
-  io.Field("logs", p.Logs);
-}
-
-}  // namespace
-
 Result<CheckReportResult> Client::PostCheckReport(const base::Context& ctx, const std::string& task_id,
                                                   const std::string& worker_name, const std::string& report,
                                                   const std::map<std::string, std::string>& logs) {
-  checkReportPost post{worker_name, base::json::RawMessage{report}, {}};
+  wire::CheckReportPost post{worker_name, base::json::RawMessage{report}, {}};
   for (const auto& [ref, bytes] : logs) post.Logs[ref] = base::Base64Encode(bytes);
   auto body = base::json::Marshal(post);
   if (!body) return base::Fail(base::Errorf("marshal body: %w", body.error()));

@@ -28,6 +28,7 @@
 #include "httpc/httpc.h"
 #include "playbook/playbook.h"
 #include "seat/config.h"
+#include "wire/evidence.h"
 #include "wire/files.h"
 #include "wire/spend.h"
 #include "wire/task.h"
@@ -118,18 +119,7 @@ void JSONFields(Io& io, RunnerPolicy& p) {
 using StrListOrNull = std::optional<std::vector<std::string>>;
 
 // The coordinator's answer to an accepted check report.
-struct CheckReportResult {
-  std::string ReportID;
-  std::string Overall;
-  std::string ResultRef;
-};
-
-template <class Io>
-void JSONFields(Io& io, CheckReportResult& r) {
-  io.Field("report_id", r.ReportID);
-  io.Field("overall", r.Overall);
-  io.Field("result_ref", r.ResultRef);
-}
+using CheckReportResult = wire::CheckReportResult;
 
 class Client {
  public:

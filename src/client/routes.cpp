@@ -4,25 +4,14 @@
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "wire/fleet.h"
+#include "wire/pipeline.h"
+#include "wire/task.h"
 
 namespace zk::client {
 
 namespace json = base::json;
 
 namespace {
-
-struct registerBody {
-  std::string Name;
-  StrListOrNull Capabilities;
-  StrListOrNull Pipelines;
-};
-
-template <class Io>
-void JSONFields(Io& io, registerBody& b) {
-  io.Field("name", b.Name);
-  io.Field("capabilities", b.Capabilities);
-  io.Field("pipelines", b.Pipelines);
-}
 
 struct registeredWorker {
   std::string ID;
@@ -34,98 +23,6 @@ std::string JSONTypeName(const registeredWorker*) { return "client.registeredWor
 template <class Io>
 void JSONFields(Io& io, registeredWorker& w) {
   io.Field("id", w.ID);
-}
-
-struct registeredEndpoint {
-  std::string ID;
-  std::string WorkerID;
-};
-std::string JSONTypeName(const registeredEndpoint*) { return "client.registeredEndpoint"; }
-
-template <class Io>
-void JSONFields(Io& io, registeredEndpoint& e) {
-  io.Field("id", e.ID);
-  io.Field("workerId", e.WorkerID);
-}
-
-struct availableBody {
-  bool Available = false;
-};
-
-template <class Io>
-void JSONFields(Io& io, availableBody& b) {
-  io.Field("available", b.Available);
-}
-
-struct heartbeatBody {
-  std::string Status;
-  int64_t MaxTier = 0;
-};
-
-template <class Io>
-void JSONFields(Io& io, heartbeatBody& b) {
-  io.Field("status", b.Status);
-  io.Field("maxTier", b.MaxTier);
-}
-
-// The claim answer: a task record with its token beside its keys.
-struct claimAnswer {
-  Claim Got;
-};
-std::string JSONTypeName(const claimAnswer*) { return "client.claimAnswer"; }
-
-void ReadJSON(json::ObjectReader& r, claimAnswer& a) {
-  JSONFields(r, a.Got.Task);
-  r.Field("taskToken", a.Got.TaskToken);
-}
-
-struct completeBody {
-  std::string ResultRef;
-  std::string Lessons;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, completeBody& b) {
-  io.Field("resultRef", b.ResultRef);
-  io.Field("lessons", b.Lessons);
-  io.Field("model", b.Model, json::OmitEmpty);
-}
-
-struct reviewBody {
-  std::string ResultRef;
-  std::string ReviewedSHA;
-  std::string Lessons;
-  std::string Model;
-};
-
-template <class Io>
-void JSONFields(Io& io, reviewBody& b) {
-  io.Field("resultRef", b.ResultRef);
-  io.Field("reviewedSha", b.ReviewedSHA);
-  io.Field("lessons", b.Lessons);
-  io.Field("model", b.Model, json::OmitEmpty);
-}
-
-struct failBody {
-  std::string Reason;
-  std::string FailClass;
-};
-
-template <class Io>
-void JSONFields(Io& io, failBody& b) {
-  io.Field("reason", b.Reason);
-  io.Field("failClass", b.FailClass, json::OmitEmpty);
-}
-
-struct cancelledAnswer {
-  bool Cancelled = false;
-};
-std::string JSONTypeName(const cancelledAnswer*) { return "client.cancelledAnswer"; }
-
-template <class Io>
-void JSONFields(Io& io, cancelledAnswer& a) {
-  io.Field("cancelled", a.Cancelled);
 }
 
 struct pipelineAnswer {
@@ -173,7 +70,7 @@ Result<T> decodeRoute(std::string_view body, std::string_view method, const std:
 
 Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::string& name,
                                            const StrListOrNull& capabilities, const StrListOrNull& pipelines) {
-  auto body = json::Marshal(registerBody{name, capabilities, pipelines});
+  auto body = json::Marshal(wire::WorkerRegistration{name, capabilities, pipelines, std::nullopt});
   if (!body) return base::Fail(base::Errorf("register worker: marshal body: %w", body.error()));
   const std::string path = "/workers/register";
   auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
@@ -212,7 +109,7 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
   const std::string path = "/endpoints";
   auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);
   if (!answer) return base::Fail(base::Errorf("register endpoint: %w", answer.error()));
-  auto stored = decodeRoute<registeredEndpoint>(*answer, "POST", path);
+  auto stored = decodeRoute<wire::EndpointRegistered>(*answer, "POST", path);
   if (!stored) return base::Fail(base::Errorf("register endpoint: %w", stored.error()));
   if (stored->WorkerID != worker_id) {
     return base::Fail(base::Errorf(
@@ -225,14 +122,18 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
 }
 
 Result<> Client::SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available) {
-  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available", availableBody{available}, 204);
+  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available",
+                       wire::EndpointAvailability{available}, 204);
   if (!sent) return base::Fail(base::Errorf("set endpoint available: %w", sent.error()));
   return {};
 }
 
 Result<> Client::Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,
                            int64_t max_tier) {
-  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", heartbeatBody{status, max_tier}, 204);
+  wire::WorkerHeartbeat body;
+  body.Status = status;
+  body.MaxTier = max_tier;
+  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", body, 204);
 }
 
 Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::string& worker_id) {
@@ -249,12 +150,12 @@ Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::s
     if (answer->Status == 204) return std::optional<Claim>();
     return base::Fail(unexpected("next", *answer));
   }
-  auto claimed = decodeBody<claimAnswer>(answer->Body);
+  auto claimed = decodeBody<wire::ClaimedTask>(answer->Body);
   if (!claimed) return base::Fail(base::Errorf("decode next task: %w", claimed.error()));
-  if (!claimed->Got.TaskToken.empty() && !claimed->Got.Task.ID.empty()) {
-    setTaskToken(claimed->Got.Task.ID, claimed->Got.TaskToken);
+  if (!claimed->TaskToken.empty() && !claimed->Claimed.ID.empty()) {
+    setTaskToken(claimed->Claimed.ID, claimed->TaskToken);
   }
-  return std::optional<Claim>(std::move(claimed->Got));
+  return std::optional<Claim>(Claim{std::move(claimed->Claimed), std::move(claimed->TaskToken)});
 }
 
 Result<std::vector<wire::Task>> Client::ClaimedTasks(const base::Context& ctx, const std::string& worker_id) {
@@ -273,7 +174,8 @@ Result<> Client::Complete(const base::Context& ctx, const std::string& task_id, 
 
 Result<> Client::CompleteWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
                                    const std::string& lessons, const std::string& model) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete", completeBody{result_ref, lessons, model});
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
+                    wire::TaskCompletion{result_ref, std::nullopt, lessons, model});
 }
 
 Result<> Client::CompleteReview(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
@@ -285,12 +187,12 @@ Result<> Client::CompleteReviewWithModel(const base::Context& ctx, const std::st
                                          const std::string& result_ref, const std::string& reviewed_sha,
                                          const std::string& lessons, const std::string& model) {
   return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
-                    reviewBody{result_ref, reviewed_sha, lessons, model});
+                    wire::TaskCompletion{result_ref, reviewed_sha, lessons, model});
 }
 
 Result<> Client::Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
                       const std::string& fail_class) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", failBody{reason, fail_class});
+  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", wire::TaskFailure{reason, fail_class});
 }
 
 Result<> Client::Release(const base::Context& ctx, const std::string& task_id, const std::string& worker_id) {
@@ -305,7 +207,7 @@ Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& 
   const std::string path = "/tasks/" + seg(task_id) + "/cancelled";
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
   if (!answer) return base::Fail(base::Errorf("check cancelled: %w", answer.error()));
-  auto got = decodeRoute<cancelledAnswer>(*answer, "GET", path);
+  auto got = decodeRoute<wire::CancelProbe>(*answer, "GET", path);
   if (!got) return base::Fail(base::Errorf("check cancelled: %w", got.error()));
   return got->Cancelled;
 }

@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "httpc/download.h"
+#include "wire/update.h"
 
 namespace zk::client {
 
@@ -23,22 +24,6 @@ Error RunnerBinaryRefused(int status, std::string_view detail) {
   return base::Errorf("download runner binary: %d: %s", status, detail);
 }
 
-namespace {
-
-// Only these two keys of the answer are read.
-struct runnerBuildBody {
-  std::string version;
-  std::string sha256;
-};
-
-template <class Io>
-void JSONFields(Io& io, runnerBuildBody& b) {
-  io.Field("version", b.version);
-  io.Field("sha256", b.sha256);
-}
-
-}  // namespace
-
 Result<RunnerBuild> Client::runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what) {
   auto answer = doTask(
       ctx, "", [&] { return NewRequest("GET", path); }, expecting(200));
@@ -52,9 +37,9 @@ Result<RunnerBuild> Client::runnerVersionAt(const base::Context& ctx, const std:
     }
     return base::Fail(base::Errorf("do %s: %w", what, answer.error()));
   }
-  auto body = decodeBody<runnerBuildBody>(*answer);
+  auto body = decodeBody<wire::BinaryManifest>(*answer);
   if (!body) return base::Fail(base::Errorf("decode %s response: %w", what, body.error()));
-  return RunnerBuild{.Version = body->version, .SHA256 = body->sha256};
+  return RunnerBuild{.Version = body->Version, .SHA256 = body->SHA256};
 }
 
 Result<RunnerBuild> Client::RunnerVersion(const base::Context& ctx) {

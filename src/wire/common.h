@@ -40,4 +40,14 @@ Result<std::string> EncodeJSONMap(const JSONMap& map);
 Result<StrList> DecodeStrList(std::string_view text);
 Result<JSONMap> DecodeJSONMap(std::string_view text);
 
+// The answer naming what a request created: a task, a claim, a message.
+struct Created {
+  std::string ID;
+};
+
+template <class Io>
+void JSONFields(Io& io, Created& c) {
+  io.Field("id", c.ID);
+}
+
 }  // namespace zk::wire

@@ -95,6 +95,18 @@ void JSONFields(Io& io, Fact& f) {
   io.Field("updated", f.Updated);
 }
 
+// One fact's value, as a lookup by key answers it.
+struct FactValue {
+  std::string Value;
+};
+
+template <class Io>
+void JSONFields(Io& io, FactValue& f) {
+  io.Field("value", f.Value);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const FactValue*) { return "cli.(anonymous namespace).valueAnswer"; }
+
 // One operational trace row: metadata only, never task content.
 struct DiagEntry {
   int64_t ID = 0;

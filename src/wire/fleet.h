@@ -47,6 +47,98 @@ struct HeartbeatReport {
   std::string UpdateSource;
 };
 
+// The body of a seat's registration. A runner sends no metadata and null
+// for a list it does not name; the command line sends its metadata always.
+struct WorkerRegistration {
+  std::string Name;
+  std::optional<StrList> Capabilities;
+  std::optional<StrList> Pipelines;
+  std::optional<JSONMap> Metadata;
+};
+
+template <class Io>
+void JSONFields(Io& io, WorkerRegistration& b) {
+  io.Field("name", b.Name);
+  io.Field("capabilities", b.Capabilities);
+  io.Field("pipelines", b.Pipelines);
+  io.Field("metadata", b.Metadata, json::OmitAbsent);
+}
+// Decode errors name the record as the coordinator always has.
+inline std::string JSONTypeName(const WorkerRegistration*) { return "api.(anonymous namespace).registrationBody"; }
+
+// The body of a heartbeat. A runner sends its status and tier; the command
+// line adds its version, its update channel when it knows one, and the name
+// the seat must still carry. An absent tier leaves the stored one.
+struct WorkerHeartbeat {
+  std::string Status;
+  std::optional<std::string> Version;
+  std::optional<std::string> UpdatePin;
+  std::optional<std::string> UpdateSource;
+  std::optional<int64_t> MaxTier;
+  std::string ExpectedName;
+};
+
+template <class Io>
+void JSONFields(Io& io, WorkerHeartbeat& b) {
+  io.Field("status", b.Status);
+  io.Field("version", b.Version, json::OmitAbsent);
+  io.Field("updatePin", b.UpdatePin, json::OmitAbsent);
+  io.Field("updateSource", b.UpdateSource, json::OmitAbsent);
+  io.Field("maxTier", b.MaxTier, json::OmitAbsent);
+  io.Field("expectedName", b.ExpectedName, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const WorkerHeartbeat*) { return "api.(anonymous namespace).heartbeatBody"; }
+
+// The answer to an endpoint's registration: its id and the worker it was
+// linked to.
+struct EndpointRegistered {
+  std::string ID;
+  std::string WorkerID;
+};
+
+template <class Io>
+void JSONFields(Io& io, EndpointRegistered& a) {
+  io.Field("id", a.ID);
+  io.Field("workerId", a.WorkerID);
+}
+// Read by the runner, named as its own.
+inline std::string JSONTypeName(const EndpointRegistered*) { return "client.registeredEndpoint"; }
+
+// The body that switches an endpoint on or off.
+struct EndpointAvailability {
+  bool Available = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, EndpointAvailability& b) {
+  io.Field("available", b.Available);
+}
+inline std::string JSONTypeName(const EndpointAvailability*) { return "api.(anonymous namespace).availableBody"; }
+
+// An endpoint's hosted flag: the body that sets it (absent is refused) and,
+// with the endpoint's id, the answer to setting or clearing it (null once
+// cleared).
+struct EndpointHosted {
+  std::optional<bool> Hosted;
+};
+
+template <class Io>
+void JSONFields(Io& io, EndpointHosted& b) {
+  io.Field("hosted", b.Hosted);
+}
+inline std::string JSONTypeName(const EndpointHosted*) { return "api.(anonymous namespace).hostedBody"; }
+
+struct EndpointHostedAnswer {
+  std::string EndpointID;
+  std::optional<bool> Hosted;
+};
+
+template <class Io>
+void JSONFields(Io& io, EndpointHostedAnswer& a) {
+  io.Field("endpointId", a.EndpointID);
+  io.Field("hosted", a.Hosted);
+}
+
 // Whether dispatching to a worker can spend money.
 struct DispatchCost {
   bool Paid = false;
@@ -68,6 +160,19 @@ void JSONFields(Io& io, ModelCapability& m) {
   io.Field("score", m.Score);
   io.Field("updated", m.Updated);
 }
+
+// The body that sets a model's capability score, and the answer.
+struct ModelScore {
+  std::string Model;
+  double Score = 0;
+};
+
+template <class Io>
+void JSONFields(Io& io, ModelScore& m) {
+  io.Field("model", m.Model);
+  io.Field("score", m.Score);
+}
+inline std::string JSONTypeName(const ModelScore*) { return "api.(anonymous namespace).capabilityRequest"; }
 
 struct Endpoint {
   std::string ID;

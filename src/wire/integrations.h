@@ -116,4 +116,94 @@ void JSONFields(Io& io, SAMLConfig& c) {
   io.Field("enabled", c.Enabled);
 }
 
+// The body that stores a project's GitHub settings.
+struct GitHubSettingsPost {
+  std::string Project;
+  std::string Repo;
+  std::string Token;
+};
+
+template <class Io>
+void JSONFields(Io& io, GitHubSettingsPost& b) {
+  io.Field("project", b.Project);
+  io.Field("repo", b.Repo);
+  io.Field("token", b.Token);
+}
+// Decode errors name each record as the side that reads it always has.
+inline std::string JSONTypeName(const GitHubSettingsPost*) { return "api.(anonymous namespace).gitHubSettingsBody"; }
+
+// Whether a project's forge token works; the reason is left out when there
+// is none.
+struct ForgeTokenHealth {
+  std::string Status;
+  std::string Reason;
+  std::string Project;
+  bool Derived = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, ForgeTokenHealth& h) {
+  io.Field("status", h.Status);
+  io.Field("reason", h.Reason, json::OmitEmpty);
+  io.Field("project", h.Project);
+  io.Field("derived", h.Derived);
+}
+inline std::string JSONTypeName(const ForgeTokenHealth*) { return "cli.ForgeTokenHealth"; }
+
+// The single sign-on settings as GET /sso/config shows them: the client
+// secret only as whether one is stored.
+struct SSOView {
+  bool Configured = false;
+  bool Enabled = false;
+  std::string Issuer;
+  std::string ClientID;
+  std::string RedirectURL;
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool HasSecret = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, SSOView& v) {
+  io.Field("configured", v.Configured);
+  io.Field("enabled", v.Enabled);
+  io.Field("issuer", v.Issuer);
+  io.Field("clientId", v.ClientID);
+  io.Field("redirectUrl", v.RedirectURL);
+  io.Field("defaultRole", v.DefaultRole);
+  io.Field("defaultProject", v.DefaultProject);
+  io.Field("hasSecret", v.HasSecret);
+}
+inline std::string JSONTypeName(const SSOView*) { return "cli.SSOInfo"; }
+
+// The SAML settings as GET /saml/config shows them: the metadata document
+// and the key pair only as whether they are stored.
+struct SAMLView {
+  bool Configured = false;
+  bool Enabled = false;
+  std::string SPEntityID;
+  std::string ACSURL;
+  std::string IDPMetadataURL;
+  bool HasIDPMetadataXML = false;
+  std::string DefaultRole;
+  std::string DefaultProject;
+  bool AllowIDPInitiated = false;
+  bool HasKeypair = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, SAMLView& v) {
+  io.Field("configured", v.Configured);
+  io.Field("enabled", v.Enabled);
+  io.Field("spEntityId", v.SPEntityID);
+  io.Field("acsUrl", v.ACSURL);
+  io.Field("idpMetadataUrl", v.IDPMetadataURL);
+  io.Field("hasIdpMetadataXml", v.HasIDPMetadataXML);
+  io.Field("defaultRole", v.DefaultRole);
+  io.Field("defaultProject", v.DefaultProject);
+  io.Field("allowIdpInitiated", v.AllowIDPInitiated);
+  io.Field("hasKeypair", v.HasKeypair);
+}
+inline std::string JSONTypeName(const SAMLView*) { return "cli.SAMLInfo"; }
+
 }  // namespace zk::wire

@@ -167,4 +167,135 @@ void JSONFields(Io& io, CheckReportBody& b) {
   io.Field("triage", b.Triage, json::OmitEmpty);
 }
 
+// The answer to a cancelled pipeline: what state it left.
+struct PipelineCancel {
+  bool Cancelled = false;
+  std::string Previous;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineCancel& c) {
+  io.Field("cancelled", c.Cancelled);
+  io.Field("previous", c.Previous);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const PipelineCancel*) { return "cli.CancelResult"; }
+
+// Whether a task's work was cancelled; known is false when a fault kept the
+// coordinator from telling.
+struct CancelProbe {
+  bool Cancelled = false;
+  bool Known = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, CancelProbe& c) {
+  io.Field("cancelled", c.Cancelled);
+  io.Field("known", c.Known);
+}
+// Read by the runner, named as its own.
+inline std::string JSONTypeName(const CancelProbe*) { return "client.cancelledAnswer"; }
+
+// The answer to a revalidated draft.
+struct Revalidation {
+  std::string Task;
+  std::string Pipeline;
+  std::string Draft;
+  std::string Branch;
+  bool Passed = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, Revalidation& v) {
+  io.Field("task", v.Task);
+  io.Field("pipeline", v.Pipeline);
+  io.Field("draft", v.Draft);
+  io.Field("branch", v.Branch);
+  io.Field("passed", v.Passed);
+}
+inline std::string JSONTypeName(const Revalidation*) { return "cli.RevalidateResult"; }
+
+// The answers of the pipeline-definition routes, read by the command line
+// and named as its own in decode errors.
+
+// One definition of the listing; its keys are camel case, unlike the
+// definition document's.
+struct PipelineDefSummary {
+  std::string Name;
+  std::string Source;  // shipped, override or custom
+  StrList Stages;
+  bool ParentLands = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineDefSummary& d) {
+  io.Field("name", d.Name);
+  io.Field("source", d.Source);
+  io.Field("stages", d.Stages);
+  io.Field("parentLands", d.ParentLands);
+}
+inline std::string JSONTypeName(const PipelineDefSummary*) { return "cli.PipelineDefSummary"; }
+
+struct PipelineDefList {
+  std::vector<PipelineDefSummary> Definitions;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineDefList& l) {
+  io.Field("definitions", l.Definitions);
+}
+inline std::string JSONTypeName(const PipelineDefList*) { return "cli.(anonymous namespace).definitionsAnswer"; }
+
+// A stored definition; the warning, left out when empty, says why it cannot
+// be dispatched.
+struct PipelineStored {
+  std::string Name;
+  bool Stored = false;
+  bool Dispatchable = false;
+  std::string Warning;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineStored& r) {
+  io.Field("name", r.Name);
+  io.Field("stored", r.Stored);
+  io.Field("dispatchable", r.Dispatchable);
+  io.Field("warning", r.Warning, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const PipelineStored*) { return "cli.PipelineStored"; }
+
+struct PipelineValidation {
+  std::string Name;
+  bool OK = false;
+  StrList Errors;
+  bool Wrote = false;
+  bool Dispatchable = false;
+  std::string Warning;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineValidation& r) {
+  io.Field("name", r.Name);
+  io.Field("ok", r.OK);
+  io.Field("errors", r.Errors);
+  io.Field("wrote", r.Wrote);
+  io.Field("dispatchable", r.Dispatchable);
+  io.Field("warning", r.Warning, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const PipelineValidation*) { return "cli.PipelineValidation"; }
+
+struct PipelineRemoval {
+  std::string Name;
+  bool Removed = false;
+  bool ShippedRestored = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, PipelineRemoval& r) {
+  io.Field("name", r.Name);
+  io.Field("removed", r.Removed);
+  io.Field("shippedRestored", r.ShippedRestored);
+}
+inline std::string JSONTypeName(const PipelineRemoval*) { return "cli.PipelineRemoval"; }
+
 }  // namespace zk::wire

@@ -33,4 +33,27 @@ void JSONFields(Io& io, Project& p) {
   io.Field("quarantineRoot", p.QuarantineRoot, json::OmitEmpty);
 }
 
+// The body that creates a project.
+struct ProjectCreation {
+  std::string Name;
+};
+
+template <class Io>
+void JSONFields(Io& io, ProjectCreation& c) {
+  io.Field("name", c.Name);
+}
+// Decode errors name the record as the coordinator always has.
+inline std::string JSONTypeName(const ProjectCreation*) { return "api.(anonymous namespace).createProjectRequest"; }
+
+// The body that stores a project's protocol text.
+struct ProtocolPost {
+  std::string Content;
+};
+
+template <class Io>
+void JSONFields(Io& io, ProtocolPost& p) {
+  io.Field("content", p.Content);
+}
+inline std::string JSONTypeName(const ProtocolPost*) { return "api.(anonymous namespace).protocolRequest"; }
+
 }  // namespace zk::wire

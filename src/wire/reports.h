@@ -45,4 +45,16 @@ void JSONFields(Io& io, Report& r) {
   io.Field("autoFixTaskId", r.AutoFixTaskID);
 }
 
+// The body that sets a report's status.
+struct ReportStatus {
+  std::string Status;
+};
+
+template <class Io>
+void JSONFields(Io& io, ReportStatus& b) {
+  io.Field("status", b.Status);
+}
+// Decode errors name the record as the coordinator always has.
+inline std::string JSONTypeName(const ReportStatus*) { return "api.(anonymous namespace).reportStatusBody"; }
+
 }  // namespace zk::wire

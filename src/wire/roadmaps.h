@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "wire/common.h"
@@ -75,5 +76,60 @@ void JSONFields(Io& io, RoadmapItem& i) {
   io.Field("created", i.Created);
   JSONFields(io, i.Slice);
 }
+
+// Decode errors of the bodies below name each record as the side that reads
+// it always has.
+
+// The body that creates a roadmap.
+struct RoadmapCreation {
+  std::string Project;
+  std::string Title;
+};
+
+template <class Io>
+void JSONFields(Io& io, RoadmapCreation& c) {
+  io.Field("project", c.Project);
+  io.Field("title", c.Title);
+}
+inline std::string JSONTypeName(const RoadmapCreation*) { return "api.(anonymous namespace).createRoadmapRequest"; }
+
+// The body that adds an item; no status is sent for a planned one.
+struct RoadmapItemPost {
+  std::string Title;
+  std::string Intent;
+  int64_t Priority = 0;
+  std::string Status;
+};
+
+template <class Io>
+void JSONFields(Io& io, RoadmapItemPost& a) {
+  io.Field("title", a.Title);
+  io.Field("intent", a.Intent);
+  io.Field("priority", a.Priority);
+  io.Field("status", a.Status, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const RoadmapItemPost*) { return "api.(anonymous namespace).addItemRequest"; }
+
+// The body that starts a task from an item (null: the item's own
+// capabilities), and the answer naming the task.
+struct RoadmapItemStart {
+  std::optional<StrList> RequiredCaps;
+};
+
+template <class Io>
+void JSONFields(Io& io, RoadmapItemStart& s) {
+  io.Field("requiredCaps", s.RequiredCaps);
+}
+inline std::string JSONTypeName(const RoadmapItemStart*) { return "api.(anonymous namespace).startRequest"; }
+
+struct RoadmapItemTask {
+  std::string TaskID;
+};
+
+template <class Io>
+void JSONFields(Io& io, RoadmapItemTask& t) {
+  io.Field("taskId", t.TaskID);
+}
+inline std::string JSONTypeName(const RoadmapItemTask*) { return "cli.(anonymous namespace).taskIDAnswer"; }
 
 }  // namespace zk::wire

@@ -225,4 +225,45 @@ void WriteJSON(json::ObjectWriter& w, const PoolAttributionReport& r);
 // From and To must be RFC 3339 texts.
 void ReadJSON(json::ObjectReader& r, PoolAttributionReport& out);
 
+// Decode errors of the bodies below name each record as the side that reads
+// it always has.
+
+// The budget pools as GET /budget/pool answers them.
+struct BudgetPools {
+  std::vector<BudgetPool> Pools;
+};
+
+template <class Io>
+void JSONFields(Io& io, BudgetPools& b) {
+  io.Field("pools", b.Pools);
+}
+inline std::string JSONTypeName(const BudgetPools*) { return "cli.(anonymous namespace).budgetPoolsResponse"; }
+
+// An endpoint's budget pool: the body that sets it and the answer, whose
+// pool is null once cleared.
+struct EndpointPool {
+  std::string EndpointID;
+  std::optional<std::string> Pool;
+};
+
+template <class Io>
+void JSONFields(Io& io, EndpointPool& e) {
+  io.Field("endpointId", e.EndpointID);
+  io.Field("pool", e.Pool);
+}
+inline std::string JSONTypeName(const EndpointPool*) { return "api.(anonymous namespace).endpointPoolRequest"; }
+
+// A model's budget pool: the body that sets it and the answer.
+struct ModelPool {
+  std::string Model;
+  std::string Pool;
+};
+
+template <class Io>
+void JSONFields(Io& io, ModelPool& m) {
+  io.Field("model", m.Model);
+  io.Field("pool", m.Pool);
+}
+inline std::string JSONTypeName(const ModelPool*) { return "api.(anonymous namespace).modelPoolRequest"; }
+
 }  // namespace zk::wire

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,6 +89,109 @@ void JSONFields(Io& io, Event& e) {
   io.Field("ts", e.Ts);
 }
 
+// A claimed task as /next answers it: the task's keys, then the token that
+// acts for it (left out when tokens are off).
+struct ClaimedTask {
+  Task Claimed;
+  std::string TaskToken;
+};
+
+template <class Io>
+void JSONFields(Io& io, ClaimedTask& c) {
+  JSONFields(io, c.Claimed);
+  io.Field("taskToken", c.TaskToken, json::OmitEmpty);
+}
+// Read by the runner, named as its own in decode errors.
+inline std::string JSONTypeName(const ClaimedTask*) { return "client.claimAnswer"; }
+
+// Decode errors of the bodies below name each record as the coordinator
+// always has.
+
+// The body of an explicit claim.
+struct TaskClaim {
+  std::string Worker;
+  std::string Model;
+};
+
+template <class Io>
+void JSONFields(Io& io, TaskClaim& c) {
+  io.Field("worker", c.Worker);
+  io.Field("model", c.Model, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const TaskClaim*) { return "api.(anonymous namespace).claimRequest"; }
+
+// The body of a completion. A review's completion names the commit it
+// reviewed; any other leaves the key out.
+struct TaskCompletion {
+  std::string ResultRef;
+  std::optional<std::string> ReviewedSHA;
+  std::string Lessons;
+  std::string Model;
+};
+
+template <class Io>
+void JSONFields(Io& io, TaskCompletion& c) {
+  io.Field("resultRef", c.ResultRef);
+  io.Field("reviewedSha", c.ReviewedSHA, json::OmitAbsent);
+  io.Field("lessons", c.Lessons);
+  io.Field("model", c.Model, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const TaskCompletion*) { return "api.(anonymous namespace).completionRequest"; }
+
+// The body of a review verdict.
+struct TaskVerdict {
+  std::string Verdict;
+  std::string ReviewedSHA;
+  std::string Lessons;
+};
+
+template <class Io>
+void JSONFields(Io& io, TaskVerdict& v) {
+  io.Field("verdict", v.Verdict);
+  io.Field("reviewedSha", v.ReviewedSHA);
+  io.Field("lessons", v.Lessons);
+}
+inline std::string JSONTypeName(const TaskVerdict*) { return "api.(anonymous namespace).verdictRequest"; }
+
+// The body of a failure.
+struct TaskFailure {
+  std::string Reason;
+  std::string FailClass;
+};
+
+template <class Io>
+void JSONFields(Io& io, TaskFailure& f) {
+  io.Field("reason", f.Reason);
+  io.Field("failClass", f.FailClass, json::OmitEmpty);
+}
+inline std::string JSONTypeName(const TaskFailure*) { return "api.(anonymous namespace).failTaskRequest"; }
+
+// The body that moves a task to another project.
+struct TaskProjectChange {
+  std::string Project;
+};
+
+template <class Io>
+void JSONFields(Io& io, TaskProjectChange& p) {
+  io.Field("project", p.Project);
+}
+inline std::string JSONTypeName(const TaskProjectChange*) { return "api.(anonymous namespace).projectRequest"; }
+
+// The body of a repair of a task's result ref.
+struct RepairRequest {
+  std::string Ref;
+  std::string Reason;
+  std::string By;
+};
+
+template <class Io>
+void JSONFields(Io& io, RepairRequest& q) {
+  io.Field("ref", q.Ref);
+  io.Field("reason", q.Reason);
+  io.Field("by", q.By);
+}
+inline std::string JSONTypeName(const RepairRequest*) { return "api.(anonymous namespace).repairRequest"; }
+
 // The filter of ListTasks; an empty field does not filter.
 struct TaskFilter {
   std::string Status;
@@ -116,6 +220,23 @@ void JSONFields(Io& io, ProjectPolicy& p) {
   io.Field("commandMode", p.CommandMode);
   io.Field("allowedCommands", p.AllowedCommands);
 }
+
+// A project's local-only flag as GET /policy answers it; configured is
+// false when the project has no policy stored.
+struct PolicyView {
+  std::string Project;
+  bool Configured = false;
+  bool LocalOnly = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, PolicyView& p) {
+  io.Field("project", p.Project);
+  io.Field("configured", p.Configured);
+  io.Field("localOnly", p.LocalOnly);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const PolicyView*) { return "cli.PolicyInfo"; }
 
 // Whether a worker's work stays on this host or the configured fleet
 // networks.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,77 @@ struct IssuedToken {
   std::string Secret;
 };
 
+template <class Io>
+void JSONFields(Io& io, IssuedToken& t) {
+  io.Field("id", t.ID);
+  io.Field("secret", t.Secret);
+}
+// Read by the command line, named as its own in decode errors.
+inline std::string JSONTypeName(const IssuedToken*) { return "cli.NewToken"; }
+
+// Decode errors of the bodies below name each record as the coordinator
+// always has.
+
+// The body that mints a token. No capability list goes as null; only a
+// session seat's token sends its session mark.
+struct TokenCreation {
+  std::string Name;
+  std::string Role;
+  std::string Project;
+  std::optional<StrList> Caps;
+  std::optional<bool> Session;
+};
+
+template <class Io>
+void JSONFields(Io& io, TokenCreation& b) {
+  io.Field("name", b.Name);
+  io.Field("role", b.Role);
+  io.Field("project", b.Project);
+  io.Field("caps", b.Caps);
+  io.Field("session", b.Session, json::OmitAbsent);
+}
+inline std::string JSONTypeName(const TokenCreation*) { return "api.(anonymous namespace).createBody"; }
+
+// The body that sets a token's session-seat mark (absent is refused), and
+// the answer with the token's id.
+struct TokenSessionPost {
+  std::optional<bool> Session;
+};
+
+template <class Io>
+void JSONFields(Io& io, TokenSessionPost& b) {
+  io.Field("session", b.Session);
+}
+inline std::string JSONTypeName(const TokenSessionPost*) { return "api.(anonymous namespace).sessionBody"; }
+
+struct TokenSessionMark {
+  std::string ID;
+  bool Session = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, TokenSessionMark& m) {
+  io.Field("id", m.ID);
+  io.Field("session", m.Session);
+}
+inline std::string JSONTypeName(const TokenSessionMark*) { return "cli.(anonymous namespace).sessionMark"; }
+
+// The body that replaces a token's privileged capabilities, naming the
+// token by exactly one of its id or its name.
+struct TokenGrantPost {
+  std::optional<StrList> Caps;
+  std::optional<std::string> ID;
+  std::optional<std::string> Name;
+};
+
+template <class Io>
+void JSONFields(Io& io, TokenGrantPost& b) {
+  io.Field("caps", b.Caps);
+  io.Field("id", b.ID, json::OmitAbsent);
+  io.Field("name", b.Name, json::OmitAbsent);
+}
+inline std::string JSONTypeName(const TokenGrantPost*) { return "api.(anonymous namespace).grantBody"; }
+
 // A login session's secret and the second from which it stops working.
 struct SessionToken {
   std::string Secret;
@@ -123,5 +195,45 @@ void JSONFields(Io& io, Account& a) {
   io.Field("created", a.Created);
   io.Field("disabled", a.Disabled);
 }
+
+// The bodies that create an account, disable or enable it, and set its
+// role.
+struct AccountCreation {
+  std::string Username;
+  std::string Password;
+  std::string DisplayName;
+  std::string Role;
+  std::string Project;
+};
+
+template <class Io>
+void JSONFields(Io& io, AccountCreation& b) {
+  io.Field("username", b.Username);
+  io.Field("password", b.Password);
+  io.Field("displayName", b.DisplayName);
+  io.Field("role", b.Role);
+  io.Field("project", b.Project);
+}
+inline std::string JSONTypeName(const AccountCreation*) { return "api.(anonymous namespace).accountBody"; }
+
+struct AccountDisable {
+  bool Disabled = false;
+};
+
+template <class Io>
+void JSONFields(Io& io, AccountDisable& b) {
+  io.Field("disabled", b.Disabled);
+}
+inline std::string JSONTypeName(const AccountDisable*) { return "api.(anonymous namespace).disableBody"; }
+
+struct AccountRole {
+  std::string Role;
+};
+
+template <class Io>
+void JSONFields(Io& io, AccountRole& b) {
+  io.Field("role", b.Role);
+}
+inline std::string JSONTypeName(const AccountRole*) { return "api.(anonymous namespace).roleBody"; }
 
 }  // namespace zk::wire

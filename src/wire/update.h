@@ -1,7 +1,8 @@
-// The answer to a request that the coordinator check for, and apply, a newer
-// build of itself.
+// The coordinator's version, the builds it serves, and the answer to a
+// request that it check for, and apply, a newer build of itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/json.h"
@@ -26,5 +27,39 @@ void JSONFields(Io& io, UpdateCheckResult& r) {
   io.Field("forced", r.Forced);
   io.Field("detail", r.Detail, base::json::OmitEmpty);
 }
+
+// A served build: its digest and its version (the digest's first twelve
+// hex digits when the build names none).
+struct BinaryManifest {
+  std::string SHA256;
+  std::string Version;
+};
+
+template <class Io>
+void JSONFields(Io& io, BinaryManifest& m) {
+  io.Field("sha256", m.SHA256);
+  io.Field("version", m.Version);
+}
+// Read by the runner, named as its own in decode errors.
+inline std::string JSONTypeName(const BinaryManifest*) { return "client.(anonymous namespace).runnerBuildBody"; }
+
+// The coordinator's version and update channel; the pin is left out when
+// there is none, the refusal when nothing was refused.
+struct CoordinatorUpdate {
+  std::string Version;
+  std::string UpdateURL;
+  int64_t UpdatePin = 0;
+  std::string UpdateRefused;
+};
+
+template <class Io>
+void JSONFields(Io& io, CoordinatorUpdate& u) {
+  io.Field("updatePin", u.UpdatePin, base::json::OmitEmpty);
+  io.Field("updateRefused", u.UpdateRefused, base::json::OmitEmpty);
+  io.Field("updateUrl", u.UpdateURL);
+  io.Field("version", u.Version);
+}
+// Read by the command line, named as its own.
+inline std::string JSONTypeName(const CoordinatorUpdate*) { return "cli.CoordinatorUpdate"; }
 
 }  // namespace zk::wire

@@ -94,8 +94,9 @@ Result<> landPolicyShow(const base::Context& ctx, Client& c, const Config& cfg, 
            << "\n";
     return {};
   }
-  const std::string landers =
-      got->AllowedLanders.empty() ? std::string("any admin") : base::JoinStrings(got->AllowedLanders, ", ");
+  const std::string landers = got->AllowedLanders.value_or(wire::StrList{}).empty()
+                                  ? std::string("any admin")
+                                  : base::JoinStrings(*got->AllowedLanders, ", ");
   const std::string effect = got->Effect == "manual"
                                  ? "MANUAL — an operator merges by hand; land records the external merge"
                                  : "forge merge (the coordinator merges through the project's forge)";

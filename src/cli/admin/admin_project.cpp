@@ -17,17 +17,9 @@ namespace zk::cli {
 
 namespace {
 
-struct projectName {
-  std::string Name;
-};
-template <class Io>
-void JSONFields(Io& io, projectName& p) {
-  io.Field("name", p.Name);
-}
-
 // Creates the project when it does not exist; an existing one is accepted.
 Result<> createProject(const base::Context& ctx, const Client& c, const std::string& name) {
-  const projectName body{name};
+  const wire::ProjectCreation body{name};
   return doJSON(c, ctx, "POST", "/projects", &body, kNoAnswer, 204);
 }
 

@@ -39,16 +39,6 @@ std::string joinedOr(const std::vector<std::string>& list, std::string_view none
   return list.empty() ? std::string(none) : base::JoinStrings(list, ",");
 }
 
-struct sessionMark {
-  std::string ID;
-  bool Session = false;
-};
-template <class Io>
-void JSONFields(Io& io, sessionMark& m) {
-  io.Field("id", m.ID);
-  io.Field("session", m.Session);
-}
-
 base::Result<> tokenCreate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
   base::FlagSet fs("token create");
@@ -118,8 +108,8 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
   if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
     return base::Fail(usageError("usage: zelto token set-session <id> on|off"));
   }
-  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("session", args[1] == "on"); });
-  sessionMark mark;
+  const wire::TokenSessionPost body{args[1] == "on"};
+  wire::TokenSessionMark mark;
   if (auto ok = doJSON(c, ctx, "PATCH", "/tokens/" + seg(args[0]), &body, &mark, 200); !ok) {
     return base::Fail(ok.error());
   }
@@ -196,10 +186,7 @@ std::vector<std::string> splitCapsList(std::string_view list) {
 base::Result<NewToken> createSessionSeatToken(const base::Context& ctx, const Client& c, const std::string& name,
                                               const std::string& role, const std::string& project,
                                               const std::vector<std::string>& caps) {
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", name).Field("role", role).Field("project", project).Field("caps", capsOrNull(caps));
-    o.Field("session", true);
-  });
+  const wire::TokenCreation body{name, role, project, capsOrNull(caps), true};
   return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
