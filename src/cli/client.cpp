@@ -181,10 +181,10 @@ Result<RawAnswer> Client::getRaw(const base::Context& ctx, const std::string& pa
   return base::Fail(failed);
 }
 
-WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string_view method,
-                                           const std::string& path) const {
+base::WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string_view method,
+                                                 const std::string& path) const {
   forgetTasks(method);
-  WithError<BackupResult> out;
+  base::WithError<BackupResult> out;
   auto req = newRequest(method, path);
   if (!req) {
     out.Err = base::Errorf("backup: new request: %w", req.error());
@@ -211,7 +211,7 @@ WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::string
   return out;
 }
 
-WithError<BackupResult> Client::BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const {
+base::WithError<BackupResult> Client::BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const {
   std::string path = "/backup/status";
   if (max_age.count() > 0) path += "?max_age=" + base::QueryEscape(base::FormatDuration(max_age));
   return backupCall(ctx, "GET", path);

@@ -85,7 +85,8 @@ class Client {
   // A GET whose 200 body comes back raw, with the answer's headers.
   Result<RawAnswer> getRaw(const base::Context& ctx, const std::string& path) const;
   // POST or GET of a backup route: the decoded answer beside any error.
-  WithError<BackupResult> backupCall(const base::Context& ctx, std::string_view method, const std::string& path) const;
+  base::WithError<BackupResult> backupCall(const base::Context& ctx, std::string_view method,
+                                           const std::string& path) const;
 
   // The local file streamed as a task file.
   Result<wire::File> UploadInlineFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
@@ -104,7 +105,7 @@ class Client {
   // for it (X-Runner-Sha256), for the caller to verify.
   Result<std::string> DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const;
   // The age of the newest snapshot, judged against max_age when positive.
-  WithError<BackupResult> BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const;
+  base::WithError<BackupResult> BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const;
 
   // The message operations, through the transport in msgs.
   Result<> AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);

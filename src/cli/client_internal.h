@@ -12,6 +12,7 @@
 #include "cli/client.h"
 #include "cli/transport.h"
 #include "client/request.h"
+#include "wire/common.h"
 
 namespace zk::cli {
 
@@ -53,15 +54,6 @@ Result<> doJSON(const Client& c, const base::Context& ctx, std::string_view meth
 // "<prefix>: <err>", err still matching through Is.
 Error prefixed(std::string_view prefix, const Error& err);
 
-// The small answers.
-struct idAnswer {
-  std::string ID;
-};
-template <class Io>
-void JSONFields(Io& io, idAnswer& r) {
-  io.Field("id", r.ID);
-}
-
 // A call whose answer is T, with prefix in front of its error (none when
 // empty).
 template <class T, class B>
@@ -89,8 +81,6 @@ std::optional<std::vector<std::string>> capsOrNull(const std::vector<std::string
 // "?project=" and the project, escaped: for routes that always send it.
 std::string projectQuery(const std::string& project);
 
-// A path segment: percent-encoded, "/" included.
-inline constexpr auto& seg = client::Segment;
 // "?" and the encoded query, or "" when it is empty.
 std::string withQuery(const std::string& encoded);
 

@@ -52,7 +52,7 @@ base::Error errOf(const Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 template <class T>
-base::Error errOf(const WithError<T>& r) {
+base::Error errOf(const base::WithError<T>& r) {
   return r.Err;
 }
 base::Error mismatch(const std::string& what) { return base::NewError("answer: " + what); }
@@ -526,7 +526,7 @@ TEST_F(CliClientHarness, Routes) {
       {"PATCH /tokens/{id}",
        [&] {
          auto body = jsonObject([](base::json::ObjectWriter& o) { o.Field("session", true); });
-         return errOf(doJSON(c, ctx, "PATCH", "/tokens/" + seg(TokenID), &body, kNoAnswer, 200));
+         return errOf(doJSON(c, ctx, "PATCH", "/tokens/" + client::Segment(TokenID), &body, kNoAnswer, 200));
        }},
       {"DELETE /tokens/{id}",
        [&] { return errOf(doJSON(c, ctx, "DELETE", "/tokens/" + TokenID, kNoBody, kNoAnswer, 204)); }},

@@ -180,9 +180,4 @@ void JSONFields(Io& io, BackupResult& r) {
   io.Field("age", r.Age);
 }
 
-// An answer the coordinator gives even beside a refusal: the methods that
-// return one hand back whatever was decoded (normally T as constructed)
-// with the error.
-using base::WithError;
-
 }  // namespace zk::cli

@@ -24,17 +24,17 @@ Result<std::vector<wire::Account>> ListAccounts(const Client& c, const base::Con
 
 Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std::string& account, bool disabled) {
   const wire::AccountDisable body{disabled};
-  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/disable", &body, "", 204);
+  return callOf(c, ctx, "POST", "/accounts/" + client::Segment(account) + "/disable", &body, "", 204);
 }
 
 Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account,
                         const std::string& role) {
   const wire::AccountRole body{role};
-  return callOf(c, ctx, "POST", "/accounts/" + seg(account) + "/role", &body, "", 204);
+  return callOf(c, ctx, "POST", "/accounts/" + client::Segment(account) + "/role", &body, "", 204);
 }
 
 Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account) {
-  return callOf(c, ctx, "DELETE", "/accounts/" + seg(account), kNoBody, "", 204);
+  return callOf(c, ctx, "DELETE", "/accounts/" + client::Segment(account), kNoBody, "", 204);
 }
 
 Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
@@ -44,8 +44,8 @@ Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const st
   return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
-WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
-                                     const std::string& name, const std::vector<std::string>& caps) {
+base::WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                           const std::string& name, const std::vector<std::string>& caps) {
   wire::TokenGrantPost body;
   body.Caps = capsOrNull(caps);
   if (!id.empty()) {
@@ -53,7 +53,7 @@ WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, 
   } else {
     body.Name = name;
   }
-  WithError<CapsChange> out;
+  base::WithError<CapsChange> out;
   if (auto r = doJSON(c, ctx, "POST", "/tokens/grant", &body, &out.Value, 200); !r) out.Err = r.error();
   return out;
 }

@@ -24,8 +24,8 @@ Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::str
 Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
                              const std::string& role, const std::string& project, const std::vector<std::string>& caps);
 // Names the token by id when given, else by name.
-WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
-                                     const std::string& name, const std::vector<std::string>& caps);
+base::WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                           const std::string& name, const std::vector<std::string>& caps);
 Result<SSOInfo> GetSSO(const Client& c, const base::Context& ctx);
 Result<> SetSSO(const Client& c, const base::Context& ctx, const wire::SSOConfig& config);
 Result<SAMLInfo> GetSAML(const Client& c, const base::Context& ctx);

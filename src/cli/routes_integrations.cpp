@@ -16,8 +16,8 @@ std::string projectIfSet(const std::string& project) {
   return withQuery(q.Encode());
 }
 
-WithError<base::json::Value> objectOf(const Client& c, const base::Context& ctx, const std::string& path) {
-  WithError<base::json::Value> out;
+base::WithError<base::json::Value> objectOf(const Client& c, const base::Context& ctx, const std::string& path) {
+  base::WithError<base::json::Value> out;
   if (auto r = doJSON(c, ctx, "GET", path, kNoBody, &out.Value, 200); !r) out.Err = r.error();
   return out;
 }
@@ -119,7 +119,7 @@ Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::s
   return callOf(c, ctx, "POST", "/integrations/forge/default", &body, "", 200);
 }
 
-WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project) {
+base::WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project) {
   return objectOf(c, ctx, "/integrations/forge" + projectIfSet(project));
 }
 
@@ -137,7 +137,7 @@ Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string&
   return callOf(c, ctx, "POST", "/integrations/github", &body, "", 200);
 }
 
-WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project) {
+base::WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project) {
   return objectOf(c, ctx, "/integrations/github" + projectIfSet(project));
 }
 

@@ -25,12 +25,12 @@ Result<> SetForge(const Client& c, const base::Context& ctx, const std::string& 
                   std::optional<bool> generic_merge_title);
 Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::string& provider,
                          const std::string& server_url, const std::string& owner, const std::string& token);
-WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project);
+base::WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> DeleteForge(const Client& c, const base::Context& ctx, const std::string& project);
 Result<ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string& project, const std::string& repo,
                    const std::string& token);
-WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project);
+base::WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project);
 
 // A decoded JSON value as text: objects as map[k:v ...] with sorted keys,
 // lists as [a b], numbers as a double in the shortest form that reads back

@@ -19,7 +19,7 @@ void JSONFields(Io& io, contentAnswer& r) {
 
 Result<ProjectConfig> projectConfig(const Client& c, const base::Context& ctx, const std::string& name) {
   std::map<std::string, std::string> out;
-  if (auto r = doJSON(c, ctx, "GET", "/projects/" + seg(name) + "/config", kNoBody, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "GET", "/projects/" + client::Segment(name) + "/config", kNoBody, &out, 200); !r) {
     return base::Fail(prefixed("get project config", r.error()));
   }
   return ProjectConfig{out["repoUrl"], out["baseRef"], out["buildTest"], out["delivery"]};
@@ -36,15 +36,15 @@ Result<std::vector<wire::Project>> ListProjects(const Client& c, const base::Con
 }
 
 Result<> RetireProject(const Client& c, const base::Context& ctx, const std::string& name) {
-  return doJSON(c, ctx, "POST", "/projects/" + seg(name) + "/retire", kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "POST", "/projects/" + client::Segment(name) + "/retire", kNoBody, kNoAnswer, 204);
 }
 
 Result<> ReactivateProject(const Client& c, const base::Context& ctx, const std::string& name) {
-  return doJSON(c, ctx, "POST", "/projects/" + seg(name) + "/reactivate", kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "POST", "/projects/" + client::Segment(name) + "/reactivate", kNoBody, kNoAnswer, 204);
 }
 
 Result<> DeleteProject(const Client& c, const base::Context& ctx, const std::string& name) {
-  return doJSON(c, ctx, "DELETE", "/projects/" + seg(name), kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "DELETE", "/projects/" + client::Segment(name), kNoBody, kNoAnswer, 204);
 }
 
 Result<> SetProjectConfig(const Client& c, const base::Context& ctx, const std::string& name,
@@ -56,7 +56,7 @@ Result<> SetProjectConfig(const Client& c, const base::Context& ctx, const std::
     if (base_ref) o.Field("baseRef", *base_ref);
     if (build_test) o.Field("buildTest", *build_test);
   });
-  return doJSON(c, ctx, "POST", "/projects/" + seg(name) + "/config", &body, kNoAnswer, 204);
+  return doJSON(c, ctx, "POST", "/projects/" + client::Segment(name) + "/config", &body, kNoAnswer, 204);
 }
 
 Result<ProjectConfig> GetProjectConfig(const Client& c, const base::Context& ctx, const std::string& name) {

@@ -6,18 +6,19 @@
 namespace zk::cli {
 
 Result<std::string> CreateReport(const Client& c, const base::Context& ctx, const wire::Report& report) {
-  auto got = answerOf<idAnswer>(c, ctx, "POST", "/reports", &report, "");
+  auto got = answerOf<wire::Created>(c, ctx, "POST", "/reports", &report, "");
   if (!got) return base::Fail(got.error());
   return got->ID;
 }
 
-WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Context& ctx, const std::string& kind,
-                                                 const std::string& status, const std::string& project) {
+base::WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Context& ctx,
+                                                       const std::string& kind, const std::string& status,
+                                                       const std::string& project) {
   base::Values q;
   if (!kind.empty()) q.Set("kind", kind);
   if (!project.empty()) q.Set("project", project);
   if (!status.empty()) q.Set("status", status);
-  WithError<std::vector<wire::Report>> out;
+  base::WithError<std::vector<wire::Report>> out;
   if (auto r = doJSON(c, ctx, "GET", "/reports" + withQuery(q.Encode()), kNoBody, &out.Value, 200); !r) {
     out.Err = r.error();
   }
@@ -58,20 +59,20 @@ Result<UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx)
   return answerOf<UpdateCheckResult>(c, ctx, "POST", "/update/check", kNoBody, "update check");
 }
 
-WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id) {
-  WithError<wire::File> out;
+base::WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id) {
+  base::WithError<wire::File> out;
   if (auto r = doJSON(c, ctx, "GET", "/files/" + file_id + "/meta", kNoBody, &out.Value, 200); !r) out.Err = r.error();
   return out;
 }
 
 Result<std::string> GetCheckReport(const Client& c, const base::Context& ctx, const std::string& report_id) {
-  auto got = c.getRaw(ctx, "/check-reports/" + seg(report_id));
+  auto got = c.getRaw(ctx, "/check-reports/" + client::Segment(report_id));
   if (!got) return base::Fail(prefixed("get check report", got.error()));
   return std::move(got->Body);
 }
 
 Result<RawAnswer> GetCheckLog(const Client& c, const base::Context& ctx, const std::string& log_ref) {
-  auto got = c.getRaw(ctx, "/check-logs/" + seg(log_ref));
+  auto got = c.getRaw(ctx, "/check-logs/" + client::Segment(log_ref));
   if (!got) return base::Fail(prefixed("get check log", got.error()));
   return got;
 }

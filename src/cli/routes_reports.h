@@ -16,8 +16,9 @@ namespace zk::cli {
 
 // The new report's id.
 Result<std::string> CreateReport(const Client& c, const base::Context& ctx, const wire::Report& report);
-WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Context& ctx, const std::string& kind,
-                                                 const std::string& status, const std::string& project);
+base::WithError<std::vector<wire::Report>> ListReports(const Client& c, const base::Context& ctx,
+                                                       const std::string& kind, const std::string& status,
+                                                       const std::string& project);
 Result<> SetReportStatus(const Client& c, const base::Context& ctx, const std::string& report_id,
                          const std::string& status);
 Result<std::vector<wire::AuditEntry>> ListAudit(const Client& c, const base::Context& ctx, int64_t limit);
@@ -26,7 +27,7 @@ Result<std::vector<wire::DiagEntry>> ListDiag(const Client& c, const base::Conte
                                               const std::string& task, int64_t since, int64_t limit);
 Result<CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx);
 Result<UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx);
-WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id);
+base::WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id);
 // The report's stored JSON as it came.
 Result<std::string> GetCheckReport(const Client& c, const base::Context& ctx, const std::string& report_id);
 // The log's bytes and the answer's headers (X-Check-Log-Full-Bytes,

@@ -18,28 +18,28 @@ Result<std::vector<wire::Roadmap>> ListRoadmaps(const Client& c, const base::Con
 
 Result<std::vector<wire::RoadmapItem>> ListRoadmapItems(const Client& c, const base::Context& ctx,
                                                         const std::string& roadmap_id) {
-  return answerOf<std::vector<wire::RoadmapItem>>(c, ctx, "GET", "/roadmaps/" + seg(roadmap_id) + "/items", kNoBody,
-                                                  "list roadmap items");
+  return answerOf<std::vector<wire::RoadmapItem>>(c, ctx, "GET", "/roadmaps/" + client::Segment(roadmap_id) + "/items",
+                                                  kNoBody, "list roadmap items");
 }
 
 Result<wire::RoadmapItem> AddRoadmapItem(const Client& c, const base::Context& ctx, const std::string& roadmap_id,
                                          const std::string& title, const std::string& intent, int64_t priority) {
   const wire::RoadmapItemPost body{title, intent, priority, ""};
-  return answerOf<wire::RoadmapItem>(c, ctx, "POST", "/roadmaps/" + seg(roadmap_id) + "/items", &body,
+  return answerOf<wire::RoadmapItem>(c, ctx, "POST", "/roadmaps/" + client::Segment(roadmap_id) + "/items", &body,
                                      "add roadmap item");
 }
 
 Result<wire::RoadmapItem> SetRoadmapItemSlice(const Client& c, const base::Context& ctx, const std::string& item_id,
                                               const wire::Slice& slice) {
-  return answerOf<wire::RoadmapItem>(c, ctx, "PUT", "/roadmaps/items/" + seg(item_id) + "/slice", &slice,
+  return answerOf<wire::RoadmapItem>(c, ctx, "PUT", "/roadmaps/items/" + client::Segment(item_id) + "/slice", &slice,
                                      base::Sprintf("set slice on item %s", item_id));
 }
 
 Result<std::string> CreateTaskFromRoadmapItem(const Client& c, const base::Context& ctx, const std::string& item_id,
                                               const std::optional<std::vector<std::string>>& required_caps) {
   const wire::RoadmapItemStart body{required_caps};
-  auto got = answerOf<wire::RoadmapItemTask>(c, ctx, "POST", "/roadmaps/items/" + seg(item_id) + "/task", &body,
-                                             base::Sprintf("create task from item %s", item_id));
+  auto got = answerOf<wire::RoadmapItemTask>(c, ctx, "POST", "/roadmaps/items/" + client::Segment(item_id) + "/task",
+                                             &body, base::Sprintf("create task from item %s", item_id));
   if (!got) return base::Fail(got.error());
   return got->TaskID;
 }

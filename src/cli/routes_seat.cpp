@@ -6,7 +6,7 @@
 namespace zk::cli {
 
 Result<std::string> CreateClaim(const Client& c, const base::Context& ctx, const wire::Claim& claim) {
-  idAnswer out;
+  wire::Created out;
   if (auto r = doJSON(c, ctx, "POST", "/claims", &claim, &out, 200); !r) {
     return base::Fail(prefixed("create claim", r.error()));
   }
@@ -25,8 +25,8 @@ Result<std::vector<wire::Claim>> ListClaims(const Client& c, const base::Context
 
 Result<> ReleaseClaim(const Client& c, const base::Context& ctx, const std::string& claim_id,
                       const std::string& worker) {
-  return doJSON(c, ctx, "DELETE", "/claims/" + seg(claim_id) + "?worker=" + base::QueryEscape(worker), kNoBody,
-                kNoAnswer, 204);
+  return doJSON(c, ctx, "DELETE", "/claims/" + client::Segment(claim_id) + "?worker=" + base::QueryEscape(worker),
+                kNoBody, kNoAnswer, 204);
 }
 
 Result<std::vector<wire::Job>> ListJobs(const Client& c, const base::Context& ctx, const std::string& host,
@@ -42,7 +42,7 @@ Result<std::vector<wire::Job>> ListJobs(const Client& c, const base::Context& ct
 }
 
 Result<> DeleteJob(const Client& c, const base::Context& ctx, const std::string& name) {
-  return doJSON(c, ctx, "DELETE", "/jobs/" + seg(name), kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "DELETE", "/jobs/" + client::Segment(name), kNoBody, kNoAnswer, 204);
 }
 
 Result<> SetFact(const Client& c, const base::Context& ctx, const std::string& project, const std::string& key,

@@ -6,7 +6,7 @@
 namespace zk::cli {
 
 Result<std::string> CreateTask(const Client& c, const base::Context& ctx, const wire::Task& task) {
-  idAnswer out;
+  wire::Created out;
   if (auto r = doJSON(c, ctx, "POST", "/tasks", &task, &out, 200); !r)
     return base::Fail(prefixed("create task", r.error()));
   return out.ID;
@@ -41,7 +41,7 @@ Result<wire::Task> GetTask(const Client& c, const base::Context& ctx, const std:
 Result<WouldClaimAnswer> WouldClaim(const Client& c, const base::Context& ctx, const std::string& task_id,
                                     const std::string& worker) {
   WouldClaimAnswer out;
-  const std::string path = "/tasks/" + seg(task_id) + "/would-claim?worker=" + base::QueryEscape(worker);
+  const std::string path = "/tasks/" + client::Segment(task_id) + "/would-claim?worker=" + base::QueryEscape(worker);
   if (auto r = doJSON(c, ctx, "GET", path, kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("would-claim task %q for worker %q: %w", task_id, worker, r.error()));
   }
@@ -62,20 +62,20 @@ Result<> CompleteTask(const Client& c, const base::Context& ctx, const std::stri
 Result<> ReviewTaskWithSHA(const Client& c, const base::Context& ctx, const std::string& task_id,
                            const std::string& verdict, const std::string& reviewed_sha, const std::string& lessons) {
   const wire::TaskVerdict body{verdict, reviewed_sha, lessons};
-  return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/review", &body, kNoAnswer, 204);
+  return doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/review", &body, kNoAnswer, 204);
 }
 
 Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::string& task_id,
                         const std::string& project) {
   const wire::TaskProjectChange body{project};
-  return doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/project", &body, kNoAnswer, 204);
+  return doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/project", &body, kNoAnswer, 204);
 }
 
 Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
                             const std::string& branch, const std::string& base, const std::string& head_sha, bool force,
                             bool squash) {
   LandResult out;
-  const std::string path = "/tasks/" + seg(task_id) + "/land";
+  const std::string path = "/tasks/" + client::Segment(task_id) + "/land";
   if (branch.empty() && base.empty() && head_sha.empty() && !force && !squash) {
     if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
     return out;
@@ -87,7 +87,7 @@ Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std
 
 Result<CancelResult> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id) {
   CancelResult out;
-  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/cancel", kNoBody, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/cancel", kNoBody, &out, 200); !r) {
     return base::Fail(r.error());
   }
   return out;
@@ -95,7 +95,7 @@ Result<CancelResult> CancelPipeline(const Client& c, const base::Context& ctx, c
 
 Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id) {
   RevalidateResult out;
-  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/revalidate", kNoBody, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/revalidate", kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("revalidate task %s: %w", task_id, r.error()));
   }
   return out;
@@ -105,7 +105,7 @@ Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, 
                                      const std::string& sha) {
   ApproveResult out;
   const wire::LandApprovalPost body{sha};
-  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(parent_id) + "/approve", &body, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(parent_id) + "/approve", &body, &out, 200); !r) {
     return base::Fail(prefixed("approve", r.error()));
   }
   return out;
@@ -114,7 +114,7 @@ Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, 
 Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context& ctx, const std::string& parent_id,
                                            bool dry_run) {
   wire::StallRecovery out;
-  std::string path = "/tasks/" + seg(parent_id) + "/recover-stalled";
+  std::string path = "/tasks/" + client::Segment(parent_id) + "/recover-stalled";
   if (dry_run) path += "?dryRun=true";
   if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("recover stalled %s: %w", parent_id, r.error()));
@@ -126,43 +126,46 @@ Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, 
                                      const std::string& ref, const std::string& reason, const std::string& by) {
   RepairResult out;
   const wire::RepairRequest body{ref, reason, by};
-  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(task_id) + "/repair-ref", &body, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/repair-ref", &body, &out, 200); !r) {
     return base::Fail(base::Errorf("repair result ref %s: %w", task_id, r.error()));
   }
   return out;
 }
 
-WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
-                                             const std::string& review_task_id) {
-  WithError<ConditionHeadsView> out;
-  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + seg(review_task_id) + "/condition-heads", kNoBody, &out.Value, 200);
+base::WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
+                                                   const std::string& review_task_id) {
+  base::WithError<ConditionHeadsView> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + client::Segment(review_task_id) + "/condition-heads", kNoBody,
+                      &out.Value, 200);
       !r) {
     out.Err = r.error();
   }
   return out;
 }
 
-WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
-                                                   const std::string& review_task_id, const std::string& from,
-                                                   const std::string& head, int64_t commits,
-                                                   const std::string& diffstat) {
-  WithError<wire::ConditionHead> out;
+base::WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
+                                                         const std::string& review_task_id, const std::string& from,
+                                                         const std::string& head, int64_t commits,
+                                                         const std::string& diffstat) {
+  base::WithError<wire::ConditionHead> out;
   const wire::ConditionHeadPost body{from, head, commits, diffstat};
-  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + seg(review_task_id) + "/condition-heads", &body, &out.Value, 201);
+  if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(review_task_id) + "/condition-heads", &body,
+                      &out.Value, 201);
       !r) {
     out.Err = r.error();
   }
   return out;
 }
 
-WithError<playbook::Result> TaskPlaybook(const Client& c, const base::Context& ctx, const std::string& task_id,
-                                         const std::string& stage, const std::string& role, int64_t max_bytes) {
+base::WithError<playbook::Result> TaskPlaybook(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                               const std::string& stage, const std::string& role, int64_t max_bytes) {
   base::Values q;
   q.Set("stage", stage);
   if (!role.empty()) q.Set("role", role);
   if (max_bytes != 0) q.Set("max-bytes", std::to_string(max_bytes));
-  WithError<playbook::Result> out;
-  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + seg(task_id) + "/playbook?" + q.Encode(), kNoBody, &out.Value, 200);
+  base::WithError<playbook::Result> out;
+  if (auto r = doJSON(c, ctx, "GET", "/tasks/" + client::Segment(task_id) + "/playbook?" + q.Encode(), kNoBody,
+                      &out.Value, 200);
       !r) {
     out.Err = r.error();
   }
@@ -188,7 +191,7 @@ Result<std::vector<wire::Pipeline>> ListPipelines(const Client& c, const base::C
 
 Result<wire::Pipeline> PipelineByTaskID(const Client& c, const base::Context& ctx, const std::string& task_id) {
   wire::Pipeline out;
-  if (auto r = doJSON(c, ctx, "GET", "/pipelines/by-task/" + seg(task_id), kNoBody, &out, 200); !r) {
+  if (auto r = doJSON(c, ctx, "GET", "/pipelines/by-task/" + client::Segment(task_id), kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("pipeline by task %s: %w", task_id, r.error()));
   }
   return out;

@@ -46,14 +46,14 @@ Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context&
                                            bool dry_run);
 Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
                                      const std::string& ref, const std::string& reason, const std::string& by);
-WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
-                                             const std::string& review_task_id);
-WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
-                                                   const std::string& review_task_id, const std::string& from,
-                                                   const std::string& head, int64_t commits,
-                                                   const std::string& diffstat);
-WithError<playbook::Result> TaskPlaybook(const Client& c, const base::Context& ctx, const std::string& task_id,
-                                         const std::string& stage, const std::string& role, int64_t max_bytes);
+base::WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
+                                                   const std::string& review_task_id);
+base::WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
+                                                         const std::string& review_task_id, const std::string& from,
+                                                         const std::string& head, int64_t commits,
+                                                         const std::string& diffstat);
+base::WithError<playbook::Result> TaskPlaybook(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                               const std::string& stage, const std::string& role, int64_t max_bytes);
 Result<std::vector<wire::File>> ListTaskFiles(const Client& c, const base::Context& ctx, const std::string& task_id);
 Result<std::vector<wire::Pipeline>> ListPipelines(const Client& c, const base::Context& ctx, const std::string& status);
 Result<wire::Pipeline> PipelineByTaskID(const Client& c, const base::Context& ctx, const std::string& task_id);

@@ -58,7 +58,7 @@ Result<> Heartbeat(const Client& c, const base::Context& ctx, const std::string&
 }
 
 Result<> DeleteWorker(const Client& c, const base::Context& ctx, const std::string& id) {
-  return doJSON(c, ctx, "DELETE", "/workers/" + seg(id), kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "DELETE", "/workers/" + client::Segment(id), kNoBody, kNoAnswer, 204);
 }
 
 Result<std::vector<wire::Endpoint>> ListEndpoints(const Client& c, const base::Context& ctx) {
@@ -70,7 +70,7 @@ Result<std::vector<wire::Endpoint>> ListEndpoints(const Client& c, const base::C
 }
 
 Result<std::string> AddEndpoint(const Client& c, const base::Context& ctx, const wire::Endpoint& endpoint) {
-  idAnswer out;
+  wire::Created out;
   if (auto r = doJSON(c, ctx, "POST", "/endpoints", &endpoint, &out, 200); !r) {
     return base::Fail(prefixed("add endpoint", r.error()));
   }
@@ -78,16 +78,16 @@ Result<std::string> AddEndpoint(const Client& c, const base::Context& ctx, const
 }
 
 Result<> DeleteEndpoint(const Client& c, const base::Context& ctx, const std::string& id) {
-  return doJSON(c, ctx, "DELETE", "/endpoints/" + seg(id), kNoBody, kNoAnswer, 204);
+  return doJSON(c, ctx, "DELETE", "/endpoints/" + client::Segment(id), kNoBody, kNoAnswer, 204);
 }
 
 Result<> SetEndpointHosted(const Client& c, const base::Context& ctx, const std::string& id, bool hosted) {
   const wire::EndpointHosted body{hosted};
-  return doJSON(c, ctx, "POST", "/endpoints/" + seg(id) + "/hosted", &body, kNoAnswer, 200);
+  return doJSON(c, ctx, "POST", "/endpoints/" + client::Segment(id) + "/hosted", &body, kNoAnswer, 200);
 }
 
 Result<> ClearEndpointHosted(const Client& c, const base::Context& ctx, const std::string& id) {
-  return doJSON(c, ctx, "DELETE", "/endpoints/" + seg(id) + "/hosted", kNoBody, kNoAnswer, 200);
+  return doJSON(c, ctx, "DELETE", "/endpoints/" + client::Segment(id) + "/hosted", kNoBody, kNoAnswer, 200);
 }
 
 Result<> SetModelCapability(const Client& c, const base::Context& ctx, const std::string& model, double score) {

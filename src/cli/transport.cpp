@@ -11,7 +11,8 @@ std::string toQuery(const std::string& reader) { return "?to=" + base::QueryEsca
 }  // namespace
 
 Result<> httpTransport::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return doJSON(c_, ctx, "POST", "/messages/" + seg(id) + "/ack" + toQuery(recipient), kNoBody, kNoAnswer, 204);
+  return doJSON(c_, ctx, "POST", "/messages/" + client::Segment(id) + "/ack" + toQuery(recipient), kNoBody, kNoAnswer,
+                204);
 }
 
 Result<std::vector<wire::Message>> httpTransport::Inbox(const base::Context& ctx, const std::string& project,
@@ -28,17 +29,21 @@ Result<std::vector<wire::Message>> httpTransport::Inbox(const base::Context& ctx
 }
 
 Result<> httpTransport::MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return doJSON(c_, ctx, "POST", "/messages/" + seg(id) + "/read" + toQuery(recipient), kNoBody, kNoAnswer, 204);
+  return doJSON(c_, ctx, "POST", "/messages/" + client::Segment(id) + "/read" + toQuery(recipient), kNoBody, kNoAnswer,
+                204);
 }
 
 Result<> httpTransport::UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return doJSON(c_, ctx, "DELETE", "/messages/" + seg(id) + "/read" + toQuery(recipient), kNoBody, kNoAnswer, 204);
+  return doJSON(c_, ctx, "DELETE", "/messages/" + client::Segment(id) + "/read" + toQuery(recipient), kNoBody,
+                kNoAnswer, 204);
 }
 
 Result<wire::Message> httpTransport::OpenMessage(const base::Context& ctx, const std::string& id,
                                                  const std::string& recipient) {
   wire::Message out;
-  if (auto r = doJSON(c_, ctx, "POST", "/messages/" + seg(id) + "/open" + toQuery(recipient), kNoBody, &out, 200); !r) {
+  if (auto r = doJSON(c_, ctx, "POST", "/messages/" + client::Segment(id) + "/open" + toQuery(recipient), kNoBody, &out,
+                      200);
+      !r) {
     return base::Fail(base::Errorf("msg show: %w", r.error()));
   }
   return out;
@@ -47,7 +52,7 @@ Result<wire::Message> httpTransport::OpenMessage(const base::Context& ctx, const
 Result<wire::MessageStatus> httpTransport::MessageStatus(const base::Context& ctx, const std::string& id,
                                                          const std::string& sender) {
   wire::MessageStatus out;
-  const std::string path = "/messages/" + seg(id) + "/status?from=" + base::QueryEscape(sender);
+  const std::string path = "/messages/" + client::Segment(id) + "/status?from=" + base::QueryEscape(sender);
   if (auto r = doJSON(c_, ctx, "GET", path, kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("msg status: %w", r.error()));
   }
@@ -55,7 +60,7 @@ Result<wire::MessageStatus> httpTransport::MessageStatus(const base::Context& ct
 }
 
 SentMessage httpTransport::SendMessage(const base::Context& ctx, const wire::Message& msg) {
-  idAnswer out;
+  wire::Created out;
   if (auto r = doJSON(c_, ctx, "POST", "/messages", &msg, &out, 200); !r) {
     return {"", base::Errorf("send message: %w", r.error())};
   }

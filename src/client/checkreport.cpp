@@ -12,7 +12,7 @@ Result<CheckReportResult> Client::PostCheckReport(const base::Context& ctx, cons
   for (const auto& [ref, bytes] : logs) post.Logs[ref] = base::Base64Encode(bytes);
   auto body = base::json::Marshal(post);
   if (!body) return base::Fail(base::Errorf("marshal body: %w", body.error()));
-  const std::string path = "/tasks/" + seg(task_id) + "/check-report";
+  const std::string path = "/tasks/" + Segment(task_id) + "/check-report";
   auto answer = doJSONTask(ctx, task_id, "POST", path, *body, 201);
   if (!answer) return base::Fail(answer.error());
   forgetTaskToken(task_id);

@@ -43,11 +43,11 @@ std::string DetailOf(std::string_view body) { return base::TrimSpace(body.substr
 
 std::string Detail(const httpc::Response* resp) {
   if (resp == nullptr) return "";
-  return detailOf(resp->Body);
+  return DetailOf(resp->Body);
 }
 
 Error statusErrorOf(const httpc::StatusError& refused, std::string_view method, const std::string& path) {
-  return base::MakeError<StatusError>(std::string(method), path, refused.Status(), detailOf(refused.Snippet()));
+  return base::MakeError<StatusError>(std::string(method), path, refused.Status(), DetailOf(refused.Snippet()));
 }
 
 const Error* buildCause(const Error& err) {
@@ -107,7 +107,7 @@ Result<std::string> Client::doTask(const base::Context& ctx, const std::string& 
   auto send = [&](const std::string& with) -> Result<std::string> {
     auto req = build();
     if (!req) return base::Fail(base::MakeError<buildFailure>(req.error()));
-    if (Error unsafe = checkRoutePaths_ ? checkRoutePath(*req) : Error{}) {
+    if (Error unsafe = checkRoutePaths_ ? CheckRoutePath(*req) : Error{}) {
       return base::Fail(base::MakeError<buildFailure>(unsafe));
     }
     authWith(*req, with);
@@ -131,7 +131,7 @@ Result<std::string> Client::doJSONTask(const base::Context& ctx, const std::stri
     if (req && body) req->Header.push_back({"Content-Type", "application/json"});
     return req;
   };
-  auto answer = doTask(ctx, task_id, build, expecting(expected));
+  auto answer = doTask(ctx, task_id, build, Expecting(expected));
   if (answer) return answer;
   if (const Error* cause = buildCause(answer.error())) {
     return base::Fail(base::Errorf("new request %s %s: %w", method, path, *cause));

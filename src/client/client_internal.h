@@ -40,10 +40,4 @@ Result<T> decodeBody(std::string_view body) {
   return out;
 }
 
-// The short names the route files use for the request core's helpers.
-inline constexpr auto& detailOf = DetailOf;
-inline constexpr auto& seg = Segment;
-inline constexpr auto& checkRoutePath = CheckRoutePath;
-inline constexpr auto& expecting = Expecting;
-
 }  // namespace zk::client

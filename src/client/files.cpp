@@ -34,7 +34,7 @@ Result<wire::File> Client::uploadTo(const base::Context& ctx, const std::string&
     if (req) req->Header.push_back({"Content-Type", "application/octet-stream"});
     return req;
   };
-  auto answer = doTask(ctx, task_id, build, expecting(200));
+  auto answer = doTask(ctx, task_id, build, Expecting(200));
   if (!answer) {
     if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
       return base::Fail(base::Errorf("upload file: status %d", refused->Status()));
@@ -48,13 +48,13 @@ Result<wire::File> Client::uploadTo(const base::Context& ctx, const std::string&
 }
 
 Result<> Client::DownloadFile(const base::Context& ctx, const std::string& file_id, const std::string& dest) {
-  auto req = NewRequest("GET", "/files/" + seg(file_id));
+  auto req = NewRequest("GET", "/files/" + Segment(file_id));
   if (!req) return base::Fail(base::Errorf("download file %s: %w", file_id, req.error()));
-  if (Error unsafe = checkRoutePath(*req)) return base::Fail(base::Errorf("download file %s: %w", file_id, unsafe));
+  if (Error unsafe = CheckRoutePath(*req)) return base::Fail(base::Errorf("download file %s: %w", file_id, unsafe));
   // The worker's own token: a file is fetched for a task, never as it.
   authWith(*req, "");
   auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
-                                   {.DigestHeader = "X-File-Sha256", .Call = expecting(200)});
+                                   {.DigestHeader = "X-File-Sha256", .Call = Expecting(200)});
   if (!got) {
     if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
       return base::Fail(base::Errorf("download file %s: status %d", file_id, refused->Status()));

@@ -48,7 +48,7 @@ struct ownAnswer {
 Result<ownAnswer> judge(Result<std::string> answer) {
   if (answer) return ownAnswer{true, 200, std::move(*answer)};
   if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
-    return ownAnswer{false, refused->Status(), detailOf(refused->Snippet())};
+    return ownAnswer{false, refused->Status(), DetailOf(refused->Snippet())};
   }
   return base::Fail(answer.error());
 }
@@ -82,7 +82,7 @@ Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::
 
 Result<> Client::SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
                                    const std::map<std::string, std::string>& metadata) {
-  return sendJSON(ctx, "", "PUT", "/workers/" + seg(worker_id) + "/metadata", metadata, 204);
+  return sendJSON(ctx, "", "PUT", "/workers/" + Segment(worker_id) + "/metadata", metadata, 204);
 }
 
 Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const seat::EndpointConfig& endpoint,
@@ -122,7 +122,7 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
 }
 
 Result<> Client::SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available) {
-  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + seg(endpoint_id) + "/available",
+  auto sent = sendJSON(ctx, "", "POST", "/endpoints/" + Segment(endpoint_id) + "/available",
                        wire::EndpointAvailability{available}, 204);
   if (!sent) return base::Fail(base::Errorf("set endpoint available: %w", sent.error()));
   return {};
@@ -133,14 +133,14 @@ Result<> Client::Heartbeat(const base::Context& ctx, const std::string& worker_i
   wire::WorkerHeartbeat body;
   body.Status = status;
   body.MaxTier = max_tier;
-  return sendJSON(ctx, "", "POST", "/workers/" + seg(worker_id) + "/heartbeat", body, 204);
+  return sendJSON(ctx, "", "POST", "/workers/" + Segment(worker_id) + "/heartbeat", body, 204);
 }
 
 Result<std::optional<Claim>> Client::Next(const base::Context& ctx, const std::string& worker_id) {
-  const std::string url = base_ + "/next?worker=" + base::QueryEscape(worker_id);
+  const std::string path = "/next?worker=" + base::QueryEscape(worker_id);
   // The claim is always the worker's own: no task token can act for it.
   auto sent = doTask(
-      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200));
+      ctx, "", [&] { return NewRequest("GET", path); }, Expecting(200));
   if (!sent) {
     if (const Error* cause = buildCause(sent.error())) return base::Fail(base::Errorf("new next request: %w", *cause));
   }
@@ -174,7 +174,7 @@ Result<> Client::Complete(const base::Context& ctx, const std::string& task_id, 
 
 Result<> Client::CompleteWithModel(const base::Context& ctx, const std::string& task_id, const std::string& result_ref,
                                    const std::string& lessons, const std::string& model) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
+  return FinishTask(ctx, task_id, "/tasks/" + Segment(task_id) + "/complete",
                     wire::TaskCompletion{result_ref, std::nullopt, lessons, model});
 }
 
@@ -186,17 +186,17 @@ Result<> Client::CompleteReview(const base::Context& ctx, const std::string& tas
 Result<> Client::CompleteReviewWithModel(const base::Context& ctx, const std::string& task_id,
                                          const std::string& result_ref, const std::string& reviewed_sha,
                                          const std::string& lessons, const std::string& model) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/complete",
+  return FinishTask(ctx, task_id, "/tasks/" + Segment(task_id) + "/complete",
                     wire::TaskCompletion{result_ref, reviewed_sha, lessons, model});
 }
 
 Result<> Client::Fail(const base::Context& ctx, const std::string& task_id, const std::string& reason,
                       const std::string& fail_class) {
-  return FinishTask(ctx, task_id, "/tasks/" + seg(task_id) + "/fail", wire::TaskFailure{reason, fail_class});
+  return FinishTask(ctx, task_id, "/tasks/" + Segment(task_id) + "/fail", wire::TaskFailure{reason, fail_class});
 }
 
 Result<> Client::Release(const base::Context& ctx, const std::string& task_id, const std::string& worker_id) {
-  const std::string path = "/tasks/" + seg(task_id) + "/release?worker=" + base::QueryEscape(worker_id);
+  const std::string path = "/tasks/" + Segment(task_id) + "/release?worker=" + base::QueryEscape(worker_id);
   auto answer = doJSONTask(ctx, task_id, "POST", path, std::nullopt, 204);
   if (!answer) return base::Fail(base::Errorf("release task: %w", answer.error()));
   forgetTaskToken(task_id);
@@ -204,7 +204,7 @@ Result<> Client::Release(const base::Context& ctx, const std::string& task_id, c
 }
 
 Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& task_id) {
-  const std::string path = "/tasks/" + seg(task_id) + "/cancelled";
+  const std::string path = "/tasks/" + Segment(task_id) + "/cancelled";
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
   if (!answer) return base::Fail(base::Errorf("check cancelled: %w", answer.error()));
   auto got = decodeRoute<wire::CancelProbe>(*answer, "GET", path);
@@ -214,7 +214,7 @@ Result<bool> Client::TaskCancelled(const base::Context& ctx, const std::string& 
 
 Result<playbook::Result> Client::TaskPlaybook(const base::Context& ctx, const std::string& task_id,
                                               const std::string& stage, const std::string& role) {
-  std::string path = "/tasks/" + seg(task_id) + "/playbook?";
+  std::string path = "/tasks/" + Segment(task_id) + "/playbook?";
   if (!role.empty()) path += "role=" + base::QueryEscape(role) + "&";
   path += "stage=" + base::QueryEscape(stage);
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
@@ -223,9 +223,9 @@ Result<playbook::Result> Client::TaskPlaybook(const base::Context& ctx, const st
 }
 
 Result<PipelineInfo> Client::PipelineByTaskID(const base::Context& ctx, const std::string& task_id) {
-  const std::string url = base_ + "/pipelines/by-task/" + seg(task_id);
+  const std::string path = "/pipelines/by-task/" + Segment(task_id);
   auto answer = judge(doTask(
-      ctx, task_id, [&] { return httpc::NewRequest("GET", url); }, expecting(200)));
+      ctx, task_id, [&] { return NewRequest("GET", path); }, Expecting(200)));
   if (!answer) return base::Fail(base::Errorf("pipeline by task: %w", answer.error()));
   if (!answer->Accepted) {
     if (answer->Status == 404) return base::Fail(ErrNotInPipeline());
@@ -237,9 +237,9 @@ Result<PipelineInfo> Client::PipelineByTaskID(const base::Context& ctx, const st
 }
 
 Result<RunnerPolicy> Client::GetRunnerPolicy(const base::Context& ctx, const std::string& project) {
-  const std::string url = base_ + "/runner/policy?project=" + base::QueryEscape(project);
+  const std::string path = "/runner/policy?project=" + base::QueryEscape(project);
   auto answer = judge(doTask(
-      ctx, "", [&] { return httpc::NewRequest("GET", url); }, expecting(200)));
+      ctx, "", [&] { return NewRequest("GET", path); }, Expecting(200)));
   if (!answer) return base::Fail(base::Errorf("get runner policy: %w", answer.error()));
   if (!answer->Accepted) {
     if (answer->Status == 404) return RunnerPolicy{};
@@ -259,14 +259,14 @@ Result<> Client::AppendDiag(const base::Context& ctx, const wire::DiagEntry& ent
 }
 
 Result<std::vector<wire::File>> Client::ListTaskFiles(const base::Context& ctx, const std::string& task_id) {
-  const std::string path = "/tasks/" + seg(task_id) + "/files";
+  const std::string path = "/tasks/" + Segment(task_id) + "/files";
   auto answer = doJSONTask(ctx, task_id, "GET", path, std::nullopt, 200);
   if (!answer) return base::Fail(answer.error());
   return decodeRoute<std::vector<wire::File>>(*answer, "GET", path);
 }
 
 Result<wire::File> Client::GetFileMeta(const base::Context& ctx, const std::string& file_id) {
-  const std::string path = "/files/" + seg(file_id) + "/meta";
+  const std::string path = "/files/" + Segment(file_id) + "/meta";
   auto answer = doJSONTask(ctx, "", "GET", path, std::nullopt, 200);
   if (!answer) return base::Fail(answer.error());
   return decodeRoute<wire::File>(*answer, "GET", path);

@@ -26,14 +26,14 @@ Error RunnerBinaryRefused(int status, std::string_view detail) {
 
 Result<RunnerBuild> Client::runnerVersionAt(const base::Context& ctx, const std::string& path, std::string_view what) {
   auto answer = doTask(
-      ctx, "", [&] { return NewRequest("GET", path); }, expecting(200));
+      ctx, "", [&] { return NewRequest("GET", path); }, Expecting(200));
   if (!answer) {
     if (const Error* cause = buildCause(answer.error())) {
       return base::Fail(base::Errorf("new %s request: %w", what, *cause));
     }
     if (const auto* refused = base::As<httpc::StatusError>(answer.error())) {
       return base::Fail(
-          base::MakeError<RunnerStatusError>(std::string(what), refused->Status(), detailOf(refused->Snippet())));
+          base::MakeError<RunnerStatusError>(std::string(what), refused->Status(), DetailOf(refused->Snippet())));
     }
     return base::Fail(base::Errorf("do %s: %w", what, answer.error()));
   }
@@ -55,10 +55,10 @@ Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::strin
   if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
   authWith(*req, "");
   auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
-                                   {.DigestHeader = "", .Mode = 0755, .Call = expecting(200)});
+                                   {.DigestHeader = "", .Mode = 0755, .Call = Expecting(200)});
   if (got) return {};
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
-    return base::Fail(RunnerBinaryRefused(refused->Status(), detailOf(refused->Snippet())));
+    return base::Fail(RunnerBinaryRefused(refused->Status(), DetailOf(refused->Snippet())));
   }
   if (const auto* file = base::As<base::PathError>(got.error())) {
     if (file->Op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));

@@ -49,5 +49,7 @@ template <class Io>
 void JSONFields(Io& io, Created& c) {
   io.Field("id", c.ID);
 }
+// The name a decode error gives it: the command line is its one reader.
+inline std::string JSONTypeName(const Created*) { return "cli.idAnswer"; }
 
 }  // namespace zk::wire

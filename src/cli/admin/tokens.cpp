@@ -110,7 +110,7 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
   }
   const wire::TokenSessionPost body{args[1] == "on"};
   wire::TokenSessionMark mark;
-  if (auto ok = doJSON(c, ctx, "PATCH", "/tokens/" + seg(args[0]), &body, &mark, 200); !ok) {
+  if (auto ok = doJSON(c, ctx, "PATCH", "/tokens/" + client::Segment(args[0]), &body, &mark, 200); !ok) {
     return base::Fail(ok.error());
   }
   io.Out << base::Sprintf("session-seat mark for %s: %v", mark.ID, mark.Session) << "\n";
@@ -121,7 +121,7 @@ base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vecto
                            const Streams& io) {
   if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
   // Escaped, so that an id can only ever name a token.
-  if (auto ok = doJSON(c, ctx, "DELETE", "/tokens/" + seg(args[0]), kNoBody, kNoAnswer, 204); !ok) {
+  if (auto ok = doJSON(c, ctx, "DELETE", "/tokens/" + client::Segment(args[0]), kNoBody, kNoAnswer, 204); !ok) {
     return base::Fail(ok.error());
   }
   io.Out << base::Sprintf("revoked %s", args[0]) << "\n";
