@@ -503,7 +503,8 @@ TEST_F(CoordinatorUpdate, AnInstalledBuildTakesOverTheProcessAndItsDatabase) {
   auto res = client.Post("/update/check", R"({"force":true})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/took-over"); }, kPatience)) << Log();
+  // The shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(Eventually([&] { return Read(dir_ + "/took-over").ends_with("\n"); }, kPatience)) << Log();
   std::string joined = std::to_string(pid);
   for (std::size_t i = 1; i < args.size(); ++i) joined += " " + args[i];
   EXPECT_EQ(Read(dir_ + "/took-over"), joined + "\n");
