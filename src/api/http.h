@@ -81,7 +81,7 @@ struct Request {
 
   // Reads the body in pieces as it arrives; receive returns false to stop.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);
-  // The whole body; one over body_cap is an error.
+  // The whole body; one over BodyCap is an error.
   base::Result<std::string> Body();
   bool BodyConsumed() const { return body_consumed_; }
 
