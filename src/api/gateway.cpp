@@ -55,11 +55,6 @@ void logNotForwarded(const Endpoint& e) {
              e.ID, e.Address);
 }
 
-std::string trimSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Outbound calls: no redirect is followed (the endpoint's answer is the
 // answer) and no time limit of their own; the caller's request bounds them.
 const httpc::Client& upstreamClient() {
@@ -68,7 +63,7 @@ const httpc::Client& upstreamClient() {
 }
 
 base::Result<httpc::Request> upstreamRequest(std::string_view address, std::string body) {
-  auto req = httpc::NewRequest("POST", trimSlashes(address) + std::string(kChatPath), std::move(body));
+  auto req = httpc::NewRequest("POST", base::TrimRight(address, '/') + std::string(kChatPath), std::move(body));
   if (!req) return req;
   req->Header.push_back({"Content-Type", "application/json"});
   return req;

@@ -227,6 +227,11 @@ std::string_view trimRight(std::string_view s) {
 
 std::string TrimLeftSpace(std::string_view s) { return std::string(trimLeft(s)); }
 std::string TrimRightSpace(std::string_view s) { return std::string(trimRight(s)); }
+
+std::string TrimRight(std::string_view s, char c) {
+  while (s.ends_with(c)) s.remove_suffix(1);
+  return std::string(s);
+}
 // Trimmed as a view first, so only the result is copied.
 std::string TrimSpace(std::string_view s) { return std::string(trimLeft(trimRight(s))); }
 

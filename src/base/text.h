@@ -47,6 +47,8 @@ bool IsSpace(char32_t r);
 std::string TrimSpace(std::string_view s);
 std::string TrimLeftSpace(std::string_view s);
 std::string TrimRightSpace(std::string_view s);
+// s without every trailing c ("http://host//" and '/': "http://host").
+std::string TrimRight(std::string_view s, char c);
 
 // Next character in r's simple case-folding orbit, wrapping around to the
 // smallest; r itself when it folds with nothing (e.g. 'k' -> U+212A -> 'K'

@@ -10,11 +10,6 @@ namespace {
 
 ZK_FIXED_ERROR(errNotInPipeline, "task is not part of any pipeline")
 
-std::string trimSlashes(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base);
-}
-
 }  // namespace
 
 Error CheckRoutePath(const httpc::Request& req) {
@@ -66,7 +61,7 @@ httpc::CallOptions Expecting(int status) {
 }
 
 Client::Client(std::string_view base, std::string token, Options options)
-    : base_(options.TrimBase ? trimSlashes(base) : std::string(base)),
+    : base_(options.TrimBase ? base::TrimRight(base, '/') : std::string(base)),
       token_(std::move(token)),
       checkRoutePaths_(options.CheckRoutePaths),
       // A redirect elsewhere would take another host's answer for the

@@ -101,11 +101,7 @@ Result<> expectStatus(const httpc::Response& resp, std::string_view what, std::i
       base::Sprintf("%s: status %d%s", what, refused->Status(), slurpBody(*refused)), {judged.error()}));
 }
 
-std::string serverRoot(const Config& cfg) {
-  std::string_view s = cfg.ServerURL;
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string serverRoot(const Config& cfg) { return base::TrimRight(cfg.ServerURL, '/'); }
 
 identityProbe checkEndpoint(const Config& cfg) {
   const std::string provider = normalize(cfg.Provider);

@@ -114,7 +114,7 @@ sizeRegistry& weightSizes() {
 }
 
 std::string sizeKey(const std::string& base_url, const std::string& model) {
-  return trimSlashes(base_url) + std::string(1, '\0') + model;
+  return base::TrimRight(base_url, '/') + std::string(1, '\0') + model;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ void JSONFields(Io& io, psAnswer& a) {
 }
 
 Result<psAnswer> listLoaded(const base::Context& ctx, const httpc::Client& hc, const std::string& base_url) {
-  auto req = httpc::NewRequest("GET", trimSlashes(base_url) + "/api/ps");
+  auto req = httpc::NewRequest("GET", base::TrimRight(base_url, '/') + "/api/ps");
   if (!req) return base::Fail(req.error());
   return httpc::CallJSON<psAnswer>(ctx, hc, *req, "");
 }
@@ -156,7 +156,7 @@ probeOutcome probeLoad(const base::Context& ctx, const std::string& base_url, co
   w.EndObject();
   auto body = w.Take();
   if (!body) return {false, nowMs() - start, body.error()};
-  auto req = httpc::NewRequest("POST", trimSlashes(base_url) + "/api/generate", *body);
+  auto req = httpc::NewRequest("POST", base::TrimRight(base_url, '/') + "/api/generate", *body);
   if (!req) return {false, nowMs() - start, req.error()};
   req->Header.push_back({"Content-Type", "application/json"});
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeLoadTimeout);
@@ -277,7 +277,7 @@ void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& ta
   if (task.Type == "image" || taskRequires(task, "image-gen")) {
     for (const auto& e : cfg.Endpoints) {
       if (e.Provider != "ollama" || e.BaseURL.empty()) continue;
-      const std::string base_url = trimSlashes(e.BaseURL);
+      const std::string base_url = base::TrimRight(e.BaseURL, '/');
       auto loaded = listLoaded(ctx, httpc::SharedClient(kArbitrationTimeout), base_url);
       if (!loaded) continue;
       for (const auto& m : loaded->Models) {
@@ -297,7 +297,8 @@ void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& ta
   if (cfg.SD->Endpoint.empty()) return;
   auto body =
       json::MarshalObject([](json::ObjectWriter& o) { o.Field("unload_models", true).Field("free_memory", true); });
-  auto posted = body ? arbitrationPost(ctx, trimSlashes(cfg.SD->Endpoint) + "/free", *body) : base::Fail(body.error());
+  auto posted =
+      body ? arbitrationPost(ctx, base::TrimRight(cfg.SD->Endpoint, '/') + "/free", *body) : base::Fail(body.error());
   if (!posted) {
     base::Logf("gpu: free ComfyUI VRAM: %v", posted.error());
   } else {

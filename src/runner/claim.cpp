@@ -11,11 +11,6 @@
 
 namespace zk::runner {
 
-std::string trimSlashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 claimLoop::claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages)
     : id(id),
       models(models),
@@ -51,7 +46,7 @@ std::vector<std::string> claimLoop::localOllamaURLs() const {
 
 bool endpointReachable(const base::Context& ctx, const std::string& url) {
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, kProbeDeadline);
-  auto req = httpc::NewRequest("GET", trimSlashes(url) + "/api/tags");
+  auto req = httpc::NewRequest("GET", base::TrimRight(url, '/') + "/api/tags");
   bool reachable = false;
   if (req) {
     // Only the status counts: the body is not kept.

@@ -115,7 +115,7 @@ void logShowTimeout(const std::string& name, const std::string& shown, std::stri
 }  // namespace
 
 Result<ollamaTags> detectOllamaTags(const base::Context& ctx, const std::string& base_url) {
-  auto req = httpc::NewRequest("GET", trimSlashes(base_url) + "/api/tags");
+  auto req = httpc::NewRequest("GET", base::TrimRight(base_url, '/') + "/api/tags");
   if (!req) return base::Fail(req.error());
   httpc::CallOptions options{.Accept = [](int status) { return status == 200; }};
   auto body = httpc::Call(ctx, httpc::SharedClient(std::chrono::milliseconds(0)), *req, "", options);
@@ -145,7 +145,7 @@ showAnswer ollamaShowCapabilities(const base::Context& ctx, const std::string& b
   showAnswer out;
   auto body = json::MarshalObject([&](json::ObjectWriter& o) { o.Field("model", model); });
   if (!body) return out;
-  auto req = httpc::NewRequest("POST", trimSlashes(base_url) + "/api/show", *body);
+  auto req = httpc::NewRequest("POST", base::TrimRight(base_url, '/') + "/api/show", *body);
   if (!req) return out;
   req->Header.push_back({"Content-Type", "application/json"});
   auto [show_ctx, cancel] = base::WithTimeout(ctx, kShowTimeout);

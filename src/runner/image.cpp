@@ -271,7 +271,7 @@ Result<std::string> encodeQueueRequest(const comfyGraph& graph) {
 }
 
 Result<std::vector<std::string>> comfyCheckpoints(const base::Context& ctx, const std::string& base_url) {
-  auto req = httpc::NewRequest("GET", trimSlashes(base_url) + "/object_info/CheckpointLoaderSimple");
+  auto req = httpc::NewRequest("GET", base::TrimRight(base_url, '/') + "/object_info/CheckpointLoaderSimple");
   if (!req) return base::Fail(base::Errorf("comfyui: object_info: %w", req.error()));
   req->MaxBody = kObjectInfoMaxBytes;
   auto resp = comfyClient().Do(ctx, *req);
@@ -317,7 +317,7 @@ std::vector<std::string> imageModelCaps(const base::Context& ctx, const std::str
 
 Result<comfyImage> QueuePrompt(const base::Context& ctx, const std::string& base_url, const comfyGraph& graph,
                                const comfyWait& wait) {
-  const std::string base = trimSlashes(base_url);
+  const std::string base = base::TrimRight(base_url, '/');
   auto prompt_id = queuePrompt(ctx, base, graph);
   if (!prompt_id) return base::Fail(prompt_id.error());
   const auto deadline = std::chrono::steady_clock::now() + wait.timeout;

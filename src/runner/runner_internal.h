@@ -539,7 +539,4 @@ bool providerOutageByIdentity(const Error& err);
 // deadline.
 bool endpointReachable(const base::Context& ctx, const std::string& url);
 
-// url without trailing "/".
-std::string trimSlashes(std::string_view url);
-
 }  // namespace zk::runner

@@ -26,14 +26,7 @@ ZK_FIXED_ERROR(ErrNotPublished, "update channel not published by this server")
 
 std::string HTTPStatusError::Message() const { return base::Sprintf("status %d", Code); }
 
-std::string_view trimSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
-std::string PinBase(std::string_view base, int64_t n) {
-  return std::string(trimSlashes(base)) + "/v/" + std::to_string(n);
-}
+std::string PinBase(std::string_view base, int64_t n) { return base::TrimRight(base, '/') + "/v/" + std::to_string(n); }
 
 std::string RedactURL(std::string_view u) {
   auto parsed = base::ParseURL(u);
@@ -93,7 +86,7 @@ Result<> writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view base) {
-  const std::string url = std::string(trimSlashes(base)) + "/manifest";
+  const std::string url = base::TrimRight(base, '/') + "/manifest";
   auto fail = [&](const Error& e) { return Fail(Errorf("fetch manifest from %s: %w", RedactURL(url), e)); };
   auto req = channelGet(url);
   if (!req) return fail(req.error());

@@ -66,7 +66,7 @@ FillResult FillBuild(const base::Context& ctx, const ServedExe& exe, int64_t n, 
   auto failed = [&](int local_code, std::string why) {
     return FillResult{"", ctx.Err() ? 504 : local_code, std::move(why)};
   };
-  const std::string pb = PinBase(std::string(trimSlashes(cfg.UpdateURL)) + "/" + exe.Sub, n);
+  const std::string pb = PinBase(base::TrimRight(cfg.UpdateURL, '/') + "/" + exe.Sub, n);
   auto m = FetchManifest(ctx, pb);
   if (!m) {
     if (base::Is(m.error(), ErrNotPublished())) {

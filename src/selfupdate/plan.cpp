@@ -15,7 +15,7 @@ const char kNoComparable[] = "self-update: channel reports no comparable version
 
 std::string binaryURL(const Manifest& m, std::string_view base) {
   if (!m.URL.empty()) return m.URL;
-  return std::string(trimSlashes(base)) + "/binary";
+  return base::TrimRight(base, '/') + "/binary";
 }
 
 // The pinned channel read: the manifest when it names the pin with a hash,

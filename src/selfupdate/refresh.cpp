@@ -23,7 +23,7 @@ void logLine(const Logf& logf, const std::string& line) {
 }
 
 std::string binaryOf(const Manifest& m, const std::string& channel) {
-  return m.URL.empty() ? std::string(trimSlashes(channel)) + "/binary" : m.URL;
+  return m.URL.empty() ? base::TrimRight(channel, '/') + "/binary" : m.URL;
 }
 
 // Downloads the executable beside x, keeps it only when it reports the
@@ -125,7 +125,7 @@ Result<bool> RefreshServedBinaryPinned(const base::Context& ctx, const std::stri
 void RefreshServed(const base::Context& ctx, const std::string& update_url, int64_t pin,
                    const std::vector<ServedExe>& served, const Logf& logf) {
   if (update_url.empty()) return;
-  const std::string base(trimSlashes(update_url));
+  const std::string base(base::TrimRight(update_url, '/'));
   for (const ServedExe& exe : served) {
     auto r = RefreshServedBinaryPinned(ctx, base + "/" + exe.Sub, exe.Path, exe.Name, pin, logf);
     if (!r) {

@@ -39,7 +39,4 @@ struct downloadResult {
 Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer, int fd,
                                     int64_t limit);
 
-// Strips every trailing "/".
-std::string_view trimSlashes(std::string_view s);
-
 }  // namespace zk::selfupdate

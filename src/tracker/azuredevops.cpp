@@ -117,7 +117,7 @@ class azureProvider final : public Provider {
 
 }  // namespace
 
-std::string azBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string azBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& azureConnector() {
   static const azureProvider p;

@@ -67,7 +67,7 @@ class bugzillaProvider final : public Provider {
 
 }  // namespace
 
-std::string bzBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string bzBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& bugzillaConnector() {
   static const bugzillaProvider p;

@@ -95,7 +95,7 @@ class githubProvider final : public Provider {
 }  // namespace
 
 std::string ghBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kGithubPublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kGithubPublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& githubConnector() {

@@ -72,7 +72,7 @@ class gitlabProvider final : public Provider {
 }  // namespace
 
 std::string glBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kGitlabPublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kGitlabPublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& gitlabConnector() {

@@ -125,7 +125,7 @@ class notionProvider final : public Provider {
 }  // namespace
 
 std::string notionBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kNotionPublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kNotionPublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& notionConnector() {

@@ -104,7 +104,7 @@ class redmineProvider final : public Provider {
 
 }  // namespace
 
-std::string redmineBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string redmineBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& redmineConnector() {
   static const redmineProvider p;

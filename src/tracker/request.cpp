@@ -106,11 +106,6 @@ Result<> ReadJSONValue(const json::Value& v, flexID& out, json::ReadContext& ctx
   return {};
 }
 
-std::string trimSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 Result<std::string> pathSegment(std::string_view connector, std::string_view what, std::string_view value) {
   if (value == "." || value == "..") {
     return base::Fail(base::Errorf("%s: %s %q is not a path segment; nothing was sent", connector, what, value));

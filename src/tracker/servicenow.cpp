@@ -31,7 +31,8 @@ void JSONFields(Io& io, snRecords& r) {
 // path: from the instance's root, with its query string.
 Result<std::string> snDo(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body, const Config& cfg) {
-  auto req = httpc::NewRequest(method, trimSlashes(cfg.BaseURL) + std::string(path), body.value_or(std::string()));
+  auto req =
+      httpc::NewRequest(method, base::TrimRight(cfg.BaseURL, '/') + std::string(path), body.value_or(std::string()));
   if (!req) return base::Fail(httpc::WithoutURLSecrets(req.error()));
   req->Header = {{"Authorization", basicAuth(cfg.Email, cfg.Token)}, {"Accept", "application/json"}};
   if (body) req->Header.push_back({"Content-Type", "application/json"});

@@ -110,7 +110,7 @@ class shortcutProvider final : public Provider {
 }  // namespace
 
 std::string shortcutBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kShortcutPublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kShortcutPublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& shortcutConnector() {

@@ -75,7 +75,7 @@ class teamworkProvider final : public Provider {
 
 }  // namespace
 
-std::string teamworkBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string teamworkBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& teamworkConnector() {
   static const teamworkProvider p;

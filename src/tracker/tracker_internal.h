@@ -102,9 +102,6 @@ struct flexID {
 };
 Result<> ReadJSONValue(const json::Value& v, flexID& out, json::ReadContext& ctx);
 
-// s without trailing "/" characters.
-std::string trimSlashes(std::string_view s);
-
 // value escaped as one path segment; "." and ".." are refused before
 // anything is sent: "%s: %s %q is not a path segment; nothing was sent"
 // (connector, what).

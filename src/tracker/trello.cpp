@@ -72,7 +72,7 @@ class trelloProvider final : public Provider {
 }  // namespace
 
 std::string trelloBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kTrelloPublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kTrelloPublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& trelloConnector() {

@@ -67,7 +67,7 @@ class wrikeProvider final : public Provider {
 }  // namespace
 
 std::string wrikeBase(const Config& cfg) {
-  return cfg.BaseURL.empty() ? std::string(kWrikePublicBase) : trimSlashes(cfg.BaseURL);
+  return cfg.BaseURL.empty() ? std::string(kWrikePublicBase) : base::TrimRight(cfg.BaseURL, '/');
 }
 
 const Provider& wrikeConnector() {

@@ -91,7 +91,7 @@ class youtrackProvider final : public Provider {
 
 }  // namespace
 
-std::string ytBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string ytBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& youtrackConnector() {
   static const youtrackProvider p;

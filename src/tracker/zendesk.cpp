@@ -73,7 +73,7 @@ class zendeskProvider final : public Provider {
 
 }  // namespace
 
-std::string zdBase(const Config& cfg) { return trimSlashes(cfg.BaseURL); }
+std::string zdBase(const Config& cfg) { return base::TrimRight(cfg.BaseURL, '/'); }
 
 const Provider& zendeskConnector() {
   static const zendeskProvider p;

@@ -109,13 +109,9 @@ Result<Preset> ResolvePreset(const std::string& name) {
 }
 
 std::string modelsURL(std::string_view address) {
-  auto trimSlashes = [](std::string_view s) {
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
-  };
-  std::string_view s = trimSlashes(address);
-  if (s.ends_with("/v1")) s.remove_suffix(3);
-  return std::string(trimSlashes(s)) + "/v1/models";
+  std::string s = base::TrimRight(address, '/');
+  if (s.ends_with("/v1")) s.resize(s.size() - 3);
+  return base::TrimRight(s, '/') + "/v1/models";
 }
 
 Result<std::vector<std::string>> DetectOllamaModels(const base::Context& ctx, const std::string& base) {

@@ -37,11 +37,6 @@ const httpc::Client& plainHTTP() {
   return hc;
 }
 
-std::string trimSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 int64_t buildOfRow(std::string_view version) {
   auto [n, ok] = BuildNumber(version);
   return ok ? n : 0;
@@ -189,12 +184,12 @@ pinProbe pinProbeURL(const Client& c, bool coordinator_row, std::string_view sou
   const std::string no_binary = "pin reachability not checked (no updateBinary)";
   if (coordinator_row) {
     if (coordinator_update_url.empty()) return {};
-    return {base::Sprintf("%s/v/%d/manifest", trimSlashes(coordinator_update_url), pin), false, ""};
+    return {base::Sprintf("%s/v/%d/manifest", base::TrimRight(coordinator_update_url, '/'), pin), false, ""};
   }
   if (source.empty()) return {"", false, no_binary};
   if (source == "none") return {};
   if (source == "coordinator") {
-    const std::string base_url = trimSlashes(c.BaseURL());
+    const std::string base_url = base::TrimRight(c.BaseURL(), '/');
     if (binary.empty()) return {"", false, no_binary};
     if (binary == "zelto") return {base::Sprintf("%s/update/cli/v/%d/manifest", base_url, pin), true, ""};
     if (binary == "zelto-work") return {base::Sprintf("%s/update/work/v/%d/manifest", base_url, pin), true, ""};
@@ -203,7 +198,7 @@ pinProbe pinProbeURL(const Client& c, bool coordinator_row, std::string_view sou
             base::Sprintf("pin reachability not checked (updateBinary %q is not zelto-runner, zelto-work or zelto)",
                           binary)};
   }
-  return {base::Sprintf("%s/v/%d/manifest", trimSlashes(source), pin), false, ""};
+  return {base::Sprintf("%s/v/%d/manifest", base::TrimRight(source, '/'), pin), false, ""};
 }
 
 pinProbeResult probePin(const base::Context& ctx, const Client& c, const std::string& url, bool authenticated,

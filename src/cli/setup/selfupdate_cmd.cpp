@@ -25,11 +25,6 @@ std::function<base::Result<std::string>()> selfUpdateTarget = []() -> base::Resu
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string noteWithoutPrefix(std::string_view note) {
   if (note.starts_with("self-update: ")) note.remove_prefix(13);
   return std::string(note);
@@ -174,7 +169,7 @@ struct updateChannel {
 
 updateChannel chooseChannel(const Client& c, const Result<CoordinatorUpdate>& info) {
   updateChannel ch;
-  ch.mirror = withoutTrailingSlashes(c.BaseURL()) + "/update/cli";
+  ch.mirror = base::TrimRight(c.BaseURL(), '/') + "/update/cli";
   ch.url = ch.mirror;
   if (!info) {
     if (base::Is(info.error(), ErrNotFound())) {
@@ -184,7 +179,7 @@ updateChannel chooseChannel(const Client& c, const Result<CoordinatorUpdate>& in
       ch.unreadable = info.error();
     }
   } else if (!base::TrimSpace(info->UpdateURL).empty()) {
-    ch.url = withoutTrailingSlashes(info->UpdateURL) + "/cli";
+    ch.url = base::TrimRight(info->UpdateURL, '/') + "/cli";
     ch.label = "advertised update URL";
   } else {
     ch.label = "coordinator mirror — the coordinator advertises NO update URL";
