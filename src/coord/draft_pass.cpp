@@ -172,8 +172,7 @@ base::Result<> openReview(Reactor& r, const base::Context& ctx, tickState& tick,
     if (spawnGuard(r, ctx, tick, id.error(), p.ParentTask, "review")) return {};
     return base::Fail(Errorf("create review for %q: %w", p.ParentTask, id.error()));
   }
-  if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
-  return {};
+  return store::SetReviewTask(st, ctx, p.ParentTask, *id);
 }
 
 base::Result<> finishedDraft(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,

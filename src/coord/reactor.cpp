@@ -117,8 +117,7 @@ base::Result<> failPipeline(Reactor& r, const base::Context& ctx, std::string_vi
       return base::Fail(Errorf("fail parent %q: %w", parent, failed.error()));
     Logf("parent %q already terminal; marking pipeline failed", parent);
   }
-  if (auto set = store::SetPipelineStatus(st, ctx, parent, "failed"); !set) return base::Fail(set.error());
-  return {};
+  return store::SetPipelineStatus(st, ctx, parent, "failed");
 }
 
 base::Result<> completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent,
@@ -126,8 +125,7 @@ base::Result<> completePipeline(Reactor& r, const base::Context& ctx, std::strin
   store::Store& st = ReactorAccess::st(r);
   if (auto done = store::CompleteTask(st, ctx, parent, result); !done)
     return base::Fail(Errorf("complete parent %q: %w", parent, done.error()));
-  if (auto set = store::SetPipelineStatus(st, ctx, parent, "done"); !set) return base::Fail(set.error());
-  return {};
+  return store::SetPipelineStatus(st, ctx, parent, "done");
 }
 
 namespace {

@@ -155,8 +155,7 @@ base::Result<> redraft(Reactor& r, const base::Context& ctx, tickState& tick, co
   }
   if (auto set = store::SetDraftTask(st, ctx, p.ParentTask, *id); !set) return base::Fail(set.error());
   if (auto set = store::SetReviewTask(st, ctx, p.ParentTask, ""); !set) return base::Fail(set.error());
-  if (auto set = store::SetReviewStage(st, ctx, p.ParentTask, 0); !set) return base::Fail(set.error());
-  return {};
+  return store::SetReviewStage(st, ctx, p.ParentTask, 0);
 }
 
 base::Result<> rejected(Reactor& r, const base::Context& ctx, tickState& tick, const pipelineShape& shape,
