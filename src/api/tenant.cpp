@@ -67,6 +67,8 @@ TenantCreation::TenantCreation(const base::Clock& clock, std::size_t folders_at_
 base::Error TenantCreation::Admit(const std::string& client) {
   std::lock_guard lock(mu_);
   if (folders_ >= kMaxTenantFolders) return ErrTenantFoldersFull();
+  // Addresses whose count has long refilled make room before new ones share.
+  if (per_address_.Size() >= kTenantCreationAddresses) per_address_.Sweep();
   if (!per_address_.Allow(client) || !all_.Allow("all")) return ErrTenantCreation();
   ++folders_;
   return {};
