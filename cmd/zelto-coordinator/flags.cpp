@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "api/ratelimit.h"
+#include "api/tenant.h"
 #include "base/flag.h"
+#include "base/format.h"
 
 namespace zk::coordinator {
 
@@ -41,6 +44,15 @@ void defineServingFlags(base::FlagSet& fs, Flags& f) {
                "tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants)");
   fs.StringVar(&f.tenant_root, "tenant-root", "", "multi: directory holding per-tenant DBs");
   fs.StringVar(&f.domain, "domain", "", "multi: base domain for subdomain tenant routing (e.g. zelto.example.com)");
+  fs.BoolVar(&f.create_tenants, "create-tenants", false,
+             base::Sprintf("multi: a request for a subdomain without a tenant creates it (its folder, database and "
+                           "key): %v per client address (then one every %v), %v at once from all addresses (then one "
+                           "every %v), none once the tenant root holds %d folders; default off: a tenant exists once "
+                           "the operator creates <tenant-root>/<id>, and other subdomains are answered 404",
+                           api::kTenantCreationsPerAddress, api::kTenantCreationRefillPerAddress,
+                           api::kTenantCreationsAtOnce, api::kTenantCreationRefill, api::kMaxTenantFolders));
+  fs.IntVar(&f.login_names, "login-names", static_cast<int64_t>(api::kLoginMaxNames),
+            "how many usernames the login limit tracks at once; the least recently tried give way to new ones");
 }
 
 void defineUpdateFlags(base::FlagSet& fs, Flags& f) {

@@ -13,6 +13,8 @@ struct Flags {
   bool auth = false, allow_signup = false, task_tokens = false, public_status = false, metrics_public = false;
   int64_t rate_limit = 1200;
   std::string tenant, tenant_root, domain, update_url;
+  bool create_tenants = false;
+  int64_t login_names = 10000;
   std::chrono::nanoseconds update_interval{};
   std::string update_pin, downgrade_same_schema;
   bool update_now = false, freeze_updates = false;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator_run_test.h"
@@ -197,6 +199,70 @@ TEST_F(HostileAccounts, ARevocationByAnotherConnectionHoldsOnTheNextRequest) {
   const Answer after = Call("GET", "/accounts", secret);
   EXPECT_EQ(after.status, 401) << after.body;
   EXPECT_THAT(after.body, HasSubstr("token revoked"));
+}
+
+// Password login with the rate limit as shipped, its name map cut to fifty
+// names so that a flood fills it quickly: invented names from many
+// addresses push one another out rather than share what is left, one
+// address brings only so many, and a real user's first login succeeds
+// during the flood.
+TEST_F(HostileAccounts, AFloodOfInventedNamesLocksNoOneOut) {
+  {
+    auto st = zk::store::Store::Open(db_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "bootstrap-of-test", "admin", "");
+    ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+    bootstrap_ = issued->Secret;
+  }
+  Launch({"-auth", "-login-names", "50"});
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kAnswerWithin)) << Log();
+  Must("POST", "/accounts", bootstrap_, R"({"username":"fresh","password":"password1"})");
+
+  auto login = [this](const std::string& from, const std::string& name, const std::string& password) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kAnswerWithin);
+    auto r = client.Post("/login", {{"X-Forwarded-For", from}},
+                         R"({"username":")" + name + R"(","password":")" + password + R"("})", "application/json");
+    return r ? Answer{r->status, r->body} : Answer{};
+  };
+  // Twenty addresses bring ten names each, four times what the map holds,
+  // in parallel; each name is a guess the store checks.
+  std::atomic<int> checked{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < 20; ++a) {
+    flood.emplace_back([&, a] {
+      for (int i = 0; i < 10; ++i) {
+        const Answer r =
+            login("10.7.0." + std::to_string(a + 1), "flood-" + std::to_string(a) + "-" + std::to_string(i), "guess");
+        ++(r.status == 401 ? checked : other);
+      }
+    });
+  }
+  // The real user, from an address of its own, while the flood runs.
+  const Answer during = login("10.6.0.1", "fresh", "password1");
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(during.status, 200) << during.body;
+  EXPECT_EQ(checked.load(), 200);
+  EXPECT_EQ(other.load(), 0);
+
+  // One address listing names is stopped at its allowance of fifty, and
+  // what a name every ten seconds added while it listed.
+  int listed = 0;
+  Answer last;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && last.status != 429; ++i) {
+    last = login("10.8.0.1", "listed-" + std::to_string(i), "guess");
+    if (last.status == 401) ++listed;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.body, "too many usernames tried from this address; try again later\n");
+  EXPECT_GE(listed, 50);
+  EXPECT_LE(listed, 50 + static_cast<int>(took / 10s) + 1);
+
+  // After the flood, the full map still gives the real user its tries.
+  EXPECT_EQ(login("10.6.0.2", "fresh", "password1").status, 200);
+  EXPECT_EQ(login("10.6.0.3", "fresh", "wrong password").status, 401);
 }
 
 }  // namespace

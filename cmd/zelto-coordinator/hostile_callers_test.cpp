@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/fakemodel_test.h"
 #include "api/http.h"
 #include "api/server.h"
 #include "base/scope.h"
@@ -107,6 +109,15 @@ class HostileCallers : public zk::coordinator::testing::CoordinatorRun {
     if (!r) return "";
     EXPECT_EQ(r->status, want) << address << ": " << r->body;
     return r->body;
+  }
+
+  // A token of role minted by the admin through the API.
+  std::string Mint(const std::string& name, const std::string& role) {
+    auto r = Call("POST", "/tokens", admin_, R"({"name":")" + name + R"(","role":")" + role + R"("})");
+    EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : "no answer");
+    if (!r) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() ? j.value("secret", "") : "";
   }
 
   std::string admin_, user_, runner_;
@@ -390,12 +401,19 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   };
   constexpr int kCallers = 300;
   const int places = static_cast<int>(zk::api::kMaxGatewayCalls);
+  // One user holds only its share of the places: the callers take turns
+  // over enough users that a wave keeps each within it.
+  std::vector<std::string> users;
+  for (int i = 0; i < 2 * places / static_cast<int>(zk::api::kMaxGatewayCallsPerCaller); ++i) {
+    users.push_back(Mint("gateway-user-" + std::to_string(i), "user"));
+  }
   int sent = 0, refused = 0;
   // One more caller, of the next kind.
   auto call = [&](std::vector<std::unique_ptr<RawClient>>& callers) {
+    const std::string& user = users[static_cast<std::size_t>(sent) % users.size()];
     const Kind& k = kinds[static_cast<std::size_t>(sent++) % kinds.size()];
     callers.push_back(std::make_unique<RawClient>(port_, kPatience));
-    return callers.back()->Send(withBody("POST", k.path, user_, k.body));
+    return callers.back()->Send(withBody("POST", k.path, user, k.body));
   };
   // Waits until target calls are open upstream and every other caller was
   // told at once to come back later; how many were told, or -1. A place
@@ -455,6 +473,61 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   std::vector<std::unique_ptr<RawClient>> again;
   for (int i = 0; i < places; ++i) ASSERT_TRUE(call(again));
   EXPECT_GE(fill(again, places), 0) << model.Open() << " open upstream of " << places;
+}
+
+// One user's calls to a silent model take that user's share of the gateway
+// and no more: its further calls are told at once to come back, while the
+// admin, a runner and another user get their answers from a model that
+// answers. Once its calls end, its places come back.
+TEST_F(HostileCallers, OneCallerOnASilentModelLeavesTheGatewayToTheOthers) {
+  LaunchAuth();
+  zk::coordinator::testing::SilentServer silent("127.0.0.2");
+  zk::api::testing::FakeModel answering("127.0.0.3");
+  RegisterEndpoint("ollama", silent.URL(), "silent");
+  RegisterEndpoint("ollama", answering.URL(), "whole-answer");
+  const std::string other_user = Mint("another-user", "user");
+  const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerCaller);
+  constexpr int kBeyond = 4;
+
+  std::vector<std::unique_ptr<RawClient>> calls;
+  for (int i = 0; i < share + kBeyond; ++i) {
+    calls.push_back(std::make_unique<RawClient>(port_, kPatience));
+    ASSERT_TRUE(calls.back()->Send(
+        withBody("POST", "/v1/chat/completions", user_,
+                 R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})")));
+  }
+  // Its share waits upstream; the calls beyond it are answered 429.
+  std::vector<bool> answered(calls.size(), false);
+  int told = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+          if (answered[i] || !readable(calls[i]->Fd(), 0ms)) continue;
+          answered[i] = true;
+          ++told;
+          const RawReply r = calls[i]->Read();
+          EXPECT_EQ(r.status, 429) << r.body;
+          EXPECT_EQ(r.Header("Retry-After"), "5");
+          EXPECT_THAT(r.body, HasSubstr("too many of your model gateway calls are open"));
+        }
+        return told == kBeyond && silent.Open() == share;
+      },
+      kPatience))
+      << told << " told, " << silent.Open() << " open upstream";
+
+  const std::string whole = R"({"model":"whole-answer","messages":[{"role":"user","content":"hi"}]})";
+  for (const std::string& token : std::vector<std::string>{admin_, runner_, other_user}) {
+    auto r = Call("POST", "/v1/chat/completions", token, whole);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("X-Zelto-Routed-Model"), "whole-answer");
+  }
+  EXPECT_EQ(Status("POST", "/v1/chat/completions", user_, whole), 429);
+  EXPECT_EQ(silent.Open(), share);
+
+  calls.clear();
+  ASSERT_TRUE(Eventually([&] { return silent.Open() == 0; }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return Status("POST", "/v1/chat/completions", user_, whole) == 200; }, kPatience));
 }
 
 }  // namespace

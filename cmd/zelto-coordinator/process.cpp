@@ -71,10 +71,17 @@ void configureTenancy(coordinatorProcess& p) {
     base::Log("tenancy: single (self-hosted)");
     return;
   }
-  p.server.SetPool(std::make_unique<api::StorePool>(f.tenant_root, kTenantStoresOpen));
+  auto pool = std::make_unique<api::StorePool>(f.tenant_root, kTenantStoresOpen);
+  if (f.create_tenants) pool->CreateOnRequest();
+  p.server.SetPool(std::move(pool));
   p.server.SetResolver(std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain}));
   p.server.SetSharedHost(true);
   Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
+  if (f.create_tenants) {
+    base::Log("tenants: created on first request, within per-address and total bounds (--create-tenants)");
+  } else {
+    base::Log("tenants: only those with a folder under the tenant root; other subdomains are answered 404");
+  }
 }
 
 }  // namespace
@@ -150,6 +157,9 @@ void configureServer(coordinatorProcess& p) {
   s.SetTaskTokens(f.task_tokens);
   s.SetMetricsPublic(f.metrics_public);
   s.SetRateLimit(f.rate_limit);
+  if (s.LoginLimiter() && f.login_names > 0) {
+    s.SetLoginLimiter(api::NewLoginLimiter(static_cast<std::size_t>(f.login_names)));
+  }
   configureTenancy(p);
   if (!f.auth) base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
 }
@@ -202,8 +212,11 @@ base::Result<> checkPipelines(coordinatorProcess& p) {
 }
 
 void startBackground(coordinatorProcess& p, const escalationWiring& wire) {
-  for (api::RateLimiter* limiter : {p.server.Limiter(), p.server.LoginLimiter()}) {
-    if (limiter) p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
+  if (api::RateLimiter* limiter = p.server.Limiter()) {
+    p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
+  }
+  if (api::LoginLimiter* limiter = p.server.LoginLimiter()) {
+    p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
   }
   p.reactor = NewCoordinatorReactor(*p.st);
   p.server.SetRestart([&p] { requestTakeOver(p); });

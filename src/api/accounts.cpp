@@ -54,11 +54,21 @@ base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const b
 void login(Server& s, Request& r, Response& w) {
   loginBody body;
   if (!readJSONBody(r, w, body)) return;
-  // Each try costs a bcrypt check: a name has only so many, whoever sends them.
-  if (RateLimiter* tries = s.LoginLimiter(); tries && !tries->Allow(loginNameKey(r.TenantID, body.Username))) {
-    w.SetHeader("Retry-After", std::to_string(kLoginRefill.count()));
-    writeError(w, 429, "too many login attempts for this username; try again later");
-    return;
+  // Each try costs a bcrypt check: a name has only so many, whoever sends
+  // them, and an address only so many names it has not tried before.
+  if (LoginLimiter* tries = s.LoginLimiter()) {
+    switch (tries->Allow(loginNameKey(r.TenantID, body.Username), addressKey(r))) {
+      case LoginLimiter::Verdict::Allowed:
+        break;
+      case LoginLimiter::Verdict::NameSpent:
+        w.SetHeader("Retry-After", std::to_string(kLoginRefill.count()));
+        writeError(w, 429, "too many login attempts for this username; try again later");
+        return;
+      case LoginLimiter::Verdict::AddressSpent:
+        w.SetHeader("Retry-After", std::to_string(kLoginNewNameRefill.count()));
+        writeError(w, 429, "too many usernames tried from this address; try again later");
+        return;
+    }
   }
   auto st = s.StoreFor(r);
   // One answer for every refusal, so it never tells which part was wrong.

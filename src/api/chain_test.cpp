@@ -46,7 +46,7 @@ TEST_F(ServerTest, HealthzIsPublicAndExact) {
 }
 
 // Only a probe whose chain can touch no store is answered on an I/O thread:
-// a credential is looked up, and a tenant's store opened.
+// a credential is looked up; no tenant's store is opened for the probe.
 TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
   struct Case {
     std::string name, method, target;
@@ -77,7 +77,7 @@ TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
   httpd::Request probe;
   probe.Method = "GET";
   probe.Target = "/healthz";
-  EXPECT_FALSE(check(probe)) << "each tenant's store is opened on the way";
+  EXPECT_TRUE(check(probe)) << "the probe opens no tenant's store";
 }
 
 TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "api/gateway_internal.h"
+#include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -243,16 +244,38 @@ bool coordinatorReachable(std::string_view address) {
 
 // ---- calls ----
 
-gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(); }
+gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(caller_); }
+
+// An account's sessions are one caller however many it opens; a tenant's
+// names are its own.
+std::string gatewayCaller(const Request& r) {
+  std::string who;
+  if (!r.Principal) {
+    who = addressKey(r);
+  } else if (!r.Principal->Account.empty()) {
+    who = "account:" + r.Principal->Account;
+  } else {
+    who = "token:" + r.Principal->ID;
+  }
+  return r.TenantID + "\n" + who;
+}
 
 std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
-  if (!s.AcquireGatewayCall()) {
-    w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
-    writeErrorAndClose(w, 503, "the model gateway is busy; retry later");
-    return nullptr;
+  std::string caller = gatewayCaller(r);
+  switch (s.AcquireGatewayCall(caller)) {
+    case Server::GatewayPlace::Taken:
+      break;
+    case Server::GatewayPlace::CallerFull:
+      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
+      writeErrorAndClose(w, 429, "too many of your model gateway calls are open; retry when one has ended");
+      return nullptr;
+    case Server::GatewayPlace::GatewayFull:
+      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
+      writeErrorAndClose(w, 503, "the model gateway is busy; retry later");
+      return nullptr;
   }
   r.FollowClient();
-  return std::make_shared<gatewayCall>(s);
+  return std::make_shared<gatewayCall>(s, std::move(caller));
 }
 
 base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const base::Context& ctx, const httpc::Client& client,

@@ -61,17 +61,21 @@ inline constexpr std::chrono::seconds kGatewayRetryAfter{5};
 // it go: the handler, or the stream that outlives it.
 class gatewayCall {
  public:
-  explicit gatewayCall(Server& s) : s_(s) {}
+  gatewayCall(Server& s, std::string caller) : s_(s), caller_(std::move(caller)) {}
   ~gatewayCall();
   gatewayCall(const gatewayCall&) = delete;
   gatewayCall& operator=(const gatewayCall&) = delete;
 
  private:
   Server& s_;
+  std::string caller_;
 };
+// Whose share of the gateway a request's call counts against: its tenant's
+// account behind a login session, else its token, else its address.
+std::string gatewayCaller(const Request& r);
 // A place for one more gateway call, whose request then ends when its
-// client hangs up; none, with 503 and Retry-After written, when every place
-// is taken.
+// client hangs up; none, with Retry-After written, when the caller holds
+// its share (429) or every place is taken (503).
 std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w);
 
 // Opens the endpoint's answer under ctx, giving up when its head has not

@@ -153,6 +153,66 @@ TEST(LedgerTest, ChatRowIsPricedAtTheEndpointAndFrontierRates) {
   EXPECT_EQ(zk::wire::FrontierEquivCost(1000000, 500000, 3, 15), 8.07);
 }
 
+// One caller holds at most its share of the places; the others' calls still
+// find one, until every place is taken.
+TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
+  Server s;
+  using P = Server::GatewayPlace;
+  const int64_t share = kMaxGatewayCallsPerCaller;
+  ASSERT_GT(share, 0);
+  ASSERT_LT(share, kMaxGatewayCalls);
+  for (int64_t i = 0; i < share; ++i) ASSERT_EQ(s.AcquireGatewayCall("flood"), P::Taken) << i;
+  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::CallerFull);
+  int64_t held = share;
+  for (int64_t i = 0; held < kMaxGatewayCalls; ++i, ++held) {
+    ASSERT_EQ(s.AcquireGatewayCall("caller-" + std::to_string(i % 3 + 1) + "-" + std::to_string(i / share)), P::Taken)
+        << i;
+  }
+  EXPECT_EQ(s.AcquireGatewayCall("late"), P::GatewayFull);
+  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::CallerFull);  // its share says no first
+  s.ReleaseGatewayCall("flood");
+  EXPECT_EQ(s.AcquireGatewayCall("late"), P::Taken);
+  s.ReleaseGatewayCall("flood");
+  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::Taken);
+}
+
+// Whose share a call counts against: an account's sessions are one caller,
+// tokens are each their own, a caller without one is its address, and each
+// tenant's names are its own.
+TEST(GatewayShareTest, TheCallerIsTheAccountTheTokenOrTheAddressInItsTenant) {
+  auto request = [](const std::string& tenant, std::optional<std::pair<std::string, std::string>> who,
+                    const std::string& xff) {
+    auto raw = std::make_shared<httpd::Request>();
+    raw->RemoteAddr = "127.0.0.1";
+    if (!xff.empty()) raw->AddHeader("X-Forwarded-For", xff);
+    auto r = std::make_shared<Request>(*raw);
+    r->TenantID = tenant;
+    if (who) {
+      zk::wire::Principal p;
+      p.ID = who->first;
+      p.Account = who->second;
+      r->Principal = p;
+    }
+    return gatewayCaller(*r);
+  };
+  struct Case {
+    std::string name, a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"two sessions of one account", request("", std::pair{"tok1", "acct"}, ""),
+       request("", std::pair{"tok2", "acct"}, ""), true},
+      {"two tokens", request("", std::pair{"tok1", ""}, ""), request("", std::pair{"tok2", ""}, ""), false},
+      {"one token in two tenants", request("acme", std::pair{"tok1", ""}, ""),
+       request("beta", std::pair{"tok1", ""}, ""), false},
+      {"one address", request("", std::nullopt, "10.0.0.1"), request("", std::nullopt, "10.0.0.1"), true},
+      {"two addresses", request("", std::nullopt, "10.0.0.1"), request("", std::nullopt, "10.0.0.2"), false},
+      {"a token named like an account", request("", std::pair{"x", ""}, ""), request("", std::pair{"y", "x"}, ""),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.a == c.b, c.same) << c.name;
+}
+
 class GatewayTest : public testing::ServerTest {
  protected:
   void SetUp() override {

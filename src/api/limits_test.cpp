@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
@@ -143,7 +146,7 @@ TEST_F(LimitedServerTest, InventedCredentialsCountAgainstTheirAddress) {
 // carries them, and every try that is not refused is one bcrypt check.
 TEST_F(LimitedServerTest, LoginTriesPerUsername) {
   server_.SetLimiter(std::make_unique<RateLimiter>(int64_t{1} << 30, clock_));
-  server_.SetLoginLimiter(std::make_unique<RateLimiter>(kLoginBurst, kLoginRefill, clock_, 3));
+  server_.SetLoginLimiter(std::make_unique<LoginLimiter>(3, clock_));
   server_.SetAuth(true);
   ASSERT_TRUE(store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "", "", "").has_value());
   Start();
@@ -168,14 +171,71 @@ TEST_F(LimitedServerTest, LoginTriesPerUsername) {
   clock_.Advance(kLoginRefill);
   EXPECT_EQ(login("ann", "a long password 1", 61).status, 200);
   EXPECT_EQ(login("ann", "a long password 1", 62).status, 429);
-  // Other names have their own tries. Past the map's three names, new
-  // names share one bucket rather than grow it.
+  // Other names have their own tries. Past the map's three names the least
+  // recently tried give way, so that a new name still has its own tries
+  // however many names came before it.
   EXPECT_EQ(login("bob", "guess", 70).status, 401);
   EXPECT_EQ(login("cat", "guess", 71).status, 401);
-  int shared = 0;
-  for (int i = 0; i < 30; ++i) shared += login("name-" + std::to_string(i), "guess", 80 + i).status == 401 ? 1 : 0;
-  EXPECT_EQ(shared, 10);
+  int own = 0;
+  for (int i = 0; i < 30; ++i) own += login("name-" + std::to_string(i), "guess", 80 + i).status == 401 ? 1 : 0;
+  EXPECT_EQ(own, 30);
   EXPECT_EQ(server_.LoginLimiter()->Size(), 3u);
+  // One address brings only so many names it has not tried before.
+  int introduced = 0;
+  Reply last;
+  for (int i = 0; i < 60; ++i) {
+    last = testing::RawRequest(port_, "POST", "/login", {{"X-Forwarded-For", "10.9.9.9"}},
+                               R"({"username":"listed-)" + std::to_string(i) + R"(","password":"guess"})");
+    if (last.status == 401) ++introduced;
+  }
+  EXPECT_EQ(introduced, static_cast<int>(kLoginNewNamesPerAddress));
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.Header("Retry-After"), "10");
+  EXPECT_EQ(last.body, "too many usernames tried from this address; try again later\n");
+  EXPECT_EQ(login("ann", "a long password 1", 200).status, 200);  // ann, elsewhere, signs in meanwhile
+}
+
+// The name map under a flood of invented names: the least recently tried
+// names give way, a name that was tried lately keeps its drained tries,
+// and each address brings a bounded number of new names.
+TEST(LoginLimiter, FullMapGivesWayToTheLeastRecentlyTried) {
+  base::FakeClock clock(1000);
+  LoginLimiter l(4, clock);
+  using V = LoginLimiter::Verdict;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(l.Allow("victim", "ip:a"), V::Allowed) << i;
+  EXPECT_EQ(l.Allow("victim", "ip:a"), V::NameSpent);
+  // A flood from many addresses, the victim tried now and then: it stays
+  // drained while the invented names push one another out.
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(l.Allow("flood-" + std::to_string(i), "ip:f" + std::to_string(i % 10)), V::Allowed) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(l.Allow("victim", "ip:a"), V::NameSpent) << i;
+    }
+  }
+  EXPECT_EQ(l.Size(), 4u);
+  // A real name's first try succeeds in the full map.
+  EXPECT_EQ(l.Allow("fresh", "ip:b"), V::Allowed);
+  // Left alone, the victim gives way like any other name, and comes back
+  // with its tries.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(l.Allow("later-" + std::to_string(i), "ip:c"), V::Allowed);
+  EXPECT_EQ(l.Allow("victim", "ip:a"), V::Allowed);
+
+  // One address: its new names are counted, the names it knows are not.
+  LoginLimiter per(1000, clock);
+  const int allowance = static_cast<int>(kLoginNewNamesPerAddress);
+  for (int i = 0; i < allowance; ++i) ASSERT_EQ(per.Allow("n" + std::to_string(i), "ip:x"), V::Allowed) << i;
+  EXPECT_EQ(per.Allow("one-too-many", "ip:x"), V::AddressSpent);
+  EXPECT_EQ(per.Allow("n0", "ip:x"), V::Allowed);
+  EXPECT_EQ(per.Allow("one-too-many", "ip:y"), V::Allowed);
+  clock.Advance(kLoginNewNameRefill);
+  EXPECT_EQ(per.Allow("next", "ip:x"), V::Allowed);
+  EXPECT_EQ(per.Allow("after-next", "ip:x"), V::AddressSpent);
+  EXPECT_EQ(per.Size(), static_cast<std::size_t>(allowance + 2));
+  // Idle full names are swept; drained ones stay.
+  clock.Advance(RateLimiter::kIdleLimit + std::chrono::minutes(1));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(per.Allow("drained", "ip:y"), V::Allowed) << i;
+  per.Sweep();
+  EXPECT_EQ(per.Size(), 1u);
 }
 
 TEST(ClientAddress, ForwardedOnlyFromLoopback) {
@@ -247,11 +307,21 @@ class TenantServerTest : public testing::ServerTest {
     server_.SetPool(std::make_unique<StorePool>(root_));
     server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
   }
+  // The tenant's folder, as the operator makes it.
+  void Folder(const std::string& id) { ASSERT_TRUE(std::filesystem::create_directories(root_ + "/" + id)) << id; }
+  std::size_t Folders() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) n += e.is_directory() ? 1 : 0;
+    return n;
+  }
   std::string root_;
+  base::FakeClock clock_{1000};
 };
 
 TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
   server_.SetAuth(true);
+  server_.Pool()->CreateOnRequest(clock_);
   Start();
   for (std::string host : {"acme.zelto.example", "beta.zelto.example:7000"}) {
     EXPECT_EQ(RawRequest(port_, "GET", "/tasks", {{"Host", host}}).status, 401);
@@ -290,6 +360,7 @@ TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {
 
 TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
   StorePool& pool = *server_.Pool();
+  for (int i = 0; i < 130; ++i) Folder("t" + std::to_string(i));
   std::shared_ptr<zk::store::Store> held;
   for (int i = 0; i < 128; ++i) {
     auto st = pool.Get("t" + std::to_string(i));
@@ -323,6 +394,7 @@ TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
 // is, and owner-only.
 TEST_F(TenantServerTest, ATenantOpenInOneProcessIsRefusedToAnotherUntilItLetsGo) {
   auto first = std::make_unique<StorePool>(root_);
+  first->CreateOnRequest(clock_);
   auto held = first->Get("acme");
   ASSERT_TRUE(held.has_value()) << held.error().Message();
   for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
@@ -333,6 +405,7 @@ TEST_F(TenantServerTest, ATenantOpenInOneProcessIsRefusedToAnotherUntilItLetsGo)
   }
 
   StorePool second(root_);
+  second.CreateOnRequest(clock_);
   auto refused = second.Get("acme");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "open tenant \"acme\": database " + root_ +
@@ -346,6 +419,125 @@ TEST_F(TenantServerTest, ATenantOpenInOneProcessIsRefusedToAnotherUntilItLetsGo)
   held->reset();
   auto taken = second.Get("acme");
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+}
+
+// Without creation on request, a tenant is a folder the operator made: any
+// other subdomain is answered 404 and leaves nothing on disk, the health
+// probe included; a folder made later opens on its first request.
+TEST_F(TenantServerTest, AnUnknownTenantIsNotFoundAndLeavesNothing) {
+  server_.SetAuth(true);
+  Start();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tasks", "", 404, "unknown tenant\n"},
+      {"POST", "/login", R"({"username":"a","password":"b"})", 404, "unknown tenant\n"},
+      {"GET", "/nowhere", "", 404, "unknown tenant\n"},
+      {"GET", "/healthz", "", 200, "{\"ok\":true}"},
+  };
+  for (int i = 0; i < 20; ++i) {
+    const Case& c = cases[static_cast<std::size_t>(i) % cases.size()];
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = RawRequest(port_, c.method, c.path, {{"Host", "t" + std::to_string(i) + ".zelto.example"}}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.says);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_));
+  EXPECT_EQ(server_.Pool()->Size(), 0u);
+
+  Folder("acme");
+  EXPECT_EQ(RawRequest(port_, "GET", "/tasks", {{"Host", "acme.zelto.example"}}).status, 401);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/acme/zelto.db"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/acme/secret.key"));
+  EXPECT_EQ(Folders(), 1u);
+}
+
+// Tenants made on request: three from one address, twenty at once from all
+// of them, then one a minute; none once the root holds its most folders.
+TEST_F(TenantServerTest, CreationOnRequestIsBoundedPerAddressAndInTotal) {
+  server_.Pool()->CreateOnRequest(clock_);
+  Start();
+  auto ask = [&](const std::string& id, const std::string& from) {
+    return RawRequest(port_, "GET", "/tasks", {{"Host", id + ".zelto.example"}, {"X-Forwarded-For", from}});
+  };
+  int made = 0;
+  for (int i = 0; i < 10; ++i) {
+    Reply r = ask("one" + std::to_string(i), "10.0.0.1");
+    if (r.status == 200) {
+      ++made;
+      continue;
+    }
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.Header("Retry-After"), "60");
+    EXPECT_EQ(r.body, "too many new tenants; try again later\n");
+  }
+  EXPECT_EQ(made, static_cast<int>(kTenantCreationsPerAddress));
+  EXPECT_EQ(ask("one0", "10.0.0.1").status, 200);  // an existing tenant is no creation
+  for (int i = 0; i < 40; ++i) made += ask("many" + std::to_string(i), "10.1.0." + std::to_string(i)).status == 200;
+  EXPECT_EQ(made, static_cast<int>(kTenantCreationsAtOnce));
+  EXPECT_EQ(Folders(), static_cast<std::size_t>(made));
+  clock_.Advance(kTenantCreationRefill);
+  EXPECT_EQ(ask("late", "10.2.0.1").status, 200);
+  EXPECT_EQ(ask("later", "10.2.0.2").status, 429);
+
+  // The folder ceiling, counted from what the root held at start.
+  const std::string full = dir_ + "/full";
+  for (std::size_t i = 0; i + 1 < kMaxTenantFolders; ++i) {
+    ASSERT_TRUE(std::filesystem::create_directories(full + "/f" + std::to_string(i)));
+  }
+  StorePool pool(full);
+  pool.CreateOnRequest(clock_);
+  EXPECT_TRUE(pool.Get("last", "10.3.0.1").has_value());
+  auto refused = pool.Get("beyond", "10.3.0.2");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrTenantFoldersFull()));
+  EXPECT_FALSE(std::filesystem::exists(full + "/beyond"));
+}
+
+// A tenant whose opening is stuck (its key file a pipe no one writes yet)
+// holds up its own requests only: another tenant opens and is served
+// meanwhile, and a second request for the stuck one gets the same store.
+TEST_F(TenantServerTest, OpeningOneTenantHoldsUpNoOther) {
+  Folder("stuck");
+  Folder("other");
+  const std::string key = root_ + "/stuck/secret.key";
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  StorePool& pool = *server_.Pool();
+  auto first = std::async(std::launch::async, [&] { return pool.Get("stuck"); });
+  // The opening is inside the key's read once the pipe has a reader.
+  int writer = -1;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       writer < 0 && std::chrono::steady_clock::now() < until;) {
+    writer = ::open(key.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (writer < 0) {
+    // Let the opening go before failing, so the test can end.
+    writer = ::open(key.c_str(), O_RDWR | O_CLOEXEC);
+    (void)!::write(writer, std::string(32, 'k').data(), 32);
+    ::close(writer);
+    FAIL() << "the stuck tenant's opening never read its key";
+  }
+  auto second = std::async(std::launch::async, [&] { return pool.Get("stuck"); });
+  auto other = std::async(std::launch::async, [&] { return pool.Get("other"); });
+  const bool other_done = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool stuck_waiting = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const std::string bytes(32, 'k');
+  EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), 32);
+  ::close(writer);
+  ASSERT_TRUE(other_done) << "another tenant waited for the stuck one";
+  EXPECT_TRUE(stuck_waiting);
+  auto o = other.get();
+  EXPECT_TRUE(o.has_value()) << o.error().Message();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(pool.Size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/ratelimit.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "api/ratelimit_internal.h"
 #include "base/digest.h"
@@ -22,8 +23,8 @@ std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute) {
   return std::make_unique<RateLimiter>(per_minute, base::SystemClock());
 }
 
-std::unique_ptr<RateLimiter> NewLoginLimiter() {
-  return std::make_unique<RateLimiter>(kLoginBurst, kLoginRefill, base::SystemClock(), kLoginMaxNames);
+std::unique_ptr<LoginLimiter> NewLoginLimiter(std::size_t max_names) {
+  return std::make_unique<LoginLimiter>(max_names, base::SystemClock());
 }
 
 double RateLimiter::refilled(const tbucket& b, std::chrono::system_clock::time_point now) const {
@@ -98,6 +99,62 @@ std::size_t RateLimiter::Size() const {
 
 void RateLimiter::RunSweeps(const base::Context& ctx) {
   while (base::SleepFor(ctx, kSweepInterval)) Sweep();
+}
+
+LoginLimiter::LoginLimiter(std::size_t max_names, const base::Clock& clock)
+    : max_names_(std::max<std::size_t>(max_names, 1)),
+      clock_(clock),
+      new_names_(kLoginNewNamesPerAddress, kLoginNewNameRefill, clock, kLoginAddresses) {}
+
+double LoginLimiter::refilled(const name& n, std::chrono::system_clock::time_point now) const {
+  double elapsed = std::chrono::duration<double>(now - n.last).count();
+  return std::min(kLoginBurst, n.tokens + elapsed / static_cast<double>(kLoginRefill.count()));
+}
+
+LoginLimiter::Verdict LoginLimiter::Allow(const std::string& name_key, const std::string& address_key) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_.Now();
+  auto it = names_.find(name_key);
+  if (it == names_.end()) {
+    if (!new_names_.Allow(address_key)) return Verdict::AddressSpent;
+    if (names_.size() >= max_names_) {
+      names_.erase(recent_.front());
+      recent_.pop_front();
+    }
+    recent_.push_back(name_key);
+    it = names_.emplace(name_key, name{kLoginBurst, now, std::prev(recent_.end())}).first;
+  } else {
+    recent_.splice(recent_.end(), recent_, it->second.recent);
+  }
+  name& n = it->second;
+  n.tokens = refilled(n, now);
+  n.last = now;
+  if (n.tokens < 1) return Verdict::NameSpent;
+  n.tokens -= 1;
+  return Verdict::Allowed;
+}
+
+void LoginLimiter::Sweep() {
+  new_names_.Sweep();
+  std::lock_guard lock(mu_);
+  const auto now = clock_.Now();
+  for (auto it = names_.begin(); it != names_.end();) {
+    if (refilled(it->second, now) >= kLoginBurst && now - it->second.last > RateLimiter::kIdleLimit) {
+      recent_.erase(it->second.recent);
+      it = names_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t LoginLimiter::Size() const {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+void LoginLimiter::RunSweeps(const base::Context& ctx) {
+  while (base::SleepFor(ctx, RateLimiter::kSweepInterval)) Sweep();
 }
 
 namespace {

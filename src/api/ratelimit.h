@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +17,21 @@ namespace zk::api {
 
 // Password tries against one username, from however many addresses: a
 // person who mistypes has ten at once, then one every thirty seconds, and so
-// has a guesser. The names are kept as digests, at most kLoginMaxNames of
-// them; beyond that, new names share one bucket.
+// has a guesser.
 inline constexpr double kLoginBurst = 10;
 inline constexpr std::chrono::seconds kLoginRefill{30};
+// Names tracked at once (as digests, a few hundred kilobytes); beyond them
+// the least recently tried name gives way.
 inline constexpr std::size_t kLoginMaxNames = 10000;
+// New names one address may bring: a person tries their name and a
+// misspelling or two, an office behind one address brings its people; a
+// name every ten seconds after that keeps one address a day from filling
+// the map, so that a name's drained tries cannot be pushed out cheaply.
+inline constexpr double kLoginNewNamesPerAddress = 50;
+inline constexpr std::chrono::seconds kLoginNewNameRefill{10};
+// Addresses whose new names are counted apart; beyond them new addresses
+// share one count.
+inline constexpr std::size_t kLoginAddresses = 100000;
 
 // The map of buckets is bounded: once it holds max_keys buckets, new keys
 // share one overflow bucket, so a flood of invented credentials can neither
@@ -75,9 +86,44 @@ class RateLimiter {
   const base::Clock& clock_;
 };
 
+// Password tries per username, keyed by tenant and name. A name it has not
+// seen costs its address one of the new names the address may bring; when
+// the map is full, the least recently tried name gives way, so that a flood
+// of invented names never leaves a real name without its tries.
+class LoginLimiter {
+ public:
+  enum class Verdict { Allowed, NameSpent, AddressSpent };
+
+  LoginLimiter(std::size_t max_names, const base::Clock& clock);
+  LoginLimiter(const LoginLimiter&) = delete;
+  LoginLimiter& operator=(const LoginLimiter&) = delete;
+
+  Verdict Allow(const std::string& name_key, const std::string& address_key);
+  // Drops full names idle for more than fifteen minutes, and the addresses'
+  // full counts.
+  void Sweep();
+  void RunSweeps(const base::Context& ctx);
+  std::size_t Size() const;
+
+ private:
+  struct name {
+    double tokens = 0;
+    std::chrono::system_clock::time_point last;
+    std::list<std::string>::iterator recent;
+  };
+  double refilled(const name& n, std::chrono::system_clock::time_point now) const;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, name> names_;
+  std::list<std::string> recent_;  // least recently tried first
+  std::size_t max_names_;
+  const base::Clock& clock_;
+  RateLimiter new_names_;
+};
+
 // On the system clock.
 std::unique_ptr<RateLimiter> NewRateLimiter(int64_t per_minute);
 // The per-username limit of POST /login, on the system clock.
-std::unique_ptr<RateLimiter> NewLoginLimiter();
+std::unique_ptr<LoginLimiter> NewLoginLimiter(std::size_t max_names = kLoginMaxNames);
 
 }  // namespace zk::api

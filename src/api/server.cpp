@@ -88,10 +88,28 @@ bool takePlace(std::atomic<int64_t>& n, int64_t cap) {
 }  // namespace
 
 bool Server::AcquireEventStream() { return takePlace(event_streams_, options_.MaxEventStreams); }
-bool Server::AcquireGatewayCall() { return takePlace(gateway_calls_, options_.MaxGatewayCalls); }
+Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller) {
+  std::lock_guard lock(gateway_mu_);
+  if (auto it = gateway_callers_.find(caller);
+      it != gateway_callers_.end() && it->second >= options_.MaxGatewayCallsPerCaller) {
+    return GatewayPlace::CallerFull;
+  }
+  if (gateway_calls_ >= options_.MaxGatewayCalls) return GatewayPlace::GatewayFull;
+  ++gateway_callers_[caller];
+  ++gateway_calls_;
+  return GatewayPlace::Taken;
+}
+
+void Server::ReleaseGatewayCall(const std::string& caller) {
+  std::lock_guard lock(gateway_mu_);
+  --gateway_calls_;
+  if (auto it = gateway_callers_.find(caller); it != gateway_callers_.end() && --it->second <= 0) {
+    gateway_callers_.erase(it);
+  }
+}
 void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
 void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
-void Server::SetLoginLimiter(std::unique_ptr<RateLimiter> limiter) { login_limiter_ = std::move(limiter); }
+void Server::SetLoginLimiter(std::unique_ptr<zk::api::LoginLimiter> limiter) { login_limiter_ = std::move(limiter); }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
   return r.TenantStore ? r.TenantStore : main_store_;
@@ -295,6 +313,18 @@ void auditMiddleware(Server& s, const Server::routeTable& t, Request& r, Respons
     base::Logf("audit: append %s %s: %v", r.Method, r.Path, ok.error());
 }
 
+// Why the tenant stage stops a request. The cause of a failed open is the
+// host's business, not the caller's.
+void writeTenantRefusal(Response& w, const base::Error& err) {
+  if (base::Is(err, ErrUnknownTenant())) return writeError(w, 404, "unknown tenant");
+  if (base::Is(err, ErrTenantCreation())) {
+    w.SetHeader("Retry-After", std::to_string(kTenantCreationRefill.count()));
+    return writeError(w, 429, "too many new tenants; try again later");
+  }
+  if (base::Is(err, ErrTenantFoldersFull())) return writeError(w, 503, "this host takes no new tenants");
+  writeError(w, 503, "tenant unavailable");
+}
+
 void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   const httpd::Request& hreq = r.HTTP;
   r.Method = hreq.Method;
@@ -332,14 +362,14 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     writeError(w, 400, "bad request: " + canonical.error().Message());
     return;
   }
-  // Tenant.
-  if (s.Pool() && s.Resolver() && s.Resolver()->Multi) {
+  // Tenant. The health probe is the process's own and opens none.
+  if (s.Pool() && s.Resolver() && s.Resolver()->Multi && r.Path != "/healthz") {
     std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
     // Opening a tenant's store is costly: an uncounted request pays first.
     if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return;
-    auto st = s.Pool()->Get(id);
+    auto st = s.Pool()->Get(id, clientIP(r));
     if (!st) {
-      writeError(w, 503, "tenant unavailable");
+      writeTenantRefusal(w, st.error());
       return;
     }
     r.TenantStore = std::move(*st);
@@ -391,15 +421,14 @@ Server::HTTPHandler Server::Handler() {
 }
 
 // A probe of /healthz without a credential: the chain then looks up no
-// token, and with one store opens no tenant's, and the handler answers a
-// constant. Every other spelling of it simply goes to a worker.
+// token and opens no tenant's store, and the handler answers a constant.
+// Every other spelling of it simply goes to a worker.
 httpd::Nonblocking Server::Nonblocking() const {
-  return [this](const httpd::Request& r) {
+  return [](const httpd::Request& r) {
     if (r.Method != "GET" && r.Method != "HEAD") return false;
     const std::string_view target = r.Target;
     if (target != "/healthz" && !target.starts_with("/healthz?")) return false;
-    if (r.HasHeader("Authorization") || r.HasHeader("Cookie")) return false;
-    return !(pool_ && resolver_ && resolver_->Multi);
+    return !r.HasHeader("Authorization") && !r.HasHeader("Cookie");
   };
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ class Store;
 namespace zk::api {
 
 struct Request;
+class LoginLimiter;
 class RateLimiter;
 class StorePool;
 struct TenantResolver;
@@ -91,6 +93,10 @@ inline constexpr int64_t kMaxEventStreams = 128;
 // that a stalled endpoint or a user flooding it leaves seven eighths of the
 // pool to the rest of the API; one more is answered 503.
 inline constexpr int64_t kMaxGatewayCalls = static_cast<int64_t>(kHTTPWorkers / 8);
+// One caller's share of those places (a token, or an account's sessions, in
+// its tenant): a quarter, so that however one caller floods a silent model,
+// three others at least are answered at once.
+inline constexpr int64_t kMaxGatewayCallsPerCaller = kMaxGatewayCalls / 4;
 
 // What start-up decides, through the Server's setters.
 struct ServerOptions {
@@ -117,6 +123,7 @@ struct ServerOptions {
   bool MetricsPublic = false;
   int64_t MaxEventStreams = kMaxEventStreams;
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
+  int64_t MaxGatewayCallsPerCaller = kMaxGatewayCallsPerCaller;
   // A quiet stream writes a comment this often, since a departed client is
   // noticed only when a write fails.
   std::chrono::milliseconds StreamKeepalive{15000};
@@ -158,10 +165,12 @@ class Server {
   // matched by one ReleaseEventStream.
   bool AcquireEventStream();
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
-  // A place for one more gateway call; false at the cap. Each true is
-  // matched by one ReleaseGatewayCall.
-  bool AcquireGatewayCall();
-  void ReleaseGatewayCall() { gateway_calls_.fetch_sub(1); }
+  // A place for one more gateway call of caller; refused when the caller
+  // holds its share, or every place is taken. Each Taken is matched by one
+  // ReleaseGatewayCall of the same caller.
+  enum class GatewayPlace { Taken, CallerFull, GatewayFull };
+  GatewayPlace AcquireGatewayCall(const std::string& caller);
+  void ReleaseGatewayCall(const std::string& caller);
   // The capabilities the reactor opens execute and review stages with.
   void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
     options_.PipelineExecuteCaps = std::move(execute_caps);
@@ -187,8 +196,8 @@ class Server {
   RateLimiter* Limiter() const { return limiter_.get(); }
   void SetLimiter(std::unique_ptr<RateLimiter> limiter);
   // None: POST /login is limited per address or credential only.
-  RateLimiter* LoginLimiter() const { return login_limiter_.get(); }
-  void SetLoginLimiter(std::unique_ptr<RateLimiter> limiter);
+  zk::api::LoginLimiter* LoginLimiter() const { return login_limiter_.get(); }
+  void SetLoginLimiter(std::unique_ptr<zk::api::LoginLimiter> limiter);
   // None: authorization decisions are not observed.
   ShadowRecorder* Shadow() const { return shadow_.get(); }
   void SetShadow(std::shared_ptr<ShadowRecorder> shadow) { shadow_ = std::move(shadow); }
@@ -234,11 +243,13 @@ class Server {
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<TenantResolver> resolver_;
   std::unique_ptr<RateLimiter> limiter_;
-  std::unique_ptr<RateLimiter> login_limiter_;
+  std::unique_ptr<zk::api::LoginLimiter> login_limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
-  std::atomic<int64_t> gateway_calls_{0};
+  std::mutex gateway_mu_;
+  int64_t gateway_calls_ = 0;
+  std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
   std::unique_ptr<UpdateState> update_;
 };
 

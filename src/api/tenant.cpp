@@ -1,5 +1,7 @@
 #include "api/tenant.h"
 
+#include <filesystem>
+
 #include "api/tenant_internal.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -51,8 +53,43 @@ base::Error validTenantID(std::string_view id) {
   return {};
 }
 
+ZK_FIXED_ERROR(ErrUnknownTenant, "unknown tenant")
+ZK_FIXED_ERROR(ErrTenantCreation, "too many new tenants")
+ZK_FIXED_ERROR(ErrTenantFoldersFull, "no room for new tenants")
+
+TenantCreation::TenantCreation(const base::Clock& clock, std::size_t folders_at_start)
+    : per_address_(kTenantCreationsPerAddress, kTenantCreationRefillPerAddress, clock, kTenantCreationAddresses),
+      all_(kTenantCreationsAtOnce, kTenantCreationRefill, clock, 1),
+      folders_(folders_at_start) {}
+
+// The address pays before the total, so one address's flood spends nothing
+// of what other addresses share.
+base::Error TenantCreation::Admit(const std::string& client) {
+  std::lock_guard lock(mu_);
+  if (folders_ >= kMaxTenantFolders) return ErrTenantFoldersFull();
+  // Addresses whose count has long refilled make room before new ones share.
+  if (per_address_.Size() >= kTenantCreationAddresses) per_address_.Sweep();
+  if (!per_address_.Allow(client) || !all_.Allow("all")) return ErrTenantCreation();
+  ++folders_;
+  return {};
+}
+
+void TenantCreation::Undo() {
+  std::lock_guard lock(mu_);
+  if (folders_ > 0) --folders_;
+}
+
 StorePool::StorePool(std::string root, std::size_t max) : root_(std::move(root)), max_(max) {}
 StorePool::StorePool(std::shared_ptr<zk::store::Store> single) : single_(std::move(single)), max_(0) {}
+
+void StorePool::CreateOnRequest(const base::Clock& clock) {
+  std::size_t folders = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    if (entry.is_directory(ec)) ++folders;
+  }
+  creation_ = std::make_unique<TenantCreation>(clock, folders);
+}
 
 std::size_t StorePool::Size() const {
   std::lock_guard lock(mu_);
@@ -64,20 +101,56 @@ bool StorePool::IsOpen(const std::string& id) const {
   return stores_.contains(id);
 }
 
-base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string& id) {
-  std::lock_guard lock(mu_);
+base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string& id, const std::string& client) {
   if (single_) return single_;
   if (base::Error err = validTenantID(id)) return base::Fail(err);
-  if (auto it = stores_.find(id); it != stores_.end()) {
+  auto touchLocked = [&]() -> std::shared_ptr<zk::store::Store> {
+    auto it = stores_.find(id);
+    if (it == stores_.end()) return nullptr;
     order_.remove(id);
     order_.push_back(id);
     return it->second;
+  };
+  std::shared_ptr<std::mutex> slot;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = touchLocked()) return st;
+    std::erase_if(opening_, [](const auto& o) { return o.second.use_count() == 1; });
+    auto& s = opening_[id];
+    if (!s) s = std::make_shared<std::mutex>();
+    slot = s;
   }
+  std::lock_guard one(*slot);
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = touchLocked()) return st;  // opened while this request waited
+  }
+  auto opened = open(id, client);
+  if (!opened) return opened;
+  std::vector<std::shared_ptr<zk::store::Store>> evicted;
+  {
+    std::lock_guard lock(mu_);
+    stores_.emplace(id, *opened);
+    order_.push_back(id);
+    evicted = evictLocked();
+  }
+  return opened;  // an evicted store the pool held last closes here, outside the lock
+}
+
+base::Result<std::shared_ptr<zk::store::Store>> StorePool::open(const std::string& id, const std::string& client) {
   const std::string dir = base::JoinPath({root_, id});
-  // The tenant's database, blobs and key: its owner's alone.
-  if (auto r = base::MkdirAll(dir, 0700); !r) return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (!creation_) return base::Fail(ErrUnknownTenant());
+    if (base::Error refused = creation_->Admit(client)) return base::Fail(refused);
+    // The tenant's database, blobs and key: its owner's alone.
+    if (auto r = base::MkdirAll(dir, 0700); !r) {
+      creation_->Undo();
+      return base::Fail(base::Errorf("tenant %q dir: %w", id, r.error()));
+    }
+  }
   const std::string db_path = base::JoinPath({dir, "zelto.db"});
-  auto db_lock = lockLocked(id, db_path);
+  auto db_lock = lock(id, db_path);
   if (!db_lock) return base::Fail(base::Errorf("open tenant %q: %w", id, db_lock.error()));
   auto opened = zk::store::Store::Open(db_path);
   if (!opened) return base::Fail(base::Errorf("open tenant %q: %w", id, opened.error()));
@@ -93,33 +166,40 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
     return base::Fail(key.error());
   }
   st->SetSecretKey(*key);
-  stores_.emplace(id, st);
-  order_.push_back(id);
-  evictLocked();
   return st;
 }
 
 // A store evicted while a request still holds it keeps its lock, which a
-// reopening of the same tenant then shares.
-base::Result<std::shared_ptr<zk::store::DatabaseLock>> StorePool::lockLocked(const std::string& id,
-                                                                             const std::string& db_path) {
-  std::erase_if(locks_, [](const auto& held) { return held.second.expired(); });
-  if (auto it = locks_.find(id); it != locks_.end()) return it->second.lock();
+// reopening of the same tenant then shares. Taking the lock is the open's
+// own work; the pool's lock covers only the map.
+base::Result<std::shared_ptr<zk::store::DatabaseLock>> StorePool::lock(const std::string& id,
+                                                                       const std::string& db_path) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(locks_, [](const auto& held) { return held.second.expired(); });
+    if (auto it = locks_.find(id); it != locks_.end()) return it->second.lock();
+  }
   auto taken = zk::store::DatabaseLock::Acquire(db_path);
   if (!taken) return base::Fail(taken.error());
-  std::shared_ptr<zk::store::DatabaseLock> lock = std::move(*taken);
-  locks_[id] = lock;
-  return lock;
+  std::shared_ptr<zk::store::DatabaseLock> held = std::move(*taken);
+  std::lock_guard lock(mu_);
+  locks_[id] = held;
+  return held;
 }
 
 // Requests still holding an evicted store keep it open; the store closes its
-// database when the last of them lets go.
-void StorePool::evictLocked() {
+// database when the last of them lets go. The pool's own references come
+// back to the caller, to be let go once the pool's lock is free.
+std::vector<std::shared_ptr<zk::store::Store>> StorePool::evictLocked() {
+  std::vector<std::shared_ptr<zk::store::Store>> out;
   while (stores_.size() > max_ && !order_.empty()) {
     std::string oldest = order_.front();
     order_.pop_front();
-    stores_.erase(oldest);
+    auto it = stores_.find(oldest);
+    out.push_back(std::move(it->second));
+    stores_.erase(it);
   }
+  return out;
 }
 
 }  // namespace zk::api

@@ -1,0 +1,232 @@
+// A real zelto-coordinator serving many tenants, tried as an anonymous
+// client would: requests for subdomains that name no tenant, a flood of new
+// ones where the operator lets requests create tenants, and a tenant whose
+// opening is stuck. Another tenant is served all the while.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/tenant.h"
+#include "base/scope.h"
+#include "coordinator_run_test.h"
+#include "httpd/rawclient_test.h"
+#include "store/store.h"
+#include "store/tokens.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zk::coordinator::testing::kPatience;
+using zk::httpd::testing::RawClient;
+using zk::httpd::testing::RawReply;
+
+class HostileTenants : public zk::coordinator::testing::CoordinatorRun {
+ protected:
+  void SetUp() override {
+    CoordinatorRun::SetUp();
+    root_ = dir_ + "/tenants";
+  }
+  // Multi-tenant with authentication, the rate limit as shipped, and the
+  // tenant acme made by its operator, with a user token of its own.
+  void LaunchMulti(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/acme"));
+    {
+      auto st = zk::store::Store::Open(root_ + "/acme/zelto.db");
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      for (auto [name, token] : {std::pair{"acme-user", &acme_token_}, {"acme-prober", &prober_token_}}) {
+        auto issued = zk::store::CreateToken(**st, zk::base::Context{}, name, "user", "");
+        ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+        *token = issued->Secret;
+      }
+    }
+    std::vector<std::string> flags = {"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    Launch(flags);
+  }
+  RawReply Ask(const std::string& tenant, const std::string& method, const std::string& path,
+               const std::string& from = "", const std::string& token = "") {
+    RawClient c(port_, kPatience);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + tenant + ".zelto.test\r\nConnection: close\r\n";
+    if (!from.empty()) req += "X-Forwarded-For: " + from + "\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    const std::string body = method == "POST" ? R"({"username":"nobody","password":"guess"})" : "";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.Send(req);
+    return c.Read();
+  }
+  // The folders under the tenant root other than acme's.
+  int NewFolders() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
+      if (e.is_directory() && e.path().filename() != "acme") ++n;
+    }
+    return n;
+  }
+
+  // acme_token_ for the test's own requests, prober_token_ for a prober
+  // that spends its token's rate.
+  std::string root_, acme_token_, prober_token_;
+};
+
+// A flood of requests for new subdomains, from one address and from many:
+// with tenants made by the operator alone each is answered 404 and makes
+// nothing; with creation on request it makes no more than its bounds allow.
+// The health probe opens no tenant in either. Acme answers throughout.
+TEST_F(HostileTenants, AFloodOfNewSubdomainsStaysWithinItsBounds) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> flags;
+    bool creates;
+  };
+  const std::vector<Row> rows = {
+      {"tenants made by the operator", {}, false},
+      {"tenants created on request", {"-create-tenants"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (&row != &rows.front()) {  // a fresh program on fresh folders
+      TearDown();
+      pid_ = -1;
+      raw_ = nullptr;
+      SetUp();
+    }
+    LaunchMulti(row.flags);
+    ASSERT_EQ(Ask("acme", "GET", "/tasks", "", acme_token_).status, 200) << Log();
+
+    std::atomic<bool> probing{true};
+    // Acme's own requests, as fast as they are answered; past its token's
+    // rate they are told 429, which is the limit doing its work.
+    std::atomic<int> probes{0}, failed{0};
+    std::thread prober([&] {
+      while (probing.load()) {
+        const int status = Ask("acme", "GET", "/tasks", "", prober_token_).status;
+        if (status == 200) {
+          ++probes;
+        } else if (status != 429) {
+          ++failed;
+        }
+      }
+    });
+    const zk::base::ScopeGuard stop_probing([&] {
+      probing = false;
+      if (prober.joinable()) prober.join();
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    // One address, probes among its requests.
+    int one_made = 0;
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "one" + std::to_string(i);
+      if (i % 10 == 0) {
+        EXPECT_EQ(Ask("acme", "GET", "/tasks", "", acme_token_).status, 200) << i;
+      }
+      if (i % 3 == 2) {
+        const RawReply probe = Ask(id, "GET", "/healthz");
+        EXPECT_EQ(probe.status, 200) << id;
+        continue;
+      }
+      const RawReply r = Ask(id, i % 3 == 0 ? "GET" : "POST", i % 3 == 0 ? "/tasks" : "/login");
+      if (!row.creates) {
+        EXPECT_EQ(r.status, 404) << id;
+        EXPECT_EQ(r.body, "unknown tenant\n") << id;
+      } else if (r.status == 401) {
+        ++one_made;
+      } else {
+        EXPECT_EQ(r.status, 429) << id << ": " << r.body;
+        EXPECT_EQ(r.body, "too many new tenants; try again later\n") << id;
+      }
+    }
+    // Many addresses, one new subdomain each.
+    int many_made = 0;
+    for (int i = 0; i < 60; ++i) {
+      const RawReply r = Ask("many" + std::to_string(i), "GET", "/tasks",
+                             "10.4." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+      if (i % 10 == 0) {
+        EXPECT_EQ(Ask("acme", "GET", "/tasks", "", acme_token_).status, 200) << i;
+      }
+      if (!row.creates) {
+        EXPECT_EQ(r.status, 404) << i << ": " << r.body;
+      } else if (r.status == 401) {
+        ++many_made;
+      } else {
+        EXPECT_EQ(r.status, 429) << i << ": " << r.body;
+      }
+    }
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+
+    if (!row.creates) {
+      EXPECT_EQ(NewFolders(), 0);
+    } else {
+      EXPECT_EQ(one_made, static_cast<int>(zk::api::kTenantCreationsPerAddress));
+      // Twenty at once from everyone, and what the minute's refill added
+      // while the flood ran.
+      const int bound = static_cast<int>(zk::api::kTenantCreationsAtOnce) +
+                        static_cast<int>(minutes / zk::api::kTenantCreationRefill) + 1;
+      EXPECT_GE(one_made + many_made, static_cast<int>(zk::api::kTenantCreationsAtOnce));
+      EXPECT_LE(one_made + many_made, bound);
+      EXPECT_EQ(NewFolders(), one_made + many_made);
+    }
+    // None of the probes made a folder: only the requests counted above did.
+    for (int i = 2; i < 30; i += 3) {
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/one" + std::to_string(i))) << i;
+    }
+
+    // Acme was answered while the flood ran, and is after it.
+    const int after = probes.load();
+    ASSERT_TRUE(Eventually([&] { return probes.load() >= after + 2; }, kPatience));
+    probing = false;
+    prober.join();
+    EXPECT_EQ(failed.load(), 0);
+  }
+}
+
+// A tenant whose opening is stuck (its key file is a pipe nobody writes
+// yet) holds up its own requests alone: acme is served, and a tenant the
+// operator adds meanwhile opens, before the stuck one is let go.
+TEST_F(HostileTenants, ATenantStuckOpeningHoldsUpNoOther) {
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/stuck"));
+  const std::string key = root_ + "/stuck/secret.key";
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  LaunchMulti();
+  ASSERT_FALSE(HasFailure()) << Log();
+
+  RawClient stuck(port_, kPatience);
+  ASSERT_TRUE(stuck.Send("GET /tasks HTTP/1.1\r\nHost: stuck.zelto.test\r\n\r\n"));
+  // The opening is inside the key's read once the pipe has a reader.
+  int writer = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        writer = ::open(key.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      },
+      kPatience))
+      << Log();
+  auto let_go = [&] {
+    if (writer < 0) return;
+    const std::string bytes(32, 'k');
+    (void)!::write(writer, bytes.data(), bytes.size());
+    ::close(writer);
+    writer = -1;
+  };
+  const zk::base::ScopeGuard let_go_anyway(let_go);
+
+  EXPECT_EQ(Ask("acme", "GET", "/tasks", "", acme_token_).status, 200);
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/late"));
+  EXPECT_EQ(Ask("late", "GET", "/tasks").status, 401);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/late/zelto.db"));
+  EXPECT_EQ(Ask("other", "GET", "/tasks").status, 404);
+  // Let go, the stuck tenant opens and answers its request.
+  let_go();
+  EXPECT_EQ(stuck.Read().status, 401);
+}
+
+}  // namespace
