@@ -3,10 +3,12 @@
 #include "executor/credentials.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -20,6 +22,10 @@
 namespace zk::executor {
 
 namespace {
+
+// Configuration files read for one checkout: git stops an include chain at
+// ten deep, and a seat's configuration is a handful of files.
+constexpr size_t kMaxConfigFiles = 64;
 
 // The keys (section, name) that hold a secret or name what holds one,
 // whatever their subsection: what a command sees of them is nothing.
@@ -256,47 +262,63 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   if (!listed) return base::Fail(base::Errorf("read the git configuration of %s: %w", checkout, listed.error()));
   const std::string home = envOr("HOME"), xdg = envOr("XDG_CONFIG_HOME");
 
-  CredentialCover cover;
-  std::vector<std::string> configs, files;
+  // Every file the listing came from, and every file any of them includes
+  // whatever its condition: a command's git, in another worktree on another
+  // branch, may meet an include the runner's own did not.
+  std::vector<std::string> scanned;
   for (const auto& e : parseConfigList(*listed, true)) {
     // Only files: what the runner's own environment or command line sets
     // never reaches a command.
     if (!e.origin.starts_with("file:")) continue;
     std::string path = e.origin.substr(5);
     if (!path.starts_with("/")) path = checkout + "/" + path;
-    path = realOr(path);
-    const std::string kind = credentialKind(e);
-    if (kind.empty()) continue;
-    addOnce(configs, path);
-    cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
-    const keyParts p = splitKey(e.key);
-    if (p.section == "credential" && p.name == "helper" && e.value) {
-      if (auto read = helperFiles(*e.value, home, xdg)) {
-        for (const auto& f : *read) addOnce(files, f);
+    addOnce(scanned, realOr(path));
+  }
+  CredentialCover cover;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::vector<configEntry>>> configs;
+  for (size_t i = 0; i < scanned.size() && i < kMaxConfigFiles; ++i) {
+    const std::string path = scanned[i];
+    auto own = runGitConfig(ctx, "/", {"--file", path, "-z", "--list"});
+    if (!own) return base::Fail(own.error());
+    std::vector<configEntry> entries = parseConfigList(*own, false);
+    bool holds = false;
+    for (const auto& e : entries) {
+      const keyParts p = splitKey(e.key);
+      if (p.name == "path" && (p.section == "include" || p.section == "includeif") && e.value && !e.value->empty()) {
+        std::string target = expandHome(*e.value, home);
+        if (!target.starts_with("/")) target = base::DirPath(path) + "/" + target;
+        if (::access(target.c_str(), F_OK) == 0) addOnce(scanned, realOr(target));
       }
-    } else if (const credentialKey* k = findKey(p); k != nullptr && k->file && e.value && !e.value->empty()) {
-      std::string f = expandHome(*e.value, home);
-      if (f.starts_with("/")) addOnce(files, f);
+      const std::string kind = credentialKind(e);
+      if (kind.empty()) continue;
+      holds = true;
+      cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
+      if (p.section == "credential" && p.name == "helper" && e.value) {
+        if (auto read = helperFiles(*e.value, home, xdg)) {
+          for (const auto& f : *read) addOnce(files, f);
+        }
+      } else if (const credentialKey* k = findKey(p); k != nullptr && k->file && e.value && !e.value->empty()) {
+        std::string f = expandHome(*e.value, home);
+        if (f.starts_with("/")) addOnce(files, f);
+      }
     }
+    if (holds) configs.emplace_back(path, std::move(entries));
   }
 
   if (!copies_dir.empty() && !configs.empty()) {
     if (auto made = base::MkdirAll(copies_dir, 0700); !made) return base::Fail(made.error());
   }
   for (size_t i = 0; i < configs.size(); ++i) {
-    const std::string& path = configs[i];
+    const auto& [path, entries] = configs[i];
     if (coveredAnyway(path)) continue;
     if (copies_dir.empty()) {
       cover.Copies.push_back(Bind{path, path, false});
       continue;
     }
-    auto own = runGitConfig(ctx, "/", {"--file", path, "-z", "--list"});
-    if (!own) return base::Fail(own.error());
     const std::string copy = base::Sprintf("%s/%d-%s", copies_dir, i, base::BasePath(path));
     // Read by the command, whichever user it runs as.
-    if (auto w = base::WriteFileMode(copy, sanitizedConfig(parseConfigList(*own, false)), 0644); !w) {
-      return base::Fail(w.error());
-    }
+    if (auto w = base::WriteFileMode(copy, sanitizedConfig(entries), 0644); !w) return base::Fail(w.error());
     cover.Copies.push_back(Bind{copy, path, false});
   }
   for (const auto& f : files) {

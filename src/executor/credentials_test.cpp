@@ -125,6 +125,10 @@ class CoverTest : public ::testing::Test {
     WriteText(dir_ / "headers.inc", "[http \"http://127.0.0.1:9/\"]\n\textraHeader = Authorization: Basic " + kSecret +
                                         "\n[pack]\n\tthreads = 2\n");
     WriteText(dir_ / "store", "http://bot:" + kSecret + "@127.0.0.1%3a9\n");
+    // Included only on the task branches a command's worktree is on, and
+    // named relative to the including file.
+    configGit(repo_, {"config", "includeIf.onbranch:co/**.path", "../../branch.inc"});
+    WriteText(dir_ / "branch.inc", "[remote \"origin\"]\n\tpushurl = http://bot:" + kSecret + "@127.0.0.1:9/o.git\n");
   }
   ScratchDir dir_{"/var/tmp"};
   ScopedEnv home_{"HOME", dir_ / "home"};
@@ -141,9 +145,10 @@ TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
     EXPECT_FALSE(b.Writable);
     copies[b.Dest] = ReadText(b.Source);
   }
-  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(copies.size(), 3u);
   ASSERT_TRUE(copies.contains(repo_ + "/.git/config"));
   ASSERT_TRUE(copies.contains(dir_ / "headers.inc"));
+  ASSERT_TRUE(copies.contains(dir_ / "branch.inc"));
   for (const auto& [dest, text] : copies) EXPECT_THAT(text, Not(HasSubstr(kSecret))) << dest;
   EXPECT_THAT(copies[repo_ + "/.git/config"], HasSubstr("url = \"http://127.0.0.1:9/o.git\""));
   EXPECT_THAT(copies[dir_ / "headers.inc"], HasSubstr("threads = \"2\""));
