@@ -1,6 +1,8 @@
 // The coding attempt: base refresh, worktree, tool loop, verification,
 // staging, commit, push and the check of the pushed head.
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "executor/contain.h"
+#include "executor/credentials.h"
+#include "executor/credentials_internal.h"
 #include "executor/errors.h"
 #include "executor/executor_internal.h"
 #include "executor/worktree_internal.h"
@@ -161,6 +165,7 @@ Error validateOptions(const TaskOptions& opts) {
 // when that ref could not be fetched).
 struct baseRefs {
   std::string fork, merge_ref;
+  bool remote = false;  // the checkout has an origin
 };
 
 // Base refresh and fork point: with a remote, never from a local base that
@@ -182,6 +187,7 @@ Result<baseRefs> refreshBase(const base::Context& ctx, const TaskOptions& opts) 
                      "base (a6db0459): %w: %s",
                      from, err, lastLines(out, kGitLinesShown)));
   }
+  b.remote = true;
   b.fork = "origin/" + from;
   if (opts.BaseRef.empty() || opts.BaseRef == from) {
     b.merge_ref = b.fork;
@@ -215,11 +221,16 @@ base::Result<> openWorktree(const base::Context& ctx, const TaskOptions& opts, c
   return {};
 }
 
-Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout) {
+Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout,
+                        const CredentialCover& cover) {
   Sandbox sandbox;
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
   sandbox.Binds = layout.binds;
+  // Over the repository's own binds: the sanitised configuration is what
+  // its git reads.
+  sandbox.Binds.insert(sandbox.Binds.end(), cover.Copies.begin(), cover.Copies.end());
+  sandbox.Hidden = cover.Files;
   sandbox.BuildCache = attempt_dir + "/cache/go-build";
   return sandbox;
 }
@@ -246,7 +257,7 @@ Error verifyWork(const base::Context& post, const TaskOptions& opts, const std::
     return refused;
   }
   Sandbox verify = sandbox;
-  verify.Hidden = opts.Hidden;
+  verify.Hidden.insert(verify.Hidden.end(), opts.Hidden.begin(), opts.Hidden.end());
   auto [out, err] = runShell(post, path, opts.VerifyCmd, verifyBudget(post_bound, opts.VerifyTimeout), verify);
   res.VerifyOutput = std::move(out);
   res.Passed = res.Verified = !err;
@@ -284,6 +295,27 @@ Error checkEscapes(const base::Context& post, const std::string& repo, const std
     return e;
   }
   return Error();
+}
+
+// No branch of the origin but the attempt's own may have moved while its
+// commands ran: the seat's credential is out of their reach, and if one
+// found it all the same, nothing of the attempt goes out.
+Error checkOrigin(const base::Context& post, const std::string& repo, const std::map<std::string, std::string>& before,
+                  const std::string& branch) {
+  auto after = originBranches(post, repo);
+  Error e;
+  if (!after) {
+    e = base::Errorf(
+        "ExecuteTask: read the origin's branches after the attempt's commands: %w; nothing of the attempt is pushed",
+        after.error());
+  } else if (std::string moved = movedBranches(before, *after, branch); !moved.empty()) {
+    e = base::Errorf(
+        "ExecuteTask: branches of the origin moved while the attempt's commands ran (%s); a command may have "
+        "pushed with the seat's credential, so nothing of the attempt is pushed",
+        moved);
+  }
+  if (e) base::Logf("%v", e);
+  return e;
 }
 
 // Staging without leftovers and binaries; true when something is staged.
@@ -406,9 +438,17 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   // the model has written anything.
   auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
   if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
-  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout);
+  auto cover = CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
+  if (!cover) return {res, base::Errorf("ExecuteTask: hide the checkout's credentials: %w", cover.error())};
+  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover);
   auto before = checkoutState(ctx, repo);
   if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
+  std::optional<std::map<std::string, std::string>> origin_before;
+  if (refs->remote) {
+    auto branches = originBranches(ctx, repo);
+    if (!branches) return {res, base::Errorf("ExecuteTask: read the origin's branches: %w", branches.error())};
+    origin_before = std::move(*branches);
+  }
 
   // Tool loop; its error waits for the end.
   auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, loopOptions(opts, path));
@@ -423,6 +463,9 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
+  if (origin_before) {
+    if (Error e = checkOrigin(post, repo, *origin_before, opts.Branch)) return {res, e};
+  }
   if (auto brought = bringBack(post, repo, *layout); !brought) {
     return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, brought.error())};
   }

@@ -75,7 +75,8 @@ class wtModel : public llm::ToolCaller {
 
 // A bare origin and a clone of it on main with two files, and a git shim
 // first on PATH that logs its arguments and, while lsremote.out exists,
-// answers ls-remote with it (exit status from lsremote.code).
+// answers the pushed head's ls-remote (--refs) with it (exit status from
+// lsremote.code).
 class WorktreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,8 +84,9 @@ class WorktreeTest : public ::testing::Test {
     ASSERT_TRUE(real);
     real_git_ = *real;
     const std::string bin = dir_ / "bin";
-    WriteText(bin + "/git", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + log() + "\nif [ \"$1\" = ls-remote ] && [ -f " +
-                                canned() + " ]; then cat " + canned() + "; exit $(cat " + canned() +
+    WriteText(bin + "/git", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> " + log() +
+                                "\nif [ \"$1\" = ls-remote ] && [ \"$2\" = --refs ] && [ -f " + canned() +
+                                " ]; then cat " + canned() + "; exit $(cat " + canned() +
                                 ".code 2>/dev/null || echo 0); fi\nexec " + real_git_ + " \"$@\"\n");
     ::chmod((bin + "/git").c_str(), 0755);
     if (const char* p = std::getenv("PATH")) saved_path_ = p;
@@ -417,6 +419,37 @@ TEST_F(WorktreeTest, AFailedPushIsRecordedNotRaised) {
   EXPECT_FALSE(res.Pushed);
   EXPECT_THAT(res.PushError, HasSubstr("refused by the forge"));
   EXPECT_EQ(res.PushedHead, "");
+}
+
+TEST_F(WorktreeTest, AnOriginBranchThatMovedWhileCommandsRanFailsTheAttemptUnpushed) {
+  // Whoever moved it, a command with the seat's credential could have:
+  // the attempt says so and sends nothing after it.
+  struct Case {
+    std::string name;
+    std::vector<std::string> move;  // git arguments in the origin
+    std::string want;
+  };
+  const std::string main_id = Git(origin(), {"rev-parse", "main"});
+  const std::string moved = Git(origin(), {"-c", "user.name=M", "-c", "user.email=m@example.org", "commit-tree",
+                                           "main^{tree}", "-p", "main", "-m", "straight to main"});
+  const std::vector<Case> cases = {
+      {"main moved", {"update-ref", "refs/heads/main", moved}, "(main " + main_id + " -> " + moved + ")"},
+      {"a branch made", {"update-ref", "refs/heads/planted", main_id}, "(planted (none) -> " + main_id + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wtModel model;
+    model.Call("list", "{}", [&] { Git(origin(), c.move); });
+    model.Write("f.txt", c.name);
+    auto [res, err] = Attempt(model, Options());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("branches of the origin moved while the attempt's commands ran " + c.want));
+    EXPECT_THAT(err.Message(), HasSubstr("nothing of the attempt is pushed"));
+    EXPECT_FALSE(res.Pushed);
+    EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
+    Git(origin(), {"update-ref", "refs/heads/main", main_id});
+    Git(origin(), {"update-ref", "-d", "refs/heads/planted"}, true);
+  }
 }
 
 TEST_F(WorktreeTest, NoChangeIsAcceptedOnlyWhenAllowed) {

@@ -136,6 +136,9 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
 struct checkHost {
   std::string home;
   std::string configPath;
+  // Files that hold the seat's git credentials, and the configuration
+  // files that name them.
+  std::vector<std::string> credentials;
 };
 void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
                  const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,

@@ -249,6 +249,7 @@ void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const che
   (void)base::MkdirAll(gocache, 0700);
   seat::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
+  plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), repo};
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;

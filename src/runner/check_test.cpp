@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
@@ -549,6 +550,33 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
                                                   std::chrono::seconds(60), d, 1 << 30);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
+}
+
+TEST_F(CheckTest, ACheckReadsNoneOfTheSeatsGitCredentials) {
+  NeedIsolation();
+  // The seat's checkout outside the temp dir (which a check covers anyway),
+  // its push credential in the remote URL and in a store file beside it.
+  std::string seat_dir = "/var/tmp/zk-check-seat-XXXXXX";
+  ASSERT_NE(::mkdtemp(seat_dir.data()), nullptr);
+  const base::ScopeGuard remove([seat_dir] { fs::remove_all(seat_dir); });
+  const std::string password = "pw-check-" + std::to_string(::getpid());
+  const std::string repo = seat_dir + "/repo", store = seat_dir + "/git-credentials";
+  Git(seat_dir, {"init", "-q", repo});
+  Git(repo, {"remote", "add", "origin", "http://bot:" + password + "@127.0.0.1:9/o.git"});
+  Git(repo, {"config", "credential.helper", "store --file=" + store});
+  Write(store, "http://bot:" + password + "@127.0.0.1%3a9\n");
+  seat::Config cfg = CheckConfigFor();
+  cfg.Executor = seat::ExecutorConfig{};
+  cfg.Executor->RepoDir = repo;
+
+  config::CheckGate gate;
+  gate.Toolchains = {"go1"};
+  gate.Items = {Item("fmt", "cat " + repo + "/.git/config " + store + "; git -C " + repo + " config -l; echo read")};
+  checkRun run = Run(cfg, Doc(gate));
+  ASSERT_EQ(run.report.Checks.size(), 1u);
+  const wire::CheckResult& c = run.report.Checks[0];
+  EXPECT_THAT(c.LogTail, HasSubstr("read\n")) << c.Reason;
+  EXPECT_THAT(c.LogTail, ::testing::Not(HasSubstr(password)));
 }
 
 TEST(CheckIsolation, TheProbeNeedsTheMarkerThroughTheSandbox) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -65,6 +67,17 @@ base::Result<seat::ExecutorConfig> effectiveExecutor(const std::optional<seat::E
   if (pipeline->MaxTokens != 0) out->MaxTokens = pipeline->MaxTokens;
   if (out->BaseRef.empty()) out->BaseRef = "main";
   return out;
+}
+
+std::vector<std::string> seatCheckouts(const seat::Config& cfg) {
+  std::vector<std::string> dirs;
+  if (!cfg.Executor) return dirs;
+  auto add = [&dirs](const std::string& dir) {
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  add(cfg.Executor->RepoDir);
+  for (const auto& [name, project] : cfg.Executor->Projects) add(project.RepoDir);
+  return dirs;
 }
 
 }  // namespace zk::runner

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/definition.h"
@@ -26,6 +27,10 @@ std::string updateBinary(const seat::Config& cfg);  // "zelto-runner" when empty
 base::Result<seat::ExecutorConfig> effectiveExecutor(const std::optional<seat::ExecutorConfig>& block,
                                                      std::string_view project,
                                                      const std::optional<config::ExecuteConfig>& pipeline);
+// The checkouts the executor block names (its own and its projects'), each
+// once, in the order written.
+std::vector<std::string> seatCheckouts(const seat::Config& cfg);
+
 // The warning for a project entry's baseRef that overrides the pipeline's;
 // "" when both are not set or they agree.
 std::string baseRefPinWarning(std::string_view project, std::string_view entry_base_ref,

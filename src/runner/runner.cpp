@@ -9,6 +9,7 @@
 #include "base/loop.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "executor/credentials.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
 #include "runner/runner_internal.h"
@@ -245,6 +246,9 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   // Said once here, not at each registration attempt.
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
+  }
+  for (const auto& checkout : seatCheckouts(cfg)) {
+    if (std::string reach = executor::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }
   auto worker = id.registerWithRetry(ctx);
   if (!worker) return base::Fail(worker.error());

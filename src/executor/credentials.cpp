@@ -1,0 +1,359 @@
+// Finding the credentials a checkout's git configuration gives the runner's
+// git, and the sanitised copies a command sees in their place.
+#include "executor/credentials.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "executor/credentials_internal.h"
+#include "executor/executor_internal.h"
+#include "executor/worktree_internal.h"
+
+namespace zk::executor {
+
+namespace {
+
+// Configuration files read for one checkout: git stops an include chain at
+// ten deep, and a seat's configuration is a handful of files.
+constexpr size_t kMaxConfigFiles = 64;
+
+// The keys (section, name) that hold a secret or name what holds one,
+// whatever their subsection: what a command sees of them is nothing.
+struct credentialKey {
+  std::string_view section, name, kind;
+  bool file;  // the value is the path of a file with the secret
+};
+constexpr credentialKey kCredentialKeys[] = {
+    {"http", "extraheader", "an extra header", false},
+    {"http", "cookiefile", "a cookie file", true},
+    {"http", "sslkey", "a client key", true},
+    {"http", "sslcert", "a client certificate", true},
+    {"http", "proxysslkey", "a proxy client key", true},
+    {"http", "proxysslcert", "a proxy client certificate", true},
+    {"core", "askpass", "a password program", false},
+    {"sendemail", "smtppass", "a mail password", false},
+};
+
+struct keyParts {
+  std::string section, subsection, name;
+  bool hasSubsection = false;
+};
+
+keyParts splitKey(std::string_view key) {
+  keyParts p;
+  const size_t first = key.find('.'), last = key.rfind('.');
+  if (first == std::string_view::npos) {
+    p.section = std::string(key);
+    return p;
+  }
+  p.section = std::string(key.substr(0, first));
+  p.name = std::string(key.substr(last + 1));
+  if (last > first) {
+    p.subsection = std::string(key.substr(first + 1, last - first - 1));
+    p.hasSubsection = true;
+  }
+  return p;
+}
+
+const credentialKey* findKey(const keyParts& p) {
+  for (const auto& k : kCredentialKeys) {
+    if (p.section == k.section && p.name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+// A configuration value as git reads it back, in double quotes.
+std::string quoteValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string expandHome(const std::string& path, const std::string& home) {
+  if (path.starts_with("~/") && !home.empty()) return home + path.substr(1);
+  return path;
+}
+
+std::string realOr(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return base::CleanPath(path);
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// What every sandbox covers with a place of its own: the home and /tmp.
+bool coveredAnyway(const std::string& path) {
+  const std::string home = envOr("HOME");
+  if (home.starts_with("/") && base::CleanPath(home) != "/" &&
+      (within(base::CleanPath(home), path) || within(realOr(home), path))) {
+    return true;
+  }
+  return within("/tmp", path);
+}
+
+// `git config` in dir with the runner's own environment: standard output.
+Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& args) {
+  if (Error over = ctx.Err()) return base::Fail(over);
+  base::RunOptions o;
+  o.Argv = {"git", "config"};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.Dir = dir;
+  o.Stop = ctx.stop_token();
+  auto r = base::RunProgram(o);
+  if (!r) return base::Fail(r.error());
+  // Exit 1 with nothing printed: no such entry.
+  if (!r->Signaled && r->ExitCode == 1 && r->Stdout.empty()) return std::string();
+  if (!r->Ok()) {
+    return base::Fail(base::Errorf("git config %s in %s: %v: %s", base::JoinStrings(args, " "), dir, r->Err(),
+                                   base::TrimSpace(r->Stderr)));
+  }
+  return r->Stdout;
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin) {
+  std::vector<configEntry> out;
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < z.size();) {
+    const size_t nul = z.find('\0', at);
+    fields.push_back(z.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+    if (nul == std::string_view::npos) break;
+    at = nul + 1;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    configEntry e;
+    if (with_origin) {
+      if (i + 1 >= fields.size()) break;
+      e.origin = std::string(fields[i++]);
+    }
+    const std::string_view record = fields[i];
+    const size_t nl = record.find('\n');
+    e.key = std::string(record.substr(0, nl));
+    if (nl != std::string_view::npos) e.value = std::string(record.substr(nl + 1));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string withoutUserinfo(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", at);
+    if (scheme == std::string_view::npos) break;
+    const size_t host = scheme + 3;
+    size_t end = text.find_first_of("/?# \t\n\"'", host);
+    if (end == std::string_view::npos) end = text.size();
+    const size_t userinfo = text.substr(host, end - host).rfind('@');
+    out.append(text.substr(at, host - at));
+    at = userinfo == std::string_view::npos ? host : host + userinfo + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string credentialKind(const configEntry& e) {
+  const keyParts p = splitKey(e.key);
+  if (p.section == "credential") return "a credential helper setting";
+  if (const credentialKey* k = findKey(p)) return std::string(k->kind);
+  if (withoutUserinfo(p.subsection) != p.subsection || (e.value && withoutUserinfo(*e.value) != *e.value)) {
+    return "userinfo in a URL";
+  }
+  return "";
+}
+
+std::string sanitizedConfig(const std::vector<configEntry>& entries) {
+  std::string out, header;
+  for (const auto& e : entries) {
+    keyParts p = splitKey(e.key);
+    if (p.section.empty() || p.name.empty() || p.section == "credential" || findKey(p) != nullptr) continue;
+    p.subsection = withoutUserinfo(p.subsection);
+    if (p.subsection.find('\n') != std::string::npos) continue;
+    std::string want = "[" + p.section;
+    if (p.hasSubsection) {
+      want += " \"";
+      for (char c : p.subsection) {
+        if (c == '\\' || c == '"') want.push_back('\\');
+        want.push_back(c);
+      }
+      want += "\"";
+    }
+    want += "]\n";
+    if (want != header) {
+      out += want;
+      header = want;
+    }
+    out += "\t" + p.name;
+    if (e.value) out += " = " + quoteValue(withoutUserinfo(*e.value));
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
+                                                    const std::string& xdg_config) {
+  const std::string trimmed = base::TrimSpace(helper);
+  // An empty helper clears the list before it: it reads nothing.
+  if (trimmed.empty()) return std::vector<std::string>{};
+  if (trimmed.starts_with("!")) return std::nullopt;
+  const std::vector<std::string_view> words = base::Fields(trimmed);
+  const std::string program = base::BasePath(std::string(words.front()));
+  auto option = [&](std::string_view name) -> std::string {
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == name && i + 1 < words.size()) return std::string(words[i + 1]);
+      if (words[i].starts_with(std::string(name) + "=")) return std::string(words[i].substr(name.size() + 1));
+    }
+    return "";
+  };
+  if (program == "store" || program == "git-credential-store") {
+    if (std::string file = option("--file"); !file.empty()) return std::vector<std::string>{expandHome(file, home)};
+    const std::string config = xdg_config.empty() ? home + "/.config" : xdg_config;
+    return std::vector<std::string>{home + "/.git-credentials", config + "/git/credentials"};
+  }
+  if (program == "cache" || program == "git-credential-cache") {
+    if (std::string socket = option("--socket"); !socket.empty()) {
+      return std::vector<std::string>{expandHome(socket, home)};
+    }
+    return std::vector<std::string>{home + "/.cache/git/credential/socket", home + "/.git-credential-cache/socket"};
+  }
+  return std::nullopt;
+}
+
+Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
+                                         const std::string& copies_dir) {
+  auto listed = runGitConfig(ctx, checkout, {"--show-origin", "--includes", "-z", "--list"});
+  if (!listed) return base::Fail(base::Errorf("read the git configuration of %s: %w", checkout, listed.error()));
+  const std::string home = envOr("HOME"), xdg = envOr("XDG_CONFIG_HOME");
+
+  // Every file the listing came from, and every file any of them includes
+  // whatever its condition: a command's git, in another worktree on another
+  // branch, may meet an include the runner's own did not.
+  std::vector<std::string> scanned;
+  for (const auto& e : parseConfigList(*listed, true)) {
+    // Only files: what the runner's own environment or command line sets
+    // never reaches a command.
+    if (!e.origin.starts_with("file:")) continue;
+    std::string path = e.origin.substr(5);
+    if (!path.starts_with("/")) path = checkout + "/" + path;
+    addOnce(scanned, realOr(path));
+  }
+  CredentialCover cover;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::vector<configEntry>>> configs;
+  for (size_t i = 0; i < scanned.size() && i < kMaxConfigFiles; ++i) {
+    const std::string path = scanned[i];
+    auto own = runGitConfig(ctx, "/", {"--file", path, "-z", "--list"});
+    if (!own) return base::Fail(own.error());
+    std::vector<configEntry> entries = parseConfigList(*own, false);
+    bool holds = false;
+    for (const auto& e : entries) {
+      const keyParts p = splitKey(e.key);
+      if (p.name == "path" && (p.section == "include" || p.section == "includeif") && e.value && !e.value->empty()) {
+        std::string target = expandHome(*e.value, home);
+        if (!target.starts_with("/")) target = base::DirPath(path) + "/" + target;
+        if (::access(target.c_str(), F_OK) == 0) addOnce(scanned, realOr(target));
+      }
+      const std::string kind = credentialKind(e);
+      if (kind.empty()) continue;
+      holds = true;
+      cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
+      if (p.section == "credential" && p.name == "helper" && e.value) {
+        if (auto read = helperFiles(*e.value, home, xdg)) {
+          for (const auto& f : *read) addOnce(files, f);
+        }
+      } else if (const credentialKey* k = findKey(p); k != nullptr && k->file && e.value && !e.value->empty()) {
+        std::string f = expandHome(*e.value, home);
+        if (f.starts_with("/")) addOnce(files, f);
+      }
+    }
+    if (holds) configs.emplace_back(path, std::move(entries));
+  }
+
+  if (!copies_dir.empty() && !configs.empty()) {
+    if (auto made = base::MkdirAll(copies_dir, 0700); !made) return base::Fail(made.error());
+  }
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& [path, entries] = configs[i];
+    if (coveredAnyway(path)) continue;
+    if (copies_dir.empty()) {
+      cover.Copies.push_back(Bind{path, path, false});
+      continue;
+    }
+    const std::string copy = base::Sprintf("%s/%d-%s", copies_dir, i, base::BasePath(path));
+    // Read by the command, whichever user it runs as.
+    if (auto w = base::WriteFileMode(copy, sanitizedConfig(entries), 0644); !w) return base::Fail(w.error());
+    cover.Copies.push_back(Bind{copy, path, false});
+  }
+  for (const auto& f : files) {
+    const std::string path = realOr(f);
+    struct stat st;
+    if (coveredAnyway(path) || ::lstat(path.c_str(), &st) != 0) continue;
+    addOnce(cover.Files, path);
+  }
+  return cover;
+}
+
+std::string CredentialReach(const base::Context& ctx, const std::string& checkout) {
+  auto cover = CoverCredentials(ctx, checkout, "");
+  if (!cover) return "";
+  if (const namespaceState ns = namespaces(); !ns.on && !cover->Found.empty()) {
+    return base::Sprintf(
+        "credentials: commands can read the push credential of %s (%s): they run without namespaces (%v); run the "
+        "seat where bubblewrap can make a sandbox, which hides userinfo in the remote URL, an http.<url>.extraHeader "
+        "and a `store --file=<path>` credential helper from every command",
+        checkout, base::JoinStrings(cover->Found, "; "), ns.why);
+  }
+  auto [url, url_err] = gitOut(ctx, checkout, {"remote", "get-url", "--push", "origin"});
+  if (url_err || url.empty()) return "";
+  auto helper = runGitConfig(ctx, checkout, {"--get-urlmatch", "credential.helper", withoutUserinfo(url)});
+  if (!helper) return "";
+  const std::string name = base::TrimSpace(*helper);
+  if (name.empty() || helperFiles(name, envOr("HOME"), envOr("XDG_CONFIG_HOME"))) return "";
+  // Never the helper's text: an inline one may hold the secret itself.
+  const std::string shown =
+      name.starts_with("!") ? std::string("(an inline shell command)") : std::string(base::Fields(name).front());
+  return base::Sprintf(
+      "credentials: the credential helper %q that %s pushes with keeps its secret where the runner cannot tell, so "
+      "commands may reach it; give the checkout its push credential as a `store --file=<path>` credential helper, "
+      "an http.<url>.extraHeader or userinfo in the remote URL, which commands never see",
+      shown, checkout);
+}
+
+}  // namespace zk::executor

@@ -1,0 +1,48 @@
+// The pieces that keep the seat's push rights with the runner, visible to
+// the executor's tests: the sanitised configuration and the check that no
+// command moved a branch of the origin.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zk::executor {
+
+// One entry of `git config -z --list` ("--show-origin" fills origin).
+struct configEntry {
+  std::string origin;
+  std::string key;  // section[.subsection].name
+  std::optional<std::string> value;
+};
+std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin);
+
+// text with the userinfo of every "scheme://user:pass@host" URL removed.
+std::string withoutUserinfo(std::string_view text);
+// Why the entry carries a credential ("" when it does not): a key that
+// holds or points at one, or userinfo in a URL of its key or value.
+std::string credentialKind(const configEntry& e);
+// The configuration of entries as a file, credential-bearing keys dropped
+// and userinfo removed from every URL.
+std::string sanitizedConfig(const std::vector<configEntry>& entries);
+// The files a credential helper value reads its secret from (the store's
+// file, the cache's socket); nullopt for a helper the runner cannot see
+// into. home and xdg_config are the runner's HOME and XDG_CONFIG_HOME.
+std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
+                                                    const std::string& xdg_config);
+
+// The origin's branches (refs/heads/<name> to object id) as the runner's
+// own git sees them.
+base::Result<std::map<std::string, std::string>> originBranches(const base::Context& ctx, const std::string& repo);
+// The branches other than own that differ between two such maps, one
+// "<name> <old> -> <new>" each ("(none)" for a missing side), joined by
+// ", "; "" when none moved.
+std::string movedBranches(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after, const std::string& own);
+
+}  // namespace zk::executor

@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "executor/credentials.h"
+#include "executor/credentials_internal.h"
+#include "executor/executor_internal.h"
+#include "executor/fixture_test.h"
+
+namespace zk::executor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::ReadText;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WriteText;
+
+const std::string kSecret = "s3cr3t-9f1c";
+
+std::string configGit(const std::string& dir, const std::vector<std::string>& args) {
+  base::RunOptions o;
+  o.Argv = {"git"};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.Dir = dir;
+  auto r = base::RunProgram(o);
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stderr : r.error().Message());
+  return r ? r->Stdout : "";
+}
+
+// A file's entries as git reads them: "key=value" (a bare key for a
+// boolean without value).
+std::vector<std::string> entriesOf(const std::string& file) {
+  std::vector<std::string> out;
+  for (const auto& e : parseConfigList(configGit("/", {"config", "--file", file, "-z", "--list"}), false)) {
+    out.push_back(e.value ? e.key + "=" + *e.value : e.key);
+  }
+  return out;
+}
+
+TEST(SanitizedConfig, KeepsWhatGitNeedsAndNoCredentialInAnyForm) {
+  struct row {
+    std::string name, config;
+    std::vector<std::string> want;
+  };
+  const std::vector<row> rows = {
+      {"userinfo in the remote's URLs",
+       "[remote \"origin\"]\n\turl = http://bot:" + kSecret + "@127.0.0.1:8080/o.git\n\tpushurl = https://x-token:" +
+           kSecret + "@forge.example/a/b\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       {"remote.origin.url=http://127.0.0.1:8080/o.git", "remote.origin.pushurl=https://forge.example/a/b",
+        "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*"}},
+      {"a user name alone",
+       "[remote \"origin\"]\n\turl = https://" + kSecret + "@forge.example/o.git\n",
+       {"remote.origin.url=https://forge.example/o.git"}},
+      {"extra headers, scoped or not",
+       "[http \"http://127.0.0.1:8080/\"]\n\textraHeader = Authorization: Basic " + kSecret +
+           "\n\tsslVerify = false\n[http]\n\textraheader = X-Token: " + kSecret + "\n",
+       {"http.http://127.0.0.1:8080/.sslverify=false"}},
+      {"credential helpers and their settings",
+       "[credential]\n\thelper = store --file=/etc/" + kSecret +
+           "\n[credential \"https://forge.example\"]\n\tusername = " + kSecret +
+           "\n\thelper = !f() { echo password=" + kSecret + "; }; f\n",
+       {}},
+      {"userinfo in a rewritten URL's subsection",
+       "[url \"https://bot:" + kSecret + "@forge.example/\"]\n\tinsteadOf = https://forge.example/\n",
+       {"url.https://forge.example/.insteadof=https://forge.example/"}},
+      {"files and programs that hold a secret",
+       "[http]\n\tcookieFile = /etc/" + kSecret + "\n\tsslKey = /k\n\tsslCert = /c\n[core]\n\taskPass = /bin/echo " +
+           kSecret + "\n\tbare = false\n[sendemail]\n\tsmtpPass = " + kSecret + "\n",
+       {"core.bare=false"}},
+      {"values git must read back as written",
+       "[user]\n\tname = \"A \\\"q\\\" \\\\ b\"\n[core]\n\tlogAllRefUpdates\n[branch \"co/x y\"]\n\tremote = origin\n"
+       "[include]\n\tpath = ../shared.inc\n",
+       {"user.name=A \"q\" \\ b", "core.logallrefupdates", "branch.co/x y.remote=origin",
+        "include.path=../shared.inc"}},
+  };
+  ScratchDir dir;
+  for (const auto& r : rows) {
+    WriteText(dir / "config", r.config);
+    const std::string copy =
+        sanitizedConfig(parseConfigList(configGit("/", {"config", "--file", dir / "config", "-z", "--list"}), false));
+    EXPECT_THAT(copy, Not(HasSubstr(kSecret))) << r.name;
+    WriteText(dir / "copy", copy);
+    EXPECT_EQ(entriesOf(dir / "copy"), r.want) << r.name << "\n" << copy;
+  }
+}
+
+TEST(HelperFiles, NamesTheStoreOrSocketAndAdmitsWhatItCannotSee) {
+  struct row {
+    std::string helper;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<row> rows = {
+      {"store --file=/srv/creds", std::vector<std::string>{"/srv/creds"}},
+      {"store --file /srv/creds", std::vector<std::string>{"/srv/creds"}},
+      {"/usr/lib/git-core/git-credential-store --file=~/c", std::vector<std::string>{"/h/c"}},
+      {"store", std::vector<std::string>{"/h/.git-credentials", "/x/git/credentials"}},
+      {"cache --socket /run/s", std::vector<std::string>{"/run/s"}},
+      {"", std::vector<std::string>{}},
+      {"!f() { echo password=x; }; f", std::nullopt},
+      {"osxkeychain", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(helperFiles(r.helper, "/h", "/x"), r.want) << r.helper;
+}
+
+// A checkout under /var/tmp (a sandbox covers /tmp anyway) whose push
+// credential is spread over every form: its URL, an included file's extra
+// header and a store file outside the home.
+class CoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_ / "repo";
+    configGit(dir_.path(), {"init", "-q", "-b", "main", repo_});
+    configGit(repo_, {"remote", "add", "origin", "http://bot:" + kSecret + "@127.0.0.1:9/o.git"});
+    configGit(repo_, {"config", "credential.helper", "store --file=" + (dir_ / "store")});
+    configGit(repo_, {"config", "include.path", dir_ / "headers.inc"});
+    WriteText(dir_ / "headers.inc", "[http \"http://127.0.0.1:9/\"]\n\textraHeader = Authorization: Basic " + kSecret +
+                                        "\n[pack]\n\tthreads = 2\n");
+    WriteText(dir_ / "store", "http://bot:" + kSecret + "@127.0.0.1%3a9\n");
+    // Included only on the task branches a command's worktree is on, and
+    // named relative to the including file.
+    configGit(repo_, {"config", "includeIf.onbranch:co/**.path", "../../branch.inc"});
+    WriteText(dir_ / "branch.inc", "[remote \"origin\"]\n\tpushurl = http://bot:" + kSecret + "@127.0.0.1:9/o.git\n");
+  }
+  ScratchDir dir_{"/var/tmp"};
+  ScopedEnv home_{"HOME", dir_ / "home"};
+  // The machine's own /etc/gitconfig is not this test's.
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  std::string repo_;
+};
+
+TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
+  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies");
+  ASSERT_TRUE(cover) << cover.error().Message();
+  std::map<std::string, std::string> copies;
+  for (const auto& b : cover->Copies) {
+    EXPECT_FALSE(b.Writable);
+    copies[b.Dest] = ReadText(b.Source);
+  }
+  ASSERT_EQ(copies.size(), 3u);
+  ASSERT_TRUE(copies.contains(repo_ + "/.git/config"));
+  ASSERT_TRUE(copies.contains(dir_ / "headers.inc"));
+  ASSERT_TRUE(copies.contains(dir_ / "branch.inc"));
+  for (const auto& [dest, text] : copies) EXPECT_THAT(text, Not(HasSubstr(kSecret))) << dest;
+  EXPECT_THAT(copies[repo_ + "/.git/config"], HasSubstr("url = \"http://127.0.0.1:9/o.git\""));
+  EXPECT_THAT(copies[dir_ / "headers.inc"], HasSubstr("threads = \"2\""));
+  EXPECT_THAT(cover->Files, ElementsAre(dir_ / "store"));
+  const std::string found = base::JoinStrings(cover->Found, "\n");
+  EXPECT_THAT(found, HasSubstr("remote.origin.url (userinfo in a URL"));
+  EXPECT_THAT(found, HasSubstr("extraheader (an extra header, in " + (dir_ / "headers.inc")));
+  EXPECT_THAT(found, Not(HasSubstr(kSecret)));
+
+  // The originals are the runner's: untouched.
+  EXPECT_THAT(ReadText(repo_ + "/.git/config"), HasSubstr(kSecret));
+}
+
+TEST_F(CoverTest, WhatTheHomeHoldsIsLeftToTheSandboxsOwnHome) {
+  configGit(repo_, {"config", "credential.helper", "store"});
+  WriteText(dir_ / "home/.git-credentials", "http://bot:" + kSecret + "@127.0.0.1%3a9\n");
+  WriteText(dir_ / "home/.gitconfig", "[http]\n\textraHeader = X: " + kSecret + "\n");
+  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies");
+  ASSERT_TRUE(cover) << cover.error().Message();
+  EXPECT_THAT(cover->Files, IsEmpty());
+  for (const auto& b : cover->Copies) EXPECT_THAT(b.Dest, Not(HasSubstr(dir_ / "home"))) << b.Dest;
+}
+
+TEST_F(CoverTest, TheStartLineSaysWhenACommandCouldStillReachTheCredential) {
+  struct row {
+    std::string name, helper;
+    bool namespaces_off;
+    std::string want;  // "" for no line
+  };
+  const std::vector<row> rows = {
+      {"a store behind namespaces", "store --file=" + (dir_ / "store"), false, ""},
+      {"namespaces off", "store --file=" + (dir_ / "store"), true, "they run without namespaces (bwrap is missing)"},
+      {"a helper program", "!f() { echo password=" + kSecret + "; }; f", false,
+       "the credential helper \"(an inline shell command)\""},
+  };
+  for (const auto& r : rows) {
+    configGit(repo_, {"config", "credential.helper", r.helper});
+    if (r.namespaces_off) overrideNamespaces(base::NewError("bwrap is missing"));
+    const std::string line = CredentialReach(base::Context::Background(), repo_);
+    overrideNamespaces(std::nullopt);
+    if (r.want.empty()) {
+      if (namespaces().on) {
+        EXPECT_EQ(line, "") << r.name;
+      }
+      continue;
+    }
+    EXPECT_THAT(line, HasSubstr(r.want)) << r.name;
+    EXPECT_THAT(line, HasSubstr("`store --file=<path>`")) << r.name;
+    EXPECT_THAT(line, Not(HasSubstr(kSecret))) << r.name;
+  }
+}
+
+TEST(MovedBranches, NamesEveryBranchButTheAttemptsOwnThatChanged) {
+  const std::map<std::string, std::string> before = {{"main", "a1"}, {"co/seat/1", "b1"}, {"gone", "c1"}};
+  struct row {
+    std::string name;
+    std::map<std::string, std::string> after;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"only the attempt's own moved", {{"main", "a1"}, {"co/seat/1", "b2"}, {"gone", "c1"}}, ""},
+      {"main moved", {{"main", "a2"}, {"co/seat/1", "b1"}, {"gone", "c1"}}, "main a1 -> a2"},
+      {"one made, one deleted",
+       {{"main", "a1"}, {"co/seat/1", "b1"}, {"evil", "d1"}},
+       "evil (none) -> d1, gone c1 -> (none)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(movedBranches(before, r.after, "co/seat/1"), r.want) << r.name;
+}
+
+}  // namespace
+}  // namespace zk::executor
