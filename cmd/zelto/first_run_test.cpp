@@ -351,5 +351,27 @@ TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
   EXPECT_THAT(Logs(), ::testing::Not(::testing::HasSubstr("runner: register worker")));
 }
 
+// `make run` on another port, as the README offers: it says which address
+// to open, and the coordinator answers there. The build is this one, taken
+// as made (-o build), and its database lands in a folder of the test's.
+TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
+  const std::string port = std::to_string(freePort());
+  const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
+  Paste("make -f " + makefile + " -o build run PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
+            " >make.out 2>&1 &\n"
+            // Until the coordinator answers, or make has ended.
+            "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
+            port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
+        1);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(output_, ::testing::StartsWith("run: open http://127.0.0.1:" + port +
+                                             "/ once it is up (another port: make run PORT=7001)\n"));
+  EXPECT_THAT(output_, ::testing::HasSubstr(" -addr 127.0.0.1:" + port + " "));
+  auto resp = zk::httpc::SharedClient(std::chrono::seconds(10))
+                  .Do(zk::base::Context::Background(), *zk::httpc::NewRequest("GET", "http://127.0.0.1:" + port + "/"));
+  ASSERT_TRUE(resp) << resp.error().Message() << output_;
+  EXPECT_EQ(resp->Status, 200) << output_;
+}
+
 }  // namespace
 }  // namespace first_run_tests
