@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 COMMIT := $(shell git rev-parse --short=8 HEAD 2>/dev/null)
 BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null)
 CMAKE_FLAGS ?=
+# The coordinator's port for `make run` and `make run-auth`: make run PORT=7001
+PORT ?= 7000
 
 .PHONY: deps configure build test run run-auth bench clean
 
@@ -26,12 +28,14 @@ SERVE_BINS = -cli-bin $(BUILD_DIR)/cmd/zelto/zelto -runner-bin $(BUILD_DIR)/cmd/
 
 run: build
 	@mkdir -p var
-	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000 $(SERVE_BINS)
+	@echo "run: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run PORT=7001)"
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) $(SERVE_BINS)
 
 run-auth: build
 	@mkdir -p var
+	@echo "run-auth: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run-auth PORT=7001)"
 	@echo "run-auth: on the first start the administrator token is printed once below, on the line starting BOOTSTRAP ADMIN TOKEN"
-	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:7000 -auth $(SERVE_BINS)
+	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) -auth $(SERVE_BINS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ ! -x "$$b" ] || "$$b" || exit 1; done

@@ -320,6 +320,11 @@ TEST_F(AdminProgram, DispatchAndLandPolicy) {
       {"two effect words", {"land-policy", "effect", "manual", "forge"}, 1, text::Is(""),
        text::Is("zelto land-policy: usage: zelto land-policy effect <manual|forge> [--project p] (the effect and "
                 "--project may appear in either order; got 2 positional arguments)\n")},
+      {"the help names every sub-verb", {"land-policy", "--help"}, 0,
+       text::Is("Usage:\n  land-policy <show [--project P] | set --min-approvers N [--landers a,b] | effect "
+                "<manual|forge> [--project P] | rm [--project P]>\n"), text::Is("")},
+      {"an unknown sub-verb", {"land-policy", "frob"}, 1, text::Is(""),
+       text::Is("zelto land-policy: unknown land-policy subcommand \"frob\" (want show|set|effect|rm)\n")},
       {"show", {"land-policy"}, 0,
        text::Is("land-policy (default)\n  min approvers: 1\n  may land:      a, b\n  land effect:   forge merge (the "
                 "coordinator merges through the project's forge)\n"), text::Is("")},

@@ -1,11 +1,12 @@
 // The README's first run as an operator pastes it: the commands between its
 // first-run markers, run with bash in a fresh home (no git identity, as on a
 // new machine) against this build's programs, with a loopback stand-in for
-// the operator's Ollama server, and then pasted again in the same home once
-// the first round's programs are stopped. Only the coordinator's port, the
-// model server's address and the build directory are changed; each round's
-// task must come back done, its branch on the origin, and the second
-// round's runner must stay up.
+// the operator's Ollama server; then, in the same shell, the README's stop
+// line and the commands again; then the commands once more from a new shell
+// while the programs run. Only the coordinator's port, the model server's
+// address and the build directory are changed; every paste must land its
+// change on the origin's main, and leave no extra live token, no second
+// runner and no lost log behind.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,11 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -41,12 +44,12 @@ using nlohmann::json;
 using zk::llm::testing::Answer;
 using zk::llm::testing::OllamaFake;
 
-// Bounds on a hang, not on speed: the commands start two programs, join,
-// clone and add a task in seconds, and the task takes two model turns and
-// a build check.
-constexpr auto kScriptTimeout = std::chrono::minutes(3);
-constexpr auto kTaskWait = std::chrono::minutes(3);
-constexpr auto kPollPause = std::chrono::milliseconds(200);
+// A bound on a hang, not on speed: a paste starts three programs, joins two
+// seats, clones and adds a task in seconds; the task takes two model turns
+// and a build check, a review turn once the reviewer claims it (a new seat
+// may first wait out one heartbeat interval, 30 s), and a land. Two pastes
+// run in the first shell.
+constexpr auto kScriptTimeout = std::chrono::minutes(6);
 
 constexpr std::string_view kOpenMarker = "<!-- first-run -->";
 constexpr std::string_view kCloseMarker = "<!-- /first-run -->";
@@ -56,28 +59,35 @@ constexpr std::string_view kReadmeOllama = "http://localhost:11434";
 constexpr std::string_view kReadmeBuild = "$PWD/build";
 
 constexpr const char* kModel = "coder:7b";
-// The start-up lines that tell the two programs' logs apart.
+// The start-up lines that tell the programs' logs apart.
 constexpr std::string_view kCoordinatorStarted = "zelto-coordinator: db=";
 constexpr std::string_view kRunnerStarted = "zelto-runner starting:";
+// The brief each paste adds, and what the drafting model writes for it.
+constexpr std::string_view kBrief = "Add a line that says hello to hello.txt";
 
 // The operator's Ollama server with one chat model that calls tools. Offered
-// the tools, it writes hello.txt and, once a tool has answered, says done;
-// asked without tools, it answers in words.
+// the tools, it writes hello.txt with one line more than the draft before
+// (so that every paste has a change to land) and, once a tool has answered,
+// says done; asked for a completion or a chat without tools, as a reviewer
+// asks, it approves.
 class OperatorModel : public OllamaFake {
  public:
   OperatorModel() {
     Lists({Model(kModel, 0, "qwen2")});
     SetShow(kModel, Capable({"completion", "tools"}));
     OnGet(kPs, Loaded({}));
-    On(kGenerate, Generated("ok"));
+    On(kGenerate, Generated("approve"));
     auto show = answerBy;
-    answerBy = [show](const std::string& target, const json& body) -> std::optional<Answer> {
+    answerBy = [show, drafts = std::make_shared<std::atomic<int>>(0)](const std::string& target,
+                                                                      const json& body) -> std::optional<Answer> {
       if (target != kChat) return show(target, body);
-      if (!body.contains("tools")) return Chat("ok");
+      if (!body.contains("tools")) return Chat("approve");
       for (const json& m : body["messages"]) {
         if (m.value("role", "") == "tool") return Chat("", json::array({Call("done", {{"summary", "hello.txt"}})}));
       }
-      return Chat("", json::array({Call("write_file", {{"path", "hello.txt"}, {"content", "hello\n"}})}));
+      std::string lines;
+      for (int n = ++*drafts; n > 0; --n) lines += "hello\n";
+      return Chat("", json::array({Call("write_file", {{"path", "hello.txt"}, {"content", lines}})}));
     };
   }
 };
@@ -103,6 +113,19 @@ std::string firstRunBlock(const std::string& readme) {
     if (fenced) script += line + "\n";
   }
   return script;
+}
+
+// The README's stop line: the first command in backquotes after the block
+// that starts with "kill".
+std::string stopLine(const std::string& readme) {
+  const size_t close = readme.find(kCloseMarker);
+  if (close == std::string::npos) return "";
+  for (size_t at = readme.find("`kill ", close); at != std::string::npos;) {
+    const size_t end = readme.find('`', at + 1);
+    if (end == std::string::npos) break;
+    return readme.substr(at + 1, end - at - 1);
+  }
+  return "";
 }
 
 // Every occurrence replaced; false when there was none.
@@ -150,24 +173,23 @@ class FirstRun : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopRound();
+    for (pid_t group : groups_) Stop(group);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // Stops what a round's commands started (the script was its process
+  // Stops what a shell's commands started (the shell was its process
   // group's leader) and reaps it.
-  void StopRound() {
-    if (group_ <= 0) return;
-    ::kill(-group_, SIGTERM);
+  static void Stop(pid_t group) {
+    if (group <= 0) return;
+    ::kill(-group, SIGTERM);
     int status = 0;
-    while (::waitpid(-group_, &status, 0) > 0 || errno == EINTR) {
+    while (::waitpid(-group, &status, 0) > 0 || errno == EINTR) {
     }
-    group_ = -1;
   }
 
-  // Pastes the commands: bash runs them, stopping at the first that fails,
-  // as its process group's leader.
+  // Pastes the commands into a new shell: bash runs them, stopping at the
+  // first that fails, as its process group's leader.
   void Paste(const std::string& script, int round) {
     const std::string file = root_ + "/first-run-" + std::to_string(round) + ".sh";
     const std::string group_file = root_ + "/group-" + std::to_string(round);
@@ -182,14 +204,15 @@ class FirstRun : public ::testing::Test {
     auto ran = zk::base::RunProgram(o);
     ASSERT_TRUE(ran) << ran.error().Message();
     group_ = std::atoi(fileText(group_file).c_str());
+    groups_.push_back(group_);
     output_ = ran->Stdout;
     ASSERT_TRUE(ran->Ok()) << "round " << round << ": " << ran->Err().Message() << "\n"
                            << script << "\n--- output\n"
                            << ran->Stdout << Logs();
   }
 
-  // Whether a zelto-runner runs in the current round's process group.
-  bool RunnerUp() const {
+  // Whether a zelto-runner runs in the shell's process group.
+  bool RunnerUp(pid_t group) const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string pid = e.path().filename().string();
@@ -200,7 +223,7 @@ class FirstRun : public ::testing::Test {
       std::istringstream fields(stat.substr(close + 2));
       std::string state, ppid, pgrp;
       fields >> state >> ppid >> pgrp;
-      if (state == "Z" || std::atoi(pgrp.c_str()) != group_) continue;
+      if (state == "Z" || std::atoi(pgrp.c_str()) != group) continue;
       if (fileText(e.path().string() + "/cmdline").find("zelto-runner") != std::string::npos) return true;
     }
     return false;
@@ -217,94 +240,137 @@ class FirstRun : public ::testing::Test {
     return "";
   }
   std::string Logs() const {
-    return "--- coordinator\n" + LogWith(kCoordinatorStarted) + "--- runner\n" + LogWith(kRunnerStarted);
+    std::string all;
+    for (const char* name : {"coordinator", "drafter", "reviewer"}) {
+      all += std::string("--- ") + name + "\n" + fileText(home_ + "/zelto-first-run/" + name + ".log");
+    }
+    return all;
+  }
+
+  // The coordinator's answer to an administrator's GET.
+  json Get(const std::string& coordinator, const std::string& admin, const std::string& path) const {
+    auto req = zk::httpc::NewRequest("GET", coordinator + path);
+    req->Header.push_back({"Authorization", "Bearer " + admin});
+    auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
+    EXPECT_TRUE(resp && resp->Status == 200) << path << ": " << (resp ? resp->Body : resp.error().Message());
+    return resp && resp->Status == 200 ? json::parse(resp->Body) : json();
   }
 
   std::string root_, home_;
-  std::string output_;  // the last round's
-  pid_t group_ = -1;
+  std::string output_;  // the last shell's
+  pid_t group_ = -1;    // the last shell's
+  std::vector<pid_t> groups_;
 };
 
-TEST_F(FirstRun, TheReadmeCommandsTakeATaskToACommitOnTheOriginAndCanBePastedAgain) {
-  std::string script = firstRunBlock(fileText(ZK_README));
-  ASSERT_FALSE(script.empty()) << "no fenced commands between " << kOpenMarker << " and " << kCloseMarker;
+TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
+  const std::string readme = fileText(ZK_README);
+  std::string block = firstRunBlock(readme);
+  ASSERT_FALSE(block.empty()) << "no fenced commands between " << kOpenMarker << " and " << kCloseMarker;
+  const std::string stop = stopLine(readme);
+  ASSERT_FALSE(stop.empty()) << "no `kill ...` stop line after the commands";
 
   OperatorModel model;
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  ASSERT_TRUE(replaceAll(script, kReadmeAddr, addr)) << "the commands no longer name " << kReadmeAddr;
-  ASSERT_TRUE(replaceAll(script, kReadmeOllama, model.URL())) << "the commands no longer name " << kReadmeOllama;
-  ASSERT_TRUE(replaceAll(script, kReadmeBuild, ZK_BUILD_DIR)) << "the commands no longer name " << kReadmeBuild;
+  ASSERT_TRUE(replaceAll(block, kReadmeAddr, addr)) << "the commands no longer name " << kReadmeAddr;
+  ASSERT_TRUE(replaceAll(block, kReadmeOllama, model.URL())) << "the commands no longer name " << kReadmeOllama;
+  ASSERT_TRUE(replaceAll(block, kReadmeBuild, ZK_BUILD_DIR)) << "the commands no longer name " << kReadmeBuild;
   ASSERT_FALSE(fs::exists(home_ + "/.gitconfig"));
+  const std::string demo = home_ + "/zelto-first-run";
 
-  std::set<std::string> seen_drafts;
-  std::string first_token;
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    if (round == 2) StopRound();  // the hiccup after which the operator pastes again
-    Paste(script, round);
-    if (HasFatalFailure()) return;
-    EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("did not start"))) << output_ << Logs();
+  // The first shell: the commands, the stop line, the commands again.
+  Paste(block + stop + "\n" + block, 1);
+  if (HasFatalFailure()) return;
+  const std::string first_shell = output_;
+  const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+  const std::string coordinator = cli["coordinator"], admin = cli["token"];
+  ASSERT_EQ(coordinator, "http://" + addr);
+  // The second paste started its runners anew; the first's log was kept.
+  EXPECT_THAT(fileText(demo + "/drafter.log.1"), ::testing::HasSubstr("registered as worker")) << Logs();
+  const std::string drafter_log = fileText(demo + "/drafter.log");
 
-    // The board as the administrator the commands left in the config sees it.
-    const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
-    const std::string coordinator = cli["coordinator"], admin = cli["token"];
-    ASSERT_EQ(coordinator, "http://" + addr);
-    auto tasks = [&] {
-      auto req = zk::httpc::NewRequest("GET", coordinator + "/tasks");
-      req->Header.push_back({"Authorization", "Bearer " + admin});
-      auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
-      EXPECT_TRUE(resp && resp->Status == 200) << (resp ? resp->Body : resp.error().Message());
-      return resp && resp->Status == 200 ? json::parse(resp->Body) : json::array();
-    };
-    // This round's draft: an execute task the earlier rounds did not see.
-    json draft;
-    for (auto until = std::chrono::steady_clock::now() + kTaskWait; std::chrono::steady_clock::now() < until;) {
-      for (const json& t : tasks()) {
-        if (t["type"] == "execute" && !seen_drafts.contains(t["id"]) &&
-            (t["status"] == "done" || t["status"] == "failed"))
-          draft = t;
-      }
-      if (!draft.is_null()) break;
-      std::this_thread::sleep_for(kPollPause);
-    }
-    ASSERT_FALSE(draft.is_null()) << tasks().dump(2) << Logs();
-    seen_drafts.insert(draft["id"].get<std::string>());
-    ASSERT_EQ(draft["status"], "done") << draft.dump(2) << Logs();
-    json parent;
-    for (const json& t : tasks()) {
-      if (t["id"] == draft.value("spawnedFrom", "")) parent = t;
-    }
-    EXPECT_EQ(parent.value("pipeline", ""), "execute-review") << draft.dump(2);
+  // A new shell while the programs run: they are used, not started again.
+  Paste(block, 2);
+  if (HasFatalFailure()) return;
+  const std::string output = first_shell + output_;
+  EXPECT_THAT(output_, ::testing::HasSubstr("drafter: already running"));
+  EXPECT_THAT(output_, ::testing::HasSubstr("reviewer: already running"));
+  EXPECT_THAT(fileText(demo + "/drafter.log"), ::testing::StartsWith(drafter_log)) << "the live runner's log was cut";
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr(" exited; the end of "))) << output << Logs();
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("gave up after"))) << output << Logs();
 
+  // Three parents, each landed with the change its draft made.
+  std::vector<json> parents;
+  std::map<std::string, json> by_id;
+  for (const json& t : Get(coordinator, admin, "/tasks")) {
+    by_id[t.value("id", "")] = t;
+    if (t.value("brief", "") == kBrief && t.value("spawnedFrom", "").empty()) parents.push_back(t);
+  }
+  ASSERT_EQ(parents.size(), 3u) << output << Logs();
+  std::map<std::string, std::string> worker_names;
+  for (const json& w : Get(coordinator, admin, "/workers")) worker_names[w.value("id", "")] = w.value("name", "");
+  const std::string origin = demo + "/origin.git";
+  for (const json& parent : parents) {
+    SCOPED_TRACE(parent.value("id", ""));
+    EXPECT_EQ(parent.value("status", ""), "done") << parent.dump(2);
+    EXPECT_EQ(parent.value("pipeline", ""), "execute-review");
+    EXPECT_THAT(output, ::testing::HasSubstr("landed " + parent.value("id", "") + "\n"));
+    const json pipeline = Get(coordinator, admin, "/pipelines/by-task/" + parent.value("id", ""));
+    EXPECT_EQ(pipeline.value("status", ""), "done") << pipeline.dump(2);
     // "branch=<b> committed=true passed=true head=<sha> base=<sha>", then the stat.
-    const std::string ref = draft["resultRef"];
+    const json& draft = by_id[pipeline.value("draftTask", "")];
+    const std::string ref = draft.value("resultRef", "");
     const std::string header = ref.substr(0, ref.find('\n'));
     EXPECT_THAT(header,
                 ::testing::MatchesRegex("branch=[^ ]+ committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
-    const std::string branch = header.substr(7, header.find(' ') - 7);
     const std::string head = header.substr(header.find("head=") + 5, 40);
-
-    // The runner's repository, wherever the commands put it, and its origin.
-    const json seat = json::parse(fileText(home_ + "/.zelto/runner.json"));
-    const std::string repo = seat["executor"]["repoDir"];
-    const std::string origin = git({"-C", repo, "remote", "get-url", "origin"});
-    EXPECT_EQ(git({"-C", origin, "rev-parse", "refs/heads/" + branch}), head);
-    EXPECT_EQ(git({"-C", origin, "show", head + ":hello.txt"}), "hello");
-
-    // The seat worked with its own join token, not the administrator's, and
-    // kept it when joined again.
-    EXPECT_NE(seat.value("token", ""), admin);
-    if (round == 1) first_token = seat.value("token", "");
-    EXPECT_EQ(seat.value("token", ""), first_token);
-    const std::string coordinator_log = LogWith(kCoordinatorStarted);
-    ASSERT_FALSE(coordinator_log.empty()) << "no coordinator log under the home";
-    EXPECT_THAT(coordinator_log, ::testing::Not(::testing::HasSubstr("registered an endpoint for worker \"" +
-                                                                     draft.value("assignedWorker", "") + "\"")));
-    EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+    // The reviewed head is on main, reviewed by the other seat.
+    EXPECT_EQ(git({"-C", origin, "merge-base", "--is-ancestor", head, "main"}), "");
+    const json& review = by_id[pipeline.value("reviewTask", "")];
+    EXPECT_EQ(worker_names[review.value("assignedWorker", "")], "first-run-reviewer") << review.dump(2);
+    EXPECT_EQ(worker_names[draft.value("assignedWorker", "")], "first-run-drafter") << draft.dump(2);
   }
-  // The second round's runner is still serving once its task is done.
-  EXPECT_TRUE(RunnerUp()) << Logs();
-  EXPECT_THAT(LogWith(kRunnerStarted), ::testing::Not(::testing::HasSubstr("runner: register worker")));
+  EXPECT_EQ(git({"-C", origin, "show", "main:hello.txt"}), "hello\nhello\nhello");
+
+  // The seats work with tokens of their own, not the administrator's, and
+  // three pastes left two runner tokens live: the join token and the
+  // reviewer's.
+  const json drafter = json::parse(fileText(home_ + "/.zelto/runner.json"));
+  const json reviewer = json::parse(fileText(demo + "/reviewer/runner.json"));
+  EXPECT_NE(drafter.value("token", ""), admin);
+  EXPECT_NE(reviewer.value("token", ""), admin);
+  EXPECT_EQ(drafter.value("token", ""), cli.value("joinToken", ""));
+  EXPECT_TRUE(reviewer.value("reviewOnly", false));
+  int live_runner_tokens = 0;
+  for (const json& t : Get(coordinator, admin, "/tokens")) {
+    if (t.value("role", "") == "runner" && !t.value("revoked", false)) ++live_runner_tokens;
+  }
+  EXPECT_EQ(live_runner_tokens, 2) << Get(coordinator, admin, "/tokens").dump(2);
+  EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+  // The first shell's runners still serve; none registered twice.
+  EXPECT_TRUE(RunnerUp(groups_.front())) << Logs();
+  EXPECT_THAT(Logs(), ::testing::Not(::testing::HasSubstr("runner: register worker")));
+}
+
+// `make run` on another port, as the README offers: it says which address
+// to open, and the coordinator answers there. The build is this one, taken
+// as made (-o build), and its database lands in a folder of the test's.
+TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
+  const std::string port = std::to_string(freePort());
+  const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
+  Paste("make -f " + makefile + " -o build run PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
+            " >make.out 2>&1 &\n"
+            // Until the coordinator answers, or make has ended.
+            "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
+            port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
+        1);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(output_, ::testing::StartsWith("run: open http://127.0.0.1:" + port +
+                                             "/ once it is up (another port: make run PORT=7001)\n"));
+  EXPECT_THAT(output_, ::testing::HasSubstr(" -addr 127.0.0.1:" + port + " "));
+  auto resp = zk::httpc::SharedClient(std::chrono::seconds(10))
+                  .Do(zk::base::Context::Background(), *zk::httpc::NewRequest("GET", "http://127.0.0.1:" + port + "/"));
+  ASSERT_TRUE(resp) << resp.error().Message() << output_;
+  EXPECT_EQ(resp->Status, 200) << output_;
 }
 
 }  // namespace

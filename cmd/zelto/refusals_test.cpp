@@ -58,7 +58,7 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
       {"a token from the configuration file refused", {"board"}, {{"HOME", seat_home}, {"ZELTO_CONFIG_DIR", seat_dir}},
        1, text::Holds(": 401: unauthorized: invalid token — the token from " + seat_dir + "/config.json was refused")},
       {"a coordinator URL without a scheme", {"runner", "join", "127.0.0.1:7402", "--token", "t"}, {}, 1,
-       text::Is("zelto runner: get enroll profile from 127.0.0.1:7402: get enroll profile: new request GET /enroll: "
+       text::Is("zelto runner: get enroll profile from 127.0.0.1:7402: new request GET /enroll: "
                 "coordinator URL \"127.0.0.1:7402\" has no http:// or https:// in front: write http://127.0.0.1:7402")},
       {"the same from the environment", {"board"}, {{"ZELTO_COORDINATOR", "localhost:7000"}}, 1,
        text::Is("zelto board: list tasks: new request GET /tasks?project=default: coordinator URL \"localhost:7000\" "

@@ -152,7 +152,43 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   run refused = Run({"runner", "join", coord.URL(), "--token", coord.MintToken("u", "user")}, {{"HOME", Home("u")}});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "zelto runner: get enroll profile from " + coord.URL() +
-                             ": get enroll profile: GET /enroll: 403: forbidden: requires role runner\n");
+                             ": GET /enroll: 403: forbidden: requires role runner\n");
+}
+
+// Init run again, as the README's first run does on every paste: the
+// session registered here survives it, and the join token it minted is
+// offered again rather than a second one left live.
+TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
+  RealCoordinator coord;
+  const std::string admin = Home("operator");
+  WriteFile(admin + "/.zelto/config.json",
+            R"({"coordinator":")" + coord.URL() + R"(","token":")" + coord.AdminToken() + R"("})", fs::perms(0600));
+  run registered = Run({"session", "register", "--name", "operator-seat"}, {{"HOME", admin}});
+  ASSERT_EQ(registered.code, 0) << registered.out << registered.err;
+  auto joinToken = [](const std::string& out) {
+    const std::string marker = "✓ join token:  ";
+    const size_t at = out.find(marker);
+    return at == std::string::npos ? "" : out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  };
+  std::string first;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("init " + std::to_string(round));
+    run init = Run({"init", "--coordinator", coord.URL(), "--ollama", Closed()}, {{"HOME", admin}});
+    ASSERT_EQ(init.code, 0) << init.out << init.err;
+    if (round == 1) first = joinToken(init.out);
+    ASSERT_FALSE(first.empty()) << init.out;
+    EXPECT_EQ(joinToken(init.out), first) << init.out;
+    EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM auth_tokens WHERE name GLOB 'runner-join-*' AND revoked = 0"),
+              "1\n");
+    run inbox = Run({"inbox"}, {{"HOME", admin}});
+    EXPECT_EQ(inbox.code, 0) << inbox.out << inbox.err;
+  }
+  EXPECT_THAT(Read(admin + "/.zelto/config.json"), HasSubstr(R"("workerName":"operator-seat")"));
+
+  // The flag list names the token's value rather than a command.
+  run help = Run({"runner", "join", "--help"}, {{"HOME", admin}});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.err, HasSubstr("  -token token\n    \tthe join token that zelto init printed (required)\n"));
 }
 
 // A machine with an eligible check block joins again: can-test is written

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -22,16 +23,6 @@ namespace zk::cli {
 std::atomic<bool> discoveryWarned{false};
 
 namespace {
-
-// The five keys SaveCLIConfigFull owns, in the order it writes them.
-constexpr std::string_view kWrittenKeys[] = {"coordinator", "project", "token", "worker", "workerName"};
-
-bool writtenKey(std::string_view key) {
-  for (std::string_view k : kWrittenKeys) {
-    if (base::EqualFold(k, key)) return true;
-  }
-  return false;
-}
 
 // What config.json holds, unless it cannot be read: nullopt then.
 std::optional<std::string> readConfigFile(const std::string& path) {
@@ -153,8 +144,11 @@ base::Error Config::MissingSessionError() const {
                       base::JoinPath({Dir, "config.json"}));
 }
 
-base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
-                                 const std::string& worker_name, const std::string& project) {
+namespace {
+
+// Writes config.json with the owned keys first, in their order, keeping
+// every other key the file holds.
+base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std::string>>& owned) {
   auto dir = configDir();
   if (!dir) return base::Fail(dir.error());
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
@@ -162,20 +156,22 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
 
   // Keys this write does not own (a seat's updatePin above all) are carried
   // over: the session-start hook saves the configuration at every start.
+  auto owns = [&](std::string_view key) {
+    return std::any_of(owned.begin(), owned.end(), [&](const auto& o) { return base::EqualFold(o.first, key); });
+  };
   std::vector<base::json::Member> kept;
   if (auto old = readConfigFile(path)) {
     if (auto v = base::json::Parse(*old); v && v->Kind == base::json::Kind::Object) {
       for (auto& m : v->Members) {
-        if (!writtenKey(m.Key)) kept.push_back(std::move(m));
+        if (!owns(m.Key)) kept.push_back(std::move(m));
       }
     }
   }
   base::json::Writer w;
   w.BeginObject();
-  const std::string* values[] = {&coordinator, &project, &token, &worker, &worker_name};
-  for (size_t i = 0; i < std::size(kWrittenKeys); ++i) {
-    w.Key(kWrittenKeys[i]);
-    w.String(*values[i]);
+  for (const auto& [key, value] : owned) {
+    w.Key(key);
+    w.String(value);
   }
   for (const auto& m : kept) {
     w.Key(m.Key);
@@ -194,6 +190,37 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
     return base::Fail(base::Errorf("write config: %w", r.error()));
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
+                                 const std::string& worker_name, const std::string& project) {
+  return writeConfigKeys({{"coordinator", coordinator},
+                          {"project", project},
+                          {"token", token},
+                          {"worker", worker},
+                          {"workerName", worker_name}});
+}
+
+base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
+                              const std::string& worker_name, const std::string& project,
+                              const std::string& join_token) {
+  return writeConfigKeys({{"coordinator", coordinator},
+                          {"project", project},
+                          {"token", token},
+                          {"worker", worker},
+                          {"workerName", worker_name},
+                          {"joinToken", join_token}});
+}
+
+configFile savedConfigFile() {
+  auto dir = configDir();
+  if (!dir) return {};
+  auto text = readConfigFile(base::JoinPath({*dir, "config.json"}));
+  if (!text) return {};
+  auto f = decodeConfigFile(*text);
+  return f ? *f : configFile{};
 }
 
 base::Result<std::string> genToken() {

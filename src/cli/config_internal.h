@@ -25,6 +25,7 @@ struct configFile {
   std::string WorkerName;
   std::string Project;
   base::json::RawMessage UpdatePin;
+  std::string JoinToken;  // the join token init minted last
 };
 template <class Io>
 void JSONFields(Io& io, configFile& f) {
@@ -34,10 +35,20 @@ void JSONFields(Io& io, configFile& f) {
   io.Field("workerName", f.WorkerName);
   io.Field("project", f.Project);
   io.Field("updatePin", f.UpdatePin);
+  io.Field("joinToken", f.JoinToken);
 }
 
 // A JSON document that is one object matching configFile, or why not.
 base::Result<configFile> decodeConfigFile(std::string_view text);
+
+// config.json as written, the environment aside; empty when it cannot be
+// read.
+configFile savedConfigFile();
+// SaveCLIConfigFull's five keys and the join token init minted, which a
+// later init offers again while it works.
+base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
+                              const std::string& worker_name, const std::string& project,
+                              const std::string& join_token);
 
 // 32 lower-case hex characters from 16 secure random bytes.
 base::Result<std::string> genToken();

@@ -105,7 +105,8 @@ std::vector<command> buildTable() {
           "  policy <show [--project P] | set --local-only[=true|false] | rm [--project P]>   (data-egress control: "
           "refuses any dispatch whose data would leave the configured network)\n"),
       row("land-policy", CmdLandPolicy,
-          "  land-policy <show [--project P] | set --min-approvers N [--landers a,b] | rm [--project P]>\n"),
+          "  land-policy <show [--project P] | set --min-approvers N [--landers a,b] | effect <manual|forge> "
+          "[--project P] | rm [--project P]>\n"),
       row("approve", CmdApprove,
           "  approve <parent-id> --sha <commit>   (admin) approve the one commit a land will merge; counts toward "
           "--min-approvers\n"),

@@ -229,7 +229,7 @@ Result<> CmdLandPolicy(const base::Context& ctx, Client& c, const std::vector<st
   if (sub == "set") return landPolicySet(ctx, c, cfg, restOf(args), io);
   if (sub == "effect") return landPolicyEffect(ctx, c, cfg, restOf(args), io);
   if (sub == "rm") return landPolicyRm(ctx, c, cfg, restOf(args), io);
-  return base::Fail(base::Errorf("unknown land-policy subcommand %q (want show|set|rm)", sub));
+  return base::Fail(base::Errorf("unknown land-policy subcommand %q (want show|set|effect|rm)", sub));
 }
 
 Result<> CmdLandCapability(const base::Context& ctx, Client& c, const std::vector<std::string>& args,

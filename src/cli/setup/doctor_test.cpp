@@ -505,8 +505,11 @@ TEST_F(DoctorFleet, ReviewerStaffing) {
                                                                 {"id":"R2","type":"review","complexity":80,"requiredCaps":["can-review","gpu"]}])"));
   std::string out = Run([&](std::ostream& o) { checkReviewerStaffing(ctx_, C(), low, o, now); });
   EXPECT_THAT(out, ::testing::StartsWith("review staffing: NO REVIEWER. No online worker holds can-review"));
-  // The next step exists in this build: join with a reviewer's token.
-  EXPECT_THAT(out, HasSubstr("zelto runner join <coordinator> --token <that token> writes a runner.json"));
+  // The next step exists in this build: join with a reviewer's token, in a
+  // config directory of its own so that a seat on the same machine stays.
+  EXPECT_THAT(out, HasSubstr("ZELTO_CONFIG_DIR=~/.zelto/reviewer zelto runner join <coordinator> --token <that "
+                             "token> --name <a name no other seat has> writes ~/.zelto/reviewer/runner.json"));
+  EXPECT_THAT(out, HasSubstr("start zelto-runner --config ~/.zelto/reviewer/runner.json.\n"));
   EXPECT_THAT(out, Not(HasSubstr("OPERATOR_GUIDE")));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R1 needs tier 60, and no online worker has it, so it will "
                              "wait. (advisory)\n"));

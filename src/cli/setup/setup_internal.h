@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "seat/config.h"
 #include "wire/fleet.h"
 
@@ -51,10 +52,14 @@ seat::Config joinConfig(const std::string& coordinator, const std::string& token
 // out which, when a file was there to decide on.
 std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
                           const std::string& name, const std::string& given, std::ostream& out);
-// runner.json's bytes: its keys in order, null for no capabilities or no
-// endpoints, the check block only when there is one, two blanks of indent,
+// runner.json's bytes: join's keys in order, null for no capabilities or
+// no endpoints, then the kept members as they were, two blanks of indent,
 // no final line feed.
-base::Result<std::string> encodeJoinConfig(const seat::Config& c);
+base::Result<std::string> encodeJoinConfig(const seat::Config& c, const std::vector<base::json::Member>& kept = {});
+// The members of the runner.json at path that join does not write (the
+// operator's executor, check, reviewOnly and any other setting), in their
+// order; none when there is no file.
+base::Result<std::vector<base::json::Member>> operatorSettings(const std::string& path);
 // The check block of the runner.json at path; none when there is no file
 // or the file has no block.
 base::Result<std::optional<seat::CheckConfig>> keptCheckBlock(const std::string& path);

@@ -88,6 +88,15 @@ wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& e
   return p;
 }
 
+namespace {
+
+std::string_view withoutTrailingSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
 std::string joinName(const std::string& name, const std::string& host) {
   return !name.empty() ? name : !host.empty() ? host : "runner";
 }
@@ -136,8 +145,8 @@ seat::Config joinConfig(const std::string& coordinator, const std::string& token
 
 namespace {
 
-// runner.json as join writes it: the configuration's own keys, except that
-// an empty endpoint list is written as null, as a fresh seat's file has it.
+// runner.json as join writes it: the keys join owns, except that an empty
+// endpoint list is written as null, as a fresh seat's file has it.
 struct joinFile {
   seat::Config c;
   std::optional<std::vector<seat::EndpointConfig>> endpoints;
@@ -154,11 +163,28 @@ void JSONFields(Io& io, joinFile& f) {
   io.Field("heartbeatIntervalSec", f.c.HeartbeatIntervalSec);
   io.Field("frontierRefInPerMtok", f.c.FrontierRefInPerMtok);
   io.Field("frontierRefOutPerMtok", f.c.FrontierRefOutPerMtok);
-  io.Field("check", f.c.Check, base::json::OmitEmpty);
 }
 
-// The one block of an earlier runner.json that join keeps: the machine's
-// check settings, which no profile carries.
+// The keys of joinFile: everything else in a seat's file is the operator's.
+constexpr std::string_view kJoinOwnedKeys[] = {"coordinator",
+                                               "token",
+                                               "name",
+                                               "host",
+                                               "capabilities",
+                                               "endpoints",
+                                               "pollIntervalSec",
+                                               "heartbeatIntervalSec",
+                                               "frontierRefInPerMtok",
+                                               "frontierRefOutPerMtok"};
+
+bool joinOwns(std::string_view key) {
+  // The runner reads keys ignoring case, so "Token" is join's too.
+  return std::any_of(std::begin(kJoinOwnedKeys), std::end(kJoinOwnedKeys),
+                     [&](std::string_view k) { return base::EqualFold(k, key); });
+}
+
+// The one block of an earlier runner.json that join reads: the machine's
+// check settings, which decide whether it advertises can-test.
 struct keptBlocks {
   std::optional<seat::CheckConfig> check;
 };
@@ -168,6 +194,24 @@ void JSONFields(Io& io, keptBlocks& k) {
 }
 
 }  // namespace
+
+Result<std::vector<base::json::Member>> operatorSettings(const std::string& path) {
+  std::vector<base::json::Member> kept;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return kept;
+    return base::Fail(text.error());
+  }
+  auto v = base::json::Parse(*text);
+  if (!v) return base::Fail(base::Errorf("decode %s: %w", path, v.error()));
+  if (v->Kind != base::json::Kind::Object) {
+    return base::Fail(base::Errorf("decode %s: %w", path, base::NewError("not a JSON object")));
+  }
+  for (auto& m : v->Members) {
+    if (!joinOwns(m.Key)) kept.push_back(std::move(m));
+  }
+  return kept;
+}
 
 Result<std::optional<seat::CheckConfig>> keptCheckBlock(const std::string& path) {
   auto text = base::ReadFile(path);
@@ -186,10 +230,19 @@ std::string shownCapabilities(const std::optional<std::vector<std::string>>& cap
   return "capabilities: " + base::JoinStrings(*caps, ", ");
 }
 
-base::Result<std::string> encodeJoinConfig(const seat::Config& c) {
+base::Result<std::string> encodeJoinConfig(const seat::Config& c, const std::vector<base::json::Member>& kept) {
   joinFile f{c, std::nullopt};
   if (!c.Endpoints.empty()) f.endpoints = c.Endpoints;
-  return base::json::MarshalIndent(f, "", "  ");
+  auto owned = base::json::Marshal(f);
+  if (!owned) return base::Fail(owned.error());
+  auto v = base::json::Parse(*owned);
+  if (!v) return base::Fail(v.error());
+  for (const auto& m : kept) v->Members.push_back(m);
+  base::json::Writer w;
+  w.WriteValue(*v);
+  auto compact = w.Take();
+  if (!compact) return base::Fail(compact.error());
+  return base::json::Indent(*compact, "", "  ");
 }
 
 std::string resolveExec(const std::string& name) {
@@ -344,15 +397,38 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
 
   // The join token is a runner token the coordinator knows: joining
   // machines read the profile with it and their runners register with it.
-  // The operator's own token stays the client's.
-  auto body = jsonObject([&](base::json::ObjectWriter& o) {
-    o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
-  });
-  NewToken minted;
-  if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
-    return base::Fail(prefixed("mint join token", r.error()));
+  // The operator's own token stays the client's. Run again against the
+  // same coordinator, init offers the join token it minted before while
+  // that still works, rather than leave one more live credential behind,
+  // and keeps the session registered here.
+  const configFile saved = savedConfigFile();
+  const bool same_coordinator =
+      !saved.Coordinator.empty() && withoutTrailingSlash(saved.Coordinator) == withoutTrailingSlash(*coordinator);
+  std::string join_token;
+  if (same_coordinator && !saved.JoinToken.empty()) {
+    wire::EnrollProfile seen;
+    if (auto r = doJSON(Client(*coordinator, saved.JoinToken), ctx, "GET", "/enroll", kNoBody, &seen, 200); r) {
+      join_token = saved.JoinToken;
+      io.Out << "the join token minted before still works: offered again, no new one minted\n";
+    } else {
+      io.Out << base::Sprintf("the join token minted before no longer works (%v): minting a new one", r.error())
+             << "\n";
+    }
   }
-  if (auto r = SaveCLIConfigFull(*coordinator, cfg.Token, "", "", std::string(kDefaultProject)); !r) {
+  if (join_token.empty()) {
+    auto body = jsonObject([&](base::json::ObjectWriter& o) {
+      o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
+    });
+    NewToken minted;
+    if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
+      return base::Fail(prefixed("mint join token", r.error()));
+    }
+    join_token = minted.Secret;
+  }
+  const std::string worker = same_coordinator ? saved.Worker : "";
+  const std::string worker_name = same_coordinator ? saved.WorkerName : "";
+  const std::string project = same_coordinator && !saved.Project.empty() ? saved.Project : std::string(kDefaultProject);
+  if (auto r = saveInitConfig(*coordinator, cfg.Token, worker, worker_name, project, join_token); !r) {
     return base::Fail(prefixed("save config", r.error()));
   }
 
@@ -366,10 +442,10 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
 
   io.Out << "\n"
          << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
-         << base::Sprintf("✓ join token:  %s", minted.Secret) << "\n"
+         << base::Sprintf("✓ join token:  %s", join_token) << "\n"
          << "\n"
          << "Run this on every other machine:\n"
-         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, minted.Secret) << "\n";
+         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, join_token) << "\n";
   return {};
 }
 
@@ -395,11 +471,6 @@ struct tokenSession {
 template <class Io>
 void JSONFields(Io& io, tokenSession& t) {
   io.Field("caps", t.Caps);
-}
-
-std::string_view withoutTrailingSlash(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
 }
 
 }  // namespace
@@ -457,10 +528,12 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
 
 namespace {
 
-// The seat's configuration written to path, in dir.
-Result<> writeSeatConfig(const std::string& dir, const std::string& path, const seat::Config& rc) {
+// The seat's configuration written to path, in dir, with the operator's
+// own settings of the file it replaces.
+Result<> writeSeatConfig(const std::string& dir, const std::string& path, const seat::Config& rc,
+                         const std::vector<base::json::Member>& kept) {
   if (auto r = base::MkdirAll(dir, 0700); !r) return base::Fail(prefixed("create config dir", r.error()));
-  auto encoded = encodeJoinConfig(rc);
+  auto encoded = encodeJoinConfig(rc, kept);
   if (!encoded) return base::Fail(prefixed("marshal runner config", encoded.error()));
   // The file holds the token and the hosted keys: owner only, whatever mode
   // an older file had, and whole or not at all.
@@ -493,7 +566,8 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
     rest.erase(rest.begin());
   }
   base::FlagSet fs("runner join");
-  auto* token = fs.String("token", "", "join token from `zelto init` (required)");
+  // The backquoted word is the value's placeholder in the flag list.
+  auto* token = fs.String("token", "", "the join `token` that zelto init printed (required)");
   auto* name = fs.String("name", "", "runner name (default: hostname)");
   auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
   auto* install = fs.Bool("install", false, "install + start a systemd user service");
@@ -503,9 +577,13 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
     return base::Fail(base::NewError("coordinator URL is required: zelto runner join <url> --token <t>"));
   if (token->empty()) return base::Fail(base::NewError("--token is required"));
 
+  // The request's own error, without the client's "get enroll profile"
+  // prefix, which the line below already says.
   const Client joining(url, *token);
-  auto profile = GetEnrollProfile(joining, ctx);
-  if (!profile) return base::Fail(base::Errorf("get enroll profile from %s: %w", url, profile.error()));
+  wire::EnrollProfile profile;
+  if (auto r = doJSON(joining, ctx, "GET", "/enroll", kNoBody, &profile, 200); !r) {
+    return base::Fail(base::Errorf("get enroll profile from %s: %w", url, r.error()));
+  }
 
   std::vector<std::string> models;
   if (auto found = DetectOllamaModels(ctx, *ollama)) {
@@ -529,18 +607,22 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
                             caps.error())
            << "\n";
   }
-  seat::Config rc = joinConfig(url, seat_token, *name, host, *profile, *ollama, models, granted);
+  seat::Config rc = joinConfig(url, seat_token, *name, host, profile, *ollama, models, granted);
 
-  // A machine that joins again keeps its check settings, and advertises
-  // can-test by the runner's own rule, its isolation probed here.
-  if (auto kept = keptCheckBlock(path)) {
-    rc.Check = std::move(*kept);
+  // A machine that joins again keeps what the operator set in its file
+  // (executor, check, reviewOnly and the rest), and advertises can-test by
+  // the runner's own rule, its isolation probed here. A file that cannot
+  // be read as an object has nothing to keep, and says so.
+  std::vector<base::json::Member> kept;
+  if (auto settings = operatorSettings(path)) {
+    kept = std::move(*settings);
   } else {
-    io.Err << base::Sprintf("warning: %v — its check block is not kept", kept.error()) << "\n";
+    io.Err << base::Sprintf("warning: %v — its settings are not kept", settings.error()) << "\n";
   }
+  if (auto check = keptCheckBlock(path)) rc.Check = std::move(*check);
   rc.Capabilities = seat::SeatCapabilities(rc.Capabilities, rc.Check);
 
-  if (auto r = writeSeatConfig(*dir, path, rc); !r) return base::Fail(r.error());
+  if (auto r = writeSeatConfig(*dir, path, rc, kept); !r) return base::Fail(r.error());
   io.Out << base::Sprintf("wrote runner config to %s (%d endpoints)", path, rc.Endpoints.size()) << "\n"
          << shownCapabilities(rc.Capabilities) << "\n";
   showGranted(granted, path, io);

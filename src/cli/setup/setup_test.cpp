@@ -406,9 +406,9 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
             "wrote runner config to " + path +
                 " (2 endpoints)\ncapabilities: can-execute\nstart it with:  /opt/zk/zelto-runner --config " + path +
                 "\n");
-  // What the older file held cannot be read, so no check block is kept.
+  // What the older file held cannot be read, so none of it is kept.
   EXPECT_THAT(err_.str(), StartsWith("warning: decode " + path + ": "));
-  EXPECT_THAT(err_.str(), HasSubstr(" — its check block is not kept\n"));
+  EXPECT_THAT(err_.str(), HasSubstr(" — its settings are not kept\n"));
   // The runner reads what join wrote.
   auto loaded = seat::LoadConfig(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
@@ -439,8 +439,8 @@ TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   fs::remove(path);
   r = CmdRunnerJoin(ctx_, frame_, {refusing.URL(), "--token", "tok", "--ollama", closed}, IO());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "get enroll profile from " + refusing.URL() +
-                                     ": get enroll profile: GET /enroll: 403: forbidden: requires role runner");
+  EXPECT_EQ(r.error().Message(),
+            "get enroll profile from " + refusing.URL() + ": GET /enroll: 403: forbidden: requires role runner");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -490,6 +490,53 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
     EXPECT_EQ("capabilities: " + base::JoinStrings(loaded->Capabilities.value_or(std::vector<std::string>{}), ", "),
               "capabilities: " + c.shown);
   }
+}
+
+// Joining again rewrites what join owns and keeps every setting the
+// operator wrote in the file, as written and in its order; keys are
+// matched as the runner reads them, ignoring case.
+TEST_F(SetupCoord, JoinAgainKeepsTheOperatorsSettings) {
+  coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
+  coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"j","role":"runner"})"));
+  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  const std::string path = Write(".zelto/runner.json",
+                                 R"({"Token":"stale","pollIntervalSec":9,"executor":{"repoDir":"/srv/repo",)"
+                                 R"("buildTest":"make check"},"reviewOnly":true,"modelByType":{"review":"m"},)"
+                                 R"("endpoints":[{"provider":"ollama","model":"gone"}],"future":[1,"two"]})",
+                                 fs::perms(0600));
+  auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(err_.str().find("not kept"), std::string::npos) << err_.str();
+  const std::string written = setupRead(path);
+  EXPECT_THAT(written, ::testing::EndsWith(R"(
+  "frontierRefOutPerMtok": 15,
+  "executor": {
+    "repoDir": "/srv/repo",
+    "buildTest": "make check"
+  },
+  "reviewOnly": true,
+  "modelByType": {
+    "review": "m"
+  },
+  "future": [
+    1,
+    "two"
+  ]
+})"));
+  EXPECT_EQ(written.find("stale"), std::string::npos) << written;
+  EXPECT_EQ(written.find("gone"), std::string::npos) << written;
+  EXPECT_EQ(setupModeOf(path), 0600u);
+  // The runner reads the seat's settings back.
+  auto loaded = seat::LoadConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Token, "tok");
+  EXPECT_EQ(loaded->PollIntervalSec, 3);
+  ASSERT_TRUE(loaded->Executor.has_value());
+  EXPECT_EQ(loaded->Executor->RepoDir, "/srv/repo");
+  EXPECT_EQ(loaded->Executor->BuildTest, "make check");
+  EXPECT_TRUE(loaded->ReviewOnly);
+  EXPECT_EQ(loaded->ModelByType.at("review"), "m");
 }
 
 TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
@@ -902,11 +949,58 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
   EXPECT_EQ(second->Body, R"({"id":"","provider":"ollama","address":")" + ollama_.URL() +
                               R"(","model":"qwen2.5:7b","costInPerMtok":0,"costOutPerMtok":0,"capabilityTier":3,)"
                               R"("context":0,"machine":"","available":true,"workerId":""})");
-  // The operator keeps the token; the seat's identity is cleared; other
-  // keys stay.
-  EXPECT_EQ(setupRead(config_),
-            R"({"coordinator":")" + coord_.URL() +
-                R"(","project":"default","token":"admin-tok","worker":"","workerName":"","extra":1})");
+  // The operator keeps the token and the session registered here; the join
+  // token is kept for the next init; other keys stay.
+  EXPECT_EQ(setupRead(config_), R"({"coordinator":")" + coord_.URL() +
+                                    R"(","project":"default","token":"admin-tok","worker":"w1","workerName":"",)"
+                                    R"("joinToken":"join-secret","extra":1})");
+}
+
+// Run again, init offers the join token it minted while that still reads
+// the profile, and mints a new one only when it does not; another
+// coordinator gets a new token, and the session of the old one is let go.
+TEST_F(SetupInitCoord, InitAgainOffersTheJoinTokenItMintedWhileItWorks) {
+  bool kept_works = true;
+  coord_.Screen([&](const httpc::testing::Recorded& rec) -> std::optional<Answer> {
+    if (rec.Get("Authorization") != "Bearer kept-join" || rec.Target != "/enroll") return std::nullopt;
+    return kept_works ? Answer::JSON(200, R"({"capabilities":["can-execute"]})") : Answer::Text(401, "token revoked");
+  });
+  coord_.On("POST", "/tokens", Answer::JSON(200, R"({"id":"t2","secret":"new-join"})"));
+  coord_.On("PUT", "/enroll", Answer::Text(204));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
+  struct Case {
+    std::string what, coordinator;
+    bool works;
+    std::string said, join, worker, project;
+  };
+  const std::vector<Case> cases = {
+      {"still works", coord_.URL() + "/", true,
+       "the join token minted before still works: offered again, no new one minted\n", "kept-join", "w1", "p1"},
+      {"revoked", coord_.URL(), false,
+       "the join token minted before no longer works (GET /enroll: 401: token revoked — the token given was "
+       "refused): minting a new one\n",
+       "new-join", "w1", "p1"},
+      {"another coordinator", "http://elsewhere.example:7000", true, "", "new-join", "", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kept_works = c.works;
+    Write(".zelto/config.json",
+          R"({"coordinator":")" + c.coordinator +
+              R"(","token":"admin-tok","worker":"w1","workerName":"me","project":"p1","joinToken":"kept-join"})",
+          fs::perms(0600));
+    out_.str("");
+    const int mints = coord_.Count("POST", "/tokens");
+    auto r = CmdInit(ctx_, frame_, {"--coordinator", coord_.URL(), "--ollama", closed}, IO());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_THAT(out_.str(), StartsWith(c.said + "enrollment profile set"));
+    EXPECT_THAT(out_.str(), HasSubstr("✓ join token:  " + c.join + "\n"));
+    EXPECT_EQ(coord_.Count("POST", "/tokens") - mints, c.join == "new-join" ? 1 : 0);
+    const std::string saved = setupRead(config_);
+    EXPECT_THAT(saved, HasSubstr(R"("joinToken":")" + c.join + R"(")"));
+    EXPECT_THAT(saved, HasSubstr(R"("project":")" + c.project + R"(")"));
+    EXPECT_THAT(saved, HasSubstr(R"("worker":")" + c.worker + R"(")"));
+  }
 }
 
 // Run again on a machine whose runner registered the same server and model,
