@@ -81,8 +81,10 @@ memoryBoundState probeMemoryBound() {
 uint64_t commandMemoryBound(uint64_t mem_total, uint64_t cgroup_limit) {
   uint64_t have = mem_total;
   if (cgroup_limit > 0 && (have == 0 || cgroup_limit < have)) have = cgroup_limit;
-  if (have == 0) return kCommandMaxMemory;
-  return std::min(kCommandMaxMemory, have / 100 * kCommandMemoryPercent);
+  // Past twice the bound, the share is past it too (and the product could
+  // overflow).
+  if (have == 0 || have > 2 * kCommandMaxMemory) return kCommandMaxMemory;
+  return std::min(kCommandMaxMemory, have * kCommandMemoryPercent / 100);
 }
 
 uint64_t cgroupMemoryLimit(const cgroupParent& parent) {
