@@ -169,16 +169,22 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // The runner as the seat runs it, its log in dir_/runner.log.
-  void startRunner(const std::string& config, const std::vector<std::string>& env) {
+  // The runner as the seat runs it, its log in dir_/runner.log; first moved
+  // into the cgroup whose cgroup.procs file is given, if one is.
+  void startRunner(const std::string& config, const std::vector<std::string>& env,
+                   const std::string& cgroup_procs = "") {
     const std::string exe = dir_ + "/bin/zelto-runner";
     fs::create_directories(dir_ + "/bin");
     fs::copy_file(ZK_RUNNER_BIN, exe, fs::copy_options::overwrite_existing);
     ::chmod(exe.c_str(), 0755);
     std::vector<std::string> args;
+    if (!cgroup_procs.empty()) {
+      // Into the cgroup first, then the runner.
+      args = {"/bin/sh", "-c", "echo 0 > \"$0\" && exec \"$@\"", cgroup_procs};
+    }
     if (uid_ != ::geteuid()) {
       const std::string id = std::to_string(uid_);
-      args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+      args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
     }
     args.insert(args.end(), {exe, "-config", config});
     std::vector<std::string> envs = env;

@@ -135,7 +135,9 @@ bool isAttemptDir(const std::string& path) {
   if (!name.starts_with("zelto-attempt-") || realPath(base::DirPath(path)) != realPath(base::TempDirectory()))
     return false;
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  // An attempt that never ended may have left it with the commands' user.
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == commandUser().value_or(::geteuid()));
 }
 
 void removeAttemptDir(const std::string& dir) {

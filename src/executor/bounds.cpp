@@ -34,8 +34,8 @@ struct cgroupMount {
 };
 
 // The cgroup file systems mounted here: cgroup2, and the v1 hierarchy
-// holding the pids controller.
-std::vector<cgroupMount> cgroupMounts() {
+// holding controller.
+std::vector<cgroupMount> cgroupMounts(std::string_view controller) {
   std::vector<cgroupMount> mounts;
   auto text = base::ReadFile("/proc/self/mountinfo");
   if (!text) return mounts;
@@ -48,7 +48,7 @@ std::vector<cgroupMount> cgroupMounts() {
     const std::string super = "," + std::string(fields[dash + 3]) + ",";
     if (type == "cgroup2") {
       mounts.push_back({std::string(fields[4]), std::string(fields[3]), true});
-    } else if (type == "cgroup" && super.find(",pids,") != std::string::npos) {
+    } else if (type == "cgroup" && super.find("," + std::string(controller) + ",") != std::string::npos) {
       mounts.push_back({std::string(fields[4]), std::string(fields[3]), false});
     }
   }
@@ -56,8 +56,8 @@ std::vector<cgroupMount> cgroupMounts() {
 }
 
 // This process's cgroup path in the unified hierarchy (v2) or in the one
-// holding pids (v1), from /proc/self/cgroup.
-std::optional<std::string> ownCgroup(bool unified) {
+// holding controller (v1), from /proc/self/cgroup.
+std::optional<std::string> ownCgroup(bool unified, std::string_view controller) {
   auto text = base::ReadFile("/proc/self/cgroup");
   if (!text) return std::nullopt;
   for (auto line : textLines(*text)) {
@@ -65,20 +65,19 @@ std::optional<std::string> ownCgroup(bool unified) {
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
-    const bool match =
-        unified ? line.substr(0, first) == "0" && controllers == ",," : controllers.find(",pids,") != std::string::npos;
+    const bool match = unified ? line.substr(0, first) == "0" && controllers == ",,"
+                               : controllers.find("," + std::string(controller) + ",") != std::string::npos;
     if (match) return std::string(line.substr(second + 1));
   }
   return std::nullopt;
 }
 
-// Whether a child cgroup of parent bounds its processes: made, its
-// pids.max written and a forked process moved into it, then removed.
-Error tryCgroupParent(const std::string& parent) {
+// Whether a child cgroup of parent bounds its processes: made, its limit
+// file written and a forked process moved into it, then removed.
+Error tryCgroupParent(const std::string& parent, const std::string& file, const std::string& limit) {
   const std::string child = base::Sprintf("%s/zelto-probe-%d", parent, ::getpid());
   if (::mkdir(child.c_str(), 0755) != 0 && errno != EEXIST) return base::MakePathError("mkdir", child, errno);
-  const std::string max = child + "/pids.max", procs = child + "/cgroup.procs";
-  const std::string limit = std::to_string(kCommandMaxProcesses);
+  const std::string max = child + "/" + file, procs = child + "/cgroup.procs";
   Error err;
   if (int e = writeSmallFile(max.c_str(), limit.c_str()); e != 0) {
     err = base::MakePathError("write", max, e);
@@ -94,14 +93,13 @@ Error tryCgroupParent(const std::string& parent) {
   return err;
 }
 
-// The first cgroup under which this process can make bounded children.
-// Under cgroup2 that is a parent whose children have the pids controller:
-// its own cgroup can only be one if it holds no process, so its ancestors
-// are tried too.
-Result<std::string> findCgroupParent() {
-  Error last = base::NewError("no cgroup file system with the pids controller");
-  for (const auto& m : cgroupMounts()) {
-    auto own = ownCgroup(m.unified);
+}  // namespace
+
+Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_view v2_file, std::string_view v1_file,
+                                      const std::string& limit) {
+  Error last = base::Errorf("no cgroup file system with the %s controller", controller);
+  for (const auto& m : cgroupMounts(controller)) {
+    auto own = ownCgroup(m.unified, controller);
     if (!own) continue;
     std::string rel = *own;
     if (m.root != "/" && rel.starts_with(m.root)) rel = rel.substr(m.root.size());
@@ -112,12 +110,13 @@ Result<std::string> findCgroupParent() {
         auto control = base::ReadFile(dir + "/cgroup.subtree_control");
         usable = false;
         if (control) {
-          for (auto word : base::Fields(*control)) usable = usable || word == "pids";
+          for (auto word : base::Fields(*control)) usable = usable || word == controller;
         }
       }
       if (usable) {
-        Error e = tryCgroupParent(dir);
-        if (!e) return dir;
+        const std::string file(m.unified ? v2_file : v1_file);
+        Error e = tryCgroupParent(dir, file, limit);
+        if (!e) return cgroupParent{dir, m.unified, base::CleanPath(m.point)};
         last = e;
       }
       if (!m.unified || dir == base::CleanPath(m.point)) break;
@@ -126,6 +125,8 @@ Result<std::string> findCgroupParent() {
   }
   return base::Fail(last);
 }
+
+namespace {
 
 // Whether a forked process can enter a user namespace of its own and bound
 // itself there, as a bounded command's process does.
@@ -151,10 +152,11 @@ Error tryOwnUserNamespace() {
 
 processBoundState probeProcessBound() {
   processBoundState st;
-  auto parent = findCgroupParent();
+  auto parent = findCgroupParent("pids", "pids.max", "pids.max", std::to_string(kCommandMaxProcesses));
   if (parent) {
     st.kind = processBoundKind::cgroup;
-    st.cgroupParent = *parent;
+    st.cgroupParent = parent->dir;
+    st.unified = parent->unified;
     return st;
   }
   if (::geteuid() == 0) {

@@ -158,6 +158,7 @@ Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string&
     if (!args) return Fail(base::Errorf("process containment failed, command not run: %w", args.error()));
     t.argv = std::move(*args);
     t.argv.push_back("--");
+    t.argv.insert(t.argv.end(), ns.dropRoot.begin(), ns.dropRoot.end());
     t.argv.push_back(program);
     t.argv.insert(t.argv.end(), cmd.Argv.begin() + 1, cmd.Argv.end());
     t.path = ns.bwrap;
@@ -195,27 +196,50 @@ base::Result<> openPipes(const ContainedCommand& cmd, commandPipes& p) {
 struct shepherdArgs {
   std::vector<std::string> argv, env;
   std::vector<char*> argv_c, env_c;
-  std::string cgroup, pids_max, uid_map, gid_map;
+  std::string cgroups[shepherdPlan::kMaxCgroups], pids_max, memory_max, uid_map, gid_map;
   shepherdPlan plan;
 };
 
-// The process-count and address-space bounds: a pids cgroup of the
-// command's own, or else RLIMIT_NPROC inside a user namespace of its own.
+// The bounds of an untrusted command: address space, process count (a
+// pids cgroup of the command's own, or else RLIMIT_NPROC inside a user
+// namespace of its own), memory of all its processes (a memory cgroup of
+// its own), no new privileges and, where Landlock can, no abstract socket
+// of anything outside it.
 void planBounds(shepherdArgs& a) {
+  static std::atomic<uint64_t> commands{0};
+  const uint64_t n = ++commands;
   a.plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, kCommandMaxAddressSpace);
+  a.plan.noNewPrivs = true;
+  a.plan.scopeSockets = socketScope().on;
+  int used = 0;
+  auto cgroup = [&](const std::string& parent) -> shepherdPlan::cgroupPlan& {
+    a.cgroups[used] = base::Sprintf("%s/zelto-%d-%d", parent, ::getpid(), n);
+    shepherdPlan::cgroupPlan& c = a.plan.cgroups[used];
+    c.dir = a.cgroups[used].c_str();
+    ++used;
+    return c;
+  };
   processBoundState bound = processBound();
   if (bound.kind == processBoundKind::cgroup) {
-    static std::atomic<uint64_t> commands{0};
-    a.cgroup = base::Sprintf("%s/zelto-%d-%d", bound.cgroupParent, ::getpid(), ++commands);
     a.pids_max = std::to_string(kCommandMaxProcesses);
-    a.plan.cgroup = a.cgroup.c_str();
-    a.plan.pidsMax = a.pids_max.c_str();
+    auto& c = cgroup(bound.cgroupParent);
+    c.files[c.count++] = {"pids.max", a.pids_max.c_str(), false};
   } else if (bound.kind == processBoundKind::userNamespace) {
     a.uid_map = base::Sprintf("%d %d 1", ::getuid(), ::getuid());
     a.gid_map = base::Sprintf("%d %d 1", ::getgid(), ::getgid());
     a.plan.maxProcesses = withinHardLimit(RLIMIT_NPROC, kCommandMaxProcesses);
     a.plan.uidMap = a.uid_map.c_str();
     a.plan.gidMap = a.gid_map.c_str();
+  }
+  const memoryBoundState& memory = memoryBound();
+  if (memory.on) {
+    a.memory_max = std::to_string(memory.bytes);
+    // Under cgroup2 the pids cgroup is the memory cgroup too when both
+    // controllers are enabled there.
+    const bool shared = bound.kind == processBoundKind::cgroup && memory.parent.dir == bound.cgroupParent;
+    auto& c = shared ? a.plan.cgroups[0] : cgroup(memory.parent.dir);
+    c.files[c.count++] = {memory.limitFile.c_str(), a.memory_max.c_str(), false};
+    if (!memory.swapFile.empty()) c.files[c.count++] = {memory.swapFile.c_str(), memory.swapText.c_str(), true};
   }
 }
 

@@ -14,7 +14,12 @@
 // A bounded command (every sandboxed one) also gets an address-space bound
 // and a process-count bound: a pids cgroup of its own where this process may
 // make one, else RLIMIT_NPROC inside a user namespace of its own (counting
-// only the command's processes), else none, said once in the log.
+// only the command's processes), else none, said once in the log. Its
+// processes together get a memory bound, in a memory cgroup of its own
+// where one can be made (else only the address-space bound of each holds,
+// said once in the log); where Landlock can scope them, they cannot reach
+// an abstract unix socket of anything outside the command; and a root
+// runner runs them as kCommandUID, not as root.
 //
 // With a Sandbox, the command runs under bubblewrap when `bwrap` is on PATH
 // and a probe succeeds (once per process, logged once): private PID, IPC and
@@ -91,6 +96,24 @@ inline constexpr uint64_t kCommandMaxProcesses = 1024;
 // pushing the host into swap or the OOM killer. (Sanitizer builds, which
 // reserve terabytes, cannot run under any such bound.)
 inline constexpr uint64_t kCommandMaxAddressSpace = uint64_t{8} << 30;
+// Resident memory of all of a bounded command's processes together, in a
+// memory cgroup of its own (no swap beyond it): what one process may
+// address, so a parallel build's compilers together get what one big link
+// gets, while a fan-out of allocations fails inside the command (its OOM
+// kill is the command's) instead of in the host's OOM killer.
+inline constexpr uint64_t kCommandMaxMemory = uint64_t{8} << 30;
+// ...and at most this share of the memory the runner has (the host's, or
+// its cgroup's when that is less): the rest keeps the runner and the host
+// responsive while a command is at its bound.
+inline constexpr uint64_t kCommandMemoryPercent = 75;
+// The user a root runner's commands run as. Every capability dropped still
+// leaves root the owner of root's files (the shadow file, host keys, any
+// 0600 file in a 0700 folder); this uid owns nothing: it is above the
+// ranges distributions and systemd hand out to users and containers
+// (systemd-nspawn's end at 1879048191), below systemd's foreign range
+// (from 2147352576) and below 2^31, where tools that read a uid as a
+// signed number break. Its group has the same number and no members.
+inline constexpr uint32_t kCommandUID = 1900000000;
 // The sandbox's /tmp lives in memory: room for a compiler's temporaries
 // and a large test binary, not for filling the host's RAM.
 inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
@@ -131,6 +154,41 @@ struct Sandbox {
 // name none (see Sandbox::Home); for whoever removes the workspace itself.
 // A home that is missing, or not this user's directory, is left alone.
 void RemovePrivateHome(const std::string& workspace);
+
+// For a root runner whose commands run as kCommandUID: gives the tree at
+// path to that user (before the commands that work in it run) and takes it
+// back (after the last, before this process's own git reads it). Nothing
+// is done when the commands run as this process's user. Links are changed
+// themselves, never followed.
+Result<> GiveToCommands(const std::string& path);
+Result<> TakeFromCommands(const std::string& path);
+
+// The arguments that go after a sandbox prefix's "--" and before the
+// command: for a root runner, the step that makes it kCommandUID; empty
+// otherwise.
+std::vector<std::string> SandboxCommandPrefix();
+
+// For a root runner whose commands run as kCommandUID: the way to what a
+// sandbox binds, passable for that user. bubblewrap makes the folders
+// above a bind that its mounts lack, root's and closed; and a folder of
+// the host's may be closed to the user (a 0700 one of root's). Before
+// gives the arguments that go before a bind at dest (folders made open, a
+// closed one covered by an empty one); Mounted records each mount made,
+// source "" for a tmpfs. Nothing is added when commands run as this user.
+class SandboxReach {
+ public:
+  SandboxReach();  // the mounts of SandboxPrefix
+  std::vector<std::string> Before(const std::string& dest);
+  void Mounted(const std::string& dest, const std::string& source);
+
+ private:
+  struct mount {
+    std::string dest, source;
+  };
+  bool on_;
+  std::vector<mount> mounts_;
+  std::vector<std::string> made_;
+};
 
 // The bubblewrap arguments every sandbox starts with, as the probe found
 // them: the program, the namespaces (the network's too when unshare_net),

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 
@@ -121,13 +122,20 @@ class ScopedEnv {
 // connected to it.
 class SocketListener {
  public:
+  // A path starting with '@' names an abstract socket (no file).
   explicit SocketListener(const std::string& path, uid_t owner = ::geteuid()) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-          ::lchown(path.c_str(), owner, owner) == 0;
+    socklen_t len = sizeof addr;
+    const bool abstract = path.starts_with("@");
+    if (abstract) {
+      addr.sun_path[0] = '\0';
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 8) == 0 &&
+          (abstract || ::lchown(path.c_str(), owner, owner) == 0);
   }
   ~SocketListener() { ::close(fd_); }
   SocketListener(const SocketListener&) = delete;

@@ -1,5 +1,6 @@
 // Confining a command's files with bubblewrap: the probe, the private home
 // and the bind set.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +33,36 @@ constexpr uint64_t kRunCoverBytes = 64 * 1024;
 // The namespaces every sandbox gets, with every capability dropped. A user
 // namespace where the kernel allows one; root may have to do without (many
 // containers that run as root refuse one), but never without the drop.
-std::vector<std::string> namespaceFlags(bool user_namespace) {
+// Root that drops to kCommandUID keeps only what bubblewrap's last step
+// and setpriv need (entering the command's folder, which may be closed to
+// root without capabilities, and changing its ids), and setpriv gives them
+// up with root.
+std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
   std::vector<std::string> flags = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
   if (user_namespace) flags.push_back("--unshare-user");
   flags.insert(flags.end(), {"--cap-drop", "ALL"});
+  if (drop_root) {
+    flags.insert(flags.end(),
+                 {"--cap-add", "CAP_DAC_READ_SEARCH", "--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+  }
   return flags;
 }
 
-std::vector<std::string> baseBinds() {
-  return {"--ro-bind", "/",   "/", "--dev", "/dev", "--proc", "/proc", "--size", std::to_string(kSandboxTmpBytes),
-          "--tmpfs",   "/tmp"};
+// /tmp is everybody's, as on the host, when the command is not the user
+// that mounts it.
+std::vector<std::string> baseBinds(bool drop_root) {
+  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  if (drop_root) a.insert(a.end(), {"--perms", "1777"});
+  a.insert(a.end(), {"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
+  return a;
+}
+
+// setpriv, run by bubblewrap as root with CAP_SETUID and CAP_SETGID alone:
+// the command becomes kCommandUID with no group of root's, no capability
+// and no way to gain one by exec (a setuid program included).
+std::vector<std::string> dropRootArgs(const std::string& setpriv) {
+  const std::string id = std::to_string(kCommandUID);
+  return {setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all", "--no-new-privs", "--"};
 }
 
 // The capability sets a /proc/<pid>/status text shows are all empty.
@@ -60,19 +81,43 @@ bool capabilitiesDropped(std::string_view status) {
 }
 
 // One sandbox around `cat /proc/self/status`: it must start, and what it
-// runs must hold no capability.
-Error tryNamespaces(const std::string& bwrap, const std::string& cat, bool user_namespace) {
+// runs must hold no capability (and, dropping root, be kCommandUID).
+Error tryNamespaces(const std::string& bwrap, const std::string& cat, bool user_namespace,
+                    const std::vector<std::string>& drop = {}) {
   base::RunOptions o;
   o.Argv = {bwrap};
-  for (auto& f : namespaceFlags(user_namespace)) o.Argv.push_back(f);
-  for (auto& b : baseBinds()) o.Argv.push_back(b);
-  o.Argv.insert(o.Argv.end(), {"--", cat, "/proc/self/status"});
+  for (auto& f : namespaceFlags(user_namespace, !drop.empty())) o.Argv.push_back(f);
+  for (auto& b : baseBinds(!drop.empty())) o.Argv.push_back(b);
+  o.Argv.push_back("--");
+  o.Argv.insert(o.Argv.end(), drop.begin(), drop.end());
+  o.Argv.insert(o.Argv.end(), {cat, "/proc/self/status"});
   o.MergeStderr = true;
   o.Timeout = kProbeTimeout;
   auto r = base::RunProgram(o);
   if (!r) return r.error();
   if (!r->Ok()) return base::Errorf("%s: %v: %s", bwrap, r->Err(), base::TrimSpace(r->Stdout));
   if (!capabilitiesDropped(r->Stdout)) return base::Errorf("%s: the sandbox kept capabilities", bwrap);
+  if (!drop.empty()) {
+    const std::string id = std::to_string(kCommandUID);
+    if (r->Stdout.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n") == std::string::npos) {
+      return base::Errorf("%s: the command did not become uid %s", drop.front(), id);
+    }
+  }
+  return Error();
+}
+
+// Root's commands as kCommandUID: a uid nobody on this host has, and
+// setpriv inside a sandbox without a user namespace (in one, only the ids
+// it maps exist).
+Error tryDropRoot(const std::string& bwrap, const std::string& cat, std::vector<std::string>& drop) {
+  if (struct passwd* pw = ::getpwuid(kCommandUID); pw != nullptr) {
+    return base::Errorf("uid %d is the host's user %s", kCommandUID, pw->pw_name);
+  }
+  auto setpriv = base::LookPath("setpriv");
+  if (!setpriv) return setpriv.error();
+  std::vector<std::string> args = dropRootArgs(*setpriv);
+  if (Error e = tryNamespaces(bwrap, cat, false, args)) return e;
+  drop = std::move(args);
   return Error();
 }
 
@@ -87,6 +132,14 @@ namespaceState probe() {
   if (!cat) {
     st.why = cat.error();
     return st;
+  }
+  if (::geteuid() == 0) {
+    st.rootStays = tryDropRoot(*bwrap, *cat, st.dropRoot);
+    if (!st.rootStays) {
+      st.on = true;
+      st.bwrap = *bwrap;
+      return st;
+    }
   }
   Error with_user = tryNamespaces(*bwrap, *cat, true);
   if (!with_user) {
@@ -170,14 +223,18 @@ std::string gitQuote(std::string_view v) {
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
 Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
+  const uid_t owner = commandUser().value_or(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return base::Fail(base::MakePathError("mkdir", dir, errno));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::MakePathError("lstat", dir, errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != owner)) {
       return base::Fail(base::Errorf("private home %s is not a directory of this user", dir));
     }
     if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::MakePathError("chmod", dir, errno));
+  }
+  if (owner != ::geteuid() && ::lchown(dir.c_str(), owner, owner) != 0) {
+    return base::Fail(base::MakePathError("chown", dir, errno));
   }
   std::string name = sandbox.GitName.empty() ? gitConfig("user.name") : sandbox.GitName;
   std::string email = sandbox.GitEmail.empty() ? gitConfig("user.email") : sandbox.GitEmail;
@@ -230,9 +287,9 @@ void coverRuntime(std::vector<std::string>& a) {
 
 std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) {
   std::vector<std::string> a = {ns.bwrap};
-  for (auto& f : namespaceFlags(ns.userNamespace)) a.push_back(f);
+  for (auto& f : namespaceFlags(ns.userNamespace, !ns.dropRoot.empty())) a.push_back(f);
   if (unshare_net) a.push_back("--unshare-net");
-  for (auto& b : baseBinds()) a.push_back(b);
+  for (auto& b : baseBinds(!ns.dropRoot.empty())) a.push_back(b);
   coverRuntime(a);
   return a;
 }
@@ -243,12 +300,26 @@ namespaceState namespaces() {
   {
     std::lock_guard lock(overrideMu);
     if (forcedOff)
-      return namespaceState{
-          .on = false, .userNamespace = false, .bwrap = "", .why = *forcedOff, .noUserNamespace = Error()};
+      return namespaceState{.on = false,
+                            .userNamespace = false,
+                            .bwrap = "",
+                            .why = *forcedOff,
+                            .noUserNamespace = Error(),
+                            .dropRoot = {},
+                            .rootStays = Error()};
   }
   static const namespaceState probed = [] {
     namespaceState st = probe();
-    if (st.on && st.userNamespace) {
+    if (st.on && !st.dropRoot.empty()) {
+      base::Logf("containment: namespaces on (%s; every capability dropped; commands run as uid %d, not root)",
+                 st.bwrap, kCommandUID);
+    } else if (st.on && st.rootStays) {
+      // Root without capabilities still owns root's files: not contained.
+      base::Logf(
+          "containment: namespaces partial (%s; %s, every capability dropped, but commands run as root and can "
+          "read the host's root-only files: %v)",
+          st.bwrap, st.userNamespace ? "a user namespace" : "no user namespace", st.rootStays);
+    } else if (st.on && st.userNamespace) {
       base::Logf("containment: namespaces on (%s; a user namespace, every capability dropped)", st.bwrap);
     } else if (st.on) {
       base::Logf("containment: namespaces on (%s; no user namespace: %v; every capability dropped)", st.bwrap,
@@ -273,7 +344,8 @@ std::string privateHomeDir(const std::string& workspace) {
 void RemovePrivateHome(const std::string& workspace) {
   const std::string dir = privateHomeDir(workspace);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid != ::geteuid() && st.st_uid != commandUser().value_or(::geteuid())) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -291,13 +363,30 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
   std::vector<std::string> a = prefixArgs(ns, sandbox.UnshareNet);
-  auto bind = [&a](bool writable, const std::string& src, const std::string& dest) {
+  const std::string home = envValue(env, "HOME");
+  const std::string gocache = envValue(env, "GOCACHE");
+  if (!ns.dropRoot.empty()) {
+    // What the command writes is its user's.
+    std::vector<std::string> writable = {workspace};
+    for (const auto& b : sandbox.Binds) {
+      if (b.Writable) writable.push_back(b.Source);
+    }
+    for (const auto& w : writable) {
+      struct stat st;
+      if (::lstat(w.c_str(), &st) == 0 && st.st_uid != kCommandUID) {
+        if (auto given = GiveToCommands(w); !given) return base::Fail(given.error());
+      }
+    }
+  }
+  SandboxReach reach;
+  auto bind = [&a, &reach](bool writable, const std::string& src, const std::string& dest) {
+    for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
     a.insert(a.end(), {writable ? "--bind" : "--ro-bind", src, dest});
+    reach.Mounted(dest, src);
   };
 
   // HOME keeps its value, but what is there is a private directory: no
   // dotfile, key or login script of the worker's.
-  const std::string home = envValue(env, "HOME");
   if (home.starts_with("/") && base::CleanPath(home) != "/") {
     const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
@@ -309,7 +398,6 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 
   // The operator's Go directories: modules read, never written; the build
   // cache, whose entries later builds trust, is the sandbox's own.
-  const std::string gocache = envValue(env, "GOCACHE");
   std::vector<std::string> go_dirs;
   for (auto part : base::Fields([&] {
          std::string gopath = envValue(env, "GOPATH");
@@ -325,6 +413,9 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   }
   if (!sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/") {
     if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
+    if (auto user = commandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
+      return base::Fail(base::MakePathError("chown", sandbox.BuildCache, errno));
+    }
     bind(true, sandbox.BuildCache, base::CleanPath(gocache));
   }
 
@@ -335,7 +426,9 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      for (auto& r : reach.Before(path)) a.push_back(std::move(r));
       a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
+      reach.Mounted(path, "");
     } else {
       bind(false, "/dev/null", path);
     }

@@ -30,6 +30,8 @@ constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Between rounds of ending the tree while killed processes are still dying.
 constexpr int kEndTreeRetryMillis = 5;
+// LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET.
+constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1;
 // Removing the command's cgroup waits this many rounds of that for the
 // kernel to let go of its last exited tasks.
 constexpr int kCgroupRemoveRounds = 200;
@@ -211,9 +213,10 @@ struct layout {
       ::setrlimit(RLIMIT_FSIZE, &size) != 0) {
     fail(setupStage::limits);
   }
-  if (p.cgroup != nullptr) {
+  for (const auto& c : p.cgroups) {
+    if (c.dir == nullptr) continue;
     char procs[4096];
-    char* end = appendText(appendText(procs, p.cgroup), "/cgroup.procs");
+    char* end = appendText(appendText(procs, c.dir), "/cgroup.procs");
     *end = '\0';
     if (int e = writeSmallFile(procs, "0"); e != 0) {
       errno = e;
@@ -233,6 +236,13 @@ struct layout {
   if (p.maxAddressSpace > 0) {
     struct rlimit as = {p.maxAddressSpace, p.maxAddressSpace};
     if (::setrlimit(RLIMIT_AS, &as) != 0) fail(setupStage::limits);
+  }
+  if (p.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(setupStage::noNewPrivs);
+  if (p.scopeSockets) {
+    if (int e = scopeAbstractSockets(); e != 0) {
+      errno = e;
+      fail(setupStage::socketScope);
+    }
   }
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -282,6 +292,21 @@ int enterOwnUserNamespace(const char* uid_map, const char* gid_map) {
   return writeSmallFile("/proc/self/gid_map", gid_map);
 }
 
+int scopeAbstractSockets() {
+  // The kernel's struct landlock_ruleset_attr as of ABI 6; Debian 12's
+  // headers predate its scoped field.
+  struct {
+    uint64_t handledAccessFs;
+    uint64_t handledAccessNet;
+    uint64_t scoped;
+  } attr = {0, 0, kLandlockScopeAbstractUnixSocket};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (fd < 0) return errno;
+  const int e = ::syscall(SYS_landlock_restrict_self, fd, 0) == 0 ? 0 : errno;
+  ::close(static_cast<int>(fd));
+  return e;
+}
+
 const char* setupStageName(setupStage stage) {
   switch (stage) {
     case setupStage::subreaper:
@@ -306,6 +331,10 @@ const char* setupStageName(setupStage stage) {
       return "pids cgroup";
     case setupStage::userNamespace:
       return "unshare(CLONE_NEWUSER)";
+    case setupStage::noNewPrivs:
+      return "prctl(PR_SET_NO_NEW_PRIVS)";
+    case setupStage::socketScope:
+      return "landlock_restrict_self";
     case setupStage::none:
       break;
   }
@@ -378,14 +407,31 @@ void openWatch(const layout& l, const sigset_t& blocked, int* sfd, int exec_pipe
   if (*sfd < 0 || exec_pipe[0] < 0 || exec_pipe[1] < 0) failSetup(l.report, setupStage::descriptors, errno);
 }
 
-void makeCgroup(const shepherdPlan& p, const layout& l) {
-  if (::mkdir(p.cgroup, 0755) != 0 && errno != EEXIST) failSetup(l.report, setupStage::cgroup, errno);
-  char max[4096];
-  char* end = appendText(appendText(max, p.cgroup), "/pids.max");
-  *end = '\0';
-  if (int e = writeSmallFile(max, p.pidsMax); e != 0) {
-    ::rmdir(p.cgroup);
-    failSetup(l.report, setupStage::cgroup, e);
+void removeCgroups(const shepherdPlan& p) {
+  for (const auto& c : p.cgroups) {
+    if (c.dir != nullptr) ::rmdir(c.dir);
+  }
+}
+
+void makeCgroups(const shepherdPlan& p, const layout& l) {
+  for (const auto& c : p.cgroups) {
+    if (c.dir == nullptr) continue;
+    if (::mkdir(c.dir, 0755) != 0 && errno != EEXIST) {
+      int e = errno;
+      removeCgroups(p);
+      failSetup(l.report, setupStage::cgroup, e);
+    }
+    for (int i = 0; i < c.count; ++i) {
+      char file[4096];
+      char* end = appendText(appendText(appendText(file, c.dir), "/"), c.files[i].name);
+      *end = '\0';
+      int e = writeSmallFile(file, c.files[i].text);
+      if (e == ENOENT && c.files[i].optional) continue;
+      if (e != 0) {
+        removeCgroups(p);
+        failSetup(l.report, setupStage::cgroup, e);
+      }
+    }
   }
 }
 
@@ -396,7 +442,7 @@ pid_t startCommand(const shepherdPlan& p, const layout& l, const int exec_pipe[2
   const pid_t cmd = ::_Fork();
   if (cmd < 0) {
     int e = errno;
-    if (p.cgroup != nullptr) ::rmdir(p.cgroup);
+    removeCgroups(p);
     failSetup(l.report, setupStage::fork, e);
   }
   if (cmd == 0) commandMain(p, l, exec_pipe[1], shepherd);
@@ -417,7 +463,7 @@ pid_t startCommand(const shepherdPlan& p, const layout& l, const int exec_pipe[2
     int status;
     while (::waitpid(cmd, &status, 0) < 0 && errno == EINTR) {
     }
-    if (p.cgroup != nullptr) ::rmdir(p.cgroup);
+    removeCgroups(p);
     failSetup(l.report, static_cast<setupStage>(failure[0]), failure[1]);
   }
   return cmd;
@@ -486,9 +532,12 @@ void endTree(pid_t cmd, shepherdReport& done) {
   }
 }
 
-void removeCgroup(const char* cgroup) {
-  for (int round = 0; round < kCgroupRemoveRounds && ::rmdir(cgroup) != 0 && errno == EBUSY; ++round) {
-    ::poll(nullptr, 0, kEndTreeRetryMillis);
+void removeCgroupsOnceEmpty(const shepherdPlan& p) {
+  for (const auto& c : p.cgroups) {
+    if (c.dir == nullptr) continue;
+    for (int round = 0; round < kCgroupRemoveRounds && ::rmdir(c.dir) != 0 && errno == EBUSY; ++round) {
+      ::poll(nullptr, 0, kEndTreeRetryMillis);
+    }
   }
 }
 
@@ -511,7 +560,7 @@ void addUsage(shepherdReport& done) {
   int sfd;
   int exec_pipe[2];
   openWatch(l, blocked, &sfd, exec_pipe);
-  if (p.cgroup != nullptr) makeCgroup(p, l);
+  makeCgroups(p, l);
   const pid_t cmd = startCommand(p, l, exec_pipe);
 
   shepherdReport started;
@@ -524,7 +573,7 @@ void addUsage(shepherdReport& done) {
   bool end_requested = awaitEnd(l, sfd, cmd, done);
   done.ended = end_requested && !done.hasStatus ? 1 : 0;
   endTree(cmd, done);
-  if (p.cgroup != nullptr) removeCgroup(p.cgroup);
+  removeCgroupsOnceEmpty(p);
   addUsage(done);
   writeReport(l.report, done);
   ::_exit(0);

@@ -27,9 +27,26 @@ struct shepherdPlan {
   rlim_t maxFileSize = 0;
   // The bounds of a bounded command; 0 and nullptr: none.
   rlim_t maxAddressSpace = 0;
-  // A pids cgroup made for the command (its directory), its pids.max text.
-  const char* cgroup = nullptr;
-  const char* pidsMax = nullptr;
+  // Cgroups made for the command: its pids cgroup (with its memory bound
+  // under cgroup2) and, where the memory controller has a hierarchy of its
+  // own (v1), its memory cgroup. Each a directory and the limit files
+  // written into it in order; an optional file is skipped where absent.
+  struct cgroupFile {
+    const char* name = nullptr;
+    const char* text = nullptr;
+    bool optional = false;
+  };
+  struct cgroupPlan {
+    const char* dir = nullptr;
+    cgroupFile files[3];
+    int count = 0;
+  };
+  static constexpr int kMaxCgroups = 2;
+  cgroupPlan cgroups[kMaxCgroups];
+  // The command cannot gain privileges by exec, and (Landlock) reaches no
+  // abstract unix socket made outside it.
+  bool noNewPrivs = false;
+  bool scopeSockets = false;
   // RLIMIT_NPROC, set inside a user namespace of the command's own whose
   // maps are these ("<uid> <uid> 1"), so that only its processes count.
   rlim_t maxProcesses = 0;
@@ -51,6 +68,8 @@ enum class setupStage : int32_t {
   exec,
   cgroup,
   userNamespace,
+  noNewPrivs,
+  socketScope,
 };
 
 enum class reportKind : int32_t {
@@ -84,5 +103,8 @@ const char* setupStageName(setupStage stage);
 int writeSmallFile(const char* path, const char* text);
 // This process into a new user namespace mapping only its own ids.
 int enterOwnUserNamespace(const char* uid_map, const char* gid_map);
+// This process (no new privileges already set, or CAP_SYS_ADMIN) into a
+// Landlock domain that scopes abstract unix sockets to it.
+int scopeAbstractSockets();
 
 }  // namespace zk::executor

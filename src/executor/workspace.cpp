@@ -190,6 +190,25 @@ Result<std::string> writeWhole(const std::string& path, std::string_view data) {
   return std::string();
 }
 
+// What the file tools made under work_dir goes to the workspace's owner
+// (the commands' user, for a root runner): path and the folders above it
+// up to work_dir that are still this process's, so that a command can
+// change what a tool wrote.
+void ownLikeWorkspace(const std::string& work_dir, const std::string& path) {
+  struct stat top;
+  if (::stat(work_dir.c_str(), &top) != 0 || top.st_uid == ::geteuid()) return;
+  char real[PATH_MAX];
+  if (::realpath(work_dir.c_str(), real) == nullptr) return;
+  const std::string root = real;
+  std::string at = path;
+  while (at.size() > root.size() && within(root, at)) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || st.st_uid != ::geteuid()) break;
+    if (::lchown(at.c_str(), top.st_uid, top.st_gid) != 0) break;
+    at = base::DirPath(at);
+  }
+}
+
 struct dirEntry {
   std::string name;
   bool dir = false;
@@ -365,6 +384,7 @@ Result<std::string> writeFileTool(const std::string& work_dir, std::string_view 
     return base::Fail(base::Errorf("create dirs: %w", r.error()));
   }
   if (auto r = writeWhole(*path, args->Content); !r) return base::Fail(r.error());
+  ownLikeWorkspace(work_dir, *path);
   return base::Sprintf("wrote %d bytes to %s", args->Content.size(), args->Path);
 }
 
@@ -381,6 +401,7 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   std::string edited = *content;
   edited.replace(edited.find(args->Old), args->Old.size(), args->New);
   if (auto r = writeWhole(*path, edited); !r) return base::Fail(r.error());
+  ownLikeWorkspace(work_dir, *path);
   return "edited " + args->Path;
 }
 

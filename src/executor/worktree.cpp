@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/scope.h"
@@ -235,6 +236,32 @@ Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir,
   return sandbox;
 }
 
+// The trees an attempt's commands write: its folder, the worktree (which
+// the caller may have placed elsewhere) and the worktree's git dir.
+std::vector<std::string> attemptTrees(const std::string& attempt_dir, const attemptGit& layout) {
+  std::vector<std::string> trees = {attempt_dir, layout.gitDir};
+  if (!within(attempt_dir, layout.worktree)) trees.push_back(layout.worktree);
+  return trees;
+}
+
+base::Result<> giveAttempt(const std::string& attempt_dir, const attemptGit& layout) {
+  // Made now, so that they are handed over with the rest.
+  for (const auto& d : {attempt_dir + "/home", attempt_dir + "/cache/go-build"}) {
+    if (auto made = base::MkdirAll(d, 0700); !made) return made;
+  }
+  for (const auto& d : attemptTrees(attempt_dir, layout)) {
+    if (auto given = GiveToCommands(d); !given) return given;
+  }
+  return {};
+}
+
+base::Result<> takeAttempt(const std::string& attempt_dir, const attemptGit& layout) {
+  for (const auto& d : attemptTrees(attempt_dir, layout)) {
+    if (auto taken = TakeFromCommands(d); !taken) return taken;
+  }
+  return {};
+}
+
 RunOptions loopOptions(const TaskOptions& opts, const std::string& path) {
   RunOptions ro;
   ro.WorkDir = path;
@@ -449,6 +476,11 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
     if (!branches) return {res, base::Errorf("ExecuteTask: read the origin's branches: %w", branches.error())};
     origin_before = std::move(*branches);
   }
+  // The commands' user gets the attempt's folder and the worktree's git dir
+  // for as long as commands run; this process's git reads them only after.
+  if (auto given = giveAttempt(*attempt_dir, *layout); !given) {
+    return {res, base::Errorf("ExecuteTask: attempt folder: %w", given.error())};
+  }
 
   // Tool loop; its error waits for the end.
   auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, loopOptions(opts, path));
@@ -462,6 +494,9 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const base::ScopeGuard cancel_guard([cancel_post] { cancel_post(); });
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
+  if (auto taken = takeAttempt(*attempt_dir, *layout); !taken) {
+    return {res, base::Errorf("ExecuteTask: take the attempt's folder back: %w", taken.error())};
+  }
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   if (origin_before) {
     if (Error e = checkOrigin(post, repo, *origin_before, opts.Branch)) return {res, e};

@@ -104,6 +104,12 @@ base::Result<> fetchBySHA(const base::Context& ctx, const std::string& repo, con
                           const std::string& base_sha, const std::string& head_sha) {
   if (auto made = base::MkdirAll(repo, 0700); !made) return base::Fail(made.error());
   if (auto res = isolatedGit(ctx, repo, {"init", "--quiet", "--bare"}); !res) return res;
+  // A root runner's checks run as another user, who reads it (git in a
+  // check, a build that stamps its version); its task folder keeps it
+  // from everybody else.
+  if (!executor::SandboxCommandPrefix().empty() && ::chmod(repo.c_str(), 0755) != 0) {
+    return base::Fail(base::MakePathError("chmod", repo, errno));
+  }
   return isolatedGit(ctx, repo, {"fetch", "--quiet", "--no-tags", "--no-write-fetch-head", source, base_sha, head_sha});
 }
 

@@ -64,24 +64,38 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   auto prefix = executor::SandboxPrefix(true);
   if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
   std::vector<std::string> a = std::move(*prefix);
+  // A root runner's checks run as the commands' user: what they write is
+  // theirs, and the way to what is bound passable.
+  for (const auto& d : plan.Writable) {
+    if (::access(d.c_str(), F_OK) != 0) continue;
+    if (auto given = executor::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
+  }
+  executor::SandboxReach reach;
+  auto mount = [&](std::initializer_list<std::string> args, const std::string& dest, const std::string& source) {
+    for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
+    a.insert(a.end(), args);
+    reach.Mounted(dest, source);
+  };
   for (const auto& h : plan.Hidden) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--size", std::to_string(executor::kSandboxTmpBytes), "--tmpfs", h});
+      mount({"--size", std::to_string(executor::kSandboxTmpBytes), "--tmpfs", h}, h, "");
     } else {
-      a.insert(a.end(), {"--ro-bind", "/dev/null", h});
+      mount({"--ro-bind", "/dev/null", h}, h, "/dev/null");
     }
   }
   // Uncovered after the covers, in the order given.
   for (const auto& d : plan.ReadOnly) {
-    if (::access(d.c_str(), F_OK) == 0) a.insert(a.end(), {"--ro-bind", d, d});
+    if (::access(d.c_str(), F_OK) == 0) mount({"--ro-bind", d, d}, d, d);
   }
   for (const auto& d : plan.Writable) {
-    if (::access(d.c_str(), F_OK) == 0) a.insert(a.end(), {"--bind", d, d});
+    if (::access(d.c_str(), F_OK) == 0) mount({"--bind", d, d}, d, d);
   }
   if (!plan.Dir.empty()) a.insert(a.end(), {"--chdir", plan.Dir});
-  a.insert(a.end(), {"--", "/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"});
+  a.push_back("--");
+  for (auto& d : executor::SandboxCommandPrefix()) a.push_back(std::move(d));
+  a.insert(a.end(), {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"});
   return a;
 }
 

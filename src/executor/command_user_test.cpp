@@ -1,0 +1,147 @@
+// A root runner's commands as a user of their own, and the memory bound of
+// a command's processes together: the user chosen and what it can reach,
+// the hand-over of a tree, and the bound's cgroup and size.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/format.h"
+#include "executor/contain.h"
+#include "executor/executor_internal.h"
+#include "executor/fixture_test.h"
+#include "executor/tools.h"
+
+namespace zk::executor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScratchDir;
+using testing::WriteText;
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST(CommandMemory, TheBoundIsTheConstantOrTheRunnersShare) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t host, cgroup, want;
+  };
+  const Case cases[] = {
+      {64 * GiB, 0, kCommandMaxMemory},                 // a big host: the constant
+      {8 * GiB, 0, 6 * GiB},                            // a small host: its share
+      {64 * GiB, 2 * GiB, GiB * 3 / 2},                 // a limited cgroup: its share
+      {2 * GiB, 16 * GiB, GiB * 3 / 2},                 // the smaller of the two
+      {0, 0, kCommandMaxMemory},                        // nothing known
+      {~uint64_t{0}, ~uint64_t{0}, kCommandMaxMemory},  // no overflow
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandMemoryBound(c.host, c.cgroup), c.want) << c.host << " " << c.cgroup;
+  }
+}
+
+TEST(CommandMemory, TheCgroupLimitIsTheSmallestOnTheWayUp) {
+  ScratchDir dir;
+  // cgroup2: every level may limit; "max" does not.
+  WriteText(dir / "memory.max", "max\n");
+  WriteText(dir / "a/memory.max", "3221225472\n");
+  WriteText(dir / "a/b/memory.max", "max\n");
+  EXPECT_EQ(cgroupMemoryLimit({dir / "a/b", true, dir.path()}), uint64_t{3} << 30);
+  EXPECT_EQ(cgroupMemoryLimit({dir.path(), true, dir.path()}), 0u);
+  // v1 says the limit in force itself; its "none" is a huge number.
+  WriteText(dir / "v1/memory.stat", "cache 0\nhierarchical_memory_limit 2147483648\nrss 0\n");
+  EXPECT_EQ(cgroupMemoryLimit({dir / "v1", false, dir.path()}), uint64_t{2} << 30);
+  WriteText(dir / "v1/memory.stat", "hierarchical_memory_limit 9223372036854771712\n");
+  EXPECT_EQ(cgroupMemoryLimit({dir / "v1", false, dir.path()}), 0u);
+}
+
+TEST(CommandMemory, ABoundedCommandRunsInACgroupOfItsOwnAtTheBound) {
+  const memoryBoundState& memory = memoryBound();
+  if (!memory.on) GTEST_SKIP() << "no memory cgroup can be made here: " << memory.why.Message();
+  // The command reads its own cgroup's limit while it runs.
+  const std::string mount = memory.parent.mount;
+  const std::string script = memory.parent.unified
+                                 ? "cat \"" + mount + "$(sed -n 's/^0:://p' /proc/self/cgroup)/memory.max\""
+                                 : "cat \"" + mount +
+                                       "$(sed -n 's/^[0-9]*:[^:]*memory[^:]*://p' /proc/self/cgroup)"
+                                       "/memory.limit_in_bytes\"";
+  ContainedCommand cmd;
+  cmd.Argv = {"/bin/sh", "-c", script};
+  cmd.Env = {"PATH=/usr/bin:/bin"};
+  cmd.Bounded = true;
+  auto [out, err] = RunGrouped(cmd);
+  ASSERT_FALSE(err) << err.Message() << ": " << out.Data;
+  EXPECT_EQ(out.Data, std::to_string(memory.bytes) + "\n");
+}
+
+TEST(CommandUser, TheTreeHandedOverIsThatTreeAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root hands trees to another user";
+  ScratchDir dir;
+  const uid_t user = kCommandUID;
+  WriteText(dir / "outside/file", "x");
+  WriteText(dir / "tree/a/b/c", "x");
+  WriteText(dir / "tree/linked", "x");
+  std::filesystem::create_hard_link(dir / "tree/linked", dir / "outside/linked");
+  std::filesystem::create_symlink(dir / "outside", dir / "tree/a/to-dir");
+  std::filesystem::create_symlink(dir / "outside/file", dir / "tree/to-file");
+  ASSERT_TRUE(chownTree(dir / "tree", user, user).has_value());
+  for (const char* p : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/a/to-dir", "tree/to-file"}) {
+    EXPECT_EQ(ownerOf(dir / p), user) << p;
+  }
+  // Nothing reached through a link, nor a file linked from elsewhere.
+  for (const char* p : {"outside", "outside/file", "tree/linked"}) EXPECT_EQ(ownerOf(dir / p), 0u) << p;
+  ASSERT_TRUE(chownTree(dir / "tree", 0, 0).has_value());
+  EXPECT_EQ(ownerOf(dir / "tree/a/b/c"), 0u);
+}
+
+class CommandUserSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overrideNamespaces(std::nullopt);
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root runner runs its commands as another user";
+    if (!commandUser()) {
+      GTEST_SKIP() << "root's commands stay root here: "
+                   << (namespaces().on ? namespaces().rootStays.Message() : namespaces().why.Message());
+    }
+  }
+};
+
+TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
+  // Outside the temp dir, which every sandbox covers: a root-only file in
+  // sight, and a file bound from under a folder closed to all but root.
+  ScratchDir dir("/var/tmp");
+  ::chmod(dir.path().c_str(), 0755);
+  WriteText(dir / "vault/secret", "root-only\n");
+  ::chmod((dir / "vault").c_str(), 0700);
+  ::chmod((dir / "vault/secret").c_str(), 0600);
+  WriteText(dir / "closed/deeper/shared.txt", "bound for the command\n");
+  ::chmod((dir / "closed").c_str(), 0700);
+  std::filesystem::create_directories(dir / "ws");
+
+  Sandbox sandbox;
+  sandbox.Workspace = dir / "ws";
+  sandbox.Home = dir / "home";
+  sandbox.Binds = {{dir / "closed/deeper/shared.txt", dir / "closed/deeper/shared.txt", false}};
+  RunPolicy p;
+  auto out = makeRun(p).Run(withSandbox(base::Context(), sandbox), dir / "ws",
+                            R"({"command":"id -u; cat )" + dir / "closed/deeper/shared.txt" +
+                                R"(; echo made > new.txt && echo wrote; cat )" + dir / "vault/secret" + R"("})");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_THAT(*out, HasSubstr(base::Sprintf("\n%d\n", kCommandUID)));
+  EXPECT_THAT(*out, HasSubstr("bound for the command"));
+  EXPECT_THAT(*out, HasSubstr("wrote"));
+  EXPECT_THAT(*out, HasSubstr("Permission denied"));
+  EXPECT_THAT(*out, Not(HasSubstr("root-only")));
+  EXPECT_EQ(ownerOf(dir / "ws/new.txt"), kCommandUID);
+  ASSERT_TRUE(TakeFromCommands(dir / "ws").has_value());
+  EXPECT_EQ(ownerOf(dir / "ws/new.txt"), 0u);
+}
+
+}  // namespace
+}  // namespace zk::executor
