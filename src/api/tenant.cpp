@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/audit.h"
 #include "store/dblock.h"
 #include "store/store.h"
 
@@ -87,12 +88,17 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::Get(const std::string
     (void)st->Close();
     return base::Fail(r.error());
   }
-  auto key = zk::store::LoadOrCreateKey(base::JoinPath({dir, "secret.key"}));
+  const std::string key_path = base::JoinPath({dir, "secret.key"});
+  auto key = zk::store::LoadOrCreateKey(key_path);
   if (!key) {
     (void)st->Close();
     return base::Fail(key.error());
   }
   st->SetSecretKey(*key);
+  if (auto r = zk::store::SealAuditChain(*st, base::Context{}, key_path); !r) {
+    (void)st->Close();
+    return base::Fail(r.error());
+  }
   stores_.emplace(id, st);
   order_.push_back(id);
   evictLocked();
