@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "coordinator_run_test.h"
 
 namespace {
@@ -50,6 +51,34 @@ class AuditChainRun : public CoordinatorRun {
     }
     sqlite3_close(conn);
   }
+  // What someone holding the database but not the key would write: every
+  // row re-hashed as a keyless store hashes it (SHA-256 of previous hash,
+  // ts, actor, action, target, status and project, one per line), marked
+  // plain, and the recorded tip deleted.
+  std::vector<std::string> PlainRewrite() {
+    std::vector<std::string> edit;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw_,
+                                 "SELECT id, ts, actor, action, target, status, COALESCE(project, '') FROM audit_log "
+                                 "ORDER BY id",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    std::string prev;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string text = prev;
+      for (int col = 1; col <= 6; ++col) {
+        text += "\n";
+        text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      }
+      const std::string hash = zk::base::Sha256Hex(text);
+      edit.push_back("UPDATE audit_log SET keyed = 0, prev_hash = '" + prev + "', hash = '" + hash +
+                     "' WHERE id = " + std::to_string(sqlite3_column_int64(stmt, 0)));
+      prev = hash;
+    }
+    sqlite3_finalize(stmt);
+    edit.push_back("DELETE FROM settings WHERE key = 'audit_chain_tip'");
+    return edit;
+  }
 };
 
 TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
@@ -65,6 +94,7 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
   // Every created task has its row, hashed with the key beside the database.
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE target = '/tasks' AND keyed = 1"), "5");
   EXPECT_EQ(Scalar("SELECT substr(value, 1, 2) FROM settings WHERE key = 'audit_chain_tip'"), "5 ");
+  const std::vector<std::string> plain = PlainRewrite();
   Stop();
   const std::string pristine = dir_ + "/pristine.db";
   Edit({"VACUUM INTO '" + pristine + "'"});
@@ -85,6 +115,9 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
         "UPDATE audit_log SET hash = '', prev_hash = '' WHERE id >= 3"},
        R"({"ok":false,"entries":3,"brokenAt":3})"},
       {"truncated tail", {"DELETE FROM audit_log WHERE id >= 4"}, R"({"ok":false,"entries":3,"brokenAt":5})"},
+      // Plain rows pass for a chain from before the key only until the key
+      // has sealed it: after that, a chain without its tip is a break.
+      {"keyed rows turned plain, the tip deleted", plain, R"({"ok":false,"entries":5,"brokenAt":5})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +127,18 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
     EXPECT_EQ(Verify(), c.verdict + "\n");
     Stop();
   }
+  // A row the coordinator appends after the downgrade chains on, but leaves
+  // the missing tip missing.
+  Restore(pristine);
+  Edit(plain);
+  Launch();
+  {
+    auto made = client.Post("/tasks", "{\"brief\":\"after\"}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  }
+  EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":6,\"brokenAt\":6}\n");
+  Stop();
   // A key file replaced between runs opens no row the old key chained.
   Restore(pristine);
   {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
@@ -189,6 +192,18 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
       {"a ledger row with a negative frontier cost",
        post("/ledger", runner_, R"({"taskId":"t","stage":"execute","frontierEquivCost":-1})"), 400,
        "negative frontierEquivCost", "SELECT COUNT(*) FROM ledger"},
+      // Absurd spend from a runner, which would swamp every total.
+      {"a ledger row with the most input tokens a count holds",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":9223372036854775807})"), 400,
+       "tokensIn 9223372036854775807 is more than one ledger row may book (1000000000)", "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row with a billion and one cache tokens",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","cacheWriteTokens":1000000001})"), 400,
+       "cacheWriteTokens 1000000001 is more than one ledger row may book", "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row costing 1e308", post("/ledger", runner_, R"({"taskId":"t","stage":"execute","cost":1e308})"), 400,
+       "cost 1e+308 is more than one ledger row may book (1e+06 USD)", "SELECT COUNT(*) FROM ledger"},
+      {"a ledger row with a frontier cost of 1e300",
+       post("/ledger", runner_, R"({"taskId":"t","stage":"execute","frontierEquivCost":1e300})"), 400,
+       "frontierEquivCost 1e+300 is more than one ledger row may book", "SELECT COUNT(*) FROM ledger"},
   };
   // The coordinator's own host in every spelling: registered (the shape is
   // sound), never called.
@@ -225,38 +240,102 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
   EXPECT_TRUE(own_loopback.Requests().empty()) << ::testing::PrintToString(own_loopback.Requests());
   // What the refusals do not refuse still goes through.
   EXPECT_EQ(Status("POST", "/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":0,"cost":0})"), 204);
+  EXPECT_EQ(Status("POST", "/ledger", runner_,
+                   R"({"taskId":"t","stage":"execute","tokensIn":1000000000,"tokensOut":1000000000,"cost":1e6})"),
+            204);
   // An upload keeps no cap of the JSON routes': it streams to disk.
   EXPECT_EQ(Status("POST", "/files?name=big.bin", user_, std::string(std::size_t{8} << 20, 'b')), 200);
 }
 
-// An endpoint that reports negative usage books zero, and says so.
-TEST_F(HostileCallers, NegativeUpstreamUsageIsBookedAsZeroWithALogLine) {
+// An endpoint that reports negative usage books zero, and one that reports
+// more than a row may book books the bound; each says so in the log.
+TEST_F(HostileCallers, UpstreamUsageOutOfBoundsIsBookedWithinThemWithALogLine) {
   LaunchAuth();
+  struct Row {
+    std::string model, usage, booked, logged;
+  };
+  const std::vector<Row> rows = {
+      {"negative", R"({"prompt_tokens":-1000000,"completion_tokens":5})", "0 5 1",
+       "reported negative usage (-1000000 in, 5 out); booked as 0"},
+      {"boundless", R"({"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807})",
+       "1000000000 1000000000 1",
+       "reported usage of 9223372036854775807 in, 9223372036854775807 out; booked at the bound (1000000000 tokens, "
+       "1e+06 USD)"},
+  };
+  std::map<std::string, std::string> usage_of;
+  for (const Row& row : rows) usage_of[row.model] = row.usage;
   httplib::Server upstream;
-  upstream.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"choices":[],"usage":{"prompt_tokens":-1000000,"completion_tokens":5}})", "application/json");
+  upstream.Post("/v1/chat/completions", [&usage_of](const httplib::Request& req, httplib::Response& res) {
+    const std::string model = nlohmann::json::parse(req.body).value("model", "");
+    res.set_content(R"({"choices":[],"usage":)" + usage_of[model] + "}", "application/json");
   });
   const int port = upstream.bind_to_any_port("127.0.0.2");
-  std::optional<httplib::Result> r;
-  {
-    std::thread serving([&] { upstream.listen_after_bind(); });
-    // Stopped and joined however the block ends, a failed assertion included.
-    const zk::base::ScopeGuard stop([&] {
-      upstream.stop();
-      serving.join();
-    });
-    ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
-    RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), "negative");
-    r = Call("POST", "/v1/chat/completions", user_, R"({"model":"negative","messages":[]})");
+  std::thread serving([&] { upstream.listen_after_bind(); });
+  // Stopped and joined however the test ends, a failed assertion included.
+  const zk::base::ScopeGuard stop([&] {
+    upstream.stop();
+    serving.join();
+  });
+  ASSERT_TRUE(Eventually([&] { return upstream.is_running(); }, kPatience));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.model);
+    const std::string id =
+        nlohmann::json::parse(RegisterEndpoint("ollama", "http://127.0.0.2:" + std::to_string(port), row.model))
+            .value("id", "");
+    auto r = Call("POST", "/v1/chat/completions", user_, R"({"model":")" + row.model + R"(","messages":[]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(Scalar("SELECT tokens_in || ' ' || tokens_out || ' ' || (cost >= 0 AND cost <= 1e6) FROM ledger "
+                     "WHERE stage = 'api-chat' AND endpoint_id = '" +
+                     id + "'"),
+              row.booked);
+    EXPECT_TRUE(Eventually([&] { return Log().find(row.logged) != std::string::npos; }, kPatience)) << Log();
   }
-  ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->status, 200) << (*r)->body;
-  EXPECT_EQ(Scalar("SELECT tokens_in || ' ' || tokens_out || ' ' || (cost >= 0) FROM ledger WHERE stage = 'api-chat'"),
-            "0 5 1");
-  EXPECT_TRUE(Eventually(
-      [&] { return Log().find("reported negative usage (-1000000 in, 5 out); booked as 0") != std::string::npos; },
-      kPatience))
-      << Log();
+  // The totals stay whole numbers a reader can take.
+  EXPECT_EQ(Status("GET", "/metrics", admin_), 200);
+  EXPECT_EQ(Status("GET", "/cost", admin_), 200);
+}
+
+// Rows booked before the bounds (by an older build, or by hand) are read as
+// the bound: no sum overflows and no total is a number JSON cannot carry.
+TEST_F(HostileCallers, SpendStoredBeyondTheBoundsBreaksNoRead) {
+  LaunchAuth();
+  Task("t1", "done", "");
+  SQL("INSERT INTO budget (project, pool, monthly_limit, alert_pct, hard_stop) VALUES ('default', 'api_credit', 100, "
+      "80, 0)");
+  for (int i = 0; i < 3; ++i) {
+    SQL("INSERT INTO ledger (task_id, endpoint_id, stage, tokens_in, tokens_out, cache_read_tokens, "
+        "cache_write_tokens, model, cost, frontier_equiv_cost, ts, local) VALUES ('t1', '', 'execute', "
+        "9223372036854775807, 9223372036854775807, 9223372036854775807, 9223372036854775807, 'm', 1e308, 9e999, "
+        "strftime('%s','now'), 1)");
+  }
+  SQL("INSERT INTO ledger (task_id, stage, tokens_in, cost, ts) VALUES ('', 'api-chat', -5, -1e308, "
+      "strftime('%s','now'))");
+  for (const std::string path :
+       {"/metrics", "/cost", "/runs", "/runs?task=t1", "/stats", "/budget?project=default", "/budget/pool",
+        "/budget/attribution?from=2000-01-01T00:00:00Z&to=2100-01-01T00:00:00Z", "/status", "/tasks"}) {
+    SCOPED_TRACE(path);
+    auto r = Call("GET", path, admin_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_THAT(r->body, Not(HasSubstr("unsupported value")));
+    EXPECT_THAT(r->body, Not(HasSubstr("overflow")));
+  }
+  auto cost = Call("GET", "/cost", admin_);
+  ASSERT_TRUE(cost);
+  const auto summary = nlohmann::json::parse(cost->body);
+  EXPECT_EQ(summary.value("frontierSpent", 0.0), 3e6);
+  EXPECT_EQ(summary.value("frontierAvoided", 0.0), 3e6);
+  auto runs = Call("GET", "/runs?task=t1", admin_);
+  ASSERT_TRUE(runs);
+  for (const auto& run : nlohmann::json::parse(runs->body)) {
+    EXPECT_EQ(run.value("tokensIn", int64_t{0}), 1000000000);
+    EXPECT_EQ(run.value("cost", 0.0), 1e6);
+  }
+  auto metrics = Call("GET", "/metrics", admin_);
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body,
+              HasSubstr(R"(zelto_ledger_tokens_in_total{project="default",stage="execute"} 3000000000)"));
 }
 
 // ---- memory: maximal bodies on every public route ----

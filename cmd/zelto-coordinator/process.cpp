@@ -18,6 +18,7 @@
 #include "config/tags.h"
 #include "saml/saml.h"
 #include "startup.h"
+#include "store/audit.h"
 #include "store/messages.h"
 #include "store/pipelines.h"
 #include "store/secrets.h"
@@ -58,6 +59,7 @@ base::Result<> prepareStore(const Flags& f, store::Store& st) {
     return base::Fail(Errorf("encrypt existing secrets: %w", r.error()));
   }
   Logf("secrets-at-rest: encrypted (key %s)", key_path);
+  if (auto r = store::SealAuditChain(st, base::Context{}, key_path); !r) return base::Fail(r.error());
 
   auto backfilled = store::BackfillLegacyDeliveries(st, base::Context{});
   if (!backfilled) return base::Fail(Errorf("backfill legacy deliveries: %w", backfilled.error()));

@@ -385,6 +385,11 @@ void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int
   e.Cost = static_cast<double>(tokens_in) / 1e6 * ep.CostInPerMtok.value_or(0) +
            static_cast<double>(tokens_out) / 1e6 * ep.CostOutPerMtok.value_or(0);
   e.FrontierEquivCost = zk::wire::FrontierEquivCost(tokens_in, tokens_out, kFrontierInRate, kFrontierOutRate);
+  // Usage past the bounds is the upstream's word against every total.
+  if (zk::wire::ClampLedgerSpend(e)) {
+    base::Logf("gateway: endpoint %s reported usage of %d in, %d out; booked at the bound (%d tokens, %v USD)", ep.ID,
+               tokens_in, tokens_out, zk::wire::kMaxLedgerTokens, zk::wire::kMaxLedgerCost);
+  }
   (void)zk::store::AddLedger(st, base::Context(), e);
 }
 

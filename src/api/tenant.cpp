@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/audit.h"
 #include "store/dblock.h"
 #include "store/store.h"
 
@@ -160,12 +161,17 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::open(const std::strin
     (void)st->Close();
     return base::Fail(r.error());
   }
-  auto key = zk::store::LoadOrCreateKey(base::JoinPath({dir, "secret.key"}));
+  const std::string key_path = base::JoinPath({dir, "secret.key"});
+  auto key = zk::store::LoadOrCreateKey(key_path);
   if (!key) {
     (void)st->Close();
     return base::Fail(key.error());
   }
   st->SetSecretKey(*key);
+  if (auto r = zk::store::SealAuditChain(*st, base::Context{}, key_path); !r) {
+    (void)st->Close();
+    return base::Fail(r.error());
+  }
   return st;
 }
 

@@ -5,10 +5,12 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "cli/config.h"
 #include "cli/frame_internal.h"
 #include "cli/terminal.h"
+#include "cli/terminal_internal.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -227,11 +229,19 @@ Client frameClient(const Config& cfg) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& raw_out, std::ostream& raw_err) {
   if (!args.empty() && isVersionRequest(args.front())) {
-    out << version::Text() << "\n";
+    raw_out << version::Text() << "\n";
     return 0;
   }
+  // Every command prints records other users wrote; past this point nothing
+  // reaches the terminal but through ForTerminal, whichever printer wrote it.
+  terminalBuf out_buf(raw_out), err_buf(raw_err);
+  std::ostream out(&out_buf), err(&err_buf);
+  const base::ScopeGuard flush([&] {
+    out.flush();
+    err.flush();
+  });
   base::SetLogTimestamps(false);
   if (args.empty()) {
     err << usageText();

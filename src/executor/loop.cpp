@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "executor/errors.h"
 #include "executor/executor_internal.h"
+#include "wire/spend.h"
 
 namespace zk::executor {
 
@@ -84,8 +85,9 @@ base::WithError<RunResult> Run(const base::Context& ctx, llm::ToolCaller& caller
     }
     if (!turn) return {std::move(res), base::Errorf("executor turn %d: %w", k, turn.error())};
 
-    res.TokensIn += turn->Usage.TokensIn;
-    res.TokensOut += turn->Usage.TokensOut;
+    // A model's own count, summed without wrapping round.
+    res.TokensIn = wire::AddTokenCounts(res.TokensIn, turn->Usage.TokensIn);
+    res.TokensOut = wire::AddTokenCounts(res.TokensOut, turn->Usage.TokensOut);
     res.Messages.push_back(turn->Message);
     // The calls are copied: appending tool messages may move the turn's message.
     const std::vector<llm::ToolCall> calls = turn->Message.ToolCalls;

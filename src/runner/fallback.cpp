@@ -8,6 +8,7 @@
 #include "runner/fallback_internal.h"
 #include "runner/runner_internal.h"
 #include "wire/common.h"
+#include "wire/spend.h"
 
 namespace zk::runner {
 
@@ -99,8 +100,8 @@ void fallbackProvider::recordServed(int64_t index, int64_t tokens_in, int64_t to
   std::lock_guard lock(ansMu);
   for (auto& s : served) {
     if (s.index != index) continue;
-    s.tokensIn += tokens_in;
-    s.tokensOut += tokens_out;
+    s.tokensIn = wire::AddTokenCounts(s.tokensIn, tokens_in);
+    s.tokensOut = wire::AddTokenCounts(s.tokensOut, tokens_out);
     ++s.calls;
     return;
   }

@@ -38,6 +38,12 @@ void taskStages::ledgerTokens(const base::Context& ctx, const std::string& task_
              static_cast<double>(tokens_out) / kTokensPerMillion * out_rate;
   row.FrontierEquivCost =
       wire::FrontierEquivCost(tokens_in, tokens_out, cfg.FrontierRefInPerMtok, cfg.FrontierRefOutPerMtok);
+  // The counts come from the model's own replies: past the bounds they are
+  // booked as the bound, which the coordinator accepts.
+  if (wire::ClampLedgerSpend(row)) {
+    base::Logf("ledger for %s: %s used %d in, %d out; booked at the bound (%d tokens, %v USD)", task_id, stage,
+               tokens_in, tokens_out, wire::kMaxLedgerTokens, wire::kMaxLedgerCost);
+  }
   if (auto sent = client->AddLedger(ctx, row); !sent) base::Logf("ledger for %s: %v", task_id, sent.error());
 }
 
@@ -83,8 +89,8 @@ void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_
   int64_t sum_in = 0, sum_out = 0;
   for (const auto& s : served) {
     ledgerTokens(ctx, task_id, billed(s), s.tokensIn, s.tokensOut, stage);
-    sum_in += s.tokensIn;
-    sum_out += s.tokensOut;
+    sum_in = wire::AddTokenCounts(sum_in, s.tokensIn);
+    sum_out = wire::AddTokenCounts(sum_out, s.tokensOut);
   }
   if (sum_in != tokens_in || sum_out != tokens_out) {
     base::Logf("ledger for %s: %s served %d/%d tokens across %d endpoints but the stage counted %d/%d", task_id, stage,

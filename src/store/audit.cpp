@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/audit_internal.h"
+#include "store/secrets_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -67,8 +69,10 @@ std::string tipMac(std::string_view chain_key, int64_t id, std::string_view hash
   return hmacHex(chain_key, "audit tip\n" + std::to_string(id) + "\n" + std::string(hash));
 }
 
+// An empty log's tip (id 0) has no hash, written "-" to keep three fields.
 std::string tipValue(std::string_view chain_key, int64_t id, std::string_view hash) {
-  return std::to_string(id) + " " + std::string(hash) + " " + tipMac(chain_key, id, hash);
+  return std::to_string(id) + " " + (hash.empty() ? std::string("-") : std::string(hash)) + " " +
+         tipMac(chain_key, id, hash);
 }
 
 struct recordedTip {
@@ -81,8 +85,32 @@ std::optional<recordedTip> parseTip(std::string_view v) {
   auto parts = base::Fields(v);
   if (parts.size() != 3) return std::nullopt;
   auto id = base::Atoi(parts[0]);
-  if (!id || *id <= 0) return std::nullopt;
-  return recordedTip{*id, std::string(parts[1]), std::string(parts[2])};
+  if (!id || *id < 0) return std::nullopt;
+  return recordedTip{*id, parts[1] == "-" ? std::string() : std::string(parts[1]), std::string(parts[2])};
+}
+
+// The recorded tip as an append finds it: none, naming the chain's newest
+// row under the key, or anything else (forged, stale, moved back).
+enum class tipRecord { absent, current, broken };
+
+Result<tipRecord> recordedTipOn(Querier& q, std::string_view chain_key, const AuditTip& newest) {
+  auto row = q.QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return tipRecord::absent;
+    return Fail(row.error());
+  }
+  auto tip = parseTip(row->Text(0));
+  if (!tip || tip->mac != tipMac(chain_key, tip->id, tip->hash) || tip->id != newest.id || tip->hash != newest.hash)
+    return tipRecord::broken;
+  return tipRecord::current;
+}
+
+Result<> writeTipOn(Querier& q, std::string_view chain_key, int64_t id, std::string_view hash) {
+  auto t =
+      q.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             {kAuditTipSetting, tipValue(chain_key, id, hash)});
+  if (!t) return Fail(t.error());
+  return {};
 }
 
 }  // namespace
@@ -128,16 +156,25 @@ Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, Audi
   if (key.empty() && tip.keyed)
     return Fail(base::NewError("append audit: the audit chain is keyed and this store holds no secret key"));
   const std::string hash = key.empty() ? auditRowHash(tip.hash, e) : auditKeyedRowHash(key, tip.hash, e);
+  // Only a tip that names the newest row moves on: one that is missing from
+  // a sealed chain, forged or left behind stays as it is, so that a row
+  // appended after a rewrite does not cover it.
+  tipRecord recorded = tipRecord::absent;
+  if (!key.empty()) {
+    auto found = recordedTipOn(q, key, tip);
+    if (!found) return Fail(Errorf("append audit: read the chain's tip: %w", found.error()));
+    recorded = *found;
+  }
   auto r = q.Exec(
       "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, hash, keyed) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, tip.hash, hash, key.empty() ? 0 : 1});
   if (!r) return Fail(Errorf("append audit: %w", r.error()));
   if (key.empty()) return r->LastInsertID;
-  auto t =
-      q.Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-             {kAuditTipSetting, tipValue(key, r->LastInsertID, hash)});
-  if (!t) return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
+  const bool first_keyed = recorded == tipRecord::absent && !auditSealed(s) && !tip.keyed;
+  if (recorded != tipRecord::current && !first_keyed) return r->LastInsertID;
+  if (auto t = writeTipOn(q, key, r->LastInsertID, hash); !t)
+    return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
   return r->LastInsertID;
 }
 
@@ -255,8 +292,10 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
     prev = e.Hash;
   }
   if (!tip_row) {
-    // Keyed rows always come with a recorded tip.
-    if (keyed) return broken(last_id);
+    // Keyed rows always come with a recorded tip, and so does every chain
+    // once it has been sealed under the key: without one, rows turned back
+    // into plain ones would pass for a chain from before the key.
+    if (keyed || (!key.empty() && auditSealed(s))) return broken(last_id > 0 ? last_id : 1);
     v.OK = true;
     return {v, Error()};
   }
@@ -271,6 +310,36 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   if (tip->hash != prev) return broken(last_id);
   v.OK = true;
   return {v, Error()};
+}
+
+Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& key_path) {
+  if (secretKey(s).empty()) return {};
+  if (Error e = ctx.Err()) return Fail(Errorf("seal audit chain: %w", e));
+  auto marked = keyFileSealsAudit(key_path);
+  if (!marked) return Fail(Errorf("seal audit chain: %w", marked.error()));
+  const std::string key = auditChainKey(s);
+  {
+    std::lock_guard<std::mutex> lk(auditMu(s));
+    auto tx = db(s).Begin(true);
+    if (!tx) return Fail(Errorf("seal audit chain: %w", tx.error()));
+    auto newest = auditTipOn(**tx);
+    if (!newest) return Fail(Errorf("seal audit chain: %w", newest.error()));
+    auto recorded = recordedTipOn(**tx, key, *newest);
+    if (!recorded) return Fail(Errorf("seal audit chain: read the chain's tip: %w", recorded.error()));
+    // Once the key file is marked only an empty log may start afresh (a new
+    // database beside the key); rows without a tip are left for verify.
+    if (*recorded == tipRecord::absent && !newest->keyed && (!*marked || newest->id == 0)) {
+      if (auto w = writeTipOn(**tx, key, newest->id, newest->hash); !w)
+        return Fail(Errorf("seal audit chain: record the chain's tip: %w", w.error()));
+      if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("seal audit chain: %w", c.error()));
+    }
+  }
+  if (!*marked) {
+    if (auto m = markKeyFileSealsAudit(key_path); !m)
+      base::Logf("audit chain: sealed for this run only: %v", m.error());
+  }
+  StoreAccess::AuditSealed(s) = true;
+  return {};
 }
 
 std::string AuditCSV(const std::vector<AuditEntry>& entries) {

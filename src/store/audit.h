@@ -23,6 +23,14 @@ Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, in
 // tip must name the newest row. The first row that fails is BrokenAt.
 base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ctx);
 
+// Seals the chain under the store's key (the file at key_path): the first
+// time, the chain as it stands (plain rows of an older database included)
+// is recorded as the tip and the key file keeps a mark of it. From then on
+// the store treats a missing tip as a break, so that keyed rows turned back
+// into plain ones, the tip deleted, never pass for an older chain again. A
+// key file that cannot take the mark is logged; the store is sealed anyway.
+Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& key_path);
+
 // The rows as CSV: a header line, then id, ts, actor, action, target,
 // status, project and hash per row, each line ending in a line feed. A
 // field holding a comma, a double quote, a line feed or a carriage return

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -234,6 +235,107 @@ TEST_F(AuditChainTest, VerifyFindsEveryRewriteTruncationAndWrongKey) {
       EXPECT_EQ(v.Legacy, 2);
     }
   }
+}
+
+// The chain once sealed under a key file: turning its keyed rows back into
+// plain ones and deleting the tip is a break, whatever follows it.
+class SealedAuditTest : public AuditChainTest {
+ protected:
+  void SetUp() override {
+    AuditChainTest::SetUp();
+    std::ofstream(Path("secret.key"), std::ios::binary) << std::string(32, 'k');
+    Seal();
+  }
+  void Seal() {
+    auto r = SealAuditChain(*store_, ctx_, Path("secret.key"));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  void Reopen() {
+    store_.reset();
+    auto s = Store::Open(DbPath());
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store_ = std::move(*s);
+    store_->SetSecretKey(std::string(32, 'k'));
+    Seal();
+  }
+  // Every keyed row rewritten as a plain one chained as a keyless store
+  // would have chained it, and the tip deleted.
+  void Downgrade() {
+    std::string prev = Row(4).first.Hash;
+    for (int64_t id = 5; id <= 7; ++id) {
+      AuditEntry e = Row(id).first;
+      const std::string hash = auditRowHash(prev, e);
+      Exec("UPDATE audit_log SET keyed = 0, prev_hash = ?, hash = ? WHERE id = ?", {prev, hash, id});
+      prev = hash;
+    }
+    Exec("DELETE FROM settings WHERE key = ?", {std::string(kAuditTipSetting)});
+  }
+};
+
+TEST_F(SealedAuditTest, KeyedRowsTurnedPlainWithTheTipDeletedStayABreak) {
+  struct Case {
+    const char* name;
+    std::function<void()> after;
+    bool ok;
+    int64_t broken_at;
+  };
+  // clang-format off
+  std::vector<Case> cases = {
+      {"untouched", [] {}, true, 0},
+      {"untouched, reopened", [this] { Reopen(); }, true, 0},
+      {"downgraded", [this] { Downgrade(); }, false, 7},
+      {"downgraded, then a row appended", [this] { Downgrade(); Append("next"); }, false, 8},
+      {"downgraded, then reopened and sealed again", [this] { Downgrade(); Reopen(); }, false, 7},
+      {"downgraded, reopened, then a row appended", [this] { Downgrade(); Reopen(); Append("next"); }, false, 8},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.after();
+    AuditVerification v = Verify();
+    EXPECT_EQ(v.OK, c.ok);
+    EXPECT_EQ(v.BrokenAt, c.broken_at);
+  }
+}
+
+// A database with only plain rows verifies as it did once sealed, and its
+// seal is what a later rewrite of those rows runs into.
+TEST_F(AuditTest, APlainChainSealedUnderTheKeyVerifiesAsBefore) {
+  Exec("INSERT INTO audit_log (ts, actor, action, target, status) VALUES (1, 'old', 'POST', '/x', 200)");
+  Append("plain", 10);
+  Append("plain", 11);
+  std::ofstream(Path("secret.key"), std::ios::binary) << std::string(32, 'k');
+  store_->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(SealAuditChain(*store_, ctx_, Path("secret.key")).has_value());
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Entries, 2);
+  EXPECT_EQ(v.Legacy, 1);
+  Append("keyed", 12);
+  EXPECT_TRUE(Verify().OK);
+  // The rows rewritten as plain ones from the newest plain row on.
+  auto plain = db().QueryRow("SELECT hash FROM audit_log WHERE id = 3");
+  ASSERT_TRUE(plain.has_value());
+  AuditEntry e{4, 12, "keyed", "POST", "/tasks", 200, "", plain->Text(0), ""};
+  Exec("UPDATE audit_log SET keyed = 0, hash = ? WHERE id = 4", {auditRowHash(e.PrevHash, e)});
+  Exec("DELETE FROM settings WHERE key = ?", {std::string(kAuditTipSetting)});
+  v = Verify();
+  EXPECT_FALSE(v.OK);
+  EXPECT_EQ(v.BrokenAt, 4);
+}
+
+// A new database beside a key that sealed another starts a chain of its own.
+TEST_F(AuditTest, AnEmptyChainIsSealedAfreshBesideAMarkedKey) {
+  std::ofstream(Path("secret.key"), std::ios::binary) << std::string(32, 'k') << "\nzelto audit chain sealed\n";
+  store_->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(SealAuditChain(*store_, ctx_, Path("secret.key")).has_value());
+  EXPECT_TRUE(Verify().OK);
+  Append("first", 1);
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Entries, 1);
 }
 
 TEST_F(AuditChainTest, AStoreWithoutTheKeyNeitherExtendsNorPassesAKeyedChain) {

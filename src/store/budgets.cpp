@@ -3,6 +3,7 @@
 #include "store/budgets.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "store/events_internal.h"
 #include "store/messages.h"
 #include "store/settings_internal.h"
 #include "store/spend_internal.h"
@@ -21,8 +22,10 @@ constexpr std::string_view kOutageKeyPrefix = "budget-spend-outage:";
 
 // The ledger with each row's resolved pool: its endpoint's pool, else the
 // exact model mapping, else NULL (unattributed).
-constexpr const char* kResolvedLedger =
-    "SELECT l.id AS id, l.task_id AS task_id, l.endpoint_id AS endpoint_id, l.model AS model, l.cost AS cost, "
+const std::string kResolvedLedger =
+    "SELECT l.id AS id, l.task_id AS task_id, l.endpoint_id AS endpoint_id, l.model AS model, " +
+    ledgerCostSQL("l.cost") +
+    " AS cost, "
     "l.ts AS ts, "
     "CASE WHEN COALESCE(l.endpoint_id, '') <> '' AND COALESCE(e.pool, '') <> '' THEN e.pool "
     "WHEN COALESCE(l.model, '') <> '' AND COALESCE(mp.pool, '') <> '' THEN mp.pool "
@@ -276,10 +279,10 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const base::Context& ctx
     rep.RowsByPool[pool.Text()] += rows;
     rep.ByPool[pool.Text()] += usd;
   }
-  auto residue = db(s).QueryRow(
-      "SELECT COUNT(*), COALESCE(SUM(cost), 0) FROM ledger WHERE ts >= ? AND ts < ? "
-      "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
-      {rep.From, rep.To});
+  auto residue = db(s).QueryRow("SELECT COUNT(*), COALESCE(SUM(" + ledgerCostSQL("cost") +
+                                    "), 0) FROM ledger WHERE ts >= ? AND ts < ? "
+                                    "AND COALESCE(endpoint_id, '') = '' AND COALESCE(model, '') = ''",
+                                {rep.From, rep.To});
   if (!residue) return Fail(Errorf("pool attribution residue: %w", residue.error()));
   RowReader c(*residue);
   rep.ResidueRows = c.Int();
@@ -296,10 +299,11 @@ Result<PoolAttributionReport> PoolAttribution(Store& s, const base::Context& ctx
 Result<double> SpendForProjectMTD(Store& s, const base::Context&, std::string_view project) {
   // The unary + keeps the planner on the month's ledger rows: the project's
   // tasks of every month would be the longer walk.
-  auto row = db(s).QueryRow(
-      "SELECT COALESCE(SUM(l.cost), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
-      "WHERE +t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
-      {project});
+  auto row =
+      db(s).QueryRow("SELECT COALESCE(SUM(" + ledgerCostSQL("l.cost") +
+                         "), 0) FROM ledger l JOIN tasks t ON t.id = l.task_id "
+                         "WHERE +t.project = ? AND l.ts >= CAST(strftime('%s', 'now', 'start of month') AS INTEGER)",
+                     {project});
   if (!row) return Fail(Errorf("spend mtd for %q: %w", project, row.error()));
   RowReader c(*row);
   return c.Done(c.Real());

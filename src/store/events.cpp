@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "store/events_internal.h"
 #include "store/store_internal.h"
+#include "wire/spend.h"
 
 namespace zk::store {
 
@@ -63,6 +64,17 @@ Result<> AddLedger(Store& s, const base::Context& ctx, const LedgerEntry& e) {
   return {};
 }
 
+std::string ledgerTokensSQL(std::string_view column) {
+  return "CAST(MIN(MAX(COALESCE(" + std::string(column) + ", 0), 0), " + std::to_string(wire::kMaxLedgerTokens) +
+         ") AS INTEGER)";
+}
+
+std::string ledgerCostSQL(std::string_view column) {
+  // An infinite cost stored in REAL passes MAX and stops at the bound.
+  return "CAST(MIN(MAX(COALESCE(" + std::string(column) + ", 0), 0), " + std::to_string(wire::kMaxLedgerCost) +
+         ") AS REAL)";
+}
+
 Result<LedgerEntry> scanLedger(const Row& row) {
   if (row.size() != 13) return Fail(base::NewError("scan ledger: expected 13 columns"));
   RowReader c(row);
@@ -85,12 +97,13 @@ Result<LedgerEntry> scanLedger(const Row& row) {
 
 Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const base::Context& ctx, std::string_view task_id) {
   if (Error e = ctx.Err()) return Fail(Errorf("list ledger for task %q: %w", task_id, e));
-  auto rows = db(s).Query(
-      "SELECT id, COALESCE(task_id, ''), COALESCE(endpoint_id, ''), COALESCE(stage, ''), COALESCE(tokens_in, 0), "
-      "COALESCE(tokens_out, 0), COALESCE(cache_read_tokens, 0), COALESCE(cache_write_tokens, 0), "
-      "COALESCE(model, ''), COALESCE(cost, 0), COALESCE(frontier_equiv_cost, 0), COALESCE(ts, 0), local "
-      "FROM ledger WHERE task_id = ? ORDER BY ts, id",
-      {task_id});
+  auto rows =
+      db(s).Query("SELECT id, COALESCE(task_id, ''), COALESCE(endpoint_id, ''), COALESCE(stage, ''), " +
+                      ledgerTokensSQL("tokens_in") + ", " + ledgerTokensSQL("tokens_out") + ", " +
+                      ledgerTokensSQL("cache_read_tokens") + ", " + ledgerTokensSQL("cache_write_tokens") +
+                      ", COALESCE(model, ''), " + ledgerCostSQL("cost") + ", " + ledgerCostSQL("frontier_equiv_cost") +
+                      ", COALESCE(ts, 0), local FROM ledger WHERE task_id = ? ORDER BY ts, id",
+                  {task_id});
   if (!rows) return Fail(Errorf("list ledger for task %q: %w", task_id, rows.error()));
   std::vector<LedgerEntry> out;
   out.reserve(rows->size());

@@ -75,10 +75,12 @@ TEST_F(StoreTest, LedgerRowsKeepTheLocalFlagThreeWays) {
   EXPECT_EQ((*rows)[1].Local, std::optional<bool>(true));
   EXPECT_EQ((*rows)[2].Ts, 1700000000);
   EXPECT_EQ((*rows)[2].Local, std::nullopt);
-  EXPECT_EQ((*rows)[2].TokensIn, -5);
-  auto raw = db().QueryRow("SELECT local FROM ledger WHERE ts = 1700000000 AND task_id = 't'");
+  // Read within the bounds of a row, while the column keeps what was given.
+  EXPECT_EQ((*rows)[2].TokensIn, 0);
+  auto raw = db().QueryRow("SELECT local, tokens_in FROM ledger WHERE ts = 1700000000 AND task_id = 't'");
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->IsNull(0));
+  EXPECT_EQ(raw->Int(1), -5);
   EXPECT_TRUE(LedgerForTask(*store_, ctx_, "none")->empty());
 }
 

@@ -2,6 +2,7 @@
 // queries, one after the other.
 #include "store/metrics.h"
 #include "base/format.h"
+#include "store/events_internal.h"
 #include "store/metrics_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
@@ -37,10 +38,10 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   }
 
   // An outer join: spend whose task is missing still counts, under "".
-  auto ledger = db(s).Query(
-      "SELECT COALESCE(t.project, ''), COALESCE(l.stage, ''), COALESCE(SUM(l.tokens_in), 0), "
-      "COALESCE(SUM(l.tokens_out), 0) FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
-      "GROUP BY COALESCE(t.project, ''), COALESCE(l.stage, '') ORDER BY 1, 2");
+  auto ledger = db(s).Query("SELECT COALESCE(t.project, ''), COALESCE(l.stage, ''), COALESCE(SUM(" +
+                            ledgerTokensSQL("l.tokens_in") + "), 0), COALESCE(SUM(" + ledgerTokensSQL("l.tokens_out") +
+                            "), 0) FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
+                            "GROUP BY COALESCE(t.project, ''), COALESCE(l.stage, '') ORDER BY 1, 2");
   if (!ledger) return base::Fail(Errorf("metrics: ledger tokens: %w", ledger.error()));
   for (const Row& row : *ledger) {
     RowReader c(row);

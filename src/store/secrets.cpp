@@ -28,6 +28,8 @@ namespace {
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+// Written after the key bytes once the database's audit chain is sealed.
+constexpr std::string_view kAuditSealMark = "\nzelto audit chain sealed\n";
 
 Result<std::string> readKey(const std::string& path, const std::string& data) {
   if (data.size() < kKeySize) return Fail(Errorf("key file %s is too short (need >=32 bytes)", path));
@@ -118,6 +120,32 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
 }
 
 void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
+
+Result<bool> keyFileSealsAudit(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
+  return data->size() > kKeySize && data->find(kAuditSealMark, kKeySize) != std::string::npos;
+}
+
+Result<> markKeyFileSealsAudit(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("open", path, errno)));
+  size_t off = 0;
+  while (off < kAuditSealMark.size()) {
+    ssize_t n = write(fd, kAuditSealMark.data() + off, kAuditSealMark.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("write", path, err)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  int err = fsync(fd) == 0 ? 0 : errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("sync", path, err)));
+  return {};
+}
 
 Result<std::string> encryptSecret(const Store& s, std::string_view plain) {
   if (plain.empty()) return std::string();

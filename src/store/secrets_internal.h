@@ -20,4 +20,11 @@ std::string decryptSecret(const Store& s, std::string_view stored);
 // value that stays sealed is refused with an error naming the record.
 Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record);
 
+// Whether the key file at path says that the audit chain of its database
+// was sealed under it. The mark lives beside the key, out of reach of
+// whoever can write the database but not read the key.
+Result<bool> keyFileSealsAudit(const std::string& path);
+// Appends that mark after the key bytes, which readers of the key ignore.
+Result<> markKeyFileSealsAudit(const std::string& path);
+
 }  // namespace zk::store

@@ -2,6 +2,7 @@
 // avoided since an instant, and the ledger rows one by one.
 #include "store/spend_reports.h"
 #include "base/format.h"
+#include "store/events_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -21,8 +22,9 @@ constexpr const char* kAvoided =
 
 Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate cost totals: %w", e));
-  const std::string sums = std::string("COALESCE(SUM(CASE WHEN ") + kAvoided +
-                           " THEN l.frontier_equiv_cost END), 0), COALESCE(SUM(l.cost), 0)";
+  const std::string sums = std::string("COALESCE(SUM(CASE WHEN ") + kAvoided + " THEN " +
+                           ledgerCostSQL("l.frontier_equiv_cost") + " END), 0), COALESCE(SUM(" +
+                           ledgerCostSQL("l.cost") + "), 0)";
   const std::string from = " FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id WHERE l.ts >= ?";
   CostSummary out;
   auto totals = db(s).QueryRow("SELECT " + sums + from, {since});
@@ -50,14 +52,14 @@ Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since)
 
 Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const RunsQueryParams& p) {
   if (Error e = ctx.Err()) return Fail(Errorf("query ledger runs: %w", e));
-  auto rows = db(s).Query(
-      "SELECT l.id, COALESCE(l.task_id, ''), COALESCE(l.stage, ''), COALESCE(l.endpoint_id, ''), "
-      "COALESCE(l.tokens_in, 0), COALESCE(l.tokens_out, 0), COALESCE(l.cost, 0), "
-      "COALESCE(l.frontier_equiv_cost, 0), COALESCE(l.ts, 0), COALESCE(t.project, ''), COALESCE(t.status, '') "
-      "FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
-      "WHERE (? = '' OR t.project = ?) AND (? = '' OR l.task_id = ?) AND (? <= 0 OR l.ts >= ?) "
-      "ORDER BY l.ts, l.id",
-      {p.Project, p.Project, p.TaskID, p.TaskID, p.Since, p.Since});
+  auto rows = db(s).Query("SELECT l.id, COALESCE(l.task_id, ''), COALESCE(l.stage, ''), COALESCE(l.endpoint_id, ''), " +
+                              ledgerTokensSQL("l.tokens_in") + ", " + ledgerTokensSQL("l.tokens_out") + ", " +
+                              ledgerCostSQL("l.cost") + ", " + ledgerCostSQL("l.frontier_equiv_cost") +
+                              ", COALESCE(l.ts, 0), COALESCE(t.project, ''), COALESCE(t.status, '') "
+                              "FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id "
+                              "WHERE (? = '' OR t.project = ?) AND (? = '' OR l.task_id = ?) AND (? <= 0 OR l.ts >= ?) "
+                              "ORDER BY l.ts, l.id",
+                          {p.Project, p.Project, p.TaskID, p.TaskID, p.Since, p.Since});
   if (!rows) return Fail(Errorf("query ledger runs: %w", rows.error()));
   std::vector<RunRow> out;
   out.reserve(rows->size());

@@ -82,6 +82,9 @@ class Store {
   std::mutex audit_mu_;
   std::string blob_dir_;
   std::string secret_key_;
+  // Set once the chain has been sealed under the key (SealAuditChain): from
+  // then on a missing tip is a break, never a chain from before the key.
+  bool audit_sealed_ = false;
   std::atomic<uint64_t> definition_stamp_{0};
   std::unique_ptr<AuthCache> auth_cache_;
 };

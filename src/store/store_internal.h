@@ -34,6 +34,8 @@ struct StoreAccess {
   static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
   static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
+  static bool& AuditSealed(Store& s) { return s.audit_sealed_; }
+  static bool AuditSealed(const Store& s) { return s.audit_sealed_; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
   static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
   static AuthCache& Auth(Store& s) { return *s.auth_cache_; }
@@ -45,6 +47,7 @@ inline std::mutex& claimMu(Store& s) { return StoreAccess::ClaimMu(s); }
 inline std::mutex& auditMu(Store& s) { return StoreAccess::AuditMu(s); }
 inline const std::string& blobDir(const Store& s) { return StoreAccess::BlobDir(s); }
 inline const std::string& secretKey(const Store& s) { return StoreAccess::SecretKey(s); }
+inline bool auditSealed(const Store& s) { return StoreAccess::AuditSealed(s); }
 // Bumped by each committed pipeline definition write or delete.
 inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::DefinitionStamp(s); }
 

@@ -1,5 +1,9 @@
 #include "wire/spend.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "base/format.h"
 
 namespace zk::wire {
@@ -20,12 +24,37 @@ Result<> ValidateLedgerSpend(const LedgerEntry& e) {
                                                     {"cacheWriteTokens", e.CacheWriteTokens}};
   for (const auto& [key, n] : counts) {
     if (n < 0) return Fail(base::Errorf("negative %s: %d", key, n));
+    if (n > kMaxLedgerTokens)
+      return Fail(base::Errorf("%s %d is more than one ledger row may book (%d)", key, n, kMaxLedgerTokens));
   }
   const std::pair<const char*, double> costs[] = {{"cost", e.Cost}, {"frontierEquivCost", e.FrontierEquivCost}};
   for (const auto& [key, v] : costs) {
     if (!(v >= 0)) return Fail(base::Errorf("negative %s: %v", key, v));
+    if (!(v <= kMaxLedgerCost))
+      return Fail(base::Errorf("%s %v is more than one ledger row may book (%v USD)", key, v, kMaxLedgerCost));
   }
   return {};
+}
+
+bool ClampLedgerSpend(LedgerEntry& e) {
+  bool changed = false;
+  for (int64_t* n : {&e.TokensIn, &e.TokensOut, &e.CacheReadTokens, &e.CacheWriteTokens}) {
+    const int64_t v = std::clamp<int64_t>(*n, 0, kMaxLedgerTokens);
+    changed = changed || v != *n;
+    *n = v;
+  }
+  for (double* c : {&e.Cost, &e.FrontierEquivCost}) {
+    const double v = std::isnan(*c) ? 0 : std::clamp(*c, 0.0, kMaxLedgerCost);
+    changed = changed || !(v == *c);  // true for NaN too
+    *c = v;
+  }
+  return changed;
+}
+
+int64_t AddTokenCounts(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 namespace {

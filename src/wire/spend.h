@@ -53,9 +53,24 @@ void JSONFields(Io& io, LedgerEntry& l) {
 // far were computed so.
 double FrontierEquivCost(int64_t tokens_in, int64_t tokens_out, double in_rate, double out_rate);
 
+// The most one ledger row books. A row is one stage's run; a billion tokens
+// is a thousand calls at the largest context any model offers, and keeps
+// any number of rows a database can hold far from overflowing a sum.
+inline constexpr int64_t kMaxLedgerTokens = 1'000'000'000;
+// A billion tokens at the dearest model's rate (75 USD a million) is 75,000
+// USD; a million bounds every honest row and keeps sums finite.
+inline constexpr double kMaxLedgerCost = 1'000'000;
+
 // A ledger row a caller posts books spend: none of its counts and costs may
-// be negative (or NaN), or a pool's spend would go down.
+// be negative (or NaN), or a pool's spend would go down, nor beyond the
+// bounds above, or it would swamp every total.
 Result<> ValidateLedgerSpend(const LedgerEntry& e);
+// Brings a row's counts and costs within [0, bound] (a cost that is not a
+// finite number becomes the bound, NaN 0); true when anything changed. For
+// usage reported by an upstream, booked as the bound, and rows read back.
+bool ClampLedgerSpend(LedgerEntry& e);
+// a + b for token counts, stopping at the largest count instead of wrapping.
+int64_t AddTokenCounts(int64_t a, int64_t b);
 
 struct DayCost {
   std::string Day;  // UTC date, YYYY-MM-DD

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
 #include "base/json.h"
 
 namespace zk::wire {
@@ -66,6 +73,64 @@ TEST(PoolAttributionReportTest, ReadsWhatItWrites) {
   PoolAttributionReport bad;
   EXPECT_FALSE(json::Unmarshal(R"({"from":"yesterday"})", bad).has_value());
   EXPECT_FALSE(json::Unmarshal(R"({"from":1700000000})", bad).has_value());
+}
+
+}  // namespace
+}  // namespace zk::wire
+
+namespace zk::wire {
+namespace {
+
+// A posted row is refused past its bounds; a reported one is brought within
+// them, and says so.
+TEST(LedgerBounds, PostedRowsAreRefusedAndReportedOnesClamped) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::function<void(LedgerEntry&)> set;
+    std::string refusal;  // "" when the row passes
+    std::string clamped;  // tokens in, out, cache read, cache write, cost, frontier cost after the clamp
+  };
+  const std::vector<Case> cases = {
+      {"at the bounds",
+       [](LedgerEntry& e) {
+         e.TokensIn = kMaxLedgerTokens;
+         e.Cost = kMaxLedgerCost;
+       },
+       "", "1000000000 0 0 0 1e+06 0"},
+      {"every count past its bound",
+       [&](LedgerEntry& e) { e.TokensIn = e.TokensOut = e.CacheReadTokens = e.CacheWriteTokens = kMost; },
+       "tokensIn 9223372036854775807 is more than one ledger row may book (1000000000)",
+       "1000000000 1000000000 1000000000 1000000000 0 0"},
+      {"cache writes one past", [](LedgerEntry& e) { e.CacheWriteTokens = kMaxLedgerTokens + 1; },
+       "cacheWriteTokens 1000000001 is more than one ledger row may book (1000000000)", "0 0 0 1000000000 0 0"},
+      {"a cost of 1e308", [](LedgerEntry& e) { e.Cost = 1e308; },
+       "cost 1e+308 is more than one ledger row may book (1e+06 USD)", "0 0 0 0 1e+06 0"},
+      {"an infinite frontier cost", [](LedgerEntry& e) { e.FrontierEquivCost = INFINITY; },
+       "frontierEquivCost +Inf is more than one ledger row may book (1e+06 USD)", "0 0 0 0 0 1e+06"},
+      {"a cost that is not a number", [](LedgerEntry& e) { e.Cost = NAN; }, "negative cost: NaN", "0 0 0 0 0 0"},
+      {"negative counts", [](LedgerEntry& e) { e.TokensOut = -1; }, "negative tokensOut: -1", "0 0 0 0 0 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerEntry e;
+    c.set(e);
+    auto valid = ValidateLedgerSpend(e);
+    EXPECT_EQ(valid ? "" : valid.error().Message(), c.refusal);
+    EXPECT_EQ(ClampLedgerSpend(e), !c.refusal.empty());
+    EXPECT_EQ(base::Sprintf("%d %d %d %d %v %v", e.TokensIn, e.TokensOut, e.CacheReadTokens, e.CacheWriteTokens, e.Cost,
+                            e.FrontierEquivCost),
+              c.clamped);
+    EXPECT_TRUE(ValidateLedgerSpend(e).has_value());
+  }
+}
+
+TEST(LedgerBounds, TokenCountsAddWithoutWrapping) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(AddTokenCounts(2, 3), 5);
+  EXPECT_EQ(AddTokenCounts(kMost, 1), kMost);
+  EXPECT_EQ(AddTokenCounts(kMost, kMost), kMost);
+  EXPECT_EQ(AddTokenCounts(std::numeric_limits<int64_t>::min(), -1), std::numeric_limits<int64_t>::min());
 }
 
 }  // namespace

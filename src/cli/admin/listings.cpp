@@ -13,6 +13,7 @@
 #include "cli/routes_workers.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
+#include "cli/terminal.h"
 
 namespace zk::cli {
 
@@ -125,7 +126,9 @@ base::Result<> CmdAudit(const base::Context& ctx, Client& c, const std::vector<s
   if (!entries) return base::Fail(entries.error());
   if (entries->empty()) io.Out << "(no audit entries)\n";
   for (const auto& e : *entries) {
-    io.Out << base::Sprintf("  %s  %-16s %-6s %-28s -> %d", localStamp(e.TS), e.Actor, e.Action, e.Target, e.Status)
+    // The actor and the path are whatever the recorded caller sent.
+    io.Out << base::Sprintf("  %s  %-16s %-6s %-28s -> %d", localStamp(e.TS), ForTerminal(e.Actor, Breaks::Fold),
+                            ForTerminal(e.Action, Breaks::Fold), ForTerminal(e.Target, Breaks::Fold), e.Status)
            << "\n";
   }
   return {};

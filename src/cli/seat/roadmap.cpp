@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cli/routes_roadmaps.h"
 #include "cli/seat/coordination_internal.h"
+#include "cli/terminal.h"
 
 namespace zk::cli {
 
@@ -32,10 +33,13 @@ base::Error roadmapRefusal(const Streams& io, base::Error err) {
   return err;
 }
 
+// A field another user wrote, on one line of the listing.
+std::string roadmapShown(std::string_view text) { return ForTerminal(text, Breaks::Fold); }
+
 // The slice's lines under an item: pipeline, difficulty, then the lists in
 // one fixed order.
 void printSliceLines(std::ostream& out, const wire::Slice& s) {
-  if (!s.Pipeline.empty()) out << base::Sprintf("    pipeline:    %s\n", s.Pipeline);
+  if (!s.Pipeline.empty()) out << base::Sprintf("    pipeline:    %s\n", roadmapShown(s.Pipeline));
   if (s.Difficulty != 0) out << base::Sprintf("    difficulty:  %s\n", formatDifficulty(s.Difficulty, s.Strict));
   const std::pair<const char*, const std::vector<std::string>*> lists[] = {{"deps:", &s.Deps},
                                                                            {"files:", &s.Files},
@@ -43,7 +47,7 @@ void printSliceLines(std::ostream& out, const wire::Slice& s) {
                                                                            {"risks:", &s.RiskFlags},
                                                                            {"tags:", &s.Tags}};
   for (const auto& [label, list] : lists) {
-    if (!list->empty()) out << base::Sprintf("    %-12s %s\n", label, base::JoinStrings(*list, " "));
+    if (!list->empty()) out << base::Sprintf("    %-12s %s\n", label, roadmapShown(base::JoinStrings(*list, " ")));
   }
 }
 
@@ -123,7 +127,7 @@ base::Result<> roadmapNew(const base::Context& ctx, Client& c, const std::vector
   if (project.empty()) return base::Fail(base::NewError("roadmap new: --project is required"));
   auto r = CreateRoadmap(c, ctx, project, roadmapFlag(*a, "title"));
   if (!r) return base::Fail(r.error());
-  io.Out << base::Sprintf("%s  %s  %s\n", r->ID, r->Project, r->Title);
+  io.Out << base::Sprintf("%s  %s  %s\n", roadmapShown(r->ID), roadmapShown(r->Project), roadmapShown(r->Title));
   return {};
 }
 
@@ -140,7 +144,7 @@ base::Result<> roadmapList(const base::Context& ctx, Client& c, const std::vecto
     return {};
   }
   io.Out << base::Sprintf("%-18s %s\n", "ID", "TITLE");
-  for (const auto& r : *list) io.Out << base::Sprintf("%-18s %s\n", r.ID, r.Title);
+  for (const auto& r : *list) io.Out << base::Sprintf("%-18s %s\n", roadmapShown(r.ID), roadmapShown(r.Title));
   return {};
 }
 
@@ -159,8 +163,9 @@ base::Result<> roadmapItems(const base::Context& ctx, Client& c, const std::vect
     return {};
   }
   for (const auto& it : *items) {
-    io.Out << base::Sprintf("%s  p%d  %-11s %s\n", it.ID, it.Priority, it.Status, it.Title);
-    if (!it.TaskID.empty()) io.Out << base::Sprintf("    task:        %s\n", it.TaskID);
+    io.Out << base::Sprintf("%s  p%d  %-11s %s\n", roadmapShown(it.ID), it.Priority, roadmapShown(it.Status),
+                            roadmapShown(it.Title));
+    if (!it.TaskID.empty()) io.Out << base::Sprintf("    task:        %s\n", roadmapShown(it.TaskID));
     printSliceLines(io.Out, it.Slice);
   }
   return {};
@@ -181,7 +186,7 @@ base::Result<> roadmapItemAdd(const base::Context& ctx, Client& c, const std::ve
   }
   auto item = AddRoadmapItem(c, ctx, a->Positional.front(), title, roadmapFlag(*a, "intent"), priority);
   if (!item) return base::Fail(item.error());
-  io.Out << base::Sprintf("%s  %s\n", item->ID, item->Title);
+  io.Out << base::Sprintf("%s  %s\n", roadmapShown(item->ID), roadmapShown(item->Title));
   return {};
 }
 
@@ -209,7 +214,7 @@ base::Result<> roadmapItemSlice(const base::Context& ctx, Client& c, const std::
   s.Tags = list("tags", ",");
   auto item = SetRoadmapItemSlice(c, ctx, a->Positional.front(), s);
   if (!item) return base::Fail(item.error());
-  io.Out << base::Sprintf("%s  %s\n", item->ID, item->Title);
+  io.Out << base::Sprintf("%s  %s\n", roadmapShown(item->ID), roadmapShown(item->Title));
   printSliceLines(io.Out, item->Slice);
   if (!item->Slice.RiskFlags.empty()) {
     io.Out << base::Sprintf("    ⚠ %d risk flag(s) set: this slice's change cannot land automatically\n",

@@ -464,24 +464,39 @@ void JSONFields(Io& io, seatFile& f) {
   io.Field("name", f.Name);
 }
 
-// The privileged capabilities an admin granted the token.
+// What a token is: its role, its project and the privileged capabilities
+// an admin granted it.
 struct tokenSession {
+  std::string Role;
+  std::string Project;
   std::vector<std::string> Caps;
 };
 template <class Io>
 void JSONFields(Io& io, tokenSession& t) {
+  io.Field("role", t.Role);
+  io.Field("project", t.Project);
   io.Field("caps", t.Caps);
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> tokenCaps(const base::Context& ctx, const std::string& url, const std::string& token) {
+Result<tokenSession> tokenStanding(const base::Context& ctx, const std::string& url, const std::string& token) {
   tokenSession session;
   if (auto r = doJSON(Client(url, token), ctx, "GET", "/session", kNoBody, &session, 200); !r) {
     return base::Fail(r.error());
   }
   std::sort(session.Caps.begin(), session.Caps.end());
-  return session.Caps;
+  return session;
+}
+
+std::string shownStanding(const tokenSession& t) {
+  return base::Sprintf("role %q, project %q, may do %v", t.Role, t.Project, t.Caps);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> tokenCaps(const base::Context& ctx, const std::string& url, const std::string& token) {
+  auto standing = tokenStanding(ctx, url, token);
+  if (!standing) return base::Fail(standing.error());
+  return std::move(standing->Caps);
 }
 
 std::string keptSeatToken(const base::Context& ctx, const std::string& path, const std::string& url,
@@ -502,18 +517,26 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
         << "\n";
     return given;
   }
-  // A token that may do other things is what the operator joined for (a
-  // reviewer's, say): it replaces the seat's, whose worker must then be
-  // let go by an admin before the runner can register under the new one.
-  auto had = tokenCaps(ctx, url, seat.Token);
-  auto gets = tokenCaps(ctx, url, given);
-  if (had && gets && *had != *gets) {
+  // The seat keeps its token only when the new one stands exactly where it
+  // does: a token with another role, project or capability (an admin's kept
+  // on a runner's seat, say) is not what the operator joined with now. The
+  // new one replaces it, and the worker must then be let go by an admin
+  // before the runner can register under it.
+  auto had = tokenStanding(ctx, url, seat.Token);
+  auto gets = tokenStanding(ctx, url, given);
+  if (!had || !gets) {
+    out << base::Sprintf("cannot tell what the token in %s may do beside the new one (%v): the seat takes the new one",
+                         path, !had ? had.error() : gets.error())
+        << "\n";
+    return given;
+  }
+  if (had->Role != gets->Role || had->Project != gets->Project || had->Caps != gets->Caps) {
     out << base::Sprintf(
-               "%s joins %s as %q under another live token; the new token may do %v instead of %v, so the seat "
+               "%s joins %s as %q under another live token; the new token is %s instead of %s, so the seat "
                "takes it. The worker stays bound to the old token until an admin revokes it (zelto token ls, zelto "
                "token revoke <id>) or removes the worker (zelto workers rm <id>); until then the runner cannot "
                "register",
-               path, url, name, *gets, *had)
+               path, url, name, shownStanding(*gets), shownStanding(*had))
         << "\n";
     return given;
   }

@@ -571,14 +571,20 @@ TEST_F(SetupCoord, JoinInstallsTheServiceOrSaysHowToStartIt) {
 // Pasting the first run again mints a new join token; the seat's worker is
 // bound to the token it registered under, so a live one is kept.
 TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
-  bool old_lives = true;
+  bool old_lives = true, admin_seat = false;
   coord_.Screen([&](const httpc::testing::Recorded& rec) -> std::optional<Answer> {
     if (rec.Get("Authorization") == "Bearer rev-tok" && rec.Target == "/session") {
       return Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})");
     }
+    if (rec.Get("Authorization") == "Bearer other-tok" && rec.Target == "/session") {
+      return Answer::JSON(200, R"({"username":"o","role":"runner","project":"other"})");
+    }
     if (rec.Get("Authorization") != "Bearer old-tok") return std::nullopt;
     if (!old_lives) return Answer::Text(401, "token revoked");
-    if (rec.Target == "/session") return Answer::JSON(200, R"({"username":"j","role":"runner"})");
+    if (rec.Target == "/session") {
+      return Answer::JSON(200,
+                          admin_seat ? R"({"username":"root","role":"admin"})" : R"({"username":"j","role":"runner"})");
+    }
     return std::nullopt;
   });
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
@@ -591,6 +597,7 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
     bool lives;
     std::vector<std::string> flags;
     std::string want_token, want_said;
+    bool admin_seat = false;  // the seat's token is an admin's
   };
   const std::vector<Case> cases = {
       {"same seat, live token",
@@ -618,8 +625,29 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
        {"--token", "rev-tok"},
        "rev-tok",
        path + " joins " + coord_.URL() +
-           " as \"box1\" under another live token; the new token may do [can-review] instead of [], so the seat "
-           "takes it. The worker stays bound to the old token until an admin revokes it"},
+           " as \"box1\" under another live token; the new token is role \"runner\", project \"\", may do "
+           "[can-review] instead of role \"runner\", project \"\", may do [], so the seat takes it. The worker stays "
+           "bound to the old token until an admin revokes it"},
+      // An admin's token on the seat is no runner's: the runner's replaces it.
+      {"same seat, an admin's token before a runner's",
+       coord_.URL(),
+       "box1",
+       true,
+       {"--token", "run-tok"},
+       "run-tok",
+       path + " joins " + coord_.URL() +
+           " as \"box1\" under another live token; the new token is role \"runner\", project \"\", may do [] "
+           "instead of role \"admin\", project \"\", may do [], so the seat takes it",
+       true},
+      {"same seat, another project's runner token",
+       coord_.URL(),
+       "box1",
+       true,
+       {"--token", "other-tok"},
+       "other-tok",
+       path + " joins " + coord_.URL() +
+           " as \"box1\" under another live token; the new token is role \"runner\", project \"other\", may do [] "
+           "instead of role \"runner\", project \"\", may do [], so the seat takes it"},
       {"another coordinator", "http://elsewhere.example:7000", "box1", true, {}, "new-tok", ""},
       {"another seat name", coord_.URL(), "box1", true, {"--name", "box2"}, "new-tok", ""},
   };
@@ -627,6 +655,7 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
     SCOPED_TRACE(c.name);
     out_.str("");
     old_lives = c.lives;
+    admin_seat = c.admin_seat;
     Write(".zelto/runner.json",
           R"({"coordinator":")" + c.coordinator + R"(","token":"old-tok","name":")" + c.seat_name + R"("})",
           fs::perms(0600));
