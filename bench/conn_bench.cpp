@@ -3,7 +3,9 @@
 //   - GET /healthz over 64 keep-alive connections against the cpp-httplib
 //     server the coordinator served on before (its 256-thread pool, kept
 //     connections), answering the same body from a bare handler;
-//   - an authenticated GET /tasks through the whole chain against a bare
+//   - an authenticated GET /tasks through the whole chain (rate limit,
+//     token lookup with its check for a revocation committed by any
+//     connection to the database, role check, routing) against a bare
 //     handler giving the same answer on the same server core (the listing
 //     from a store of its own, encoded alike, with no chain around it), over
 //     4 connections as api_bench drives it; beside it the chain against a
@@ -606,7 +608,7 @@ int main() {
     std::printf("  %-54s %-16s %-16s %.2f\n", "  a bare handler on the same core / cpp-httplib",
                 fmt("%.0f req/s", medianRate(health64[2])).c_str(), fmt("%.0f req/s", medianRate(health64[1])).c_str(),
                 medianRatio(health64[2], health64[1]));
-    row("authenticated GET /tasks, 4: chain / bare listing", fmt("%.0f req/s", medianRate(tasks4[0])),
+    row("authenticated GET /tasks, 4 conns: chain / bare listing", fmt("%.0f req/s", medianRate(tasks4[0])),
         fmt("%.0f req/s", medianRate(tasks4[1])), fmt("%.2f", r4), ">= 0.80", r4 >= 0.8);
     std::printf("  %-54s %-16s %-16s %.2f\n", "  the chain / a constant answer on the same core",
                 fmt("%.0f req/s", medianRate(tasks4[0])).c_str(), fmt("%.0f req/s", medianRate(tasks4[2])).c_str(),

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -311,6 +312,7 @@ Result<> Db::EnsureOpen() {
     return base::Fail(err);
   }
   sqlite3_extended_result_codes(conn, 1);
+  sqlite3_set_authorizer(conn, &Db::Authorize, this);
   conn_ = conn;
   return {};
 }
@@ -608,16 +610,104 @@ Result<int64_t> Db::DataVersion() {
   return static_cast<int64_t>(version);
 }
 
+namespace {
+
+// The header is kept twice: a writer fills the second copy, then the first.
+// Read in the other order, two equal copies are one settled header; unequal
+// ones are a commit being written.
+std::optional<std::array<uint32_t, Db::kWalHeaderWords>> readWalHeader(const volatile uint32_t* words) {
+  std::array<uint32_t, Db::kWalHeaderWords> first{}, second{};
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = words[i];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = words[second.size() + i];
+  if (first != second) return std::nullopt;
+  return first;
+}
+
+}  // namespace
+
 Result<Db::ChangeStamp> Db::Changes() {
+  // Without the connection: the header is read where every connection
+  // writes it, so a request never waits behind another's statement for it.
+  header_readers_.fetch_add(1, std::memory_order_seq_cst);
+  const volatile uint32_t* header = wal_header_.load(std::memory_order_seq_cst);
+  auto shared = header != nullptr ? readWalHeader(header) : std::nullopt;
+  header_readers_.fetch_sub(1, std::memory_order_seq_cst);
+  if (shared) return ChangeStamp{*shared, -1, -1};
+
   auto lk = Acquire(true);
   if (!lk) return base::Fail(lk.error());
   if (auto r = EnsureOpen(); !r) return base::Fail(r.error());
-  auto lease = LeaseLocked("PRAGMA data_version");
-  if (!lease) return base::Fail(lease.error());
-  StmtGuard g{this, *lease};
-  const int rc = sqlite3_step(g.lease.stmt);
-  if (rc != SQLITE_ROW) return base::Fail(SqlError(conn_, rc));
-  return ChangeStamp{sqlite3_column_int64(g.lease.stmt, 0), sqlite3_total_changes64(conn_)};
+  auto dataVersion = [this]() -> Result<int64_t> {
+    auto lease = LeaseLocked("PRAGMA data_version");
+    if (!lease) return base::Fail(lease.error());
+    StmtGuard g{this, *lease};
+    const int rc = sqlite3_step(g.lease.stmt);
+    if (rc != SQLITE_ROW) return base::Fail(SqlError(conn_, rc));
+    return sqlite3_column_int64(g.lease.stmt, 0);
+  };
+  if (!journal_known_) {
+    // A read transaction tells the pager its journal mode.
+    if (auto v = dataVersion(); !v) return base::Fail(v.error());
+    LearnJournalLocked();
+  }
+  if (const volatile uint32_t* words = WalHeaderLocked()) {
+    if (!wal_left_) wal_header_.store(words, std::memory_order_seq_cst);
+    if (auto settled = readWalHeader(words)) return ChangeStamp{*settled, -1, -1};
+  }
+  auto version = dataVersion();
+  if (!version) return base::Fail(version.error());
+  return ChangeStamp{{}, *version, sqlite3_total_changes64(conn_)};
+}
+
+void Db::LearnJournalLocked() {
+  journal_known_ = true;
+  auto mode = QueryRowLocked("PRAGMA journal_mode", {});
+  if (!mode || mode->Text(0) != "wal") return;
+  // With exclusive locking the index lives in the connection's own memory.
+  auto locking = QueryRowLocked("PRAGMA locking_mode", {});
+  if (!locking || locking->Text(0) != "normal") return;
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(conn_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK) wal_file_ = wal;
+}
+
+const volatile uint32_t* Db::WalHeaderLocked() {
+  if (wal_file_ == nullptr || wal_left_) return nullptr;
+  // The pager hands out its WAL file only while in WAL mode.
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(conn_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK ||
+      journal != wal_file_) {
+    LeaveWalLocked();
+    return nullptr;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
+    return nullptr;
+  // The index's first page, already mapped by the connection's own reads;
+  // its page size is fixed by the file format.
+  constexpr int kWalIndexPage = 32768;
+  void volatile* page = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK || page == nullptr) return nullptr;
+  return static_cast<const volatile uint32_t*>(page);
+}
+
+void Db::LeaveWalLocked() {
+  wal_left_ = true;
+  wal_header_.store(nullptr, std::memory_order_seq_cst);
+  // A reader that took the header before it was withdrawn is copying a few
+  // words; the mapping stays until it is done.
+  while (header_readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+int Db::Authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  // Leaving WAL mode unmaps the index that Changes reads without the
+  // connection: it is withdrawn as the statement is prepared, before it can
+  // run. Statements are kept prepared, so this holds for good.
+  if (action == SQLITE_PRAGMA && arg1 != nullptr && arg2 != nullptr && sqlite3_stricmp(arg1, "journal_mode") == 0 &&
+      sqlite3_stricmp(arg2, "wal") != 0)
+    static_cast<Db*>(self)->LeaveWalLocked();
+  return SQLITE_OK;
 }
 
 Result<> Db::ExecScript(std::string_view sql) {
@@ -638,9 +728,11 @@ Result<> Db::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
   if (!conn_) return {};
+  LeaveWalLocked();
   FinalizeCachedLocked();
   int rc = sqlite3_close_v2(conn_);
   conn_ = nullptr;
+  wal_file_ = nullptr;
   if (rc != SQLITE_OK) return base::Fail(base::MakeError<SqliteError>(rc, rc, sqlite3_errstr(rc)));
   return {};
 }

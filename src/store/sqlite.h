@@ -17,6 +17,7 @@
 // cursor stays on the thread that opened it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "base/error.h"
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace zk::store {
@@ -292,14 +294,21 @@ class Db final : public Querier {
   // connection's at once and another's from this connection's next
   // statement on. Unlike PRAGMA data_version it needs no read transaction.
   Result<int64_t> DataVersion();
-  // What this connection can learn, at this moment, of changes to the file:
-  // PRAGMA data_version moves when another connection committed (it opens a
-  // read transaction of its own, so it never misses one), and the
-  // connection's change counter when this connection changed rows. Two
-  // equal stamps mean no row changed in between.
+  // What can be learnt, at this moment, of commits to the file by any
+  // connection, this one included: in WAL mode the header of the WAL index
+  // that every connection to the file shares, read in shared memory without
+  // taking the connection or any file lock (every commit rewrites it, and a
+  // reset of the log gives it new salts, so it never returns to an earlier
+  // value). Where it cannot be read whole (no WAL, or a commit writing it at
+  // that moment), PRAGMA data_version, which opens a read transaction of its
+  // own and so never misses another connection's commit, beside this
+  // connection's change counter. Two equal stamps mean no row changed in
+  // between.
+  static constexpr std::size_t kWalHeaderWords = 12;
   struct ChangeStamp {
-    int64_t Others = -1;
-    int64_t Own = -1;
+    std::array<uint32_t, kWalHeaderWords> Shared{};  // all zero when data_version stood in
+    int64_t Others = -1;                             // data_version, or -1 beside a header
+    int64_t Own = -1;                                // the change counter, or -1 beside a header
     bool operator==(const ChangeStamp&) const = default;
   };
   Result<ChangeStamp> Changes();
@@ -338,10 +347,23 @@ class Db final : public Querier {
   void ReturnLocked(const Lease& lease);
   void CursorClosed(const Cursor& c);
   void FinalizeCachedLocked();
+  void LearnJournalLocked();
+  // The mapped WAL index while the connection is in WAL mode, else null.
+  const volatile uint32_t* WalHeaderLocked();
+  // Withdraws the header from readers without the connection, for good.
+  void LeaveWalLocked();
+  static int Authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*);
 
   std::string path_;
   sqlite3* conn_ = nullptr;
   bool closed_ = false;
+  // The WAL file while the connection is in WAL mode, taken once the mode is
+  // known; null before and outside WAL mode.
+  bool journal_known_ = false;
+  sqlite3_file* wal_file_ = nullptr;
+  // Set once the connection may have left WAL mode (or closed): the index
+  // is then never read again.
+  bool wal_left_ = false;
   // Waiters watch owner_: it gets a cache line of its own, so that their
   // reading never slows the holder's writes to the fields beside it.
   static constexpr std::size_t kCacheLine = 64;
@@ -352,6 +374,11 @@ class Db final : public Querier {
   // share; touched only by the thread that holds the connection.
   int cursors_ = 0;
   std::unique_ptr<Lock> cursor_hold_;
+  // The WAL index header for Changes to read without the connection:
+  // published under mu_, withdrawn under mu_ before anything can unmap it,
+  // and the withdrawal waits out the readers counted here.
+  alignas(kCacheLine) std::atomic<const volatile uint32_t*> wal_header_{nullptr};
+  std::atomic<int> header_readers_{0};
 };
 
 class Db::Lock {

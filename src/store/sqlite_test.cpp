@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -198,6 +199,80 @@ TEST_F(CursorTest, ChangeStampMovesWithEveryCommit) {
   auto c = db_->OpenCursor("SELECT id FROM t");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(now(), others) << "beside a live cursor";
+}
+
+// Another connection's commit moves the stamp whatever the log did before:
+// reset by a checkpoint to the same length as it had, left by this
+// connection, or never used.
+TEST_F(CursorTest, ChangeStampSeesAnotherConnectionsCommitWhateverTheLog) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* here;  // on the watching connection, before the first stamp
+    const char* there;
+  };
+  const char* bump = "UPDATE t SET v = v + 1";
+  const char* resetAndBump = "PRAGMA wal_checkpoint(TRUNCATE); UPDATE t SET v = v + 1";
+  const std::vector<Case> cases = {
+      {"in WAL mode", "WAL", "", bump},
+      {"the log reset to the length it had", "WAL", resetAndBump, resetAndBump},
+      {"this connection left WAL mode", "WAL", "PRAGMA journal_mode=DELETE", bump},
+      {"a rollback journal", "DELETE", "", bump},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("log-" + std::to_string(n++) + ".db");
+    Db db(path);
+    ASSERT_TRUE(
+        db.ExecScript(base::Sprintf("PRAGMA journal_mode=%s; CREATE TABLE t (v); INSERT INTO t VALUES (1);", c.mode))
+            .has_value());
+    auto stamp = [&] {
+      auto st = db.Changes();
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      return st.value_or(Db::ChangeStamp{});
+    };
+    (void)stamp();
+    if (*c.here != '\0') {
+      ASSERT_TRUE(db.ExecScript(c.here).has_value());
+    }
+    const Db::ChangeStamp before = stamp();
+    EXPECT_EQ(stamp(), before) << "asked again";
+    {
+      Db other(path);
+      auto r = other.ExecScript(c.there);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    const Db::ChangeStamp after = stamp();
+    EXPECT_NE(after, before) << "another's commit";
+    EXPECT_EQ(stamp(), after) << "asked again";
+  }
+}
+
+// Stamps are read without the connection; the connection leaving WAL mode
+// unmaps what they read, and readers asking meanwhile never touch it after.
+TEST_F(CursorTest, ChangeStampReadersOutlastLeavingWalMode) {
+  ASSERT_TRUE(db_->Changes().has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EXPECT_TRUE(db_->Changes().has_value());
+        asked.fetch_add(1);
+      }
+    });
+  }
+  while (asked.load() < 1000) std::this_thread::yield();
+  ASSERT_TRUE(db_->ExecScript("PRAGMA journal_mode=DELETE").has_value());
+  const int then = asked.load();
+  while (asked.load() < then + 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  auto mode = db_->QueryRow("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(mode->Text(0), "delete");
 }
 
 TEST_F(CursorTest, RefusalsLeaveTheConnectionFree) {

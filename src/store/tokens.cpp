@@ -197,12 +197,16 @@ Result<std::shared_ptr<const AuthRow>> authRow(Store& s, std::string_view secret
   auto stamp = db(s).Changes();
   if (!stamp) return Fail(stamp.error());
   {
+    std::shared_lock lock(cache.mu);
+    if (cache.stamp == *stamp) {
+      if (auto it = cache.rows.find(secret_hash); it != cache.rows.end()) return it->second;
+    }
+  }
+  {
     std::lock_guard lock(cache.mu);
     if (cache.stamp != *stamp) {
       cache.rows.clear();
       cache.stamp = *stamp;
-    } else if (auto it = cache.rows.find(secret_hash); it != cache.rows.end()) {
-      return it->second;
     }
   }
   auto row = readAuthRow(s, secret_hash);

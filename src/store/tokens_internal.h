@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,7 +48,9 @@ struct AuthCache {
   // Far above a fleet's live tokens; beyond it the rows start over, so that
   // a stream of distinct valid tokens cannot grow it without end.
   static constexpr std::size_t kCap = 4096;
-  std::mutex mu;
+  // Shared for the lookups every request makes, so that they never queue
+  // behind one another.
+  std::shared_mutex mu;
   Db::ChangeStamp stamp;
   // Shared, so that a hit copies no text under the lock.
   std::unordered_map<std::string, std::shared_ptr<const AuthRow>, TextHash, std::equal_to<>> rows;
