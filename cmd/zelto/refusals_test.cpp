@@ -32,6 +32,9 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
   std::ofstream(seat_dir + "/config.json")
       << R"({"coordinator":")" << coord.URL() << R"(","token":"stale-token-from-file"})";
 
+  const std::map<std::string, std::string> admin = {{"ZELTO_COORDINATOR", coord.URL()},
+                                                    {"ZELTO_TOKEN", coord.AdminToken()}};
+
   struct row {
     std::string name;
     std::vector<std::string> args;
@@ -65,6 +68,12 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
                 "(ZELTO_COORDINATOR) has no http:// or https:// in front: write http://localhost:7000")},
       {"an error body with escapes", {"board"}, {{"ZELTO_COORDINATOR", hostile.URL()}}, 1,
        text::Is("zelto board: list tasks: GET /tasks?project=default: 500: \\x1b]0;owned\\x07 disk full\\r\\x1b[2K")},
+      {"an empty brief", {"task", "add", "", "--no-pipeline"}, {{"ZELTO_COORDINATOR", coord.URL()}}, 1,
+       text::Is("zelto task: task add: the brief is empty: a task is run from its brief, so say what it should do: "
+                "zelto task add \"<brief>\" [flags]")},
+      {"a dependency that does not exist", {"task", "add", "x", "--deps", "nosuch", "--no-pipeline"}, admin, 1,
+       text::Is("zelto task: create task: POST /tasks: 400: deps name no task: nosuch. A task waits until every "
+                "dependency is done, so it would never run; `zelto board --all` lists the task ids")},
       {"an unknown verb", {"nosuch"}, {}, 2, text::Is("zelto: unknown command \"nosuch\"")},
       {"lesson is not lessons", {"lesson"}, {}, 2, text::Is("zelto: unknown command \"lesson\"")},
       {"help before a verb", {"help", "task", "show"}, {}, 2,

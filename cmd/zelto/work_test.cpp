@@ -14,6 +14,7 @@ namespace {
 
 using namespace zelto_testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using zk::cli::testing::Commit;
 using zk::cli::testing::Git;
@@ -209,9 +210,23 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
   EXPECT_THAT(r.err, StartsWith("zelto review: POST /tasks/" + review + "/condition-heads: 403: "));
 
   EXPECT_EQ(coord_.Raw("POST", "/land-policy/effect", admin(), R"({"effect":"manual"})").Status, 200);
-  r = Run({"land", parent, "--head-sha", b}, env);
+  // Approved, the parent waits for a land that nothing runs by itself: the
+  // show and the board say so, the show with what the land names.
+  r = Run({"task", "show", parent}, env);
+  EXPECT_THAT(r.out, HasSubstr("\n  current stage: parent\n  waiting for: land — the review approved this change, and "
+                               "it lands only when someone runs the command below\n  branch: fix/x\n  head sha: " +
+                               b + "\n  run: merge fix/x into the base branch by hand and push it, then: zelto land " +
+                               parent + " --branch fix/x --head-sha " + b + "\n  attempts: "))
+      << r.out;
+  r = Run({"board"}, env);
+  EXPECT_THAT(r.out, HasSubstr("→land"));
+  EXPECT_THAT(r.out, HasSubstr("  →land = the review approved it; it waits for an operator: zelto land <id>"));
+  // A hand merge is recorded, and nothing is said of a forge.
+  r = Run({"land", parent, "--branch", "fix/x", "--head-sha", b}, env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("landed " + parent + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("merged externally by "));
+  EXPECT_THAT(r.out, Not(HasSubstr("forge")));
   EXPECT_EQ(Await(parent, "status", "done"), "done");
   r = Run({"task", "show", parent}, env);
   EXPECT_THAT(r.out, HasSubstr("  stages:\n    - draft: done\n    - review: done\n\nfix the thing\n"));

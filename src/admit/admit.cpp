@@ -132,6 +132,20 @@ Answer CreateTask(zk::store::Store& st, const base::Context& ctx, TaskRequest re
   if (req.SharedHost && IsExecutorTask(st, ctx, t)) {
     return refusal(403, "the agentic executor is not available on the shared host \u2014 self-host to run code");
   }
+  // Work nobody could do, or that could never start, is refused while the
+  // caller can still say what was meant.
+  if (base::TrimSpace(t.Brief).empty()) {
+    return refusal(400, "brief is empty: a task is run from its brief, so say what it should do");
+  }
+  if (!t.Deps.empty()) {
+    auto missing = zk::store::MissingTasks(st, ctx, t.Deps);
+    if (!missing) return refusal(500, missing.error().Message());
+    if (!missing->empty()) {
+      return refusal(400, base::Sprintf("deps name no task: %s. A task waits until every dependency is done, so it "
+                                        "would never run; `zelto board --all` lists the task ids",
+                                        base::JoinStrings(*missing, ", ")));
+    }
+  }
   t.SpawnedFrom.clear();
   auto id = zk::store::CreateTask(st, ctx, t, req.Audit);
   if (!id) {

@@ -53,6 +53,26 @@ TEST_F(PagesTest, StatusPageGroupsLiveWorkAndCountsTheRest) {
                            "<td>\u2014</td>", "Queued \u2014 waiting (1)", "blocked one", "auto-refreshes every 5s"}) {
     EXPECT_THAT(r.body, HasSubstr(want));
   }
+  EXPECT_THAT(r.body, Not(HasSubstr("waiting to land")));
+}
+
+// A parent whose review approved it waits for an operator's land, not for a
+// worker: the page says so, with the id to land, and does not count it queued.
+TEST_F(PagesTest, StatusPageShowsApprovedWorkWaitingToLand) {
+  Exec(
+      "INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
+      "('p1aaaaaaaaaaaaaa', 'add hello', 'blocked', '', 1), ('q1', 'still queued', 'queued', '', 2)");
+  Exec(
+      "INSERT INTO pipelines (parent_task, template, status) VALUES ('p1aaaaaaaaaaaaaa', 'execute-review', "
+      "'approved')");
+  Start();
+  Reply r = Do("GET", "/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* want :
+       {"0 in progress, 1 queued", "Queued \u2014 waiting (1)", "still queued", "Approved \u2014 waiting to land (1)",
+        "<code>zelto land &lt;id&gt;</code>", "<td>p1aaaaaaaaaaaaaa</td>", "add hello"}) {
+    EXPECT_THAT(r.body, HasSubstr(want));
+  }
 }
 
 TEST_F(PagesTest, MyViewEscapesTheEchoedWorker) {

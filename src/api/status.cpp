@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "store/endpoints.h"
 #include "store/events.h"
+#include "store/pipelines.h"
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -120,6 +122,21 @@ std::string queuedSection(const std::vector<taskView>& queued) {
   return p;
 }
 
+// Parents of approved pipelines: the review is done and nothing lands them
+// until an operator does, so they are not waiting for a worker.
+std::string awaitingLandSection(const std::vector<taskView>& approved) {
+  if (approved.empty()) return "";
+  std::string p = section("Approved \u2014 waiting to land", approved.size());
+  p += "<p>the review approved these; each lands when an operator runs <code>zelto land &lt;id&gt;</code> "
+       "(<code>zelto task show &lt;id&gt;</code> names its branch and head)</p>\n<table>\n";
+  for (const auto& v : approved) {
+    p += "<tr><td>" + h(v.T.ID) + "</td><td>" + std::to_string(v.T.Priority) + "</td><td>" + h(v.T.Type) + "</td><td>" +
+         h(v.T.Project) + "</td><td>" + h(v.T.Brief) + "</td></tr>\n";
+  }
+  p += "</table>\n";
+  return p;
+}
+
 std::string projectsSection(const std::vector<zk::store::Project>& projects, int64_t now) {
   std::string p = section("Projects", projects.size());
   if (projects.empty()) {
@@ -195,12 +212,22 @@ void statusPage(Server& s, Request& r, Response& w) {
       it->second.push_back(endpointLabel(e));
     }
   }
-  std::vector<taskView> in_progress, queued;
+  auto approved = zk::store::PipelinesByStatus(st, r.ctx, "approved");
+  if (!approved) return writeFailure(w, approved.error());
+  std::set<std::string> landing;
+  for (const auto& pl : *approved) landing.insert(pl.ParentTask);
+  std::vector<taskView> in_progress, queued, awaiting_land;
   for (Task& t : *tasks) {
     auto it = t.AssignedWorker.empty() ? names.end() : names.find(t.AssignedWorker);
     std::string worker = it == names.end() ? "\u2014" : it->second;
     taskView v{std::move(t), std::move(worker)};
-    (v.T.Status == "claimed" ? in_progress : queued).push_back(std::move(v));
+    if (v.T.Status == "claimed") {
+      in_progress.push_back(std::move(v));
+    } else if (landing.contains(v.T.ID)) {
+      awaiting_land.push_back(std::move(v));
+    } else {
+      queued.push_back(std::move(v));
+    }
   }
   const int64_t now = base::SystemClock().NowUnix();
 
@@ -208,6 +235,7 @@ void statusPage(Server& s, Request& r, Response& w) {
   p += workersSection(*workers, models, unlinked, now);
   p += inProgressSection(in_progress);
   p += queuedSection(queued);
+  p += awaitingLandSection(awaiting_land);
   p += projectsSection(*projects, now);
   p += endpointsSection(*endpoints);
   p += "<footer>auto-refreshes every 5s \u00b7 " + h(localNow()) + "</footer>\n</body></html>\n";

@@ -71,6 +71,8 @@ TEST_F(TaskEndpointsTest, CreateTask) {
   ASSERT_TRUE(zk::store::SetProjectStatus(*server_.MainStore(), ctx_, "old", "retired").has_value());
   ASSERT_TRUE(zk::store::CreateProject(*server_.MainStore(), ctx_, "paused").has_value());
   ASSERT_TRUE(zk::store::SetProjectStatus(*server_.MainStore(), ctx_, "paused", "Retired").has_value());
+  auto dep = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("first"));
+  ASSERT_TRUE(dep.has_value());
   Start();
   Run(
       {
@@ -83,19 +85,27 @@ TEST_F(TaskEndpointsTest, CreateTask) {
            "project \"nope\" does not exist -- known projects: default, old, paused\n"},
           {"retired project", "POST", "/tasks", R"({"project":"old"})", 409,
            "project \"old\" is retired \u2014 reactivate it before adding work\n"},
-          {"retired only ignoring case", "POST", "/tasks", R"({"project":"paused"})", 200, ""},
+          {"retired only ignoring case", "POST", "/tasks", R"({"brief":"b","project":"paused"})", 200, ""},
           {"assigned worker", "POST", "/tasks", R"({"assignedWorker":"w1"})", 400,
            "assignedWorker is set by the coordinator, not by whoever creates a task\n"},
           {"result ref", "POST", "/tasks", R"({"resultRef":"branch=x"})", 400, "resultRef is set by the coordinator"},
           {"status", "POST", "/tasks", R"({"status":"claimed"})", 400, "status is set by the coordinator"},
-          {"status queued", "POST", "/tasks", R"({"status":"queued"})", 200, ""},
+          {"status queued", "POST", "/tasks", R"({"brief":"b","status":"queued"})", 200, ""},
           {"bad tag", "POST", "/tasks", R"({"tags":["nosuch:thing"]})", 400, "1 invalid tag(s):"},
-          {"unknown capability", "POST", "/tasks", R"({"requiredCaps":["can-execute","bogus"]})", 400,
+          {"unknown capability", "POST", "/tasks", R"({"brief":"b","requiredCaps":["can-execute","bogus"]})", 400,
            "unknown capability: \"bogus\"\n"},
+          {"no brief", "POST", "/tasks", R"({"pipeline":""})", 400,
+           "brief is empty: a task is run from its brief, so say what it should do\n"},
+          {"a blank brief", "POST", "/tasks", R"({"brief":" \n\t "})", 400, "brief is empty"},
+          {"deps that exist", "POST", "/tasks", R"({"brief":"b","deps":[")" + *dep + R"("]})", 200, ""},
+          {"deps that do not", "POST", "/tasks", R"({"brief":"b","deps":["nosuch",")" + *dep + R"(","gone","nosuch"]})",
+           400,
+           "deps name no task: nosuch, gone. A task waits until every dependency is done, so it would never run; "
+           "`zelto board --all` lists the task ids\n"},
       },
       user);
   // An admin may set what the coordinator owns; spawnedFrom never sticks.
-  Reply r = Send("POST", "/tasks", admin, R"({"status":"blocked","resultRef":"r","spawnedFrom":"t0"})");
+  Reply r = Send("POST", "/tasks", admin, R"({"brief":"b","status":"blocked","resultRef":"r","spawnedFrom":"t0"})");
   ASSERT_EQ(r.status, 200) << r.body;
   zk::wire::Task t = Task(r.body.substr(7, 16));
   EXPECT_EQ(t.Status, "blocked");
@@ -112,8 +122,8 @@ TEST_F(TaskEndpointsTest, SharedHostRefusesExecutorTasks) {
       {"review type", "POST", "/tasks", R"({"type":"review"})", 403, refused},
       {"execute-shaped template", "POST", "/tasks", R"({"pipeline":"execute-review"})", 403, refused},
       {"solo-human", "POST", "/tasks", R"({"pipeline":"solo-human"})", 403, refused},
-      {"draft-review", "POST", "/tasks", R"({"pipeline":"draft-review"})", 200, ""},
-      {"plan-execute", "POST", "/tasks", R"({"pipeline":"plan-execute"})", 200, ""},
+      {"draft-review", "POST", "/tasks", R"({"brief":"x","pipeline":"draft-review"})", 200, ""},
+      {"plan-execute", "POST", "/tasks", R"({"brief":"x","pipeline":"plan-execute"})", 200, ""},
       {"plain", "POST", "/tasks", R"({"brief":"x"})", 200, ""},
   });
   // A stored draft-review has an execute stage: refused.

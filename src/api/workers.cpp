@@ -69,7 +69,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
     }
   }
 
-  auto seat = zk::store::RegisterWorkerSeat(st, r.ctx, body.Name, capabilities, pipelines, metadata);
+  auto seat = zk::store::RegisterWorkerSeat(st, r.ctx, body.Name, capabilities, pipelines, metadata, body.MaxTier);
   if (!seat) {
     const base::Error& err = seat.error();
     if (auto* ref = base::As<zk::store::SessionKindRefusal>(err)) {
@@ -111,7 +111,8 @@ void registerWorker(Server& s, Request& r, Response& w) {
     noteApprovedGatedChange(r, out.ID, kRoute, fields);
     out.Metadata = zk::wire::NormalizeGatedMetadata(metadata);
   }
-  out.MaxTier = 0;
+  // The tier the registration stored; 0 when it carried none.
+  out.MaxTier = body.MaxTier.value_or(0);
   writeJSON(w, 200, out);
 }
 

@@ -208,6 +208,45 @@ TEST_F(FleetTest, MetadataAndHeartbeat) {
   EXPECT_THAT(list.body, HasSubstr(R"("name":"wa")"));
 }
 
+// A seat's tier counts from its registration: a new reviewer claims work
+// above tier 0 at once instead of after its first heartbeat, and a
+// registration without a tier (an older runner) leaves the stored one.
+TEST_F(FleetTest, RegistrationCarriesTheTier) {
+  Start();
+  auto task = zk::store::CreateTask(*server_.MainStore(), ctx_, [] {
+    zk::wire::Task t = testing::NewTask("review the change");
+    t.Complexity = 65;
+    t.TierStrict = true;
+    return t;
+  }());
+  ASSERT_TRUE(task.has_value()) << task.error().Message();
+  struct Case {
+    std::string name, body;
+    int64_t tier;      // stored afterwards
+    bool claims_task;  // whether GET /next then hands over the tier-65 task
+  };
+  const std::vector<Case> cases = {
+      {"new seat without a tier", R"({"name":"old","capabilities":["can-review"]})", 0, false},
+      {"new seat with its tier", R"({"name":"rv","capabilities":["can-review"],"maxTier":70})", 70, true},
+      {"re-registered without one", R"({"name":"rv","capabilities":["can-review"]})", 70, false},
+      {"re-registered with a lower one", R"({"name":"rv","capabilities":["can-review"],"maxTier":40})", 40, false},
+  };
+  for (const Case& c : cases) {
+    Reply reg = Send("POST", "/workers/register", "", c.body);
+    ASSERT_EQ(reg.status, 200) << c.name << ": " << reg.body;
+    const std::string name = c.body.substr(9, c.body.find('"', 9) - 9);
+    auto w = zk::store::GetWorkerByName(*server_.MainStore(), ctx_, name);
+    ASSERT_TRUE(w && *w) << c.name;
+    EXPECT_EQ((*w)->MaxTier, c.tier) << c.name;
+    if (c.name == "re-registered without one") continue;  // the task is claimed by now
+    Reply next = Send("GET", "/next?worker=" + (*w)->ID, "", "");
+    EXPECT_EQ(next.status, c.claims_task ? 200 : 204) << c.name << ": " << next.body;
+    if (c.claims_task) {
+      EXPECT_THAT(next.body, HasSubstr(*task)) << c.name;
+    }
+  }
+}
+
 TEST_F(FleetTest, WithAuthenticationOffEveryCallerIsAdmin) {
   Start();
   Run({{"register", "POST", "/workers/register", "", R"({"name":"wa","metadata":{"role":"worker"}})", 200, ""}});

@@ -34,7 +34,7 @@ Result<std::string> RegisterWorkerScoped(const Client& c, const base::Context& c
   auto orNull = [](const std::vector<std::string>& list) {
     return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(list);
   };
-  const wire::WorkerRegistration body{name, orNull(capabilities), orNull(pipelines), metadata};
+  const wire::WorkerRegistration body{name, orNull(capabilities), orNull(pipelines), metadata, std::nullopt};
   wire::Worker out;
   if (auto r = doJSON(c, ctx, "POST", "/workers/register", &body, &out, 200); !r) {
     return base::Fail(prefixed("register worker", r.error()));

@@ -135,6 +135,11 @@ class Client {
   // Registration and the seat's record.
   Result<std::string> RegisterWorker(const base::Context& ctx, const std::string& name,
                                      const StrListOrNull& capabilities, const StrListOrNull& pipelines);
+  // With the seat's tier, which then counts from registration on, so that
+  // the seat can claim before its first heartbeat.
+  Result<std::string> RegisterWorker(const base::Context& ctx, const std::string& name,
+                                     const StrListOrNull& capabilities, const StrListOrNull& pipelines,
+                                     int64_t max_tier);
   Result<> SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
                              const std::map<std::string, std::string>& metadata);
   // The endpoint linked to worker_id (refused unsent without one); its id.
@@ -232,6 +237,10 @@ class Client {
                                  const std::string& path, const std::optional<std::string>& body, int expected);
 
  private:
+  // The registration of both RegisterWorker forms; no tier is sent without one.
+  Result<std::string> registerWorker(const base::Context& ctx, const std::string& name,
+                                     const StrListOrNull& capabilities, const StrListOrNull& pipelines,
+                                     std::optional<int64_t> max_tier);
   // The Authorization of a request: the task token when there is one, else
   // the worker token, else none.
   void authWith(httpc::Request& req, const std::string& task_token) const;

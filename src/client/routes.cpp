@@ -70,7 +70,19 @@ Result<T> decodeRoute(std::string_view body, std::string_view method, const std:
 
 Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::string& name,
                                            const StrListOrNull& capabilities, const StrListOrNull& pipelines) {
-  auto body = json::Marshal(wire::WorkerRegistration{name, capabilities, pipelines, std::nullopt});
+  return registerWorker(ctx, name, capabilities, pipelines, std::nullopt);
+}
+
+Result<std::string> Client::RegisterWorker(const base::Context& ctx, const std::string& name,
+                                           const StrListOrNull& capabilities, const StrListOrNull& pipelines,
+                                           int64_t max_tier) {
+  return registerWorker(ctx, name, capabilities, pipelines, max_tier);
+}
+
+Result<std::string> Client::registerWorker(const base::Context& ctx, const std::string& name,
+                                           const StrListOrNull& capabilities, const StrListOrNull& pipelines,
+                                           std::optional<int64_t> max_tier) {
+  auto body = json::Marshal(wire::WorkerRegistration{name, capabilities, pipelines, std::nullopt, max_tier});
   if (!body) return base::Fail(base::Errorf("register worker: marshal body: %w", body.error()));
   const std::string path = "/workers/register";
   auto answer = doJSONTask(ctx, "", "POST", path, *body, 200);

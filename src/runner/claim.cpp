@@ -30,8 +30,36 @@ std::string claimLoop::heartbeatStatus() const {
 
 base::Result<> claimLoop::heartbeatTick(const base::Context& ctx) {
   auto sent = client->Heartbeat(ctx, id.workerID(), heartbeatStatus(), guaranteedTier(cfg));
-  if (!sent) return base::Fail(sent.error());
+  if (!sent) {
+    (void)noteCoordinatorFailure(ctx, "heartbeat", sent.error());
+    return {};
+  }
+  noteCoordinatorAnswered();
   return {};
+}
+
+bool claimLoop::noteCoordinatorFailure(const base::Context& ctx, std::string_view what, const Error& err) {
+  // A call the stop cut short is the stop, not a failure to report.
+  if (base::CutShort(ctx, err)) return false;
+  if (base::As<httpc::TransportError>(err) == nullptr) {
+    noteCoordinatorAnswered();  // a refusal is an answer
+    base::Logf("%s: %v", what, err);
+    return true;
+  }
+  if (unreachable_.exchange(true)) return false;
+  unreachableSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  base::Logf("%s: %v", what, err);
+  base::Logf("coordinator %s does not answer — this seat keeps trying every %s and says so once more when it answers",
+             client->Base(), base::FormatDuration(pollInterval_));
+  return true;
+}
+
+void claimLoop::noteCoordinatorAnswered() {
+  if (!unreachable_.exchange(false)) return;
+  const std::chrono::steady_clock::duration down = std::chrono::steady_clock::now().time_since_epoch() -
+                                                   std::chrono::steady_clock::duration(unreachableSince_.load());
+  base::Logf("coordinator %s answers again after %s — claims resume", client->Base(),
+             base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(down)));
 }
 
 std::vector<std::string> claimLoop::localOllamaURLs() const {
@@ -113,10 +141,13 @@ void claimLoop::run(const base::Context& ctx) {
       healthy = true;
       auto next = client->Next(ctx, id.workerID());
       if (!next) {
-        if (!ctx.Err()) base::Logf("claim next: %v", next.error());
-      } else if (*next) {
-        runTask(ctx, (*next)->Task, "");
-        continue;  // the next claim at once
+        if (!ctx.Err()) (void)noteCoordinatorFailure(ctx, "claim next", next.error());
+      } else {
+        noteCoordinatorAnswered();
+        if (*next) {
+          runTask(ctx, (*next)->Task, "");
+          continue;  // the next claim at once
+        }
       }
     } else {
       if (healthy) {
@@ -125,9 +156,10 @@ void claimLoop::run(const base::Context& ctx) {
         setEndpointsAvailable(ctx, false);
       }
       healthy = false;
-      if (auto sent = client->Heartbeat(ctx, id.workerID(), "paused", guaranteedTier(cfg));
-          !sent && !base::CutShort(ctx, sent.error())) {
-        base::Logf("heartbeat (paused): %v", sent.error());
+      if (auto sent = client->Heartbeat(ctx, id.workerID(), "paused", guaranteedTier(cfg)); !sent) {
+        (void)noteCoordinatorFailure(ctx, "heartbeat (paused)", sent.error());
+      } else {
+        noteCoordinatorAnswered();
       }
     }
     if (!base::SleepFor(ctx, pollInterval_)) return;

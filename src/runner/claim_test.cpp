@@ -147,7 +147,7 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   auto body = json::parse(coord_.To("POST", "/workers/w1/heartbeat").at(0).Body);
   EXPECT_EQ(body, (json{{"status", "paused"}, {"maxTier", 2}}));
 
-  // A failed beat is the loop's to log, as "heartbeat: <error>".
+  // A refused beat is logged, as "heartbeat: <error>".
   coord_.Refuses("POST", "/workers/w2/heartbeat", 404, "no such worker");
   r->id.setWorkerID("w2");
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -160,6 +160,39 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
       [&] { return Log().find("heartbeat: POST /workers/w2/heartbeat: 404: no such worker") != std::string::npos; }));
   cancel();
   beat.join();
+}
+
+// A coordinator that does not answer is said once, not at every poll, and
+// once more when it answers again; the heartbeat shares the one outage.
+TEST_F(ClaimTest, AnUnreachableCoordinatorIsSaidOnceAndItsReturnToo) {
+  using client::testing::Fault;
+  for (int i = 0; i < 4; ++i) coord_.On("GET", "/next?worker=w1", Answer::Fail(Fault::CloseUnanswered));
+  coord_.HasNothingFor("w1");
+  coord_.On("POST", "/workers/w1/heartbeat", Answer::Fail(Fault::CloseUnanswered));
+  coord_.Refuses("POST", "/workers/w1/heartbeat", 500, "db locked");
+  seat::Config cfg = BaseConfig();
+  cfg.Endpoints.front().Provider = "openai";  // no local model server to probe
+  auto r = Registered(cfg);
+  ClaimUntil(*r, [&] { return coord_.Count("GET", "/next?worker=w1") >= 2; });
+  EXPECT_TRUE(r->claims.coordinatorUnreachable());
+  // A beat inside the outage adds no line of its own.
+  EXPECT_TRUE(r->claims.heartbeatTick(base::Context()).has_value());
+  ClaimUntil(*r, [&] { return coord_.Count("GET", "/next?worker=w1") >= 7; });
+  EXPECT_FALSE(r->claims.coordinatorUnreachable());
+  const std::string log = Log();
+  EXPECT_EQ(Occurrences(log, "claim next: "), 1) << log;
+  EXPECT_EQ(Occurrences(log, "heartbeat: "), 0) << log;
+  EXPECT_EQ(Occurrences(log, "coordinator " + coord_.URL() +
+                                 " does not answer — this seat keeps trying every "
+                                 "10ms and says so once more when it answers"),
+            1)
+      << log;
+  EXPECT_EQ(Occurrences(log, "coordinator " + coord_.URL() + " answers again after "), 1) << log;
+  EXPECT_THAT(log, HasSubstr(" — claims resume"));
+
+  // A refusal is not an outage: each one is said.
+  for (int i = 0; i < 2; ++i) (void)r->claims.heartbeatTick(base::Context());
+  EXPECT_EQ(Occurrences(Log(), "heartbeat: POST /workers/w1/heartbeat: 500: db locked"), 2);
 }
 
 class Transport final : public seat::SessionTransport {

@@ -73,8 +73,12 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-addr", addr, "-auth=false"});
   ASSERT_TRUE(Eventually([&] { return Log().find("register worker: ok after") != std::string::npos; }))
       << Log() << coord.Log();
-  // The first beat comes once start-up is done.
+  // The tier counts from registration, before any heartbeat.
   ASSERT_TRUE(Eventually([&] { return Worker(coord, r->id.workerID()).value("maxTier", 0) == 2; })) << Log();
+  // Start-up is done once its endpoints are in, after the metadata.
+  ASSERT_TRUE(Eventually([&] {
+    return Endpoints(coord, r->id.workerID()) == std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}};
+  })) << Log();
 
   const json w = Worker(coord, r->id.workerID());
   EXPECT_EQ(w["status"], "idle");
@@ -82,7 +86,6 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   EXPECT_EQ(w["metadata"]["host"], "harness-seat");
   EXPECT_EQ(w["metadata"]["updateBinary"], "zelto-runner");
   EXPECT_THAT(w["metadata"]["version"].get<std::string>(), ::testing::StartsWith("0.1.0+"));
-  EXPECT_EQ(Endpoints(coord, r->id.workerID()), (std::map<std::string, bool>{{"qwen:7b", true}, {"chat:8b", true}}));
 
   ollama_.SetDown(true);
   ASSERT_TRUE(Eventually([&] { return Worker(coord, r->id.workerID()).value("status", "") == "paused"; })) << Log();
@@ -96,6 +99,8 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   }));
   EXPECT_EQ(seat->Stop(), base::ErrCanceled());
   seat.reset();
+  // A clean stop reads offline at once, not after the stale sweep.
+  EXPECT_EQ(Worker(coord, r->id.workerID()).value("status", ""), "offline");
 
   // A task claimed while the seat was down is run again when it restarts.
   auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"left over"})");

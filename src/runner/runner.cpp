@@ -104,7 +104,7 @@ Result<std::string> seatIdentity::registerWithRetry(const base::Context& ctx) co
     std::vector<std::string> caps = effectiveCaps(ctx);
     const ::zk::client::StrListOrNull sent =
         caps.empty() ? ::zk::client::StrListOrNull() : ::zk::client::StrListOrNull(std::move(caps));
-    auto id = client_->RegisterWorker(ctx, cfg_.Name, sent, pipelines);
+    auto id = client_->RegisterWorker(ctx, cfg_.Name, sent, pipelines, guaranteedTier(cfg_));
     if (id) {
       if (attempt > 1) base::Logf("register worker: ok after %d attempt(s)", attempt);
       return id;
@@ -238,6 +238,22 @@ void seatIdentity::convergeRoleWake() const {
   }
 }
 
+namespace {
+
+// The seat's last word: it is going, so the coordinator shows it offline at
+// once instead of idle until the stale sweep. Sent after every thread has
+// stopped, so no later beat says otherwise; the tier is kept as it is.
+void sayOffline(Runner& r) {
+  if (r.claims.coordinatorUnreachable()) return;  // nobody to tell
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStopNoticeDeadline);
+  if (auto sent = r.id.client().Heartbeat(ctx, r.id.workerID(), "offline", guaranteedTier(r.id.cfg())); !sent) {
+    base::Logf("stop: could not tell the coordinator this seat is going offline: %v", sent.error());
+  }
+  cancel();
+}
+
+}  // namespace
+
 base::Result<> Run(Runner& r, const base::Context& ctx) {
   seatIdentity& id = r.id;
   const seat::Config& cfg = id.cfg();
@@ -280,6 +296,7 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   waitForEnd(ctx);
   group.Stop();
   r.stages.stopBackground();
+  sayOffline(r);
   if (Error e = ctx.Err()) return base::Fail(e);
   return {};
 }

@@ -71,6 +71,11 @@ inline constexpr std::chrono::seconds kReportBackoffMax{30};
 inline constexpr std::chrono::seconds kProbeDeadline{4};
 inline constexpr std::chrono::milliseconds kProbeClientTimeout{5000};
 
+// A clean stop tells the coordinator the seat is going, so that it reads
+// offline at once; a coordinator that does not answer within 5 s learns it
+// from the stale sweep instead, and the stop is not held up longer.
+inline constexpr std::chrono::seconds kStopNoticeDeadline{5};
+
 // "claimed task was not re-delivered after a runner restart".
 const Error& errSessionNotRedelivered();
 
@@ -421,6 +426,14 @@ class claimLoop {
   std::vector<std::string> localOllamaURLs() const;
   bool inferenceBackendHealthy(const base::Context& ctx) const;
   void setEndpointsAvailable(const base::Context& ctx, bool available);
+  // Whether err is the coordinator not answering, said once per outage: the
+  // first such error logs what (as "<what>: <error>") and that the seat keeps
+  // trying; later ones until an answer are silent. Any other error is logged
+  // as "<what>: <error>" each time. Returns whether the error was logged.
+  bool noteCoordinatorFailure(const base::Context& ctx, std::string_view what, const Error& err);
+  // An answer from the coordinator: after an outage, says it is back.
+  void noteCoordinatorAnswered();
+  bool coordinatorUnreachable() const { return unreachable_.load(); }
 
  private:
   const seatIdentity& id;
@@ -432,6 +445,10 @@ class claimLoop {
   // Set while the claim loop holds off because local inference is down, so
   // that the heartbeat does not report the seat as idle meanwhile.
   std::atomic<bool> paused_{false};
+  // Set from the first failure to reach the coordinator to its next answer;
+  // the claim loop and the heartbeat share it, so an outage is said once.
+  std::atomic<bool> unreachable_{false};
+  std::atomic<int64_t> unreachableSince_{0};  // steady-clock ticks
   std::chrono::nanoseconds pollInterval_;
   std::chrono::nanoseconds heartbeatInterval_;
 };

@@ -352,6 +352,12 @@ TEST_F(RunnerTest, StartUpRegistersTheSeatAndItsEndpoints) {
     EXPECT_EQ(seat.Stop(), base::ErrCanceled());
   }
   EXPECT_EQ(r->id.workerID(), "w1");
+  // The tier counts from registration, so the seat claims before its first
+  // heartbeat; its clean stop is its last beat, so it reads offline at once.
+  EXPECT_EQ(json::parse(coord_.To("POST", "/workers/register").at(0).Body)["maxTier"], 1);
+  auto beats = coord_.To("POST", "/workers/w1/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(json::parse(beats.back().Body), (json{{"status", "offline"}, {"maxTier", 1}}));
   EXPECT_EQ(r->id.endpointID(), "e1");
   EXPECT_EQ(r->id.endpointIDs(), (std::vector<std::string>{"e1", "e2"}));
   ASSERT_EQ(r->models.endpointCosts().size(), 2u);

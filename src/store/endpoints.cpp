@@ -190,7 +190,13 @@ Result<std::vector<std::string>> RateAuditLines(Store& s, const base::Context& c
     if (auto r = c.Done(); !r) return Fail(Errorf("read endpoint rates: %w", r.error()));
     std::string verdict;
     if (in && out && *in == 0 && *out == 0) {
-      verdict = "is recorded FREE (0 in, 0 out); confirm it is free, or re-register it with its rates";
+      // A runner registers the models of its own Ollama server free, as they
+      // are: nothing for an operator to confirm at every start.
+      if (!worker.empty() && base::EqualFold(provider, "ollama")) continue;
+      verdict =
+          "is recorded FREE (0 in, 0 out); confirm it is free (zelto endpoints --zero-rate lists every such "
+          "endpoint), or re-register it with its rates (costInPerMtok and costOutPerMtok in the runner's "
+          "configuration, or zelto endpoint add --cost-in --cost-out)";
     } else {
       verdict =
           base::Sprintf("holds a NEGATIVE rate (in %s, out %s) and reads paid; re-register it", rate(in), rate(out));

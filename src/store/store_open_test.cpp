@@ -282,17 +282,28 @@ TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
       "INSERT INTO endpoints (id, provider, model, address, worker_id, cost_in_per_mtok, cost_out_per_mtok) VALUES "
       "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
       "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
-      "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25)");
+      "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25), ('e6', 'Ollama', 'm', 'a', 'w', 0, 0), "
+      "('e7', 'ollama', 'm', 'a', NULL, 0, 0), ('e8', 'ollama', 'm', 'a', 'w', -1, 0)");
   auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines,
             (std::vector<std::string>{
                 "endpoint rate audit: e1 p/m at \"a\" (worker \"\") is recorded FREE (0 in, 0 out); confirm it is "
-                "free, or re-register it with its rates",
+                "free (zelto endpoints --zero-rate lists every such endpoint), or re-register it with its rates "
+                "(costInPerMtok and costOutPerMtok in the runner's configuration, or zelto endpoint add --cost-in "
+                "--cost-out)",
                 "endpoint rate audit: e2 p/m at \"a\" (worker \"w\") holds a NEGATIVE rate (in -1.0000, out "
                 "unpriced) and reads paid; re-register it",
                 "endpoint rate audit: e5 p/m at \"a\" (worker \"\") holds a NEGATIVE rate (in 0.5000, out -0.2500) "
-                "and reads paid; re-register it"}));
+                "and reads paid; re-register it",
+                // A runner's own Ollama model (e6) is free as registered; one
+                // no runner registered (e7) is still for an operator to confirm.
+                "endpoint rate audit: e7 ollama/m at \"a\" (worker \"\") is recorded FREE (0 in, 0 out); confirm "
+                "it is free (zelto endpoints --zero-rate lists every such endpoint), or re-register it with its "
+                "rates (costInPerMtok and costOutPerMtok in the runner's configuration, or zelto endpoint add "
+                "--cost-in --cost-out)",
+                "endpoint rate audit: e8 ollama/m at \"a\" (worker \"w\") holds a NEGATIVE rate (in -1.0000, out "
+                "0.0000) and reads paid; re-register it"}));
 }
 
 TEST_F(StoreTest, TransactionOwnsTheConnection) {

@@ -274,6 +274,27 @@ Result<Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view
   return getTaskAs(s, ctx, id, "SELECT " + taskSummaryColumns(texts) + " FROM tasks WHERE id = ?", summaryShape(texts));
 }
 
+Result<StrList> MissingTasks(Store& s, const base::Context& ctx, const StrList& ids) {
+  if (ids.empty()) return StrList{};
+  if (Error e = ctx.Err()) return Fail(Errorf("look up tasks: %w", e));
+  auto list = EncodeStrList(ids);
+  if (!list) return Fail(Errorf("look up tasks: %w", list.error()));
+  // One statement, each id a primary-key probe.
+  auto rows = db(s).Query(
+      "SELECT j.value FROM json_each(?) j WHERE NOT EXISTS (SELECT 1 FROM tasks t WHERE t.id = j.value) "
+      "GROUP BY j.value ORDER BY MIN(j.key)",
+      {*list});
+  if (!rows) return Fail(Errorf("look up tasks: %w", rows.error()));
+  StrList missing;
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    auto id = c.Done(c.Text());
+    if (!id) return Fail(Errorf("look up tasks: %w", id.error()));
+    missing.push_back(std::move(*id));
+  }
+  return missing;
+}
+
 Result<std::string> TaskBrief(Store& s, const base::Context& ctx, std::string_view id) {
   if (Error e = ctx.Err()) return Fail(Errorf("get brief of %q: %w", id, e));
   auto row = db(s).OpenCursor("SELECT COALESCE(brief, '') FROM tasks WHERE id = ?", {id});

@@ -55,6 +55,8 @@ struct TaskTexts {
 // loops and scans that judge tasks by their state: a long text costs its
 // whole length on every read, and the short columns come first in the row.
 Result<Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view id, TaskTexts texts = {});
+// The ids among ids that no task has, in the order given, each once.
+Result<StrList> MissingTasks(Store& s, const base::Context& ctx, const StrList& ids);
 // ListTasksSkippingUndecodable, each row read as GetTaskSummary reads it.
 Result<TaskListing> ListTaskSummaries(Store& s, const base::Context& ctx, const TaskFilter& filter,
                                       TaskTexts texts = {});

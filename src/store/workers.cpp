@@ -63,10 +63,11 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 // ---- registration ----
 
 Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
-                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata) {
+                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata,
+                                  std::optional<int64_t> max_tier) {
   if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
-  Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, 0, pipelines};
+  Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, max_tier.value_or(0), pipelines};
   auto caps_text = EncodeStrList(capabilities);
   if (!caps_text) return Fail(Errorf("register worker: %w", caps_text.error()));
   auto pipes_text = EncodeStrList(pipelines);
@@ -88,8 +89,9 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
     }
     auto ins = (*tx)->Exec(
         "INSERT INTO workers (id, name, capabilities, pipelines, status, last_heartbeat, metadata, kind, "
-        "registered_token) VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?, ?)",
-        {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared, caller ? caller->ID : std::string()});
+        "registered_token, max_tier) VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?, ?, ?)",
+        {w.ID, w.Name, *caps_text, *pipes_text, w.LastHeartbeat, declared, caller ? caller->ID : std::string(),
+         w.MaxTier});
     if (!ins) return Fail(Errorf("register worker: %w", ins.error()));
     if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("register worker %q: commit: %w", name, c.error()));
     tx->reset();  // the connection stays held until the transaction is gone
@@ -108,9 +110,12 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   std::string recorded = c.Text();
   if (auto r = c.Done(); !r) return Fail(Errorf("lookup worker %q: %w", name, r.error()));
   if (auto r = rebindWorkerOn(**tx, w.LastHeartbeat, w.ID, w.Name, caller); !r) return Fail(r.error());
-  auto up = (*tx)->Exec(
-      "UPDATE workers SET capabilities = ?, pipelines = ?, status = 'idle', last_heartbeat = ? WHERE id = ?",
-      {*caps_text, *pipes_text, w.LastHeartbeat, w.ID});
+  // The tier fragment is fixed text; the value goes in as a placeholder.
+  auto up = (*tx)->Exec(std::string("UPDATE workers SET capabilities = ?, pipelines = ?, status = 'idle', "
+                                    "last_heartbeat = ?") +
+                            (max_tier ? ", max_tier = ?" : ", max_tier = max_tier") + " WHERE id = ?",
+                        max_tier ? Params{*caps_text, *pipes_text, w.LastHeartbeat, *max_tier, w.ID}
+                                 : Params{*caps_text, *pipes_text, w.LastHeartbeat, w.ID});
   if (!up) return Fail(Errorf("re-register worker: %w", up.error()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("re-register worker %q: commit: %w", name, c.error()));
   if (declared != recorded) {

@@ -34,9 +34,11 @@ class WorkerTokenRefusal : public base::ErrorImpl {
 // metadata only declares the seat kind; it is not stored here. A new worker
 // records the caller's token; a re-registration by a non-admin rebinds a
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
-// lives.
+// lives. A given max_tier is stored as a heartbeat's would be; absent, a new
+// worker has tier 0 and an existing one keeps its own.
 Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
-                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata);
+                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata,
+                                  std::optional<int64_t> max_tier = std::nullopt);
 Result<Worker> RegisterWorkerScoped(Store& s, const base::Context& ctx, std::string_view name,
                                     const StrList& capabilities, const StrList& pipelines);
 Result<Worker> RegisterWorker(Store& s, const base::Context& ctx, std::string_view name, const StrList& capabilities);

@@ -52,10 +52,13 @@ TEST(Bodies, FleetTexts) {
   // clang-format off
   expectTexts({
       {"registration, runner: lists null, no metadata",
-       json::Marshal(WorkerRegistration{"s", std::nullopt, StrList{}, std::nullopt}),
+       json::Marshal(WorkerRegistration{"s", std::nullopt, StrList{}, std::nullopt, std::nullopt}),
        R"({"name":"s","capabilities":null,"pipelines":[]})"},
+      {"registration, runner: its tier, which an older coordinator ignores",
+       json::Marshal(WorkerRegistration{"s", std::nullopt, std::nullopt, std::nullopt, 70}),
+       R"({"name":"s","capabilities":null,"pipelines":null,"maxTier":70})"},
       {"registration, command line: empty metadata still sent",
-       json::Marshal(WorkerRegistration{"s", StrList{"a"}, std::nullopt, JSONMap{}}),
+       json::Marshal(WorkerRegistration{"s", StrList{"a"}, std::nullopt, JSONMap{}, std::nullopt}),
        R"({"name":"s","capabilities":["a"],"pipelines":null,"metadata":{}})"},
       {"heartbeat, runner: a zero tier is sent", json::Marshal(runner), R"({"status":"idle","maxTier":0})"},
       {"heartbeat, command line: empty texts given are sent", json::Marshal(seat),

@@ -49,11 +49,14 @@ struct HeartbeatReport {
 
 // The body of a seat's registration. A runner sends no metadata and null
 // for a list it does not name; the command line sends its metadata always.
+// A runner sends its tier too, so that it can claim before its first
+// heartbeat; an absent tier (an older runner) leaves the stored one.
 struct WorkerRegistration {
   std::string Name;
   std::optional<StrList> Capabilities;
   std::optional<StrList> Pipelines;
   std::optional<JSONMap> Metadata;
+  std::optional<int64_t> MaxTier;
 };
 
 template <class Io>
@@ -62,6 +65,7 @@ void JSONFields(Io& io, WorkerRegistration& b) {
   io.Field("capabilities", b.Capabilities);
   io.Field("pipelines", b.Pipelines);
   io.Field("metadata", b.Metadata, json::OmitAbsent);
+  io.Field("maxTier", b.MaxTier, json::OmitAbsent);
 }
 // Decode errors name the record as the coordinator always has.
 inline std::string JSONTypeName(const WorkerRegistration*) { return "api.(anonymous namespace).registrationBody"; }

@@ -64,7 +64,7 @@ base::Result<> doctorWithOpts(const base::Context& ctx, Client& c, const std::ve
       checkServedBinaries(ctx, c, out, versions->coordinatorPin, versions->channelBuild, versions->channelKnown);
   const workerList& workers = versions->workers;
   const int64_t now = unixNow();
-  checkUnroutableTasks(ctx, c, workers, out);
+  checkUnroutableTasks(ctx, c, workers, out, now);
   checkRoleHealth(ctx, c, workers, out, now);
   checkReviewerStaffing(ctx, c, workers, out, now);
   checkPairReviewerCanExecute(workers, out, now);

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "cli/configdir_internal.h"
 #include "cli/routes_tasks.h"
@@ -29,7 +30,19 @@ std::string bracketList(const std::vector<std::string>& items) { return "[" + ba
 
 }  // namespace
 
-void checkUnroutableTasks(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out) {
+bool claimsNow(const wire::Worker& w, int64_t now) { return notClaimingWhy(w, now).empty(); }
+
+std::string notClaimingWhy(const wire::Worker& w, int64_t now) {
+  if (w.Status == "paused" || w.Status == "offline") return w.Status;
+  if (w.LastHeartbeat == 0) return "never heard from";
+  if (now - w.LastHeartbeat > kDoctorLiveSec) {
+    return "silent for " + base::FormatDuration(std::chrono::seconds(now - w.LastHeartbeat));
+  }
+  return "";
+}
+
+void checkUnroutableTasks(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out,
+                          int64_t now) {
   if (!workers) {
     out << "queued-task routing not checked: the worker list is unavailable\n";
     return;
@@ -56,6 +69,29 @@ void checkUnroutableTasks(const base::Context& ctx, const Client& c, const worke
     if (!t.RequiredCaps.empty() && std::none_of(workers->begin(), workers->end(),
                                                 [&](const wire::Worker& w) { return holdsAll(w, t.RequiredCaps); })) {
       out << base::Sprintf("unroutable  %s  required caps %s not held by any worker", t.ID, bracketList(t.RequiredCaps))
+          << "\n";
+      any = true;
+      continue;
+    }
+    // Routable to the fleet, yet the workers that could take it may all be
+    // paused or gone: then nothing claims it until one is back.
+    const bool strict = t.TierStrict && t.Complexity > 0;
+    std::vector<std::string> idle;
+    bool taken = false;
+    for (const auto& w : *workers) {
+      if (!holdsAll(w, t.RequiredCaps) || (strict && w.MaxTier < t.Complexity)) continue;
+      const std::string why = notClaimingWhy(w, now);
+      if (why.empty()) {
+        taken = true;
+        break;
+      }
+      idle.push_back(base::Sprintf("%q %s", w.Name, why));
+    }
+    if (!taken && !idle.empty()) {
+      out << base::Sprintf(
+                 "waiting  %s  every worker that could take it is paused or offline (%s), so nothing claims it until "
+                 "one is back; a paused runner's local model server does not answer (its log says so)",
+                 t.ID, base::JoinStrings(idle, ", "))
           << "\n";
       any = true;
     }
@@ -230,6 +266,8 @@ roleHealth gatherRoleHealth(const std::vector<wire::Task>& tasks, const std::vec
   for (const auto& [key, caps] : caps_of) {
     std::vector<Lease> leases;
     for (const auto& w : workers) {
+      // A paused or offline seat heartbeats but claims nothing: it staffs no role.
+      if (w.Status == "paused" || w.Status == "offline") continue;
       if (holdsAll(w, caps)) leases.push_back({key, w.Name, w.LastHeartbeat + live_window + 1});
     }
     h.staffed[key] = std::any_of(leases.begin(), leases.end(), [&](const Lease& l) { return l.Expiry > now; });

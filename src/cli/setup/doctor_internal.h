@@ -24,6 +24,13 @@ namespace zk::cli {
 
 // A worker is live while its last heartbeat is at most this old.
 inline constexpr int64_t kDoctorLiveSec = 120;
+// Whether the worker takes work now, as the coordinator sees it: live, and
+// neither paused (its runner holds claims while its local model server does
+// not answer) nor offline (stopped, or unheard for the stale setting).
+bool claimsNow(const wire::Worker& w, int64_t now);
+// Why a worker does not take work now: "paused", "offline", "never heard
+// from" or "silent for 5m0s"; empty when it does.
+std::string notClaimingWhy(const wire::Worker& w, int64_t now);
 // A staffed role whose oldest queued task is this old is stalled; the
 // misdirected-heartbeat test uses the same window on both sides.
 inline constexpr int64_t kRoleStallSec = 300;
@@ -159,7 +166,8 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
 
 using workerList = base::Result<std::vector<wire::Worker>>;
 
-void checkUnroutableTasks(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out);
+void checkUnroutableTasks(const base::Context& ctx, const Client& c, const workerList& workers, std::ostream& out,
+                          int64_t now);
 void checkStrandedTasks(const base::Context& ctx, const Client& c, std::ostream& out);
 void checkAwaitingLandPipelines(const base::Context& ctx, const Client& c, std::ostream& out);
 void checkStalledPipelines(const base::Context& ctx, const Client& c, std::ostream& out, int64_t now);

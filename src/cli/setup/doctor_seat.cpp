@@ -160,7 +160,7 @@ base::Result<std::optional<std::string>> reviewTaskWait(const base::Context& ctx
   const int64_t need = std::max(t.Complexity, kReviewTier);
   std::vector<const wire::Worker*> candidates;
   for (const auto& w : workers) {
-    if (isLive(w, now) && w.MaxTier >= need &&
+    if (claimsNow(w, now) && w.MaxTier >= need &&
         std::all_of(t.RequiredCaps.begin(), t.RequiredCaps.end(),
                     [&](const std::string& cap) { return holds(w, cap); })) {
       candidates.push_back(&w);
@@ -219,10 +219,22 @@ void checkReviewerStaffing(const base::Context& ctx, const Client& c, const work
     return;
   }
   std::vector<std::string> lines;
-  const bool reviewer = std::any_of(workers->begin(), workers->end(), [&](const wire::Worker& w) {
-    return isLive(w, now) && w.MaxTier >= kReviewTier && holds(w, "can-review");
-  });
-  if (!reviewer) {
+  const auto qualifies = [](const wire::Worker& w) { return w.MaxTier >= kReviewTier && holds(w, "can-review"); };
+  const bool reviewer = std::any_of(workers->begin(), workers->end(),
+                                    [&](const wire::Worker& w) { return claimsNow(w, now) && qualifies(w); });
+  // Reviewers that are there but hold their claims need no new seat, only
+  // the one they have back.
+  std::vector<std::string> held;
+  for (const auto& w : *workers) {
+    if (isLive(w, now) && qualifies(w) && !claimsNow(w, now)) held.push_back(base::Sprintf("%q %s", w.Name, w.Status));
+  }
+  if (!reviewer && !held.empty()) {
+    lines.push_back(base::Sprintf(
+        "review staffing: NO REVIEWER CLAIMING. Every online worker that holds can-review at tier 60 or higher is "
+        "paused or offline (%s), so every review stage waits until one claims again. A paused runner holds its "
+        "claims while its local model server does not answer; its log says when it resumes.",
+        base::JoinStrings(held, ", ")));
+  } else if (!reviewer) {
     lines.push_back(
         "review staffing: NO REVIEWER. No online worker holds can-review at tier 60 or higher, so every review stage "
         "will wait and no pipeline can finish. A reviewer must (a) be a second worker, because the worker that "
@@ -304,8 +316,9 @@ void soloEndpointFindings(const wire::Worker* w, const std::vector<wire::Endpoin
   }
   if (models.size() < 2) {
     lines.push_back(base::Sprintf(
-        "solo check: worker %q reaches fewer than two different models, so its review would run on the draft's own "
-        "model and be refused at completion (advisory)",
+        "solo check: worker %q reaches fewer than two different models, so a review of its own draft on a `solo` "
+        "pipeline would run on the draft's own model and be refused at completion; reviews of another worker's "
+        "draft (execute-review) are not affected (advisory)",
         w->Name));
   }
   for (const wire::Endpoint* e : usable) {
@@ -335,14 +348,16 @@ void soloReviewModelFinding(const wire::Worker* w, const soloWorkConfig& local, 
   }
   if (review == nullptr) {
     lines.push_back(base::Sprintf(
-        "solo check: worker %q has no review model configured (modelByType has no \"review\" entry), so its reviews "
-        "would run on the draft's own model and be refused at completion. Edit %s on that machine to add "
+        "solo check: worker %q has no review model configured (modelByType has no \"review\" entry), so a review "
+        "of its own draft on a `solo` pipeline would run on the draft's own model and be refused at completion. Edit "
+        "%s on that machine to add "
         "\"modelByType\":{\"review\":\"<model>\"} and an endpoint that serves it, then run: %s. (advisory)",
         w->Name, local.File, local.Restart));
   } else if (review->empty()) {
     lines.push_back(base::Sprintf(
-        "solo check: worker %q sets modelByType[\"review\"] to an EMPTY value, so its reviews would run on the "
-        "draft's own model and be refused at completion. An empty \"review\" also shadows any \"default\" entry, "
+        "solo check: worker %q sets modelByType[\"review\"] to an EMPTY value, so a review of its own draft on a "
+        "`solo` pipeline would run on the draft's own model and be refused at completion. An empty \"review\" also "
+        "shadows any \"default\" entry, "
         "which the runner then never reads. Put a model name in it, or remove the \"review\" key, in %s on that "
         "machine, then run: %s. (advisory)",
         w->Name, local.File, local.Restart));

@@ -317,14 +317,49 @@ TEST_F(DoctorFleet, UnroutableTasks) {
                                 {"id":"T2","complexity":0,"requiredCaps":["can-execute","can-review"]},
                                 {"id":"T3","complexity":60,"requiredCaps":["can-review"]},
                                 {"id":"T4","complexity":61}])"));
-  EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), workers, o); }),
+  // T3's only holder of can-review was never heard from: routable, but
+  // nothing claims it.
+  EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), workers, o, now); }),
             "unroutable  T1  complexity 70 > fleet max tier 60 (strict: will never run)\n"
             "unroutable  T2  required caps [can-execute can-review] not held by any worker\n"
+            "waiting  T3  every worker that could take it is paused or offline (\"b\" never heard from), so nothing "
+            "claims it until one is back; a paused runner's local model server does not answer (its log says so)\n"
             "unroutable  T4  complexity 61 > fleet max tier 60 (will run after the 120s grace window)\n");
-  EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), workerList{std::vector<wire::Worker>{}}, o); }),
-            "queued-task routing not checked: no workers are registered\n");
-  EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), base::Fail(base::NewError("x")), o); }),
+  EXPECT_EQ(
+      Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), workerList{std::vector<wire::Worker>{}}, o, now); }),
+      "queued-task routing not checked: no workers are registered\n");
+  EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), base::Fail(base::NewError("x")), o, now); }),
             "queued-task routing not checked: the worker list is unavailable\n");
+}
+
+// A queued task is routable only while a worker that could take it claims:
+// one paused (its model server down), stopped or silent claims nothing.
+TEST_F(DoctorFleet, RoutingCountsOnlyClaimingWorkers) {
+  const int64_t now = docNow();
+  const std::string hb = std::to_string(now), old = std::to_string(now - 200);
+  struct Case {
+    std::string name;
+    std::vector<std::string> workers;
+    std::string want;
+  } cases[] = {
+      {"one idle",
+       {R"({"id":"a","name":"a","status":"paused","capabilities":["can-execute"],"lastHeartbeat":)" + hb + "}",
+        R"({"id":"b","name":"b","status":"idle","capabilities":["can-execute"],"lastHeartbeat":)" + hb + "}"},
+       "all queued tasks are routable to the current fleet\n"},
+      {"paused, stopped and silent",
+       {R"({"id":"a","name":"a","status":"paused","capabilities":["can-execute"],"lastHeartbeat":)" + hb + "}",
+        R"({"id":"b","name":"b","status":"offline","capabilities":["can-execute"],"lastHeartbeat":)" + hb + "}",
+        R"({"id":"c","name":"c","status":"idle","capabilities":["can-execute"],"lastHeartbeat":)" + old + "}",
+        R"({"id":"d","name":"d","status":"idle","capabilities":[],"lastHeartbeat":)" + hb + "}"},
+       "waiting  T  every worker that could take it is paused or offline (\"a\" paused, \"b\" offline, \"c\" "
+       "silent for 3m20s), so nothing claims it until one is back; a paused runner's local model server does not "
+       "answer (its log says so)\n"},
+  };
+  for (const auto& c : cases) {
+    auto workers = Workers(workersJSON(c.workers));
+    S().On("GET", "/tasks?status=queued", Answer::JSON(200, R"([{"id":"T","requiredCaps":["can-execute"]}])"));
+    EXPECT_EQ(Run([&](std::ostream& o) { checkUnroutableTasks(ctx_, C(), workers, o, now); }), c.want) << c.name;
+  }
 }
 
 TEST_F(DoctorFleet, StrandedAwaitingAndStalled) {
@@ -447,6 +482,16 @@ TEST(DoctorRoles, KeysLeasesAndStaffing) {
   h = gatherRoleHealth(tasks, workers, now, 120);
   EXPECT_FALSE(h.staffed["a,b"]);
   EXPECT_FALSE(h.staffed["(no required caps)"]);
+  // A paused or stopped seat heartbeats but claims nothing: it staffs no role.
+  for (const char* status : {"paused", "offline"}) {
+    workers[0].LastHeartbeat = now;
+    workers[0].Status = status;
+    h = gatherRoleHealth(tasks, workers, now, 120);
+    EXPECT_FALSE(h.staffed["a,b"]) << status;
+  }
+  workers[0].Status = "idle";
+  h = gatherRoleHealth(tasks, workers, now, 120);
+  EXPECT_TRUE(h.staffed["a,b"]);
 }
 
 TEST(DoctorRoles, MisdirectedHeartbeats) {
@@ -534,6 +579,24 @@ TEST_F(DoctorFleet, ReviewerStaffing) {
   S().On("GET", "/tasks/R1/would-claim?worker=rb", Answer::JSON(200, R"({"ok":true})"));
   EXPECT_EQ(Run([&](std::ostream& o) { checkReviewerStaffing(ctx_, C(), two, o, now); }), "review staffing: ok\n");
 
+  // Reviewers that hold their claims staff nothing; the advice is to get
+  // them back, not to add a seat.
+  auto held = Workers(workersJSON({
+      R"({"id":"a","name":"ra","status":"paused","capabilities":["can-review"],"maxTier":70,"lastHeartbeat":)" + hb +
+          "}",
+      R"({"id":"b","name":"rb","status":"offline","capabilities":["can-review"],"maxTier":70,"lastHeartbeat":)" + hb +
+          "}",
+  }));
+  S().On("GET", "/tasks?status=queued",
+         Answer::JSON(200, R"([{"id":"R1","type":"review","requiredCaps":["can-review"]}])"));
+  EXPECT_EQ(Run([&](std::ostream& o) { checkReviewerStaffing(ctx_, C(), held, o, now); }),
+            "review staffing: NO REVIEWER CLAIMING. Every online worker that holds can-review at tier 60 or higher is "
+            "paused or offline (\"ra\" paused, \"rb\" offline), so every review stage waits until one claims again. "
+            "A paused runner holds its claims while its local model server does not answer; its log says when it "
+            "resumes.\n"
+            "review staffing: review task R1 needs tier 60, and no online worker has it, so it will wait. "
+            "(advisory)\n");
+
   // A failed question ends the check with that line alone.
   std::string many = "[";
   for (int i = 0; i < 25; ++i)
@@ -572,8 +635,9 @@ TEST_F(DoctorFleet, PairAndSoloChecks) {
       {"id":"e3","workerId":"s","model":"paid","capabilityTier":90,"available":false,"address":"https://api.example.com"}])"));
   std::string out = Run([&](std::ostream& o) { checkSoloSetup(ctx_, C(), alone, o, now); });
   EXPECT_EQ(out,
-            "solo check: worker \"solo\" reaches fewer than two different models, so its review would run on the "
-            "draft's own model and be refused at completion (advisory)\n");
+            "solo check: worker \"solo\" reaches fewer than two different models, so a review of its own draft on "
+            "a `solo` pipeline would run on the draft's own model and be refused at completion; reviews of another "
+            "worker's draft (execute-review) are not affected (advisory)\n");
   Fresh();
   S().On("GET", "/endpoints", Answer::JSON(200, R"([
       {"id":"e1","workerId":"s","model":"a","capabilityTier":90,"available":true,"address":"https://api.example.com/v1","costInPerMtok":0,"costOutPerMtok":0},

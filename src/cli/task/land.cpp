@@ -17,6 +17,16 @@ bool isDialFailure(const base::Error& err) {
   return t != nullptr && (t->Why() == httpc::Reason::ConnectionRefused || t->Why() == httpc::Reason::DNS);
 }
 
+// Whether the land recorded a merge made by hand: the coordinator's result
+// then carries its "merged externally by" line.
+bool recordedExternalMerge(std::string_view result) {
+  constexpr std::string_view kLine = "merged externally by ";
+  for (size_t at = result.find(kLine); at != std::string_view::npos; at = result.find(kLine, at + 1)) {
+    if (at == 0 || result[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 // A failure in transit, after which the land may still have happened.
 bool failedInTransit(const base::Error& err) {
   return base::As<httpc::TransportError>(err) != nullptr || base::Is(err, base::ErrDeadlineExceeded());
@@ -89,7 +99,9 @@ base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<st
   io.Out << base::Sprintf("landed %s\n%s\n", id, landed->Result);
   if (!landed->Merged.empty()) {
     io.Out << base::Sprintf("merged via forge: %s\n", landed->Merged);
-  } else if (!branch->empty()) {
+  } else if (!branch->empty() && !recordedExternalMerge(landed->Result)) {
+    // A hand merge (land effect manual) involves no forge: its result line
+    // says whose merge was recorded, and that is the whole story.
     io.Out << base::Sprintf("(forge auto-merge did not complete — see coordinator logs; is %s pushed to the forge?)\n",
                             *branch);
   }

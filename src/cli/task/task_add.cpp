@@ -426,6 +426,11 @@ base::Result<std::string> briefOf(const taskAddOpts& o, bool brief_first, std::s
     brief = positional.front();
     positional.erase(positional.begin());
   }
+  if (base::TrimSpace(brief).empty()) {
+    return base::Fail(base::NewError(
+        "task add: the brief is empty: a task is run from its brief, so say what it should do: zelto task add "
+        "\"<brief>\" [flags]"));
+  }
   return brief;
 }
 

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <ostream>
+#include <set>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/routes_policy.h"
 #include "cli/routes_tasks.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
@@ -19,6 +21,8 @@ namespace {
 // kBoardBriefKeep and "...".
 constexpr size_t kBoardBriefMax = 40;
 constexpr size_t kBoardBriefKeep = 37;
+// Appended to the status of a parent whose pipeline waits for its land.
+constexpr std::string_view kBoardLandMark = "→land";
 
 std::string attemptsBudget(const wire::Pipeline* p) {
   if (p == nullptr) return "0 of ?";
@@ -53,6 +57,52 @@ std::string takeID(std::vector<std::string>& args) {
   std::string id = args.front();
   args.erase(args.begin());
   return id;
+}
+
+// An approved pipeline waits for a land that nothing runs by itself: say
+// so, with the branch and head the land names and the command for the
+// project's land effect.
+void showLandWait(const base::Context& ctx, Client& c, const wire::Pipeline& p, std::ostream& w) {
+  // The land merges the branch the draft reported, as the coordinator reads it.
+  std::string branch = branchFromDraftVerdict(p.DraftVerdict);
+  if (branch.empty() && !p.DraftTask.empty()) {
+    if (auto draft = GetTask(c, ctx, p.DraftTask); draft) branch = wire::ParseBranch(draft->ResultRef).first;
+  }
+  std::string head;
+  if (!p.ReviewTask.empty()) {
+    if (auto heads = ConditionHeads(c, ctx, p.ReviewTask); heads) head = heads.Value.LandingSHA;
+  }
+  std::string effect, project = "default";
+  bool effect_known = false;
+  if (auto parent = GetTask(c, ctx, p.ParentTask); parent) {
+    if (!parent->Project.empty()) project = parent->Project;
+    if (auto policy = GetLandPolicy(c, ctx, project); policy) {
+      effect = policy->Effect;
+      effect_known = true;
+    }
+  }
+  const std::string shown_branch = branch.empty() ? "<branch>" : branch;
+  const std::string shown_head = head.empty() ? "<head sha>" : head;
+  const std::string manual =
+      base::Sprintf("zelto land %s --branch %s --head-sha %s", p.ParentTask, shown_branch, shown_head);
+  w << "  waiting for: land — the review approved this change, and it lands only when someone runs the command "
+       "below\n";
+  if (!branch.empty()) w << "  branch: " << ForTerminal(branch, Breaks::Fold) << "\n";
+  if (!head.empty()) w << "  head sha: " << ForTerminal(head, Breaks::Fold) << "\n";
+  std::string run;
+  if (effect_known && effect == "manual") {
+    run = base::Sprintf("merge %s into the base branch by hand and push it, then: %s", shown_branch, manual);
+  } else if (effect_known) {
+    run = base::Sprintf(
+        "zelto land %s (it merges through the project's forge; a project without one first declares hand merges: "
+        "zelto land-policy effect manual --project %s)",
+        p.ParentTask, project);
+  } else {
+    run = base::Sprintf(
+        "zelto land %s (through the project's forge; with land effect manual, merge %s by hand first, then: %s)",
+        p.ParentTask, shown_branch, manual);
+  }
+  w << "  run: " << ForTerminal(run, Breaks::Fold) << "\n";
 }
 
 }  // namespace
@@ -116,6 +166,7 @@ void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id
     place = base::Sprintf("subtask (%s)", ForTerminal(id, Breaks::Fold));
   }
   w << "  current stage: " << place << "\n";
+  if (p->Status == "approved") showLandWait(ctx, c, *p, w);
   w << "  attempts: " << attemptsLine(&*p) << "\n";
   std::vector<std::pair<std::string, std::string>> stages;
   if (!p->DraftTask.empty()) stages.emplace_back("draft", p->DraftTask);
@@ -208,10 +259,20 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
   }
   TableWriter tw;
   tw.Add("ID\tPRI\tTYPE\tSTATUS\tQUEUED(created)\tBRIEF");
-  bool marked = false, long_run = false, interrupted = false, resumed = false;
+  // Parents whose review approved them wait for an operator's land, which
+  // their stored status does not say. A listing that fails marks none.
+  std::set<std::string> landing;
+  if (auto approved = ListPipelines(c, ctx, "approved"); approved) {
+    for (const auto& p : *approved) landing.insert(p.ParentTask);
+  }
+  bool marked = false, long_run = false, interrupted = false, resumed = false, waits_land = false;
   for (const auto& t : *tasks) {
-    const std::string shown = annotateStatus(t.Status, t.ResultRef);
+    std::string shown = annotateStatus(t.Status, t.ResultRef);
     if (shown != t.Status) marked = true;
+    if (t.Status != "done" && landing.contains(t.ID)) {
+      shown += kBoardLandMark;
+      waits_land = true;
+    }
     const std::string_view marks = std::string_view(shown).substr(std::min(shown.size(), t.Status.size()));
     if (marks.find('~') != std::string_view::npos) long_run = true;
     if (marks.find("!!") != std::string_view::npos) interrupted = true;
@@ -221,6 +282,11 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
                          boardCut(ForTerminal(t.Brief, Breaks::Fold), kBoardBriefMax, kBoardBriefKeep)));
   }
   tw.Flush(w);
+  if (waits_land) {
+    w << "  " << kBoardLandMark
+      << " = the review approved it; it waits for an operator: zelto land <id> (zelto task show <id> names the "
+         "branch and head)\n";
+  }
   if (!marked) return {};
   w << "  done!   = reported done, but its own verification FAILED — read the diff\n"
     << "  failed+ = reported failed, but a branch exists — the work may be salvageable\n";
