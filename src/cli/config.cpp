@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/config_internal.h"
-#include "cli/configdir_internal.h"
+#include "mail/configdir.h"
 
 namespace zk::cli {
 
@@ -64,16 +64,17 @@ base::Result<configFile> decodeConfigFile(std::string_view text) {
 
 Config LoadConfig(std::ostream& err) {
   Config c;
-  ConfigDirResolution where = resolveConfigDir();
+  mail::ConfigDirResolution where = mail::ResolveConfigDir();
   c.Source = where.Source;
   c.Dir = where.Dir;
   c.RoleDirs = where.RoleDirs;
-  if (c.Source != configSourceAmbiguous && !c.Dir.empty()) {
+  if (c.Source != mail::kConfigSourceAmbiguous && !c.Dir.empty()) {
     auto text = readConfigFile(base::JoinPath({c.Dir, "config.json"}));
     if (!text) {
-      if (c.Source != configSourceEnv && c.Source != configSourceOverride) c.Source = configSourceDefault;
+      if (c.Source != mail::kConfigSourceEnv && c.Source != mail::kConfigSourceOverride)
+        c.Source = mail::kConfigSourceDefault;
     } else if (auto f = decodeConfigFile(*text); !f) {
-      c.Source = configSourceUnparsable;
+      c.Source = mail::kConfigSourceUnparsable;
     } else {
       const std::string path = base::JoinPath({c.Dir, "config.json"});
       if (!f->Coordinator.empty()) {
@@ -109,7 +110,7 @@ Config LoadConfig(std::ostream& err) {
 }
 
 void Config::warnIfDiscovered(std::ostream& err) const {
-  if (Source != configSourceDiscovered) return;
+  if (Source != mail::kConfigSourceDiscovered) return;
   if (discoveryWarned.exchange(true)) return;
   err << base::Sprintf(
       "⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: %s\n"
@@ -119,7 +120,7 @@ void Config::warnIfDiscovered(std::ostream& err) const {
 
 base::Error Config::ConfigProblem() const {
   switch (Source) {
-    case configSourceDefault:
+    case mail::kConfigSourceDefault:
       return base::Errorf(
           "no ZeltoKorva configuration found — ZELTO_CONFIG_DIR is unset and there is no %s\n"
           "  Falling back to %s, which is almost certainly not your coordinator.\n"
@@ -129,13 +130,13 @@ base::Error Config::ConfigProblem() const {
           "  ✅ Set the variable to this seat's own config dir, e.g.\n"
           "       export ZELTO_CONFIG_DIR=~/.zelto-<role>",
           base::JoinPath({Dir, "config.json"}), Coordinator);
-    case configSourceUnparsable:
+    case mail::kConfigSourceUnparsable:
       return base::Errorf(
           "the configuration at %s exists but could not be parsed\n"
           "  ⛔ Do NOT run `zelto session register` — that would write a NEW identity over a\n"
           "     config that may still name a valid one. Repair or inspect the file first.",
           base::JoinPath({Dir, "config.json"}));
-    case configSourceAmbiguous:
+    case mail::kConfigSourceAmbiguous:
       return base::Errorf(
           "ZELTO_CONFIG_DIR is unset and this host has %d per-role config dirs, so I will not guess:\n"
           "    %s\n"
@@ -155,7 +156,7 @@ base::Error Config::MissingSessionError() const {
 
 base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
                                  const std::string& worker_name, const std::string& project) {
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
   const std::string path = writeTarget(base::JoinPath({*dir, "config.json"}));
@@ -226,8 +227,8 @@ base::Result<updatePin> loadUpdatePin(const envLookup& env) {
     if (!pin) return base::Fail(pin.error());
     return updatePin{*pin, "ZELTO_UPDATE_PIN"};
   }
-  ConfigDirResolution where = resolveConfigDir();
-  if (where.Source == configSourceAmbiguous || where.Dir.empty()) return updatePin{};
+  mail::ConfigDirResolution where = mail::ResolveConfigDir();
+  if (where.Source == mail::kConfigSourceAmbiguous || where.Dir.empty()) return updatePin{};
   const std::string path = base::JoinPath({where.Dir, "config.json"});
   auto text = readConfigFile(path);
   if (!text) return updatePin{};
@@ -254,7 +255,7 @@ std::string withoutCredentials(std::string_view url) {
   return u->String();
 }
 
-std::string cliUpdateSource(const base::Result<CoordinatorUpdate>& answer) {
+std::string cliUpdateSource(const base::Result<wire::CoordinatorUpdate>& answer) {
   if (!answer) return base::Is(answer.error(), ErrNotFound()) ? "coordinator" : "";
   std::string channel = base::TrimSpace(answer->UpdateURL);
   if (channel.empty()) return "coordinator";

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/env_test.h"
 #include "cli/seat/coordination_internal.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -22,7 +22,7 @@ struct wakeRun {
   std::string err, out, errs;
 };
 
-class RoleWake : public testing::EnvTest {
+class RoleWake : public mail::testing::EnvTest {
  protected:
   wakeRun Run(const std::vector<std::string>& args) {
     roleWakeDeps deps;
