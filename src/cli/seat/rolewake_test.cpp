@@ -142,7 +142,7 @@ TEST_F(RoleWake, AnUnwritableNoteRepeatsEveryRun) {
   }
 }
 
-TEST_F(RoleWake, HelpAndUnboundOperations) {
+TEST_F(RoleWake, Help) {
   // A help request's client, without switching the process's refusal on.
   Client help("", "", httpc::SharedClient(std::chrono::milliseconds(0)), nullptr, true);
   std::istringstream in;
@@ -154,13 +154,6 @@ TEST_F(RoleWake, HelpAndUnboundOperations) {
   out.str("");
   ASSERT_TRUE(roleWakeWith(base::Context(), help, {"status", "-h"}, Streams{in, out, errs}, {}));
   EXPECT_EQ(out.str(), "");
-
-  Client c("http://127.0.0.1:1", "tok");
-  for (const std::string sub : {"status", "converge"}) {
-    auto r = roleWakeWith(base::Context(), c, {sub}, Streams{in, out, errs}, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "role-wake " + sub + " is not built into this zelto yet");
-  }
 }
 
 }  // namespace
