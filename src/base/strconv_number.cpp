@@ -196,4 +196,5 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return Fail(numError("strconv.ParseBool", s, errSyntax()));
-}}  // namespace zk::base
+}
+}  // namespace zk::base

@@ -42,7 +42,6 @@ bool IsPrint(char32_t r) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-
 static void appendHex(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kLowerHex[(v >> (4 * k)) & 0xF];
 }
