@@ -41,7 +41,8 @@ TEST(Routes, EachSendsItsExactRequest) {
 
   auto c = fake.NewClient("wt");
   c->setTaskToken("T1", "tt");
-  wire::Endpoint ep{.Provider = "ollama",
+  wire::Endpoint ep{.ID = "",
+                    .Provider = "ollama",
                     .Address = "http://127.0.0.1:11434",
                     .Model = "qwen",
                     .CostInPerMtok = 0,
