@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "cli/mail/escalation.h"
+#include "mail/escalation.h"
 #include "process.h"
 #include "startup.h"
 #include "version/version.h"
@@ -16,7 +16,7 @@ using zk::coordinator::coordinatorProcess;
 // Escalations go out by e-mail from a host whose mail.env names the
 // sentinel account.
 zk::coordinator::escalationWiring mailEscalations() {
-  return [](zk::watch::FailWatch& w, zk::coord::WatchStore& st) { return zk::cli::WireFailwatchEscalations(&w, &st); };
+  return [](zk::watch::FailWatch& w, zk::coord::WatchStore& st) { return zk::mail::WireFailwatchEscalations(&w, &st); };
 }
 
 std::string environmentValue(const std::string& name) {

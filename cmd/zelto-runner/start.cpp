@@ -42,19 +42,11 @@ int WakeCommand(const Flags& flags, const wake::Ops& ops, const std::string& ver
   wake::ConvergeOptions opts = wake::DefaultOptions(*home, version);
   opts.DryRun = flags.WakeDryRun;
   if (!flags.WakeConverge) {
-    if (!ops.Status) {
-      err << "role-wake status is not built into this zelto-runner yet\n";
-      return 1;
-    }
     const auto lines = ops.Status(opts);
     out << base::Sprintf("role-wake payload on this seat (binary build %s):\n", version) << wake::StatusReport(lines);
     const bool modified = std::any_of(lines.begin(), lines.end(),
                                       [](const wake::StatusLine& l) { return l.State == "locally modified"; });
     return modified ? 2 : 0;
-  }
-  if (!ops.Converge || !ops.Report) {
-    err << "role-wake converge is not built into this zelto-runner yet\n";
-    return 1;
   }
   auto results = ops.Converge(opts);
   if (!results) {

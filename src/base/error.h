@@ -1,3 +1,7 @@
+// What every package builds on, each behaviour once: errors and results
+// (here), the context, flags, formatting and text, durations and times,
+// paths and files, processes, the logger, the clock and JSON.
+//
 // Error values in the style the whole system uses: a message chain built by
 // wrapping ("context: cause"), sentinel identity that survives any depth of
 // wrapping (Is), typed errors recoverable by the caller (As), and joining.

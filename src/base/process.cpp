@@ -116,14 +116,6 @@ std::vector<std::string> buildEnv(const RunOptions& o) {
   return out;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (!d) return "signal " + std::to_string(sig);
@@ -170,6 +162,14 @@ void deliver(outStream& s, const char* data, size_t n) {
 }
 
 }  // namespace
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 ZK_FIXED_ERROR(ErrExecNotFound, "executable file not found in $PATH")
 
@@ -275,8 +275,8 @@ Result<pid_t> spawnChild(const RunOptions& o, const std::string& path, childStdi
 
   std::vector<std::string> argv_copy = o.Argv;
   std::vector<std::string> env = buildEnv(o);
-  auto argv_c = cStrings(argv_copy);
-  auto env_c = cStrings(env);
+  auto argv_c = CStrings(argv_copy);
+  auto env_c = CStrings(env);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv_c.data(), env_c.data());
   for (auto wait = kTextBusyFirstWait; rc == ETXTBSY && wait <= kTextBusyLastWait; wait *= 2) {

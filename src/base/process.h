@@ -87,6 +87,10 @@ struct RunResult {
 // ErrExecNotFound).
 Result<std::string> LookPath(const std::string& name);
 
+// v as execve reads an argv or envp: a pointer to each string's bytes, then
+// a null. Valid while v and its strings stay unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& v);
+
 // Makes this process undumpable: no process of the same user (a command it
 // runs, say) can read its memory, environment or descriptors through /proc
 // or attach to it. Programs that hold secrets call it first thing in main.

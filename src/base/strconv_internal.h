@@ -1,9 +1,12 @@
-// Helpers shared by the formatting engine and the conversion functions.
+// Helpers shared by the formatting engine and the conversion functions, and
+// between the conversions' files (strconv_quote, _number, _duration, _time).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace zk::base::strconv_internal {
 
@@ -24,5 +27,15 @@ int Unhex(char c);
 // FormatFloat for a double or, with bit_size 32, the shortest text of the
 // float it rounds to.
 std::string FormatFloatBits(double f, char fmt, int prec, int bit_size);
+
+inline constexpr char kLowerHex[] = "0123456789abcdef";
+
+// The causes of a refused conversion: "invalid syntax", "value out of range".
+const Error& errSyntax();
+const Error& errRange();
+
+// A text quoted for a duration's or a time's error: " and \ escaped,
+// non-ASCII and control bytes as \x escapes.
+std::string timeQuote(std::string_view s);
 
 }  // namespace zk::base::strconv_internal

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/strconv_internal.h"
 #include "base/url_internal.h"
 
@@ -87,6 +88,9 @@ std::string urlEscape(std::string_view s, urlEncoding mode) {
   }
   return out;
 }
+
+std::string PathEscape(std::string_view s) { return urlEscape(s, urlEncoding::pathSegment); }
+std::string QueryEscape(std::string_view s) { return urlEscape(s, urlEncoding::queryComponent); }
 
 Result<std::string> urlUnescape(std::string_view s, urlEncoding mode) {
   const bool in_host = mode == urlEncoding::host || mode == urlEncoding::zone;

@@ -68,8 +68,8 @@ std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" 
 Client::Client(std::string base, std::string token)
     : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(nullptr))) {}
 
-Client::Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
-               bool help)
+Client::Client(std::string base, std::string token, const httpc::Client& hc,
+               std::shared_ptr<mail::MessageTransport> msgs, bool help)
     : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(&hc))),
       msgs_(std::move(msgs)),
       help_(help) {}
@@ -277,34 +277,34 @@ auto Client::withMessages(const Op& op) {
 }
 
 Result<> Client::AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return withMessages([&](MessageTransport& t) { return t.AckMessage(ctx, id, recipient); });
+  return withMessages([&](mail::MessageTransport& t) { return t.AckMessage(ctx, id, recipient); });
 }
 
 Result<std::vector<wire::Message>> Client::Inbox(const base::Context& ctx, const std::string& project,
                                                  const std::string& recipient, bool unacked_only) {
-  return withMessages([&](MessageTransport& t) { return t.Inbox(ctx, project, recipient, unacked_only); });
+  return withMessages([&](mail::MessageTransport& t) { return t.Inbox(ctx, project, recipient, unacked_only); });
 }
 
 Result<> Client::MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return withMessages([&](MessageTransport& t) { return t.MarkReadMessage(ctx, id, recipient); });
+  return withMessages([&](mail::MessageTransport& t) { return t.MarkReadMessage(ctx, id, recipient); });
 }
 
 Result<wire::MessageStatus> Client::MessageStatus(const base::Context& ctx, const std::string& id,
                                                   const std::string& sender) {
-  return withMessages([&](MessageTransport& t) { return t.MessageStatus(ctx, id, sender); });
+  return withMessages([&](mail::MessageTransport& t) { return t.MessageStatus(ctx, id, sender); });
 }
 
 Result<wire::Message> Client::OpenMessage(const base::Context& ctx, const std::string& id,
                                           const std::string& recipient) {
-  return withMessages([&](MessageTransport& t) { return t.OpenMessage(ctx, id, recipient); });
+  return withMessages([&](mail::MessageTransport& t) { return t.OpenMessage(ctx, id, recipient); });
 }
 
-SentMessage Client::SendMessage(const base::Context& ctx, const wire::Message& msg) {
-  return withMessages([&](MessageTransport& t) { return t.SendMessage(ctx, msg); });
+mail::SentMessage Client::SendMessage(const base::Context& ctx, const wire::Message& msg) {
+  return withMessages([&](mail::MessageTransport& t) { return t.SendMessage(ctx, msg); });
 }
 
 Result<> Client::UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) {
-  return withMessages([&](MessageTransport& t) { return t.UnreadMessage(ctx, id, recipient); });
+  return withMessages([&](mail::MessageTransport& t) { return t.UnreadMessage(ctx, id, recipient); });
 }
 
 std::pair<std::string, std::string> Client::cliUpdateReport(const base::Context& ctx) const {

@@ -22,10 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/records.h"
-#include "cli/transport.h"
 #include "client/client.h"
 #include "httpc/download.h"
 #include "httpc/httpc.h"
+#include "mail/transport.h"
 #include "wire/files.h"
 #include "wire/messages.h"
 #include "wire/task.h"
@@ -63,7 +63,7 @@ class Client {
   // message transport.
   Client(std::string base, std::string token);
   // msgs null: the coordinator's message transport.
-  Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<MessageTransport> msgs,
+  Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<mail::MessageTransport> msgs,
          bool help);
 
   // Where the base URL and the token came from (an environment variable's
@@ -114,7 +114,7 @@ class Client {
   Result<> MarkReadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
   Result<wire::MessageStatus> MessageStatus(const base::Context& ctx, const std::string& id, const std::string& sender);
   Result<wire::Message> OpenMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
-  SentMessage SendMessage(const base::Context& ctx, const wire::Message& msg);
+  mail::SentMessage SendMessage(const base::Context& ctx, const wire::Message& msg);
   Result<> UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient);
 
   // This client's update pin and update source, as heartbeats, worker
@@ -172,7 +172,7 @@ class Client {
 
   // Shared by copies, as the HTTP client under it is.
   std::shared_ptr<client::Client> core_;
-  std::shared_ptr<MessageTransport> msgs_;
+  std::shared_ptr<mail::MessageTransport> msgs_;
   bool help_ = false;
   std::string coordinatorFrom_;
   std::string tokenFrom_;

@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "cli/client.h"
-#include "cli/transport.h"
 #include "client/request.h"
+#include "mail/transport.h"
 #include "wire/common.h"
 
 namespace zk::cli {
@@ -85,7 +85,7 @@ std::string projectQuery(const std::string& project);
 std::string withQuery(const std::string& encoded);
 
 // The coordinator's message routes, spoken through c's JSON transfer.
-class httpTransport final : public MessageTransport {
+class httpTransport final : public mail::MessageTransport {
  public:
   explicit httpTransport(const Client& c) : c_(c) {}
   Result<> AckMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) override;
@@ -96,7 +96,7 @@ class httpTransport final : public MessageTransport {
                                             const std::string& sender) override;
   Result<wire::Message> OpenMessage(const base::Context& ctx, const std::string& id,
                                     const std::string& recipient) override;
-  SentMessage SendMessage(const base::Context& ctx, const wire::Message& msg) override;
+  mail::SentMessage SendMessage(const base::Context& ctx, const wire::Message& msg) override;
   Result<> UnreadMessage(const base::Context& ctx, const std::string& id, const std::string& recipient) override;
 
  private:
@@ -104,14 +104,14 @@ class httpTransport final : public MessageTransport {
 };
 
 // Help mode's transport: every operation refused at once.
-class refusingMessages final : public MessageTransport {
+class refusingMessages final : public mail::MessageTransport {
  public:
   Result<> AckMessage(const base::Context&, const std::string&, const std::string&) override;
   Result<std::vector<wire::Message>> Inbox(const base::Context&, const std::string&, const std::string&, bool) override;
   Result<> MarkReadMessage(const base::Context&, const std::string&, const std::string&) override;
   Result<wire::MessageStatus> MessageStatus(const base::Context&, const std::string&, const std::string&) override;
   Result<wire::Message> OpenMessage(const base::Context&, const std::string&, const std::string&) override;
-  SentMessage SendMessage(const base::Context&, const wire::Message&) override;
+  mail::SentMessage SendMessage(const base::Context&, const wire::Message&) override;
   Result<> UnreadMessage(const base::Context&, const std::string&, const std::string&) override;
 };
 

@@ -16,7 +16,7 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/config_internal.h"
-#include "cli/configdir_internal.h"
+#include "mail/configdir.h"
 
 namespace zk::cli {
 
@@ -55,16 +55,17 @@ base::Result<configFile> decodeConfigFile(std::string_view text) {
 
 Config LoadConfig(std::ostream& err) {
   Config c;
-  ConfigDirResolution where = resolveConfigDir();
+  mail::ConfigDirResolution where = mail::ResolveConfigDir();
   c.Source = where.Source;
   c.Dir = where.Dir;
   c.RoleDirs = where.RoleDirs;
-  if (c.Source != configSourceAmbiguous && !c.Dir.empty()) {
+  if (c.Source != mail::kConfigSourceAmbiguous && !c.Dir.empty()) {
     auto text = readConfigFile(base::JoinPath({c.Dir, "config.json"}));
     if (!text) {
-      if (c.Source != configSourceEnv && c.Source != configSourceOverride) c.Source = configSourceDefault;
+      if (c.Source != mail::kConfigSourceEnv && c.Source != mail::kConfigSourceOverride)
+        c.Source = mail::kConfigSourceDefault;
     } else if (auto f = decodeConfigFile(*text); !f) {
-      c.Source = configSourceUnparsable;
+      c.Source = mail::kConfigSourceUnparsable;
     } else {
       const std::string path = base::JoinPath({c.Dir, "config.json"});
       if (!f->Coordinator.empty()) {
@@ -100,7 +101,7 @@ Config LoadConfig(std::ostream& err) {
 }
 
 void Config::warnIfDiscovered(std::ostream& err) const {
-  if (Source != configSourceDiscovered) return;
+  if (Source != mail::kConfigSourceDiscovered) return;
   if (discoveryWarned.exchange(true)) return;
   err << base::Sprintf(
       "⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: %s\n"
@@ -110,7 +111,7 @@ void Config::warnIfDiscovered(std::ostream& err) const {
 
 base::Error Config::ConfigProblem() const {
   switch (Source) {
-    case configSourceDefault:
+    case mail::kConfigSourceDefault:
       return base::Errorf(
           "no ZeltoKorva configuration found — ZELTO_CONFIG_DIR is unset and there is no %s\n"
           "  Falling back to %s, which is almost certainly not your coordinator.\n"
@@ -120,13 +121,13 @@ base::Error Config::ConfigProblem() const {
           "  ✅ Set the variable to this seat's own config dir, e.g.\n"
           "       export ZELTO_CONFIG_DIR=~/.zelto-<role>",
           base::JoinPath({Dir, "config.json"}), Coordinator);
-    case configSourceUnparsable:
+    case mail::kConfigSourceUnparsable:
       return base::Errorf(
           "the configuration at %s exists but could not be parsed\n"
           "  ⛔ Do NOT run `zelto session register` — that would write a NEW identity over a\n"
           "     config that may still name a valid one. Repair or inspect the file first.",
           base::JoinPath({Dir, "config.json"}));
-    case configSourceAmbiguous:
+    case mail::kConfigSourceAmbiguous:
       return base::Errorf(
           "ZELTO_CONFIG_DIR is unset and this host has %d per-role config dirs, so I will not guess:\n"
           "    %s\n"
@@ -149,7 +150,7 @@ namespace {
 // Writes config.json with the owned keys first, in their order, keeping
 // every other key the file holds.
 base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std::string>>& owned) {
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
   const std::string path = writeTarget(base::JoinPath({*dir, "config.json"}));
@@ -215,7 +216,7 @@ base::Result<> saveInitConfig(const std::string& coordinator, const std::string&
 }
 
 configFile savedConfigFile() {
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) return {};
   auto text = readConfigFile(base::JoinPath({*dir, "config.json"}));
   if (!text) return {};
@@ -253,8 +254,8 @@ base::Result<updatePin> loadUpdatePin(const envLookup& env) {
     if (!pin) return base::Fail(pin.error());
     return updatePin{*pin, "ZELTO_UPDATE_PIN"};
   }
-  ConfigDirResolution where = resolveConfigDir();
-  if (where.Source == configSourceAmbiguous || where.Dir.empty()) return updatePin{};
+  mail::ConfigDirResolution where = mail::ResolveConfigDir();
+  if (where.Source == mail::kConfigSourceAmbiguous || where.Dir.empty()) return updatePin{};
   const std::string path = base::JoinPath({where.Dir, "config.json"});
   auto text = readConfigFile(path);
   if (!text) return updatePin{};
@@ -281,7 +282,7 @@ std::string withoutCredentials(std::string_view url) {
   return u->String();
 }
 
-std::string cliUpdateSource(const base::Result<CoordinatorUpdate>& answer) {
+std::string cliUpdateSource(const base::Result<wire::CoordinatorUpdate>& answer) {
   if (!answer) return base::Is(answer.error(), ErrNotFound()) ? "coordinator" : "";
   std::string channel = base::TrimSpace(answer->UpdateURL);
   if (channel.empty()) return "coordinator";

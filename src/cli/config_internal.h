@@ -67,7 +67,7 @@ base::Result<int64_t> parsePinValue(std::string_view label, std::string_view tex
 std::string cliUpdatePin(const envLookup& env);
 // Where this client updates from, after the coordinator's version answer:
 // "coordinator", the channel's /cli URL without credentials, or "" (unknown).
-std::string cliUpdateSource(const base::Result<CoordinatorUpdate>& answer);
+std::string cliUpdateSource(const base::Result<wire::CoordinatorUpdate>& answer);
 std::string withoutCredentials(std::string_view url);
 
 }  // namespace zk::cli

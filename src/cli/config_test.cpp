@@ -14,8 +14,8 @@
 #include "cli/client.h"
 #include "cli/config.h"
 #include "cli/config_internal.h"
-#include "cli/configdir_internal.h"
-#include "cli/env_test.h"
+#include "mail/configdir.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 constexpr fs::perms kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
 
 // The client's variables, cleared for each test and put back after it.
-class ConfigTest : public testing::EnvTest {
+class ConfigTest : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -57,35 +57,35 @@ TEST_F(ConfigTest, LoadTable) {
     std::string token, worker, worker_name, project;
     // clang-format off
   } cases[] = {
-      {"nothing at all", {}, {}, "", configSourceDefault, "~/.zelto", "http://localhost:7000", true, "", "", "",
+      {"nothing at all", {}, {}, "", mail::kConfigSourceDefault, "~/.zelto", "http://localhost:7000", true, "", "", "",
        "default"},
       {"home config", {{".zelto/config.json",
                         R"({"coordinator":"http://c:1//","token":"t","worker":"w","workerName":"n","project":"p"})"}},
-       {}, "", configSourceHome, "~/.zelto", "http://c:1//", false, "t", "w", "n", "p"},
+       {}, "", mail::kConfigSourceHome, "~/.zelto", "http://c:1//", false, "t", "w", "n", "p"},
       {"keys ignore case, others ignored", {{".zelto/config.json",
         R"({"COORDINATOR":"http://c:2","Token":"t","other":[1],"updatePin":7})"}},
-       {}, "", configSourceHome, "~/.zelto", "http://c:2", false, "t", "", "", "default"},
+       {}, "", mail::kConfigSourceHome, "~/.zelto", "http://c:2", false, "t", "", "", "default"},
       {"empty coordinator and project keep defaults", {{".zelto/config.json",
         R"({"coordinator":"","project":"","token":"t"})"}},
-       {}, "", configSourceHome, "~/.zelto", "http://localhost:7000", true, "t", "", "", "default"},
-      {"env dir without a file", {}, {}, "~/empty", configSourceEnv, "~/empty", "http://localhost:7000", true, "", "",
+       {}, "", mail::kConfigSourceHome, "~/.zelto", "http://localhost:7000", true, "t", "", "", "default"},
+      {"env dir without a file", {}, {}, "~/empty", mail::kConfigSourceEnv, "~/empty", "http://localhost:7000", true, "", "",
        "", "default"},
       {"a list is not a config", {{".zelto/config.json", "[]"}}, {{"ZELTO_TOKEN", "env-t"}}, "",
-       configSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "env-t", "", "", "default"},
+       mail::kConfigSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "env-t", "", "", "default"},
       {"a number for the coordinator", {{".zelto/config.json", R"({"coordinator":5,"token":"t"})"}}, {}, "",
-       configSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "", "", "", "default"},
-      {"trailing data", {{".zelto/config.json", R"({"token":"t"} {})"}}, {}, "", configSourceUnparsable, "~/.zelto",
+       mail::kConfigSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "", "", "", "default"},
+      {"trailing data", {{".zelto/config.json", R"({"token":"t"} {})"}}, {}, "", mail::kConfigSourceUnparsable, "~/.zelto",
        "http://localhost:7000", true, "", "", "", "default"},
       {"a leading zero is not JSON", {{".zelto/config.json", R"({"token":"t","updatePin":01520})"}}, {}, "",
-       configSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "", "", "", "default"},
+       mail::kConfigSourceUnparsable, "~/.zelto", "http://localhost:7000", true, "", "", "", "default"},
       {"new names before legacy ones", {}, {{"ZELTO_COORDINATOR", "http://new"}, {"QUARVEL_COORDINATOR", "http://old"},
-        {"ZELTO_TOKEN", ""}, {"QUARVEL_TOKEN", "legacy"}, {"QUARVEL_WORKER", "w9"}}, "", configSourceDefault,
+        {"ZELTO_TOKEN", ""}, {"QUARVEL_TOKEN", "legacy"}, {"QUARVEL_WORKER", "w9"}}, "", mail::kConfigSourceDefault,
        "~/.zelto", "http://new", false, "legacy", "w9", "", "default"},
       {"two role dirs read nothing", {{".zelto-b/config.json", R"({"token":"b"})"},
         {".zelto-a/config.json", R"({"token":"a"})"}, {".zelto/config.json", R"({"token":"home"})"}}, {}, "",
-       configSourceAmbiguous, "", "http://localhost:7000", true, "", "", "", "default"},
+       mail::kConfigSourceAmbiguous, "", "http://localhost:7000", true, "", "", "", "default"},
       {"one role dir", {{".zelto-a/config.json", R"({"token":"a"})"}, {".zelto-c/other", "x"}}, {}, "",
-       configSourceDiscovered, "~/.zelto-a", "http://localhost:7000", true, "a", "", "", "default"},
+       mail::kConfigSourceDiscovered, "~/.zelto-a", "http://localhost:7000", true, "a", "", "", "default"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -158,7 +158,7 @@ TEST_F(ConfigTest, ProblemsAndMissingSession) {
 TEST_F(ConfigTest, DiscoveryWarnsOncePerProcess) {
   Write(".zelto-lead/config.json", "{}", kOwnerRW);
   std::ostringstream warn;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoadConfig(warn).Source, configSourceDiscovered);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoadConfig(warn).Source, mail::kConfigSourceDiscovered);
   const std::string dir = home_ + "/.zelto-lead";
   EXPECT_EQ(warn.str(), "⚠ ZELTO_CONFIG_DIR is unset; using the only per-role config dir on this host: " + dir +
                             "\n  Set it explicitly to make this deterministic: export ZELTO_CONFIG_DIR=" + dir + "\n");
@@ -273,15 +273,18 @@ TEST_F(ConfigTest, UpdatePinTable) {
 }
 
 TEST(UpdateSource, FromTheVersionAnswer) {
-  auto answer = [](std::string url) { return base::Result<CoordinatorUpdate>(CoordinatorUpdate{"v", url, 0, ""}); };
+  auto answer = [](std::string url) {
+    return base::Result<wire::CoordinatorUpdate>(wire::CoordinatorUpdate{"v", url, 0, ""});
+  };
   EXPECT_EQ(cliUpdateSource(answer("https://bob:pw@ch.example/zk//")), "https://ch.example/zk/cli");
   EXPECT_EQ(cliUpdateSource(answer("  ")), "coordinator");
   EXPECT_EQ(cliUpdateSource(answer("https://ch.example/zk")), "https://ch.example/zk/cli");
-  EXPECT_EQ(cliUpdateSource(base::Result<CoordinatorUpdate>(
+  EXPECT_EQ(cliUpdateSource(base::Result<wire::CoordinatorUpdate>(
                 base::Fail(base::Errorf("coordinator version: GET /version: %w", ErrNotFound())))),
             "coordinator");
-  EXPECT_EQ(cliUpdateSource(base::Result<CoordinatorUpdate>(base::Fail(base::NewError("do GET /version: refused")))),
-            "");
+  EXPECT_EQ(
+      cliUpdateSource(base::Result<wire::CoordinatorUpdate>(base::Fail(base::NewError("do GET /version: refused")))),
+      "");
   EXPECT_EQ(withoutCredentials("http://u@h:1/p?q=1"), "http://h:1/p?q=1");
   EXPECT_EQ(withoutCredentials("not a url\x7f"), "not a url\x7f");
 }

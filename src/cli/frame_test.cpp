@@ -7,9 +7,9 @@
 
 #include "base/flag.h"
 #include "base/text.h"
-#include "cli/env_test.h"
 #include "cli/frame.h"
 #include "cli/frame_internal.h"
+#include "mail/env_test.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -186,7 +186,7 @@ TEST(Help, FlagSpellings) {
   }
 }
 
-class FrameRun : public testing::EnvTest {
+class FrameRun : public mail::testing::EnvTest {
  protected:
   struct ran {
     int code;

@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "cli/client.h"
 #include "cli/client_internal.h"
-#include "cli/env_test.h"
 #include "cli/routes_accounts.h"
 #include "cli/routes_budget.h"
 #include "cli/routes_integrations.h"
@@ -29,6 +28,7 @@
 #include "cli/routes_workers.h"
 #include "cli/seat/seat_internal.h"
 #include "client/realcoord_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -74,7 +74,7 @@ void runRows(const std::vector<routeRow>& rows) {
   }
 }
 
-class CliClientHarness : public testing::EnvTest {
+class CliClientHarness : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -637,7 +637,7 @@ TEST_F(CliClientHarness, Routes) {
          m.Sender = seat;
          m.Recipient = seat;
          m.Body = "cli harness hello";
-         SentMessage sent = c.SendMessage(ctx, m);
+         mail::SentMessage sent = c.SendMessage(ctx, m);
          M = sent.ID;
          return sent.Err;
        }},

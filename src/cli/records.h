@@ -1,7 +1,7 @@
-// The command line's names for the answers of coordinator routes: wire's
-// record where the coordinator writes the same one, and a view of its own
-// below where the coordinator writes the answer key by key. Keys are the
-// coordinator's.
+// The command line's views of coordinator answers that the coordinator
+// writes key by key rather than as one of wire's records; where it writes a
+// wire record, the command line reads that record by its wire name. Keys are
+// the coordinator's.
 #pragma once
 
 #include <cstdint>
@@ -21,29 +21,6 @@
 #include "wire/update.h"
 
 namespace zk::cli {
-
-// A capability grant's outcome.
-using CapsChange = wire::TokenGrant;
-using FrontierInfo = wire::FrontierInfo;
-using RepairResult = wire::RepairResult;
-using RevalidateResult = wire::Revalidation;
-using CancelResult = wire::PipelineCancel;
-using ApproveResult = wire::LandApproval;
-using ConditionHeadsView = wire::ConditionHeadsView;
-using LandCapInfo = wire::LandCapability;
-using PolicyInfo = wire::PolicyView;
-using NewToken = wire::IssuedToken;
-using ForgeTokenHealth = wire::ForgeTokenHealth;
-using PipelineDefSummary = wire::PipelineDefSummary;
-using PipelineStored = wire::PipelineStored;
-using PipelineValidation = wire::PipelineValidation;
-using PipelineRemoval = wire::PipelineRemoval;
-using SSOInfo = wire::SSOView;
-using SAMLInfo = wire::SAMLView;
-using CoordinatorUpdate = wire::CoordinatorUpdate;
-using LandResult = wire::LandAnswer;
-using LandPolicyInfo = wire::LandPolicyView;
-using UpdateCheckResult = wire::UpdateCheckResult;
 
 struct TrackerInfo {
   bool Configured = false;

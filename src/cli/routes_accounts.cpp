@@ -37,15 +37,15 @@ Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::str
   return callOf(c, ctx, "DELETE", "/accounts/" + client::Segment(account), kNoBody, "", 204);
 }
 
-Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
-                             const std::string& role, const std::string& project,
-                             const std::vector<std::string>& caps) {
+Result<wire::IssuedToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
+                                      const std::string& role, const std::string& project,
+                                      const std::vector<std::string>& caps) {
   const wire::TokenCreation body{name, role, project, capsOrNull(caps), std::nullopt};
-  return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
+  return answerOf<wire::IssuedToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
-base::WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
-                                           const std::string& name, const std::vector<std::string>& caps) {
+base::WithError<wire::TokenGrant> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                                 const std::string& name, const std::vector<std::string>& caps) {
   wire::TokenGrantPost body;
   body.Caps = capsOrNull(caps);
   if (!id.empty()) {
@@ -53,21 +53,21 @@ base::WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context&
   } else {
     body.Name = name;
   }
-  base::WithError<CapsChange> out;
+  base::WithError<wire::TokenGrant> out;
   if (auto r = doJSON(c, ctx, "POST", "/tokens/grant", &body, &out.Value, 200); !r) out.Err = r.error();
   return out;
 }
 
-Result<SSOInfo> GetSSO(const Client& c, const base::Context& ctx) {
-  return answerOf<SSOInfo>(c, ctx, "GET", "/sso/config", kNoBody, "get sso");
+Result<wire::SSOView> GetSSO(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::SSOView>(c, ctx, "GET", "/sso/config", kNoBody, "get sso");
 }
 
 Result<> SetSSO(const Client& c, const base::Context& ctx, const wire::SSOConfig& config) {
   return callOf(c, ctx, "POST", "/sso/config", &config, "set sso", 200);
 }
 
-Result<SAMLInfo> GetSAML(const Client& c, const base::Context& ctx) {
-  return answerOf<SAMLInfo>(c, ctx, "GET", "/saml/config", kNoBody, "get saml");
+Result<wire::SAMLView> GetSAML(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::SAMLView>(c, ctx, "GET", "/saml/config", kNoBody, "get saml");
 }
 
 Result<> SetSAML(const Client& c, const base::Context& ctx, const wire::SAMLConfig& config) {

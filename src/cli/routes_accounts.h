@@ -21,14 +21,15 @@ Result<> SetAccountDisabled(const Client& c, const base::Context& ctx, const std
 Result<> SetAccountRole(const Client& c, const base::Context& ctx, const std::string& account, const std::string& role);
 Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::string& account);
 // The new token's id and its secret, which is shown only now.
-Result<NewToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
-                             const std::string& role, const std::string& project, const std::vector<std::string>& caps);
+Result<wire::IssuedToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
+                                      const std::string& role, const std::string& project,
+                                      const std::vector<std::string>& caps);
 // Names the token by id when given, else by name.
-base::WithError<CapsChange> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
-                                           const std::string& name, const std::vector<std::string>& caps);
-Result<SSOInfo> GetSSO(const Client& c, const base::Context& ctx);
+base::WithError<wire::TokenGrant> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,
+                                                 const std::string& name, const std::vector<std::string>& caps);
+Result<wire::SSOView> GetSSO(const Client& c, const base::Context& ctx);
 Result<> SetSSO(const Client& c, const base::Context& ctx, const wire::SSOConfig& config);
-Result<SAMLInfo> GetSAML(const Client& c, const base::Context& ctx);
+Result<wire::SAMLView> GetSAML(const Client& c, const base::Context& ctx);
 Result<> SetSAML(const Client& c, const base::Context& ctx, const wire::SAMLConfig& config);
 
 }  // namespace zk::cli

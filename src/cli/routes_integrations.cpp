@@ -127,8 +127,9 @@ Result<> DeleteForge(const Client& c, const base::Context& ctx, const std::strin
   return callOf(c, ctx, "DELETE", "/integrations/forge" + projectIfSet(project), kNoBody, "", 204);
 }
 
-Result<ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project) {
-  return answerOf<ForgeTokenHealth>(c, ctx, "GET", "/integrations/forge/check" + projectIfSet(project), kNoBody, "");
+Result<wire::ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project) {
+  return answerOf<wire::ForgeTokenHealth>(c, ctx, "GET", "/integrations/forge/check" + projectIfSet(project), kNoBody,
+                                          "");
 }
 
 Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string& project, const std::string& repo,

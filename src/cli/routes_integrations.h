@@ -27,7 +27,7 @@ Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::s
                          const std::string& server_url, const std::string& owner, const std::string& token);
 base::WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> DeleteForge(const Client& c, const base::Context& ctx, const std::string& project);
-Result<ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project);
+Result<wire::ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> SetGitHub(const Client& c, const base::Context& ctx, const std::string& project, const std::string& repo,
                    const std::string& token);
 base::WithError<base::json::Value> GetGitHub(const Client& c, const base::Context& ctx, const std::string& project);

@@ -5,7 +5,7 @@
 
 namespace zk::cli {
 
-Result<std::vector<PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx) {
+Result<std::vector<wire::PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx) {
   auto got = answerOf<wire::PipelineDefList>(c, ctx, "GET", "/pipeline-config", kNoBody, "list pipeline definitions");
   if (!got) return base::Fail(got.error());
   return std::move(got->Definitions);
@@ -16,21 +16,22 @@ Result<PipelineDefDetail> GetPipelineDefinition(const Client& c, const base::Con
                                      base::Sprintf("show pipeline definition %q", name));
 }
 
-Result<PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
-                                             const config::Definition& definition) {
-  return answerOf<PipelineStored>(c, ctx, "POST", "/pipeline-config", &definition,
-                                  base::Sprintf("set pipeline definition %q", definition.Name));
+Result<wire::PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
+                                                   const config::Definition& definition) {
+  return answerOf<wire::PipelineStored>(c, ctx, "POST", "/pipeline-config", &definition,
+                                        base::Sprintf("set pipeline definition %q", definition.Name));
 }
 
-Result<PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
-                                                      const config::Definition& definition) {
-  return answerOf<PipelineValidation>(c, ctx, "POST", "/pipeline-config/validate", &definition,
-                                      base::Sprintf("validate pipeline definition %q", definition.Name));
+Result<wire::PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                            const config::Definition& definition) {
+  return answerOf<wire::PipelineValidation>(c, ctx, "POST", "/pipeline-config/validate", &definition,
+                                            base::Sprintf("validate pipeline definition %q", definition.Name));
 }
 
-Result<PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name) {
-  return answerOf<PipelineRemoval>(c, ctx, "DELETE", "/pipeline-config?name=" + base::QueryEscape(name), kNoBody,
-                                   base::Sprintf("remove pipeline definition %q", name));
+Result<wire::PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                       const std::string& name) {
+  return answerOf<wire::PipelineRemoval>(c, ctx, "DELETE", "/pipeline-config?name=" + base::QueryEscape(name), kNoBody,
+                                         base::Sprintf("remove pipeline definition %q", name));
 }
 
 }  // namespace zk::cli

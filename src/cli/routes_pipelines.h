@@ -10,12 +10,13 @@
 
 namespace zk::cli {
 
-Result<std::vector<PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx);
+Result<std::vector<wire::PipelineDefSummary>> ListPipelineDefinitions(const Client& c, const base::Context& ctx);
 Result<PipelineDefDetail> GetPipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name);
-Result<PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
-                                             const config::Definition& definition);
-Result<PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
-                                                      const config::Definition& definition);
-Result<PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx, const std::string& name);
+Result<wire::PipelineStored> SetPipelineDefinition(const Client& c, const base::Context& ctx,
+                                                   const config::Definition& definition);
+Result<wire::PipelineValidation> ValidatePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                            const config::Definition& definition);
+Result<wire::PipelineRemoval> DeletePipelineDefinition(const Client& c, const base::Context& ctx,
+                                                       const std::string& name);
 
 }  // namespace zk::cli

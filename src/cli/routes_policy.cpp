@@ -17,26 +17,27 @@ void JSONFields(Io& io, deniedAnswer& r) {
 
 }  // namespace
 
-Result<FrontierInfo> GetFrontier(const Client& c, const base::Context& ctx) {
-  return answerOf<FrontierInfo>(c, ctx, "GET", "/frontier", kNoBody, "get frontier");
+Result<wire::FrontierInfo> GetFrontier(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::FrontierInfo>(c, ctx, "GET", "/frontier", kNoBody, "get frontier");
 }
 
-Result<FrontierInfo> SetFrontier(const Client& c, const base::Context& ctx, const std::string& mode) {
+Result<wire::FrontierInfo> SetFrontier(const Client& c, const base::Context& ctx, const std::string& mode) {
   auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("mode", mode); });
-  return answerOf<FrontierInfo>(c, ctx, "POST", "/frontier", &body, "set frontier");
+  return answerOf<wire::FrontierInfo>(c, ctx, "POST", "/frontier", &body, "set frontier");
 }
 
-Result<LandCapInfo> GetLandCapability(const Client& c, const base::Context& ctx) {
-  return answerOf<LandCapInfo>(c, ctx, "GET", "/land-capability", kNoBody, "get land-capability");
+Result<wire::LandCapability> GetLandCapability(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::LandCapability>(c, ctx, "GET", "/land-capability", kNoBody, "get land-capability");
 }
 
-Result<LandCapInfo> SetLandCapability(const Client& c, const base::Context& ctx, const std::string& capability) {
+Result<wire::LandCapability> SetLandCapability(const Client& c, const base::Context& ctx,
+                                               const std::string& capability) {
   const wire::LandCapabilityPost body{capability};
-  return answerOf<LandCapInfo>(c, ctx, "POST", "/land-capability", &body, "set land-capability");
+  return answerOf<wire::LandCapability>(c, ctx, "POST", "/land-capability", &body, "set land-capability");
 }
 
-Result<PolicyInfo> GetPolicy(const Client& c, const base::Context& ctx, const std::string& project) {
-  return answerOf<PolicyInfo>(c, ctx, "GET", "/policy" + projectQuery(project), kNoBody, "get policy");
+Result<wire::PolicyView> GetPolicy(const Client& c, const base::Context& ctx, const std::string& project) {
+  return answerOf<wire::PolicyView>(c, ctx, "GET", "/policy" + projectQuery(project), kNoBody, "get policy");
 }
 
 Result<> SetPolicy(const Client& c, const base::Context& ctx, const wire::ProjectPolicy& policy) {
@@ -53,8 +54,9 @@ Result<> DeletePolicy(const Client& c, const base::Context& ctx, const std::stri
   return {};
 }
 
-Result<LandPolicyInfo> GetLandPolicy(const Client& c, const base::Context& ctx, const std::string& project) {
-  return answerOf<LandPolicyInfo>(c, ctx, "GET", "/land-policy" + projectQuery(project), kNoBody, "get land policy");
+Result<wire::LandPolicyView> GetLandPolicy(const Client& c, const base::Context& ctx, const std::string& project) {
+  return answerOf<wire::LandPolicyView>(c, ctx, "GET", "/land-policy" + projectQuery(project), kNoBody,
+                                        "get land policy");
 }
 
 Result<> SetLandPolicy(const Client& c, const base::Context& ctx, const wire::LandPolicy& policy) {

@@ -13,14 +13,15 @@
 
 namespace zk::cli {
 
-Result<FrontierInfo> GetFrontier(const Client& c, const base::Context& ctx);
-Result<FrontierInfo> SetFrontier(const Client& c, const base::Context& ctx, const std::string& mode);
-Result<LandCapInfo> GetLandCapability(const Client& c, const base::Context& ctx);
-Result<LandCapInfo> SetLandCapability(const Client& c, const base::Context& ctx, const std::string& capability);
-Result<PolicyInfo> GetPolicy(const Client& c, const base::Context& ctx, const std::string& project);
+Result<wire::FrontierInfo> GetFrontier(const Client& c, const base::Context& ctx);
+Result<wire::FrontierInfo> SetFrontier(const Client& c, const base::Context& ctx, const std::string& mode);
+Result<wire::LandCapability> GetLandCapability(const Client& c, const base::Context& ctx);
+Result<wire::LandCapability> SetLandCapability(const Client& c, const base::Context& ctx,
+                                               const std::string& capability);
+Result<wire::PolicyView> GetPolicy(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> SetPolicy(const Client& c, const base::Context& ctx, const wire::ProjectPolicy& policy);
 Result<> DeletePolicy(const Client& c, const base::Context& ctx, const std::string& project);
-Result<LandPolicyInfo> GetLandPolicy(const Client& c, const base::Context& ctx, const std::string& project);
+Result<wire::LandPolicyView> GetLandPolicy(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> SetLandPolicy(const Client& c, const base::Context& ctx, const wire::LandPolicy& policy);
 Result<> SetLandEffect(const Client& c, const base::Context& ctx, const std::string& project,
                        const std::string& effect);

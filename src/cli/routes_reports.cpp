@@ -51,12 +51,12 @@ Result<std::vector<wire::DiagEntry>> ListDiag(const Client& c, const base::Conte
   return answerOf<std::vector<wire::DiagEntry>>(c, ctx, "GET", "/diag" + withQuery(q.Encode()), kNoBody, "list diag");
 }
 
-Result<CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx) {
-  return answerOf<CoordinatorUpdate>(c, ctx, "GET", "/version", kNoBody, "coordinator version");
+Result<wire::CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::CoordinatorUpdate>(c, ctx, "GET", "/version", kNoBody, "coordinator version");
 }
 
-Result<UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx) {
-  return answerOf<UpdateCheckResult>(c, ctx, "POST", "/update/check", kNoBody, "update check");
+Result<wire::UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx) {
+  return answerOf<wire::UpdateCheckResult>(c, ctx, "POST", "/update/check", kNoBody, "update check");
 }
 
 base::WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id) {

@@ -25,8 +25,8 @@ Result<std::vector<wire::AuditEntry>> ListAudit(const Client& c, const base::Con
 Result<wire::AuditVerification> AuditVerify(const Client& c, const base::Context& ctx);
 Result<std::vector<wire::DiagEntry>> ListDiag(const Client& c, const base::Context& ctx, const std::string& level,
                                               const std::string& task, int64_t since, int64_t limit);
-Result<CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx);
-Result<UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx);
+Result<wire::CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const base::Context& ctx);
+Result<wire::UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx);
 base::WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id);
 // The report's stored JSON as it came.
 Result<std::string> GetCheckReport(const Client& c, const base::Context& ctx, const std::string& report_id);

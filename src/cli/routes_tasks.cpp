@@ -71,10 +71,10 @@ Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::st
   return doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/project", &body, kNoAnswer, 204);
 }
 
-Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
-                            const std::string& branch, const std::string& base, const std::string& head_sha, bool force,
-                            bool squash) {
-  LandResult out;
+Result<wire::LandAnswer> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                  const std::string& branch, const std::string& base, const std::string& head_sha,
+                                  bool force, bool squash) {
+  wire::LandAnswer out;
   const std::string path = "/tasks/" + client::Segment(task_id) + "/land";
   if (branch.empty() && base.empty() && head_sha.empty() && !force && !squash) {
     if (auto r = doJSON(c, ctx, "POST", path, kNoBody, &out, 200); !r) return base::Fail(r.error());
@@ -85,25 +85,25 @@ Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std
   return out;
 }
 
-Result<CancelResult> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id) {
-  CancelResult out;
+Result<wire::PipelineCancel> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  wire::PipelineCancel out;
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/cancel", kNoBody, &out, 200); !r) {
     return base::Fail(r.error());
   }
   return out;
 }
 
-Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id) {
-  RevalidateResult out;
+Result<wire::Revalidation> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id) {
+  wire::Revalidation out;
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/revalidate", kNoBody, &out, 200); !r) {
     return base::Fail(base::Errorf("revalidate task %s: %w", task_id, r.error()));
   }
   return out;
 }
 
-Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
-                                     const std::string& sha) {
-  ApproveResult out;
+Result<wire::LandApproval> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
+                                          const std::string& sha) {
+  wire::LandApproval out;
   const wire::LandApprovalPost body{sha};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(parent_id) + "/approve", &body, &out, 200); !r) {
     return base::Fail(prefixed("approve", r.error()));
@@ -122,9 +122,9 @@ Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context&
   return out;
 }
 
-Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
-                                     const std::string& ref, const std::string& reason, const std::string& by) {
-  RepairResult out;
+Result<wire::RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                           const std::string& ref, const std::string& reason, const std::string& by) {
+  wire::RepairResult out;
   const wire::RepairRequest body{ref, reason, by};
   if (auto r = doJSON(c, ctx, "POST", "/tasks/" + client::Segment(task_id) + "/repair-ref", &body, &out, 200); !r) {
     return base::Fail(base::Errorf("repair result ref %s: %w", task_id, r.error()));
@@ -132,9 +132,9 @@ Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, 
   return out;
 }
 
-base::WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
-                                                   const std::string& review_task_id) {
-  base::WithError<ConditionHeadsView> out;
+base::WithError<wire::ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
+                                                         const std::string& review_task_id) {
+  base::WithError<wire::ConditionHeadsView> out;
   if (auto r = doJSON(c, ctx, "GET", "/tasks/" + client::Segment(review_task_id) + "/condition-heads", kNoBody,
                       &out.Value, 200);
       !r) {

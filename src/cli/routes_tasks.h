@@ -35,19 +35,19 @@ Result<> ReviewTaskWithSHA(const Client& c, const base::Context& ctx, const std:
 Result<> SetTaskProject(const Client& c, const base::Context& ctx, const std::string& task_id,
                         const std::string& project);
 // Without any option the POST carries no body at all.
-Result<LandResult> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
-                            const std::string& branch, const std::string& base, const std::string& head_sha, bool force,
-                            bool squash);
-Result<CancelResult> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id);
-Result<RevalidateResult> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id);
-Result<ApproveResult> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
-                                     const std::string& sha);
+Result<wire::LandAnswer> LandTask(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                  const std::string& branch, const std::string& base, const std::string& head_sha,
+                                  bool force, bool squash);
+Result<wire::PipelineCancel> CancelPipeline(const Client& c, const base::Context& ctx, const std::string& task_id);
+Result<wire::Revalidation> RevalidateTask(const Client& c, const base::Context& ctx, const std::string& task_id);
+Result<wire::LandApproval> ApproveForLand(const Client& c, const base::Context& ctx, const std::string& parent_id,
+                                          const std::string& sha);
 Result<wire::StallRecovery> RecoverStalled(const Client& c, const base::Context& ctx, const std::string& parent_id,
                                            bool dry_run);
-Result<RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
-                                     const std::string& ref, const std::string& reason, const std::string& by);
-base::WithError<ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
-                                                   const std::string& review_task_id);
+Result<wire::RepairResult> RepairResultRef(const Client& c, const base::Context& ctx, const std::string& task_id,
+                                           const std::string& ref, const std::string& reason, const std::string& by);
+base::WithError<wire::ConditionHeadsView> ConditionHeads(const Client& c, const base::Context& ctx,
+                                                         const std::string& review_task_id);
 base::WithError<wire::ConditionHead> RecordConditionHead(const Client& c, const base::Context& ctx,
                                                          const std::string& review_task_id, const std::string& from,
                                                          const std::string& head, int64_t commits,

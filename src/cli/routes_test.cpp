@@ -7,12 +7,12 @@
 #include <functional>
 
 #include "cli/client.h"
-#include "cli/env_test.h"
 #include "cli/routes_integrations.h"
 #include "cli/routes_seat.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -172,7 +172,7 @@ TEST(GoValueText, AsPrintedWithPercentV) {
   EXPECT_EQ(GoValueText(v->Find("sent")), "2");
 }
 
-class HeartbeatBytes : public testing::EnvTest {
+class HeartbeatBytes : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

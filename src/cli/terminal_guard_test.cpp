@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/env_test.h"
 #include "cli/frame.h"
 #include "cli/frame_internal.h"
 #include "cli/terminal.h"
 #include "cli/terminal_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -52,7 +52,7 @@ std::optional<Answer> hostileCoordinator(const Recorded& rec) {
   return Answer::Text(500, "\x1b]0;owned\x07\rforged");
 }
 
-class TerminalGuard : public testing::EnvTest {
+class TerminalGuard : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

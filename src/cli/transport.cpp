@@ -59,7 +59,7 @@ Result<wire::MessageStatus> httpTransport::MessageStatus(const base::Context& ct
   return out;
 }
 
-SentMessage httpTransport::SendMessage(const base::Context& ctx, const wire::Message& msg) {
+mail::SentMessage httpTransport::SendMessage(const base::Context& ctx, const wire::Message& msg) {
   wire::Created out;
   if (auto r = doJSON(c_, ctx, "POST", "/messages", &msg, &out, 200); !r) {
     return {"", base::Errorf("send message: %w", r.error())};
@@ -84,7 +84,9 @@ Result<wire::MessageStatus> refusingMessages::MessageStatus(const base::Context&
 Result<wire::Message> refusingMessages::OpenMessage(const base::Context&, const std::string&, const std::string&) {
   return base::Fail(ErrHelpRefused());
 }
-SentMessage refusingMessages::SendMessage(const base::Context&, const wire::Message&) { return {"", ErrHelpRefused()}; }
+mail::SentMessage refusingMessages::SendMessage(const base::Context&, const wire::Message&) {
+  return {"", ErrHelpRefused()};
+}
 Result<> refusingMessages::UnreadMessage(const base::Context&, const std::string&, const std::string&) {
   return base::Fail(ErrHelpRefused());
 }

@@ -55,7 +55,7 @@ TEST(MessageRoutes, EachSendsItsRequest) {
       {"status", [&] { return c.MessageStatus(transportCtx, "m/1", "me").has_value(); },
        "GET", "/messages/m%2F1/status?from=me", ""},
       {"send, all ten keys", [&] {
-         SentMessage s = c.SendMessage(transportCtx, msg);
+         mail::SentMessage s = c.SendMessage(transportCtx, msg);
          return !s.Err && s.ID == "M9"; },
        "POST", "/messages",
        R"({"id":"","project":"","sender":"","recipient":"lead","body":"hello","kind":"","acked":false,"ts":0,)"
@@ -88,14 +88,14 @@ TEST(MessageRoutes, Prefixes) {
   EXPECT_TRUE(base::Is(open.error(), ErrNotFound()));
   EXPECT_EQ(c.MessageStatus(transportCtx, "M1", "").error().Message(),
             "msg status: GET /messages/M1/status?from=: 403: not yours");
-  SentMessage sent = c.SendMessage(transportCtx, wire::Message{});
+  mail::SentMessage sent = c.SendMessage(transportCtx, wire::Message{});
   EXPECT_EQ(sent.Err.Message(), "send message: POST /messages: 400: malformed address");
   EXPECT_EQ(sent.ID, "");
   EXPECT_EQ(c.AckMessage(transportCtx, "M1", "r").error().Message(), "POST /messages/M1/ack?to=r: not found");
 }
 
 // A transport that records which operation reached it.
-class recordingTransport final : public MessageTransport {
+class recordingTransport final : public mail::MessageTransport {
  public:
   std::vector<std::string> Calls;
   Result<> AckMessage(const base::Context&, const std::string& id, const std::string&) override {
@@ -119,7 +119,7 @@ class recordingTransport final : public MessageTransport {
     Calls.push_back("open " + id);
     return wire::Message{};
   }
-  SentMessage SendMessage(const base::Context&, const wire::Message& m) override {
+  mail::SentMessage SendMessage(const base::Context&, const wire::Message& m) override {
     Calls.push_back("send " + m.Body);
     return {"S1", base::NewError("filed no copy")};
   }
@@ -141,7 +141,7 @@ TEST(MessageRoutes, ASetTransportTakesEveryOperation) {
   EXPECT_TRUE(c.MarkReadMessage(transportCtx, "2", "r").has_value());
   EXPECT_TRUE(c.MessageStatus(transportCtx, "3", "s").has_value());
   EXPECT_TRUE(c.OpenMessage(transportCtx, "4", "r").has_value());
-  SentMessage sent = c.SendMessage(transportCtx, m);
+  mail::SentMessage sent = c.SendMessage(transportCtx, m);
   EXPECT_EQ(sent.ID, "S1");
   EXPECT_EQ(sent.Err.Message(), "filed no copy");
   EXPECT_TRUE(c.UnreadMessage(transportCtx, "5", "r").has_value());
@@ -157,7 +157,7 @@ TEST(MessageRoutes, RefusingTransportRefusesAtOnce) {
   EXPECT_TRUE(base::Is(r.MarkReadMessage(transportCtx, "1", "r").error(), ErrHelpRefused()));
   EXPECT_TRUE(base::Is(r.MessageStatus(transportCtx, "1", "s").error(), ErrHelpRefused()));
   EXPECT_TRUE(base::Is(r.OpenMessage(transportCtx, "1", "r").error(), ErrHelpRefused()));
-  SentMessage s = r.SendMessage(transportCtx, wire::Message{});
+  mail::SentMessage s = r.SendMessage(transportCtx, wire::Message{});
   EXPECT_TRUE(base::Is(s.Err, ErrHelpRefused()));
   EXPECT_EQ(s.ID, "");
   EXPECT_TRUE(base::Is(r.UnreadMessage(transportCtx, "1", "r").error(), ErrHelpRefused()));

@@ -27,9 +27,9 @@
 #include "httpc/call.h"
 #include "httpc/httpc.h"
 #include "playbook/playbook.h"
-#include "seat/config.h"
 #include "wire/evidence.h"
 #include "wire/files.h"
+#include "wire/fleet.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 
@@ -142,9 +142,9 @@ class Client {
                                      int64_t max_tier);
   Result<> SetWorkerMetadata(const base::Context& ctx, const std::string& worker_id,
                              const std::map<std::string, std::string>& metadata);
-  // The endpoint linked to worker_id (refused unsent without one); its id.
-  Result<std::string> RegisterEndpoint(const base::Context& ctx, const seat::EndpointConfig& endpoint,
-                                       const std::string& machine, const std::string& worker_id, int64_t context_size);
+  // The endpoint record, linked to its WorkerID (refused unsent without
+  // one), as the seat fills it (seat::EndpointRecord); its id.
+  Result<std::string> RegisterEndpoint(const base::Context& ctx, const wire::Endpoint& record);
   Result<> SetEndpointAvailable(const base::Context& ctx, const std::string& endpoint_id, bool available);
   Result<> Heartbeat(const base::Context& ctx, const std::string& worker_id, const std::string& status,
                      int64_t max_tier);

@@ -213,18 +213,20 @@ TEST(Secrets, NoTokenOrKeyInAnyError) {
   const std::string token = "zlk_worker_SECRET";
   const std::string task_token = "zlt_task_SECRET";
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
-  seat::EndpointConfig ep;
+  wire::Endpoint ep;
   ep.Provider = "openai";
   ep.Model = "gpt";
-  ep.APIKey = "sk-key-SECRET";
+  ep.Machine = "m";
+  wire::Endpoint unlinked = ep;
+  ep.WorkerID = "W";
   std::vector<std::string> texts;
   for (const std::string& base : {fake.URL(), closed, std::string("ftp://user:pw-SECRET@127.0.0.1:1")}) {
     Client c(base, token);
     c.setTaskToken("T", task_token);
     texts.push_back(c.RegisterWorker(bg, "seat", std::nullopt, std::nullopt).error().Message());
     texts.push_back(c.Complete(bg, "T", "r", "").error().Message());
-    texts.push_back(c.RegisterEndpoint(bg, ep, "m", "W", 0).error().Message());
-    texts.push_back(c.RegisterEndpoint(bg, ep, "m", "", 0).error().Message());
+    texts.push_back(c.RegisterEndpoint(bg, ep).error().Message());
+    texts.push_back(c.RegisterEndpoint(bg, unlinked).error().Message());
     texts.push_back(c.Next(bg, "W").error().Message());
     texts.push_back(c.DownloadFile(bg, "F", "/tmp/zk-never").error().Message());
     texts.push_back(c.UploadFileBytes(bg, "T", "n", "k", "b").error().Message());

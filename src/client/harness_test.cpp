@@ -49,12 +49,15 @@ TEST(CoordinatorHarness, RegisterClaimFallback) {
   const std::string W = *worker;
   ASSERT_TRUE(
       c.SetWorkerMetadata(harnessCtx, W, {{"host", "harness-host"}, {"updateSource", "coordinator"}}).has_value());
-  seat::EndpointConfig ep;
+  wire::Endpoint ep;
   ep.Provider = "ollama";
-  ep.BaseURL = "http://127.0.0.1:9";
+  ep.Address = "http://127.0.0.1:9";
   ep.Model = "harness-model";
-  ep.Tier = 2;
-  auto endpoint = c.RegisterEndpoint(harnessCtx, ep, "harness-host", W, 4096);
+  ep.CapabilityTier = 2;
+  ep.Context = 4096;
+  ep.Machine = "harness-host";
+  ep.WorkerID = W;
+  auto endpoint = c.RegisterEndpoint(harnessCtx, ep);
   ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Message();
   const std::string E = *endpoint;
   ASSERT_TRUE(c.SetEndpointAvailable(harnessCtx, E, false).has_value());

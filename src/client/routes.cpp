@@ -97,25 +97,12 @@ Result<> Client::SetWorkerMetadata(const base::Context& ctx, const std::string& 
   return sendJSON(ctx, "", "PUT", "/workers/" + Segment(worker_id) + "/metadata", metadata, 204);
 }
 
-Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const seat::EndpointConfig& endpoint,
-                                             const std::string& machine, const std::string& worker_id,
-                                             int64_t context_size) {
-  if (worker_id.empty()) {
+Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const wire::Endpoint& record) {
+  if (record.WorkerID.empty()) {
     return base::Fail(
         base::Errorf("register endpoint %s/%s: no worker id, and an unlinked endpoint makes its worker count as paid",
-                     endpoint.Provider, endpoint.Model));
+                     record.Provider, record.Model));
   }
-  wire::Endpoint record;
-  record.Provider = endpoint.Provider;
-  record.Address = endpoint.BaseURL;
-  record.Model = endpoint.Model;
-  record.CostInPerMtok = endpoint.CostInPerMtok;
-  record.CostOutPerMtok = endpoint.CostOutPerMtok;
-  record.CapabilityTier = endpoint.Tier;
-  record.Context = context_size;
-  record.Machine = machine;
-  record.Available = true;
-  record.WorkerID = worker_id;
   auto body = json::Marshal(record);
   if (!body) return base::Fail(base::Errorf("register endpoint: marshal body: %w", body.error()));
   const std::string path = "/endpoints";
@@ -123,12 +110,12 @@ Result<std::string> Client::RegisterEndpoint(const base::Context& ctx, const sea
   if (!answer) return base::Fail(base::Errorf("register endpoint: %w", answer.error()));
   auto stored = decodeRoute<wire::EndpointRegistered>(*answer, "POST", path);
   if (!stored) return base::Fail(base::Errorf("register endpoint: %w", stored.error()));
-  if (stored->WorkerID != worker_id) {
+  if (stored->WorkerID != record.WorkerID) {
     return base::Fail(base::Errorf(
         "register endpoint %s/%s: the coordinator stored worker id %q, not %q — the endpoint is unlinked, which "
         "would make this worker count as paid (an older coordinator that does not know endpoints.worker_id returns "
         "an empty one; restart it on a build carrying #466 before the runner)",
-        endpoint.Provider, endpoint.Model, stored->WorkerID, worker_id));
+        record.Provider, record.Model, stored->WorkerID, record.WorkerID));
   }
   return stored->ID;
 }

@@ -41,7 +41,16 @@ TEST(Routes, EachSendsItsExactRequest) {
 
   auto c = fake.NewClient("wt");
   c->setTaskToken("T1", "tt");
-  seat::EndpointConfig ep{"ollama", "http://127.0.0.1:11434", "qwen", "sk-never-sent", 2, 0, 0.5, true, 8192};
+  wire::Endpoint ep{.ID = "",
+                    .Provider = "ollama",
+                    .Address = "http://127.0.0.1:11434",
+                    .Model = "qwen",
+                    .CostInPerMtok = 0,
+                    .CostOutPerMtok = 0.5,
+                    .CapabilityTier = 2,
+                    .Context = 4096,
+                    .Machine = "box",
+                    .WorkerID = "W1"};
   wire::LedgerEntry ledger;
   ledger.TaskID = "T1";
   ledger.EndpointID = "E1";
@@ -66,7 +75,7 @@ TEST(Routes, EachSendsItsExactRequest) {
        "POST", "/workers/register", R"({"name":"seat","capabilities":["can-review"],"pipelines":[]})", "Bearer wt"},
       {"metadata", [&] { return c->SetWorkerMetadata(routeCtx, "W1", {{"version", "1"}, {"host", "h"}}).has_value(); },
        "PUT", "/workers/W1/metadata", R"({"host":"h","version":"1"})", "Bearer wt"},
-      {"endpoint", [&] { return c->RegisterEndpoint(routeCtx, ep, "box", "W1", 4096).has_value(); },
+      {"endpoint", [&] { return c->RegisterEndpoint(routeCtx, ep).has_value(); },
        "POST", "/endpoints",
        R"({"id":"","provider":"ollama","address":"http://127.0.0.1:11434","model":"qwen","costInPerMtok":0,)"
        R"("costOutPerMtok":0.5,"capabilityTier":2,"context":4096,"machine":"box","available":true,"workerId":"W1"})",
@@ -232,16 +241,18 @@ TEST(Routes, RegisterEndpointChecksTheLinkItWasGiven) {
   FakeCoordinator fake;
   fake.On("POST", "/endpoints", Answer::JSON(200, R"({"id":"E1","workerId":""})"));
   auto c = fake.NewClient();
-  seat::EndpointConfig ep;
+  wire::Endpoint ep;
   ep.Provider = "ollama";
   ep.Model = "qwen";
-  auto unsent = c->RegisterEndpoint(routeCtx, ep, "box", "", 0);
+  ep.Machine = "box";
+  auto unsent = c->RegisterEndpoint(routeCtx, ep);
   ASSERT_FALSE(unsent.has_value());
   EXPECT_EQ(unsent.error().Message(),
             "register endpoint ollama/qwen: no worker id, and an unlinked endpoint makes its worker count as paid");
   EXPECT_TRUE(fake.Requests().empty());
 
-  auto unlinked = c->RegisterEndpoint(routeCtx, ep, "box", "W1", 0);
+  ep.WorkerID = "W1";
+  auto unlinked = c->RegisterEndpoint(routeCtx, ep);
   ASSERT_FALSE(unlinked.has_value());
   EXPECT_EQ(unlinked.error().Message(),
             "register endpoint ollama/qwen: the coordinator stored worker id \"\", not \"W1\" — the endpoint is "

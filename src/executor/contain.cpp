@@ -40,14 +40,6 @@ base::Result<> openPipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   return {};
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 rlim_t withinHardLimit(int resource, uint64_t want) {
   struct rlimit lim;
   if (::getrlimit(resource, &lim) != 0 || lim.rlim_max == RLIM_INFINITY) return static_cast<rlim_t>(want);
@@ -246,8 +238,8 @@ void planBounds(shepherdArgs& a) {
 void planShepherd(const ContainedCommand& cmd, const execTarget& t, const commandPipes& p, shepherdArgs& a) {
   a.argv = t.argv;
   a.env = cmd.Env;
-  a.argv_c = cStrings(a.argv);
-  a.env_c = cStrings(a.env);
+  a.argv_c = base::CStrings(a.argv);
+  a.env_c = base::CStrings(a.env);
   shepherdPlan& plan = a.plan;
   plan.path = t.path.c_str();
   plan.argv = a.argv_c.data();

@@ -29,6 +29,9 @@ std::size_t ioThreadCount(const Limits& l) {
 // A failed accept that retrying at once would repeat (out of descriptors or
 // memory) waits this long, so the loop does not spin while it lasts.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// How often a stop looks whether the last connection has ended within its
+// grace: short, since the stop returns no sooner.
+constexpr std::chrono::milliseconds kDrainPoll{2};
 
 }  // namespace
 
@@ -125,7 +128,7 @@ void Core::Serve() {
   const auto grace_end = std::chrono::steady_clock::now() + limits.StopGrace;
   pool_->WaitHandlers(limits.StopGrace);
   while (total_.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(kDrainPoll);
   }
   eachConnection(&connection::Close);
   pool_->Stop();

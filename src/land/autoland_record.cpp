@@ -21,6 +21,9 @@ namespace zk::land {
 namespace {
 
 constexpr std::string_view kRefusedPrefix = "auto-land-refused=";
+// Recording a refusal is one read and one write of the task's row; a store
+// busy past this leaves the refusal to the log line.
+constexpr std::chrono::seconds kRefusalRecordTimeout{30};
 
 std::string collapseSpace(std::string_view text) {
   std::string out;
@@ -65,7 +68,7 @@ std::string autoLandAuditField(std::string_view text) {
 }
 
 void SetAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::string_view reason) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kRefusalRecordTimeout);
   std::lock_guard lock(refusalLock(&st, task_id));
   auto task = zk::store::GetTask(st, ctx, task_id);
   if (!task) {

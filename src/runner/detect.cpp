@@ -394,7 +394,8 @@ base::Result<> modelEndpoints::registerDetectedModels(const base::Context& ctx, 
       const int64_t num_ctx = numCtxFor(m);
       seat::EndpointConfig served = e;
       served.Model = m;
-      auto registered = id.client().RegisterEndpoint(ctx, served, machine, id.workerID(), num_ctx);
+      auto registered =
+          id.client().RegisterEndpoint(ctx, seat::EndpointRecord(served, machine, id.workerID(), num_ctx));
       if (!registered) return base::Fail(base::Errorf("register model endpoint %s: %w", m, registered.error()));
       modelEndpointID_[m] = *registered;
       if (!registered->empty())

@@ -189,7 +189,7 @@ base::Result<> seatIdentity::registerEndpoints(const base::Context& ctx, modelEn
   for (size_t i = 0; i < cfg_.Endpoints.size(); ++i) {
     const seat::EndpointConfig& e = cfg_.Endpoints[i];
     const int64_t num_ctx = models.numCtxFor(e.Model);
-    auto id = client_->RegisterEndpoint(ctx, e, machine, workerID_, num_ctx);
+    auto id = client_->RegisterEndpoint(ctx, seat::EndpointRecord(e, machine, workerID_, num_ctx));
     if (!id) return base::Fail(base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error()));
     if (!id->empty()) models.setEndpointCost(*id, {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(e)});
     if (i == 0) endpointID_ = *id;

@@ -56,6 +56,22 @@ Error negativeInterval(const Config& cfg) {
 
 }  // namespace
 
+wire::Endpoint EndpointRecord(const EndpointConfig& e, const std::string& machine, const std::string& worker_id,
+                              int64_t context_size) {
+  wire::Endpoint record;
+  record.Provider = e.Provider;
+  record.Address = e.BaseURL;
+  record.Model = e.Model;
+  record.CostInPerMtok = e.CostInPerMtok;
+  record.CostOutPerMtok = e.CostOutPerMtok;
+  record.CapabilityTier = e.Tier;
+  record.Context = context_size;
+  record.Machine = machine;
+  record.Available = true;
+  record.WorkerID = worker_id;
+  return record;
+}
+
 ZK_FIXED_ERROR(ErrRunnerConfigRefuses, "runner configuration refuses this task")
 
 void ReadJSON(json::ObjectReader& r, SessionConfig& s) {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "wire/fleet.h"
 
 namespace zk::seat {
 
@@ -51,6 +52,12 @@ void JSONFields(Io& io, EndpointConfig& e) {
   io.Field("local", e.Local, json::OmitEmpty);
   io.Field("numCtx", e.NumCtx, json::OmitEmpty);
 }
+
+// The coordinator's record of e as the seat registers it: served from
+// machine, linked to worker_id, its context window context_size. The API key
+// stays on the seat.
+wire::Endpoint EndpointRecord(const EndpointConfig& e, const std::string& machine, const std::string& worker_id,
+                              int64_t context_size);
 
 struct ExecutorProject {
   std::string RepoDir;

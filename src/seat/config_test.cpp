@@ -412,5 +412,16 @@ TEST_F(ConfigTest, WrittenInTableOrderWithItsOmissions) {
   EXPECT_THAT(json::Marshal(*back).value_or(""), ::testing::Not(HasSubstr(path)));
 }
 
+TEST(EndpointRecord, CarriesWhatTheCoordinatorKeepsAndNeverTheKey) {
+  const EndpointConfig e{"ollama", "http://127.0.0.1:11434", "qwen", "sk-never-sent", 2, 0, 0.5, true, 8192};
+  const wire::Endpoint record = EndpointRecord(e, "box", "W1", 4096);
+  auto body = json::Marshal(record);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(
+      *body,
+      R"({"id":"","provider":"ollama","address":"http://127.0.0.1:11434","model":"qwen","costInPerMtok":0,)"
+      R"("costOutPerMtok":0.5,"capabilityTier":2,"context":4096,"machine":"box","available":true,"workerId":"W1"})");
+}
+
 }  // namespace
 }  // namespace zk::seat

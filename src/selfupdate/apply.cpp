@@ -19,6 +19,13 @@ namespace zk::selfupdate {
 using base::Errorf;
 using base::Fail;
 
+namespace {
+
+// A build answers --version at once; one that does not is no build to run.
+constexpr std::chrono::seconds kVersionProbeTimeout{5};
+
+}  // namespace
+
 std::string RunVersion(const std::string& path) {
   base::RunOptions ro;
   ro.Argv = {path, "--version"};
@@ -26,7 +33,7 @@ std::string RunVersion(const std::string& path) {
   ro.InheritEnv = false;
   if (const char* p = std::getenv("PATH")) ro.Env = {std::string("PATH=") + p};
   ro.StderrMode = base::OutputMode::Discard;
-  ro.Timeout = std::chrono::seconds(5);
+  ro.Timeout = kVersionProbeTimeout;
   auto r = base::RunProgram(ro);
   if (!r || !r->Ok()) return "";
   return base::TrimSpace(r->Stdout);

@@ -60,6 +60,9 @@ bool onlyOK(int status) { return status == 200; }
 constexpr std::chrono::seconds kManifestTimeout{20};
 // A download is bounded by its caller's context, never by the client.
 constexpr std::chrono::milliseconds kNoTimeout{0};
+// A verified download's own bound: a release binary of some tens of MB on a
+// slow link; a download still going after this is stuck.
+constexpr std::chrono::minutes kDownloadTimeout{5};
 
 // A GET of url with the channel's credentials, if it carries any.
 Result<httpc::Request> channelGet(std::string_view url) {
@@ -137,7 +140,7 @@ Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view u
 
 Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, std::string_view want_sha,
                                 const std::string& dest, std::string_view token) {
-  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::minutes(5));
+  auto [dctx, cancel] = base::WithTimeout(ctx, kDownloadTimeout);
   const base::ScopeGuard guard([&cancel] { cancel(); });
   const std::string shown = RedactURL(url);
   auto wrapped = [&](const Error& e) { return Fail(Errorf("download verify from %s: %w", shown, e)); };

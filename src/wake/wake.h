@@ -1,3 +1,8 @@
+// The seat's shell payload (tooling/: the role-wake check, its delivery into
+// tmux and its systemd timer, the session-start hook), compiled in byte for
+// byte and converged onto a seat by `zelto role-wake` and zelto-runner's wake
+// flags.
+//
 // The role-wake payload on a seat: the options every converge and status run
 // is filled from (install directories, receipt, version to stamp), the
 // outcome of each payload file, and the converge's quiet outcome note that
@@ -156,8 +161,8 @@ NoteResult NoteOutcome(const std::string& path, const std::string& key, bool sti
                        std::chrono::system_clock::time_point now, std::chrono::nanoseconds interval);
 
 // The payload's status, converge and report, as the command line's
-// role-wake verb and zelto-runner's wake flags reach them. An unset member
-// is not built into this program yet.
+// role-wake verb and zelto-runner's wake flags reach them; every member is
+// set (Binding), and tests set their own.
 struct Ops {
   std::function<std::vector<StatusLine>(const ConvergeOptions&)> Status;
   std::function<base::Result<std::vector<Result>>(const ConvergeOptions&)> Converge;

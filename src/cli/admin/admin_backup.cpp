@@ -74,7 +74,7 @@ int backupExitCode(std::string_view cls) {
   return 1;
 }
 
-std::string updateCheckLine(const UpdateCheckResult& r) {
+std::string updateCheckLine(const wire::UpdateCheckResult& r) {
   if (r.Status == "withheld" || (r.Available && r.Frozen)) {
     return "update available, but WITHHELD: updates are frozen on this coordinator (restart it without "
            "--freeze-updates to apply)";

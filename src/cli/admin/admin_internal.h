@@ -19,7 +19,7 @@ namespace zk::cli {
 // any class the table does not name.
 int backupExitCode(std::string_view cls);
 // The one line coordinator update prints for the coordinator's answer.
-std::string updateCheckLine(const UpdateCheckResult& r);
+std::string updateCheckLine(const wire::UpdateCheckResult& r);
 
 // A model server that has not answered by then is not going to: discovery
 // runs interactively, and a hung server must not hang the operator.

@@ -236,7 +236,7 @@ Result<> CmdLandCapability(const base::Context& ctx, Client& c, const std::vecto
                            const Streams& io) {
   if (helpMode) return {};
   const std::string sub = subOf(args, "show");
-  Result<LandCapInfo> got;
+  Result<wire::LandCapability> got;
   if (sub == "show") {
     got = GetLandCapability(c, ctx);
   } else if (sub == "off") {
@@ -293,7 +293,7 @@ Result<> CmdLandDenyIdentity(const base::Context& ctx, Client& c, const std::vec
 Result<> CmdFrontier(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
   if (helpMode) return {};
   const std::string sub = subOf(args, "status");
-  Result<FrontierInfo> got;
+  Result<wire::FrontierInfo> got;
   if (sub == "on" || sub == "off" || sub == "auto") {
     got = SetFrontier(c, ctx, sub);
   } else if (sub == "status") {

@@ -33,7 +33,7 @@ TEST(AdminBackup, ClassesMapToExitCodesByExactCompare) {
 
 TEST(AdminBackup, UpdateLinesInTheirOrder) {
   struct Case {
-    UpdateCheckResult r;
+    wire::UpdateCheckResult r;
     std::string line;
   };
   const std::string withheld =

@@ -91,7 +91,7 @@ base::Result<> tokenGrant(const base::Context& ctx, Client& c, const std::vector
   }
   auto change = GrantTokenCaps(c, ctx, opts.ID, opts.ID.empty() ? opts.Name : "", splitCapsList(opts.Caps));
   if (!change) return base::Fail(change.Err);
-  const CapsChange& v = change.Value;
+  const wire::TokenGrant& v = change.Value;
   io.Out << base::Sprintf("caps for %s: %s → %s", v.ID, joinedOr(v.Before, "-"), joinedOr(v.After, "-")) << "\n";
   for (const auto& cap : v.Removed) {
     io.Out << base::Sprintf(
@@ -183,11 +183,12 @@ std::vector<std::string> splitCapsList(std::string_view list) {
   return out;
 }
 
-base::Result<NewToken> createSessionSeatToken(const base::Context& ctx, const Client& c, const std::string& name,
-                                              const std::string& role, const std::string& project,
-                                              const std::vector<std::string>& caps) {
+base::Result<wire::IssuedToken> createSessionSeatToken(const base::Context& ctx, const Client& c,
+                                                       const std::string& name, const std::string& role,
+                                                       const std::string& project,
+                                                       const std::vector<std::string>& caps) {
   const wire::TokenCreation body{name, role, project, capsOrNull(caps), true};
-  return answerOf<NewToken>(c, ctx, "POST", "/tokens", &body, "");
+  return answerOf<wire::IssuedToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
 std::unique_ptr<base::FlagSet> tokenGrantFlags(tokenGrantOptions& opts) {

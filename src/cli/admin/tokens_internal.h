@@ -19,9 +19,10 @@ namespace zk::cli {
 std::vector<std::string> splitCapsList(std::string_view list);
 
 // POST /tokens for a session seat's token (session true).
-base::Result<NewToken> createSessionSeatToken(const base::Context& ctx, const Client& c, const std::string& name,
-                                              const std::string& role, const std::string& project,
-                                              const std::vector<std::string>& caps);
+base::Result<wire::IssuedToken> createSessionSeatToken(const base::Context& ctx, const Client& c,
+                                                       const std::string& name, const std::string& role,
+                                                       const std::string& project,
+                                                       const std::vector<std::string>& caps);
 
 struct tokenGrantOptions {
   std::string ID;

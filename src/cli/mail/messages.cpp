@@ -9,13 +9,13 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/config.h"
-#include "cli/configdir_internal.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
 #include "cli/seat/coordination_internal.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
 #include "cli/terminal.h"
+#include "mail/configdir.h"
 #include "wire/messages.h"
 
 namespace zk::cli {
@@ -84,7 +84,7 @@ base::Result<std::string> requireAddressableRecipient(const base::Context& ctx, 
   if (!workers) {
     return base::Fail(base::Errorf("cannot confirm %q is a deliverable address: %w", address, workers.error()));
   }
-  const RoleHolders staffing = staffingFrom(*workers);
+  const mail::RoleHolders staffing = mail::StaffingFrom(*workers);
   auto parsed = wire::ParseAddress(address);
   if (!parsed) {
     for (const auto& w : *workers) {
@@ -167,7 +167,7 @@ base::Result<> CmdMsgSend(const base::Context& ctx, Client& c, const std::vector
   m.Recipient = to;  // as typed: the coordinator resolves it again when it fans out
   m.Body = body;
   m.Kind = kind;
-  SentMessage sent = c.SendMessage(ctx, m);
+  mail::SentMessage sent = c.SendMessage(ctx, m);
   if (sent.Err) return base::Fail(sent.Err);
   if (*resolved == to) {
     io.Out << base::Sprintf("sent to %s (id %s)\n", to, sent.ID);

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "cli/config.h"
-#include "cli/env_test.h"
 #include "cli/seat/coordination_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -36,7 +36,7 @@ TEST(MessageBrief, FirstLine) {
   for (const auto& c : cases) EXPECT_EQ(firstBriefLine(c.brief), c.want) << c.brief;
 }
 
-class MessageRefusals : public testing::EnvTest {
+class MessageRefusals : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

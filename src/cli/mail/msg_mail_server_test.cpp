@@ -6,13 +6,13 @@
 
 #include <sstream>
 
-#include "cli/env_test.h"
-#include "cli/mail/mail.h"
 #include "cli/seat/coordination.h"
 #include "httpc/call.h"
 #include "httpc/fakeserver_test.h"
 #include "httpc/mail.h"
 #include "httpc/mailserver_test.h"
+#include "mail/env_test.h"
+#include "mail/mail.h"
 
 namespace zk::cli {
 namespace {
@@ -21,7 +21,7 @@ namespace mt = httpc::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class MessagesOverMail : public testing::EnvTest {
+class MessagesOverMail : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -38,7 +38,7 @@ class MessagesOverMail : public testing::EnvTest {
     std::string err, out;
   };
   mailRun Run(const Handler& h, const std::vector<std::string>& args) {
-    Client c(coord_.URL(), "tok", httpc::SharedClient(kCallTimeout), std::make_shared<MailTransport>(), false);
+    Client c(coord_.URL(), "tok", httpc::SharedClient(kCallTimeout), std::make_shared<mail::MailTransport>(), false);
     std::istringstream in;
     std::ostringstream out, errs;
     auto r = h(base::Context(), c, args, Streams{in, out, errs});

@@ -31,8 +31,7 @@ base::Result<> CmdMsgStatus(const base::Context& ctx, Client& c, const std::vect
 base::Result<> CmdRoleWake(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io);
 
-// What the role-wake verb runs of the payload's converge; a sub-command
-// whose operation is unset answers that it is not built yet.
+// What the role-wake verb runs of the payload's converge.
 using RoleWakeOps = wake::Ops;
 
 }  // namespace zk::cli

@@ -59,7 +59,7 @@ std::string firstBriefLine(std::string_view brief);
 
 // ---- role-wake
 
-// The operations bound into this build (unset: not built yet).
+// The payload's operations (wake::Binding).
 RoleWakeOps roleWakeOps();
 struct roleWakeDeps {
   RoleWakeOps Ops;

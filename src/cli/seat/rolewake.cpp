@@ -56,11 +56,7 @@ base::Result<> roleWakeWith(const base::Context& /*ctx*/, Client& c, const std::
   wake::ConvergeOptions opts = wake::DefaultOptions(*home, deps.Version);
   opts.DryRun = dry_run;
 
-  auto unbuilt = [](std::string_view path) -> base::Result<> {
-    return base::Fail(base::Errorf("%s is not built into this zelto yet", path));
-  };
   if (sub == "status") {
-    if (!deps.Ops.Status) return unbuilt("role-wake status");
     const auto lines = deps.Ops.Status(opts);
     io.Out << base::Sprintf("role-wake payload on this seat (zelto build %s):\n", deps.Version)
            << wake::StatusReport(lines);
@@ -71,7 +67,6 @@ base::Result<> roleWakeWith(const base::Context& /*ctx*/, Client& c, const std::
   if (sub != "converge") {
     return base::Fail(base::Errorf("unknown role-wake subcommand %q\n  %s", sub, kRoleWakeUsage));
   }
-  if (!deps.Ops.Converge || !deps.Ops.Report) return unbuilt("role-wake converge");
   auto results = deps.Ops.Converge(opts);
   if (!results) {
     io.Err << base::Sprintf("⛔ role-wake converge FAILED (%s): %v\n", deps.Version, results.error());

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/env_test.h"
 #include "cli/seat/coordination_internal.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -22,7 +22,7 @@ struct wakeRun {
   std::string err, out, errs;
 };
 
-class RoleWake : public testing::EnvTest {
+class RoleWake : public mail::testing::EnvTest {
  protected:
   wakeRun Run(const std::vector<std::string>& args) {
     roleWakeDeps deps;
@@ -142,7 +142,7 @@ TEST_F(RoleWake, AnUnwritableNoteRepeatsEveryRun) {
   }
 }
 
-TEST_F(RoleWake, HelpAndUnboundOperations) {
+TEST_F(RoleWake, Help) {
   // A help request's client, without switching the process's refusal on.
   Client help("", "", httpc::SharedClient(std::chrono::milliseconds(0)), nullptr, true);
   std::istringstream in;
@@ -154,13 +154,6 @@ TEST_F(RoleWake, HelpAndUnboundOperations) {
   out.str("");
   ASSERT_TRUE(roleWakeWith(base::Context(), help, {"status", "-h"}, Streams{in, out, errs}, {}));
   EXPECT_EQ(out.str(), "");
-
-  Client c("http://127.0.0.1:1", "tok");
-  for (const std::string sub : {"status", "converge"}) {
-    auto r = roleWakeWith(base::Context(), c, {sub}, Streams{in, out, errs}, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "role-wake " + sub + " is not built into this zelto yet");
-  }
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "cli/env_test.h"
 #include "cli/seat/seat_cmds_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -29,7 +29,7 @@ struct seatRun {
   std::string out, errs;
 };
 
-class SeatCommands : public testing::EnvTest {
+class SeatCommands : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

@@ -12,11 +12,11 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/configdir_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/seat/seat_cmds_internal.h"
 #include "cli/seat/tags_internal.h"
 #include "cli/table.h"
+#include "mail/configdir.h"
 
 namespace zk::cli {
 
@@ -142,7 +142,7 @@ vocabularySource cliVocabularySource() {
   if (const char* named = std::getenv(std::string(kTagsFileEnv).c_str()); named != nullptr && *named != '\0') {
     return {named, true, std::string(kTagsFileEnv)};
   }
-  const ConfigDirResolution dir = resolveConfigDir();
+  const mail::ConfigDirResolution dir = mail::ResolveConfigDir();
   if (!dir.Dir.empty()) {
     const std::string file = base::JoinPath({dir.Dir, kTagsFileName});
     std::error_code ec;

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "cli/env_test.h"
 #include "cli/seat/tags_internal.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -128,7 +128,7 @@ TEST(PathTags, PathsFromRefs) {
             (TagList{"area:api", "language:go"}));
 }
 
-class SeatVocabulary : public testing::EnvTest {
+class SeatVocabulary : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

@@ -9,9 +9,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/config.h"
-#include "cli/configdir_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/setup/doctor_internal.h"
+#include "mail/configdir.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kChannelTimeout{5};
 void printLocalSection(std::ostream& out, std::ostream& err) {
   out << "local\n";
   out << "  CLI version   " << version::Text() << "\n";
-  if (auto dir = configDir()) {
+  if (auto dir = mail::ConfigDir()) {
     out << "  config        " << base::JoinPath({*dir, "config.json"}) << "\n";
   } else {
     out << base::Sprintf("  config        unresolved: %v", dir.error()) << "\n";

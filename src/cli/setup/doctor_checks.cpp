@@ -11,10 +11,10 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "cli/configdir_internal.h"
 #include "cli/routes_tasks.h"
 #include "cli/setup/doctor_internal.h"
 #include "cli/task/work_internal.h"
+#include "mail/configdir.h"
 
 namespace zk::cli {
 
@@ -213,7 +213,7 @@ std::string configPermProblem::String() const {
 }
 
 std::vector<configPermProblem> checkConfigPermissions(std::ostream& out) {
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) {
     out << base::Sprintf("warning: could not resolve the config directory for a permission check: %v", dir.error())
         << "\n";

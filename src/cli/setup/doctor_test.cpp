@@ -11,10 +11,10 @@
 
 #include "base/digest.h"
 #include "base/format.h"
-#include "cli/env_test.h"
 #include "cli/routes_workers.h"
 #include "cli/setup/doctor_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -276,7 +276,7 @@ TEST(DoctorServed, StatesLinesAndFindings) {
 
 // --- the fleet checks, fed through a scripted coordinator ---
 
-class DoctorFleet : public testing::EnvTest {
+class DoctorFleet : public mail::testing::EnvTest {
  protected:
   std::string Run(const std::function<void(std::ostream&)>& check) {
     std::ostringstream out;
@@ -726,7 +726,7 @@ TEST_F(DoctorFleet, ExecutorChecksReadWorkJSON) {
 // The verdict names the first finding in a fixed order, whatever else a
 // run found. Case n holds the findings n..7, so each must win over every
 // later one; with none the run succeeds.
-class DoctorVerdict : public testing::EnvTest {
+class DoctorVerdict : public mail::testing::EnvTest {
  protected:
   void TearDown() override {
     unsetenv("ZELTO_UPDATE_PIN");

@@ -1,5 +1,6 @@
 // A task file fetched to disk: the verified download that `file get` and
 // `bundle fetch` share.
+#include "base/file.h"
 #include "base/format.h"
 #include "cli/client.h"
 

@@ -167,7 +167,7 @@ struct updateChannel {
   base::Error unreadable;  // /version could not be read
 };
 
-updateChannel chooseChannel(const Client& c, const Result<CoordinatorUpdate>& info) {
+updateChannel chooseChannel(const Client& c, const Result<wire::CoordinatorUpdate>& info) {
   updateChannel ch;
   ch.mirror = base::TrimRight(c.BaseURL(), '/') + "/update/cli";
   ch.url = ch.mirror;

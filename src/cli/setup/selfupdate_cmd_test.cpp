@@ -10,10 +10,10 @@
 
 #include "base/digest.h"
 #include "base/file.h"
-#include "cli/env_test.h"
 #include "cli/frame_internal.h"
 #include "cli/setup/doctor_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -37,7 +37,7 @@ struct suRun {
   std::string err_text, out, err;
 };
 
-class SelfUpdateCmd : public testing::EnvTest {
+class SelfUpdateCmd : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -257,7 +257,7 @@ TEST_F(SelfUpdateCmd, UnreadableVersionAndDisagreement) {
 
 // --- diag and stats ---
 
-class DiagStats : public testing::EnvTest {
+class DiagStats : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

@@ -19,11 +19,11 @@
 #include "cli/client_internal.h"
 #include "cli/config.h"
 #include "cli/config_internal.h"
-#include "cli/configdir_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/routes_workers.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
+#include "mail/configdir.h"
 
 namespace zk::cli {
 
@@ -419,7 +419,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     auto body = jsonObject([&](base::json::ObjectWriter& o) {
       o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
     });
-    NewToken minted;
+    wire::IssuedToken minted;
     if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
       return base::Fail(prefixed("mint join token", r.error()));
     }
@@ -618,7 +618,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   std::string host;
   if (auto h = hostnameSource()) host = *h;
 
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());
   const std::string path = base::JoinPath({*dir, "runner.json"});
   const std::string seat_token = keptSeatToken(ctx, path, url, joinName(*name, host), *token, io.Out);

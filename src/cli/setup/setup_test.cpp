@@ -18,10 +18,10 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cli/env_test.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "seat/config.h"
 #include "seat/config_internal.h"
 #include "seat/isolation.h"
@@ -229,7 +229,7 @@ TEST(SetupDigest, FileDigests) {
 
 // A temporary HOME and PATH, the service deadline and the host name put
 // back afterwards; stand-in programs written into a bin directory.
-class SetupEnv : public testing::EnvTest {
+class SetupEnv : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

@@ -14,11 +14,11 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "cli/client_internal.h"
-#include "cli/configdir_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/routes_workers.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
+#include "mail/configdir.h"
 #include "seat/config.h"
 #include "selfupdate/selfupdate.h"
 
@@ -58,7 +58,7 @@ class fdOutBuf final : public std::streambuf {
 
 // runner.json in the configuration directory, as the runner reads it.
 Result<seat::Config> loadRunnerConfig() {
-  auto dir = configDir();
+  auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());
   return seat::LoadConfig(base::JoinPath({*dir, "runner.json"}));
 }

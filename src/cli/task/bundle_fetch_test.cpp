@@ -13,7 +13,6 @@
 
 #include "base/file.h"
 #include "cli/client.h"
-#include "cli/env_test.h"
 #include "cli/frame_internal.h"
 #include "cli/gitrepo_test.h"
 #include "cli/routes_reports.h"
@@ -21,6 +20,7 @@
 #include "cli/routes_workers.h"
 #include "cli/task/bundle_internal.h"
 #include "client/realcoord_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -35,7 +35,7 @@ const base::Context fetchCtx;
 // A reactor tick is a second; a pipeline is given this long to move.
 constexpr auto kPipelineWait = std::chrono::seconds(30);
 
-class BundleFetch : public testing::EnvTest {
+class BundleFetch : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

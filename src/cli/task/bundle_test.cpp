@@ -12,7 +12,6 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "cli/client.h"
-#include "cli/env_test.h"
 #include "cli/gitrepo_test.h"
 #include "cli/routes_reports.h"
 #include "cli/routes_tasks.h"
@@ -20,6 +19,7 @@
 #include "cli/task/bundle_internal.h"
 #include "cli/task/git_internal.h"
 #include "client/realcoord_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -76,7 +76,7 @@ TEST(BundleKeys, AppendedToTheFirstLineAndReadBack) {
   }
 }
 
-class BundleGit : public testing::EnvTest {
+class BundleGit : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

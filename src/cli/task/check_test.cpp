@@ -7,11 +7,11 @@
 
 #include "base/json.h"
 #include "cli/client.h"
-#include "cli/env_test.h"
 #include "cli/frame_internal.h"
 #include "cli/gitrepo_test.h"
 #include "cli/task/check_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -30,7 +30,7 @@ storedCheckReport reportOf(const std::string& json) {
   return r;
 }
 
-class CheckVerify : public testing::EnvTest {
+class CheckVerify : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -141,7 +141,7 @@ TEST(CheckRender, TheHumanForm) {
               ::testing::StartsWith(head + "\ntriage (advisory): unreadable: json: cannot unmarshal string"));
 }
 
-class CheckShow : public testing::EnvTest {
+class CheckShow : public mail::testing::EnvTest {
  protected:
   struct got {
     base::Error err;

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cli/env_test.h"
 #include "cli/seat/tags_internal.h"
 #include "cli/task/lessons_internal.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 #include "playbook/playbook.h"
 
 namespace zk::cli {
@@ -33,7 +33,7 @@ struct lessonRun {
 
 std::string lessonErr(const base::Error& e) { return e ? e.Message() : "<nil>"; }
 
-class Lessons : public testing::EnvTest {
+class Lessons : public mail::testing::EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();

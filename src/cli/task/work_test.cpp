@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "cli/env_test.h"
 #include "cli/gitrepo_test.h"
 #include "cli/task/work_internal.h"
 #include "client/realcoord_test.h"
 #include "httpc/fakeserver_test.h"
+#include "mail/env_test.h"
 
 namespace zk::cli {
 namespace {
@@ -138,7 +138,7 @@ TEST(TaskAddGuards, OpenTaskCheckAndReport) {
             "      those could not be matched — this is NOT a clean bill for them\n");
 }
 
-class DeliverableRepos : public testing::EnvTest {};
+class DeliverableRepos : public mail::testing::EnvTest {};
 
 TEST_F(DeliverableRepos, FindsInconclusiveAndDidNotRun) {
   const std::string origin = home_ + "/origin";
@@ -385,7 +385,7 @@ class LandGate {
   httpc::testing::FakeServer gate_;
 };
 
-class LandPoll : public testing::EnvTest {};
+class LandPoll : public mail::testing::EnvTest {};
 
 TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
   client::testing::RealCoordinator coord;

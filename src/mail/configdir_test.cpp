@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "cli/configdir_internal.h"
-#include "cli/env_test.h"
+#include "mail/configdir_internal.h"
+#include "mail/env_test.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,19 +35,19 @@ TEST_F(ConfigDirTest, ResolutionTable) {
     std::vector<std::string> role_dirs;
     // clang-format off
   } cases[] = {
-      {"override first", {".zelto"}, {}, {}, "/env/dir", "/over/ride", false, "/over/ride", configSourceOverride, {}},
+      {"override first", {".zelto"}, {}, {}, "/env/dir", "/over/ride", false, "/over/ride", kConfigSourceOverride, {}},
       {"env as given", {".zelto", ".zelto-lead"}, {}, {}, "/does/not/exist", "", false, "/does/not/exist",
-       configSourceEnv, {}},
-      {"empty env is unset", {".zelto"}, {}, {}, "", "", false, "~/.zelto", configSourceHome, {}},
-      {"no home", {}, {}, {}, std::nullopt, "", true, "", configSourceDefault, {}},
+       kConfigSourceEnv, {}},
+      {"empty env is unset", {".zelto"}, {}, {}, "", "", false, "~/.zelto", kConfigSourceHome, {}},
+      {"no home", {}, {}, {}, std::nullopt, "", true, "", kConfigSourceDefault, {}},
       {"role dir beats .zelto", {".zelto", ".zelto-lead"}, {}, {}, std::nullopt, "", false, "~/.zelto-lead",
-       configSourceDiscovered, {"~/.zelto-lead"}},
+       kConfigSourceDiscovered, {"~/.zelto-lead"}},
       {"two role dirs refuse", {".zelto", ".zelto-b", ".zelto-a"}, {}, {}, std::nullopt, "", false, "",
-       configSourceAmbiguous, {"~/.zelto-a", "~/.zelto-b"}},
+       kConfigSourceAmbiguous, {"~/.zelto-a", "~/.zelto-b"}},
       {"only dirs with a config count", {".zelto-"}, {".zelto-file"}, {".zelto-empty"}, std::nullopt, "", false,
-       "~/.zelto-", configSourceDiscovered, {"~/.zelto-"}},
+       "~/.zelto-", kConfigSourceDiscovered, {"~/.zelto-"}},
       {"no config anywhere", {}, {".zelto-file"}, {".zelto"}, std::nullopt, "", false, "~/.zelto",
-       configSourceDefault, {}},
+       kConfigSourceDefault, {}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -68,7 +68,7 @@ TEST_F(ConfigDirTest, ResolutionTable) {
     configDirOverride = c.override_dir;
     auto home = [&](const std::string& p) { return p.starts_with("~/") ? home_ + p.substr(1) : p; };
 
-    ConfigDirResolution got = resolveConfigDir();
+    ConfigDirResolution got = ResolveConfigDir();
     EXPECT_EQ(got.Dir, home(c.dir));
     EXPECT_EQ(got.Source, c.source);
     std::vector<std::string> want_roles;
@@ -84,28 +84,28 @@ TEST_F(ConfigDirTest, FollowsLinksAndTakesAnyKindOfConfigEntry) {
 
   fs::remove(fs::path(home_) / ".zelto-linked");
   fs::create_directories(fs::path(home_) / ".zelto/config.json");
-  ConfigDirResolution got = resolveConfigDir();
+  ConfigDirResolution got = ResolveConfigDir();
   EXPECT_EQ(got.Dir, home_ + "/.zelto");
-  EXPECT_EQ(got.Source, configSourceHome);
+  EXPECT_EQ(got.Source, kConfigSourceHome);
 }
 
 TEST_F(ConfigDirTest, ConfigDirRefusals) {
   Config(".zelto-a");
   Config(".zelto-b");
-  auto got = configDir();
+  auto got = ConfigDir();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "ZELTO_CONFIG_DIR is unset and this host has 2 per-role config dirs (" + home_ +
                                        "/.zelto-a, " + home_ +
                                        "/.zelto-b); refusing to guess which one to use — set ZELTO_CONFIG_DIR");
 
   setenv("HOME", "", 1);
-  got = configDir();
+  got = ConfigDir();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "cannot determine a config directory (no ZELTO_CONFIG_DIR and no home dir)");
 
   // Without any config.json the default directory is still a directory.
   setenv("HOME", (home_ + "/nothing-here").c_str(), 1);
-  got = configDir();
+  got = ConfigDir();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, home_ + "/nothing-here/.zelto");
 }
@@ -139,11 +139,11 @@ TEST(StaffingTest, NewestHeartbeatHoldsTheRole) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    RoleHolders got = staffingFrom(c.workers);
+    RoleHolders got = StaffingFrom(c.workers);
     EXPECT_EQ(got.Holders, c.holders) << c.name;
     EXPECT_EQ(got.Live, c.live) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -7,9 +7,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "cli/mail/mail_internal.h"
+#include "mail/mail_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 using ::testing::HasSubstr;
@@ -222,4 +222,4 @@ TEST(MessageIDTest, FreshIdentifiersAreSixteenLowerHex) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

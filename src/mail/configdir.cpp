@@ -8,9 +8,9 @@
 #include "base/host.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/configdir_internal.h"
+#include "mail/configdir_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 std::string configDirOverride;
 
@@ -52,26 +52,26 @@ std::vector<std::string> discoverRoleDirs(std::string_view home) {
   return found;
 }
 
-ConfigDirResolution resolveConfigDir() {
-  if (!configDirOverride.empty()) return {configDirOverride, configSourceOverride, {}};
-  if (std::string env = envValue("ZELTO_CONFIG_DIR"); !env.empty()) return {env, configSourceEnv, {}};
+ConfigDirResolution ResolveConfigDir() {
+  if (!configDirOverride.empty()) return {configDirOverride, kConfigSourceOverride, {}};
+  if (std::string env = envValue("ZELTO_CONFIG_DIR"); !env.empty()) return {env, kConfigSourceEnv, {}};
   auto found = base::UserHomeDir();
-  if (!found) return {"", configSourceDefault, {}};
+  if (!found) return {"", kConfigSourceDefault, {}};
   const std::string home = *found;
   std::vector<std::string> role_dirs = discoverRoleDirs(home);
   if (role_dirs.size() == 1) {
     std::string dir = role_dirs.front();
-    return {std::move(dir), configSourceDiscovered, std::move(role_dirs)};
+    return {std::move(dir), kConfigSourceDiscovered, std::move(role_dirs)};
   }
-  if (role_dirs.size() > 1) return {"", configSourceAmbiguous, std::move(role_dirs)};
+  if (role_dirs.size() > 1) return {"", kConfigSourceAmbiguous, std::move(role_dirs)};
   std::string dir = base::JoinPath({home, ".zelto"});
-  const int source = examinable(base::JoinPath({dir, "config.json"})) ? configSourceHome : configSourceDefault;
+  const int source = examinable(base::JoinPath({dir, "config.json"})) ? kConfigSourceHome : kConfigSourceDefault;
   return {std::move(dir), source, {}};
 }
 
-base::Result<std::string> configDir() {
-  ConfigDirResolution r = resolveConfigDir();
-  if (r.Source == configSourceAmbiguous) {
+base::Result<std::string> ConfigDir() {
+  ConfigDirResolution r = ResolveConfigDir();
+  if (r.Source == kConfigSourceAmbiguous) {
     return base::Fail(base::Errorf(
         "ZELTO_CONFIG_DIR is unset and this host has %d per-role config dirs (%s); refusing to guess which one to "
         "use — set ZELTO_CONFIG_DIR",
@@ -83,7 +83,7 @@ base::Result<std::string> configDir() {
   return r.Dir;
 }
 
-RoleHolders staffingFrom(const std::vector<wire::Worker>& workers) {
+RoleHolders StaffingFrom(const std::vector<wire::Worker>& workers) {
   RoleHolders out;
   std::map<std::string, int64_t> holder_heartbeat;
   for (const auto& w : workers) {
@@ -101,4 +101,4 @@ RoleHolders staffingFrom(const std::vector<wire::Worker>& workers) {
   return out;
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -2,10 +2,10 @@
 #include <cstdio>
 
 #include "base/format.h"
-#include "cli/mail/mail_internal.h"
 #include "httpc/mail.h"
+#include "mail/mail_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 using base::Errorf;
 using base::Fail;
@@ -229,4 +229,4 @@ Result<wire::MessageStatus> MailTransport::MessageStatus(const base::Context& ct
   return Fail(Errorf("msg status: message %s is not in your %s folder", id, kSent));
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

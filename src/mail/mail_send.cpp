@@ -5,11 +5,11 @@
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "cli/mail/mail_internal.h"
-#include "cli/mail/mailenv_internal.h"
 #include "httpc/mail.h"
+#include "mail/mail_internal.h"
+#include "mail/mailenv_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 using base::Errorf;
 using base::Fail;
@@ -195,4 +195,4 @@ SentMessage MailTransport::SendMessage(const base::Context& ctx, const wire::Mes
   return {id, {}};
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -1,17 +1,17 @@
-#include "cli/mail/escalation.h"
+#include "mail/escalation.h"
 
 #include <algorithm>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "cli/configdir_internal.h"
-#include "cli/mail/escalation_internal.h"
-#include "cli/mail/mail.h"
-#include "cli/mail/mail_internal.h"
-#include "cli/mail/mailenv_internal.h"
+#include "mail/configdir_internal.h"
+#include "mail/escalation_internal.h"
+#include "mail/mail.h"
+#include "mail/mail_internal.h"
+#include "mail/mailenv_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 using base::Errorf;
 using base::Fail;
@@ -31,7 +31,7 @@ std::string mailboxRoleFor(std::string_view role) {
 
 base::Result<rosterMatch> resolveAgainstRoster(const std::vector<wire::Worker>& workers, std::string_view recipient) {
   if (recipient == "all") return rosterMatch{"all", ""};
-  RoleHolders staffing = staffingFrom(workers);
+  RoleHolders staffing = StaffingFrom(workers);
   auto role_of = [&](const std::string& name) -> std::string {
     for (const auto& w : workers) {
       if (w.Name == name) {
@@ -136,4 +136,4 @@ base::Result<bool> WireFailwatchEscalations(wire::EscalationSenderSlot* failwatc
   });
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -1,5 +1,6 @@
-// How the command-line client carries role messages. Its own transport goes
-// through the coordinator's API; the mail transport carries them as e-mail.
+// How the command line carries role messages: its own transport goes through
+// the coordinator's API (cli::Client), MailTransport (mail.h) carries them as
+// e-mail.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "base/error.h"
 #include "wire/messages.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 // The identifier comes back whenever the message went out, also beside an
 // error of a later step.
@@ -35,4 +36,4 @@ class MessageTransport {
                                        const std::string& recipient) = 0;
 };
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -12,10 +12,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/mail/mailenv.h"
-#include "cli/transport.h"
+#include "mail/mailenv.h"
+#include "mail/transport.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 class MailTransport final : public MessageTransport {
  public:
@@ -56,4 +56,4 @@ class MailTransport final : public MessageTransport {
   IDFunc new_id_;
 };
 
-}  // namespace zk::cli
+}  // namespace zk::mail

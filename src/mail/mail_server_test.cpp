@@ -8,15 +8,15 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "cli/env_test.h"
-#include "cli/mail/escalation.h"
-#include "cli/mail/mail.h"
 #include "httpc/mail.h"
 #include "httpc/mailserver_test.h"
+#include "mail/env_test.h"
+#include "mail/escalation.h"
+#include "mail/mail.h"
 #include "watch/failwatch.h"
 #include "zk_testdata.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +452,4 @@ TEST_F(MailServerTest, FailwatchEscalationsAreMailedFromTheSentinelAccount) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/mail/mail_internal.h"
+#include "mail/mail_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 const std::string kHeader =
@@ -112,4 +112,4 @@ TEST(ToStoreMessageTest, SystemMailsConvertAndForeignOnesDoNot) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "base/log.h"
-#include "cli/env_test.h"
-#include "cli/mail/escalation_internal.h"
 #include "httpc/mailserver_test.h"
+#include "mail/env_test.h"
+#include "mail/escalation_internal.h"
 #include "watch/failwatch.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,4 +300,4 @@ TEST_F(WiringTest, TheWatchStopsPromptlyWhileAMailHangsAtTheServer) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

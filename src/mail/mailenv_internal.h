@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/mail/mailenv.h"
+#include "mail/mailenv.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 const base::Error& errMailEnvRefused();  // "mail.env refused"
 
@@ -20,4 +20,4 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path);
 // no display name, angle brackets, comment or quoting.
 bool isBareAddress(std::string_view s);
 
-}  // namespace zk::cli
+}  // namespace zk::mail

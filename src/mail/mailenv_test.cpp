@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "cli/env_test.h"
-#include "cli/mail/mailenv_internal.h"
+#include "mail/env_test.h"
+#include "mail/mailenv_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(BareAddressTest, Table) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -9,11 +9,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/mail/mail.h"
-#include "cli/mail/mailenv.h"
+#include "mail/mail.h"
+#include "mail/mailenv.h"
 #include "wire/messages.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 const base::Error& errSentNotRecorded();           // "sent, but not recorded in the Sent folder"
 const base::Error& errPerRecipientUnobservable();  // "per-recipient delivered/read/acked state is not ..."
@@ -88,4 +88,4 @@ std::optional<std::vector<std::string>> parseCapability(std::string_view respons
 // "17-Jul-1996 02:44:25 -0700" in Unix seconds.
 std::optional<int64_t> parseInternalDate(std::string_view s);
 
-}  // namespace zk::cli
+}  // namespace zk::mail

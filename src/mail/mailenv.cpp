@@ -1,4 +1,4 @@
-#include "cli/mail/mailenv.h"
+#include "mail/mailenv.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cli/configdir_internal.h"
-#include "cli/mail/mailenv_internal.h"
+#include "mail/configdir_internal.h"
+#include "mail/mailenv_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 using base::Errorf;
 using base::Fail;
@@ -214,9 +214,9 @@ base::Result<MailConfig> loadMailConfigFile(const std::string& path) {
 }
 
 base::Result<MailConfig> LoadMailConfig() {
-  auto dir = configDir();
+  auto dir = ConfigDir();
   if (!dir) return Fail(Errorf("%w: cannot locate %s: %v", errMailEnvRefused(), "mail.env", dir.error()));
   return loadMailConfigFile(base::JoinPath({*dir, "mail.env"}));
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

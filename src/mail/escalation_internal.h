@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/mail/escalation.h"
-#include "cli/mail/mailenv.h"
+#include "mail/escalation.h"
+#include "mail/mailenv.h"
 #include "wire/escalation.h"
 #include "wire/fleet.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 // Roles with a mailbox of their own name in the sentinel's domain.
 inline constexpr std::array<std::string_view, 9> mailboxRoles = {
@@ -58,4 +58,4 @@ class escalationTransport final : public wire::EscalationSender {
   std::set<std::string> reported_;
 };
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 struct MailConfig {
   std::string Address;   // bare user@domain: From, envelope sender
@@ -26,4 +26,4 @@ struct MailConfig {
 // base::ErrNotExist.
 base::Result<MailConfig> LoadMailConfig();
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -6,10 +6,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "cli/mail/mail_internal.h"
-#include "cli/mail/mailenv_internal.h"
+#include "mail/mail_internal.h"
+#include "mail/mailenv_internal.h"
 
-namespace zk::cli {
+namespace zk::mail {
 
 using base::Fail;
 
@@ -342,4 +342,4 @@ std::optional<wire::Message> toStoreMessage(const fetchedMail& m, bool archived)
   return out;
 }
 
-}  // namespace zk::cli
+}  // namespace zk::mail

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace zk::cli::testing {
+namespace zk::mail::testing {
 
 class EnvTest : public ::testing::Test {
  protected:
@@ -49,4 +49,4 @@ class EnvTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace zk::cli::testing
+}  // namespace zk::mail::testing

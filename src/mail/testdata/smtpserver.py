@@ -1,0 +1,1 @@
+../../httpc/testdata/smtpserver.py
