@@ -290,9 +290,7 @@ Result<std::string> nestedGit(const std::string& worktree) {
   return std::string();
 }
 
-base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g) {
-  // Only plain files and directories: a link would have git read whatever
-  // it points at with the runner's rights.
+base::Result<> plainObjectStore(const attemptGit& g) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(g.objects, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -303,6 +301,21 @@ base::Result<> bringBack(const base::Context& ctx, const std::string& repo, cons
     }
   }
   if (ec) return base::Fail(base::Errorf("walk %s: %s", g.objects, ec.message()));
+  return {};
+}
+
+base::WithError<std::string> attemptObjectsGit(const base::Context& ctx, const std::string& repo, const attemptGit& g,
+                                               const std::vector<std::string>& args, const std::string& stdin_text) {
+  auto env = checkoutGitEnv(ctx, repo);
+  if (!env) return {"", env.error()};
+  env->push_back("GIT_OBJECT_DIRECTORY=" + g.objects);
+  env->push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + g.common + "/objects");
+  return runGit(ctx, repo, args, std::move(*env),
+                stdin_text.empty() ? std::nullopt : std::optional<std::string>(stdin_text));
+}
+
+base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g) {
+  if (auto plain = plainObjectStore(g); !plain) return base::Fail(plain.error());
   ::unlink((g.objects + "/info/alternates").c_str());
 
   auto hardened = checkoutGitEnv(ctx, repo);

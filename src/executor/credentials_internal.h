@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "executor/worktree_internal.h"
 
 namespace zk::executor {
 
@@ -39,10 +40,38 @@ std::optional<std::vector<std::string>> helperFiles(std::string_view helper, con
 // The origin's branches (refs/heads/<name> to object id) as the runner's
 // own git sees them.
 base::Result<std::map<std::string, std::string>> originBranches(const base::Context& ctx, const std::string& repo);
-// The branches other than own that differ between two such maps, one
-// "<name> <old> -> <new>" each ("(none)" for a missing side), joined by
-// ", "; "" when none moved.
+// One branch that differs between two such maps; "" for a missing side.
+struct branchMove {
+  std::string name, from, to;
+};
+// The branches other than own that differ, in name order.
+std::vector<branchMove> branchMoves(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after, const std::string& own);
+// One "<name> <old> -> <new>" a move ("(none)" for a missing side), joined
+// by ", ".
+std::string describeMoves(const std::vector<branchMove>& moves);
+// describeMoves of branchMoves; "" when none moved.
 std::string movedBranches(const std::map<std::string, std::string>& before,
                           const std::map<std::string, std::string>& after, const std::string& own);
+
+// What an attempt's end compares the origin with: its branches before the
+// loop, every commit the repository's refs and the origin's branches named
+// then, and the base branches (which may neither vanish nor go back).
+struct originWatch {
+  std::map<std::string, std::string> branches;
+  std::vector<std::string> known;
+  std::vector<std::string> kept;
+};
+base::Result<originWatch> watchOrigin(const base::Context& ctx, const std::string& repo, std::vector<std::string> kept);
+// The moves between w and after that the attempt's commands may have made
+// with the seat's credential: a branch that moved or appeared at a commit
+// the attempt made (in its stand-in store or the repository, reachable from
+// nothing known before the loop), a base branch taken back to an older
+// commit, and a vanished branch that is a base or not of the provisional
+// form. Another seat's move points at a commit this repository never had.
+base::Result<std::vector<branchMove>> attemptsMoves(const base::Context& ctx, const std::string& repo,
+                                                    const attemptGit& g, const originWatch& w,
+                                                    const std::map<std::string, std::string>& after,
+                                                    const std::string& own);
 
 }  // namespace zk::executor

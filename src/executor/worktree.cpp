@@ -167,6 +167,8 @@ Error validateOptions(const TaskOptions& opts) {
 struct baseRefs {
   std::string fork, merge_ref;
   bool remote = false;  // the checkout has an origin
+  // The origin's branches the attempt starts from and is measured against.
+  std::vector<std::string> bases;
 };
 
 // Base refresh and fork point: with a remote, never from a local base that
@@ -189,11 +191,13 @@ Result<baseRefs> refreshBase(const base::Context& ctx, const TaskOptions& opts) 
                      from, err, lastLines(out, kGitLinesShown)));
   }
   b.remote = true;
+  b.bases = {from};
   b.fork = "origin/" + from;
   if (opts.BaseRef.empty() || opts.BaseRef == from) {
     b.merge_ref = b.fork;
   } else if (auto [out, err] = git(ctx, repo, {"fetch", "origin", opts.BaseRef}); !err) {
     b.merge_ref = "origin/" + opts.BaseRef;
+    b.bases.push_back(opts.BaseRef);
   }
   return b;
 }
@@ -324,10 +328,11 @@ Error checkEscapes(const base::Context& post, const std::string& repo, const std
   return Error();
 }
 
-// No branch of the origin but the attempt's own may have moved while its
-// commands ran: the seat's credential is out of their reach, and if one
-// found it all the same, nothing of the attempt goes out.
-Error checkOrigin(const base::Context& post, const std::string& repo, const std::map<std::string, std::string>& before,
+// No branch of the origin but the attempt's own may have been moved by its
+// commands: the seat's credential is out of their reach, and if one found it
+// all the same, nothing of the attempt goes out. What other seats and lands
+// do to the origin meanwhile passes (attemptsMoves tells them apart).
+Error checkOrigin(const base::Context& post, const std::string& repo, const attemptGit& g, const originWatch& before,
                   const std::string& branch) {
   auto after = originBranches(post, repo);
   Error e;
@@ -335,11 +340,16 @@ Error checkOrigin(const base::Context& post, const std::string& repo, const std:
     e = base::Errorf(
         "ExecuteTask: read the origin's branches after the attempt's commands: %w; nothing of the attempt is pushed",
         after.error());
-  } else if (std::string moved = movedBranches(before, *after, branch); !moved.empty()) {
+  } else if (auto moved = attemptsMoves(post, repo, g, before, *after, branch); !moved) {
+    e = base::Errorf(
+        "ExecuteTask: tell whether the attempt's commands moved the origin's branches (%s): %w; nothing of the "
+        "attempt is pushed",
+        movedBranches(before.branches, *after, branch), moved.error());
+  } else if (!moved->empty()) {
     e = base::Errorf(
         "ExecuteTask: branches of the origin moved while the attempt's commands ran (%s); a command may have "
         "pushed with the seat's credential, so nothing of the attempt is pushed",
-        moved);
+        describeMoves(*moved));
   }
   if (e) base::Logf("%v", e);
   return e;
@@ -470,11 +480,11 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover);
   auto before = checkoutState(ctx, repo);
   if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
-  std::optional<std::map<std::string, std::string>> origin_before;
+  std::optional<originWatch> origin_before;
   if (refs->remote) {
-    auto branches = originBranches(ctx, repo);
-    if (!branches) return {res, base::Errorf("ExecuteTask: read the origin's branches: %w", branches.error())};
-    origin_before = std::move(*branches);
+    auto watch = watchOrigin(ctx, repo, refs->bases);
+    if (!watch) return {res, base::Errorf("ExecuteTask: read the origin's branches: %w", watch.error())};
+    origin_before = std::move(*watch);
   }
   // The commands' user gets the attempt's folder and the worktree's git dir
   // for as long as commands run; this process's git reads them only after.
@@ -499,7 +509,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   }
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   if (origin_before) {
-    if (Error e = checkOrigin(post, repo, *origin_before, opts.Branch)) return {res, e};
+    if (Error e = checkOrigin(post, repo, *layout, *origin_before, opts.Branch)) return {res, e};
   }
   if (auto brought = bringBack(post, repo, *layout); !brought) {
     return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, brought.error())};

@@ -94,6 +94,15 @@ base::Result<std::string> checkoutState(const base::Context& ctx, const std::str
 std::string checkoutChanges(std::string_view before, std::string_view after);
 // The first path (relative) below the worktree's top named .git; "" for none.
 base::Result<std::string> nestedGit(const std::string& worktree);
+// Refuses a stand-in object store that holds anything but plain files and
+// directories: a link would have git read whatever it points at with the
+// runner's rights.
+base::Result<> plainObjectStore(const attemptGit& g);
+// git in repo with checkoutGitEnv, reading the objects the attempt's
+// commands wrote besides the repository's own: standard output.
+base::WithError<std::string> attemptObjectsGit(const base::Context& ctx, const std::string& repo, const attemptGit& g,
+                                               const std::vector<std::string>& args,
+                                               const std::string& stdin_text = "");
 // The objects the attempt's commands wrote, into the repository through
 // git's checks, and the branch moved to where they left it.
 base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g);

@@ -421,34 +421,101 @@ TEST_F(WorktreeTest, AFailedPushIsRecordedNotRaised) {
   EXPECT_EQ(res.PushedHead, "");
 }
 
-TEST_F(WorktreeTest, AnOriginBranchThatMovedWhileCommandsRanFailsTheAttemptUnpushed) {
-  // Whoever moved it, a command with the seat's credential could have:
-  // the attempt says so and sends nothing after it.
+TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpushed) {
+  // A command that pushed with the seat's credential leaves the attempt's
+  // own commit on a branch, takes the base back or deletes a branch no land
+  // deletes: the attempt says so and sends nothing after it. Other seats
+  // push their attempt branches, and lands move main and delete merged
+  // attempt branches, all the while: that passes.
   struct Case {
     std::string name;
-    std::vector<std::string> move;  // git arguments in the origin
-    std::string want;
+    // git arguments in the origin, before the loop and during it: "{mine}"
+    // is the model's commit (carried out in a bundle, as its own push would
+    // carry it), "{elsewhere}" a commit made in the origin alone.
+    std::vector<std::vector<std::string>> setup, moves;
+    std::string blamed;  // the branch the attempt fails for; "" passes
   };
   const std::string main_id = Git(origin(), {"rev-parse", "main"});
-  const std::string moved = Git(origin(), {"-c", "user.name=M", "-c", "user.email=m@example.org", "commit-tree",
-                                           "main^{tree}", "-p", "main", "-m", "straight to main"});
   const std::vector<Case> cases = {
-      {"main moved", {"update-ref", "refs/heads/main", moved}, "(main " + main_id + " -> " + moved + ")"},
-      {"a branch made", {"update-ref", "refs/heads/planted", main_id}, "(planted (none) -> " + main_id + ")"},
+      {"main moved to the attempt's own commit", {}, {{"update-ref", "refs/heads/main", "{mine}"}}, "main"},
+      {"a branch made at the attempt's own commit", {}, {{"update-ref", "refs/heads/planted", "{mine}"}}, "planted"},
+      {"another seat's attempt branch moved to the attempt's own commit",
+       {},
+       {{"update-ref", "refs/heads/co/other/11111111", "{mine}"}},
+       "co/other/11111111"},
+      {"main deleted", {}, {{"update-ref", "-d", "refs/heads/main"}}, "main"},
+      {"a branch of no attempt deleted", {}, {{"update-ref", "-d", "refs/heads/release"}}, "release"},
+      {"main taken back",
+       {{"update-ref", "refs/heads/main", "{elsewhere}"}},
+       {{"update-ref", "refs/heads/main", main_id}},
+       "main"},
+      {"main moved by another seat", {}, {{"update-ref", "refs/heads/main", "{elsewhere}"}}, ""},
+      {"main moved forward to a commit known before", {}, {{"update-ref", "refs/heads/main", "refs/heads/ahead"}}, ""},
+      {"another seat's attempt branches made, moved and deleted",
+       {},
+       {{"update-ref", "refs/heads/co/other/33333333", "{elsewhere}"},
+        {"update-ref", "refs/heads/co/other/11111111", "{elsewhere}"},
+        {"update-ref", "-d", "refs/heads/co/other/22222222"}},
+       ""},
   };
-  for (const auto& c : cases) {
+  int made = 0;
+  auto run = [&](std::vector<std::string> args) {
+    for (auto& a : args) {
+      if (a == "{mine}") a = "refs/mine";
+      if (a == "{elsewhere}") {
+        a = Git(origin(), {"-c", "user.name=O", "-c", "user.email=o@example.org", "commit-tree", main_id + "^{tree}",
+                           "-p", main_id, "-m", "another seat's " + std::to_string(++made)});
+      }
+    }
+    Git(origin(), args);
+  };
+  auto tip = [&](const std::string& branch) {
+    const std::string id = Git(origin(), {"rev-parse", "--verify", "-q", "refs/heads/" + branch}, true);
+    return id.empty() ? std::string("(none)") : id;
+  };
+  // A commit main may move forward to that this repository fetched before.
+  const std::string ahead = Git(origin(), {"-c", "user.name=O", "-c", "user.email=o@example.org", "commit-tree",
+                                           main_id + "^{tree}", "-p", main_id, "-m", "landed before"});
+  Git(origin(), {"update-ref", "refs/heads/ahead", ahead});
+  Git(repo(), {"fetch", "-q", "origin", "ahead"});
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
+    for (const char* b : {"co/other/11111111", "co/other/22222222", "release"}) {
+      Git(origin(), {"update-ref", std::string("refs/heads/") + b, main_id});
+    }
+    for (const auto& args : c.setup) run(args);
+    const std::string branch = base::Sprintf("co/w/%08d", n);
+    const std::string from = c.blamed.empty() ? "" : tip(c.blamed);
+    std::string to;
     wtModel model;
-    model.Call("list", "{}", [&] { Git(origin(), c.move); });
     model.Write("f.txt", c.name);
-    auto [res, err] = Attempt(model, Options());
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("branches of the origin moved while the attempt's commands ran " + c.want));
-    EXPECT_THAT(err.Message(), HasSubstr("nothing of the attempt is pushed"));
-    EXPECT_FALSE(res.Pushed);
-    EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
+    model.Shell("git add f.txt && git commit -q -m mine && git bundle create mine.bundle HEAD 2>/dev/null");
+    model.Call("list", "{}", [&] {
+      Git(origin(), {"fetch", "-q", wt() + "/mine.bundle", "+HEAD:refs/mine"});
+      ::unlink((wt() + "/mine.bundle").c_str());
+      for (const auto& args : c.moves) run(args);
+      if (!c.blamed.empty()) to = tip(c.blamed);
+    });
+    auto [res, err] = Attempt(model, Options(branch));
+    if (c.blamed.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(res.Pushed);
+      EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", branch}), "mine");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr("branches of the origin moved while the attempt's commands ran (" +
+                                           c.blamed + " " + from + " -> " + to + ")"));
+      EXPECT_THAT(err.Message(), HasSubstr("nothing of the attempt is pushed"));
+      EXPECT_FALSE(res.Pushed);
+      EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/" + branch}), "");
+    }
     Git(origin(), {"update-ref", "refs/heads/main", main_id});
-    Git(origin(), {"update-ref", "-d", "refs/heads/planted"}, true);
+    const std::string left =
+        Git(origin(), {"for-each-ref", "--format=%(refname)", "refs/heads/co/", "refs/heads/planted", "refs/mine"});
+    for (const auto& ref : base::Fields(left)) {
+      Git(origin(), {"update-ref", "-d", std::string(ref)});
+    }
   }
 }
 
