@@ -122,14 +122,23 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
 void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
 
 Result<bool> keyFileSealsAudit(const std::string& path) {
+  // Only a regular file can carry the mark: reading a pipe or a device
+  // again would wait on a writer that has gone.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   auto data = base::ReadFile(path);
   if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
   return data->size() > kKeySize && data->find(kAuditSealMark, kKeySize) != std::string::npos;
 }
 
 Result<> markKeyFileSealsAudit(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(Errorf("mark key file %s: %w", path, base::NewError("not a regular file")));
+  }
   size_t off = 0;
   while (off < kAuditSealMark.size()) {
     ssize_t n = write(fd, kAuditSealMark.data() + off, kAuditSealMark.size() - off);
