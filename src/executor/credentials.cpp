@@ -72,30 +72,6 @@ const credentialKey* findKey(const keyParts& p) {
   return nullptr;
 }
 
-// A configuration value as git reads it back, in double quotes.
-std::string quoteValue(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string expandHome(const std::string& path, const std::string& home) {
   if (path.starts_with("~/") && !home.empty()) return home + path.substr(1);
   return path;
@@ -221,7 +197,7 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries) {
       header = want;
     }
     out += "\t" + p.name;
-    if (e.value) out += " = " + quoteValue(withoutUserinfo(*e.value));
+    if (e.value) out += " = " + gitQuote(withoutUserinfo(*e.value));
     out += "\n";
   }
   return out;

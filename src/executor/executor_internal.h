@@ -68,6 +68,10 @@ std::vector<std::string> minimalEnv();
 
 // --- containment
 
+// A git configuration value in double quotes, so that nothing in it reads
+// as syntax.
+std::string gitQuote(std::string_view v);
+
 // Whether commands are confined with namespaces in this process: probed once.
 struct namespaceState {
   bool on = false;

@@ -194,31 +194,6 @@ std::string gitConfig(const std::string& key) {
   return base::TrimSpace(r->Stdout);
 }
 
-// A git configuration value in double quotes, so that nothing in it reads
-// as syntax.
-std::string gitQuote(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Creates the private home (or checks the one there: a directory of this
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
@@ -295,6 +270,31 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) 
 }
 
 }  // namespace
+
+// A git configuration value in double quotes, so that nothing in it reads
+// as syntax.
+std::string gitQuote(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
 
 namespaceState namespaces() {
   {
