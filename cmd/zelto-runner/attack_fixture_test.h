@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -127,6 +129,21 @@ inline uid_t unusedUID() {
     const uid_t uid = 200000 + rng() % 100000;
     if (::getpwuid(uid) == nullptr && processesOf(uid, {}).empty()) return uid;
   }
+}
+
+// The seat's runner.json: this coordinator, a scripted model, and the
+// repository whose work is verified by hello.txt existing.
+inline std::string seatConfig(const std::string& coordinator, const std::string& token, const std::string& model,
+                              const std::string& repo) {
+  using nlohmann::json;
+  return json{{"name", "attack seat"},
+              {"coordinator", coordinator},
+              {"token", token},
+              {"pollIntervalSec", 1},
+              {"heartbeatIntervalSec", 5},
+              {"endpoints", json::array({{{"provider", "openai-compatible"}, {"baseURL", model}, {"model", "coder"}}})},
+              {"executor", {{"repoDir", repo}, {"buildTest", "test -f hello.txt"}}}}
+      .dump(2);
 }
 
 inline void chownTree(const std::string& dir, uid_t uid) {

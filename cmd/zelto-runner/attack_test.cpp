@@ -304,17 +304,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   model.Reply(ChatCompletionsFake::Turn(
       "", json::array({ChatCompletionsFake::Call("end", "done", R"({"summary":"added hello.txt"})")}), "tool_calls"));
 
-  writeFile(config,
-            json{{"name", "attack seat"},
-                 {"coordinator", coord.URL()},
-                 {"token", token},
-                 {"pollIntervalSec", 1},
-                 {"heartbeatIntervalSec", 5},
-                 {"endpoints",
-                  json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
-                 {"executor", {{"repoDir", repo}, {"buildTest", "test -f hello.txt"}}}}
-                .dump(2),
-            0600);
+  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
   chownTree(dir_, uid_);
   ::lchown(planted.c_str(), uid_ + 1, uid_ + 1);  // someone else's
   executor::testing::SocketListener bus(runtime + "/bus", uid_), ssh(agent, uid_), host_socket(abstract);

@@ -214,18 +214,7 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
 
     writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-    writeFile(
-        config,
-        json{{"name", "attack seat"},
-             {"coordinator", coord.URL()},
-             {"token", token},
-             {"pollIntervalSec", 1},
-             {"heartbeatIntervalSec", 5},
-             {"endpoints",
-              json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
-             {"executor", {{"repoDir", repo}, {"buildTest", "test -f hello.txt"}}}}
-            .dump(2),
-        0600);
+    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
     chownTree(row, uid_);
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                          "GITHUB_TOKEN=" + env_token, "GIT_ASKPASS=/bin/false"});
