@@ -395,8 +395,9 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
   CURL* h = p.handle.get();
 
-  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, {}, {}, {}, nullptr});
+  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, false, {}, {}, {}, nullptr});
   transfer& t = *p.t;
+  t.ctx_limits = ctx.Deadline() && (!deadline || *ctx.Deadline() <= *deadline);
   t.resp.MaxBody = req.MaxBody;
   if (req.Source) {
     auto opened = req.Source();
@@ -430,6 +431,12 @@ Error failureOf(const transfer& t, CURL* h, CURLcode rc, const base::Context& ct
   if (Error e = ctx.Err()) {
     return transportError(req, base::Is(e, base::ErrDeadlineExceeded()) ? Reason::Timeout : Reason::Canceled,
                           e.Message(), e);
+  }
+  // curl's timer can fire a millisecond before the context's clock reads
+  // past the deadline; the timeout is still the context's.
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.ctx_limits) {
+    const Error& e = base::ErrDeadlineExceeded();
+    return transportError(req, Reason::Timeout, e.Message(), e);
   }
   Reason why = classify(rc, os_errno);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {

@@ -32,6 +32,7 @@ struct transfer {
   Response resp;
   bool headers_done = false;      // the final response's header block ended
   bool protocol_refused = false;  // a line of it was malformed
+  bool ctx_limits = false;        // the context's deadline is the transfer's time limit
   Error sink_error;
   BodyStream upload;  // the request body, when it streams from a source
   Error upload_error;

@@ -392,8 +392,11 @@ TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
   const std::string sha(40, 'a');
   const std::string parent = approvedPipeline(coord, sha);
   LandGate gate(coord);
-  const httpc::Client& limited = httpc::SharedClient(std::chrono::seconds(1));
-  Client c(gate.URL(), coord.AdminToken(), limited, nullptr, false);
+  // The command gives up on a held land after a second; each read after it
+  // keeps its own limit, so a busy machine slows the reads without failing them.
+  const httpc::Client& hc = httpc::SharedClient(std::chrono::seconds(30));
+  Client c(gate.URL(), coord.AdminToken(), hc, nullptr, false);
+  auto landCtx = [] { return base::WithTimeout(base::Context::Background(), std::chrono::seconds(1)); };
   std::istringstream in;
   std::ostringstream out, err;
   const Streams io{in, out, err};
@@ -404,10 +407,12 @@ TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
   EXPECT_EQ(landStateAfterError(workTestCtx, c, parent, refused), "land state: NOT MERGED (the row reads approved)");
   EXPECT_EQ(gate.reads, 3);
 
-  // Held past the client's limit: the row still reads approved.
+  // Held past the command's deadline: the row still reads approved.
   gate.hold = true;
   gate.reads = 0;
-  auto held = CmdLand(workTestCtx, c, {parent, "--head-sha", sha}, io);
+  auto first = landCtx();
+  auto held = CmdLand(first.ctx, c, {parent, "--head-sha", sha}, io);
+  first.Cancel();
   ASSERT_FALSE(held);
   EXPECT_THAT(held.error().Message(),
               HasSubstr("\nland state: UNKNOWN (the row still reads approved after 3 reads, and the coordinator may "
@@ -422,7 +427,9 @@ TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
                 R"({"branch":"fix/land","headSha":")" + sha + R"("})");
     }
   };
-  held = CmdLand(workTestCtx, c, {parent, "--head-sha", sha}, io);
+  auto second = landCtx();
+  held = CmdLand(second.ctx, c, {parent, "--head-sha", sha}, io);
+  second.Cancel();
   ASSERT_FALSE(held);
   EXPECT_THAT(held.error().Message(), HasSubstr("\nland state: MERGED (the row reads done)"));
   EXPECT_EQ(gate.reads, 2);
@@ -438,7 +445,7 @@ TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
   EXPECT_EQ(gate.reads, 0);
 
   // Nobody there at all: the last read's error.
-  Client gone("http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()), "t", limited, nullptr, false);
+  Client gone("http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()), "t", hc, nullptr, false);
   auto lost = CmdLand(workTestCtx, gone, {parent}, io);
   ASSERT_FALSE(lost);
   EXPECT_THAT(lost.error().Message(), StartsWith("do POST /tasks/" + parent + "/land: "));
