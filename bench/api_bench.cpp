@@ -286,25 +286,33 @@ int main() {
     plain.Start();
 
     // Two chains configured alike, each with its own store and token.
-    auto configure = [](zk::api::Server& server, const std::string& db) -> std::optional<zk::wire::IssuedToken> {
+    struct configured {
+      std::unique_ptr<zk::api::Server> server;
+      zk::wire::IssuedToken token;
+    };
+    auto configure = [](const std::string& db) -> std::optional<configured> {
       auto st = zk::store::Store::Open(db);
       if (!st) return std::nullopt;
-      server.SetMainStore(std::move(*st));
-      server.SetShadow(std::make_shared<zk::api::BoundedShadowRecorder>());
-      server.SetAuth(true);
-      // A limit no run reaches, so the limiter's own cost is measured.
-      server.SetLimiter(std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false));
-      auto tok = zk::store::CreateToken(*server.MainStore(), zk::base::Context{}, "bench", "user", "");
+      auto tok = zk::store::CreateToken(**st, zk::base::Context{}, "bench", "user", "");
       if (!tok) return std::nullopt;
-      return *tok;
+      zk::api::ServerOptions options;
+      options.AuthEnabled = true;
+      zk::api::ServerParts parts;
+      parts.MainStore = std::move(*st);
+      parts.Shadow = std::make_shared<zk::api::BoundedShadowRecorder>();
+      // A limit no run reaches, so the limiter's own cost is measured.
+      parts.Limiter = std::make_unique<zk::api::RateLimiter>(int64_t{1} << 40, zk::base::SystemClock(), false);
+      return configured{std::make_unique<zk::api::Server>(std::move(options), std::move(parts)), *tok};
     };
-    zk::api::Server server, streamed_server;
-    auto tok = configure(server, dir + "/zelto.db");
-    auto streamed_tok = configure(streamed_server, dir + "/streamed.db");
-    if (!tok || !streamed_tok) return 1;
+    auto chain_server = configure(dir + "/zelto.db");
+    auto streamed_server = configure(dir + "/streamed.db");
+    if (!chain_server || !streamed_server) return 1;
+    zk::api::Server& server = *chain_server->server;
+    const zk::wire::IssuedToken* tok = &chain_server->token;
+    const zk::wire::IssuedToken* streamed_tok = &streamed_server->token;
     Served chained, streamed;
     zk::api::Mount(chained.http, server.Handler());
-    zk::api::Mount(streamed.http, streamed_server.Handler());
+    zk::api::Mount(streamed.http, streamed_server->server->Handler());
     chained.Start();
     streamed.Start();
     IdleStreams idle(streamed.port, streamed_tok->Secret, kIdleStreams);

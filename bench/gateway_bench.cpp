@@ -107,12 +107,13 @@ int main() {
     std::fprintf(stderr, "seeding the store failed\n");
     return 1;
   }
-  zk::api::Server server;
-  server.SetAuth(true);
-  server.SetRateLimit(0);
-  server.SetMainStore(std::move(*st));
+  zk::api::ServerOptions options;
+  options.AuthEnabled = true;
+  zk::api::ServerParts parts;
+  parts.MainStore = std::move(*st);
+  auto server = std::make_unique<zk::api::Server>(std::move(options), std::move(parts));
   zk::bench::Served chain;
-  zk::api::Mount(chain.http, server.Handler());
+  zk::api::Mount(chain.http, server->Handler());
   chain.Start();
   const std::string gateway_url = "http://127.0.0.1:" + std::to_string(chain.port) + "/v1/chat/completions";
 
@@ -144,7 +145,8 @@ int main() {
   for (double r : ratios) std::printf(" %.3f", r);
   std::printf(") (want <= %.1f)\n", kGoal);
 
-  server.SetMainStore(nullptr);
+  chain.http.Stop();
+  server.reset();  // its store closes before the directory goes
   fake.stop();
   fake_thread.join();
   std::error_code ec;

@@ -104,11 +104,13 @@ int main() {
     std::fprintf(stderr, "store: %s\n", st.error().Message().c_str());
     return 1;
   }
-  zk::api::Server server;
-  server.SetMainStore(std::move(*st));
-  server.SetWorkBinary(work);
+  zk::api::ServerOptions options;
+  options.WorkBin = work;
+  zk::api::ServerParts parts;
+  parts.MainStore = std::move(*st);
+  auto server = std::make_unique<zk::api::Server>(std::move(options), std::move(parts));
   Served chain;
-  zk::api::Mount(chain.http, server.Handler());
+  zk::api::Mount(chain.http, server->Handler());
   chain.Start();
   const std::string body(100, 'm');
   Served bare;
@@ -125,8 +127,8 @@ int main() {
               zk::bench::Median(download_ratios));
   std::printf("GET /update/work/manifest (64 MiB file) / bare handler: %.2f (want >= 0.50)\n",
               zk::bench::Median(manifest_ratios));
-  server.StopUpdates();
-  server.SetMainStore(nullptr);
+  chain.http.Stop();
+  server.reset();  // its store closes before the directory goes
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

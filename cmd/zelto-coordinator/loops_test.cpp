@@ -84,7 +84,7 @@ class Loops : public ::testing::Test {
   }
   std::string dir_;
   std::unique_ptr<store::Store> st_;
-  api::Server server_;
+  api::Server server_{api::ServerOptions{}};
 };
 
 TEST_F(Loops, EachLoopOnlyUnderItsConditionInTableOrder) {
@@ -260,18 +260,20 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
   CapturedLog log;
   int fill_status = 0;
   const auto stop_took = [&] {
-    auto server = std::make_unique<api::Server>();
-    server->SetMainStore(std::shared_ptr<store::Store>(st_.get(), [](store::Store*) {}));
-    server->SetRateLimit(1200);
-    server->SetUpdateURL(update_url);
-    server->SetWorkBinary(work_bin);
+    base::Group work;
+    api::ServerOptions options;
+    options.RateLimit = 1200;
+    options.UpdateURL = update_url;
+    options.WorkBin = work_bin;
+    api::ServerParts parts;
+    parts.MainStore = std::shared_ptr<store::Store>(st_.get(), [](store::Store*) {});
+    parts.Work = &work;
+    auto server = std::make_unique<api::Server>(std::move(options), std::move(parts));
     httpd::Server http;
     api::Mount(http, server->Handler());
     const int port = http.Listen("127.0.0.1", 0);
     EXPECT_GT(port, 0);
 
-    base::Group work;
-    server->SetWork(work);
     auto reactor = NewCoordinatorReactor(*st_);
     work.Go([l = server->Limiter()](const base::Context& c) { l->RunSweeps(c); });
     work.Go([&reactor](const base::Context& c) { (void)reactor->Run(c, 1s); });

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   must(*p, openDatabase(*p));
   configureServer(*p);
   must(*p, configureUpdates(*p, environmentValue));
+  makeServer(*p);
   if (f.update_now) {
     must(*p, updateNow(*p));
     (void)stopAll(*p);

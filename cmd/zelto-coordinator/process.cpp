@@ -35,7 +35,7 @@ namespace {
 void processLog(const std::string& line) { base::Log(line); }
 
 // The capabilities the reactor opens execute and review stages with (see
-// NewCoordinatorReactor).
+// NewCoordinatorReactor), which the API reports with the pipelines.
 const std::vector<std::string>& executeCaps() {
   static const std::vector<std::string> caps = {"can-execute"};
   return caps;
@@ -75,9 +75,9 @@ void configureTenancy(coordinatorProcess& p) {
   }
   auto pool = std::make_unique<api::StorePool>(f.tenant_root, kTenantStoresOpen);
   if (f.create_tenants) pool->CreateOnRequest();
-  p.server.SetPool(std::move(pool));
-  p.server.SetResolver(std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain}));
-  p.server.SetSharedHost(true);
+  p.server_parts.Pool = std::move(pool);
+  p.server_parts.Resolver = std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain});
+  p.server_options.SharedHost = true;
   Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
   if (f.create_tenants) {
     base::Log("tenants: created on first request, within per-address and total bounds (--create-tenants)");
@@ -127,41 +127,43 @@ void configureServer(coordinatorProcess& p) {
   // libxml2 and xmlsec1, set up once before any request thread reads XML.
   saml::Init();
   const Flags& f = p.flags;
-  api::Server& s = p.server;
-  s.SetWork(p.work);
-  s.SetMainStore(p.st);
-  s.SetShadow(std::make_shared<api::BoundedShadowRecorder>());
-  s.SetMaxAttempts(kMaxAttempts);
-  s.SetBackupsDir(base::JoinPath({base::DirPath(f.db), "backups"}));
-  s.SetBackupKeep(f.backup_keep);
+  api::ServerOptions& o = p.server_options;
+  api::ServerParts& parts = p.server_parts;
+  parts.Work = &p.work;
+  parts.MainStore = p.st;
+  parts.Shadow = std::make_shared<api::BoundedShadowRecorder>();
+  parts.Restart = [&p] { requestTakeOver(p); };
+  o.MaxAttempts = kMaxAttempts;
+  o.PipelineExecuteCaps = executeCaps();
+  o.PipelineReviewChain = reviewChain();
+  o.BackupsDir = base::JoinPath({base::DirPath(f.db), "backups"});
+  o.BackupKeep = f.backup_keep;
   const std::string exe = executablePath();
   const std::string exe_dir = exe.empty() ? std::string() : base::DirPath(exe);
-  s.SetRunnerBinary(resolveRunnerBin(f.runner_bin));
-  s.SetWorkBinary(resolveWorkBin(f.work_bin));
-  s.SetCLIBinary(resolveCLIBin(f.cli_bin));
-  if (!s.Options().CLIBin.empty()) {
-    Logf("cli distribution: %s", s.Options().CLIBin);
+  o.RunnerBin = resolveRunnerBin(f.runner_bin);
+  o.WorkBin = resolveWorkBin(f.work_bin);
+  o.CLIBin = resolveCLIBin(f.cli_bin);
+  if (!o.CLIBin.empty()) {
+    Logf("cli distribution: %s", o.CLIBin);
   } else {
     Logf(
         "cli distribution: DISABLED — no --cli-bin and no `zelto` in %s; /update/cli will 404 and worker machines "
         "cannot self-update",
         exe_dir.empty() ? std::string("the coordinator's directory") : exe_dir);
   }
-  s.SetPlaybookDir(f.playbook_dir);
+  o.PlaybookDir = f.playbook_dir;
   if (f.playbook_dir.empty()) {
     base::Log("playbook retrieval: off (no --playbook-dir); runners work from task briefs alone");
   }
-  s.SetUpdateBinary(exe);
-  s.SetUpdateURL(f.update_url);
-  s.SetAuth(f.auth);
-  s.SetAllowSignup(f.allow_signup);
-  s.SetPublicStatus(f.public_status);
-  s.SetTaskTokens(f.task_tokens);
-  s.SetMetricsPublic(f.metrics_public);
-  s.SetRateLimit(f.rate_limit);
-  if (s.LoginLimiter() && f.login_names > 0) {
-    s.SetLoginLimiter(api::NewLoginLimiter(static_cast<std::size_t>(f.login_names)));
-  }
+  o.UpdateBin = exe;
+  o.UpdateURL = f.update_url;
+  o.AuthEnabled = f.auth;
+  o.AllowSignup = f.allow_signup;
+  o.PublicStatus = f.public_status;
+  o.TaskTokens = f.task_tokens;
+  o.MetricsPublic = f.metrics_public;
+  o.RateLimit = f.rate_limit;
+  if (f.login_names > 0) o.LoginNames = static_cast<std::size_t>(f.login_names);
   configureTenancy(p);
   if (!f.auth) base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
 }
@@ -171,8 +173,8 @@ base::Result<> configureUpdates(coordinatorProcess& p, const std::function<std::
   auto pin = resolveBuildSetting("--update-pin", "ZELTO_COORDINATOR_UPDATE_PIN", f.update_pin, getenv);
   if (!pin) return base::Fail(Errorf("update: %w", pin.error()));
   p.update_opts = coordinatorUpdateOptions(f.update_url, f.update_interval, f.freeze_updates, *pin, processLog);
-  p.server.SetUpdatePin(*pin);
-  p.server.SetUpdateInterval(f.update_interval);
+  p.server_options.UpdatePin = *pin;
+  p.server_options.UpdateInterval = f.update_interval;
   auto same_schema = resolveBuildSetting("--downgrade-same-schema", "ZELTO_COORDINATOR_DOWNGRADE_SAME_SCHEMA",
                                          f.downgrade_same_schema, getenv);
   if (!same_schema) return base::Fail(Errorf("update: %w", same_schema.error()));
@@ -186,21 +188,28 @@ base::Result<> configureUpdates(coordinatorProcess& p, const std::function<std::
   p.update_opts.BeforeReplace = [backup](const base::Context& c, int64_t running, int64_t target) {
     return backup->run(c, running, target);
   };
-  p.update_opts.OnCheck = [&server = p.server](const selfupdate::Plan& plan, const base::Error& err) {
-    server.RecordUpdateCheck(plan, err);
+  // The server is made from these options, so its hook finds it through
+  // the process; no check runs before it is made.
+  p.update_opts.OnCheck = [&p](const selfupdate::Plan& plan, const base::Error& err) {
+    if (p.server) p.server->RecordUpdateCheck(plan, err);
   };
-  if (!f.update_url.empty()) p.server.SetUpdateOptions(p.update_opts);
+  if (!f.update_url.empty()) p.server_options.UpdateOpts = p.update_opts;
   return {};
+}
+
+void makeServer(coordinatorProcess& p) {
+  p.server = std::make_unique<api::Server>(std::move(p.server_options), std::move(p.server_parts));
 }
 
 base::Result<> updateNow(coordinatorProcess& p) {
   // A one-shot run, as before the group existed: a first stop signal does
   // not cut it short.
-  if (auto updated = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server.Options().UpdateBin); !updated) {
+  if (auto updated = runUpdateNow(base::Context{}, p.update_opts, processLog, p.server->Options().UpdateBin);
+      !updated) {
     return base::Fail(Errorf("update: %w", updated.error()));
   }
-  p.server.RefreshServed(base::Context{}, processLog);
-  p.server.StopUpdates();
+  p.server->RefreshServed(base::Context{}, processLog);
+  p.server->StopUpdates();
   if (auto closed = p.st->Close(); !closed) Logf("zelto-coordinator: close store: %v", closed.error());
   return {};
 }
@@ -209,25 +218,23 @@ base::Result<> checkPipelines(coordinatorProcess& p) {
   auto set = store::PipelineSet(*p.st, p.work.ctx());
   if (!set) return base::Fail(Errorf("pipeline config is unusable, refusing to boot: %w", set.error()));
   (void)warnPipelineSatisfiability(p.work.ctx(), *p.st, *set, executeCaps(), reviewChain());
-  p.server.SetPipelineCaps(executeCaps(), reviewChain());
   return {};
 }
 
 void startBackground(coordinatorProcess& p, const escalationWiring& wire) {
-  if (api::RateLimiter* limiter = p.server.Limiter()) {
+  if (api::RateLimiter* limiter = p.server->Limiter()) {
     p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
   }
-  if (api::LoginLimiter* limiter = p.server.LoginLimiter()) {
+  if (api::LoginLimiter* limiter = p.server->LoginLimiter()) {
     p.work.Go([limiter](const base::Context& ctx) { limiter->RunSweeps(ctx); });
   }
   p.reactor = NewCoordinatorReactor(*p.st);
-  p.server.SetRestart([&p] { requestTakeOver(p); });
   p.work.Go([reactor = p.reactor.get()](const base::Context& ctx) { (void)reactor->Run(ctx, kReactorInterval); });
 
   const Flags& f = p.flags;
   loopSettings settings;
   settings.st = p.st.get();
-  settings.server = &p.server;
+  settings.server = p.server.get();
   settings.feedback_sandbox = f.feedback_sandbox;
   settings.brief_poll_interval = f.brief_poll_interval;
   settings.brief_poll_dry_run = f.brief_poll_dry_run;
@@ -252,7 +259,7 @@ void announce(const coordinatorProcess& p) {
 base::Result<> listen(coordinatorProcess& p) {
   auto host_port = api::SplitListenAddr(p.flags.addr);
   if (!host_port) return base::Fail(Errorf("serve: %w", host_port.error()));
-  api::Mount(p.http, p.server);
+  api::Mount(p.http, *p.server);
   const int port = p.http.Listen(host_port->first, host_port->second);
   if (port < 0) {
     const int err = errno;
@@ -304,7 +311,7 @@ int finish(coordinatorProcess& p) {
   if (p.take_over.Requested() && !p.stopper.Stopping()) {
     // The new build takes the lock as it starts, in this same process.
     p.db_lock->Release();
-    base::ExecTakeOver(p.server.Options().UpdateBin, p.args);
+    base::ExecTakeOver(p.server->Options().UpdateBin, p.args);
     return 1;
   }
   return 0;

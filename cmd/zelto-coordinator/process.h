@@ -31,7 +31,11 @@ struct coordinatorProcess {
   std::vector<std::string> args;  // main's, the program name first: a take-over runs them again
   std::unique_ptr<store::DatabaseLock> db_lock;
   std::shared_ptr<store::Store> st;
-  api::Server server;
+  // What configureServer and configureUpdates decide for the API server;
+  // makeServer hands both over to the server it makes.
+  api::ServerOptions server_options;
+  api::ServerParts server_parts;
+  std::unique_ptr<api::Server> server;
   httpd::Server http;
   selfupdate::Options update_opts;  // the coordinator's own channel
   std::unique_ptr<coord::Reactor> reactor;
@@ -54,13 +58,18 @@ base::Result<> loadVocabulary(const Flags& f);
 // The error reads as the line start-up ends with.
 base::Result<> openDatabase(coordinatorProcess& p);
 
-// The API server's options and its tenancy; the server's background work
-// goes to the process's group.
+// The API server's options from the flags, and its parts: the store, its
+// tenancy, the process's group for its background work and the take-over
+// an installed update asks for.
 void configureServer(coordinatorProcess& p);
 
 // The coordinator's own update options: the pin, the downgrade assertion,
-// the backup before a downgrade and the hook that records each check.
+// the backup before a downgrade and the hook that records each check in the
+// server. The server's update options with them.
 base::Result<> configureUpdates(coordinatorProcess& p, const std::function<std::string(const std::string&)>& getenv);
+
+// Makes the API server from what the two steps above decided.
+void makeServer(coordinatorProcess& p);
 
 // --update-now: checks the channel once and installs a newer build,
 // refreshes the served executables and closes the store.

@@ -66,6 +66,7 @@ class ProcessSteps : public ::testing::Test {
     ASSERT_TRUE(openDatabase(*p_));
     configureServer(*p_);
     ASSERT_TRUE(configureUpdates(*p_, [](const std::string&) { return std::string(); }));
+    makeServer(*p_);
     ASSERT_TRUE(checkPipelines(*p_));
     startBackground(*p_, kNoMail);
     ASSERT_TRUE(listen(*p_));
@@ -105,8 +106,8 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
   ASSERT_TRUE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 7);
   EXPECT_EQ(p_->update_opts.DowngradeSameSchema, 7);
-  EXPECT_EQ(p_->server.Options().UpdatePin, 7);
-  EXPECT_FALSE(p_->server.Options().UpdateOpts) << "no channel, no update route";
+  EXPECT_EQ(p_->server_options.UpdatePin, 7);
+  EXPECT_FALSE(p_->server_options.UpdateOpts) << "no channel, no update route";
   EXPECT_TRUE(p_->update_opts.BeforeReplace);
   EXPECT_TRUE(p_->update_opts.OnCheck);
 
@@ -114,8 +115,8 @@ TEST_F(ProcessSteps, UpdateSettingsComeFromTheFlagElseTheEnvironment) {
   p_->flags.update_url = "http://127.0.0.1:1/update";
   ASSERT_TRUE(configureUpdates(*p_, getenv));
   EXPECT_EQ(p_->update_opts.Pin, 5);
-  ASSERT_TRUE(p_->server.Options().UpdateOpts);
-  EXPECT_EQ(p_->server.Options().UpdateOpts->BaseURL, "http://127.0.0.1:1/update");
+  ASSERT_TRUE(p_->server_options.UpdateOpts);
+  EXPECT_EQ(p_->server_options.UpdateOpts->BaseURL, "http://127.0.0.1:1/update");
 
   p_->flags.update_pin = "five";
   auto configured = configureUpdates(*p_, getenv);

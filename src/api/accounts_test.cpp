@@ -30,7 +30,7 @@ class AccountsTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
     admin_ = Token("admin");
   }
 
@@ -151,7 +151,7 @@ TEST_F(AccountsTest, SignupOnlyWhenAllowed) {
   Reply off = Post("/signup", "{");
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(off.body, "self-signup is disabled\n");
-  server_.SetAllowSignup(true);
+  Restart([](ServerOptions& o) { o.AllowSignup = true; });
   Reply bad = Post("/signup", "{");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "unexpected EOF\n");
@@ -177,13 +177,13 @@ TEST_F(AccountsTest, SignupOnlyWhenAllowed) {
 // an API token as well as a session, with authentication on or off.
 TEST_F(AccountsTest, SessionAndLogoutWithAnAPIToken) {
   Start();
-  auto seat = zk::store::CreateToken(*server_.MainStore(), ctx_, "ci-bot", "runner", "proj");
+  auto seat = zk::store::CreateToken(*store_, ctx_, "ci-bot", "runner", "proj");
   ASSERT_TRUE(seat.has_value());
   Reply who = Send("GET", "/session", seat->Secret, "");
   EXPECT_EQ(who.body, R"({"username":"ci-bot","role":"runner","expires":0,"project":"proj"})"
                       "\n");
   // A token an admin granted privileged capabilities says which.
-  auto reviewer = zk::store::CreateTokenWithCaps(*server_.MainStore(), ctx_, "rev", "runner", "", {"can-review"});
+  auto reviewer = zk::store::CreateTokenWithCaps(*store_, ctx_, "rev", "runner", "", {"can-review"});
   ASSERT_TRUE(reviewer.has_value());
   EXPECT_EQ(Send("GET", "/session", reviewer->Secret, "").body,
             R"({"username":"rev","role":"runner","expires":0,"project":"","caps":["can-review"]})"
@@ -195,12 +195,12 @@ TEST_F(AccountsTest, SessionAndLogoutWithAnAPIToken) {
   EXPECT_EQ(bare.status, 204);
   EXPECT_EQ(setCookies(bare), std::vector<std::string>{"zelto_session=; Path=/; Max-Age=0; HttpOnly"});
   EXPECT_EQ(Send("POST", "/logout", seat->Secret, "").status, 204);
-  EXPECT_EQ(zk::store::Authenticate(*server_.MainStore(), ctx_, seat->Secret).error().Message(), "token revoked");
+  EXPECT_EQ(zk::store::Authenticate(*store_, ctx_, seat->Secret).error().Message(), "token revoked");
 
   // Without authentication no principal is attached: the handlers read the
   // credential themselves.
-  server_.SetAuth(false);
-  auto other = zk::store::CreateToken(*server_.MainStore(), ctx_, "other", "user", "");
+  Restart([](ServerOptions& o) { o.AuthEnabled = false; });
+  auto other = zk::store::CreateToken(*store_, ctx_, "other", "user", "");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(Send("GET", "/session", other->Secret, "").body,
             R"({"username":"other","role":"user","expires":0,"project":""})"

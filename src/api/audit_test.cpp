@@ -22,7 +22,7 @@ class AuditEndpointsTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
     admin_ = NamedToken("auditor", "admin").Secret;
     // The token's issue is a row of its own; each test starts from an empty
     // chain.
@@ -40,7 +40,7 @@ class AuditEndpointsTest : public ServerTest {
     e.Target = "/t";
     e.Status = 200;
     e.TS = ts;
-    ASSERT_TRUE(zk::store::AppendAudit(*server_.MainStore(), ctx_, e).has_value());
+    ASSERT_TRUE(zk::store::AppendAudit(*store_, ctx_, e).has_value());
   }
   Reply Get(const std::string& target) { return Do("GET", target, admin_); }
   // The ids of a JSON array of rows, in order.
@@ -157,7 +157,7 @@ TEST_F(AuditEndpointsTest, FailuresAnswer500AndAFailedAppendIsLogged) {
 // its handler gave, and skips the noisy paths by their text alone.
 TEST_F(AuditEndpointsTest, TheHookRecordsChangesByPath) {
   Start();
-  ASSERT_TRUE(zk::store::CreateAccount(*server_.MainStore(), ctx_, "ivy", "password1", "", "", "").has_value());
+  ASSERT_TRUE(zk::store::CreateAccount(*store_, ctx_, "ivy", "password1", "", "", "").has_value());
   const std::string login = R"({"username":"ivy","password":"password1"})";
   EXPECT_EQ(Send("POST", "/login", "", login).status, 200);
   EXPECT_EQ(Send("POST", "/login", admin_, login).status, 200);
@@ -179,7 +179,7 @@ TEST_F(AuditEndpointsTest, TheHookRecordsChangesByPath) {
 // A created task and its audit row are one transaction: the row is written
 // once, and a refused row takes the task with it.
 TEST_F(AuditEndpointsTest, ATaskIsCreatedWithItsAuditRowOrNotAtAll) {
-  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  store_->SetSecretKey(std::string(32, 'k'));
   Start();
   Reply made = Send("POST", "/tasks", admin_, R"({"brief":"kept"})");
   ASSERT_EQ(made.status, 200) << made.body;
@@ -207,7 +207,7 @@ TEST_F(AuditEndpointsTest, ATaskIsCreatedWithItsAuditRowOrNotAtAll) {
 // a refused row leaves the task as it was, and an accepted one is written
 // once, with the status the caller was answered.
 TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
-  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  store_->SetSecretKey(std::string(32, 'k'));
   Start();
   Exec(
       "INSERT INTO workers (id, name, capabilities, status, last_heartbeat) "
@@ -271,7 +271,7 @@ TEST_F(AuditEndpointsTest, TaskChangesCommitWithTheirAuditRow) {
   }
   // A task made for a roadmap item: a refused row leaves the item unlinked
   // and no task behind.
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   auto roadmap = zk::store::CreateRoadmap(st, ctx_, "default", "plan");
   ASSERT_TRUE(roadmap.has_value());
   auto item = zk::store::AddRoadmapItem(st, ctx_, roadmap->ID, "step", "do it", 0, "");

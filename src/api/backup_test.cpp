@@ -80,8 +80,8 @@ TEST(BackupKeepTest, ARequestOnlyLengthensRetention) {
     const std::string dir = peer.Dir() + "/backups";
     fs::create_directories(dir);
     for (int i = 1; i <= 5; ++i) TouchFile(dir + "/zelto-100000000" + std::to_string(i) + "-aaaaaaaaaaaaaaaa.db");
-    peer.server.SetBackupsDir(dir);
-    peer.server.SetBackupKeep(c.server_keep);
+    peer.options.BackupsDir = dir;
+    peer.options.BackupKeep = c.server_keep;
     peer.Start();
     Reply r = testing::RawRequest(peer.Port(), "POST", "/backup" + c.query);
     ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
@@ -99,7 +99,7 @@ class BackupRouteTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     backups_ = dir_ + "/backups";
-    server_.SetBackupsDir(backups_);
+    options_.BackupsDir = backups_;
   }
   BackupJSON Parsed(const Reply& r) { return BackupJSON::parse(r.body, nullptr, false); }
   std::string backups_;
@@ -136,7 +136,7 @@ TEST_F(BackupRouteTest, TheSnapshotIsAWholeDatabase) {
 // Only an admin changes retention; anyone with the route's role takes a
 // snapshot at the coordinator's own.
 TEST_F(BackupRouteTest, ChangingRetentionNeedsAnAdmin) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string user = Token("user"), admin = Token("admin");
   Start();
   Reply refused = Do("POST", "/backup?keep=0", user);
@@ -194,8 +194,8 @@ TEST_F(BackupRouteTest, StatusReportsTheNewestSnapshotAgainstTheLimit) {
 }
 
 TEST_F(BackupRouteTest, EachTenantHasItsOwnDirectory) {
-  server_.SetPool(std::make_unique<StorePool>(server_.MainStore()));
-  server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
+  parts_.Pool = std::make_unique<StorePool>(store_);
+  parts_.Resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
   Start();
   const std::vector<std::pair<std::string, std::string>> acme = {{"Host", "acme.zelto.example"}};
   Reply taken = Do("POST", "/backup", "", acme);

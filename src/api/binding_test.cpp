@@ -43,8 +43,8 @@ class BindingTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
-    server_.SetTaskTokens(true);
+    options_.AuthEnabled = true;
+    options_.TaskTokens = true;
     own_ = NamedToken("seat-own", "runner");
     other_ = NamedToken("seat-other", "runner");
     admin_ = Token("admin");
@@ -75,7 +75,7 @@ class BindingTest : public ServerTest {
         "('mine', 'b', 'execute', 'claimed', 'wa', 1, 1), ('theirs', 'b', 'execute', 'claimed', 'wb', 1, 1), "
         "('ghost', 'b', 'execute', 'claimed', 'gone', 1, 1)");
     Exec("INSERT INTO pipelines (parent_task, template) VALUES ('parent', 'execute-review')");
-    auto t = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, "mine", "wa");
+    auto t = zk::store::CreateTaskToken(*store_, ctx_, "mine", "wa");
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     task_token_ = *t;
   }

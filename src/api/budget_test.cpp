@@ -58,10 +58,10 @@ class BudgetTest : public testing::ServerTest {
     ServerTest::SetUp();
     auto st = zk::store::Store::Open(dir_ + "/clocked.db", clock_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    server_.SetMainStore(std::move(*st));
+    store_ = std::move(*st);
     Start();
   }
-  zk::store::Store& St() { return *server_.MainStore(); }
+  zk::store::Store& St() { return *store_; }
   Reply Post(const std::string& path, const std::string& body) { return Send("POST", path, "", body); }
   void Pool(const std::string& pool, const std::string& unit, const std::string& window, int64_t anchor) {
     zk::wire::BudgetPool p;

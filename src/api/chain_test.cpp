@@ -35,7 +35,7 @@ std::string samplePath(std::string_view pattern) {
 }
 
 TEST_F(ServerTest, HealthzIsPublicAndExact) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   for (std::string token : {"", "not-a-token"}) {
     Reply r = Do("GET", "/healthz", token);
@@ -63,7 +63,8 @@ TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
       {"a longer path", "GET", "/healthzx", {}, false},
       {"a stored route", "GET", "/tasks", {}, false},
   };
-  const httpd::Nonblocking check = server_.Nonblocking();
+  MakeServer();
+  const httpd::Nonblocking check = server_->Nonblocking();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httpd::Request r;
@@ -72,12 +73,13 @@ TEST_F(ServerTest, OnlyACredentiallessHealthProbeIsNonblocking) {
     for (const auto& [k, v] : c.headers) r.AddHeader(k, v);
     EXPECT_EQ(check(r), c.nonblocking);
   }
-  server_.SetPool(std::make_unique<StorePool>(server_.MainStore()));
-  server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
+  parts_.Pool = std::make_unique<StorePool>(store_);
+  parts_.Resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
+  MakeServer();
   httpd::Request probe;
   probe.Method = "GET";
   probe.Target = "/healthz";
-  EXPECT_TRUE(check(probe)) << "the probe opens no tenant's store";
+  EXPECT_TRUE(server_->Nonblocking()(probe)) << "the probe opens no tenant's store";
 }
 
 TEST_F(ServerTest, NotFoundMethodNotAllowedAndHead) {
@@ -409,7 +411,7 @@ TEST(RouteTable, EveryRouteHasItsLeastRole) {
 
 // Every way of spelling /tokens reaches the role check as /tokens.
 TEST_F(ServerTest, EncodedPathsMeetTheirRole) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   std::string user = Token("user");
   for (std::string target : {"/tokens", "/x/../tokens", "//tokens", "/x/%2e%2e/tokens", "/%2E%2E/tokens",
@@ -422,15 +424,15 @@ TEST_F(ServerTest, EncodedPathsMeetTheirRole) {
 }
 
 TEST_F(ServerTest, AuthenticationMatrix) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   // Sessions expire by the store's clock, which the test moves.
   base::FakeClock clock(base::SystemClock().NowUnix());
   auto clocked = zk::store::Store::Open(dir_ + "/zelto.db", clock);
   ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
-  server_.SetMainStore(std::move(*clocked));
-  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
+  store_ = std::move(*clocked);
+  auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 60);
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 60);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
   clock.Advance(std::chrono::seconds(120));
@@ -474,13 +476,13 @@ TEST_F(ServerTest, AuthenticationMatrix) {
       EXPECT_EQ(r.body, c.body) << c.name;
     }
   }
-  server_.SetMainStore(nullptr);  // before the clock it reads goes
+  Stop();  // the server and its store go before the clock they read
 }
 
 // A bodiless request without a length gets, at once, the answer the same
 // request with an empty body gets, and the connection goes on.
 TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string runner = Token("runner");
   Start();
   struct Case {
@@ -513,8 +515,8 @@ TEST_F(ServerTest, RequestWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
 }
 
 TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
-  server_.SetAuth(true);
-  server_.SetPublicStatus(true);
+  options_.AuthEnabled = true;
+  options_.PublicStatus = true;
   Start();
   EXPECT_EQ(Do("GET", "/status").status, 200);
   EXPECT_EQ(Do("GET", "/").status, 200);
@@ -522,7 +524,7 @@ TEST_F(ServerTest, PublicStatusOpensOnlyGetOfTheStatusPage) {
 }
 
 TEST_F(ServerTest, ShadowRecordsDisagreementsWithoutChangingTheAnswer) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   std::string admin = Token("admin"), user = Token("user");
   EXPECT_EQ(Do("GET", "/tasks", admin).status, 200);  // allowed; the role-set proposal denies
@@ -559,7 +561,7 @@ TEST_F(ServerTest, AuditHookRecordsStateChanges) {
   EXPECT_EQ(Do("POST", "/tasks").status, 400);              // an empty body
   EXPECT_EQ(Do("POST", "/tasks/t1/complete").status, 400);  // noisy
   EXPECT_EQ(Do("GET", "/tasks").status, 200);               // not a change
-  auto listed = zk::store::ListAudit(*server_.MainStore(), ctx_, 10);
+  auto listed = zk::store::ListAudit(*store_, ctx_, 10);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   const auto& rows = *listed;
   ASSERT_EQ(rows.size(), 1u);

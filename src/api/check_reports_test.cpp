@@ -49,7 +49,7 @@ class CheckReportTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
     checker_ = NamedToken("checker-seat", "runner");
     other_ = NamedToken("other-seat", "runner");
     Exec("INSERT INTO workers (id, name, status, registered_token) VALUES ('w-check', 'checker', 'idle', '" +
@@ -134,7 +134,7 @@ TEST_F(CheckReportTest, APostedReportAndItsLogReadBackUnchanged) {
   EXPECT_EQ(answer->Find("result_ref")->Text, "check=pass report=" + id + " head=" + kReportHead);
 
   // The stored document, byte for byte, with the digest of those bytes.
-  auto stored = zk::store::GetCheckReport(*server_.MainStore(), ctx_, id);
+  auto stored = zk::store::GetCheckReport(*store_, ctx_, id);
   ASSERT_TRUE(stored.has_value());
   Reply report = Do("GET", "/check-reports/" + id, checker_.Secret);
   EXPECT_EQ(report.status, 200);

@@ -50,7 +50,7 @@ class CompletionTest : public ServerTest {
     }
   }
   zk::wire::Task Get(const std::string& id) {
-    auto t = zk::store::GetTask(*server_.MainStore(), ctx_, id);
+    auto t = zk::store::GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << id;
     return t ? *t : zk::wire::Task{};
   }
@@ -102,7 +102,7 @@ TEST_F(CompletionTest, RulesInOrder) {
   EXPECT_EQ(Get("draft").Status, "done");
   EXPECT_EQ(Get("draft").Lessons, "none");
   EXPECT_EQ(Get("rev").ReviewedSHA, base::ToLower(kUpper));
-  auto cut = zk::store::ReviewedSHACutover(*server_.MainStore(), ctx_);
+  auto cut = zk::store::ReviewedSHACutover(*store_, ctx_);
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->has_value());
 }
@@ -126,7 +126,7 @@ TEST_F(CompletionTest, ReviewVerdicts) {
 }
 
 TEST_F(CompletionTest, OnlyTheAssignedWorkersTokenFinishes) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   auto mine = NamedToken("seat-a", "runner");
   auto other = NamedToken("seat-b", "runner");
   Exec("INSERT INTO workers (id, name, status, registered_token) VALUES ('wa', 'a', 'idle', '" + mine.ID + "')");

@@ -66,7 +66,7 @@ TEST_F(ConditionHeadsTest, RecordingNeedsAnAuthenticatedSeat) {
 }
 
 TEST_F(ConditionHeadsTest, RecordAndList) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string unnamed = NamedToken("", "runner").Secret;
   const std::string other = NamedToken("other-seat", "runner").Secret;
   Start();

@@ -108,12 +108,12 @@ TEST_F(CoordinationTest, ClaimsFactsAndJobs) {
 }
 
 TEST_F(CoordinationTest, DiagnosticsAndWakes) {
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(zk::store::AppendDiag(st, ctx_, diag("e" + std::to_string(i))).has_value());
   }
   ASSERT_TRUE(zk::store::RecordWake(st, ctx_, "lead", "fired", "d").has_value());
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   std::string admin = Token("admin"), runner = Token("runner");
   Start();
   for (auto [target, rows] : std::vector<std::pair<std::string, int>>{{"/diag", 200},
@@ -147,8 +147,8 @@ TEST_F(CoordinationTest, DiagnosticsAndWakes) {
 }
 
 TEST_F(CoordinationTest, FrontierEnrollCostAndRuns) {
-  ASSERT_TRUE(zk::store::AddLedger(*server_.MainStore(), ctx_, spend(0.5, 3)).has_value());
-  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(zk::store::AddLedger(*store_, ctx_, spend(0.5, 3)).has_value());
+  store_->SetSecretKey(std::string(32, 'k'));
   Start();
   Run({
       {"off with spaces", "POST", "/frontier", R"({"mode":"  off "})", 200, "{\"mode\":\"off\"}\n", ""},

@@ -44,13 +44,13 @@ class StreamClient {
 };
 
 TEST_F(ServerTest, EventStreamSendsEventsAfterConnecting) {
-  ASSERT_TRUE(zk::store::AppendEvent(*server_.MainStore(), ctx_, "before", "t0", "", "").has_value());
-  server_.SetStreamKeepalive(std::chrono::milliseconds(600));
+  ASSERT_TRUE(zk::store::AppendEvent(*store_, ctx_, "before", "t0", "", "").has_value());
+  options_.StreamKeepalive = std::chrono::milliseconds(600);
   Start();
   StreamClient c(port_);
   ASSERT_TRUE(c.WaitFor(": connected\n\n"));
   for (const char* kind : {"one", "two", "three"}) {
-    ASSERT_TRUE(zk::store::AppendEvent(*server_.MainStore(), ctx_, kind, "t1", "w", "d").has_value());
+    ASSERT_TRUE(zk::store::AppendEvent(*store_, ctx_, kind, "t1", "w", "d").has_value());
   }
   ASSERT_TRUE(c.WaitFor("\"kind\":\"three\"")) << c.Got();
   EXPECT_THAT(c.Got(), HasSubstr("data: {\"id\":2,\"kind\":\"one\",\"taskId\":\"t1\",\"workerId\":\"w\""));
@@ -60,7 +60,7 @@ TEST_F(ServerTest, EventStreamSendsEventsAfterConnecting) {
 }
 
 TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
-  server_.SetMaxEventStreams(1);
+  options_.MaxEventStreams = 1;
   Start();
   StreamClient held(port_);
   ASSERT_TRUE(held.WaitFor(": connected\n\n"));
@@ -83,7 +83,7 @@ TEST_F(ServerTest, EventStreamsBeyondTheCapAreRefusedAndClosed) {
 TEST_F(ServerTest, ThreeHundredStreamsLeaveRoomForOtherRequests) {
   // A gone client is noticed when a keep-alive write fails; short, so the
   // held streams end soon after the test lets them go.
-  server_.SetStreamKeepalive(std::chrono::milliseconds(100));
+  options_.StreamKeepalive = std::chrono::milliseconds(100);
   Start();
   const std::string token = Token("admin");
   std::vector<std::unique_ptr<testing::RawConnection>> streams;

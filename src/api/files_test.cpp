@@ -25,7 +25,7 @@ class FileEndpointsTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    ASSERT_TRUE(server_.MainStore()->SetBlobDir(dir_ + "/blobs").has_value());
+    ASSERT_TRUE(store_->SetBlobDir(dir_ + "/blobs").has_value());
   }
 
   // The value of a string key in a flat JSON object.
@@ -174,9 +174,9 @@ TEST_F(FileEndpointsTest, ABodyThatBreaksOffStoresNothing) {
 }
 
 TEST_F(FileEndpointsTest, ATaskTokenReachesOnlyItsTaskAndDependencies) {
-  server_.SetAuth(true);
-  server_.SetTaskTokens(true);
-  auto& st = *server_.MainStore();
+  options_.AuthEnabled = true;
+  options_.TaskTokens = true;
+  auto& st = *store_;
   auto w = zk::store::RegisterWorker(st, ctx_, "w1", {});
   ASSERT_TRUE(w.has_value());
   auto dep = zk::store::CreateTask(st, ctx_, testing::NewTask("dep"));

@@ -58,14 +58,14 @@ TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
   }
 
   testing::FakeModel fake;
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   for (const char* model : {"whole-a", "sse-a"}) {
     zk::wire::Endpoint e;
     e.Provider = "ollama";
     e.Address = fake.URL();
     e.Model = model;
-    ASSERT_TRUE(zk::store::AddEndpoint(*server_.MainStore(), ctx_, e).has_value());
+    ASSERT_TRUE(zk::store::AddEndpoint(*store_, ctx_, e).has_value());
   }
   const std::string script = dir_ + "/client.js";
   std::ofstream(script) << kClientScript;
@@ -86,7 +86,7 @@ TEST_F(GatewayClientTest, TheOfficialClientTalksToTheGateway) {
             (std::vector<std::string>{"auto", "zelto-smart", "zelto-fast"}));
   EXPECT_EQ(std::set<std::string>(ids.begin() + 3, ids.end()), (std::set<std::string>{"whole-a", "sse-a"}));
 
-  auto rows = zk::store::LedgerForTask(*server_.MainStore(), ctx_, "");
+  auto rows = zk::store::LedgerForTask(*store_, ctx_, "");
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   for (const auto& row : *rows) {

@@ -156,7 +156,7 @@ TEST(LedgerTest, ChatRowIsPricedAtTheEndpointAndFrontierRates) {
 // One caller holds at most its share of the places; the others' calls still
 // find one, until every place is taken.
 TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
-  Server s;
+  Server s{ServerOptions{}};
   using P = Server::GatewayPlace;
   const int64_t share = kMaxGatewayCallsPerCaller;
   ASSERT_GT(share, 0);
@@ -219,7 +219,7 @@ class GatewayTest : public testing::ServerTest {
     ServerTest::SetUp();
     Start();
   }
-  zk::store::Store& St() { return *server_.MainStore(); }
+  zk::store::Store& St() { return *store_; }
   std::string Add(Endpoint e) {
     auto id = zk::store::AddEndpoint(St(), ctx_, e);
     EXPECT_TRUE(id.has_value()) << id.error().Message();

@@ -49,7 +49,7 @@ class ImagesTest : public testing::ServerTest {
     e.Address = address.empty() ? fake_.URL() : address;
     e.Model = model;
     e.CapabilityTier = tier;
-    auto id = zk::store::AddEndpoint(*server_.MainStore(), ctx_, e);
+    auto id = zk::store::AddEndpoint(*store_, ctx_, e);
     EXPECT_TRUE(id.has_value()) << id.error().Message();
     return id.value_or("");
   }
@@ -82,7 +82,7 @@ TEST_F(ImagesTest, TheTagWinsAndIsTakenOutOfThePrompt) {
   auto seen = fake_.Requests();
   EXPECT_EQ(seen.back().Path, "/v1/images/generations") << "an address ending in /v1/ is called as one without";
   EXPECT_EQ(seen.back().Header.count("Authorization"), 0u);
-  auto rows = zk::store::LedgerForTask(*server_.MainStore(), ctx_, "");
+  auto rows = zk::store::LedgerForTask(*store_, ctx_, "");
   EXPECT_TRUE(rows && rows->empty());
 }
 
@@ -90,7 +90,7 @@ TEST_F(ImagesTest, WithoutANameTheHighestTierAnswersTheFirstOfEqualOnes) {
   Add("low", 40);
   Add("high-a", 60);
   Add("high-b", 60);
-  auto endpoints = zk::store::ListEndpoints(*server_.MainStore(), ctx_);
+  auto endpoints = zk::store::ListEndpoints(*store_, ctx_);
   ASSERT_TRUE(endpoints.has_value());
   std::string first_high;
   for (const Endpoint& e : *endpoints) {

@@ -206,7 +206,7 @@ TEST_F(InstallScripts, WorkerInstallFromTheCoordinator) {
   if (which("dash").empty()) GTEST_SKIP() << "dash" << kDeps;
   const std::string served = "#!/bin/sh\n# stand-in zelto-work\nexit 0\n";
   ASSERT_TRUE(base::WriteFileMode(dir_ + "/zelto-work", served, 0755).has_value());
-  server_.SetWorkBinary(dir_ + "/zelto-work");
+  options_.WorkBin = dir_ + "/zelto-work";
   Start();
   const std::string coordinator = "http://127.0.0.1:" + std::to_string(port_);
   auto got = Do("GET", "/install-work.sh", "", {{"Host", "127.0.0.1:" + std::to_string(port_)}});

@@ -66,7 +66,7 @@ class IntegrationsTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+    store_->SetSecretKey(std::string(32, 'k'));
   }
   Json Parsed(const Reply& r) { return Json::parse(r.body, nullptr, false); }
   std::string Stored(const std::string& sql, const zk::store::Params& params = {}) {
@@ -299,7 +299,7 @@ TEST_F(IntegrationsTest, TrackerSettings) {
 }
 
 TEST_F(IntegrationsTest, OnlyAnAdminReachesTheSettings) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   std::string user = Token("user"), admin = Token("admin");
   Start();
   EXPECT_EQ(Do("GET", "/integrations/notify", user).status, 403);

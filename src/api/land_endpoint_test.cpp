@@ -120,7 +120,7 @@ TEST_F(LandRouteTest, ARefusedAutomaticLandIsRecordedOnTheParent) {
     Reply r = Land(c.seed.parent, c.body);
     EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
     EXPECT_THAT(r.body, StartsWith(c.text)) << c.name;
-    auto parent = zk::store::GetTask(*server_.MainStore(), ctx_, c.seed.parent);
+    auto parent = zk::store::GetTask(*store_, ctx_, c.seed.parent);
     ASSERT_TRUE(parent.has_value());
     ASSERT_EQ(parent->ContextRefs.size(), 1u) << c.name;
     EXPECT_THAT(parent->ContextRefs[0], StartsWith("auto-land-refused=" + c.text)) << c.name;
@@ -171,7 +171,8 @@ TEST_F(LandRouteTest, ALandWhoseClientLeftStillRecordsAndSaysSo) {
     cancel();
   });
   testing::LogCapture logs;
-  landTask(server_, r, w);
+  MakeServer();
+  landTask(*server_, r, w);
   leaver.join();
   EXPECT_EQ(raw_out.Status, 200) << raw_out.Body;
   EXPECT_THAT(logs.Text(), HasSubstr("land par: the client went away (context canceled) before the land finished; the "

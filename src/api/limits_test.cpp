@@ -92,8 +92,8 @@ class LimitedServerTest : public testing::ServerTest {
 };
 
 TEST_F(LimitedServerTest, BurstThenRefill) {
-  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_));
-  server_.SetAuth(true);
+  parts_.Limiter = std::make_unique<RateLimiter>(60, clock_);
+  options_.AuthEnabled = true;
   const std::string token = Token("user");
   Start();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks").status, 401) << i;
@@ -118,8 +118,8 @@ TEST_F(LimitedServerTest, BurstThenRefill) {
 // they share the sender's address bucket, public routes included, while a
 // real token keeps its own bucket and loses it once revoked.
 TEST_F(LimitedServerTest, InventedCredentialsCountAgainstTheirAddress) {
-  server_.SetLimiter(std::make_unique<RateLimiter>(60, clock_));
-  server_.SetAuth(true);
+  parts_.Limiter = std::make_unique<RateLimiter>(60, clock_);
+  options_.AuthEnabled = true;
   const zk::wire::IssuedToken real = NamedToken("seat", "runner");
   Start();
   int passed = 0;
@@ -133,7 +133,7 @@ TEST_F(LimitedServerTest, InventedCredentialsCountAgainstTheirAddress) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Do("GET", "/tasks", real.Secret).status, 200) << i;
   EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 429);
   // Revoked, it is one more stranger at its address.
-  ASSERT_TRUE(store::RevokeToken(*server_.MainStore(), ctx_, real.ID).has_value());
+  ASSERT_TRUE(store::RevokeToken(*store_, ctx_, real.ID).has_value());
   clock_.Advance(std::chrono::seconds(5));
   EXPECT_EQ(Do("GET", "/tasks", real.Secret).status, 401);  // its own bucket, once, finds it revoked
   // From then on its address pays: five tokens refilled in five seconds.
@@ -145,10 +145,10 @@ TEST_F(LimitedServerTest, InventedCredentialsCountAgainstTheirAddress) {
 // Password tries against one name are limited whatever address or token
 // carries them, and every try that is not refused is one bcrypt check.
 TEST_F(LimitedServerTest, LoginTriesPerUsername) {
-  server_.SetLimiter(std::make_unique<RateLimiter>(int64_t{1} << 30, clock_));
-  server_.SetLoginLimiter(std::make_unique<LoginLimiter>(3, clock_));
-  server_.SetAuth(true);
-  ASSERT_TRUE(store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "", "", "").has_value());
+  parts_.Limiter = std::make_unique<RateLimiter>(int64_t{1} << 30, clock_);
+  parts_.LoginLimiter = std::make_unique<LoginLimiter>(3, clock_);
+  options_.AuthEnabled = true;
+  ASSERT_TRUE(store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "", "", "").has_value());
   Start();
   auto login = [&](const std::string& name, const std::string& password, int i) {
     return testing::RawRequest(port_, "POST", "/login",
@@ -179,7 +179,7 @@ TEST_F(LimitedServerTest, LoginTriesPerUsername) {
   int own = 0;
   for (int i = 0; i < 30; ++i) own += login("name-" + std::to_string(i), "guess", 80 + i).status == 401 ? 1 : 0;
   EXPECT_EQ(own, 30);
-  EXPECT_EQ(server_.LoginLimiter()->Size(), 3u);
+  EXPECT_EQ(server_->LoginLimiter()->Size(), 3u);
   // One address brings only so many names it has not tried before.
   int introduced = 0;
   Reply last;
@@ -304,8 +304,8 @@ class TenantServerTest : public testing::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     root_ = dir_ + "/tenants";
-    server_.SetPool(std::make_unique<StorePool>(root_));
-    server_.SetResolver(std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"}));
+    parts_.Pool = std::make_unique<StorePool>(root_);
+    parts_.Resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
   }
   // The tenant's folder, as the operator makes it.
   void Folder(const std::string& id) { ASSERT_TRUE(std::filesystem::create_directories(root_ + "/" + id)) << id; }
@@ -320,8 +320,8 @@ class TenantServerTest : public testing::ServerTest {
 };
 
 TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
-  server_.SetAuth(true);
-  server_.Pool()->CreateOnRequest(clock_);
+  options_.AuthEnabled = true;
+  parts_.Pool->CreateOnRequest(clock_);
   Start();
   for (std::string host : {"acme.zelto.example", "beta.zelto.example:7000"}) {
     EXPECT_EQ(RawRequest(port_, "GET", "/tasks", {{"Host", host}}).status, 401);
@@ -332,7 +332,7 @@ TEST_F(TenantServerTest, EachSubdomainGetsItsOwnDirectory) {
     EXPECT_TRUE(std::filesystem::exists(root_ + "/" + id + "/secret.key")) << id;
   }
   // A token of one tenant means nothing to another.
-  auto acme = server_.Pool()->Get("acme");
+  auto acme = server_->Pool()->Get("acme");
   ASSERT_TRUE(acme.has_value());
   auto tok = store::CreateToken(**acme, ctx_, "t", "user", "");
   ASSERT_TRUE(tok.has_value());
@@ -359,7 +359,7 @@ TEST_F(TenantServerTest, HostileLabelsMakeNoDirectory) {
 }
 
 TEST_F(TenantServerTest, LeastRecentlyUsedIsEvictedWhileItsHolderFinishes) {
-  StorePool& pool = *server_.Pool();
+  StorePool& pool = *parts_.Pool;
   for (int i = 0; i < 130; ++i) Folder("t" + std::to_string(i));
   std::shared_ptr<zk::store::Store> held;
   for (int i = 0; i < 128; ++i) {
@@ -425,7 +425,7 @@ TEST_F(TenantServerTest, ATenantOpenInOneProcessIsRefusedToAnotherUntilItLetsGo)
 // other subdomain is answered 404 and leaves nothing on disk, the health
 // probe included; a folder made later opens on its first request.
 TEST_F(TenantServerTest, AnUnknownTenantIsNotFoundAndLeavesNothing) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   struct Case {
     std::string method, path, body;
@@ -446,7 +446,7 @@ TEST_F(TenantServerTest, AnUnknownTenantIsNotFoundAndLeavesNothing) {
     EXPECT_EQ(r.body, c.says);
   }
   EXPECT_FALSE(std::filesystem::exists(root_));
-  EXPECT_EQ(server_.Pool()->Size(), 0u);
+  EXPECT_EQ(server_->Pool()->Size(), 0u);
 
   Folder("acme");
   EXPECT_EQ(RawRequest(port_, "GET", "/tasks", {{"Host", "acme.zelto.example"}}).status, 401);
@@ -458,7 +458,7 @@ TEST_F(TenantServerTest, AnUnknownTenantIsNotFoundAndLeavesNothing) {
 // Tenants made on request: three from one address, twenty at once from all
 // of them, then one a minute; none once the root holds its most folders.
 TEST_F(TenantServerTest, CreationOnRequestIsBoundedPerAddressAndInTotal) {
-  server_.Pool()->CreateOnRequest(clock_);
+  parts_.Pool->CreateOnRequest(clock_);
   Start();
   auto ask = [&](const std::string& id, const std::string& from) {
     return RawRequest(port_, "GET", "/tasks", {{"Host", id + ".zelto.example"}, {"X-Forwarded-For", from}});
@@ -505,7 +505,7 @@ TEST_F(TenantServerTest, OpeningOneTenantHoldsUpNoOther) {
   Folder("other");
   const std::string key = root_ + "/stuck/secret.key";
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
-  StorePool& pool = *server_.Pool();
+  StorePool& pool = *parts_.Pool;
   auto first = std::async(std::launch::async, [&] { return pool.Get("stuck"); });
   // The opening is inside the key's read once the pipe has a reader.
   int writer = -1;

@@ -170,8 +170,8 @@ TEST_F(MessageRouteTest, AFailedFanOutGivesNoID) {
 // token as its worker only; anyone else as its own name or as a worker its
 // token registered (by name, role or seat address).
 TEST_F(MessageRouteTest, SendersAreBoundToTheCaller) {
-  server_.SetAuth(true);
-  server_.SetTaskTokens(true);
+  options_.AuthEnabled = true;
+  options_.TaskTokens = true;
   const auto seat = NamedToken("seat-a", "runner");
   const auto other = NamedToken("seat-b", "runner");
   const std::string admin = NamedToken("ops", "admin").Secret;
@@ -181,7 +181,7 @@ TEST_F(MessageRouteTest, SendersAreBoundToTheCaller) {
   Exec(
       "INSERT INTO tasks (id, brief, type, status, assigned_worker, created, updated) VALUES "
       "('t1', 'b', 'execute', 'claimed', 'wa', 1, 1)");
-  auto task = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, "t1", "wa");
+  auto task = zk::store::CreateTaskToken(*store_, ctx_, "t1", "wa");
   ASSERT_TRUE(task.has_value()) << task.error().Message();
   Start();
 

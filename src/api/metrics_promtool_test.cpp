@@ -63,8 +63,8 @@ TEST_F(PromtoolTest, AScrapePasses) {
   Start();
   zk::wire::Task t = testing::NewTask("a task");
   t.Project = "we\"ird";
-  ASSERT_TRUE(zk::store::CreateTask(*server_.MainStore(), ctx_, t).has_value());
-  ASSERT_TRUE(zk::store::RegisterWorker(*server_.MainStore(), ctx_, "seat", {}).has_value());
+  ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, t).has_value());
+  ASSERT_TRUE(zk::store::RegisterWorker(*store_, ctx_, "seat", {}).has_value());
   testing::Reply r = Do("GET", "/metrics", Token("user"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(promtoolFindings(r.body), "");

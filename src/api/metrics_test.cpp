@@ -125,7 +125,7 @@ class MetricsTest : public testing::ServerTest {
     ServerTest::SetUp();
     auto st = zk::store::Store::Open(dir_ + "/clocked.db", clock_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    server_.SetMainStore(std::move(*st));
+    store_ = std::move(*st);
   }
   base::FakeClock clock_{kNow};
 };
@@ -133,9 +133,9 @@ class MetricsTest : public testing::ServerTest {
 TEST_F(MetricsTest, AScrapeNeedsACredentialUnlessMetricsArePublic) {
   Start();
   const std::string user = Token("user");
-  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "scraper", "long enough", "", "user", "");
+  auto account = zk::store::CreateAccount(*store_, ctx_, "scraper", "long enough", "", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 3600);
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   const std::string refused = "unauthorized: bearer token required (or start the coordinator with --metrics-public)\n";
   struct {
@@ -158,14 +158,14 @@ TEST_F(MetricsTest, AScrapeNeedsACredentialUnlessMetricsArePublic) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << c.what;
     }
   }
-  server_.SetMetricsPublic(true);
+  Restart([](ServerOptions& o) { o.MetricsPublic = true; });
   EXPECT_EQ(Do("GET", "/metrics").status, 200);
 }
 
 TEST_F(MetricsTest, AScrapeOfARealStore) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
-  zk::store::Store& st = *server_.MainStore();
+  zk::store::Store& st = *store_;
   zk::wire::Task t = testing::NewTask("weird project");
   t.Project = "we\"ird\\pro\nject\xFF";
   ASSERT_TRUE(zk::store::CreateTask(st, ctx_, t).has_value());
@@ -193,7 +193,7 @@ TEST_F(MetricsTest, StatsTakeABadSinceAsAllTime) {
   EXPECT_EQ(Do("GET", "/stats").body, "[]\n");
   zk::wire::Task t = testing::NewTask("build it");
   t.Type = "execute";
-  ASSERT_TRUE(zk::store::CreateTask(*server_.MainStore(), ctx_, t).has_value());
+  ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, t).has_value());
   for (const char* q : {"", "?since=yesterday", "?since=0"}) {
     Reply r = Do("GET", std::string("/stats") + q);
     ASSERT_EQ(r.status, 200) << q;

@@ -94,8 +94,8 @@ TEST_F(PagesTest, MyViewEscapesTheEchoedWorker) {
 TEST(MyView, SignInPageWithoutAPrincipal) {
   for (bool signup : {false, true}) {
     testing::PeerServer peer;
-    peer.server.SetAuth(true);
-    peer.server.SetAllowSignup(signup);
+    peer.options.AuthEnabled = true;
+    peer.options.AllowSignup = signup;
     peer.Start();
     // A credential that fails leaves this public route without principal.
     for (const char* target : {"/my?worker=bob", "/app"}) {
@@ -119,7 +119,7 @@ TEST(MyView, SignInPageWithoutAPrincipal) {
 }
 
 TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'ann', 'idle')");
   Exec(
       "INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES "
@@ -128,7 +128,7 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
   ann.ID = "acc1";
   ann.Username = "ann";
   ann.Role = "user";
-  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, ann, 1800);
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, ann, 1800);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   const std::string seat = NamedToken("bob", "user").Secret;
   Start();
@@ -156,12 +156,12 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
 // step sets the time left before expiry and runs one check, then prints the
 // warning shown.
 TEST_F(PagesTest, MyViewExpiryWarningMarks) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   zk::wire::Account ann;
   ann.ID = "acc1";
   ann.Username = "ann";
   ann.Role = "user";
-  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, ann, 3600);
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, ann, 3600);
   ASSERT_TRUE(session.has_value());
   Start();
   Reply r = Do("GET", "/my", "", {{"Cookie", "zelto_session=" + session->Secret}});

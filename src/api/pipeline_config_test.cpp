@@ -242,7 +242,7 @@ TEST_F(PipelineConfigTest, DeletesAndRestoresTheShippedDefinition) {
 // Each write that changes a pipeline's excluded categories leaves one row
 // naming who made it; one that does not change them leaves none.
 TEST_F(PipelineConfigTest, AuditsOnlyAChangeOfTheExclusions) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string admin = NamedToken("ops", "admin").Secret;
   Start();
   const std::string both =

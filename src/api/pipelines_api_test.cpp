@@ -96,7 +96,7 @@ TEST(ReportedMaxAttempts, WalksTheWorkLadderToItsFirstEnd) {
 }
 
 TEST_F(PipelineRoutesTest, ListsByStatusWithTheReportedCap) {
-  server_.SetMaxAttempts(5);
+  options_.MaxAttempts = 5;
   Start();
   Row("p1", "execute-review", "approved");
   Row("p2", "plan-execute", "approved");

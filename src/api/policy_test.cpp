@@ -133,7 +133,7 @@ class PlaybookRouteTest : public PolicyRouteTest {
     Write("c-rust.md", "# Rust\n\n<!-- zelto-tags: rust -->\n\nbody\n");
     zk::wire::Task t = testing::NewTask("brief");
     t.Tags = {"language:go"};
-    auto id = zk::store::CreateTask(*server_.MainStore(), ctx_, t);
+    auto id = zk::store::CreateTask(*store_, ctx_, t);
     ASSERT_TRUE(id.has_value()) << id.error().Message();
     task_ = *id;
   }
@@ -155,7 +155,7 @@ TEST_F(PlaybookRouteTest, NotConfiguredWithoutADirectory) {
 }
 
 TEST_F(PlaybookRouteTest, Refusals) {
-  server_.SetPlaybookDir(lessons_);
+  options_.PlaybookDir = lessons_;
   Start();
   struct Case {
     std::string what, target;
@@ -183,7 +183,7 @@ TEST_F(PlaybookRouteTest, Refusals) {
 
 TEST_F(PlaybookRouteTest, ACorpusThatDoesNotLoadFailsEveryRetrieval) {
   const std::string missing = dir_ + "/no-such-dir";
-  server_.SetPlaybookDir(missing);
+  options_.PlaybookDir = missing;
   Start();
   Reply r = Get("?stage=execute");
   EXPECT_EQ(r.status, 500);
@@ -191,7 +191,7 @@ TEST_F(PlaybookRouteTest, ACorpusThatDoesNotLoadFailsEveryRetrieval) {
 }
 
 TEST_F(PlaybookRouteTest, SelectsWithinTheCapKeepingAnOversizedFirstLesson) {
-  server_.SetPlaybookDir(lessons_);
+  options_.PlaybookDir = lessons_;
   Start();
   Reply r = Get("?stage=execute&max-bytes=%2B1000");  // "+1000" reads as 1000
   ASSERT_EQ(r.status, 200) << r.body;

@@ -93,10 +93,10 @@ TEST_F(ProjectRouteTest, Lifecycle) {
 
 TEST_F(ProjectRouteTest, ARetiredProjectWithLiveWorkIsNotDeleted) {
   Start();
-  ASSERT_TRUE(zk::store::CreateProject(*server_.MainStore(), ctx_, "beta").has_value());
+  ASSERT_TRUE(zk::store::CreateProject(*store_, ctx_, "beta").has_value());
   zk::wire::Task t = testing::NewTask("work");
   t.Project = "beta";
-  ASSERT_TRUE(zk::store::CreateTask(*server_.MainStore(), ctx_, t).has_value());
+  ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, t).has_value());
   Run({{"POST", "/projects/beta/retire", "", 204, ""}});
   Reply r = Send("DELETE", "/projects/beta", "", "");
   EXPECT_EQ(r.status, 409);

@@ -45,8 +45,8 @@ class BrowserTest : public testing::ServerTest {
 const char kAppTitle[] = "ZeltoKorva \u2014 my work";
 
 TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
-  server_.SetAuth(true);
-  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
+  options_.AuthEnabled = true;
+  auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
   Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
@@ -77,7 +77,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
                       "document.querySelector('form').requestSubmit();true");
     ASSERT_TRUE(browser_.WaitEvent("Page.loadEventFired", session_));
   } else {
-    auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 3600);
+    auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
     ASSERT_TRUE(session.has_value()) << session.error().Message();
     Cdp set = browser_.Call("Network.setCookie",
                             {{"name", "zelto_session"},
@@ -138,8 +138,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
   EXPECT_EQ(browser_.Evaluate(session_, "document.body.innerText.includes('My tasks')"), false);
 
   // With the coordinator gone, /app still opens: from the cache.
-  http_.Stop();
-  thread_.join();
+  StopServing();
   ASSERT_EQ(Open(base + "/app"), "");
   EXPECT_EQ(browser_.Evaluate(session_, "document.title"), kAppTitle);
 }

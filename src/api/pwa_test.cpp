@@ -48,7 +48,7 @@ class PWATest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);  // every route below is public all the same
+    options_.AuthEnabled = true;  // every route below is public all the same
   }
 };
 

@@ -17,7 +17,7 @@ class RepairRouteTest : public testing::ServerTest {
   // A pipeline whose draft finished with a ref naming no outcome, so that
   // its parent failed with "no review opened"; answers the draft's id.
   std::string Stranded() {
-    zk::store::Store& st = *server_.MainStore();
+    zk::store::Store& st = *store_;
     wire::Task parent;
     parent.Brief = "parent";
     parent.Type = "execute";
@@ -69,7 +69,7 @@ TEST_F(RepairRouteTest, Answers) {
 }
 
 TEST_F(RepairRouteTest, AnAuthenticatedCallerIsWhoRepairs) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   Start();
   const std::string draft = Stranded();
   Reply ok = Post(draft, R"({"ref":"already-landed=true pr=42","reason":"merged by hand","by":"someone else"})",

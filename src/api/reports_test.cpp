@@ -30,8 +30,8 @@ class ReportsTest : public testing::ServerTest {
     // Reports list newest first by their second; the clock tells them apart.
     auto clocked = zk::store::Store::Open(dir_ + "/zelto.db", clock_);
     ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
-    server_.SetMainStore(std::move(*clocked));
-    server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+    store_ = std::move(*clocked);
+    store_->SetSecretKey(std::string(32, 'k'));
   }
   JsonDoc Parsed(const Reply& r) { return JsonDoc::parse(r.body, nullptr, false); }
   // Files a report and moves the clock on; its id.
@@ -77,7 +77,7 @@ TEST_F(ReportsTest, FilingRefusalsAndTheUnmirroredPath) {
   JsonDoc got = Parsed(filed);
   EXPECT_THAT(got["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{16}"));
   EXPECT_EQ(got["ghUrl"], "");
-  auto stored = zk::store::GetReport(*server_.MainStore(), ctx_, got["id"].get<std::string>());
+  auto stored = zk::store::GetReport(*store_, ctx_, got["id"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Project, "default");
   EXPECT_EQ(stored->Reporter, "zoe");
@@ -114,7 +114,7 @@ TEST_F(ReportsTest, ABugIsMirroredAsAnIssueThatFollowsItsStatus) {
   EXPECT_EQ(issue["title"], "[bug] crash on save");
   EXPECT_EQ(issue["body"], "steps: save\n\n\u2014 filed via ZeltoKorva (report `" + id + "`, reporter: anonymous)");
   EXPECT_EQ(issue["labels"], JsonDoc::parse(R"(["bug"])"));
-  auto stored = zk::store::GetReport(*server_.MainStore(), ctx_, id);
+  auto stored = zk::store::GetReport(*store_, ctx_, id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->GHURL, "https://forge.example/owner/repo/issues/7");
 
@@ -152,7 +152,7 @@ TEST_F(ReportsTest, AFailingForgeNeverFailsTheRequest) {
   EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("forge-token")));
 
   // Mirrored by hand, then the forge refuses the state change.
-  ASSERT_TRUE(zk::store::SetReportGitHubURL(*server_.MainStore(), ctx_, id, forge.URL() + "/owner/repo/issues/9"));
+  ASSERT_TRUE(zk::store::SetReportGitHubURL(*store_, ctx_, id, forge.URL() + "/owner/repo/issues/9"));
   forge.On("PATCH", kIssues + "/9", Answer::Text(500, "down"));
   Reply r = Send("POST", "/reports/" + id + "/status", "", R"({"status":"done"})");
   EXPECT_EQ(Parsed(r), JsonDoc::parse(R"({"status":"done","ghSynced":""})"));
@@ -190,10 +190,10 @@ TEST_F(ReportsTest, ListingFiltersExactlyNewestFirst) {
 // With authentication on, the filer is the caller, and only an admin may
 // file a report in another status than open.
 TEST_F(ReportsTest, TheCallerFilesAsItselfAndOnlyAnAdminSetsAStatus) {
-  server_.SetAuth(true);
-  auto account = zk::store::CreateAccount(*server_.MainStore(), ctx_, "ann", "a long password 1", "Ann", "user", "");
+  options_.AuthEnabled = true;
+  auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  auto session = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, *account, 3600);
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
   ASSERT_TRUE(session.has_value()) << session.error().Message();
   const std::string admin = Token("admin");
   Start();
@@ -201,7 +201,7 @@ TEST_F(ReportsTest, TheCallerFilesAsItselfAndOnlyAnAdminSetsAStatus) {
   Reply by_ann = Send("POST", "/reports", session->Secret, R"({"kind":"bug","title":"x","reporter":"mallory",
                                                               "status":"done"})");
   ASSERT_EQ(by_ann.status, 200) << by_ann.body;
-  auto stored = zk::store::GetReport(*server_.MainStore(), ctx_, Parsed(by_ann)["id"].get<std::string>());
+  auto stored = zk::store::GetReport(*store_, ctx_, Parsed(by_ann)["id"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Reporter, "ann");
   EXPECT_EQ(stored->Status, "open");
@@ -210,7 +210,7 @@ TEST_F(ReportsTest, TheCallerFilesAsItselfAndOnlyAnAdminSetsAStatus) {
 
   Reply by_admin = Send("POST", "/reports", admin, R"({"kind":"bug","title":"z","status":"triaged"})");
   ASSERT_EQ(by_admin.status, 200) << by_admin.body;
-  auto triaged = zk::store::GetReport(*server_.MainStore(), ctx_, Parsed(by_admin)["id"].get<std::string>());
+  auto triaged = zk::store::GetReport(*store_, ctx_, Parsed(by_admin)["id"].get<std::string>());
   ASSERT_TRUE(triaged.has_value());
   EXPECT_EQ(triaged->Status, "triaged");
   EXPECT_EQ(triaged->Reporter, "admin-token");

@@ -226,28 +226,52 @@ TEST(BearerToken, Table) {
   }
 }
 
-TEST(SetMaxAttempts, RefusesANonPositiveCap) {
-  std::ostringstream out;
-  base::SetLogOutput(&out);
-  base::SetLogTimestamps(false);
-  Server s;
-  s.SetMaxAttempts(2);
-  s.SetMaxAttempts(0);
-  base::SetLogOutput(nullptr);
-  base::SetLogTimestamps(true);
-  EXPECT_EQ(s.Options().MaxAttempts, 2);
-  EXPECT_EQ(out.str(),
-            "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2 — the reactor's cap and the reported "
-            "cap may now disagree\n");
+TEST(ServerOptions, MaxAttemptsRefusesANegativeCap) {
+  struct Case {
+    int64_t given, kept;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {2, 2, ""},
+      {0, 0, ""},
+      {-1, 0,
+       "ServerOptions: refusing a negative MaxAttempts (-1); reporting none (0) — the reactor's cap and the reported "
+       "cap may now disagree\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    base::SetLogOutput(&out);
+    base::SetLogTimestamps(false);
+    ServerOptions o;
+    o.MaxAttempts = c.given;
+    Server s(o);
+    base::SetLogOutput(nullptr);
+    base::SetLogTimestamps(true);
+    EXPECT_EQ(s.Options().MaxAttempts, c.kept) << c.given;
+    EXPECT_EQ(out.str(), c.logged) << c.given;
+  }
 }
 
-TEST(SetRateLimit, CreatesAndRemovesTheLimiter) {
-  Server s;
-  s.SetRateLimit(1200);
+// A rate limit makes both limiters; none makes neither; a limiter the
+// caller brings is used whatever the rate.
+TEST(ServerOptions, RateLimitMakesTheLimiters) {
+  ServerOptions limited;
+  limited.RateLimit = 1200;
+  limited.LoginNames = 3;
+  Server s(limited);
   ASSERT_NE(s.Limiter(), nullptr);
   EXPECT_DOUBLE_EQ(s.Limiter()->Burst(), 200);
-  s.SetRateLimit(0);
-  EXPECT_EQ(s.Limiter(), nullptr);
+  ASSERT_NE(s.LoginLimiter(), nullptr);
+
+  Server open{ServerOptions{}};
+  EXPECT_EQ(open.Limiter(), nullptr);
+  EXPECT_EQ(open.LoginLimiter(), nullptr);
+
+  ServerParts parts;
+  parts.Limiter = NewRateLimiter(60);
+  RateLimiter* brought = parts.Limiter.get();
+  Server given(limited, std::move(parts));
+  EXPECT_EQ(given.Limiter(), brought);
 }
 
 // A handler of our own on a bare server: streamed bodies in, events out.

@@ -61,8 +61,8 @@ class SAMLTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
-    server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+    options_.AuthEnabled = true;
+    store_->SetSecretKey(std::string(32, 'k'));
     admin_ = Token("admin");
   }
 
@@ -155,14 +155,14 @@ TEST_F(SAMLTest, ConfigurationMakesOneKeypairAndNeverShowsIt) {
   X509_NAME_oneline(X509_get_subject_name(x), name, sizeof name);
   EXPECT_STREQ(name, "/CN=ZeltoKorva SAML SP");
   X509_free(x);
-  auto first = zk::store::GetSAMLConfig(*server_.MainStore(), ctx_);
+  auto first = zk::store::GetSAMLConfig(*store_, ctx_);
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_TRUE((*first)->SPKey.starts_with("-----BEGIN RSA PRIVATE KEY-----"));
 
   // Stored again without a key: the pair stays.
   ASSERT_EQ(Send("POST", "/saml/config", admin_, Config().dump()).status, 200);
   EXPECT_EQ(Stored("SELECT sp_cert FROM saml_config"), cert);
-  auto second = zk::store::GetSAMLConfig(*server_.MainStore(), ctx_);
+  auto second = zk::store::GetSAMLConfig(*store_, ctx_);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ((*second)->SPKey, (*first)->SPKey);
   Reply got = Do("GET", "/saml/config", admin_);
@@ -406,7 +406,7 @@ TEST_F(SAMLTest, IdPInitiatedSignOnWhenAllowed) {
 TEST_F(SAMLTest, WhichExistingAccountsASignOnMayTake) {
   Start();
   Configure(Config());
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "pat@example.com", "password1", "", "", "").has_value());
   ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "sam@example.com", "password1", "", "", "", {}).has_value());
   ASSERT_TRUE(zk::store::CreateSSOAccount(st, ctx_, "root@example.com", "password1", "", "admin", "", {}).has_value());

@@ -23,7 +23,7 @@ class SCIMTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
     admin_ = Token("admin");
   }
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -46,9 +46,9 @@ class SCIMTest : public ServerTest {
   }
   // A live login session of the account.
   std::string Session(const std::string& id) {
-    auto a = zk::store::GetAccount(*server_.MainStore(), ctx_, id);
+    auto a = zk::store::GetAccount(*store_, ctx_, id);
     EXPECT_TRUE(a && a->has_value());
-    auto t = zk::store::CreateSessionToken(*server_.MainStore(), ctx_, **a, 3600);
+    auto t = zk::store::CreateSessionToken(*store_, ctx_, **a, 3600);
     EXPECT_TRUE(t.has_value());
     return t->Secret;
   }
@@ -67,8 +67,8 @@ TEST_F(SCIMTest, CreateFindsOrMakes) {
   EXPECT_EQ(made.Header("Content-Type"), "application/json");
   EXPECT_EQ(made.body, User(id, "ann@example.com", "Ann", true));
   // Made by provisioning: nobody knows its password, so sign-on may take it.
-  EXPECT_TRUE(*zk::store::AccountSSOOnly(*server_.MainStore(), ctx_, id));
-  auto a = zk::store::GetAccount(*server_.MainStore(), ctx_, id);
+  EXPECT_TRUE(*zk::store::AccountSSOOnly(*store_, ctx_, id));
+  auto a = zk::store::GetAccount(*store_, ctx_, id);
   EXPECT_EQ((*a)->Role, "user");
   EXPECT_EQ((*a)->Project, "");
 

@@ -35,7 +35,45 @@ struct Server::routeTable {
   std::vector<bool> json_bodies;
 };
 
-Server::Server() : update_(std::make_unique<UpdateState>()) {
+ServerParts::ServerParts() = default;
+ServerParts::~ServerParts() = default;
+ServerParts::ServerParts(ServerParts&&) noexcept = default;
+ServerParts& ServerParts::operator=(ServerParts&&) noexcept = default;
+
+namespace {
+
+// The options as the server keeps them: a negative attempts cap, which
+// would report nonsense next to the reactor's, is refused.
+ServerOptions checkedOptions(ServerOptions o) {
+  if (o.MaxAttempts < 0) {
+    base::Logf(
+        "ServerOptions: refusing a negative MaxAttempts (%d); reporting none (0) — the reactor's cap and the reported "
+        "cap may now disagree",
+        o.MaxAttempts);
+    o.MaxAttempts = 0;
+  }
+  return o;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, ServerParts parts)
+    : options_(checkedOptions(std::move(options))),
+      main_store_(std::move(parts.MainStore)),
+      pool_(std::move(parts.Pool)),
+      resolver_(std::move(parts.Resolver)),
+      limiter_(std::move(parts.Limiter)),
+      login_limiter_(std::move(parts.LoginLimiter)),
+      shadow_(std::move(parts.Shadow)),
+      update_(std::make_unique<UpdateState>()) {
+  if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
+  if (!login_limiter_ && options_.RateLimit > 0) login_limiter_ = NewLoginLimiter(options_.LoginNames);
+  update_->restart = std::move(parts.Restart);
+  if (parts.Work) {
+    update_->work = parts.Work;
+    update_->fills.RunIn(*parts.Work);
+  }
+
   auto table = std::make_shared<routeTable>();
   const auto& entries = routeEntries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -50,29 +88,6 @@ Server::Server() : update_(std::make_unique<UpdateState>()) {
 }
 
 Server::~Server() { StopUpdates(); }
-
-void Server::SetRateLimit(int64_t per_minute) {
-  if (per_minute > 0) {
-    limiter_ = NewRateLimiter(per_minute);
-    login_limiter_ = NewLoginLimiter();
-  } else {
-    limiter_.reset();
-    login_limiter_.reset();
-  }
-}
-
-void Server::SetMaxAttempts(int64_t n) {
-  if (n > 0) {
-    options_.MaxAttempts = n;
-    return;
-  }
-  base::Logf(
-      "SetMaxAttempts: refusing a non-positive cap (%d); still reporting %d — the reactor's cap and the reported "
-      "cap may now disagree",
-      n, options_.MaxAttempts);
-}
-
-void Server::SetPool(std::unique_ptr<StorePool> pool) { pool_ = std::move(pool); }
 
 namespace {
 
@@ -107,9 +122,6 @@ void Server::ReleaseGatewayCall(const std::string& caller) {
     gateway_callers_.erase(it);
   }
 }
-void Server::SetResolver(std::unique_ptr<TenantResolver> resolver) { resolver_ = std::move(resolver); }
-void Server::SetLimiter(std::unique_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
-void Server::SetLoginLimiter(std::unique_ptr<zk::api::LoginLimiter> limiter) { login_limiter_ = std::move(limiter); }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
   return r.TenantStore ? r.TenantStore : main_store_;

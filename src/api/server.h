@@ -1,4 +1,4 @@
-// The coordinator's HTTP API: the Server that start-up configures, and the
+// The coordinator's HTTP API: the Server that start-up makes, and the
 // request chain every request passes (rate limit, tenant, authentication
 // with role check and task-token scope, audit hook, router, handler).
 // The package is the HTTP face of the coordinator and nothing more: handlers
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "httpd/server.h"
@@ -36,8 +37,6 @@ class Store;
 namespace zk::api {
 
 struct Request;
-class LoginLimiter;
-class RateLimiter;
 class StorePool;
 struct TenantResolver;
 struct UpdateState;
@@ -76,7 +75,7 @@ class BoundedShadowRecorder final : public ShadowRecorder {
   ShadowSnapshot Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the counts and disagrees_
   int64_t total_ = 0, agree_ = 0, disagree_ = 0, unmapped_ = 0;
   std::deque<std::shared_ptr<const ShadowObservation>> disagrees_;
 };
@@ -98,68 +97,113 @@ inline constexpr int64_t kMaxGatewayCalls = static_cast<int64_t>(kHTTPWorkers / 
 // three others at least are answered at once.
 inline constexpr int64_t kMaxGatewayCallsPerCaller = kMaxGatewayCalls / 4;
 
-// What start-up decides, through the Server's setters.
+// What a Server is made with, read-only once it is made: every field is
+// fixed for the server's life. The defaults are a bare server, the one a
+// test starts from (no authentication, no limit, nothing served); start-up
+// sets each field from its flag.
 struct ServerOptions {
-  std::string BackupsDir;
-  int64_t BackupKeep = 24;
-  int64_t MaxAttempts = 0;
-  std::vector<std::string> PipelineExecuteCaps;
-  std::vector<std::vector<std::string>> PipelineReviewChain;
-  std::string RunnerBin;
-  std::string PlaybookDir;
-  std::string UpdateBin;
-  std::string WorkBin;
-  std::string CLIBin;
-  std::string UpdateURL;
-  int64_t UpdatePin = 0;
-  std::chrono::nanoseconds UpdateInterval{0};
-  // The coordinator's own update options; none without an upstream channel.
-  std::optional<selfupdate::Options> UpdateOpts;
+  // ---- who may call ----
+
+  // Off: every route is open, as for a coordinator only its own machine reaches; --auth checks tokens and roles.
   bool AuthEnabled = false;
-  bool TaskTokens = false;
-  bool PublicStatus = false;
+  // Off: an administrator makes every account; --allow-signup opens POST /signup to anyone who reaches the host.
   bool AllowSignup = false;
-  bool SharedHost = false;
+  // Off: / and /status need a token, since they name workers and projects; --public-status shows them to anyone.
+  bool PublicStatus = false;
+  // Off: a claim hands out no token; --task-tokens issues one with each claim, good for that task while it is held.
+  bool TaskTokens = false;
+  // Off: GET /metrics needs a token even without AuthEnabled, since it names every project and worker.
   bool MetricsPublic = false;
+  // Off: executor tasks are taken; a shared host (--tenant multi) runs no customer's code and refuses them.
+  bool SharedHost = false;
+  // Requests a minute per caller, and POST /login's per-username limit; 0 (a test's): neither, start-up: --rate-limit.
+  int64_t RateLimit = 0;
+  // Usernames the login limit tracks at once (kLoginMaxNames, a few hundred kilobytes); start-up: --login-names.
+  std::size_t LoginNames = kLoginMaxNames;
+
+  // ---- what it serves ----
+
+  // The zelto-runner served to seats; "": its routes answer 404, start-up: --runner-bin, else the one beside it.
+  std::string RunnerBin;
+  // The zelto-work served at /update/work; "": those routes answer 404, start-up: --work-bin, else the one beside it.
+  std::string WorkBin;
+  // The zelto CLI served at /update/cli; "": those routes answer 404, start-up: --cli-bin, else the one beside it.
+  std::string CLIBin;
+  // The coordinator's own executable, served at /update and run by a take-over; "": not served, start-up: its own.
+  std::string UpdateBin;
+  // The playbooks checkout lessons are read from; "": GET /tasks/{id}/playbook answers 404, start-up: --playbook-dir.
+  std::string PlaybookDir;
+  // Where POST /backup writes its snapshots (tenants in folders under it); start-up: "backups" beside --db.
+  std::string BackupsDir;
+  // Snapshots POST /backup keeps, 0 for all: 24 is a day of hourly backups; start-up: --backup-keep.
+  int64_t BackupKeep = 24;
+  // The reactor's attempts cap that pipelines report; 0: none reported, and a negative cap is refused with a log line.
+  int64_t MaxAttempts = 0;
+  // The capabilities the reactor opens execute stages with; empty (with the chain): {"can-execute"}, the reactor's.
+  std::vector<std::string> PipelineExecuteCaps;
+  // The capabilities of each review stage, in order; empty (with the above): {{"can-review"}}, the reactor's.
+  std::vector<std::vector<std::string>> PipelineReviewChain;
+
+  // ---- update channel ----
+
+  // The upstream channel pinned builds are filled and served executables refreshed from; "": none, --update-url.
+  std::string UpdateURL;
+  // The build this coordinator updates up to and never past; 0: no pin, start-up: --update-pin or its environment.
+  int64_t UpdatePin = 0;
+  // How long a build the channel lacks is remembered as absent; 0: the fill's own day, start-up: --update-interval.
+  std::chrono::nanoseconds UpdateInterval{0};
+  // The coordinator's own update options; none without an upstream channel, and POST /update/check answers 503.
+  std::optional<selfupdate::Options> UpdateOpts;
+
+  // ---- bounds ----
+
+  // Event streams at once (kMaxEventStreams); one more is refused, since each polls the store while it lasts.
   int64_t MaxEventStreams = kMaxEventStreams;
+  // Gateway calls at once (kMaxGatewayCalls); each holds a handler thread while a model endpoint answers.
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
+  // One caller's share of those (kMaxGatewayCallsPerCaller), so that one caller leaves the others room.
   int64_t MaxGatewayCallsPerCaller = kMaxGatewayCallsPerCaller;
-  // A quiet stream writes a comment this often, since a departed client is
-  // noticed only when a write fails.
+  // A quiet stream writes a comment this often (15 s), since a departed client is noticed only when a write fails.
   std::chrono::milliseconds StreamKeepalive{15000};
 };
 
+// The objects a Server works through, handed over as it is made; what each
+// means when left empty is on its line.
+struct ServerParts {
+  // Out of line, where StorePool and TenantResolver are complete.
+  ServerParts();
+  ~ServerParts();
+  ServerParts(ServerParts&&) noexcept;
+  ServerParts& operator=(ServerParts&&) noexcept;
+
+  // The coordinator's own store, every request's unless a tenant's serves it; none only where no route runs.
+  std::shared_ptr<zk::store::Store> MainStore;
+  // The tenant stores, with Resolver, on a shared host; none: the main store serves every request.
+  std::unique_ptr<StorePool> Pool;
+  // Names a request's tenant from its Host header; none: a single tenant.
+  std::unique_ptr<TenantResolver> Resolver;
+  // The request limit; none: made from RateLimit (a test brings one on its own clock).
+  std::unique_ptr<RateLimiter> Limiter;
+  // POST /login's per-username limit; none: made from RateLimit and LoginNames.
+  std::unique_ptr<zk::api::LoginLimiter> LoginLimiter;
+  // Sees every authorization decision; none: decisions are not observed.
+  std::shared_ptr<ShadowRecorder> Shadow;
+  // Runs the fills and the updates POST /update/check starts, stopped before the server goes; none: a group of its own.
+  base::Group* Work = nullptr;
+  // Runs once POST /update/check installed a build; none: the install is only logged and runs from the next start.
+  std::function<void()> Restart;
+};
+
+// The API behind every request: made whole from its options and parts,
+// which nothing changes afterwards.
 class Server {
  public:
-  Server();
+  explicit Server(ServerOptions options, ServerParts parts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // ---- options ----
-
   const ServerOptions& Options() const { return options_; }
-
-  void SetAuth(bool on) { options_.AuthEnabled = on; }
-  void SetAllowSignup(bool on) { options_.AllowSignup = on; }
-  void SetPublicStatus(bool on) { options_.PublicStatus = on; }
-  void SetTaskTokens(bool on) { options_.TaskTokens = on; }
-  void SetMetricsPublic(bool on) { options_.MetricsPublic = on; }
-  void SetSharedHost(bool on) { options_.SharedHost = on; }
-  void SetRunnerBinary(std::string path) { options_.RunnerBin = std::move(path); }
-  void SetWorkBinary(std::string path) { options_.WorkBin = std::move(path); }
-  void SetCLIBinary(std::string path) { options_.CLIBin = std::move(path); }
-  void SetUpdateBinary(std::string path) { options_.UpdateBin = std::move(path); }
-  void SetPlaybookDir(std::string dir) { options_.PlaybookDir = std::move(dir); }
-  void SetUpdateURL(std::string url) { options_.UpdateURL = std::move(url); }
-  void SetUpdatePin(int64_t pin) { options_.UpdatePin = pin; }
-  void SetUpdateInterval(std::chrono::nanoseconds d) { options_.UpdateInterval = d; }
-  void SetUpdateOptions(std::optional<selfupdate::Options> opts) { options_.UpdateOpts = std::move(opts); }
-  void SetBackupsDir(std::string dir) { options_.BackupsDir = std::move(dir); }
-  void SetBackupKeep(int64_t n) { options_.BackupKeep = n; }
-  void SetMaxAttempts(int64_t n);
-  void SetMaxEventStreams(int64_t n) { options_.MaxEventStreams = n; }
-  void SetStreamKeepalive(std::chrono::milliseconds d) { options_.StreamKeepalive = d; }
 
   // A place for one more event stream; false at the cap. Each true is
   // matched by one ReleaseEventStream.
@@ -171,52 +215,23 @@ class Server {
   enum class GatewayPlace { Taken, CallerFull, GatewayFull };
   GatewayPlace AcquireGatewayCall(const std::string& caller);
   void ReleaseGatewayCall(const std::string& caller);
-  // The capabilities the reactor opens execute and review stages with.
-  void SetPipelineCaps(std::vector<std::string> execute_caps, std::vector<std::vector<std::string>> review_chain) {
-    options_.PipelineExecuteCaps = std::move(execute_caps);
-    options_.PipelineReviewChain = std::move(review_chain);
-  }
-  // N requests a minute, and the per-username limit of POST /login; 0 or
-  // less removes both.
-  void SetRateLimit(int64_t per_minute);
 
-  // ---- collaborators ----
+  // ---- collaborators, as ServerParts handed them over ----
 
-  // The coordinator's own store: every request's store unless a tenant's
-  // store serves it.
   const std::shared_ptr<zk::store::Store>& MainStore() const { return main_store_; }
-  void SetMainStore(std::shared_ptr<zk::store::Store> st) { main_store_ = std::move(st); }
-  // The tenant stores and the resolver naming a request's tenant; both set
-  // only on a shared host.
   StorePool* Pool() const { return pool_.get(); }
-  void SetPool(std::unique_ptr<StorePool> pool);
   TenantResolver* Resolver() const { return resolver_.get(); }
-  void SetResolver(std::unique_ptr<TenantResolver> resolver);
-  // None: requests are not limited.
   RateLimiter* Limiter() const { return limiter_.get(); }
-  void SetLimiter(std::unique_ptr<RateLimiter> limiter);
-  // None: POST /login is limited per address or credential only.
   zk::api::LoginLimiter* LoginLimiter() const { return login_limiter_.get(); }
-  void SetLoginLimiter(std::unique_ptr<zk::api::LoginLimiter> limiter);
-  // None: authorization decisions are not observed.
   ShadowRecorder* Shadow() const { return shadow_.get(); }
-  void SetShadow(std::shared_ptr<ShadowRecorder> shadow) { shadow_ = std::move(shadow); }
 
   // ---- update channels ----
 
-  // Runs once POST /update/check installed a build; unset, the install is
-  // only logged and runs from the next start.
-  void SetRestart(std::function<void()> restart);
   // Brings the served executables up to date from the upstream channel.
   void RefreshServed(const base::Context& ctx, std::function<void(const std::string&)> logf);
   // The update options' OnCheck hook, and the refusal line it keeps.
   void RecordUpdateCheck(const selfupdate::Plan& plan, const base::Error& err);
   std::string UpdateRefusal() const;
-  // The group that runs the server's background work (the pinned-build
-  // fills, an update POST /update/check started), under its context; it
-  // must stop before the server is destroyed. Until set, the server keeps
-  // a group of its own. Set before serving.
-  void SetWork(base::Group& work);
   // Answers the requests waiting for a fill and refuses new ones; cancels
   // and waits for the work of the server's own group. The destructor does
   // it too.
@@ -238,7 +253,7 @@ class Server {
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 
  private:
-  ServerOptions options_;
+  const ServerOptions options_;
   std::shared_ptr<zk::store::Store> main_store_;
   std::unique_ptr<StorePool> pool_;
   std::unique_ptr<TenantResolver> resolver_;
@@ -247,7 +262,7 @@ class Server {
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
-  std::mutex gateway_mu_;
+  std::mutex gateway_mu_;  // guards gateway_calls_ and gateway_callers_
   int64_t gateway_calls_ = 0;
   std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
   std::unique_ptr<UpdateState> update_;

@@ -21,7 +21,8 @@ class ServingTest : public testing::ServerTest {
     httpd::Limits l;
     l.HeaderTimeout = std::chrono::minutes(10);
     patient_ = std::make_unique<httpd::Server>(l);
-    Mount(*patient_, server_);
+    MakeServer();
+    Mount(*patient_, *server_);
     port_ = patient_->Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     patient_->Start();
@@ -52,7 +53,7 @@ TEST_F(ServingTest, TwoThousandIdleConnectionsStarveNoOne) {
   auto files = httpd::RaiseFileLimit();  // both ends of every connection live in this process
   ASSERT_TRUE(files.has_value()) << files.error().Message();
   if (files->Soft < 2 * kIdle + 512) GTEST_SKIP() << "open-file limit " << files->Soft << " is too low";
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string token = Token("user");
   StartPatient();
 
@@ -87,7 +88,7 @@ TEST_F(ServingTest, TwoThousandIdleConnectionsStarveNoOne) {
 // A NUL in the Authorization header no longer cuts the token short: the
 // request is refused before it reaches the chain.
 TEST_F(ServingTest, ATokenFollowedByANulIsRefused) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   const std::string token = Token("user");
   Start();
   testing::RawConnection c(port_, testing::kPatience);

@@ -101,8 +101,8 @@ class SSOTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
-    server_.MainStore()->SetSecretKey(std::string(32, 'k'));
+    options_.AuthEnabled = true;
+    store_->SetSecretKey(std::string(32, 'k'));
     admin_ = Token("admin");
   }
 
@@ -247,7 +247,7 @@ TEST_F(SSOTest, SignOnProvisionsBindsAndReuses) {
 TEST_F(SSOTest, LinkingToAnExistingAccount) {
   Start();
   Configure();
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "pat@example.com", "password1", "", "", "").has_value());
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "root@example.com", "password1", "", "admin", "").has_value());
   ASSERT_TRUE(zk::store::CreateAccount(st, ctx_, "pat", "password1", "", "", "").has_value());

@@ -17,7 +17,7 @@ class TaskTokenTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    auto w = zk::store::RegisterWorker(*server_.MainStore(), ctx_, "seat-1", {"can-execute"});
+    auto w = zk::store::RegisterWorker(*store_, ctx_, "seat-1", {"can-execute"});
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     worker_ = w->ID;
     addTask("T", "claimed", worker_, "[\"D\"]");
@@ -25,23 +25,22 @@ class TaskTokenTest : public testing::ServerTest {
     addTask("U", "claimed", worker_, "[]");
     addFile("fD", "D");
     addFile("fU", "U");
-    auto tok = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, "T", worker_);
+    auto tok = zk::store::CreateTaskToken(*store_, ctx_, "T", worker_);
     ASSERT_TRUE(tok.has_value()) << tok.error().Message();
     token_ = *tok;
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
   }
 
   void addTask(const std::string& id, const std::string& status, const std::string& worker, const std::string& deps) {
-    auto r = store::db(*server_.MainStore())
-                 .Exec(
-                     "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
-                     "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
-                     {id, status, worker, deps});
+    auto r = store::db(*store_).Exec(
+        "INSERT INTO tasks (id, brief, type, status, assigned_worker, deps, created, updated) "
+        "VALUES (?, 'b', 'execute', ?, ?, ?, 0, 0)",
+        {id, status, worker, deps});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void addFile(const std::string& id, const std::string& task) {
-    auto r = store::db(*server_.MainStore())
-                 .Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
+    auto r =
+        store::db(*store_).Exec("INSERT INTO files (id, task_id, name, created) VALUES (?, ?, 'f', 0)", {id, task});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
@@ -106,8 +105,7 @@ TEST_F(TaskTokenTest, Scope) {
 
 TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
   Start();
-  auto up =
-      store::db(*server_.MainStore()).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
+  auto up = store::db(*store_).Exec("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'T'");
   ASSERT_TRUE(up.has_value());
   Reply r = Do("POST", "/tasks/T/complete", token_);
   EXPECT_EQ(r.status, 401);
@@ -115,7 +113,8 @@ TEST_F(TaskTokenTest, ReleasedTaskRefusesItsToken) {
 }
 
 TEST_F(TaskTokenTest, FileAndSenderChecks) {
-  auto p = zk::store::Authenticate(*server_.MainStore(), ctx_, token_);
+  MakeServer();
+  auto p = zk::store::Authenticate(*store_, ctx_, token_);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   httpd::Request hreq;
   struct Case {
@@ -129,7 +128,7 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
     r.Principal = *p;
     httpd::Response raw;
     Response w(raw);
-    EXPECT_EQ(taskTokenFileAllowed(server_, w, r, c.file), c.allowed) << c.file;
+    EXPECT_EQ(taskTokenFileAllowed(*server_, w, r, c.file), c.allowed) << c.file;
     EXPECT_EQ(w.Status(), c.allowed ? -1 : 403) << c.file;
   }
   for (const Case& c : std::vector<Case>{{"seat-1", true}, {worker_, false}, {"other", false}}) {
@@ -139,24 +138,25 @@ TEST_F(TaskTokenTest, FileAndSenderChecks) {
     r.Principal = *p;
     httpd::Response raw;
     Response w(raw);
-    EXPECT_EQ(taskTokenSenderAllowed(server_, w, r, c.file), c.allowed) << c.file;
+    EXPECT_EQ(taskTokenSenderAllowed(*server_, w, r, c.file), c.allowed) << c.file;
   }
   // Not a task token: nothing to check.
   Request plain(hreq);
   httpd::Response raw;
   Response w(raw);
-  EXPECT_TRUE(taskTokenFileAllowed(server_, w, plain, "missing"));
-  EXPECT_TRUE(taskTokenSenderAllowed(server_, w, plain, "anyone"));
+  EXPECT_TRUE(taskTokenFileAllowed(*server_, w, plain, "missing"));
+  EXPECT_TRUE(taskTokenSenderAllowed(*server_, w, plain, "anyone"));
 }
 
 TEST_F(TaskTokenTest, IssueRefusedForAnUnclaimedTask) {
+  MakeServer();
   httpd::Request hreq;
   Request r(hreq);
   zk::wire::Task task;
   task.ID = "D";
-  EXPECT_EQ(issueTaskToken(server_, r, task, worker_), "");
+  EXPECT_EQ(issueTaskToken(*server_, r, task, worker_), "");
   task.ID = "U";
-  EXPECT_FALSE(issueTaskToken(server_, r, task, worker_).empty());
+  EXPECT_FALSE(issueTaskToken(*server_, r, task, worker_).empty());
 }
 
 }  // namespace

@@ -52,26 +52,26 @@ class TaskEndpointsTest : public ServerTest {
   }
 
   zk::wire::Task Task(const std::string& id) {
-    auto t = zk::store::GetTask(*server_.MainStore(), ctx_, id);
+    auto t = zk::store::GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << id;
     return t ? *t : zk::wire::Task{};
   }
 
   std::string Worker(const std::string& name) {
-    auto w = zk::store::RegisterWorker(*server_.MainStore(), ctx_, name, {});
+    auto w = zk::store::RegisterWorker(*store_, ctx_, name, {});
     EXPECT_TRUE(w.has_value());
     return w ? w->ID : "";
   }
 };
 
 TEST_F(TaskEndpointsTest, CreateTask) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   std::string user = Token("user"), admin = Token("admin");
-  ASSERT_TRUE(zk::store::CreateProject(*server_.MainStore(), ctx_, "old").has_value());
-  ASSERT_TRUE(zk::store::SetProjectStatus(*server_.MainStore(), ctx_, "old", "retired").has_value());
-  ASSERT_TRUE(zk::store::CreateProject(*server_.MainStore(), ctx_, "paused").has_value());
-  ASSERT_TRUE(zk::store::SetProjectStatus(*server_.MainStore(), ctx_, "paused", "Retired").has_value());
-  auto dep = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("first"));
+  ASSERT_TRUE(zk::store::CreateProject(*store_, ctx_, "old").has_value());
+  ASSERT_TRUE(zk::store::SetProjectStatus(*store_, ctx_, "old", "retired").has_value());
+  ASSERT_TRUE(zk::store::CreateProject(*store_, ctx_, "paused").has_value());
+  ASSERT_TRUE(zk::store::SetProjectStatus(*store_, ctx_, "paused", "Retired").has_value());
+  auto dep = zk::store::CreateTask(*store_, ctx_, testing::NewTask("first"));
   ASSERT_TRUE(dep.has_value());
   Start();
   Run(
@@ -114,7 +114,7 @@ TEST_F(TaskEndpointsTest, CreateTask) {
 }
 
 TEST_F(TaskEndpointsTest, SharedHostRefusesExecutorTasks) {
-  server_.SetSharedHost(true);
+  options_.SharedHost = true;
   Start();
   const std::string refused = "the agentic executor is not available on the shared host \u2014 self-host to run code\n";
   Run({
@@ -153,8 +153,7 @@ TEST_F(TaskEndpointsTest, ListTasks) {
       {"unknown project", "GET", "/tasks?project=nope", "", 404, "unknown project \"nope\"\n"},
   });
   for (int p : {3, 1, 2}) {
-    ASSERT_TRUE(
-        zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("p" + std::to_string(p), p)).has_value());
+    ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, testing::NewTask("p" + std::to_string(p), p)).has_value());
   }
   Reply r = Send("GET", "/tasks?project=default&status=queued", "", "");
   EXPECT_EQ(r.status, 200);
@@ -165,7 +164,7 @@ TEST_F(TaskEndpointsTest, ListTasks) {
 }
 
 TEST_F(TaskEndpointsTest, NextClaimsAndIssuesATaskToken) {
-  server_.SetTaskTokens(true);
+  options_.TaskTokens = true;
   Start();
   const std::string w = Worker("w1");
   Run({
@@ -176,7 +175,7 @@ TEST_F(TaskEndpointsTest, NextClaimsAndIssuesATaskToken) {
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.Header("X-Zelto-Claim-Refusal"), "");
 
-  auto id = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("b"));
+  auto id = zk::store::CreateTask(*store_, ctx_, testing::NewTask("b"));
   ASSERT_TRUE(id.has_value());
   Reply got = Send("GET", "/next?worker=" + w, "", "");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -185,7 +184,7 @@ TEST_F(TaskEndpointsTest, NextClaimsAndIssuesATaskToken) {
   EXPECT_THAT(got.body, HasSubstr("\"taskToken\":\""));
 
   // At the held-claim cap nothing is claimed, and the answer says why.
-  ASSERT_TRUE(zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("c")).has_value());
+  ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, testing::NewTask("c")).has_value());
   zk::store::Db d(dir_ + "/zelto.db");
   ASSERT_TRUE(d.Exec("INSERT INTO settings (key, value) VALUES ('max_held_claims', '1')").has_value());
   Reply capped = Send("GET", "/next?worker=" + w, "", "");
@@ -198,7 +197,7 @@ TEST_F(TaskEndpointsTest, NextClaimsAndIssuesATaskToken) {
 TEST_F(TaskEndpointsTest, NextWithoutTaskTokensAnswersThePlainTask) {
   Start();
   const std::string w = Worker("w1");
-  ASSERT_TRUE(zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("b")).has_value());
+  ASSERT_TRUE(zk::store::CreateTask(*store_, ctx_, testing::NewTask("b")).has_value());
   Reply got = Send("GET", "/next?worker=" + w, "", "");
   EXPECT_EQ(got.status, 200);
   EXPECT_THAT(got.body, ::testing::Not(HasSubstr("taskToken")));
@@ -206,7 +205,7 @@ TEST_F(TaskEndpointsTest, NextWithoutTaskTokensAnswersThePlainTask) {
 
 TEST_F(TaskEndpointsTest, ReleaseFailAndLedger) {
   Start();
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   const std::string w1 = Worker("w1"), w2 = Worker("w2");
   auto done = zk::store::CreateTask(st, ctx_, testing::NewTask("done"));
   auto held = zk::store::CreateTask(st, ctx_, testing::NewTask("held"));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -198,6 +199,10 @@ class LogCapture {
   std::ostringstream out_;
 };
 
+// A test sets options_ and parts_, then Start() makes the server from them
+// and serves it; a test that calls the server's functions without serving
+// makes it with MakeServer(), and one that tries a second setting serves
+// anew with Restart().
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,27 +211,56 @@ class ServerTest : public ::testing::Test {
     dir_ = tmpl;
     auto st = zk::store::Store::Open(dir_ + "/zelto.db");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    server_.SetMainStore(std::move(*st));
-    server_.SetShadow(shadow_);
-    server_.SetMaxAttempts(2);
+    store_ = std::move(*st);
+    options_.MaxAttempts = 2;
   }
 
-  // Starts serving; fields of server_ must be set before.
+  // The server from options_ and parts_, with store_ and shadow_.
+  void MakeServer() {
+    parts_.MainStore = store_;
+    parts_.Shadow = shadow_;
+    server_ = std::make_unique<Server>(options_, std::move(parts_));
+  }
+
+  // Makes the server unless the test did, and serves it.
   void Start() {
-    Mount(http_, server_);
-    port_ = http_.Listen("127.0.0.1", 0);
+    if (!server_) MakeServer();
+    http_ = std::make_unique<httpd::Server>();
+    Mount(*http_, *server_);
+    port_ = http_->Listen("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.Serve(); });
-    while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = std::thread([this] { http_->Serve(); });
+    while (!http_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Serves anew, on another port, from a server made with options_ as
+  // adjust leaves them. The store and the shadow stay; of the other parts,
+  // only those the test sets again go to the new server.
+  void Restart(const std::function<void(ServerOptions&)>& adjust) {
+    StopServing();
+    server_.reset();
+    adjust(options_);
+    Start();
+  }
+
+  // Stops serving; the server stays.
+  void StopServing() {
+    if (thread_.joinable()) {
+      http_->Stop();
+      thread_.join();
+    }
+  }
+
+  // Stops serving and lets the server, its parts and its store go.
+  void Stop() {
+    StopServing();
+    server_.reset();
+    parts_ = ServerParts();
+    store_.reset();
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      http_.Stop();
-      thread_.join();
-    }
-    server_.SetMainStore(nullptr);
-    server_.SetPool(nullptr);
+    Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -249,28 +283,35 @@ class ServerTest : public ::testing::Test {
 
   // A seat token of the given name and role; its id and secret.
   zk::wire::IssuedToken NamedToken(const std::string& name, const std::string& role) {
-    auto t = zk::store::CreateToken(*server_.MainStore(), ctx_, name, role, "");
+    auto t = zk::store::CreateToken(*store_, ctx_, name, role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? *t : zk::wire::IssuedToken{};
   }
 
   std::string Token(const std::string& role) {
-    auto t = zk::store::CreateToken(*server_.MainStore(), ctx_, role + "-token", role, "");
+    auto t = zk::store::CreateToken(*store_, ctx_, role + "-token", role, "");
     EXPECT_TRUE(t.has_value()) << t.error().Message();
     return t ? t->Secret : "";
   }
 
   std::string dir_;
   zk::base::Context ctx_;
-  Server server_;
+  // The main store, opened in SetUp; a test may swap in its own before the server is made.
+  std::shared_ptr<zk::store::Store> store_;
+  ServerOptions options_;
+  ServerParts parts_;
+  std::unique_ptr<Server> server_;
   std::shared_ptr<BoundedShadowRecorder> shadow_ = std::make_shared<BoundedShadowRecorder>();
-  httpd::Server http_;
+  std::unique_ptr<httpd::Server> http_;
   std::thread thread_;
   int port_ = 0;
 };
 
 // A second coordinator in the same process: its own store in its own
 // temporary directory, served on 127.0.0.1 with a kernel-chosen port.
+// A second coordinator in the same process: its own store in its own
+// temporary directory, served on 127.0.0.1 with a kernel-chosen port. A test
+// sets options, then Start() makes the server from them and serves it.
 class PeerServer {
  public:
   PeerServer() {
@@ -279,21 +320,23 @@ class PeerServer {
     dir_ = tmpl;
     auto st = zk::store::Store::Open(dir_ + "/zelto.db");
     if (!st) throw std::runtime_error(st.error().Message());
-    server.SetMainStore(std::move(*st));
+    store_ = std::move(*st);
   }
   ~PeerServer() {
     if (thread_.joinable()) {
       http_.Stop();
       thread_.join();
     }
-    server.StopUpdates();
-    server.SetMainStore(nullptr);
+    server_.reset();
+    store_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  // Starts serving; fields of server must be set before.
   void Start() {
-    Mount(http_, server);
+    ServerParts parts;
+    parts.MainStore = store_;
+    server_ = std::make_unique<Server>(options, std::move(parts));
+    Mount(http_, *server_);
     port_ = http_.Listen("127.0.0.1", 0);
     thread_ = std::thread([this] { http_.Serve(); });
     while (!http_.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -302,10 +345,12 @@ class PeerServer {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& Dir() const { return dir_; }
 
-  Server server;
+  ServerOptions options;
 
  private:
   std::string dir_;
+  std::shared_ptr<zk::store::Store> store_;
+  std::unique_ptr<Server> server_;
   httpd::Server http_;
   std::thread thread_;
   int port_ = 0;

@@ -45,7 +45,7 @@ class TextCapTest : public ServerTest {
   }
 
   std::string NewQueued() {
-    auto id = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("short brief"));
+    auto id = zk::store::CreateTask(*store_, ctx_, testing::NewTask("short brief"));
     EXPECT_TRUE(id.has_value());
     return id ? *id : "";
   }
@@ -220,7 +220,7 @@ TEST_F(TextCapTest, EachStoredTextFieldIsCappedBeforeAnythingIsWritten) {
 TEST_F(TextCapTest, ABriefOfExactlyTheCapIsStoredWhole) {
   Reply r = Send("POST", "/tasks", "", "{\"brief\":" + jsonOfLength(kStoredTextCap) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto listed = zk::store::ListTasks(*server_.MainStore(), ctx_, zk::wire::TaskFilter{});
+  auto listed = zk::store::ListTasks(*store_, ctx_, zk::wire::TaskFilter{});
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Brief.size(), kStoredTextCap);

@@ -27,7 +27,7 @@ class TokenEndpointsTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    server_.SetAuth(true);
+    options_.AuthEnabled = true;
     admin_ = NamedToken("boss", "admin");
   }
 
@@ -66,16 +66,16 @@ TEST_F(TokenEndpointsTest, CreateListRevokeAndSession) {
   const std::size_t at = made.body.find(key) + key.size();
   const std::string secret = made.body.substr(at, made.body.find('"', at) - at);
   EXPECT_EQ(made.body, "{\"id\":\"" + id + "\",\"secret\":\"" + secret + "\"}\n");
-  auto p = zk::store::Authenticate(*server_.MainStore(), ctx_, secret);
+  auto p = zk::store::Authenticate(*store_, ctx_, secret);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->ID, id);
 
   // A task token is never listed; the secret never is.
-  auto w = zk::store::RegisterWorker(*server_.MainStore(), ctx_, "w1", {});
-  auto t = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("b"));
+  auto w = zk::store::RegisterWorker(*store_, ctx_, "w1", {});
+  auto t = zk::store::CreateTask(*store_, ctx_, testing::NewTask("b"));
   ASSERT_TRUE(w && t);
-  ASSERT_TRUE(zk::store::ClaimTaskAsWithTier(*server_.MainStore(), ctx_, *t, w->ID, 0).has_value());
-  ASSERT_TRUE(zk::store::CreateTaskToken(*server_.MainStore(), ctx_, *t, w->ID).has_value());
+  ASSERT_TRUE(zk::store::ClaimTaskAsWithTier(*store_, ctx_, *t, w->ID, 0).has_value());
+  ASSERT_TRUE(zk::store::CreateTaskToken(*store_, ctx_, *t, w->ID).has_value());
   Reply list = Send("GET", "/tokens", admin_.Secret, "");
   EXPECT_EQ(list.status, 200);
   EXPECT_THAT(list.body, HasSubstr("\"id\":\"" + id + "\",\"name\":\"seat\",\"role\":\"runner\""));
@@ -92,7 +92,7 @@ TEST_F(TokenEndpointsTest, CreateListRevokeAndSession) {
 }
 
 TEST_F(TokenEndpointsTest, Grants) {
-  auto& st = *server_.MainStore();
+  auto& st = *store_;
   auto a = zk::store::CreateTokenWithCaps(st, ctx_, "twin", "runner", "", {"can-land", "can-review"});
   auto b = zk::store::CreateToken(st, ctx_, "twin", "runner", "");
   auto account = zk::store::CreateAccount(st, ctx_, "ann", "a long password 1", "Ann", "user", "");
@@ -141,9 +141,9 @@ TEST_F(TokenEndpointsTest, OnlyAnAdminReachesThem) {
 // The road of a task under authentication and task tokens, end to end:
 // every secret minted on it stays out of the log and the audit chain.
 TEST_F(TokenEndpointsTest, NoSecretReachesTheLogOrTheAuditChain) {
-  server_.SetTaskTokens(true);
-  server_.MainStore()->SetSecretKey(std::string(32, 'k'));
-  ASSERT_TRUE(server_.MainStore()->SetBlobDir(dir_ + "/blobs").has_value());
+  options_.TaskTokens = true;
+  store_->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(store_->SetBlobDir(dir_ + "/blobs").has_value());
   Start();
   testing::LogCapture log;
   auto secretOf = [](const Reply& r, const std::string& key) {
@@ -177,7 +177,7 @@ TEST_F(TokenEndpointsTest, NoSecretReachesTheLogOrTheAuditChain) {
   Reply stale = Send("GET", "/files/" + secretOf(up, "id"), task_secret, "");
   EXPECT_EQ(stale.status, 401);
 
-  auto rows = zk::store::ListAudit(*server_.MainStore(), ctx_, 1000);
+  auto rows = zk::store::ListAudit(*store_, ctx_, 1000);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   std::string audit;
   for (const auto& row : *rows) audit += row.Actor + " " + row.Action + " " + row.Target + " " + row.Project + "\n";

@@ -191,13 +191,8 @@ void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
       base::Logf("self-update: %v", r.error());
       return;
     }
-    std::function<void()> restart;
-    {
-      std::lock_guard l(u.mu);
-      restart = u.restart;
-    }
-    if (restart) {
-      restart();
+    if (u.restart) {
+      u.restart();
     } else {
       base::Logf("self-update: build %d is installed and runs from the next start", plan.Target);
     }
@@ -238,11 +233,6 @@ void updateCheck(Server& s, Request& r, Response& w) {
 
 // ---- the Server's update collaborators ----
 
-void Server::SetRestart(std::function<void()> restart) {
-  std::lock_guard lock(update_->mu);
-  update_->restart = std::move(restart);
-}
-
 void Server::RefreshServed(const base::Context& ctx, std::function<void(const std::string&)> logf) {
   std::vector<sup::ServedExe> served;
   for (const auto& sib : servedSiblings()) served.push_back({sib.name, sib.sub, options_.*sib.file});
@@ -252,11 +242,6 @@ void Server::RefreshServed(const base::Context& ctx, std::function<void(const st
 void Server::RecordUpdateCheck(const sup::Plan& plan, const base::Error& err) { update_->refusal.Record(plan, err); }
 
 std::string Server::UpdateRefusal() const { return update_->refusal.Line(); }
-
-void Server::SetWork(base::Group& work) {
-  update_->work = &work;
-  update_->fills.RunIn(work);
-}
 
 void Server::StopUpdates() {
   update_->fills.Stop();

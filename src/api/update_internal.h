@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,11 @@ const std::vector<servedSibling>& servedSiblings();
 // What the Server keeps for its update channels: the fills of pinned builds,
 // the refusal line, and where an update started by POST /update/check runs.
 struct UpdateState {
-  base::Group own;  // until start-up names the process's group
+  base::Group own;  // unless ServerParts names the process's group
   base::Group* work = &own;
   selfupdate::PinFills fills;
   selfupdate::UpdateRefusal refusal;
-  std::mutex mu;
-  std::function<void()> restart;
+  std::function<void()> restart;  // ServerParts::Restart, fixed before any request
 };
 
 // The answers every served executable shares.

@@ -51,9 +51,9 @@ TEST_F(UpdateRoutes, ServedExecutablesAndTheirManifests) {
   writeExe(path("zelto-work"), work);
   writeExe(path("zelto-runner"), runner);
   writeExe(path("zelto"), standIn(0, "silent"));
-  server_.SetWorkBinary(path("zelto-work"));
-  server_.SetRunnerBinary(path("zelto-runner"));
-  server_.SetCLIBinary(path("zelto"));
+  options_.WorkBin = path("zelto-work");
+  options_.RunnerBin = path("zelto-runner");
+  options_.CLIBin = path("zelto");
   Start();
 
   Reply m = Do("GET", "/update/work/manifest");
@@ -92,9 +92,9 @@ TEST_F(UpdateRoutes, ServedExecutablesAndTheirManifests) {
 }
 
 TEST_F(UpdateRoutes, NotServedMissingOrUnreadable) {
-  server_.SetRunnerBinary(path("gone"));
+  options_.RunnerBin = path("gone");
   std::filesystem::create_directory(path("zelto"));  // a directory where the file should be
-  server_.SetCLIBinary(path("zelto"));
+  options_.CLIBin = path("zelto");
   Start();
   for (auto [target, text] :
        std::vector<std::pair<std::string, std::string>>{{"/update/manifest", "update binary not configured\n"},
@@ -116,13 +116,13 @@ TEST_F(UpdateRoutes, NotServedMissingOrUnreadable) {
 }
 
 TEST_F(UpdateRoutes, VersionShowsTheChannelRedacted) {
-  server_.SetUpdateURL("http://op:pw@127.0.0.1:1/update");
+  options_.UpdateURL = "http://op:pw@127.0.0.1:1/update";
   Start();
   Reply r = Do("GET", "/version");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"updateUrl\":\"http://REDACTED@127.0.0.1:1/update\",\"version\":\"" + version::Text() + "\"}\n");
-  server_.SetUpdatePin(7);
-  server_.RecordUpdateCheck(
+  Restart([](ServerOptions& o) { o.UpdatePin = 7; });
+  server_->RecordUpdateCheck(
       selfupdate::Plan{.Status = selfupdate::kRefused, .Note = "update: pinned downgrade REFUSED"}, {});
   EXPECT_EQ(Do("GET", "/version").body,
             "{\"updatePin\":7,\"updateRefused\":\"pinned downgrade REFUSED\",\"updateUrl\":"
@@ -141,23 +141,28 @@ TEST_F(UpdateRoutes, CheckAnswersEachPlan) {
   PeerServer upstream;
   const std::string fresh = standIn(7, "coordinator");
   writeExe(upstream.Dir() + "/coord", fresh);
-  upstream.server.SetUpdateBinary(upstream.Dir() + "/coord");
+  upstream.options.UpdateBin = upstream.Dir() + "/coord";
   upstream.Start();
 
   writeExe(path("coord"), standIn(5, "running"));
-  server_.SetUpdateBinary(path("coord"));
+  options_.UpdateBin = path("coord");
   std::atomic<int> restarts = 0;
-  server_.SetRestart([&] { ++restarts; });
   selfupdate::Options o;
   o.BaseURL = upstream.URL() + "/update";
   o.LocalVersion = 7;
-  server_.SetUpdateOptions(o);
+  options_.UpdateOpts = o;
+  parts_.Restart = [&] { ++restarts; };
   Start();
+  // Each plan below is the answer of a server made with its options.
+  const auto plan = [&] {
+    parts_.Restart = [&] { ++restarts; };
+    Restart([&](ServerOptions& opts) { opts.UpdateOpts = o; });
+  };
 
   EXPECT_EQ(Do("POST", "/update/check").body,
             "{\"status\":\"up-to-date\",\"available\":false,\"frozen\":false,\"updated\":false,\"forced\":false}\n");
   o.LocalVersion = 0;
-  server_.SetUpdateOptions(o);
+  plan();
   Reply unknown = Do("POST", "/update/check");
   EXPECT_NE(unknown.body.find("{\"status\":\"unknown\",\"available\":false,\"frozen\":false,\"updated\":false,"
                               "\"forced\":false,\"detail\":\"self-update: running build is unknown"),
@@ -165,12 +170,12 @@ TEST_F(UpdateRoutes, CheckAnswersEachPlan) {
       << unknown.body;
   o.Frozen = true;
   o.LocalVersion = 5;
-  server_.SetUpdateOptions(o);
+  plan();
   EXPECT_EQ(Do("POST", "/update/check").body,
             "{\"status\":\"withheld\",\"available\":true,\"frozen\":true,\"updated\":false,\"forced\":false}\n");
   o.Frozen = false;
   o.LocalVersion = 9;
-  server_.SetUpdateOptions(o);
+  plan();
   Reply forced = testing::RawRequest(port_, "POST", "/update/check", {}, "{\"force\":true}");
   EXPECT_EQ(forced.body,
             "{\"status\":\"updating\",\"available\":true,\"frozen\":false,\"updated\":true,\"forced\":true}\n");
@@ -187,15 +192,15 @@ TEST_F(UpdateRoutes, PinnedBuildsFillFromAPeer) {
   PeerServer a;
   writeExe(a.Dir() + "/zelto-work", standIn(100, "a-work"));
   writeExe(a.Dir() + "/zelto", standIn(60, "a-cli"));
-  a.server.SetWorkBinary(a.Dir() + "/zelto-work");
-  a.server.SetCLIBinary(a.Dir() + "/zelto");
+  a.options.WorkBin = a.Dir() + "/zelto-work";
+  a.options.CLIBin = a.Dir() + "/zelto";
   a.Start();
 
   writeExe(path("zelto-work"), standIn(50, "b-work"));
   writeExe(path("zelto"), standIn(50, "b-cli"));
-  server_.SetWorkBinary(path("zelto-work"));
-  server_.SetCLIBinary(path("zelto"));
-  server_.SetUpdateURL("http://op:pw@127.0.0.1:" + std::to_string(a.Port()) + "/update");
+  options_.WorkBin = path("zelto-work");
+  options_.CLIBin = path("zelto");
+  options_.UpdateURL = "http://op:pw@127.0.0.1:" + std::to_string(a.Port()) + "/update";
   Start();
 
   Reply filled = Do("GET", "/update/work/v/100/binary");
@@ -217,9 +222,9 @@ TEST_F(UpdateRoutes, PinnedBuildsFillFromAPeer) {
 
   // The refresh from the peer: it serves no runner channel under /update.
   writeExe(path("zelto-runner"), standIn(1, "b-runner"));
-  server_.SetRunnerBinary(path("zelto-runner"));
+  Restart([&](ServerOptions& o) { o.RunnerBin = path("zelto-runner"); });
   std::vector<std::string> logs;
-  server_.RefreshServed(base::Context(), [&](const std::string& l) { logs.push_back(l); });
+  server_->RefreshServed(base::Context(), [&](const std::string& l) { logs.push_back(l); });
   EXPECT_EQ(base::ReadFile(path("zelto-work")).value_or(""), standIn(100, "a-work"));
   EXPECT_EQ(base::ReadFile(path("zelto")).value_or(""), standIn(60, "a-cli"));
   ASSERT_FALSE(logs.empty());

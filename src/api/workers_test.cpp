@@ -37,7 +37,7 @@ class FleetTest : public ServerTest {
   }
 
   std::string WorkerID(const std::string& name) {
-    auto w = zk::store::GetWorkerByName(*server_.MainStore(), ctx_, name);
+    auto w = zk::store::GetWorkerByName(*store_, ctx_, name);
     EXPECT_TRUE(w && *w) << name;
     return w && *w ? (*w)->ID : "";
   }
@@ -51,7 +51,7 @@ class FleetTest : public ServerTest {
 };
 
 TEST_F(FleetTest, RegistrationGatesMetadataKindsAndCapabilities) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   auto runner = NamedToken("wa", "runner");
   std::string admin = Token("admin");
   Start();
@@ -83,14 +83,14 @@ TEST_F(FleetTest, RegistrationGatesMetadataKindsAndCapabilities) {
   EXPECT_THAT(log.Text(), HasSubstr("worker register: REFUSED privileged capabilities [can-land] for worker \"wb\""));
   // The refused change came after the seat was registered: only the
   // metadata was refused.
-  auto w = zk::store::GetWorker(*server_.MainStore(), ctx_, WorkerID("wa"));
+  auto w = zk::store::GetWorker(*store_, ctx_, WorkerID("wa"));
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->Metadata.at("role"), "lead");
 }
 
 TEST_F(FleetTest, ATokenActsOnlyForTheWorkersItRegistered) {
-  server_.SetAuth(true);
-  server_.SetTaskTokens(true);
+  options_.AuthEnabled = true;
+  options_.TaskTokens = true;
   auto first = NamedToken("wa", "runner");
   auto second = NamedToken("wa2", "runner");
   std::string admin = Token("admin");
@@ -100,9 +100,9 @@ TEST_F(FleetTest, ATokenActsOnlyForTheWorkersItRegistered) {
         ""}});
   const std::string wa = WorkerID("wa");
   EXPECT_EQ(Column("SELECT registered_token FROM workers WHERE name = 'wa'"), first.ID);
-  auto task = zk::store::CreateTask(*server_.MainStore(), ctx_, testing::NewTask("b"));
+  auto task = zk::store::CreateTask(*store_, ctx_, testing::NewTask("b"));
   ASSERT_TRUE(task.has_value());
-  ASSERT_TRUE(zk::store::ClaimTaskAsWithTier(*server_.MainStore(), ctx_, *task, wa, 0).has_value());
+  ASSERT_TRUE(zk::store::ClaimTaskAsWithTier(*store_, ctx_, *task, wa, 0).has_value());
 
   testing::LogCapture log;
   const std::string refused = "worker " + wa +
@@ -128,12 +128,12 @@ TEST_F(FleetTest, ATokenActsOnlyForTheWorkersItRegistered) {
   EXPECT_EQ(Column("SELECT registered_token FROM workers WHERE name = 'wa'"), first.ID);
 
   // A task token of the worker acts for it.
-  auto task_token = zk::store::CreateTaskToken(*server_.MainStore(), ctx_, *task, wa);
+  auto task_token = zk::store::CreateTaskToken(*store_, ctx_, *task, wa);
   ASSERT_TRUE(task_token.has_value());
   Run({{"task token of the worker", "POST", "/tasks/" + *task + "/release?worker=" + wa, *task_token, "", 204, ""}});
 
   // Once the recorded token is revoked, another token takes the seat over.
-  ASSERT_TRUE(zk::store::RevokeToken(*server_.MainStore(), ctx_, first.ID).has_value());
+  ASSERT_TRUE(zk::store::RevokeToken(*store_, ctx_, first.ID).has_value());
   Run({{"rebound", "POST", "/workers/register", second.Secret, R"({"name":"wa"})", 200, ""},
        {"the new token acts", "GET", "/next?worker=" + wa, second.Secret, "", 200, ""}});
   EXPECT_EQ(Column("SELECT registered_token FROM workers WHERE name = 'wa'"), second.ID);
@@ -143,7 +143,7 @@ TEST_F(FleetTest, ATokenActsOnlyForTheWorkersItRegistered) {
 // is taken by the first runner's seat token that acts for it, and from then
 // on acts for that token alone.
 TEST_F(FleetTest, AWorkerRegisteredUnderNoTokenGoesToTheFirstRunner) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   auto first = NamedToken("first", "runner");
   auto second = NamedToken("second", "runner");
   std::string user = Token("user");
@@ -178,7 +178,7 @@ TEST_F(FleetTest, AWorkerRegisteredUnderNoTokenGoesToTheFirstRunner) {
 }
 
 TEST_F(FleetTest, MetadataAndHeartbeat) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   auto runner = NamedToken("wa", "runner");
   Start();
   Run({{"register", "POST", "/workers/register", runner.Secret, R"({"name":"wa","metadata":{"kind":"agent"}})", 200,
@@ -199,7 +199,7 @@ TEST_F(FleetTest, MetadataAndHeartbeat) {
        "worker name mismatch: this worker id does not belong to your session (configured id=" + wa +
            ", row name=\"wa\", expected=\"wb\")\n"},
   });
-  auto w = zk::store::GetWorker(*server_.MainStore(), ctx_, wa);
+  auto w = zk::store::GetWorker(*store_, ctx_, wa);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->MaxTier, 45);
   EXPECT_EQ(w->Metadata.at("x"), "1");
@@ -213,7 +213,7 @@ TEST_F(FleetTest, MetadataAndHeartbeat) {
 // registration without a tier (an older runner) leaves the stored one.
 TEST_F(FleetTest, RegistrationCarriesTheTier) {
   Start();
-  auto task = zk::store::CreateTask(*server_.MainStore(), ctx_, [] {
+  auto task = zk::store::CreateTask(*store_, ctx_, [] {
     zk::wire::Task t = testing::NewTask("review the change");
     t.Complexity = 65;
     t.TierStrict = true;
@@ -235,7 +235,7 @@ TEST_F(FleetTest, RegistrationCarriesTheTier) {
     Reply reg = Send("POST", "/workers/register", "", c.body);
     ASSERT_EQ(reg.status, 200) << c.name << ": " << reg.body;
     const std::string name = c.body.substr(9, c.body.find('"', 9) - 9);
-    auto w = zk::store::GetWorkerByName(*server_.MainStore(), ctx_, name);
+    auto w = zk::store::GetWorkerByName(*store_, ctx_, name);
     ASSERT_TRUE(w && *w) << c.name;
     EXPECT_EQ((*w)->MaxTier, c.tier) << c.name;
     if (c.name == "re-registered without one") continue;  // the task is claimed by now
@@ -257,7 +257,7 @@ TEST_F(FleetTest, WithAuthenticationOffEveryCallerIsAdmin) {
 }
 
 TEST_F(FleetTest, Endpoints) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   auto seat = NamedToken("wa", "runner");
   auto stranger = NamedToken("nobody", "runner");
   std::string admin = Token("admin");
@@ -316,7 +316,7 @@ TEST_F(FleetTest, Endpoints) {
 }
 
 TEST_F(FleetTest, OneTokenRegistersEndpointsForEverySeatItRegistered) {
-  server_.SetAuth(true);
+  options_.AuthEnabled = true;
   // The join token every machine is handed: named apart from the seats.
   auto join = NamedToken("join", "runner");
   auto seat = NamedToken("wa", "runner");
