@@ -252,8 +252,8 @@ TEST(ServerOptions, MaxAttemptsRefusesANegativeCap) {
   }
 }
 
-// A rate limit makes both limiters; none makes neither; a limiter the
-// caller brings is used whatever the rate.
+// A rate limit makes both limiters, the login one of LoginNames names; none
+// makes neither; a limiter the caller brings is used whatever the rate.
 TEST(ServerOptions, RateLimitMakesTheLimiters) {
   ServerOptions limited;
   limited.RateLimit = 1200;
@@ -262,6 +262,8 @@ TEST(ServerOptions, RateLimitMakesTheLimiters) {
   ASSERT_NE(s.Limiter(), nullptr);
   EXPECT_DOUBLE_EQ(s.Limiter()->Burst(), 200);
   ASSERT_NE(s.LoginLimiter(), nullptr);
+  for (int i = 0; i < 5; ++i) s.LoginLimiter()->Allow("name-" + std::to_string(i), "127.0.0.1");
+  EXPECT_EQ(s.LoginLimiter()->Size(), 3u) << "LoginNames sizes the login limit";
 
   Server open{ServerOptions{}};
   EXPECT_EQ(open.Limiter(), nullptr);
