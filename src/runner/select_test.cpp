@@ -15,6 +15,7 @@ namespace {
 using llm::testing::Answer;
 using llm::testing::ChatCompletionsFake;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task selectTask(std::string type, std::vector<std::string> refs = {}) {
@@ -69,7 +70,7 @@ TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
   for (const auto& c : cases) {
     auto r = Seat({Local()}, c.table);
     ASSERT_NE(r, nullptr);
-    auto [model, label] = r->models.pickedModelFrom(selectTask(c.type, c.refs));
+    auto [model, label] = partsAccess::pickedModelFrom(r->models, selectTask(c.type, c.refs));
     EXPECT_EQ(model, c.want) << ::testing::PrintToString(c.refs);
     EXPECT_EQ(label, c.label) << ::testing::PrintToString(c.refs);
   }
@@ -236,7 +237,7 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   ASSERT_FALSE(build.has_value());
   EXPECT_EQ(build.error().Message(),
             "build provider for model \"m-b\" at http://127.0.0.1:10/v1: unknown provider \"nosuch\"");
-  EXPECT_TRUE(refused->models.noCachedProvider());
+  EXPECT_TRUE(partsAccess::noCachedProvider(refused->models));
 }
 
 class FallbackTest : public SelectTest {
