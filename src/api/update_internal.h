@@ -31,7 +31,7 @@ struct UpdateState {
   base::Group* work = &own;
   selfupdate::PinFills fills;
   selfupdate::UpdateRefusal refusal;
-  std::mutex mu;
+  std::mutex mu;  // guards restart
   std::function<void()> restart;
 };
 

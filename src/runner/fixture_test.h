@@ -156,7 +156,7 @@ class SharedLog : public std::streambuf {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards text_
   std::string text_;
 };
 

@@ -18,7 +18,7 @@ namespace {
 // The one answer an acknowledgement hands over. The stage may have stopped
 // listening by then: the answer is dropped, and the thread never waits.
 struct ackSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards filled and acked
   std::condition_variable_any cv;
   bool filled = false;
   std::optional<std::string> acked;
