@@ -238,7 +238,7 @@ class modelEndpoints {
   // The base endpoint's provider; none without endpoints.
   base::Result<> buildBaseProvider();
   base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
-  // The rest of start-up's results; tests set them instead.
+  // What start-up records; tests set it directly.
   void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
   void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
   void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
