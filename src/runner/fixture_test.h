@@ -30,16 +30,8 @@ inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 // forwards to the part it is handed.
 struct partsAccess {
   template <class... A>
-  static auto heartbeatStatus(const claimLoop& c, A&&... a) {
-    return c.heartbeatStatus(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto check(selfUpdater& u, A&&... a) {
-    return u.check(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto once(selfUpdater& u, A&&... a) {
-    return u.once(std::forward<A>(a)...);
+  static auto cachedProvider(modelEndpoints& m, A&&... a) {
+    return m.cachedProvider(std::forward<A>(a)...);
   }
   template <class... A>
   static auto noCachedProvider(modelEndpoints& m, A&&... a) {
@@ -102,6 +94,10 @@ struct partsAccess {
     return s.postFinalReport(std::forward<A>(a)...);
   }
   template <class... A>
+  static auto heartbeatStatus(const claimLoop& c, A&&... a) {
+    return c.heartbeatStatus(std::forward<A>(a)...);
+  }
+  template <class... A>
   static auto localOllamaURLs(const claimLoop& c, A&&... a) {
     return c.localOllamaURLs(std::forward<A>(a)...);
   }
@@ -110,8 +106,16 @@ struct partsAccess {
     return c.setEndpointsAvailable(std::forward<A>(a)...);
   }
   template <class... A>
+  static auto check(selfUpdater& u, A&&... a) {
+    return u.check(std::forward<A>(a)...);
+  }
+  template <class... A>
   static auto loop(selfUpdater& u, A&&... a) {
     return u.loop(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto once(selfUpdater& u, A&&... a) {
+    return u.once(std::forward<A>(a)...);
   }
 };
 

@@ -260,8 +260,6 @@ class modelEndpoints {
   // A registered endpoint id -> what the ledger books for it.
   const std::map<std::string, endpointCost>& endpointCosts() const { return endpointCosts_; }
   const contextSizes& sizes() const { return sizes_; }
-  // The provider providerForModel made for key, else nullptr.
-  std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
 
   // ---- what the stages ask ----
   int64_t numCtxFor(const std::string& model) { return sizes_.numCtxFor(model); }
@@ -293,6 +291,8 @@ class modelEndpoints {
   // The position in the configured list of the endpoint endpointServing
   // finds; none when it finds none.
   std::optional<size_t> endpointIndexServing(const std::string& model) const;
+  // The provider providerForModel made for key, else nullptr.
+  std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
   // Whether providerForModel has kept none.
   bool noCachedProvider();
 

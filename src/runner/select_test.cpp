@@ -211,17 +211,17 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   ASSERT_TRUE(served && served_again);
   EXPECT_EQ(asFallback(served->get()), nullptr);
   EXPECT_EQ(*served, *served_again);
-  EXPECT_TRUE(r->models.cachedProvider(b.BaseURL + std::string(1, '\0') + "M-B") != nullptr);
+  EXPECT_TRUE(partsAccess::cachedProvider(r->models, b.BaseURL + std::string(1, '\0') + "M-B") != nullptr);
   // Only the letter case differs from the base model: served by endpoint 0.
   ASSERT_TRUE(r->models.providerForModel("M-A").has_value());
-  EXPECT_TRUE(r->models.cachedProvider(a.BaseURL + std::string(1, '\0') + "M-A") != nullptr);
+  EXPECT_TRUE(partsAccess::cachedProvider(r->models, a.BaseURL + std::string(1, '\0') + "M-A") != nullptr);
 
   // Any other model: built on the base endpoint, cached by name, wrapped.
   auto other = r->models.providerForModel("other");
   ASSERT_TRUE(other.has_value());
   ASSERT_NE(asFallback(other->get()), nullptr);
   EXPECT_EQ(asFallback(other->get())->model, "other");
-  EXPECT_EQ(asFallback(other->get())->primary, r->models.cachedProvider("other"));
+  EXPECT_EQ(asFallback(other->get())->primary, partsAccess::cachedProvider(r->models, "other"));
 
   seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
