@@ -81,7 +81,7 @@ class SilentServer {
   int listener_ = -1;
   int port_ = 0;
   std::vector<int> held_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards held_ and requests_
   std::vector<std::string> requests_;
   std::jthread thread_;
 };

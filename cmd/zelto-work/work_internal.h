@@ -53,7 +53,7 @@ class workerManager {
 
  private:
   struct run {
-    std::mutex mu;
+    std::mutex mu;  // guards returned
     std::condition_variable cv;
     bool returned = false;
   };
@@ -62,7 +62,7 @@ class workerManager {
   const base::Context parent_;
   base::Group& group_;
   const seatOps ops_;
-  std::mutex mu_;  // serialises Start and Stop
+  std::mutex mu_;  // serialises Start and Stop; guards cancel_ and last_
   base::CancelFunc cancel_;
   std::shared_ptr<run> last_;
   // Which run the flag follows: a run that ends clears it only while it is

@@ -173,7 +173,7 @@ class FakeModel {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards seen_, released_ and hung_up_
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool released_ = false;

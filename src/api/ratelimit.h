@@ -76,7 +76,7 @@ class RateLimiter {
   double refilled(const tbucket& b, std::chrono::system_clock::time_point now) const;
   bool takeLocked(const std::string& key);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards buckets_, overflow_ and overflow_used_
   std::unordered_map<std::string, tbucket> buckets_;
   tbucket overflow_;
   bool overflow_used_ = false;
@@ -113,7 +113,7 @@ class LoginLimiter {
   };
   double refilled(const name& n, std::chrono::system_clock::time_point now) const;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards names_ and recent_; new_names_ has its own
   std::unordered_map<std::string, name> names_;
   std::list<std::string> recent_;  // least recently tried first
   std::size_t max_names_;

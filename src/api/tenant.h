@@ -68,7 +68,7 @@ class TenantCreation {
   void Undo();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards per_address_, all_ and folders_
   RateLimiter per_address_;
   RateLimiter all_;
   std::size_t folders_;
@@ -104,7 +104,7 @@ class StorePool {
   base::Result<std::shared_ptr<zk::store::DatabaseLock>> lock(const std::string& id, const std::string& db_path);
   std::vector<std::shared_ptr<zk::store::Store>> evictLocked();
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards stores_, order_, locks_ and opening_
   std::shared_ptr<zk::store::Store> single_;
   std::string root_;
   std::size_t max_;

@@ -37,7 +37,7 @@ class FakeClock final : public Clock {
   void Advance(std::chrono::nanoseconds d);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards now_
   std::chrono::system_clock::time_point now_;
 };
 

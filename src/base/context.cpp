@@ -93,7 +93,7 @@ class deadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards due_, next_id_ and stopped_
   std::condition_variable cv_;
   std::multimap<ctxClock::time_point, entry> due_;
   uint64_t next_id_ = 0;

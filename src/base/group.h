@@ -57,7 +57,7 @@ class Group {
   bool start(std::function<void(std::stop_token)> body);
 
   Cancelable cancelable_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards cancelled_ and pieces_
   bool cancelled_ = false;
   std::vector<piece> pieces_;
   std::mutex stop_mu_;  // one Stop joins at a time

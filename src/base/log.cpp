@@ -14,7 +14,7 @@ namespace zk::base {
 namespace {
 
 struct logger {
-  std::mutex mu;
+  std::mutex mu;  // guards the fields below, and keeps each line whole
   std::ostream* out = nullptr;
   const Clock* clock = nullptr;
   bool timestamps = true;

@@ -41,7 +41,7 @@ std::map<TagDimension, std::vector<std::string>> BuiltInValues() {
 }
 
 struct ActiveState {
-  std::shared_mutex mu;
+  std::shared_mutex mu;  // guards vocabulary: shared to read it, exclusive to replace it
   std::shared_ptr<const Vocabulary> vocabulary = Vocabulary::BuiltIn();
 };
 

@@ -42,7 +42,7 @@ class BriefPoll {
 
   store::Store& st_;
   const bool dry_run_;
-  std::mutex mu_;
+  std::mutex mu_;                  // guards would_create_ and skipped_
   int64_t would_create_ = 0;       // this tick's, in a dry run
   std::set<std::string> skipped_;  // issue URLs whose skip was logged
 };

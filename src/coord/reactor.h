@@ -46,7 +46,7 @@ class StorePipelineSource final : public PipelineSource {
 
  private:
   store::Store& st_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards stamp_ and set_, the set built at that stamp
   std::optional<store::PipelineSetStamp> stamp_;
   std::shared_ptr<const config::Set> set_;
 };

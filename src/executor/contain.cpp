@@ -66,7 +66,7 @@ bool readReport(int fd, shepherdReport& r) {
 }  // namespace
 
 struct ContainedCommand::job {
-  std::mutex mu;
+  std::mutex mu;     // guards control, started and closed
   int control = -1;  // the write end while the shepherd runs
   bool started = false;
   bool closed = false;

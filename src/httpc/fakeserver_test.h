@@ -337,7 +337,7 @@ class FakeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below it
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<int> open_fds_;

@@ -39,7 +39,7 @@ bool mailDialed(CURL* h, bool implicit_tls);
 // off: libcurl would otherwise say QUIT or LOGOUT on the way out and wait for
 // the answer up to its time-out.
 struct mailSocket {
-  std::mutex mu;  // the stopping thread cuts while libcurl may close
+  std::mutex mu;  // guards fd: the stopping thread cuts while libcurl may close
   curl_socket_t fd = CURL_SOCKET_BAD;
   // When set, refuses addresses that are not loopback and keeps the one
   // refused here.

@@ -67,8 +67,8 @@ class Core {
   void accept();
   void eachConnection(void (connection::*fn)());
 
-  // Declared first, so that a connection let go with the loops still finds
-  // its accounting.
+  // Guards per_addr_. Declared first, so that a connection let go with the
+  // loops still finds its accounting.
   std::mutex addr_mu_;
   std::unordered_map<std::string, std::size_t> per_addr_;
   std::atomic<std::size_t> total_{0};
@@ -79,7 +79,7 @@ class Core {
   std::size_t next_loop_ = 0;
   std::unique_ptr<workerPool> pool_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards served_ and own_thread_
   std::condition_variable cv_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};
@@ -108,7 +108,7 @@ class bodyChannel final : public BodySource {
   void Break();
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards ready_, end_, broken_ and paused_
   std::condition_variable cv_;
   std::function<void()> resume_;
   const std::size_t window_;
@@ -202,7 +202,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   bool armed_ = false;
   bool timer_pending_ = false;
   std::atomic<bool> gone_{false};
-  std::mutex sock_mu_;   // held by Close and by a worker sending an answer itself
+  std::mutex sock_mu_;   // guards sock_ between Close and a worker sending an answer itself
   bool direct_ = false;  // set before a handler runs, read by its worker
   bool first_request_ = true;
   bool header_started_ = false;
@@ -238,7 +238,8 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   bool ticking_ = false;
   bool watching_ = false;  // the client is watched for hanging up
 
-  // What Watch hands out, made on its first call and stopped by Close.
+  // Guards hangup_: what Watch hands out, made on its first call and
+  // stopped by Close.
   std::mutex hangup_mu_;
   std::optional<std::stop_source> hangup_;
   std::atomic<bool> watch_wanted_{false};  // the running handler asked to watch

@@ -55,14 +55,13 @@ class workerPool {
 
   const std::size_t threads_n_;
   const std::size_t max_queued_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards queue_, idle_, handlers_ and stopping_
   std::condition_variable idle_cv_;
   std::deque<task> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
-  std::vector<idler*> idle_;
-  std::atomic<std::size_t> idle_count_{
-      0};  // idle_.size(), read without the lock  // the threads waiting for work, last idle at the back
-  std::size_t handlers_ = 0;  // queued or running
+  std::atomic<std::size_t> queued_{0};      // queue_.size(), read without the lock
+  std::vector<idler*> idle_;                // the threads waiting for work, last idle at the back
+  std::atomic<std::size_t> idle_count_{0};  // idle_.size(), read without the lock
+  std::size_t handlers_ = 0;                // queued or running
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -209,7 +209,7 @@ class ServiceFake {
   Rules rules_;
   std::set<std::string> gets_;
   std::atomic<bool> down_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards problems_
   Problems problems_;
   // Last, so that its threads stop before the rest goes.
   httpc::testing::FakeServer server_;
@@ -466,7 +466,7 @@ class OllamaFake : public ServiceFake {
     return std::nullopt;
   }
 
-  std::mutex show_mu_;
+  std::mutex show_mu_;  // guards shows_
   std::map<std::string, Answer> shows_;
 };
 

@@ -54,7 +54,7 @@ class escalationTransport final : public wire::EscalationSender {
 
   wire::EscalationStore& st_;
   std::shared_ptr<wire::EscalationSender> tr_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards reported_
   std::set<std::string> reported_;
 };
 

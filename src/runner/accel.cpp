@@ -104,7 +104,7 @@ uint64_t meminfoKB(const std::string& text, std::string_view key) {
 }
 
 struct sizeRegistry {
-  std::mutex mu;
+  std::mutex mu;  // guards sizes
   std::unordered_map<std::string, uint64_t> sizes;
 };
 

@@ -272,10 +272,10 @@ int64_t contextSizes::numCtxFor(const std::string& model) {
 }
 
 void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& task) const {
-  if (!cfg.SD || !cfg.SD->SharedGPU) return;
+  if (!cfg_.SD || !cfg_.SD->SharedGPU) return;
   if (task.Type == "render" || taskRequires(task, "gpu-render") || taskRequires(task, "is-headed")) return;
   if (task.Type == "image" || taskRequires(task, "image-gen")) {
-    for (const auto& e : cfg.Endpoints) {
+    for (const auto& e : cfg_.Endpoints) {
       if (e.Provider != "ollama" || e.BaseURL.empty()) continue;
       const std::string base_url = base::TrimRight(e.BaseURL, '/');
       auto loaded = listLoaded(ctx, httpc::SharedClient(kArbitrationTimeout), base_url);
@@ -294,11 +294,11 @@ void modelEndpoints::arbitrateGPU(const base::Context& ctx, const wire::Task& ta
     }
     return;
   }
-  if (cfg.SD->Endpoint.empty()) return;
+  if (cfg_.SD->Endpoint.empty()) return;
   auto body =
       json::MarshalObject([](json::ObjectWriter& o) { o.Field("unload_models", true).Field("free_memory", true); });
   auto posted =
-      body ? arbitrationPost(ctx, base::TrimRight(cfg.SD->Endpoint, '/') + "/free", *body) : base::Fail(body.error());
+      body ? arbitrationPost(ctx, base::TrimRight(cfg_.SD->Endpoint, '/') + "/free", *body) : base::Fail(body.error());
   if (!posted) {
     base::Logf("gpu: free ComfyUI VRAM: %v", posted.error());
   } else {

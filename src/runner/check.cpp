@@ -400,7 +400,7 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
 // ---- the stage ----
 
 void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
-  if (!cfg.Check) {
+  if (!cfg_.Check) {
     reportFail(
         ctx, task.ID,
         base::Errorf("check task requires a check block; this runner has none: %w", seat::ErrRunnerConfigRefuses()));
@@ -411,12 +411,12 @@ void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::Errorf("check task %s: %w", task.ID, brief.error()));
     return;
   }
-  if (auto info = client->PipelineByTaskID(ctx, brief->ParentTask)) {
+  if (auto info = client_->PipelineByTaskID(ctx, brief->ParentTask)) {
     brief->Definition = info->Template;
   } else {
     base::Logf("check task %s: pipeline of %s: %v (definition left empty)", task.ID, brief->ParentTask, info.error());
   }
-  checkRun run = runCheckTask(ctx, cfg, id.workerID(), task, *brief);
+  checkRun run = runCheckTask(ctx, cfg_, id_.workerID(), task, *brief);
   const base::ScopeGuard on_exit([dir = run.taskDir] {
     if (dir.empty()) return;
     std::error_code ec;
@@ -429,7 +429,7 @@ void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
   }
   ::zk::client::CheckReportResult accepted;
   auto posted = postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
-    auto r = client->PostCheckReport(ctx, task.ID, cfg.Name, *body, run.logs);
+    auto r = client_->PostCheckReport(ctx, task.ID, cfg_.Name, *body, run.logs);
     if (!r) return base::Fail(r.error());
     accepted = std::move(*r);
     return {};

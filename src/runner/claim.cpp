@@ -12,15 +12,15 @@
 namespace zk::runner {
 
 claimLoop::claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages)
-    : id(id),
-      models(models),
-      stages(stages),
-      cfg(id.cfg()),
-      client(&id.client()),
+    : id_(id),
+      models_(models),
+      stages_(stages),
+      cfg_(id.cfg()),
+      client_(&id.client()),
       pollInterval_(
-          std::chrono::seconds(cfg.PollIntervalSec > 0 ? cfg.PollIntervalSec : seat::kDefaultPollIntervalSec)),
-      heartbeatInterval_(std::chrono::seconds(cfg.HeartbeatIntervalSec > 0 ? cfg.HeartbeatIntervalSec
-                                                                           : seat::kDefaultHeartbeatIntervalSec)) {}
+          std::chrono::seconds(cfg_.PollIntervalSec > 0 ? cfg_.PollIntervalSec : seat::kDefaultPollIntervalSec)),
+      heartbeatInterval_(std::chrono::seconds(cfg_.HeartbeatIntervalSec > 0 ? cfg_.HeartbeatIntervalSec
+                                                                            : seat::kDefaultHeartbeatIntervalSec)) {}
 
 std::string claimLoop::heartbeatStatus() const {
   if (busy_.load()) return "working";
@@ -29,7 +29,7 @@ std::string claimLoop::heartbeatStatus() const {
 }
 
 base::Result<> claimLoop::heartbeatTick(const base::Context& ctx) {
-  auto sent = client->Heartbeat(ctx, id.workerID(), heartbeatStatus(), guaranteedTier(cfg));
+  auto sent = client_->Heartbeat(ctx, id_.workerID(), heartbeatStatus(), guaranteedTier(cfg_));
   if (!sent) {
     (void)noteCoordinatorFailure(ctx, "heartbeat", sent.error());
     return {};
@@ -50,7 +50,7 @@ bool claimLoop::noteCoordinatorFailure(const base::Context& ctx, std::string_vie
   unreachableSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   base::Logf("%s: %v", what, err);
   base::Logf("coordinator %s does not answer — this seat keeps trying every %s and says so once more when it answers",
-             client->Base(), base::FormatDuration(pollInterval_));
+             client_->Base(), base::FormatDuration(pollInterval_));
   return true;
 }
 
@@ -58,14 +58,14 @@ void claimLoop::noteCoordinatorAnswered() {
   if (!unreachable_.exchange(false)) return;
   const std::chrono::steady_clock::duration down = std::chrono::steady_clock::now().time_since_epoch() -
                                                    std::chrono::steady_clock::duration(unreachableSince_.load());
-  base::Logf("coordinator %s answers again after %s — claims resume", client->Base(),
+  base::Logf("coordinator %s answers again after %s — claims resume", client_->Base(),
              base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(down)));
 }
 
 std::vector<std::string> claimLoop::localOllamaURLs() const {
   std::vector<std::string> urls;
   std::set<std::string> seen;
-  for (const auto& e : cfg.Endpoints) {
+  for (const auto& e : cfg_.Endpoints) {
     if (!base::EqualFold(e.Provider, "ollama") || e.BaseURL.empty()) continue;
     if (seen.insert(e.BaseURL).second) urls.push_back(e.BaseURL);
   }
@@ -97,13 +97,13 @@ bool claimLoop::inferenceBackendHealthy(const base::Context& ctx) const {
 
 void claimLoop::setEndpointsAvailable(const base::Context& ctx, bool available) {
   std::set<std::string> ids;
-  if (!id.endpointID().empty()) ids.insert(id.endpointID());
-  for (const auto& [model, endpoint] : models.modelEndpointID()) {
+  if (!id_.endpointID().empty()) ids.insert(id_.endpointID());
+  for (const auto& [model, endpoint] : models_.modelEndpointID()) {
     if (!endpoint.empty()) ids.insert(endpoint);
   }
   for (const auto& endpoint : ids) {
     // A call the stop cut short is the stop, not a failure to report.
-    if (auto sent = client->SetEndpointAvailable(ctx, endpoint, available);
+    if (auto sent = client_->SetEndpointAvailable(ctx, endpoint, available);
         !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("set endpoint %s available=%v: %v", endpoint, available, sent.error());
     }
@@ -114,13 +114,13 @@ void claimLoop::runTask(const base::Context& ctx, const wire::Task& task, std::s
   {
     busy_.store(true);
     const base::ScopeGuard guard([this] { busy_.store(false); });
-    if (auto sent = client->Heartbeat(ctx, id.workerID(), "working", guaranteedTier(cfg));
+    if (auto sent = client_->Heartbeat(ctx, id_.workerID(), "working", guaranteedTier(cfg_));
         !sent && !base::CutShort(ctx, sent.error())) {
       base::Logf("%sheartbeat (working): %v", prefix, sent.error());
     }
-    stages.handle(ctx, task);
+    stages_.handle(ctx, task);
   }
-  if (auto sent = client->Heartbeat(ctx, id.workerID(), "idle", guaranteedTier(cfg));
+  if (auto sent = client_->Heartbeat(ctx, id_.workerID(), "idle", guaranteedTier(cfg_));
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("%sheartbeat (idle): %v", prefix, sent.error());
   }
@@ -139,7 +139,7 @@ void claimLoop::run(const base::Context& ctx) {
         setEndpointsAvailable(ctx, true);
       }
       healthy = true;
-      auto next = client->Next(ctx, id.workerID());
+      auto next = client_->Next(ctx, id_.workerID());
       if (!next) {
         if (!ctx.Err()) (void)noteCoordinatorFailure(ctx, "claim next", next.error());
       } else {
@@ -156,7 +156,7 @@ void claimLoop::run(const base::Context& ctx) {
         setEndpointsAvailable(ctx, false);
       }
       healthy = false;
-      if (auto sent = client->Heartbeat(ctx, id.workerID(), "paused", guaranteedTier(cfg)); !sent) {
+      if (auto sent = client_->Heartbeat(ctx, id_.workerID(), "paused", guaranteedTier(cfg_)); !sent) {
         (void)noteCoordinatorFailure(ctx, "heartbeat (paused)", sent.error());
       } else {
         noteCoordinatorAnswered();
@@ -167,7 +167,7 @@ void claimLoop::run(const base::Context& ctx) {
 }
 
 void claimLoop::reclaimOwnTasks(const base::Context& ctx) {
-  auto tasks = client->ClaimedTasks(ctx, id.workerID());
+  auto tasks = client_->ClaimedTasks(ctx, id_.workerID());
   if (!tasks) {
     if (!base::CutShort(ctx, tasks.error())) base::Logf("reclaim: %v", tasks.error());
     return;
@@ -176,13 +176,13 @@ void claimLoop::reclaimOwnTasks(const base::Context& ctx) {
   base::Logf("reclaim: %d task(s) still claimed by this worker after restart", tasks->size());
   for (const auto& t : *tasks) {
     if (ctx.Err()) return;
-    if (stages.routeOf(t) == routeSession) {
+    if (stages_.routeOf(t) == routeSession) {
       base::Logf(
           "reclaim: NOT re-delivering session task %s (%s) — re-running it would type the brief into a live agent "
           "pane a second time. Reporting it FAILED, which is terminal: it will not be re-dispatched and its "
           "dependents will block until someone intervenes",
           t.ID, t.Type);
-      stages.reportFail(
+      stages_.reportFail(
           ctx, t.ID,
           base::Errorf("%w: session task %s was still claimed after a runner restart; not re-delivered, because the "
                        "runner cannot tell an undelivered brief from one the agent is halfway through. This failure "

@@ -14,6 +14,7 @@ using llm::testing::OllamaFake;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::Occurrences;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 class ClaimTest : public RunnerTest {
@@ -86,7 +87,7 @@ TEST_F(ClaimTest, EachOllamaURLIsProbedOncePerCycle) {
   two.Endpoints.back().BaseURL = "";
   two.Endpoints.push_back(two.Endpoints.front());
   auto r = Registered(two);
-  EXPECT_EQ(r->claims.localOllamaURLs(), std::vector<std::string>{ollama_.BaseURL()});
+  EXPECT_EQ(partsAccess::localOllamaURLs(r->claims), std::vector<std::string>{ollama_.BaseURL()});
   ClaimUntil(*r, [&] { return coord_.To("GET", "/next?worker=w1").size() >= 3; });
   const auto claims = coord_.To("GET", "/next?worker=w1").size();
   const auto probes = static_cast<size_t>(ollama_.Count("GET", OllamaFake::kTags));
@@ -98,7 +99,7 @@ TEST_F(ClaimTest, WithoutOllamaNothingIsProbed) {
   seat::Config cfg = BaseConfig();
   cfg.Endpoints.front().Provider = "openai";
   auto r = Registered(cfg);
-  EXPECT_TRUE(r->claims.localOllamaURLs().empty());
+  EXPECT_TRUE(partsAccess::localOllamaURLs(r->claims).empty());
   ClaimUntil(*r, [&] { return coord_.To("GET", "/next?worker=w1").size() >= 2; });
   EXPECT_TRUE(ollama_.Requests().empty());
 }
@@ -139,7 +140,7 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   for (const auto& c : cases) {
     r->claims.setBusy(c.busy);
     r->claims.setPaused(c.paused);
-    EXPECT_EQ(r->claims.heartbeatStatus(), c.want);
+    EXPECT_EQ(partsAccess::heartbeatStatus(r->claims), c.want);
   }
   r->claims.setBusy(false);
   r->claims.setPaused(true);
@@ -245,7 +246,7 @@ TEST_F(ClaimTest, ReclaimProblemsAreOnlyLogged) {
   // One failed toggle leaves the others to go out.
   coord_.Refuses("POST", "/endpoints/e1/available", 404, "no endpoint");
   coord_.Accepts("POST", "/endpoints/e2/available");
-  r->claims.setEndpointsAvailable(base::Context(), false);
+  partsAccess::setEndpointsAvailable(r->claims, base::Context(), false);
   EXPECT_EQ(coord_.To("POST", "/endpoints/e2/available").size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("set endpoint e1 available=false: set endpoint available: POST "
                                "/endpoints/e1/available: 404: no endpoint"));

@@ -197,7 +197,7 @@ class ComfyFake : public httpc::testing::FakeServer {
     return out;
   }
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every field below: the scripted answers and what was sent
   std::optional<Answer> checkpoints_;
   std::optional<Answer> queue_;
   std::optional<Answer> view_;

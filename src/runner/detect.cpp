@@ -369,7 +369,7 @@ Result<seat::Config> resolveAutoDetectedModel(const seat::Config& cfg) {
 }
 
 base::Result<> modelEndpoints::registerDetectedModels(const base::Context& ctx, const std::string& machine) {
-  for (const auto& e : cfg.Endpoints) {
+  for (const auto& e : cfg_.Endpoints) {
     if (!base::EqualFold(e.Provider, "ollama")) continue;
     const std::string shown = httpc::URLWithoutSecrets(e.BaseURL);
     auto [detect_ctx, cancel] = base::WithTimeout(ctx, kDetectEndpointTimeout);
@@ -379,9 +379,9 @@ base::Result<> modelEndpoints::registerDetectedModels(const base::Context& ctx, 
       base::Logf("detect models @ %s: %v", shown, tags.error());
       continue;
     }
-    const classified judged = chatCapableModels(detect_ctx, e.BaseURL, *tags, seatConfigFile(cfg));
+    const classified judged = chatCapableModels(detect_ctx, e.BaseURL, *tags, seatConfigFile(cfg_));
     cancel();
-    const std::vector<std::string> usable = usableModels(e.BaseURL, judged, seatConfigFile(cfg));
+    const std::vector<std::string> usable = usableModels(e.BaseURL, judged, seatConfigFile(cfg_));
     if (!judged.Rejected.empty()) {
       base::Logf("detect models @ %s: not registering %d of %d model(s): %s", shown, judged.Rejected.size(),
                  tags->Names.size(), base::JoinStrings(judged.Rejected, "; "));
@@ -395,7 +395,7 @@ base::Result<> modelEndpoints::registerDetectedModels(const base::Context& ctx, 
       seat::EndpointConfig served = e;
       served.Model = m;
       auto registered =
-          id.client().RegisterEndpoint(ctx, seat::EndpointRecord(served, machine, id.workerID(), num_ctx));
+          id_.client().RegisterEndpoint(ctx, seat::EndpointRecord(served, machine, id_.workerID(), num_ctx));
       if (!registered) return base::Fail(base::Errorf("register model endpoint %s: %w", m, registered.error()));
       modelEndpointID_[m] = *registered;
       if (!registered->empty())

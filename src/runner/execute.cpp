@@ -130,7 +130,7 @@ executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
 
 std::optional<config::ExecuteConfig> taskStages::executePipeline(const base::Context& ctx, const wire::Task& task) {
   std::optional<config::ExecuteConfig> pipeline;
-  if (auto info = client->PipelineByTaskID(ctx, task.ID); !info) {
+  if (auto info = client_->PipelineByTaskID(ctx, task.ID); !info) {
     if (base::Is(info.error(), client::ErrNotInPipeline())) {
       base::Logf("task %s: in no pipeline; executor settings from runner.json alone", task.ID);
     } else {
@@ -153,12 +153,12 @@ std::function<void(const executor::ProgressReport&)> taskStages::executeProgress
     const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
     base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
                base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
-    if (auto beat = client->Heartbeat(ctx, id.workerID(), base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
-                                      guaranteedTier(cfg));
+    if (auto beat = client_->Heartbeat(ctx, id_.workerID(), base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
+                                       guaranteedTier(cfg_));
         !beat) {
       base::Logf("heartbeat progress: %v", beat.error());
     }
-    if (auto cancelled = client->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
+    if (auto cancelled = client_->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
       base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
       cancel();
     }
@@ -170,18 +170,18 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
   auto elapsedMs = [&started] { return msSince(started); };
   const std::string stage(kExecuteStage);
 
-  const std::string model = models.selectModelFor(task);
-  auto p = models.providerForModel(model);
+  const std::string model = models_.selectModelFor(task);
+  auto p = models_.providerForModel(model);
   if (!p) {
     emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
-    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, stage);
+    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
     reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
     return;
   }
   auto* caller = dynamic_cast<llm::ToolCaller*>(p->get());
   if (caller == nullptr) {
     emitDiagFail(ctx, task, model, elapsedMs(), "config", base::Sprintf("model %q does not support tool calls", model));
-    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, stage);
+    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
     reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
     return;
   }
@@ -190,7 +190,7 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
   auto [child, cancel] = base::WithCancel(ctx);
   const base::ScopeGuard cancel_guard([cancel] { cancel(); });
 
-  auto policy = client->GetRunnerPolicy(child, task.Project);
+  auto policy = client_->GetRunnerPolicy(child, task.Project);
   if (!policy) {
     emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
     reportFail(ctx, task.ID,
@@ -207,9 +207,9 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
 
   auto progress = executeProgress(ctx, task, cancel);
 
-  const executeSeat seat = executeSeatFor(cfg, task);
+  const executeSeat seat = executeSeatFor(cfg_, task);
 
-  auto [out, err] = runExecute(child, *caller, cfg.Executor, cfg.Name, brief, progress, policy->CommandMode,
+  auto [out, err] = runExecute(child, *caller, cfg_.Executor, cfg_.Name, brief, progress, policy->CommandMode,
                                policy->AllowedCommands, pipeline, seat);
   persistTranscript(task.ID, stage, out.Messages);
 
@@ -232,7 +232,7 @@ void taskStages::reportExecuteOutcome(const base::Context& ctx, const wire::Task
   auto complete = [&](const std::string& ref) {
     emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
     if (auto sent = postFinalReport(ctx, task.ID, "completion",
-                                    [&] { return client->CompleteWithModel(ctx, task.ID, ref, "none", answered); });
+                                    [&] { return client_->CompleteWithModel(ctx, task.ID, ref, "none", answered); });
         !sent) {
       base::Logf("report execute completion for %s: %v", task.ID, sent.error());
       return false;

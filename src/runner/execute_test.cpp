@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 using ::testing::StartsWith;
 
@@ -108,7 +109,7 @@ class ExecuteStageTest : public RunnerTest {
     coord_.Accepts("POST", "/ledger");
     coord_.Accepts("POST", "/diag");
     coord_.Accepts("POST", "/workers/w1/heartbeat");
-    r.stages.handleExecute(base::Context(), t);
+    partsAccess::handleExecute(r.stages, base::Context(), t);
   }
   // Bodies of the requests to target; of one task's only when task is given.
   std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {

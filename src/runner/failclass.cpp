@@ -45,14 +45,14 @@ std::string failClassOf(const Error& err) {
 
 route taskStages::routeOf(const wire::Task& t) const {
   if (t.Type == "check") return routeCheck;
-  if (cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
+  if (cfg_.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
     return routeRender;
-  if (cfg.Executor) {
+  if (cfg_.Executor) {
     if (t.Type == "execute" || taskRequires(t, "can-execute")) return routeExecute;
     if (t.Type == "review") return routeReview;
   }
-  if (cfg.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
-  if (cfg.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
+  if (cfg_.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
+  if (cfg_.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
   return routeInference;
 }
 
@@ -64,7 +64,7 @@ void taskStages::reportFail(const base::Context& ctx, const std::string& task_id
     base::Logf("task %s failed (fail_class=%s): %v", task_id, cls, err);
   }
   if (auto sent =
-          postFinalReport(ctx, task_id, "failure", [&] { return client->Fail(ctx, task_id, err.Message(), cls); });
+          postFinalReport(ctx, task_id, "failure", [&] { return client_->Fail(ctx, task_id, err.Message(), cls); });
       !sent) {
     base::Logf("report failure for %s: %v", task_id, sent.error());
   }

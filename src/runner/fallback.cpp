@@ -85,37 +85,37 @@ base::Result<llm::ToolTurn> fallbackProvider::runTools(const base::Context& ctx,
 }
 
 void fallbackProvider::recordAnswer(const std::string& name) {
-  std::lock_guard lock(ansMu);
+  std::lock_guard lock(mu_);
   if (base::TrimSpace(name).empty()) {
-    ansUnknown = true;
+    ansUnknown_ = true;
     return;
   }
-  for (const auto& seen : ansModels) {
+  for (const auto& seen : ansModels_) {
     if (wire::SameModel(seen, name)) return;
   }
-  ansModels.push_back(name);
+  ansModels_.push_back(name);
 }
 
 void fallbackProvider::recordServed(int64_t index, int64_t tokens_in, int64_t tokens_out) {
-  std::lock_guard lock(ansMu);
-  for (auto& s : served) {
+  std::lock_guard lock(mu_);
+  for (auto& s : served_) {
     if (s.index != index) continue;
     s.tokensIn = wire::AddTokenCounts(s.tokensIn, tokens_in);
     s.tokensOut = wire::AddTokenCounts(s.tokensOut, tokens_out);
     ++s.calls;
     return;
   }
-  served.push_back({index, tokens_in, tokens_out, 1});
+  served_.push_back({index, tokens_in, tokens_out, 1});
 }
 
 std::vector<servedUsage> fallbackProvider::servedSnapshot() const {
-  std::lock_guard lock(ansMu);
-  return served;
+  std::lock_guard lock(mu_);
+  return served_;
 }
 
 std::pair<std::vector<std::string>, bool> fallbackProvider::answersSnapshot() const {
-  std::lock_guard lock(ansMu);
-  return {ansModels, ansUnknown};
+  std::lock_guard lock(mu_);
+  return {ansModels_, ansUnknown_};
 }
 
 fallbackProvider* asFallback(llm::Provider* p) {

@@ -70,10 +70,12 @@ class fallbackProvider : public llm::Provider {
   // The model asked of endpoint i.
   std::string modelAt(size_t i) const;
 
-  mutable std::mutex ansMu;
-  std::vector<std::string> ansModels;
-  bool ansUnknown = false;
-  std::vector<servedUsage> served;
+  // Guards what the calls record (the answers and the served usage): a
+  // provider may be called from any thread, and read after each call.
+  mutable std::mutex mu_;
+  std::vector<std::string> ansModels_;
+  bool ansUnknown_ = false;
+  std::vector<servedUsage> served_;
 };
 
 // A fallback provider whose endpoints can call tools.

@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -24,6 +25,99 @@
 namespace zk::runner::testing {
 
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// The parts' private helpers, for the tests that drive one alone: each
+// forwards to the part it is handed.
+struct partsAccess {
+  template <class... A>
+  static auto cachedProvider(modelEndpoints& m, A&&... a) {
+    return m.cachedProvider(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto noCachedProvider(modelEndpoints& m, A&&... a) {
+    return m.noCachedProvider(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto pickedModelFrom(const modelEndpoints& m, A&&... a) {
+    return m.pickedModelFrom(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto buildPrompt(const taskStages& s, A&&... a) {
+    return s.buildPrompt(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto dispatchRoute(taskStages& s, A&&... a) {
+    return s.dispatchRoute(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto emitDiagFail(taskStages& s, A&&... a) {
+    return s.emitDiagFail(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto emitDiagOK(taskStages& s, A&&... a) {
+    return s.emitDiagOK(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto emitReviewFail(taskStages& s, A&&... a) {
+    return s.emitReviewFail(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto emitReviewOK(taskStages& s, A&&... a) {
+    return s.emitReviewOK(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto handleExecute(taskStages& s, A&&... a) {
+    return s.handleExecute(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto handleImage(taskStages& s, A&&... a) {
+    return s.handleImage(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto handleSession(taskStages& s, A&&... a) {
+    return s.handleSession(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto ledgerServed(taskStages& s, A&&... a) {
+    return s.ledgerServed(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto ledgerTokens(taskStages& s, A&&... a) {
+    return s.ledgerTokens(std::forward<A>(a)...);
+  }
+  static void persistTranscript(const taskStages& s, const std::string& task_id, const std::string& stage,
+                                const std::vector<llm::Message>& messages) {
+    s.persistTranscript(task_id, stage, messages);
+  }
+  template <class... A>
+  static auto postFinalReport(taskStages& s, A&&... a) {
+    return s.postFinalReport(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto heartbeatStatus(const claimLoop& c, A&&... a) {
+    return c.heartbeatStatus(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto localOllamaURLs(const claimLoop& c, A&&... a) {
+    return c.localOllamaURLs(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto setEndpointsAvailable(claimLoop& c, A&&... a) {
+    return c.setEndpointsAvailable(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto check(selfUpdater& u, A&&... a) {
+    return u.check(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto loop(selfUpdater& u, A&&... a) {
+    return u.loop(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static auto once(selfUpdater& u, A&&... a) {
+    return u.once(std::forward<A>(a)...);
+  }
+};
 
 // Configuration blocks the tests switch on.
 inline seat::RenderConfig RenderTo(const std::string& host) {
@@ -66,7 +160,7 @@ class SharedLog : public std::streambuf {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards text_
   std::string text_;
 };
 

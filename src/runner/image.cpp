@@ -355,7 +355,7 @@ void taskStages::handleImage(const base::Context& ctx, const wire::Task& task) {
     reportFail(ctx, task.ID, base::NewError("image: empty prompt"));
     return;
   }
-  const seat::SDConfig sd = cfg.SD.value_or(seat::SDConfig{});
+  const seat::SDConfig sd = cfg_.SD.value_or(seat::SDConfig{});
   auto params = parseImageParams(task, sd);
   if (!params) {
     reportFail(ctx, task.ID, params.error());
@@ -367,7 +367,7 @@ void taskStages::handleImage(const base::Context& ctx, const wire::Task& task) {
     return;
   }
   const std::string name = image->filename.empty() ? "image.png" : image->filename;
-  auto stored = client->UploadFileBytes(ctx, task.ID, name, "output", image->bytes);
+  auto stored = client_->UploadFileBytes(ctx, task.ID, name, "output", image->bytes);
   if (!stored) {
     reportFail(ctx, task.ID, base::Errorf("image: upload: %w", stored.error()));
     return;
@@ -375,7 +375,7 @@ void taskStages::handleImage(const base::Context& ctx, const wire::Task& task) {
   const std::string ref = base::Sprintf("image=%s file=%s (%dx%d steps=%d seed=%d model=%s)", stored->Name, stored->ID,
                                         params->width, params->height, params->steps, params->seed, params->model);
   if (auto sent =
-          postFinalReport(ctx, task.ID, "completion", [&] { return client->Complete(ctx, task.ID, ref, "none"); });
+          postFinalReport(ctx, task.ID, "completion", [&] { return client_->Complete(ctx, task.ID, ref, "none"); });
       !sent) {
     base::Logf("report image for %s: %v", task.ID, sent.error());
     return;

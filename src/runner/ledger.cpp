@@ -21,53 +21,53 @@ void taskStages::ledgerTokens(const base::Context& ctx, const std::string& task_
                               int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
   wire::LedgerEntry row;
   row.TaskID = task_id;
-  row.EndpointID = endpoint_id.empty() ? id.endpointID() : endpoint_id;
+  row.EndpointID = endpoint_id.empty() ? id_.endpointID() : endpoint_id;
   row.Stage = stage;
   row.TokensIn = tokens_in;
   row.TokensOut = tokens_out;
   double in_rate = 0, out_rate = 0;
-  if (auto it = models.endpointCosts().find(row.EndpointID); it != models.endpointCosts().end()) {
+  if (auto it = models_.endpointCosts().find(row.EndpointID); it != models_.endpointCosts().end()) {
     in_rate = it->second.CostInPerMtok;
     out_rate = it->second.CostOutPerMtok;
     row.Local = it->second.Local;
-  } else if (!cfg.Endpoints.empty()) {
-    in_rate = cfg.Endpoints.front().CostInPerMtok;
-    out_rate = cfg.Endpoints.front().CostOutPerMtok;
+  } else if (!cfg_.Endpoints.empty()) {
+    in_rate = cfg_.Endpoints.front().CostInPerMtok;
+    out_rate = cfg_.Endpoints.front().CostOutPerMtok;
   }
   row.Cost = static_cast<double>(tokens_in) / kTokensPerMillion * in_rate +
              static_cast<double>(tokens_out) / kTokensPerMillion * out_rate;
   row.FrontierEquivCost =
-      wire::FrontierEquivCost(tokens_in, tokens_out, cfg.FrontierRefInPerMtok, cfg.FrontierRefOutPerMtok);
+      wire::FrontierEquivCost(tokens_in, tokens_out, cfg_.FrontierRefInPerMtok, cfg_.FrontierRefOutPerMtok);
   // The counts come from the model's own replies: past the bounds they are
   // booked as the bound, which the coordinator accepts.
   if (wire::ClampLedgerSpend(row)) {
     base::Logf("ledger for %s: %s used %d in, %d out; booked at the bound (%d tokens, %v USD)", task_id, stage,
                tokens_in, tokens_out, wire::kMaxLedgerTokens, wire::kMaxLedgerCost);
   }
-  if (auto sent = client->AddLedger(ctx, row); !sent) base::Logf("ledger for %s: %v", task_id, sent.error());
+  if (auto sent = client_->AddLedger(ctx, row); !sent) base::Logf("ledger for %s: %v", task_id, sent.error());
 }
 
 std::string modelEndpoints::endpointForModel(const std::string& model) const {
   if (auto it = modelEndpointID_.find(model); it != modelEndpointID_.end() && !it->second.empty()) return it->second;
   // A model only a later endpoint serves is answered there, without a
   // fallback wrapper to tell: bill that endpoint, at its rates.
-  if (auto i = endpointIndexServing(model); i && *i < id.endpointIDs().size() && !id.endpointIDs()[*i].empty()) {
-    return id.endpointIDs()[*i];
+  if (auto i = endpointIndexServing(model); i && *i < id_.endpointIDs().size() && !id_.endpointIDs()[*i].empty()) {
+    return id_.endpointIDs()[*i];
   }
-  return id.endpointID();
+  return id_.endpointID();
 }
 
 std::string modelEndpoints::servingEndpointID(const std::string& model, int64_t index) const {
   if (index == 0) return endpointForModel(model);
-  if (index >= 1 && index < static_cast<int64_t>(id.endpointIDs().size()))
-    return id.endpointIDs()[static_cast<size_t>(index)];
+  if (index >= 1 && index < static_cast<int64_t>(id_.endpointIDs().size()))
+    return id_.endpointIDs()[static_cast<size_t>(index)];
   return "";
 }
 
 void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
                               const std::string& model, int64_t tokens_in, int64_t tokens_out,
                               const std::string& stage) {
-  const std::string asked = models.endpointForModel(model);
+  const std::string asked = models_.endpointForModel(model);
   std::vector<servedUsage> served;
   if (fallbackProvider* fb = asFallback(provider)) served = fb->servedSnapshot();
   if (served.empty()) {
@@ -75,7 +75,7 @@ void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_
     return;
   }
   auto billed = [&](const servedUsage& s) {
-    std::string id = models.servingEndpointID(model, s.index);
+    std::string id = models_.servingEndpointID(model, s.index);
     if (!id.empty()) return id;
     base::Logf("ledger for %s: endpoint %d served %s but has no registered id; billing the asked endpoint", task_id,
                s.index, stage);
@@ -103,7 +103,7 @@ void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_
 }
 
 void taskStages::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
-  if (auto sent = client->AppendDiag(ctx, row); !sent) base::Logf("append diag: %v", sent.error());
+  if (auto sent = client_->AppendDiag(ctx, row); !sent) base::Logf("append diag: %v", sent.error());
 }
 
 namespace {
@@ -127,7 +127,7 @@ wire::DiagEntry diagFor(const seat::Config& cfg, const wire::Task& task, std::st
 
 void taskStages::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
                             int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
-  wire::DiagEntry d = diagFor(cfg, task, "info", "execute_ok", stage, model, dur_ms);
+  wire::DiagEntry d = diagFor(cfg_, task, "info", "execute_ok", stage, model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
@@ -135,7 +135,7 @@ void taskStages::emitDiagOK(const base::Context& ctx, const wire::Task& task, co
 
 void taskStages::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
                               int64_t dur_ms, const std::string& err_class, const std::string& detail) {
-  wire::DiagEntry d = diagFor(cfg, task, "error", "execute_fail", "execute", model, dur_ms);
+  wire::DiagEntry d = diagFor(cfg_, task, "error", "execute_fail", "execute", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;
   appendDiag(ctx, d);
@@ -143,7 +143,7 @@ void taskStages::emitDiagFail(const base::Context& ctx, const wire::Task& task, 
 
 void taskStages::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model,
                               int64_t dur_ms, int64_t tokens_in, int64_t tokens_out) {
-  wire::DiagEntry d = diagFor(cfg, task, "info", "review_ok", "review", model, dur_ms);
+  wire::DiagEntry d = diagFor(cfg_, task, "info", "review_ok", "review", model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
@@ -151,7 +151,7 @@ void taskStages::emitReviewOK(const base::Context& ctx, const wire::Task& task, 
 
 void taskStages::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
                                 int64_t dur_ms, const std::string& err_class, const std::string& detail) {
-  wire::DiagEntry d = diagFor(cfg, task, "error", "review_fail", "review", model, dur_ms);
+  wire::DiagEntry d = diagFor(cfg_, task, "error", "review_fail", "review", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;
   appendDiag(ctx, d);

@@ -367,7 +367,7 @@ std::string seatIdentity::registerRenderEndpoint(const base::Context& ctx, const
   e.Provider = "render";
   e.BaseURL = "ssh://" + rc.SSHHost;
   e.Model = label;
-  auto id = client_->RegisterEndpoint(ctx, seat::EndpointRecord(e, machine, workerID_, 0));
+  auto id = client_->RegisterEndpoint(ctx, seat::EndpointRecord(e, machine, workerID(), 0));
   if (!id) {
     base::Logf("register render endpoint %s: %v", rc.SSHHost, id.error());
     return "";

@@ -24,8 +24,8 @@ Result<> taskStages::postFinalReport(const base::Context& ctx, const std::string
   auto sent = post();
   if (sent || !worthSendingAgain(ctx, sent.error())) return sent;
   Error last = sent.error();
-  const auto until = std::chrono::steady_clock::now() + reportRetryBound;
-  std::chrono::nanoseconds delay = reportBackoffInit;
+  const auto until = std::chrono::steady_clock::now() + reportRetryBound_;
+  std::chrono::nanoseconds delay = reportBackoffInit_;
   // The last wait is cut to the bound, so that one attempt is made at it.
   for (int attempt = 2;; ++attempt) {
     const auto now = std::chrono::steady_clock::now();
@@ -40,27 +40,27 @@ Result<> taskStages::postFinalReport(const base::Context& ctx, const std::string
     }
     last = sent.error();
     if (!worthSendingAgain(ctx, last)) return base::Fail(last);
-    delay = nextBackoffDelay(delay, reportBackoffMax);
+    delay = nextBackoffDelay(delay, reportBackoffMax_);
   }
 
   // The report is lost: the task goes back to the queue, unfinished, as
   // soon as the coordinator answers.
   base::Logf("task %s: %s could not be posted within %s: %v; releasing the task once the coordinator answers", task_id,
-             what, base::FormatDuration(reportRetryBound), last);
-  delay = reportBackoffInit;
+             what, base::FormatDuration(reportRetryBound_), last);
+  delay = reportBackoffInit_;
   for (;;) {
-    auto released = client->Release(ctx, task_id, id.workerID());
+    auto released = client_->Release(ctx, task_id, id_.workerID());
     if (released) {
       base::Logf("task %s released: its %s could not be posted", task_id, what);
       return base::Fail(base::Errorf("%s not posted within %s, task released: %w", what,
-                                     base::FormatDuration(reportRetryBound), last));
+                                     base::FormatDuration(reportRetryBound_), last));
     }
     if (!worthSendingAgain(ctx, released.error())) {
       base::Logf("task %s: %v", task_id, released.error());
       return base::Fail(last);
     }
     if (!base::SleepFor(ctx, delay)) return base::Fail(last);
-    delay = nextBackoffDelay(delay, reportBackoffMax);
+    delay = nextBackoffDelay(delay, reportBackoffMax_);
   }
 }
 

@@ -251,7 +251,7 @@ void taskStages::failReview(const base::Context& ctx, const wire::Task& task, co
                             std::chrono::steady_clock::time_point start, const std::string& err_class,
                             const std::string& detail, const Error& err) {
   emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
-  ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, std::string(kReviewStage));
+  ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kReviewStage));
   reportFail(ctx, task.ID, err);
 }
 
@@ -264,19 +264,19 @@ void taskStages::abortCancelledReview(const base::Context& ctx, const wire::Task
 
 Result<seat::ExecutorConfig> taskStages::reviewExecutor(const base::Context& ctx, const wire::Task& task) {
   std::optional<config::ExecuteConfig> pipeline_exec;
-  if (auto info = client->PipelineByTaskID(ctx, task.ID)) {
+  if (auto info = client_->PipelineByTaskID(ctx, task.ID)) {
     pipeline_exec = info->ExecuteConfig;
   } else if (base::Is(info.error(), client::ErrNotInPipeline())) {
     base::Logf("review %s: in no pipeline; review base from runner.json alone", task.ID);
   } else {
     base::Logf("review %s: pipeline lookup failed (%v); review base from runner.json alone", task.ID, info.error());
   }
-  return effectiveExecutor(cfg.Executor, task.Project, pipeline_exec);
+  return effectiveExecutor(cfg_.Executor, task.Project, pipeline_exec);
 }
 
 void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
-  const reviewModel picked = models.selectReviewModel(task);
+  const reviewModel picked = models_.selectReviewModel(task);
   const std::string& model = picked.model;
   // A failed stage books its attempt, at nothing, on the endpoint asked.
   auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
@@ -292,7 +292,7 @@ void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) 
   }
 
   auto [child, cancel_child] = base::WithCancel(ctx);
-  auto watcher = watchCancel(ctx, *client, task.ID, kCancelPollInterval, cancel_child);
+  auto watcher = watchCancel(ctx, *client_, task.ID, kCancelPollInterval, cancel_child);
   const base::ScopeGuard on_exit([&w = *watcher, &cancel_child] {
     w.Close();
     cancel_child();
@@ -306,7 +306,7 @@ void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) 
     const std::string verdict = unverifiedVerdict(attestation);
     emitReviewOK(ctx, task, model, msSince(start), 0, 0);
     if (auto sent =
-            postFinalReport(ctx, task.ID, "review", [&] { return client->Complete(ctx, task.ID, verdict, "none"); });
+            postFinalReport(ctx, task.ID, "review", [&] { return client_->Complete(ctx, task.ID, verdict, "none"); });
         !sent) {
       base::Logf("report review for %s: %v", task.ID, sent.error());
     }
@@ -380,7 +380,7 @@ void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir,
     fail("config", run.picked.err.Message(), base::Errorf("review: %w", run.picked.err));
     return;
   }
-  auto p = models.providerForModel(model);
+  auto p = models_.providerForModel(model);
   if (!p) {
     fail("provider", p.error().Message(), base::Errorf("review: %w", p.error()));
     return;
@@ -398,7 +398,7 @@ void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir,
   const std::string answered = answeringModel(p->get(), model);
   if (auto sent = postFinalReport(
           ctx, task.ID, "review",
-          [&] { return client->CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
+          [&] { return client_->CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
       !sent) {
     base::Logf("report review for %s: %v", task.ID, sent.error());
     return;

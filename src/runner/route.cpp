@@ -141,15 +141,15 @@ constexpr std::string_view kPlaybookOff = "playbook retrieval is not configured"
 }  // namespace
 
 taskStages::taskStages(const seatIdentity& id, modelEndpoints& models)
-    : id(id), models(models), cfg(id.cfg()), client(&id.client()) {}
+    : id_(id), models_(models), cfg_(id.cfg()), client_(&id.client()) {}
 
 std::optional<playbook::Result> taskStages::stageReadingList(const base::Context& ctx, const wire::Task& task,
                                                              const std::string& stage) {
-  auto list = client->TaskPlaybook(ctx, task.ID, stage, "");
+  auto list = client_->TaskPlaybook(ctx, task.ID, stage, "");
   if (!list) {
     if (const auto* refused = base::As<::zk::client::StatusError>(list.error());
         refused != nullptr && refused->Code == 404 && refused->Detail.starts_with(kPlaybookOff)) {
-      if (!playbookOffSaid.exchange(true)) {
+      if (!playbookOffSaid_.exchange(true)) {
         base::Logf("playbook retrieval is off on this coordinator (%s): tasks run on their briefs alone",
                    refused->Detail);
       }
@@ -166,7 +166,7 @@ std::string taskStages::buildPrompt(const std::optional<playbook::Result>& list,
   std::string prompt = list ? renderReadingList(*list) : std::string();
   prompt += task.Brief;
   for (const auto& item : task.ContextRefs) {
-    auto content = readContextFile(cfg, item);
+    auto content = readContextFile(cfg_, item);
     if (content) {
       prompt += base::Sprintf("\n--- context: %s ---\n%s", item, *content);
     } else {
@@ -177,16 +177,16 @@ std::string taskStages::buildPrompt(const std::optional<playbook::Result>& list,
 }
 
 Error taskStages::configRefusal(const wire::Task& t) const {
-  if (!cfg.Executor && (t.Type == "execute" || taskRequires(t, "can-execute") || t.Type == "review")) {
+  if (!cfg_.Executor && (t.Type == "execute" || taskRequires(t, "can-execute") || t.Type == "review")) {
     return base::Errorf("task requires an executor repo; this runner has none: %w", seat::ErrRunnerConfigRefuses());
   }
-  if (!cfg.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed"))) {
+  if (!cfg_.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed"))) {
     return base::NewError("render task requires a render target; this runner has none");
   }
-  if (!cfg.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) {
+  if (!cfg_.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) {
     return base::NewError("image task requires a Stable Diffusion target; this runner has none");
   }
-  if (!cfg.Session && (t.Type == "session" || taskRequires(t, "can-session"))) {
+  if (!cfg_.Session && (t.Type == "session" || taskRequires(t, "can-session"))) {
     return base::NewError("session task requires a session config; this runner has none");
   }
   return {};
@@ -223,19 +223,19 @@ bool taskStages::dispatchRoute(const base::Context& ctx, route rt, const wire::T
 }
 
 void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
-  models.arbitrateGPU(ctx, task);
+  models_.arbitrateGPU(ctx, task);
   if (dispatchRoute(ctx, routeOf(task), task)) return;
   if (Error refused = configRefusal(task)) {
     reportFail(ctx, task.ID, refused);
     return;
   }
-  if (!models.provider()) {
+  if (!models_.provider()) {
     reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
     return;
   }
   const std::string prompt = buildPrompt(stageReadingList(ctx, task, "execute"), task);
-  const std::string model = models.selectModelFor(task);
-  auto p = models.providerForModel(model);
+  const std::string model = models_.selectModelFor(task);
+  auto p = models_.providerForModel(model);
   if (!p) {
     reportFail(ctx, task.ID, p.error());
     return;
@@ -243,14 +243,14 @@ void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
   auto done = (*p)->Complete(ctx, prompt);
   if (!done) {
     // The attempt is booked, at nothing, on the endpoint that was asked.
-    ledgerTokens(ctx, task.ID, models.endpointForModel(model), 0, 0, std::string(kInferenceStage));
+    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kInferenceStage));
     reportFail(ctx, task.ID, done.error());
     return;
   }
   const std::string answered = answeringModel(p->get(), model);
   if (auto sent =
           postFinalReport(ctx, task.ID, "completion",
-                          [&] { return client->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); });
+                          [&] { return client_->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); });
       !sent) {
     base::Logf("report completion for %s: %v", task.ID, sent.error());
     return;

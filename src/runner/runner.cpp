@@ -67,6 +67,16 @@ seatIdentity::seatIdentity(seat::Config cfg)
       client_(std::make_unique<::zk::client::Client>(cfg_.Coordinator, cfg_.Token)),
       wake_(PayloadRoleWake()) {}
 
+std::string seatIdentity::workerID() const {
+  std::lock_guard lock(mu_);
+  return workerID_;
+}
+
+void seatIdentity::setWorkerID(std::string id) {
+  std::lock_guard lock(mu_);
+  workerID_ = std::move(id);
+}
+
 base::Result<std::shared_ptr<Runner>> NewRunner(const seat::Config& given) {
   if (Error refused = seat::ValidateSessionCapability(given))
     return base::Fail(base::Errorf("runner config: %w", refused));
@@ -189,7 +199,7 @@ base::Result<> seatIdentity::registerEndpoints(const base::Context& ctx, modelEn
   for (size_t i = 0; i < cfg_.Endpoints.size(); ++i) {
     const seat::EndpointConfig& e = cfg_.Endpoints[i];
     const int64_t num_ctx = models.numCtxFor(e.Model);
-    auto id = client_->RegisterEndpoint(ctx, seat::EndpointRecord(e, machine, workerID_, num_ctx));
+    auto id = client_->RegisterEndpoint(ctx, seat::EndpointRecord(e, machine, workerID(), num_ctx));
     if (!id) return base::Fail(base::Errorf("register endpoint %s/%s: %w", e.Provider, e.Model, id.error()));
     if (!id->empty()) models.setEndpointCost(*id, {e.CostInPerMtok, e.CostOutPerMtok, isLocalEndpoint(e)});
     if (i == 0) endpointID_ = *id;

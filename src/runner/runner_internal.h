@@ -130,20 +130,27 @@ struct selfUpdatePlan {
 // Each part guards its own state. Runner owns them, made in the order
 // declared; a part refers only to parts made before it, except that the
 // identity's registration calls the endpoints part it is handed.
+// "Start-up" is NewRunner, then Run until it starts the seat's threads,
+// which see what it set; the setters tests call belong to it.
 
 class modelEndpoints;
+class renderStage;
+namespace testing {
+struct partsAccess;
+}  // namespace testing
 
 // The seat's configuration and what registration gave it: the worker id and
-// the registered endpoint ids. Set during start-up, before any thread of the
-// seat runs, and only read afterwards.
+// the registered endpoint ids.
 class seatIdentity {
  public:
   explicit seatIdentity(seat::Config cfg);
 
   const seat::Config& cfg() const { return cfg_; }
   ::zk::client::Client& client() const { return *client_; }
-  const std::string& workerID() const { return workerID_; }
-  void setWorkerID(std::string id) { workerID_ = std::move(id); }
+  // "" before registration. A copy: a thread other than Run's may ask while
+  // Run registers.
+  std::string workerID() const;
+  void setWorkerID(std::string id);
   // The first configured endpoint's id; "" before registration.
   const std::string& endpointID() const { return endpointID_; }
   void setEndpointID(std::string id) { endpointID_ = std::move(id); }
@@ -174,15 +181,22 @@ class seatIdentity {
   void convergeRoleWake() const;
 
  private:
-  seat::Config cfg_;
-  std::unique_ptr<::zk::client::Client> client_;
-  std::string workerID_;
+  // Set when made, read-only after.
+  const seat::Config cfg_;
+  const std::unique_ptr<::zk::client::Client> client_;
+
+  // Set during start-up, read-only after.
   std::string endpointID_;
   std::vector<std::string> endpointIDs_;
   std::string renderEndpointID_;
   std::chrono::nanoseconds registerBackoffInit_{kRegisterBackoffInit};
   std::chrono::nanoseconds registerBackoffMax_{kRegisterBackoffMax};
   std::shared_ptr<const RoleWake> wake_;
+
+  // Guards workerID_, which Run sets at registration while another thread
+  // (a test, a program embedding the seat) may already read it.
+  mutable std::mutex mu_;
+  std::string workerID_;
 };
 
 // The context size each model gets on this machine: the endpoint's own, else
@@ -201,12 +215,14 @@ class contextSizes {
   const std::string& path() const { return path_; }
 
  private:
+  // Set when made, read-only after.
   const std::optional<seat::EndpointConfig> base_;
   const AccelInfo accel_;
   const std::string path_;
   const std::string configFile_;
-  // Held through a calibration, so that two stages never calibrate one
-  // model at once.
+
+  // Guards sizes_, and is held through a calibration, so that two stages
+  // never calibrate one model at once.
   mutable std::mutex mu_;
   std::map<std::string, int64_t> sizes_;
 };
@@ -218,72 +234,86 @@ class modelEndpoints {
  public:
   explicit modelEndpoints(const seatIdentity& id);
 
+  // ---- start-up ----
   // The base endpoint's provider; none without endpoints.
   base::Result<> buildBaseProvider();
-  const std::shared_ptr<llm::Provider>& provider() const { return provider_; }
+  base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
+  // What start-up records; tests set it directly.
   void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
+  void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
+  void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
+  void setModelEndpointID(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
+  void setModelEndpointID(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
+  void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
+  void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
+
+  // ---- what start-up found ----
+  const std::shared_ptr<llm::Provider>& provider() const { return provider_; }
   // A copy of the first endpoint.
   const std::optional<seat::EndpointConfig>& baseEndpoint() const { return baseEndpoint_; }
   // The models detection found usable.
   const std::set<std::string>& availModels() const { return availModels_; }
-  void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
   // Trimmed lower-case name -> the endpoint that found it.
   const std::map<std::string, seat::EndpointConfig>& detectedBy() const { return detectedBy_; }
-  void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
   // A detected model -> its registered endpoint id.
   const std::map<std::string, std::string>& modelEndpointID() const { return modelEndpointID_; }
-  void setModelEndpointID(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
-  void setModelEndpointID(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
   // A registered endpoint id -> what the ledger books for it.
   const std::map<std::string, endpointCost>& endpointCosts() const { return endpointCosts_; }
-  void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
-  void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
-  // The provider providerForModel made for key, else nullptr.
-  std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
-  // Whether providerForModel has kept none.
-  bool noCachedProvider();
   const contextSizes& sizes() const { return sizes_; }
+
+  // ---- what the stages ask ----
   int64_t numCtxFor(const std::string& model) { return sizes_.numCtxFor(model); }
-
-  base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
-
-  // (model, source label); ("", "") when nothing picks one.
-  std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
   // "" only without a base endpoint.
   std::string selectModelFor(const wire::Task& task) const;
-  std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
-  std::optional<seat::EndpointConfig> endpointServing(const std::string& model) const;
-  // The position in the configured list of the endpoint endpointServing
-  // finds; none when it finds none.
-  std::optional<size_t> endpointIndexServing(const std::string& model) const;
   // The review's model and the endpoint serving it. An unserved pin keeps
   // its name, without an endpoint, beside an error wrapping the
   // configuration refusal, which the review stage acts on late.
   reviewModel selectReviewModel(const wire::Task& task) const;
   Result<std::shared_ptr<llm::Provider>> providerForModel(const std::string& model);
+  // One endpoint's provider for model; a fallback provider's way to the
+  // endpoints after its first.
   Result<std::shared_ptr<llm::Provider>> buildProvider(const seat::EndpointConfig& e, const std::string& model);
-
   // The registered id of the endpoint a model is sent to: its detected
   // model's own record, else the configured endpoint that serves it, else
   // the first endpoint.
   std::string endpointForModel(const std::string& model) const;
   // "" when index names no registered endpoint.
   std::string servingEndpointID(const std::string& model, int64_t index) const;
-
   void arbitrateGPU(const base::Context& ctx, const wire::Task& task) const;
 
  private:
-  const seatIdentity& id;
-  const seat::Config& cfg;
-  std::shared_ptr<llm::Provider> provider_;
+  friend struct testing::partsAccess;
+
+  // (model, source label); ("", "") when nothing picks one.
+  std::pair<std::string, std::string> pickedModelFrom(const wire::Task& task) const;
+  std::string keepCloudNamesOffLocalEndpoints(const wire::Task& task, const std::string& model) const;
+  std::optional<seat::EndpointConfig> endpointServing(const std::string& model) const;
+  // The position in the configured list of the endpoint endpointServing
+  // finds; none when it finds none.
+  std::optional<size_t> endpointIndexServing(const std::string& model) const;
+  // The provider providerForModel made for key, else nullptr.
+  std::shared_ptr<llm::Provider> cachedProvider(const std::string& key);
+  // Whether providerForModel has kept none.
+  bool noCachedProvider();
+
+  // Set when made, read-only after.
+  const seatIdentity& id_;
+  const seat::Config& cfg_;
   const std::optional<seat::EndpointConfig> baseEndpoint_;
+
+  // Set during start-up, read-only after.
+  std::shared_ptr<llm::Provider> provider_;
   std::set<std::string> availModels_;
   std::map<std::string, seat::EndpointConfig> detectedBy_;
   std::map<std::string, std::string> modelEndpointID_;
   std::map<std::string, endpointCost> endpointCosts_;
+
+  // Has its own lock.
   contextSizes sizes_;
-  // Providers made on their first use. The sizes' lock may be taken inside
-  // this one; contextSizes never calls back here, so never the reverse.
+
+  // Guards provCache_: providers made on their first use. The sizes' lock
+  // may be taken inside this one; contextSizes never calls back here, so
+  // never the reverse.
   std::mutex provMu_;
   std::map<std::string, std::shared_ptr<llm::Provider>> provCache_;
 };
@@ -295,23 +325,29 @@ class taskStages {
   taskStages(const seatIdentity& id, modelEndpoints& models);
 
   // The final report's retries; tests shorten them.
-  void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound = d; }
-  void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit = d; }
-  void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax = d; }
-  // Joins what the stages handed off.
-  void stopBackground() { background.Stop(); }
+  void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
+  void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
+  void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
 
   route routeOf(const wire::Task& task) const;
   // Runs the task to its end and reports it; never fails.
   void handle(const base::Context& ctx, const wire::Task& task);
+  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
+  void pruneTranscriptsIfEnabled() const;
+  // Joins what the stages handed off.
+  void stopBackground() { background_.Stop(); }
+
+ private:
+  friend class renderStage;
+  friend struct testing::partsAccess;
+
   // false for inference, which handle answers itself.
   bool dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task);
   // Why this seat is not configured for the task's kind; nil when it is.
   Error configRefusal(const wire::Task& task) const;
-  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
   // Sends a task's final report through post; what names it in the log. A
   // post the coordinator could not take is sent again with back-off for
-  // reportRetryBound; past it the task is released as soon as the
+  // reportRetryBound_; past it the task is released as soon as the
   // coordinator answers, and the report's error comes back saying so. A
   // refusal (a 4xx) comes back at once. Every wait ends with ctx.
   Result<> postFinalReport(const base::Context& ctx, const std::string& task_id, std::string_view what,
@@ -376,25 +412,24 @@ class taskStages {
   // only logged.
   void persistTranscript(const std::string& task_id, const std::string& stage,
                          const std::vector<llm::Message>& messages) const;
-  void pruneTranscriptsIfEnabled() const;
 
-  // The seat's identity, for the stages' helpers.
-  const seatIdentity& identity() const { return id; }
+  // Set when made, read-only after.
+  const seatIdentity& id_;
+  modelEndpoints& models_;
+  const seat::Config& cfg_;
+  ::zk::client::Client* const client_;
 
- private:
-  const seatIdentity& id;
-  modelEndpoints& models;
-  const seat::Config& cfg;
-  ::zk::client::Client* const client;
-  // A coordinator without a playbook directory answers every retrieval so:
-  // said once, not as a failure of every task.
-  std::atomic<bool> playbookOffSaid{false};
-  std::chrono::nanoseconds reportRetryBound{kReportRetryBound};
-  std::chrono::nanoseconds reportBackoffInit{kReportBackoffInit};
-  std::chrono::nanoseconds reportBackoffMax{kReportBackoffMax};
-  // Background work a stage hands off (a session's acknowledgement): joined
-  // when Run ends, or with the seat.
-  base::Group background;
+  // Set during start-up, read-only after.
+  std::chrono::nanoseconds reportRetryBound_{kReportRetryBound};
+  std::chrono::nanoseconds reportBackoffInit_{kReportBackoffInit};
+  std::chrono::nanoseconds reportBackoffMax_{kReportBackoffMax};
+
+  // Atomic: any stage may set it. A coordinator without a playbook directory
+  // answers every retrieval so: said once, not as a failure of every task.
+  std::atomic<bool> playbookOffSaid_{false};
+  // Has its own lock. Background work a stage hands off (a session's
+  // acknowledgement): joined when Run ends, or with the seat.
+  base::Group background_;
 };
 
 // The heartbeat and the claim loop: one task at a time, held off while
@@ -414,12 +449,17 @@ class claimLoop {
   void setPaused(bool p) { paused_.store(p); }
 
   base::Result<> heartbeatTick(const base::Context& ctx);
-  // "working" while a task runs, "paused" while claims are held off, else
-  // "idle".
-  std::string heartbeatStatus() const;
   // Claims and runs tasks until ctx ends.
   void run(const base::Context& ctx);
   void reclaimOwnTasks(const base::Context& ctx);
+  bool coordinatorUnreachable() const { return unreachable_.load(); }
+
+ private:
+  friend struct testing::partsAccess;
+
+  // "working" while a task runs, "paused" while claims are held off, else
+  // "idle".
+  std::string heartbeatStatus() const;
   // One task under busy, with the "working" and "idle" beats around it;
   // prefix starts their failure lines ("" or "reclaim ").
   void runTask(const base::Context& ctx, const wire::Task& task, std::string_view prefix);
@@ -433,24 +473,27 @@ class claimLoop {
   bool noteCoordinatorFailure(const base::Context& ctx, std::string_view what, const Error& err);
   // An answer from the coordinator: after an outage, says it is back.
   void noteCoordinatorAnswered();
-  bool coordinatorUnreachable() const { return unreachable_.load(); }
 
- private:
-  const seatIdentity& id;
-  const modelEndpoints& models;
-  taskStages& stages;
-  const seat::Config& cfg;
-  ::zk::client::Client* const client;
+  // Set when made, read-only after.
+  const seatIdentity& id_;
+  const modelEndpoints& models_;
+  taskStages& stages_;
+  const seat::Config& cfg_;
+  ::zk::client::Client* const client_;
+
+  // Set during start-up, read-only after.
+  std::chrono::nanoseconds pollInterval_;
+  std::chrono::nanoseconds heartbeatInterval_;
+
+  // Atomics, shared by the heartbeat and the claim loop.
   std::atomic<bool> busy_{false};
   // Set while the claim loop holds off because local inference is down, so
   // that the heartbeat does not report the seat as idle meanwhile.
   std::atomic<bool> paused_{false};
-  // Set from the first failure to reach the coordinator to its next answer;
-  // the claim loop and the heartbeat share it, so an outage is said once.
+  // Set from the first failure to reach the coordinator to its next answer,
+  // so an outage is said once.
   std::atomic<bool> unreachable_{false};
   std::atomic<int64_t> unreachableSince_{0};  // steady-clock ticks
-  std::chrono::nanoseconds pollInterval_;
-  std::chrono::nanoseconds heartbeatInterval_;
 };
 
 // The seat's self-update: the executable kept at the build the coordinator
@@ -461,29 +504,35 @@ class selfUpdater {
 
   // The wait before the first check, where the running executable is and
   // its build, and how the process ends after a replacement: tests set them.
-  void setFirstWait(std::chrono::nanoseconds d) { firstWait = d; }
-  void setLocateExecutable(std::function<Result<std::string>()> f) { locateExecutable = std::move(f); }
-  void setLocalBuild(std::function<int64_t()> f) { localBuild = std::move(f); }
-  void setExitAfterReplace(std::function<void()> f) { exitAfterReplace = std::move(f); }
+  void setFirstWait(std::chrono::nanoseconds d) { firstWait_ = d; }
+  void setLocateExecutable(std::function<Result<std::string>()> f) { locateExecutable_ = std::move(f); }
+  void setLocalBuild(std::function<int64_t()> f) { localBuild_ = std::move(f); }
+  void setExitAfterReplace(std::function<void()> f) { exitAfterReplace_ = std::move(f); }
 
   // Starts loop in the seat's group.
   void start(base::Group& group);
+  using logFunc = std::function<void(const std::string&)>;
+
+ private:
+  friend struct testing::partsAccess;
+
   void loop(const base::Context& ctx);
   void check(const base::Context& ctx);
-  using logFunc = std::function<void(const std::string&)>;
   bool once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
   selfUpdatePlan planUpdate(const base::Context& ctx, int64_t local, int64_t pin);
   base::Result<> downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
                                     const std::string& sha256, int64_t build, const std::string& tmp,
                                     const std::string& token);
 
- private:
-  const seat::Config& cfg;
-  ::zk::client::Client* const client;
-  std::chrono::nanoseconds firstWait{kSelfUpdateFirstWait};
-  std::function<Result<std::string>()> locateExecutable;  // unset: base::Executable
-  std::function<int64_t()> localBuild;                    // unset: version::Build
-  std::function<void()> exitAfterReplace;                 // unset: flush stdio and _exit(0)
+  // Set when made, read-only after.
+  const seat::Config& cfg_;
+  ::zk::client::Client* const client_;
+
+  // Set during start-up, read-only after.
+  std::chrono::nanoseconds firstWait_{kSelfUpdateFirstWait};
+  std::function<Result<std::string>()> locateExecutable_;  // unset: base::Executable
+  std::function<int64_t()> localBuild_;                    // unset: version::Build
+  std::function<void()> exitAfterReplace_;                 // unset: flush stdio and _exit(0)
 };
 
 // The seat: its parts, made in this order.
@@ -526,24 +575,6 @@ Result<std::string> readContextFile(const seat::Config& cfg, std::string_view it
 // The real path of a local file that readContextFile's rules let leave this
 // machine (a regular file of any size); otherwise its refusal.
 Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path);
-
-// ---- transcripts ----
-
-// The file written: dir/<task>/<stage>-attempt<n>.jsonl, n the next free
-// number.
-Result<std::string> writeTranscript(const std::string& dir, const std::string& task_id, const std::string& stage,
-                                    const std::vector<llm::Message>& messages);
-// One JSON line per message on fd (the file at path), through a 4096-byte
-// buffer.
-base::Result<> writeMessages(int fd, const std::string& path, const std::vector<llm::Message>& messages);
-// One more than the largest attempt of stage in task_dir, 1 when none.
-Result<int64_t> nextAttempt(const std::string& task_dir, const std::string& stage);
-// Removes the .jsonl files last changed before now - retention_days, and the
-// task directories they leave empty; every failure joined, one a line.
-base::Result<> pruneTranscripts(const std::string& dir, int64_t retention_days,
-                                std::chrono::system_clock::time_point now);
-// Made with its parents at 0700, and set to 0700 when it already was there.
-base::Result<> ensurePrivateDir(const std::string& dir);
 
 // Whether work sent to e stays on this machine.
 bool isLocalEndpoint(const seat::EndpointConfig& e);

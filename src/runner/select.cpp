@@ -43,10 +43,10 @@ std::optional<seat::EndpointConfig> firstEndpoint(const seat::Config& cfg) {
 }  // namespace
 
 modelEndpoints::modelEndpoints(const seatIdentity& id)
-    : id(id),
-      cfg(id.cfg()),
-      baseEndpoint_(firstEndpoint(cfg)),
-      sizes_(baseEndpoint_, accelDetector(), calibrationPath(), seatConfigFile(cfg)) {}
+    : id_(id),
+      cfg_(id.cfg()),
+      baseEndpoint_(firstEndpoint(cfg_)),
+      sizes_(baseEndpoint_, accelDetector(), calibrationPath(), seatConfigFile(cfg_)) {}
 
 base::Result<> modelEndpoints::buildBaseProvider() {
   if (!baseEndpoint_) return {};
@@ -81,9 +81,9 @@ std::pair<std::string, std::string> modelEndpoints::pickedModelFrom(const wire::
     from_ref = true;
   }
   if (from_ref && !candidate.empty()) return {candidate, "a model= context ref"};
-  if (!cfg.ModelByType.empty()) {
+  if (!cfg_.ModelByType.empty()) {
     for (const std::string& key : {task.Type, std::string("default"), std::string()}) {
-      if (auto it = cfg.ModelByType.find(key); it != cfg.ModelByType.end()) {
+      if (auto it = cfg_.ModelByType.find(key); it != cfg_.ModelByType.end()) {
         return {it->second, base::Sprintf("ModelByType[%q]", key)};
       }
     }
@@ -102,7 +102,7 @@ std::string modelEndpoints::selectModelFor(const wire::Task& task) const {
         "model routing: %q was selected for task %s but this worker did not detect it as a usable chat model here, so "
         "%q is used instead. If %q is real, pin it as \"model\" on the endpoint in %s -- that form is not "
         "filtered.",
-        picked, task.ID, base_model, picked, seatConfigFile(cfg));
+        picked, task.ID, base_model, picked, seatConfigFile(cfg_));
     picked = base_model;
   }
   return keepCloudNamesOffLocalEndpoints(task, picked);
@@ -114,7 +114,7 @@ std::string modelEndpoints::keepCloudNamesOffLocalEndpoints(const wire::Task& ta
   const std::string reason = remoteModelReason(model, "");
   if (reason.empty()) return model;
   const std::string wanted = base::TrimSpace(model);
-  for (const auto& e : cfg.Endpoints) {
+  for (const auto& e : cfg_.Endpoints) {
     if (base::EqualFold(base::TrimSpace(e.Model), wanted)) return model;
   }
   std::optional<seat::EndpointConfig> target = endpointServing(model);
@@ -124,14 +124,14 @@ std::string modelEndpoints::keepCloudNamesOffLocalEndpoints(const wire::Task& ta
       "model routing: %q was selected for task %s but %s, and the endpoint it would be sent to (%s) is local, so the "
       "prompt would leave this machine under a local label; %q is used instead. To run %q deliberately, pin it as "
       "\"model\" on an endpoint in %s.",
-      model, task.ID, reason, httpc::URLWithoutSecrets(target->BaseURL), base_model, model, seatConfigFile(cfg));
+      model, task.ID, reason, httpc::URLWithoutSecrets(target->BaseURL), base_model, model, seatConfigFile(cfg_));
   return base_model;
 }
 
 std::optional<seat::EndpointConfig> modelEndpoints::endpointServing(const std::string& model) const {
   const std::string wanted = base::TrimSpace(model);
   if (wanted.empty()) return std::nullopt;
-  for (const auto& e : cfg.Endpoints) {
+  for (const auto& e : cfg_.Endpoints) {
     const std::string configured = base::TrimSpace(e.Model);
     if (!configured.empty() && base::EqualFold(configured, wanted)) return e;
   }
@@ -142,8 +142,8 @@ std::optional<seat::EndpointConfig> modelEndpoints::endpointServing(const std::s
 std::optional<size_t> modelEndpoints::endpointIndexServing(const std::string& model) const {
   const std::optional<seat::EndpointConfig> e = endpointServing(model);
   if (!e) return std::nullopt;
-  for (size_t i = 0; i < cfg.Endpoints.size(); ++i) {
-    const seat::EndpointConfig& c = cfg.Endpoints[i];
+  for (size_t i = 0; i < cfg_.Endpoints.size(); ++i) {
+    const seat::EndpointConfig& c = cfg_.Endpoints[i];
     if (c.Provider == e->Provider && c.BaseURL == e->BaseURL && c.Model == e->Model && c.APIKey == e->APIKey) return i;
   }
   return std::nullopt;
@@ -171,7 +171,7 @@ Result<std::shared_ptr<llm::Provider>> modelEndpoints::buildProvider(const seat:
 Result<std::shared_ptr<llm::Provider>> modelEndpoints::providerForModel(const std::string& model) {
   if (model.empty() || !baseEndpoint_ || model == baseEndpoint_->Model) {
     if (!provider_) return base::Fail(base::NewError("no LLM endpoint configured"));
-    return maybeWrapped(*this, cfg, "", provider_);
+    return maybeWrapped(*this, cfg_, "", provider_);
   }
 
   if (auto served = endpointServing(model)) {
@@ -206,7 +206,7 @@ Result<std::shared_ptr<llm::Provider>> modelEndpoints::providerForModel(const st
       provCache_[model] = primary;
     }
   }
-  return maybeWrapped(*this, cfg, model, std::move(primary));
+  return maybeWrapped(*this, cfg_, model, std::move(primary));
 }
 
 }  // namespace zk::runner

@@ -15,6 +15,7 @@ namespace {
 using llm::testing::Answer;
 using llm::testing::ChatCompletionsFake;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task selectTask(std::string type, std::vector<std::string> refs = {}) {
@@ -69,7 +70,7 @@ TEST_F(SelectTest, PickedModelFromRefsAndTheTypeTable) {
   for (const auto& c : cases) {
     auto r = Seat({Local()}, c.table);
     ASSERT_NE(r, nullptr);
-    auto [model, label] = r->models.pickedModelFrom(selectTask(c.type, c.refs));
+    auto [model, label] = partsAccess::pickedModelFrom(r->models, selectTask(c.type, c.refs));
     EXPECT_EQ(model, c.want) << ::testing::PrintToString(c.refs);
     EXPECT_EQ(label, c.label) << ::testing::PrintToString(c.refs);
   }
@@ -210,17 +211,17 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   ASSERT_TRUE(served && served_again);
   EXPECT_EQ(asFallback(served->get()), nullptr);
   EXPECT_EQ(*served, *served_again);
-  EXPECT_TRUE(r->models.cachedProvider(b.BaseURL + std::string(1, '\0') + "M-B") != nullptr);
+  EXPECT_TRUE(partsAccess::cachedProvider(r->models, b.BaseURL + std::string(1, '\0') + "M-B") != nullptr);
   // Only the letter case differs from the base model: served by endpoint 0.
   ASSERT_TRUE(r->models.providerForModel("M-A").has_value());
-  EXPECT_TRUE(r->models.cachedProvider(a.BaseURL + std::string(1, '\0') + "M-A") != nullptr);
+  EXPECT_TRUE(partsAccess::cachedProvider(r->models, a.BaseURL + std::string(1, '\0') + "M-A") != nullptr);
 
   // Any other model: built on the base endpoint, cached by name, wrapped.
   auto other = r->models.providerForModel("other");
   ASSERT_TRUE(other.has_value());
   ASSERT_NE(asFallback(other->get()), nullptr);
   EXPECT_EQ(asFallback(other->get())->model, "other");
-  EXPECT_EQ(asFallback(other->get())->primary, r->models.cachedProvider("other"));
+  EXPECT_EQ(asFallback(other->get())->primary, partsAccess::cachedProvider(r->models, "other"));
 
   seat::Config render_only = BaseConfig();
   render_only.Endpoints.clear();
@@ -236,7 +237,7 @@ TEST_F(SelectTest, ProvidersAndTheirCache) {
   ASSERT_FALSE(build.has_value());
   EXPECT_EQ(build.error().Message(),
             "build provider for model \"m-b\" at http://127.0.0.1:10/v1: unknown provider \"nosuch\"");
-  EXPECT_TRUE(refused->models.noCachedProvider());
+  EXPECT_TRUE(partsAccess::noCachedProvider(refused->models));
 }
 
 class FallbackTest : public SelectTest {

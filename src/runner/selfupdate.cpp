@@ -21,8 +21,8 @@ namespace zk::runner {
 
 using base::Sprintf;
 
-selfUpdater::selfUpdater(const seatIdentity& id) : cfg(id.cfg()), client(&id.client()) {
-  if (cfg.SelfUpdateFirstWait > std::chrono::nanoseconds::zero()) firstWait = cfg.SelfUpdateFirstWait;
+selfUpdater::selfUpdater(const seatIdentity& id) : cfg_(id.cfg()), client_(&id.client()) {
+  if (cfg_.SelfUpdateFirstWait > std::chrono::nanoseconds::zero()) firstWait_ = cfg_.SelfUpdateFirstWait;
 }
 
 void selfUpdater::start(base::Group& group) {
@@ -30,9 +30,9 @@ void selfUpdater::start(base::Group& group) {
 }
 
 void selfUpdater::loop(const base::Context& ctx) {
-  const int64_t seconds = cfg.UpdateCheckIntervalSec;
+  const int64_t seconds = cfg_.UpdateCheckIntervalSec;
   if (seconds <= 0) return;
-  if (!base::SleepFor(ctx, firstWait)) return;
+  if (!base::SleepFor(ctx, firstWait_)) return;
   check(ctx);
   (void)base::RunLoop(ctx, std::chrono::seconds(seconds), "self-update", [this](const base::Context& c) {
     check(c);
@@ -41,16 +41,16 @@ void selfUpdater::loop(const base::Context& ctx) {
 }
 
 void selfUpdater::check(const base::Context& ctx) {
-  auto exe = locateExecutable ? locateExecutable() : base::Executable();
+  auto exe = locateExecutable_ ? locateExecutable_() : base::Executable();
   if (!exe) {
     base::Logf("self-update: locate executable: %v", exe.error());
     return;
   }
-  const int64_t local = localBuild ? localBuild() : version::Build();
+  const int64_t local = localBuild_ ? localBuild_() : version::Build();
   if (!once(ctx, *exe, local, [](const std::string& line) { base::Log(line); })) return;
   base::Log("self-update: replaced binary; exiting for systemd restart");
-  if (exitAfterReplace) {
-    exitAfterReplace();
+  if (exitAfterReplace_) {
+    exitAfterReplace_();
     return;
   }
   // At once, as the service manager expects: no destructor may run under
@@ -61,10 +61,10 @@ void selfUpdater::check(const base::Context& ctx) {
 }
 
 bool selfUpdater::once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf) {
-  const selfUpdatePlan plan = planUpdate(ctx, local, cfg.UpdatePin);
+  const selfUpdatePlan plan = planUpdate(ctx, local, cfg_.UpdatePin);
   if (!plan.Note.empty()) logf(plan.Note);
   if (!plan.Apply) return false;
-  if (auto installed = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client->Token());
+  if (auto installed = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client_->Token());
       !installed) {
     logf(Sprintf("self-update: install failed: %v; keeping current binary", installed.error()));
     return false;
@@ -181,9 +181,9 @@ selfUpdatePlan planPinned(const base::Context& ctx, client::Client& c, int64_t l
 }  // namespace
 
 selfUpdatePlan selfUpdater::planUpdate(const base::Context& ctx, int64_t local, int64_t pin) {
-  if (pin <= 0) return planUnpinned(ctx, *client, local);
-  if (local == pin) return planHeld(ctx, *client, pin);
-  return planPinned(ctx, *client, local, pin);
+  if (pin <= 0) return planUnpinned(ctx, *client_, local);
+  if (local == pin) return planHeld(ctx, *client_, pin);
+  return planPinned(ctx, *client_, local, pin);
 }
 
 base::Result<> selfUpdater::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,

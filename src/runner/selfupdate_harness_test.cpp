@@ -18,6 +18,7 @@ namespace {
 
 using client::testing::RealCoordinator;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 // A runner build as a /bin/sh stand-in: "--version" prints "0.1.0+N.test",
@@ -63,8 +64,8 @@ class SelfUpdateHarness : public RunnerTest {
     auto r = Make(cfg);
     std::vector<std::string> lines;
     if (r == nullptr) return {false, lines};
-    const bool replaced =
-        r->updates.once(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
+    const bool replaced = partsAccess::once(r->updates, base::Context::Background(), exe_, local,
+                                            [&](const std::string& l) { lines.push_back(l); });
     return {replaced, lines};
   }
 

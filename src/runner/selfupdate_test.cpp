@@ -18,6 +18,7 @@ namespace {
 
 using client::testing::Answer;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 // A /bin/sh stand-in for a runner build: "--version" prints its version
@@ -54,8 +55,8 @@ class SelfUpdate : public RunnerTest {
   // selfUpdateOnce's answer and the lines it logged.
   std::pair<bool, std::vector<std::string>> Once(Runner& r, int64_t local) {
     std::vector<std::string> lines;
-    const bool replaced =
-        r.updates.once(base::Context::Background(), exe_, local, [&](const std::string& l) { lines.push_back(l); });
+    const bool replaced = partsAccess::once(r.updates, base::Context::Background(), exe_, local,
+                                            [&](const std::string& l) { lines.push_back(l); });
     return {replaced, lines};
   }
   std::string exe_;
@@ -160,7 +161,7 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
   r->updates.setLocalBuild([] { return int64_t{1500}; });
   std::atomic<int> exits{0};
   r->updates.setExitAfterReplace([&] { ++exits; });
-  r->updates.check(base::Context::Background());
+  partsAccess::check(r->updates, base::Context::Background());
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(readText(exe_), body);
   EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
@@ -168,7 +169,7 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
                                "self-update: replaced binary; exiting for systemd restart\n"));
 
   r->updates.setLocateExecutable([] { return base::Result<std::string>(base::Fail(base::NewError("no /proc"))); });
-  r->updates.check(base::Context::Background());
+  partsAccess::check(r->updates, base::Context::Background());
   EXPECT_THAT(Log(), HasSubstr("self-update: locate executable: no /proc\n"));
   EXPECT_EQ(exits.load(), 1);
 }
@@ -179,12 +180,12 @@ TEST_F(SelfUpdate, TheLoopAsksNothingWhenOffOrStoppedDuringItsFirstWait) {
     cfg.UpdateCheckIntervalSec = interval;
     auto r = Make(cfg);
     r->updates.setFirstWait(std::chrono::milliseconds(0));
-    r->updates.loop(base::Context::Background());  // returns at once
+    partsAccess::loop(r->updates, base::Context::Background());  // returns at once
   }
   auto r = Seat(0);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  r->updates.loop(ctx);
+  partsAccess::loop(r->updates, ctx);
   EXPECT_EQ(coord_.Count("GET", "/runner/version"), 0);
 }
 
@@ -195,7 +196,7 @@ TEST_F(SelfUpdate, TheLoopChecksAfterItsFirstWait) {
   r->updates.setLocateExecutable([&] { return base::Result<std::string>(exe_); });
   r->updates.setLocalBuild([] { return int64_t{1500}; });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread loop([&, c = ctx] { r->updates.loop(c); });
+  std::thread loop([&, c = ctx] { partsAccess::loop(r->updates, c); });
   EXPECT_TRUE(Eventually([&] { return coord_.Count("GET", "/runner/version") == 1; }));
   cancel();
   loop.join();

@@ -18,7 +18,7 @@ namespace {
 // The one answer an acknowledgement hands over. The stage may have stopped
 // listening by then: the answer is dropped, and the thread never waits.
 struct ackSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards filled and acked
   std::condition_variable_any cv;
   bool filled = false;
   std::optional<std::string> acked;
@@ -27,11 +27,11 @@ struct ackSlot {
 }  // namespace
 
 void taskStages::handleSession(const base::Context& ctx, const wire::Task& task) {
-  if (!cfg.Session) {
+  if (!cfg_.Session) {
     reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
     return;
   }
-  std::shared_ptr<seat::SessionTransport> transport = cfg.Session->Transport;
+  std::shared_ptr<seat::SessionTransport> transport = cfg_.Session->Transport;
   if (seat::IsNilTransport(transport)) {
     reportFail(ctx, task.ID,
                base::Errorf("session task %s: session is configured with no transport; a SessionTransport must be "
@@ -49,8 +49,8 @@ void taskStages::handleSession(const base::Context& ctx, const wire::Task& task)
     return;
   }
 
-  const std::chrono::nanoseconds timeout = cfg.Session->AckTimeout > std::chrono::nanoseconds(0)
-                                               ? cfg.Session->AckTimeout
+  const std::chrono::nanoseconds timeout = cfg_.Session->AckTimeout > std::chrono::nanoseconds(0)
+                                               ? cfg_.Session->AckTimeout
                                                : std::chrono::nanoseconds(kDefaultSessionAckTimeout);
   auto [child, cancel_child] = base::WithTimeout(ctx, timeout);
   const base::ScopeGuard on_exit([&cancel_child] { cancel_child(); });
@@ -59,7 +59,7 @@ void taskStages::handleSession(const base::Context& ctx, const wire::Task& task)
   const std::string task_id = task.ID;
   // Run stops and joins this thread; the stage itself waits at most until
   // the time-out, even for a transport that ignores its context.
-  background.Go([transport, slot, child, task_id, timeout](const base::Context&) {
+  background_.Go([transport, slot, child, task_id, timeout](const base::Context&) {
     std::optional<std::string> acked = transport->Ack(child, task_id, timeout);
     std::lock_guard lock(slot->mu);
     if (slot->filled) return;
@@ -93,7 +93,7 @@ void taskStages::handleSession(const base::Context& ctx, const wire::Task& task)
   base::Logf("session task %s delivered and acknowledged by session", task.ID);
   if (auto sent = postFinalReport(
           ctx, task.ID, "completion",
-          [&] { return client->Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
+          [&] { return client_->Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
       !sent) {
     base::Logf("report completion for session task %s: %v", task.ID, sent.error());
   }

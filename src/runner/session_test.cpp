@@ -16,6 +16,7 @@ namespace {
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 // A session that records what it was handed and acknowledges as told; an
@@ -88,7 +89,7 @@ TEST_F(SessionTest, AnAcknowledgedDeliveryCompletesWithTheReadingListInFront) {
   auto r = Seat(transport);
 
   transport->ackWith = "s1";
-  r->stages.handleSession(base::Context(), SessionTask("s1", "review"));
+  partsAccess::handleSession(r->stages, base::Context(), SessionTask("s1", "review"));
   transport->ackWith = "s2";
   r->stages.handle(base::Context(), SessionTask("s2", "session"));
 
@@ -136,14 +137,14 @@ TEST_F(SessionTest, RefusedDeliveriesAndAcknowledgements) {
   }
 
   auto absent = Make(BaseConfig());
-  absent->stages.handleSession(base::Context(), SessionTask("s4"));
+  partsAccess::handleSession(absent->stages, base::Context(), SessionTask("s4"));
   EXPECT_EQ(FailReason("s4"), "session task s4 reached handleSession with nil config");
   // Made without NewRunner, which refuses a session block without a
   // transport.
   seat::Config untransported = BaseConfig();
   untransported.Session = seat::SessionConfig{};
   Runner bare(untransported);
-  bare.stages.handleSession(base::Context(), SessionTask("s5"));
+  partsAccess::handleSession(bare.stages, base::Context(), SessionTask("s5"));
   EXPECT_EQ(FailReason("s5"),
             "session task s5: session is configured with no transport; a SessionTransport must be injected "
             "programmatically and cannot come from a config file");

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "runner/config_internal.h"
 #include "runner/runner_internal.h"
+#include "runner/transcript_internal.h"
 #include "wire/branch.h"
 
 namespace zk::runner {
@@ -237,18 +238,18 @@ base::Result<> pruneTranscripts(const std::string& dir, int64_t retention_days,
 }
 
 void taskStages::pruneTranscriptsIfEnabled() const {
-  if (!transcriptsEnabled(cfg)) return;
-  const std::string dir = transcriptDir(cfg);
-  if (auto pruned = pruneTranscripts(dir, transcriptRetentionDays(cfg), std::chrono::system_clock::now()); !pruned) {
+  if (!transcriptsEnabled(cfg_)) return;
+  const std::string dir = transcriptDir(cfg_);
+  if (auto pruned = pruneTranscripts(dir, transcriptRetentionDays(cfg_), std::chrono::system_clock::now()); !pruned) {
     base::Logf("warning: prune transcripts under %s: %v", dir, pruned.error());
   }
 }
 
 void taskStages::persistTranscript(const std::string& task_id, const std::string& stage,
                                    const std::vector<llm::Message>& messages) const {
-  if (!transcriptsEnabled(cfg)) return;
+  if (!transcriptsEnabled(cfg_)) return;
   if (!messages.empty()) {
-    const std::string dir = transcriptDir(cfg);
+    const std::string dir = transcriptDir(cfg_);
     if (auto written = writeTranscript(dir, task_id, stage, messages); !written) {
       base::Logf("warning: task %s: write transcript under %s: %v", task_id, dir, written.error());
     }

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "runner/fixture_test.h"
+#include "runner/transcript_internal.h"
 
 namespace zk::runner::transcript_tests {
 namespace {
@@ -22,6 +23,7 @@ using llm::testing::Calls;
 using llm::testing::Said;
 using llm::testing::ToolResult;
 using ::testing::HasSubstr;
+using testing::partsAccess;
 using testing::RunnerTest;
 
 class TranscriptTest : public RunnerTest {
@@ -154,7 +156,7 @@ TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
   ::chmod(Default().c_str(), 0755);
   ::chmod((Default() + "/t1").c_str(), 0755);
   auto r = Seat(std::nullopt);
-  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
+  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
   EXPECT_EQ(Mode(Default()), 0700u);
   EXPECT_EQ(Mode(Default() + "/t1"), 0700u);
   EXPECT_EQ(Names(Default() + "/t1"), std::vector<std::string>{"execute-attempt1.jsonl"});
@@ -165,7 +167,7 @@ TEST_F(TranscriptTest, DisabledWritesAndPrunesNothing) {
   seat::TranscriptsConfig off;
   off.Enabled = false;
   auto r = Seat(off);
-  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
+  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
   r->stages.pruneTranscriptsIfEnabled();
   EXPECT_EQ(Names(Default()), std::vector<std::string>{"old"});
 }
@@ -173,7 +175,7 @@ TEST_F(TranscriptTest, DisabledWritesAndPrunesNothing) {
 TEST_F(TranscriptTest, AnEmptyConversationWritesNothingButPrunes) {
   Touch(Default() + "/old/execute-attempt1.jsonl", std::chrono::hours(24 * 40));
   auto r = Seat(std::nullopt);
-  r->stages.persistTranscript("t1", "execute", {});
+  partsAccess::persistTranscript(r->stages, "t1", "execute", {});
   EXPECT_TRUE(Names(Default()).empty());
 }
 
@@ -223,7 +225,7 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
 TEST_F(TranscriptTest, WithoutADirectoryEachWriteWarns) {
   unsetenv("HOME");
   auto r = Seat(std::nullopt);
-  r->stages.persistTranscript("t1", "execute", {Said("user", "hi")});
+  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
   EXPECT_THAT(Log(), HasSubstr("warning: task t1: write transcript under : no transcript directory (none configured "
                                "and no home directory)"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("prune transcripts")));

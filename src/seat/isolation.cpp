@@ -140,7 +140,7 @@ namespace {
 
 // The waiter's one report: how Run ended.
 struct waiterSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards done and err
   std::condition_variable_any cv;
   bool done = false;
   Error err;

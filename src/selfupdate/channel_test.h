@@ -136,7 +136,7 @@ class FakeChannel {
   httplib::Server srv_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards answers_, hits_, last_auth_, held_ and stopping_
   std::map<std::string, Canned> answers_;
   std::map<std::string, int> hits_;
   std::string last_auth_;

@@ -141,7 +141,7 @@ class PinFills {
     FillResult res;
   };
   const base::Clock& clock_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards running_ (each call's fields too), absent_ and stopped_
   std::condition_variable_any cv_;
   std::map<FillKey, std::shared_ptr<FillCall>> running_;
   std::map<FillKey, std::chrono::system_clock::time_point> absent_;
@@ -177,7 +177,7 @@ class UpdateRefusal {
   std::string Line() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards line_
   std::string line_;
 };
 

@@ -367,7 +367,7 @@ class Db final : public Querier {
   // Waiters watch owner_: it gets a cache line of its own, so that their
   // reading never slows the holder's writes to the fields beside it.
   static constexpr std::size_t kCacheLine = 64;
-  alignas(kCacheLine) std::mutex mu_;
+  alignas(kCacheLine) std::mutex mu_;  // what Lock holds: guards conn_, closed_ and stmts_
   alignas(kCacheLine) std::atomic<std::thread::id> owner_{};
   alignas(kCacheLine) std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> stmts_;
   // Live cursors opened on the Db, and the hold on the connection they

@@ -78,8 +78,8 @@ class Store {
 
   std::unique_ptr<Db> db_;
   const base::Clock* clock_;
-  std::mutex claim_mu_;
-  std::mutex audit_mu_;
+  std::mutex claim_mu_;  // held through a claim, so that no two in this process take one task
+  std::mutex audit_mu_;  // held through an audit append, so that each sees the chain's end
   std::string blob_dir_;
   std::string secret_key_;
   // Set once the chain has been sealed under the key (SealAuditChain): from

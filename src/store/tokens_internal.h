@@ -48,8 +48,8 @@ struct AuthCache {
   // Far above a fleet's live tokens; beyond it the rows start over, so that
   // a stream of distinct valid tokens cannot grow it without end.
   static constexpr std::size_t kCap = 4096;
-  // Shared for the lookups every request makes, so that they never queue
-  // behind one another.
+  // Guards stamp and rows; shared for the lookups every request makes, so
+  // that they never queue behind one another.
   std::shared_mutex mu;
   Db::ChangeStamp stamp;
   // Shared, so that a hit copies no text under the lock.
