@@ -263,9 +263,13 @@ void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const che
   if (auto launcher = seat::IsolationLauncher(plan)) argv = std::move(*launcher);
   argv.insert(argv.end(), {"nice", "-n", "10", "sh", "-c", result.Command});
 
-  const seat::BoundedOutcome o =
-      seat::RunBounded(ctx, argv, checkEnv(c, toolchain, path->second, w), w.wt, base::JoinPath({w.dir, "log"}),
-                       config::Timeout(spec.item), task_dir, maxScratchBytes(c));
+  const seat::BoundedOutcome o = seat::RunBounded(ctx, {.Argv = std::move(argv),
+                                                        .Env = checkEnv(c, toolchain, path->second, w),
+                                                        .Dir = w.wt,
+                                                        .LogPath = base::JoinPath({w.dir, "log"}),
+                                                        .Bound = config::Timeout(spec.item),
+                                                        .Measured = task_dir,
+                                                        .ScratchLimit = maxScratchBytes(c)});
   fillCheckResult(result, o, logs);
 }
 

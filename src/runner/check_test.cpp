@@ -454,8 +454,15 @@ class BoundedRunTest : public CheckTest {
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    fillCheckResult(
-        r, seat::RunBounded(base::Context(), argv, {"PATH=/usr/bin:/bin"}, d, d + "/log", bound, d, limit, poll), logs);
+    const seat::BoundedOutcome o = seat::RunBounded(base::Context(), {.Argv = argv,
+                                                                      .Env = {"PATH=/usr/bin:/bin"},
+                                                                      .Dir = d,
+                                                                      .LogPath = d + "/log",
+                                                                      .Bound = bound,
+                                                                      .Measured = d,
+                                                                      .ScratchLimit = limit,
+                                                                      .Poll = poll});
+    fillCheckResult(r, o, logs);
     return r;
   }
   int n_ = 0;
@@ -536,8 +543,14 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   ASSERT_TRUE(launcher.has_value());
   std::vector<std::string> argv = *launcher;
   argv.insert(argv.end(), {"sh", "-c", command});
-  seat::BoundedOutcome inside =
-      seat::RunBounded(base::Context(), argv, env, d, d + "/log1", std::chrono::seconds(60), d, 1 << 30);
+  seat::BoundedRun run{.Argv = argv,
+                       .Env = env,
+                       .Dir = d,
+                       .LogPath = d + "/log1",
+                       .Bound = std::chrono::seconds(60),
+                       .Measured = d,
+                       .ScratchLimit = 1 << 30};
+  seat::BoundedOutcome inside = seat::RunBounded(base::Context(), run);
   EXPECT_FALSE(inside.NotIsolated);
   EXPECT_EQ(inside.ExitCode, 0);
   EXPECT_THAT(inside.Log, HasSubstr("curl=7\n"));
@@ -546,8 +559,9 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   EXPECT_TRUE(fs::exists(d + "/out"));
 
   // The same command without the isolation reaches the listener.
-  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), {"sh", "-c", command}, env, d, d + "/log2",
-                                                  std::chrono::seconds(60), d, 1 << 30);
+  run.Argv = {"sh", "-c", command};
+  run.LogPath = d + "/log2";
+  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
 }
