@@ -232,11 +232,13 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
   };
 }
 
-void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
-                 const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
-                 const std::string& task_dir, const std::string& repo, const checkSpec& spec) {
+void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckResult& result, checkLogs& logs) {
+  const seat::CheckConfig& c = check.config;
+  const checkHost& host = check.host;
+  const checkSpec& spec = check.spec;
+  const checkWorktree& w = check.worktree;
   const base::ScopeGuard on_exit([dir = w.dir] { base::RemoveTree(dir); });
-  const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, gate_toolchains) : spec.toolchain;
+  const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, check.gateToolchains) : spec.toolchain;
   result.Toolchain = toolchain;
   auto path = c.Toolchains.find(toolchain);
   if (path == c.Toolchains.end() || seat::ToolchainResolves(path->second)) {
@@ -251,12 +253,12 @@ void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const che
     return;
   }
 
-  const std::string gocache = checkBuildCache(task_dir, toolchain);
+  const std::string gocache = checkBuildCache(check.taskDir, toolchain);
   (void)base::MkdirAll(gocache, 0700);
   seat::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
   plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
-  plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), repo};
+  plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;
   std::vector<std::string> argv;
@@ -268,7 +270,7 @@ void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const che
                                                         .Dir = w.wt,
                                                         .LogPath = base::JoinPath({w.dir, "log"}),
                                                         .Bound = config::Timeout(spec.item),
-                                                        .Measured = task_dir,
+                                                        .Measured = check.taskDir,
                                                         .ScratchLimit = maxScratchBytes(c)});
   fillCheckResult(result, o, logs);
 }

@@ -423,7 +423,17 @@ TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
   checkSpec spec{"fmt", Item("fmt", "echo ran"), ""};
   wire::CheckResult r = initialCheckResult(spec);
   checkLogs logs;
-  runOneCheck(base::Context(), *cfg.Check, {}, *w, {}, r, logs, task_dir, repo, spec);
+  const checkHost host{};
+  const std::vector<std::string> no_toolchains;
+  runOneCheck(base::Context(),
+              {.config = *cfg.Check,
+               .host = host,
+               .gateToolchains = no_toolchains,
+               .taskDir = task_dir,
+               .repo = repo,
+               .spec = spec,
+               .worktree = *w},
+              r, logs);
   EXPECT_EQ(r.State, "error");
   EXPECT_EQ(r.Reason, "not run: its worktree changed after it was made");
   EXPECT_TRUE(logs.empty());
@@ -433,7 +443,16 @@ TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
   ASSERT_TRUE(w2.has_value());
   fs::remove(go1_);
   r = initialCheckResult(spec);
-  runOneCheck(base::Context(), *cfg.Check, {}, *w2, {"go1"}, r, logs, task_dir, repo, spec);
+  const std::vector<std::string> go1 = {"go1"};
+  runOneCheck(base::Context(),
+              {.config = *cfg.Check,
+               .host = host,
+               .gateToolchains = go1,
+               .taskDir = task_dir,
+               .repo = repo,
+               .spec = spec,
+               .worktree = *w2},
+              r, logs);
   EXPECT_EQ(r.State, "error");
   EXPECT_EQ(r.Reason, "toolchain go1 is not installed on this runner");
 }
