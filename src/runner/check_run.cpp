@@ -81,7 +81,7 @@ base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, co
   const base::ScopeGuard cancel_on_exit([&cancel] { cancel(); });
 
   executor::ContainedCommand cmd;
-  cmd.Ctx = bctx;
+  cmd.ctx = bctx;
   cmd.Argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", repo};
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");

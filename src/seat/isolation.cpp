@@ -295,7 +295,7 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
 
   auto [cmd_ctx, kill_cmd] = base::WithCancel(base::Context());
   executor::ContainedCommand cmd;
-  cmd.Ctx = cmd_ctx;
+  cmd.ctx = cmd_ctx;
   cmd.Argv = run.Argv;
   cmd.Env = run.Env;
   cmd.Dir = run.Dir;
