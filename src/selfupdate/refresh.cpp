@@ -49,7 +49,9 @@ struct servedReplacement {
 Result<bool> replaceServed(const base::Context& ctx, const servedReplacement& r, const Logf& logf) {
   const std::string& x = r.path;
   const std::string fresh = x + ".new";
-  if (auto got = DownloadVerifyWithAuth(ctx, r.url, r.sha256, fresh, ""); !got) return Fail(got.error());
+  if (auto downloaded = DownloadVerifyWithAuth(ctx, r.url, r.sha256, fresh, ""); !downloaded) {
+    return Fail(downloaded.error());
+  }
   ServedBuildInfo got = ServedBuild(fresh);
   ForgetBinaryVersion(fresh);
   if (!got.Found || got.Build != r.build) {
